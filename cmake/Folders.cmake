@@ -1,0 +1,34 @@
+# One folder = one static library. Every *.cpp beside the CMakeLists.txt that is not a
+# *_test.cpp goes into the library; the *_test.cpp files form one GoogleTest binary,
+# registered with CTest under the folder's label.
+#
+#   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...])
+function(darovidiz_folder)
+  cmake_parse_arguments(F "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  set(target darovidiz_${F_NAME})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/backend)
+    target_link_libraries(${target} PUBLIC ${F_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/backend)
+    target_link_libraries(${target} INTERFACE ${F_DEPS})
+  endif()
+  if(DAROVIDIZ_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${F_TEST_DEPS} GTest::gtest GTest::gtest_main
+                          GTest::gmock)
+    target_compile_definitions(${target}_test PRIVATE
+      DAROVIDIZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      DAROVIDIZ_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    add_test(NAME ${F_NAME} COMMAND ${target}_test)
+    set_tests_properties(${F_NAME} PROPERTIES LABELS ${F_NAME}
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+endfunction()
