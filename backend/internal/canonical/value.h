@@ -1,0 +1,136 @@
+// The one JSON value model of the system: null, boolean, string, exact integer of any size,
+// binary64 float, array and object. Values are immutable plain data; copies are cheap (arrays
+// and objects are shared, never mutated once built).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace darovidiz::canonical {
+
+namespace errors = platform::errors;
+using errors::Error;
+using errors::Result;
+using errors::Status;
+
+// An exact integer of any size. An Int holding no integer reads as zero everywhere.
+class Int {
+ public:
+  Int() = default;
+  static Int NewInt(int64_t v);
+  // Decimal text: an optional "-", then digits. Leading zeros are accepted and dropped; "-0" is
+  // zero. Fails with "invalid JSON integer %q" on anything else.
+  static Result<Int> FromDecimal(std::string_view text);
+
+  // The value and true when it lies in the signed 64-bit range; otherwise 0 and false.
+  std::pair<int64_t, bool> Int64() const;
+  // Decimal text, "-" for negatives, no leading zeros, "0" for zero.
+  std::string String() const;
+  bool IsZero() const;
+  int Sign() const;  // -1, 0 or 1
+
+  friend bool operator==(const Int& a, const Int& b) { return a.String() == b.String(); }
+
+ private:
+  // Either small holds the value (big empty) or big holds the normalized decimal text of a
+  // value outside the signed 64-bit range.
+  int64_t small_ = 0;
+  std::string big_;
+};
+
+struct Null {
+  friend bool operator==(Null, Null) { return true; }
+};
+
+enum class Kind { Null, Bool, String, Int, Float, Array, Object };
+
+class Value;
+class Object;
+using Array = std::vector<Value>;
+
+// A JSON value. A default-constructed Value is "no value at all": it is not null and cannot be
+// encoded ("canonical JSON requires an explicit Null, not an untyped nil").
+class Value {
+ public:
+  Value() = default;
+  Value(Null) : v_(Null{}) {}
+  Value(bool b) : v_(b) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Int i) : v_(std::move(i)) {}
+  Value(double d) : v_(d) {}
+  Value(Array a);
+  Value(Object o);
+  // Integers of the machine's sizes become Int, never bool or Float.
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  Value(T v) : v_(Int::NewInt(static_cast<int64_t>(v))) {}
+
+  bool IsAbsent() const { return v_.index() == 0; }
+  // Kind of a present value (Null for an absent one; test IsAbsent first where it matters).
+  Kind kind() const;
+  bool IsNull() const { return std::holds_alternative<Null>(v_); }
+  bool IsBool() const { return std::holds_alternative<bool>(v_); }
+  bool IsString() const { return std::holds_alternative<std::string>(v_); }
+  bool IsInt() const { return std::holds_alternative<Int>(v_); }
+  bool IsFloat() const { return std::holds_alternative<double>(v_); }
+  bool IsArray() const { return std::holds_alternative<std::shared_ptr<const Array>>(v_); }
+  bool IsObject() const { return std::holds_alternative<std::shared_ptr<const Object>>(v_); }
+
+  // Accessors; calling one for another kind is a programming error (checked).
+  bool AsBool() const;
+  const std::string& AsString() const;
+  const Int& AsInt() const;
+  double AsFloat() const;
+  const Array& AsArray() const;
+  const Object& AsObject() const;
+
+ private:
+  struct Absent {};
+  std::variant<Absent, Null, bool, std::string, Int, double, std::shared_ptr<const Array>,
+               std::shared_ptr<const Object>>
+      v_;
+};
+
+// A map from text key to value. Iteration is in ascending bytewise order of the keys.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  // The value under key, or nullptr.
+  const Value* Find(std::string_view key) const;
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // Inserts or replaces.
+  void Set(std::string key, Value value);
+  // Inserts; false (and nothing changed) when the key is already present.
+  bool Insert(std::string key, Value value);
+  // Builds from members in any order; the first repeated key is returned as the error case.
+  static std::variant<Object, std::string> FromMembers(std::vector<Member> members);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+
+ private:
+  std::vector<Member> members_;  // sorted by key, bytewise, no repeats
+};
+
+// Kind names as messages print them: "string", "integer", "float", "boolean", "array",
+// "object", "null".
+std::string_view KindName(Kind k);
+
+}  // namespace darovidiz::canonical
