@@ -1,0 +1,63 @@
+// UTF-8 text helpers with Go's semantics (unicode/utf8, strings.TrimSpace, unicode.IsSpace) and
+// Unicode normalization and case folding through utf8proc.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace darovidiz::platform::text {
+
+using errors::Result;
+
+// The replacement character U+FFFD.
+inline constexpr char32_t kReplacement = 0xFFFD;
+// The largest valid code point.
+inline constexpr char32_t kMaxRune = 0x10FFFF;
+
+// Whether s is well-formed UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing
+// above U+10FFFF.
+bool ValidUTF8(std::string_view s);
+
+// s with every byte that does not start a valid sequence replaced by U+FFFD (one U+FFFD per
+// invalid byte).
+std::string ToValidUTF8(std::string_view s);
+
+// One decoded character and the number of bytes it took.
+struct Rune {
+  char32_t cp;
+  size_t len;
+};
+
+// The first character of s. An invalid sequence gives {U+FFFD, 1}; an empty s gives
+// {U+FFFD, 0}.
+Rune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 form of cp to out. Surrogates and values above U+10FFFF are written as
+// U+FFFD.
+void AppendRune(std::string& out, char32_t cp);
+
+// The number of characters in s, each invalid byte counting as one.
+size_t RuneCount(std::string_view s);
+
+// Go's unicode.IsSpace: ASCII white space, U+0085, U+00A0 and the White_Space property.
+bool IsSpace(char32_t cp);
+
+// s without leading and trailing white space characters.
+std::string_view TrimSpace(std::string_view s);
+
+// The longest prefix of s of at most max_bytes bytes that does not split a UTF-8 sequence.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
+// Canonical composition (NFC). Invalid UTF-8 is an error "text: invalid UTF-8".
+Result<std::string> NFC(std::string_view s);
+
+// Compatibility decomposition (NFKD). Invalid UTF-8 is an error "text: invalid UTF-8".
+Result<std::string> NFKD(std::string_view s);
+
+// Full Unicode case folding. Invalid UTF-8 is an error "text: invalid UTF-8".
+Result<std::string> CaseFold(std::string_view s);
+
+}  // namespace darovidiz::platform::text
