@@ -1,0 +1,557 @@
+// Field tables: a record declares its fields once, and generic code decodes it strictly and
+// writes its canonical object.
+//
+// How to declare a record
+// -----------------------
+//   // goal.h
+//   struct Goal {
+//     std::string goal_id;
+//     std::optional<std::string> parent_goal_id;
+//     bool required_for_parent = true;
+//     std::string title;
+//     GoalStatus status;                      // enumerated values are plain text
+//     std::vector<CompletionCriterion> criteria;
+//     int64_t goal_version = 1;
+//     Instant created_at;
+//     std::vector<std::string> tags;
+//
+//     static const Fields<Goal>& Table();           // the one description of the fields
+//     static void Check(Reader& r, const Goal& g);  // optional: the record's own rules
+//   };
+//   Result<Goal> DecodeGoal(std::string_view path, const canonical::Value& v);
+//
+//   // goal.cpp
+//   const Fields<Goal>& Goal::Table() {
+//     static const Fields<Goal> table{
+//         EntityID<&Goal::goal_id>("goal_id"),
+//         OptionalEntityID<&Goal::parent_goal_id>("parent_goal_id"),
+//         Boolean<&Goal::required_for_parent>("required_for_parent", true),
+//         Text<&Goal::title>("title", 1, 300),
+//         Enum<&Goal::status>("status", "GoalStatus", "draft", /*optional=*/true),
+//         List<&Goal::criteria>("criteria", 1),
+//         IntegerDefault<&Goal::goal_version>("goal_version", 1, 1),
+//         Timestamp<&Goal::created_at>("created_at"),
+//         StringList<&Goal::tags>("tags"),
+//     };
+//     return table;
+//   }
+//   void Goal::Check(Reader& r, const Goal& g) {
+//     if (g.parent_goal_id && *g.parent_goal_id == g.goal_id)
+//       r.Fail("parent_goal_id", "a goal cannot be its own parent");
+//     if (!r.Failed("created_at") && ...) ...
+//   }
+//   Result<Goal> DecodeGoal(std::string_view path, const canonical::Value& v) {
+//     return Decode<Goal>(path, v);
+//   }
+//
+// Then Decode<Goal>(path, value) reads the fields in table order (each through the Reader
+// operation of the same name), runs Check, and closes the reader; Canonical(goal) writes every
+// key of the table: an absent optional as null, a list as an array, an absent object as {},
+// instants as canonical timestamps, nested records through their own tables.
+//
+// Entries and the member types they need:
+//   Text<&R::m>(key, min, max), EntityID, SHA256, Enum(key, enumeration, def, optional)
+//                                                                          std::string
+//   OptionalText(key, min, max), OptionalEntityID, OptionalSHA256    std::optional<std::string>
+//   Integer(key, min), IntegerDefault(key, min, def)                       int64_t
+//   OptionalInteger(key, min)                                              std::optional<int64_t>
+//   UnitFloat(key, optional, def)                                          double
+//   Boolean(key, def)                                                      bool
+//   Timestamp(key)                                                         Instant
+//   OptionalTimestamp(key)                                                 std::optional<Instant>
+//   JSONObject(key), RequiredJSONObject(key)                               canonical::Object
+//   AnyValue(key), RequiredAnyValue(key)          canonical::Value (absent writes null)
+//   StringList(key, min, max) (item bounds)                                std::vector<std::string>
+//   Model(key), OptionalModel(key), List(key, min_items)      T, std::optional<T>, std::vector<T>
+//       where T is a record with a table (or with a ToCanonical hook and a decoder passed as
+//       the last argument).
+//   Custom<&R::m>(key, read, write): captureless functions
+//       void read(Reader& r, std::string_view key, M& member)
+//       Status write(canonical::Object& out, std::string_view key, const M& member)
+//     for a field with its own reading (write may be nullptr: the member is written by type).
+//
+// Optional static hooks of a record R, found by name:
+//   static void Check(Reader&, const R&)               rules after all fields, through r.Fail
+//   static Status Extend(canonical::Object&, const R&) adds or replaces canonical-only keys
+//   static Result<canonical::Value> ToCanonical(const R&)  replaces the canonical form whole
+//                                                          (WriteFields writes the table part)
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/canonical/canonical.h"
+#include "internal/canonical/value.h"
+#include "internal/domain/enums.h"
+#include "internal/domain/reader.h"
+#include "platform/time/time.h"
+
+namespace darovidiz::domain {
+
+// Parameters of one entry; which ones apply depends on the entry.
+struct FieldArgs {
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t int_default = 0;
+  double float_default = 0;
+  bool optional = false;
+  bool bool_default = false;
+  std::string_view enumeration;
+  std::string_view text_default;
+  void (*custom_read)() = nullptr;   // type-erased ReadFn or Decoder
+  void (*custom_write)() = nullptr;  // type-erased WriteFn
+
+  FieldArgs& Min(int64_t v) { return min = v, *this; }
+  FieldArgs& Max(int64_t v) { return max = v, *this; }
+  FieldArgs& IntDefault(int64_t v) { return int_default = v, *this; }
+  FieldArgs& FloatDefault(double v) { return float_default = v, *this; }
+  FieldArgs& Optional(bool v) { return optional = v, *this; }
+  FieldArgs& BoolDefault(bool v) { return bool_default = v, *this; }
+  FieldArgs& Enumeration(std::string_view v) { return enumeration = v, *this; }
+  FieldArgs& TextDefault(std::string_view v) { return text_default = v, *this; }
+  FieldArgs& CustomRead(void (*v)()) { return custom_read = v, *this; }
+};
+
+// One field of record R: its key, its parameters, and how to read and write it.
+template <class R>
+struct Field {
+  std::string_view key;
+  FieldArgs args;
+  void (*read)(Reader& r, const Field& f, R& rec);
+  Status (*write)(canonical::Object& out, const Field& f, const R& rec);
+};
+
+// The fields of R in decoding order.
+template <class R>
+class Fields {
+ public:
+  Fields(std::initializer_list<Field<R>> fields) : fields_(fields) {}
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field<R>> fields_;
+};
+
+template <class M>
+using ReadFn = void (*)(Reader& r, std::string_view key, M& member);
+template <class M>
+using WriteFn = Status (*)(canonical::Object& out, std::string_view key, const M& member);
+
+// Records with a field table, and the optional hooks.
+template <class R>
+concept TableRecord = requires {
+  { R::Table() } -> std::same_as<const Fields<R>&>;
+};
+template <class R>
+concept HasCheck = requires(Reader& rd, R& rec) {
+  R::Check(rd, rec);
+};
+template <class R>
+concept HasExtend = requires(canonical::Object& out, const R& rec) {
+  { R::Extend(out, rec) } -> std::same_as<Status>;
+};
+template <class R>
+concept HasToCanonical = requires(const R& rec) {
+  { R::ToCanonical(rec) } -> std::same_as<Result<canonical::Value>>;
+};
+template <class T>
+concept CanonicalRecord = TableRecord<T> || HasToCanonical<T>;
+
+template <class R>
+Result<canonical::Value> Canonical(const R& rec);
+
+namespace field_internal {
+
+template <class T>
+struct MemberOf;
+template <class R, class M>
+struct MemberOf<M R::*> {
+  using Record = R;
+  using Type = M;
+};
+template <auto P>
+using RecordOf = typename MemberOf<decltype(P)>::Record;
+template <auto P>
+using TypeOf = typename MemberOf<decltype(P)>::Type;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using Inner = T;
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using Inner = T;
+};
+
+// The canonical value of a member, chosen by its type.
+template <class M>
+Result<canonical::Value> ToValue(const M& m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return canonical::Value(m);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return canonical::Value(m);
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return canonical::Value(m);
+  } else if constexpr (std::is_same_v<M, double>) {
+    return canonical::Value(m);
+  } else if constexpr (std::is_same_v<M, Instant>) {
+    Result<std::string> text = canonical::Timestamp(m);
+    if (!text) return std::unexpected(std::move(text).error());
+    return canonical::Value(std::move(*text));
+  } else if constexpr (std::is_same_v<M, canonical::Object>) {
+    return canonical::Value(m);
+  } else if constexpr (std::is_same_v<M, canonical::Value>) {
+    if (m.IsAbsent()) return canonical::Value(canonical::Null{});
+    return m;
+  } else if constexpr (IsOptional<M>::value) {
+    if (!m) return canonical::Value(canonical::Null{});
+    return ToValue(*m);
+  } else if constexpr (IsVector<M>::value) {
+    canonical::Array items;
+    items.reserve(m.size());
+    for (const auto& item : m) {
+      Result<canonical::Value> v = ToValue(item);
+      if (!v) return std::unexpected(std::move(v).error());
+      items.push_back(std::move(*v));
+    }
+    return canonical::Value(std::move(items));
+  } else if constexpr (CanonicalRecord<M>) {
+    return Canonical(m);
+  } else {
+    static_assert(sizeof(M) == 0, "no canonical form for this member type");
+  }
+}
+
+template <auto P>
+Status Write(canonical::Object& out, const Field<RecordOf<P>>& f, const RecordOf<P>& rec) {
+  Result<canonical::Value> v = ToValue(rec.*P);
+  if (!v) return std::unexpected(std::move(v).error());
+  out.Set(std::string(f.key), std::move(*v));
+  return {};
+}
+
+template <auto P>
+Status WriteCustom(canonical::Object& out, const Field<RecordOf<P>>& f, const RecordOf<P>& rec) {
+  auto write = reinterpret_cast<WriteFn<TypeOf<P>>>(f.args.custom_write);
+  return write(out, f.key, rec.*P);
+}
+
+template <auto P>
+void ReadCustom(Reader& r, const Field<RecordOf<P>>& f, RecordOf<P>& rec) {
+  auto read = reinterpret_cast<ReadFn<TypeOf<P>>>(f.args.custom_read);
+  read(r, f.key, rec.*P);
+}
+
+template <class T>
+Decoder<T> DecoderOf(const FieldArgs& args) {
+  if (args.custom_read != nullptr) return reinterpret_cast<Decoder<T>>(args.custom_read);
+  if constexpr (TableRecord<T>) {
+    return &Decode<T>;
+  } else {
+    return nullptr;  // refused when the entry is built
+  }
+}
+
+// A record without a table must name its decoder; a table that forgets it is a programming
+// error caught the first time the table is built.
+template <class T>
+void NeedDecoder(Decoder<T> decoder) {
+  if constexpr (!TableRecord<T>) {
+    if (decoder == nullptr) std::abort();
+  }
+}
+
+template <auto P>
+Field<RecordOf<P>> Make(std::string_view key, FieldArgs args,
+                        void (*read)(Reader&, const Field<RecordOf<P>>&, RecordOf<P>&)) {
+  return Field<RecordOf<P>>{key, args, read, &Write<P>};
+}
+
+}  // namespace field_internal
+
+#define DZ_FIELD_TYPE(P, T, what) \
+  static_assert(std::is_same_v<field_internal::TypeOf<P>, T>, what " needs a member of type " #T)
+
+template <auto P>
+Field<field_internal::RecordOf<P>> Text(std::string_view key, int64_t min, int64_t max) {
+  DZ_FIELD_TYPE(P, std::string, "Text");
+  return field_internal::Make<P>(
+      key, FieldArgs().Min(min).Max(max),
+      [](Reader& r, const auto& f, auto& rec) { rec.*P = r.Text(f.key, f.args.min, f.args.max); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> EntityID(std::string_view key) {
+  DZ_FIELD_TYPE(P, std::string, "EntityID");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.EntityID(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> OptionalText(std::string_view key, int64_t min = 0,
+                                                int64_t max = 0) {
+  DZ_FIELD_TYPE(P, std::optional<std::string>, "OptionalText");
+  return field_internal::Make<P>(key, FieldArgs().Min(min).Max(max),
+                                 [](Reader& r, const auto& f, auto& rec) {
+                                   rec.*P = r.OptionalText(f.key, f.args.min, f.args.max);
+                                 });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> OptionalEntityID(std::string_view key) {
+  DZ_FIELD_TYPE(P, std::optional<std::string>, "OptionalEntityID");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.OptionalEntityID(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> SHA256(std::string_view key) {
+  DZ_FIELD_TYPE(P, std::string, "SHA256");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.SHA256(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> OptionalSHA256(std::string_view key) {
+  DZ_FIELD_TYPE(P, std::optional<std::string>, "OptionalSHA256");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.OptionalSHA256(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> Integer(std::string_view key, int64_t min) {
+  DZ_FIELD_TYPE(P, int64_t, "Integer");
+  return field_internal::Make<P>(
+      key, FieldArgs().Min(min),
+      [](Reader& r, const auto& f, auto& rec) { rec.*P = r.Integer(f.key, f.args.min); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> IntegerDefault(std::string_view key, int64_t min, int64_t def) {
+  DZ_FIELD_TYPE(P, int64_t, "IntegerDefault");
+  return field_internal::Make<P>(key, FieldArgs().Min(min).IntDefault(def),
+                                 [](Reader& r, const auto& f, auto& rec) {
+                                   rec.*P = r.IntegerDefault(f.key, f.args.min, f.args.int_default);
+                                 });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> OptionalInteger(std::string_view key, int64_t min) {
+  DZ_FIELD_TYPE(P, std::optional<int64_t>, "OptionalInteger");
+  return field_internal::Make<P>(
+      key, FieldArgs().Min(min),
+      [](Reader& r, const auto& f, auto& rec) { rec.*P = r.OptionalInteger(f.key, f.args.min); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> UnitFloat(std::string_view key, bool optional = false,
+                                             double def = 0) {
+  DZ_FIELD_TYPE(P, double, "UnitFloat");
+  return field_internal::Make<P>(key, FieldArgs().FloatDefault(def).Optional(optional),
+                                 [](Reader& r, const auto& f, auto& rec) {
+                                   rec.*P =
+                                       r.UnitFloat(f.key, f.args.optional, f.args.float_default);
+                                 });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> Boolean(std::string_view key, bool def) {
+  DZ_FIELD_TYPE(P, bool, "Boolean");
+  return field_internal::Make<P>(
+      key, FieldArgs().BoolDefault(def),
+      [](Reader& r, const auto& f, auto& rec) { rec.*P = r.Boolean(f.key, f.args.bool_default); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> Timestamp(std::string_view key) {
+  DZ_FIELD_TYPE(P, Instant, "Timestamp");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.Timestamp(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> OptionalTimestamp(std::string_view key) {
+  DZ_FIELD_TYPE(P, std::optional<Instant>, "OptionalTimestamp");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.OptionalTimestamp(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> JSONObject(std::string_view key) {
+  DZ_FIELD_TYPE(P, canonical::Object, "JSONObject");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.JSONObject(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> RequiredJSONObject(std::string_view key) {
+  DZ_FIELD_TYPE(P, canonical::Object, "RequiredJSONObject");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.RequiredJSONObject(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> AnyValue(std::string_view key) {
+  DZ_FIELD_TYPE(P, canonical::Value, "AnyValue");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.AnyValue(f.key); });
+}
+
+template <auto P>
+Field<field_internal::RecordOf<P>> RequiredAnyValue(std::string_view key) {
+  DZ_FIELD_TYPE(P, canonical::Value, "RequiredAnyValue");
+  return field_internal::Make<P>(
+      key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.RequiredAnyValue(f.key); });
+}
+
+// min and max bound each item's character count (max 0: no bound); absent reads as [].
+template <auto P>
+Field<field_internal::RecordOf<P>> StringList(std::string_view key, int64_t min = 0,
+                                              int64_t max = 0) {
+  DZ_FIELD_TYPE(P, std::vector<std::string>, "StringList");
+  return field_internal::Make<P>(key, FieldArgs().Min(min).Max(max),
+                                 [](Reader& r, const auto& f, auto& rec) {
+                                   rec.*P = r.StringList(f.key, f.args.min, f.args.max);
+                                 });
+}
+
+// Required enumerated fields pass the empty default.
+template <auto P>
+Field<field_internal::RecordOf<P>> Enum(std::string_view key, std::string_view enumeration,
+                                        std::string_view def = {}, bool optional = false) {
+  DZ_FIELD_TYPE(P, std::string, "Enum");
+  return field_internal::Make<P>(
+      key, FieldArgs().Optional(optional).Enumeration(enumeration).TextDefault(def),
+      [](Reader& r, const auto& f, auto& rec) {
+        rec.*P = r.Enum(f.key, f.args.enumeration, f.args.text_default, f.args.optional);
+      });
+}
+
+// A required nested record, decoded at the field's path.
+template <auto P>
+Field<field_internal::RecordOf<P>> Model(std::string_view key,
+                                         Decoder<field_internal::TypeOf<P>> decoder = nullptr) {
+  using T = field_internal::TypeOf<P>;
+  static_assert(CanonicalRecord<T>, "Model needs a record member");
+  field_internal::NeedDecoder<T>(decoder);
+  return field_internal::Make<P>(key, FieldArgs().CustomRead(reinterpret_cast<void (*)()>(decoder)),
+                                 [](Reader& r, const auto& f, auto& rec) {
+                                   rec.*P = r.DecodeModel<T>(f.key,
+                                                             field_internal::DecoderOf<T>(f.args));
+                                 });
+}
+
+// An optional nested record: absent or null read as none, and none is written as null.
+template <auto P>
+Field<field_internal::RecordOf<P>> OptionalModel(
+    std::string_view key,
+    Decoder<typename field_internal::IsOptional<field_internal::TypeOf<P>>::Inner> decoder =
+        nullptr) {
+  using M = field_internal::TypeOf<P>;
+  static_assert(field_internal::IsOptional<M>::value, "OptionalModel needs a std::optional member");
+  using T = typename field_internal::IsOptional<M>::Inner;
+  static_assert(CanonicalRecord<T>, "OptionalModel needs an optional record member");
+  field_internal::NeedDecoder<T>(decoder);
+  return field_internal::Make<P>(key, FieldArgs().CustomRead(reinterpret_cast<void (*)()>(decoder)),
+                                 [](Reader& r, const auto& f, auto& rec) {
+                                   rec.*P = r.DecodeOptionalModel<T>(
+                                       f.key, field_internal::DecoderOf<T>(f.args));
+                                 });
+}
+
+// A list of nested records of at least min_items items; absent reads as [] (refused when
+// min_items is above 0).
+template <auto P>
+Field<field_internal::RecordOf<P>> List(
+    std::string_view key, int64_t min_items = 0,
+    Decoder<typename field_internal::IsVector<field_internal::TypeOf<P>>::Inner> decoder =
+        nullptr) {
+  using M = field_internal::TypeOf<P>;
+  static_assert(field_internal::IsVector<M>::value, "List needs a std::vector member");
+  using T = typename field_internal::IsVector<M>::Inner;
+  static_assert(CanonicalRecord<T>, "List needs a vector of records");
+  field_internal::NeedDecoder<T>(decoder);
+  return field_internal::Make<P>(
+      key, FieldArgs().Min(min_items).CustomRead(reinterpret_cast<void (*)()>(decoder)),
+      [](Reader& r, const auto& f, auto& rec) {
+        rec.*P = r.DecodeList<T>(f.key, f.args.min, field_internal::DecoderOf<T>(f.args));
+      });
+}
+
+// A field with its own reading and, when write is not nullptr, its own writing.
+template <auto P>
+Field<field_internal::RecordOf<P>> Custom(std::string_view key,
+                                          ReadFn<field_internal::TypeOf<P>> read,
+                                          WriteFn<field_internal::TypeOf<P>> write = nullptr) {
+  using R = field_internal::RecordOf<P>;
+  FieldArgs args;
+  args.custom_read = reinterpret_cast<void (*)()>(read);
+  args.custom_write = reinterpret_cast<void (*)()>(write);
+  return Field<R>{key, args, &field_internal::ReadCustom<P>,
+                  write != nullptr ? &field_internal::WriteCustom<P> : &field_internal::Write<P>};
+}
+
+#undef DZ_FIELD_TYPE
+
+// Reads every field of the table into rec, in table order.
+template <TableRecord R>
+void ReadFields(Reader& r, R& rec) {
+  for (const Field<R>& f : R::Table()) f.read(r, f, rec);
+}
+
+// Writes every key of the table into out (hooks not included).
+template <TableRecord R>
+Status WriteFields(const R& rec, canonical::Object& out) {
+  for (const Field<R>& f : R::Table()) {
+    if (Status s = f.write(out, f, rec); !s) return s;
+  }
+  return {};
+}
+
+// Decodes value at path: the fields in table order, then Check, then Close. Not an object: the
+// single field error at path; otherwise every problem in one combined error.
+template <class R>
+Result<R> Decode(std::string_view path, const canonical::Value& value) {
+  static_assert(TableRecord<R>, "Decode needs a record with a field table");
+  Result<Reader> reader = Reader::Open(path, value);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  R rec{};
+  ReadFields(*reader, rec);
+  if constexpr (HasCheck<R>) R::Check(*reader, rec);
+  if (Status s = reader->Close(); !s) return std::unexpected(std::move(s).error());
+  return rec;
+}
+
+// The canonical object of rec: ToCanonical when the record has it, else every key of the table
+// followed by Extend. Fails only where a member cannot be written (an instant finer than a
+// microsecond) or a hook says so; it checks nothing.
+template <class R>
+Result<canonical::Value> Canonical(const R& rec) {
+  if constexpr (HasToCanonical<R>) {
+    return R::ToCanonical(rec);
+  } else {
+    static_assert(TableRecord<R>, "Canonical needs a record with a field table");
+    canonical::Object out;
+    if (Status s = WriteFields(rec, out); !s) return std::unexpected(std::move(s).error());
+    if constexpr (HasExtend<R>) {
+      if (Status s = R::Extend(out, rec); !s) return std::unexpected(std::move(s).error());
+    }
+    return canonical::Value(std::move(out));
+  }
+}
+
+}  // namespace darovidiz::domain
