@@ -46,14 +46,20 @@ Result<std::string> RandomBytes(size_t n);
 
 // Lower-case hex.
 std::string HexEncode(std::string_view bytes);
-// Accepts upper and lower case; odd length or a non-hex digit is an error.
+// Accepts upper and lower case. Errors read as Go's encoding/hex ones: "encoding/hex: invalid
+// byte: U+0067 'g'" for a non-hex digit (checked first), "encoding/hex: odd length hex string".
 Result<std::string> HexDecode(std::string_view hex);
 
 // Standard alphabet, padded.
 std::string Base64Encode(std::string_view bytes);
+// Decodes like Go's base64.StdEncoding: "=" padding required, line feeds and carriage returns
+// skipped, non-zero trailing bits accepted (callers needing the canonical form re-encode and
+// compare). Errors read "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
 // URL-safe alphabet, no padding.
 std::string Base64URLEncode(std::string_view bytes);
+// As Base64Decode with the URL-safe alphabet and no padding ("=" is an illegal byte); Go's
+// base64.RawURLEncoding.
 Result<std::string> Base64URLDecode(std::string_view text);
 
 // AES-256-GCM with a 32-byte key and a 12-byte nonce; the result is ciphertext || 16-byte tag.

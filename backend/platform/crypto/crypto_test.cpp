@@ -84,7 +84,7 @@ TEST(Crypto, DigestsMacsAndBase64MatchPython) {
   std::string script =
       "import hashlib, hmac, base64\n"
       "xs = [bytes.fromhex(h) for h in [";
-  for (const auto& s : inputs) script += "'" + HexEncode(s) + "',";
+  for (const auto& s : inputs) script.append("'").append(HexEncode(s)).append("',");
   script +=
       "]]\n"
       "for i, x in enumerate(xs):\n"

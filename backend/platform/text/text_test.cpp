@@ -149,7 +149,7 @@ TEST(Text, ValidityReplacementAndCountMatchPython) {
       "  print(ok, len(t), 'x' + t.encode('utf-8').hex())\n";
   // Feed the inputs through a here-document so the script stays small.
   std::string data;
-  for (const auto& s : inputs) data += "x" + Hex(s) + "\n";
+  for (const auto& s : inputs) data.append("x").append(Hex(s)).append("\n");
   std::string wrapped = "import io, sys\nsys.stdin = io.StringIO('''" + data + "''')\n" + script;
   auto lines = Lines(RunPython(wrapped));
   ASSERT_EQ(lines.size(), inputs.size());
@@ -239,7 +239,7 @@ TEST(Text, NormalizationAndFoldingMatchPython) {
       "q\xCC\x87\xCC\xA3",                        // reordering of combining marks
   };
   std::string script = "import unicodedata\nfor h in [";
-  for (const auto& s : inputs) script += "'" + Hex(s) + "',";
+  for (const auto& s : inputs) script.append("'").append(Hex(s)).append("',");
   script +=
       "]:\n"
       "  t = bytes.fromhex(h).decode('utf-8')\n"
@@ -253,7 +253,14 @@ TEST(Text, NormalizationAndFoldingMatchPython) {
     auto nfkd = NFKD(inputs[i]);
     auto fold = CaseFold(inputs[i]);
     ASSERT_TRUE(nfc && nfkd && fold) << Hex(inputs[i]);
-    EXPECT_EQ("x" + Hex(*nfc) + " x" + Hex(*nfkd) + " x" + Hex(*fold), lines[i]) << Hex(inputs[i]);
+    EXPECT_EQ(std::string("x")
+                  .append(Hex(*nfc))
+                  .append(" x")
+                  .append(Hex(*nfkd))
+                  .append(" x")
+                  .append(Hex(*fold)),
+              lines[i])
+        << Hex(inputs[i]);
   }
 }
 

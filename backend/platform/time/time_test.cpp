@@ -170,8 +170,8 @@ TEST(Time, CalendarMatchesPythonDatetime) {
     ASSERT_TRUE(out >> utc >> local >> zone >> want.year >> want.month >> want.day >> want.hour >>
                 want.minute >> want.second);
     // Python pads the year to four digits only from 1000 on; RFC 3339 always has four.
-    while (utc.find('-') < 4) utc.insert(0, "0");
-    while (local.find('-') < 4) local.insert(0, "0");
+    if (size_t dash = utc.find('-'); dash < 4) utc.insert(0, 4 - dash, '0');
+    if (size_t dash = local.find('-'); dash < 4) local.insert(0, 4 - dash, '0');
     const Instant t{s.seconds, s.nanos};
     std::string frac;
     if (s.nanos != 0) {
