@@ -16,7 +16,7 @@ using errors::Status;
 
 // Largest random request served at once.
 constexpr size_t kMaxRandomBytes = size_t{1} << 20;
-// OpenSSL's cipher calls take int lengths; feed them in pieces no larger than this.
+// OpenSSL's cipher calls take int lengths; feed them in chunks no larger than this.
 constexpr size_t kCipherChunk = size_t{1} << 30;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -164,7 +164,7 @@ Status CheckAEAD(std::string_view key32, std::string_view nonce12) {
   return {};
 }
 
-// Feeds data through EVP_CipherUpdate in int-sized pieces, appending to out (nullptr out means
+// Feeds data through EVP_CipherUpdate in int-sized chunks, appending to out (nullptr out means
 // additional data).
 bool CipherUpdate(EVP_CIPHER_CTX* ctx, std::string_view data, std::string* out) {
   while (!data.empty()) {
