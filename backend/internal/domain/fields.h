@@ -197,6 +197,23 @@ struct IsVector<std::vector<T>> : std::true_type {
   using Inner = T;
 };
 
+// Whether ToValue knows the member type.
+template <class M>
+constexpr bool CanWrite() {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
+                std::is_same_v<M, int64_t> || std::is_same_v<M, double> ||
+                std::is_same_v<M, Instant> || std::is_same_v<M, canonical::Object> ||
+                std::is_same_v<M, canonical::Value>) {
+    return true;
+  } else if constexpr (IsOptional<M>::value) {
+    return CanWrite<typename IsOptional<M>::Inner>();
+  } else if constexpr (IsVector<M>::value) {
+    return CanWrite<typename IsVector<M>::Inner>();
+  } else {
+    return CanonicalRecord<M>;
+  }
+}
+
 // The canonical value of a member, chosen by its type.
 template <class M>
 Result<canonical::Value> ToValue(const M& m) {
@@ -501,8 +518,13 @@ Field<field_internal::RecordOf<P>> Custom(std::string_view key,
   FieldArgs args;
   args.custom_read = reinterpret_cast<void (*)()>(read);
   args.custom_write = reinterpret_cast<void (*)()>(write);
-  return Field<R>{key, args, &field_internal::ReadCustom<P>,
-                  write != nullptr ? &field_internal::WriteCustom<P> : &field_internal::Write<P>};
+  if (write != nullptr)
+    return Field<R>{key, args, &field_internal::ReadCustom<P>, &field_internal::WriteCustom<P>};
+  if constexpr (field_internal::CanWrite<field_internal::TypeOf<P>>()) {
+    return Field<R>{key, args, &field_internal::ReadCustom<P>, &field_internal::Write<P>};
+  } else {
+    std::abort();  // a member of a type without a canonical form needs its own writer
+  }
 }
 
 #undef DZ_FIELD_TYPE
