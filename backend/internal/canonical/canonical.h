@@ -13,14 +13,37 @@ namespace darovidiz::canonical {
 // Deepest nesting of arrays and objects that Decode and Encode accept. Deeper input is refused
 // with kErrTooDeep (its text names the bound) rather than risking the stack.
 inline constexpr int kMaxDepth = 512;
-extern const Error kErrTooDeep;
+extern const Error kErrTooDeep;  // "canonical JSON: nesting deeper than 512 levels"
+
+// Errors of the tokenizer under Decode, returned as they are (not wrapped) for a fault inside
+// the document:
+//  - input that ends inside a document, and input holding no document at all (empty or only
+//    white space), fail with kErrUnexpectedEnd itself: "canonical JSON: unexpected end of input";
+//  - a byte that cannot continue the document fails with
+//    "canonical JSON: invalid character %q at offset %d", which wraps kErrSyntax; %q is the
+//    character (the single byte, \x.. escaped, when it does not start valid UTF-8) and the
+//    offset counts bytes from 0.
+extern const Error kErrUnexpectedEnd;
+extern const Error kErrSyntax;  // "canonical JSON: syntax error"
+// The cause inside "invalid JSON float %q: %w" for a magnitude beyond binary64:
+// "value out of range".
+extern const Error kErrFloatRange;
 
 // Parses exactly one JSON document (RFC 8259). Integers without fraction or exponent stay exact
-// Ints of any size; other numbers are binary64 Floats. Duplicate keys are refused. Invalid
-// UTF-8 in strings and keys, and unpaired surrogate escapes, become U+FFFD.
+// Ints of any size; other numbers are binary64 Floats (correctly rounded; a magnitude beyond
+// the binary64 range is refused, one below it reads as zero). Duplicate keys are refused.
+// Invalid UTF-8 in strings and keys, and unpaired surrogate escapes, become U+FFFD. When the
+// input has several faults, the one met first in reading order is reported. Messages:
+//   "canonical JSON must contain exactly one document" (a second document follows),
+//   "canonical JSON must contain exactly one document: %w" (a syntax error after the document),
+//   "duplicate JSON object key %q", "invalid JSON integer %q", "invalid JSON float %q: %w",
+//   kErrTooDeep and the tokenizer's errors above.
 Result<Value> Decode(std::string_view text);
 
 // The canonical text: no whitespace, keys in bytewise order, fixed number forms, raw non-ASCII.
+// Fails with "canonical JSON requires an explicit Null, not an untyped nil" (an absent value),
+// "canonical JSON strings must be valid UTF-8", "canonical JSON object keys must be valid
+// UTF-8", "canonical JSON does not support NaN or infinity" or kErrTooDeep.
 Result<std::string> Encode(const Value& v);
 // Appends the canonical text to out; on error out is left as it was.
 Status EncodeInto(std::string& out, const Value& v);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,10 +36,15 @@ class Int {
   std::pair<int64_t, bool> Int64() const;
   // Decimal text, "-" for negatives, no leading zeros, "0" for zero.
   std::string String() const;
+  // Appends the text of String to out.
+  void AppendTo(std::string& out) const;
   bool IsZero() const;
   int Sign() const;  // -1, 0 or 1
 
-  friend bool operator==(const Int& a, const Int& b) { return a.String() == b.String(); }
+  // Both representations are normalized, so equal integers have equal fields.
+  friend bool operator==(const Int& a, const Int& b) {
+    return a.small_ == b.small_ && a.big_ == b.big_;
+  }
 
  private:
   // Either small holds the value (big empty) or big holds the normalized decimal text of a
@@ -56,6 +63,10 @@ class Value;
 class Object;
 using Array = std::vector<Value>;
 
+namespace detail {
+struct ObjectAccess;
+}
+
 // A JSON value. A default-constructed Value is "no value at all": it is not null and cannot be
 // encoded ("canonical JSON requires an explicit Null, not an untyped nil").
 class Value {
@@ -72,8 +83,8 @@ class Value {
   Value(Object o);
   // Integers of the machine's sizes become Int, never bool or Float.
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) : v_(Int::NewInt(static_cast<int64_t>(v))) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v)
+      : v_(Int::NewInt(static_cast<int64_t>(v))) {}
 
   bool IsAbsent() const { return v_.index() == 0; }
   // Kind of a present value (Null for an absent one; test IsAbsent first where it matters).
@@ -86,7 +97,8 @@ class Value {
   bool IsArray() const { return std::holds_alternative<std::shared_ptr<const Array>>(v_); }
   bool IsObject() const { return std::holds_alternative<std::shared_ptr<const Object>>(v_); }
 
-  // Accessors; calling one for another kind is a programming error (checked).
+  // Accessors; calling one for another kind is a programming error (checked: the process
+  // aborts).
   bool AsBool() const;
   const std::string& AsString() const;
   const Int& AsInt() const;
@@ -95,6 +107,7 @@ class Value {
   const Object& AsObject() const;
 
  private:
+  friend struct detail::ObjectAccess;
   struct Absent {};
   std::variant<Absent, Null, bool, std::string, Int, double, std::shared_ptr<const Array>,
                std::shared_ptr<const Object>>
@@ -108,6 +121,7 @@ class Object {
   using const_iterator = std::vector<Member>::const_iterator;
 
   Object() = default;
+  // A repeated key keeps the last of its values.
   Object(std::initializer_list<Member> members);
 
   // The value under key, or nullptr.
@@ -117,7 +131,8 @@ class Object {
   void Set(std::string key, Value value);
   // Inserts; false (and nothing changed) when the key is already present.
   bool Insert(std::string key, Value value);
-  // Builds from members in any order; the first repeated key is returned as the error case.
+  // Builds from members in any order (one sort). When a key repeats, the error case is the key
+  // whose second occurrence comes first in the given order.
   static std::variant<Object, std::string> FromMembers(std::vector<Member> members);
 
   size_t size() const { return members_.size(); }
@@ -126,6 +141,7 @@ class Object {
   const_iterator end() const { return members_.end(); }
 
  private:
+  friend struct detail::ObjectAccess;
   std::vector<Member> members_;  // sorted by key, bytewise, no repeats
 };
 

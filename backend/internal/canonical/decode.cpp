@@ -1,0 +1,255 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/canonical/canonical.h"
+#include "internal/canonical/members.h"
+#include "internal/canonical/tokenizer.h"
+
+namespace darovidiz::canonical {
+
+using errors::Fail;
+
+const Error kErrTooDeep(fmt::format("canonical JSON: nesting deeper than {} levels", kMaxDepth));
+const Error kErrFloatRange("value out of range");
+
+namespace {
+
+using detail::Token;
+using detail::TokenKind;
+
+const Error kErrFloatSyntax("invalid syntax");
+
+// The kind a token stands for, as messages name it.
+std::string_view TokenKindName(const Token& tok) {
+  switch (tok.kind) {
+    case TokenKind::kBeginArray:
+    case TokenKind::kEndArray:
+      return KindName(Kind::Array);
+    case TokenKind::kBeginObject:
+    case TokenKind::kEndObject:
+      return KindName(Kind::Object);
+    case TokenKind::kString:
+      return KindName(Kind::String);
+    case TokenKind::kNumber:
+      return KindName(tok.is_float ? Kind::Float : Kind::Int);
+    case TokenKind::kTrue:
+    case TokenKind::kFalse:
+      return KindName(Kind::Bool);
+    case TokenKind::kNull:
+      return KindName(Kind::Null);
+    case TokenKind::kEnd:
+      break;
+  }
+  return "end of input";
+}
+
+// Whether a float literal that from_chars found out of range lies below the binary64 range
+// (it then reads as a zero of its sign) rather than above it.
+bool BelowRange(std::string_view lit) {
+  size_t i = 0;
+  if (i < lit.size() && lit[i] == '-') ++i;
+  bool found = false;
+  int64_t lead = 0;  // decimal exponent of the first nonzero digit, before the exponent part
+  int64_t int_digits = 0;
+  for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i, ++int_digits) {
+    if (!found && lit[i] != '0') {
+      found = true;
+      lead = -int_digits;  // completed below once the count of integer digits is known
+    }
+  }
+  if (found) lead += int_digits - 1;
+  if (i < lit.size() && lit[i] == '.') {
+    ++i;
+    for (int64_t k = 1; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i, ++k) {
+      if (!found && lit[i] != '0') {
+        found = true;
+        lead = -k;
+      }
+    }
+  }
+  if (!found) return true;
+  int64_t exp = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
+    for (; i < lit.size(); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (lit[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return lead + exp < 0;
+}
+
+Result<Value> DecodeNumber(const Token& tok) {
+  const std::string_view lit = tok.number;
+  if (!tok.is_float) {
+    auto i = Int::FromDecimal(lit);
+    if (!i) return Fail(std::move(i).error());
+    return Value(*std::move(i));
+  }
+  double d = 0;
+  const char* end = lit.data() + lit.size();
+  const auto [ptr, ec] = std::from_chars(lit.data(), end, d);
+  if (ptr == end) {
+    if (ec == std::errc()) return Value(d);
+    if (ec == std::errc::result_out_of_range) {
+      if (BelowRange(lit)) return Value(lit.front() == '-' ? -0.0 : 0.0);
+      return Fail(errors::WrapText(
+          fmt::format("invalid JSON float {}: {}", errors::Quote(lit), kErrFloatRange.Message()),
+          kErrFloatRange));
+    }
+  }
+  return Fail(errors::WrapText(
+      fmt::format("invalid JSON float {}: {}", errors::Quote(lit), kErrFloatSyntax.Message()),
+      kErrFloatSyntax));
+}
+
+Error DuplicateKey(std::string_view key) {
+  return Error("duplicate JSON object key " + errors::Quote(key));
+}
+
+// Assembles one document from the tokenizer's tokens without recursion: open arrays keep their
+// elements on one shared stack, open objects their members on another.
+//
+// Objects are sorted once when they close, which also finds repeated keys. That is fast but
+// finds a repeat late; so when the fast pass fails for any reason, Decode reads the input again
+// with eager_keys set, checking each key as it is read, and reports the fault met first.
+class Decoder {
+ public:
+  Decoder(std::string_view input, bool eager_keys) : tok_(input), eager_keys_(eager_keys) {}
+
+  Result<Value> Run() {
+    Token tok;
+    Value cur;
+    bool first = true;
+    for (;;) {
+      if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
+      if (first && tok.kind == TokenKind::kEnd) return Fail(kErrUnexpectedEnd);
+      first = false;
+      Frame* top = frames_.empty() ? nullptr : &frames_.back();
+      if (top != nullptr && top->object && top->expect_key) {
+        if (tok.kind == TokenKind::kString) {
+          std::string key = tok_.TakeString();
+          if (eager_keys_ && !key_sets_.back().insert(key).second) return Fail(DuplicateKey(key));
+          members_.emplace_back(std::move(key), Value());
+          top->expect_key = false;
+          continue;
+        }
+        if (tok.kind != TokenKind::kEndObject) {
+          return Fail(fmt::format("JSON object keys must be strings, got {}", TokenKindName(tok)));
+        }
+      }
+      switch (tok.kind) {
+        case TokenKind::kBeginArray:
+        case TokenKind::kBeginObject: {
+          if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Fail(kErrTooDeep);
+          const bool object = tok.kind == TokenKind::kBeginObject;
+          frames_.push_back(Frame{object, true, object ? members_.size() : values_.size()});
+          if (object && eager_keys_) key_sets_.emplace_back();
+          continue;
+        }
+        case TokenKind::kEndArray: {
+          if (top == nullptr || top->object) return Fail(UnexpectedDelimiter("]"));
+          Array arr;
+          arr.reserve(values_.size() - top->start);
+          for (size_t i = top->start; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
+          values_.erase(values_.begin() + static_cast<ptrdiff_t>(top->start), values_.end());
+          frames_.pop_back();
+          cur = Value(std::move(arr));
+          break;
+        }
+        case TokenKind::kEndObject: {
+          if (top == nullptr || !top->object || !top->expect_key) {
+            return Fail(UnexpectedDelimiter("}"));
+          }
+          Object obj;
+          const size_t n = members_.size() - top->start;
+          const size_t repeat = detail::SortMembers(members_.data() + top->start, n, obj);
+          if (repeat != detail::kNoRepeat) {
+            return Fail(DuplicateKey(members_[top->start + repeat].first));
+          }
+          members_.erase(members_.begin() + static_cast<ptrdiff_t>(top->start), members_.end());
+          frames_.pop_back();
+          if (eager_keys_) key_sets_.pop_back();
+          cur = Value(std::move(obj));
+          break;
+        }
+        case TokenKind::kString:
+          cur = Value(tok_.TakeString());
+          break;
+        case TokenKind::kNumber: {
+          auto num = DecodeNumber(tok);
+          if (!num) return Fail(std::move(num).error());
+          cur = *std::move(num);
+          break;
+        }
+        case TokenKind::kTrue:
+          cur = Value(true);
+          break;
+        case TokenKind::kFalse:
+          cur = Value(false);
+          break;
+        case TokenKind::kNull:
+          cur = Value(Null{});
+          break;
+        case TokenKind::kEnd:
+          return Fail(fmt::format("unsupported JSON token {}", TokenKindName(tok)));
+      }
+      if (frames_.empty()) break;
+      Frame& f = frames_.back();
+      if (f.object) {
+        members_.back().second = std::move(cur);
+        f.expect_key = true;
+      } else {
+        values_.push_back(std::move(cur));
+      }
+    }
+
+    auto st = tok_.Next(tok);
+    if (!st) {
+      const Error& cause = st.error();
+      return Fail(errors::WrapText(
+          "canonical JSON must contain exactly one document: " + cause.Message(), cause));
+    }
+    if (tok.kind != TokenKind::kEnd)
+      return Fail("canonical JSON must contain exactly one document");
+    return cur;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    bool expect_key;  // an object waiting for a key or its end
+    size_t start;     // first slot of this container on values_ or members_
+  };
+
+  static Error UnexpectedDelimiter(std::string_view delim) {
+    return Error("unexpected JSON delimiter " + errors::Quote(delim));
+  }
+
+  detail::Tokenizer tok_;
+  bool eager_keys_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<Object::Member> members_;
+  std::vector<std::unordered_set<std::string>> key_sets_;  // eager_keys_ only
+};
+
+}  // namespace
+
+Result<Value> Decode(std::string_view text) {
+  {
+    Decoder fast(text, false);
+    auto r = fast.Run();
+    if (r) return r;
+  }
+  Decoder exact(text, true);
+  return exact.Run();
+}
+
+}  // namespace darovidiz::canonical

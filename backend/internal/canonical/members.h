@@ -1,0 +1,22 @@
+// Building an Object from a list of members: shared by Object::FromMembers and the decoder.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "internal/canonical/value.h"
+
+namespace darovidiz::canonical::detail {
+
+struct ObjectAccess {
+  static std::vector<Object::Member>& Members(Object& o) { return o.members_; }
+};
+
+inline constexpr size_t kNoRepeat = static_cast<size_t>(-1);
+
+// Moves members [first, first + n) into out, sorted bytewise by key, and gives kNoRepeat. When
+// a key repeats, nothing is moved and the result is the index (relative to first) of the
+// earliest member whose key already occurred before it.
+size_t SortMembers(Object::Member* first, size_t n, Object& out);
+
+}  // namespace darovidiz::canonical::detail

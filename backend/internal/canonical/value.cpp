@@ -1,0 +1,226 @@
+#include "internal/canonical/value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <numeric>
+
+#include "internal/canonical/members.h"
+
+namespace darovidiz::canonical {
+
+using errors::Fail;
+
+Int Int::NewInt(int64_t v) {
+  Int i;
+  i.small_ = v;
+  return i;
+}
+
+Result<Int> Int::FromDecimal(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail("invalid JSON integer " + errors::Quote(text));
+  }
+  const size_t nonzero = digits.find_first_not_of('0');
+  if (nonzero == std::string_view::npos) return Int{};
+  digits.remove_prefix(nonzero);
+
+  Int out;
+  if (digits.size() <= 18) {
+    int64_t v = 0;
+    for (char c : digits) v = v * 10 + (c - '0');
+    out.small_ = negative ? -v : v;
+    return out;
+  }
+  // 19 digits and more: let from_chars tell whether the value fits. The sign has to be part of
+  // the text it reads, since the negative range reaches one further than the positive one.
+  std::string signed_digits;
+  signed_digits.reserve(digits.size() + 1);
+  if (negative) signed_digits += '-';
+  signed_digits += digits;
+  int64_t v = 0;
+  const auto [ptr, ec] =
+      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
+  if (ec == std::errc() && ptr == signed_digits.data() + signed_digits.size()) {
+    out.small_ = v;
+  } else {
+    out.big_ = std::move(signed_digits);
+  }
+  return out;
+}
+
+std::pair<int64_t, bool> Int::Int64() const {
+  if (!big_.empty()) return {0, false};
+  return {small_, true};
+}
+
+std::string Int::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void Int::AppendTo(std::string& out) const {
+  if (!big_.empty()) {
+    out += big_;
+    return;
+  }
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, small_);
+  out.append(buf, res.ptr);
+}
+
+bool Int::IsZero() const { return big_.empty() && small_ == 0; }
+
+int Int::Sign() const {
+  if (!big_.empty()) return big_.front() == '-' ? -1 : 1;
+  return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
+}
+
+Value::Value(Array a) : v_(std::make_shared<const Array>(std::move(a))) {}
+Value::Value(Object o) : v_(std::make_shared<const Object>(std::move(o))) {}
+
+Kind Value::kind() const {
+  switch (v_.index()) {
+    case 2:
+      return Kind::Bool;
+    case 3:
+      return Kind::String;
+    case 4:
+      return Kind::Int;
+    case 5:
+      return Kind::Float;
+    case 6:
+      return Kind::Array;
+    case 7:
+      return Kind::Object;
+    default:
+      return Kind::Null;
+  }
+}
+
+namespace {
+
+template <class T, class V>
+const T& Checked(const V& v) {
+  const T* p = std::get_if<T>(&v);
+  if (p == nullptr) std::abort();
+  return *p;
+}
+
+}  // namespace
+
+bool Value::AsBool() const { return Checked<bool>(v_); }
+const std::string& Value::AsString() const { return Checked<std::string>(v_); }
+const Int& Value::AsInt() const { return Checked<Int>(v_); }
+double Value::AsFloat() const { return Checked<double>(v_); }
+const Array& Value::AsArray() const { return *Checked<std::shared_ptr<const Array>>(v_); }
+const Object& Value::AsObject() const { return *Checked<std::shared_ptr<const Object>>(v_); }
+
+namespace detail {
+
+size_t SortMembers(Object::Member* first, size_t n, Object& out) {
+  std::vector<Object::Member>& dst = ObjectAccess::Members(out);
+  dst.clear();
+  // Input that is already in order (canonical text read back) needs no sort at all.
+  bool ordered = true;
+  for (size_t i = 1; i < n; ++i) {
+    if (!(first[i - 1].first < first[i].first)) {
+      ordered = false;
+      break;
+    }
+  }
+  if (ordered) {
+    dst.reserve(n);
+    for (size_t i = 0; i < n; ++i) dst.push_back(std::move(first[i]));
+    return kNoRepeat;
+  }
+  // Sort positions by (key, position): repeats become neighbours, the earlier occurrence first.
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [first](size_t a, size_t b) {
+    const int c = first[a].first.compare(first[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  size_t repeat = kNoRepeat;
+  for (size_t i = 1; i < n; ++i) {
+    if (first[order[i]].first == first[order[i - 1]].first) {
+      repeat = std::min(repeat, order[i]);
+    }
+  }
+  if (repeat != kNoRepeat) return repeat;
+  dst.reserve(n);
+  for (size_t i : order) dst.push_back(std::move(first[i]));
+  return kNoRepeat;
+}
+
+}  // namespace detail
+
+Object::Object(std::initializer_list<Member> members) {
+  for (const Member& m : members) Set(m.first, m.second);
+}
+
+namespace {
+
+std::vector<Object::Member>::const_iterator LowerBound(const std::vector<Object::Member>& v,
+                                                       std::string_view key) {
+  return std::lower_bound(v.begin(), v.end(), key,
+                          [](const Object::Member& m, std::string_view k) { return m.first < k; });
+}
+
+}  // namespace
+
+const Value* Object::Find(std::string_view key) const {
+  auto it = LowerBound(members_, key);
+  if (it == members_.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void Object::Set(std::string key, Value value) {
+  auto it = members_.begin() + (LowerBound(members_, key) - members_.cbegin());
+  if (it != members_.end() && it->first == key) {
+    it->second = std::move(value);
+    return;
+  }
+  members_.emplace(it, std::move(key), std::move(value));
+}
+
+bool Object::Insert(std::string key, Value value) {
+  auto it = members_.begin() + (LowerBound(members_, key) - members_.cbegin());
+  if (it != members_.end() && it->first == key) return false;
+  members_.emplace(it, std::move(key), std::move(value));
+  return true;
+}
+
+std::variant<Object, std::string> Object::FromMembers(std::vector<Member> members) {
+  Object out;
+  const size_t repeat = detail::SortMembers(members.data(), members.size(), out);
+  if (repeat != detail::kNoRepeat) return std::move(members[repeat].first);
+  return out;
+}
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "boolean";
+    case Kind::String:
+      return "string";
+    case Kind::Int:
+      return "integer";
+    case Kind::Float:
+      return "float";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+  }
+  return "unknown";
+}
+
+}  // namespace darovidiz::canonical
