@@ -70,6 +70,10 @@
 //       Status write(canonical::Object& out, std::string_view key, const M& member)
 //     for a field with its own reading (write may be nullptr: the member is written by type).
 //
+// Keys and enumeration names are kept as views: pass literals. In Check, r.Failed(key) tells
+// whether anything under key was refused (a nested record, a list item), for rules that only
+// apply to cleanly read values.
+//
 // Optional static hooks of a record R, found by name:
 //   static void Check(Reader&, const R&)               rules after all fields, through r.Fail
 //   static Status Extend(canonical::Object&, const R&) adds or replaces canonical-only keys

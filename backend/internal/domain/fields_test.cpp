@@ -404,7 +404,10 @@ TEST(Fields, AllProblemsInBytewiseLineOrder) {
   std::vector<ValidationError> fields = ValidationErrors(p.error());
   ASSERT_EQ(fields.size(), 10u);
   std::string joined;
-  for (const ValidationError& f : fields) joined += (joined.empty() ? "" : "\n") + f.Error();
+  for (const ValidationError& f : fields) {
+    if (!joined.empty()) joined += '\n';
+    joined += f.Error();
+  }
   EXPECT_EQ(joined, p.error().Message());
   EXPECT_EQ(fields[1].path, "probe.inner.id");
   EXPECT_EQ(fields[1].detail, "string is shorter than 1 characters");
