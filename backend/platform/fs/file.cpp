@@ -1,0 +1,248 @@
+#include "platform/fs/file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/fs/internal.h"
+
+namespace darovidiz::platform::fs {
+
+bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+FileInfo InfoFromStat(const struct stat& st) {
+  FileInfo info;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.mode = static_cast<uint32_t>(st.st_mode);
+  info.uid = static_cast<uint32_t>(st.st_uid);
+  info.gid = static_cast<uint32_t>(st.st_gid);
+  info.size = static_cast<int64_t>(st.st_size);
+  return info;
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+namespace {
+
+Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follow) {
+  if (HasNul(path)) return errors::Fail(SysError(op, path, EINVAL));
+  const std::string p(path);
+  struct stat st;
+  const int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (rc != 0) return errors::Fail(SysError(op, path, errno));
+  return InfoFromStat(st);
+}
+
+Result<File> OpenWith(std::string_view path, int flags, mode_t mode) {
+  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
+  const std::string p(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Fail(SysError("open", path, errno));
+  return File(fd, p);
+}
+
+Result<std::string> RandomText() {
+  unsigned char bytes[8];
+  if (::getentropy(bytes, sizeof bytes) != 0) {
+    return errors::Fail(SysError("getentropy", "", errno));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<FileInfo> Lstat(std::string_view path) { return StatWith("lstat", path, false); }
+Result<FileInfo> Stat(std::string_view path) { return StatWith("stat", path, true); }
+
+uint32_t EffectiveUID() { return static_cast<uint32_t>(::geteuid()); }
+
+Result<std::string> UserHomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0 || size > (1 << 20)) size = 16384;
+  std::vector<char> buf(static_cast<size_t>(size));
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return errors::Fail("$HOME is not defined");
+}
+
+Status Mkdir(std::string_view path, uint32_t mode) {
+  if (HasNul(path)) return errors::Fail(SysError("mkdir", path, EINVAL));
+  if (::mkdir(std::string(path).c_str(), static_cast<mode_t>(mode)) != 0) {
+    return errors::Fail(SysError("mkdir", path, errno));
+  }
+  return {};
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  if (HasNul(from) || HasNul(to)) return errors::Fail(SysError2("rename", from, to, EINVAL));
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    return errors::Fail(SysError2("rename", from, to, errno));
+  }
+  return {};
+}
+
+Status Remove(std::string_view path) {
+  if (HasNul(path)) return errors::Fail(SysError("remove", path, EINVAL));
+  const std::string p(path);
+  if (::unlink(p.c_str()) == 0) return {};
+  const int unlink_errno = errno;
+  if (::rmdir(p.c_str()) == 0) return {};
+  // Report the directory's answer only when path is a directory.
+  const int code = errno == ENOTDIR ? unlink_errno : errno;
+  return errors::Fail(SysError("remove", path, code));
+}
+
+Result<std::string> RealPath(std::string_view path) {
+  if (HasNul(path)) return errors::Fail(SysError("realpath", path, EINVAL));
+  std::unique_ptr<char, decltype(&std::free)> resolved(
+      ::realpath(std::string(path).c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return errors::Fail(SysError("realpath", path, errno));
+  return std::string(resolved.get());
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(SysError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> File::ReadAll(size_t max_bytes) {
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(SysError("read", path_, errno));
+    }
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      return errors::Fail(OpFailure("read", path_, kErrTooLarge));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return errors::Fail(SysError("fstat", path_, errno));
+  return InfoFromStat(st);
+}
+
+Status File::Chmod(uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+    return errors::Fail(SysError("chmod", path_, errno));
+  }
+  return {};
+}
+
+Status File::Sync() {
+  int rc;
+  do {
+    rc = ::fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errors::Fail(SysError("sync", path_, errno));
+  return {};
+}
+
+Status File::Close() {
+  if (fd_ < 0) return errors::Fail(SysError("close", path_, EBADF));
+  const int fd = fd_;
+  fd_ = -1;
+  // The descriptor is released even when close reports an error; never retry it.
+  if (::close(fd) != 0 && errno != EINTR) return errors::Fail(SysError("close", path_, errno));
+  return {};
+}
+
+Result<File> OpenReadOnly(std::string_view path, bool follow_links) {
+  return OpenWith(path, O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW), 0);
+}
+
+Result<File> OpenDirectory(std::string_view path) {
+  return OpenWith(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+}
+
+Result<File> CreateExclusive(std::string_view path, uint32_t mode) {
+  return OpenWith(path, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+}
+
+Result<File> CreateTemp(std::string_view dir, std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return errors::Fail("pattern contains path separator");
+  }
+  std::string_view prefix = pattern;
+  std::string_view suffix;
+  if (const size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string base(dir.empty() ? std::string_view(".") : dir);
+  if (base.back() != '/') base.push_back('/');
+  constexpr int kAttempts = 100;
+  for (int attempt = 0;; ++attempt) {
+    const std::string random = DZ_TRY(RandomText());
+    std::string name = base;
+    name += prefix;
+    name += random;
+    name += suffix;
+    Result<File> f = CreateExclusive(name, 0600);
+    if (f || !IsExist(f.error()) || attempt + 1 == kAttempts) return f;
+  }
+}
+
+}  // namespace darovidiz::platform::fs

@@ -1,0 +1,217 @@
+#include "platform/fs/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/fs/testing_tempdir.h"
+
+namespace darovidiz::platform::fs {
+namespace {
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(StatTest, LstatDescribesLinksAndStatFollowsThem) {
+  TempDir tmp;
+  WriteText(tmp.Sub("file"), "abc");
+  ASSERT_EQ(::symlink("file", tmp.Sub("link").c_str()), 0);
+
+  auto file = Lstat(tmp.Sub("file"));
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_TRUE(file->IsRegular());
+  EXPECT_EQ(file->size, 3);
+  EXPECT_EQ(file->uid, EffectiveUID());
+
+  auto link = Lstat(tmp.Sub("link"));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->IsSymlink());
+  EXPECT_FALSE(link->IsRegular());
+  EXPECT_FALSE(SameFile(*file, *link));
+
+  auto followed = Stat(tmp.Sub("link"));
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(followed->IsRegular());
+  EXPECT_TRUE(SameFile(*file, *followed));
+
+  struct stat st;
+  ASSERT_EQ(::lstat(tmp.Sub("file").c_str(), &st), 0);
+  EXPECT_EQ(file->inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(file->device, static_cast<uint64_t>(st.st_dev));
+}
+
+TEST(StatTest, ErrorsNameTheOperationAndPath) {
+  TempDir tmp;
+  const std::string missing = tmp.Sub("missing");
+  auto got = Lstat(missing);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsNotExist(got.error()));
+  EXPECT_EQ(got.error().Message(), "lstat " + missing + ": No such file or directory");
+  EXPECT_EQ(ErrnoOf(got.error()), ENOENT);
+
+  WriteText(tmp.Sub("file"), "");
+  auto through_file = Lstat(tmp.Sub("file/child"));
+  ASSERT_FALSE(through_file);
+  EXPECT_FALSE(IsNotExist(through_file.error()));
+  EXPECT_EQ(ErrnoOf(through_file.error()), ENOTDIR);
+}
+
+TEST(StatTest, NulBytesNeverReachTheSystem) {
+  TempDir tmp;
+  WriteText(tmp.Sub("a"), "");
+  // Cut at the NUL, the path would name an existing file.
+  const std::string path = tmp.Sub("a") + std::string("\0b", 2);
+  auto got = Lstat(path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(ErrnoOf(got.error()), EINVAL);
+  EXPECT_EQ(ErrnoOf(Mkdir(path, 0700).error()), EINVAL);
+  EXPECT_EQ(ErrnoOf(CreateExclusive(path, 0600).error()), EINVAL);
+  EXPECT_EQ(ErrnoOf(RealPath(path).error()), EINVAL);
+}
+
+TEST(MkdirTest, ModeAndExisting) {
+  TempDir tmp;
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(Mkdir(tmp.Sub("d"), 0700));
+  auto info = Lstat(tmp.Sub("d"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsDir());
+  EXPECT_EQ(info->Perm(), 0700u);
+  auto again = Mkdir(tmp.Sub("d"), 0700);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsExist(again.error()));
+  EXPECT_EQ(again.error().Message(), "mkdir " + tmp.Sub("d") + ": File exists");
+  ::umask(old);
+}
+
+TEST(CreateExclusiveTest, RefusesEveryExistingName) {
+  TempDir tmp;
+  auto f = CreateExclusive(tmp.Sub("new"), 0600);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f->WriteAll("hello\n"));
+  ASSERT_TRUE(f->Close());
+  EXPECT_FALSE(f->Close());  // a second close is refused, not repeated on a reused descriptor
+  auto info = Lstat(tmp.Sub("new"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Perm(), 0600u);
+  EXPECT_EQ(info->size, 6);
+
+  // A dangling link is an existing name: the link is not followed to create its target.
+  ASSERT_EQ(::symlink("target", tmp.Sub("dangling").c_str()), 0);
+  for (const char* name : {"new", "dangling"}) {
+    auto again = CreateExclusive(tmp.Sub(name), 0600);
+    ASSERT_FALSE(again) << name;
+    EXPECT_TRUE(IsExist(again.error())) << name;
+  }
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("target")).error()));
+}
+
+TEST(CreateTempTest, RandomNamesFromThePattern) {
+  TempDir tmp;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto f = CreateTemp(tmp.path(), ".owned-*.tmp");
+    ASSERT_TRUE(f) << f.error().Message();
+    const std::string name = f->Path().substr(tmp.path().size() + 1);
+    EXPECT_TRUE(name.starts_with(".owned-")) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    EXPECT_GT(name.size(), std::string(".owned-.tmp").size()) << name;
+    names.insert(name);
+    auto info = Lstat(f->Path());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->IsRegular());
+    EXPECT_EQ(info->Perm(), 0600u);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  auto no_star = CreateTemp(tmp.path(), "prefix-");
+  ASSERT_TRUE(no_star);
+  EXPECT_TRUE(no_star->Path().starts_with(tmp.Sub("prefix-")));
+  EXPECT_FALSE(CreateTemp(tmp.path(), "a/*"));
+  EXPECT_TRUE(IsNotExist(CreateTemp(tmp.Sub("missing"), "*").error()));
+}
+
+TEST(ReadAllTest, BoundIsInclusive) {
+  TempDir tmp;
+  WriteText(tmp.Sub("f"), std::string(20000, 'x'));
+  {
+    auto f = OpenReadOnly(tmp.Sub("f"));
+    ASSERT_TRUE(f);
+    auto all = f->ReadAll(20000);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 20000u);
+  }
+  auto f = OpenReadOnly(tmp.Sub("f"));
+  ASSERT_TRUE(f);
+  auto over = f->ReadAll(19999);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(errors::Is(over.error(), kErrTooLarge));
+}
+
+TEST(OpenTest, NoFollowRefusesLinks) {
+  TempDir tmp;
+  WriteText(tmp.Sub("file"), "x");
+  ASSERT_EQ(::mkdir(tmp.Sub("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("file", tmp.Sub("flink").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", tmp.Sub("dlink").c_str()), 0);
+  EXPECT_TRUE(OpenReadOnly(tmp.Sub("flink"), true));
+  auto refused = OpenReadOnly(tmp.Sub("flink"), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ErrnoOf(refused.error()), ELOOP);
+  EXPECT_TRUE(OpenDirectory(tmp.Sub("dir")));
+  EXPECT_FALSE(OpenDirectory(tmp.Sub("dlink")));
+  EXPECT_EQ(ErrnoOf(OpenDirectory(tmp.Sub("file")).error()), ENOTDIR);
+}
+
+TEST(RealPathTest, ResolvesEveryLink) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Sub("real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Sub("real/inner").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp.Sub("real").c_str(), tmp.Sub("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("abs/inner", tmp.Sub("chain").c_str()), 0);
+  auto got = RealPath(tmp.Sub("chain/../inner/."));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, tmp.Sub("real/inner"));
+  EXPECT_TRUE(IsNotExist(RealPath(tmp.Sub("missing")).error()));
+}
+
+TEST(RenameRemoveTest, ReplaceAndRemove) {
+  TempDir tmp;
+  WriteText(tmp.Sub("a"), "new");
+  WriteText(tmp.Sub("b"), "old");
+  ASSERT_TRUE(Rename(tmp.Sub("a"), tmp.Sub("b")));
+  std::ifstream in(tmp.Sub("b"));
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "new");
+  auto gone = Rename(tmp.Sub("a"), tmp.Sub("c"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(),
+            "rename " + tmp.Sub("a") + " " + tmp.Sub("c") + ": No such file or directory");
+  ASSERT_EQ(::mkdir(tmp.Sub("d").c_str(), 0700), 0);
+  EXPECT_TRUE(Remove(tmp.Sub("b")));
+  EXPECT_TRUE(Remove(tmp.Sub("d")));
+  EXPECT_TRUE(IsNotExist(Remove(tmp.Sub("d")).error()));
+}
+
+TEST(UserHomeDirTest, FromEnvironment) {
+  const char* saved = std::getenv("HOME");
+  const std::string keep = saved == nullptr ? "" : saved;
+  ::setenv("HOME", "/some/home", 1);
+  auto got = UserHomeDir();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "/some/home");
+  if (saved == nullptr) {
+    ::unsetenv("HOME");
+  } else {
+    ::setenv("HOME", keep.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::fs

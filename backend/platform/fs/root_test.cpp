@@ -1,0 +1,119 @@
+#include "platform/fs/root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "platform/fs/testing_tempdir.h"
+
+namespace darovidiz::platform::fs {
+namespace {
+
+TEST(RootTest, OperatesBeneathItsDirectory) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
+  auto root = Root::Open(tmp.Sub("r"));
+  ASSERT_TRUE(root) << root.error().Message();
+
+  auto self = root->Lstat(".");
+  auto by_path = Lstat(tmp.Sub("r"));
+  ASSERT_TRUE(self && by_path);
+  EXPECT_TRUE(SameFile(*self, *by_path));
+
+  ASSERT_TRUE(root->Mkdir("a", 0700));
+  ASSERT_TRUE(root->Mkdir("a/b", 0700));
+  auto again = root->Mkdir("a", 0700);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsExist(again.error()));
+  auto b = root->Lstat("./a//b/");
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_TRUE(b->IsDir());
+  auto b_path = Lstat(tmp.Sub("r/a/b"));
+  ASSERT_TRUE(b_path);
+  EXPECT_TRUE(SameFile(*b, *b_path));
+
+  auto created = root->CreateExclusive("a/f", 0600);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->WriteAll("data"));
+  ASSERT_TRUE(created->Close());
+  auto read = root->OpenReadOnly("a/f");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read->ReadAll(100), "data");
+  auto dir = root->OpenDirectory("a/b");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(SameFile(*dir->Stat(), *b));
+
+  auto missing = root->Lstat("a/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(),
+            "lstat " + tmp.Sub("r/a/missing") + ": No such file or directory");
+}
+
+TEST(RootTest, RefusesToLeave) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Sub("r/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Sub("outside").c_str(), 0700), 0);
+  std::ofstream(tmp.Sub("outside/secret")) << "x";
+  ASSERT_EQ(::symlink(tmp.Sub("outside").c_str(), tmp.Sub("r/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", tmp.Sub("r/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", tmp.Sub("r/inside").c_str()), 0);
+  auto root = Root::Open(tmp.Sub("r"));
+  ASSERT_TRUE(root);
+
+  const std::string names[] = {"..", "../outside", "sub/../../outside", "/etc", tmp.Sub("r")};
+  for (const std::string& name : names) {
+    auto got = root->Lstat(name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(errors::Is(got.error(), kErrPathEscapes)) << name;
+    EXPECT_TRUE(errors::Is(root->Mkdir(name, 0700).error(), kErrPathEscapes)) << name;
+  }
+  // No link is followed on the way, whether it leads out or stays inside.
+  for (const char* name : {"abs/secret", "rel/secret", "inside/x"}) {
+    auto got = root->Lstat(name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_FALSE(errors::Is(got.error(), kErrPathEscapes)) << name;
+    EXPECT_FALSE(root->CreateExclusive(std::string(name) + "x", 0600)) << name;
+  }
+  EXPECT_FALSE(root->Mkdir("abs/new", 0700));
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("outside/new")).error()));
+  // The last element is described, not followed, and not opened.
+  auto link = root->Lstat("abs");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->IsSymlink());
+  EXPECT_FALSE(root->OpenDirectory("abs"));
+  EXPECT_FALSE(root->OpenReadOnly("abs"));
+  EXPECT_TRUE(IsExist(root->Mkdir("abs", 0700).error()));
+}
+
+TEST(RootTest, OpenRefusesLinkAndFile) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("r", tmp.Sub("link").c_str()), 0);
+  std::ofstream(tmp.Sub("file")) << "x";
+  // Linux answers ENOTDIR for a link opened O_DIRECTORY | O_NOFOLLOW, others ELOOP.
+  const int link_errno = ErrnoOf(Root::Open(tmp.Sub("link")).error());
+  EXPECT_TRUE(link_errno == ELOOP || link_errno == ENOTDIR) << link_errno;
+  EXPECT_EQ(ErrnoOf(Root::Open(tmp.Sub("file")).error()), ENOTDIR);
+  EXPECT_TRUE(IsNotExist(Root::Open(tmp.Sub("missing")).error()));
+}
+
+TEST(RootTest, HandleStaysWithTheDirectoryWhenItsPathIsReplaced) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
+  auto root = Root::Open(tmp.Sub("r"));
+  ASSERT_TRUE(root);
+  ASSERT_EQ(::rename(tmp.Sub("r").c_str(), tmp.Sub("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.Sub("other").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("other", tmp.Sub("r").c_str()), 0);
+  ASSERT_TRUE(root->Mkdir("child", 0700));
+  EXPECT_TRUE(Lstat(tmp.Sub("moved/child")));
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("other/child")).error()));
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::fs
