@@ -1,0 +1,38 @@
+// The steps behind the public operations, shared by the files of this folder and its tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "statepaths/marker.h"
+#include "statepaths/paths.h"
+
+namespace darovidiz::statepaths {
+
+// The user's home directory, as the platform reports it.
+using HomeDirFunc = std::function<Result<std::string>()>;
+
+Result<Paths> resolve(std::string_view workspace_root, std::string_view workspace_id,
+                      const LookupEnv& env, const HomeDirFunc& home_dir);
+
+// The cleaned absolute root with its existing prefix taken through its links.
+Result<std::string> canonicalWorkspaceRoot(std::string_view root);
+Result<std::string> resolveExistingPrefix(const std::string& cleaned);
+// NFC, trimmed, single-line, non-empty.
+Result<std::string> normalizedWorkspaceID(std::string_view id);
+Result<std::string> vantorelHome(const LookupEnv& env, const HomeDirFunc& home_dir);
+std::optional<std::string> environmentValue(const LookupEnv& env, std::string_view name);
+std::string workspaceSlug(std::string_view source);
+std::string workspaceName(std::string_view canonical_root);
+std::string rootIdentity(std::string_view canonical_root);
+
+Status validateOwnedPaths(const Paths& paths);
+Status ensureSafeDirectory(std::string_view target, const std::optional<std::string>& base);
+Status requireSafeDirectory(const std::string& path);
+
+Status markOwnedDatabases(const std::string& dir);
+Status markVerifiedDatabase(const std::string& dir, std::string_view name, const Paths& paths);
+
+}  // namespace darovidiz::statepaths

@@ -1,0 +1,103 @@
+#include <string>
+
+#include "platform/fs/file.h"
+#include "platform/fs/path.h"
+#include "platform/text/text.h"
+#include "statepaths/internal.h"
+
+namespace darovidiz::statepaths {
+
+namespace fs = platform::fs;
+
+Status validateOwnedPaths(const Paths& paths) {
+  if (platform::text::TrimSpace(paths.Home).empty() || !fs::IsAbs(paths.Home)) {
+    return errors::Fail(NewPathError("state root must be an absolute path"));
+  }
+  const std::string& key = paths.WorkspaceKey;
+  if (key.empty() || key.find_first_of("/\\") != std::string::npos || key == "." || key == "..") {
+    return errors::Fail(NewPathError("workspace key must be a single path component"));
+  }
+  const std::string expected = fs::Join(fs::Clean(paths.Home), kWorkspacesDirName, key);
+  if (fs::Clean(paths.WorkspaceDir) != expected) {
+    return errors::Fail(NewSafetyError("workspace directory is not beneath the Vantorel home"));
+  }
+  if (fs::Clean(paths.RuntimeDir) != fs::Join(expected, kRuntimeDirName)) {
+    return errors::Fail(
+        NewSafetyError("runtime directory is not the owned workspace runtime path"));
+  }
+  if (fs::Clean(paths.CoreDatabase) != fs::Join(expected, kCoreDatabaseName)) {
+    return errors::Fail(NewSafetyError("Core database is not the owned workspace database path"));
+  }
+  return {};
+}
+
+Status requireSafeDirectory(const std::string& path) {
+  const fs::FileInfo info = DZ_TRY(fs::Lstat(path));
+  if (info.IsSymlink()) {
+    return errors::Fail(NewSafetyError("Vantorel state refuses symlink or reparse path: " + path));
+  }
+  if (!info.IsDir()) {
+    return errors::Fail(NewSafetyError("Vantorel state path must be a directory: " + path));
+  }
+  return {};
+}
+
+Status ensureSafeDirectory(std::string_view target_path, const std::optional<std::string>& base) {
+  const std::string target = fs::Clean(target_path);
+  if (!fs::IsAbs(target)) return errors::Fail(NewPathError("state paths must be absolute"));
+  std::string current;
+  std::string rel;
+  if (base) {
+    const std::string clean_base = fs::Clean(*base);
+    auto r = fs::Rel(clean_base, target);
+    if (!r || *r == ".." || r->starts_with("../")) {
+      return errors::Fail(NewSafetyError("state path escapes the Vantorel home"));
+    }
+    DZ_TRY(requireSafeDirectory(clean_base));
+    current = clean_base;
+    rel = std::move(*r);
+  } else {
+    auto r = fs::Rel("/", target);
+    if (!fs::Lstat("/") || !r) {
+      return errors::Fail(NewSafetyError("state path volume is unavailable"));
+    }
+    current = "/";
+    rel = std::move(*r);
+  }
+  if (rel == ".") return {};
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string_view elem = std::string_view(rel).substr(start, end - start);
+    start = end + 1;
+    if (elem.empty()) continue;
+    current = fs::Join(current, elem);
+    Status safe = requireSafeDirectory(current);
+    if (safe) continue;
+    if (!fs::IsNotExist(safe.error())) return safe;
+    if (Status made = fs::Mkdir(current, 0700); !made && !fs::IsExist(made.error())) {
+      return errors::Fail(errors::WrapText("create Vantorel state directory " +
+                                               errors::Quote(current) + ": " +
+                                               made.error().Message(),
+                                           made.error()));
+    }
+    DZ_TRY(requireSafeDirectory(current));
+  }
+  return {};
+}
+
+Status Ensure(const Paths& paths) {
+  DZ_TRY(validateOwnedPaths(paths));
+  DZ_TRY(ensureSafeDirectory(paths.Home, std::nullopt));
+  const std::optional<std::string> home = paths.Home;
+  DZ_TRY(ensureSafeDirectory(fs::Join(paths.Home, kWorkspacesDirName), home));
+  DZ_TRY(ensureSafeDirectory(paths.WorkspaceDir, home));
+  DZ_TRY(ensureSafeDirectory(paths.RuntimeDir, home));
+  // A missing marker is written again by the next Ensure; a foreign one stays as it is.
+  (void)markOwnedDatabases(paths.WorkspaceDir);
+  (void)markOwnedDatabases(paths.RuntimeDir);
+  return {};
+}
+
+}  // namespace darovidiz::statepaths

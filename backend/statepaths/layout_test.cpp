@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/fs/file.h"
+#include "statepaths/internal.h"
+#include "statepaths/testing_state.h"
+
+namespace darovidiz::statepaths {
+namespace {
+
+namespace fs = platform::fs;
+
+TEST(ValidateOwnedPathsTest, Table) {
+  const Paths good = {"/h", "key-0123456789abcdef", "/h/workspaces/key-0123456789abcdef",
+                      "/h/workspaces/key-0123456789abcdef/vantorel.db",
+                      "/h/workspaces/key-0123456789abcdef/runtime", "/src"};
+  ASSERT_TRUE(validateOwnedPaths(good));
+  struct Case {
+    void (*mutate)(Paths&);
+    const char* want;  // nullptr: accepted
+    bool path_error;
+  } cases[] = {
+      {[](Paths& p) { p.Home = "  "; }, "state root must be an absolute path", true},
+      {[](Paths& p) { p.Home = "h"; }, "state root must be an absolute path", true},
+      {[](Paths& p) { p.WorkspaceKey = ""; }, "workspace key must be a single path component",
+       true},
+      {[](Paths& p) { p.WorkspaceKey = "a/b"; }, "workspace key must be a single path component",
+       true},
+      {[](Paths& p) { p.WorkspaceKey = "a\\b"; }, "workspace key must be a single path component",
+       true},
+      {[](Paths& p) { p.WorkspaceKey = ".."; }, "workspace key must be a single path component",
+       true},
+      {[](Paths& p) { p.WorkspaceKey = "."; }, "workspace key must be a single path component",
+       true},
+      {[](Paths& p) { p.WorkspaceDir = "/h/workspaces/other"; },
+       "workspace directory is not beneath the Vantorel home", false},
+      {[](Paths& p) { p.WorkspaceDir = "/elsewhere/key-0123456789abcdef"; },
+       "workspace directory is not beneath the Vantorel home", false},
+      {[](Paths& p) { p.RuntimeDir = "/h/workspaces/key-0123456789abcdef/runtime2"; },
+       "runtime directory is not the owned workspace runtime path", false},
+      {[](Paths& p) { p.CoreDatabase = "/h/workspaces/key-0123456789abcdef/runtime/vantorel.db"; },
+       "Core database is not the owned workspace database path", false},
+      // Lexically equal spellings are the same layout.
+      {[](Paths& p) {
+         p.Home = "/h/";
+         p.WorkspaceDir = "/h//workspaces/./key-0123456789abcdef/";
+         p.RuntimeDir = "/h/workspaces/x/../key-0123456789abcdef/runtime";
+       },
+       nullptr, false},
+      {[](Paths& p) { p.WorkspaceRoot = "not checked"; }, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Paths p = good;
+    c.mutate(p);
+    Status got = validateOwnedPaths(p);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(errors::As<PathError>(got.error()) != nullptr, c.path_error) << c.want;
+    EXPECT_EQ(errors::As<SafetyError>(got.error()) != nullptr, !c.path_error) << c.want;
+  }
+}
+
+using EnsureTest = StateFixture;
+
+TEST_F(EnsureTest, CreatesTheLayoutAndEmptyMarkers) {
+  ASSERT_TRUE(Ensure(paths_));
+  for (const std::string& dir : {home_, home_ + "/workspaces", paths_.WorkspaceDir,
+                                 paths_.RuntimeDir}) {
+    auto info = fs::Lstat(dir);
+    ASSERT_TRUE(info) << dir;
+    EXPECT_TRUE(info->IsDir()) << dir;
+    EXPECT_EQ(PermOf(dir), 0700u) << dir;
+  }
+  for (const std::string& marker : {WorkspaceMarker(), RuntimeMarker()}) {
+    EXPECT_EQ(ReadText(marker), kNewMarker);
+    EXPECT_EQ(PermOf(marker), 0600u);
+  }
+  EXPECT_EQ(Entries(home_), std::vector<std::string>{"workspaces"});
+  EXPECT_EQ(Entries(paths_.WorkspaceDir),
+            (std::vector<std::string>{".vantorel-owned-data.json", "runtime"}));
+  EXPECT_EQ(Entries(paths_.RuntimeDir), std::vector<std::string>{".vantorel-owned-data.json"});
+  // The workspace root itself is never created.
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Sub("src")));
+}
+
+TEST_F(EnsureTest, SecondRunChangesNothingAndForeignMarkersStay) {
+  ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+  ASSERT_TRUE(Ensure(paths_));
+  const std::string foreign = "{\"someone\":\"else\"}";
+  WriteText(RuntimeMarker(), foreign);
+  const uint64_t workspace_inode = InodeOf(WorkspaceMarker());
+  const uint64_t runtime_inode = InodeOf(RuntimeMarker());
+  ASSERT_TRUE(Ensure(paths_));
+  EXPECT_EQ(PermOf(home_), 0755u);  // existing directories keep their modes
+  EXPECT_EQ(InodeOf(WorkspaceMarker()), workspace_inode);
+  EXPECT_EQ(InodeOf(RuntimeMarker()), runtime_inode);
+  EXPECT_EQ(ReadText(WorkspaceMarker()), kNewMarker);
+  EXPECT_EQ(ReadText(RuntimeMarker()), foreign);
+}
+
+TEST_F(EnsureTest, MissingMarkerIsWrittenAgainButAnyExistingEntryCounts) {
+  ASSERT_TRUE(Ensure(paths_));
+  ASSERT_EQ(::unlink(WorkspaceMarker().c_str()), 0);
+  ASSERT_EQ(::unlink(RuntimeMarker().c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent", RuntimeMarker().c_str()), 0);
+  ASSERT_TRUE(Ensure(paths_));
+  EXPECT_EQ(ReadText(WorkspaceMarker()), kNewMarker);
+  auto link = fs::Lstat(RuntimeMarker());
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->IsSymlink());
+}
+
+TEST_F(EnsureTest, HomeBelowALinkIsResolvedButNotEnsured) {
+  ASSERT_EQ(::mkdir(tmp_.Sub("target").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.Sub("target").c_str(), tmp_.Sub("link").c_str()), 0);
+  auto p = Resolve(tmp_.Sub("src/project"), "project", [&](std::string_view) {
+    return std::optional<std::string>(tmp_.Sub("link/state"));
+  });
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Home, tmp_.Sub("link/state"));
+  Status got = Ensure(*p);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "Vantorel state refuses symlink or reparse path: " + tmp_.Sub("link"));
+  EXPECT_NE(errors::As<SafetyError>(got.error()), nullptr);
+  EXPECT_TRUE(Entries(tmp_.Sub("target")).empty());
+}
+
+TEST_F(EnsureTest, RefusesLinksAndFilesInsideTheLayout) {
+  struct Case {
+    std::string place;  // what is put in the way
+    bool as_link;
+    std::string want;
+  } cases[] = {
+      {home_ + "/workspaces", false, "Vantorel state path must be a directory: "},
+      {home_ + "/workspaces", true, "Vantorel state refuses symlink or reparse path: "},
+      {paths_.RuntimeDir, true, "Vantorel state refuses symlink or reparse path: "},
+      {paths_.RuntimeDir, false, "Vantorel state path must be a directory: "},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(fs::Dir(c.place));
+    std::filesystem::create_directories(tmp_.Sub("elsewhere"));
+    if (c.as_link) {
+      ASSERT_EQ(::symlink(tmp_.Sub("elsewhere").c_str(), c.place.c_str()), 0);
+    } else {
+      WriteText(c.place, "x");
+    }
+    Status got = Ensure(paths_);
+    ASSERT_FALSE(got) << c.place;
+    EXPECT_EQ(got.error().Message(), c.want + c.place);
+    EXPECT_NE(errors::As<SafetyError>(got.error()), nullptr);
+    EXPECT_TRUE(Entries(tmp_.Sub("elsewhere")).empty());
+  }
+}
+
+TEST_F(EnsureTest, FailedCreationIsWrappedWithTheQuotedPath) {
+  ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+  fs::Immutable frozen(home_);
+  if (!frozen.Ok()) GTEST_SKIP() << "cannot make a directory immutable here";
+  if (::mkdir((home_ + "/probe").c_str(), 0700) == 0) GTEST_SKIP() << "immutability not enforced";
+  Status got = Ensure(paths_);
+  ASSERT_FALSE(got);
+  const std::string dir = home_ + "/workspaces";
+  EXPECT_EQ(got.error().Message(), "create Vantorel state directory \"" + dir + "\": mkdir " +
+                                       dir + ": Operation not permitted");
+  EXPECT_EQ(fs::ErrnoOf(got.error()), EPERM);
+}
+
+TEST(EnsureSafeDirectoryTest, Refusals) {
+  platform::fs::TempDir tmp;
+  struct Case {
+    std::string target;
+    std::optional<std::string> base;
+    std::string want;
+  } cases[] = {
+      {"", std::nullopt, "state paths must be absolute"},
+      {"relative/x", std::nullopt, "state paths must be absolute"},
+      {"relative/x", tmp.path(), "state paths must be absolute"},
+      {"/other/place", tmp.path(), "state path escapes the Vantorel home"},
+      {tmp.Sub("a/../../x"), tmp.path(), "state path escapes the Vantorel home"},
+      {tmp.path() + "x/y", tmp.path(), "state path escapes the Vantorel home"},
+  };
+  for (const Case& c : cases) {
+    Status got = ensureSafeDirectory(c.target, c.base);
+    ASSERT_FALSE(got) << c.target;
+    EXPECT_EQ(got.error().Message(), c.want) << c.target;
+  }
+  // A missing base is reported as the status error itself.
+  Status missing = ensureSafeDirectory(tmp.Sub("gone/x"), tmp.Sub("gone"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(fs::IsNotExist(missing.error()));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Sub("gone")));
+  // The base itself is a valid target.
+  EXPECT_TRUE(ensureSafeDirectory(tmp.path() + "/", tmp.path()));
+}
+
+}  // namespace
+}  // namespace darovidiz::statepaths

@@ -1,0 +1,191 @@
+#include "statepaths/marker.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/canonical/canonical.h"
+#include "platform/fs/atomic.h"
+#include "platform/fs/file.h"
+#include "platform/fs/path.h"
+#include "statepaths/internal.h"
+
+namespace darovidiz::statepaths {
+
+namespace fs = platform::fs;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kCoreOwnedNames = {
+    "vantorel.db", "vantorel.db-wal", "vantorel.db-shm"};
+constexpr std::array<std::string_view, 6> kRuntimeOwnedNames = {
+    "session-runtime.db", "session-runtime.db-wal", "session-runtime.db-shm",
+    "session-journal.db", "session-journal.db-wal", "session-journal.db-shm"};
+
+bool IsRuntimeDatabaseName(std::string_view name) {
+  return name == kSessionRuntimeDatabaseName || name == kSessionJournalDatabaseName;
+}
+
+// A member that must be a JSON text: its value, or nullopt when missing or another kind.
+std::optional<std::string> TextMember(const canonical::Object& obj, std::string_view key) {
+  const canonical::Value* v = obj.Find(key);
+  if (v == nullptr || !v->IsString()) return std::nullopt;
+  return v->AsString();
+}
+
+// Reads and checks a marker that lstat described as info; the marker's content when it is ours.
+Result<OwnershipMarker> ReadOwnershipMarker(const std::string& path, const fs::FileInfo& info,
+                                            bool runtime_dir) {
+  const Error not_small = NewSafetyError("ownership marker must be a small regular file");
+  if (!info.IsRegular() || info.size > static_cast<int64_t>(kMaxOwnershipMarkerBytes)) {
+    return errors::Fail(not_small);
+  }
+  // Opened without following a link and read under the same bound, in case the file was
+  // swapped or grew since the status query.
+  fs::File file = DZ_TRY(fs::OpenReadOnly(path, /*follow_links=*/false));
+  auto bytes = file.ReadAll(kMaxOwnershipMarkerBytes);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), fs::kErrTooLarge)) return errors::Fail(not_small);
+    return errors::Fail(bytes.error());
+  }
+  const canonical::Value doc = DZ_TRY(canonical::Decode(*bytes));
+  if (!doc.IsObject() && !doc.IsNull()) {
+    return errors::Fail("decode ownership marker: a JSON " +
+                        std::string(canonical::KindName(doc.kind())) +
+                        " is not an ownership marker object");
+  }
+  const canonical::Object empty;
+  const canonical::Object& obj = doc.IsObject() ? doc.AsObject() : empty;
+  if (obj.size() != 4) return errors::Fail(NewSafetyError("unknown ownership marker schema"));
+
+  OwnershipMarker marker;
+  auto format = TextMember(obj, "format");
+  auto product = TextMember(obj, "product_id");
+  auto kind = TextMember(obj, "kind");
+  if (format != kOwnershipMarkerFormat || product != kProductID || kind != kOwnershipMarkerKind) {
+    return errors::Fail(NewSafetyError("unknown ownership marker identity"));
+  }
+  marker.Format = std::move(*format);
+  marker.ProductID = std::move(*product);
+  marker.Kind = std::move(*kind);
+
+  const Error bad_list = NewSafetyError("unknown ownership file list");
+  const canonical::Value* list = obj.Find("owned_files");
+  if (list == nullptr || !list->IsArray()) return errors::Fail(bad_list);
+  for (const canonical::Value& item : list->AsArray()) {
+    if (!item.IsString()) return errors::Fail(bad_list);
+    marker.OwnedFiles.push_back(item.AsString());
+  }
+
+  const auto allowed = [&](const std::string& name) {
+    if (runtime_dir) {
+      return std::ranges::find(kRuntimeOwnedNames, name) != kRuntimeOwnedNames.end();
+    }
+    return std::ranges::find(kCoreOwnedNames, name) != kCoreOwnedNames.end();
+  };
+  for (size_t i = 0; i < marker.OwnedFiles.size(); ++i) {
+    const std::string& name = marker.OwnedFiles[i];
+    if (!allowed(name) ||
+        std::find(marker.OwnedFiles.begin(), marker.OwnedFiles.begin() + static_cast<long>(i),
+                  name) != marker.OwnedFiles.begin() + static_cast<long>(i)) {
+      return errors::Fail(NewSafetyError("unknown ownership file claim"));
+    }
+  }
+  return marker;
+}
+
+// The bytes of a rewritten marker: compact, members in ascending key order, and a line feed.
+Result<std::string> EncodeOwnershipMarker(const OwnershipMarker& marker) {
+  canonical::Array files;
+  files.reserve(marker.OwnedFiles.size());
+  for (const std::string& name : marker.OwnedFiles) files.emplace_back(name);
+  const canonical::Object obj{
+      {"format", canonical::Value(marker.Format)},
+      {"kind", canonical::Value(marker.Kind)},
+      {"owned_files", canonical::Value(std::move(files))},
+      {"product_id", canonical::Value(marker.ProductID)},
+  };
+  std::string bytes = DZ_TRY(canonical::Encode(canonical::Value(obj)));
+  bytes.push_back('\n');
+  return bytes;
+}
+
+}  // namespace
+
+std::string NewOwnershipMarkerBytes() {
+  // Every value is a fixed text that needs no escaping.
+  std::string out = "{\"format\":\"";
+  out += kOwnershipMarkerFormat;
+  out += "\",\"product_id\":\"";
+  out += kProductID;
+  out += "\",\"kind\":\"";
+  out += kOwnershipMarkerKind;
+  out += "\",\"owned_files\":[]}\n";
+  return out;
+}
+
+Status markOwnedDatabases(const std::string& dir) {
+  const std::string path = fs::Join(dir, kOwnershipMarkerName);
+  auto existing = fs::Lstat(path);
+  if (existing) return {};
+  if (!fs::IsNotExist(existing.error())) return errors::Fail(existing.error());
+  auto created = fs::CreateExclusive(path, 0600);
+  if (!created) {
+    if (fs::IsExist(created.error())) return {};  // another writer won
+    return errors::Fail(created.error());
+  }
+  Status written = created->WriteAll(NewOwnershipMarkerBytes());
+  if (written) written = created->Sync();
+  Status closed = created->Close();
+  if (!written || !closed) {
+    // A marker cut short would read as foreign for good; the file is ours alone (it was created
+    // exclusively just now), so take it back and let the next Ensure write it whole.
+    (void)fs::Remove(path);
+    return !written ? written : closed;
+  }
+  return {};
+}
+
+Status markVerifiedDatabase(const std::string& dir, std::string_view name, const Paths& paths) {
+  DZ_TRY(validateOwnedPaths(paths));
+  DZ_TRY(ensureSafeDirectory(dir, std::nullopt));
+  const std::string path = fs::Join(dir, kOwnershipMarkerName);
+  const fs::FileInfo info = DZ_TRY(fs::Lstat(path));
+  OwnershipMarker marker = DZ_TRY(ReadOwnershipMarker(path, info, dir == paths.RuntimeDir));
+
+  bool appended = false;
+  for (const std::string& owned :
+       {std::string(name), std::string(name) + "-wal", std::string(name) + "-shm"}) {
+    if (std::ranges::find(marker.OwnedFiles, owned) == marker.OwnedFiles.end()) {
+      marker.OwnedFiles.push_back(owned);
+      appended = true;
+    }
+  }
+  if (!appended) return {};
+
+  const std::string bytes = DZ_TRY(EncodeOwnershipMarker(marker));
+  Status replaced = fs::WriteFileAtomic(path, bytes, 0600, kOwnershipTempPattern);
+  if (!replaced) {
+    const auto* op = errors::As<fs::OpError>(replaced.error());
+    if (op != nullptr && op->op == "rename") {
+      return errors::Fail(errors::Wrap(replaced.error(), "update verified ownership"));
+    }
+    return replaced;
+  }
+  return {};
+}
+
+Status MarkVerifiedCoreDatabase(const Paths& paths) {
+  return markVerifiedDatabase(paths.WorkspaceDir, kCoreDatabaseName, paths);
+}
+
+Status MarkVerifiedRuntimeDatabase(std::string_view name, const Paths& paths) {
+  if (!IsRuntimeDatabaseName(name)) {
+    return errors::Fail(NewPathError("runtime database must be " +
+                                     std::string(kSessionRuntimeDatabaseName) + " or " +
+                                     std::string(kSessionJournalDatabaseName) + ", not " +
+                                     errors::Quote(name)));
+  }
+  return markVerifiedDatabase(paths.RuntimeDir, name, paths);
+}
+
+}  // namespace darovidiz::statepaths
