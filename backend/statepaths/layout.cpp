@@ -61,7 +61,7 @@ Status ensureSafeDirectory(std::string_view target_path, const std::optional<std
     if (!fs::Lstat("/") || !r) {
       return errors::Fail(NewSafetyError("state path volume is unavailable"));
     }
-    current = "/";
+    current.assign(1, '/');  // (not = "/": GCC 12 warns wrongly at -O2)
     rel = std::move(*r);
   }
   if (rel == ".") return {};

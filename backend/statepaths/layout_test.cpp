@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/fs/file.h"
+#include "platform/fs/path.h"
 #include "statepaths/internal.h"
 #include "statepaths/testing_state.h"
 
@@ -14,9 +15,12 @@ namespace {
 namespace fs = platform::fs;
 
 TEST(ValidateOwnedPathsTest, Table) {
-  const Paths good = {"/h", "key-0123456789abcdef", "/h/workspaces/key-0123456789abcdef",
+  const Paths good = {"/h",
+                      "key-0123456789abcdef",
+                      "/h/workspaces/key-0123456789abcdef",
                       "/h/workspaces/key-0123456789abcdef/vantorel.db",
-                      "/h/workspaces/key-0123456789abcdef/runtime", "/src"};
+                      "/h/workspaces/key-0123456789abcdef/runtime",
+                      "/src"};
   ASSERT_TRUE(validateOwnedPaths(good));
   struct Case {
     void (*mutate)(Paths&);
@@ -71,8 +75,8 @@ using EnsureTest = StateFixture;
 
 TEST_F(EnsureTest, CreatesTheLayoutAndEmptyMarkers) {
   ASSERT_TRUE(Ensure(paths_));
-  for (const std::string& dir : {home_, home_ + "/workspaces", paths_.WorkspaceDir,
-                                 paths_.RuntimeDir}) {
+  for (const std::string& dir :
+       {home_, home_ + "/workspaces", paths_.WorkspaceDir, paths_.RuntimeDir}) {
     auto info = fs::Lstat(dir);
     ASSERT_TRUE(info) << dir;
     EXPECT_TRUE(info->IsDir()) << dir;
@@ -169,8 +173,8 @@ TEST_F(EnsureTest, FailedCreationIsWrappedWithTheQuotedPath) {
   Status got = Ensure(paths_);
   ASSERT_FALSE(got);
   const std::string dir = home_ + "/workspaces";
-  EXPECT_EQ(got.error().Message(), "create Vantorel state directory \"" + dir + "\": mkdir " +
-                                       dir + ": Operation not permitted");
+  EXPECT_EQ(got.error().Message(), "create Vantorel state directory \"" + dir + "\": mkdir " + dir +
+                                       ": Operation not permitted");
   EXPECT_EQ(fs::ErrnoOf(got.error()), EPERM);
 }
 

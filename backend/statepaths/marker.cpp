@@ -15,8 +15,8 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kCoreOwnedNames = {
-    "vantorel.db", "vantorel.db-wal", "vantorel.db-shm"};
+constexpr std::array<std::string_view, 3> kCoreOwnedNames = {"vantorel.db", "vantorel.db-wal",
+                                                             "vantorel.db-shm"};
 constexpr std::array<std::string_view, 6> kRuntimeOwnedNames = {
     "session-runtime.db", "session-runtime.db-wal", "session-runtime.db-shm",
     "session-journal.db", "session-journal.db-wal", "session-journal.db-shm"};
@@ -180,10 +180,9 @@ Status MarkVerifiedCoreDatabase(const Paths& paths) {
 
 Status MarkVerifiedRuntimeDatabase(std::string_view name, const Paths& paths) {
   if (!IsRuntimeDatabaseName(name)) {
-    return errors::Fail(NewPathError("runtime database must be " +
-                                     std::string(kSessionRuntimeDatabaseName) + " or " +
-                                     std::string(kSessionJournalDatabaseName) + ", not " +
-                                     errors::Quote(name)));
+    return errors::Fail(NewPathError(
+        "runtime database must be " + std::string(kSessionRuntimeDatabaseName) + " or " +
+        std::string(kSessionJournalDatabaseName) + ", not " + errors::Quote(name)));
   }
   return markVerifiedDatabase(paths.RuntimeDir, name, paths);
 }

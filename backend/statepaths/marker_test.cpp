@@ -46,9 +46,10 @@ TEST_F(MarkTest, RuntimeDatabasesAddInOrder) {
   ASSERT_TRUE(MarkVerifiedRuntimeDatabase("session-journal.db", paths_));
   ASSERT_TRUE(MarkVerifiedRuntimeDatabase("session-runtime.db", paths_));
   ASSERT_TRUE(MarkVerifiedRuntimeDatabase("session-journal.db", paths_));
-  EXPECT_EQ(ReadText(RuntimeMarker()),
-            Marker("[\"session-journal.db\",\"session-journal.db-wal\",\"session-journal.db-shm\","
-                   "\"session-runtime.db\",\"session-runtime.db-wal\",\"session-runtime.db-shm\"]"));
+  EXPECT_EQ(
+      ReadText(RuntimeMarker()),
+      Marker("[\"session-journal.db\",\"session-journal.db-wal\",\"session-journal.db-shm\","
+             "\"session-runtime.db\",\"session-runtime.db-wal\",\"session-runtime.db-shm\"]"));
   EXPECT_EQ(ReadText(WorkspaceMarker()), kNewMarker);
   EXPECT_EQ(Entries(paths_.RuntimeDir), std::vector<std::string>{".vantorel-owned-data.json"});
 }
@@ -197,8 +198,8 @@ TEST_F(MarkTest, FailedReplacementLeavesTheOldMarkerWhole) {
   EXPECT_TRUE(got.error().Message().starts_with("update verified ownership: rename " +
                                                 paths_.WorkspaceDir + "/.vantorel-ownership-"))
       << got.error().Message();
-  EXPECT_TRUE(got.error().Message().ends_with(".tmp " + WorkspaceMarker() +
-                                              ": Operation not permitted"))
+  EXPECT_TRUE(
+      got.error().Message().ends_with(".tmp " + WorkspaceMarker() + ": Operation not permitted"))
       << got.error().Message();
   EXPECT_EQ(fs::ErrnoOf(got.error()), EPERM);
   EXPECT_EQ(ReadText(WorkspaceMarker()), kNewMarker);

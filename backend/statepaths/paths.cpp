@@ -35,10 +35,9 @@ Result<Paths> resolve(std::string_view workspace_root, std::string_view workspac
   std::string source = workspaceName(root);
   if (source.empty()) source = id;
   const auto digest = platform::crypto::SHA256(rootIdentity(root));
-  const std::string key =
-      workspaceSlug(source) + "-" +
-      platform::crypto::HexEncode(
-          std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+  const std::string key = workspaceSlug(source) + "-" +
+                          platform::crypto::HexEncode(
+                              std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
   Paths p;
   p.Home = home;
   p.WorkspaceKey = key;
@@ -85,7 +84,8 @@ Result<std::string> normalizedWorkspaceID(std::string_view id) {
   auto nfc = text::NFC(text::ToValidUTF8(id));
   if (!nfc) return errors::Fail(nfc.error());
   const std::string_view trimmed = text::TrimSpace(*nfc);
-  if (trimmed.empty() || trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+  if (trimmed.empty() ||
+      trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return errors::Fail(NewPathError("workspace_id must be a non-empty single-line identifier"));
   }
   return std::string(trimmed);

@@ -36,12 +36,12 @@ inline constexpr size_t kMaxSlugBytes = 48;
 // The resolved state layout of one workspace. Every operation below takes the whole record and
 // checks that its directories are exactly the owned layout before touching anything.
 struct Paths {
-  std::string Home;          // absolute, lexically clean state home
-  std::string WorkspaceKey;  // slug, "-", 16 lower-case hex digits
-  std::string WorkspaceDir;  // Home/workspaces/WorkspaceKey
-  std::string CoreDatabase;  // WorkspaceDir/vantorel.db
-  std::string RuntimeDir;    // WorkspaceDir/runtime
-  std::string WorkspaceRoot; // the canonical workspace root the key was derived from
+  std::string Home;           // absolute, lexically clean state home
+  std::string WorkspaceKey;   // slug, "-", 16 lower-case hex digits
+  std::string WorkspaceDir;   // Home/workspaces/WorkspaceKey
+  std::string CoreDatabase;   // WorkspaceDir/vantorel.db
+  std::string RuntimeDir;     // WorkspaceDir/runtime
+  std::string WorkspaceRoot;  // the canonical workspace root the key was derived from
 
   friend bool operator==(const Paths&, const Paths&) = default;
 };

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +70,7 @@ TEST(ResolveTest, KnownWorkspaceKey) {
     EXPECT_EQ(p->WorkspaceRoot, "/Users/user/src/My Project") << root;
     EXPECT_EQ(p->Home, "/state/home");
     EXPECT_EQ(p->WorkspaceDir, "/state/home/workspaces/my-project-5f4e58e374808304");
-    EXPECT_EQ(p->CoreDatabase,
-              "/state/home/workspaces/my-project-5f4e58e374808304/vantorel.db");
+    EXPECT_EQ(p->CoreDatabase, "/state/home/workspaces/my-project-5f4e58e374808304/vantorel.db");
     EXPECT_EQ(p->RuntimeDir, "/state/home/workspaces/my-project-5f4e58e374808304/runtime");
   }
 }
@@ -103,7 +102,7 @@ TEST(WorkspaceSlugTest, Table) {
       {"-._lead and trail_.-", "lead-and-trail"},
       {"x\xff y", "x-y"},  // an invalid byte is a dropped character
       {"x\xffy", "xy"},
-      {"日本 go", "go"},    // no dash before the first kept character
+      {"日本 go", "go"},  // no dash before the first kept character
       {"", "workspace"},
   };
   for (const Case& c : cases) EXPECT_EQ(workspaceSlug(c.source), c.want) << c.source;
@@ -111,9 +110,10 @@ TEST(WorkspaceSlugTest, Table) {
 
 TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
   TempDir tmp;
-  const std::vector<std::string> names = {
-      "Café Été", "Ärger-Straße", "ﬁle Ｎａｍｅ", "Ωmega ½ done", "Ǆemal ĳssel", "ℌello ㎒",
-      "Crème brûlée 2", "tab\tand\nline", "São Paulo (2)", "한국어 repo", std::string(70, 'X')};
+  const std::vector<std::string> names = {"Café Été",       "Ärger-Straße",      "ﬁle Ｎａｍｅ",
+                                          "Ωmega ½ done",   "Ǆemal ĳssel",       "ℌello ㎒",
+                                          "Crème brûlée 2", "tab\tand\nline",    "São Paulo (2)",
+                                          "한국어 repo",    std::string(70, 'X')};
   std::string script =
       "import hashlib, sys, unicodedata\n"
       "def slug(s):\n"
@@ -129,7 +129,9 @@ TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
       "    out = out.strip('-')[:48]\n"
       "    return out or 'workspace'\n"
       "for line in open(sys.argv[0] + '.in', encoding='utf-8').read().split('\\0')[:-1]:\n"
-      "    root = " + std::string("'") + tmp.path() + "/' + line\n"
+      "    root = " +
+      std::string("'") + tmp.path() +
+      "/' + line\n"
       "    print(slug(line) + '-' + hashlib.sha256(root.encode()).hexdigest()[:16])\n";
   {
     std::string input;
@@ -192,8 +194,8 @@ TEST(ResolveTest, PrefixFailures) {
 
   auto under_file = ResolveWithHome(tmp.Sub("file/child"));
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().Message(), "canonicalize workspace root: lstat " +
-                                              tmp.Sub("file/child") + ": Not a directory");
+  EXPECT_EQ(under_file.error().Message(),
+            "canonicalize workspace root: lstat " + tmp.Sub("file/child") + ": Not a directory");
   EXPECT_EQ(errors::As<PathError>(under_file.error()), nullptr);
 
   auto dangling = ResolveWithHome(tmp.Sub("dangling/child"));
@@ -240,7 +242,9 @@ TEST(ResolveTest, RefusalsInOrder) {
     EXPECT_EQ(got.error().Message(), c.want);
     const PathError* pe = errors::As<PathError>(got.error());
     EXPECT_EQ(pe != nullptr, c.path_error) << c.want;
-    if (pe != nullptr) EXPECT_EQ(pe->Message, c.want);
+    if (pe != nullptr) {
+      EXPECT_EQ(pe->Message, c.want);
+    }
   }
   auto wrapped = resolve("/w", "id", Env({}), failing);
   ASSERT_FALSE(wrapped);

@@ -39,19 +39,23 @@ TEST_F(PrivateDirTest, RefusalsAreTheSentinelAndRepairNothing) {
     const char* what;
     void (*prepare)(const std::string& rules, const std::string& tmp);
   } cases[] = {
-      {"existing 0755", [](const std::string& r, const std::string&) {
+      {"existing 0755",
+       [](const std::string& r, const std::string&) {
          ASSERT_EQ(::mkdir(r.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(r.c_str(), 0755), 0);
        }},
-      {"existing 0750", [](const std::string& r, const std::string&) {
+      {"existing 0750",
+       [](const std::string& r, const std::string&) {
          ASSERT_EQ(::mkdir(r.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(r.c_str(), 0750), 0);
        }},
-      {"link to a private directory", [](const std::string& r, const std::string& tmp) {
+      {"link to a private directory",
+       [](const std::string& r, const std::string& tmp) {
          ASSERT_EQ(::mkdir((tmp + "/private").c_str(), 0700), 0);
          ASSERT_EQ(::symlink((tmp + "/private").c_str(), r.c_str()), 0);
        }},
-      {"regular file", [](const std::string& r, const std::string&) {
+      {"regular file",
+       [](const std::string& r, const std::string&) {
          WriteText(r, "x");
          ASSERT_EQ(::chmod(r.c_str(), 0700), 0);
        }},
