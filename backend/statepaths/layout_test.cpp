@@ -191,6 +191,7 @@ TEST(EnsureSafeDirectoryTest, Refusals) {
       {"/other/place", tmp.path(), "state path escapes the Vantorel home"},
       {tmp.Sub("a/../../x"), tmp.path(), "state path escapes the Vantorel home"},
       {tmp.path() + "x/y", tmp.path(), "state path escapes the Vantorel home"},
+      {tmp.Sub(".."), tmp.path(), "state path escapes the Vantorel home"},
   };
   for (const Case& c : cases) {
     Status got = ensureSafeDirectory(c.target, c.base);
