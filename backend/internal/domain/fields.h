@@ -65,6 +65,8 @@
 //   Model(key), OptionalModel(key), List(key, min_items)      T, std::optional<T>, std::vector<T>
 //       where T is a record with a table (or with a ToCanonical hook and a decoder passed as
 //       the last argument).
+//   Tag<R>(key, enumeration, value): no member; a required enumerated key whose canonical
+//       value is fixed (the kind of one record of a sum type)
 //   Custom<&R::m>(key, read, write): captureless functions
 //       void read(Reader& r, std::string_view key, M& member)
 //       Status write(canonical::Object& out, std::string_view key, const M& member)
@@ -460,6 +462,19 @@ Field<field_internal::RecordOf<P>> Enum(std::string_view key, std::string_view e
       [](Reader& r, const auto& f, auto& rec) {
         rec.*P = r.Enum(f.key, f.args.enumeration, f.args.text_default, f.args.optional);
       });
+}
+
+// A key without a member: the fixed kind of a record of a sum type (a memory payload's "kind").
+// Read as a required member of enumeration (the value read is not kept), written as value.
+template <class R>
+Field<R> Tag(std::string_view key, std::string_view enumeration, std::string_view value) {
+  return Field<R>{
+      key, FieldArgs().Enumeration(enumeration).TextDefault(value),
+      [](Reader& r, const Field<R>& f, R&) { r.Enum(f.key, f.args.enumeration, {}, false); },
+      [](canonical::Object& out, const Field<R>& f, const R&) -> Status {
+        out.Set(std::string(f.key), canonical::Value(f.args.text_default));
+        return {};
+      }};
 }
 
 // A required nested record, decoded at the field's path.
