@@ -74,8 +74,8 @@ TEST(MemoryPayloadTest, CanonicalObjectOfEachKind) {
 TEST(MemoryPayloadTest, KindDispatch) {
   RunPayloadCases({
       {"not an object", Json("[1]"), "payload: expected a JSON object, got array"},
-      {"no kind, and nothing else is reported",
-       Json(R"({"key":"","value":1,"extra":true})"), "payload.kind: field is required"},
+      {"no kind, and nothing else is reported", Json(R"({"key":"","value":1,"extra":true})"),
+       "payload.kind: field is required"},
       {"kind in other letter case", Patched(kWorking, R"({"kind":"Working"})"),
        R"(payload.kind: "Working" is not a member of MemoryKind )"
        R"(([working episodic semantic procedural]))"},
@@ -185,6 +185,7 @@ TEST(MemoryPayloadTest, ProceduralSteps) {
        ordinals},
       {"1, 1", steps(R"({"ordinal":1,"instruction":"a"},{"ordinal":1,"instruction":"b"})"),
        ordinals},
+      {"a single step numbered 2", steps(R"({"ordinal":2,"instruction":"a"})"), ordinals},
       {"empty steps", steps(""), "payload.steps: at least 1 item(s) are required"},
       {"steps absent", Patched(kProcedural, R"({"steps":"<absent>"})"),
        "payload.steps: at least 1 item(s) are required"},
@@ -250,17 +251,23 @@ TEST(MemoryPayloadTest, KindAndIdentity) {
 }
 
 TEST(MemoryPayloadTest, CanonicalFailsOnlyOnAnInstantBelowTheMicrosecond) {
-  WorkingMemoryPayload w{.key = "k", .value = canonical::Value(1), .purpose = {},
+  WorkingMemoryPayload w{.key = "k",
+                         .value = canonical::Value(1),
+                         .purpose = {},
                          .expires_at = Instant{.seconds = 1, .nanos = 1}};
   EXPECT_FALSE(Canonical(MemoryPayload{w}));
   EXPECT_FALSE(MemoryPayload{w}.Identity());  // identity values come from the canonical object
   w.expires_at = Instant{.seconds = 1, .nanos = 1000};
   EXPECT_TRUE(Canonical(MemoryPayload{w}));
-  EpisodicMemoryPayload e{.episode_id = "e", .summary = "s",
-                          .occurred_at = Instant{.seconds = 0, .nanos = 999}};
+  EpisodicMemoryPayload e;
+  e.episode_id = "e";
+  e.summary = "s";
+  e.occurred_at = Instant{.seconds = 0, .nanos = 999};
   EXPECT_FALSE(Canonical(MemoryPayload{e}));
   // Written as held: a payload built in code without a value writes it as null.
-  SemanticMemoryPayload s{.subject = "s", .predicate = "p"};
+  SemanticMemoryPayload s;
+  s.subject = "s";
+  s.predicate = "p";
   EXPECT_EQ(test_support::CanonicalText(MemoryPayload{s}),
             R"({"confidence":1.0,"kind":"semantic","object":null,"predicate":"p",)"
             R"("qualifiers":{},"subject":"s"})");
@@ -270,8 +277,8 @@ TEST(MemoryPayloadTest, RoundTripIsStable) {
   for (std::string_view sample : {kWorking, kEpisodic, kSemantic, kProcedural}) {
     test_support::ExpectStableRoundTrip(&DecodeMemoryPayload, Json(sample));
   }
-  Result<ProcedureStep> step = DecodeProcedureStep(
-      "", Json(R"({"ordinal":3,"instruction":" wait ","guard":" ready "})"));
+  Result<ProcedureStep> step =
+      DecodeProcedureStep("", Json(R"({"ordinal":3,"instruction":" wait ","guard":" ready "})"));
   ASSERT_TRUE(step) << step.error().Message();
   EXPECT_EQ(*step, (ProcedureStep{3, "wait", "ready"}));
 }
@@ -298,8 +305,7 @@ TEST(ProvenanceTest, Decode) {
        R"({"actor_id":"agent-7","captured_at":"2024-04-30T10:15:00.000001Z",)"
        R"("derivation":null,"event_id":null,"kind":"agent","source_hash":null,)"
        R"("source_id":null,"source_uri":null})"},
-      {"source_hash of 63 characters",
-       Patched(kProvenance, "{\"source_hash\":\"" + hash63 + "\"}"),
+      {"source_hash of 63 characters", Patched(kProvenance, "{\"source_hash\":\"" + hash63 + "\"}"),
        "provenance.source_hash: expected a 64-character SHA-256 digest"},
       {"source_hash in capitals",
        Patched(kProvenance, "{\"source_hash\":\"" + std::string(64, 'A') + "\"}"),
@@ -315,7 +321,8 @@ TEST(ProvenanceTest, Decode) {
        Patched(kProvenance, "{\"source_id\":\"" + std::string(161, 's') + "\",\"event_id\":\"\"}"),
        "provenance.event_id: string is shorter than 1 characters\n"
        "provenance.source_id: string is longer than 160 characters"},
-      {"captured_at in lower-case zone", Patched(kProvenance, R"({"captured_at":"2024-01-01T00:00:00z"})"),
+      {"captured_at in lower-case zone",
+       Patched(kProvenance, R"({"captured_at":"2024-01-01T00:00:00z"})"),
        R"(provenance.captured_at: timestamp "2024-01-01T00:00:00z" is not RFC 3339 with a UTC )"
        "offset"},
   };
