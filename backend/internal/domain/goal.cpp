@@ -71,9 +71,9 @@ void GoalConstraint::Check(Reader& r, const GoalConstraint& c) {
 }
 
 bool operator==(const GoalConstraint& a, const GoalConstraint& b) {
-  return a.constraint_id == b.constraint_id && a.description == b.description &&
-         a.kind == b.kind && a.field == b.field && a.operator_ == b.operator_ &&
-         a.enabled == b.enabled && canonical::Equal(a.value, b.value);
+  return a.constraint_id == b.constraint_id && a.description == b.description && a.kind == b.kind &&
+         a.field == b.field && a.operator_ == b.operator_ && a.enabled == b.enabled &&
+         canonical::Equal(a.value, b.value);
 }
 
 const Fields<CompletionCriterion>& CompletionCriterion::Table() {
