@@ -283,5 +283,27 @@ TEST(CriterionEvidenceDraftDecode, Cases) {
   RunCases<CriterionEvidenceDraft>(&DecodeCriterionEvidenceDraft, kDraft, cases);
 }
 
+TEST(CheckpointCanonical, InstantsFinerThanAMicrosecondAreNotWritten) {
+  Result<Checkpoint> c = DecodeCheckpoint("", ParseJSON(kCheckpoint));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  c->created_at = c->created_at.AddNanos(1);
+  Result<canonical::Value> out = Canonical(*c);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(),
+            "canonical timestamps carry microsecond precision; 2026-03-01T10:00:00.000000001Z has "
+            "sub-microsecond digits");
+
+  // An update passes on the error of its evidence.
+  Result<CriterionUpdate> u =
+      DecodeCriterionUpdate("", Edited(kUpdate, {{"evidence", Items(kEvidence, 2)}}));
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  u->evidence[1].captured_at = u->evidence[1].captured_at.AddNanos(999);
+  Result<canonical::Value> uout = Canonical(*u);
+  ASSERT_FALSE(uout.has_value());
+  EXPECT_EQ(uout.error().Message(),
+            "canonical timestamps carry microsecond precision; 2026-03-01T09:00:00.000000999Z has "
+            "sub-microsecond digits");
+}
+
 }  // namespace
 }  // namespace darovidiz::domain

@@ -148,5 +148,24 @@ TEST(EventRecordDecode, RichEventRoundTrips) {
   EXPECT_TRUE(AcceptEventType(e->event_type).has_value());
 }
 
+TEST(EventRecordCanonical, InstantsFinerThanAMicrosecondAreNotWritten) {
+  Result<EventRecord> e = DecodeEventRecord("", ParseJSON(kEvent));
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  EventRecord late = *e;
+  late.recorded_at = late.recorded_at.AddNanos(5);
+  Result<canonical::Value> out = Canonical(late);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(),
+            "canonical timestamps carry microsecond precision; 2026-03-01T10:00:00.000000005Z has "
+            "sub-microsecond digits");
+  // Occurred is written before recorded, so its error is the one returned.
+  late.occurred_at = late.occurred_at.AddNanos(7);
+  out = Canonical(late);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(),
+            "canonical timestamps carry microsecond precision; 2026-03-01T10:00:00.000000007Z has "
+            "sub-microsecond digits");
+}
+
 }  // namespace
 }  // namespace darovidiz::domain

@@ -423,5 +423,20 @@ TEST(GoalRecords, EqualityLooksAtCanonicalValues) {
   EXPECT_TRUE(*e1 == *e1);
 }
 
+TEST(GoalCanonical, InstantsFinerThanAMicrosecondAreNotWritten) {
+  Result<Goal> g = DecodeGoal("", Edited(kGoal, {{"criteria.0.evidence", Items(kEvidence, 1)}}));
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  Goal bad = *g;
+  bad.criteria[0].evidence[0].captured_at = bad.criteria[0].evidence[0].captured_at.AddNanos(1);
+  Result<canonical::Value> out = Canonical(bad);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(),
+            "canonical timestamps carry microsecond precision; 2026-03-01T09:00:00.000000001Z has "
+            "sub-microsecond digits");
+  bad = *g;
+  bad.updated_at = bad.updated_at.AddNanos(10);
+  EXPECT_FALSE(Canonical(bad).has_value());
+}
+
 }  // namespace
 }  // namespace darovidiz::domain
