@@ -157,7 +157,14 @@ void ExpectRoundTrip(Decoder<T> decode, std::string_view path, const canonical::
 }
 
 // JSON text helpers for building cases.
-inline std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+inline std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
 inline std::string Repeat(std::string_view unit, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += unit;
@@ -166,7 +173,10 @@ inline std::string Repeat(std::string_view unit, int n) {
 // A JSON array of n copies of item.
 inline std::string Items(std::string_view item, int n) {
   std::string out = "[";
-  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string(item);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
   return out + "]";
 }
 
