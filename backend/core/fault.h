@@ -1,0 +1,67 @@
+// Core faults: every failure the Core service shows its callers, with a stable snake_case code,
+// the HTTP status of that code, a sentence for people and optional structured context. A fault
+// travels as the typed detail of an error, and leaves the service as the error envelope.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/canonical/value.h"
+#include "internal/domain/error_envelope.h"
+#include "internal/domain/manifest.h"
+#include "platform/errors/errors.h"
+
+namespace darovidiz::core {
+
+namespace errors = platform::errors;
+
+// Codes outside the Core error table whose builders fix their status.
+inline constexpr std::string_view kCodeRSIRetired = "rsi_retired";  // 410
+inline constexpr std::string_view kCodeFrontGoalAdmissionStale =
+    "front_goal_admission_stale";  // 409
+
+// Status of a code that the Core error table lacks, when built through the table.
+inline constexpr int64_t kUnclassifiedStatus = 500;
+
+class Fault : public errors::Detail {
+ public:
+  Fault() = default;
+  Fault(std::string code, int64_t status, std::string detail)
+      : code(std::move(code)), status(status), detail(std::move(detail)) {}
+
+  // "code: detail", nothing else.
+  std::string Error() const;
+
+  // The envelope's record, field by field.
+  domain::ErrorPayload Payload() const;
+
+  std::string code;
+  int64_t status = 0;
+  std::string detail;
+  domain::VersionMap current_versions;              // empty: none
+  std::vector<domain::CompletionBlocker> blockers;  // in the order they were found
+  canonical::Object metadata;                       // empty: none
+};
+
+// The status of code in the Core error table, or 500 when the table lacks it.
+int64_t StatusOf(std::string_view code);
+
+// A fault of code with the table's status for it (500 when the table lacks it), no current
+// versions, no blockers and no metadata.
+Fault NewFault(std::string code, std::string detail);
+
+// The faults of the two codes outside the table: "rsi_retired" (410) and
+// "front_goal_admission_stale" (409).
+Fault RSIRetiredFault(std::string detail);
+Fault FrontGoalAdmissionStaleFault(std::string detail);
+
+// An error carrying fault as its detail; its text is fault.Error().
+errors::Error AsError(Fault fault);
+
+// The first fault along the chain of err (causes and joined members, depth first), or nullptr.
+const Fault* FindFault(const errors::Error& err);
+
+}  // namespace darovidiz::core
