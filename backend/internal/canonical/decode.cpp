@@ -13,6 +13,8 @@ namespace darovidiz::canonical {
 
 using errors::Fail;
 
+const Error kErrUnexpectedEnd("canonical JSON: unexpected end of input");
+const Error kErrSyntax("canonical JSON: syntax error");
 const Error kErrTooDeep(fmt::format("canonical JSON: nesting deeper than {} levels", kMaxDepth));
 const Error kErrFloatRange("value out of range");
 
@@ -125,19 +127,18 @@ class Decoder {
 
   Result<Value> Run() {
     Token tok;
-    Value cur;
-    bool first = true;
+    if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
+    if (tok.kind == TokenKind::kEnd) return Fail(kErrUnexpectedEnd);
     for (;;) {
-      if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
-      if (first && tok.kind == TokenKind::kEnd) return Fail(kErrUnexpectedEnd);
-      first = false;
       Frame* top = frames_.empty() ? nullptr : &frames_.back();
       if (top != nullptr && top->object && top->expect_key) {
         if (tok.kind == TokenKind::kString) {
-          std::string key = tok_.TakeString();
-          if (eager_keys_ && !key_sets_.back().insert(key).second) return Fail(DuplicateKey(key));
-          members_.emplace_back(std::move(key), Value());
+          key_ = tok_.TakeString();
+          if (eager_keys_ && !key_sets_.back().insert(key_).second) {
+            return Fail(DuplicateKey(key_));
+          }
           top->expect_key = false;
+          if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
           continue;
         }
         if (tok.kind != TokenKind::kEndObject) {
@@ -149,9 +150,12 @@ class Decoder {
         case TokenKind::kBeginObject: {
           if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Fail(kErrTooDeep);
           const bool object = tok.kind == TokenKind::kBeginObject;
-          frames_.push_back(Frame{object, true, object ? members_.size() : values_.size()});
+          std::string key;
+          if (top != nullptr && top->object) key = std::move(key_);
+          frames_.push_back(
+              Frame{object, true, object ? members_.size() : values_.size(), std::move(key)});
           if (object && eager_keys_) key_sets_.emplace_back();
-          continue;
+          break;
         }
         case TokenKind::kEndArray: {
           if (top == nullptr || top->object) return Fail(UnexpectedDelimiter("]"));
@@ -159,8 +163,9 @@ class Decoder {
           arr.reserve(values_.size() - top->start);
           for (size_t i = top->start; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
           values_.erase(values_.begin() + static_cast<ptrdiff_t>(top->start), values_.end());
+          key_ = std::move(top->key);
           frames_.pop_back();
-          cur = Value(std::move(arr));
+          if (Place(Value(std::move(arr)))) return Finish();
           break;
         }
         case TokenKind::kEndObject: {
@@ -169,56 +174,40 @@ class Decoder {
           }
           Object obj;
           const size_t n = members_.size() - top->start;
-          const size_t repeat = detail::SortMembers(members_.data() + top->start, n, obj);
+          const size_t repeat = detail::SortMembers(members_.data() + top->start, n, obj, order_);
           if (repeat != detail::kNoRepeat) {
             return Fail(DuplicateKey(members_[top->start + repeat].first));
           }
           members_.erase(members_.begin() + static_cast<ptrdiff_t>(top->start), members_.end());
+          key_ = std::move(top->key);
           frames_.pop_back();
           if (eager_keys_) key_sets_.pop_back();
-          cur = Value(std::move(obj));
+          if (Place(Value(std::move(obj)))) return Finish();
           break;
         }
         case TokenKind::kString:
-          cur = Value(tok_.TakeString());
+          if (Place(Value(tok_.TakeString()))) return Finish();
           break;
         case TokenKind::kNumber: {
           auto num = DecodeNumber(tok);
           if (!num) return Fail(std::move(num).error());
-          cur = *std::move(num);
+          if (Place(*std::move(num))) return Finish();
           break;
         }
         case TokenKind::kTrue:
-          cur = Value(true);
+          if (Place(Value(true))) return Finish();
           break;
         case TokenKind::kFalse:
-          cur = Value(false);
+          if (Place(Value(false))) return Finish();
           break;
         case TokenKind::kNull:
-          cur = Value(Null{});
+          if (Place(Value(Null{}))) return Finish();
           break;
         case TokenKind::kEnd:
           return Fail(fmt::format("unsupported JSON token {}", TokenKindName(tok)));
       }
-      if (frames_.empty()) break;
-      Frame& f = frames_.back();
-      if (f.object) {
-        members_.back().second = std::move(cur);
-        f.expect_key = true;
-      } else {
-        values_.push_back(std::move(cur));
-      }
+      if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
     }
-
-    auto st = tok_.Next(tok);
-    if (!st) {
-      const Error& cause = st.error();
-      return Fail(errors::WrapText(
-          "canonical JSON must contain exactly one document: " + cause.Message(), cause));
-    }
-    if (tok.kind != TokenKind::kEnd)
-      return Fail("canonical JSON must contain exactly one document");
-    return cur;
   }
 
  private:
@@ -226,7 +215,40 @@ class Decoder {
     bool object;
     bool expect_key;  // an object waiting for a key or its end
     size_t start;     // first slot of this container on values_ or members_
+    std::string key;  // the key this container is the value of, in an enclosing object
   };
+
+  // Puts a complete value into the open container (under key_ in an object); true when it is
+  // the whole document.
+  bool Place(Value&& v) {
+    if (frames_.empty()) {
+      result_ = std::move(v);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.object) {
+      members_.emplace_back(std::move(key_), std::move(v));
+      f.expect_key = true;
+    } else {
+      values_.push_back(std::move(v));
+    }
+    return false;
+  }
+
+  // After the document: only the end of the input may follow.
+  Result<Value> Finish() {
+    Token tok;
+    auto st = tok_.Next(tok);
+    if (!st) {
+      const Error& cause = st.error();
+      return Fail(errors::WrapText(
+          "canonical JSON must contain exactly one document: " + cause.Message(), cause));
+    }
+    if (tok.kind != TokenKind::kEnd) {
+      return Fail("canonical JSON must contain exactly one document");
+    }
+    return std::move(result_);
+  }
 
   static Error UnexpectedDelimiter(std::string_view delim) {
     return Error("unexpected JSON delimiter " + errors::Quote(delim));
@@ -237,6 +259,9 @@ class Decoder {
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<Object::Member> members_;
+  std::string key_;  // the key read last, waiting for its value
+  Value result_;
+  std::vector<size_t> order_;                              // working space of SortMembers
   std::vector<std::unordered_set<std::string>> key_sets_;  // eager_keys_ only
 };
 

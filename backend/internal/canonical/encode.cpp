@@ -1,12 +1,14 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include "internal/canonical/bytes.h"
 #include "internal/canonical/canonical.h"
-#include "internal/canonical/tokenizer.h"
 
 namespace darovidiz::canonical {
 
@@ -19,80 +21,115 @@ const Error kErrStringUTF8("canonical JSON strings must be valid UTF-8");
 const Error kErrKeyUTF8("canonical JSON object keys must be valid UTF-8");
 const Error kErrNonFinite("canonical JSON does not support NaN or infinity");
 
-// What the quoting of a byte needs: 0 nothing, 1 an escape, 2 a check of the UTF-8 sequence it
-// starts.
-constexpr std::array<uint8_t, 256> kQuoteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Writes s quoted; false (with out partly written) when s is not valid UTF-8.
-bool WriteQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;
-  while (p != end) {
-    const uint8_t cls = kQuoteClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
-    if (cls == 2) {
-      const size_t m = detail::MultiByteLength(p, static_cast<size_t>(end - p));
+// The output text, written through a pointer: the string is kept sized ahead of what is
+// written (n_ bytes), and cut to size at the end.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s), mark_(s.size()), n_(s.size()) {}
+
+  // Where to write k more bytes (valid until the next Room).
+  char* Room(size_t k) {
+    if (s_.size() - n_ < k) Grow(k);
+    return s_.data() + n_;
+  }
+  void Wrote(size_t k) { n_ += k; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++n_;
+  }
+  void Put(const char* p, size_t k) {
+    std::memcpy(Room(k), p, k);
+    n_ += k;
+  }
+  // Leaves the string holding what was written, or as it was before.
+  void Finish() { s_.resize(n_); }
+  void Abandon() { s_.resize(mark_); }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t k) { s_.resize(std::max(n_ + k, 2 * s_.size() + 64)); }
+
+  std::string& s_;
+  size_t mark_;
+  size_t n_;
+};
+
+// Writes s quoted; false when s is not valid UTF-8.
+bool WriteQuoted(Out& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  char* base = out.Room(s.size() + 2);
+  char* w = base;
+  *w++ = '"';
+  const char* run = p;
+  for (;;) {
+    p = detail::SkipPlain(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const size_t m = detail::MultiByteLength(p, end);
       if (m == 0) return false;
       p += m;
       continue;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    const unsigned char c = *p++;
+    std::memcpy(w, run, static_cast<size_t>(p - run));
+    w += p - run;
+    out.Wrote(static_cast<size_t>(w - base));
+    // Room for this escape, the rest of the string unescaped and the closing quote.
+    base = out.Room(6 + static_cast<size_t>(end - p));
+    w = base;
+    ++p;
     run = p;
+    char short_form = 0;
     switch (c) {
       case '\b':
-        out.append("\\b", 2);
+        short_form = 'b';
         break;
       case '\t':
-        out.append("\\t", 2);
+        short_form = 't';
         break;
       case '\n':
-        out.append("\\n", 2);
+        short_form = 'n';
         break;
       case '\f':
-        out.append("\\f", 2);
+        short_form = 'f';
         break;
       case '\r':
-        out.append("\\r", 2);
+        short_form = 'r';
         break;
       case '"':
-        out.append("\\\"", 2);
+        short_form = '"';
         break;
       case '\\':
-        out.append("\\\\", 2);
+        short_form = '\\';
         break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        out.append(esc, 6);
-      }
+      default:
+        break;
+    }
+    *w++ = '\\';
+    if (short_form != 0) {
+      *w++ = short_form;
+    } else {
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = kHexDigits[c >> 4];
+      *w++ = kHexDigits[c & 0xF];
     }
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-  out.push_back('"');
+  std::memcpy(w, run, static_cast<size_t>(end - run));
+  w += end - run;
+  *w++ = '"';
+  out.Wrote(static_cast<size_t>(w - base));
   return true;
 }
 
 // Appends the float form of a finite d.
-Status AppendFloat(std::string& out, double d) {
+Status AppendFloat(Out& out, double d) {
   if (!std::isfinite(d)) return Fail(kErrNonFinite);
-  if (std::signbit(d)) {
-    out.push_back('-');
-    d = -d;
-  }
+  const bool negative = std::signbit(d);
+  if (negative) d = -d;
   // Shortest round-trip digits in scientific form: "d[.ddd]e±XX".
   char sci[32];
   const auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
@@ -109,14 +146,16 @@ Status AppendFloat(std::string& out, double d) {
     return Fail(fmt::format("unexpected float exponent {}: invalid syntax",
                             errors::Quote(form.substr(epos + 1))));
   }
-  char digits[24];
+  char digits[24] = {};
   int n = 0;
   for (char c : form.substr(0, epos)) {
     if (c != '.') digits[n++] = c;
   }
 
-  char buf[48];
+  // At most a sign and 17 digits with "0.000" before them or an exponent after them.
+  char* const buf = out.Room(32);
   char* w = buf;
+  if (negative) *w++ = '-';
   if (e >= -4 && e <= 15) {
     if (e < 0) {
       *w++ = '0';
@@ -143,28 +182,83 @@ Status AppendFloat(std::string& out, double d) {
     *w++ = e < 0 ? '-' : '+';
     const int a = e < 0 ? -e : e;
     if (a < 10) *w++ = '0';
-    w = std::to_chars(w, buf + sizeof buf, a).ptr;
+    w = std::to_chars(w, buf + 32, a).ptr;
   }
-  out.append(buf, static_cast<size_t>(w - buf));
+  out.Wrote(static_cast<size_t>(w - buf));
   return {};
 }
 
-Status EncodeValue(std::string& out, const Value& v, int depth) {
+size_t DecimalDigits(uint64_t u) {
+  size_t n = 1;
+  while (u >= 10) {
+    u /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// About the length of the canonical text of v (escapes not counted, floats at their longest),
+// so that the output grows once rather than by doubling: large texts then take one allocation
+// instead of a chain of ever larger ones.
+size_t EstimateSize(const Value& v, int depth) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return 4;
+    case Kind::Bool:
+      return 5;
+    case Kind::Int: {
+      const auto [small, fits] = v.AsInt().Int64();
+      if (!fits) return 48;
+      const uint64_t mag =
+          small < 0 ? 0 - static_cast<uint64_t>(small) : static_cast<uint64_t>(small);
+      return DecimalDigits(mag) + (small < 0 ? 1 : 0);
+    }
+    case Kind::Float:
+      return 24;
+    case Kind::String:
+      return v.AsString().size() + 2;
+    case Kind::Array: {
+      if (depth >= kMaxDepth) return 0;
+      size_t n = 2;
+      for (const Value& e : v.AsArray()) n += 1 + EstimateSize(e, depth + 1);
+      return n;
+    }
+    case Kind::Object: {
+      if (depth >= kMaxDepth) return 0;
+      size_t n = 2;
+      for (const auto& [key, value] : v.AsObject()) {
+        n += key.size() + 4 + EstimateSize(value, depth + 1);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
+Status EncodeValue(Out& out, const Value& v, int depth) {
   switch (v.kind()) {
     case Kind::Null:
       if (v.IsAbsent()) return Fail(kErrAbsent);
-      out.append("null", 4);
+      out.Put("null", 4);
       return {};
     case Kind::Bool:
       if (v.AsBool()) {
-        out.append("true", 4);
+        out.Put("true", 4);
       } else {
-        out.append("false", 5);
+        out.Put("false", 5);
       }
       return {};
-    case Kind::Int:
-      v.AsInt().AppendTo(out);
+    case Kind::Int: {
+      const Int& i = v.AsInt();
+      if (const auto [small, fits] = i.Int64(); fits) {
+        char* w = out.Room(20);
+        out.Wrote(static_cast<size_t>(std::to_chars(w, w + 20, small).ptr - w));
+      } else {
+        const std::string text = i.String();
+        out.Put(text.data(), text.size());
+      }
       return {};
+    }
     case Kind::Float:
       return AppendFloat(out, v.AsFloat());
     case Kind::String:
@@ -173,29 +267,27 @@ Status EncodeValue(std::string& out, const Value& v, int depth) {
     case Kind::Array: {
       if (depth >= kMaxDepth) return Fail(kErrTooDeep);
       const Array& arr = v.AsArray();
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : arr) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto st = EncodeValue(out, e, depth + 1); !st) return st;
+      out.Put('[');
+      for (size_t i = 0; i < arr.size(); ++i) {
+        if (i > 0) out.Put(',');
+        if (auto st = EncodeValue(out, arr[i], depth + 1); !st) return st;
       }
-      out.push_back(']');
+      out.Put(']');
       return {};
     }
     case Kind::Object: {
       if (depth >= kMaxDepth) return Fail(kErrTooDeep);
       const Object& obj = v.AsObject();
-      out.push_back('{');
+      out.Put('{');
       bool first = true;
       for (const auto& [key, value] : obj) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
         if (!WriteQuoted(out, key)) return Fail(kErrKeyUTF8);
-        out.push_back(':');
+        out.Put(':');
         if (auto st = EncodeValue(out, value, depth + 1); !st) return st;
       }
-      out.push_back('}');
+      out.Put('}');
       return {};
     }
   }
@@ -204,23 +296,33 @@ Status EncodeValue(std::string& out, const Value& v, int depth) {
 
 }  // namespace
 
-Status EncodeInto(std::string& out, const Value& v) {
-  const size_t mark = out.size();
+Status EncodeInto(std::string& text, const Value& v) {
+  Out out(text);
+  if (v.IsArray() || v.IsObject()) {
+    const size_t estimate = EstimateSize(v, 0);
+    out.Room(estimate + estimate / 16);
+  }
   auto st = EncodeValue(out, v, 0);
-  if (!st) out.resize(mark);
+  if (st) {
+    out.Finish();
+  } else {
+    out.Abandon();
+  }
   return st;
 }
 
 Result<std::string> Encode(const Value& v) {
-  std::string out;
-  if (auto st = EncodeValue(out, v, 0); !st) return Fail(std::move(st).error());
-  return out;
+  std::string text;
+  if (auto st = EncodeInto(text, v); !st) return Fail(std::move(st).error());
+  return text;
 }
 
 Result<std::string> FormatFloat(double d) {
-  std::string out;
+  std::string text;
+  Out out(text);
   if (auto st = AppendFloat(out, d); !st) return Fail(std::move(st).error());
-  return out;
+  out.Finish();
+  return text;
 }
 
 }  // namespace darovidiz::canonical

@@ -16,7 +16,8 @@ inline constexpr size_t kNoRepeat = static_cast<size_t>(-1);
 
 // Moves members [first, first + n) into out, sorted bytewise by key, and gives kNoRepeat. When
 // a key repeats, nothing is moved and the result is the index (relative to first) of the
-// earliest member whose key already occurred before it.
-size_t SortMembers(Object::Member* first, size_t n, Object& out);
+// earliest member whose key already occurred before it. scratch is working space, kept by
+// callers that sort often.
+size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<size_t>& scratch);
 
 }  // namespace darovidiz::canonical::detail

@@ -8,9 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/canonical/value.h"
+#include <fmt/format.h>
+
+#include "internal/canonical/bytes.h"
+#include "internal/canonical/canonical.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::canonical::detail {
+
+using errors::Fail;
 
 enum class TokenKind : uint8_t {
   kEnd,  // end of input where a new document could start
@@ -31,28 +37,6 @@ struct Token {
   bool is_float = false;
   std::string_view number;
 };
-
-// Whether the n bytes at p start with a well-formed UTF-8 sequence of two to four bytes; its
-// length, or 0. (No overlong forms, no surrogates, nothing above U+10FFFF.)
-inline size_t MultiByteLength(const unsigned char* p, size_t n) {
-  const unsigned char b0 = p[0];
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 < 0xC2) return 0;
-  if (b0 < 0xE0) return n >= 2 && cont(p[1]) ? 2 : 0;
-  if (b0 < 0xF0) {
-    if (n < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 < 0xF5) {
-    if (n < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 class Tokenizer {
  public:
@@ -85,7 +69,7 @@ class Tokenizer {
   Status ReadLiteral(std::string_view word);
   Status Close(Token& tok, TokenKind kind);
   void AfterValue();
-  Error Invalid() const;
+  [[gnu::cold]] Error Invalid() const;
 
   const char* begin_;
   const char* p_;
@@ -97,5 +81,301 @@ class Tokenizer {
   std::string_view raw_;  // the string's bytes when it needed no unescaping
   std::string str_;       // the unescaped string otherwise
 };
+
+// Implementation (this header is included by the decoder only).
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p, or -1 when fewer remain or one is not a hex digit.
+inline int32_t Hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = HexValue(p[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+inline Tokenizer::Tokenizer(std::string_view input)
+    : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
+
+inline void Tokenizer::SkipSpace() {
+  while (p_ != end_ && IsSpace(*p_)) ++p_;
+}
+
+inline Error Tokenizer::Invalid() const {
+  const auto* u = reinterpret_cast<const unsigned char*>(p_);
+  size_t len = 1;
+  if (*u >= 0x80) {
+    const size_t m = MultiByteLength(u, static_cast<size_t>(end_ - p_));
+    if (m > 0) len = m;
+  }
+  return errors::WrapText(fmt::format("canonical JSON: invalid character {} at offset {}",
+                                      errors::Quote(std::string_view(p_, len)), p_ - begin_),
+                          kErrSyntax);
+}
+
+inline void Tokenizer::AfterValue() {
+  if (stack_.empty()) {
+    state_ = kTopValue;
+  } else {
+    state_ = stack_.back() ? kObjectComma : kArrayComma;
+  }
+}
+
+inline Status Tokenizer::Close(Token& tok, TokenKind kind) {
+  ++p_;
+  stack_.pop_back();
+  tok.kind = kind;
+  AfterValue();
+  return {};
+}
+
+inline Status Tokenizer::Next(Token& tok) {
+  SkipSpace();
+  if (p_ == end_) {
+    if (state_ == kTopValue) {
+      tok.kind = TokenKind::kEnd;
+      return {};
+    }
+    return Fail(kErrUnexpectedEnd);
+  }
+  const char c = *p_;
+  switch (state_) {
+    case kTopValue:
+      return ReadValue(tok);
+    case kArrayStart:
+      if (c == ']') return Close(tok, TokenKind::kEndArray);
+      return ReadValue(tok);
+    case kArrayComma:
+      if (c == ']') return Close(tok, TokenKind::kEndArray);
+      if (c != ',') return Fail(Invalid());
+      ++p_;
+      SkipSpace();
+      if (p_ == end_) return Fail(kErrUnexpectedEnd);
+      return ReadValue(tok);
+    case kObjectStart:
+      if (c == '}') return Close(tok, TokenKind::kEndObject);
+      break;
+    case kObjectComma:
+      if (c == '}') return Close(tok, TokenKind::kEndObject);
+      if (c != ',') return Fail(Invalid());
+      ++p_;
+      SkipSpace();
+      if (p_ == end_) return Fail(kErrUnexpectedEnd);
+      break;
+    case kObjectColon:
+      if (c != ':') return Fail(Invalid());
+      ++p_;
+      SkipSpace();
+      if (p_ == end_) return Fail(kErrUnexpectedEnd);
+      return ReadValue(tok);
+  }
+  // A member key.
+  if (*p_ != '"') return Fail(Invalid());
+  if (auto st = ReadString(); !st) return st;
+  tok.kind = TokenKind::kString;
+  state_ = kObjectColon;
+  return {};
+}
+
+inline Status Tokenizer::ReadValue(Token& tok) {
+  switch (*p_) {
+    case '{':
+      ++p_;
+      stack_.push_back(true);
+      state_ = kObjectStart;
+      tok.kind = TokenKind::kBeginObject;
+      return {};
+    case '[':
+      ++p_;
+      stack_.push_back(false);
+      state_ = kArrayStart;
+      tok.kind = TokenKind::kBeginArray;
+      return {};
+    case '"':
+      if (auto st = ReadString(); !st) return st;
+      tok.kind = TokenKind::kString;
+      break;
+    case 't':
+      if (auto st = ReadLiteral("true"); !st) return st;
+      tok.kind = TokenKind::kTrue;
+      break;
+    case 'f':
+      if (auto st = ReadLiteral("false"); !st) return st;
+      tok.kind = TokenKind::kFalse;
+      break;
+    case 'n':
+      if (auto st = ReadLiteral("null"); !st) return st;
+      tok.kind = TokenKind::kNull;
+      break;
+    default:
+      if (*p_ != '-' && !IsDigit(*p_)) return Fail(Invalid());
+      if (auto st = ReadNumber(tok); !st) return st;
+      tok.kind = TokenKind::kNumber;
+      break;
+  }
+  AfterValue();
+  return {};
+}
+
+inline Status Tokenizer::ReadLiteral(std::string_view word) {
+  for (char w : word) {
+    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    if (*p_ != w) return Fail(Invalid());
+    ++p_;
+  }
+  return {};
+}
+
+inline Status Tokenizer::ReadNumber(Token& tok) {
+  const char* start = p_;
+  tok.is_float = false;
+  if (*p_ == '-') ++p_;
+  if (p_ == end_) return Fail(kErrUnexpectedEnd);
+  if (*p_ == '0') {
+    ++p_;
+  } else if (IsDigit(*p_)) {
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  } else {
+    return Fail(Invalid());
+  }
+  if (p_ != end_ && *p_ == '.') {
+    tok.is_float = true;
+    ++p_;
+    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    if (!IsDigit(*p_)) return Fail(Invalid());
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    tok.is_float = true;
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    if (!IsDigit(*p_)) return Fail(Invalid());
+    while (p_ != end_ && IsDigit(*p_)) ++p_;
+  }
+  tok.number = std::string_view(start, static_cast<size_t>(p_ - start));
+  return {};
+}
+
+inline Status Tokenizer::ReadString() {
+  ++p_;  // the opening quote
+  const char* start = p_;
+  // Fast path: no escapes and valid UTF-8, so the text is the input's bytes.
+  for (;;) {
+    p_ = SkipPlain(p_, end_);
+    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    const auto u = static_cast<unsigned char>(*p_);
+    if (u == '"') {
+      raw_ = std::string_view(start, static_cast<size_t>(p_ - start));
+      escaped_ = false;
+      ++p_;
+      return {};
+    }
+    if (u < 0x80) break;
+    const size_t m = MultiByteLength(p_, end_);
+    if (m == 0) break;
+    p_ += m;
+  }
+
+  escaped_ = true;
+  str_.assign(start, static_cast<size_t>(p_ - start));
+  for (;;) {
+    const char* run = p_;
+    p_ = SkipPlain(p_, end_);
+    str_.append(run, static_cast<size_t>(p_ - run));
+    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    const auto u = static_cast<unsigned char>(*p_);
+    if (u == '"') {
+      ++p_;
+      return {};
+    }
+    if (u >= 0x80) {
+      const size_t m = MultiByteLength(p_, end_);
+      if (m == 0) {
+        platform::text::AppendRune(str_, platform::text::kReplacement);
+        ++p_;
+      } else {
+        str_.append(p_, m);
+        p_ += m;
+      }
+      continue;
+    }
+    if (u < 0x20) return Fail(Invalid());
+    // A backslash escape.
+    ++p_;
+    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    char simple = 0;
+    switch (*p_) {
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return Fail(Invalid());
+    }
+    if (simple != 0) {
+      str_.push_back(simple);
+      ++p_;
+      continue;
+    }
+    ++p_;  // the 'u'
+    int32_t cp = Hex4(p_, end_);
+    if (cp < 0) {
+      // Point at the first offending digit (or report the early end).
+      for (int i = 0; i < 4; ++i, ++p_) {
+        if (p_ == end_) return Fail(kErrUnexpectedEnd);
+        if (HexValue(*p_) < 0) return Fail(Invalid());
+      }
+    }
+    p_ += 4;
+    if (cp >= 0xD800 && cp < 0xE000) {
+      // A high surrogate pairs with an immediately following \u escape of a low one; any other
+      // surrogate stands for U+FFFD (the following escape is then read on its own).
+      int32_t low = -1;
+      if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') low = Hex4(p_ + 2, end_);
+      if (low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        p_ += 6;
+      } else {
+        cp = platform::text::kReplacement;
+      }
+    }
+    platform::text::AppendRune(str_, static_cast<char32_t>(cp));
+  }
+}
 
 }  // namespace darovidiz::canonical::detail

@@ -48,13 +48,13 @@ Result<Int> Int::FromDecimal(std::string_view text) {
   if (ec == std::errc() && ptr == signed_digits.data() + signed_digits.size()) {
     out.small_ = v;
   } else {
-    out.big_ = std::move(signed_digits);
+    out.big_ = std::make_shared<const std::string>(std::move(signed_digits));
   }
   return out;
 }
 
 std::pair<int64_t, bool> Int::Int64() const {
-  if (!big_.empty()) return {0, false};
+  if (big_ != nullptr) return {0, false};
   return {small_, true};
 }
 
@@ -65,8 +65,8 @@ std::string Int::String() const {
 }
 
 void Int::AppendTo(std::string& out) const {
-  if (!big_.empty()) {
-    out += big_;
+  if (big_ != nullptr) {
+    out += *big_;
     return;
   }
   char buf[24];
@@ -74,62 +74,39 @@ void Int::AppendTo(std::string& out) const {
   out.append(buf, res.ptr);
 }
 
-bool Int::IsZero() const { return big_.empty() && small_ == 0; }
+bool Int::IsZero() const { return big_ == nullptr && small_ == 0; }
 
 int Int::Sign() const {
-  if (!big_.empty()) return big_.front() == '-' ? -1 : 1;
+  if (big_ != nullptr) return big_->front() == '-' ? -1 : 1;
   return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
 }
 
 Value::Value(Array a) : v_(std::make_shared<const Array>(std::move(a))) {}
 Value::Value(Object o) : v_(std::make_shared<const Object>(std::move(o))) {}
 
-Kind Value::kind() const {
-  switch (v_.index()) {
-    case 2:
-      return Kind::Bool;
-    case 3:
-      return Kind::String;
-    case 4:
-      return Kind::Int;
-    case 5:
-      return Kind::Float;
-    case 6:
-      return Kind::Array;
-    case 7:
-      return Kind::Object;
-    default:
-      return Kind::Null;
-  }
-}
+void Value::WrongKind() { std::abort(); }
+
+namespace detail {
 
 namespace {
 
-template <class T, class V>
-const T& Checked(const V& v) {
-  const T* p = std::get_if<T>(&v);
-  if (p == nullptr) std::abort();
-  return *p;
+// Bytewise order of keys; most keys of one object differ in their first byte already.
+inline int KeyCompare(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
 }
 
 }  // namespace
 
-bool Value::AsBool() const { return Checked<bool>(v_); }
-const std::string& Value::AsString() const { return Checked<std::string>(v_); }
-const Int& Value::AsInt() const { return Checked<Int>(v_); }
-double Value::AsFloat() const { return Checked<double>(v_); }
-const Array& Value::AsArray() const { return *Checked<std::shared_ptr<const Array>>(v_); }
-const Object& Value::AsObject() const { return *Checked<std::shared_ptr<const Object>>(v_); }
-
-namespace detail {
-
-size_t SortMembers(Object::Member* first, size_t n, Object& out) {
+size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<size_t>& scratch) {
   std::vector<Object::Member>& dst = ObjectAccess::Members(out);
   dst.clear();
   // Input that is already in order (canonical text read back) needs no sort at all.
   bool ordered = true;
   for (size_t i = 1; i < n; ++i) {
-    if (!(first[i - 1].first < first[i].first)) {
+    if (KeyCompare(first[i - 1].first, first[i].first) >= 0) {
       ordered = false;
       break;
     }
@@ -140,10 +117,11 @@ size_t SortMembers(Object::Member* first, size_t n, Object& out) {
     return kNoRepeat;
   }
   // Sort positions by (key, position): repeats become neighbours, the earlier occurrence first.
-  std::vector<size_t> order(n);
+  std::vector<size_t>& order = scratch;
+  order.resize(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [first](size_t a, size_t b) {
-    const int c = first[a].first.compare(first[b].first);
+    const int c = KeyCompare(first[a].first, first[b].first);
     return c < 0 || (c == 0 && a < b);
   });
   size_t repeat = kNoRepeat;
@@ -198,7 +176,8 @@ bool Object::Insert(std::string key, Value value) {
 
 std::variant<Object, std::string> Object::FromMembers(std::vector<Member> members) {
   Object out;
-  const size_t repeat = detail::SortMembers(members.data(), members.size(), out);
+  std::vector<size_t> scratch;
+  const size_t repeat = detail::SortMembers(members.data(), members.size(), out, scratch);
   if (repeat != detail::kNoRepeat) return std::move(members[repeat].first);
   return out;
 }

@@ -43,14 +43,15 @@ class Int {
 
   // Both representations are normalized, so equal integers have equal fields.
   friend bool operator==(const Int& a, const Int& b) {
-    return a.small_ == b.small_ && a.big_ == b.big_;
+    if (a.big_ == nullptr || b.big_ == nullptr) return a.big_ == b.big_ && a.small_ == b.small_;
+    return *a.big_ == *b.big_;
   }
 
  private:
-  // Either small holds the value (big empty) or big holds the normalized decimal text of a
-  // value outside the signed 64-bit range.
+  // Either small holds the value (big null) or big holds the normalized decimal text of a value
+  // outside the signed 64-bit range (immutable, so copies may share it).
   int64_t small_ = 0;
-  std::string big_;
+  std::shared_ptr<const std::string> big_;
 };
 
 struct Null {
@@ -88,7 +89,10 @@ class Value {
 
   bool IsAbsent() const { return v_.index() == 0; }
   // Kind of a present value (Null for an absent one; test IsAbsent first where it matters).
-  Kind kind() const;
+  Kind kind() const {
+    const size_t i = v_.index();  // the alternatives below follow the order of Kind
+    return static_cast<Kind>(i == 0 ? 0 : i - 1);
+  }
   bool IsNull() const { return std::holds_alternative<Null>(v_); }
   bool IsBool() const { return std::holds_alternative<bool>(v_); }
   bool IsString() const { return std::holds_alternative<std::string>(v_); }
@@ -99,16 +103,23 @@ class Value {
 
   // Accessors; calling one for another kind is a programming error (checked: the process
   // aborts).
-  bool AsBool() const;
-  const std::string& AsString() const;
-  const Int& AsInt() const;
-  double AsFloat() const;
-  const Array& AsArray() const;
-  const Object& AsObject() const;
+  bool AsBool() const { return Get<bool>(); }
+  const std::string& AsString() const { return Get<std::string>(); }
+  const Int& AsInt() const { return Get<Int>(); }
+  double AsFloat() const { return Get<double>(); }
+  const Array& AsArray() const { return *Get<std::shared_ptr<const Array>>(); }
+  const Object& AsObject() const { return *Get<std::shared_ptr<const Object>>(); }
 
  private:
   friend struct detail::ObjectAccess;
   struct Absent {};
+  [[noreturn]] static void WrongKind();
+  template <class T>
+  const T& Get() const {
+    const T* p = std::get_if<T>(&v_);
+    if (p == nullptr) WrongKind();
+    return *p;
+  }
   std::variant<Absent, Null, bool, std::string, Int, double, std::shared_ptr<const Array>,
                std::shared_ptr<const Object>>
       v_;
