@@ -1,0 +1,126 @@
+// Inside the SQL layer: one physical connection (Session) per driver, the cursors it hands out,
+// and the pool that lends sessions (Lease). Not for use outside this folder.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/sql.h"
+
+namespace darovidiz::platform::sql::detail {
+
+// Statement texts, parameter lists and result shapes are bounded.
+inline constexpr size_t kMaxStatementBytes = 16 << 20;
+inline constexpr size_t kMaxParams = 32766;
+inline constexpr size_t kMaxColumns = 2000;
+
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  const std::vector<std::string>& columns() const { return columns_; }
+  // Fills row with the next row: true; false at the end.
+  virtual Result<bool> Next(std::vector<Value>& row) = 0;
+  // Releases the driver's statement or result; later calls of Next fail.
+  virtual void Close() = 0;
+
+ protected:
+  std::vector<std::string> columns_;
+};
+
+inline const Error kErrRowsClosed = Error("sql: rows are closed");
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual Dialect dialect() const = 0;
+  virtual Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) = 0;
+  virtual Result<std::shared_ptr<Cursor>> Query(std::string_view sql,
+                                                std::span<const Param> params) = 0;
+  // Begins a transaction; restore_query_only reports that End must lift query_only again.
+  virtual Status Begin(const TxOptions& options, bool& restore_query_only) = 0;
+  virtual Status End(bool commit, bool restore_query_only) = 0;
+  virtual Status Ping() = 0;
+  // Makes the session fit for its next user (closes cursors, rolls back a transaction left
+  // open); false when it must be thrown away instead.
+  virtual bool Reset() = 0;
+
+  // Cursors still open on this session; ending a transaction or the lease closes them.
+  void Track(const std::shared_ptr<Cursor>& cursor);
+  void CloseCursors();
+
+ private:
+  std::vector<std::weak_ptr<Cursor>> cursors_;
+};
+
+struct SQLiteConfig {
+  std::string uri;
+  SQLiteSetup setup;
+};
+
+Result<std::unique_ptr<Session>> OpenSQLite(const SQLiteConfig& config);
+Result<std::unique_ptr<Session>> OpenPostgres(const std::string& conninfo);
+// Checks that libpq can parse the connection string.
+Status CheckConnInfo(std::string_view conninfo);
+
+Result<int64_t> PostgresCopyOut(Session& session, std::string_view sql,
+                                const std::function<Status(std::string_view)>& sink);
+Result<int64_t> PostgresCopyIn(Session& session, std::string_view sql,
+                               const std::function<Result<size_t>(char*, size_t)>& source);
+
+enum class Role { kRead, kWrite };
+
+class Pool;
+
+// One session lent by the pool; it goes back when the last holder lets go.
+struct Lease {
+  std::shared_ptr<Pool> pool;
+  int slot = 0;
+  std::unique_ptr<Session> session;
+  bool in_tx = false;
+
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static Result<std::shared_ptr<Pool>> Make(Dialect dialect, std::string_view dsn,
+                                            const Options& options);
+
+  Dialect dialect() const { return dialect_; }
+  Result<std::shared_ptr<Lease>> Acquire(Role role);
+  void Release(int slot, std::unique_ptr<Session> session);
+  void Close();
+
+ private:
+  struct Slot {
+    int max_open = 0;
+    int max_idle = 0;
+    int open = 0;
+    std::vector<std::unique_ptr<Session>> idle;
+  };
+
+  Pool() = default;
+  Result<std::unique_ptr<Session>> Connect();
+
+  Dialect dialect_ = Dialect::kSQLite;
+  SQLiteConfig sqlite_;
+  std::string conninfo_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  // SQLite: slot 0 is the writer, slot 1 the readers. PostgreSQL: slot 0 only.
+  Slot slots_[2];
+};
+
+}  // namespace darovidiz::platform::sql::detail

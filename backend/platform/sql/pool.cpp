@@ -1,0 +1,333 @@
+// The connection pool and the handles built on it: Db, Conn, Tx.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/sql/driver.h"
+
+namespace darovidiz::platform::sql {
+
+namespace detail {
+
+void Session::Track(const std::shared_ptr<Cursor>& cursor) {
+  std::erase_if(cursors_, [](const std::weak_ptr<Cursor>& c) { return c.expired(); });
+  cursors_.push_back(cursor);
+}
+
+void Session::CloseCursors() {
+  for (auto& weak : cursors_) {
+    if (auto cursor = weak.lock()) cursor->Close();
+  }
+  cursors_.clear();
+}
+
+Lease::~Lease() {
+  if (pool && session) pool->Release(slot, std::move(session));
+}
+
+Result<std::shared_ptr<Pool>> Pool::Make(Dialect dialect, std::string_view dsn,
+                                         const Options& options) {
+  std::shared_ptr<Pool> pool(new Pool());
+  pool->dialect_ = dialect;
+  if (dialect == Dialect::kSQLite) {
+    if (options.max_readers < 0 || options.max_readers > 4) {
+      return Fail(
+          fmt::format("sql: SQLite readers must be between 0 and 4, not {}", options.max_readers));
+    }
+    pool->sqlite_.uri = std::string(dsn);
+    pool->sqlite_.setup = DZ_TRY(ParseSQLiteURI(dsn));
+    pool->slots_[0].max_open = 1;
+    pool->slots_[0].max_idle = 1;
+    pool->slots_[1].max_open = options.max_readers;
+    pool->slots_[1].max_idle = options.max_readers;
+  } else {
+    if (options.max_open < 1 || options.max_open > 64) {
+      return Fail(fmt::format("sql: PostgreSQL connections must be between 1 and 64, not {}",
+                              options.max_open));
+    }
+    if (options.max_idle < 0 || options.max_idle > options.max_open) {
+      return Fail(fmt::format("sql: idle PostgreSQL connections must be between 0 and {}, not {}",
+                              options.max_open, options.max_idle));
+    }
+    DZ_TRY(CheckConnInfo(dsn));
+    pool->conninfo_ = std::string(dsn);
+    pool->slots_[0].max_open = options.max_open;
+    pool->slots_[0].max_idle = options.max_idle;
+  }
+  return pool;
+}
+
+Result<std::unique_ptr<Session>> Pool::Connect() {
+  if (dialect_ == Dialect::kSQLite) return OpenSQLite(sqlite_);
+  return OpenPostgres(conninfo_);
+}
+
+Result<std::shared_ptr<Lease>> Pool::Acquire(Role role) {
+  int slot = 0;
+  if (dialect_ == Dialect::kSQLite && role == Role::kRead && slots_[1].max_open > 0) slot = 1;
+  std::unique_lock lock(mu_);
+  Slot& s = slots_[slot];
+  for (;;) {
+    if (closed_) return Fail(kErrClosed);
+    if (!s.idle.empty()) {
+      auto lease = std::make_shared<Lease>();
+      lease->pool = shared_from_this();
+      lease->slot = slot;
+      lease->session = std::move(s.idle.back());
+      s.idle.pop_back();
+      return lease;
+    }
+    if (s.open < s.max_open) break;
+    cv_.wait(lock);
+  }
+  ++s.open;
+  lock.unlock();
+  auto session = Connect();
+  if (!session) {
+    lock.lock();
+    --s.open;
+    cv_.notify_all();
+    return Fail(session.error());
+  }
+  auto lease = std::make_shared<Lease>();
+  lease->pool = shared_from_this();
+  lease->slot = slot;
+  lease->session = std::move(*session);
+  return lease;
+}
+
+void Pool::Release(int slot, std::unique_ptr<Session> session) {
+  const bool fit = session->Reset();
+  std::unique_lock lock(mu_);
+  Slot& s = slots_[slot];
+  if (fit && !closed_ && static_cast<int>(s.idle.size()) < s.max_idle) {
+    s.idle.push_back(std::move(session));
+    cv_.notify_all();
+    return;
+  }
+  --s.open;
+  cv_.notify_all();
+  lock.unlock();
+  session.reset();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Session>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (Slot& s : slots_) {
+      s.open -= static_cast<int>(s.idle.size());
+      for (auto& session : s.idle) idle.push_back(std::move(session));
+      s.idle.clear();
+    }
+    cv_.notify_all();
+  }
+  idle.clear();
+}
+
+}  // namespace detail
+
+namespace {
+
+inline const Error kErrConnDone = Error("sql: connection is already closed");
+
+Error InTxError() { return Error("sql: the connection already has a transaction in progress"); }
+
+}  // namespace
+
+// ---- Querier
+
+Result<int64_t> Querier::ExecOn(detail::Session& session, std::string_view sql,
+                                std::span<const Param> params) {
+  return session.Exec(sql, params);
+}
+
+Result<Rows> Querier::QueryOn(detail::Session& session, std::string_view sql,
+                              std::span<const Param> params, std::shared_ptr<detail::Lease> lease) {
+  auto cursor = DZ_TRY(session.Query(sql, params));
+  session.Track(cursor);
+  return Rows(std::move(cursor), std::move(lease));
+}
+
+Row Querier::QueryRowSpan(std::string_view sql, std::span<const Param> params) {
+  Row row;
+  auto rows = QuerySpan(sql, params);
+  if (!rows) {
+    row.error_ = rows.error();
+    return row;
+  }
+  auto next = rows->Next();
+  if (!next) {
+    row.error_ = next.error();
+  } else if (!*next) {
+    row.error_ = kErrNoRows;
+  } else {
+    row.columns_ = rows->columns_;
+    row.values_ = std::move(rows->values_);
+    row.has_row_ = true;
+  }
+  rows->Close();
+  return row;
+}
+
+// ---- Tx
+
+Tx::Tx(Dialect dialect, std::shared_ptr<detail::Lease> lease, bool restore_query_only)
+    : dialect_(dialect), lease_(std::move(lease)), restore_query_only_(restore_query_only) {}
+
+Tx::Tx(Tx&& other) noexcept
+    : dialect_(other.dialect_),
+      lease_(std::move(other.lease_)),
+      done_(std::exchange(other.done_, true)),
+      restore_query_only_(other.restore_query_only_) {}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (!done_ && lease_) (void)Finish(false);
+    dialect_ = other.dialect_;
+    lease_ = std::move(other.lease_);
+    done_ = std::exchange(other.done_, true);
+    restore_query_only_ = other.restore_query_only_;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (!done_ && lease_) (void)Finish(false);
+}
+
+Status Tx::Commit() { return Finish(true); }
+Status Tx::Rollback() { return Finish(false); }
+
+Status Tx::Finish(bool commit) {
+  if (done_ || !lease_) return Fail(kErrTxDone);
+  done_ = true;
+  auto lease = std::move(lease_);
+  lease->session->CloseCursors();
+  Status status = lease->session->End(commit, restore_query_only_);
+  lease->in_tx = false;
+  return status;
+}
+
+Result<int64_t> Tx::ExecSpan(std::string_view sql, std::span<const Param> params) {
+  if (done_ || !lease_) return Fail(kErrTxDone);
+  return ExecOn(*lease_->session, sql, params);
+}
+
+Result<Rows> Tx::QuerySpan(std::string_view sql, std::span<const Param> params) {
+  if (done_ || !lease_) return Fail(kErrTxDone);
+  return QueryOn(*lease_->session, sql, params, lease_);
+}
+
+// ---- Conn
+
+Conn::Conn(Dialect dialect, std::shared_ptr<detail::Lease> lease)
+    : dialect_(dialect), lease_(std::move(lease)) {}
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+void Conn::Close() { lease_.reset(); }
+
+Result<detail::Session*> Conn::Live() {
+  if (!lease_) return Fail(kErrConnDone);
+  return lease_->session.get();
+}
+
+Result<Tx> Conn::Begin(const TxOptions& options) {
+  detail::Session* session = DZ_TRY(Live());
+  if (lease_->in_tx) return Fail(InTxError());
+  bool restore = false;
+  DZ_TRY(session->Begin(options, restore));
+  lease_->in_tx = true;
+  return Tx(dialect_, lease_, restore);
+}
+
+Result<int64_t> Conn::ExecSpan(std::string_view sql, std::span<const Param> params) {
+  detail::Session* session = DZ_TRY(Live());
+  return ExecOn(*session, sql, params);
+}
+
+Result<Rows> Conn::QuerySpan(std::string_view sql, std::span<const Param> params) {
+  detail::Session* session = DZ_TRY(Live());
+  return QueryOn(*session, sql, params, lease_);
+}
+
+// ---- Db
+
+Result<Db> Db::Open(Dialect dialect, std::string_view dsn, const Options& options) {
+  auto pool = DZ_TRY(detail::Pool::Make(dialect, dsn, options));
+  return Db(std::move(pool));
+}
+
+Dialect Db::dialect() const { return pool_ ? pool_->dialect() : Dialect::kSQLite; }
+
+Status Db::Ping() {
+  if (!pool_) return Fail(kErrClosed);
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kRead));
+  return lease->session->Ping();
+}
+
+Result<Tx> Db::Begin(const TxOptions& options) {
+  if (!pool_) return Fail(kErrClosed);
+  auto lease =
+      DZ_TRY(pool_->Acquire(options.read_only ? detail::Role::kRead : detail::Role::kWrite));
+  bool restore = false;
+  DZ_TRY(lease->session->Begin(options, restore));
+  lease->in_tx = true;
+  return Tx(pool_->dialect(), std::move(lease), restore);
+}
+
+Result<Conn> Db::Connection() {
+  if (!pool_) return Fail(kErrClosed);
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kWrite));
+  return Conn(pool_->dialect(), std::move(lease));
+}
+
+Status Db::Close() {
+  if (pool_) pool_->Close();
+  return {};
+}
+
+Result<int64_t> Db::ExecSpan(std::string_view sql, std::span<const Param> params) {
+  if (!pool_) return Fail(kErrClosed);
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kWrite));
+  return ExecOn(*lease->session, sql, params);
+}
+
+Result<Rows> Db::QuerySpan(std::string_view sql, std::span<const Param> params) {
+  if (!pool_) return Fail(kErrClosed);
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kRead));
+  detail::Session& session = *lease->session;
+  return QueryOn(session, sql, params, std::move(lease));
+}
+
+// ---- COPY
+
+Result<int64_t> CopyTo(Conn& conn, std::string_view sql,
+                       const std::function<Status(std::string_view)>& sink) {
+  detail::Session* session = DZ_TRY(conn.Live());
+  return detail::PostgresCopyOut(*session, sql, sink);
+}
+
+Result<int64_t> CopyTo(Tx& tx, std::string_view sql,
+                       const std::function<Status(std::string_view)>& sink) {
+  if (tx.done_ || !tx.lease_) return Fail(kErrTxDone);
+  return detail::PostgresCopyOut(*tx.lease_->session, sql, sink);
+}
+
+Result<int64_t> CopyFrom(Conn& conn, std::string_view sql,
+                         const std::function<Result<size_t>(char*, size_t)>& source) {
+  detail::Session* session = DZ_TRY(conn.Live());
+  return detail::PostgresCopyIn(*session, sql, source);
+}
+
+Result<int64_t> CopyFrom(Tx& tx, std::string_view sql,
+                         const std::function<Result<size_t>(char*, size_t)>& source) {
+  if (tx.done_ || !tx.lease_) return Fail(kErrTxDone);
+  return detail::PostgresCopyIn(*tx.lease_->session, sql, source);
+}
+
+}  // namespace darovidiz::platform::sql

@@ -1,0 +1,309 @@
+// The SQLite driver: connections opened through sqlite3_open_v2 from a "file:" URI, with the
+// layer's pragma set-up and transaction lock mode.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "platform/sql/driver.h"
+
+namespace darovidiz::platform::sql::detail {
+
+namespace {
+
+Error SQLiteError(sqlite3* db, int code) {
+  auto detail = std::make_shared<DriverError>();
+  detail->dialect = Dialect::kSQLite;
+  detail->sqlite_code = code;
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error::WithDetail(std::move(message), std::move(detail));
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// Whether the text holds only white space, comments and semicolons.
+Result<bool> HoldsStatement(sqlite3* db, const char* begin, const char* end) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, begin, static_cast<int>(end - begin), &raw, &tail);
+  Stmt stmt(raw);
+  if (rc != SQLITE_OK) return Fail(SQLiteError(db, rc));
+  return stmt != nullptr;
+}
+
+Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(params.size())) {
+    return Fail(fmt::format("sql: expected {} arguments, got {}", want, params.size()));
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    const int index = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (p.kind()) {
+      case Param::Kind::kNull:
+        rc = sqlite3_bind_null(stmt, index);
+        break;
+      case Param::Kind::kInt64:
+        rc = sqlite3_bind_int64(stmt, index, p.int64());
+        break;
+      case Param::Kind::kDouble:
+        rc = sqlite3_bind_double(stmt, index, p.real());
+        break;
+      case Param::Kind::kText:
+      case Param::Kind::kJSON:
+        rc = sqlite3_bind_text64(stmt, index, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case Param::Kind::kBlob:
+        rc = sqlite3_bind_blob64(stmt, index, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return Fail(SQLiteError(db, rc));
+  }
+  return {};
+}
+
+class SQLiteCursor final : public Cursor {
+ public:
+  SQLiteCursor(sqlite3* db, Stmt stmt) : db_(db), stmt_(std::move(stmt)) {
+    const int n = sqlite3_column_count(stmt_.get());
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_.get(), i);
+      columns_.emplace_back(name != nullptr ? name : "");
+    }
+  }
+
+  Result<bool> Next(std::vector<Value>& row) override {
+    if (!stmt_) return Fail(kErrRowsClosed);
+    if (done_) return false;
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      return false;
+    }
+    if (rc != SQLITE_ROW) {
+      Error err = SQLiteError(db_, rc);
+      stmt_.reset();
+      return Fail(std::move(err));
+    }
+    sqlite3_stmt* s = stmt_.get();
+    const int n = static_cast<int>(columns_.size());
+    row.assign(n, Value{});
+    for (int i = 0; i < n; ++i) {
+      Value& v = row[i];
+      switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER:
+          v.kind = Kind::kInt64;
+          v.int64 = sqlite3_column_int64(s, i);
+          break;
+        case SQLITE_FLOAT:
+          v.kind = Kind::kDouble;
+          v.real = sqlite3_column_double(s, i);
+          break;
+        case SQLITE_TEXT: {
+          v.kind = Kind::kText;
+          const auto* text = sqlite3_column_text(s, i);
+          const int size = sqlite3_column_bytes(s, i);
+          if (text != nullptr) v.bytes.assign(reinterpret_cast<const char*>(text), size);
+          break;
+        }
+        case SQLITE_BLOB: {
+          v.kind = Kind::kBlob;
+          const void* blob = sqlite3_column_blob(s, i);
+          const int size = sqlite3_column_bytes(s, i);
+          if (blob != nullptr) v.bytes.assign(static_cast<const char*>(blob), size);
+          break;
+        }
+        default:
+          v.kind = Kind::kNull;
+          break;
+      }
+    }
+    return true;
+  }
+
+  void Close() override { stmt_.reset(); }
+
+ private:
+  sqlite3* db_;
+  Stmt stmt_;
+  bool done_ = false;
+};
+
+class SQLiteSession final : public Session {
+ public:
+  SQLiteSession(sqlite3* db, SQLiteSetup::TxLock txlock) : db_(db), txlock_(txlock) {}
+  ~SQLiteSession() override {
+    CloseCursors();
+    sqlite3_close_v2(db_);
+  }
+
+  Dialect dialect() const override { return Dialect::kSQLite; }
+
+  Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) override {
+    if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
+    if (params.size() > kMaxParams) return Fail("sql: too many parameters");
+    const char* p = sql.data();
+    const char* end = p + sql.size();
+    int64_t changes = 0;
+    bool ran = false;
+    while (p < end) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+      Stmt stmt(raw);
+      if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+      p = tail;
+      if (!stmt) continue;  // white space or a comment
+      if (!params.empty()) {
+        if (ran) return Fail("sql: a statement with parameters must stand alone");
+        if (DZ_TRY(HoldsStatement(db_, tail, end))) {
+          return Fail("sql: a statement with parameters must stand alone");
+        }
+      }
+      DZ_TRY(Bind(db_, stmt.get(), ran ? std::span<const Param>() : params));
+      const sqlite3_int64 before = sqlite3_total_changes64(db_);
+      for (;;) {
+        rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_ROW) continue;
+        if (rc == SQLITE_DONE) break;
+        return Fail(SQLiteError(db_, rc));
+      }
+      changes = sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
+      ran = true;
+    }
+    if (!ran && !params.empty()) {
+      return Fail(fmt::format("sql: expected 0 arguments, got {}", params.size()));
+    }
+    return changes;
+  }
+
+  Result<std::shared_ptr<Cursor>> Query(std::string_view sql,
+                                        std::span<const Param> params) override {
+    if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
+    if (params.size() > kMaxParams) return Fail("sql: too many parameters");
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const char* end = sql.data() + sql.size();
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+    if (!stmt) return Fail("sql: the query holds no statement");
+    if (DZ_TRY(HoldsStatement(db_, tail, end))) {
+      return Fail("sql: the query holds more than one statement");
+    }
+    if (sqlite3_column_count(stmt.get()) > static_cast<int>(kMaxColumns)) {
+      return Fail("sql: the query has too many columns");
+    }
+    DZ_TRY(Bind(db_, stmt.get(), params));
+    return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(stmt)));
+  }
+
+  Status Begin(const TxOptions& options, bool& restore_query_only) override {
+    restore_query_only = false;
+    if (!sqlite3_get_autocommit(db_)) {
+      return Fail("sql: the connection already has a transaction in progress");
+    }
+    if (!options.read_only) {
+      const char* begin = "BEGIN";
+      if (txlock_ == SQLiteSetup::TxLock::kImmediate) begin = "BEGIN IMMEDIATE";
+      if (txlock_ == SQLiteSetup::TxLock::kExclusive) begin = "BEGIN EXCLUSIVE";
+      DZ_TRY(Exec(begin, {}));
+      return {};
+    }
+    // A read-only transaction begins deferred, so it never takes the write lock, and refuses
+    // writes until it ends.
+    const int64_t query_only = DZ_TRY(QueryOnly());
+    if (query_only == 0) {
+      DZ_TRY(Exec("PRAGMA query_only = 1", {}));
+      restore_query_only = true;
+    }
+    auto begun = Exec("BEGIN", {});
+    if (!begun) {
+      if (restore_query_only) LiftQueryOnly();
+      restore_query_only = false;
+      return Fail(begun.error());
+    }
+    return {};
+  }
+
+  Status End(bool commit, bool restore_query_only) override {
+    CloseCursors();
+    Status status;
+    if (commit) {
+      auto done = Exec("COMMIT", {});
+      if (!done) status = Fail(done.error());
+    } else if (!sqlite3_get_autocommit(db_)) {
+      // A transaction that SQLite already rolled back (after some errors) needs nothing more.
+      auto done = Exec("ROLLBACK", {});
+      if (!done) status = Fail(done.error());
+    }
+    if (!sqlite3_get_autocommit(db_)) {
+      if (!Exec("ROLLBACK", {})) broken_ = true;
+    }
+    if (restore_query_only) LiftQueryOnly();
+    return status;
+  }
+
+  Status Ping() override {
+    DZ_TRY(Exec("SELECT 1", {}));
+    return {};
+  }
+
+  bool Reset() override {
+    CloseCursors();
+    if (!sqlite3_get_autocommit(db_)) {
+      if (!Exec("ROLLBACK", {})) broken_ = true;
+    }
+    return !broken_;
+  }
+
+  Status RunPragma(const std::string& statement) {
+    DZ_TRY(Exec(statement, {}));
+    return {};
+  }
+
+ private:
+  Result<int64_t> QueryOnly() {
+    auto cursor = DZ_TRY(Query("PRAGMA query_only", {}));
+    std::vector<Value> row;
+    if (!DZ_TRY(cursor->Next(row)) || row.empty() || row[0].kind != Kind::kInt64) {
+      return Fail("sql: PRAGMA query_only gave no value");
+    }
+    return row[0].int64;
+  }
+
+  void LiftQueryOnly() {
+    if (!Exec("PRAGMA query_only = 0", {})) broken_ = true;
+  }
+
+  sqlite3* db_;
+  SQLiteSetup::TxLock txlock_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> OpenSQLite(const SQLiteConfig& config) {
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  const int rc = sqlite3_open_v2(config.uri.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SQLiteError(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
+    sqlite3_close_v2(db);
+    return Fail(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  auto session = std::make_unique<SQLiteSession>(db, config.setup.txlock);
+  for (const std::string& pragma : config.setup.pragmas) {
+    DZ_TRY(session->RunPragma(pragma));
+  }
+  return std::unique_ptr<Session>(std::move(session));
+}
+
+}  // namespace darovidiz::platform::sql::detail

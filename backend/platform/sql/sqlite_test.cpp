@@ -1,0 +1,324 @@
+// SQLite only: the URI set-up, pragma order, the writer and its readers, BEGIN IMMEDIATE.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/sql/dialect_fixture.h"
+#include "platform/sql/sql.h"
+
+namespace darovidiz::platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SQLiteURI, ReadsPragmasAndTxLock) {
+  struct Case {
+    const char* uri;
+    std::vector<std::string> pragmas;
+    SQLiteSetup::TxLock txlock;
+  };
+  const Case cases[] = {
+      {"file:/a.db", {}, SQLiteSetup::TxLock::kDeferred},
+      {"file:/a.db?mode=ro", {}, SQLiteSetup::TxLock::kDeferred},
+      {"file:/a%20b.db?_pragma=foreign_keys%281%29&_pragma=journal_mode%28WAL%29&_pragma=busy_"
+       "timeout%285000%29&_txlock=immediate",
+       {"PRAGMA busy_timeout(5000)", "PRAGMA foreign_keys(1)", "PRAGMA journal_mode(WAL)"},
+       SQLiteSetup::TxLock::kImmediate},
+      // Busy time-out first, then bytewise order of the whole text (upper case before lower).
+      {"file:/a.db?_pragma=trusted_schema(0)&_pragma=synchronous(FULL)&_pragma=query_only(1)&_"
+       "pragma=Journal_mode(WAL)&_pragma=BUSY_TIMEOUT(10)&_pragma=foreign_keys(1)&_txlock="
+       "exclusive",
+       {"PRAGMA BUSY_TIMEOUT(10)", "PRAGMA Journal_mode(WAL)", "PRAGMA foreign_keys(1)",
+        "PRAGMA query_only(1)", "PRAGMA synchronous(FULL)", "PRAGMA trusted_schema(0)"},
+       SQLiteSetup::TxLock::kExclusive},
+      {"file:x.db?_pragma=cache_size(-2000)&_txlock=deferred#frag",
+       {"PRAGMA cache_size(-2000)"},
+       SQLiteSetup::TxLock::kDeferred},
+  };
+  for (const Case& c : cases) {
+    auto setup = ParseSQLiteURI(c.uri);
+    ASSERT_TRUE(setup) << c.uri << ": " << setup.error().Message();
+    EXPECT_EQ(setup->pragmas, c.pragmas) << c.uri;
+    EXPECT_EQ(setup->txlock, c.txlock) << c.uri;
+  }
+}
+
+TEST(SQLiteURI, RefusesWhatItCannotRunSafely) {
+  const char* bad[] = {
+      "/plain/path.db",
+      "sqlite:/a.db",
+      "file:/a.db?_pragma=foreign_keys(1);DROP TABLE x",
+      "file:/a.db?_pragma=foreign_keys%281%29%3B%20DROP",
+      "file:/a.db?_pragma=(1)",
+      "file:/a.db?_pragma=",
+      "file:/a.db?_pragma=journal_mode(WAL",
+      "file:/a.db?_pragma=%zz",
+      "file:/a.db?_pragma=%2",
+      "file:/a.db?_txlock=later",
+      "file:/a.db?_txlock=immediate&_txlock=deferred",
+  };
+  for (const char* uri : bad) EXPECT_FALSE(ParseSQLiteURI(uri)) << uri;
+  EXPECT_FALSE(Db::Open(Dialect::kSQLite, "file:/a.db", {.max_readers = 5}));
+  EXPECT_FALSE(Db::Open(Dialect::kSQLite, "file:/a.db?_txlock=later"));
+}
+
+class SQLiteTest : public testing::Test {
+ protected:
+  std::string Path() const { return dir_.Join("s.db"); }
+  Db Open(const std::string& params, int readers = 4) {
+    auto db = Db::Open(Dialect::kSQLite, SQLiteURI(Path(), params), {.max_readers = readers});
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : Db();
+  }
+
+  testutil::TempDir dir_;
+};
+
+int64_t PragmaValue(Querier& q, const std::string& name) {
+  auto v = q.QueryRow("PRAGMA " + name).Int64(0);
+  EXPECT_TRUE(v) << name << ": " << v.error().Message();
+  return v.value_or(-1);
+}
+
+std::string PragmaText(Querier& q, const std::string& name) {
+  auto v = q.QueryRow("PRAGMA " + name).Text(0);
+  EXPECT_TRUE(v) << name << ": " << v.error().Message();
+  return v.value_or("");
+}
+
+TEST_F(SQLiteTest, PragmasRunInBytewiseOrder) {
+  // query_only(1) sorts after application_id(5) and before user_version(7): the first must be
+  // written before the database turns read-only, the second is refused.
+  {
+    Db db = Open("_pragma=query_only(1)&_pragma=application_id(5)");
+    ASSERT_TRUE(db.Ping());
+    EXPECT_EQ(PragmaValue(db, "application_id"), 5);
+    EXPECT_EQ(PragmaValue(db, "query_only"), 1);
+    (void)db.Close();
+  }
+  {
+    Db db = Open("_pragma=user_version(7)&_pragma=query_only(1)");
+    auto ping = db.Ping();
+    ASSERT_FALSE(ping);
+    const auto* d = errors::As<DriverError>(ping.error());
+    ASSERT_NE(d, nullptr) << ping.error().Message();
+    EXPECT_EQ(d->sqlite_code & 0xff, SQLITE_READONLY) << ping.error().Message();
+    (void)db.Close();
+  }
+}
+
+TEST_F(SQLiteTest, BusyTimeoutRunsBeforeThePragmasThatNeedLocks) {
+  // An exclusive transaction in rollback-journal mode locks out every other connection.
+  Db holder = Open("_txlock=exclusive", 0);
+  ASSERT_TRUE(holder.Exec("CREATE TABLE t (x INTEGER)"));
+  auto tx = holder.Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+  // Switching to WAL must wait for the holder; it does only if busy_timeout came first.
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(tx->Commit());
+  });
+  Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)", 0);
+  auto ping = db.Ping();
+  release.join();
+  ASSERT_TRUE(ping) << ping.error().Message();
+  EXPECT_EQ(PragmaText(db, "journal_mode"), "wal");
+  EXPECT_EQ(PragmaValue(db, "busy_timeout"), 10000);
+  (void)db.Close();
+  (void)holder.Close();
+}
+
+TEST_F(SQLiteTest, EveryConnectionGetsThePragmas) {
+  Db db = Open(
+      "_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=busy_timeout(4321)&_pragma="
+      "synchronous(FULL)&_pragma=trusted_schema(0)&_txlock=immediate");
+  // Four read transactions at once hold the four readers; the dedicated connection is the
+  // writer.
+  std::vector<Tx> readers;
+  for (int i = 0; i < 4; ++i) {
+    auto tx = db.Begin({.read_only = true});
+    ASSERT_TRUE(tx) << tx.error().Message();
+    readers.push_back(std::move(*tx));
+  }
+  auto writer = db.Connection();
+  ASSERT_TRUE(writer);
+  std::vector<Querier*> all;
+  for (Tx& tx : readers) all.push_back(&tx);
+  all.push_back(&*writer);
+  for (Querier* q : all) {
+    EXPECT_EQ(PragmaValue(*q, "foreign_keys"), 1);
+    EXPECT_EQ(PragmaText(*q, "journal_mode"), "wal");
+    EXPECT_EQ(PragmaValue(*q, "busy_timeout"), 4321);
+    EXPECT_EQ(PragmaValue(*q, "synchronous"), 2);
+    EXPECT_EQ(PragmaValue(*q, "trusted_schema"), 0);
+  }
+  // Foreign keys are enforced.
+  ASSERT_TRUE(writer->Exec(
+      "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE c (p INTEGER REFERENCES p(id))"));
+  auto n = writer->Exec("INSERT INTO c VALUES (1)");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(errors::As<DriverError>(n.error())->sqlite_code, SQLITE_CONSTRAINT_FOREIGNKEY);
+}
+
+TEST_F(SQLiteTest, ImmediateTransactionsTakeTheWriteLockAtBegin) {
+  {
+    Db a = Open("_txlock=immediate&_pragma=busy_timeout(0)", 0);
+    Db b = Open("_txlock=immediate&_pragma=busy_timeout(0)", 0);
+    ASSERT_TRUE(a.Exec("CREATE TABLE t (x INTEGER)"));
+    auto ta = a.Begin();
+    ASSERT_TRUE(ta);
+    auto tb = b.Begin();
+    ASSERT_FALSE(tb);
+    EXPECT_TRUE(IsSerializationFailure(tb.error())) << tb.error().Message();
+    EXPECT_EQ(errors::As<DriverError>(tb.error())->sqlite_code & 0xff, SQLITE_BUSY);
+    ASSERT_TRUE(ta->Rollback());
+    (void)a.Close();
+    (void)b.Close();
+  }
+  {
+    // Deferred transactions begin side by side (and only collide when both write).
+    Db a = Open("_pragma=busy_timeout(0)", 0);
+    Db b = Open("_pragma=busy_timeout(0)", 0);
+    auto ta = a.Begin();
+    ASSERT_TRUE(ta);
+    auto tb = b.Begin();
+    EXPECT_TRUE(tb);
+  }
+}
+
+TEST_F(SQLiteTest, ImmediateWritersWaitForEachOther) {
+  const std::string params =
+      "_txlock=immediate&_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)";
+  Db a = Open(params, 0);
+  Db b = Open(params, 0);
+  ASSERT_TRUE(a.Exec("CREATE TABLE t (who TEXT, seen INTEGER)"));
+  auto ta = a.Begin();
+  ASSERT_TRUE(ta);
+  ASSERT_TRUE(ta->Exec("INSERT INTO t VALUES ('a', 0)"));
+  std::atomic<bool> a_committed{false};
+  auto second = std::async(std::launch::async, [&]() -> std::string {
+    auto tb = b.Begin();
+    if (!tb) return tb.error().Message();
+    const bool after = a_committed.load();
+    // The second writer starts from the first one's committed row.
+    auto seen = tb->QueryRow("SELECT count(*) FROM t").Int64(0);
+    if (!seen) return seen.error().Message();
+    if (!tb->Exec("INSERT INTO t VALUES ('b', ?)", {*seen})) return "insert";
+    if (!tb->Commit()) return "commit";
+    return after ? "" : "began before the first writer committed";
+  });
+  std::this_thread::sleep_for(200ms);
+  a_committed = true;
+  ASSERT_TRUE(ta->Commit());
+  EXPECT_EQ(second.get(), "");
+  EXPECT_EQ(a.QueryRow("SELECT seen FROM t WHERE who = 'b'").Int64(0).value(), 1);
+}
+
+TEST_F(SQLiteTest, ReadersSeeCommittedDataInWALMode) {
+  Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_txlock=immediate");
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
+  auto snapshot = db.Begin({.read_only = true});
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
+
+  auto write = db.Begin();
+  ASSERT_TRUE(write);
+  ASSERT_TRUE(write->Exec("INSERT INTO t VALUES (1), (2)"));
+  // A reader does not wait for the writer and does not see its uncommitted rows.
+  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
+  ASSERT_TRUE(write->Commit());
+
+  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
+  // The older read transaction keeps its snapshot until it ends.
+  EXPECT_EQ(snapshot->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
+  ASSERT_TRUE(snapshot->Commit());
+  auto later = db.Begin({.read_only = true});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
+}
+
+TEST_F(SQLiteTest, AtMostFourReadersAndTheWriterStaysFree) {
+  Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_txlock=immediate");
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
+  std::vector<Tx> held;
+  for (int i = 0; i < 4; ++i) {
+    auto tx = db.Begin({.read_only = true});
+    ASSERT_TRUE(tx);
+    held.push_back(std::move(*tx));
+  }
+  std::atomic<bool> fifth_began{false};
+  std::thread fifth([&] {
+    auto tx = db.Begin({.read_only = true});
+    EXPECT_TRUE(tx);
+    fifth_began = true;
+  });
+  // Writes go to the writer, which no reader holds.
+  EXPECT_EQ(db.Exec("INSERT INTO t VALUES (1)").value(), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fifth_began.load());
+  ASSERT_TRUE(held.back().Commit());
+  fifth.join();
+  EXPECT_TRUE(fifth_began.load());
+}
+
+TEST_F(SQLiteTest, ReadOnlyOnTheWriterLiftsQueryOnlyAfterwards) {
+  Db db = Open("_txlock=immediate", 0);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
+  auto ro = db.Begin({.read_only = true});
+  ASSERT_TRUE(ro);
+  EXPECT_FALSE(ro->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(ro->Commit());
+  EXPECT_EQ(db.Exec("INSERT INTO t VALUES (2)").value(), 1);
+  EXPECT_EQ(PragmaValue(db, "query_only"), 0);
+  // A connection that is query-only by its URI stays so.
+  Db locked = Open("_pragma=query_only(1)", 0);
+  auto tx = locked.Begin({.read_only = true});
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(PragmaValue(locked, "query_only"), 1);
+}
+
+TEST_F(SQLiteTest, ReadOnlyURIRefusesWrites) {
+  {
+    Db rw = Open("");
+    ASSERT_TRUE(rw.Exec("CREATE TABLE t (x INTEGER)"));
+    (void)rw.Close();
+  }
+  Db ro = Open("mode=ro&_pragma=busy_timeout(5000)");
+  EXPECT_EQ(ro.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
+  auto n = ro.Exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(errors::As<DriverError>(n.error())->sqlite_code & 0xff, SQLITE_READONLY);
+}
+
+TEST_F(SQLiteTest, OpenFailureCarriesTheDriverCode) {
+  auto db = Db::Open(Dialect::kSQLite, SQLiteURI(dir_.Join("missing/dir/x.db"), ""));
+  ASSERT_TRUE(db);  // nothing is opened yet
+  auto ping = db->Ping();
+  ASSERT_FALSE(ping);
+  const auto* d = errors::As<DriverError>(ping.error());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->sqlite_code & 0xff, SQLITE_CANTOPEN);
+}
+
+TEST_F(SQLiteTest, TheSQLiteToolReadsWhatWasBound) {
+  Db db = Open(kSQLiteParams);
+  ASSERT_TRUE(db.Exec("CREATE TABLE k (i INTEGER, d REAL, s TEXT, b BLOB, j TEXT, n TEXT)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?)",
+                      {-9007199254740993LL, 0.1, "\xc3\xa9", Param::Blob(std::string("\0\xff", 2)),
+                       Param::JSON("{\"a\":1}"), nullptr}));
+  (void)db.Close();
+  auto out = RunTool({"sqlite3", "-readonly", Path(),
+                      "SELECT typeof(i), i, typeof(d), d = 0.1, typeof(s), hex(s), typeof(b), "
+                      "hex(b), typeof(j), j ->> '$.a', typeof(n) FROM k"});
+  ASSERT_TRUE(out) << "sqlite3 failed";
+  EXPECT_EQ(*out, "integer|-9007199254740993|real|1|text|C3A9|blob|00FF|text|1|null\n");
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::sql

@@ -1,0 +1,125 @@
+#include "testutil/testutil.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace darovidiz::testutil {
+
+std::string PostgresURL() {
+  const char* url = std::getenv(std::string(kPostgresURLVariable).c_str());
+  if (url == nullptr || *url == '\0') {
+    [] {
+      GTEST_SKIP() << "PostgreSQL cases skipped: DAROVIDIZ_TEST_POSTGRES_URL is unset (run "
+                      "the tests through scripts/with-postgres.sh to include them)";
+    }();
+    return "";
+  }
+  return url;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+  pattern += "/darovidiz-test-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "TempDir: mkdtemp " << pattern << ": " << std::strerror(errno);
+    return;
+  }
+  char* real = realpath(buf.data(), nullptr);
+  if (real == nullptr) {
+    ADD_FAILURE() << "TempDir: realpath " << buf.data() << ": " << std::strerror(errno);
+    std::error_code ec;
+    std::filesystem::remove_all(buf.data(), ec);
+    return;
+  }
+  path_ = real;
+  free(real);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Join(std::string_view name) const {
+  std::string out = path_;
+  out += '/';
+  out += name;
+  return out;
+}
+
+std::string RandomName(std::string_view prefix) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out(prefix);
+  for (int i = 0; i < 16; ++i) out += kHex[rd() % 16];
+  return out;
+}
+
+namespace {
+
+// Runs one statement on the base database through a connection of its own.
+errors::Status Admin(const std::string& base_url, const std::string& statement) {
+  auto db =
+      DZ_TRY(sql::Db::Open(sql::Dialect::kPostgreSQL, base_url, {.max_open = 1, .max_idle = 0}));
+  auto done = db.Exec(statement);
+  (void)db.Close();
+  if (!done) return errors::Fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+errors::Result<PostgresSchema> PostgresSchema::Create(const std::string& base_url) {
+  PostgresSchema schema;
+  schema.base_url_ = base_url;
+  schema.name_ = RandomName("dz_test_");
+  schema.url_ =
+      DZ_TRY(sql::ConnInfoWith(base_url, {{"options", "-c search_path=" + schema.name_}}));
+  DZ_TRY(Admin(base_url, "CREATE SCHEMA " + schema.name_));
+  return schema;
+}
+
+PostgresSchema::PostgresSchema(PostgresSchema&& other) noexcept
+    : base_url_(std::move(other.base_url_)),
+      name_(std::exchange(other.name_, std::string())),
+      url_(std::move(other.url_)) {}
+
+PostgresSchema::~PostgresSchema() {
+  if (name_.empty()) return;
+  auto dropped = Admin(base_url_, "DROP SCHEMA IF EXISTS " + name_ + " CASCADE");
+  if (!dropped) ADD_FAILURE() << "drop schema " << name_ << ": " << dropped.error().Message();
+}
+
+errors::Result<PostgresDatabase> PostgresDatabase::Create(const std::string& base_url) {
+  PostgresDatabase database;
+  database.base_url_ = base_url;
+  database.name_ = RandomName("dz_test_");
+  database.url_ = DZ_TRY(sql::ConnInfoWith(base_url, {{"dbname", database.name_}}));
+  DZ_TRY(Admin(base_url, "CREATE DATABASE " + database.name_));
+  return database;
+}
+
+PostgresDatabase::PostgresDatabase(PostgresDatabase&& other) noexcept
+    : base_url_(std::move(other.base_url_)),
+      name_(std::exchange(other.name_, std::string())),
+      url_(std::move(other.url_)) {}
+
+PostgresDatabase::~PostgresDatabase() {
+  if (name_.empty()) return;
+  auto dropped = Admin(base_url_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  if (!dropped) ADD_FAILURE() << "drop database " << name_ << ": " << dropped.error().Message();
+}
+
+}  // namespace darovidiz::testutil

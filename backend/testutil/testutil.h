@@ -1,0 +1,81 @@
+// Shared helpers of the tests: real temporary directories and the PostgreSQL test database.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/sql/sql.h"
+
+namespace darovidiz::testutil {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
+
+// The environment variable that names the PostgreSQL test database (set by .ci/run and
+// scripts/with-postgres.sh).
+inline constexpr std::string_view kPostgresURLVariable = "DAROVIDIZ_TEST_POSTGRES_URL";
+
+// The URL of the PostgreSQL test database. When the variable is unset it skips the running test
+// (GTEST_SKIP, saying why) and gives an empty text: call it from a test body or from SetUp, and
+// return at once when it gives "" (a skip in SetUp already stops the test body).
+std::string PostgresURL();
+
+// A fresh temporary directory whose path holds no symbolic link; removed with everything in it
+// when the object goes. A failure to create it fails the running test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string Join(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// A fresh schema in the test database, dropped with everything in it when the object goes.
+// url() connects with the schema as the search path, so unqualified names land in it.
+class PostgresSchema {
+ public:
+  static errors::Result<PostgresSchema> Create(const std::string& base_url);
+  PostgresSchema(PostgresSchema&& other) noexcept;
+  PostgresSchema& operator=(PostgresSchema&&) = delete;
+  ~PostgresSchema();
+
+  const std::string& name() const { return name_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  PostgresSchema() = default;
+  std::string base_url_;
+  std::string name_;
+  std::string url_;
+};
+
+// A fresh database on the test server, dropped (connections and all) when the object goes.
+class PostgresDatabase {
+ public:
+  static errors::Result<PostgresDatabase> Create(const std::string& base_url);
+  PostgresDatabase(PostgresDatabase&& other) noexcept;
+  PostgresDatabase& operator=(PostgresDatabase&&) = delete;
+  ~PostgresDatabase();
+
+  const std::string& name() const { return name_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  PostgresDatabase() = default;
+  std::string base_url_;
+  std::string name_;
+  std::string url_;
+};
+
+// A lower-case name with the prefix and random hex digits, for schemas and databases.
+std::string RandomName(std::string_view prefix);
+
+}  // namespace darovidiz::testutil
