@@ -145,9 +145,10 @@ Result<int64_t> Querier::ExecOn(detail::Session& session, std::string_view sql,
 }
 
 Result<Rows> Querier::QueryOn(detail::Session& session, std::string_view sql,
-                              std::span<const Param> params, std::shared_ptr<detail::Lease> lease) {
+                              std::span<const Param> params, std::shared_ptr<detail::Lease> lease,
+                              bool track) {
   auto cursor = DZ_TRY(session.Query(sql, params));
-  session.Track(cursor);
+  if (track) session.Track(cursor);
   return Rows(std::move(cursor), std::move(lease));
 }
 
@@ -218,7 +219,8 @@ Result<int64_t> Tx::ExecSpan(std::string_view sql, std::span<const Param> params
 
 Result<Rows> Tx::QuerySpan(std::string_view sql, std::span<const Param> params) {
   if (done_ || !lease_) return Fail(kErrTxDone);
-  return QueryOn(*lease_->session, sql, params, lease_);
+  // The transaction keeps the connection; ending it closes the rows.
+  return QueryOn(*lease_->session, sql, params, nullptr, true);
 }
 
 // ---- Conn
@@ -252,7 +254,8 @@ Result<int64_t> Conn::ExecSpan(std::string_view sql, std::span<const Param> para
 
 Result<Rows> Conn::QuerySpan(std::string_view sql, std::span<const Param> params) {
   detail::Session* session = DZ_TRY(Live());
-  return QueryOn(*session, sql, params, lease_);
+  // The Conn keeps the connection; giving it back closes the rows.
+  return QueryOn(*session, sql, params, nullptr, true);
 }
 
 // ---- Db
@@ -301,7 +304,12 @@ Result<Rows> Db::QuerySpan(std::string_view sql, std::span<const Param> params) 
   if (!pool_) return Fail(kErrClosed);
   auto lease = DZ_TRY(pool_->Acquire(detail::Role::kRead));
   detail::Session& session = *lease->session;
-  return QueryOn(session, sql, params, std::move(lease));
+  // A SQLite cursor steps on its connection, which stays with the rows until they close; a
+  // PostgreSQL result is whole in memory and the connection goes back at once.
+  if (pool_->dialect() == Dialect::kPostgreSQL) {
+    return QueryOn(session, sql, params, nullptr, false);
+  }
+  return QueryOn(session, sql, params, std::move(lease), true);
 }
 
 // ---- COPY

@@ -248,11 +248,13 @@ class Querier {
   virtual Result<Rows> QuerySpan(std::string_view sql, std::span<const Param> params) = 0;
   Row QueryRowSpan(std::string_view sql, std::span<const Param> params);
 
-  // Runs on one leased connection; the Rows keeps hold_lease (may be null) until closed.
+  // Runs on one leased connection. The Rows keeps lease (may be null) until it closes; a
+  // tracked cursor closes when the connection's transaction ends or the connection goes back.
   static Result<int64_t> ExecOn(detail::Session& session, std::string_view sql,
                                 std::span<const Param> params);
   static Result<Rows> QueryOn(detail::Session& session, std::string_view sql,
-                              std::span<const Param> params, std::shared_ptr<detail::Lease> lease);
+                              std::span<const Param> params, std::shared_ptr<detail::Lease> lease,
+                              bool track);
 };
 
 enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -89,9 +91,9 @@ TEST_P(SQLTest, ExecCountsChangedRows) {
   const Step steps[] = {
       {"INSERT INTO c (id, v) VALUES (1, 10), (2, 20), (3, 30)", 3},
       {"UPDATE c SET v = v + 1 WHERE v > 15", 2},
-      {"UPDATE c SET v = 0 WHERE v > 1000", 0},
       // A statement that changes no rows must not report the previous statement's count.
       {"CREATE TABLE other (x INTEGER)", 0},
+      {"UPDATE c SET v = 0 WHERE v > 1000", 0},
       {"SELECT v FROM c", sqlite() ? 0 : 3},
       {"DELETE FROM c", 3},
   };
@@ -218,8 +220,20 @@ TEST_P(SQLTest, RowsOfATransactionCloseWithIt) {
   ASSERT_TRUE(rows->Next().value());
   ASSERT_TRUE(tx->Commit());
   EXPECT_FALSE(rows->Next());
-  // The connection is whole again for the next user.
+  // The rows do not keep the connection from the next transaction.
+  auto next = std::async(std::launch::async, [&] { return db_.Begin().has_value(); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(next.get());
   EXPECT_EQ(Count("t"), 3);
+
+  // Rows of a dedicated connection close when it goes back.
+  auto conn = db_.Connection();
+  ASSERT_TRUE(conn);
+  auto conn_rows = conn->Query("SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(conn_rows);
+  conn->Close();
+  EXPECT_FALSE(conn_rows->Next());
+  EXPECT_TRUE(db_.Exec("INSERT INTO t (id) VALUES (4)"));
 }
 
 TEST_P(SQLTest, StatementListsRunOnlyWithoutParameters) {
