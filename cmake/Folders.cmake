@@ -3,6 +3,9 @@
 # registered with CTest under the folder's label.
 #
 #   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...])
+set(DAROVIDIZ_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata"
+    CACHE PATH "Public test suites shared beside the repository")
+
 function(darovidiz_folder)
   cmake_parse_arguments(F "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   set(target darovidiz_${F_NAME})
@@ -26,7 +29,7 @@ function(darovidiz_folder)
                           GTest::gmock)
     target_compile_definitions(${target}_test PRIVATE
       DAROVIDIZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      DAROVIDIZ_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+      DAROVIDIZ_TESTDATA_DIR="${DAROVIDIZ_TESTDATA_DIR}")
     add_test(NAME ${F_NAME} COMMAND ${target}_test)
     set_tests_properties(${F_NAME} PROPERTIES LABELS ${F_NAME}
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
