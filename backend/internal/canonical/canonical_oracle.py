@@ -85,7 +85,8 @@ def gen_float(rng):
 
 
 def gen_string(rng, max_len=12):
-    n = rng.randint(0, max_len)
+    # Now and then a long one, to cross the widths the codec scans strings in.
+    n = rng.randint(0, max_len if rng.random() < 0.8 else 5 * max_len)
     out = []
     for _ in range(n):
         pool = CHAR_POOLS[0] if rng.random() < 0.5 else rng.choice(CHAR_POOLS)

@@ -90,6 +90,12 @@ bool BelowRange(std::string_view lit) {
 Result<Value> DecodeNumber(const Token& tok) {
   const std::string_view lit = tok.number;
   if (!tok.is_float) {
+    if (lit.size() <= 18) {  // fits in 64 bits whatever the digits
+      const bool negative = lit.front() == '-';
+      int64_t v = 0;
+      for (size_t k = negative ? 1 : 0; k < lit.size(); ++k) v = v * 10 + (lit[k] - '0');
+      return Value(Int::NewInt(negative ? -v : v));
+    }
     auto i = Int::FromDecimal(lit);
     if (!i) return Fail(std::move(i).error());
     return Value(*std::move(i));
@@ -127,7 +133,7 @@ class Decoder {
 
   Result<Value> Run() {
     Token tok;
-    if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
+    if (!tok_.Next(tok)) return Fail(tok_.TakeError());
     if (tok.kind == TokenKind::kEnd) return Fail(kErrUnexpectedEnd);
     for (;;) {
       Frame* top = frames_.empty() ? nullptr : &frames_.back();
@@ -138,7 +144,7 @@ class Decoder {
             return Fail(DuplicateKey(key_));
           }
           top->expect_key = false;
-          if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
+          if (!tok_.Next(tok)) return Fail(tok_.TakeError());
           continue;
         }
         if (tok.kind != TokenKind::kEndObject) {
@@ -206,7 +212,7 @@ class Decoder {
         case TokenKind::kEnd:
           return Fail(fmt::format("unsupported JSON token {}", TokenKindName(tok)));
       }
-      if (auto st = tok_.Next(tok); !st) return Fail(std::move(st).error());
+      if (!tok_.Next(tok)) return Fail(tok_.TakeError());
     }
   }
 
@@ -238,9 +244,8 @@ class Decoder {
   // After the document: only the end of the input may follow.
   Result<Value> Finish() {
     Token tok;
-    auto st = tok_.Next(tok);
-    if (!st) {
-      const Error& cause = st.error();
+    if (!tok_.Next(tok)) {
+      const Error cause = tok_.TakeError();
       return Fail(errors::WrapText(
           "canonical JSON must contain exactly one document: " + cause.Message(), cause));
     }
@@ -261,7 +266,7 @@ class Decoder {
   std::vector<Object::Member> members_;
   std::string key_;  // the key read last, waiting for its value
   Value result_;
-  std::vector<size_t> order_;                              // working space of SortMembers
+  std::vector<detail::SortEntry> order_;                   // working space of SortMembers
   std::vector<std::unordered_set<std::string>> key_sets_;  // eager_keys_ only
 };
 

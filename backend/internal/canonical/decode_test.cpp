@@ -177,6 +177,51 @@ TEST(DecodeTest, InvalidUTF8AgreesWithToValidUTF8) {
   }
 }
 
+// Strings are scanned many bytes at a time; a byte that needs attention must be found at every
+// position of a long string, on reading and on writing.
+TEST(DecodeTest, SpecialByteAtEveryPosition) {
+  struct Special {
+    std::string raw;        // as written inside the JSON input
+    std::string value;      // the decoded bytes
+    std::string canonical;  // as the canonical text writes it
+  };
+  const std::vector<Special> specials = {
+      {"\\\"", "\"", "\\\""},
+      {"\\\\", "\\", "\\\\"},
+      {"\\n", "\n", "\\n"},
+      {"\\u0001", "\x01", "\\u0001"},
+      {"\\u00e9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xff", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"/", "/", "/"},
+  };
+  for (const Special& sp : specials) {
+    for (size_t len = 1; len <= 40; ++len) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        const std::string before(pos, 'a'), after(len - pos - 1, 'b');
+        const std::string in = "\"" + before + sp.raw + after + "\"";
+        auto v = Decode(in);
+        ASSERT_TRUE(v) << errors::Quote(in);
+        ASSERT_EQ(v->AsString(), before + sp.value + after) << errors::Quote(in);
+        auto text = Encode(*v);
+        ASSERT_TRUE(text);
+        ASSERT_EQ(*text, "\"" + before + sp.canonical + after + "\"") << errors::Quote(in);
+      }
+    }
+  }
+  // A raw control character is refused wherever it is.
+  for (size_t pos = 0; pos < 40; ++pos) {
+    std::string in = "\"" + std::string(40, 'a') + "\"";
+    in[1 + pos] = '\t';
+    auto v = Decode(in);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(),
+              "canonical JSON: invalid character \"\\t\" at offset " + std::to_string(1 + pos));
+  }
+}
+
 TEST(DecodeTest, Errors) {
   const std::string end = "canonical JSON: unexpected end of input";
   const std::string one = "canonical JSON must contain exactly one document";

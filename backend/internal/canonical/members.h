@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "internal/canonical/value.h"
@@ -14,10 +15,15 @@ struct ObjectAccess {
 
 inline constexpr size_t kNoRepeat = static_cast<size_t>(-1);
 
+struct SortEntry {
+  uint64_t prefix;  // the key's first bytes, for quick comparison
+  size_t index;
+};
+
 // Moves members [first, first + n) into out, sorted bytewise by key, and gives kNoRepeat. When
 // a key repeats, nothing is moved and the result is the index (relative to first) of the
 // earliest member whose key already occurred before it. scratch is working space, kept by
 // callers that sort often.
-size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<size_t>& scratch);
+size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<SortEntry>& scratch);
 
 }  // namespace darovidiz::canonical::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,11 @@ class Tokenizer {
  public:
   explicit Tokenizer(std::string_view input);
 
-  // The next token. After a complete top-level value the tokenizer accepts the start of another
-  // one, so a caller that wants a single document asks once more and expects kEnd.
-  Status Next(Token& tok);
+  // The next token, or false with the error kept for TakeError. After a complete top-level
+  // value the tokenizer accepts the start of another one, so a caller that wants a single
+  // document asks once more and expects kEnd.
+  bool Next(Token& tok);
+  Error TakeError() { return std::move(*err_); }
 
   // The unescaped text of the last kString token (once).
   std::string TakeString() {
@@ -63,13 +66,17 @@ class Tokenizer {
   };
 
   void SkipSpace();
-  Status ReadValue(Token& tok);
-  Status ReadString();
-  Status ReadNumber(Token& tok);
-  Status ReadLiteral(std::string_view word);
-  Status Close(Token& tok, TokenKind kind);
+  bool ReadValue(Token& tok);
+  bool ReadString();
+  bool ReadNumber(Token& tok);
+  bool ReadLiteral(std::string_view word);
+  bool Close(Token& tok, TokenKind kind);
   void AfterValue();
   [[gnu::cold]] Error Invalid() const;
+  [[gnu::cold]] bool Stop(Error e) {
+    err_ = std::move(e);
+    return false;
+  }
 
   const char* begin_;
   const char* p_;
@@ -80,6 +87,7 @@ class Tokenizer {
   bool escaped_ = false;
   std::string_view raw_;  // the string's bytes when it needed no unescaping
   std::string str_;       // the unescaped string otherwise
+  std::optional<Error> err_;
 };
 
 // Implementation (this header is included by the decoder only).
@@ -133,22 +141,22 @@ inline void Tokenizer::AfterValue() {
   }
 }
 
-inline Status Tokenizer::Close(Token& tok, TokenKind kind) {
+inline bool Tokenizer::Close(Token& tok, TokenKind kind) {
   ++p_;
   stack_.pop_back();
   tok.kind = kind;
   AfterValue();
-  return {};
+  return true;
 }
 
-inline Status Tokenizer::Next(Token& tok) {
+inline bool Tokenizer::Next(Token& tok) {
   SkipSpace();
   if (p_ == end_) {
     if (state_ == kTopValue) {
       tok.kind = TokenKind::kEnd;
-      return {};
+      return true;
     }
-    return Fail(kErrUnexpectedEnd);
+    return Stop(kErrUnexpectedEnd);
   }
   const char c = *p_;
   switch (state_) {
@@ -159,129 +167,129 @@ inline Status Tokenizer::Next(Token& tok) {
       return ReadValue(tok);
     case kArrayComma:
       if (c == ']') return Close(tok, TokenKind::kEndArray);
-      if (c != ',') return Fail(Invalid());
+      if (c != ',') return Stop(Invalid());
       ++p_;
       SkipSpace();
-      if (p_ == end_) return Fail(kErrUnexpectedEnd);
+      if (p_ == end_) return Stop(kErrUnexpectedEnd);
       return ReadValue(tok);
     case kObjectStart:
       if (c == '}') return Close(tok, TokenKind::kEndObject);
       break;
     case kObjectComma:
       if (c == '}') return Close(tok, TokenKind::kEndObject);
-      if (c != ',') return Fail(Invalid());
+      if (c != ',') return Stop(Invalid());
       ++p_;
       SkipSpace();
-      if (p_ == end_) return Fail(kErrUnexpectedEnd);
+      if (p_ == end_) return Stop(kErrUnexpectedEnd);
       break;
     case kObjectColon:
-      if (c != ':') return Fail(Invalid());
+      if (c != ':') return Stop(Invalid());
       ++p_;
       SkipSpace();
-      if (p_ == end_) return Fail(kErrUnexpectedEnd);
+      if (p_ == end_) return Stop(kErrUnexpectedEnd);
       return ReadValue(tok);
   }
   // A member key.
-  if (*p_ != '"') return Fail(Invalid());
-  if (auto st = ReadString(); !st) return st;
+  if (*p_ != '"') return Stop(Invalid());
+  if (!ReadString()) return false;
   tok.kind = TokenKind::kString;
   state_ = kObjectColon;
-  return {};
+  return true;
 }
 
-inline Status Tokenizer::ReadValue(Token& tok) {
+inline bool Tokenizer::ReadValue(Token& tok) {
   switch (*p_) {
     case '{':
       ++p_;
       stack_.push_back(true);
       state_ = kObjectStart;
       tok.kind = TokenKind::kBeginObject;
-      return {};
+      return true;
     case '[':
       ++p_;
       stack_.push_back(false);
       state_ = kArrayStart;
       tok.kind = TokenKind::kBeginArray;
-      return {};
+      return true;
     case '"':
-      if (auto st = ReadString(); !st) return st;
+      if (!ReadString()) return false;
       tok.kind = TokenKind::kString;
       break;
     case 't':
-      if (auto st = ReadLiteral("true"); !st) return st;
+      if (!ReadLiteral("true")) return false;
       tok.kind = TokenKind::kTrue;
       break;
     case 'f':
-      if (auto st = ReadLiteral("false"); !st) return st;
+      if (!ReadLiteral("false")) return false;
       tok.kind = TokenKind::kFalse;
       break;
     case 'n':
-      if (auto st = ReadLiteral("null"); !st) return st;
+      if (!ReadLiteral("null")) return false;
       tok.kind = TokenKind::kNull;
       break;
     default:
-      if (*p_ != '-' && !IsDigit(*p_)) return Fail(Invalid());
-      if (auto st = ReadNumber(tok); !st) return st;
+      if (*p_ != '-' && !IsDigit(*p_)) return Stop(Invalid());
+      if (!ReadNumber(tok)) return false;
       tok.kind = TokenKind::kNumber;
       break;
   }
   AfterValue();
-  return {};
+  return true;
 }
 
-inline Status Tokenizer::ReadLiteral(std::string_view word) {
+inline bool Tokenizer::ReadLiteral(std::string_view word) {
   for (char w : word) {
-    if (p_ == end_) return Fail(kErrUnexpectedEnd);
-    if (*p_ != w) return Fail(Invalid());
+    if (p_ == end_) return Stop(kErrUnexpectedEnd);
+    if (*p_ != w) return Stop(Invalid());
     ++p_;
   }
-  return {};
+  return true;
 }
 
-inline Status Tokenizer::ReadNumber(Token& tok) {
+inline bool Tokenizer::ReadNumber(Token& tok) {
   const char* start = p_;
   tok.is_float = false;
   if (*p_ == '-') ++p_;
-  if (p_ == end_) return Fail(kErrUnexpectedEnd);
+  if (p_ == end_) return Stop(kErrUnexpectedEnd);
   if (*p_ == '0') {
     ++p_;
   } else if (IsDigit(*p_)) {
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   } else {
-    return Fail(Invalid());
+    return Stop(Invalid());
   }
   if (p_ != end_ && *p_ == '.') {
     tok.is_float = true;
     ++p_;
-    if (p_ == end_) return Fail(kErrUnexpectedEnd);
-    if (!IsDigit(*p_)) return Fail(Invalid());
+    if (p_ == end_) return Stop(kErrUnexpectedEnd);
+    if (!IsDigit(*p_)) return Stop(Invalid());
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     tok.is_float = true;
     ++p_;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return Fail(kErrUnexpectedEnd);
-    if (!IsDigit(*p_)) return Fail(Invalid());
+    if (p_ == end_) return Stop(kErrUnexpectedEnd);
+    if (!IsDigit(*p_)) return Stop(Invalid());
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
   tok.number = std::string_view(start, static_cast<size_t>(p_ - start));
-  return {};
+  return true;
 }
 
-inline Status Tokenizer::ReadString() {
+inline bool Tokenizer::ReadString() {
   ++p_;  // the opening quote
   const char* start = p_;
   // Fast path: no escapes and valid UTF-8, so the text is the input's bytes.
   for (;;) {
     p_ = SkipPlain(p_, end_);
-    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    if (p_ == end_) return Stop(kErrUnexpectedEnd);
     const auto u = static_cast<unsigned char>(*p_);
     if (u == '"') {
       raw_ = std::string_view(start, static_cast<size_t>(p_ - start));
       escaped_ = false;
       ++p_;
-      return {};
+      return true;
     }
     if (u < 0x80) break;
     const size_t m = MultiByteLength(p_, end_);
@@ -295,11 +303,11 @@ inline Status Tokenizer::ReadString() {
     const char* run = p_;
     p_ = SkipPlain(p_, end_);
     str_.append(run, static_cast<size_t>(p_ - run));
-    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    if (p_ == end_) return Stop(kErrUnexpectedEnd);
     const auto u = static_cast<unsigned char>(*p_);
     if (u == '"') {
       ++p_;
-      return {};
+      return true;
     }
     if (u >= 0x80) {
       const size_t m = MultiByteLength(p_, end_);
@@ -312,10 +320,10 @@ inline Status Tokenizer::ReadString() {
       }
       continue;
     }
-    if (u < 0x20) return Fail(Invalid());
+    if (u < 0x20) return Stop(Invalid());
     // A backslash escape.
     ++p_;
-    if (p_ == end_) return Fail(kErrUnexpectedEnd);
+    if (p_ == end_) return Stop(kErrUnexpectedEnd);
     char simple = 0;
     switch (*p_) {
       case '"':
@@ -345,7 +353,7 @@ inline Status Tokenizer::ReadString() {
       case 'u':
         break;
       default:
-        return Fail(Invalid());
+        return Stop(Invalid());
     }
     if (simple != 0) {
       str_.push_back(simple);
@@ -357,8 +365,8 @@ inline Status Tokenizer::ReadString() {
     if (cp < 0) {
       // Point at the first offending digit (or report the early end).
       for (int i = 0; i < 4; ++i, ++p_) {
-        if (p_ == end_) return Fail(kErrUnexpectedEnd);
-        if (HexValue(*p_) < 0) return Fail(Invalid());
+        if (p_ == end_) return Stop(kErrUnexpectedEnd);
+        if (HexValue(*p_) < 0) return Stop(Invalid());
       }
     }
     p_ += 4;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "internal/canonical/members.h"
@@ -90,49 +91,51 @@ namespace detail {
 
 namespace {
 
-// Bytewise order of keys; most keys of one object differ in their first byte already.
-inline int KeyCompare(const std::string& a, const std::string& b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
-  }
-  return a.compare(b);
+// The first eight bytes of a key as a big-endian number (zero-padded): comparing two prefixes
+// orders the keys as bytewise comparison does, unless the prefixes are equal.
+inline uint64_t KeyPrefix(const std::string& k) {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
 }
 
 }  // namespace
 
-size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<size_t>& scratch) {
+size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<SortEntry>& scratch) {
   std::vector<Object::Member>& dst = ObjectAccess::Members(out);
   dst.clear();
-  // Input that is already in order (canonical text read back) needs no sort at all.
-  bool ordered = true;
-  for (size_t i = 1; i < n; ++i) {
-    if (KeyCompare(first[i - 1].first, first[i].first) >= 0) {
-      ordered = false;
-      break;
-    }
-  }
-  if (ordered) {
-    dst.reserve(n);
-    for (size_t i = 0; i < n; ++i) dst.push_back(std::move(first[i]));
-    return kNoRepeat;
-  }
-  // Sort positions by (key, position): repeats become neighbours, the earlier occurrence first.
-  std::vector<size_t>& order = scratch;
+  std::vector<SortEntry>& order = scratch;
   order.resize(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [first](size_t a, size_t b) {
-    const int c = KeyCompare(first[a].first, first[b].first);
-    return c < 0 || (c == 0 && a < b);
-  });
-  size_t repeat = kNoRepeat;
-  for (size_t i = 1; i < n; ++i) {
-    if (first[order[i]].first == first[order[i - 1]].first) {
-      repeat = std::min(repeat, order[i]);
+  bool ordered = true;
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = SortEntry{KeyPrefix(first[i].first), i};
+    if (i > 0 && ordered) {
+      const SortEntry& prev = order[i - 1];
+      ordered = prev.prefix < order[i].prefix ||
+                (prev.prefix == order[i].prefix && first[i - 1].first < first[i].first);
     }
   }
-  if (repeat != kNoRepeat) return repeat;
+  // Input that is already in order (canonical text read back) needs no sort at all.
+  if (!ordered) {
+    // By (key, position): repeats become neighbours, the earlier occurrence first.
+    std::sort(order.begin(), order.end(), [first](const SortEntry& a, const SortEntry& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = first[a.index].first.compare(first[b.index].first);
+      return c < 0 || (c == 0 && a.index < b.index);
+    });
+    size_t repeat = kNoRepeat;
+    for (size_t i = 1; i < n; ++i) {
+      if (order[i].prefix == order[i - 1].prefix &&
+          first[order[i].index].first == first[order[i - 1].index].first) {
+        repeat = std::min(repeat, order[i].index);
+      }
+    }
+    if (repeat != kNoRepeat) return repeat;
+  }
   dst.reserve(n);
-  for (size_t i : order) dst.push_back(std::move(first[i]));
+  for (const SortEntry& e : order) dst.push_back(std::move(first[e.index]));
   return kNoRepeat;
 }
 
@@ -176,7 +179,7 @@ bool Object::Insert(std::string key, Value value) {
 
 std::variant<Object, std::string> Object::FromMembers(std::vector<Member> members) {
   Object out;
-  std::vector<size_t> scratch;
+  std::vector<detail::SortEntry> scratch;
   const size_t repeat = detail::SortMembers(members.data(), members.size(), out, scratch);
   if (repeat != detail::kNoRepeat) return std::move(members[repeat].first);
   return out;
