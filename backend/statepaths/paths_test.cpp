@@ -16,6 +16,8 @@
 #include "platform/fs/testing_tempdir.h"
 #include "statepaths/internal.h"
 
+#include "platform/oracle/oracle.h"
+
 namespace darovidiz::statepaths {
 namespace {
 
@@ -41,23 +43,6 @@ std::string KeyOf(std::string_view root, std::string_view id = "id") {
   auto p = ResolveWithHome(root, id);
   EXPECT_TRUE(p) << root << ": " << p.error().Message();
   return p ? p->WorkspaceKey : std::string();
-}
-
-// Runs python3 with script on standard input; its standard output, or nullopt without python3.
-std::optional<std::string> Python(const std::string& script, const std::string& dir) {
-  const std::string file = dir + "/oracle.py";
-  FILE* f = ::fopen(file.c_str(), "w");
-  if (f == nullptr) return std::nullopt;
-  ::fputs(script.c_str(), f);
-  ::fclose(f);
-  FILE* p = ::popen(("python3 " + file + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
 }
 
 TEST(ResolveTest, KnownWorkspaceKey) {
@@ -128,7 +113,7 @@ TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
       "        else: pending = True\n"
       "    out = out.strip('-')[:48]\n"
       "    return out or 'workspace'\n"
-      "for line in open(sys.argv[0] + '.in', encoding='utf-8').read().split('\\0')[:-1]:\n"
+      "for line in open(sys.argv[1], encoding='utf-8').read().split('\\0')[:-1]:\n"
       "    root = " +
       std::string("'") + tmp.path() +
       "/' + line\n"
@@ -141,8 +126,8 @@ TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
     ::fwrite(input.data(), 1, input.size(), f);
     ::fclose(f);
   }
-  auto out = Python(script, tmp.path());
-  if (!out) GTEST_SKIP() << "python3 is not available";
+  auto out = platform::oracle::RunPython(script, {tmp.path() + "/oracle.py.in"});
+  ASSERT_TRUE(out.has_value()) << "python3 failed";
   std::vector<std::string> want;
   size_t start = 0;
   for (size_t nl; (nl = out->find('\n', start)) != std::string::npos; start = nl + 1) {

@@ -9,6 +9,9 @@
 #include "platform/sql/sql.h"
 #include "testutil/testutil.h"
 
+#include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
+
 namespace darovidiz::sqliteuri {
 namespace {
 
@@ -60,23 +63,11 @@ TEST(File, MatchesPythonsURLEscaping) {
          << "    b = bytes.fromhex(h)\n"
          << "    print(\"file:\" + urllib.parse.quote(b, safe=\"$&+,/:;=@\") + \"?v=\" + "
             "urllib.parse.quote_plus(b, safe=\"\"))\n";
-  std::string command = "python3 -c '" + script.str() + "'";
-  for (const std::string& p : paths) {
-    command += ' ';
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const char ch : p) {
-      command += kHex[static_cast<unsigned char>(ch) >> 4];
-      command += kHex[static_cast<unsigned char>(ch) & 0xF];
-    }
-  }
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(pipe), 0) << "python3 failed";
-  std::istringstream lines(out);
+  std::vector<std::string> args;
+  for (const std::string& p : paths) args.push_back(platform::crypto::HexEncode(p));
+  std::optional<std::string> out = platform::oracle::RunPython(script.str(), args);
+  ASSERT_TRUE(out.has_value()) << "python3 failed";
+  std::istringstream lines(*out);
   for (const std::string& p : paths) {
     std::string want;
     ASSERT_TRUE(std::getline(lines, want));

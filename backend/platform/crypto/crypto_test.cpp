@@ -8,20 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/oracle/oracle.h"
+
 namespace darovidiz::platform::crypto {
 namespace {
-
-// Runs a shell command and returns what it printed.
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << command;
-  return out;
-}
 
 std::string TempFile(const std::string& content) {
   char path[] = "/tmp/darovidiz_crypto_test_XXXXXX";
@@ -30,23 +20,6 @@ std::string TempFile(const std::string& content) {
   EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   close(fd);
   return path;
-}
-
-// Runs a python3 script and returns what it printed. The system interpreter is preferred: it
-// starts faster than a version-manager shim.
-std::string RunPython(const std::string& script) {
-  const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
-  const std::string path = TempFile(script);
-  std::string out = RunCommand(python + path);
-  unlink(path.c_str());
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 template <size_t N>
@@ -93,7 +66,7 @@ TEST(Crypto, DigestsMacsAndBase64MatchPython) {
       "        hashlib.blake2b(x, digest_size=8).hexdigest(),\n"
       "        'x' + base64.b64encode(x).decode(), 'x' + "
       "base64.urlsafe_b64encode(x).decode().rstrip('='))\n";
-  auto lines = Lines(RunPython(script));
+  auto lines = oracle::Lines(oracle::RunPython(script).value_or(""));
   ASSERT_EQ(lines.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     const auto& x = inputs[i];
@@ -135,7 +108,7 @@ TEST(Crypto, KnownVectors) {
 TEST(Crypto, BLAKE2b8MatchesB2sum) {
   for (const std::string& x : {std::string(), std::string("abc"), std::string(1000, '\x07')}) {
     const std::string path = TempFile(x);
-    const std::string out = RunCommand("b2sum -l 64 " + path);
+    const std::string out = oracle::RunCommand({"b2sum", "-l", "64", path}).value_or("");
     unlink(path.c_str());
     EXPECT_EQ(out.substr(0, 16), Hex(BLAKE2b8(x)));
   }

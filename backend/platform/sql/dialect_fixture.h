@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/oracle/oracle.h"
 #include "platform/sql/sql.h"
 #include "testutil/testutil.h"
 
@@ -29,30 +30,7 @@ inline std::string DialectLabel(const testing::TestParamInfo<Dialect>& info) {
   return std::string(DialectName(info.param));
 }
 
-// Runs argv (no shell) and gives its standard output, or nothing when it fails.
-inline std::optional<std::string> RunTool(const std::vector<std::string>& argv) {
-  std::string command;
-  for (const std::string& arg : argv) {
-    command += '\'';
-    for (char c : arg) {
-      if (c == '\'') {
-        command += "'\\''";
-      } else {
-        command += c;
-      }
-    }
-    command += "' ";
-  }
-  command += "2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
+using oracle::RunCommand;
 
 // A fresh, empty database of the test's dialect.
 class DialectTest : public testing::TestWithParam<Dialect> {

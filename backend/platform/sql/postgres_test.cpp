@@ -347,9 +347,10 @@ TEST_F(PostgresTest, PsqlSeesWhatWasBound) {
   ASSERT_TRUE(db_.Exec("INSERT INTO k VALUES ($1, $2, $3, $4, $5, $6)",
                        {-9007199254740993LL, 0.1, "\xc3\xa9", Param::Blob(std::string("\0\xff", 2)),
                         Param::JSON("{\"a\":[1,2]}"), nullptr}));
-  auto out = RunTool({"psql", schema_->url(), "-XAt", "-c",
-                      "SELECT i, d = 0.1, encode(convert_to(s, 'UTF8'), 'hex'), encode(b, 'hex'), "
-                      "json_typeof(j), j->'a'->>1, n IS NULL FROM k"});
+  auto out =
+      RunCommand({"psql", schema_->url(), "-XAt", "-c",
+                  "SELECT i, d = 0.1, encode(convert_to(s, 'UTF8'), 'hex'), encode(b, 'hex'), "
+                  "json_typeof(j), j->'a'->>1, n IS NULL FROM k"});
   ASSERT_TRUE(out) << "psql failed";
   EXPECT_EQ(*out, "-9007199254740993|t|c3a9|00ff|object|2|t\n");
 }

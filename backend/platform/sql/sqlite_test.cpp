@@ -313,9 +313,9 @@ TEST_F(SQLiteTest, TheSQLiteToolReadsWhatWasBound) {
                       {-9007199254740993LL, 0.1, "\xc3\xa9", Param::Blob(std::string("\0\xff", 2)),
                        Param::JSON("{\"a\":1}"), nullptr}));
   (void)db.Close();
-  auto out = RunTool({"sqlite3", "-readonly", Path(),
-                      "SELECT typeof(i), i, typeof(d), d = 0.1, typeof(s), hex(s), typeof(b), "
-                      "hex(b), typeof(j), j ->> '$.a', typeof(n) FROM k"});
+  auto out = RunCommand({"sqlite3", "-readonly", Path(),
+                         "SELECT typeof(i), i, typeof(d), d = 0.1, typeof(s), hex(s), typeof(b), "
+                         "hex(b), typeof(j), j ->> '$.a', typeof(n) FROM k"});
   ASSERT_TRUE(out) << "sqlite3 failed";
   EXPECT_EQ(*out, "integer|-9007199254740993|real|1|text|C3A9|blob|00FF|text|1|null\n");
 }

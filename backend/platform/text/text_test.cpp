@@ -10,28 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/oracle/oracle.h"
+
 namespace darovidiz::platform::text {
 namespace {
-
-// Runs a python3 script and returns what it printed. The system interpreter is preferred: it
-// starts faster than a version-manager shim.
-std::string RunPython(const std::string& script) {
-  const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
-  char path[] = "/tmp/darovidiz_text_test_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-  close(fd);
-  std::string out;
-  FILE* p = popen((python + std::string(path)).c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  unlink(path);
-  return out;
-}
 
 std::string Hex(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -40,13 +22,6 @@ std::string Hex(std::string_view s) {
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -115,7 +90,7 @@ TEST(Text, AppendRuneMatchesPython) {
     mine.push_back(Hex(s));
   }
   script += "]:\n  print(chr(cp).encode('utf-8').hex())\n";
-  EXPECT_EQ(Lines(RunPython(script)), mine);
+  EXPECT_EQ(oracle::Lines(oracle::RunPython(script).value_or("")), mine);
 }
 
 // Byte strings built from bytes at the edges of the UTF-8 ranges, checked against Python's
@@ -151,7 +126,7 @@ TEST(Text, ValidityReplacementAndCountMatchPython) {
   std::string data;
   for (const auto& s : inputs) data.append("x").append(Hex(s)).append("\n");
   std::string wrapped = "import io, sys\nsys.stdin = io.StringIO('''" + data + "''')\n" + script;
-  auto lines = Lines(RunPython(wrapped));
+  auto lines = oracle::Lines(oracle::RunPython(wrapped).value_or(""));
   ASSERT_EQ(lines.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     const auto& s = inputs[i];
@@ -163,9 +138,10 @@ TEST(Text, ValidityReplacementAndCountMatchPython) {
 
 TEST(Text, IsSpaceMatchesWhiteSpaceProperty) {
   // Python's str.isspace is the White_Space property plus the separators U+001C..U+001F.
-  auto lines =
-      Lines(RunPython("for cp in range(0x110000):\n"
-                      "  if chr(cp).isspace() and not 0x1c <= cp <= 0x1f: print(cp)\n"));
+  auto lines = oracle::Lines(
+      oracle::RunPython("for cp in range(0x110000):\n"
+                        "  if chr(cp).isspace() and not 0x1c <= cp <= 0x1f: print(cp)\n")
+          .value_or(""));
   std::set<char32_t> want;
   for (const auto& l : lines) want.insert(static_cast<char32_t>(std::stoul(l)));
   std::set<char32_t> got;
@@ -246,7 +222,7 @@ TEST(Text, NormalizationAndFoldingMatchPython) {
       "  print('x' + unicodedata.normalize('NFC', t).encode().hex(),\n"
       "        'x' + unicodedata.normalize('NFKD', t).encode().hex(),\n"
       "        'x' + t.casefold().encode().hex())\n";
-  auto lines = Lines(RunPython(script));
+  auto lines = oracle::Lines(oracle::RunPython(script).value_or(""));
   ASSERT_EQ(lines.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto nfc = NFC(inputs[i]);

@@ -10,28 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/oracle/oracle.h"
+
 namespace darovidiz::platform::time {
 namespace {
-
-// Runs a python3 script and returns what it printed. The system interpreter is preferred: it
-// starts faster than a version-manager shim.
-std::string RunPython(const std::string& script) {
-  const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
-  char path[] = "/tmp/darovidiz_time_test_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-  close(fd);
-  std::string out;
-  FILE* p = popen((python + std::string(path)).c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  unlink(path);
-  return out;
-}
 
 std::string Show(Instant t) {
   return "{" + std::to_string(t.seconds) + ", " + std::to_string(t.nanos) + "}";
@@ -163,7 +145,7 @@ TEST(Time, CalendarMatchesPythonDatetime) {
       "  print(t.strftime('%Y-%m-%dT%H:%M:%S'), t.astimezone(tz).isoformat()[:19],\n"
       "        ('-' if off < 0 else '+') + '%02d:%02d' % divmod(abs(off), 60),\n"
       "        t.year, t.month, t.day, t.hour, t.minute, t.second)\n";
-  std::istringstream out(RunPython(script));
+  std::istringstream out(oracle::RunPython(script).value_or(""));
   for (const auto& s : samples) {
     std::string utc, local, zone;
     CivilTime want;
