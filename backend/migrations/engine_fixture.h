@@ -33,16 +33,23 @@ inline std::string SQLiteURI(const std::string& path) {
 
 class EngineTest : public ::testing::TestWithParam<Dialect> {
  protected:
-  void SetUp() override {
+  void SetUp() override { Fresh(); }
+
+  // Replaces the database by a fresh, empty one.
+  void Fresh() {
+    if (db_) (void)db_->Close();
+    db_.reset();
     if (GetParam() == Dialect::kPostgreSQL) {
       const std::string url = testutil::PostgresURL();
       if (url.empty()) return;  // skipped
+      schema_.reset();
       auto schema = testutil::PostgresSchema::Create(url);
       ASSERT_TRUE(schema) << schema.error().Message();
       schema_.emplace(std::move(*schema));
       dsn_ = schema_->url();
     } else {
-      path_ = dir_.Join("vantorel.db");
+      path_ =
+          dir_.Join(++fresh_ == 1 ? "vantorel.db" : "vantorel-" + std::to_string(fresh_) + ".db");
       dsn_ = SQLiteURI(path_);
     }
     db_ = Open();
@@ -105,6 +112,7 @@ class EngineTest : public ::testing::TestWithParam<Dialect> {
   std::string path_;
   std::string dsn_;
   std::optional<sql::Db> db_;
+  int fresh_ = 0;
 };
 
 // Runs python3 with the script and the input on standard input; gives standard output.
