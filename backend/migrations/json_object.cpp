@@ -504,10 +504,9 @@ Result<std::string> writeStoredJSON(const Value& value) {
 std::string formatStoredFloat(double d) {
   const double abs = std::fabs(d);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  // The shortest digits that read back as d, in exponent form: [-]D[.DDD]e[+-]XX.
   char buf[64];
-  const auto res =
-      std::to_chars(buf, buf + sizeof buf, d,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string out(buf, res.ptr);
   if (exponent) {
     // A negative exponent loses its leading zero: 1e-07 becomes 1e-7.
@@ -516,8 +515,34 @@ std::string formatStoredFloat(double d) {
       out[n - 2] = out[n - 1];
       out.pop_back();
     }
+    return out;
   }
-  return out;
+  // Laid out without an exponent: the same digits, padded with zeros (never more digits, as a
+  // fixed-format conversion of the exact binary value would give).
+  const size_t e = out.find('e');
+  const std::string_view mantissa(out.data(), e);
+  const int exp = std::stoi(out.substr(e + 1));
+  std::string sign;
+  std::string digits;
+  for (char c : mantissa) {
+    if (c == '-') {
+      sign = "-";
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  std::string fixed;
+  if (exp >= 0) {
+    const auto whole = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= whole) {
+      fixed = digits + std::string(whole - digits.size(), '0');
+    } else {
+      fixed = digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  } else {
+    fixed = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  }
+  return sign + fixed;
 }
 
 }  // namespace darovidiz::migrations
