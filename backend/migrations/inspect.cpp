@@ -125,7 +125,10 @@ Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dia
       contextLinkIndex index;
       index.name = DZ_TRY(rows.Text(0));
       index.unique = DZ_TRY(rows.Int64(1)) != 0;
-      index.primary = DZ_TRY(rows.Text(2)) == "pk";
+      // Primary when its origin is "pk" (not "c" for CREATE INDEX or "u" for UNIQUE).
+      auto origin = rows.Text(2);
+      if (!origin) return errors::Fail(origin.error());
+      index.primary = *origin == "pk";
       index.partial = DZ_TRY(rows.Int64(3)) != 0;
       out.push_back(std::move(index));
     }

@@ -27,8 +27,9 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
-  std::string q = errors::Quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = errors::Quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  // The quoted form without its double quotes, in single quotes.
+  return fmt::format("'{}'", std::string_view(q).substr(1, q.size() - 2));
 }
 
 // Appends the UTF-8 form of a code point.
@@ -522,27 +523,26 @@ std::string formatStoredFloat(double d) {
   const size_t e = out.find('e');
   const std::string_view mantissa(out.data(), e);
   const int exp = std::stoi(out.substr(e + 1));
-  std::string sign;
+  std::string fixed;
   std::string digits;
   for (char c : mantissa) {
     if (c == '-') {
-      sign = "-";
+      fixed += '-';
     } else if (c != '.') {
       digits += c;
     }
   }
-  std::string fixed;
   if (exp >= 0) {
     const auto whole = static_cast<size_t>(exp) + 1;
     if (digits.size() <= whole) {
-      fixed = digits + std::string(whole - digits.size(), '0');
+      fixed.append(digits).append(whole - digits.size(), '0');
     } else {
-      fixed = digits.substr(0, whole) + "." + digits.substr(whole);
+      fixed.append(digits, 0, whole).append(1, '.').append(digits, whole);
     }
   } else {
-    fixed = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    fixed.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
   }
-  return sign + fixed;
+  return fixed;
 }
 
 }  // namespace darovidiz::migrations
