@@ -1,0 +1,84 @@
+// The pieces under Inspect, VerifyCurrent and MigrateTo, for the folder's own use and its tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "migrations/migrations.h"
+
+namespace darovidiz::migrations {
+
+// Anything that runs queries: a pool, a dedicated connection or a transaction.
+using queryer = sql::Querier;
+
+// The base tables, sorted bytewise.
+Result<std::vector<std::string>> tableNamesQuery(queryer& q, Dialect dialect);
+// The column names of one table, sorted bytewise.
+Result<std::vector<std::string>> columnNames(queryer& q, Dialect dialect, std::string_view table);
+
+// One index of session_context_links.
+struct contextLinkIndex {
+  std::string name;
+  bool unique = false;
+  bool primary = false;
+  bool partial = false;
+  std::vector<std::string> columns;  // in index order
+
+  friend bool operator==(const contextLinkIndex&, const contextLinkIndex&) = default;
+};
+Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dialect);
+// The two indexes session_context_links must have at revision c2e49a7b031d or d6b127a8ef90.
+Status verifySessionContextCardinality(const std::vector<contextLinkIndex>& indexes,
+                                       std::string_view revision);
+
+// The structure comparison of one revision on one connection.
+Status verifyRevisionStructureConn(queryer& q, Dialect dialect, std::string_view revision);
+// The head structure comparison, then (SQLite) the foreign-key check.
+Status verifyHeadStructureConn(queryer& q, Dialect dialect);
+// The same on a dedicated connection of the pool.
+Status verifyHeadStructure(sql::Db& db, Dialect dialect);
+// Inspect on a given connection (the runner's, which holds its lock).
+Result<State> inspectConnection(queryer& q, Dialect dialect);
+
+// The runner's helpers.
+std::string formatTime(platform::time::Instant t);
+// The first n "?" of the statement numbered $1..$n on PostgreSQL; unchanged on SQLite.
+std::string replacePlaceholders(Dialect dialect, std::string_view statement, int n);
+std::string_view firstLine(std::string_view statement);
+Status execAll(sql::Tx& tx, const std::vector<std::string>& statements);
+Status stamp(sql::Tx& tx, Dialect dialect, std::string_view revision, std::string_view down);
+Status updateMarker(sql::Tx& tx, Dialect dialect, std::string_view from, std::string_view to);
+// SQLite: an error wrapping kErrIntegrity when any foreign key of the database is broken.
+Status foreignKeyCheck(sql::Tx& tx, std::string_view revision);
+
+// One step of the chain: produces its revision from the down revision inside tx.
+using Step = Status (*)(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status applyInitial(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status applyRSIPolicy(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status applyRSIChild(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status applyRSIExecution(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status applySessionContext(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status applyMultipleSideContexts(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+// The step of each revision, by position.
+Step stepAt(int position);
+
+// The backfills of revision 5d31f1c8b73a.
+struct sessionBackfill {
+  std::string id;
+  std::string workspace;
+  std::optional<std::string> root;
+  std::optional<std::string> actor;
+  sql::Value context;
+  std::string created;
+};
+struct receipt {
+  std::string id;
+  sql::Value response;
+};
+Status backfillRSIPolicy(sql::Tx& tx, Dialect dialect);
+Status backfillSessionReceipts(sql::Tx& tx, Dialect dialect,
+                               const std::map<std::string, std::string>& created_by_session);
+
+}  // namespace darovidiz::migrations

@@ -1,0 +1,252 @@
+#include <fmt/format.h>
+
+#include "migrations/internal.h"
+#include "migrations/policy.h"
+#include "migrations/schema.h"
+
+namespace darovidiz::migrations {
+
+namespace {
+
+using platform::time::Instant;
+
+// Runs the engine safeguard's closing statement when the runner ends, whatever the outcome.
+class Safeguard {
+ public:
+  Safeguard(sql::Conn& conn, Dialect dialect) : conn_(conn), dialect_(dialect) {}
+  Safeguard(const Safeguard&) = delete;
+  Safeguard& operator=(const Safeguard&) = delete;
+  ~Safeguard() {
+    // Results ignored: the connection goes back to the pool either way.
+    if (dialect_ == Dialect::kPostgreSQL) {
+      (void)conn_.Exec("SELECT pg_advisory_unlock($1)", {sql::Param(kAdvisoryLockKey)});
+    } else {
+      (void)conn_.Exec("PRAGMA foreign_keys = ON");
+    }
+  }
+
+ private:
+  sql::Conn& conn_;
+  Dialect dialect_;
+};
+
+Status RunStep(sql::Conn& conn, Dialect dialect, int position, Instant now) {
+  const Revision& revision = Revisions()[static_cast<size_t>(position)];
+  sql::Tx tx = DZ_TRY(conn.Begin());
+  // Leaving before the commit rolls tx back (its destructor).
+  if (position == 0) DZ_TRY(tx.Exec(kCreateAlembicVersion));
+  if (auto applied = stepAt(position)(tx, dialect, now); !applied) {
+    (void)tx.Rollback();
+    return errors::Fail(
+        errors::Wrap(applied.error(), fmt::format("apply revision {}", revision.id)));
+  }
+  DZ_TRY(stamp(tx, dialect, revision.id, revision.down));
+  if (dialect == Dialect::kSQLite) DZ_TRY(foreignKeyCheck(tx, revision.id));
+  return tx.Commit();
+}
+
+Status Migrate(sql::Db& db, Dialect dialect, std::string_view target, const Options& options) {
+  sql::Conn conn = DZ_TRY(db.Connection());
+  switch (dialect) {
+    case Dialect::kSQLite:
+      DZ_TRY(conn.Exec("PRAGMA foreign_keys = OFF"));
+      break;
+    case Dialect::kPostgreSQL:
+      DZ_TRY(conn.Exec("SELECT pg_advisory_lock($1)", {sql::Param(kAdvisoryLockKey)}));
+      break;
+    default:
+      return errors::Fail("unsupported migration dialect " +
+                          errors::Quote(std::to_string(static_cast<int>(dialect))));
+  }
+  Safeguard safeguard(conn, dialect);
+
+  const State state = DZ_TRY(inspectConnection(conn, dialect));
+  const int current = state.empty ? -1 : *Position(state.revision);
+  const std::optional<int> wanted = Position(target);
+  if (!wanted) {
+    return errors::Fail(errors::WrapText(
+        kErrUnknownRevision.Message() + ": " + errors::Quote(target), kErrUnknownRevision));
+  }
+  if (current > *wanted) {
+    return errors::Fail(
+        fmt::format("refusing destructive downgrade from {} to {}", state.revision, target));
+  }
+  const Instant now = options.Now();
+  for (int p = current + 1; p <= *wanted; ++p) DZ_TRY(RunStep(conn, dialect, p, now));
+  if (target == kHeadRevision) return verifyHeadStructureConn(conn, dialect);
+  return {};
+}
+
+}  // namespace
+
+Instant Options::Now() const {
+  const Instant t = now ? now() : platform::time::SystemClock().Now();
+  return t;  // instants are UTC already
+}
+
+std::string formatTime(Instant t) {
+  const platform::time::CivilTime c = platform::time::ToCivilUTC(t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}Z", c.year, c.month, c.day,
+                     c.hour, c.minute, c.second, c.nanos / 1000);
+}
+
+std::string replacePlaceholders(Dialect dialect, std::string_view statement, int n) {
+  if (dialect != Dialect::kPostgreSQL) return std::string(statement);
+  std::string out;
+  out.reserve(statement.size() + 2 * static_cast<size_t>(n));
+  int next = 1;
+  for (char c : statement) {
+    if (c == '?' && next <= n) {
+      out += '$';
+      out += std::to_string(next++);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view firstLine(std::string_view statement) {
+  const size_t end = statement.find('\n');
+  return end == std::string_view::npos ? statement : statement.substr(0, end);
+}
+
+Status execAll(sql::Tx& tx, const std::vector<std::string>& statements) {
+  for (const std::string& statement : statements) {
+    if (auto done = tx.Exec(statement); !done) {
+      return errors::Fail(errors::Wrap(done.error(), firstLine(statement)));
+    }
+  }
+  return {};
+}
+
+Status stamp(sql::Tx& tx, Dialect dialect, std::string_view revision, std::string_view down) {
+  if (down.empty()) {
+    DZ_TRY(tx.Exec(
+        replacePlaceholders(dialect, "INSERT INTO alembic_version(version_num) VALUES (?)", 1),
+        {sql::Param(revision)}));
+    return {};
+  }
+  const int64_t changed = DZ_TRY(
+      tx.Exec(replacePlaceholders(
+                  dialect, "UPDATE alembic_version SET version_num = ? WHERE version_num = ?", 2),
+              {sql::Param(revision), sql::Param(down)}));
+  if (changed != 1) return errors::Fail(fmt::format("Alembic stamp changed {} rows", changed));
+  return {};
+}
+
+Status updateMarker(sql::Tx& tx, Dialect dialect, std::string_view from, std::string_view to) {
+  const int64_t changed = DZ_TRY(tx.Exec(
+      replacePlaceholders(
+          dialect, "UPDATE schema_metadata SET version = ? WHERE name = ? AND version = ?", 3),
+      {sql::Param(to), sql::Param("vantorel"), sql::Param(from)}));
+  if (changed != 1) {
+    return errors::Fail("schema marker must be " + errors::Quote(from) +
+                        " before applying migration");
+  }
+  return {};
+}
+
+Status foreignKeyCheck(sql::Tx& tx, std::string_view revision) {
+  const std::string context = fmt::format("revision {}", revision);
+  auto rows = tx.Query("PRAGMA foreign_key_check");
+  if (!rows) return errors::Fail(errors::Wrap(rows.error(), context));
+  auto found = rows->Next();
+  if (!found) return errors::Fail(errors::Wrap(found.error(), context));
+  if (*found) return errors::Fail(errors::Wrap(kErrIntegrity, context));
+  return {};
+}
+
+Status applyInitial(sql::Tx& tx, Dialect dialect, Instant now) {
+  DZ_TRY(execAll(tx, initialSchema()));
+  DZ_TRY(tx.Exec(
+      replacePlaceholders(
+          dialect, "INSERT INTO schema_metadata(name, version, applied_at) VALUES (?, ?, ?)", 3),
+      {sql::Param("vantorel"), sql::Param("vantorel-v0.1"), sql::Param(formatTime(now))}));
+  return {};
+}
+
+Status applyRSIPolicy(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(checkFrozenPolicy(kBaseContentHash));
+  if (dialect == Dialect::kSQLite) {
+    DZ_TRY(execAll(tx, rebuildSessions(false)));
+  } else {
+    DZ_TRY(execAll(tx, {"ALTER TABLE sessions ADD COLUMN version INTEGER NOT NULL DEFAULT 1",
+                        "ALTER TABLE sessions ADD COLUMN rsi_policy_revision INTEGER NOT NULL "
+                        "DEFAULT 1"}));
+  }
+  std::vector<std::string> statements = {policyTable("session_rsi_policy_revisions", false)};
+  for (const std::string& s : policyIndexes()) statements.push_back(s);
+  statements.push_back(guardUsesTable());
+  for (const std::string& s : guardUsesIndexes()) statements.push_back(s);
+  DZ_TRY(execAll(tx, statements));
+  DZ_TRY(backfillRSIPolicy(tx, dialect));
+  return updateMarker(tx, dialect, "vantorel-v0.1", "vantorel-5d31f1c8b73a");
+}
+
+Status applyRSIChild(sql::Tx& tx, Dialect dialect, Instant) {
+  if (dialect == Dialect::kSQLite) {
+    DZ_TRY(execAll(tx, rebuildSessions(true)));
+  } else {
+    DZ_TRY(execAll(tx, {"ALTER TABLE sessions ADD COLUMN parent_session_id VARCHAR(160)",
+                        "ALTER TABLE sessions ADD CONSTRAINT "
+                        "fk_sessions_parent_session_id_sessions FOREIGN KEY(parent_session_id) "
+                        "REFERENCES sessions(id) ON DELETE RESTRICT"}));
+  }
+  std::vector<std::string> statements = {childAdmissionsTable()};
+  for (const std::string& s : childIndexes()) statements.push_back(s);
+  DZ_TRY(execAll(tx, statements));
+  return updateMarker(tx, dialect, "vantorel-5d31f1c8b73a", "vantorel-d713c1b9a4ef");
+}
+
+Status applyRSIExecution(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(checkFrozenExecution(kBaseExecutionHash, kIsolatedExecutionHash));
+  const sql::Param values[] = {
+      sql::Param::JSON(std::string(kBaseExecutionJSON)),
+      sql::Param::JSON(std::string(kIsolatedExecutionJSON)),
+      sql::Param(kBaseExecutionHash),
+      sql::Param(kIsolatedExecutionHash),
+  };
+  // The statement that fills the new columns is the one with the four placeholders.
+  const std::vector<std::string> statements =
+      dialect == Dialect::kSQLite ? rebuildPolicyExecution() : policyExecutionPostgres();
+  for (const std::string& statement : statements) {
+    const bool fills = statement.find('?') != std::string::npos;
+    const std::string text = fills ? replacePlaceholders(dialect, statement, 4) : statement;
+    auto done = fills ? tx.Exec(text, values) : tx.Exec(text);
+    if (!done) return errors::Fail(errors::Wrap(done.error(), firstLine(text)));
+  }
+  return updateMarker(tx, dialect, "vantorel-d713c1b9a4ef", "vantorel-8f4c2a1e9b07");
+}
+
+Status applySessionContext(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(execAll(tx, {"CREATE UNIQUE INDEX uq_sessions_workspace_id ON sessions(workspace,id)",
+                      contextLinksTable("session_context_links", true), workingContextTable()}));
+  return updateMarker(tx, dialect, "vantorel-8f4c2a1e9b07", "vantorel-c2e49a7b031d");
+}
+
+Status applyMultipleSideContexts(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(execAll(tx, multipleSideContextStatements(dialect)));
+  return updateMarker(tx, dialect, "vantorel-c2e49a7b031d", "vantorel-d6b127a8ef90");
+}
+
+Step stepAt(int position) {
+  static constexpr Step kSteps[] = {applyInitial,        applyRSIPolicy,
+                                    applyRSIChild,       applyRSIExecution,
+                                    applySessionContext, applyMultipleSideContexts};
+  return kSteps[position];
+}
+
+Status migrateTo(sql::Db& db, Dialect dialect, std::string_view target, const Options& options) {
+  return Migrate(db, dialect, target, options);
+}
+
+Status MigrateTo(sql::Db& db, Dialect dialect, std::string_view target, const Options& options) {
+  if (!Position(target)) {
+    return errors::Fail(errors::WrapText(
+        kErrUnknownRevision.Message() + ": " + errors::Quote(target), kErrUnknownRevision));
+  }
+  return migrateTo(db, dialect, target, options);
+}
+
+}  // namespace darovidiz::migrations
