@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -171,7 +172,7 @@ class Decoder {
           values_.erase(values_.begin() + static_cast<ptrdiff_t>(top->start), values_.end());
           key_ = std::move(top->key);
           frames_.pop_back();
-          if (Place(Value(std::move(arr)))) return Finish();
+          if (Place(std::move(arr))) return Finish();
           break;
         }
         case TokenKind::kEndObject: {
@@ -188,11 +189,11 @@ class Decoder {
           key_ = std::move(top->key);
           frames_.pop_back();
           if (eager_keys_) key_sets_.pop_back();
-          if (Place(Value(std::move(obj)))) return Finish();
+          if (Place(std::move(obj))) return Finish();
           break;
         }
         case TokenKind::kString:
-          if (Place(Value(tok_.TakeString()))) return Finish();
+          if (Place(tok_.TakeString())) return Finish();
           break;
         case TokenKind::kNumber: {
           auto num = DecodeNumber(tok);
@@ -201,13 +202,13 @@ class Decoder {
           break;
         }
         case TokenKind::kTrue:
-          if (Place(Value(true))) return Finish();
+          if (Place(true)) return Finish();
           break;
         case TokenKind::kFalse:
-          if (Place(Value(false))) return Finish();
+          if (Place(false)) return Finish();
           break;
         case TokenKind::kNull:
-          if (Place(Value(Null{}))) return Finish();
+          if (Place(Null{})) return Finish();
           break;
         case TokenKind::kEnd:
           return Fail(fmt::format("unsupported JSON token {}", TokenKindName(tok)));
@@ -226,17 +227,19 @@ class Decoder {
 
   // Puts a complete value into the open container (under key_ in an object); true when it is
   // the whole document.
-  bool Place(Value&& v) {
+  template <class A>
+  bool Place(A&& a) {
     if (frames_.empty()) {
-      result_ = std::move(v);
+      result_ = Value(std::forward<A>(a));
       return true;
     }
     Frame& f = frames_.back();
     if (f.object) {
-      members_.emplace_back(std::move(key_), std::move(v));
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
+                            std::forward_as_tuple(std::forward<A>(a)));
       f.expect_key = true;
     } else {
-      values_.push_back(std::move(v));
+      values_.emplace_back(std::forward<A>(a));
     }
     return false;
   }

@@ -82,7 +82,7 @@ class Tokenizer {
   const char* p_;
   const char* end_;
   State state_ = kTopValue;
-  std::vector<bool> stack_;  // true for an object
+  std::vector<uint8_t> stack_;  // 1 for an object, 0 for an array
 
   bool escaped_ = false;
   std::string_view raw_;  // the string's bytes when it needed no unescaping
@@ -137,7 +137,7 @@ inline void Tokenizer::AfterValue() {
   if (stack_.empty()) {
     state_ = kTopValue;
   } else {
-    state_ = stack_.back() ? kObjectComma : kArrayComma;
+    state_ = stack_.back() != 0 ? kObjectComma : kArrayComma;
   }
 }
 
@@ -201,13 +201,13 @@ inline bool Tokenizer::ReadValue(Token& tok) {
   switch (*p_) {
     case '{':
       ++p_;
-      stack_.push_back(true);
+      stack_.push_back(1);
       state_ = kObjectStart;
       tok.kind = TokenKind::kBeginObject;
       return true;
     case '[':
       ++p_;
-      stack_.push_back(false);
+      stack_.push_back(0);
       state_ = kArrayStart;
       tok.kind = TokenKind::kBeginArray;
       return true;

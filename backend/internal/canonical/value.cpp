@@ -120,11 +120,22 @@ size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<Sor
   // Input that is already in order (canonical text read back) needs no sort at all.
   if (!ordered) {
     // By (key, position): repeats become neighbours, the earlier occurrence first.
-    std::sort(order.begin(), order.end(), [first](const SortEntry& a, const SortEntry& b) {
+    auto less = [first](const SortEntry& a, const SortEntry& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       const int c = first[a.index].first.compare(first[b.index].first);
       return c < 0 || (c == 0 && a.index < b.index);
-    });
+    };
+    if (n <= 24) {
+      // Objects are mostly small: a plain insertion sort beats the general one there.
+      for (size_t i = 1; i < n; ++i) {
+        const SortEntry e = order[i];
+        size_t j = i;
+        for (; j > 0 && less(e, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = e;
+      }
+    } else {
+      std::sort(order.begin(), order.end(), less);
+    }
     size_t repeat = kNoRepeat;
     for (size_t i = 1; i < n; ++i) {
       if (order[i].prefix == order[i - 1].prefix &&
