@@ -140,7 +140,7 @@ class Decoder {
       Frame* top = frames_.empty() ? nullptr : &frames_.back();
       if (top != nullptr && top->object && top->expect_key) {
         if (tok.kind == TokenKind::kString) {
-          key_ = tok_.TakeString();
+          tok_.TakeStringInto(key_);
           if (eager_keys_ && !key_sets_.back().insert(key_).second) {
             return Fail(DuplicateKey(key_));
           }
@@ -159,8 +159,8 @@ class Decoder {
           const bool object = tok.kind == TokenKind::kBeginObject;
           std::string key;
           if (top != nullptr && top->object) key = std::move(key_);
-          frames_.push_back(
-              Frame{object, true, object ? members_.size() : values_.size(), std::move(key)});
+          frames_.push_back(Frame{object, true, object ? members_.size() : values_.size(),
+                                  tok_.Offset() - 1, std::move(key)});
           if (object && eager_keys_) key_sets_.emplace_back();
           break;
         }
@@ -186,6 +186,7 @@ class Decoder {
             return Fail(DuplicateKey(members_[top->start + repeat].first));
           }
           members_.erase(members_.begin() + static_cast<ptrdiff_t>(top->start), members_.end());
+          detail::ObjectAccess::SetTextSizeHint(obj, tok_.Offset() - top->text_start);
           key_ = std::move(top->key);
           frames_.pop_back();
           if (eager_keys_) key_sets_.pop_back();
@@ -220,9 +221,10 @@ class Decoder {
  private:
   struct Frame {
     bool object;
-    bool expect_key;  // an object waiting for a key or its end
-    size_t start;     // first slot of this container on values_ or members_
-    std::string key;  // the key this container is the value of, in an enclosing object
+    bool expect_key;    // an object waiting for a key or its end
+    size_t start;       // first slot of this container on values_ or members_
+    size_t text_start;  // input offset of its opening delimiter
+    std::string key;    // the key this container is the value of, in an enclosing object
   };
 
   // Puts a complete value into the open container (under key_ in an object); true when it is

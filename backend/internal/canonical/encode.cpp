@@ -9,6 +9,7 @@
 
 #include "internal/canonical/bytes.h"
 #include "internal/canonical/canonical.h"
+#include "internal/canonical/members.h"
 
 namespace darovidiz::canonical {
 
@@ -225,6 +226,10 @@ size_t EstimateSize(const Value& v, int depth) {
     }
     case Kind::Object: {
       if (depth >= kMaxDepth) return 0;
+      // A decoded object's text is about as long as its canonical text.
+      if (const size_t hint = detail::ObjectAccess::TextSizeHint(v.AsObject()); hint != 0) {
+        return hint;
+      }
       size_t n = 2;
       for (const auto& [key, value] : v.AsObject()) {
         n += key.size() + 4 + EstimateSize(value, depth + 1);

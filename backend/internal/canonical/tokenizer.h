@@ -48,11 +48,20 @@ class Tokenizer {
   // document asks once more and expects kEnd.
   bool Next(Token& tok);
   Error TakeError() { return std::move(*err_); }
+  // Bytes consumed so far.
+  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
 
   // The unescaped text of the last kString token (once).
   std::string TakeString() {
     if (escaped_) return std::move(str_);
     return std::string(raw_);
+  }
+  void TakeStringInto(std::string& dst) {
+    if (escaped_) {
+      dst = std::move(str_);
+    } else {
+      dst.assign(raw_);
+    }
   }
 
  private:

@@ -173,6 +173,7 @@ const Value* Object::Find(std::string_view key) const {
 }
 
 void Object::Set(std::string key, Value value) {
+  text_size_hint_ = 0;
   auto it = members_.begin() + (LowerBound(members_, key) - members_.cbegin());
   if (it != members_.end() && it->first == key) {
     it->second = std::move(value);
@@ -182,6 +183,7 @@ void Object::Set(std::string key, Value value) {
 }
 
 bool Object::Insert(std::string key, Value value) {
+  text_size_hint_ = 0;
   auto it = members_.begin() + (LowerBound(members_, key) - members_.cbegin());
   if (it != members_.end() && it->first == key) return false;
   members_.emplace(it, std::move(key), std::move(value));

@@ -154,6 +154,9 @@ class Object {
  private:
   friend struct detail::ObjectAccess;
   std::vector<Member> members_;  // sorted by key, bytewise, no repeats
+  // The length of the text this object was decoded from, or 0: lets Encode size its output at
+  // once. Any change clears it.
+  size_t text_size_hint_ = 0;
 };
 
 // Kind names as messages print them: "string", "integer", "float", "boolean", "array",
