@@ -1,5 +1,12 @@
 // Canonical JSON throughput on a ~1 MB document of goal-like records, beside RapidJSON's DOM
 // parse + write of the same bytes and SHA-256 alone over the canonical text.
+//
+// Each iteration allocates and frees megabytes, so glibc's heap trimming and mmap thresholds
+// (which adapt to what the earlier benchmarks of the run freed) decide how many pages are
+// faulted in afresh, and page faults are dear on virtual machines. To compare the work itself,
+// run with
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000:glibc.malloc.mmap_threshold=1000000000 or
+// one --benchmark_filter at a time.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
