@@ -12,6 +12,8 @@
 
 #include "internal/canonical/canonical.h"
 
+#include "platform/oracle/oracle.h"
+
 namespace darovidiz::canonical {
 namespace {
 
@@ -98,17 +100,12 @@ std::vector<std::string> ReadRecords(const std::string& data) {
   return out;
 }
 
-std::string RunOracle(const std::string& args) {
-  const std::string cmd = "python3 '" + kOracle.string() + "' " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  if (status != 0) ADD_FAILURE() << cmd << " exited with " << status;
-  return out;
+std::string RunOracle(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"python3", kOracle.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::optional<std::string> out = platform::oracle::RunCommand(argv);
+  if (!out) ADD_FAILURE() << "the python3 oracle failed";
+  return out.value_or("");
 }
 
 void CheckAgainstOracle(const std::vector<std::string>& records, bool first_is_document) {
@@ -133,7 +130,7 @@ void CheckAgainstOracle(const std::vector<std::string>& records, bool first_is_d
 
 TEST(PythonOracle, GeneratedDocuments) {
   for (int seed : {1, 20240305}) {
-    const auto records = RunOracle("generate " + std::to_string(seed) + " 2000");
+    const auto records = RunOracle({"generate", std::to_string(seed), "2000"});
     const auto parsed = ReadRecords(records);
     ASSERT_EQ(parsed.size(), 3u * 2000u);
     CheckAgainstOracle(parsed, true);
@@ -141,7 +138,7 @@ TEST(PythonOracle, GeneratedDocuments) {
 }
 
 TEST(PythonOracle, SuiteFilesPythonReadsAlike) {
-  const auto parsed = ReadRecords(RunOracle("suite '" + kSuiteDir.string() + "'"));
+  const auto parsed = ReadRecords(RunOracle({"suite", kSuiteDir.string()}));
   EXPECT_GT(parsed.size(), 3u * 80u);
   CheckAgainstOracle(parsed, false);
 }
