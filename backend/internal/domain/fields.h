@@ -71,6 +71,20 @@
 //       void read(Reader& r, std::string_view key, M& member)
 //       Status write(canonical::Object& out, std::string_view key, const M& member)
 //     for a field with its own reading (write may be nullptr: the member is written by type).
+//   Written<&R::m>(key, write = nullptr): a member of any writable type that records leaving
+//     the system write and nothing decodes (receipts and projections whose readers, where they
+//     exist, are written by hand); write as for Custom. Decode refuses such a field.
+//
+// Tagged form. Besides its canonical object a record has a tagged JSON text (TaggedJSON,
+// AppendTagged): its keys in table order, no white space, values in the forms of
+// internal/jsonwriter (strings HTML-safe, instants as RFC 3339 with up to nine fraction digits,
+// raw JSON compacted, nested records through their own tables). OmitEmpty(entry) leaves the key
+// out of the tagged form (only) when the member is empty: the empty text, 0, false, an absent
+// optional, an empty list, an empty object, a null value, an empty raw text. Instants and nested
+// records are never empty. A std::vector is a list that is always there and is written [] when
+// empty; a list that may be absent is a std::optional<std::vector<T>>, written null when absent
+// (and empty under OmitEmpty when absent or without items). jsonwriter::RawJSON members hold a
+// JSON text embedded as a value (canonically: the value the text holds).
 //
 // Keys and enumeration names are kept as views: pass literals. In Check, r.Failed(key) tells
 // whether anything under key was refused (a nested record, a list item), for rules that only
@@ -81,6 +95,8 @@
 //   static Status Extend(canonical::Object&, const R&) adds or replaces canonical-only keys
 //   static Result<canonical::Value> ToCanonical(const R&)  replaces the canonical form whole
 //                                                          (WriteFields writes the table part)
+//   static Status ToTagged(std::string& out, const R&)     replaces the tagged form whole:
+//                                                          appends one JSON value to out
 #pragma once
 
 #include <concepts>
@@ -98,6 +114,7 @@
 #include "internal/canonical/value.h"
 #include "internal/domain/enums.h"
 #include "internal/domain/reader.h"
+#include "internal/jsonwriter/jsonwriter.h"
 #include "platform/time/time.h"
 
 namespace darovidiz::domain {
@@ -110,6 +127,7 @@ struct FieldArgs {
   double float_default = 0;
   bool optional = false;
   bool bool_default = false;
+  bool omit_empty = false;  // tagged form only: leave the key out when the member is empty
   std::string_view enumeration;
   std::string_view text_default;
   void (*custom_read)() = nullptr;   // type-erased ReadFn or Decoder
@@ -133,6 +151,9 @@ struct Field {
   FieldArgs args;
   void (*read)(Reader& r, const Field& f, R& rec);
   Status (*write)(canonical::Object& out, const Field& f, const R& rec);
+  // Appends the member to a tagged object being written (see AppendTagged); nullptr when the
+  // member's type has no tagged form.
+  Status (*tagged)(std::string& out, const Field& f, const R& rec) = nullptr;
 };
 
 // The fields of R in decoding order.
@@ -170,11 +191,19 @@ template <class R>
 concept HasToCanonical = requires(const R& rec) {
   { R::ToCanonical(rec) } -> std::same_as<Result<canonical::Value>>;
 };
+template <class R>
+concept HasToTagged = requires(std::string& out, const R& rec) {
+  { R::ToTagged(out, rec) } -> std::same_as<Status>;
+};
 template <class T>
 concept CanonicalRecord = TableRecord<T> || HasToCanonical<T>;
+template <class T>
+concept TaggedRecord = TableRecord<T> || HasToTagged<T>;
 
 template <class R>
 Result<canonical::Value> Canonical(const R& rec);
+template <class R>
+Status AppendTagged(std::string& out, const R& rec);
 
 namespace field_internal {
 
@@ -209,7 +238,7 @@ constexpr bool CanWrite() {
   if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
                 std::is_same_v<M, int64_t> || std::is_same_v<M, double> ||
                 std::is_same_v<M, Instant> || std::is_same_v<M, canonical::Object> ||
-                std::is_same_v<M, canonical::Value>) {
+                std::is_same_v<M, canonical::Value> || std::is_same_v<M, jsonwriter::RawJSON>) {
     return true;
   } else if constexpr (IsOptional<M>::value) {
     return CanWrite<typename IsOptional<M>::Inner>();
@@ -240,6 +269,9 @@ Result<canonical::Value> ToValue(const M& m) {
   } else if constexpr (std::is_same_v<M, canonical::Value>) {
     if (m.IsAbsent()) return canonical::Value(canonical::Null{});
     return m;
+  } else if constexpr (std::is_same_v<M, jsonwriter::RawJSON>) {
+    if (m.text.empty()) return canonical::Value(canonical::Null{});
+    return canonical::Decode(m.text);
   } else if constexpr (IsOptional<M>::value) {
     if (!m) return canonical::Value(canonical::Null{});
     return ToValue(*m);
@@ -256,6 +288,115 @@ Result<canonical::Value> ToValue(const M& m) {
     return Canonical(m);
   } else {
     static_assert(sizeof(M) == 0, "no canonical form for this member type");
+  }
+}
+
+// Whether AppendTaggedValue knows the member type.
+template <class M>
+constexpr bool CanTag() {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
+                std::is_same_v<M, int64_t> || std::is_same_v<M, double> ||
+                std::is_same_v<M, Instant> || std::is_same_v<M, canonical::Object> ||
+                std::is_same_v<M, canonical::Value> || std::is_same_v<M, jsonwriter::RawJSON>) {
+    return true;
+  } else if constexpr (IsOptional<M>::value) {
+    return CanTag<typename IsOptional<M>::Inner>();
+  } else if constexpr (IsVector<M>::value) {
+    return CanTag<typename IsVector<M>::Inner>();
+  } else {
+    return TaggedRecord<M>;
+  }
+}
+
+// Whether an OmitEmpty entry leaves the member out of the tagged form.
+template <class M>
+bool TaggedEmpty(const M& m) {
+  if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, canonical::Object>) {
+    return m.empty();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return !m;
+  } else if constexpr (std::is_same_v<M, int64_t> || std::is_same_v<M, double>) {
+    return m == 0;
+  } else if constexpr (std::is_same_v<M, canonical::Value>) {
+    return m.IsAbsent() || m.IsNull();
+  } else if constexpr (std::is_same_v<M, jsonwriter::RawJSON>) {
+    return m.text.empty();
+  } else if constexpr (IsOptional<M>::value) {
+    if constexpr (IsVector<typename IsOptional<M>::Inner>::value) {
+      return !m || m->empty();  // a list: absent or without items
+    } else {
+      return !m.has_value();
+    }
+  } else if constexpr (IsVector<M>::value) {
+    return m.empty();
+  } else {
+    return false;  // instants and records
+  }
+}
+
+// Appends the tagged JSON value of a member, chosen by its type.
+template <class M>
+Status AppendTaggedValue(std::string& out, const M& m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    jsonwriter::AppendString(out, m);
+    return {};
+  } else if constexpr (std::is_same_v<M, bool>) {
+    jsonwriter::AppendBool(out, m);
+    return {};
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    jsonwriter::AppendInt(out, m);
+    return {};
+  } else if constexpr (std::is_same_v<M, double>) {
+    return jsonwriter::AppendFloat(out, m);
+  } else if constexpr (std::is_same_v<M, Instant>) {
+    jsonwriter::AppendInstant(out, m);
+    return {};
+  } else if constexpr (std::is_same_v<M, canonical::Object>) {
+    return jsonwriter::AppendValue(out, canonical::Value(m));
+  } else if constexpr (std::is_same_v<M, canonical::Value>) {
+    return jsonwriter::AppendValue(out, m);
+  } else if constexpr (std::is_same_v<M, jsonwriter::RawJSON>) {
+    return jsonwriter::AppendRaw(out, m);
+  } else if constexpr (IsOptional<M>::value) {
+    if (!m) {
+      out += "null";
+      return {};
+    }
+    return AppendTaggedValue(out, *m);
+  } else if constexpr (IsVector<M>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : m) {
+      if (!first) out += ',';
+      first = false;
+      if (Status s = AppendTaggedValue(out, item); !s) return s;
+    }
+    out += ']';
+    return {};
+  } else if constexpr (TaggedRecord<M>) {
+    return AppendTagged(out, m);
+  } else {
+    static_assert(sizeof(M) == 0, "no tagged form for this member type");
+  }
+}
+
+// Appends ,"key":value to the object being written, or "key":value as its first member (a
+// JSON value never ends with "{", so an object just opened is told by its last character).
+template <auto P>
+Status WriteTagged(std::string& out, const Field<RecordOf<P>>& f, const RecordOf<P>& rec) {
+  if (f.args.omit_empty && TaggedEmpty(rec.*P)) return {};
+  if (out.back() != '{') out += ',';
+  jsonwriter::AppendString(out, f.key);
+  out += ':';
+  return AppendTaggedValue(out, rec.*P);
+}
+
+template <auto P>
+constexpr Status (*TaggedOf())(std::string&, const Field<RecordOf<P>>&, const RecordOf<P>&) {
+  if constexpr (CanTag<TypeOf<P>>()) {
+    return &WriteTagged<P>;
+  } else {
+    return nullptr;
   }
 }
 
@@ -301,7 +442,7 @@ void NeedDecoder(Decoder<T> decoder) {
 template <auto P>
 Field<RecordOf<P>> Make(std::string_view key, FieldArgs args,
                         void (*read)(Reader&, const Field<RecordOf<P>>&, RecordOf<P>&)) {
-  return Field<RecordOf<P>>{key, args, read, &Write<P>};
+  return Field<RecordOf<P>>{key, args, read, &Write<P>, TaggedOf<P>()};
 }
 
 }  // namespace field_internal
@@ -474,6 +615,13 @@ Field<R> Tag(std::string_view key, std::string_view enumeration, std::string_vie
       [](canonical::Object& out, const Field<R>& f, const R&) -> Status {
         out.Set(std::string(f.key), canonical::Value(f.args.text_default));
         return {};
+      },
+      [](std::string& out, const Field<R>& f, const R&) -> Status {
+        if (out.back() != '{') out += ',';
+        jsonwriter::AppendString(out, f.key);
+        out += ':';
+        jsonwriter::AppendString(out, f.args.text_default);
+        return {};
       }};
 }
 
@@ -537,13 +685,43 @@ Field<field_internal::RecordOf<P>> Custom(std::string_view key,
   FieldArgs args;
   args.custom_read = reinterpret_cast<void (*)()>(read);
   args.custom_write = reinterpret_cast<void (*)()>(write);
-  if (write != nullptr)
-    return Field<R>{key, args, &field_internal::ReadCustom<P>, &field_internal::WriteCustom<P>};
+  constexpr auto tagged = field_internal::TaggedOf<P>();
+  if (write != nullptr) {
+    return Field<R>{key, args, &field_internal::ReadCustom<P>, &field_internal::WriteCustom<P>,
+                    tagged};
+  }
   if constexpr (field_internal::CanWrite<field_internal::TypeOf<P>>()) {
-    return Field<R>{key, args, &field_internal::ReadCustom<P>, &field_internal::Write<P>};
+    return Field<R>{key, args, &field_internal::ReadCustom<P>, &field_internal::Write<P>, tagged};
   } else {
     std::abort();  // a member of a type without a canonical form needs its own writer
   }
+}
+
+// A field that is written and never decoded; write as for Custom.
+template <auto P>
+Field<field_internal::RecordOf<P>> Written(std::string_view key,
+                                           WriteFn<field_internal::TypeOf<P>> write = nullptr) {
+  using R = field_internal::RecordOf<P>;
+  FieldArgs args;
+  args.custom_write = reinterpret_cast<void (*)()>(write);
+  constexpr auto read = [](Reader& r, const Field<R>& f, R&) {
+    r.Take(f.key);
+    r.Fail(f.key, "field is written only and cannot be decoded");
+  };
+  constexpr auto tagged = field_internal::TaggedOf<P>();
+  if (write != nullptr) return Field<R>{key, args, read, &field_internal::WriteCustom<P>, tagged};
+  if constexpr (field_internal::CanWrite<field_internal::TypeOf<P>>()) {
+    return Field<R>{key, args, read, &field_internal::Write<P>, tagged};
+  } else {
+    std::abort();  // a member of a type without a canonical form needs its own writer
+  }
+}
+
+// The entry with its key left out of the tagged form when the member is empty.
+template <class R>
+Field<R> OmitEmpty(Field<R> f) {
+  f.args.omit_empty = true;
+  return f;
 }
 
 #undef DZ_FIELD_TYPE
@@ -593,6 +771,39 @@ Result<canonical::Value> Canonical(const R& rec) {
     }
     return canonical::Value(std::move(out));
   }
+}
+
+// Appends the tagged JSON text of rec: ToTagged when the record has it, else an object of the
+// table's keys in table order (see the header comment). On error out is left as it was.
+template <class R>
+Status AppendTagged(std::string& out, const R& rec) {
+  if constexpr (HasToTagged<R>) {
+    return R::ToTagged(out, rec);
+  } else {
+    static_assert(TableRecord<R>, "AppendTagged needs a record with a field table");
+    const size_t mark = out.size();
+    out += '{';
+    for (const Field<R>& f : R::Table()) {
+      Status s = f.tagged != nullptr
+                     ? f.tagged(out, f, rec)
+                     : errors::Fail("no tagged form for field " + errors::Quote(f.key));
+      if (!s) {
+        out.resize(mark);
+        return s;
+      }
+    }
+    out += '}';
+    return {};
+  }
+}
+
+// The tagged JSON text of rec. Fails only where a member cannot be written (a float NaN or
+// infinite, a raw JSON text that is not one JSON value) or a hook says so.
+template <class R>
+Result<std::string> TaggedJSON(const R& rec) {
+  std::string out;
+  if (Status s = AppendTagged(out, rec); !s) return std::unexpected(std::move(s).error());
+  return out;
 }
 
 }  // namespace darovidiz::domain
