@@ -40,6 +40,31 @@ extern const Error kErrFloatRange;
 //   kErrTooDeep and the tokenizer's errors above.
 Result<Value> Decode(std::string_view text);
 
+// The rules of DecodeLenient.
+struct LenientOptions {
+  // Every number becomes a binary64 Float, integers too (correctly rounded from the literal);
+  // when false, integers stay exact Ints as Decode reads them.
+  bool numbers_as_float = true;
+  // A repeated key keeps its last value; when false, it is refused as Decode refuses it.
+  bool last_duplicate_wins = true;
+  // Deepest nesting of arrays and objects accepted.
+  int max_depth = 1000;
+};
+
+// Reads one JSON document (surrounding white space allowed) on the same tokenizer as Decode, the
+// way a general-purpose JSON reader does: by the options above, with invalid UTF-8 and unpaired
+// surrogate escapes read as U+FFFD. A float below the binary64 range reads as the nearest value
+// (a subnormal or zero). Messages:
+//   "unexpected end of JSON input" (also for input holding no document),
+//   "invalid character %s %s": the character in single quotes ('x', '\n', '\x80') and where
+//     it stands, e.g. "looking for beginning of value", "after top-level value", "after object
+//     key", "after object key:value pair", "after array element", "in literal true (expecting
+//     'e')", "in \u hexadecimal character escape",
+//   "exceeded max depth", "json: cannot unmarshal number %s into a binary64 value" (a magnitude
+//   beyond binary64, the literal as written) and, without last_duplicate_wins, "duplicate JSON
+//   object key %q".
+Result<Value> DecodeLenient(std::string_view text, LenientOptions options = {});
+
 // The canonical text: no whitespace, keys in bytewise order, fixed number forms, raw non-ASCII.
 // Fails with "canonical JSON requires an explicit Null, not an untyped nil" (an absent value),
 // "canonical JSON strings must be valid UTF-8", "canonical JSON object keys must be valid

@@ -32,6 +32,24 @@ enum class TokenKind : uint8_t {
   kNull,
 };
 
+// Where in the grammar a byte was refused, for readers that word their own messages (the
+// tokenizer's own errors name only the byte and its offset).
+enum class Fault : uint8_t {
+  kNone,           // no byte refused: the input ended early (or nothing failed)
+  kValue,          // where a value must start
+  kKey,            // where an object key must start
+  kAfterKey,       // where the colon after a key must come
+  kAfterMember,    // after a member's value: "," or "}"
+  kAfterElement,   // after an array element: "," or "]"
+  kStringControl,  // a control character inside a string
+  kEscape,         // the letter after a backslash
+  kHexEscape,      // a digit of a \u escape
+  kLiteral,        // inside true, false or null (see FaultLiteral)
+  kNumber,         // the first digit of a number, after its "-"
+  kFraction,       // the first digit after a decimal point
+  kExponent,       // the first digit of an exponent
+};
+
 struct Token {
   TokenKind kind = TokenKind::kEnd;
   // kNumber: the literal has a fraction or an exponent.
@@ -50,6 +68,14 @@ class Tokenizer {
   Error TakeError() { return std::move(*err_); }
   // Bytes consumed so far.
   size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  // After a failure: where a byte was refused (kNone when the input ended early), and that
+  // byte, at offset Offset().
+  Fault fault() const { return fault_; }
+  unsigned char FaultByte() const { return static_cast<unsigned char>(*p_); }
+  // For Fault::kLiteral: the literal being read and the character it needed.
+  std::string_view FaultLiteral() const { return fault_literal_; }
+  char FaultExpected() const { return fault_expected_; }
 
   // The unescaped text of the last kString token (once).
   std::string TakeString() {
@@ -86,6 +112,16 @@ class Tokenizer {
     err_ = std::move(e);
     return false;
   }
+  // Refuses the byte at p_.
+  [[gnu::cold]] bool Refuse(Fault where) {
+    fault_ = where;
+    return Stop(Invalid());
+  }
+  [[gnu::cold]] bool RefuseLiteral(std::string_view word, char expected) {
+    fault_literal_ = word;
+    fault_expected_ = expected;
+    return Refuse(Fault::kLiteral);
+  }
 
   const char* begin_;
   const char* p_;
@@ -97,6 +133,9 @@ class Tokenizer {
   std::string_view raw_;  // the string's bytes when it needed no unescaping
   std::string str_;       // the unescaped string otherwise
   std::optional<Error> err_;
+  Fault fault_ = Fault::kNone;
+  std::string_view fault_literal_;
+  char fault_expected_ = 0;
 };
 
 // Implementation (this header is included by the decoder only).
@@ -176,7 +215,7 @@ inline bool Tokenizer::Next(Token& tok) {
       return ReadValue(tok);
     case kArrayComma:
       if (c == ']') return Close(tok, TokenKind::kEndArray);
-      if (c != ',') return Stop(Invalid());
+      if (c != ',') return Refuse(Fault::kAfterElement);
       ++p_;
       SkipSpace();
       if (p_ == end_) return Stop(kErrUnexpectedEnd);
@@ -186,20 +225,20 @@ inline bool Tokenizer::Next(Token& tok) {
       break;
     case kObjectComma:
       if (c == '}') return Close(tok, TokenKind::kEndObject);
-      if (c != ',') return Stop(Invalid());
+      if (c != ',') return Refuse(Fault::kAfterMember);
       ++p_;
       SkipSpace();
       if (p_ == end_) return Stop(kErrUnexpectedEnd);
       break;
     case kObjectColon:
-      if (c != ':') return Stop(Invalid());
+      if (c != ':') return Refuse(Fault::kAfterKey);
       ++p_;
       SkipSpace();
       if (p_ == end_) return Stop(kErrUnexpectedEnd);
       return ReadValue(tok);
   }
   // A member key.
-  if (*p_ != '"') return Stop(Invalid());
+  if (*p_ != '"') return Refuse(Fault::kKey);
   if (!ReadString()) return false;
   tok.kind = TokenKind::kString;
   state_ = kObjectColon;
@@ -237,7 +276,7 @@ inline bool Tokenizer::ReadValue(Token& tok) {
       tok.kind = TokenKind::kNull;
       break;
     default:
-      if (*p_ != '-' && !IsDigit(*p_)) return Stop(Invalid());
+      if (*p_ != '-' && !IsDigit(*p_)) return Refuse(Fault::kValue);
       if (!ReadNumber(tok)) return false;
       tok.kind = TokenKind::kNumber;
       break;
@@ -249,7 +288,7 @@ inline bool Tokenizer::ReadValue(Token& tok) {
 inline bool Tokenizer::ReadLiteral(std::string_view word) {
   for (char w : word) {
     if (p_ == end_) return Stop(kErrUnexpectedEnd);
-    if (*p_ != w) return Stop(Invalid());
+    if (*p_ != w) return RefuseLiteral(word, w);
     ++p_;
   }
   return true;
@@ -265,13 +304,13 @@ inline bool Tokenizer::ReadNumber(Token& tok) {
   } else if (IsDigit(*p_)) {
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   } else {
-    return Stop(Invalid());
+    return Refuse(Fault::kNumber);
   }
   if (p_ != end_ && *p_ == '.') {
     tok.is_float = true;
     ++p_;
     if (p_ == end_) return Stop(kErrUnexpectedEnd);
-    if (!IsDigit(*p_)) return Stop(Invalid());
+    if (!IsDigit(*p_)) return Refuse(Fault::kFraction);
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -279,7 +318,7 @@ inline bool Tokenizer::ReadNumber(Token& tok) {
     ++p_;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_) return Stop(kErrUnexpectedEnd);
-    if (!IsDigit(*p_)) return Stop(Invalid());
+    if (!IsDigit(*p_)) return Refuse(Fault::kExponent);
     while (p_ != end_ && IsDigit(*p_)) ++p_;
   }
   tok.number = std::string_view(start, static_cast<size_t>(p_ - start));
@@ -329,7 +368,7 @@ inline bool Tokenizer::ReadString() {
       }
       continue;
     }
-    if (u < 0x20) return Stop(Invalid());
+    if (u < 0x20) return Refuse(Fault::kStringControl);
     // A backslash escape.
     ++p_;
     if (p_ == end_) return Stop(kErrUnexpectedEnd);
@@ -362,7 +401,7 @@ inline bool Tokenizer::ReadString() {
       case 'u':
         break;
       default:
-        return Stop(Invalid());
+        return Refuse(Fault::kEscape);
     }
     if (simple != 0) {
       str_.push_back(simple);
@@ -375,7 +414,7 @@ inline bool Tokenizer::ReadString() {
       // Point at the first offending digit (or report the early end).
       for (int i = 0; i < 4; ++i, ++p_) {
         if (p_ == end_) return Stop(kErrUnexpectedEnd);
-        if (HexValue(*p_) < 0) return Stop(Invalid());
+        if (HexValue(*p_) < 0) return Refuse(Fault::kHexEscape);
       }
     }
     p_ += 4;
