@@ -22,7 +22,9 @@ inline constexpr int kMaxStoredJSONDepth = 1000;
 inline const platform::errors::Error kErrNotJSONObject =
     platform::errors::Error("stored JSON is not an object");
 
-// Parses one JSON document (surrounding white space allowed). Numbers come back as Floats.
+// Parses one JSON document (surrounding white space allowed) with canonical::DecodeLenient:
+// numbers come back as Floats, a repeated key keeps its last value, nesting is bounded by
+// kMaxStoredJSONDepth. Its messages are DecodeLenient's.
 platform::errors::Result<canonical::Value> parseStoredJSON(std::string_view text);
 
 // Reads a stored column value as a JSON object: text and bytes are parsed; a parse error is
@@ -34,7 +36,8 @@ platform::errors::Result<canonical::Object> decodeJSONObject(const platform::sql
 // for a Float that is not finite or a value that is absent.
 platform::errors::Result<std::string> writeStoredJSON(const canonical::Value& value);
 
-// The float form alone.
+// The float form alone (jsonwriter::AppendFloat's); a non-finite value, which has no JSON form,
+// gives "inf", "-inf" or "nan".
 std::string formatStoredFloat(double d);
 
 }  // namespace darovidiz::migrations
