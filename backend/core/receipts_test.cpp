@@ -1,16 +1,16 @@
 #include "core/receipts.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "internal/domain/record_testing.h"
+#include "platform/oracle/oracle.h"
 
 namespace darovidiz::core {
 namespace {
@@ -171,38 +171,19 @@ std::vector<std::string> PythonCanonical(const std::vector<std::string>& exprs) 
       {"EMPTY_MANIFEST", &kEmptyManifest},
       {"WARNING", &kWarning},
   };
-  std::string script = "import json\n";
+  std::string script = "import json, sys\n";
   for (const auto& [name, text] : names) {
     script += std::string(name) + " = json.loads(r'''" + *text + "''')\n";
   }
   script += "for v in [\n";
   for (const std::string& e : exprs) script += "  " + e + ",\n";
   script +=
-      "]:\n  print(json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False))\n";
+      "]:\n  text = json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False)\n"
+      "  sys.stdout.buffer.write((text + '\\n').encode('utf-8'))\n";
 
-  char path[] = "/tmp/darovidiz_receipts_test_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  const bool written =
-      write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
-  close(fd);
-  std::vector<std::string> lines;
-  const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
-  FILE* p = written ? popen((python + std::string(path) + " 2>/dev/null").c_str(), "r") : nullptr;
-  if (p != nullptr) {
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) == 0) {
-      size_t start = 0;
-      for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(out.substr(start, nl - start));
-      }
-    }
-  }
-  unlink(path);
-  return lines;
+  std::optional<std::string> out = platform::oracle::RunPython(script);
+  if (!out) return {};
+  return platform::oracle::Lines(*out);
 }
 
 // The canonical text of a built receipt, and the canonical text of that text decoded again.
