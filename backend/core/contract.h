@@ -28,8 +28,9 @@
 
 #include "core/commands.h"
 #include "core/meta.h"
-#include "core/pending_session_types.h"
 #include "core/receipts.h"
+#include "core/session.h"
+#include "core/working_context.h"
 #include "internal/domain/conflict.h"
 #include "internal/domain/event.h"
 #include "internal/domain/goal.h"
@@ -63,6 +64,12 @@ inline constexpr std::string_view kOpSetSessionContextCapturePolicy =
 // Names kept for BindSessionRoot and AdmitChild, which nothing calls.
 inline constexpr std::string_view kOpBindSessionRoot = "bind_session_root";
 inline constexpr std::string_view kOpAdmitRSIChildSession = "admit_rsi_child_session";
+
+// The operation name of a front-goal admission: a start at the user's request, or a
+// continuation.
+inline std::string_view FrontGoalAdmissionOperation(const FrontGoalAdmissionCommand& cmd) {
+  return cmd.user_start ? kOpFreezeFrontGoalStart : kOpFreezeFrontGoalAdmission;
+}
 
 // The Core service. Each operation names its kind: a command with its operation name and its
 // status when it is not 200, or a read.

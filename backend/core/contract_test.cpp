@@ -91,6 +91,13 @@ TEST(Contract, SessionContextServiceAlsoServesTheContextAlone) {
   EXPECT_EQ(Narrow<GoalActiveTimeReader>(svc), nullptr);
 }
 
+TEST(Contract, FrontGoalAdmissionOperationName) {
+  FrontGoalAdmissionCommand cmd;
+  EXPECT_EQ(FrontGoalAdmissionOperation(cmd), "freeze_front_goal_admission");
+  cmd.user_start = true;
+  EXPECT_EQ(FrontGoalAdmissionOperation(cmd), "freeze_front_goal_start");
+}
+
 TEST(Contract, RefusalsCarryAFault) {
   testing::RefusingService svc;
   Service& s = svc;

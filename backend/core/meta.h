@@ -57,13 +57,10 @@ struct Result {
   bool replayed = false;
 };
 
-// The status of a session. The Core creates every session "open" and writes no other status.
-using SessionStatus = std::string;
+// The texts of SessionStatus and SessionCapability (core/session.h): the Core creates every
+// session "open" and writes no other status; a session is a "continuity" session, or an
+// "rsi_child_task" session admitted under a parent for a multi-agent task.
 inline constexpr std::string_view kSessionStatusOpen = "open";
-
-// What a session may do: "continuity" for an ordinary session, "rsi_child_task" for a
-// multi-agent child session admitted under a parent.
-using SessionCapability = std::string;
 inline constexpr std::string_view kSessionCapabilityContinuity = "continuity";
 inline constexpr std::string_view kSessionCapabilityRSIChildTask = "rsi_child_task";
 

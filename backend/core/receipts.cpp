@@ -11,6 +11,7 @@ using domain::OptionalModel;
 using domain::StringList;
 using domain::Text;
 using domain::Timestamp;
+using domain::Written;
 
 const Fields<MemoryBatch>& MemoryBatch::Table() {
   static const Fields<MemoryBatch> table{
@@ -66,6 +67,21 @@ const Fields<ResumeBundle>& ResumeBundle::Table() {
       Model<&ResumeBundle::manifest>("manifest"),
       List<&ResumeBundle::integrity_warnings>("integrity_warnings"),
       Timestamp<&ResumeBundle::created_at>("created_at"),
+  };
+  return table;
+}
+
+const Fields<GoalActiveTime>& GoalActiveTime::Table() {
+  using T = GoalActiveTime;
+  static const Fields<T> table{
+      Written<&T::goal_id>("goal_id"),
+      Written<&T::goal_version>("goal_version"),
+      Written<&T::stream_version>("stream_version"),
+      Written<&T::known>("known"),
+      Written<&T::elapsed_active_ms>("elapsed_active_ms"),
+      Written<&T::active_since_ms>("active_since_ms"),
+      Written<&T::observed_at_ms>("observed_at_ms"),
+      Written<&T::provenance>("provenance"),
   };
   return table;
 }

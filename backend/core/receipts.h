@@ -118,8 +118,8 @@ struct TimelineItem {
 
 inline constexpr std::string_view kGoalActiveTimeProvenance = "core_goal_lifecycle";
 
-// How long a goal has been active, as observed. Unlike the receipts it is written by the
-// tagged-record JSON writer, under the keys goal_id, goal_version, stream_version, known,
+// How long a goal has been active, as observed. Unlike the receipts, callers that send it write
+// its tagged JSON text: the keys goal_id, goal_version, stream_version, known,
 // elapsed_active_ms, active_since_ms, observed_at_ms and provenance in that order, absent
 // optional fields as null.
 struct GoalActiveTime {
@@ -134,6 +134,9 @@ struct GoalActiveTime {
   std::optional<int64_t> active_since_ms;
   int64_t observed_at_ms = 0;  // milliseconds since the Unix epoch of the observation
   std::string provenance = std::string(kGoalActiveTimeProvenance);
+
+  // Written only; its tagged text is domain::TaggedJSON.
+  static const domain::Fields<GoalActiveTime>& Table();
 };
 
 // Strict decoders of the stored receipts (the canonical forms are domain::Canonical of each).

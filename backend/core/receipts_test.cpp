@@ -460,12 +460,48 @@ TEST(Receipts, ResumeBundleDecode) {
             "bundle: expected a JSON object, got array");
 }
 
-TEST(Receipts, GoalActiveTimeUnknownByDefault) {
-  const GoalActiveTime t;
-  EXPECT_FALSE(t.known);
-  EXPECT_FALSE(t.elapsed_active_ms.has_value());
-  EXPECT_FALSE(t.active_since_ms.has_value());
-  EXPECT_EQ(t.provenance, "core_goal_lifecycle");
+TEST(Receipts, GoalActiveTimeTaggedText) {
+  GoalActiveTime unknown;
+  unknown.goal_id = "g1";
+  unknown.goal_version = 2;
+  unknown.stream_version = 5;
+  unknown.observed_at_ms = 1772359200000;
+
+  GoalActiveTime active = unknown;
+  active.goal_id = "g<1>&";
+  active.known = true;
+  active.elapsed_active_ms = 0;
+  active.active_since_ms = 1772359100000;
+
+  GoalActiveTime paused = active;
+  paused.goal_id = "g1";
+  paused.elapsed_active_ms = 90000;
+  paused.active_since_ms.reset();
+
+  struct {
+    std::string name;
+    GoalActiveTime time;
+    std::string want;
+  } cases[] = {
+      {"not established: nulls, provenance kept", unknown,
+       R"({"goal_id":"g1","goal_version":2,"stream_version":5,"known":false,)"
+       R"("elapsed_active_ms":null,"active_since_ms":null,"observed_at_ms":1772359200000,)"
+       R"("provenance":"core_goal_lifecycle"})"},
+      {"active, zero elapsed is written, HTML-safe id", active,
+       R"({"goal_id":"g\u003c1\u003e\u0026","goal_version":2,"stream_version":5,"known":true,)"
+       R"("elapsed_active_ms":0,"active_since_ms":1772359100000,)"
+       R"("observed_at_ms":1772359200000,"provenance":"core_goal_lifecycle"})"},
+      {"known but not active now", paused,
+       R"({"goal_id":"g1","goal_version":2,"stream_version":5,"known":true,)"
+       R"("elapsed_active_ms":90000,"active_since_ms":null,"observed_at_ms":1772359200000,)"
+       R"("provenance":"core_goal_lifecycle"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<std::string> text = domain::TaggedJSON(c.time);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    EXPECT_EQ(*text, c.want);
+  }
 }
 
 }  // namespace
