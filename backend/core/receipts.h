@@ -68,12 +68,14 @@ inline constexpr std::string_view kDriftStatusResolved = "resolved";
 // A closed drift event: its new status (always "resolved"), the command's reason, the id of the
 // actor that closed it, when, and the stream version after the closing event.
 struct DriftResolutionReceipt {
-  domain::DriftEvent drift_event;
   std::string status = std::string(kDriftStatusResolved);
   std::string reason;
   std::string resolved_by;
   Instant resolved_at;
   int64_t stream_version = 0;
+  // Declared last (its key is read first): GCC 12 at -O2 otherwise warns of a
+  // maybe-uninitialized string inside the decoded event.
+  domain::DriftEvent drift_event;
 
   static const domain::Fields<DriftResolutionReceipt>& Table();
 };
