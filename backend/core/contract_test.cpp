@@ -22,7 +22,7 @@ CommandMeta Meta() {
 }
 
 // A service that also reports active time, and one that reads and searches working context.
-class ActiveTimeService : public testing::RefusingService, public GoalActiveTimeReader {
+class ActiveTimeService : public fakes::RefusingService, public GoalActiveTimeReader {
  public:
   errors::Result<GoalActiveTime> GetGoalActiveTime(const CallContext&, const CommandMeta& meta,
                                                    const GoalQuery& q) override {
@@ -34,7 +34,7 @@ class ActiveTimeService : public testing::RefusingService, public GoalActiveTime
   }
 };
 
-class ContextService : public testing::RefusingService, public SessionContextService {
+class ContextService : public fakes::RefusingService, public SessionContextService {
  public:
   errors::Result<SessionContextProjection> GetSessionContext(const CallContext&,
                                                              const CommandMeta&) override {
@@ -66,7 +66,7 @@ std::optional<GoalActiveTime> ActiveTimeIfOffered(Service& service, const std::s
 
 TEST(Contract, NarrowInterfacesAreFoundOnTheSameObject) {
   ActiveTimeService with;
-  testing::RefusingService without;
+  fakes::RefusingService without;
 
   std::optional<GoalActiveTime> t = ActiveTimeIfOffered(with, "g1");
   ASSERT_TRUE(t.has_value());
@@ -99,13 +99,13 @@ TEST(Contract, FrontGoalAdmissionOperationName) {
 }
 
 TEST(Contract, RefusalsCarryAFault) {
-  testing::RefusingService svc;
+  fakes::RefusingService svc;
   Service& s = svc;
   errors::Result<Result<domain::Goal>> created = s.CreateGoal({}, Meta(), CreateGoalCommand{});
   ASSERT_FALSE(created.has_value());
   const Fault* f = FindFault(created.error());
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->code, testing::kCodeNotOffered);
+  EXPECT_EQ(f->code, fakes::kCodeNotOffered);
   EXPECT_EQ(f->status, 500);
   EXPECT_EQ(f->detail, "CreateGoal is not offered by this service");
 

@@ -10,7 +10,7 @@
 #include "core/contract.h"
 #include "core/fault.h"
 
-namespace darovidiz::core::testing {
+namespace darovidiz::core::fakes {
 
 // The code of RefusingService's refusals; the Core error table lacks it, so its status is 500.
 inline constexpr std::string_view kCodeNotOffered = "operation_not_offered";
@@ -139,4 +139,4 @@ class RefusingService : public Service {
   }
 };
 
-}  // namespace darovidiz::core::testing
+}  // namespace darovidiz::core::fakes
