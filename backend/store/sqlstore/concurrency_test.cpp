@@ -1,0 +1,171 @@
+// Commands racing on one stream and on one idempotency key, on both engines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "store/sqlstore/internal.h"
+#include "store/sqlstore/store_fixture.h"
+
+namespace darovidiz::store::sqlstore {
+namespace {
+
+using sql::Dialect;
+
+// Polls until pred holds or ten seconds pass; gives whether it held.
+bool WaitFor(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+using ConcurrencyTest = StoreTest;
+
+TEST_P(ConcurrencyTest, TwoConnectionsRacingOnOneStreamLetExactlyOneWin) {
+  ASSERT_NO_FATAL_FAILURE(InsertGoal("g1"));
+  // Two stores, so the commands really come from two connections (on SQLite two writers of the
+  // same file, serialised by their immediate transactions).
+  auto second = New(OpenAgain(), sql::DialectName(GetParam()));
+  ASSERT_TRUE(second) << second.error().Message();
+  Store* stores[] = {store_.get(), second->get()};
+
+  constexpr int kRacers = 8;
+  // On PostgreSQL every racer holds its transaction open until all have begun, so the swaps
+  // meet on the row lock; SQLite's write lock would make that wait forever.
+  std::latch all_in(kRacers);
+  std::vector<Result<CommandResult>> results(kRacers, errors::Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      CommandCallbacks cb;
+      cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+      cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+        if (!sqlite()) all_in.arrive_and_wait();
+        // Every caller saw version 1 before its command.
+        DZ_TRY(tx.CASVersion(kVersionTargetRootStream, "ws", "g1", 1, 2, kT1));
+        return Receipt();
+      };
+      results[i] = stores[i % 2]->Command({"ws", "Append", "race-" + std::to_string(i), "h"}, cb);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int won = 0;
+  for (int i = 0; i < kRacers; ++i) {
+    if (results[i]) {
+      ++won;
+      continue;
+    }
+    const auto* conflict = errors::As<VersionConflictError>(results[i].error());
+    ASSERT_NE(conflict, nullptr) << i << ": " << results[i].error().Message();
+    EXPECT_EQ(conflict->Current, 2) << i;
+    EXPECT_EQ(conflict->Expected, 1) << i;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(db_.QueryRow("SELECT stream_version FROM goals").Int64(0).value_or(-1), 2);
+  EXPECT_EQ(Count("idempotency_records"), 1) << "the losers leave no record";
+  ASSERT_TRUE((*second)->Close());
+}
+
+TEST_P(ConcurrencyTest, CommandsUnderOneKeyQueueAndReplay) {
+  constexpr int kCallers = 8;
+  std::unique_ptr<Store> store = std::move(store_);
+  sql::Db side;
+  if (!sqlite()) {
+    // Enough connections for every caller to wait on the lock at once.
+    auto wide = New(OpenAgain({.max_open = kCallers + 1, .max_idle = 2}), "postgresql");
+    ASSERT_TRUE(wide) << wide.error().Message();
+    store = std::move(*wide);
+    side = OpenAgain();
+  }
+  const int64_t key = advisoryLockID("ws", "same-key");
+  const auto classid = static_cast<int64_t>(static_cast<uint64_t>(key) >> 32);
+  const auto objid = static_cast<int64_t>(static_cast<uint64_t>(key) & 0xFFFFFFFFu);
+  auto lock_holders = [&](bool granted) -> int64_t {
+    const char* sql = granted ? "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                                "granted AND classid::bigint = $1 AND objid::bigint = $2 AND "
+                                "objsubid = 1"
+                              : "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                                "NOT granted AND classid::bigint = $1 AND objid::bigint = $2 AND "
+                                "objsubid = 1";
+    auto n = side.QueryRow(sql, {classid, objid}).Int64(0);
+    return n.value_or(-1);
+  };
+
+  std::atomic<int> executes = 0;
+  std::atomic<int> replays = 0;
+  std::atomic<bool> saw_queue = sqlite();
+  std::vector<Result<CommandResult>> results(kCallers, errors::Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      CommandCallbacks cb;
+      cb.Replay = [&](store::Tx&, const IdempotencyRecord& stored) -> Result<std::string> {
+        ++replays;
+        return stored.Response;
+      };
+      cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+        ++executes;
+        if (!sqlite()) {
+          // Holding the lock, the body sees every other caller queued behind it.
+          saw_queue = WaitFor([&] { return lock_holders(false) == kCallers - 1; }) &&
+                      lock_holders(true) == 1;
+        }
+        DZ_TRY(
+            tx.ExecContext("INSERT INTO goals (id, workspace, goal_version, stream_version, "
+                           "updated_at) VALUES ('g1', 'ws', 1, 1, 'now')"));
+        return Receipt();
+      };
+      results[i] = store->Command({"ws", "CreateGoal", "same-key", "h"}, cb);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_TRUE(results[i]) << i << ": " << results[i].error().Message();
+  }
+  EXPECT_EQ(executes, 1);
+  EXPECT_EQ(replays, kCallers - 1);
+  EXPECT_TRUE(saw_queue) << "the other callers were not waiting on the advisory lock";
+  EXPECT_EQ(Count("goals"), 1);
+  (void)side.Close();
+  ASSERT_TRUE(store->Close());
+}
+
+TEST_P(ConcurrencyTest, OnPostgreSQLOtherKeysRunSideBySide) {
+  if (sqlite()) GTEST_SKIP() << "SQLite runs one command at a time by design";
+  std::latch both_in(2);
+  std::atomic<int> met = 0;
+  auto run = [&](const std::string& key, std::string goal) {
+    CommandCallbacks cb;
+    cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+    cb.Execute = [&, goal](store::Tx& tx) -> Result<IdempotencyRecord> {
+      both_in.count_down();
+      if (WaitFor([&] { return both_in.try_wait(); })) ++met;
+      DZ_TRY(
+          tx.ExecContext("INSERT INTO goals (id, workspace, goal_version, stream_version, "
+                         "updated_at) VALUES ($1, 'ws', 1, 1, 'now')",
+                         {goal}));
+      return Receipt();
+    };
+    return store_->Command({"ws", "CreateGoal", key, "h"}, cb);
+  };
+  Result<CommandResult> other = errors::Fail("not run");
+  std::thread t([&] { other = run("key-b", "g2"); });
+  auto mine = run("key-a", "g1");
+  t.join();
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(met, 2) << "both bodies ran at the same time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ConcurrencyTest,
+                         testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
+                         sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::store::sqlstore

@@ -1,0 +1,152 @@
+// The rows of idempotency_records: lookup, receipt normalisation and insert.
+#include <fmt/format.h>
+
+#include "store/sqlstore/internal.h"
+
+namespace darovidiz::store::sqlstore {
+
+namespace {
+
+constexpr std::string_view kLookupSQL =
+    "SELECT id, workspace, operation, idempotency_key, request_hash,\n"
+    "response, response_status, created_at, expires_at\n"
+    "FROM idempotency_records WHERE workspace = ? AND idempotency_key = ?";
+
+constexpr std::string_view kInsertSQL =
+    "INSERT INTO idempotency_records\n"
+    "(id, workspace, operation, idempotency_key, request_hash, response, response_status, "
+    "created_at, expires_at)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// A statement in both placeholder forms, numbered once.
+struct Statement {
+  explicit Statement(std::string_view text)
+      : sqlite(text), postgres(sql::Rebind(Dialect::kPostgreSQL, text)) {}
+  const std::string& In(Dialect dialect) const {
+    return dialect == Dialect::kPostgreSQL ? postgres : sqlite;
+  }
+  std::string sqlite;
+  std::string postgres;
+};
+
+const Statement& LookupStatement() {
+  static const Statement statement(kLookupSQL);
+  return statement;
+}
+
+const Statement& InsertStatement() {
+  static const Statement statement(kInsertSQL);
+  return statement;
+}
+
+const Error kErrInvalidStoredJSON = Error("invalid stored JSON");
+
+Result<Instant> StoredTime(const std::string& text) {
+  auto t = parseTime(text);
+  if (!t) {
+    return errors::Fail(errors::WrapText(
+        fmt::format("invalid stored timestamp {}: {}", errors::Quote(text), t.error().Message()),
+        t.error()));
+  }
+  return *t;
+}
+
+Error ReceiptMismatch(std::string_view detail) {
+  return errors::WrapText(fmt::format("{}: {}", kErrReceiptMismatch.Message(), detail),
+                          kErrReceiptMismatch);
+}
+
+}  // namespace
+
+Result<std::string> rawJSON(const sql::Value& value) {
+  std::string bytes;
+  switch (value.kind) {
+    case sql::Kind::kBlob:
+    case sql::Kind::kText:
+      bytes = value.bytes;
+      break;
+    case sql::Kind::kInt64:
+      bytes = fmt::format("{}", value.int64);
+      break;
+    case sql::Kind::kDouble:
+      bytes = fmt::format("{}", value.real);
+      break;
+    case sql::Kind::kNull:
+      bytes = "null";
+      break;
+  }
+  if (!validJSON(bytes)) return errors::Fail(kErrInvalidStoredJSON);
+  return bytes;
+}
+
+Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dialect dialect,
+                                                           std::string_view workspace,
+                                                           std::string_view key) {
+  sql::Row row = q.QueryRow(LookupStatement().In(dialect), {workspace, key});
+  if (Status err = row.Err(); !err) {
+    if (errors::Is(err.error(), sql::kErrNoRows)) return std::nullopt;
+    return errors::Fail(err.error());
+  }
+  IdempotencyRecord record;
+  sql::Value response;
+  std::string created_at;
+  std::optional<std::string> expires_at;
+  DZ_TRY(row.Scan(&record.ID, &record.WorkspaceID, &record.Operation, &record.IdempotencyKey,
+                  &record.RequestHash, &response, &record.ResponseStatus, &created_at,
+                  &expires_at));
+  auto bytes = rawJSON(response);
+  if (!bytes) return errors::Fail(errors::Wrap(bytes.error(), "decode idempotency response"));
+  record.Response = std::move(*bytes);
+  record.CreatedAt = DZ_TRY(StoredTime(created_at));
+  if (expires_at) record.ExpiresAt = DZ_TRY(StoredTime(*expires_at));
+  return record;
+}
+
+Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admission& admission) {
+  struct Pair {
+    std::string* field;
+    const std::string* want;
+    std::string_view label;
+  };
+  const Pair pairs[] = {
+      {&record.WorkspaceID, &admission.WorkspaceID, "workspace"},
+      {&record.IdempotencyKey, &admission.IdempotencyKey, "idempotency key"},
+      {&record.RequestHash, &admission.RequestHash, "request hash"},
+  };
+  for (const Pair& p : pairs) {
+    if (p.field->empty()) {
+      *p.field = *p.want;
+    } else if (*p.field != *p.want) {
+      return errors::Fail(ReceiptMismatch(fmt::format("{} differs", p.label)));
+    }
+  }
+  if (record.Operation.empty()) {
+    return errors::Fail(ReceiptMismatch("response operation/type is required"));
+  }
+  if (record.Response.empty() || !validJSON(record.Response)) {
+    return errors::Fail(ReceiptMismatch("response is not JSON"));
+  }
+  if (record.ID.empty()) record.ID = DZ_TRY(newUUID());
+  if (record.CreatedAt.IsZero()) return errors::Fail(ReceiptMismatch("created_at is required"));
+  return record;
+}
+
+Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record) {
+  std::optional<std::string> expires_at;
+  if (record.ExpiresAt) expires_at = formatTime(*record.ExpiresAt);
+  const sql::Param params[] = {
+      record.ID,
+      record.WorkspaceID,
+      record.Operation,
+      record.IdempotencyKey,
+      record.RequestHash,
+      sql::Param::JSON(record.Response),
+      record.ResponseStatus,
+      formatTime(record.CreatedAt),
+      expires_at,
+  };
+  DZ_TRY(q.Exec(InsertStatement().In(dialect), params));
+  return {};
+}
+
+}  // namespace darovidiz::store::sqlstore

@@ -1,0 +1,109 @@
+#include "store/sqlstore/sqlstore.h"
+
+#include <fmt/format.h>
+
+#include "store/sqlstore/internal.h"
+
+namespace darovidiz::store::sqlstore {
+
+namespace {
+
+bool IsOpen(const sql::Db& db) { return !db.SameAs(sql::Db()); }
+
+Result<Dialect> CheckNew(const sql::Db& db, std::string_view dialect) {
+  if (!IsOpen(db)) return errors::Fail("sqlstore requires a database");
+  auto parsed = sql::ParseDialect(dialect);
+  if (!parsed) {
+    return errors::Fail(fmt::format("unsupported SQL dialect {}", errors::Quote(dialect)));
+  }
+  return *parsed;
+}
+
+const std::string& LockStatement() {
+  static const std::string statement = "SELECT pg_advisory_xact_lock($1)";
+  return statement;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> New(sql::Db db, std::string_view dialect) {
+  sql::Db read_db = db;
+  return NewSplit(std::move(db), std::move(read_db), dialect);
+}
+
+Result<std::unique_ptr<Store>> NewSplit(sql::Db db, sql::Db read_db, std::string_view dialect) {
+  const Dialect d = DZ_TRY(CheckNew(db, dialect));
+  if (!IsOpen(read_db)) return errors::Fail("sqlstore requires a read database");
+  return std::unique_ptr<Store>(new Store(std::move(db), std::move(read_db), d));
+}
+
+Status Store::Close() {
+  std::vector<errors::Error> failures;
+  if (Status closed = db_.Close(); !closed) failures.push_back(closed.error());
+  if (!read_db_.SameAs(db_)) {
+    if (Status closed = read_db_.Close(); !closed) failures.push_back(closed.error());
+  }
+  if (auto joined = errors::Join(std::move(failures))) return errors::Fail(std::move(*joined));
+  return {};
+}
+
+Status Store::Ping() {
+  DZ_TRY(db_.Ping());
+  if (!read_db_.SameAs(db_)) DZ_TRY(read_db_.Ping());
+  return {};
+}
+
+Status Store::Read(const std::function<Status(store::Tx&)>& fn) {
+  sql::TxOptions options;
+  options.read_only = true;
+  if (dialect_ == Dialect::kPostgreSQL) options.isolation = sql::Isolation::kRepeatableRead;
+  sql::Tx t = DZ_TRY(read_db_.Begin(options));
+  tx handle(t, dialect_);
+  if (Status done = fn(handle); !done) {
+    (void)t.Rollback();
+    return done;
+  }
+  return t.Commit();
+}
+
+Result<CommandResult> Store::Command(const Admission& admission,
+                                     const CommandCallbacks& callbacks) {
+  DZ_TRY(admission.Validate());
+  if (!callbacks.Replay || !callbacks.Execute) {
+    return errors::Fail("command replay and execute callbacks are required");
+  }
+  // Every return before the commit rolls the transaction back (sql::Tx does on destruction).
+  sql::Tx t = DZ_TRY(db_.Begin());
+  if (dialect_ == Dialect::kPostgreSQL) {
+    auto locked =
+        t.Exec(LockStatement(), {advisoryLockID(admission.WorkspaceID, admission.IdempotencyKey)});
+    if (!locked) {
+      return errors::Fail(errors::Wrap(locked.error(), "lock idempotency admission"));
+    }
+  }
+  tx handle(t, dialect_);
+  auto stored =
+      DZ_TRY(lookupIdempotency(t, dialect_, admission.WorkspaceID, admission.IdempotencyKey));
+  CommandResult result;
+  if (stored) {
+    if (stored->RequestHash != admission.RequestHash) {
+      return errors::Fail(kErrIdempotencyConflict);
+    }
+    result.ResponseJSON = DZ_TRY(callbacks.Replay(handle, *stored));
+    if (result.ResponseJSON.empty() || !validJSON(result.ResponseJSON)) {
+      return errors::Fail("replay projection is not JSON");
+    }
+    DZ_TRY(t.Commit());
+    result.Record = std::move(*stored);
+    result.Replayed = true;
+    return result;
+  }
+  IdempotencyRecord fresh = DZ_TRY(callbacks.Execute(handle));
+  result.Record = DZ_TRY(normalizeReceipt(std::move(fresh), admission));
+  DZ_TRY(insertIdempotency(t, dialect_, result.Record));
+  DZ_TRY(t.Commit());
+  result.ResponseJSON = result.Record.Response;
+  return result;
+}
+
+}  // namespace darovidiz::store::sqlstore

@@ -1,0 +1,102 @@
+// The advisory-lock key against Python's hashlib, and the JSON syntax check.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/crypto/crypto.h"
+#include "platform/sql/dialect_fixture.h"
+#include "store/sqlstore/internal.h"
+
+namespace darovidiz::store::sqlstore {
+namespace {
+
+TEST(AdvisoryLockIDTest, MatchesPythonBlake2bWithAnEightByteDigest) {
+  const std::pair<std::string, std::string> inputs[] = {
+      {"ws", "key-1"},
+      {"ws", "key-2"},
+      {"workspace:alpha@example", "9f0c6a52-1d2e-4f7b-8a90-3c1b2d4e5f60"},
+      {"w", ""},
+      {"", "k"},
+      {std::string("a\0b", 3), "c"},
+      {"r\xc3\xa9sum\xc3\xa9", "\xe6\x97\xa5\xe5\xbf\x97"},
+      {std::string(300, 'x'), std::string(512, 'y')},
+  };
+  const std::string script =
+      "import hashlib, sys\n"
+      "for pair in sys.argv[1:]:\n"
+      "    w, k = (bytes.fromhex(x) for x in pair.split(':'))\n"
+      "    d = hashlib.blake2b(w + b'\\0' + k, digest_size=8).digest()\n"
+      "    print(int.from_bytes(d, 'big', signed=True))\n";
+  std::vector<std::string> argv = {"python3", "-c", script};
+  for (const auto& [w, k] : inputs) {
+    argv.push_back(platform::crypto::HexEncode(w) + ":" + platform::crypto::HexEncode(k));
+  }
+  auto out = sql::RunTool(argv);
+  if (!out) GTEST_SKIP() << "python3 is not available";
+  std::istringstream lines(*out);
+  bool negative = false;
+  bool positive = false;
+  for (const auto& [w, k] : inputs) {
+    int64_t want = 0;
+    ASSERT_TRUE(lines >> want);
+    const int64_t got = advisoryLockID(w, k);
+    EXPECT_EQ(got, want) << platform::crypto::HexEncode(w) << " " << platform::crypto::HexEncode(k);
+    (got < 0 ? negative : positive) = true;
+  }
+  EXPECT_TRUE(negative && positive) << "the inputs should cover both signs";
+}
+
+TEST(ValidJSONTest, SyntaxOnly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" [1, -0, 0.5, 1e10, -2E-3, 1.0e+2] ", true},
+      {R"({"a":{"b":[true,false,null,"x\"\\\/\b\f\n\r\tA\u00e9"]}})", true},
+      {R"({"a":1,"a":2})", true},  // duplicate keys are syntax
+      {"\"\xff\xfe\"", true},      // bytes above 0x20 pass
+      {"42", true},
+      {"\"s\"", true},
+      {"", false},
+      {"   ", false},
+      {"{} {}", false},
+      {"{", false},
+      {"[1,]", false},
+      {"[,1]", false},
+      {"{\"a\"}", false},
+      {"{\"a\":}", false},
+      {"{a:1}", false},
+      {"{'a':1}", false},
+      {"01", false},
+      {"[01]", false},
+      {"1.", false},
+      {".5", false},
+      {"-", false},
+      {"1e", false},
+      {"+1", false},
+      {"NaN", false},
+      {"tru", false},
+      {"nulls", false},
+      {"\"a\tb\"", false},  // raw control character
+      {"\"\\x41\"", false},
+      {"\"\\u12g4\"", false},
+      {"\"open", false},
+      {"[1]]", false},
+      {"{\"a\":1}}", false},
+      {std::string("[\0]", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validJSON(c.text), c.valid) << c.text;
+  }
+}
+
+TEST(ValidJSONTest, DepthIsBounded) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(validJSON(nested(kMaxJSONDepth)));
+  EXPECT_FALSE(validJSON(nested(kMaxJSONDepth + 1)));
+}
+
+}  // namespace
+}  // namespace darovidiz::store::sqlstore

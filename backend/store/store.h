@@ -1,0 +1,194 @@
+// The boundary between the Core service and its database: the transaction handle that service
+// code writes SQL through (Tx), the repository that hands out read transactions and idempotent
+// command transactions (Repository), the identity and the stored receipt of a command, the
+// version compare-and-swap error and the sentinel errors the service translates into faults.
+//
+// The SQL store (store/sqlstore) is the one implementation; store/sqlite opens it on the Core
+// SQLite database.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/errors/errors.h"
+#include "platform/sql/sql.h"
+#include "platform/time/time.h"
+
+namespace darovidiz::store {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
+using errors::Error;
+using errors::Result;
+using errors::Status;
+using platform::time::Instant;
+
+// The SQL dialect: "sqlite" or "postgresql" (sql::DialectName, sql::ParseDialect). Service code
+// chooses placeholders and column codecs by it.
+using Dialect = sql::Dialect;
+
+// A versioned aggregate for compare-and-swap, named by its text. The five known targets are
+// below; any other text is refused by CASVersion.
+class VersionTarget {
+ public:
+  constexpr explicit VersionTarget(std::string_view text) : text_(text) {}
+  constexpr std::string_view text() const { return text_; }
+  friend constexpr bool operator==(VersionTarget, VersionTarget) = default;
+
+ private:
+  std::string_view text_;
+};
+
+// A goal tree's event stream version.
+inline constexpr VersionTarget kVersionTargetRootStream{"root_stream"};
+// A goal's own version.
+inline constexpr VersionTarget kVersionTargetGoal{"goal"};
+// A memory's revision.
+inline constexpr VersionTarget kVersionTargetMemory{"memory"};
+// A conflict's version.
+inline constexpr VersionTarget kVersionTargetConflict{"conflict"};
+// A session's version.
+inline constexpr VersionTarget kVersionTargetSession{"session"};
+
+// Sentinel errors; test them with errors::Is through the wrap chain, never by text.
+// A compare-and-swap found no row; service code also uses it for missing aggregates.
+inline const Error kErrNotFound = Error("not found");
+// A repeated idempotency key with a different request hash.
+inline const Error kErrIdempotencyConflict = Error("idempotency conflict");
+// The cause of every VersionConflictError.
+inline const Error kErrVersionConflict = Error("version conflict");
+// Admission::Validate refused an admission.
+inline const Error kErrInvalidCommandAdmission = Error("invalid command admission");
+// A new receipt contradicts its admission (wrapped with the detail).
+inline const Error kErrReceiptMismatch = Error("receipt does not match command admission");
+
+// The identity of one idempotent command.
+struct Admission {
+  std::string WorkspaceID;
+  std::string Operation;
+  std::string IdempotencyKey;
+  std::string RequestHash;  // digest of the canonical request
+
+  // Valid when all four texts are non-empty (white space counts); else
+  // kErrInvalidCommandAdmission.
+  Status Validate() const;
+};
+
+// The stored receipt of one command: one row of idempotency_records.
+struct IdempotencyRecord {
+  std::string ID;  // a random UUID is filled in when empty
+  std::string WorkspaceID;
+  std::string Operation;  // the name of the response's operation or type; required
+  std::string IdempotencyKey;
+  std::string RequestHash;
+  std::string Response;                   // the response document, valid JSON
+  std::optional<int64_t> ResponseStatus;  // HTTP status; absent is NULL
+  Instant CreatedAt;                      // required (not the zero instant)
+  std::optional<Instant> ExpiresAt;       // stored and read back, never acted on
+
+  friend bool operator==(const IdempotencyRecord&, const IdempotencyRecord&) = default;
+};
+
+class Tx;
+
+// The two callbacks of a command, both required.
+struct CommandCallbacks {
+  // The response JSON to return for a repeated command.
+  std::function<Result<std::string>(Tx&, const IdempotencyRecord&)> Replay;
+  // Runs the command body and gives the new record, response included.
+  std::function<Result<IdempotencyRecord>(Tx&)> Execute;
+};
+
+struct CommandResult {
+  IdempotencyRecord Record;  // the stored or the new record
+  std::string ResponseJSON;  // the replay's output, or a copy of the new record's response
+  bool Replayed = false;     // the stored record was replayed
+};
+
+// A lost compare-and-swap. Its error (AsError) reads "%s %q expected version %d" over Target,
+// ID and Expected, and wraps kErrVersionConflict; take the fields out with
+// errors::As<VersionConflictError>.
+class VersionConflictError : public errors::Detail {
+ public:
+  VersionConflictError(VersionTarget target, std::string id, int64_t expected,
+                       std::optional<int64_t> current)
+      : Target(target), ID(std::move(id)), Expected(expected), Current(current) {}
+
+  std::string Error() const;
+
+  VersionTarget Target;
+  std::string ID;
+  int64_t Expected;
+  std::optional<int64_t> Current;  // the version found
+};
+
+// An error carrying conflict as its detail, with its text, wrapping kErrVersionConflict.
+errors::Error AsError(VersionConflictError conflict);
+
+// The transaction handle given to callbacks. SQL text goes to the database unchanged: its
+// placeholders must already be in the dialect's form (sql::Rebind).
+class Tx {
+ public:
+  virtual ~Tx() = default;
+
+  // Sets the version of the target's row (workspace, id) from expected to next, which must be
+  // expected + 1, stamping updated_at with at where the target's table has it.
+  // VersionConflictError when the row holds another version, kErrNotFound when there is no row.
+  virtual Status CASVersion(VersionTarget target, std::string_view workspace_id,
+                            std::string_view id, int64_t expected, int64_t next, Instant at) = 0;
+  virtual store::Dialect Dialect() const = 0;
+  // Runs a statement; gives the number of rows it changed.
+  virtual Result<int64_t> ExecContext(std::string_view sql, std::span<const sql::Param> args) = 0;
+  virtual Result<sql::Rows> QueryContext(std::string_view sql,
+                                         std::span<const sql::Param> args) = 0;
+  // The first row; its error, no rows included (sql::kErrNoRows), shows when it is read.
+  virtual sql::Row QueryRowContext(std::string_view sql, std::span<const sql::Param> args) = 0;
+
+  Result<int64_t> ExecContext(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
+    return ExecContext(sql, std::span<const sql::Param>(args.begin(), args.size()));
+  }
+  Result<sql::Rows> QueryContext(std::string_view sql,
+                                 std::initializer_list<sql::Param> args = {}) {
+    return QueryContext(sql, std::span<const sql::Param>(args.begin(), args.size()));
+  }
+  sql::Row QueryRowContext(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
+    return QueryRowContext(sql, std::span<const sql::Param>(args.begin(), args.size()));
+  }
+};
+
+// Read transactions and idempotent command transactions over one database.
+//
+// Command runs one command in one write transaction:
+//  1. an invalid admission fails with kErrInvalidCommandAdmission, and missing callbacks fail,
+//     before any transaction begins;
+//  2. two commands with the same workspace and idempotency key never run at the same time; on
+//     any failure nothing of the command remains;
+//  3. the stored record is looked up by workspace and key alone: another request hash gives
+//     kErrIdempotencyConflict; the same hash calls Replay (not Execute), whose output must be
+//     JSON, and the result is Replayed;
+//  4. with no stored record Execute runs the body; its record is checked against the admission,
+//     completed, stored and returned;
+//  5. errors of the callbacks come back unchanged.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Releases the database handles.
+  virtual Status Close() = 0;
+  virtual Result<CommandResult> Command(const Admission& admission,
+                                        const CommandCallbacks& callbacks) = 0;
+  virtual store::Dialect Dialect() const = 0;
+  // Checks that the database answers.
+  virtual Status Ping() = 0;
+  // Runs fn in one read-only transaction: committed when fn succeeds, rolled back (and fn's
+  // error returned) when it fails.
+  virtual Status Read(const std::function<Status(Tx&)>& fn) = 0;
+};
+
+}  // namespace darovidiz::store
