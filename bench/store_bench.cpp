@@ -1,0 +1,282 @@
+// Idempotent command transactions per second through the SQL store on a SQLite file, beside the
+// same work written directly against the sqlite3 C API: the same pragmas and the same
+// transaction shape (BEGIN IMMEDIATE, the idempotency lookup, one row insert, the idempotency
+// record insert, COMMIT). Both use fresh keys, so every command runs its body.
+//
+// Argument 0 runs the Core database's own pragmas (busy time-out, foreign keys, WAL), where each
+// commit waits for the disk; argument 1 adds synchronous(NORMAL), which leaves the commit in
+// memory and shows what the store itself costs. The run ends with the ratio of the rates.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sql/sql.h"
+#include "store/sqlstore/sqlstore.h"
+
+namespace {
+
+namespace sql = darovidiz::platform::sql;
+namespace store = darovidiz::store;
+namespace errors = darovidiz::platform::errors;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE idempotency_records (
+  id VARCHAR(160) NOT NULL PRIMARY KEY,
+  workspace VARCHAR(255) NOT NULL,
+  operation VARCHAR(128) NOT NULL,
+  idempotency_key VARCHAR(512) NOT NULL,
+  request_hash VARCHAR(128) NOT NULL,
+  response JSON NOT NULL,
+  response_status INTEGER,
+  created_at VARCHAR(32) NOT NULL,
+  expires_at VARCHAR(32),
+  CONSTRAINT uq_idempotency_records_workspace_key UNIQUE (workspace, idempotency_key)
+);
+CREATE INDEX ix_idempotency_records_workspace ON idempotency_records (workspace);
+CREATE INDEX ix_idempotency_records_workspace_created ON idempotency_records (workspace, created_at);
+CREATE TABLE items (
+  id VARCHAR(160) NOT NULL PRIMARY KEY,
+  workspace VARCHAR(255) NOT NULL,
+  payload JSON NOT NULL,
+  created_at VARCHAR(32) NOT NULL
+);
+)";
+
+// The pragmas in the order the SQL layer runs them: the busy time-out first, then the others in
+// the bytewise order of their text.
+std::vector<std::string> Pragmas(bool normal_sync) {
+  std::vector<std::string> pragmas = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1",
+                                      "PRAGMA journal_mode = WAL"};
+  if (normal_sync) pragmas.push_back("PRAGMA synchronous = NORMAL");
+  return pragmas;
+}
+
+std::string URIParams(bool normal_sync) {
+  std::string params =
+      "?_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)";
+  if (normal_sync) params += "&_pragma=synchronous(NORMAL)";
+  return params + "&_txlock=immediate";
+}
+
+constexpr const char* kLookup =
+    "SELECT id, workspace, operation, idempotency_key, request_hash,\nresponse, "
+    "response_status, created_at, expires_at\nFROM idempotency_records WHERE workspace = ? AND "
+    "idempotency_key = ?";
+constexpr const char* kInsertItem =
+    "INSERT INTO items (id, workspace, payload, created_at) VALUES (?, ?, ?, ?)";
+constexpr const char* kInsertRecord =
+    "INSERT INTO idempotency_records\n(id, workspace, operation, idempotency_key, request_hash, "
+    "response, response_status, created_at, expires_at)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kPayload = R"({"title":"Refactor the session store","tags":["a","b"]})";
+constexpr const char* kResponse =
+    R"({"goal_id":"g-000001","stream_version":1,"status":"active","replayed":false})";
+constexpr const char* kCreatedAt = "2025-01-31T09:05:07.123456Z";
+constexpr const char* kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// A fresh directory for one benchmark's database, removed afterwards.
+class Dir {
+ public:
+  Dir() {
+    char pattern[] = "/tmp/darovidiz-store-bench-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~Dir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void BM_StoreCommand(benchmark::State& state) {
+  Dir dir;
+  const std::string uri = "file:" + dir.path() + "/store.db" + URIParams(state.range(0) == 1);
+  auto db = sql::Db::Open(sql::Dialect::kSQLite, uri, {.max_readers = 0});
+  if (!db || !db->Exec(kSchema)) {
+    state.SkipWithError("cannot create the database");
+    return;
+  }
+  auto made = darovidiz::store::sqlstore::New(*db, "sqlite");
+  if (!made) {
+    state.SkipWithError(made.error().Message().c_str());
+    return;
+  }
+  store::Repository& repo = **made;
+  const darovidiz::platform::time::Instant created{1738314307, 123456000};
+  int64_t n = 0;
+  std::string id;
+  store::CommandCallbacks callbacks;
+  callbacks.Replay = [](store::Tx&,
+                        const store::IdempotencyRecord& r) -> errors::Result<std::string> {
+    return r.Response;
+  };
+  callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+    DZ_TRY(tx.ExecContext(kInsertItem, {id, "ws", sql::Param::JSON(kPayload), kCreatedAt}));
+    store::IdempotencyRecord r;
+    r.ID = "rec-" + id;
+    r.Operation = "GoalReceipt";
+    r.Response = kResponse;
+    r.ResponseStatus = 201;
+    r.CreatedAt = created;
+    return r;
+  };
+  store::Admission admission{"ws", "CreateGoal", "", kHash};
+  for (auto _ : state) {
+    id = "item-" + std::to_string(++n);
+    admission.IdempotencyKey = "key-" + std::to_string(n);
+    auto got = repo.Command(admission, callbacks);
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(got->ResponseJSON.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)repo.Close();
+}
+BENCHMARK(BM_StoreCommand)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+bool Exec(sqlite3* db, const char* text) {
+  return sqlite3_exec(db, text, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Stmt Prepare(sqlite3* db, const char* text) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, text, -1, &s, nullptr);
+  return Stmt(s);
+}
+
+void BindText(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// Steps a statement to its end; true when it ran.
+bool Run(sqlite3_stmt* s) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return rc == SQLITE_DONE;
+}
+
+void BM_RawSQLiteCommand(benchmark::State& state) {
+  Dir dir;
+  const std::string path = dir.path() + "/raw.db";
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    state.SkipWithError("cannot open the database");
+    sqlite3_close_v2(raw);
+    return;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  for (const std::string& pragma : Pragmas(state.range(0) == 1)) Exec(raw, pragma.c_str());
+  if (!Exec(raw, kSchema)) {
+    state.SkipWithError(sqlite3_errmsg(raw));
+    return;
+  }
+  Stmt begin = Prepare(raw, "BEGIN IMMEDIATE");
+  Stmt commit = Prepare(raw, "COMMIT");
+  Stmt lookup = Prepare(raw, kLookup);
+  Stmt item = Prepare(raw, kInsertItem);
+  Stmt record = Prepare(raw, kInsertRecord);
+  const std::string ws = "ws", payload = kPayload, response = kResponse, created = kCreatedAt,
+                    hash = kHash, operation = "GoalReceipt";
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = "item-" + std::to_string(++n);
+    const std::string key = "key-" + std::to_string(n);
+    bool ok = Run(begin.get());
+    BindText(lookup.get(), 1, ws);
+    BindText(lookup.get(), 2, key);
+    bool found = false;
+    while (sqlite3_step(lookup.get()) == SQLITE_ROW) found = true;
+    sqlite3_reset(lookup.get());
+    ok = ok && !found;
+    BindText(item.get(), 1, id);
+    BindText(item.get(), 2, ws);
+    BindText(item.get(), 3, payload);
+    BindText(item.get(), 4, created);
+    ok = ok && Run(item.get());
+    BindText(record.get(), 1, "rec-" + id);
+    BindText(record.get(), 2, ws);
+    BindText(record.get(), 3, operation);
+    BindText(record.get(), 4, key);
+    BindText(record.get(), 5, hash);
+    BindText(record.get(), 6, response);
+    sqlite3_bind_int64(record.get(), 7, 201);
+    BindText(record.get(), 8, created);
+    sqlite3_bind_null(record.get(), 9);
+    ok = ok && Run(record.get());
+    ok = ok && Run(commit.get());
+    if (!ok) {
+      state.SkipWithError(sqlite3_errmsg(raw));
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSQLiteCommand)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
+// The console reporter, keeping each benchmark's rate for the closing ratio.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const char* arg : {"/0/", "/1/"}) {
+    double store = 0, raw = 0;
+    for (const auto& [name, rate] : reporter.rates_) {
+      if (name.find(arg) == std::string::npos) continue;
+      if (name.starts_with("BM_StoreCommand")) store = rate;
+      if (name.starts_with("BM_RawSQLiteCommand")) raw = rate;
+    }
+    if (store > 0 && raw > 0) {
+      std::printf("%s: store %.0f commands/s, raw SQLite %.0f commands/s, store/raw = %.1f%%\n",
+                  arg[1] == '0' ? "Core pragmas" : "Core pragmas + synchronous(NORMAL)", store, raw,
+                  100.0 * store / raw);
+    }
+  }
+  return 0;
+}
