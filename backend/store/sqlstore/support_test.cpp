@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "platform/crypto/crypto.h"
-#include "platform/sql/dialect_fixture.h"
+#include "platform/oracle/oracle.h"
 #include "store/sqlstore/internal.h"
 
 namespace darovidiz::store::sqlstore {
@@ -27,12 +27,12 @@ TEST(AdvisoryLockIDTest, MatchesPythonBlake2bWithAnEightByteDigest) {
       "    w, k = (bytes.fromhex(x) for x in pair.split(':'))\n"
       "    d = hashlib.blake2b(w + b'\\0' + k, digest_size=8).digest()\n"
       "    print(int.from_bytes(d, 'big', signed=True))\n";
-  std::vector<std::string> argv = {"python3", "-c", script};
+  std::vector<std::string> args;
   for (const auto& [w, k] : inputs) {
-    argv.push_back(platform::crypto::HexEncode(w) + ":" + platform::crypto::HexEncode(k));
+    args.push_back(platform::crypto::HexEncode(w) + ":" + platform::crypto::HexEncode(k));
   }
-  auto out = sql::RunTool(argv);
-  if (!out) GTEST_SKIP() << "python3 is not available";
+  auto out = platform::oracle::RunPython(script, args);
+  ASSERT_TRUE(out) << "python3 did not run";
   std::istringstream lines(*out);
   bool negative = false;
   bool positive = false;
