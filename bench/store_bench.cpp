@@ -244,17 +244,27 @@ BENCHMARK(BM_RawSQLiteCommand)
     ->MinTime(3.0)
     ->UseRealTime();
 
-// The console reporter, keeping each benchmark's rate for the closing ratio.
+// The console reporter, keeping each benchmark's rates (by wall-clock and by CPU time) for the
+// closing ratios.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  struct Rates {
+    double real = 0;
+    double cpu = 0;
+  };
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (run.iterations == 0 || run.real_accumulated_time <= 0 || run.cpu_accumulated_time <= 0) {
+        continue;
+      }
+      const double n = static_cast<double>(run.iterations);
+      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates_;
+
+  std::map<std::string, Rates> rates_;
 };
 
 }  // namespace
@@ -266,16 +276,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const char* arg : {"/0/", "/1/"}) {
-    double store = 0, raw = 0;
-    for (const auto& [name, rate] : reporter.rates_) {
+    RateReporter::Rates store, raw;
+    for (const auto& [name, rates] : reporter.rates_) {
       if (name.find(arg) == std::string::npos) continue;
-      if (name.starts_with("BM_StoreCommand")) store = rate;
-      if (name.starts_with("BM_RawSQLiteCommand")) raw = rate;
+      if (name.starts_with("BM_StoreCommand")) store = rates;
+      if (name.starts_with("BM_RawSQLiteCommand")) raw = rates;
     }
-    if (store > 0 && raw > 0) {
-      std::printf("%s: store %.0f commands/s, raw SQLite %.0f commands/s, store/raw = %.1f%%\n",
-                  arg[1] == '0' ? "Core pragmas" : "Core pragmas + synchronous(NORMAL)", store, raw,
-                  100.0 * store / raw);
+    if (store.real > 0 && raw.real > 0) {
+      std::printf(
+          "%s: store %.0f commands/s, raw SQLite %.0f commands/s, store/raw = %.1f%% "
+          "(by CPU time: %.0f and %.0f commands per CPU second, %.1f%%)\n",
+          arg[1] == '0' ? "Core pragmas" : "Core pragmas + synchronous(NORMAL)", store.real,
+          raw.real, 100.0 * store.real / raw.real, store.cpu, raw.cpu, 100.0 * store.cpu / raw.cpu);
     }
   }
   return 0;
