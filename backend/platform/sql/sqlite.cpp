@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/sql/driver.h"
@@ -23,6 +25,48 @@ struct StmtCloser {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// The prepared single statements of one connection, by their text, so that a statement run
+// again is bound and stepped without being compiled again. A statement in use by an open cursor
+// is out of the cache until the cursor lets it go.
+class StatementCache {
+ public:
+  static constexpr size_t kCapacity = 64;
+
+  Stmt Take(std::string_view sql) {
+    std::lock_guard lock(mu_);
+    auto it = stmts_.find(sql);
+    if (it == stmts_.end()) return nullptr;
+    Stmt stmt = std::move(it->second);
+    stmts_.erase(it);
+    return stmt;
+  }
+
+  void Give(std::string sql, Stmt stmt) {
+    sqlite3_reset(stmt.get());
+    sqlite3_clear_bindings(stmt.get());
+    std::lock_guard lock(mu_);
+    if (stmts_.size() >= kCapacity || stmts_.contains(sql)) return;  // stmt is finalized
+    stmts_.emplace(std::move(sql), std::move(stmt));
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    stmts_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Stmt, std::less<>> stmts_;
+};
+
+// Whether the text is empty or holds only white space and semicolons.
+bool OnlyBlanks(const char* begin, const char* end) {
+  for (const char* c = begin; c < end; ++c) {
+    if (*c != ' ' && *c != '\t' && *c != '\n' && *c != '\r' && *c != ';') return false;
+  }
+  return true;
+}
 
 // Whether the text holds only white space, comments and semicolons.
 Result<bool> HoldsStatement(sqlite3* db, const char* begin, const char* end) {
@@ -69,7 +113,8 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
 
 class SQLiteCursor final : public Cursor {
  public:
-  SQLiteCursor(sqlite3* db, Stmt stmt) : db_(db), stmt_(std::move(stmt)) {
+  SQLiteCursor(sqlite3* db, Stmt stmt, std::string sql, std::weak_ptr<StatementCache> cache)
+      : db_(db), stmt_(std::move(stmt)), sql_(std::move(sql)), cache_(std::move(cache)) {
     const int n = sqlite3_column_count(stmt_.get());
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(stmt_.get(), i);
@@ -126,19 +171,46 @@ class SQLiteCursor final : public Cursor {
     return true;
   }
 
-  void Close() override { stmt_.reset(); }
+  ~SQLiteCursor() override { Close(); }
+
+  // Hands the statement back to its connection's cache, or finalizes it once the connection is
+  // gone.
+  void Close() override {
+    if (!stmt_) return;
+    if (auto cache = cache_.lock()) {
+      cache->Give(std::move(sql_), std::move(stmt_));
+    } else {
+      stmt_.reset();
+    }
+  }
 
  private:
   sqlite3* db_;
   Stmt stmt_;
+  std::string sql_;
+  std::weak_ptr<StatementCache> cache_;
   bool done_ = false;
 };
+
+// Binds params and steps stmt to its end; the rows a write changed.
+Result<int64_t> StepAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
+  DZ_TRY(Bind(db, stmt, params));
+  const sqlite3_int64 before = sqlite3_total_changes64(db);
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) continue;
+    if (rc == SQLITE_DONE) break;
+    return Fail(SQLiteError(db, rc));
+  }
+  return sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
+}
 
 class SQLiteSession final : public Session {
  public:
   SQLiteSession(sqlite3* db, SQLiteSetup::TxLock txlock) : db_(db), txlock_(txlock) {}
   ~SQLiteSession() override {
     CloseCursors();
+    cache_->Clear();
     sqlite3_close_v2(db_);
   }
 
@@ -147,6 +219,11 @@ class SQLiteSession final : public Session {
   Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) override {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
+    if (Stmt cached = cache_->Take(sql)) {
+      auto changes = StepAll(db_, cached.get(), params);
+      cache_->Give(std::string(sql), std::move(cached));
+      return changes;
+    }
     const char* p = sql.data();
     const char* end = p + sql.size();
     int64_t changes = 0;
@@ -157,24 +234,22 @@ class SQLiteSession final : public Session {
       int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
       Stmt stmt(raw);
       if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+      const bool first = p == sql.data();
       p = tail;
       if (!stmt) continue;  // white space or a comment
       if (!params.empty()) {
-        if (ran) return Fail("sql: a statement with parameters must stand alone");
-        if (DZ_TRY(HoldsStatement(db_, tail, end))) {
+        if (ran || DZ_TRY(HoldsStatement(db_, tail, end))) {
           return Fail("sql: a statement with parameters must stand alone");
         }
       }
-      DZ_TRY(Bind(db_, stmt.get(), ran ? std::span<const Param>() : params));
-      const sqlite3_int64 before = sqlite3_total_changes64(db_);
-      for (;;) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_ROW) continue;
-        if (rc == SQLITE_DONE) break;
-        return Fail(SQLiteError(db_, rc));
-      }
-      changes = sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
+      // Only a statement that is the whole text is kept for reuse.
+      const bool alone = first && OnlyBlanks(tail, end);
+      changes = DZ_TRY(StepAll(db_, stmt.get(), ran ? std::span<const Param>() : params));
       ran = true;
+      if (alone) {
+        cache_->Give(std::string(sql), std::move(stmt));
+        break;
+      }
     }
     if (!ran && !params.empty()) {
       return Fail(fmt::format("sql: expected 0 arguments, got {}", params.size()));
@@ -186,21 +261,28 @@ class SQLiteSession final : public Session {
                                         std::span<const Param> params) override {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const char* end = sql.data() + sql.size();
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-    Stmt stmt(raw);
-    if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
-    if (!stmt) return Fail("sql: the query holds no statement");
-    if (DZ_TRY(HoldsStatement(db_, tail, end))) {
-      return Fail("sql: the query holds more than one statement");
+    Stmt stmt = cache_->Take(sql);
+    if (!stmt) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      const char* end = sql.data() + sql.size();
+      int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+      stmt.reset(raw);
+      if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
+      if (!stmt) return Fail("sql: the query holds no statement");
+      if (DZ_TRY(HoldsStatement(db_, tail, end))) {
+        return Fail("sql: the query holds more than one statement");
+      }
+      if (sqlite3_column_count(stmt.get()) > static_cast<int>(kMaxColumns)) {
+        return Fail("sql: the query has too many columns");
+      }
     }
-    if (sqlite3_column_count(stmt.get()) > static_cast<int>(kMaxColumns)) {
-      return Fail("sql: the query has too many columns");
+    if (auto bound = Bind(db_, stmt.get(), params); !bound) {
+      cache_->Give(std::string(sql), std::move(stmt));
+      return Fail(bound.error());
     }
-    DZ_TRY(Bind(db_, stmt.get(), params));
-    return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(stmt)));
+    return std::shared_ptr<Cursor>(
+        std::make_shared<SQLiteCursor>(db_, std::move(stmt), std::string(sql), cache_));
   }
 
   Status Begin(const TxOptions& options, bool& restore_query_only) override {
@@ -283,6 +365,7 @@ class SQLiteSession final : public Session {
 
   sqlite3* db_;
   SQLiteSetup::TxLock txlock_;
+  std::shared_ptr<StatementCache> cache_ = std::make_shared<StatementCache>();
   bool broken_ = false;
 };
 

@@ -219,6 +219,45 @@ TEST_F(SQLiteTest, ImmediateWritersWaitForEachOther) {
   EXPECT_EQ(a.QueryRow("SELECT seen FROM t WHERE who = 'b'").Int64(0).value(), 1);
 }
 
+// Statements run again are reused from the connection's cache: each run must see its own
+// arguments, two open cursors of one text must not share a statement, and a script whose later
+// statements depend on the earlier ones still runs whole.
+TEST_F(SQLiteTest, RepeatedStatementsKeepTheirOwnArguments) {
+  Db db = Open("_txlock=immediate", 0);
+  ASSERT_TRUE(
+      db.Exec("CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT);\n"
+              "CREATE INDEX ix_t_y ON t (y);\n"
+              "INSERT INTO t VALUES (0, 'zero');"));
+  for (int i = 1; i <= 5; ++i) {
+    auto n = db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{i}), Param("v")});
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+  }
+  // A failed run (a duplicate key) leaves the statement usable for the next one.
+  EXPECT_FALSE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{3}), Param("v")}));
+  EXPECT_TRUE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{6}), Param("v")}));
+  // A wrong argument count is refused every time, cached or not.
+  EXPECT_FALSE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{7})}));
+  EXPECT_FALSE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{7})}));
+
+  auto conn = db.Connection();
+  ASSERT_TRUE(conn);
+  const char* kSelect = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  auto a = conn->Query(kSelect, {Param(int64_t{5})});
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = conn->Query(kSelect, {Param(int64_t{1})});
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE(a->Next().value());
+  ASSERT_TRUE(b->Next().value());
+  EXPECT_EQ(a->Int64(0).value(), 5);
+  EXPECT_EQ(b->Int64(0).value(), 1);
+  a->Close();
+  b->Close();
+  for (int64_t from : {6, 2, 4}) {
+    EXPECT_EQ(conn->QueryRow(kSelect, {Param(from)}).Int64(0).value(), from);
+  }
+}
+
 TEST_F(SQLiteTest, ReadersSeeCommittedDataInWALMode) {
   Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_txlock=immediate");
   ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
