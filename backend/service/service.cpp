@@ -1,0 +1,66 @@
+#include "service/service.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/crypto/crypto.h"
+
+namespace darovidiz::service {
+
+Instant DefaultClock() { return platform::time::SystemClock().Now().TruncateToMicros(); }
+
+Result<std::string> RandomUUID() {
+  Result<std::string> raw = platform::crypto::RandomBytes(16);
+  if (!raw) return Fail(raw.error());
+  std::string b = std::move(*raw);
+  if (b.size() != 16) return Fail("random source returned a short read");
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+  const std::string hex = platform::crypto::HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+}
+
+Result<Instant> Service::Now() const {
+  const Instant t = clock_();
+  if (t.IsZero()) return Fail("clock returned a zero timestamp");
+  return t;
+}
+
+Result<Service> New(store::Repository* repository) { return NewWithOptions(repository, {}); }
+
+Result<Service> NewWithOptions(store::Repository* repository, Options options) {
+  if (repository == nullptr) return Fail("service requires a repository");
+  Service s;
+  s.repository_ = repository;
+  s.clock_ = options.clock ? std::move(options.clock) : ClockFn(DefaultClock);
+  s.new_id_ = options.new_id ? std::move(options.new_id) : IDGenerator(RandomUUID);
+  s.guard_ = std::move(options.guard);
+  return s;
+}
+
+const std::array<std::string_view, 15>& RequestTimestampKeys() {
+  static const std::array<std::string_view, 15> keys = {
+      "captured_at",      "created_at",     "detected_at", "generated_at",      "occurred_at",
+      "recorded_at",      "resolved_at",    "started_at",  "status_changed_at", "terminal_at",
+      "transaction_from", "transaction_to", "updated_at",  "valid_from",        "valid_to"};
+  return keys;
+}
+
+bool IsRequestTimestampKey(std::string_view key) {
+  const auto& keys = RequestTimestampKeys();
+  return std::binary_search(keys.begin(), keys.end(), key);
+}
+
+std::vector<std::string> MemoryTokens(std::string_view text) {
+  static const RE2 pattern("([\\pL\\pN_\\-]+)");
+  std::vector<std::string> out;
+  re2::StringPiece input(text.data(), text.size());
+  std::string token;
+  while (RE2::FindAndConsume(&input, pattern, &token)) out.push_back(token);
+  return out;
+}
+
+}  // namespace darovidiz::service

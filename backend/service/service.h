@@ -1,0 +1,113 @@
+// The Core service object: the repository it works through, the clock it reads, the identifier
+// generator it draws ids from and, in the full daemon, the runtime guard verifier. Every Core
+// operation is a method on it or a helper over it; it keeps no other state and takes no lock.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/meta.h"
+#include "core/session.h"
+#include "internal/canonical/value.h"
+#include "platform/errors/errors.h"
+#include "platform/time/time.h"
+#include "store/store.h"
+
+namespace darovidiz::service {
+
+namespace errors = platform::errors;
+using errors::Error;
+using errors::Fail;
+using errors::Result;
+using errors::Status;
+using platform::time::Instant;
+
+// The runtime policy's check of runtime guard evidence. The Core service only holds it.
+class RuntimeGuardVerifier {
+ public:
+  virtual ~RuntimeGuardVerifier() = default;
+  // Whether the evidence admits a child session under the parent's policy receipt. No Core
+  // operation calls it.
+  virtual Status VerifyChildAdmission(const core::CallContext& ctx, const core::CommandMeta& meta,
+                                      const core::RuntimeGuardEvidence& evidence,
+                                      const core::RSIPolicyReceipt& parent) const = 0;
+  // Whether the evidence is acceptable for a policy revision given by its three policy objects.
+  virtual Status VerifyPolicy(const core::CallContext& ctx, const core::CommandMeta& meta,
+                              const core::RuntimeGuardEvidence& evidence,
+                              const canonical::Value& first, const canonical::Value& second,
+                              const canonical::Value& third) const = 0;
+};
+
+// Offered besides RuntimeGuardVerifier by verifiers that also admit explicit child sessions; the
+// service asks its verifier for it with dynamic_cast.
+class ExplicitChildGuardVerifier {
+ public:
+  virtual ~ExplicitChildGuardVerifier() = default;
+  virtual Status VerifyExplicitChildAdmission(const core::CallContext& ctx,
+                                              const core::CommandMeta& meta,
+                                              const core::RuntimeGuardEvidence& evidence,
+                                              const core::RSIPolicyReceipt& parent, int64_t number,
+                                              std::string_view text) const = 0;
+};
+
+// A source of instants; must be safe for concurrent calls.
+using ClockFn = std::function<Instant()>;
+// A source of fresh text identifiers; must be safe for concurrent calls.
+using IDGenerator = std::function<Result<std::string>()>;
+
+// The wall clock in UTC, cut (not rounded) to whole microseconds.
+Instant DefaultClock();
+
+// A random (version 4, RFC 4122 variant) UUID in lower-case 8-4-4-4-12 form, from the system's
+// secure random source; a failure of the source comes back unchanged.
+Result<std::string> RandomUUID();
+
+struct Options {
+  // The runtime guard verifier; null when the service runs without runtime policy.
+  std::shared_ptr<const RuntimeGuardVerifier> guard;
+  // Replace the default clock and identifier generator (tests); empty keeps the defaults.
+  ClockFn clock;
+  IDGenerator new_id;
+};
+
+class Service {
+ public:
+  // The repository is not owned: whoever opened it closes it, after the service's last use.
+  store::Repository& repository() const { return *repository_; }
+  // The verifier, or null.
+  const RuntimeGuardVerifier* guard() const { return guard_.get(); }
+  // The only way operations read the time: the clock's instant, refused when it is zero
+  // ("clock returned a zero timestamp").
+  Result<Instant> Now() const;
+  // A fresh identifier from the generator.
+  Result<std::string> NewID() const { return new_id_(); }
+
+ private:
+  friend Result<Service> NewWithOptions(store::Repository* repository, Options options);
+  Service() = default;
+
+  store::Repository* repository_ = nullptr;
+  ClockFn clock_;
+  IDGenerator new_id_;
+  std::shared_ptr<const RuntimeGuardVerifier> guard_;
+};
+
+// The service with the default clock and identifier generator and no guard verifier. Fails with
+// "service requires a repository" for a null repository.
+Result<Service> New(store::Repository* repository);
+// As New, with the options' guard verifier (and clock and generator where given).
+Result<Service> NewWithOptions(store::Repository* repository, Options options);
+
+// The 15 keys under which request normalisation re-renders canonical timestamps, sorted.
+const std::array<std::string_view, 15>& RequestTimestampKeys();
+bool IsRequestTimestampKey(std::string_view key);
+
+// The memory tokens of text: every maximal run of Unicode letters, Unicode digits, "_" and "-",
+// in order. Invalid UTF-8 ends a run.
+std::vector<std::string> MemoryTokens(std::string_view text);
+
+}  // namespace darovidiz::service

@@ -1,0 +1,130 @@
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace darovidiz::service {
+namespace {
+
+// A repository that must never be reached: constructing the service touches none of it.
+class UnusedRepository : public store::Repository {
+ public:
+  Status Close() override { return {}; }
+  Result<store::CommandResult> Command(const store::Admission&,
+                                       const store::CommandCallbacks&) override {
+    return Fail("unused");
+  }
+  store::Dialect Dialect() const override { return store::Dialect::kSQLite; }
+  Status Ping() override { return {}; }
+  Status Read(const std::function<Status(store::Tx&)>&) override { return Fail("unused"); }
+};
+
+TEST(ServiceTest, ConstructorsRequireARepository) {
+  Result<Service> a = New(nullptr);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "service requires a repository");
+  Result<Service> b = NewWithOptions(nullptr, {});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "service requires a repository");
+  UnusedRepository repo;
+  Result<Service> c = New(&repo);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(&c->repository(), &repo);
+  EXPECT_EQ(c->guard(), nullptr);
+}
+
+TEST(ServiceTest, NowRefusesTheZeroInstant) {
+  UnusedRepository repo;
+  Options zero;
+  zero.clock = [] { return Instant::Zero(); };
+  Result<Service> s = NewWithOptions(&repo, zero);
+  ASSERT_TRUE(s);
+  Result<Instant> t = s->Now();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "clock returned a zero timestamp");
+
+  const Instant fixed = Instant::FromUnixMicros(1714557600000250);
+  Options at;
+  at.clock = [fixed] { return fixed; };
+  Result<Service> f = NewWithOptions(&repo, at);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->Now());
+  EXPECT_EQ(*f->Now(), fixed);
+}
+
+TEST(ServiceTest, DefaultClockHasWholeMicroseconds) {
+  for (int i = 0; i < 1000; ++i) {
+    const Instant t = DefaultClock();
+    ASSERT_EQ(t.nanos % 1000, 0) << t.nanos;
+  }
+  UnusedRepository repo;
+  Result<Service> s = New(&repo);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Now());
+  EXPECT_FALSE(s->Now()->IsZero());
+}
+
+TEST(ServiceTest, RandomUUIDsAreVersionFourAndDistinct) {
+  std::set<std::string> seen;
+  std::set<char> variants;
+  for (int i = 0; i < 500; ++i) {
+    Result<std::string> id = RandomUUID();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->size(), 36u) << *id;
+    for (size_t k = 0; k < id->size(); ++k) {
+      const char c = (*id)[k];
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        ASSERT_EQ(c, '-') << *id;
+      } else {
+        ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
+      }
+    }
+    EXPECT_EQ((*id)[14], '4') << *id;
+    variants.insert((*id)[19]);
+    EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
+  }
+  for (char v : variants) EXPECT_NE(std::string("89ab").find(v), std::string::npos) << v;
+  EXPECT_GT(variants.size(), 1u);
+}
+
+TEST(ServiceTest, GeneratorIsTheDefaultOrTheGivenOne) {
+  UnusedRepository repo;
+  Options failing;
+  failing.new_id = []() -> Result<std::string> { return Fail("entropy exhausted"); };
+  Result<Service> s = NewWithOptions(&repo, failing);
+  ASSERT_TRUE(s);
+  Result<std::string> id = s->NewID();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Message(), "entropy exhausted");
+  Result<Service> d = New(&repo);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->NewID());
+  EXPECT_EQ(d->NewID()->size(), 36u);
+}
+
+TEST(ServiceTest, TimestampKeysAreTheFifteen) {
+  const auto& keys = RequestTimestampKeys();
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  for (std::string_view k : keys) EXPECT_TRUE(IsRequestTimestampKey(k)) << k;
+  for (std::string_view k : {"expires_at", "created", "valid_from ", "", "timestamp"}) {
+    EXPECT_FALSE(IsRequestTimestampKey(k)) << k;
+  }
+}
+
+TEST(ServiceTest, MemoryTokensAreUnicodeWordRuns) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"deploy the api-gateway, v2_final!", {"deploy", "the", "api-gateway", "v2_final"}},
+      {"Größe  naïve…日本語 ٣٤", {"Größe", "naïve", "日本語", "٣٤"}},
+      {"...", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MemoryTokens(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace darovidiz::service
