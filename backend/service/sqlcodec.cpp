@@ -1,0 +1,105 @@
+#include "service/sqlcodec.h"
+
+#include <fmt/format.h>
+
+#include "internal/canonical/canonical.h"
+#include "service/faults.h"
+#include "service/normalize.h"
+
+namespace darovidiz::service {
+
+namespace {
+
+errors::Error Integrity(std::string detail) {
+  return core::AsError(Fault("integrity_error", std::move(detail)));
+}
+
+}  // namespace
+
+std::string Bind(store::Dialect dialect, std::string_view text) {
+  if (dialect != store::Dialect::kPostgreSQL) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  int64_t n = 1;
+  for (char c : text) {
+    if (c == '?') {
+      out += '$';
+      out += std::to_string(n++);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string TimeText(Instant t) {
+  const platform::time::CivilTime c = platform::time::ToCivilUTC(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.nanos / 1000);
+}
+
+errors::Result<Instant> ParseTime(std::string_view text) {
+  errors::Result<Instant> t = platform::time::ParseRFC3339(text);
+  if (!t) return errors::Fail(Integrity("persisted timestamp is invalid"));
+  return *t;
+}
+
+errors::Result<std::optional<Instant>> OptionalTime(const std::optional<std::string>& text) {
+  if (!text) return std::optional<Instant>();
+  errors::Result<Instant> t = ParseTime(*text);
+  if (!t) return errors::Fail(t.error());
+  return std::optional<Instant>(*t);
+}
+
+sql::Param JSONArgument(store::Dialect dialect, std::string_view json) {
+  if (dialect == store::Dialect::kPostgreSQL) return sql::Param::JSON(std::string(json));
+  return sql::Param(std::string(json));
+}
+
+errors::Result<std::string> RawJSON(const sql::Value& value) {
+  std::string bytes;
+  switch (value.kind) {
+    case sql::Kind::kText:
+    case sql::Kind::kBlob:
+      bytes = value.bytes;
+      break;
+    case sql::Kind::kNull:
+      bytes = "null";
+      break;
+    case sql::Kind::kInt64:
+      bytes = std::to_string(value.int64);
+      break;
+    case sql::Kind::kDouble: {
+      errors::Result<std::string> f = canonical::FormatFloat(value.real);
+      if (!f) return errors::Fail(f.error());
+      bytes = std::move(*f);
+      break;
+    }
+  }
+  canonical::LenientOptions options;
+  options.numbers_as_float = false;
+  if (!canonical::DecodeLenient(bytes, options)) {
+    return errors::Fail(Integrity("persisted JSON is invalid"));
+  }
+  return bytes;
+}
+
+errors::Result<std::string> EncodeCanonical(const canonical::Value& value) {
+  return canonical::Encode(NormalizeRequestJSON(value));
+}
+
+errors::Result<std::string> EncodeProjector(const CanonicalProjector& projector) {
+  errors::Result<canonical::Value> v = projector.Canonical();
+  if (!v) return errors::Fail(v.error());
+  return EncodeCanonical(*v);
+}
+
+errors::Result<domain::Goal> DecodeGoal(std::string_view bytes) {
+  errors::Result<canonical::Value> v = canonical::Decode(bytes);
+  if (!v) return errors::Fail(Integrity("persisted goal snapshot is invalid"));
+  errors::Result<domain::Goal> goal = domain::DecodeGoal("goal", *v);
+  if (!goal) return errors::Fail(Integrity("persisted goal snapshot is invalid"));
+  return std::move(*goal);
+}
+
+}  // namespace darovidiz::service

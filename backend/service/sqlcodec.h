@@ -1,0 +1,73 @@
+// How the Core service speaks to both database engines with one set of statements: "?"
+// placeholders numbered for PostgreSQL, instants as canonical UTC text, JSON arguments and
+// scanned JSON columns, the stored form of canonical projections and the decoding of goal
+// snapshots.
+#pragma once
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/canonical/value.h"
+#include "internal/domain/goal.h"
+#include "platform/errors/errors.h"
+#include "platform/sql/sql.h"
+#include "platform/time/time.h"
+#include "store/store.h"
+
+namespace darovidiz::service {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
+using platform::time::Instant;
+
+// The statement for the dialect: unchanged for SQLite; for PostgreSQL every "?" (quoted or not:
+// the service writes no literal question mark) becomes $1, $2, ... in textual order.
+std::string Bind(store::Dialect dialect, std::string_view text);
+
+// The persisted form of an instant: UTC, YYYY-MM-DDTHH:MM:SS.ffffffZ, digits below the
+// microsecond cut.
+std::string TimeText(Instant t);
+// An RFC 3339 text (any offset) as an instant in UTC; "integrity_error" "persisted timestamp is
+// invalid" otherwise.
+errors::Result<Instant> ParseTime(std::string_view text);
+// ParseTime of a nullable column: nothing for NULL.
+errors::Result<std::optional<Instant>> OptionalTime(const std::optional<std::string>& text);
+
+// JSON bytes as a statement argument: a JSON parameter on PostgreSQL (the server reads it as
+// the column's json or jsonb), text on SQLite.
+sql::Param JSONArgument(store::Dialect dialect, std::string_view json);
+
+// The JSON text of a scanned column: text and blobs as they are, NULL as null, numbers in their
+// JSON form; "integrity_error" "persisted JSON is invalid" when the bytes are not one JSON text.
+errors::Result<std::string> RawJSON(const sql::Value& value);
+
+// A record that projects itself into a canonical value (the drift receipts' projectors).
+class CanonicalProjector {
+ public:
+  virtual ~CanonicalProjector() = default;
+  virtual errors::Result<canonical::Value> Canonical() const = 0;
+};
+
+// The stored and returned bytes of a canonical value: NormalizeRequestJSON, then the canonical
+// encoding.
+errors::Result<std::string> EncodeCanonical(const canonical::Value& value);
+// EncodeCanonical of the projection; a projection error comes back unchanged.
+errors::Result<std::string> EncodeProjector(const CanonicalProjector& projector);
+// EncodeCanonical of a domain record's canonical form (Goal, Conflict, MemoryRecord,
+// Checkpoint, ...).
+template <class R>
+requires(!std::derived_from<R, CanonicalProjector>) errors::Result<std::string> EncodeProjector(
+    const R& record) {
+  errors::Result<canonical::Value> v = domain::Canonical(record);
+  if (!v) return errors::Fail(v.error());
+  return EncodeCanonical(*v);
+}
+
+// A stored goal snapshot; "integrity_error" "persisted goal snapshot is invalid" when it is not
+// canonical JSON of a valid goal.
+errors::Result<domain::Goal> DecodeGoal(std::string_view bytes);
+
+}  // namespace darovidiz::service
