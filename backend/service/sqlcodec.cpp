@@ -56,6 +56,12 @@ sql::Param JSONArgument(store::Dialect dialect, std::string_view json) {
   return sql::Param(std::string(json));
 }
 
+bool IsJSONText(std::string_view text) {
+  canonical::LenientOptions options;
+  options.numbers_as_float = false;
+  return canonical::DecodeLenient(text, options).has_value();
+}
+
 errors::Result<std::string> RawJSON(const sql::Value& value) {
   std::string bytes;
   switch (value.kind) {
@@ -76,11 +82,7 @@ errors::Result<std::string> RawJSON(const sql::Value& value) {
       break;
     }
   }
-  canonical::LenientOptions options;
-  options.numbers_as_float = false;
-  if (!canonical::DecodeLenient(bytes, options)) {
-    return errors::Fail(Integrity("persisted JSON is invalid"));
-  }
+  if (!IsJSONText(bytes)) return errors::Fail(Integrity("persisted JSON is invalid"));
   return bytes;
 }
 

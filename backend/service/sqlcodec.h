@@ -40,6 +40,9 @@ errors::Result<std::optional<Instant>> OptionalTime(const std::optional<std::str
 // the column's json or jsonb), text on SQLite.
 sql::Param JSONArgument(store::Dialect dialect, std::string_view json);
 
+// Whether text is exactly one well-formed JSON text (white space around it allowed).
+bool IsJSONText(std::string_view text);
+
 // The JSON text of a scanned column: text and blobs as they are, NULL as null, numbers in their
 // JSON form; "integrity_error" "persisted JSON is invalid" when the bytes are not one JSON text.
 errors::Result<std::string> RawJSON(const sql::Value& value);
