@@ -25,7 +25,9 @@ Result<std::string> RandomUUID() {
 
 Result<Instant> Service::Now() const {
   const Instant t = clock_();
-  if (t.IsZero()) return Fail("clock returned a zero timestamp");
+  // The unset instant, and the zero instant of clocks that count from year 1.
+  static const Instant kYearOne = platform::time::FromCivilUTC({1, 1, 1, 0, 0, 0, 0});
+  if (t.IsZero() || t == kYearOne) return Fail("clock returned a zero timestamp");
   return t;
 }
 

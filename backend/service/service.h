@@ -80,8 +80,12 @@ class Service {
   store::Repository& repository() const { return *repository_; }
   // The verifier, or null.
   const RuntimeGuardVerifier* guard() const { return guard_.get(); }
-  // The only way operations read the time: the clock's instant, refused when it is zero
-  // ("clock returned a zero timestamp").
+  // The verifier when it also admits explicit child sessions, or null.
+  const ExplicitChildGuardVerifier* explicit_child_guard() const {
+    return dynamic_cast<const ExplicitChildGuardVerifier*>(guard_.get());
+  }
+  // The only way operations read the time: the clock's instant, refused when it is zero, the
+  // unset instant or 0001-01-01T00:00:00Z ("clock returned a zero timestamp").
   Result<Instant> Now() const;
   // A fresh identifier from the generator.
   Result<std::string> NewID() const { return new_id_(); }

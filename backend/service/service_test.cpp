@@ -45,6 +45,13 @@ TEST(ServiceTest, NowRefusesTheZeroInstant) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "clock returned a zero timestamp");
 
+  Options year_one;
+  year_one.clock = [] { return platform::time::FromCivilUTC({1, 1, 1, 0, 0, 0, 0}); };
+  Result<Service> y = NewWithOptions(&repo, year_one);
+  ASSERT_TRUE(y);
+  ASSERT_FALSE(y->Now());
+  EXPECT_EQ(y->Now().error().Message(), "clock returned a zero timestamp");
+
   const Instant fixed = Instant::FromUnixMicros(1714557600000250);
   Options at;
   at.clock = [fixed] { return fixed; };
@@ -102,6 +109,66 @@ TEST(ServiceTest, GeneratorIsTheDefaultOrTheGivenOne) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->NewID());
   EXPECT_EQ(d->NewID()->size(), 36u);
+}
+
+class BothVerifiers : public RuntimeGuardVerifier, public ExplicitChildGuardVerifier {
+ public:
+  Status VerifyChildAdmission(const core::CallContext&, const core::CommandMeta&,
+                              const core::RuntimeGuardEvidence&,
+                              const core::RSIPolicyReceipt&) const override {
+    return {};
+  }
+  Status VerifyPolicy(const core::CallContext&, const core::CommandMeta&,
+                      const core::RuntimeGuardEvidence&, const canonical::Value&,
+                      const canonical::Value&, const canonical::Value&) const override {
+    return Fail("policy refused");
+  }
+  Status VerifyExplicitChildAdmission(const core::CallContext&, const core::CommandMeta&,
+                                      const core::RuntimeGuardEvidence&,
+                                      const core::RSIPolicyReceipt&, int64_t,
+                                      std::string_view) const override {
+    return {};
+  }
+};
+
+class PolicyOnly : public RuntimeGuardVerifier {
+ public:
+  Status VerifyChildAdmission(const core::CallContext&, const core::CommandMeta&,
+                              const core::RuntimeGuardEvidence&,
+                              const core::RSIPolicyReceipt&) const override {
+    return {};
+  }
+  Status VerifyPolicy(const core::CallContext&, const core::CommandMeta&,
+                      const core::RuntimeGuardEvidence&, const canonical::Value&,
+                      const canonical::Value&, const canonical::Value&) const override {
+    return {};
+  }
+};
+
+TEST(ServiceTest, GuardVerifierIsOptional) {
+  UnusedRepository repo;
+  Result<Service> none = New(&repo);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->guard(), nullptr);
+  EXPECT_EQ(none->explicit_child_guard(), nullptr);
+
+  Options both;
+  both.guard = std::make_shared<BothVerifiers>();
+  Result<Service> full = NewWithOptions(&repo, both);
+  ASSERT_TRUE(full);
+  ASSERT_NE(full->guard(), nullptr);
+  EXPECT_NE(full->explicit_child_guard(), nullptr);
+  const canonical::Value empty{canonical::Object()};
+  Status refused = full->guard()->VerifyPolicy({}, {}, {}, empty, empty, empty);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "policy refused");
+
+  Options policy;
+  policy.guard = std::make_shared<PolicyOnly>();
+  Result<Service> partial = NewWithOptions(&repo, policy);
+  ASSERT_TRUE(partial);
+  EXPECT_NE(partial->guard(), nullptr);
+  EXPECT_EQ(partial->explicit_child_guard(), nullptr);
 }
 
 TEST(ServiceTest, TimestampKeysAreTheFifteen) {
