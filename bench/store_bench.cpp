@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "migrations/migrations.h"
 #include "platform/sql/sql.h"
 #include "store/sqlstore/sqlstore.h"
 
@@ -26,21 +27,8 @@ namespace sql = darovidiz::platform::sql;
 namespace store = darovidiz::store;
 namespace errors = darovidiz::platform::errors;
 
-constexpr const char* kSchema = R"(
-CREATE TABLE idempotency_records (
-  id VARCHAR(160) NOT NULL PRIMARY KEY,
-  workspace VARCHAR(255) NOT NULL,
-  operation VARCHAR(128) NOT NULL,
-  idempotency_key VARCHAR(512) NOT NULL,
-  request_hash VARCHAR(128) NOT NULL,
-  response JSON NOT NULL,
-  response_status INTEGER,
-  created_at VARCHAR(32) NOT NULL,
-  expires_at VARCHAR(32),
-  CONSTRAINT uq_idempotency_records_workspace_key UNIQUE (workspace, idempotency_key)
-);
-CREATE INDEX ix_idempotency_records_workspace ON idempotency_records (workspace);
-CREATE INDEX ix_idempotency_records_workspace_created ON idempotency_records (workspace, created_at);
+// The receipts table of the Core schema, then the one table of the benchmark's own command.
+constexpr const char* kItems = R"(
 CREATE TABLE items (
   id VARCHAR(160) NOT NULL PRIMARY KEY,
   workspace VARCHAR(255) NOT NULL,
@@ -48,6 +36,15 @@ CREATE TABLE items (
   created_at VARCHAR(32) NOT NULL
 );
 )";
+
+std::string Schema() {
+  std::string text;
+  for (const std::string& statement : darovidiz::migrations::IdempotencyRecordsStatements()) {
+    text += statement;
+    text += ";\n";
+  }
+  return text + kItems;
+}
 
 // The pragmas in the order the SQL layer runs them: the busy time-out first, then the others in
 // the bytewise order of their text.
@@ -102,7 +99,7 @@ void BM_StoreCommand(benchmark::State& state) {
   Dir dir;
   const std::string uri = "file:" + dir.path() + "/store.db" + URIParams(state.range(0) == 1);
   auto db = sql::Db::Open(sql::Dialect::kSQLite, uri, {.max_readers = 0});
-  if (!db || !db->Exec(kSchema)) {
+  if (!db || !db->Exec(Schema())) {
     state.SkipWithError("cannot create the database");
     return;
   }
@@ -192,7 +189,7 @@ void BM_RawSQLiteCommand(benchmark::State& state) {
   }
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
   for (const std::string& pragma : Pragmas(state.range(0) == 1)) Exec(raw, pragma.c_str());
-  if (!Exec(raw, kSchema)) {
+  if (!Exec(raw, Schema().c_str())) {
     state.SkipWithError(sqlite3_errmsg(raw));
     return;
   }

@@ -100,4 +100,8 @@ Status migrateTo(sql::Db& db, Dialect dialect, std::string_view target, const Op
 // eight ASCII bytes of "VANTOREL", most significant first, as a signed 64-bit integer.
 inline constexpr int64_t kAdvisoryLockKey = 0x56414E544F52454CLL;
 
+// The receipts table of the Core schema and its indexes, the same statements the first revision
+// runs: for stores' tests and benchmarks that need that one table alone.
+const std::vector<std::string>& IdempotencyRecordsStatements();
+
 }  // namespace darovidiz::migrations

@@ -1,5 +1,7 @@
 #include "migrations/schema.h"
 
+#include "migrations/migrations.h"
+
 #include <initializer_list>
 
 namespace darovidiz::migrations {
@@ -376,6 +378,16 @@ std::string sessionsTable(std::string_view name, SessionsForm form) {
                  kSessionsEnded, kCreatedAt, kUpdatedAt, kSessionsRootKey, kSessionsParentKey});
 }
 
+const std::vector<std::string>& IdempotencyRecordsStatements() {
+  static const std::vector<std::string> statements{
+      IdempotencyRecordsTable(),
+      "CREATE INDEX ix_idempotency_records_workspace ON idempotency_records (workspace)",
+      "CREATE INDEX ix_idempotency_records_workspace_created ON idempotency_records (workspace, "
+      "created_at)",
+  };
+  return statements;
+}
+
 const std::vector<std::string>& initialSchema() {
   static const std::vector<std::string> statements = [] {
     std::vector<std::string> s;
@@ -390,13 +402,7 @@ const std::vector<std::string>& initialSchema() {
                   "CREATE INDEX ix_goals_workspace_root_status ON goals (workspace, root_goal_id, "
                   "status)",
               });
-    s.push_back(IdempotencyRecordsTable());
-    Append(s, {
-                  "CREATE INDEX ix_idempotency_records_workspace ON idempotency_records "
-                  "(workspace)",
-                  "CREATE INDEX ix_idempotency_records_workspace_created ON idempotency_records "
-                  "(workspace, created_at)",
-              });
+    Append(s, IdempotencyRecordsStatements());
     s.push_back(SchemaMetadataTable());
     s.push_back(GoalMembershipsTable());
     Append(s, {

@@ -12,26 +12,15 @@
 #include "service/sqlcodec.h"
 #include "store/sqlstore/sqlstore.h"
 
+#include "migrations/migrations.h"
+
 namespace darovidiz::service {
 namespace {
 
 namespace sql = platform::sql;
 
-// The receipts table as the Core schema declares it, and the one table of the test's own
-// operation.
+// The one table of the test's own operation (the receipts table comes from the Core schema).
 constexpr const char* kTables = R"(
-CREATE TABLE idempotency_records (
-  id VARCHAR(160) NOT NULL PRIMARY KEY,
-  workspace VARCHAR(255) NOT NULL,
-  operation VARCHAR(128) NOT NULL,
-  idempotency_key VARCHAR(512) NOT NULL,
-  request_hash VARCHAR(128) NOT NULL,
-  response JSON NOT NULL,
-  response_status INTEGER,
-  created_at VARCHAR(32) NOT NULL,
-  expires_at VARCHAR(32),
-  CONSTRAINT uq_idempotency_records_workspace_key UNIQUE (workspace, idempotency_key)
-);
 CREATE TABLE notes (
   id VARCHAR(160) NOT NULL PRIMARY KEY,
   body VARCHAR(300) NOT NULL
@@ -54,6 +43,9 @@ class RunnerTest : public sql::DialectTest {
     sql::DialectTest::SetUp();
     if (HasFatalFailure()) return;
     if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
+    for (const std::string& statement : migrations::IdempotencyRecordsStatements()) {
+      ASSERT_NO_FATAL_FAILURE(MustExec(statement));
+    }
     ASSERT_NO_FATAL_FAILURE(MustExec(kTables));
     auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
     ASSERT_TRUE(made) << made.error().Message();

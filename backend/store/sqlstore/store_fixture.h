@@ -7,24 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "migrations/migrations.h"
 #include "platform/sql/dialect_fixture.h"
 #include "store/sqlstore/sqlstore.h"
 
 namespace darovidiz::store::sqlstore {
 
 inline constexpr const char* kStoreTables = R"(
-CREATE TABLE idempotency_records (
-  id VARCHAR(160) NOT NULL PRIMARY KEY,
-  workspace VARCHAR(255) NOT NULL,
-  operation VARCHAR(128) NOT NULL,
-  idempotency_key VARCHAR(512) NOT NULL,
-  request_hash VARCHAR(128) NOT NULL,
-  response JSON NOT NULL,
-  response_status INTEGER,
-  created_at VARCHAR(32) NOT NULL,
-  expires_at VARCHAR(32),
-  CONSTRAINT uq_idempotency_records_workspace_key UNIQUE (workspace, idempotency_key)
-);
 CREATE TABLE goals (
   id VARCHAR(160) NOT NULL PRIMARY KEY,
   workspace VARCHAR(255) NOT NULL,
@@ -60,6 +49,9 @@ class StoreTest : public sql::DialectTest {
   void SetUp() override {
     sql::DialectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    for (const std::string& statement : migrations::IdempotencyRecordsStatements()) {
+      ASSERT_NO_FATAL_FAILURE(MustExec(statement));
+    }
     ASSERT_NO_FATAL_FAILURE(MustExec(kStoreTables));
     auto made = New(db_, sql::DialectName(GetParam()));
     ASSERT_TRUE(made) << made.error().Message();
