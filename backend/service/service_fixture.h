@@ -1,0 +1,106 @@
+// Test support for Core operations: a fresh database of either dialect migrated to the head
+// schema, the SQL store over it and a service with a settable clock and counted identifiers.
+//
+//   class GoalTest : public service::CoreTest {};
+//   TEST_P(GoalTest, ...) { auto r = service().CreateGoal(Meta("key-1"), command); ... }
+//   INSTANTIATE_TEST_SUITE_P(Dialects, GoalTest, CoreDialects(), sql::DialectLabel);
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fault.h"
+#include "core/meta.h"
+#include "migrations/migrations.h"
+#include "platform/sql/dialect_fixture.h"
+#include "service/service.h"
+#include "store/sqlstore/sqlstore.h"
+
+namespace darovidiz::service {
+
+namespace sql = platform::sql;
+
+// Both dialects; the PostgreSQL cases skip when no test database is configured.
+inline auto CoreDialects() {
+  return testing::Values(sql::Dialect::kSQLite, sql::Dialect::kPostgreSQL);
+}
+
+class CoreTest : public sql::DialectTest {
+ protected:
+  // 2024-05-01T10:00:00.000250Z.
+  static constexpr Instant kNow{1714557600, 250000};
+
+  void SetUp() override {
+    sql::DialectTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
+    auto migrated = migrations::MigrateTo(db_, GetParam(), migrations::kHeadRevision);
+    ASSERT_TRUE(migrated) << migrated.error().Message();
+    auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
+    ASSERT_TRUE(made) << made.error().Message();
+    store_ = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(MakeService(nullptr));
+  }
+
+  void TearDown() override {
+    service_.reset();
+    if (store_) (void)store_->Close();
+    sql::DialectTest::TearDown();
+  }
+
+  // Rebuilds the service over the same store with the given guard verifier (null for none).
+  void MakeService(std::shared_ptr<const RuntimeGuardVerifier> guard) {
+    Options options;
+    options.guard = std::move(guard);
+    options.clock = [this] { return clock_; };
+    options.new_id = [this]() -> errors::Result<std::string> {
+      return "id-" + std::to_string(++ids_);
+    };
+    auto made = NewWithOptions(store_.get(), options);
+    ASSERT_TRUE(made) << made.error().Message();
+    service_.emplace(std::move(*made));
+  }
+
+  Service& service() { return *service_; }
+
+  // A human actor "user-1" in workspace "ws-1", session "session-1", under the given key.
+  core::CommandMeta Meta(std::string key = "key-1", std::string session = "session-1",
+                         std::string actor = "user-1") const {
+    core::CommandMeta meta;
+    meta.workspace.workspace_id = "ws-1";
+    meta.actor.actor_id = std::move(actor);
+    meta.actor.kind = "human";
+    meta.session_id = std::move(session);
+    meta.idempotency_key = std::move(key);
+    return meta;
+  }
+
+  // The fault of a failed call as "code status: detail", "ok" for success, "plain: message"
+  // for an error that carries no fault.
+  template <class R>
+  static std::string FaultText(const R& r) {
+    if (r) return "ok";
+    const core::Fault* f = core::FindFault(r.error());
+    if (f == nullptr) return "plain: " + r.error().Message();
+    return f->code + " " + std::to_string(f->status) + ": " + f->detail;
+  }
+
+  // One text column of the first row of a query, or "" (with a test failure) when unreadable.
+  std::string QueryText(std::string_view statement) {
+    auto row = db_.QueryRow(statement);
+    auto text = row.Text(0);
+    EXPECT_TRUE(text) << statement << ": " << text.error().Message();
+    return text.value_or("");
+  }
+
+  std::unique_ptr<store::sqlstore::Store> store_;
+  std::optional<Service> service_;
+  Instant clock_ = kNow;
+  int ids_ = 0;
+};
+
+}  // namespace darovidiz::service
