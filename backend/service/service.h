@@ -90,6 +90,27 @@ class Service {
   // A fresh identifier from the generator.
   Result<std::string> NewID() const { return new_id_(); }
 
+  // The Core operations, each in the source file named above its group. Their signatures are
+  // those of core::Service and its narrow companions.
+
+  // Sessions and multi-agent policy (session.cpp).
+
+
+  // Goals (goal.cpp, goal_active_time.cpp).
+
+
+  // Memories and conflicts (memory_conflict.cpp, memory_rank.cpp).
+
+
+  // Drift (drift.cpp).
+
+
+  // Checkpoints (checkpoint.cpp).
+
+
+  // Resume, history and timeline (resume.cpp).
+
+
  private:
   friend Result<Service> NewWithOptions(store::Repository* repository, Options options);
   Service() = default;
