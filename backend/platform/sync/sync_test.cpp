@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/channel.h"
+#include "platform/sync/context.h"
+#include "platform/sync/waitgroup.h"
+
+namespace darovidiz::platform::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelEndsTheContextAndItsDescendantsOnce) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  const Context grandchild = WithValue(child, &kErrCanceled, std::string("v"));
+  EXPECT_FALSE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err());
+  int calls = 0;
+  auto reg = grandchild.OnDone([&] { ++calls; });
+  cancel();
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(errors::Is(grandchild.Err().error(), kErrCanceled));
+  EXPECT_EQ(calls, 1);
+  // A registration on an ended context runs at once.
+  auto late = child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  cancel_child();
+}
+
+TEST(ContextTest, CancellingAChildLeavesTheParentRunning) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  ASSERT_TRUE(ctx.Deadline());
+  ctx.Wait();
+  EXPECT_GE(Clock::now(), *ctx.Deadline());
+  EXPECT_TRUE(errors::Is(ctx.Err().error(), kErrDeadlineExceeded));
+  // A child inherits the earlier deadline; a later one of its own does not move it.
+  auto [child, cancel_child] = WithDeadline(ctx, Clock::now() + 1h);
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+  EXPECT_TRUE(child.Done());
+  cancel();
+  cancel_child();
+}
+
+TEST(ContextTest, CancelBeforeDeadlineKeepsTheCancelReason) {
+  auto [ctx, cancel] = WithTimeout(Background(), 1h);
+  cancel();
+  EXPECT_TRUE(errors::Is(ctx.Err().error(), kErrCanceled));
+  EXPECT_FALSE(ctx.WaitFor(1ms) == false);
+}
+
+TEST(ContextTest, WaitForTimesOutOnARunningContext) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_FALSE(ctx.WaitFor(5ms));
+  std::thread t([c = cancel] { c(); });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+}
+
+TEST(ContextTest, ValuesAreFoundThroughAncestorsByKey) {
+  static const int key_a = 0, key_b = 0;
+  const Context a = WithValue(Background(), &key_a, 1);
+  const Context b = WithValue(a, &key_b, std::string("two"));
+  auto [c, cancel] = WithCancel(b);
+  ASSERT_NE(c.Value(&key_a), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*c.Value(&key_a)), 1);
+  EXPECT_EQ(std::any_cast<std::string>(*c.Value(&key_b)), "two");
+  EXPECT_EQ(a.Value(&key_b), nullptr);
+  cancel();
+}
+
+TEST(ContextTest, DroppedRegistrationDoesNotRun) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int calls = 0;
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ContextTest, ManyShortLivedChildrenAndConcurrentCancel) {
+  auto [root, cancel] = WithCancel(Background());
+  std::vector<std::thread> threads;
+  std::atomic<int> ended{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, r = root] {
+      for (int i = 0; i < 200; ++i) {
+        auto [c, cc] = WithTimeout(r, 50ms);
+        if (i % 2 == 0) cc();
+        if (c.Done()) ended.fetch_add(1);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1ms);
+  cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_GE(ended.load(), 800);
+}
+
+TEST(ChannelTest, BufferedKeepsOrderAndDrainsAfterClose) {
+  Channel<int> ch(3);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(3));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  bool closed = false;
+  EXPECT_EQ(ch.TryRecv(&closed), std::nullopt);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ChannelTest, UnbufferedSendWaitsForTheReceiver) {
+  Channel<std::string> ch;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send("x"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Recv(), "x");
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(ChannelTest, UnbufferedSendGivesUpWithItsContext) {
+  Channel<int> ch;
+  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  EXPECT_FALSE(ch.Send(7, ctx));
+  EXPECT_EQ(ch.Size(), 0u);
+  bool closed = true;
+  EXPECT_EQ(ch.TryRecv(&closed), std::nullopt);
+  EXPECT_FALSE(closed);
+  cancel();
+}
+
+TEST(ChannelTest, RecvEndsWithTheContext) {
+  Channel<int> ch(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(5ms);
+    c();
+  });
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+  t.join();
+}
+
+TEST(ChannelTest, ManyProducersOneConsumerLoseNothing) {
+  Channel<int> ch(4);
+  WaitGroup wg;
+  constexpr int kProducers = 6, kEach = 500;
+  wg.Add(kProducers);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) ch.Send(p * kEach + i);
+      wg.Done();
+    });
+  }
+  std::thread closer([&] {
+    wg.Wait();
+    ch.Close();
+  });
+  std::vector<int> seen(kProducers * kEach, 0);
+  while (auto v = ch.Recv()) ++seen[*v];
+  for (auto& t : producers) t.join();
+  closer.join();
+  for (int n : seen) EXPECT_EQ(n, 1);
+}
+
+TEST(SelectTest, TakesFromWhicheverChannelIsReady) {
+  Channel<int> a(1);
+  Channel<std::string> b(1);
+  std::string got;
+  Select select;
+  select.Recv(a, std::function<void(std::optional<int>)>(
+                     [&](std::optional<int> v) { got = "a" + std::to_string(*v); }));
+  select.Recv(b, std::function<void(std::optional<std::string>)>(
+                     [&](std::optional<std::string> v) { got = "b" + v.value_or("closed"); }));
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    b.Send("1");
+  });
+  EXPECT_EQ(select.Wait(), 1);
+  EXPECT_EQ(got, "b1");
+  t.join();
+  b.Close();
+  EXPECT_EQ(select.Wait(), 1);
+  EXPECT_EQ(got, "bclosed");
+}
+
+TEST(SelectTest, EndsWithTheContextWhenNothingComes) {
+  Channel<int> a(1);
+  Select select;
+  bool ran = false;
+  select.Recv(a, std::function<void(std::optional<int>)>([&](std::optional<int>) { ran = true; }));
+  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  EXPECT_EQ(select.Wait(ctx), -1);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(select.TryOnce(), -1);
+  cancel();
+}
+
+TEST(WaitGroupTest, WaitReturnsWhenAllAreDoneOrTheContextEnds) {
+  WaitGroup wg;
+  wg.Add(2);
+  std::thread t([&] {
+    wg.Done();
+    wg.Done();
+  });
+  wg.Wait();
+  t.join();
+  wg.Add(1);
+  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+  EXPECT_FALSE(wg.Wait(ctx));
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(Background()));
+  cancel();
+}
+
+TEST(OnceTest, RunsOnceAcrossThreads) {
+  Once once;
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { once.Do([&] { ++calls; }); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::sync
