@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "internal/domain/context.h"
+#include "platform/sync/context.h"
 
 namespace darovidiz::core {
 
-// The context of one call. It carries nothing yet: cancellation, deadlines and call-scoped
-// values come with the platform's task contexts, and every operation already takes one so that
-// callers need not change when they do.
-struct CallContext {};
+// The context of one call: its cancellation, deadline and call-scoped values. A default one
+// never ends.
+using CallContext = platform::sync::Context;
 
 // Who calls, in which workspace and session, and under which idempotency key.
 //
