@@ -35,11 +35,12 @@ class RuntimeGuardVerifier {
   virtual Status VerifyChildAdmission(const core::CallContext& ctx, const core::CommandMeta& meta,
                                       const core::RuntimeGuardEvidence& evidence,
                                       const core::RSIPolicyReceipt& parent) const = 0;
-  // Whether the evidence is acceptable for a policy revision given by its three policy objects.
+  // Whether the evidence is acceptable for a policy revision given by its three canonical
+  // policy objects (an absent execution object is refused).
   virtual Status VerifyPolicy(const core::CallContext& ctx, const core::CommandMeta& meta,
                               const core::RuntimeGuardEvidence& evidence,
-                              const canonical::Value& first, const canonical::Value& second,
-                              const canonical::Value& third) const = 0;
+                              const canonical::Value& behavior, const canonical::Value& budget,
+                              const canonical::Value& execution) const = 0;
 };
 
 // Offered besides RuntimeGuardVerifier by verifiers that also admit explicit child sessions; the
@@ -47,11 +48,13 @@ class RuntimeGuardVerifier {
 class ExplicitChildGuardVerifier {
  public:
   virtual ~ExplicitChildGuardVerifier() = default;
-  virtual Status VerifyExplicitChildAdmission(const core::CallContext& ctx,
-                                              const core::CommandMeta& meta,
-                                              const core::RuntimeGuardEvidence& evidence,
-                                              const core::RSIPolicyReceipt& parent, int64_t number,
-                                              std::string_view text) const = 0;
+  // Whether the evidence admits a child under the parent's current policy receipt and the
+  // named multi-agent policy revision.
+  virtual Status VerifyExplicitChildAdmission(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::RuntimeGuardEvidence& evidence, const core::RSIPolicyReceipt& parent,
+      int64_t multi_agent_policy_revision,
+      std::string_view multi_agent_policy_content_hash) const = 0;
 };
 
 // A source of instants; must be safe for concurrent calls.
