@@ -12,6 +12,7 @@
 
 #include "core/session.h"
 #include "internal/canonical/value.h"
+#include "migrations/policy.h"
 #include "platform/errors/errors.h"
 
 namespace darovidiz::runtimepolicy {
@@ -38,11 +39,11 @@ inline constexpr std::string_view kBudgetPolicyRevision = "rsi-budget-v1";
 inline constexpr std::string_view kRLMFramework = "none";
 inline constexpr std::string_view kRLMProtocolRevision = "rlm-repl-v3";
 
-// Kinds of the wrapper objects whose digests are a receipt's policy hashes; the Core computes
-// the same digests when it stores a revision.
-inline constexpr std::string_view kBehaviorPolicyKind = "vantorel.rsi.behavior-policy.v1";
-inline constexpr std::string_view kBudgetPolicyKind = "vantorel.rsi.budget-policy.v1";
-inline constexpr std::string_view kExecutionPolicyKind = "vantorel.rsi.execution-policy.v1";
+// Kinds of the wrapper objects whose digests are a receipt's policy hashes: the Core's own, as
+// it computes them when it stores a revision.
+using migrations::kBehaviorPolicyKind;
+using migrations::kBudgetPolicyKind;
+using migrations::kExecutionPolicyKind;
 inline constexpr std::string_view kPolicyContentKind = "vantorel.session-rsi-policy-revision.v2";
 
 struct BehaviorPolicy {

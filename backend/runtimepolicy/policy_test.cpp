@@ -131,6 +131,17 @@ print(dig({"kind":"vantorel.session-rsi-policy-revision.v2","behavior":b,"budget
   EXPECT_EQ(*PolicyContentHash(BaseBehavior(), budget, BaseExecution()), lines[6]);
 }
 
+// The Core's frozen Base documents and digests are exactly what these records produce.
+TEST(PolicyTest, BaseObjectsAreTheCoresFrozenDocuments) {
+  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseBehavior())), migrations::kBaseBehaviorJSON);
+  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseBudget())), migrations::kBaseBudgetJSON);
+  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseExecution())), migrations::kBaseExecutionJSON);
+  const core::RSIPolicyReceipt r = BaseReceipt();
+  EXPECT_EQ(r.behavior_policy_hash, migrations::kBaseBehaviorHash);
+  EXPECT_EQ(r.budget_policy_hash, migrations::kBaseBudgetHash);
+  EXPECT_EQ(r.execution_policy_hash, migrations::kBaseExecutionHash);
+}
+
 TEST(PolicyTest, CanonicalPolicyCheckReadsModeAndExecution) {
   Result<CanonicalPolicies> p =
       ValidateCanonicalPolicies(BaseBehavior(), BaseBudget(), BaseExecution());

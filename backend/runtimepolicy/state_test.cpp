@@ -142,14 +142,20 @@ TEST_F(StateTest, UnsafeKeyFilesAreRefusedAndLeftAlone) {
   }
 }
 
-TEST_F(StateTest, KeyOwnedByAnotherUserIsRefused) {
+TEST_F(StateTest, FilesOwnedByAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-  const StatePaths p = Ensured();
-  WriteFileMode(p.key_path, std::string(32, 'k'), 0600);
-  ASSERT_EQ(::chown(p.key_path.c_str(), 12345, 12345), 0);
-  const FileSnapshot before = Snapshot(p.key_path);
-  EXPECT_EQ(TextOf(LoadOrCreateAuthority(paths_)), kAuthorityText);
-  EXPECT_EQ(Snapshot(p.key_path), before);
+  for (bool key_file : {true, false}) {
+    SCOPED_TRACE(key_file ? "key file" : "rsi directory");
+    const StatePaths p = Ensured();
+    std::filesystem::remove_all(p.dir);
+    ASSERT_TRUE(EnsureState(paths_));
+    WriteFileMode(p.key_path, std::string(32, 'k'), 0600);
+    ASSERT_EQ(::chown((key_file ? p.key_path : p.dir).c_str(), 12345, 12345), 0);
+    const FileSnapshot before = Snapshot(p.key_path);
+    EXPECT_EQ(TextOf(LoadOrCreateAuthority(paths_)), kAuthorityText);
+    EXPECT_EQ(Snapshot(p.key_path), before);
+    EXPECT_EQ(Entries(p.dir), std::vector<std::string>{"runtime-policy-authority.key"});
+  }
 }
 
 TEST_F(StateTest, OwnerIsTheEffectiveUser) {
