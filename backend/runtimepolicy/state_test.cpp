@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
@@ -294,6 +295,25 @@ TEST_F(StateTest, KeyPublishedByACompetitorIsAdopted) {
   EXPECT_EQ(a->Digest(), DigestOfKey(theirs));
   EXPECT_EQ(ReadText(PathsFor(paths_).key_path), theirs);
   EXPECT_EQ(Entries(staged_dir), std::vector<std::string>{"runtime-policy-authority.key"});
+}
+
+// Starts racing on one workspace agree on one key and leave no staging file behind.
+TEST_F(StateTest, ConcurrentStartsAgreeOnOneKey) {
+  ASSERT_TRUE(statepaths::Ensure(paths_));
+  constexpr int kStarts = 8;
+  std::vector<std::string> digests(kStarts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarts; ++i) {
+    threads.emplace_back([&, i] {
+      Result<Authority> a = LoadOrCreateAuthority(paths_);
+      digests[i] = a ? a->Digest() : a.error().Message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string key = ReadText(PathsFor(paths_).key_path);
+  for (const std::string& d : digests) EXPECT_EQ(d, DigestOfKey(key));
+  EXPECT_EQ(Entries(PathsFor(paths_).dir),
+            std::vector<std::string>{"runtime-policy-authority.key"});
 }
 
 TEST_F(StateTest, CompetitorsUnsafeKeyIsNotAdopted) {
