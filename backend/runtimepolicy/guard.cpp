@@ -144,8 +144,13 @@ Status ValidateClaims(Instant now, const core::RuntimeGuardClaims& c) {
   return {};
 }
 
+Result<canonical::Object> ClaimsCanonical(const core::RuntimeGuardClaims& claims) {
+  canonical::Value object = DZ_TRY(domain::Canonical(claims));
+  return object.AsObject();
+}
+
 Result<std::string> GuardSignaturePayload(const core::RuntimeGuardClaims& claims) {
-  canonical::Value claims_object = DZ_TRY(domain::Canonical(claims));
+  canonical::Object claims_object = DZ_TRY(ClaimsCanonical(claims));
   return canonical::Encode(
       canonical::Object{{"claims", std::move(claims_object)}, {"kind", kGuardKindLabel}});
 }
@@ -187,8 +192,8 @@ std::string ExplicitChildNoncePrefix(std::string_view multi_agent_policy_content
 namespace {
 
 // Mode "base", isolation "none", and none of the consent and rollout claims.
-bool IsBaseExecution(std::string_view mode, const ExecutionPolicy& execution,
-                     const core::RuntimeGuardClaims& claims) {
+bool VerifyBaseExecution(std::string_view mode, const ExecutionPolicy& execution,
+                         const core::RuntimeGuardClaims& claims) {
   return mode == kBehaviorModeBase && execution.kernel_isolation == kExecutionModeNone &&
          !claims.requested_execution_policy_hash && !claims.owner_consent_receipt_id &&
          !claims.rollout_revision && !claims.rollout_policy_digest && !claims.risk_notice_revision;
@@ -227,7 +232,7 @@ Status GuardVerifier::VerifyPolicy(const core::CallContext&, const core::Command
   if (!claims) return Guard();
   Result<CanonicalPolicies> policies = ValidateCanonicalPolicies(behavior, budget, execution);
   if (!policies) return Guard();
-  if (!IsBaseExecution(policies->mode, policies->execution, *claims)) return Guard();
+  if (!VerifyBaseExecution(policies->mode, policies->execution, *claims)) return Guard();
   return {};
 }
 
@@ -247,7 +252,7 @@ Status GuardVerifier::VerifyAdmissionClaims(const core::CommandMeta& meta,
                                 canonical::Value(*parent.execution));
   if (!policies) return Guard();
   // The receipt's own mode and the execution policy read from its object.
-  if (!IsBaseExecution(parent.mode, policies->execution, *claims)) return Guard();
+  if (!VerifyBaseExecution(parent.mode, policies->execution, *claims)) return Guard();
   return {};
 }
 

@@ -110,6 +110,10 @@ Result<Authority> NewAuthority(std::string_view key);
 // [issued_at, expires_at).
 Status ValidateClaims(Instant now, const core::RuntimeGuardClaims& claims);
 
+// The claims' canonical object: all 21 keys, absent optionals null, instants as canonical
+// timestamps (refused when finer than a microsecond).
+Result<canonical::Object> ClaimsCanonical(const core::RuntimeGuardClaims& claims);
+
 // The bytes a guard signature covers: the canonical encoding of {"claims": the claims' canonical
 // object, "kind": the guard kind label}.
 Result<std::string> GuardSignaturePayload(const core::RuntimeGuardClaims& claims);

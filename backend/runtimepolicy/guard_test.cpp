@@ -242,6 +242,9 @@ for claims in (base, adm):
   ASSERT_EQ(lines.size(), 2u);
   int i = 0;
   for (const core::RuntimeGuardClaims& claims : {plain, admission}) {
+    Result<canonical::Object> object = ClaimsCanonical(claims);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->size(), 21u);
     Result<core::RuntimeGuardEvidence> e = a.Issue(claims);
     ASSERT_TRUE(e) << e.error().Message();
     EXPECT_EQ(e->schema_version, 1);
