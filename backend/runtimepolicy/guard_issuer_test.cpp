@@ -123,6 +123,10 @@ TEST_F(IssuerTest, PolicyGuardCarriesTheRequestAndVerifies) {
   *clock_.now = kIssued.AddMicros(59'999'999);
   EXPECT_TRUE(verifier_.VerifyPolicy(ctx_, PolicyMeta(), *e, BaseBehavior(), BaseBudget(),
                                      BaseExecution()));
+  *clock_.now = kIssued.AddMicros(-1);
+  EXPECT_EQ(TextOf(verifier_.VerifyPolicy(ctx_, PolicyMeta(), *e, BaseBehavior(), BaseBudget(),
+                                          BaseExecution())),
+            kGuardText);
   *clock_.now = kIssued.AddMicros(60'000'000);
   EXPECT_EQ(TextOf(verifier_.VerifyPolicy(ctx_, PolicyMeta(), *e, BaseBehavior(), BaseBudget(),
                                           BaseExecution())),
@@ -290,6 +294,17 @@ TEST_F(VerifierTest, PolicyRevisionRefusals) {
   owner.owner_consent_receipt_id = "consent-1";
   core::RuntimeGuardEvidence tampered = good;
   tampered.claims.nonce = "nonce-2";
+  core::RuntimeGuardClaims rollout = good.claims;
+  rollout.rollout_revision = 1;
+  core::RuntimeGuardClaims rollout_digest = good.claims;
+  rollout_digest.rollout_policy_digest = std::string(64, 'a');
+  core::RuntimeGuardClaims risk = good.claims;
+  risk.risk_notice_revision = "notice-1";
+  // Signed by another authority, naming it.
+  Authority other = MustAuthority(KeyB());
+  core::RuntimeGuardClaims by_other = good.claims;
+  by_other.runtime_policy_authority_digest = other.Digest();
+  const core::RuntimeGuardEvidence other_guard = *other.Issue(by_other);
 
   const canonical::Value b = BaseBehavior(), u = BaseBudget(), x = BaseExecution();
   canonical::Object eight_keys = BaseBudget();
@@ -307,6 +322,10 @@ TEST_F(VerifierTest, PolicyRevisionRefusals) {
       {"tampered claims", PolicyMeta(), tampered, b, u, x, kGuardText},
       {"requested execution hash", PolicyMeta(), SignRaw(KeyA(), consent), b, u, x, kGuardText},
       {"owner consent", PolicyMeta(), SignRaw(KeyA(), owner), b, u, x, kGuardText},
+      {"rollout revision", PolicyMeta(), SignRaw(KeyA(), rollout), b, u, x, kGuardText},
+      {"rollout digest", PolicyMeta(), SignRaw(KeyA(), rollout_digest), b, u, x, kGuardText},
+      {"risk notice", PolicyMeta(), SignRaw(KeyA(), risk), b, u, x, kGuardText},
+      {"another authority", PolicyMeta(), other_guard, b, u, x, kGuardText},
       {"retired behaviour", PolicyMeta(), good, with(BaseBehavior(), "mode", "rsi_auto"), u, x,
        kGuardText},
       {"behaviour with a sixth key", PolicyMeta(), good, with(BaseBehavior(), "extra", 1), u, x,
