@@ -68,6 +68,11 @@ void FlagSet::Var(Value& value, std::string_view name, std::string_view usage) {
   define(value, name, usage);
 }
 
+void FlagSet::Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage) {
+  owned_.push_back(std::move(value));
+  define(*owned_.back(), name, usage);
+}
+
 void FlagSet::define(Value& value, std::string_view name, std::string_view usage) {
   if (name.starts_with('-')) {
     definition_errors_.emplace_back(

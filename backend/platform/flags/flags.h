@@ -73,6 +73,8 @@ class FlagSet {
   void BoolVar(bool* target, std::string_view name, bool value, std::string_view usage);
   // Registers a flag over a value of the caller's, which must outlive the set.
   void Var(Value& value, std::string_view name, std::string_view usage);
+  // Registers a flag over a value the set keeps.
+  void Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage);
 
   // Parses arguments (without the command's own name). A registration that was refused (a name
   // defined twice, beginning with "-" or holding "=") makes every parse fail.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,16 @@ TEST(FlagSetTest, RegistrationRecordsDefaultsUsageAndOrder) {
   ASSERT_TRUE(set.Parse({"-s", "v"}));
   EXPECT_TRUE(set.IsSet("s"));
   EXPECT_FALSE(set.IsSet("b"));
+}
+
+TEST(FlagSetTest, KeepsAnOwnedValue) {
+  FlagSet set("demo");
+  auto owned = std::make_unique<ListValue>();
+  ListValue* list = owned.get();
+  set.Var(std::move(owned), "l", "a list");
+  ASSERT_TRUE(set.Parse({"-l", "a", "-l", "b"}));
+  EXPECT_EQ(list->items, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.Lookup("l")->value->String(), "a,b");
 }
 
 TEST(FlagSetTest, RefusedRegistrationFailsEveryParse) {

@@ -1,0 +1,69 @@
+// The process entry and the table of subcommands.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/darovidiz/db_command.h"
+#include "cmd/darovidiz/entry.h"
+#include "cmd/darovidiz/version.h"
+
+#ifndef DAROVIDIZ_PROCESS_ENTRY
+
+namespace darovidiz::cmd {
+
+namespace {
+
+// A subcommand this build does not carry yet.
+Status notAvailable(std::string_view command) {
+  return errors::Fail(fmt::format("{}: not available in this build", command));
+}
+
+}  // namespace
+
+Status run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+           std::ostream& err, const Getenv& getenv) {
+  (void)in;
+  if (args.empty()) return errors::Fail("command required");
+  const std::string& command = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "db") return dbCommandOutput(rest, out, getenv, err);
+  if (command == "rsi") return errors::Fail("rsi_retired");
+  if (command == "version" || command == "--version") return versionCommand(rest, out);
+  for (std::string_view pending : {"mcp", "serve", "prompt", "serve-api", "serve-dev",
+                                   "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
+    if (command == pending) return notAvailable(pending);
+  }
+  return errors::Fail("unknown command");
+}
+
+}  // namespace darovidiz::cmd
+
+#else  // the executable: only main, over the folder's library
+
+int main(int argc, char** argv) {
+  namespace cmd = darovidiz::cmd;
+  bool ok = false;
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    const cmd::Getenv getenv = [](std::string_view name) -> std::string {
+      const char* value = std::getenv(std::string(name).c_str());
+      return value == nullptr ? std::string() : std::string(value);
+    };
+    ok = cmd::run(args, std::cin, std::cout, std::cerr, getenv).has_value();
+    std::cout.flush();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    std::cerr << cmd::kStartupFailedLine;
+    std::cerr.flush();
+    return 1;
+  }
+  return 0;
+}
+
+#endif
