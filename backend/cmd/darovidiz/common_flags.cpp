@@ -81,9 +81,9 @@ std::unique_ptr<Config> common(flags::FlagSet& set) {
   set.StringVar(&p.qwen.bundleRoot, "qwen-bundle-root", "",
                 fmt::format("absolute reviewed Qwen Code {} Windows x64 bundle root",
                             kReviewedQwenCodeVersion));
-  set.StringVar(&p.qwen.archive, "qwen-bundle-archive", "",
-                fmt::format("absolute reviewed Qwen Code {} Windows x64 archive",
-                            kReviewedQwenCodeVersion));
+  set.StringVar(
+      &p.qwen.archive, "qwen-bundle-archive", "",
+      fmt::format("absolute reviewed Qwen Code {} Windows x64 archive", kReviewedQwenCodeVersion));
   return config;
 }
 

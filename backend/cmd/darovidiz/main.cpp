@@ -33,8 +33,8 @@ Status run(const std::vector<std::string>& args, std::istream& in, std::ostream&
   if (command == "db") return dbCommandOutput(rest, out, getenv, err);
   if (command == "rsi") return errors::Fail("rsi_retired");
   if (command == "version" || command == "--version") return versionCommand(rest, out);
-  for (std::string_view pending : {"mcp", "serve", "prompt", "serve-api", "serve-dev",
-                                   "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
+  for (std::string_view pending : {"mcp", "serve", "prompt", "serve-api", "serve-dev", "vantbridge",
+                                   "mcp-tool-proxy", "serve-headless"}) {
     if (command == pending) return notAvailable(pending);
   }
   return errors::Fail("unknown command");

@@ -76,8 +76,8 @@ std::string VersionLine(const VersionMetadata& metadata) {
 Status versionCommand(const std::vector<std::string>& args, std::ostream& out) {
   if (!args.empty()) return errors::Fail("version accepts no arguments");
   const BuildSettings& b = CompiledBuildSettings();
-  const VersionMetadata metadata = DZ_TRY(compiledVersionMetadata(
-      b.releaseChannel, b.productVersion, b.sourceIdentity, b.os, b.arch));
+  const VersionMetadata metadata = DZ_TRY(
+      compiledVersionMetadata(b.releaseChannel, b.productVersion, b.sourceIdentity, b.os, b.arch));
   out << VersionLine(metadata);
   out.flush();
   if (!out) return errors::Fail("version: write failed");

@@ -1,0 +1,329 @@
+#include "cmd/darovidiz/core_only.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/fs/testing_tempdir.h"
+#include "platform/oracle/oracle.h"
+#include "statepaths/statepaths.h"
+#include "statepaths/testing_state.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace oracle = platform::oracle;
+namespace stdfs = std::filesystem;
+
+constexpr char kHeadRevision[] = "d6b127a8ef90";
+
+std::string Sqlite(const std::string& db, const std::string& sql) {
+  return oracle::RunCommand({"sqlite3", db, sql}).value_or("<sqlite3 failed>");
+}
+
+// A state home <tmp>/home named by the environment reader, and a workspace root <tmp>/ws.
+class CoreOnlyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.Sub("home");
+    root_ = tmp_.Sub("ws");
+    stdfs::create_directories(root_);
+    getenv_ = [this](std::string_view name) -> std::string {
+      if (name == "VANTOREL_HOME") return vantorel_home_ ? *vantorel_home_ : home_;
+      return std::string();
+    };
+    auto p = statepaths::Resolve(root_, "local", [this](std::string_view name) {
+      return name == "VANTOREL_HOME" ? std::optional<std::string>(home_) : std::nullopt;
+    });
+    ASSERT_TRUE(p) << p.error().Message();
+    paths_ = *p;
+  }
+
+  Status Upgrade() {
+    err_.str("");
+    return upgrade({"upgrade", "-workspace-root", root_}, getenv_, err_);
+  }
+
+  Config ConfigFor(const std::string& root) const {
+    Config c;
+    c.workspaceRoot = root;
+    c.workspaceID = "local";
+    c.agentID = "dashboard-browser";
+    return c;
+  }
+
+  std::string Marker() const { return paths_.WorkspaceDir + "/.vantorel-owned-data.json"; }
+
+  platform::fs::TempDir tmp_;
+  std::string home_;
+  std::string root_;
+  std::optional<std::string> vantorel_home_;
+  Getenv getenv_;
+  statepaths::Paths paths_;
+  std::ostringstream err_;
+};
+
+TEST_F(CoreOnlyTest, UpgradeCreatesTheCoreDatabaseUnderTheStateHome) {
+  ASSERT_TRUE(Upgrade());
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+            std::string(kHeadRevision) + "\n");
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase,
+                   "SELECT count(*) FROM schema_metadata WHERE name = "
+                   "'vantorel'"),
+            "1\n");
+  // The store was closed: the last connection took the write-ahead log with it.
+  EXPECT_FALSE(stdfs::exists(paths_.CoreDatabase + "-wal"));
+  // The state directories are private and the database is recorded as owned.
+  EXPECT_EQ(statepaths::PermOf(home_), 0700u);
+  EXPECT_EQ(statepaths::PermOf(paths_.WorkspaceDir), 0700u);
+  auto owned = oracle::RunPython(
+      "import json, sys\n"
+      "m = json.load(open(sys.argv[1]))\n"
+      "print(m['format'], m['product_id'], m['kind'], ' '.join(sorted(m['owned_files'])))\n",
+      {Marker()});
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(*owned,
+            "vantorel.user-data.v1 com.vantorel.desktop backend-state vantorel.db vantorel.db-shm "
+            "vantorel.db-wal\n");
+}
+
+TEST_F(CoreOnlyTest, SecondUpgradeChangesNothing) {
+  ASSERT_TRUE(Upgrade());
+  const std::string dump = Sqlite(paths_.CoreDatabase, ".dump");
+  const uint64_t inode = statepaths::InodeOf(paths_.CoreDatabase);
+  const std::string marker = statepaths::ReadText(Marker());
+  ASSERT_TRUE(Upgrade());
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase, ".dump"), dump);
+  EXPECT_EQ(statepaths::InodeOf(paths_.CoreDatabase), inode);
+  EXPECT_EQ(statepaths::ReadText(Marker()), marker);
+}
+
+TEST_F(CoreOnlyTest, UnsafeDatabaseLeafIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& db, const std::string& elsewhere)> make;
+  } cases[] = {
+      {"directory", [](const std::string& db, const std::string&) { stdfs::create_directory(db); }},
+      {"link to a regular file",
+       [](const std::string& db, const std::string& elsewhere) {
+         statepaths::WriteText(elsewhere, "");
+         stdfs::create_symlink(elsewhere, db);
+       }},
+      {"link to nothing",
+       [](const std::string& db, const std::string& elsewhere) {
+         stdfs::create_symlink(elsewhere, db);
+       }},
+      {"link to a directory",
+       [](const std::string& db, const std::string& elsewhere) {
+         stdfs::create_directory(elsewhere);
+         stdfs::create_directory_symlink(elsewhere, db);
+       }},
+      {"named pipe",
+       [](const std::string& db, const std::string&) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(home_);
+    stdfs::remove_all(tmp_.Sub("elsewhere"));
+    ASSERT_TRUE(statepaths::Ensure(paths_));
+    c.make(paths_.CoreDatabase, tmp_.Sub("elsewhere"));
+    Status st = Upgrade();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), kErrDatabaseLeafUnsafe)) << st.error().Message();
+    EXPECT_EQ(st.error().Message(), "database leaf is unsafe");
+    // Nothing was created through the leaf.
+    std::error_code ec;
+    EXPECT_FALSE(stdfs::is_regular_file(tmp_.Sub("elsewhere"), ec) &&
+                 stdfs::file_size(tmp_.Sub("elsewhere"), ec) > 0);
+  }
+}
+
+TEST_F(CoreOnlyTest, RefusedStateHomeOpensNothing) {
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    const char* error;  // the error holds this text
+  } cases[] = {
+      {"relative home", [this] { vantorel_home_ = "rel/home"; },
+       "VANTOREL_HOME must be an absolute path"},
+      {"home is a link",
+       [this] {
+         stdfs::create_directories(tmp_.Sub("real-home"));
+         stdfs::create_directory_symlink(tmp_.Sub("real-home"), home_);
+       },
+       ""},
+      {"workspaces is a file",
+       [this] {
+         stdfs::create_directories(home_);
+         statepaths::WriteText(home_ + "/workspaces", "");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    vantorel_home_.reset();
+    stdfs::remove_all(home_);
+    stdfs::remove_all(tmp_.Sub("real-home"));
+    c.make();
+    Status st = Upgrade();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    EXPECT_FALSE(stdfs::exists(paths_.CoreDatabase));
+    EXPECT_FALSE(stdfs::exists(tmp_.Sub("real-home/workspaces")));
+  }
+}
+
+TEST_F(CoreOnlyTest, WithoutMigrateAMissingFileIsStillMigrated) {
+  auto core = openCoreOnly(core::CallContext{}, getenv_, false, ConfigFor(root_), err_);
+  ASSERT_TRUE(core) << core.error().Message();
+  EXPECT_TRUE(core->service->repository().Ping());
+  core->service.reset();
+  ASSERT_TRUE(core->close());
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+            std::string(kHeadRevision) + "\n");
+}
+
+TEST_F(CoreOnlyTest, WithoutMigrateAnExistingEmptyFileIsNotMigrated) {
+  ASSERT_TRUE(statepaths::Ensure(paths_));
+  statepaths::WriteText(paths_.CoreDatabase, "");
+  auto core = openCoreOnly(core::CallContext{}, getenv_, false, ConfigFor(root_), err_);
+  ASSERT_FALSE(core);
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT count(*) FROM sqlite_master"), "0\n");
+  // The upgrade migrates the same file.
+  ASSERT_TRUE(Upgrade());
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+            std::string(kHeadRevision) + "\n");
+}
+
+TEST_F(CoreOnlyTest, UnwritableOwnershipMarkerOnlyWarns) {
+  ASSERT_TRUE(statepaths::Ensure(paths_));
+  statepaths::WriteText(Marker(), "{}\n");  // not a marker of ours: it is never rewritten
+  auto core = openCoreOnly(core::CallContext{}, getenv_, true, ConfigFor(root_), err_);
+  ASSERT_TRUE(core) << core.error().Message();
+  EXPECT_EQ(err_.str(), kOwnershipWarningLine);
+  EXPECT_EQ(err_.str(),
+            "Vantorel could not record optional uninstall ownership metadata; application startup "
+            "will continue.\n");
+  EXPECT_TRUE(core->service->repository().Ping());
+  EXPECT_EQ(statepaths::ReadText(Marker()), "{}\n");
+  core->service.reset();
+  EXPECT_TRUE(core->close());
+}
+
+TEST_F(CoreOnlyTest, WithoutAReaderTheProcessEnvironmentNamesTheHome) {
+  const char* old = std::getenv("VANTOREL_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ASSERT_EQ(::setenv("VANTOREL_HOME", home_.c_str(), 1), 0);
+  auto core = openCoreOnly(core::CallContext{}, nullptr, true, ConfigFor(root_), err_);
+  if (saved) {
+    ::setenv("VANTOREL_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VANTOREL_HOME");
+  }
+  ASSERT_TRUE(core) << core.error().Message();
+  core->service.reset();
+  EXPECT_TRUE(core->close());
+  EXPECT_TRUE(stdfs::is_regular_file(paths_.CoreDatabase));
+}
+
+TEST_F(CoreOnlyTest, UpgradeWantsItsOwnWordFirst) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"check"}, {"Upgrade"}, {"-workspace-root", "/ws"}}) {
+    Status st = upgrade(args, getenv_, err_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "expected db upgrade");
+  }
+  EXPECT_FALSE(stdfs::exists(home_));
+}
+
+// A fixture of files of every kind for the two leaf checks.
+class FileChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    statepaths::WriteText(tmp_.Sub("file"), "x");
+    stdfs::create_directory(tmp_.Sub("dir"));
+    stdfs::create_symlink(tmp_.Sub("file"), tmp_.Sub("link"));
+    stdfs::create_symlink(tmp_.Sub("none"), tmp_.Sub("dangling"));
+    ASSERT_EQ(::mkfifo(tmp_.Sub("fifo").c_str(), 0600), 0);
+  }
+  platform::fs::TempDir tmp_;
+};
+
+TEST_F(FileChecksTest, MissingRegular) {
+  struct Case {
+    std::string path;
+    const char* want;  // "missing", "present", "unsafe" or "error"
+  } cases[] = {
+      {tmp_.Sub("none"), "missing"},     {tmp_.Sub("dir/none"), "missing"},
+      {tmp_.Sub("file"), "present"},     {tmp_.Sub("dir"), "unsafe"},
+      {tmp_.Sub("link"), "unsafe"},      {tmp_.Sub("dangling"), "unsafe"},
+      {tmp_.Sub("fifo"), "unsafe"},      {"/dev/null", "unsafe"},
+      {tmp_.Sub("file/below"), "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = missingRegular(c.path);
+    const std::string want = c.want;
+    if (want == "missing" || want == "present") {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, want == "missing");
+    } else if (want == "unsafe") {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(errors::Is(got.error(), kErrDatabaseLeafUnsafe));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_FALSE(errors::Is(got.error(), kErrDatabaseLeafUnsafe)) << got.error().Message();
+    }
+  }
+}
+
+TEST_F(FileChecksTest, RegularFile) {
+  struct Case {
+    std::string path;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {tmp_.Sub("file"), nullptr},
+      {"", "not absolute"},
+      {"file", "not absolute"},
+      {"./" + tmp_.Sub("file"), "not absolute"},
+      {tmp_.Sub("none"), "unavailable"},
+      {tmp_.Sub("dir"), "unavailable"},
+      {tmp_.Sub("link"), "unavailable"},
+      {tmp_.Sub("dangling"), "unavailable"},
+      {tmp_.Sub("fifo"), "unavailable"},
+      {"/dev/null", "unavailable"},
+      {tmp_.Sub("file/below"), "unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Status st = regularFile(c.path);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(CurrentExecutableTest, NamesThisProcessWithLinksResolved) {
+  auto got = currentExecutable();
+  ASSERT_TRUE(got) << got.error().Message();
+  auto want = oracle::RunPython("import os, sys\nprint(os.path.realpath(sys.argv[1]))\n",
+                                {"/proc/" + std::to_string(::getpid()) + "/exe"});
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(*got + "\n", *want);
+  EXPECT_TRUE(regularFile(*got));
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

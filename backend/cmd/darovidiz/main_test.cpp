@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/darovidiz/entry.h"
+#include "cmd/darovidiz/version.h"
+#include "platform/flags/flags.h"
+#include "platform/fs/testing_tempdir.h"
+#include "platform/oracle/oracle.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace oracle = platform::oracle;
+
+// The version line of this build.
+std::string ThisVersionLine() {
+  const BuildSettings& b = CompiledBuildSettings();
+  auto m =
+      compiledVersionMetadata(b.releaseChannel, b.productVersion, b.sourceIdentity, b.os, b.arch);
+  return m ? VersionLine(*m) : std::string();
+}
+
+struct Row {
+  std::vector<std::string> args;
+  // Exact error text; nullptr: run succeeds and writes `output`; "*": any error that is not
+  // one of the table's own refusals (a command this build does not carry yet).
+  const char* error;
+  bool contains = false;  // the error holds the text instead of being it
+  std::string output = "";
+};
+
+TEST(RunTest, DispatchTable) {
+  platform::fs::TempDir tmp;
+  const std::string home = tmp.Sub("home");
+  const Getenv getenv = [&](std::string_view name) {
+    return name == "VANTOREL_HOME" ? home : std::string();
+  };
+  const std::vector<Row> rows = {
+      {{}, "command required"},
+      {{""}, "unknown command"},
+      {{"Serve"}, "unknown command"},
+      {{"VERSION"}, "unknown command"},
+      {{"-version"}, "unknown command"},
+      {{"help"}, "unknown command"},
+      {{"rsi"}, "rsi_retired"},
+      {{"rsi", "start"}, "rsi_retired"},
+      {{"version"}, nullptr, false, ThisVersionLine()},
+      {{"--version"}, nullptr, false, ThisVersionLine()},
+      {{"version", "x"}, "version accepts no arguments"},
+      {{"--version", "--json"}, "version accepts no arguments"},
+      {{"db"}, "database command required"},
+      {{"db", "Upgrade"}, "unknown database command"},
+      {{"db", "vacuum"}, "unknown database command"},
+      {{"db", ""}, "unknown database command"},
+      {{"db", "check"}, "*"},
+      {{"db", "backup", "-output", "/x.zip"}, "*"},
+      {{"db", "restore"}, "*"},
+      {{"db", "upgrade"}, "runtime workspace root must be absolute"},
+      {{"db", "upgrade", "-workspace-root", "rel/ws"}, "runtime workspace root must be absolute"},
+      {{"db", "upgrade", "-workspace-root", "/ws", "-workspace", "  "},
+       "workspace and agent are required"},
+      {{"db", "upgrade", "-workspace-root", "/ws", "-agent="}, "workspace and agent are required"},
+      {{"db", "upgrade", "-engine", "sqlite"}, "flag provided but not defined: -engine"},
+      {{"db", "upgrade", "-workspace-root"}, "flag needs an argument: -workspace-root"},
+      {{"db", "upgrade", "-acp-auth-method", " "}, "empty auth method", true},
+      {{"db", "upgrade", "-help"}, "flag: help requested"},
+      {{"mcp"}, "*"},
+      {{"serve"}, "*"},
+      {{"serve-api", "-workspace-root", "/ws"}, "*"},
+      {{"serve-dev"}, "*"},
+      {{"serve-headless"}, "*"},
+      {{"prompt"}, "*"},
+      {{"vantbridge"}, "*"},
+      {{"mcp-tool-proxy"}, "*"},
+  };
+  const std::vector<std::string> own = {"command required", "unknown command",
+                                        "unknown database command", "database command required"};
+  for (const Row& row : rows) {
+    std::string label;
+    for (const auto& a : row.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    std::istringstream in;
+    std::ostringstream out, err;
+    Status st = run(row.args, in, out, err, getenv);
+    EXPECT_EQ(err.str(), "");
+    if (row.error == nullptr) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(out.str(), row.output);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(out.str(), "");
+    const std::string& text = st.error().Message();
+    if (std::string(row.error) == "*") {
+      EXPECT_FALSE(text.empty());
+      for (const auto& refusal : own) EXPECT_NE(text, refusal);
+    } else if (row.contains) {
+      EXPECT_NE(text.find(row.error), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, row.error);
+    }
+  }
+  // None of the refusals above got as far as the state home.
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST(RunTest, HelpRequestStaysTheFlagSetsError) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Status st = run({"db", "upgrade", "-h"}, in, out, err, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), platform::flags::kErrHelp));
+  EXPECT_EQ(out.str() + err.str(), "");  // no usage text anywhere
+}
+
+// The built executable, run by a shell: its exit status and both streams.
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProcessResult RunExecutable(const platform::fs::TempDir& tmp, const std::vector<std::string>& args,
+                            const std::string& env = "") {
+  std::string script = env + " \"$0\"";
+  for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+  script += " >\"$DZ_OUT\" 2>\"$DZ_ERR\" </dev/null; echo $?";
+  const std::string out_path = tmp.Sub("stdout"), err_path = tmp.Sub("stderr");
+  std::vector<std::string> argv = {"env",  "DZ_OUT=" + out_path, "DZ_ERR=" + err_path, "sh", "-c",
+                                   script, DAROVIDIZ_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult r;
+  auto printed = oracle::RunCommand(argv);
+  if (!printed) return r;
+  r.status = std::stoi(*printed);
+  auto read = [](const std::string& path) {
+    auto text = oracle::RunCommand({"cat", path});
+    return text.value_or("<unreadable>");
+  };
+  r.out = read(out_path);
+  r.err = read(err_path);
+  return r;
+}
+
+TEST(ExecutableTest, FailureIsOneLineAndStatusOne) {
+  platform::fs::TempDir tmp;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"no-such-command"}, {}, {"rsi"}, {"db"}, {"version", "extra"}, {"db", "upgrade"}}) {
+    std::string label;
+    for (const auto& a : args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    ProcessResult r = RunExecutable(tmp, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "darovidiz: startup failed\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ExecutableTest, VersionAndUpgradeSucceed) {
+  platform::fs::TempDir tmp;
+  ProcessResult v = RunExecutable(tmp, {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, ThisVersionLine());
+  EXPECT_EQ(v.err, "");
+
+  ASSERT_TRUE(std::filesystem::create_directories(tmp.Sub("ws")));
+  // A blank VANTOREL_HOME counts as unset: the state home is ~/.vantorel under HOME.
+  ProcessResult h = RunExecutable(tmp, {"db", "upgrade", "-workspace-root", tmp.Sub("ws")},
+                                  "HOME='" + tmp.Sub("user") + "' VANTOREL_HOME=");
+  EXPECT_EQ(h.status, 0) << h.err;
+  EXPECT_EQ(h.out, "");
+  EXPECT_EQ(h.err, "");
+  int databases = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(tmp.Sub("user/.vantorel/workspaces"))) {
+    if (e.path().filename() == "vantorel.db") ++databases;
+  }
+  EXPECT_EQ(databases, 1);
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
