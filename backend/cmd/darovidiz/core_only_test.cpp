@@ -316,6 +316,9 @@ TEST_F(FileChecksTest, RegularFile) {
 }
 
 TEST(CurrentExecutableTest, NamesThisProcessWithLinksResolved) {
+#ifndef __linux__
+  GTEST_SKIP() << "the oracle reads /proc";
+#endif
   auto got = currentExecutable();
   ASSERT_TRUE(got) << got.error().Message();
   auto want = oracle::RunPython("import os, sys\nprint(os.path.realpath(sys.argv[1]))\n",
