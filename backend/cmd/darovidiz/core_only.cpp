@@ -14,6 +14,7 @@
 #include "platform/flags/flags.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/sync/context.h"
 #include "statepaths/statepaths.h"
 #include "store/sqlite/sqlite.h"
 
@@ -89,7 +90,8 @@ Result<std::string> currentExecutable() {
 
 Result<CoreOnly> openCoreOnly(const core::CallContext& ctx, const Getenv& getenv, bool migrate,
                               const Config& config, std::ostream& err) {
-  (void)ctx;  // opening and migrating run to completion
+  // Opening and migrating run to completion once begun; an ended context stops them before.
+  DZ_TRY(ctx.Err());
   statepaths::LookupEnv lookup;
   if (getenv) {
     std::map<std::string, std::string, std::less<>> vars;
@@ -127,7 +129,7 @@ Status upgrade(const std::vector<std::string>& args, const Getenv& getenv, std::
   std::unique_ptr<Config> config = common(set);
   DZ_TRY(set.Parse(std::vector<std::string>(args.begin() + 1, args.end())));
   DZ_TRY(validateConfig(*config));
-  CoreOnly core = DZ_TRY(openCoreOnly(core::CallContext{}, getenv, true, *config, err));
+  CoreOnly core = DZ_TRY(openCoreOnly(platform::sync::Background(), getenv, true, *config, err));
   core.service.reset();
   return core.close();
 }

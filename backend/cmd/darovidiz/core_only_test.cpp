@@ -13,6 +13,7 @@
 
 #include "platform/fs/testing_tempdir.h"
 #include "platform/oracle/oracle.h"
+#include "platform/sync/context.h"
 #include "statepaths/statepaths.h"
 #include "statepaths/testing_state.h"
 
@@ -183,7 +184,7 @@ TEST_F(CoreOnlyTest, RefusedStateHomeOpensNothing) {
 }
 
 TEST_F(CoreOnlyTest, WithoutMigrateAMissingFileIsStillMigrated) {
-  auto core = openCoreOnly(core::CallContext{}, getenv_, false, ConfigFor(root_), err_);
+  auto core = openCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
   ASSERT_TRUE(core) << core.error().Message();
   EXPECT_TRUE(core->service->repository().Ping());
   core->service.reset();
@@ -195,7 +196,7 @@ TEST_F(CoreOnlyTest, WithoutMigrateAMissingFileIsStillMigrated) {
 TEST_F(CoreOnlyTest, WithoutMigrateAnExistingEmptyFileIsNotMigrated) {
   ASSERT_TRUE(statepaths::Ensure(paths_));
   statepaths::WriteText(paths_.CoreDatabase, "");
-  auto core = openCoreOnly(core::CallContext{}, getenv_, false, ConfigFor(root_), err_);
+  auto core = openCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
   ASSERT_FALSE(core);
   EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT count(*) FROM sqlite_master"), "0\n");
   // The upgrade migrates the same file.
@@ -204,10 +205,19 @@ TEST_F(CoreOnlyTest, WithoutMigrateAnExistingEmptyFileIsNotMigrated) {
             std::string(kHeadRevision) + "\n");
 }
 
+TEST_F(CoreOnlyTest, AnEndedContextOpensNothing) {
+  auto [ctx, cancel] = platform::sync::WithCancel(platform::sync::Background());
+  cancel();
+  auto core = openCoreOnly(ctx, getenv_, true, ConfigFor(root_), err_);
+  ASSERT_FALSE(core);
+  EXPECT_TRUE(errors::Is(core.error(), platform::sync::kErrCanceled));
+  EXPECT_FALSE(stdfs::exists(home_));
+}
+
 TEST_F(CoreOnlyTest, UnwritableOwnershipMarkerOnlyWarns) {
   ASSERT_TRUE(statepaths::Ensure(paths_));
   statepaths::WriteText(Marker(), "{}\n");  // not a marker of ours: it is never rewritten
-  auto core = openCoreOnly(core::CallContext{}, getenv_, true, ConfigFor(root_), err_);
+  auto core = openCoreOnly(platform::sync::Background(), getenv_, true, ConfigFor(root_), err_);
   ASSERT_TRUE(core) << core.error().Message();
   EXPECT_EQ(err_.str(), kOwnershipWarningLine);
   EXPECT_EQ(err_.str(),
@@ -223,7 +233,7 @@ TEST_F(CoreOnlyTest, WithoutAReaderTheProcessEnvironmentNamesTheHome) {
   const char* old = std::getenv("VANTOREL_HOME");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ASSERT_EQ(::setenv("VANTOREL_HOME", home_.c_str(), 1), 0);
-  auto core = openCoreOnly(core::CallContext{}, nullptr, true, ConfigFor(root_), err_);
+  auto core = openCoreOnly(platform::sync::Background(), nullptr, true, ConfigFor(root_), err_);
   if (saved) {
     ::setenv("VANTOREL_HOME", saved->c_str(), 1);
   } else {
