@@ -11,11 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "migrations/migrations.h"
 #include "platform/fs/testing_tempdir.h"
 #include "platform/oracle/oracle.h"
+#include "platform/sql/sql.h"
 #include "platform/sync/context.h"
 #include "statepaths/statepaths.h"
 #include "statepaths/testing_state.h"
+#include "store/sqlite/sqlite.h"
 
 namespace darovidiz::cmd {
 namespace {
@@ -94,6 +97,34 @@ TEST_F(CoreOnlyTest, UpgradeCreatesTheCoreDatabaseUnderTheStateHome) {
   EXPECT_EQ(*owned,
             "vantorel.user-data.v1 com.vantorel.desktop backend-state vantorel.db vantorel.db-shm "
             "vantorel.db-wal\n");
+}
+
+TEST_F(CoreOnlyTest, UpgradeMigratesAnOlderDatabaseForward) {
+  ASSERT_TRUE(statepaths::Ensure(paths_));
+  {
+    auto db = platform::sql::Db::Open(
+        platform::sql::Dialect::kSQLite,
+        "file:" + paths_.CoreDatabase +
+            "?_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_txlock=immediate");
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(migrations::MigrateTo(*db, platform::sql::Dialect::kSQLite, "0cba9fd71e16"));
+    ASSERT_TRUE(db->Close());
+  }
+  // Opened without the migrate flag, an existing older database is refused as it is.
+  auto plain = openCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(errors::Is(plain.error(), migrations::kErrMigrationRequired))
+      << plain.error().Message();
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+            "0cba9fd71e16\n");
+
+  ASSERT_TRUE(Upgrade());
+  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+            std::string(kHeadRevision) + "\n");
+  // The daemon's own opening accepts the result as current without migrating.
+  auto opened = store::sqlite::OpenCoreDatabase(paths_, false);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE((*opened)->Close());
 }
 
 TEST_F(CoreOnlyTest, SecondUpgradeChangesNothing) {
