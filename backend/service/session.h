@@ -220,4 +220,13 @@ errors::Status ConsumeGuard(const core::CallContext& ctx, const Service& service
 // "session_version_conflict" (409) with the actual version and the expected one.
 core::Fault SessionVersionFault(int64_t expected, int64_t actual);
 
+// Session receipts.
+
+errors::Result<canonical::Value> SessionReceiptValue(const core::SessionReceipt& receipt);
+// The stored bytes: the value normalised for requests, canonically encoded.
+errors::Result<std::string> EncodeSessionReceipt(const core::SessionReceipt& receipt);
+// A stored receipt; "integrity_error" "stored session receipt is invalid" when it is no object
+// or its session has no integer rsi_policy_revision, else the first decoder error of a part.
+errors::Result<core::SessionReceipt> DecodeSessionReceipt(std::string_view json);
+
 }  // namespace darovidiz::service
