@@ -122,6 +122,12 @@ errors::Result<std::string> KindDigest(std::string_view kind) {
   return SumOf(std::move(o));
 }
 
+// The authority label of first-root re-issues.
+const std::string& FirstRootAuthorityDigest() {
+  static const std::string digest = KindDigest(kFirstRootAuthorityKind).value_or("");
+  return digest;
+}
+
 // Binds the statement for the transaction's dialect.
 std::string B(store::Tx& tx, std::string_view text) { return Bind(tx.Dialect(), text); }
 
@@ -330,7 +336,7 @@ errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const 
   guard.Set("previous_revision", Value(policy.revision));
   guard.Set("previous_admission_hash", Value(admission_hash));
   const std::string guard_digest = DZ_TRY(SumOf(std::move(guard)));
-  const std::string authority = DZ_TRY(KindDigest(kFirstRootAuthorityKind));
+  const std::string& authority = FirstRootAuthorityDigest();
   if (!policy.execution) {
     return errors::Fail(Integrity("session RSI policy has no execution policy"));
   }
@@ -837,6 +843,12 @@ errors::Status ValidateRuntimeGuard(int64_t expected_session_version,
       c.expected_stream_version != expected_stream_version) {
     return errors::Fail(Precondition(
         "Session Host runtime guard evidence does not bind this canonical policy mutation."));
+  }
+  // The Core's own revisions name fixed authority labels; no evidence may present them.
+  if (c.runtime_policy_authority_digest == migrations::kBootstrapAuthorityDigest ||
+      c.runtime_policy_authority_digest == FirstRootAuthorityDigest()) {
+    return errors::Fail(Precondition(
+        "Session Host runtime guard evidence is untrusted, expired, or not yet valid."));
   }
   const Instant latest{c.issued_at.seconds + 300, c.issued_at.nanos};
   if (!(c.expires_at > c.issued_at) || c.expires_at > latest || now < c.issued_at ||

@@ -102,6 +102,19 @@ TEST(RuntimeGuard, StructureBindingAndWindow) {
        [](auto& e, auto&, auto&) { e.claims.expected_stream_version = 8; }, unbound},
       {"no stream version claimed",
        [](auto& e, auto&, auto&) { e.claims.expected_stream_version.reset(); }, unbound},
+      // The fixed labels of the Core's own revisions are never an authority.
+      {"the bootstrap authority label",
+       [](auto& e, auto&, auto&) {
+         e.claims.runtime_policy_authority_digest =
+             "dc3256f05466fbd6961ca549a4eb814ffebe07a0c91098cb9e231ab2e1e3d098";
+       },
+       window},
+      {"the first-root authority label",
+       [](auto& e, auto&, auto&) {
+         e.claims.runtime_policy_authority_digest =
+             "ecf406b000d9ce9033230dd3efbc9bf53c301c371ef6ffda2779d089bd3977b3";
+       },
+       window},
       {"the last microsecond",
        [](auto&, auto&, auto& now) { now = kIssued.AddMicros(299'999'999); }, "ok"},
       {"at expiry", [](auto&, auto&, auto& now) { now = kIssued.AddMicros(300'000'000); }, window},
