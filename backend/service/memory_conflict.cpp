@@ -279,6 +279,155 @@ bool MembersVisibleTo(const std::vector<domain::MemoryRecord>& members,
   return true;
 }
 
+errors::Result<MemoryClaimDigests> MemoryClaim(
+    const std::optional<domain::MemoryPayload>& payload) {
+  if (!payload) return errors::Fail(core::AsError(ValidationFault("payload is required")));
+  auto invalid = [](const errors::Error& err) {
+    return errors::Fail(core::AsError(ValidationFault(err.Message())));
+  };
+  errors::Result<canonical::Object> identity = payload->Identity();
+  if (!identity) return invalid(identity.error());
+  errors::Result<std::string> key = canonical::Sum(canonical::Value(*identity));
+  if (!key) return invalid(key.error());
+  errors::Result<canonical::Value> value = domain::MemoryPayload::ToCanonical(*payload);
+  if (!value) return invalid(value.error());
+  errors::Result<std::string> hash =
+      canonical::Sum(canonical::Value(canonical::Object{{"identity", *key}, {"payload", *value}}));
+  if (!hash) return invalid(hash.error());
+  return MemoryClaimDigests{std::move(*key), std::move(*hash)};
+}
+
+errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext&, store::Tx& tx,
+                                                        std::string_view workspace,
+                                                        std::string_view root_goal_id,
+                                                        const std::optional<std::string>& owner,
+                                                        std::string_view canonical_key,
+                                                        std::string_view visibility) {
+  std::string q = "SELECT " + std::string(kMemoryColumns) +
+                  " FROM memories WHERE workspace = ? AND root_goal_id = ? AND canonical_key = ? "
+                  "AND superseded_by IS NULL AND status IN (?, ?) AND visibility = ?";
+  std::vector<sql::Param> args{workspace, root_goal_id, canonical_key,
+                               "active",  "disputed",   visibility};
+  if (visibility == "agent_private") {
+    q += " AND owner_id = ?";
+    args.emplace_back(owner);
+  } else {
+    q += " AND owner_id IS NULL";
+  }
+  sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, q), args));
+  return ReadAll<MemoryRow>(rows, MemoryScan);
+}
+
+errors::Status MemoryInsertRevision(const core::CallContext&, store::Tx& tx,
+                                    std::string_view revision_id, std::string_view workspace,
+                                    const domain::MemoryRecord& record, std::string_view session_id,
+                                    Instant now) {
+  std::string snapshot = DZ_TRY(EncodeProjector(record));
+  DZ_TRY(tx.ExecContext(
+      Stmt(tx,
+           "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
+           "session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+      {revision_id, workspace, record.memory_id, record.revision,
+       JSONArgument(tx.Dialect(), snapshot), session_id, TimeText(now)}));
+  return {};
+}
+
+namespace {
+
+// Moves the memory of row to status at revision + 1.
+errors::Status MoveStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                          const MemoryRow& row, std::string_view status,
+                          const core::CommandMeta& meta, Instant now) {
+  const std::string& workspace = meta.workspace.workspace_id;
+  domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, row.id));
+  DZ_TRY(tx.CASVersion(store::kVersionTargetMemory, workspace, row.id, row.revision,
+                       row.revision + 1, now));
+  DZ_TRY(tx.ExecContext(
+      Stmt(tx,
+           "UPDATE memories SET status = ?, updated_at = ? WHERE workspace = ? AND id = ? AND "
+           "revision = ?"),
+      {status, TimeText(now), workspace, row.id, row.revision + 1}));
+  record.revision = row.revision + 1;
+  record.status = std::string(status);
+  std::string revision_id = DZ_TRY(service.NewID());
+  return MemoryInsertRevision(ctx, tx, revision_id, workspace, record, meta.session_id, now);
+}
+
+}  // namespace
+
+errors::Status MemorySetStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                               std::string_view memory_id, std::string_view status,
+                               const core::CommandMeta& meta, Instant now) {
+  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, meta.workspace.workspace_id, memory_id));
+  return MoveStatus(ctx, service, tx, row, status, meta, now);
+}
+
+errors::Status MemoryMarkDisputed(const core::CallContext& ctx, const Service& service,
+                                  store::Tx& tx, std::string_view memory_id,
+                                  const core::CommandMeta& meta, Instant now) {
+  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, meta.workspace.workspace_id, memory_id));
+  if (row.status != "active") return {};
+  return MoveStatus(ctx, service, tx, row, "disputed", meta, now);
+}
+
+errors::Result<std::string> MemoryRevisionID(const core::CallContext&, store::Tx& tx,
+                                             std::string_view memory_id, int64_t revision) {
+  sql::Row row = tx.QueryRowContext(
+      Stmt(tx, "SELECT id FROM memory_revisions WHERE memory_id = ? AND revision = ?"),
+      {memory_id, revision});
+  if (!DZ_TRY(Found(row))) {
+    return errors::Fail(Integrity("memory projection references a missing exact revision"));
+  }
+  return row.Text(0);
+}
+
+bool MemorySameWrite(const domain::MemoryRecord& record, const domain::MemoryWrite& write) {
+  if (record.goal_id != write.goal_id) return false;
+  if (record.temporal.valid_from != write.temporal.valid_from) return false;
+  if (record.temporal.valid_to != write.temporal.valid_to) return false;
+  if (!record.payload || !write.payload) return false;
+  errors::Result<canonical::Value> a = domain::MemoryPayload::ToCanonical(*record.payload);
+  errors::Result<canonical::Value> b = domain::MemoryPayload::ToCanonical(*write.payload);
+  if (!a || !b) return false;
+  errors::Result<std::string> ea = canonical::Encode(*a);
+  errors::Result<std::string> eb = canonical::Encode(*b);
+  return ea && eb && *ea == *eb;
+}
+
+bool MemoryIntervalsOverlap(Instant from_a, const std::optional<Instant>& to_a, Instant from_b,
+                            const std::optional<Instant>& to_b) {
+  return (!to_b || from_a < *to_b) && (!to_a || from_b < *to_a);
+}
+
+bool MemoryValidAt(Instant at, const domain::MemoryRecord& record) {
+  if (at < record.temporal.valid_from) return false;
+  return !record.temporal.valid_to || at < *record.temporal.valid_to;
+}
+
+errors::Result<std::string> MemoryEncodeBatch(const std::vector<domain::MemoryRecord>& records) {
+  canonical::Array items;
+  items.reserve(records.size());
+  for (const domain::MemoryRecord& r : records) items.push_back(DZ_TRY(domain::Canonical(r)));
+  return EncodeCanonical(
+      canonical::Value(canonical::Object{{"memories", canonical::Value(items)}}));
+}
+
+errors::Result<std::vector<domain::MemoryRecord>> MemoryDecodeBatch(std::string_view bytes) {
+  auto invalid = [] { return errors::Fail(Integrity("persisted memory receipt is invalid")); };
+  errors::Result<canonical::Value> v = canonical::Decode(bytes);
+  if (!v || !v->IsObject()) return invalid();
+  const canonical::Value* memories = v->AsObject().Find("memories");
+  if (memories == nullptr || !memories->IsArray()) return invalid();
+  std::vector<domain::MemoryRecord> out;
+  out.reserve(memories->AsArray().size());
+  for (const canonical::Value& item : memories->AsArray()) {
+    errors::Result<domain::MemoryRecord> record = domain::DecodeMemoryRecord("memories", item);
+    if (!record) return invalid();
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
 errors::Result<bool> ConflictVisible(const core::CallContext& ctx, store::Tx& tx,
                                      std::string_view conflict_id, const core::CommandMeta& meta) {
   ConflictRow row = DZ_TRY(ConflictByID(ctx, tx, meta.workspace.workspace_id, conflict_id));

@@ -26,6 +26,7 @@
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
 #include "platform/time/time.h"
+#include "service/service.h"
 #include "store/store.h"
 
 namespace darovidiz::service {
@@ -162,6 +163,63 @@ bool MemoryVisibleTo(const domain::MemoryRecord& record, const domain::ActorCont
 // Whether the actor may see every one of the members (one hidden member hides the conflict).
 bool MembersVisibleTo(const std::vector<domain::MemoryRecord>& members,
                       const domain::ActorContext& actor);
+
+// The two digests of a memory payload: the canonical key (Sum of its claim identity object) and
+// the value hash (Sum of {"identity": canonical key, "payload": the payload's canonical value}).
+// Two memories make the same claim when their keys are equal, and say the same thing when their
+// value hashes are. A missing payload is "domain_validation_failed" "payload is required".
+struct MemoryClaimDigests {
+  std::string canonical_key;
+  std::string value_hash;
+};
+errors::Result<MemoryClaimDigests> MemoryClaim(const std::optional<domain::MemoryPayload>& payload);
+
+// The live memories (active or disputed, not superseded) of the root stream that make the claim
+// in the same scope: shared ones with no owner, or private ones of that owner. No order.
+errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext& ctx, store::Tx& tx,
+                                                        std::string_view workspace,
+                                                        std::string_view root_goal_id,
+                                                        const std::optional<std::string>& owner,
+                                                        std::string_view canonical_key,
+                                                        std::string_view visibility);
+
+// Records the record at its revision as one memory_revisions row of that id.
+errors::Status MemoryInsertRevision(const core::CallContext& ctx, store::Tx& tx,
+                                    std::string_view revision_id, std::string_view workspace,
+                                    const domain::MemoryRecord& record, std::string_view session_id,
+                                    Instant now);
+
+// Moves the memory to status at its next revision (compare-and-swap of its revision, the row,
+// a new snapshot under a fresh revision id).
+errors::Status MemorySetStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                               std::string_view memory_id, std::string_view status,
+                               const core::CommandMeta& meta, Instant now);
+// MemorySetStatus to "disputed" of an active memory; a memory in any other status is left as
+// it is.
+errors::Status MemoryMarkDisputed(const core::CallContext& ctx, const Service& service,
+                                  store::Tx& tx, std::string_view memory_id,
+                                  const core::CommandMeta& meta, Instant now);
+
+// The id of the memory_revisions row of that revision of the memory; "integrity_error" "memory
+// projection references a missing exact revision" when there is none.
+errors::Result<std::string> MemoryRevisionID(const core::CallContext& ctx, store::Tx& tx,
+                                             std::string_view memory_id, int64_t revision);
+
+// Whether a current record and an incoming write are the same write: equal goals, equal
+// validity bounds and byte-identical canonical payloads.
+bool MemorySameWrite(const domain::MemoryRecord& record, const domain::MemoryWrite& write);
+// Whether the half-open intervals [from_a, to_a) and [from_b, to_b) meet; an absent end is
+// open.
+bool MemoryIntervalsOverlap(Instant from_a, const std::optional<Instant>& to_a, Instant from_b,
+                            const std::optional<Instant>& to_b);
+// Whether the instant lies in the record's validity: from valid_from (included) to valid_to
+// (excluded).
+bool MemoryValidAt(Instant at, const domain::MemoryRecord& record);
+
+// The receipt of a memory write: {"memories": [the records' canonical forms]}, normalised.
+errors::Result<std::string> MemoryEncodeBatch(const std::vector<domain::MemoryRecord>& records);
+// The records of a stored receipt; "integrity_error" "persisted memory receipt is invalid".
+errors::Result<std::vector<domain::MemoryRecord>> MemoryDecodeBatch(std::string_view bytes);
 
 // Whether the meta's actor may see the conflict of that id in the meta's workspace. Errors of
 // the loaders ("not_found" included) come back unchanged.

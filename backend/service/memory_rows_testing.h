@@ -215,6 +215,38 @@ class MemoryRowsTest : public CoreTest {
         ", NULL)");
   }
 
+  // A continuity session of user-1 bound to root (unbound when root is absent).
+  void AddSession(const std::string& id, const std::optional<std::string>& root,
+                  const std::string& actor = "user-1") {
+    MustExec(
+        "INSERT INTO sessions (id, workspace, root_goal_id, actor_id, status, context, "
+        "started_at, created_at, updated_at) VALUES (" +
+        Lit(id) + ", 'ws-1', " + Lit(root) + ", " + Lit(actor) + ", 'open', '{}', " +
+        Lit(AtText(0)) + ", " + Lit(AtText(0)) + ", " + Lit(AtText(0)) + ")");
+  }
+
+  // Runs fn in one command transaction of the store (under a fresh idempotency key); an error
+  // of fn rolls it back and comes back.
+  errors::Status InCommand(const std::function<errors::Status(store::Tx&)>& fn) {
+    store::Admission admission{"ws-1", "test", "tx-" + std::to_string(++commands_), "hash"};
+    store::CommandCallbacks callbacks;
+    callbacks.Replay = [](store::Tx&,
+                          const store::IdempotencyRecord&) -> errors::Result<std::string> {
+      return std::string("{}");
+    };
+    callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+      DZ_TRY(fn(tx));
+      store::IdempotencyRecord record;
+      record.Operation = "test";
+      record.Response = "{}";
+      record.CreatedAt = kNow;
+      return record;
+    };
+    auto done = store_->Command(admission, callbacks);
+    if (!done) return errors::Fail(done.error());
+    return {};
+  }
+
   // Runs fn in one read transaction of the store; its error fails the test.
   void InRead(const std::function<void(store::Tx&)>& fn) {
     auto done = store_->Read([&](store::Tx& tx) -> errors::Status {
@@ -225,6 +257,7 @@ class MemoryRowsTest : public CoreTest {
   }
 
   core::CallContext ctx_;
+  int commands_ = 0;
 };
 
 }  // namespace darovidiz::service
