@@ -1,0 +1,438 @@
+#include "service/memory_conflict.h"
+
+#include <utility>
+
+#include "core/fault.h"
+#include "internal/canonical/canonical.h"
+#include "service/faults.h"
+#include "service/sqlcodec.h"
+
+namespace darovidiz::service {
+
+namespace {
+
+errors::Error Integrity(std::string detail) {
+  return core::AsError(Fault("integrity_error", std::move(detail)));
+}
+
+// The statement in the transaction's placeholder form.
+std::string Stmt(store::Tx& tx, std::string_view text) { return Bind(tx.Dialect(), text); }
+
+// The text of a scanned JSON column as the canonical decoder takes it.
+errors::Result<canonical::Value> DecodeColumn(const sql::Value& value, std::string_view invalid) {
+  std::string json = DZ_TRY(RawJSON(value));
+  errors::Result<canonical::Value> v = canonical::Decode(json);
+  if (!v) return errors::Fail(Integrity(std::string(invalid)));
+  return std::move(*v);
+}
+
+// A memory record from a snapshot column: raw JSON, canonical JSON, then the strict decoder.
+errors::Result<domain::MemoryRecord> SnapshotRecord(const sql::Value& snapshot) {
+  constexpr std::string_view kInvalid = "persisted memory snapshot is invalid";
+  canonical::Value v = DZ_TRY(DecodeColumn(snapshot, kInvalid));
+  errors::Result<domain::MemoryRecord> record = domain::DecodeMemoryRecord("memory", v);
+  if (!record) return errors::Fail(Integrity(std::string(kInvalid)));
+  return std::move(*record);
+}
+
+// Reads every row of the cursor with read, closing it on every way out.
+template <class T, class ReadFn>
+errors::Result<std::vector<T>> ReadAll(sql::Rows& rows, ReadFn read) {
+  std::vector<T> out;
+  for (;;) {
+    errors::Result<bool> more = rows.Next();
+    if (!more) {
+      rows.Close();
+      return errors::Fail(more.error());
+    }
+    if (!*more) break;
+    errors::Result<T> item = read(static_cast<const sql::RowReader&>(rows));
+    if (!item) {
+      rows.Close();
+      return errors::Fail(item.error());
+    }
+    out.push_back(std::move(*item));
+  }
+  rows.Close();
+  return out;
+}
+
+errors::Result<std::vector<std::string>> ReadTexts(sql::Rows& rows) {
+  return ReadAll<std::string>(rows, [](const sql::RowReader& r) { return r.Text(0); });
+}
+
+// Whether a single-row probe found a row: no row is false, any other error comes back.
+errors::Result<bool> Found(const sql::Row& row) {
+  errors::Status err = row.Err();
+  if (err) return true;
+  if (errors::Is(err.error(), sql::kErrNoRows)) return false;
+  return errors::Fail(err.error());
+}
+
+}  // namespace
+
+errors::Result<MemoryRow> MemoryScan(const sql::RowReader& row) {
+  MemoryRow m;
+  std::string valid_from;
+  std::optional<std::string> valid_to;
+  DZ_TRY(row.Scan(&m.id, &m.workspace, &m.root_id, &m.goal_id, &m.revision, &m.kind, &m.visibility,
+                  &m.owner_id, &m.status, &m.canonical_key, &m.value_hash, &valid_from, &valid_to,
+                  &m.superseded_by));
+  m.valid_from = DZ_TRY(ParseTime(valid_from));
+  m.valid_to = DZ_TRY(OptionalTime(valid_to));
+  return m;
+}
+
+errors::Result<ConflictRow> ConflictScan(const sql::RowReader& row) {
+  ConflictRow c;
+  std::string created_at;
+  DZ_TRY(row.Scan(&c.id, &c.workspace, &c.root_id, &c.goal_id, &c.canonical_key, &c.kind,
+                  &c.incumbent_revision_id, &c.challenger_revision_id, &c.status, &c.version,
+                  &c.resolution, &created_at));
+  c.created_at = DZ_TRY(ParseTime(created_at));
+  return c;
+}
+
+errors::Result<MemoryRow> MemoryByID(const core::CallContext&, store::Tx& tx,
+                                     std::string_view workspace, std::string_view memory_id) {
+  const std::string q = Stmt(tx, "SELECT " + std::string(kMemoryColumns) +
+                                     " FROM memories WHERE workspace = ? AND id = ?");
+  sql::Row row = tx.QueryRowContext(q, {workspace, memory_id});
+  if (!DZ_TRY(Found(row))) return errors::Fail(core::AsError(NotFound("memory", memory_id)));
+  return MemoryScan(row);
+}
+
+errors::Result<std::vector<MemoryRow>> MemoryRows(const core::CallContext&, store::Tx& tx,
+                                                  std::string_view workspace,
+                                                  std::string_view root_goal_id,
+                                                  const core::MemoryQuery& query, Instant as_of) {
+  std::string q = "SELECT " + std::string(kMemoryColumns) +
+                  " FROM memories WHERE workspace = ? AND root_goal_id = ? AND created_at <= ?";
+  std::vector<sql::Param> args{workspace, root_goal_id, TimeText(as_of)};
+  auto filter = [&](const std::optional<std::string>& value, std::string_view clause) {
+    if (!value) return;
+    q += clause;
+    args.emplace_back(*value);
+  };
+  filter(query.goal_id, " AND goal_id = ?");
+  filter(query.visibility, " AND visibility = ?");
+  filter(query.owner_agent_id, " AND owner_id = ?");
+  filter(query.kind, " AND kind = ?");
+  filter(query.canonical_identity, " AND canonical_key = ?");
+  sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, q), args));
+  return ReadAll<MemoryRow>(rows, MemoryScan);
+}
+
+errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext&, store::Tx& tx,
+                                                   std::string_view memory_id,
+                                                   std::optional<Instant> as_of) {
+  std::string q = "SELECT snapshot FROM memory_revisions WHERE memory_id = ?";
+  std::vector<sql::Param> args{memory_id};
+  if (as_of) {
+    q += " AND created_at <= ?";
+    args.emplace_back(TimeText(*as_of));
+  }
+  q += " ORDER BY revision DESC LIMIT 1";
+  sql::Row row = tx.QueryRowContext(Stmt(tx, q), args);
+  if (!DZ_TRY(Found(row))) {
+    return errors::Fail(core::AsError(NotFound("memory revision", memory_id)));
+  }
+  sql::Value snapshot = DZ_TRY(row.Get(0));
+  return SnapshotRecord(snapshot);
+}
+
+errors::Result<domain::MemoryRecord> MemoryFromRevision(const core::CallContext&, store::Tx& tx,
+                                                        std::string_view revision_id) {
+  sql::Row row = tx.QueryRowContext(Stmt(tx, "SELECT snapshot FROM memory_revisions WHERE id = ?"),
+                                    {revision_id});
+  if (!DZ_TRY(Found(row))) {
+    return errors::Fail(Integrity("conflict is missing an underlying memory revision"));
+  }
+  sql::Value snapshot = DZ_TRY(row.Get(0));
+  return SnapshotRecord(snapshot);
+}
+
+errors::Result<ConflictRow> ConflictByID(const core::CallContext&, store::Tx& tx,
+                                         std::string_view workspace, std::string_view conflict_id) {
+  const std::string q = Stmt(tx, "SELECT " + std::string(kConflictColumns) +
+                                     " FROM conflicts WHERE workspace = ? AND id = ?");
+  sql::Row row = tx.QueryRowContext(q, {workspace, conflict_id});
+  if (!DZ_TRY(Found(row))) return errors::Fail(core::AsError(NotFound("conflict", conflict_id)));
+  return ConflictScan(row);
+}
+
+errors::Result<ConflictWithMembers> ConflictDomain(const core::CallContext& ctx, store::Tx& tx,
+                                                   const ConflictRow& row) {
+  ConflictWithMembers out;
+  out.members.push_back(DZ_TRY(MemoryFromRevision(ctx, tx, row.incumbent_revision_id)));
+  out.members.push_back(DZ_TRY(MemoryFromRevision(ctx, tx, row.challenger_revision_id)));
+  const domain::MemoryRecord& incumbent = out.members[0];
+  const domain::MemoryRecord& challenger = out.members[1];
+
+  domain::Conflict& c = out.conflict;
+  if (row.resolution) {
+    constexpr std::string_view kInvalid = "persisted conflict resolution is invalid";
+    errors::Result<canonical::Value> v = canonical::Decode(*row.resolution);
+    if (!v) return errors::Fail(Integrity(std::string(kInvalid)));
+    errors::Result<domain::ConflictResolution> resolution =
+        domain::DecodeConflictResolution("resolution", *v);
+    if (!resolution) return errors::Fail(Integrity(std::string(kInvalid)));
+    c.resolution = std::move(*resolution);
+  }
+  if (incumbent.goal_id && challenger.goal_id && *incumbent.goal_id == *challenger.goal_id) {
+    c.goal_id = incumbent.goal_id;
+  }
+  c.conflict_id = row.id;
+  c.workspace_id = row.workspace;
+  c.kind = row.kind;
+  c.claim_identity = row.canonical_key;
+  c.memory_ids = {incumbent.memory_id, challenger.memory_id};
+  c.detected_at = row.created_at;
+  c.status = row.status;
+  c.revision = row.version;
+  return out;
+}
+
+errors::Result<domain::Conflict> MemoryDecodeConflict(std::string_view bytes) {
+  constexpr std::string_view kInvalid = "persisted conflict receipt is invalid";
+  errors::Result<canonical::Value> v = canonical::Decode(bytes);
+  if (!v) return errors::Fail(Integrity(std::string(kInvalid)));
+  errors::Result<domain::Conflict> conflict = domain::DecodeConflict("conflict", *v);
+  if (!conflict) return errors::Fail(Integrity(std::string(kInvalid)));
+  return std::move(*conflict);
+}
+
+errors::Result<std::set<std::string>> MemoryOpenConflictIDs(const core::CallContext&, store::Tx& tx,
+                                                            std::string_view workspace,
+                                                            std::string_view root_goal_id,
+                                                            Instant as_of) {
+  const std::string at = TimeText(as_of);
+  sql::Rows rows = DZ_TRY(tx.QueryContext(
+      Stmt(tx,
+           "SELECT mr.memory_id FROM conflicts c JOIN memory_revisions mr ON mr.id = "
+           "c.incumbent_memory_revision_id OR mr.id = c.challenger_memory_revision_id WHERE "
+           "c.workspace = ? AND c.root_goal_id = ? AND c.created_at <= ? AND (c.resolved_at IS "
+           "NULL OR c.resolved_at > ?)"),
+      {workspace, root_goal_id, at, at}));
+  std::vector<std::string> ids = DZ_TRY(ReadTexts(rows));
+  return std::set<std::string>(ids.begin(), ids.end());
+}
+
+errors::Result<bool> ConflictExists(const core::CallContext&, store::Tx& tx,
+                                    std::string_view workspace, std::string_view root_goal_id,
+                                    std::string_view revision_a, std::string_view revision_b) {
+  sql::Row row = tx.QueryRowContext(
+      Stmt(tx,
+           "SELECT id FROM conflicts WHERE workspace = ? AND root_goal_id = ? AND status = ? AND "
+           "((incumbent_memory_revision_id = ? AND challenger_memory_revision_id = ?) OR "
+           "(incumbent_memory_revision_id = ? AND challenger_memory_revision_id = ?)) LIMIT 1"),
+      {workspace, root_goal_id, "open", revision_a, revision_b, revision_b, revision_a});
+  return Found(row);
+}
+
+errors::Result<bool> MemoryOtherOpenConflict(const core::CallContext&, store::Tx& tx,
+                                             std::string_view workspace, std::string_view memory_id,
+                                             std::string_view except_conflict_id) {
+  sql::Row row = tx.QueryRowContext(
+      Stmt(tx,
+           "SELECT id FROM conflicts WHERE workspace = ? AND id <> ? AND status = ? AND "
+           "(incumbent_memory_revision_id IN (SELECT id FROM memory_revisions WHERE memory_id = "
+           "?) OR challenger_memory_revision_id IN (SELECT id FROM memory_revisions WHERE "
+           "memory_id = ?)) LIMIT 1"),
+      {workspace, except_conflict_id, "open", memory_id, memory_id});
+  return Found(row);
+}
+
+errors::Result<std::vector<std::string>> DriftDecodeStrings(const canonical::Value& value) {
+  if (value.IsAbsent() || !value.IsArray()) {
+    return errors::Fail(Integrity("persisted drift receipt is invalid"));
+  }
+  std::vector<std::string> out;
+  out.reserve(value.AsArray().size());
+  for (const canonical::Value& item : value.AsArray()) {
+    if (!item.IsString()) return errors::Fail(Integrity("persisted drift receipt is invalid"));
+    out.push_back(item.AsString());
+  }
+  return out;
+}
+
+bool HoldsAdminRole(const domain::ActorContext& actor) {
+  for (const std::string& role : actor.roles) {
+    if (role == "admin" || role == "vantorel:admin") return true;
+  }
+  return false;
+}
+
+bool MemoryVisibleTo(const domain::MemoryRecord& record, const domain::ActorContext& actor) {
+  if (record.visibility != "agent_private") return true;
+  if (HoldsAdminRole(actor)) return true;
+  if (!record.owner_agent_id) return false;
+  if (*record.owner_agent_id == actor.actor_id) return true;
+  return actor.agent_id && *actor.agent_id == *record.owner_agent_id;
+}
+
+bool MembersVisibleTo(const std::vector<domain::MemoryRecord>& members,
+                      const domain::ActorContext& actor) {
+  for (const domain::MemoryRecord& m : members) {
+    if (!MemoryVisibleTo(m, actor)) return false;
+  }
+  return true;
+}
+
+errors::Result<MemoryClaimDigests> MemoryClaim(
+    const std::optional<domain::MemoryPayload>& payload) {
+  if (!payload) return errors::Fail(core::AsError(ValidationFault("payload is required")));
+  auto invalid = [](const errors::Error& err) {
+    return errors::Fail(core::AsError(ValidationFault(err.Message())));
+  };
+  errors::Result<canonical::Object> identity = payload->Identity();
+  if (!identity) return invalid(identity.error());
+  errors::Result<std::string> key = canonical::Sum(canonical::Value(*identity));
+  if (!key) return invalid(key.error());
+  errors::Result<canonical::Value> value = domain::MemoryPayload::ToCanonical(*payload);
+  if (!value) return invalid(value.error());
+  errors::Result<std::string> hash =
+      canonical::Sum(canonical::Value(canonical::Object{{"identity", *key}, {"payload", *value}}));
+  if (!hash) return invalid(hash.error());
+  return MemoryClaimDigests{std::move(*key), std::move(*hash)};
+}
+
+errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext&, store::Tx& tx,
+                                                        std::string_view workspace,
+                                                        std::string_view root_goal_id,
+                                                        const std::optional<std::string>& owner,
+                                                        std::string_view canonical_key,
+                                                        std::string_view visibility) {
+  std::string q = "SELECT " + std::string(kMemoryColumns) +
+                  " FROM memories WHERE workspace = ? AND root_goal_id = ? AND canonical_key = ? "
+                  "AND superseded_by IS NULL AND status IN (?, ?) AND visibility = ?";
+  std::vector<sql::Param> args{workspace, root_goal_id, canonical_key,
+                               "active",  "disputed",   visibility};
+  if (visibility == "agent_private") {
+    q += " AND owner_id = ?";
+    args.emplace_back(owner);
+  } else {
+    q += " AND owner_id IS NULL";
+  }
+  sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, q), args));
+  return ReadAll<MemoryRow>(rows, MemoryScan);
+}
+
+errors::Status MemoryInsertRevision(const core::CallContext&, store::Tx& tx,
+                                    std::string_view revision_id, std::string_view workspace,
+                                    const domain::MemoryRecord& record, std::string_view session_id,
+                                    Instant now) {
+  std::string snapshot = DZ_TRY(EncodeProjector(record));
+  DZ_TRY(tx.ExecContext(
+      Stmt(tx,
+           "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
+           "session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+      {revision_id, workspace, record.memory_id, record.revision,
+       JSONArgument(tx.Dialect(), snapshot), session_id, TimeText(now)}));
+  return {};
+}
+
+namespace {
+
+// Moves the memory of row to status at revision + 1.
+errors::Status MoveStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                          const MemoryRow& row, std::string_view status,
+                          const core::CommandMeta& meta, Instant now) {
+  const std::string& workspace = meta.workspace.workspace_id;
+  domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, row.id));
+  DZ_TRY(tx.CASVersion(store::kVersionTargetMemory, workspace, row.id, row.revision,
+                       row.revision + 1, now));
+  DZ_TRY(tx.ExecContext(
+      Stmt(tx,
+           "UPDATE memories SET status = ?, updated_at = ? WHERE workspace = ? AND id = ? AND "
+           "revision = ?"),
+      {status, TimeText(now), workspace, row.id, row.revision + 1}));
+  record.revision = row.revision + 1;
+  record.status = std::string(status);
+  std::string revision_id = DZ_TRY(service.NewID());
+  return MemoryInsertRevision(ctx, tx, revision_id, workspace, record, meta.session_id, now);
+}
+
+}  // namespace
+
+errors::Status MemorySetStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                               std::string_view memory_id, std::string_view status,
+                               const core::CommandMeta& meta, Instant now) {
+  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, meta.workspace.workspace_id, memory_id));
+  return MoveStatus(ctx, service, tx, row, status, meta, now);
+}
+
+errors::Status MemoryMarkDisputed(const core::CallContext& ctx, const Service& service,
+                                  store::Tx& tx, std::string_view memory_id,
+                                  const core::CommandMeta& meta, Instant now) {
+  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, meta.workspace.workspace_id, memory_id));
+  if (row.status != "active") return {};
+  return MoveStatus(ctx, service, tx, row, "disputed", meta, now);
+}
+
+errors::Result<std::string> MemoryRevisionID(const core::CallContext&, store::Tx& tx,
+                                             std::string_view memory_id, int64_t revision) {
+  sql::Row row = tx.QueryRowContext(
+      Stmt(tx, "SELECT id FROM memory_revisions WHERE memory_id = ? AND revision = ?"),
+      {memory_id, revision});
+  if (!DZ_TRY(Found(row))) {
+    return errors::Fail(Integrity("memory projection references a missing exact revision"));
+  }
+  return row.Text(0);
+}
+
+bool MemorySameWrite(const domain::MemoryRecord& record, const domain::MemoryWrite& write) {
+  if (record.goal_id != write.goal_id) return false;
+  if (record.temporal.valid_from != write.temporal.valid_from) return false;
+  if (record.temporal.valid_to != write.temporal.valid_to) return false;
+  if (!record.payload || !write.payload) return false;
+  errors::Result<canonical::Value> a = domain::MemoryPayload::ToCanonical(*record.payload);
+  errors::Result<canonical::Value> b = domain::MemoryPayload::ToCanonical(*write.payload);
+  if (!a || !b) return false;
+  errors::Result<std::string> ea = canonical::Encode(*a);
+  errors::Result<std::string> eb = canonical::Encode(*b);
+  return ea && eb && *ea == *eb;
+}
+
+bool MemoryIntervalsOverlap(Instant from_a, const std::optional<Instant>& to_a, Instant from_b,
+                            const std::optional<Instant>& to_b) {
+  return (!to_b || from_a < *to_b) && (!to_a || from_b < *to_a);
+}
+
+bool MemoryValidAt(Instant at, const domain::MemoryRecord& record) {
+  if (at < record.temporal.valid_from) return false;
+  return !record.temporal.valid_to || at < *record.temporal.valid_to;
+}
+
+errors::Result<std::string> MemoryEncodeBatch(const std::vector<domain::MemoryRecord>& records) {
+  canonical::Array items;
+  items.reserve(records.size());
+  for (const domain::MemoryRecord& r : records) items.push_back(DZ_TRY(domain::Canonical(r)));
+  return EncodeCanonical(
+      canonical::Value(canonical::Object{{"memories", canonical::Value(items)}}));
+}
+
+errors::Result<std::vector<domain::MemoryRecord>> MemoryDecodeBatch(std::string_view bytes) {
+  auto invalid = [] { return errors::Fail(Integrity("persisted memory receipt is invalid")); };
+  errors::Result<canonical::Value> v = canonical::Decode(bytes);
+  if (!v || !v->IsObject()) return invalid();
+  const canonical::Value* memories = v->AsObject().Find("memories");
+  if (memories == nullptr || !memories->IsArray()) return invalid();
+  std::vector<domain::MemoryRecord> out;
+  out.reserve(memories->AsArray().size());
+  for (const canonical::Value& item : memories->AsArray()) {
+    errors::Result<domain::MemoryRecord> record = domain::DecodeMemoryRecord("memories", item);
+    if (!record) return invalid();
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+errors::Result<bool> ConflictVisible(const core::CallContext& ctx, store::Tx& tx,
+                                     std::string_view conflict_id, const core::CommandMeta& meta) {
+  ConflictRow row = DZ_TRY(ConflictByID(ctx, tx, meta.workspace.workspace_id, conflict_id));
+  ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
+  return MembersVisibleTo(built.members, meta.actor);
+}
+
+}  // namespace darovidiz::service
