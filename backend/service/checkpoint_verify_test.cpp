@@ -15,11 +15,14 @@
 #include "internal/domain/memory.h"
 #include "platform/oracle/oracle.h"
 #include "service/checkpoint.h"
+#include "service/checkpoint_testing.h"
 #include "service/service_fixture.h"
 #include "service/sqlcodec.h"
 
 namespace darovidiz::service {
 namespace {
+
+using namespace checkpoint_testing;
 
 // The state hash and the digests of the item snapshots, from Python: argv holds the goal
 // snapshot, the arrays of memory and subgoal snapshots, the progress and the working state.
@@ -98,67 +101,6 @@ constexpr std::string_view kMemory2 =
     R"("provenance":{"kind":"agent","actor_id":"user-1","captured_at":"2024-04-30T09:16:00.5Z"},)"
     R"("temporal":{"valid_from":"2024-01-01T00:00:00Z","transaction_from":"2024-01-02T00:00:00Z"},)"
     R"("status":"active","revision":1})";
-
-domain::CriterionEvidenceDraft Draft(std::string criterion, std::string summary) {
-  domain::CriterionEvidenceDraft d;
-  d.criterion_id = std::move(criterion);
-  d.kind = "observation";
-  d.summary = std::move(summary);
-  d.source_uri = "file:///ci.log";
-  return d;
-}
-
-// The criterion of a draft, satisfied with the draft's evidence captured at `at`.
-domain::CompletionCriterion SatisfiedBy(const domain::CriterionEvidenceDraft& d, Instant at) {
-  domain::CompletionCriterion c;
-  c.criterion_id = d.criterion_id;
-  c.description = "criterion " + d.criterion_id;
-  c.status = "satisfied";
-  c.updated_at = at;
-  domain::Evidence e;
-  e.evidence_id = "ev-" + d.criterion_id;
-  e.kind = d.kind;
-  e.summary = d.summary;
-  e.captured_at = at;
-  e.source_uri = d.source_uri;
-  e.content_hash = d.content_hash;
-  c.evidence.push_back(e);
-  return c;
-}
-
-canonical::Value ParseJSON(std::string_view text) {
-  errors::Result<canonical::Value> v = canonical::Decode(text);
-  EXPECT_TRUE(v) << text;
-  return v.value_or(canonical::Value(canonical::Null{}));
-}
-
-std::string EncodeText(const canonical::Value& v) {
-  errors::Result<std::string> text = EncodeCanonical(v);
-  EXPECT_TRUE(text);
-  return text.value_or("");
-}
-
-template <class R>
-std::string RecordText(const R& rec) {
-  errors::Result<canonical::Value> v = domain::Canonical(rec);
-  EXPECT_TRUE(v);
-  return v ? EncodeText(*v) : "";
-}
-
-// Code, status, detail, current versions and metadata of a refusal; "ok" for success.
-template <class R>
-std::string FullFault(const R& r) {
-  if (r) return "ok";
-  const core::Fault* f = core::FindFault(r.error());
-  if (f == nullptr) return "plain: " + r.error().Message();
-  std::string out = f->code + " " + std::to_string(f->status) + ": " + f->detail;
-  for (const auto& [k, v] : f->current_versions) out += " " + k + "=" + std::to_string(v);
-  if (!f->metadata.empty()) {
-    errors::Result<std::string> meta = canonical::Encode(canonical::Value(f->metadata));
-    out += " " + meta.value_or("?");
-  }
-  return out;
-}
 
 // What a seeded checkpoint is taken over.
 struct Seed {
@@ -413,7 +355,7 @@ TEST_P(CheckpointVerifyTest, StateHashOfRecordsMatchesPython) {
   const domain::Goal goal = Goal("goal-1", 2, 2, {SatisfiedBy(d1_, kNow)});
   const domain::Goal sub = Goal("goal-2", 1, 2, {});
   // The goal and subgoal texts go to Python unnormalised: it normalises them itself.
-  auto raw = [](const auto& rec) { return *canonical::Encode(*domain::Canonical(rec)); };
+  auto raw = [](const auto& rec) { return RawText(rec); };
   struct Case {
     std::vector<domain::MemoryRecord> memories;
     std::vector<domain::Goal> subgoals;
