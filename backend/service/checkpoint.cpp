@@ -1,6 +1,9 @@
 #include "service/checkpoint.h"
 
+#include <fmt/format.h>
+
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/fault.h"
@@ -72,7 +75,7 @@ canonical::Object StateObject(canonical::Value goal, canonical::Array memories,
 }
 
 template <class R>
-errors::Result<canonical::Array> ProjectList(const std::vector<R>& records) {
+errors::Result<canonical::Array> CanonicalArray(const std::vector<R>& records) {
   canonical::Array out;
   out.reserve(records.size());
   for (const R& r : records) out.push_back(DZ_TRY(domain::Canonical(r)));
@@ -184,6 +187,32 @@ errors::Result<canonical::Value> VerifyItem(store::Tx& tx, const ItemRow& item) 
   return std::move((*revision)->snapshot);
 }
 
+// The id of the memory's revision row at that revision.
+errors::Result<std::string> MemoryRevisionRowID(store::Tx& tx, std::string_view workspace,
+                                                std::string_view memory_id, int64_t revision) {
+  sql::Row row = tx.QueryRowContext(
+      Bind(
+          tx.Dialect(),
+          "SELECT id FROM memory_revisions WHERE workspace = ? AND memory_id = ? AND revision = ?"),
+      {std::string(workspace), std::string(memory_id), revision});
+  std::string id;
+  DZ_TRY(row.Scan(&id));
+  return id;
+}
+
+// A stored array of strings.
+errors::Result<std::vector<std::string>> DecodeStringArray(const canonical::Value& v) {
+  if (v.IsAbsent() || !v.IsArray()) {
+    return errors::Fail(Integrity("persisted drift receipt is invalid"));
+  }
+  std::vector<std::string> out;
+  for (const canonical::Value& item : v.AsArray()) {
+    if (!item.IsString()) return errors::Fail(Integrity("persisted drift receipt is invalid"));
+    out.push_back(item.AsString());
+  }
+  return out;
+}
+
 }  // namespace
 
 errors::Error CompletionHandshakeRequired() { return HandshakeFault(kHandshakeDetail); }
@@ -194,8 +223,8 @@ errors::Result<std::string> CheckpointStateHash(const domain::Goal& goal,
                                                 const domain::ProgressSnapshot& progress,
                                                 const domain::WorkingState& working_state) {
   canonical::Value goal_value = DZ_TRY(domain::Canonical(goal));
-  canonical::Array memory_values = DZ_TRY(ProjectList(memories));
-  canonical::Array subgoal_values = DZ_TRY(ProjectList(completed_subgoals));
+  canonical::Array memory_values = DZ_TRY(CanonicalArray(memories));
+  canonical::Array subgoal_values = DZ_TRY(CanonicalArray(completed_subgoals));
   canonical::Value working = DZ_TRY(domain::Canonical(working_state));
   canonical::Object state =
       StateObject(std::move(goal_value), std::move(memory_values), std::move(subgoal_values),
@@ -336,7 +365,7 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
   if (!manifest || !manifest->IsObject()) {
     return errors::Fail(Integrity("checkpoint retrieval manifest is invalid"));
   }
-  canonical::Array drafts = DZ_TRY(ProjectList(command.required_criterion_evidence));
+  canonical::Array drafts = DZ_TRY(CanonicalArray(command.required_criterion_evidence));
   const canonical::Value* recorded = manifest->AsObject().Find("completion_evidence");
   if (recorded == nullptr || !recorded->IsArray() ||
       !canonical::Equal(*recorded, canonical::Value(std::move(drafts)))) {
@@ -379,6 +408,200 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
     }
   }
   return {};
+}
+
+errors::Result<domain::ProgressSnapshot> NormalizeProgress(
+    const domain::ProgressSnapshot& progress) {
+  errors::Result<domain::ProgressSnapshot> decoded =
+      domain::DecodeProgressSnapshot("progress", ProgressObject(progress));
+  if (!decoded) return errors::Fail(core::AsError(ValidationFault(decoded.error().Message())));
+  return std::move(*decoded);
+}
+
+errors::Result<domain::WorkingState> NormalizeWorkingState(const domain::WorkingState& state) {
+  errors::Result<canonical::Value> canonical_state = domain::Canonical(state);
+  if (!canonical_state) {
+    return errors::Fail(core::AsError(ValidationFault(canonical_state.error().Message())));
+  }
+  errors::Result<domain::WorkingState> decoded =
+      domain::DecodeWorkingState("working_state", *canonical_state);
+  if (!decoded) return errors::Fail(core::AsError(ValidationFault(decoded.error().Message())));
+  return std::move(*decoded);
+}
+
+errors::Result<canonical::Object> CheckpointRequest(const core::CommandMeta& meta,
+                                                    const core::CheckpointCommand& cmd) {
+  canonical::Value actor = DZ_TRY(domain::Canonical(meta.actor));
+  canonical::Value working = DZ_TRY(domain::Canonical(cmd.working_state));
+  canonical::Array writes = DZ_TRY(CanonicalArray(cmd.memory_writes));
+  canonical::Array updates = DZ_TRY(CanonicalArray(cmd.criterion_updates));
+  canonical::Array drafts = DZ_TRY(CanonicalArray(cmd.criterion_evidence));
+  canonical::Object o;
+  o.Set("goal_id", canonical::Value(cmd.goal_id));
+  o.Set("checkpoint_id", cmd.checkpoint_id ? canonical::Value(*cmd.checkpoint_id)
+                                           : canonical::Value(canonical::Null{}));
+  o.Set("progress", ProgressObject(cmd.progress));
+  o.Set("working_state", std::move(working));
+  o.Set("memory_writes", canonical::Value(std::move(writes)));
+  o.Set("criterion_updates", canonical::Value(std::move(updates)));
+  if (!drafts.empty()) o.Set("criterion_evidence", canonical::Value(std::move(drafts)));
+  o.Set("subgoal_completions", canonical::Value(canonical::Array{}));
+  o.Set("actor", std::move(actor));
+  o.Set("session_id", canonical::Value(meta.session_id));
+  o.Set("expected_stream_version", canonical::Value(cmd.expected_stream_version));
+  o.Set("expected_goal_version", canonical::Value(cmd.expected_goal_version));
+  return o;
+}
+
+errors::Result<domain::Goal> ApplyCriterionChanges(
+    const Service& service, const std::vector<domain::CriterionUpdate>& updates,
+    const std::vector<domain::CriterionEvidenceDraft>& drafts, int64_t stream,
+    const domain::Goal& goal, Instant now) {
+  std::vector<domain::CompletionCriterion> criteria = goal.criteria;
+  std::map<std::string, size_t, std::less<>> index;
+  for (size_t i = 0; i < criteria.size(); ++i) index.emplace(criteria[i].criterion_id, i);
+  auto unknown = [](std::string_view id) {
+    return errors::Fail(
+        core::AsError(ValidationFault(fmt::format("unknown criterion {}", errors::Quote(id)))));
+  };
+
+  std::vector<domain::CriterionUpdate> work = updates;
+  for (const domain::CriterionEvidenceDraft& d : drafts) {
+    if (!index.contains(d.criterion_id)) return unknown(d.criterion_id);
+    domain::Evidence e;
+    e.evidence_id = DZ_TRY(service.NewID());
+    e.kind = d.kind;
+    e.summary = d.summary;
+    e.source_uri = d.source_uri;
+    e.content_hash = d.content_hash;
+    e.captured_at = now;
+    domain::CriterionUpdate u;
+    u.criterion_id = d.criterion_id;
+    u.status = "satisfied";
+    u.evidence.push_back(std::move(e));
+    work.push_back(std::move(u));
+  }
+  for (const domain::CriterionUpdate& u : work) {
+    auto found = index.find(u.criterion_id);
+    if (found == index.end()) return unknown(u.criterion_id);
+    domain::CompletionCriterion& c = criteria[found->second];
+    std::vector<domain::Evidence> evidence;
+    std::set<std::string, std::less<>> ids;
+    for (const domain::Evidence& e : c.evidence) {
+      if (ids.insert(e.evidence_id).second) evidence.push_back(e);
+    }
+    for (const domain::Evidence& e : u.evidence) {
+      if (ids.insert(e.evidence_id).second) evidence.push_back(e);
+    }
+    c.evidence = std::move(evidence);
+    c.status = u.status;
+    c.updated_at = now;
+  }
+  domain::Goal changed = goal;
+  changed.criteria = std::move(criteria);
+  changed.goal_version = goal.goal_version + 1;
+  changed.stream_version = stream;
+  changed.updated_at = now;
+  return changed;
+}
+
+errors::Status InsertCheckpoint(const core::CallContext&, const Service& service, store::Tx& tx,
+                                std::string_view root_goal_id, const core::CommandMeta& meta,
+                                const domain::Checkpoint& checkpoint,
+                                const std::vector<domain::MemoryRecord>& memories,
+                                const std::vector<domain::CriterionEvidenceDraft>& drafts,
+                                Instant now) {
+  const store::Dialect dialect = tx.Dialect();
+  const std::string payload = DZ_TRY(EncodeProjector(checkpoint));
+  canonical::Array evidence = DZ_TRY(CanonicalArray(drafts));
+  canonical::Object manifest;
+  manifest.Set("state_hash", canonical::Value(checkpoint.state_hash));
+  manifest.Set("completed_subgoals", canonical::Value(canonical::Array{}));
+  manifest.Set("completion_evidence", canonical::Value(std::move(evidence)));
+  const std::string manifest_text =
+      DZ_TRY(canonical::Encode(canonical::Value(std::move(manifest))));
+  const std::string created_at = TimeText(now);
+  const std::string_view kind =
+      drafts.empty() ? kCheckpointKindContinuity : kCheckpointKindCompletion;
+  DZ_TRY(tx.ExecContext(
+      Bind(dialect,
+           "INSERT INTO checkpoints (id,workspace,root_goal_id,goal_id,session_id,kind,"
+           "stream_version,state_hash,payload,retrieval_manifest,created_at) VALUES "
+           "(?,?,?,?,?,?,?,?,?,?,?)"),
+      {checkpoint.checkpoint_id, checkpoint.workspace_id, std::string(root_goal_id),
+       checkpoint.goal_id, meta.session_id, std::string(kind), checkpoint.stream_version,
+       checkpoint.state_hash, JSONArgument(dialect, payload), JSONArgument(dialect, manifest_text),
+       created_at}));
+
+  int64_t ordinal = 0;
+  for (const domain::MemoryRecord& record : memories) {
+    errors::Result<std::string> revision_id =
+        MemoryRevisionRowID(tx, checkpoint.workspace_id, record.memory_id, record.revision);
+    if (!revision_id) {
+      return errors::Fail(Integrity("checkpoint memory revision is missing before commit"));
+    }
+    canonical::Value snapshot = DZ_TRY(domain::Canonical(record));
+    const std::string content_hash = DZ_TRY(canonical::Sum(NormalizeRequestJSON(snapshot)));
+    const std::string item_id = DZ_TRY(service.NewID());
+    canonical::Object item;
+    item.Set("resource_kind", canonical::Value("memory"));
+    item.Set("revision", canonical::Value(record.revision));
+    item.Set("content_hash", canonical::Value(content_hash));
+    const std::string item_text = DZ_TRY(canonical::Encode(canonical::Value(std::move(item))));
+    DZ_TRY(tx.ExecContext(
+        Bind(dialect,
+             "INSERT INTO checkpoint_items (id,checkpoint_id,ordinal,rank,score,memory_id,"
+             "memory_revision_id,goal_id,goal_revision_id,manifest,created_at) VALUES "
+             "(?,?,?,NULL,NULL,?,?,NULL,NULL,?,?)"),
+        {item_id, checkpoint.checkpoint_id, ordinal, record.memory_id, *revision_id,
+         JSONArgument(dialect, item_text), created_at}));
+    ++ordinal;
+  }
+  return {};
+}
+
+errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceipt& receipt) {
+  canonical::Value checkpoint = DZ_TRY(domain::Canonical(receipt.checkpoint));
+  canonical::Array memories = DZ_TRY(CanonicalArray(receipt.memories));
+  canonical::Array ids;
+  for (const std::string& id : receipt.completed_subgoal_ids) ids.emplace_back(id);
+  canonical::Object o;
+  o.Set("checkpoint", std::move(checkpoint));
+  o.Set("memories", canonical::Value(std::move(memories)));
+  o.Set("completed_subgoal_ids", canonical::Value(std::move(ids)));
+  return EncodeCanonical(canonical::Value(std::move(o)));
+}
+
+errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view bytes) {
+  errors::Result<canonical::Value> parsed = canonical::Decode(bytes);
+  if (!parsed || !parsed->IsObject()) {
+    return errors::Fail(Integrity("cached checkpoint receipt is invalid"));
+  }
+  const canonical::Object& o = parsed->AsObject();
+  auto member = [&](std::string_view key) {
+    const canonical::Value* v = o.Find(key);
+    return v != nullptr ? *v : canonical::Value();
+  };
+  core::CheckpointReceipt receipt;
+  receipt.checkpoint = DZ_TRY(domain::DecodeCheckpoint("checkpoint", member("checkpoint")));
+  const canonical::Value memories = member("memories");
+  if (memories.IsAbsent() || !memories.IsArray()) {
+    return errors::Fail(Integrity("cached checkpoint receipt is invalid"));
+  }
+  size_t index = 0;
+  for (const canonical::Value& m : memories.AsArray()) {
+    receipt.memories.push_back(
+        DZ_TRY(domain::DecodeMemoryRecord(fmt::format("memories[{}]", index), m)));
+    ++index;
+  }
+  receipt.completed_subgoal_ids = DZ_TRY(DecodeStringArray(member("completed_subgoal_ids")));
+  return receipt;
+}
+
+bool CheckpointEqual(const domain::Checkpoint& a, const domain::Checkpoint& b) {
+  errors::Result<canonical::Value> left = domain::Canonical(a);
+  errors::Result<canonical::Value> right = domain::Canonical(b);
+  return left && right && canonical::Equal(*left, *right);
 }
 
 }  // namespace darovidiz::service

@@ -15,12 +15,14 @@
 
 #include "core/commands.h"
 #include "core/meta.h"
+#include "core/receipts.h"
 #include "internal/canonical/value.h"
 #include "internal/domain/checkpoint.h"
 #include "internal/domain/goal.h"
 #include "internal/domain/memory.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
+#include "service/service.h"
 #include "store/store.h"
 
 namespace darovidiz::service {
@@ -102,5 +104,53 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
 // checkpoint, no evidence): "completion_handshake_required" (422) naming the operation and the
 // fields that complete a goal.
 errors::Error CompletionHandshakeRequired();
+
+// The checkpoint command.
+
+// The progress of a command decoded back from its canonical object: fraction_complete within
+// 0.0 and 1.0, summary trimmed and 1 to 5000 characters, milestones trimmed. A refusal is
+// "domain_validation_failed" with the decoder's message.
+errors::Result<domain::ProgressSnapshot> NormalizeProgress(
+    const domain::ProgressSnapshot& progress);
+// The working state decoded back from its canonical object (focus and list items trimmed, an
+// absent state an empty object); a refusal is "domain_validation_failed" with the message.
+errors::Result<domain::WorkingState> NormalizeWorkingState(const domain::WorkingState& state);
+
+// The canonical request of a checkpoint command: goal_id, checkpoint_id (null when absent),
+// progress, working_state, memory_writes, criterion_updates, criterion_evidence (only when
+// there is evidence), subgoal_completions (always empty), actor, session_id and the two
+// expected versions. Fails with the first canonical-form error.
+errors::Result<canonical::Object> CheckpointRequest(const core::CommandMeta& meta,
+                                                    const core::CheckpointCommand& cmd);
+
+// The goal after the checkpoint's criterion changes: each evidence draft becomes an update to
+// "satisfied" with one new evidence item (a fresh id, captured at `now`), applied after the
+// caller's updates; an update replaces the criterion's status and updated_at and adds the
+// evidence whose ids the criterion lacks. The goal version rises by one and the stream version
+// becomes `stream`. A draft or update naming no criterion of the goal is refused
+// ("unknown criterion %q"), drafts first.
+errors::Result<domain::Goal> ApplyCriterionChanges(
+    const Service& service, const std::vector<domain::CriterionUpdate>& updates,
+    const std::vector<domain::CriterionEvidenceDraft>& drafts, int64_t stream,
+    const domain::Goal& goal, Instant now);
+
+// Writes the checkpoint's row, its retrieval manifest and one item per memory record (ordinals
+// from 0, each naming the memory's revision row).
+errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                                std::string_view root_goal_id, const core::CommandMeta& meta,
+                                const domain::Checkpoint& checkpoint,
+                                const std::vector<domain::MemoryRecord>& memories,
+                                const std::vector<domain::CriterionEvidenceDraft>& drafts,
+                                Instant now);
+
+// The stored bytes of a receipt: {"checkpoint", "memories", "completed_subgoal_ids"},
+// request-normalised and canonically encoded.
+errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceipt& receipt);
+// A stored receipt read back strictly; "integrity_error" "cached checkpoint receipt is invalid"
+// for bytes that are no JSON object or memories that are no array.
+errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view bytes);
+
+// Whether both checkpoints have canonical forms and those are canonically equal.
+bool CheckpointEqual(const domain::Checkpoint& a, const domain::Checkpoint& b);
 
 }  // namespace darovidiz::service
