@@ -24,61 +24,6 @@ namespace {
 
 using namespace checkpoint_testing;
 
-// The state hash and the digests of the item snapshots, from Python: argv holds the goal
-// snapshot, the arrays of memory and subgoal snapshots, the progress and the working state.
-constexpr std::string_view kStateHashScript = R"py(
-import hashlib, json, re, sys
-KEYS = {"captured_at", "created_at", "detected_at", "generated_at", "occurred_at",
-        "recorded_at", "resolved_at", "started_at", "status_changed_at", "terminal_at",
-        "transaction_from", "transaction_to", "updated_at", "valid_from", "valid_to"}
-WHOLE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.000000Z$")
-def norm(v, key=None):
-    if isinstance(v, dict):
-        return {k: norm(x, k) for k, x in v.items()}
-    if isinstance(v, list):
-        return [norm(x) for x in v]
-    if key in KEYS and isinstance(v, str):
-        m = WHOLE.match(v)
-        if m:
-            return m.group(1) + "Z"
-    return v
-def text(v):
-    return json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-def digest(v):
-    return hashlib.sha256(text(v).encode("utf-8")).hexdigest()
-goal, memories, subgoals, progress, working = (json.loads(a) for a in sys.argv[1:6])
-state = {"goal": goal, "memories": memories, "completed_subgoals": subgoals,
-         "progress": progress, "working_state": working}
-print(digest(norm(state)))
-for item in memories + subgoals:
-    print(digest(item))
-)py";
-
-struct OracleHashes {
-  std::string state;
-  std::vector<std::string> items;  // memories, then subgoals
-};
-
-OracleHashes PythonStateHash(const std::string& goal, const std::vector<std::string>& memories,
-                             const std::vector<std::string>& subgoals, const std::string& progress,
-                             const std::string& working) {
-  auto array = [](const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + texts[i];
-    return out + "]";
-  };
-  std::optional<std::string> out = platform::oracle::RunPython(
-      kStateHashScript, {goal, array(memories), array(subgoals), progress, working});
-  EXPECT_TRUE(out) << "python3 failed";
-  OracleHashes hashes;
-  if (!out) return hashes;
-  std::vector<std::string> lines = platform::oracle::Lines(*out);
-  if (lines.empty()) return hashes;
-  hashes.state = lines[0];
-  hashes.items.assign(lines.begin() + 1, lines.end());
-  return hashes;
-}
-
 // Progress and working state of every seeded checkpoint. The working state holds a
 // whole-second timestamp, which the state hash writes without its fraction.
 constexpr std::string_view kProgress =
