@@ -1,0 +1,607 @@
+#include "service/checkpoint.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/fault.h"
+#include "internal/canonical/canonical.h"
+#include "service/faults.h"
+#include "service/normalize.h"
+#include "service/sqlcodec.h"
+
+namespace darovidiz::service {
+
+namespace {
+
+errors::Error Integrity(std::string detail) {
+  return core::AsError(Fault("integrity_error", std::move(detail)));
+}
+
+// The stored JSON of a scanned column decoded as one canonical value; both failures come back
+// as they are.
+errors::Result<canonical::Value> DecodeColumn(const sql::Value& column) {
+  std::string bytes = DZ_TRY(RawJSON(column));
+  return canonical::Decode(bytes);
+}
+
+// A scanned column holding a canonical object.
+errors::Result<canonical::Object> DecodeObjectColumn(const sql::Value& column) {
+  errors::Result<std::string> bytes = RawJSON(column);
+  if (!bytes) return errors::Fail(bytes.error());
+  errors::Result<canonical::Value> v = canonical::Decode(*bytes);
+  if (!v) return errors::Fail(Integrity("persisted JSON is invalid"));
+  if (!v->IsObject()) return errors::Fail(Integrity("persisted JSON is not an object"));
+  return v->AsObject();
+}
+
+std::string StringMember(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+}
+
+// An integer member that fits in 64 bits, else 0.
+int64_t IntMember(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  if (v == nullptr || !v->IsInt()) return 0;
+  auto [n, ok] = v->AsInt().Int64();
+  return ok ? n : 0;
+}
+
+// The progress part of the state object: exactly these three keys.
+canonical::Value ProgressObject(const domain::ProgressSnapshot& progress) {
+  canonical::Array milestones;
+  milestones.reserve(progress.milestones_completed.size());
+  for (const std::string& m : progress.milestones_completed) milestones.emplace_back(m);
+  canonical::Object o;
+  o.Set("fraction_complete", canonical::Value(progress.fraction_complete));
+  o.Set("summary", canonical::Value(progress.summary));
+  o.Set("milestones_completed", canonical::Value(std::move(milestones)));
+  return canonical::Value(std::move(o));
+}
+
+canonical::Object StateObject(canonical::Value goal, canonical::Array memories,
+                              canonical::Array completed_subgoals, canonical::Value progress,
+                              canonical::Value working_state) {
+  canonical::Object o;
+  o.Set("goal", std::move(goal));
+  o.Set("memories", canonical::Value(std::move(memories)));
+  o.Set("completed_subgoals", canonical::Value(std::move(completed_subgoals)));
+  o.Set("progress", std::move(progress));
+  o.Set("working_state", std::move(working_state));
+  return o;
+}
+
+template <class R>
+errors::Result<canonical::Array> CanonicalArray(const std::vector<R>& records) {
+  canonical::Array out;
+  out.reserve(records.size());
+  for (const R& r : records) out.push_back(DZ_TRY(domain::Canonical(r)));
+  return out;
+}
+
+constexpr std::string_view kHandshakeDetail =
+    "Goal completion requires explicit current criterion evidence and its exact verified "
+    "completion checkpoint; use vantorel_complete.";
+constexpr std::string_view kEvidenceMismatchDetail =
+    "The supplied completion evidence does not match the exact required checkpoint; retry "
+    "vantorel_complete with the original attempt_id and evidence.";
+
+errors::Error HandshakeFault(std::string_view detail) {
+  core::Fault f("completion_handshake_required", 422, std::string(detail));
+  f.metadata.Set("required_operation", canonical::Value("vantorel_complete"));
+  f.metadata.Set("required_fields", canonical::Value(canonical::Array{
+                                        canonical::Value("required_checkpoint_id"),
+                                        canonical::Value("required_criterion_evidence")}));
+  return core::AsError(std::move(f));
+}
+
+// One referenced revision of a checkpoint item as stored.
+struct ItemRow {
+  std::optional<std::string> memory_id;
+  std::optional<std::string> memory_revision_id;
+  std::optional<std::string> goal_id;
+  std::optional<std::string> goal_revision_id;
+  canonical::Object manifest;
+};
+
+errors::Result<std::vector<ItemRow>> LoadItems(store::Tx& tx, std::string_view checkpoint_id) {
+  errors::Result<sql::Rows> rows = tx.QueryContext(
+      Bind(tx.Dialect(),
+           "SELECT memory_id, memory_revision_id, goal_id, goal_revision_id, "
+           "manifest FROM checkpoint_items WHERE checkpoint_id = ? ORDER BY ordinal"),
+      {std::string(checkpoint_id)});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<ItemRow> items;
+  while (true) {
+    errors::Result<bool> more = rows->Next();
+    if (!more) return errors::Fail(more.error());
+    if (!*more) break;
+    ItemRow item;
+    sql::Value manifest;
+    if (auto ok = rows->Scan(&item.memory_id, &item.memory_revision_id, &item.goal_id,
+                             &item.goal_revision_id, &manifest);
+        !ok) {
+      return errors::Fail(ok.error());
+    }
+    errors::Result<canonical::Object> decoded = DecodeObjectColumn(manifest);
+    if (!decoded) return errors::Fail(decoded.error());
+    item.manifest = std::move(*decoded);
+    items.push_back(std::move(item));
+  }
+  rows->Close();
+  return items;
+}
+
+// The referenced revision of one item: its owner's id, its number and its decoded snapshot.
+struct RevisionRow {
+  std::string owner_id;
+  int64_t revision = 0;
+  canonical::Value snapshot;
+};
+
+// The revision row by id, or nothing when there is none; other failures come back as they are.
+errors::Result<std::optional<RevisionRow>> LoadRevision(store::Tx& tx, std::string_view table,
+                                                        std::string_view owner_column,
+                                                        std::string_view id) {
+  const std::string statement = "SELECT " + std::string(owner_column) +
+                                ", revision, snapshot FROM " + std::string(table) + " WHERE id = ?";
+  sql::Row row = tx.QueryRowContext(Bind(tx.Dialect(), statement), {std::string(id)});
+  RevisionRow out;
+  sql::Value snapshot;
+  if (auto ok = row.Scan(&out.owner_id, &out.revision, &snapshot); !ok) {
+    if (errors::Is(ok.error(), sql::kErrNoRows)) return std::optional<RevisionRow>();
+    return errors::Fail(ok.error());
+  }
+  out.snapshot = DZ_TRY(DecodeColumn(snapshot));
+  return std::optional<RevisionRow>(std::move(out));
+}
+
+// Checks one item against its revision and gives the revision's snapshot.
+errors::Result<canonical::Value> VerifyItem(store::Tx& tx, const ItemRow& item) {
+  const bool memory = item.memory_revision_id.has_value();
+  if (memory == item.goal_revision_id.has_value()) {
+    return errors::Fail(Integrity("checkpoint item does not reference exactly one revision"));
+  }
+  const std::string_view kind = memory ? "memory" : "goal";
+  errors::Result<std::optional<RevisionRow>> revision =
+      memory ? LoadRevision(tx, "memory_revisions", "memory_id", *item.memory_revision_id)
+             : LoadRevision(tx, "goal_revisions", "goal_id", *item.goal_revision_id);
+  if (!revision) return errors::Fail(revision.error());
+  if (!*revision) {
+    return errors::Fail(Integrity(memory ? "checkpoint memory revision is missing"
+                                         : "checkpoint completed subgoal revision is missing"));
+  }
+  const std::string digest = DZ_TRY(canonical::Sum((*revision)->snapshot));
+  const std::optional<std::string>& owner = memory ? item.memory_id : item.goal_id;
+  const bool matches = owner.has_value() && *owner == (*revision)->owner_id &&
+                       StringMember(item.manifest, "resource_kind") == kind &&
+                       IntMember(item.manifest, "revision") == (*revision)->revision &&
+                       StringMember(item.manifest, "content_hash") == digest;
+  if (!matches) {
+    return errors::Fail(Integrity(memory ? "checkpoint memory revision checksum does not match"
+                                         : "checkpoint subgoal revision checksum does not match"));
+  }
+  return std::move((*revision)->snapshot);
+}
+
+// The id of the memory's revision row at that revision.
+errors::Result<std::string> MemoryRevisionRowID(store::Tx& tx, std::string_view workspace,
+                                                std::string_view memory_id, int64_t revision) {
+  sql::Row row = tx.QueryRowContext(
+      Bind(
+          tx.Dialect(),
+          "SELECT id FROM memory_revisions WHERE workspace = ? AND memory_id = ? AND revision = ?"),
+      {std::string(workspace), std::string(memory_id), revision});
+  std::string id;
+  DZ_TRY(row.Scan(&id));
+  return id;
+}
+
+// A stored array of strings.
+errors::Result<std::vector<std::string>> DecodeStringArray(const canonical::Value& v) {
+  if (v.IsAbsent() || !v.IsArray()) {
+    return errors::Fail(Integrity("persisted drift receipt is invalid"));
+  }
+  std::vector<std::string> out;
+  for (const canonical::Value& item : v.AsArray()) {
+    if (!item.IsString()) return errors::Fail(Integrity("persisted drift receipt is invalid"));
+    out.push_back(item.AsString());
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Error CompletionHandshakeRequired() { return HandshakeFault(kHandshakeDetail); }
+
+errors::Result<std::string> CheckpointStateHash(const domain::Goal& goal,
+                                                const std::vector<domain::MemoryRecord>& memories,
+                                                const std::vector<domain::Goal>& completed_subgoals,
+                                                const domain::ProgressSnapshot& progress,
+                                                const domain::WorkingState& working_state) {
+  canonical::Value goal_value = DZ_TRY(domain::Canonical(goal));
+  canonical::Array memory_values = DZ_TRY(CanonicalArray(memories));
+  canonical::Array subgoal_values = DZ_TRY(CanonicalArray(completed_subgoals));
+  canonical::Value working = DZ_TRY(domain::Canonical(working_state));
+  canonical::Object state =
+      StateObject(std::move(goal_value), std::move(memory_values), std::move(subgoal_values),
+                  ProgressObject(progress), std::move(working));
+  return canonical::Sum(NormalizeRequestJSON(canonical::Value(std::move(state))));
+}
+
+errors::Result<CheckpointRow> LoadCheckpoint(const core::CallContext&, store::Tx& tx,
+                                             std::string_view workspace_id,
+                                             std::string_view checkpoint_id) {
+  sql::Row row = tx.QueryRowContext(
+      Bind(tx.Dialect(),
+           "SELECT id, workspace, root_goal_id, goal_id, session_id, kind, stream_version, "
+           "state_hash, payload, retrieval_manifest, created_at FROM checkpoints WHERE "
+           "workspace = ? AND id = ?"),
+      {std::string(workspace_id), std::string(checkpoint_id)});
+  CheckpointRow out;
+  sql::Value payload;
+  sql::Value manifest;
+  std::string created_at;
+  if (auto ok = row.Scan(&out.id, &out.workspace, &out.root_id, &out.goal_id, &out.session_id,
+                         &out.kind, &out.stream, &out.state_hash, &payload, &manifest, &created_at);
+      !ok) {
+    if (errors::Is(ok.error(), sql::kErrNoRows)) {
+      return errors::Fail(core::AsError(NotFound("checkpoint", checkpoint_id)));
+    }
+    return errors::Fail(ok.error());
+  }
+  out.payload = DZ_TRY(RawJSON(payload));
+  out.manifest = DZ_TRY(RawJSON(manifest));
+  out.created_at = DZ_TRY(ParseTime(created_at));
+  return out;
+}
+
+errors::Result<std::optional<CheckpointRow>> LatestCheckpoint(const core::CallContext& ctx,
+                                                              store::Tx& tx,
+                                                              std::string_view workspace_id,
+                                                              std::string_view root_goal_id,
+                                                              std::string_view goal_id) {
+  sql::Row row = tx.QueryRowContext(
+      Bind(tx.Dialect(),
+           "SELECT id FROM checkpoints WHERE workspace = ? AND root_goal_id = ? AND goal_id = ? "
+           "ORDER BY stream_version DESC, id DESC LIMIT 1"),
+      {std::string(workspace_id), std::string(root_goal_id), std::string(goal_id)});
+  std::string id;
+  if (auto ok = row.Scan(&id); !ok) {
+    if (errors::Is(ok.error(), sql::kErrNoRows)) return std::optional<CheckpointRow>();
+    return errors::Fail(ok.error());
+  }
+  CheckpointRow loaded = DZ_TRY(LoadCheckpoint(ctx, tx, workspace_id, id));
+  return std::optional<CheckpointRow>(std::move(loaded));
+}
+
+errors::Result<domain::Checkpoint> VerifyCheckpoint(const core::CallContext&, store::Tx& tx,
+                                                    const CheckpointRow& row) {
+  // The payload as a checkpoint.
+  errors::Result<canonical::Value> payload_value = canonical::Decode(row.payload);
+  if (!payload_value) return errors::Fail(Integrity("checkpoint payload is invalid"));
+  errors::Result<domain::Checkpoint> decoded =
+      domain::DecodeCheckpoint("checkpoint", *payload_value);
+  if (!decoded) return errors::Fail(Integrity("checkpoint payload is invalid"));
+  domain::Checkpoint checkpoint = std::move(*decoded);
+
+  // The payload's envelope against the row.
+  if (!row.goal_id || checkpoint.checkpoint_id != row.id ||
+      checkpoint.workspace_id != row.workspace || checkpoint.goal_id != *row.goal_id ||
+      checkpoint.stream_version != row.stream) {
+    return errors::Fail(Integrity("checkpoint envelope does not match its persisted projection"));
+  }
+
+  // The goal at the checkpoint's goal version.
+  sql::Row goal_row = tx.QueryRowContext(
+      Bind(tx.Dialect(),
+           "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND "
+           "revision = ?"),
+      {row.workspace, checkpoint.goal_id, checkpoint.goal_version});
+  sql::Value goal_snapshot;
+  if (auto ok = goal_row.Scan(&goal_snapshot); !ok) {
+    return errors::Fail(Integrity("checkpoint goal revision is missing"));
+  }
+  canonical::Value goal = DZ_TRY(DecodeColumn(goal_snapshot));
+
+  // The items, all read before any revision is.
+  std::vector<ItemRow> items = DZ_TRY(LoadItems(tx, row.id));
+  canonical::Array memories;
+  canonical::Array completed_subgoals;
+  for (const ItemRow& item : items) {
+    canonical::Value snapshot = DZ_TRY(VerifyItem(tx, item));
+    (item.memory_revision_id ? memories : completed_subgoals).push_back(std::move(snapshot));
+  }
+
+  canonical::Value working = DZ_TRY(domain::Canonical(checkpoint.working_state));
+  canonical::Object state =
+      StateObject(std::move(goal), std::move(memories), std::move(completed_subgoals),
+                  ProgressObject(checkpoint.progress), std::move(working));
+  const std::string digest = DZ_TRY(canonical::Sum(canonical::Value(std::move(state))));
+
+  canonical::Value manifest = DZ_TRY(canonical::Decode(row.manifest));
+  if (!manifest.IsObject()) {
+    return errors::Fail(Integrity("checkpoint retrieval manifest is invalid"));
+  }
+  if (digest != checkpoint.state_hash || digest != row.state_hash ||
+      digest != StringMember(manifest.AsObject(), "state_hash")) {
+    return errors::Fail(Integrity("checkpoint state hash does not match its exact revisions"));
+  }
+  return checkpoint;
+}
+
+errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::Tx& tx,
+                                          const CompletionCheck& check) {
+  const core::TransitionGoalCommand& command = check.command;
+  if (!command.required_checkpoint_id) return errors::Fail(HandshakeFault(kHandshakeDetail));
+  const std::string& required = *command.required_checkpoint_id;
+
+  CheckpointRow row = DZ_TRY(LoadCheckpoint(ctx, tx, check.meta.workspace.workspace_id, required));
+  // Another stream's, goal's or session's checkpoint is as good as unknown.
+  if (row.root_id != check.root_goal_id || !row.goal_id || *row.goal_id != command.goal_id ||
+      !row.session_id || *row.session_id != check.meta.session_id) {
+    return errors::Fail(core::AsError(NotFound("checkpoint", required)));
+  }
+
+  domain::Checkpoint checkpoint = DZ_TRY(VerifyCheckpoint(ctx, tx, row));
+
+  if (checkpoint.goal_version != command.expected_goal_version ||
+      checkpoint.stream_version != command.expected_stream_version) {
+    core::Fault f("version_conflict", 409, "The stream or aggregate version has changed.");
+    f.current_versions["stream_version"] = check.goal.stream_version;
+    f.current_versions["goal_version"] = check.goal.goal_version;
+    f.metadata.Set("expected_stream_version", canonical::Value(checkpoint.stream_version));
+    return errors::Fail(core::AsError(std::move(f)));
+  }
+
+  if (row.kind != kCheckpointKindCompletion || command.required_criterion_evidence.empty()) {
+    return errors::Fail(HandshakeFault(kHandshakeDetail));
+  }
+
+  errors::Result<canonical::Value> manifest = canonical::Decode(row.manifest);
+  if (!manifest || !manifest->IsObject()) {
+    return errors::Fail(Integrity("checkpoint retrieval manifest is invalid"));
+  }
+  canonical::Array drafts = DZ_TRY(CanonicalArray(command.required_criterion_evidence));
+  const canonical::Value* recorded = manifest->AsObject().Find("completion_evidence");
+  if (recorded == nullptr || !recorded->IsArray() ||
+      !canonical::Equal(*recorded, canonical::Value(std::move(drafts)))) {
+    return errors::Fail(HandshakeFault(kEvidenceMismatchDetail));
+  }
+
+  sql::Row goal_row = tx.QueryRowContext(
+      Bind(tx.Dialect(),
+           "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND "
+           "revision = ?"),
+      {row.workspace, command.goal_id, checkpoint.goal_version});
+  std::string snapshot;
+  if (auto ok = goal_row.Scan(&snapshot); !ok) {
+    if (errors::Is(ok.error(), sql::kErrNoRows)) {
+      return errors::Fail(Integrity("completion checkpoint goal revision is missing"));
+    }
+    return errors::Fail(ok.error());
+  }
+  domain::Goal revision = DZ_TRY(DecodeGoal(snapshot));
+
+  std::map<std::string_view, const domain::CompletionCriterion*> criteria;
+  for (const domain::CompletionCriterion& c : revision.criteria) criteria[c.criterion_id] = &c;
+  for (const domain::CriterionEvidenceDraft& draft : command.required_criterion_evidence) {
+    auto found = criteria.find(draft.criterion_id);
+    if (found == criteria.end()) {
+      return errors::Fail(
+          Integrity("completion checkpoint evidence references an unknown criterion"));
+    }
+    bool present = false;
+    for (const domain::Evidence& e : found->second->evidence) {
+      if (e.kind == draft.kind && e.summary == draft.summary && e.source_uri == draft.source_uri &&
+          e.content_hash == draft.content_hash && e.captured_at == checkpoint.created_at) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) {
+      return errors::Fail(
+          Integrity("completion checkpoint evidence is not present in its exact goal revision"));
+    }
+  }
+  return {};
+}
+
+errors::Result<domain::ProgressSnapshot> NormalizeProgress(
+    const domain::ProgressSnapshot& progress) {
+  errors::Result<domain::ProgressSnapshot> decoded =
+      domain::DecodeProgressSnapshot("progress", ProgressObject(progress));
+  if (!decoded) return errors::Fail(core::AsError(ValidationFault(decoded.error().Message())));
+  return std::move(*decoded);
+}
+
+errors::Result<domain::WorkingState> NormalizeWorkingState(const domain::WorkingState& state) {
+  errors::Result<canonical::Value> canonical_state = domain::Canonical(state);
+  if (!canonical_state) {
+    return errors::Fail(core::AsError(ValidationFault(canonical_state.error().Message())));
+  }
+  errors::Result<domain::WorkingState> decoded =
+      domain::DecodeWorkingState("working_state", *canonical_state);
+  if (!decoded) return errors::Fail(core::AsError(ValidationFault(decoded.error().Message())));
+  return std::move(*decoded);
+}
+
+errors::Result<canonical::Object> CheckpointRequest(const core::CommandMeta& meta,
+                                                    const core::CheckpointCommand& cmd) {
+  canonical::Value actor = DZ_TRY(domain::Canonical(meta.actor));
+  canonical::Value working = DZ_TRY(domain::Canonical(cmd.working_state));
+  canonical::Array writes = DZ_TRY(CanonicalArray(cmd.memory_writes));
+  canonical::Array updates = DZ_TRY(CanonicalArray(cmd.criterion_updates));
+  canonical::Array drafts = DZ_TRY(CanonicalArray(cmd.criterion_evidence));
+  canonical::Object o;
+  o.Set("goal_id", canonical::Value(cmd.goal_id));
+  o.Set("checkpoint_id", cmd.checkpoint_id ? canonical::Value(*cmd.checkpoint_id)
+                                           : canonical::Value(canonical::Null{}));
+  o.Set("progress", ProgressObject(cmd.progress));
+  o.Set("working_state", std::move(working));
+  o.Set("memory_writes", canonical::Value(std::move(writes)));
+  o.Set("criterion_updates", canonical::Value(std::move(updates)));
+  if (!drafts.empty()) o.Set("criterion_evidence", canonical::Value(std::move(drafts)));
+  o.Set("subgoal_completions", canonical::Value(canonical::Array{}));
+  o.Set("actor", std::move(actor));
+  o.Set("session_id", canonical::Value(meta.session_id));
+  o.Set("expected_stream_version", canonical::Value(cmd.expected_stream_version));
+  o.Set("expected_goal_version", canonical::Value(cmd.expected_goal_version));
+  return o;
+}
+
+errors::Result<domain::Goal> ApplyCriterionChanges(
+    const Service& service, const std::vector<domain::CriterionUpdate>& updates,
+    const std::vector<domain::CriterionEvidenceDraft>& drafts, int64_t stream,
+    const domain::Goal& goal, Instant now) {
+  std::vector<domain::CompletionCriterion> criteria = goal.criteria;
+  std::map<std::string, size_t, std::less<>> index;
+  for (size_t i = 0; i < criteria.size(); ++i) index.emplace(criteria[i].criterion_id, i);
+  auto unknown = [](std::string_view id) {
+    return errors::Fail(
+        core::AsError(ValidationFault(fmt::format("unknown criterion {}", errors::Quote(id)))));
+  };
+
+  std::vector<domain::CriterionUpdate> work = updates;
+  for (const domain::CriterionEvidenceDraft& d : drafts) {
+    if (!index.contains(d.criterion_id)) return unknown(d.criterion_id);
+    domain::Evidence e;
+    e.evidence_id = DZ_TRY(service.NewID());
+    e.kind = d.kind;
+    e.summary = d.summary;
+    e.source_uri = d.source_uri;
+    e.content_hash = d.content_hash;
+    e.captured_at = now;
+    domain::CriterionUpdate u;
+    u.criterion_id = d.criterion_id;
+    u.status = "satisfied";
+    u.evidence.push_back(std::move(e));
+    work.push_back(std::move(u));
+  }
+  for (const domain::CriterionUpdate& u : work) {
+    auto found = index.find(u.criterion_id);
+    if (found == index.end()) return unknown(u.criterion_id);
+    domain::CompletionCriterion& c = criteria[found->second];
+    std::vector<domain::Evidence> evidence;
+    std::set<std::string, std::less<>> ids;
+    for (const domain::Evidence& e : c.evidence) {
+      if (ids.insert(e.evidence_id).second) evidence.push_back(e);
+    }
+    for (const domain::Evidence& e : u.evidence) {
+      if (ids.insert(e.evidence_id).second) evidence.push_back(e);
+    }
+    c.evidence = std::move(evidence);
+    c.status = u.status;
+    c.updated_at = now;
+  }
+  domain::Goal changed = goal;
+  changed.criteria = std::move(criteria);
+  changed.goal_version = goal.goal_version + 1;
+  changed.stream_version = stream;
+  changed.updated_at = now;
+  return changed;
+}
+
+errors::Status InsertCheckpoint(const core::CallContext&, const Service& service, store::Tx& tx,
+                                std::string_view root_goal_id, const core::CommandMeta& meta,
+                                const domain::Checkpoint& checkpoint,
+                                const std::vector<domain::MemoryRecord>& memories,
+                                const std::vector<domain::CriterionEvidenceDraft>& drafts,
+                                Instant now) {
+  const store::Dialect dialect = tx.Dialect();
+  const std::string payload = DZ_TRY(EncodeProjector(checkpoint));
+  canonical::Array evidence = DZ_TRY(CanonicalArray(drafts));
+  canonical::Object manifest;
+  manifest.Set("state_hash", canonical::Value(checkpoint.state_hash));
+  manifest.Set("completed_subgoals", canonical::Value(canonical::Array{}));
+  manifest.Set("completion_evidence", canonical::Value(std::move(evidence)));
+  const std::string manifest_text =
+      DZ_TRY(canonical::Encode(canonical::Value(std::move(manifest))));
+  const std::string created_at = TimeText(now);
+  const std::string_view kind =
+      drafts.empty() ? kCheckpointKindContinuity : kCheckpointKindCompletion;
+  DZ_TRY(tx.ExecContext(
+      Bind(dialect,
+           "INSERT INTO checkpoints (id,workspace,root_goal_id,goal_id,session_id,kind,"
+           "stream_version,state_hash,payload,retrieval_manifest,created_at) VALUES "
+           "(?,?,?,?,?,?,?,?,?,?,?)"),
+      {checkpoint.checkpoint_id, checkpoint.workspace_id, std::string(root_goal_id),
+       checkpoint.goal_id, meta.session_id, std::string(kind), checkpoint.stream_version,
+       checkpoint.state_hash, JSONArgument(dialect, payload), JSONArgument(dialect, manifest_text),
+       created_at}));
+
+  int64_t ordinal = 0;
+  for (const domain::MemoryRecord& record : memories) {
+    errors::Result<std::string> revision_id =
+        MemoryRevisionRowID(tx, checkpoint.workspace_id, record.memory_id, record.revision);
+    if (!revision_id) {
+      return errors::Fail(Integrity("checkpoint memory revision is missing before commit"));
+    }
+    canonical::Value snapshot = DZ_TRY(domain::Canonical(record));
+    const std::string content_hash = DZ_TRY(canonical::Sum(NormalizeRequestJSON(snapshot)));
+    const std::string item_id = DZ_TRY(service.NewID());
+    canonical::Object item;
+    item.Set("resource_kind", canonical::Value("memory"));
+    item.Set("revision", canonical::Value(record.revision));
+    item.Set("content_hash", canonical::Value(content_hash));
+    const std::string item_text = DZ_TRY(canonical::Encode(canonical::Value(std::move(item))));
+    DZ_TRY(tx.ExecContext(
+        Bind(dialect,
+             "INSERT INTO checkpoint_items (id,checkpoint_id,ordinal,rank,score,memory_id,"
+             "memory_revision_id,goal_id,goal_revision_id,manifest,created_at) VALUES "
+             "(?,?,?,NULL,NULL,?,?,NULL,NULL,?,?)"),
+        {item_id, checkpoint.checkpoint_id, ordinal, record.memory_id, *revision_id,
+         JSONArgument(dialect, item_text), created_at}));
+    ++ordinal;
+  }
+  return {};
+}
+
+errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceipt& receipt) {
+  canonical::Value checkpoint = DZ_TRY(domain::Canonical(receipt.checkpoint));
+  canonical::Array memories = DZ_TRY(CanonicalArray(receipt.memories));
+  canonical::Array ids;
+  for (const std::string& id : receipt.completed_subgoal_ids) ids.emplace_back(id);
+  canonical::Object o;
+  o.Set("checkpoint", std::move(checkpoint));
+  o.Set("memories", canonical::Value(std::move(memories)));
+  o.Set("completed_subgoal_ids", canonical::Value(std::move(ids)));
+  return EncodeCanonical(canonical::Value(std::move(o)));
+}
+
+errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view bytes) {
+  errors::Result<canonical::Value> parsed = canonical::Decode(bytes);
+  if (!parsed || !parsed->IsObject()) {
+    return errors::Fail(Integrity("cached checkpoint receipt is invalid"));
+  }
+  const canonical::Object& o = parsed->AsObject();
+  auto member = [&](std::string_view key) {
+    const canonical::Value* v = o.Find(key);
+    return v != nullptr ? *v : canonical::Value();
+  };
+  core::CheckpointReceipt receipt;
+  receipt.checkpoint = DZ_TRY(domain::DecodeCheckpoint("checkpoint", member("checkpoint")));
+  const canonical::Value memories = member("memories");
+  if (memories.IsAbsent() || !memories.IsArray()) {
+    return errors::Fail(Integrity("cached checkpoint receipt is invalid"));
+  }
+  size_t index = 0;
+  for (const canonical::Value& m : memories.AsArray()) {
+    receipt.memories.push_back(
+        DZ_TRY(domain::DecodeMemoryRecord(fmt::format("memories[{}]", index), m)));
+    ++index;
+  }
+  receipt.completed_subgoal_ids = DZ_TRY(DecodeStringArray(member("completed_subgoal_ids")));
+  return receipt;
+}
+
+bool CheckpointEqual(const domain::Checkpoint& a, const domain::Checkpoint& b) {
+  errors::Result<canonical::Value> left = domain::Canonical(a);
+  errors::Result<canonical::Value> right = domain::Canonical(b);
+  return left && right && canonical::Equal(*left, *right);
+}
+
+}  // namespace darovidiz::service
