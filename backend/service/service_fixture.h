@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,10 +98,43 @@ class CoreTest : public sql::DialectTest {
     return text.value_or("");
   }
 
+  // Runs fn in one command transaction of the store under a fresh idempotency key: its writes
+  // stay (beside a receipt of the operation "fixture") when it succeeds, none when it fails.
+  errors::Status InCommand(const std::function<errors::Status(store::Tx&)>& fn) {
+    const std::string key = "fixture-tx-" + std::to_string(++fixture_commands_);
+    const store::Admission admission{"ws-1", "fixture", key, "fixture-hash"};
+    store::CommandCallbacks callbacks;
+    callbacks.Replay = [](store::Tx&,
+                          const store::IdempotencyRecord& r) -> errors::Result<std::string> {
+      return r.Response;
+    };
+    callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+      if (auto ok = fn(tx); !ok) return errors::Fail(ok.error());
+      store::IdempotencyRecord record;
+      record.ID = key;
+      record.WorkspaceID = "ws-1";
+      record.Operation = "fixture";
+      record.IdempotencyKey = key;
+      record.RequestHash = "fixture-hash";
+      record.Response = "{}";
+      record.CreatedAt = kNow;
+      return record;
+    };
+    auto done = store_->Command(admission, callbacks);
+    if (!done) return errors::Fail(done.error());
+    return {};
+  }
+
+  // Runs fn in one read transaction of the store.
+  errors::Status InRead(const std::function<errors::Status(store::Tx&)>& fn) {
+    return store_->Read(fn);
+  }
+
   std::unique_ptr<store::sqlstore::Store> store_;
   std::optional<Service> service_;
   Instant clock_ = kNow;
   int ids_ = 0;
+  int fixture_commands_ = 0;
 };
 
 }  // namespace darovidiz::service

@@ -1,0 +1,96 @@
+#include "service/event.h"
+
+#include "internal/canonical/canonical.h"
+#include "internal/domain/context.h"
+#include "internal/domain/enums.h"
+#include "service/normalize.h"
+#include "service/sqlcodec.h"
+
+namespace darovidiz::service {
+
+namespace {
+
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO continuity_events (id, workspace, root_goal_id, sequence, event_type, "
+    "aggregate_type, aggregate_id, aggregate_version, payload, actor_id, idempotency_key, "
+    "session_id, occurred_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+const std::string* NonEmptyString(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  if (v == nullptr || !v->IsString() || v->AsString().empty()) return nullptr;
+  return &v->AsString();
+}
+
+}  // namespace
+
+std::string_view EventAggregateType(std::string_view event_type) {
+  const size_t dot = event_type.find('.');
+  return dot == std::string_view::npos ? event_type : event_type.substr(0, dot);
+}
+
+std::string EventAggregateID(const canonical::Object& payload, std::string_view root_goal_id) {
+  if (const std::string* id = NonEmptyString(payload, "goal_id")) return *id;
+  if (const std::string* id = NonEmptyString(payload, "memory_id")) return *id;
+  return std::string(root_goal_id);
+}
+
+errors::Result<domain::EventRecord> AppendEvent(const core::CallContext&, const Service& service,
+                                                store::Tx& tx, std::string_view root_goal_id,
+                                                int64_t sequence, const canonical::Object& payload,
+                                                const core::CommandMeta& meta,
+                                                std::string_view event_type, Instant occurred_at,
+                                                const std::vector<std::string>& private_owner_ids) {
+  DZ_TRY(domain::AcceptEventType(event_type));
+  std::string event_id = DZ_TRY(service.NewID());
+  const canonical::Value actor = DZ_TRY(domain::Canonical(meta.actor));
+
+  domain::EventRecord record;
+  record.event_id = std::move(event_id);
+  record.stream_id = std::string(root_goal_id);
+  record.stream_version = sequence;
+  record.event_type = std::string(event_type);
+  record.schema_version = 1;
+  record.occurred_at = occurred_at;
+  record.recorded_at = occurred_at;
+  record.actor = meta.actor;
+  record.workspace_id = meta.workspace.workspace_id;
+  record.payload = payload;
+  record.idempotency_key = meta.idempotency_key;
+
+  const canonical::Value rendered = DZ_TRY(domain::Canonical(record));
+  canonical::Object stored;
+  stored.Set("event", NormalizeRequestJSON(rendered));
+  if (!private_owner_ids.empty()) {
+    canonical::Array owners;
+    owners.reserve(private_owner_ids.size());
+    for (const std::string& owner : private_owner_ids) owners.emplace_back(owner);
+    stored.Set("_private_conflict_owner_ids", canonical::Value(std::move(owners)));
+  }
+  const std::string json = DZ_TRY(canonical::Encode(canonical::Value(std::move(stored))));
+
+  std::string actor_id = meta.actor.actor_id;
+  if (const canonical::Value* id = actor.AsObject().Find("actor_id"); id && id->IsString()) {
+    actor_id = id->AsString();
+  }
+  const std::string at = TimeText(occurred_at);
+  const sql::Param args[] = {
+      record.event_id,
+      meta.workspace.workspace_id,
+      std::string(root_goal_id),
+      sequence,
+      std::string(event_type),
+      std::string(EventAggregateType(event_type)),
+      EventAggregateID(payload, root_goal_id),
+      sequence,
+      JSONArgument(tx.Dialect(), json),
+      actor_id,
+      meta.idempotency_key,
+      meta.session_id,
+      at,
+      at,
+  };
+  DZ_TRY(tx.ExecContext(Bind(tx.Dialect(), kInsertEvent), args));
+  return record;
+}
+
+}  // namespace darovidiz::service

@@ -1,0 +1,141 @@
+// Goals: loading a goal consistently from its projection row, its exact revision and its root's
+// stream version; deciding whether a caller may act on a goal stream; and the row writers that
+// goal creation, update and transition share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/commands.h"
+#include "core/fault.h"
+#include "core/meta.h"
+#include "internal/canonical/canonical.h"
+#include "internal/canonical/value.h"
+#include "internal/domain/context.h"
+#include "internal/domain/goal.h"
+#include "platform/errors/errors.h"
+#include "service/service.h"
+#include "store/store.h"
+
+namespace darovidiz::service {
+
+// A goal as loaded, with the id of the root goal of its tree (its own id for a root goal).
+struct LoadedGoal {
+  domain::Goal goal;
+  std::string root_goal_id;
+};
+
+// Whether one of the actor's roles is exactly "admin" or "vantorel:admin".
+bool IsAdmin(const domain::ActorContext& actor);
+
+// The goal of the workspace with that id: the revision at the row's goal version, with status,
+// goal version and updated_at from the row, the stream version from the root goal's row and the
+// origin session from the row's creating session when it has one. "not_found" for a missing
+// row; "integrity_error" for a missing revision, a snapshot that does not decode, a creating
+// session that contradicts the snapshot's, a missing root row or an unreadable updated_at; any
+// other database error unchanged. Reads only.
+errors::Result<LoadedGoal> LoadGoal(const core::CallContext& ctx, store::Tx& tx,
+                                    std::string_view workspace_id, std::string_view goal_id);
+
+// Passes for an administrator, or when the actor id (then the agent id, when it differs) holds
+// an active membership of the root goal; else "authorization_denied" "actor is not an active
+// member of the goal stream". Reads only.
+errors::Status AuthorizeMembership(const core::CallContext& ctx, store::Tx& tx,
+                                   std::string_view root_goal_id, const core::CommandMeta& meta);
+
+// Projections of record lists.
+
+// The canonical values of the records, in order; the first failure stops it.
+template <class R>
+errors::Result<canonical::Array> ProjectValueList(const std::vector<R>& records) {
+  canonical::Array out;
+  out.reserve(records.size());
+  for (const R& record : records) {
+    errors::Result<canonical::Value> v = domain::Canonical(record);
+    if (!v) return errors::Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// The canonical JSON text of the array of the records' canonical values.
+template <class R>
+errors::Result<std::string> ProjectList(const std::vector<R>& records) {
+  errors::Result<canonical::Array> values = ProjectValueList(records);
+  if (!values) return errors::Fail(values.error());
+  return canonical::Encode(canonical::Value(std::move(*values)));
+}
+
+// The canonical JSON array of the texts.
+std::string StringArray(const std::vector<std::string>& texts);
+
+// Faults of goal writes.
+
+// "version_conflict" (409) "The stream or aggregate version has changed." with the current
+// stream_version (and goal_version when given) and the metadata expected_stream_version.
+core::Fault VersionFault(int64_t expected_stream_version, int64_t current_stream_version,
+                         std::optional<int64_t> current_goal_version);
+// "invalid_goal_transition" (409) "Goal cannot transition from %q to %q." with the metadata
+// current_status and target_status.
+core::Fault InvalidTransitionFault(std::string_view current, std::string_view target);
+
+// Row writers shared by goal creation, update and transition. Each runs in the caller's command
+// transaction; database errors come back unchanged.
+
+// The goals row of a new goal: root_goal_id is the goal's own id for a root goal; the stream
+// version is written on a root goal's row only (0 on a subgoal's).
+errors::Status InsertGoal(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                          std::string_view root_goal_id, int64_t stream_version,
+                          const core::CommandMeta& meta, const domain::Goal& goal, Instant at);
+// The revision numbered goal.goal_version holding the goal's stored snapshot.
+errors::Status InsertGoalRevision(const core::CallContext& ctx, const Service& service,
+                                  store::Tx& tx, std::string_view session_id,
+                                  const domain::Goal& goal, Instant at);
+// Title, description, constraints, criteria, tags and updated_at of the goal's row.
+errors::Status UpdateGoalProjection(const core::CallContext& ctx, store::Tx& tx, Instant at,
+                                    const domain::Goal& goal);
+// Status, status_changed_at, terminal_at and terminal_reason (both only for a terminal move)
+// and updated_at of the goal's row.
+errors::Status UpdateGoalStatus(const core::CallContext& ctx, store::Tx& tx,
+                                const std::optional<std::string>& reason, bool terminal, Instant at,
+                                const domain::Goal& goal);
+// An "active" membership of member on the goal with the role, unless the member already has a
+// row there (whatever its role and status).
+errors::Status InsertMembershipIfMissing(const core::CallContext& ctx, const Service& service,
+                                         store::Tx& tx, std::string_view workspace_id,
+                                         std::string_view goal_id, std::string_view member_id,
+                                         std::string_view role, Instant at);
+// "owner" on the goal for the actor and the owner; for a subgoal also "member" on the root.
+errors::Status EnsureMemberships(const core::CallContext& ctx, const Service& service,
+                                 store::Tx& tx, std::string_view goal_id,
+                                 std::string_view root_goal_id, const core::CommandMeta& meta,
+                                 std::string_view owner, Instant at);
+// Walks from the changed goal up to its root: every ancestor gets its link to the child
+// replaced (or, for the first parent of a new goal, appended), its goal version advanced by
+// compare-and-swap, its stream version set and a new revision. An ancestor without the link is
+// "integrity_error" "parent goal snapshot is missing its direct-child link".
+errors::Status RefreshParentLinks(const core::CallContext& ctx, const Service& service,
+                                  store::Tx& tx, int64_t stream_version,
+                                  std::string_view session_id, bool creating,
+                                  const domain::Goal& goal, Instant at);
+
+// Request forms hashed and stored with the receipts.
+
+// create_goal: the goal as the caller described it (goal_id null when the caller gave none),
+// parent, owner, flag, actor, session and expected stream version.
+errors::Result<canonical::Value> CreateGoalRequest(const std::optional<std::string>& goal_id,
+                                                   const core::CommandMeta& meta,
+                                                   const core::CreateGoalCommand& cmd);
+// update_goal: the goal id, the present changes only, actor, session and both versions.
+errors::Result<canonical::Value> UpdateGoalRequest(const core::UpdateGoalCommand& cmd,
+                                                   const core::CommandMeta& meta);
+// transition_goal: the move, actor, session and both versions, with the completion anchors
+// only for a completion that names them.
+errors::Result<canonical::Value> TransitionGoalRequest(const core::CommandMeta& meta,
+                                                       const core::TransitionGoalCommand& cmd);
+
+}  // namespace darovidiz::service
