@@ -1,0 +1,210 @@
+#include "service/memory_rank.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/canonical/canonical.h"
+#include "platform/text/text.h"
+#include "service/normalize.h"
+#include "service/service.h"
+
+namespace darovidiz::service {
+
+namespace {
+
+namespace text = platform::text;
+
+std::string LowerCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const text::Rune r = text::DecodeRune(s);
+    s.remove_prefix(r.len);
+    if (r.cp < 0x80) {
+      const char c = static_cast<char>(r.cp);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      continue;
+    }
+    text::AppendRune(out,
+                     static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+  }
+  return out;
+}
+
+// The distinct tokens of a list, sorted.
+std::vector<std::string> TokenSet(std::vector<std::string> tokens) {
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
+// The Jaccard test over two sorted sets.
+bool NearDuplicateSets(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  size_t common = 0;
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++common, ++i, ++j;
+    }
+  }
+  const double similarity =
+      static_cast<double>(common) / static_cast<double>(a.size() + b.size() - common);
+  return similarity >= 0.9;
+}
+
+std::string PayloadKind(const domain::MemoryRecord& record) {
+  return record.payload ? record.payload->Kind() : std::string();
+}
+
+struct Scored {
+  MemoryScores scores;
+  std::vector<std::vector<std::string>> tokens;  // per record
+};
+
+Scored Score(const std::vector<domain::MemoryRecord>& records, std::string_view query) {
+  Scored out;
+  const size_t n = records.size();
+  out.scores.scores.assign(n, 0.0);
+  out.tokens.reserve(n);
+  size_t total = 0;
+  for (const domain::MemoryRecord& record : records) {
+    out.tokens.push_back(MemoryPayloadTokens(record));
+    total += out.tokens.back().size();
+  }
+  // The query's distinct terms in order of first occurrence.
+  std::vector<std::string> terms;
+  for (std::string& token : MemoryRankTokens(query)) {
+    if (std::find(terms.begin(), terms.end(), token) == terms.end())
+      terms.push_back(std::move(token));
+  }
+  if (terms.empty() || n == 0) return out;
+
+  double average = static_cast<double>(total) / static_cast<double>(n);
+  if (average == 0) average = 1;
+  // counts[k][t]: occurrences of term t in record k.
+  std::vector<std::vector<size_t>> counts(n, std::vector<size_t>(terms.size(), 0));
+  std::unordered_map<std::string_view, size_t> term_index;
+  for (size_t t = 0; t < terms.size(); ++t) term_index.emplace(terms[t], t);
+  std::vector<size_t> df(terms.size(), 0);
+  for (size_t k = 0; k < n; ++k) {
+    for (const std::string& token : out.tokens[k]) {
+      auto it = term_index.find(token);
+      if (it != term_index.end()) ++counts[k][it->second];
+    }
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (counts[k][t] > 0) ++df[t];
+    }
+  }
+  const double big_n = static_cast<double>(n);
+  for (size_t k = 0; k < n; ++k) {
+    double score = 0;
+    const double len = static_cast<double>(out.tokens[k].size());
+    for (size_t t = 0; t < terms.size(); ++t) {
+      if (counts[k][t] == 0) continue;
+      const double f = static_cast<double>(counts[k][t]);
+      const double d = static_cast<double>(df[t]);
+      const double idf = std::log(1 + ((big_n - d) + 0.5) / (0.5 + d));
+      score += (2.2 * (idf * f)) / ((0.25 + (0.75 * len) / average) * 1.2 + f);
+    }
+    out.scores.scores[k] = score;
+    if (score > 0) out.scores.any_positive = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MemoryRankTokens(std::string_view text) {
+  return MemoryTokens(LowerCase(text));
+}
+
+void CollectMemoryText(const canonical::Value& value, std::string& out) {
+  if (value.IsAbsent()) return;
+  switch (value.kind()) {
+    case canonical::Kind::String:
+      out += value.AsString();
+      out += ' ';
+      return;
+    case canonical::Kind::Array:
+      for (const canonical::Value& element : value.AsArray()) CollectMemoryText(element, out);
+      return;
+    case canonical::Kind::Object:
+      // Objects iterate in ascending byte order of their keys.
+      for (const auto& [key, member] : value.AsObject()) CollectMemoryText(member, out);
+      return;
+    default:
+      return;
+  }
+}
+
+std::vector<std::string> MemoryPayloadTokens(const domain::MemoryRecord& record) {
+  if (!record.payload) return {};
+  errors::Result<canonical::Value> object = domain::MemoryPayload::ToCanonical(*record.payload);
+  if (!object) return {};
+  errors::Result<std::string> encoded = canonical::Encode(NormalizeRequestJSON(*object));
+  if (!encoded) return {};
+  errors::Result<canonical::Value> read = canonical::Decode(*encoded);
+  if (!read) return {};
+  std::string text;
+  CollectMemoryText(*read, text);
+  return MemoryRankTokens(text);
+}
+
+MemoryScores ScoreMemories(const std::vector<domain::MemoryRecord>& records,
+                           std::string_view query) {
+  return Score(records, query).scores;
+}
+
+bool NearDuplicateTokens(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return NearDuplicateSets(TokenSet(a), TokenSet(b));
+}
+
+std::vector<domain::MemoryRecord> RankMemories(std::vector<domain::MemoryRecord> records,
+                                               std::string_view query) {
+  Scored scored = Score(records, query);
+  const std::vector<double>& score = scored.scores.scores;
+  std::vector<size_t> order(records.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    const Instant& from_a = records[a].temporal.valid_from;
+    const Instant& from_b = records[b].temporal.valid_from;
+    if (from_a == from_b) return records[a].memory_id < records[b].memory_id;
+    return from_a > from_b;
+  });
+
+  std::vector<domain::MemoryRecord> out;
+  out.reserve(records.size());
+  if (!scored.scores.any_positive) {
+    for (size_t k : order) out.push_back(std::move(records[k]));
+    return out;
+  }
+  struct Kept {
+    std::string kind;
+    std::vector<std::string> tokens;  // sorted, distinct
+  };
+  std::vector<Kept> kept;
+  for (size_t k : order) {
+    if (score[k] == 0) continue;
+    std::string kind = PayloadKind(records[k]);
+    std::vector<std::string> tokens = TokenSet(std::move(scored.tokens[k]));
+    const bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const Kept& other) {
+      return other.kind == kind && NearDuplicateSets(other.tokens, tokens);
+    });
+    if (duplicate) continue;
+    kept.push_back({std::move(kind), std::move(tokens)});
+    out.push_back(std::move(records[k]));
+  }
+  return out;
+}
+
+}  // namespace darovidiz::service
