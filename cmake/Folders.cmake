@@ -2,12 +2,12 @@
 # *_test.cpp goes into the library; the *_test.cpp files form one GoogleTest binary,
 # registered with CTest under the folder's label.
 #
-#   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...])
+#   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...] [SHARDS n])
 set(DAROVIDIZ_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata"
     CACHE PATH "Public test suites shared beside the repository")
 
 function(darovidiz_folder)
-  cmake_parse_arguments(F "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   set(target darovidiz_${F_NAME})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -30,8 +30,20 @@ function(darovidiz_folder)
     target_compile_definitions(${target}_test PRIVATE
       DAROVIDIZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       DAROVIDIZ_TESTDATA_DIR="${DAROVIDIZ_TESTDATA_DIR}")
-    add_test(NAME ${F_NAME} COMMAND ${target}_test)
-    set_tests_properties(${F_NAME} PROPERTIES LABELS ${F_NAME}
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(F_SHARDS AND F_SHARDS GREATER 1)
+      # A long test binary runs as that many CTest tests, each a GoogleTest shard, so that
+      # ctest -j spreads it over the cores.
+      math(EXPR last "${F_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${F_NAME}_${shard} COMMAND ${target}_test)
+        set_tests_properties(${F_NAME}_${shard} PROPERTIES LABELS ${F_NAME}
+                             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${F_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    else()
+      add_test(NAME ${F_NAME} COMMAND ${target}_test)
+      set_tests_properties(${F_NAME} PROPERTIES LABELS ${F_NAME}
+                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
   endif()
 endfunction()
