@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,28 @@ class Service {
   // those of core::Service and its narrow companions.
 
   // Sessions and multi-agent policy (session.cpp).
+  errors::Result<core::Result<core::SessionReceipt>> CreateSession(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::CreateSessionCommand& cmd);
+  // The session that create_session made under the meta's idempotency key; none when the key
+  // was never used.
+  errors::Result<std::optional<core::SessionReceipt>> FindCreatedSession(
+      const core::CallContext& ctx, const core::CommandMeta& meta);
+  errors::Result<core::Result<core::SessionReceipt>> BindBasePolicyRoot(
+      const core::CallContext& ctx, const core::CommandMeta& meta);
+  errors::Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
+                                                  const core::CommandMeta& meta,
+                                                  std::string_view session_id);
+  errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(const core::CallContext& ctx,
+                                                                   const core::CommandMeta& meta);
+  errors::Result<core::RSIPolicyAuthorityProjection> GetRSIPolicyAuthority(
+      const core::CallContext& ctx, const core::CommandMeta& meta);
+  errors::Result<core::RSIChildTaskContext> GetRSIChildTaskContext(const core::CallContext& ctx,
+                                                                   const core::CommandMeta& meta);
+  // The verified current policy revision of the meta's own session.
+  errors::Result<core::RSIPolicyReceipt> GetRSIPolicy(const core::CallContext& ctx,
+                                                      const core::CommandMeta& meta);
+
 
 
   // Goals (goal.cpp, goal_active_time.cpp).

@@ -3,11 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "core/contract.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "internal/domain/goal.h"
 #include "migrations/policy.h"
 #include "service/faults.h"
+#include "service/goal.h"
+#include "service/meta.h"
+#include "service/runner.h"
 #include "service/sqlcodec.h"
 
 namespace darovidiz::service {
@@ -963,6 +967,292 @@ errors::Result<core::SessionReceipt> DecodeSessionReceipt(std::string_view json)
   const Value root = member("root");
   if (root.IsAbsent() || !root.IsNull()) r.root = DZ_TRY(domain::DecodeGoal("root", root));
   return r;
+}
+
+// Root-bound checks and session reads.
+
+namespace {
+
+// The bound root goal of a session, which must be a root goal of its own tree.
+errors::Result<domain::Goal> LoadBoundRoot(const core::CallContext& ctx, store::Tx& tx,
+                                           std::string_view workspace, std::string_view root) {
+  LoadedGoal loaded = DZ_TRY(LoadGoal(ctx, tx, workspace, root));
+  if (loaded.root_goal_id != root || loaded.goal.parent_goal_id) {
+    return errors::Fail(Integrity("session binding references an invalid root goal"));
+  }
+  return std::move(loaded.goal);
+}
+
+}  // namespace
+
+errors::Result<core::SessionReceipt> BuildSessionReceipt(const core::CallContext& ctx,
+                                                         store::Tx& tx, std::string_view session_id,
+                                                         const core::CommandMeta& meta) {
+  const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, session_id, meta));
+  core::SessionReceipt r;
+  r.session.session = DZ_TRY(SessionContextOf(row));
+  r.session.rsi_policy_revision = row.policy_revision;
+  r.rsi_policy = DZ_TRY(LoadRSIPolicy(ctx, tx, row));
+  if (row.root_goal_id) r.root = DZ_TRY(LoadBoundRoot(ctx, tx, row.workspace, *row.root_goal_id));
+  r.workspace = meta.workspace;
+  r.actor = meta.actor;
+  r.status = row.status;
+  r.version = row.version;
+  r.root_goal_id = row.root_goal_id;
+  r.started_at = row.started_at;
+  r.updated_at = row.updated_at;
+  return r;
+}
+
+// The Core operations on sessions.
+
+namespace {
+
+using ReceiptValue = CommandValue<core::SessionReceipt>;
+
+// The answer of a session command: the receipt of the session as it stands.
+errors::Result<ReceiptValue> ReceiptAnswer(const core::CallContext& ctx, store::Tx& tx,
+                                           std::string_view session_id,
+                                           const core::CommandMeta& meta, int64_t status,
+                                           int64_t stream) {
+  core::SessionReceipt receipt = DZ_TRY(BuildSessionReceipt(ctx, tx, session_id, meta));
+  std::string json = DZ_TRY(EncodeSessionReceipt(receipt));
+  return ReceiptValue{std::move(receipt), std::move(json), status, stream};
+}
+
+errors::Result<Value> CreateSessionRequest(const core::CommandMeta& meta) {
+  const Value actor = DZ_TRY(domain::Canonical(meta.actor));
+  Object request;
+  request.Set("actor", actor);
+  return Value(std::move(request));
+}
+
+constexpr std::string_view kCreateSessionModel = "SessionReceipt";
+
+}  // namespace
+
+errors::Result<core::Result<core::SessionReceipt>> Service::CreateSession(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::CreateSessionCommand&) {
+  if (meta.workspace.workspace_id.empty() || meta.actor.actor_id.empty() ||
+      meta.idempotency_key.empty()) {
+    return errors::Fail(Invalid("workspace, actor, and idempotency_key are required"));
+  }
+  const Value request = DZ_TRY(CreateSessionRequest(meta));
+  core::CommandMeta scoped = meta;
+  scoped.session_id = DZ_TRY(NewID());
+  CommandExecute<core::SessionReceipt> execute =
+      [&](const core::CallContext& c, store::Tx& tx) -> errors::Result<ReceiptValue> {
+    const Instant now = DZ_TRY(Now());
+    DZ_TRY(InsertSession(c, tx, std::nullopt, std::nullopt, scoped, now));
+    const SessionRow row =
+        DZ_TRY(LoadSession(c, tx, scoped.workspace.workspace_id, scoped.session_id));
+    DZ_TRY(EnsureInitialPolicy(c, this, tx, now, row));
+    return ReceiptAnswer(c, tx, scoped.session_id, scoped, core::kStatusCreated, 0);
+  };
+  CommandReplay<core::SessionReceipt> replay =
+      [&](const core::CallContext& c, store::Tx& tx,
+          const store::IdempotencyRecord& record) -> errors::Result<ReceiptValue> {
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.Response));
+    DZ_TRY(OwnedSession(c, tx, receipt.session.session.session_id, meta));
+    return ReceiptValue{std::move(receipt), record.Response, core::kStatusCreated, 0};
+  };
+  return RunCommand<core::SessionReceipt>(ctx, *this, core::kOpCreateSession, request, replay,
+                                          execute, scoped);
+}
+
+errors::Result<std::optional<core::SessionReceipt>> Service::FindCreatedSession(
+    const core::CallContext& ctx, const core::CommandMeta& meta) {
+  DZ_TRY(ValidateMeta(meta, true));
+  const Value request = DZ_TRY(CreateSessionRequest(meta));
+  const std::string hash = DZ_TRY(RequestHash(core::kOpCreateSession, request));
+  std::optional<core::SessionReceipt> found;
+  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+    sql::Row r = tx.QueryRowContext(B(tx,
+                                      "SELECT operation,request_hash,response FROM "
+                                      "idempotency_records WHERE workspace=? AND "
+                                      "idempotency_key=?"),
+                                    {meta.workspace.workspace_id, meta.idempotency_key});
+    if (auto ok = r.Err(); !ok) {
+      if (NoRows(ok.error())) return {};
+      return errors::Fail(ok.error());
+    }
+    std::string operation, stored_hash;
+    sql::Value response;
+    DZ_TRY(r.Scan(&operation, &stored_hash, &response));
+    if (operation != kCreateSessionModel || stored_hash != hash) {
+      return errors::Fail(
+          FaultError(Fault("idempotency_conflict",
+                           "The idempotency key was already used for a different command.")));
+    }
+    const std::string json = DZ_TRY(RawJSON(response));
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(json));
+    if (receipt.workspace.workspace_id != meta.workspace.workspace_id ||
+        receipt.actor.actor_id != meta.actor.actor_id) {
+      return errors::Fail(Integrity("stored session receipt has an invalid identity"));
+    }
+    DZ_TRY(OwnedSession(ctx, tx, receipt.session.session.session_id, meta));
+    found = std::move(receipt);
+    return {};
+  }));
+  return found;
+}
+
+errors::Result<core::Result<core::SessionReceipt>> Service::BindBasePolicyRoot(
+    const core::CallContext& ctx, const core::CommandMeta& meta) {
+  constexpr std::string_view kNotOpen =
+      "Base policy root binding requires an open canonical session.";
+  Object request;
+  request.Set("session_id", Value(meta.session_id));
+  CommandExecute<core::SessionReceipt> execute =
+      [&](const core::CallContext& c, store::Tx& tx) -> errors::Result<ReceiptValue> {
+    const Instant now = DZ_TRY(Now());
+    const SessionRow row = DZ_TRY(OwnedContinuitySession(c, tx, meta.session_id, meta));
+    if (!row.root_goal_id) {
+      return errors::Fail(
+          Precondition("Base policy root binding requires a bound canonical root."));
+    }
+    if (row.status != core::kSessionStatusOpen)
+      return errors::Fail(Precondition(std::string(kNotOpen)));
+    const core::RSIPolicyReceipt policy = DZ_TRY(LoadRSIPolicy(c, tx, row));
+    if (policy.mode != "base") {
+      return errors::Fail(Precondition("Only a Base bootstrap policy may use this repair."));
+    }
+    sql::Row r = tx.QueryRowContext(B(tx,
+                                      "SELECT root_goal_id FROM session_rsi_policy_revisions "
+                                      "WHERE workspace=? AND session_id=? AND revision=?"),
+                                    {row.workspace, row.id, row.policy_revision});
+    std::optional<std::string> bound;
+    DZ_TRY(r.Scan(&bound));
+    if (bound && *bound != *row.root_goal_id) {
+      return errors::Fail(Precondition("Base policy is bound to a different root."));
+    }
+    if (!bound) DZ_TRY(BindUnboundPolicyToFirstRoot(c, *this, tx, *row.root_goal_id, row, now));
+    return ReceiptAnswer(c, tx, meta.session_id, meta, core::kStatusOK, 0);
+  };
+  CommandReplay<core::SessionReceipt> replay =
+      [&](const core::CallContext& c, store::Tx& tx,
+          const store::IdempotencyRecord& record) -> errors::Result<ReceiptValue> {
+    const SessionRow row = DZ_TRY(OwnedContinuitySession(c, tx, meta.session_id, meta));
+    if (row.status != core::kSessionStatusOpen)
+      return errors::Fail(Precondition(std::string(kNotOpen)));
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.Response));
+    return ReceiptValue{std::move(receipt), record.Response, core::kStatusOK, 0};
+  };
+  return RunCommand<core::SessionReceipt>(ctx, *this, core::kOpBindBasePolicyRoot,
+                                          Value(std::move(request)), replay, execute, meta);
+}
+
+errors::Result<core::SessionReceipt> Service::GetSession(const core::CallContext& ctx,
+                                                         const core::CommandMeta& meta,
+                                                         std::string_view session_id) {
+  if (meta.workspace.workspace_id.empty() || meta.actor.actor_id.empty()) {
+    return errors::Fail(Invalid("workspace and actor are required"));
+  }
+  if (!meta.session_id.empty() && meta.session_id != session_id) {
+    return errors::Fail(Denied("a scoped session read cannot select another session"));
+  }
+  core::SessionReceipt receipt;
+  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+    receipt = DZ_TRY(BuildSessionReceipt(ctx, tx, session_id, meta));
+    return {};
+  }));
+  return receipt;
+}
+
+namespace {
+
+core::SessionAuthorityPolicy AuthorityOf(const SessionRow& row, const core::CommandMeta& meta,
+                                         core::SessionCapability capability) {
+  core::SessionAuthorityPolicy a;
+  a.workspace_id = row.workspace;
+  a.actor_id = meta.actor.actor_id;
+  a.session_id = row.id;
+  a.root_goal_id = row.root_goal_id;
+  a.capability = std::move(capability);
+  return a;
+}
+
+}  // namespace
+
+errors::Result<core::SessionAuthorityPolicy> Service::GetSessionAuthority(
+    const core::CallContext& ctx, const core::CommandMeta& meta) {
+  DZ_TRY(RequireSessionMeta(meta));
+  core::SessionAuthorityPolicy authority;
+  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+    const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
+    authority = AuthorityOf(row, meta, DZ_TRY(SessionCapabilityOf(ctx, tx, row)));
+    return {};
+  }));
+  return authority;
+}
+
+errors::Result<core::RSIPolicyAuthorityProjection> Service::GetRSIPolicyAuthority(
+    const core::CallContext& ctx, const core::CommandMeta& meta) {
+  DZ_TRY(RequireSessionMeta(meta));
+  core::RSIPolicyAuthorityProjection p;
+  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+    const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
+    core::SessionCapability capability = DZ_TRY(SessionCapabilityOf(ctx, tx, row));
+    const core::RSIPolicyReceipt policy = DZ_TRY(LoadRSIPolicy(ctx, tx, row));
+    p.rsi_policy_admission_hash = DZ_TRY(SessionPolicyAdmissionHash(ctx, tx, row));
+    if (row.root_goal_id) {
+      const LoadedGoal root = DZ_TRY(LoadGoal(ctx, tx, row.workspace, *row.root_goal_id));
+      p.stream_version = root.goal.stream_version;
+    }
+    p.authority = AuthorityOf(row, meta, std::move(capability));
+    p.session_version = row.version;
+    p.rsi_policy_revision = row.policy_revision;
+    p.rsi_policy_content_hash = policy.content_hash;
+    return {};
+  }));
+  return p;
+}
+
+errors::Result<core::RSIChildTaskContext> Service::GetRSIChildTaskContext(
+    const core::CallContext& ctx, const core::CommandMeta& meta) {
+  DZ_TRY(RequireSessionMeta(meta));
+  core::RSIChildTaskContext task;
+  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+    const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
+    const core::SessionCapability capability = DZ_TRY(SessionCapabilityOf(ctx, tx, row));
+    if (capability != core::kSessionCapabilityRSIChildTask) {
+      return errors::Fail(Denied("session has no RSI child task capability"));
+    }
+    if (!row.root_goal_id) {
+      return errors::Fail(FaultError(NotFound("RSI child task context", meta.session_id)));
+    }
+    const LoadedGoal loaded = DZ_TRY(LoadGoal(ctx, tx, row.workspace, *row.root_goal_id));
+    DZ_TRY(AuthorizeMembership(ctx, tx, *row.root_goal_id, meta));
+    const domain::Goal& g = loaded.goal;
+    task.capability = capability;
+    task.root.goal_id = g.goal_id;
+    task.root.title = g.title;
+    task.root.description = g.description;
+    task.root.status = g.status;
+    task.root.constraints = g.constraints;
+    for (const domain::CompletionCriterion& c : g.criteria) {
+      task.root.criteria.push_back({c.criterion_id, c.description, c.status});
+    }
+    task.root.subgoals = g.subgoals;
+    task.root.goal_version = g.goal_version;
+    task.root.stream_version = g.stream_version;
+    task.root.tags = g.tags;
+    return {};
+  }));
+  return task;
+}
+
+errors::Result<core::RSIPolicyReceipt> Service::GetRSIPolicy(const core::CallContext& ctx,
+                                                             const core::CommandMeta& meta) {
+  DZ_TRY(RequireSessionMeta(meta));
+  core::RSIPolicyReceipt policy;
+  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+    const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
+    policy = DZ_TRY(LoadRSIPolicy(ctx, tx, row));
+    return {};
+  }));
+  return policy;
 }
 
 }  // namespace darovidiz::service

@@ -222,6 +222,11 @@ core::Fault SessionVersionFault(int64_t expected, int64_t actual);
 
 // Session receipts.
 
+// The receipt of the meta's actor's session (any capability): its row, stored context, current
+// policy and root goal, with the caller's workspace and actor.
+errors::Result<core::SessionReceipt> BuildSessionReceipt(const core::CallContext& ctx,
+                                                         store::Tx& tx, std::string_view session_id,
+                                                         const core::CommandMeta& meta);
 errors::Result<canonical::Value> SessionReceiptValue(const core::SessionReceipt& receipt);
 // The stored bytes: the value normalised for requests, canonically encoded.
 errors::Result<std::string> EncodeSessionReceipt(const core::SessionReceipt& receipt);
