@@ -670,5 +670,166 @@ TEST_P(MemoryWriteInTxTest, RefusedWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryWriteInTxTest, CoreDialects(), sql::DialectLabel);
 
+// The member moves of a resolution, applied directly to a conflict the write opened.
+class ConflictApplyTest : public MemoryWriteInTxTest {
+ protected:
+  static domain::ConflictResolution Resolution(std::string strategy,
+                                               std::vector<std::string> selected = {},
+                                               std::optional<std::string> merged = std::nullopt) {
+    domain::ConflictResolution r;
+    r.strategy = std::move(strategy);
+    r.resolved_by = "user-1";
+    r.resolved_at = kNow;
+    r.rationale = "checked";
+    r.selected_memory_ids = std::move(selected);
+    r.merged_memory_id = std::move(merged);
+    return r;
+  }
+  errors::Status Apply(const std::string& conflict_id, const domain::ConflictResolution& r) {
+    core::CommandMeta meta = Writer("apply");
+    return InCommand([&](store::Tx& tx) -> errors::Status {
+      ConflictRow row = DZ_TRY(ConflictByID(ctx_, tx, "ws-1", conflict_id));
+      ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx_, tx, row));
+      return ConflictApplyResolution(ctx_, service(), tx, built.members, meta, built.conflict, row,
+                                     r, clock_);
+    });
+  }
+};
+
+TEST_P(ConflictApplyTest, EachStrategyLeavesTheMembers) {
+  struct Case {
+    const char* name;
+    domain::ConflictResolution resolution;
+    std::string incumbent, challenger;  // the members' rows afterwards
+  };
+  const Case cases[] = {
+      {"keep_existing", Resolution("keep_existing"), "active@3", "retracted@3"},
+      {"accept_incoming", Resolution("accept_incoming"), "retracted@3", "active@3"},
+      {"retract_both", Resolution("retract_both"), "retracted@3", "retracted@3"},
+      {"merge", Resolution("merge", {}, "merged"), "retracted@3", "retracted@3"},
+      {"manual challenger", Resolution("manual", {"challenger"}), "retracted@3", "active@3"},
+      {"manual both", Resolution("manual", {"incumbent", "challenger"}), "active@3", "active@3"},
+      {"manual none", Resolution("manual"), "retracted@3", "retracted@3"},
+      {"keep_existing selecting the challenger", Resolution("keep_existing", {"challenger"}),
+       "active@3", "retracted@3"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Each case has a claim of its own; "merge" names a third memory of that claim, which the
+    // write leaves disputed against both members.
+    const std::string s = std::to_string(n++);
+    const std::string inc = "i" + s, chal = "c" + s, merged = "g" + s;
+    ASSERT_EQ(MustWrite({About(inc, "subject-" + s, 1), About(chal, "subject-" + s, 2)}),
+              inc + " disputed@2, " + chal + " disputed@2");
+    domain::ConflictResolution r = c.resolution;
+    for (std::string& id : r.selected_memory_ids) id = id == "incumbent" ? inc : chal;
+    const std::string conflict = ConflictOf(inc, chal);
+    if (r.merged_memory_id) {
+      ASSERT_EQ(MustWrite({About(merged, "subject-" + s, 3)}), merged + " disputed@2");
+      r.merged_memory_id = merged;
+    }
+    ASSERT_TRUE(Apply(conflict, r)) << c.name;
+    EXPECT_EQ(RowState(inc), c.incumbent) << c.name;
+    EXPECT_EQ(RowState(chal), c.challenger) << c.name;
+    if (r.merged_memory_id) {
+      EXPECT_EQ(RowState(merged), "disputed@2") << c.name;
+    }
+  }
+}
+
+TEST_P(ConflictApplyTest, OtherOpenConflictsAndSupersededMembers) {
+  ASSERT_EQ(MustWrite({Write("m1", 1), Write("m2", 2), Write("m3", 3)}),
+            "m1 disputed@2, m2 disputed@2, m3 disputed@2");
+  ASSERT_EQ(Count("conflicts"), 3);
+  auto resolved = [&](const std::string& id) {
+    MustExec("UPDATE conflicts SET status = 'resolved' WHERE id = '" + id + "'");
+  };
+  // Both kept, both still in an open conflict with m3.
+  ASSERT_TRUE(Apply(ConflictOf("m1", "m2"), Resolution("manual", {"m1", "m2"})));
+  resolved(ConflictOf("m1", "m2"));
+  EXPECT_EQ(RowState("m1"), "disputed@2");
+  EXPECT_EQ(RowState("m2"), "disputed@2");
+  // A conflict that is not open does not hold a member back.
+  ASSERT_TRUE(Apply(ConflictOf("m1", "m3"), Resolution("keep_existing")));
+  resolved(ConflictOf("m1", "m3"));
+  EXPECT_EQ(RowState("m1"), "active@3");
+  EXPECT_EQ(RowState("m3"), "retracted@3");
+  // A retracted member stays so; m2 is free again.
+  ASSERT_TRUE(Apply(ConflictOf("m2", "m3"), Resolution("manual", {"m2", "m3"})));
+  EXPECT_EQ(RowState("m2"), "active@3");
+  EXPECT_EQ(RowState("m3"), "retracted@3");
+
+  // A superseded member is neither retracted nor brought back.
+  ASSERT_EQ(MustWrite({About("s1", "s", 1), About("s2", "s", 2)}), "s1 disputed@2, s2 disputed@2");
+  MustExec("UPDATE memories SET status = 'superseded' WHERE id IN ('s1', 's2')");
+  ASSERT_TRUE(Apply(ConflictOf("s1", "s2"), Resolution("keep_existing")));
+  EXPECT_EQ(RowState("s1"), "superseded@2");
+  EXPECT_EQ(RowState("s2"), "superseded@2");
+}
+
+TEST_P(ConflictApplyTest, SelectionAndMergeRefusals) {
+  ASSERT_EQ(MustWrite({Write("m1", 1), Write("m2", 2)}), "m1 disputed@2, m2 disputed@2");
+  ASSERT_EQ(MustWrite({Private(Write("p1", 3), "agent-1")}), "p1 active@1");
+  ASSERT_EQ(MustWrite({About("h1", "other", 1)}), "h1 active@1");
+  ASSERT_TRUE(RunAs(Meta("k-root2", "session-2"), {Write("r2", 9)}, "root-2"));
+  ASSERT_EQ(MustWrite({Write("g1", 4), Write("g2", 5)}), "g1 disputed@2, g2 disputed@2");
+  MustExec("UPDATE memories SET superseded_by = 'm1' WHERE id = 'g2'");
+  ASSERT_EQ(MustWrite({Write("g3", 6)}), "g3 disputed@2");
+  MustExec("UPDATE memories SET status = 'retracted' WHERE id = 'g3'");
+  const std::string shared = ConflictOf("m1", "m2");
+  struct Case {
+    const char* name;
+    domain::ConflictResolution resolution;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"selection outside", Resolution("retract_both", {"h1"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"selection outside, manual", Resolution("manual", {"m1", "x"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"selection outside, keep", Resolution("keep_existing", {"m2", "m3"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"selection outside, accept", Resolution("accept_incoming", {"p1"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"merged member", Resolution("merge", {}, "m2"),
+       "domain_validation_failed 422: merged memory must be distinct from the conflict members"},
+      {"merged missing", Resolution("merge", {}, "m9"),
+       R"(not_found 404: memory "m9" was not found.)"},
+      {"merged of another claim", Resolution("merge", {}, "h1"),
+       "domain_validation_failed 422: merged memory must share the conflict workspace, root, "
+       "claim, visibility, and owner"},
+      {"merged of another visibility", Resolution("merge", {}, "p1"),
+       "domain_validation_failed 422: merged memory must share the conflict workspace, root, "
+       "claim, visibility, and owner"},
+      {"merged of another stream", Resolution("merge", {}, "r2"),
+       "domain_validation_failed 422: merged memory must share the conflict workspace, root, "
+       "claim, visibility, and owner"},
+      {"merged replaced", Resolution("merge", {}, "g2"),
+       "domain_validation_failed 422: merged memory must be current and unretracted"},
+      {"merged retracted", Resolution("merge", {}, "g3"),
+       "domain_validation_failed 422: merged memory must be current and unretracted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FaultText(Apply(shared, c.resolution)), c.want) << c.name;
+  }
+  EXPECT_EQ(RowState("m1"), "disputed@2");
+  EXPECT_EQ(RowState("m2"), "disputed@2");
+  // A disputed merged memory does.
+  EXPECT_TRUE(Apply(shared, Resolution("merge", {}, "g1")));
+  EXPECT_EQ(RowState("g1"), "disputed@2");
+
+  // Members on both sides of a visibility boundary (no write makes such a conflict).
+  ASSERT_EQ(MustWrite({About("v1", "v", 1), About("v2", "v", 2)}), "v1 disputed@2, v2 disputed@2");
+  const std::string crossed = ConflictOf("v1", "v2");
+  MustExec(
+      "UPDATE conflicts SET challenger_memory_revision_id = (SELECT id FROM "
+      "memory_revisions WHERE memory_id = 'p1') WHERE id = '" +
+      crossed + "'");
+  EXPECT_EQ(FaultText(Apply(crossed, Resolution("merge", {}, "g1"))),
+            "integrity_error 422: conflict members cross a memory visibility boundary");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ConflictApplyTest, CoreDialects(), sql::DialectLabel);
+
 }  // namespace
 }  // namespace darovidiz::service
