@@ -7,6 +7,7 @@
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "service/faults.h"
+#include "service/goal.h"
 #include "service/memory_conflict.h"
 #include "service/sqlcodec.h"
 
@@ -218,7 +219,7 @@ errors::Result<DriftRow> DriftLoad(const core::CallContext&, store::Tx& tx,
 }
 
 bool DriftActorMatches(const domain::ActorContext& actor, std::string_view owner_id) {
-  if (HoldsAdminRole(actor)) return true;
+  if (IsAdmin(actor)) return true;
   if (actor.actor_id == owner_id) return true;
   return actor.agent_id && *actor.agent_id == owner_id;
 }
@@ -232,7 +233,7 @@ errors::Result<bool> DriftVisibleToActor(const core::CallContext& ctx, store::Tx
   if (a.attributed) {
     return a.independent_signal || a.owners.empty() || MatchesEvery(actor, a.owners);
   }
-  return HoldsAdminRole(actor) || a.independent_signal;
+  return IsAdmin(actor) || a.independent_signal;
 }
 
 errors::Result<domain::DriftEvent> DriftProjectForActor(const core::CallContext& ctx, store::Tx& tx,
@@ -243,11 +244,11 @@ errors::Result<domain::DriftEvent> DriftProjectForActor(const core::CallContext&
   bool whole = false;
   if (!marker.present) {
     DriftAttribution a = DZ_TRY(DriftLegacyAttribution(ctx, tx, row));
-    whole = a.attributed ? MatchesEvery(actor, a.owners) : HoldsAdminRole(actor);
+    whole = a.attributed ? MatchesEvery(actor, a.owners) : IsAdmin(actor);
   } else if (marker.ids) {
     whole = MatchesEvery(actor, *marker.ids);
   } else {
-    whole = HoldsAdminRole(actor);
+    whole = IsAdmin(actor);
   }
   return whole ? row.event : Stripped(row.event);
 }

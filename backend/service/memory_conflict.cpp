@@ -1,10 +1,17 @@
 #include "service/memory_conflict.h"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
+#include "service/event.h"
 #include "service/faults.h"
+#include "service/goal.h"
+#include "service/meta.h"
+#include "service/runner.h"
+#include "service/session.h"
 #include "service/sqlcodec.h"
 
 namespace darovidiz::service {
@@ -256,16 +263,9 @@ errors::Result<std::vector<std::string>> DriftDecodeStrings(const canonical::Val
   return out;
 }
 
-bool HoldsAdminRole(const domain::ActorContext& actor) {
-  for (const std::string& role : actor.roles) {
-    if (role == "admin" || role == "vantorel:admin") return true;
-  }
-  return false;
-}
-
 bool MemoryVisibleTo(const domain::MemoryRecord& record, const domain::ActorContext& actor) {
   if (record.visibility != "agent_private") return true;
-  if (HoldsAdminRole(actor)) return true;
+  if (IsAdmin(actor)) return true;
   if (!record.owner_agent_id) return false;
   if (*record.owner_agent_id == actor.actor_id) return true;
   return actor.agent_id && *actor.agent_id == *record.owner_agent_id;
@@ -433,6 +433,288 @@ errors::Result<bool> ConflictVisible(const core::CallContext& ctx, store::Tx& tx
   ConflictRow row = DZ_TRY(ConflictByID(ctx, tx, meta.workspace.workspace_id, conflict_id));
   ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
   return MembersVisibleTo(built.members, meta.actor);
+}
+
+namespace {
+
+errors::Error Denied(std::string detail) {
+  return core::AsError(Fault("authorization_denied", std::move(detail)));
+}
+
+errors::Error Invalid(std::string detail) {
+  return core::AsError(ValidationFault(std::move(detail)));
+}
+
+// Whether the actor may hold a private memory of owner: an administrator, or the owner by actor
+// id or agent id.
+bool MayHoldPrivate(const std::optional<std::string>& owner, const domain::ActorContext& actor) {
+  if (IsAdmin(actor)) return true;
+  if (!owner) return false;
+  if (*owner == actor.actor_id) return true;
+  return actor.agent_id && *actor.agent_id == *owner;
+}
+
+// Whether err is a not-found answer: the store's sentinel or a "not_found" fault.
+bool IsNotFound(const errors::Error& err) {
+  if (errors::Is(err, store::kErrNotFound)) return true;
+  const core::Fault* f = core::FindFault(err);
+  return f != nullptr && f->code == "not_found";
+}
+
+// Inserts the memories row of a new record.
+errors::Status InsertMemoryRow(store::Tx& tx, std::string_view root_goal_id,
+                               const domain::MemoryRecord& record, const MemoryClaimDigests& claim,
+                               Instant now) {
+  const domain::MemoryPayload& payload = *record.payload;
+  canonical::Value payload_value = DZ_TRY(domain::MemoryPayload::ToCanonical(payload));
+  std::string payload_json = DZ_TRY(EncodeCanonical(payload_value));
+  canonical::Value provenance_value = DZ_TRY(domain::Canonical(record.provenance));
+  std::string provenance_json = DZ_TRY(EncodeCanonical(provenance_value));
+  double confidence = 1.0;
+  if (const auto* semantic = payload.As<domain::SemanticMemoryPayload>()) {
+    confidence = semantic->confidence;
+  }
+  const std::optional<std::string> valid_to =
+      record.temporal.valid_to ? std::optional<std::string>(TimeText(*record.temporal.valid_to))
+                               : std::nullopt;
+  const std::string at = TimeText(now);
+  const store::Dialect d = tx.Dialect();
+  DZ_TRY(tx.ExecContext(
+      Stmt(tx,
+           "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, "
+           "visibility, owner_id, status, canonical_key, text, payload, canonical_value_hash, "
+           "valid_from, valid_to, observed_at, recorded_at, provenance, confidence, importance, "
+           "superseded_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+           "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+      {record.memory_id,
+       record.workspace_id,
+       root_goal_id,
+       record.goal_id,
+       record.revision,
+       payload.Kind(),
+       record.visibility,
+       record.owner_agent_id,
+       record.status,
+       claim.canonical_key,
+       payload_json,
+       JSONArgument(d, payload_json),
+       claim.value_hash,
+       TimeText(record.temporal.valid_from),
+       valid_to,
+       TimeText(record.provenance.captured_at),
+       at,
+       JSONArgument(d, provenance_json),
+       confidence,
+       0.0,
+       nullptr,
+       at,
+       at}));
+  return {};
+}
+
+// The supersession checks of a write naming a target.
+errors::Status CheckSupersession(const core::CallContext& ctx, store::Tx& tx,
+                                 std::string_view workspace, std::string_view root_goal_id,
+                                 const domain::MemoryWrite& write,
+                                 const MemoryClaimDigests& claim) {
+  const std::string& target_id = *write.supersedes_memory_id;
+  MemoryRow target = DZ_TRY(MemoryByID(ctx, tx, workspace, target_id));
+  if (target.root_id != root_goal_id) {
+    return errors::Fail(core::AsError(NotFound("memory", target_id)));
+  }
+  if (!write.expected_prior_revision || *write.expected_prior_revision != target.revision ||
+      target.superseded_by) {
+    return errors::Fail(store::AsError(
+        store::VersionConflictError(store::kVersionTargetMemory, target_id,
+                                    write.expected_prior_revision.value_or(0), target.revision)));
+  }
+  if (target.status == "disputed") {
+    return errors::Fail(Invalid("resolve a disputed memory before explicitly superseding it"));
+  }
+  if (target.visibility != write.visibility || target.owner_id != write.owner_agent_id) {
+    return errors::Fail(Invalid("supersession cannot cross a memory visibility boundary"));
+  }
+  if (target.canonical_key != claim.canonical_key) {
+    return errors::Fail(
+        Invalid("supersession must preserve the memory's canonical claim identity"));
+  }
+  return {};
+}
+
+// Marks the target superseded by successor_id at its next revision.
+errors::Status Supersede(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+                         const core::CommandMeta& meta, std::string_view target_id,
+                         std::string_view successor_id, Instant now) {
+  const std::string& workspace = meta.workspace.workspace_id;
+  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, workspace, target_id));
+  domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, target_id));
+  const int64_t next = row.revision + 1;
+  DZ_TRY(tx.CASVersion(store::kVersionTargetMemory, workspace, target_id, row.revision, next, now));
+  DZ_TRY(tx.ExecContext(
+      Stmt(tx,
+           "UPDATE memories SET status = ?, superseded_by = ?, updated_at = ? WHERE workspace = ? "
+           "AND id = ? AND revision = ?"),
+      {"superseded", successor_id, TimeText(now), workspace, target_id, next}));
+  record.revision = next;
+  record.status = "superseded";
+  record.superseded_by_memory_id = std::string(successor_id);
+  if (now > record.temporal.transaction_from) record.temporal.transaction_to = now;
+  std::string revision_id = DZ_TRY(service.NewID());
+  return MemoryInsertRevision(ctx, tx, revision_id, workspace, record, meta.session_id, now);
+}
+
+}  // namespace
+
+errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ctx,
+                                                     const Service& service, store::Tx& tx,
+                                                     std::string_view root_goal_id,
+                                                     const core::CommandMeta& meta,
+                                                     const domain::MemoryWrite& write,
+                                                     Instant now) {
+  const std::string& workspace = meta.workspace.workspace_id;
+  if (write.revision != 1) return errors::Fail(Invalid("new memory revision must be 1"));
+  if (write.provenance.actor_id != meta.actor.actor_id) {
+    return errors::Fail(
+        Denied("memory provenance actor_id must match the capturing command actor."));
+  }
+  if (write.goal_id) {
+    LoadedGoal goal = DZ_TRY(LoadGoal(ctx, tx, workspace, *write.goal_id));
+    if (goal.root_goal_id != root_goal_id) {
+      return errors::Fail(Invalid("memory goal is outside the selected root stream"));
+    }
+  }
+  if (write.visibility == "agent_private" && !MayHoldPrivate(write.owner_agent_id, meta.actor)) {
+    return errors::Fail(Denied("actor cannot write another agent's private memory"));
+  }
+  if (write.visibility == "shared" && write.owner_agent_id) {
+    return errors::Fail(Invalid("shared memory cannot have a private owner"));
+  }
+  const MemoryClaimDigests claim = DZ_TRY(MemoryClaim(write.payload));
+  const std::vector<MemoryRow> candidates =
+      DZ_TRY(MemoryCandidates(ctx, tx, workspace, root_goal_id, write.owner_agent_id,
+                              claim.canonical_key, write.visibility));
+
+  for (const MemoryRow& candidate : candidates) {
+    domain::MemoryRecord current = DZ_TRY(MemoryCurrent(ctx, tx, candidate.id));
+    if (candidate.value_hash == claim.value_hash && MemorySameWrite(current, write)) {
+      return current;
+    }
+  }
+
+  if (write.supersedes_memory_id) {
+    DZ_TRY(CheckSupersession(ctx, tx, workspace, root_goal_id, write, claim));
+  }
+
+  errors::Result<MemoryRow> existing = MemoryByID(ctx, tx, workspace, write.memory_id);
+  if (existing) return errors::Fail(Invalid("memory_id already exists with a different value"));
+  if (!IsNotFound(existing.error())) return errors::Fail(existing.error());
+
+  domain::MemoryRecord record;
+  record.memory_id = write.memory_id;
+  record.workspace_id = workspace;
+  record.goal_id = write.goal_id;
+  record.owner_agent_id = write.owner_agent_id;
+  record.visibility = write.visibility;
+  record.payload = write.payload;
+  record.provenance = write.provenance;
+  record.temporal.valid_from = write.temporal.valid_from;
+  record.temporal.valid_to = write.temporal.valid_to;
+  record.temporal.transaction_from = now;
+  record.status = "active";
+  record.revision = 1;
+  record.supersedes_memory_id = write.supersedes_memory_id;
+  record.claim_hash = claim.value_hash;
+  DZ_TRY(InsertMemoryRow(tx, root_goal_id, record, claim, now));
+  const std::string challenger = DZ_TRY(service.NewID());
+  DZ_TRY(MemoryInsertRevision(ctx, tx, challenger, workspace, record, meta.session_id, now));
+
+  if (write.supersedes_memory_id) {
+    DZ_TRY(Supersede(ctx, service, tx, meta, *write.supersedes_memory_id, record.memory_id, now));
+  }
+
+  for (const MemoryRow& candidate : candidates) {
+    if (write.supersedes_memory_id && candidate.id == *write.supersedes_memory_id) continue;
+    domain::MemoryRecord current = DZ_TRY(MemoryCurrent(ctx, tx, candidate.id));
+    if (candidate.value_hash == claim.value_hash) continue;
+    if (!MemoryIntervalsOverlap(current.temporal.valid_from, current.temporal.valid_to,
+                                record.temporal.valid_from, record.temporal.valid_to)) {
+      continue;
+    }
+    const std::string incumbent =
+        DZ_TRY(MemoryRevisionID(ctx, tx, candidate.id, candidate.revision));
+    if (DZ_TRY(ConflictExists(ctx, tx, workspace, root_goal_id, incumbent, challenger))) continue;
+    const std::string conflict_id = DZ_TRY(service.NewID());
+    DZ_TRY(tx.ExecContext(
+        Stmt(tx,
+             "INSERT INTO conflicts (id, workspace, root_goal_id, goal_id, canonical_key, kind, "
+             "severity, incumbent_memory_revision_id, challenger_memory_revision_id, status, "
+             "version, resolution, resolved_session_id, created_at, resolved_at) VALUES (?, ?, ?, "
+             "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        {conflict_id, workspace, root_goal_id, record.goal_id, claim.canonical_key, "value",
+         "blocking", incumbent, challenger, "open", int64_t{1}, nullptr, nullptr, TimeText(now),
+         nullptr}));
+    DZ_TRY(MemoryMarkDisputed(ctx, service, tx, candidate.id, meta, now));
+    DZ_TRY(MemoryMarkDisputed(ctx, service, tx, record.memory_id, meta, now));
+  }
+  return MemoryCurrent(ctx, tx, record.memory_id);
+}
+
+errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Service& service,
+                                       store::Tx& tx,
+                                       const std::vector<domain::MemoryRecord>& members,
+                                       const core::CommandMeta& meta,
+                                       const domain::Conflict& conflict, const ConflictRow& row,
+                                       const domain::ConflictResolution& resolution, Instant now) {
+  const std::string& workspace = meta.workspace.workspace_id;
+  auto member = [&](std::string_view id) {
+    return std::any_of(members.begin(), members.end(),
+                       [&](const domain::MemoryRecord& m) { return m.memory_id == id; });
+  };
+  for (const std::string& id : resolution.selected_memory_ids) {
+    if (!member(id)) return errors::Fail(Invalid("selected memories must belong to the conflict"));
+  }
+  std::set<std::string> kept;
+  const std::string& strategy = resolution.strategy;
+  if (strategy == "keep_existing" && !members.empty()) {
+    kept.insert(members[0].memory_id);
+  } else if (strategy == "accept_incoming" && members.size() > 1) {
+    kept.insert(members[1].memory_id);
+  } else if (strategy == "manual") {
+    kept.insert(resolution.selected_memory_ids.begin(), resolution.selected_memory_ids.end());
+  } else if (strategy == "merge") {
+    const std::string merged_id = resolution.merged_memory_id.value_or("");
+    if (member(merged_id)) {
+      return errors::Fail(Invalid("merged memory must be distinct from the conflict members"));
+    }
+    MemoryRow merged = DZ_TRY(MemoryByID(ctx, tx, workspace, merged_id));
+    const domain::MemoryRecord& incumbent = members.at(0);
+    const domain::MemoryRecord& challenger = members.at(1);
+    if (incumbent.visibility != challenger.visibility ||
+        incumbent.owner_agent_id != challenger.owner_agent_id) {
+      return errors::Fail(core::AsError(
+          Fault("integrity_error", "conflict members cross a memory visibility boundary")));
+    }
+    if (merged.root_id != row.root_id || merged.canonical_key != row.canonical_key ||
+        merged.visibility != incumbent.visibility || merged.owner_id != incumbent.owner_agent_id) {
+      return errors::Fail(Invalid(
+          "merged memory must share the conflict workspace, root, claim, visibility, and owner"));
+    }
+    if (merged.superseded_by || merged.status == "superseded" || merged.status == "retracted") {
+      return errors::Fail(Invalid("merged memory must be current and unretracted"));
+    }
+  }
+  for (const domain::MemoryRecord& m : members) {
+    MemoryRow current = DZ_TRY(MemoryByID(ctx, tx, workspace, m.memory_id));
+    const bool keep = kept.contains(m.memory_id);
+    if (!keep && (current.status == "active" || current.status == "disputed")) {
+      DZ_TRY(MemorySetStatus(ctx, service, tx, m.memory_id, "retracted", meta, now));
+    } else if (keep && current.status == "disputed" &&
+               !DZ_TRY(MemoryOtherOpenConflict(ctx, tx, workspace, m.memory_id,
+                                               conflict.conflict_id))) {
+      DZ_TRY(MemorySetStatus(ctx, service, tx, m.memory_id, "active", meta, now));
+    }
+  }
+  return {};
 }
 
 }  // namespace darovidiz::service

@@ -152,10 +152,6 @@ errors::Result<bool> MemoryOtherOpenConflict(const core::CallContext& ctx, store
 // drift receipt is invalid" for anything else.
 errors::Result<std::vector<std::string>> DriftDecodeStrings(const canonical::Value& value);
 
-// Whether the actor holds one of the two administrator roles, "admin" or "vantorel:admin"
-// (exact comparison).
-bool HoldsAdminRole(const domain::ActorContext& actor);
-
 // Whether the actor may see the memory: it is not "agent_private", or the actor is an
 // administrator, or its owner is the actor's id or the actor's agent id (exact comparisons). A
 // private memory without an owner is for administrators only.
@@ -220,6 +216,28 @@ bool MemoryValidAt(Instant at, const domain::MemoryRecord& record);
 errors::Result<std::string> MemoryEncodeBatch(const std::vector<domain::MemoryRecord>& records);
 // The records of a stored receipt; "integrity_error" "persisted memory receipt is invalid".
 errors::Result<std::vector<domain::MemoryRecord>> MemoryDecodeBatch(std::string_view bytes);
+
+// One memory write of a command, inside the command's transaction, for the root stream the
+// caller has resolved and authorized: the claim digests, a repeated identical write answered by
+// the live memory, the checks and the compare-and-swap of an explicit supersession, the new
+// memory with its first revision, and a "value" conflict against every live memory of the same
+// claim with another value over an overlapping validity (both sides then disputed). Gives the
+// new memory's current record, or the live memory a repeated write matched.
+errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ctx,
+                                                     const Service& service, store::Tx& tx,
+                                                     std::string_view root_goal_id,
+                                                     const core::CommandMeta& meta,
+                                                     const domain::MemoryWrite& write, Instant now);
+
+// Applies a resolution's strategy to the members of the conflict (row and built conflict, its
+// member records as detected): members not kept are retracted, kept disputed members free of
+// other open conflicts become active again. "merge" first checks its merged memory.
+errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Service& service,
+                                       store::Tx& tx,
+                                       const std::vector<domain::MemoryRecord>& members,
+                                       const core::CommandMeta& meta,
+                                       const domain::Conflict& conflict, const ConflictRow& row,
+                                       const domain::ConflictResolution& resolution, Instant now);
 
 // Whether the meta's actor may see the conflict of that id in the meta's workspace. Errors of
 // the loaders ("not_found" included) come back unchanged.

@@ -5,8 +5,10 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "service/faults.h"
 #include "service/memory_conflict.h"
 #include "service/memory_rows_testing.h"
+#include "service/memory_write_stream_testing.h"
 
 namespace darovidiz::service {
 namespace {
@@ -323,6 +325,511 @@ TEST_P(MemoryRowWriteTest, StatusMovesRecordNewRevisions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryRowWriteTest, CoreDialects(), sql::DialectLabel);
+
+// The single memory write, run batch by batch in one command transaction of the store.
+class MemoryWriteInTxTest : public MemoryStreamTest {
+ protected:
+  errors::Result<std::vector<domain::MemoryRecord>> RunAs(const core::CommandMeta& meta,
+                                                          std::vector<domain::MemoryWrite> writes,
+                                                          std::string root = "root-1") {
+    std::vector<domain::MemoryRecord> out;
+    auto done = InCommand([&](store::Tx& tx) -> errors::Status {
+      for (const domain::MemoryWrite& w : writes) {
+        out.push_back(DZ_TRY(MemoryWriteInTx(ctx_, service(), tx, root, meta, w, clock_)));
+      }
+      for (domain::MemoryRecord& r : out) r = DZ_TRY(MemoryCurrent(ctx_, tx, r.memory_id));
+      return {};
+    });
+    if (!done) return errors::Fail(TranslateStoreError(done.error()));
+    return out;
+  }
+  errors::Result<std::vector<domain::MemoryRecord>> Run(std::vector<domain::MemoryWrite> writes) {
+    return RunAs(Writer("mem-" + std::to_string(++keys_)), std::move(writes));
+  }
+  // Writes and expects success; the records as "id status@revision".
+  std::string MustWrite(std::vector<domain::MemoryWrite> writes) {
+    auto r = Run(std::move(writes));
+    EXPECT_TRUE(r) << FaultText(r);
+    return r ? States(*r) : FaultText(r);
+  }
+};
+
+TEST_P(MemoryWriteInTxTest, NewMemoryRowAndFirstRevision) {
+  clock_ = At(5);
+  auto r = Run({Write("m1")});
+  ASSERT_TRUE(r) << FaultText(r);
+  ASSERT_EQ(States(*r), "m1 active@1");
+  const domain::MemoryRecord& m = (*r)[0];
+  EXPECT_EQ(m.workspace_id, "ws-1");
+  EXPECT_EQ(m.temporal.transaction_from, At(5));  // the command time, not the write's
+  EXPECT_FALSE(m.temporal.transaction_to.has_value());
+  auto claim = MemoryClaim(Write("m1").payload);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(m.claim_hash, claim->value_hash);
+
+  EXPECT_EQ(QueryText("SELECT canonical_key FROM memories WHERE id = 'm1'"), claim->canonical_key);
+  EXPECT_EQ(QueryText("SELECT canonical_value_hash FROM memories WHERE id = 'm1'"),
+            claim->value_hash);
+  EXPECT_EQ(QueryText("SELECT kind FROM memories WHERE id = 'm1'"), "semantic");
+  EXPECT_EQ(QueryText("SELECT visibility FROM memories WHERE id = 'm1'"), "shared");
+  EXPECT_EQ(QueryText("SELECT root_goal_id FROM memories WHERE id = 'm1'"), "root-1");
+  EXPECT_EQ(QueryText("SELECT recorded_at FROM memories WHERE id = 'm1'"), AtText(5));
+  EXPECT_EQ(QueryText("SELECT created_at FROM memories WHERE id = 'm1'"), AtText(5));
+  EXPECT_EQ(QueryText("SELECT observed_at FROM memories WHERE id = 'm1'"), AtText(0));
+  EXPECT_EQ(QueryText("SELECT text FROM memories WHERE id = 'm1'"),
+            QueryText("SELECT payload FROM memories WHERE id = 'm1'"));
+  EXPECT_EQ(QueryText("SELECT CAST(confidence AS TEXT) FROM memories WHERE id = 'm1'"), "0.5");
+  EXPECT_EQ(Int("SELECT count(*) FROM memories WHERE importance = 0"), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM memory_revisions WHERE memory_id = 'm1'"), 1);
+  EXPECT_EQ(QueryText("SELECT snapshot FROM memory_revisions WHERE memory_id = 'm1'"), Snapshot(m));
+  EXPECT_EQ(QueryText("SELECT session_id FROM memory_revisions WHERE memory_id = 'm1'"),
+            "session-1");
+  EXPECT_EQ(Count("conflicts"), 0);
+}
+
+TEST_P(MemoryWriteInTxTest, StoredTimesAndOtherKinds) {
+  domain::MemoryWrite w = Write("m-ep");
+  domain::EpisodicMemoryPayload e;
+  e.episode_id = "ep-1";
+  e.summary = "deploy";
+  e.occurred_at = Instant{1714557600, 0};
+  w.payload = domain::MemoryPayload{e};
+  w.temporal.valid_from = Instant{1714557600, 0};
+  w.temporal.valid_to = Instant{1714557700, 5000};
+  domain::MemoryWrite k = Write("m-work");
+  domain::WorkingMemoryPayload wp;
+  wp.key = "cache";
+  wp.value = canonical::Value("warm");
+  wp.expires_at = Instant{1714557600, 0};
+  k.payload = domain::MemoryPayload{wp};
+  ASSERT_EQ(MustWrite({w, k}), "m-ep active@1, m-work active@1");
+  // A zero fraction goes under the normalised keys; expires_at keeps its digits; the row's time
+  // columns always have six.
+  const std::string payload = QueryText("SELECT payload FROM memories WHERE id = 'm-ep'");
+  EXPECT_NE(payload.find(R"("occurred_at":"2024-05-01T10:00:00Z")"), std::string::npos) << payload;
+  const std::string snapshot =
+      QueryText("SELECT snapshot FROM memory_revisions WHERE memory_id = 'm-ep'");
+  EXPECT_NE(snapshot.find(R"("valid_from":"2024-05-01T10:00:00Z")"), std::string::npos);
+  EXPECT_NE(snapshot.find(R"("valid_to":"2024-05-01T10:01:40.000005Z")"), std::string::npos);
+  EXPECT_NE(snapshot.find(R"("transaction_from":"2024-05-01T10:00:00.000250Z")"),
+            std::string::npos);
+  EXPECT_EQ(QueryText("SELECT valid_from FROM memories WHERE id = 'm-ep'"),
+            "2024-05-01T10:00:00.000000Z");
+  EXPECT_EQ(QueryText("SELECT valid_to FROM memories WHERE id = 'm-ep'"),
+            "2024-05-01T10:01:40.000005Z");
+  EXPECT_NE(QueryText("SELECT payload FROM memories WHERE id = 'm-work'")
+                .find(R"("expires_at":"2024-05-01T10:00:00.000000Z")"),
+            std::string::npos);
+  EXPECT_EQ(QueryText("SELECT kind FROM memories WHERE id = 'm-work'"), "working");
+  EXPECT_EQ(Int("SELECT count(*) FROM memories WHERE confidence = 1.0"), 2);
+}
+
+TEST_P(MemoryWriteInTxTest, AnotherValueOpensAValueConflict) {
+  ASSERT_EQ(MustWrite({Write("m1", 8080)}), "m1 active@1");
+  clock_ = At(7);
+  ASSERT_EQ(MustWrite({Write("m2", 9090, 30)}), "m2 disputed@2");
+  EXPECT_EQ(RowState("m1"), "disputed@2");
+  EXPECT_EQ(Count("conflicts"), 1);
+  EXPECT_EQ(QueryText("SELECT kind FROM conflicts"), "value");
+  EXPECT_EQ(QueryText("SELECT severity FROM conflicts"), "blocking");
+  EXPECT_EQ(QueryText("SELECT status FROM conflicts"), "open");
+  EXPECT_EQ(QueryText("SELECT created_at FROM conflicts"), AtText(7));
+  EXPECT_EQ(Int("SELECT version FROM conflicts"), 1);
+  EXPECT_EQ(Int("SELECT count(*) FROM conflicts WHERE resolution IS NULL AND resolved_at IS "
+                "NULL AND goal_id IS NULL"),
+            1);
+  EXPECT_EQ(QueryText("SELECT canonical_key FROM conflicts"),
+            QueryText("SELECT canonical_key FROM memories WHERE id = 'm1'"));
+  // The incumbent is the existing memory's revision found by the candidate query (1), the
+  // challenger the new memory's first.
+  EXPECT_FALSE(ConflictOf("m1", "m2").empty());
+  EXPECT_EQ(Int("SELECT mr.revision FROM conflicts c JOIN memory_revisions mr ON mr.id = "
+                "c.incumbent_memory_revision_id"),
+            1);
+  EXPECT_EQ(Int("SELECT mr.revision FROM conflicts c JOIN memory_revisions mr ON mr.id = "
+                "c.challenger_memory_revision_id"),
+            1);
+  // Each side's move to disputed is a revision of its own.
+  EXPECT_EQ(Int("SELECT count(*) FROM memory_revisions"), 4);
+
+  // A third value disputes both again: the disputed candidates keep their revisions.
+  ASSERT_EQ(MustWrite({Write("m3", 7070)}), "m3 disputed@2");
+  EXPECT_EQ(RowState("m1"), "disputed@2");
+  EXPECT_EQ(RowState("m2"), "disputed@2");
+  EXPECT_EQ(Count("conflicts"), 3);
+  // A conflict between subgoal memories names their goal.
+  domain::MemoryWrite a = About("g1", "goal-bound", 1), b = About("g2", "goal-bound", 2);
+  a.goal_id = b.goal_id = "sub-1";
+  ASSERT_EQ(MustWrite({a, b}), "g1 disputed@2, g2 disputed@2");
+  EXPECT_EQ(QueryText("SELECT goal_id FROM conflicts WHERE id = '" + ConflictOf("g1", "g2") + "'"),
+            "sub-1");
+}
+
+TEST_P(MemoryWriteInTxTest, WhatOpensNoConflict) {
+  struct Case {
+    const char* name;
+    domain::MemoryWrite first, second;
+    std::string want;  // the second write's result
+  };
+  const Case cases[] = {
+      {"touching validity", Write("a", 1, 0, 10), Write("b", 2, 10), "b active@1"},
+      {"same value, other validity", Write("a", 1, 0, 10), Write("b", 1, 5), "b active@1"},
+      {"shared and private", Write("a", 1), Private(Write("b", 2), "agent-1"), "b active@1"},
+      {"two owners", Private(Write("a", 1), "agent-1"), Private(Write("b", 2), "agent-2"),
+       "b active@1"},
+      {"a retracted memory", Write("a", 1), Write("b", 2), "b active@1"},
+      {"open end overlaps a later start", Write("a", 1), Write("b", 2, 1000), "b disputed@2"},
+      {"same owner", Private(Write("a", 1), "agent-1"), Private(Write("b", 2), "agent-1"),
+       "b disputed@2"},
+  };
+  for (const Case& c : cases) {
+    MustExec("DELETE FROM conflicts");
+    MustExec("DELETE FROM memory_revisions");
+    MustExec("DELETE FROM memories");
+    core::CommandMeta admin = Writer("k-" + std::to_string(++keys_));
+    admin.actor.roles = {"admin"};
+    auto first = RunAs(admin, {c.first});
+    ASSERT_TRUE(first) << c.name << ": " << FaultText(first);
+    if (std::string(c.name) == "a retracted memory") {
+      MustExec("UPDATE memories SET status = 'retracted'");
+    }
+    auto second = RunAs(admin, {c.second});
+    ASSERT_TRUE(second) << c.name << ": " << FaultText(second);
+    EXPECT_EQ(States(*second), c.want) << c.name;
+  }
+}
+
+TEST_P(MemoryWriteInTxTest, RepeatedWritesReturnTheLiveMemory) {
+  ASSERT_EQ(MustWrite({Write("m1")}), "m1 active@1");
+  // The same write: nothing inserted.
+  ASSERT_EQ(MustWrite({Write("m1")}), "m1 active@1");
+  EXPECT_EQ(Count("memories"), 1);
+  EXPECT_EQ(Count("memory_revisions"), 1);
+  // Another id with the same claim, value, goal and validity: the live memory comes back.
+  ASSERT_EQ(MustWrite({Write("m9")}), "m1 active@1");
+  EXPECT_EQ(Count("memories"), 1);
+  // A disputed live memory matches too.
+  ASSERT_EQ(MustWrite({Write("m2", 2)}), "m2 disputed@2");
+  ASSERT_EQ(MustWrite({Write("m8")}), "m1 disputed@2");
+  // The same id with another value.
+  EXPECT_EQ(FaultText(Run({Write("m1", 1234, 999, 1000)})),
+            "domain_validation_failed 422: memory_id already exists with a different value");
+  // Another goal is another write.
+  domain::MemoryWrite goal_bound = Write("m7");
+  goal_bound.goal_id = "sub-1";
+  EXPECT_EQ(MustWrite({goal_bound}), "m7 disputed@2");
+}
+
+TEST_P(MemoryWriteInTxTest, ABatchShowsItsFinalStates) {
+  EXPECT_EQ(MustWrite({Write("m1", 1), Write("m2", 2)}), "m1 disputed@2, m2 disputed@2");
+}
+
+TEST_P(MemoryWriteInTxTest, Supersession) {
+  ASSERT_EQ(MustWrite({Write("m1", 1)}), "m1 active@1");
+  clock_ = At(60);
+  domain::MemoryWrite next = Write("m2", 2);
+  next.supersedes_memory_id = "m1";
+  next.expected_prior_revision = 1;
+  ASSERT_EQ(MustWrite({next}), "m2 active@1");
+  EXPECT_EQ(RowState("m1"), "superseded@2");
+  EXPECT_EQ(QueryText("SELECT superseded_by FROM memories WHERE id = 'm1'"), "m2");
+  EXPECT_EQ(QueryText("SELECT updated_at FROM memories WHERE id = 'm1'"), AtText(60));
+  EXPECT_EQ(Count("conflicts"), 0);
+  InRead([&](store::Tx& tx) {
+    auto old = MemoryCurrent(ctx_, tx, "m1");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, "superseded");
+    EXPECT_EQ(old->superseded_by_memory_id, "m2");
+    EXPECT_EQ(old->temporal.transaction_to, At(60));
+    auto now = MemoryCurrent(ctx_, tx, "m2");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->supersedes_memory_id, "m1");
+  });
+
+  // A superseded memory: a second supersession is a version conflict.
+  domain::MemoryWrite again = Write("m3", 3);
+  again.supersedes_memory_id = "m1";
+  again.expected_prior_revision = 2;
+  auto r = Run({again});
+  EXPECT_EQ(FaultText(r), "version_conflict 409: The stream or aggregate version has changed.");
+  const core::Fault* f = core::FindFault(r.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->current_versions.at("memory"), 2);
+  EXPECT_EQ(canonical::Encode(canonical::Value(f->metadata)).value_or(""),
+            R"({"expected_version":2})");
+
+  // A superseding write equal to its target returns the target unchanged.
+  domain::MemoryWrite same = Write("m4", 2);
+  same.supersedes_memory_id = "m2";
+  same.expected_prior_revision = 1;
+  EXPECT_EQ(MustWrite({same}), "m2 active@1");
+  EXPECT_EQ(RowState("m2"), "active@1");
+
+  // A supersession within the command's own instant keeps the target's window open.
+  domain::MemoryWrite quick = Write("m5", 5);
+  quick.supersedes_memory_id = "m2";
+  quick.expected_prior_revision = 1;
+  ASSERT_EQ(MustWrite({quick}), "m5 active@1");
+  InRead([&](store::Tx& tx) {
+    auto old = MemoryCurrent(ctx_, tx, "m2");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->temporal.transaction_to.has_value());
+  });
+}
+
+TEST_P(MemoryWriteInTxTest, SupersessionRefusals) {
+  ASSERT_EQ(MustWrite({Write("m1", 1)}), "m1 active@1");
+  ASSERT_EQ(MustWrite({Private(Write("p1", 1), "agent-1")}), "p1 active@1");
+  ASSERT_EQ(MustWrite({About("o1", "other", 1)}), "o1 active@1");
+  ASSERT_EQ(MustWrite({About("d1", "d", 5), About("d2", "d", 6)}), "d1 disputed@2, d2 disputed@2");
+  ASSERT_TRUE(RunAs(Meta("k-root2", "session-2"), {Write("r2", 1)}, "root-2"));
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<int64_t> expected;
+    domain::MemoryWrite write;
+    std::string want;
+  };
+  const domain::MemoryWrite plain = Write("new-1", 42, 100);
+  domain::MemoryWrite about_d = About("new-1", "d", 42);
+  const Case cases[] = {
+      {"unknown", "m9", 1, plain, R"(not_found 404: memory "m9" was not found.)"},
+      {"other stream", "r2", 1, plain, R"(not_found 404: memory "r2" was not found.)"},
+      {"stale revision", "m1", 2, plain,
+       "version_conflict 409: The stream or aggregate version has changed."},
+      {"no expected revision", "m1", std::nullopt, plain,
+       "version_conflict 409: The stream or aggregate version has changed."},
+      {"disputed", "d1", 2, about_d,
+       "domain_validation_failed 422: resolve a disputed memory before explicitly superseding it"},
+      {"into private", "m1", 1, Private(plain, "agent-1"),
+       "domain_validation_failed 422: supersession cannot cross a memory visibility boundary"},
+      {"another owner", "p1", 1, Private(plain, "agent-2"),
+       "domain_validation_failed 422: supersession cannot cross a memory visibility boundary"},
+      {"other claim", "o1", 1, plain,
+       "domain_validation_failed 422: supersession must preserve the memory's canonical claim "
+       "identity"},
+  };
+  for (const Case& c : cases) {
+    domain::MemoryWrite w = c.write;
+    w.supersedes_memory_id = c.target;
+    w.expected_prior_revision = c.expected;
+    core::CommandMeta admin = Writer("k-" + std::to_string(++keys_));
+    admin.actor.roles = {"admin"};
+    EXPECT_EQ(FaultText(RunAs(admin, {w})), c.want) << c.name;
+  }
+  EXPECT_EQ(Count("memories"), 6);  // nothing of the refused writes remains
+  EXPECT_EQ(RowState("m1"), "active@1");
+}
+
+TEST_P(MemoryWriteInTxTest, RefusedWrites) {
+  auto changed = [](std::function<void(domain::MemoryWrite&)> f) {
+    domain::MemoryWrite w = Write("x1");
+    f(w);
+    return w;
+  };
+  struct Case {
+    const char* name;
+    domain::MemoryWrite write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"revision", changed([](auto& w) { w.revision = 2; }),
+       "domain_validation_failed 422: new memory revision must be 1"},
+      {"provenance actor", changed([](auto& w) { w.provenance.actor_id = "user-2"; }),
+       "authorization_denied 403: memory provenance actor_id must match the capturing command "
+       "actor."},
+      {"goal of another stream", changed([](auto& w) { w.goal_id = "root-2"; }),
+       "domain_validation_failed 422: memory goal is outside the selected root stream"},
+      {"unknown goal", changed([](auto& w) { w.goal_id = "nope"; }),
+       R"(not_found 404: goal "nope" was not found.)"},
+      {"another agent's private memory", Private(Write("x1"), "agent-2"),
+       "authorization_denied 403: actor cannot write another agent's private memory"},
+      {"shared with an owner", changed([](auto& w) { w.owner_agent_id = "agent-1"; }),
+       "domain_validation_failed 422: shared memory cannot have a private owner"},
+      {"no payload", changed([](auto& w) { w.payload.reset(); }),
+       "domain_validation_failed 422: payload is required"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FaultText(Run({c.write})), c.want) << c.name;
+  }
+  // Private writes the actor may make: its own id, its agent id, or any as an administrator.
+  core::CommandMeta plain = Meta("k-plain");
+  EXPECT_EQ(FaultText(RunAs(plain, {Private(Write("x2"), "user-1")})), "ok");
+  EXPECT_EQ(FaultText(RunAs(plain, {Private(Write("x3"), "agent-1")})),
+            "authorization_denied 403: actor cannot write another agent's private memory");
+  core::CommandMeta admin = Meta("k-admin");
+  admin.actor.roles = {"vantorel:admin"};
+  EXPECT_EQ(FaultText(RunAs(admin, {Private(Write("x4"), "agent-9")})), "ok");
+  // A later write of the batch failing undoes the first.
+  EXPECT_EQ(FaultText(Run({Write("x5", 5, 500), changed([](auto& w) { w.revision = 3; })})),
+            "domain_validation_failed 422: new memory revision must be 1");
+  EXPECT_EQ(Int("SELECT count(*) FROM memories WHERE id = 'x5'"), 0);
+  EXPECT_EQ(Count("memories"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, MemoryWriteInTxTest, CoreDialects(), sql::DialectLabel);
+
+// The member moves of a resolution, applied directly to a conflict the write opened.
+class ConflictApplyTest : public MemoryWriteInTxTest {
+ protected:
+  static domain::ConflictResolution Resolution(std::string strategy,
+                                               std::vector<std::string> selected = {},
+                                               std::optional<std::string> merged = std::nullopt) {
+    domain::ConflictResolution r;
+    r.strategy = std::move(strategy);
+    r.resolved_by = "user-1";
+    r.resolved_at = kNow;
+    r.rationale = "checked";
+    r.selected_memory_ids = std::move(selected);
+    r.merged_memory_id = std::move(merged);
+    return r;
+  }
+  errors::Status Apply(const std::string& conflict_id, const domain::ConflictResolution& r) {
+    core::CommandMeta meta = Writer("apply");
+    return InCommand([&](store::Tx& tx) -> errors::Status {
+      ConflictRow row = DZ_TRY(ConflictByID(ctx_, tx, "ws-1", conflict_id));
+      ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx_, tx, row));
+      return ConflictApplyResolution(ctx_, service(), tx, built.members, meta, built.conflict, row,
+                                     r, clock_);
+    });
+  }
+};
+
+TEST_P(ConflictApplyTest, EachStrategyLeavesTheMembers) {
+  struct Case {
+    const char* name;
+    domain::ConflictResolution resolution;
+    std::string incumbent, challenger;  // the members' rows afterwards
+  };
+  const Case cases[] = {
+      {"keep_existing", Resolution("keep_existing"), "active@3", "retracted@3"},
+      {"accept_incoming", Resolution("accept_incoming"), "retracted@3", "active@3"},
+      {"retract_both", Resolution("retract_both"), "retracted@3", "retracted@3"},
+      {"merge", Resolution("merge", {}, "merged"), "retracted@3", "retracted@3"},
+      {"manual challenger", Resolution("manual", {"challenger"}), "retracted@3", "active@3"},
+      {"manual both", Resolution("manual", {"incumbent", "challenger"}), "active@3", "active@3"},
+      {"manual none", Resolution("manual"), "retracted@3", "retracted@3"},
+      {"keep_existing selecting the challenger", Resolution("keep_existing", {"challenger"}),
+       "active@3", "retracted@3"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Each case has a claim of its own; "merge" names a third memory of that claim, which the
+    // write leaves disputed against both members.
+    const std::string s = std::to_string(n++);
+    const std::string inc = "i" + s, chal = "c" + s, merged = "g" + s;
+    ASSERT_EQ(MustWrite({About(inc, "subject-" + s, 1), About(chal, "subject-" + s, 2)}),
+              inc + " disputed@2, " + chal + " disputed@2");
+    domain::ConflictResolution r = c.resolution;
+    for (std::string& id : r.selected_memory_ids) id = id == "incumbent" ? inc : chal;
+    const std::string conflict = ConflictOf(inc, chal);
+    if (r.merged_memory_id) {
+      ASSERT_EQ(MustWrite({About(merged, "subject-" + s, 3)}), merged + " disputed@2");
+      r.merged_memory_id = merged;
+    }
+    ASSERT_TRUE(Apply(conflict, r)) << c.name;
+    EXPECT_EQ(RowState(inc), c.incumbent) << c.name;
+    EXPECT_EQ(RowState(chal), c.challenger) << c.name;
+    if (r.merged_memory_id) {
+      EXPECT_EQ(RowState(merged), "disputed@2") << c.name;
+    }
+  }
+}
+
+TEST_P(ConflictApplyTest, OtherOpenConflictsAndSupersededMembers) {
+  ASSERT_EQ(MustWrite({Write("m1", 1), Write("m2", 2), Write("m3", 3)}),
+            "m1 disputed@2, m2 disputed@2, m3 disputed@2");
+  ASSERT_EQ(Count("conflicts"), 3);
+  auto resolved = [&](const std::string& id) {
+    MustExec("UPDATE conflicts SET status = 'resolved' WHERE id = '" + id + "'");
+  };
+  // Both kept, both still in an open conflict with m3.
+  ASSERT_TRUE(Apply(ConflictOf("m1", "m2"), Resolution("manual", {"m1", "m2"})));
+  resolved(ConflictOf("m1", "m2"));
+  EXPECT_EQ(RowState("m1"), "disputed@2");
+  EXPECT_EQ(RowState("m2"), "disputed@2");
+  // A conflict that is not open does not hold a member back.
+  ASSERT_TRUE(Apply(ConflictOf("m1", "m3"), Resolution("keep_existing")));
+  resolved(ConflictOf("m1", "m3"));
+  EXPECT_EQ(RowState("m1"), "active@3");
+  EXPECT_EQ(RowState("m3"), "retracted@3");
+  // A retracted member stays so; m2 is free again.
+  ASSERT_TRUE(Apply(ConflictOf("m2", "m3"), Resolution("manual", {"m2", "m3"})));
+  EXPECT_EQ(RowState("m2"), "active@3");
+  EXPECT_EQ(RowState("m3"), "retracted@3");
+
+  // A superseded member is neither retracted nor brought back.
+  ASSERT_EQ(MustWrite({About("s1", "s", 1), About("s2", "s", 2)}), "s1 disputed@2, s2 disputed@2");
+  MustExec("UPDATE memories SET status = 'superseded' WHERE id IN ('s1', 's2')");
+  ASSERT_TRUE(Apply(ConflictOf("s1", "s2"), Resolution("keep_existing")));
+  EXPECT_EQ(RowState("s1"), "superseded@2");
+  EXPECT_EQ(RowState("s2"), "superseded@2");
+}
+
+TEST_P(ConflictApplyTest, SelectionAndMergeRefusals) {
+  ASSERT_EQ(MustWrite({Write("m1", 1), Write("m2", 2)}), "m1 disputed@2, m2 disputed@2");
+  ASSERT_EQ(MustWrite({Private(Write("p1", 3), "agent-1")}), "p1 active@1");
+  ASSERT_EQ(MustWrite({About("h1", "other", 1)}), "h1 active@1");
+  ASSERT_TRUE(RunAs(Meta("k-root2", "session-2"), {Write("r2", 9)}, "root-2"));
+  ASSERT_EQ(MustWrite({Write("g1", 4), Write("g2", 5)}), "g1 disputed@2, g2 disputed@2");
+  MustExec("UPDATE memories SET superseded_by = 'm1' WHERE id = 'g2'");
+  ASSERT_EQ(MustWrite({Write("g3", 6)}), "g3 disputed@2");
+  MustExec("UPDATE memories SET status = 'retracted' WHERE id = 'g3'");
+  const std::string shared = ConflictOf("m1", "m2");
+  struct Case {
+    const char* name;
+    domain::ConflictResolution resolution;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"selection outside", Resolution("retract_both", {"h1"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"selection outside, manual", Resolution("manual", {"m1", "x"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"selection outside, keep", Resolution("keep_existing", {"m2", "m3"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"selection outside, accept", Resolution("accept_incoming", {"p1"}),
+       "domain_validation_failed 422: selected memories must belong to the conflict"},
+      {"merged member", Resolution("merge", {}, "m2"),
+       "domain_validation_failed 422: merged memory must be distinct from the conflict members"},
+      {"merged missing", Resolution("merge", {}, "m9"),
+       R"(not_found 404: memory "m9" was not found.)"},
+      {"merged of another claim", Resolution("merge", {}, "h1"),
+       "domain_validation_failed 422: merged memory must share the conflict workspace, root, "
+       "claim, visibility, and owner"},
+      {"merged of another visibility", Resolution("merge", {}, "p1"),
+       "domain_validation_failed 422: merged memory must share the conflict workspace, root, "
+       "claim, visibility, and owner"},
+      {"merged of another stream", Resolution("merge", {}, "r2"),
+       "domain_validation_failed 422: merged memory must share the conflict workspace, root, "
+       "claim, visibility, and owner"},
+      {"merged replaced", Resolution("merge", {}, "g2"),
+       "domain_validation_failed 422: merged memory must be current and unretracted"},
+      {"merged retracted", Resolution("merge", {}, "g3"),
+       "domain_validation_failed 422: merged memory must be current and unretracted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FaultText(Apply(shared, c.resolution)), c.want) << c.name;
+  }
+  EXPECT_EQ(RowState("m1"), "disputed@2");
+  EXPECT_EQ(RowState("m2"), "disputed@2");
+  // A disputed merged memory does.
+  EXPECT_TRUE(Apply(shared, Resolution("merge", {}, "g1")));
+  EXPECT_EQ(RowState("g1"), "disputed@2");
+
+  // Members on both sides of a visibility boundary (no write makes such a conflict).
+  ASSERT_EQ(MustWrite({About("v1", "v", 1), About("v2", "v", 2)}), "v1 disputed@2, v2 disputed@2");
+  const std::string crossed = ConflictOf("v1", "v2");
+  MustExec(
+      "UPDATE conflicts SET challenger_memory_revision_id = (SELECT id FROM "
+      "memory_revisions WHERE memory_id = 'p1') WHERE id = '" +
+      crossed + "'");
+  EXPECT_EQ(FaultText(Apply(crossed, Resolution("merge", {}, "g1"))),
+            "integrity_error 422: conflict members cross a memory visibility boundary");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ConflictApplyTest, CoreDialects(), sql::DialectLabel);
 
 }  // namespace
 }  // namespace darovidiz::service
