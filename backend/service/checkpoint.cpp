@@ -9,7 +9,9 @@
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "service/faults.h"
+#include "service/memory_conflict.h"
 #include "service/normalize.h"
+#include "service/session.h"
 #include "service/sqlcodec.h"
 
 namespace darovidiz::service {
@@ -25,16 +27,6 @@ errors::Error Integrity(std::string detail) {
 errors::Result<canonical::Value> DecodeColumn(const sql::Value& column) {
   std::string bytes = DZ_TRY(RawJSON(column));
   return canonical::Decode(bytes);
-}
-
-// A scanned column holding a canonical object.
-errors::Result<canonical::Object> DecodeObjectColumn(const sql::Value& column) {
-  errors::Result<std::string> bytes = RawJSON(column);
-  if (!bytes) return errors::Fail(bytes.error());
-  errors::Result<canonical::Value> v = canonical::Decode(*bytes);
-  if (!v) return errors::Fail(Integrity("persisted JSON is invalid"));
-  if (!v->IsObject()) return errors::Fail(Integrity("persisted JSON is not an object"));
-  return v->AsObject();
 }
 
 std::string StringMember(const canonical::Object& o, std::string_view key) {
@@ -126,7 +118,7 @@ errors::Result<std::vector<ItemRow>> LoadItems(store::Tx& tx, std::string_view c
         !ok) {
       return errors::Fail(ok.error());
     }
-    errors::Result<canonical::Object> decoded = DecodeObjectColumn(manifest);
+    errors::Result<canonical::Object> decoded = DecodeCanonicalObject(manifest);
     if (!decoded) return errors::Fail(decoded.error());
     item.manifest = std::move(*decoded);
     items.push_back(std::move(item));
@@ -185,32 +177,6 @@ errors::Result<canonical::Value> VerifyItem(store::Tx& tx, const ItemRow& item) 
                                          : "checkpoint subgoal revision checksum does not match"));
   }
   return std::move((*revision)->snapshot);
-}
-
-// The id of the memory's revision row at that revision.
-errors::Result<std::string> MemoryRevisionRowID(store::Tx& tx, std::string_view workspace,
-                                                std::string_view memory_id, int64_t revision) {
-  sql::Row row = tx.QueryRowContext(
-      Bind(
-          tx.Dialect(),
-          "SELECT id FROM memory_revisions WHERE workspace = ? AND memory_id = ? AND revision = ?"),
-      {std::string(workspace), std::string(memory_id), revision});
-  std::string id;
-  DZ_TRY(row.Scan(&id));
-  return id;
-}
-
-// A stored array of strings.
-errors::Result<std::vector<std::string>> DecodeStringArray(const canonical::Value& v) {
-  if (v.IsAbsent() || !v.IsArray()) {
-    return errors::Fail(Integrity("persisted drift receipt is invalid"));
-  }
-  std::vector<std::string> out;
-  for (const canonical::Value& item : v.AsArray()) {
-    if (!item.IsString()) return errors::Fail(Integrity("persisted drift receipt is invalid"));
-    out.push_back(item.AsString());
-  }
-  return out;
 }
 
 }  // namespace
@@ -505,7 +471,7 @@ errors::Result<domain::Goal> ApplyCriterionChanges(
   return changed;
 }
 
-errors::Status InsertCheckpoint(const core::CallContext&, const Service& service, store::Tx& tx,
+errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& service, store::Tx& tx,
                                 std::string_view root_goal_id, const core::CommandMeta& meta,
                                 const domain::Checkpoint& checkpoint,
                                 const std::vector<domain::MemoryRecord>& memories,
@@ -536,7 +502,7 @@ errors::Status InsertCheckpoint(const core::CallContext&, const Service& service
   int64_t ordinal = 0;
   for (const domain::MemoryRecord& record : memories) {
     errors::Result<std::string> revision_id =
-        MemoryRevisionRowID(tx, checkpoint.workspace_id, record.memory_id, record.revision);
+        MemoryRevisionID(ctx, tx, record.memory_id, record.revision);
     if (!revision_id) {
       return errors::Fail(Integrity("checkpoint memory revision is missing before commit"));
     }
@@ -594,7 +560,7 @@ errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view
         DZ_TRY(domain::DecodeMemoryRecord(fmt::format("memories[{}]", index), m)));
     ++index;
   }
-  receipt.completed_subgoal_ids = DZ_TRY(DecodeStringArray(member("completed_subgoal_ids")));
+  receipt.completed_subgoal_ids = DZ_TRY(DriftDecodeStrings(member("completed_subgoal_ids")));
   return receipt;
 }
 
