@@ -17,7 +17,9 @@
 #include "internal/canonical/value.h"
 #include "internal/domain/context.h"
 #include "internal/domain/goal.h"
+#include "internal/domain/manifest.h"
 #include "platform/errors/errors.h"
+#include "service/runner.h"
 #include "service/service.h"
 #include "store/store.h"
 
@@ -46,6 +48,47 @@ errors::Result<LoadedGoal> LoadGoal(const core::CallContext& ctx, store::Tx& tx,
 // member of the goal stream". Reads only.
 errors::Status AuthorizeMembership(const core::CallContext& ctx, store::Tx& tx,
                                    std::string_view root_goal_id, const core::CommandMeta& meta);
+
+// Passes when the meta names no session, or names the actor's own continuity session that
+// created the root goal; "authorization_denied" otherwise ("session goal access requires its
+// owned continuity session", "this goal belongs to another session"). Reads only.
+errors::Status AuthorizeSessionGoal(const core::CallContext& ctx, store::Tx& tx,
+                                    std::string_view root_goal_id, const core::CommandMeta& meta);
+
+// The session check, then the membership check: both must pass, an administrator included.
+errors::Status Authorize(const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+                         const core::CommandMeta& meta);
+
+// LoadGoal in the meta's workspace, then Authorize on the goal's root stream.
+errors::Result<LoadedGoal> AuthorizeGoal(const core::CallContext& ctx, store::Tx& tx,
+                                         std::string_view goal_id, const core::CommandMeta& meta);
+
+// The meta's session is the actor's own continuity session (its failures unchanged) and is bound
+// to root_goal_id; else "authorization_denied" "session is not bound to this goal stream". Used
+// by the replays of goal commands. Reads only.
+errors::Status ValidateExistingSessionRoot(const core::CallContext& ctx, store::Tx& tx,
+                                           std::string_view root_goal_id,
+                                           const core::CommandMeta& meta);
+
+// The replay of a command on one existing goal: authorize on the goal's current state, require
+// the meta's session bound to its root, then hand back the stored goal and receipt unchanged
+// with status.
+CommandReplay<domain::Goal> GoalReplay(const core::CommandMeta& meta, std::string goal_id,
+                                       int64_t status);
+
+// Whether the actor may see the drift event (loaded in the meta's workspace; its load failures,
+// "not_found" among them, unchanged). Reads only.
+errors::Result<bool> DriftVisible(const core::CallContext& ctx, store::Tx& tx,
+                                  std::string_view drift_event_id, const core::CommandMeta& meta);
+
+// What stops the loaded goal from completing: the goal policy's blockers, then every criterion
+// not satisfied ("criterion_unsatisfied") or satisfied without evidence ("evidence_missing")
+// that the policy did not already report, then the open conflicts of the stream whose memories
+// the actor may all see, then the open warn or block drift of the goal or of the whole stream
+// that the actor may see. Reads only.
+errors::Result<std::vector<domain::CompletionBlocker>> CompletionBlockers(
+    const core::CallContext& ctx, store::Tx& tx, const core::CommandMeta& meta,
+    const LoadedGoal& loaded);
 
 // Projections of record lists.
 

@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/meta.h"
+#include "core/receipts.h"
 #include "core/session.h"
 #include "internal/canonical/value.h"
+#include "internal/domain/goal.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
 #include "store/store.h"
@@ -123,6 +126,23 @@ class Service {
 
 
   // Goals (goal.cpp, goal_active_time.cpp).
+  errors::Result<core::Result<domain::Goal>> CreateGoal(const core::CallContext& ctx,
+                                                        const core::CommandMeta& meta,
+                                                        const core::CreateGoalCommand& cmd);
+  errors::Result<domain::Goal> GetGoal(const core::CallContext& ctx, const core::CommandMeta& meta,
+                                       const core::GoalQuery& query);
+  errors::Result<std::vector<domain::Goal>> ListGoals(const core::CallContext& ctx,
+                                                      const core::CommandMeta& meta,
+                                                      const core::GoalListQuery& query);
+  errors::Result<core::Result<domain::Goal>> UpdateGoal(const core::CallContext& ctx,
+                                                        const core::CommandMeta& meta,
+                                                        const core::UpdateGoalCommand& cmd);
+  errors::Result<core::Result<domain::Goal>> TransitionGoal(const core::CallContext& ctx,
+                                                            const core::CommandMeta& meta,
+                                                            const core::TransitionGoalCommand& cmd);
+  errors::Result<core::GoalActiveTime> GetGoalActiveTime(const core::CallContext& ctx,
+                                                         const core::CommandMeta& meta,
+                                                         const core::GoalQuery& query);
 
 
   // Memories and conflicts (memory_conflict.cpp, memory_rank.cpp).
