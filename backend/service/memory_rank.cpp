@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
@@ -67,26 +68,92 @@ std::string PayloadKind(const domain::MemoryRecord& record) {
 
 struct Scored {
   MemoryScores scores;
-  std::vector<std::vector<std::string>> tokens;  // per record
+  std::vector<std::vector<std::string>> tokens;  // per record; empty when there are no terms
+};
+
+// The near-duplicate test of each record in ranked order against the records kept before it.
+// Only kept records of the same kind that can reach the threshold are compared: a similarity of
+// at least 0.9 needs an overlap of at least ceil(0.9 |A|) tokens, so under one fixed order of
+// all tokens the first |A| - ceil(0.9 |A|) + 1 tokens of two such sets have one in common. Each
+// kept set is listed under its first tokens, and a new set is compared with the kept sets listed
+// under its own; the outcome is the one of comparing with every kept record.
+class NearDuplicateFilter {
+ public:
+  // sets: the distinct tokens of every record that may be offered, for the order of tokens.
+  explicit NearDuplicateFilter(const std::vector<std::vector<std::string>>& sets) {
+    for (const auto& set : sets) {
+      for (const std::string& token : set) ++frequency_[token];
+    }
+  }
+
+  // Whether the set (sorted, distinct) of a record of kind is a near-duplicate of a kept one;
+  // when it is not, it is kept.
+  bool Offer(const std::string& kind, std::vector<std::string> set) {
+    const std::vector<std::string> prefix = Prefix(kind, set);
+    ++probe_;
+    for (const std::string& key : prefix) {
+      auto it = index_.find(key);
+      if (it == index_.end()) continue;
+      for (size_t k : it->second) {
+        if (seen_[k] == probe_) continue;
+        seen_[k] = probe_;
+        if (NearDuplicateSets(kept_[k], set)) return true;
+      }
+    }
+    const size_t k = kept_.size();
+    kept_.push_back(std::move(set));
+    seen_.push_back(0);
+    for (const std::string& key : prefix) index_[key].push_back(k);
+    return false;
+  }
+
+ private:
+  // The index keys of the set's first tokens, rarest first (then by byte order).
+  std::vector<std::string> Prefix(const std::string& kind, const std::vector<std::string>& set) {
+    const size_t size = set.size();
+    const size_t length = size - (9 * size + 9) / 10 + 1;
+    std::vector<const std::string*> order;
+    order.reserve(size);
+    for (const std::string& token : set) order.push_back(&token);
+    const auto rarer = [&](const std::string* a, const std::string* b) {
+      const size_t fa = frequency_[*a], fb = frequency_[*b];
+      return fa != fb ? fa < fb : *a < *b;
+    };
+    std::partial_sort(order.begin(), order.begin() + std::min(length, size), order.end(), rarer);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < length && i < size; ++i) {
+      std::string key = kind;
+      key.push_back('\0');
+      key += *order[i];
+      keys.push_back(std::move(key));
+    }
+    return keys;
+  }
+
+  std::unordered_map<std::string, size_t> frequency_;
+  std::unordered_map<std::string, std::vector<size_t>> index_;
+  std::vector<std::vector<std::string>> kept_;
+  std::vector<uint64_t> seen_;  // per kept set: the last probe that compared it
+  uint64_t probe_ = 0;
 };
 
 Scored Score(const std::vector<domain::MemoryRecord>& records, std::string_view query) {
   Scored out;
   const size_t n = records.size();
   out.scores.scores.assign(n, 0.0);
-  out.tokens.reserve(n);
-  size_t total = 0;
-  for (const domain::MemoryRecord& record : records) {
-    out.tokens.push_back(MemoryPayloadTokens(record));
-    total += out.tokens.back().size();
-  }
   // The query's distinct terms in order of first occurrence.
   std::vector<std::string> terms;
   for (std::string& token : MemoryRankTokens(query)) {
     if (std::find(terms.begin(), terms.end(), token) == terms.end())
       terms.push_back(std::move(token));
   }
+  // Without terms every score is 0, and the ranking needs no tokens.
   if (terms.empty() || n == 0) return out;
+  size_t total = 0;
+  for (const domain::MemoryRecord& record : records) {
+    out.tokens.push_back(MemoryPayloadTokens(record));
+    total += out.tokens.back().size();
+  }
 
   double average = static_cast<double>(total) / static_cast<double>(n);
   if (average == 0) average = 1;
@@ -188,20 +255,14 @@ std::vector<domain::MemoryRecord> RankMemories(std::vector<domain::MemoryRecord>
     for (size_t k : order) out.push_back(std::move(records[k]));
     return out;
   }
-  struct Kept {
-    std::string kind;
-    std::vector<std::string> tokens;  // sorted, distinct
-  };
-  std::vector<Kept> kept;
+  std::vector<std::vector<std::string>> sets(records.size());
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (score[k] != 0) sets[k] = TokenSet(std::move(scored.tokens[k]));
+  }
+  NearDuplicateFilter filter(sets);
   for (size_t k : order) {
     if (score[k] == 0) continue;
-    std::string kind = PayloadKind(records[k]);
-    std::vector<std::string> tokens = TokenSet(std::move(scored.tokens[k]));
-    const bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const Kept& other) {
-      return other.kind == kind && NearDuplicateSets(other.tokens, tokens);
-    });
-    if (duplicate) continue;
-    kept.push_back({std::move(kind), std::move(tokens)});
+    if (filter.Offer(PayloadKind(records[k]), std::move(sets[k]))) continue;
     out.push_back(std::move(records[k]));
   }
   return out;

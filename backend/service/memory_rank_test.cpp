@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -312,6 +313,36 @@ for table in json.loads(sys.argv[1]):
         print(" ".join(s.hex() for s in scores))
 )PY";
 
+// 300 records whose texts are 6 to 12 words drawn from 14.
+std::vector<Sample> Crowd() {
+  std::vector<Sample> out;
+  uint64_t state = 7;
+  const auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string words;
+    const uint64_t count = 6 + next(7);
+    for (uint64_t w = 0; w < count; ++w) {
+      char word[8];
+      std::snprintf(word, sizeof word, "w%02d", static_cast<int>(1 + next(14)));
+      words += (words.empty() ? "" : " ") + std::string(word);
+    }
+    char id[16];
+    std::snprintf(id, sizeof id, "c-%03d", i);
+    const int64_t from = static_cast<int64_t>(next(20));
+    if (i % 2 == 0) {
+      out.push_back({id, from, Semantic(words, "is", "x")});
+    } else {
+      out.push_back({id, from,
+                     R"({"kind":"working","key":"k","value":")" + words +
+                         R"(","purpose":null,"expires_at":null})"});
+    }
+  }
+  return out;
+}
+
 TEST(MemoryRank, ScoresAndOrderAgainstPython) {
   struct Table {
     std::vector<Sample> samples;
@@ -354,6 +385,9 @@ TEST(MemoryRank, ScoresAndOrderAgainstPython) {
            {"z-4", 40, Semantic("plain", "is", "y")},
        },
        {"zeta", "omega", "zeta omega", "omega zeta x"}},
+      // Many similar records of two kinds over a small vocabulary: near-duplicates at and
+      // around the threshold, chains of them, and equal scores.
+      {Crowd(), {"w01", "w02 w03", "w04 w05 w06 semantic", "working w07"}},
   };
 
   canonical::Array input;
