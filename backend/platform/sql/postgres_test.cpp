@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "platform/sql/dialect_fixture.h"
 #include "platform/sql/sql.h"
@@ -78,7 +79,11 @@ TEST_F(PostgresTest, TransactionOptionsReachTheServer) {
 }
 
 TEST_F(PostgresTest, SessionAdvisoryLockStaysWithItsConnection) {
-  const int64_t key = 0x56414e544f52454cLL;  // any key; the tests own the server
+  // Keys of this test alone: other tests (the migrations among them) lock their own keys on the
+  // same server at the same time.
+  std::random_device random;
+  const int64_t key = (int64_t{random()} << 32) | random();
+  const int64_t xact_key = key ^ 1;
   auto first = db_.Connection();
   auto second = db_.Connection();
   ASSERT_TRUE(first && second);
@@ -91,14 +96,13 @@ TEST_F(PostgresTest, SessionAdvisoryLockStaysWithItsConnection) {
   {
     auto tx = first->Begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec("SELECT pg_advisory_xact_lock($1)", {int64_t{-42}}));
-    EXPECT_EQ(
-        second->QueryRow("SELECT pg_try_advisory_xact_lock($1)", {int64_t{-42}}).Int64(0).value(),
-        0);
+    ASSERT_TRUE(tx->Exec("SELECT pg_advisory_xact_lock($1)", {xact_key}));
+    EXPECT_EQ(second->QueryRow("SELECT pg_try_advisory_xact_lock($1)", {xact_key}).Int64(0).value(),
+              0);
     ASSERT_TRUE(tx->Commit());
   }
-  EXPECT_EQ(
-      second->QueryRow("SELECT pg_try_advisory_xact_lock($1)", {int64_t{-42}}).Int64(0).value(), 1);
+  EXPECT_EQ(second->QueryRow("SELECT pg_try_advisory_xact_lock($1)", {xact_key}).Int64(0).value(),
+            1);
 }
 
 TEST_F(PostgresTest, ConcurrentUpdateIsASerializationFailure) {
