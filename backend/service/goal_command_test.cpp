@@ -181,6 +181,8 @@ TEST_P(GoalCommandTest, RefusalsBeforeTheRunnerInTheirOrder) {
        "domain_validation_failed 422: goal.title: string is longer than 300 characters"},
       {"then the metadata", [](auto&, auto& m) { m.idempotency_key.clear(); },
        "domain_validation_failed 422: session identity and idempotency_key are required"},
+      {"no session: the metadata reports", [](auto&, auto& m) { m.session_id.clear(); },
+       "domain_validation_failed 422: session identity and idempotency_key are required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
