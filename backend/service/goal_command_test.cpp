@@ -365,7 +365,14 @@ TEST_P(GoalUpdateTest, TwoLevelsDeepEveryAncestorMovesByOne) {
   auto before_root = Get("root", Key(""));
   auto before_mid = Get("mid", Key(""));
   ASSERT_TRUE(before_root && before_mid);
+  // Creating the leaf two levels down revised both ancestors.
+  EXPECT_EQ(before_mid->goal_version, 2);
+  EXPECT_EQ(before_root->goal_version, 3);
+  ASSERT_EQ(before_root->subgoals.size(), 1u);
+  EXPECT_EQ(before_root->subgoals[0].goal_version, 2);
+  EXPECT_EQ(before_root->subgoals[0].stream_version, 3);
   const int64_t revisions = Count("goal_revisions");
+  EXPECT_EQ(revisions, 6);
 
   core::UpdateGoalCommand cmd = Change("leaf", 3, 1);
   cmd.title = "  Renamed  ";
