@@ -493,7 +493,7 @@ errors::Result<domain::Goal> Normalized(const domain::Goal& goal) {
   return std::move(*decoded);
 }
 
-// The payload of a goal event: {"goal": the goal's canonical object} plus the extra members.
+// The payload of a goal event: {"goal": the goal's canonical object}; callers add more.
 errors::Result<canonical::Object> GoalEventPayload(const domain::Goal& goal) {
   canonical::Value v = DZ_TRY(domain::Canonical(goal));
   canonical::Object payload;
