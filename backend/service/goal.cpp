@@ -493,7 +493,7 @@ errors::Result<domain::Goal> Normalized(const domain::Goal& goal) {
   return std::move(*decoded);
 }
 
-// The payload of a goal event: {"goal": the goal's canonical object} plus the extra members.
+// The payload of a goal event: {"goal": the goal's canonical object}; callers add more.
 errors::Result<canonical::Object> GoalEventPayload(const domain::Goal& goal) {
   canonical::Value v = DZ_TRY(domain::Canonical(goal));
   canonical::Object payload;
@@ -559,7 +559,8 @@ errors::Result<core::Result<domain::Goal>> Service::CreateGoal(const core::CallC
   assembled.workspace_id = meta.workspace.workspace_id;
   assembled.parent_goal_id = cmd.parent_goal_id;
   assembled.owner_agent_id = owner;
-  assembled.origin_session_id = meta.session_id;
+  // A meta without a session is refused by the runner's metadata check, after these.
+  if (!meta.session_id.empty()) assembled.origin_session_id = meta.session_id;
   assembled.required_for_parent = cmd.required_for_parent;
   assembled.title = cmd.title;
   assembled.description = cmd.description;

@@ -181,6 +181,8 @@ TEST_P(GoalCommandTest, RefusalsBeforeTheRunnerInTheirOrder) {
        "domain_validation_failed 422: goal.title: string is longer than 300 characters"},
       {"then the metadata", [](auto&, auto& m) { m.idempotency_key.clear(); },
        "domain_validation_failed 422: session identity and idempotency_key are required"},
+      {"no session: the metadata reports", [](auto&, auto& m) { m.session_id.clear(); },
+       "domain_validation_failed 422: session identity and idempotency_key are required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +365,14 @@ TEST_P(GoalUpdateTest, TwoLevelsDeepEveryAncestorMovesByOne) {
   auto before_root = Get("root", Key(""));
   auto before_mid = Get("mid", Key(""));
   ASSERT_TRUE(before_root && before_mid);
+  // Creating the leaf two levels down revised both ancestors.
+  EXPECT_EQ(before_mid->goal_version, 2);
+  EXPECT_EQ(before_root->goal_version, 3);
+  ASSERT_EQ(before_root->subgoals.size(), 1u);
+  EXPECT_EQ(before_root->subgoals[0].goal_version, 2);
+  EXPECT_EQ(before_root->subgoals[0].stream_version, 3);
   const int64_t revisions = Count("goal_revisions");
+  EXPECT_EQ(revisions, 6);
 
   core::UpdateGoalCommand cmd = Change("leaf", 3, 1);
   cmd.title = "  Renamed  ";

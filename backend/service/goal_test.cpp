@@ -209,6 +209,110 @@ TEST_P(GoalLoadTest, MembershipOfTheRootGoalOrAnAdminRole) {
   }
 }
 
+TEST_P(GoalLoadTest, SessionChecksOfTheStream) {
+  ASSERT_NO_FATAL_FAILURE(seed.Goal(SampleGoal("r-none"), std::nullopt, 1, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(seed.Goal(SampleGoal("r-s1"), std::nullopt, 1, "session-1"));
+  for (const char* root : {"r-none", "r-s1"}) {
+    ASSERT_NO_FATAL_FAILURE(seed.Membership(root, "user-1"));
+    ASSERT_NO_FATAL_FAILURE(seed.Membership(root, "user-2"));
+  }
+  ASSERT_NO_FATAL_FAILURE(seed.Session("session-1", "user-1", "r-s1"));
+  ASSERT_NO_FATAL_FAILURE(seed.Session("session-2", "user-2"));
+  // A child task session of session-1, admitted for r-s1.
+  MustExec(
+      "INSERT INTO sessions (id, workspace, root_goal_id, parent_session_id, actor_id, status, "
+      "version, rsi_policy_revision, context, started_at, created_at, updated_at) VALUES "
+      "('session-child', 'ws-1', 'r-s1', 'session-1', 'user-1', 'open', 1, 1, '{}', "
+      "'2024-05-01T09:00:00.000000Z', '2024-05-01T09:00:00.000000Z', "
+      "'2024-05-01T09:00:00.000000Z')");
+  const std::string h(64, 'a');
+  MustExec(
+      "INSERT INTO session_child_admissions (id, workspace, parent_session_id, child_session_id, "
+      "root_goal_id, parent_policy_revision, parent_policy_content_hash, "
+      "parent_policy_admission_hash, child_policy_revision, child_policy_content_hash, "
+      "child_policy_admission_hash, runtime_generation, runtime_lease_id, "
+      "runtime_policy_authority_digest, admission_guard_digest, admitted_at) VALUES ('adm-1', "
+      "'ws-1', 'session-1', 'session-child', 'r-s1', 1, '" +
+      h + "', '" + h + "', 1, '" + h + "', '" + h + "', 1, 'lease', '" + h + "', '" + h +
+      "', '2024-05-01T09:00:00.000000Z')");
+
+  const std::string owned =
+      "authorization_denied 403: session goal access requires its owned continuity session";
+  const std::string other = "authorization_denied 403: this goal belongs to another session";
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string actor;
+    std::vector<std::string> roles;
+    std::string root;
+    std::string authorize;  // Authorize
+    std::string bound;      // ValidateExistingSessionRoot
+  };
+  const std::vector<Case> cases = {
+      {"no session: membership alone", "", "user-1", {}, "r-none", "ok", "-"},
+      {"creating session", "session-1", "user-1", {}, "r-s1", "ok", "ok"},
+      {"stream created by no session",
+       "session-1",
+       "user-1",
+       {},
+       "r-none",
+       other,
+       "authorization_denied 403: session is not bound to this goal stream"},
+      {"own session of another stream",
+       "session-2",
+       "user-2",
+       {},
+       "r-s1",
+       other,
+       "authorization_denied 403: session is not bound to this goal stream"},
+      {"another actor's session",
+       "session-2",
+       "user-1",
+       {},
+       "r-s1",
+       owned,
+       "not_found 404: session \"session-2\" was not found."},
+      {"unknown session",
+       "session-x",
+       "user-1",
+       {},
+       "r-s1",
+       owned,
+       "not_found 404: session \"session-x\" was not found."},
+      {"child task session",
+       "session-child",
+       "user-1",
+       {},
+       "r-s1",
+       owned,
+       "authorization_denied 403: RSI child task sessions cannot use generic continuity "
+       "operations"},
+      {"admin in a session not its own",
+       "session-1",
+       "auditor",
+       {"admin"},
+       "r-s1",
+       owned,
+       "not_found 404: session \"session-1\" was not found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::CommandMeta meta = Meta("", c.session, c.actor);
+    meta.actor.roles = c.roles;
+    std::string authorize, bound = "-";
+    auto ran = InRead([&](store::Tx& tx) -> errors::Status {
+      authorize = FaultText(Authorize(core::CallContext{}, tx, c.root, meta));
+      if (!c.session.empty()) {
+        bound = FaultText(ValidateExistingSessionRoot(core::CallContext{}, tx, c.root, meta));
+      }
+      return {};
+    });
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_EQ(authorize, c.authorize);
+    EXPECT_EQ(bound, c.bound);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, GoalLoadTest, CoreDialects(), sql::DialectLabel);
 
 class GoalRowsTest : public GoalLoadTest {
