@@ -263,7 +263,15 @@ class MigratePostgreSQL : public ::testing::Test {
   void SetUp() override {
     const std::string url = testutil::PostgresURL();
     if (url.empty()) return;
-    auto schema = testutil::PostgresSchema::Create(url);
+    // A database of its own: advisory locks are per database, and other tests migrate in the
+    // shared test database at the same time.
+    if (!database_) {
+      auto database = testutil::PostgresDatabase::Create(url);
+      ASSERT_TRUE(database) << database.error().Message();
+      database_.emplace(std::move(*database));
+    }
+    schema_.reset();
+    auto schema = testutil::PostgresSchema::Create(database_->url());
     ASSERT_TRUE(schema) << schema.error().Message();
     schema_.emplace(std::move(*schema));
   }
@@ -272,6 +280,7 @@ class MigratePostgreSQL : public ::testing::Test {
     EXPECT_TRUE(db);
     return std::move(*db);
   }
+  std::optional<testutil::PostgresDatabase> database_;
   std::optional<testutil::PostgresSchema> schema_;
 };
 
