@@ -110,9 +110,15 @@ class Service {
       const core::CallContext& ctx, const core::CommandMeta& meta);
   errors::Result<core::Result<core::SessionReceipt>> BindBasePolicyRoot(
       const core::CallContext& ctx, const core::CommandMeta& meta);
+  // Not offered: a session is bound to its root goal by the first command that names both.
+  errors::Result<core::Result<core::SessionReceipt>> BindSessionRoot(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::BindSessionRootCommand& cmd);
   errors::Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
                                                   const core::CommandMeta& meta,
                                                   std::string_view session_id);
+  errors::Result<core::SessionBindingReceipt> GetSessionBinding(const core::CallContext& ctx,
+                                                                const core::CommandMeta& meta);
   errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(const core::CallContext& ctx,
                                                                    const core::CommandMeta& meta);
   errors::Result<core::RSIPolicyAuthorityProjection> GetRSIPolicyAuthority(
@@ -122,6 +128,9 @@ class Service {
   // The verified current policy revision of the meta's own session.
   errors::Result<core::RSIPolicyReceipt> GetRSIPolicy(const core::CallContext& ctx,
                                                       const core::CommandMeta& meta);
+  errors::Result<core::Result<core::SessionReceipt>> ReviseRSIPolicy(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::ReviseRSIPolicyCommand& cmd);
 
 
 
