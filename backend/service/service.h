@@ -17,6 +17,7 @@
 #include "core/session.h"
 #include "internal/canonical/value.h"
 #include "internal/domain/goal.h"
+#include "internal/domain/memory.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
 #include "store/store.h"
@@ -146,6 +147,9 @@ class Service {
 
 
   // Memories and conflicts (memory_conflict.cpp, memory_rank.cpp).
+  errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::MemoryQuery& query);
 
 
   // Drift (drift.cpp).
