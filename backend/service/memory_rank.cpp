@@ -7,11 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
+#include "service/faults.h"
+#include "service/goal.h"
+#include "service/memory_conflict.h"
+#include "service/meta.h"
 #include "service/normalize.h"
 #include "service/service.h"
 
@@ -266,6 +272,66 @@ std::vector<domain::MemoryRecord> RankMemories(std::vector<domain::MemoryRecord>
     out.push_back(std::move(records[k]));
   }
   return out;
+}
+
+errors::Result<std::vector<domain::MemoryRecord>> Service::QueryMemories(
+    const core::CallContext& ctx, const core::CommandMeta& meta, const core::MemoryQuery& query) {
+  DZ_TRY(ValidateMeta(meta, /*command=*/false));
+  if (query.root_goal_id.empty()) {
+    return errors::Fail(core::AsError(ValidationFault("root_goal_id is required")));
+  }
+  errors::Result<Instant> now = Now();
+  if (!now) return errors::Fail(core::AsError(ValidationFault(now.error().Message())));
+  // Instants are held in UTC already.
+  const Instant valid_at = query.valid_at.value_or(*now);
+  const Instant known_at = query.known_at.value_or(*now);
+  const std::vector<domain::MemoryStatus> statuses = query.EffectiveStatuses();
+  const auto asked = [&](std::string_view status) {
+    return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+  };
+  // Members of a conflict open at the knowledge time are kept out of recall, except that a
+  // query asking for "disputed" memories gets the disputed ones: those are exactly the members
+  // of open conflicts, so skipping them first would leave that status unreachable.
+  const bool disputed_asked = asked("disputed");
+  const std::string& workspace = meta.workspace.workspace_id;
+
+  std::vector<domain::MemoryRecord> candidates;
+  errors::Status read = repository().Read([&](store::Tx& tx) -> errors::Status {
+    candidates.clear();
+    LoadedGoal goal = DZ_TRY(LoadGoal(ctx, tx, workspace, query.root_goal_id));
+    if (goal.root_goal_id != query.root_goal_id) {
+      return errors::Fail(core::AsError(
+          ValidationFault("root_goal_id must identify the selected root goal stream")));
+    }
+    DZ_TRY(Authorize(ctx, tx, goal.root_goal_id, meta));
+    // The large values are taken out of their results by hand: DZ_TRY would copy them.
+    errors::Result<std::vector<MemoryRow>> rows =
+        MemoryRows(ctx, tx, workspace, goal.root_goal_id, query, known_at);
+    if (!rows) return errors::Fail(rows.error());
+    errors::Result<std::set<std::string>> in_open_conflict =
+        MemoryOpenConflictIDs(ctx, tx, workspace, goal.root_goal_id, known_at);
+    if (!in_open_conflict) return errors::Fail(in_open_conflict.error());
+    candidates.reserve(rows->size());
+    for (const MemoryRow& row : *rows) {
+      const bool contested = in_open_conflict->contains(row.id);
+      if (contested && !disputed_asked) continue;
+      errors::Result<domain::MemoryRecord> record = MemoryCurrent(ctx, tx, row.id, known_at);
+      if (!record) return errors::Fail(record.error());
+      if (contested && record->status != "disputed") continue;
+      if (!asked(record->status)) continue;
+      if (!MemoryVisibleTo(*record, meta.actor)) continue;
+      if (!MemoryValidAt(valid_at, *record)) continue;
+      candidates.push_back(std::move(*record));
+    }
+    return {};
+  });
+  if (!read) return errors::Fail(TranslateStoreError(read.error()));
+
+  const int64_t limit = query.EffectiveLimit();
+  std::vector<domain::MemoryRecord> ranked =
+      RankMemories(std::move(candidates), query.query.value_or(""));
+  if (std::cmp_greater(ranked.size(), limit)) ranked.resize(static_cast<size_t>(limit));
+  return ranked;
 }
 
 }  // namespace darovidiz::service

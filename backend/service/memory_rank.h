@@ -1,8 +1,11 @@
 // Memory recall: the query over one root goal stream (Service::QueryMemories in
-// memory_rank.cpp) and the ranking it ends with. The ranking scores each candidate with BM25
-// (k1 = 1.2, b = 0.75) against the query's terms over the string leaves of the candidate's
-// payload, orders by score, then latest validity start, then memory id, and drops zero scores
-// and near-duplicates when anything matched at all.
+// memory_rank.cpp) and the ranking it ends with. The query reads the stream's memories as known
+// at a knowledge time, keeps those of the asked statuses (active by default) that the actor may
+// see and that are valid at a validity time, and leaves out the members of conflicts open at the
+// knowledge time unless the statuses name "disputed", which then brings the disputed ones. The
+// ranking scores each candidate with BM25 (k1 = 1.2, b = 0.75) against the query's terms over the
+// string leaves of the candidate's payload, orders by score, then latest validity start, then
+// memory id, and drops zero scores and near-duplicates when anything matched at all.
 #pragma once
 
 #include <string>

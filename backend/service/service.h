@@ -166,6 +166,9 @@ class Service {
   errors::Result<core::Result<domain::Conflict>> ResolveConflict(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::ResolveConflictCommand& cmd);
+  errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::MemoryQuery& query);
 
 
   // Drift (drift.cpp).
