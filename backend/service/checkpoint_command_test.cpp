@@ -3,10 +3,13 @@
 // first attempt's key. State hashes are recomputed by Python from the rows written.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fault.h"
@@ -581,6 +584,38 @@ TEST_P(CheckpointCommandTest, CompletionHandshakeEndToEnd) {
   EXPECT_EQ(completed->value.status, "completed");
   EXPECT_EQ(QueryText("SELECT status FROM goals WHERE id = 'goal-1'"), "completed");
   EXPECT_EQ(Count("checkpoints"), 1);
+}
+
+TEST_P(CheckpointCommandTest, RacingCheckpointsFromTheSameVersionsLeaveOne) {
+  // Two services over the one store, each with its own identifiers.
+  auto make = [&](std::string prefix) {
+    Options options;
+    options.clock = [this] { return clock_; };
+    auto next = std::make_shared<std::atomic<int>>(0);
+    options.new_id = [prefix, next]() -> errors::Result<std::string> {
+      return prefix + std::to_string(++*next);
+    };
+    return NewWithOptions(store_.get(), options);
+  };
+  auto a = make("a-");
+  auto b = make("b-");
+  ASSERT_TRUE(a && b);
+  using Outcome = errors::Result<core::Result<core::CheckpointReceipt>>;
+  std::optional<Outcome> ra, rb;
+  std::thread ta([&] { ra.emplace(a->Checkpoint(core::CallContext{}, Meta("key-a"), Command())); });
+  std::thread tb([&] { rb.emplace(b->Checkpoint(core::CallContext{}, Meta("key-b"), Command())); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_NE(ra->has_value(), rb->has_value()) << FullFault(*ra) << " / " << FullFault(*rb);
+  const std::string lost = FullFault(ra->has_value() ? *rb : *ra);
+  // The loser meets the winner's goal version or loses the compare-and-swap.
+  const std::string want = "version_conflict 409: The stream or aggregate version has changed.";
+  EXPECT_EQ(lost.substr(0, want.size()), want);
+  EXPECT_EQ(Count("checkpoints"), 1);
+  EXPECT_EQ(Count("continuity_events"), 1);
+  EXPECT_EQ(Count("idempotency_records"), 1);
+  EXPECT_EQ(Int("SELECT goal_version FROM goals WHERE id = 'goal-1'"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CheckpointCommandTest, CoreDialects(), sql::DialectLabel);
