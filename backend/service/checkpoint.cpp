@@ -6,11 +6,17 @@
 #include <set>
 #include <utility>
 
+#include "core/contract.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
+#include "service/event.h"
 #include "service/faults.h"
+#include "service/goal.h"
 #include "service/memory_conflict.h"
+#include "service/meta.h"
 #include "service/normalize.h"
+#include "service/resume.h"
+#include "service/runner.h"
 #include "service/session.h"
 #include "service/sqlcodec.h"
 
@@ -568,6 +574,280 @@ bool CheckpointEqual(const domain::Checkpoint& a, const domain::Checkpoint& b) {
   errors::Result<canonical::Value> left = domain::Canonical(a);
   errors::Result<canonical::Value> right = domain::Canonical(b);
   return left && right && canonical::Equal(*left, *right);
+}
+
+namespace {
+
+constexpr std::string_view kSubgoalCompletionDetail =
+    "A checkpoint cannot complete a subgoal. Complete each subgoal with vantorel_complete and "
+    "explicit criterion evidence.";
+
+errors::Error Validation(std::string detail) {
+  return core::AsError(ValidationFault(std::move(detail)));
+}
+
+// The drafts name each criterion at most once.
+errors::Status UniqueEvidence(const std::vector<domain::CriterionEvidenceDraft>& drafts) {
+  std::set<std::string_view> seen;
+  for (const auto& d : drafts) {
+    if (!seen.insert(d.criterion_id).second) {
+      return errors::Fail(Validation("completion evidence criterion_id values must be unique"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<core::Result<core::CheckpointReceipt>> Service::Checkpoint(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::CheckpointCommand& command) {
+  core::CheckpointCommand cmd = command;
+  cmd.progress = DZ_TRY(NormalizeProgress(cmd.progress));
+  cmd.working_state = DZ_TRY(NormalizeWorkingState(cmd.working_state));
+  if (!cmd.subgoal_completions.empty()) {
+    return errors::Fail(HandshakeFault(kSubgoalCompletionDetail));
+  }
+  DZ_TRY(UniqueEvidence(cmd.criterion_evidence));
+  {
+    std::set<std::string_view> drafted;
+    for (const auto& d : cmd.criterion_evidence) drafted.insert(d.criterion_id);
+    for (const auto& u : cmd.criterion_updates) {
+      if (drafted.contains(u.criterion_id)) {
+        return errors::Fail(Validation(
+            "criterion updates and completion evidence must not target the same criterion"));
+      }
+    }
+  }
+  canonical::Object request = DZ_TRY(CheckpointRequest(meta, cmd));
+
+  const Service& service = *this;
+  CommandExecute<core::CheckpointReceipt> execute =
+      [&](const core::CallContext& c,
+          store::Tx& tx) -> errors::Result<CommandValue<core::CheckpointReceipt>> {
+    errors::Result<Instant> clock = service.Now();
+    if (!clock) return errors::Fail(Validation(clock.error().Message()));
+    const Instant now = *clock;
+    LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
+    const domain::Goal& goal = loaded.goal;
+    DZ_TRY(EnsureSession(c, service, tx, loaded.root_goal_id, now, meta));
+    if (goal.status == "completed" || goal.status == "abandoned") {
+      return errors::Fail(Validation("terminal goals are immutable"));
+    }
+    if (goal.goal_version != cmd.expected_goal_version) {
+      return errors::Fail(core::AsError(
+          VersionFault(cmd.expected_stream_version, goal.stream_version, goal.goal_version)));
+    }
+    const std::string& workspace = meta.workspace.workspace_id;
+    DZ_TRY(tx.CASVersion(store::kVersionTargetRootStream, workspace, loaded.root_goal_id,
+                         cmd.expected_stream_version, cmd.expected_stream_version + 1, now));
+    DZ_TRY(tx.CASVersion(store::kVersionTargetGoal, workspace, goal.goal_id,
+                         cmd.expected_goal_version, cmd.expected_goal_version + 1, now));
+    const int64_t stream = cmd.expected_stream_version + 1;
+
+    domain::Goal changed = DZ_TRY(ApplyCriterionChanges(service, cmd.criterion_updates,
+                                                        cmd.criterion_evidence, stream, goal, now));
+    DZ_TRY(UpdateGoalProjection(c, tx, now, changed));
+    DZ_TRY(InsertGoalRevision(c, service, tx, meta.session_id, changed, now));
+    DZ_TRY(RefreshParentLinks(c, service, tx, stream, meta.session_id, false, changed, now));
+
+    std::vector<domain::MemoryRecord> records;
+    records.reserve(cmd.memory_writes.size());
+    for (const domain::MemoryWrite& write : cmd.memory_writes) {
+      records.push_back(
+          DZ_TRY(MemoryWriteInTx(c, service, tx, loaded.root_goal_id, meta, write, now)));
+    }
+
+    const std::string state_hash =
+        DZ_TRY(CheckpointStateHash(changed, records, {}, cmd.progress, cmd.working_state));
+    domain::Checkpoint checkpoint;
+    checkpoint.checkpoint_id = cmd.checkpoint_id ? *cmd.checkpoint_id : DZ_TRY(service.NewID());
+    checkpoint.workspace_id = workspace;
+    checkpoint.goal_id = goal.goal_id;
+    checkpoint.goal_version = changed.goal_version;
+    checkpoint.stream_version = stream;
+    checkpoint.created_at = now;
+    checkpoint.progress = cmd.progress;
+    checkpoint.working_state = cmd.working_state;
+    checkpoint.state_hash = state_hash;
+    DZ_TRY(InsertCheckpoint(c, service, tx, loaded.root_goal_id, meta, checkpoint, records,
+                            cmd.criterion_evidence, now));
+
+    canonical::Object payload;
+    payload.Set("checkpoint", DZ_TRY(domain::Canonical(checkpoint)));
+    DZ_TRY(AppendEvent(c, service, tx, loaded.root_goal_id, stream, payload, meta,
+                       "checkpoint.created", now, {}));
+
+    core::CheckpointReceipt receipt;
+    receipt.checkpoint = std::move(checkpoint);
+    receipt.memories = std::move(records);
+    std::string json = DZ_TRY(EncodeCheckpointReceipt(receipt));
+    return CommandValue<core::CheckpointReceipt>{std::move(receipt), std::move(json),
+                                                 core::kStatusCreated, stream};
+  };
+
+  CommandReplay<core::CheckpointReceipt> replay = [&](const core::CallContext& c, store::Tx& tx,
+                                                      const store::IdempotencyRecord& record)
+      -> errors::Result<CommandValue<core::CheckpointReceipt>> {
+    LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
+    DZ_TRY(ValidateExistingSessionRoot(c, tx, loaded.root_goal_id, meta));
+    core::CheckpointReceipt receipt = DZ_TRY(DecodeCheckpointReceipt(record.Response));
+    CheckpointRow row = DZ_TRY(
+        LoadCheckpoint(c, tx, meta.workspace.workspace_id, receipt.checkpoint.checkpoint_id));
+    domain::Checkpoint verified = DZ_TRY(VerifyCheckpoint(c, tx, row));
+    if (!CheckpointEqual(verified, receipt.checkpoint)) {
+      return errors::Fail(Integrity("cached checkpoint receipt does not match durable state"));
+    }
+    for (const domain::MemoryRecord& m : receipt.memories) {
+      if (!MemoryVisibleTo(m, meta.actor)) {
+        return errors::Fail(core::AsError(
+            Fault("authorization_denied", "actor cannot replay a private checkpoint memory")));
+      }
+    }
+    const int64_t stream = receipt.checkpoint.stream_version;
+    return CommandValue<core::CheckpointReceipt>{std::move(receipt), record.Response,
+                                                 core::kStatusCreated, stream};
+  };
+
+  return RunCommand<core::CheckpointReceipt>(ctx, service, core::kOpCheckpoint,
+                                             canonical::Value(std::move(request)), replay, execute,
+                                             meta);
+}
+
+namespace {
+
+// The recovery read of RecoverCompletionCheckpoint, inside one read transaction.
+errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
+    const core::CallContext& ctx, store::Tx& tx, const core::CommandMeta& meta,
+    const core::RecoverCompletionCheckpointQuery& query) {
+  const std::string& workspace = meta.workspace.workspace_id;
+  const store::Dialect dialect = tx.Dialect();
+  const auto conflict = [] {
+    return errors::Fail(core::AsError(Fault(
+        "idempotency_conflict", "The idempotency key was already used for a different command.")));
+  };
+
+  sql::Row stored = tx.QueryRowContext(
+      Bind(dialect,
+           "SELECT operation,response,request_hash FROM idempotency_records WHERE workspace=? AND "
+           "idempotency_key=?"),
+      {workspace, meta.idempotency_key});
+  std::string operation;
+  sql::Value response;
+  std::string request_hash;
+  if (auto ok = stored.Scan(&operation, &response, &request_hash); !ok) {
+    if (errors::Is(ok.error(), sql::kErrNoRows)) return std::optional<core::CheckpointReceipt>();
+    return errors::Fail(ok.error());
+  }
+  if (operation != ResponseModelName(core::kOpCheckpoint)) return conflict();
+  const std::string bytes = DZ_TRY(RawJSON(response));
+  errors::Result<core::CheckpointReceipt> decoded = DecodeCheckpointReceipt(bytes);
+  if (!decoded) return errors::Fail(Integrity("cached completion checkpoint receipt is invalid"));
+  core::CheckpointReceipt receipt = std::move(*decoded);
+  const domain::Checkpoint& cached = receipt.checkpoint;
+  if (cached.workspace_id != workspace || cached.goal_id != query.goal_id ||
+      cached.goal_version < 2 || cached.stream_version < 1) {
+    return errors::Fail(Integrity("cached completion checkpoint does not match its request"));
+  }
+
+  // The one "checkpoint.created" event stored under the key.
+  errors::Result<sql::Rows> rows = tx.QueryContext(
+      Bind(dialect,
+           "SELECT root_goal_id,sequence,actor_id,session_id FROM continuity_events WHERE "
+           "workspace=? AND event_type='checkpoint.created' AND idempotency_key=?"),
+      {workspace, meta.idempotency_key});
+  if (!rows) return errors::Fail(rows.error());
+  struct Anchor {
+    std::string root;
+    int64_t sequence = 0;
+    std::string actor;
+    std::optional<std::string> session;
+  };
+  std::vector<Anchor> anchors;
+  while (true) {
+    errors::Result<bool> more = rows->Next();
+    if (!more) return errors::Fail(more.error());
+    if (!*more) break;
+    Anchor a;
+    DZ_TRY(rows->Scan(&a.root, &a.sequence, &a.actor, &a.session));
+    anchors.push_back(std::move(a));
+  }
+  rows->Close();
+  if (anchors.size() != 1 || anchors[0].sequence != cached.stream_version ||
+      anchors[0].actor != meta.actor.actor_id || !anchors[0].session ||
+      *anchors[0].session != meta.session_id) {
+    return errors::Fail(
+        Integrity("cached completion checkpoint does not have one authoritative event anchor"));
+  }
+  const std::string root = anchors[0].root;
+
+  errors::Result<CheckpointRow> loaded_row =
+      LoadCheckpoint(ctx, tx, workspace, cached.checkpoint_id);
+  if (!loaded_row) return errors::Fail(Integrity("cached completion checkpoint is missing"));
+  const CheckpointRow& row = *loaded_row;
+  if (row.root_id != root || !row.goal_id || *row.goal_id != query.goal_id || !row.session_id ||
+      *row.session_id != meta.session_id) {
+    return errors::Fail(
+        Integrity("cached completion checkpoint has a foreign session or root anchor"));
+  }
+
+  LoadedGoal goal = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
+  if (goal.root_goal_id != root) {
+    return errors::Fail(Integrity("cached completion checkpoint has a foreign root anchor"));
+  }
+  DZ_TRY(ValidateExistingSessionRoot(ctx, tx, root, meta));
+
+  core::TransitionGoalCommand transition;
+  transition.goal_id = query.goal_id;
+  transition.target_status = "completed";
+  transition.required_checkpoint_id = cached.checkpoint_id;
+  transition.required_criterion_evidence = query.criterion_evidence;
+  transition.expected_stream_version = cached.stream_version;
+  transition.expected_goal_version = cached.goal_version;
+  DZ_TRY(VerifyCompletionCheckpoint(ctx, tx, CompletionCheck{meta, goal.goal, root, transition}));
+
+  domain::Checkpoint verified = DZ_TRY(VerifyCheckpoint(ctx, tx, row));
+  if (!CheckpointEqual(verified, cached)) {
+    return errors::Fail(Integrity("cached completion checkpoint projection has drifted"));
+  }
+  if (!receipt.memories.empty() || !receipt.completed_subgoal_ids.empty()) {
+    return errors::Fail(
+        Integrity("agent-native completion checkpoint contains unexpected side effects"));
+  }
+
+  core::CheckpointCommand rebuilt;
+  rebuilt.goal_id = query.goal_id;
+  rebuilt.progress = query.progress;
+  rebuilt.working_state = query.working_state;
+  rebuilt.criterion_evidence = query.criterion_evidence;
+  rebuilt.expected_stream_version = cached.stream_version - 1;
+  rebuilt.expected_goal_version = cached.goal_version - 1;
+  canonical::Object request = DZ_TRY(CheckpointRequest(meta, rebuilt));
+  const std::string hash =
+      DZ_TRY(CommandRequestHash(core::kOpCheckpoint, canonical::Value(std::move(request))));
+  if (hash != request_hash) return conflict();
+  return std::optional<core::CheckpointReceipt>(std::move(receipt));
+}
+
+}  // namespace
+
+errors::Result<std::optional<core::CheckpointReceipt>> Service::RecoverCompletionCheckpoint(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::RecoverCompletionCheckpointQuery& q) {
+  DZ_TRY(ValidateMeta(meta, true));
+  core::RecoverCompletionCheckpointQuery query = q;
+  query.progress = DZ_TRY(NormalizeProgress(query.progress));
+  query.working_state = DZ_TRY(NormalizeWorkingState(query.working_state));
+  if (query.criterion_evidence.empty()) return errors::Fail(HandshakeFault(kHandshakeDetail));
+  DZ_TRY(UniqueEvidence(query.criterion_evidence));
+
+  std::optional<core::CheckpointReceipt> found;
+  errors::Status done = repository().Read([&](store::Tx& tx) -> errors::Status {
+    found = DZ_TRY(RecoverInRead(ctx, tx, meta, query));
+    return {};
+  });
+  if (!done) return errors::Fail(done.error());
+  return found;
 }
 
 }  // namespace darovidiz::service

@@ -1,10 +1,12 @@
 // Checkpoints: the stored rows as the service reads them back, the state hash that binds a
 // checkpoint to the exact goal and memory revisions it was taken over, the verification that
-// re-derives that hash from the stored revisions, and the completion check that a goal's move to
-// completed must pass.
+// re-derives that hash from the stored revisions, the completion check that a goal's move to
+// completed must pass, and the pieces of the checkpoint command (Service::Checkpoint and
+// Service::RecoverCompletionCheckpoint live in checkpoint.cpp).
 //
-// Everything here runs on a transaction the caller holds (a command or a read transaction) and
-// never opens, commits or retries one. Nothing here writes.
+// The loaders and checks run on a transaction the caller holds (a command or a read
+// transaction), never open, commit or retry one, and write nothing; InsertCheckpoint writes in
+// the caller's command transaction.
 #pragma once
 
 #include <cstdint>

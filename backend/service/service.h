@@ -175,7 +175,12 @@ class Service {
 
 
   // Checkpoints (checkpoint.cpp).
-
+  errors::Result<core::Result<core::CheckpointReceipt>> Checkpoint(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::CheckpointCommand& cmd);
+  errors::Result<std::optional<core::CheckpointReceipt>> RecoverCompletionCheckpoint(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::RecoverCompletionCheckpointQuery& query);
 
   // Resume, history and timeline (resume.cpp).
 
