@@ -687,8 +687,11 @@ errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Servi
       return errors::Fail(Invalid("merged memory must be distinct from the conflict members"));
     }
     MemoryRow merged = DZ_TRY(MemoryByID(ctx, tx, workspace, merged_id));
-    const domain::MemoryRecord& incumbent = members.at(0);
-    const domain::MemoryRecord& challenger = members.at(1);
+    if (members.size() != 2) {
+      return errors::Fail(Integrity("conflict is missing an underlying memory revision"));
+    }
+    const domain::MemoryRecord& incumbent = members[0];
+    const domain::MemoryRecord& challenger = members[1];
     if (incumbent.visibility != challenger.visibility ||
         incumbent.owner_agent_id != challenger.owner_agent_id) {
       return errors::Fail(core::AsError(
