@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/contract.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "service/event.h"
@@ -718,6 +719,208 @@ errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Servi
     }
   }
   return {};
+}
+
+namespace {
+
+// The command time: the service clock, a zero instant refused as a validation fault.
+errors::Result<Instant> CommandTime(const Service& service) {
+  errors::Result<Instant> now = service.Now();
+  if (!now) return errors::Fail(core::AsError(ValidationFault(now.error().Message())));
+  return *now;
+}
+
+// The owners of the private records among records, each once, in first-seen order.
+std::vector<std::string> PrivateOwnerIDs(const std::vector<domain::MemoryRecord>& records) {
+  std::vector<std::string> out;
+  for (const domain::MemoryRecord& r : records) {
+    if (r.visibility != "agent_private" || !r.owner_agent_id || r.owner_agent_id->empty()) continue;
+    if (std::find(out.begin(), out.end(), *r.owner_agent_id) == out.end()) {
+      out.push_back(*r.owner_agent_id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<core::Result<std::vector<domain::MemoryRecord>>> Service::WriteMemory(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::WriteMemoryCommand& cmd) {
+  using Records = std::vector<domain::MemoryRecord>;
+  if (cmd.writes.empty()) {
+    return errors::Fail(Invalid("at least one memory write is required"));
+  }
+  canonical::Value actor = DZ_TRY(domain::Canonical(meta.actor));
+  canonical::Array forms;
+  std::vector<domain::MemoryWrite> writes;
+  for (const domain::MemoryWrite& w : cmd.writes) {
+    errors::Result<canonical::Value> form = domain::Canonical(w);
+    if (!form) return errors::Fail(Invalid(form.error().Message()));
+    errors::Result<domain::MemoryWrite> decoded = domain::DecodeMemoryWrite("write", *form);
+    if (!decoded) return errors::Fail(Invalid(decoded.error().Message()));
+    forms.push_back(std::move(*form));
+    writes.push_back(std::move(*decoded));
+  }
+  const canonical::Object request{
+      {"root_goal_id", cmd.root_goal_id},
+      {"writes", canonical::Value(std::move(forms))},
+      {"actor", actor},
+      {"session_id", meta.session_id},
+      {"expected_stream_version", cmd.expected_stream_version},
+  };
+  const int64_t next = cmd.expected_stream_version + 1;
+  const std::string& workspace = meta.workspace.workspace_id;
+
+  CommandExecute<Records> execute = [&](const core::CallContext& c,
+                                        store::Tx& tx) -> errors::Result<CommandValue<Records>> {
+    LoadedGoal goal = DZ_TRY(AuthorizeGoal(c, tx, cmd.root_goal_id, meta));
+    if (goal.root_goal_id != cmd.root_goal_id) {
+      return errors::Fail(Invalid("root_goal_id must identify the selected root goal stream"));
+    }
+    const Instant now = DZ_TRY(CommandTime(*this));
+    DZ_TRY(EnsureSession(c, *this, tx, cmd.root_goal_id, now, meta));
+    DZ_TRY(tx.CASVersion(store::kVersionTargetRootStream, workspace, cmd.root_goal_id,
+                         cmd.expected_stream_version, next, now));
+    Records records;
+    for (const domain::MemoryWrite& w : writes) {
+      records.push_back(DZ_TRY(MemoryWriteInTx(c, *this, tx, cmd.root_goal_id, meta, w, now)));
+    }
+    const std::vector<std::string> owners = PrivateOwnerIDs(records);
+    for (domain::MemoryRecord& r : records) r = DZ_TRY(MemoryCurrent(c, tx, r.memory_id));
+    const canonical::Object payload{{"write_count", static_cast<int64_t>(writes.size())}};
+    DZ_TRY(AppendEvent(c, *this, tx, cmd.root_goal_id, next, payload, meta,
+                       domain::kEventMemoryWritten, now, owners));
+    std::string json = DZ_TRY(MemoryEncodeBatch(records));
+    return CommandValue<Records>{std::move(records), std::move(json), core::kStatusCreated, next};
+  };
+  CommandReplay<Records> replay =
+      [&](const core::CallContext& c, store::Tx& tx,
+          const store::IdempotencyRecord& stored) -> errors::Result<CommandValue<Records>> {
+    Records records = DZ_TRY(MemoryDecodeBatch(stored.Response));
+    LoadedGoal goal = DZ_TRY(LoadGoal(c, tx, workspace, cmd.root_goal_id));
+    DZ_TRY(Authorize(c, tx, goal.root_goal_id, meta));
+    DZ_TRY(ValidateExistingSessionRoot(c, tx, goal.root_goal_id, meta));
+    for (const domain::MemoryRecord& r : records) {
+      if (r.visibility == "agent_private" && !MayHoldPrivate(r.owner_agent_id, meta.actor)) {
+        return errors::Fail(Denied("actor cannot replay a private memory write"));
+      }
+    }
+    return CommandValue<Records>{std::move(records), stored.Response, core::kStatusCreated, next};
+  };
+  return RunCommand<Records>(ctx, *this, core::kOpWriteMemories, canonical::Value(request), replay,
+                             execute, meta);
+}
+
+errors::Result<std::vector<domain::Conflict>> Service::ListConflicts(
+    const core::CallContext& ctx, const core::CommandMeta& meta, const core::ConflictQuery& query) {
+  DZ_TRY(ValidateMeta(meta, false));
+  if (query.goal_id.empty()) return errors::Fail(Invalid("goal_id is required"));
+  std::vector<domain::Conflict> out;
+  errors::Status read = repository().Read([&](store::Tx& tx) -> errors::Status {
+    LoadedGoal goal = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
+    std::string q = "SELECT " + std::string(kConflictColumns) +
+                    " FROM conflicts WHERE workspace = ? AND root_goal_id = ?";
+    std::vector<sql::Param> args{meta.workspace.workspace_id, goal.root_goal_id};
+    if (query.status) {
+      q += " AND status = ?";
+      args.emplace_back(*query.status);
+    }
+    q += " ORDER BY created_at, id";
+    sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, q), args));
+    std::vector<ConflictRow> found = DZ_TRY(ReadAll<ConflictRow>(rows, ConflictScan));
+    for (const ConflictRow& row : found) {
+      ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
+      if (MembersVisibleTo(built.members, meta.actor)) out.push_back(std::move(built.conflict));
+    }
+    return {};
+  });
+  if (!read) return errors::Fail(TranslateStoreError(read.error()));
+  const auto limit = static_cast<size_t>(query.EffectiveLimit());
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+errors::Result<core::Result<domain::Conflict>> Service::ResolveConflict(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::ResolveConflictCommand& cmd) {
+  if (cmd.resolution.resolved_by != meta.actor.actor_id) {
+    return errors::Fail(Denied("resolution.resolved_by must be the calling actor"));
+  }
+  errors::Result<canonical::Value> form = domain::Canonical(cmd.resolution);
+  if (!form) return errors::Fail(Invalid(form.error().Message()));
+  errors::Result<domain::ConflictResolution> decoded =
+      domain::DecodeConflictResolution("resolution", *form);
+  if (!decoded) return errors::Fail(Invalid(decoded.error().Message()));
+  const domain::ConflictResolution resolution = std::move(*decoded);
+  canonical::Value actor = DZ_TRY(domain::Canonical(meta.actor));
+  const canonical::Object request{
+      {"conflict_id", cmd.conflict_id},
+      {"resolution", *form},
+      {"actor", actor},
+      {"session_id", meta.session_id},
+      {"expected_stream_version", cmd.expected_stream_version},
+      {"expected_conflict_revision", cmd.expected_conflict_revision},
+  };
+  const int64_t next = cmd.expected_stream_version + 1;
+  const std::string& workspace = meta.workspace.workspace_id;
+
+  CommandExecute<domain::Conflict> execute =
+      [&](const core::CallContext& c,
+          store::Tx& tx) -> errors::Result<CommandValue<domain::Conflict>> {
+    ConflictRow row = DZ_TRY(ConflictByID(c, tx, workspace, cmd.conflict_id));
+    if (row.status != "open") {
+      return errors::Fail(core::AsError(
+          Fault("conflict_already_resolved", "the conflict has already been resolved")));
+    }
+    if (row.version != cmd.expected_conflict_revision) {
+      return errors::Fail(store::AsError(store::VersionConflictError(
+          store::kVersionTargetConflict, row.id, cmd.expected_conflict_revision, row.version)));
+    }
+    DZ_TRY(Authorize(c, tx, row.root_id, meta));
+    ConflictWithMembers built = DZ_TRY(ConflictDomain(c, tx, row));
+    if (!MembersVisibleTo(built.members, meta.actor)) {
+      return errors::Fail(Denied("actor cannot resolve a private conflict they do not own"));
+    }
+    const Instant now = DZ_TRY(CommandTime(*this));
+    DZ_TRY(EnsureSession(c, *this, tx, row.root_id, now, meta));
+    DZ_TRY(tx.CASVersion(store::kVersionTargetRootStream, workspace, row.root_id,
+                         cmd.expected_stream_version, next, now));
+    DZ_TRY(tx.CASVersion(store::kVersionTargetConflict, workspace, row.id, row.version,
+                         row.version + 1, now));
+    DZ_TRY(ConflictApplyResolution(c, *this, tx, built.members, meta, built.conflict, row,
+                                   resolution, now));
+    canonical::Value stored_resolution = DZ_TRY(domain::Canonical(resolution));
+    std::string resolution_json = DZ_TRY(EncodeCanonical(stored_resolution));
+    DZ_TRY(tx.ExecContext(
+        Stmt(tx,
+             "UPDATE conflicts SET status = ?, resolution = ?, resolved_session_id = ?, "
+             "resolved_at = ? WHERE workspace = ? AND id = ? AND version = ?"),
+        {"resolved", JSONArgument(tx.Dialect(), resolution_json), meta.session_id, TimeText(now),
+         workspace, row.id, row.version + 1}));
+    ConflictRow updated = DZ_TRY(ConflictByID(c, tx, workspace, row.id));
+    ConflictWithMembers resolved = DZ_TRY(ConflictDomain(c, tx, updated));
+    const std::vector<std::string> owners = PrivateOwnerIDs(resolved.members);
+    DZ_TRY(AppendEvent(c, *this, tx, row.root_id, next, canonical::Object{{"outcome", "resolved"}},
+                       meta, domain::kEventConflictResolved, now, owners));
+    std::string json = DZ_TRY(EncodeProjector(resolved.conflict));
+    return CommandValue<domain::Conflict>{std::move(resolved.conflict), std::move(json), 0, next};
+  };
+  CommandReplay<domain::Conflict> replay = [&](const core::CallContext& c, store::Tx& tx,
+                                               const store::IdempotencyRecord& stored)
+      -> errors::Result<CommandValue<domain::Conflict>> {
+    domain::Conflict conflict = DZ_TRY(MemoryDecodeConflict(stored.Response));
+    ConflictRow row = DZ_TRY(ConflictByID(c, tx, workspace, conflict.conflict_id));
+    DZ_TRY(Authorize(c, tx, row.root_id, meta));
+    DZ_TRY(ValidateExistingSessionRoot(c, tx, row.root_id, meta));
+    ConflictWithMembers built = DZ_TRY(ConflictDomain(c, tx, row));
+    if (!MembersVisibleTo(built.members, meta.actor)) {
+      return errors::Fail(Denied("actor cannot replay a private conflict resolution"));
+    }
+    return CommandValue<domain::Conflict>{std::move(conflict), stored.Response, 0, next};
+  };
+  return RunCommand<domain::Conflict>(ctx, *this, core::kOpResolveConflict,
+                                      canonical::Value(request), replay, execute, meta);
 }
 
 }  // namespace darovidiz::service

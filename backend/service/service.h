@@ -16,7 +16,9 @@
 #include "core/receipts.h"
 #include "core/session.h"
 #include "internal/canonical/value.h"
+#include "internal/domain/conflict.h"
 #include "internal/domain/goal.h"
+#include "internal/domain/memory.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
 #include "store/store.h"
@@ -146,6 +148,15 @@ class Service {
 
 
   // Memories and conflicts (memory_conflict.cpp, memory_rank.cpp).
+  errors::Result<core::Result<std::vector<domain::MemoryRecord>>> WriteMemory(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::WriteMemoryCommand& cmd);
+  errors::Result<std::vector<domain::Conflict>> ListConflicts(const core::CallContext& ctx,
+                                                              const core::CommandMeta& meta,
+                                                              const core::ConflictQuery& query);
+  errors::Result<core::Result<domain::Conflict>> ResolveConflict(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::ResolveConflictCommand& cmd);
 
 
   // Drift (drift.cpp).
