@@ -172,6 +172,17 @@ TEST_P(MemoryCommandTest, ReplayGivesTheStoredBytes) {
   EXPECT_EQ(FaultText(service().WriteMemory(ctx_, Writer("once"), cmd)),
             "authorization_denied 403: session is not bound to this goal stream");
   MustExec("UPDATE sessions SET root_goal_id = 'root-1' WHERE id = 'session-1'");
+  // A stored private record the caller may not hold.
+  const std::string receipt = first->canonical_json;
+  const size_t at = receipt.find(R"("owner_agent_id":"agent-1")");
+  ASSERT_NE(at, std::string::npos);
+  std::string foreign = receipt;
+  foreign.replace(at, 26, R"("owner_agent_id":"agent-9")");
+  ASSERT_TRUE(db_.Exec(Q("UPDATE idempotency_records SET response = ? WHERE idempotency_key = "
+                         "'once'"),
+                       {JSONArgument(GetParam(), foreign)}));
+  EXPECT_EQ(FaultText(service().WriteMemory(ctx_, Writer("once"), cmd)),
+            "authorization_denied 403: actor cannot replay a private memory write");
   MustExec(
       "UPDATE idempotency_records SET response = '{\"memories\":{}}' WHERE "
       "idempotency_key = 'once'");
@@ -293,6 +304,17 @@ TEST_P(ConflictCommandTest, ResolutionRecordsAndReplays) {
   EXPECT_EQ(FaultText(service().ResolveConflict(ctx_, other, cmd)),
             "idempotency_conflict 409: The idempotency key was already used for a different "
             "command.");
+  // The replay checks the members as they are now stored: one turned private to another agent.
+  core::CommandMeta admin = Writer("k-admin");
+  admin.actor.roles = {"admin"};
+  ASSERT_TRUE(
+      service().WriteMemory(ctx_, admin, Command({Private(About("x9", "x", 1), "agent-9")})));
+  MustExec(
+      "UPDATE conflicts SET incumbent_memory_revision_id = (SELECT id FROM memory_revisions "
+      "WHERE memory_id = 'x9') WHERE id = '" +
+      id + "'");
+  EXPECT_EQ(FaultText(service().ResolveConflict(ctx_, Writer("resolve-1"), cmd)),
+            "authorization_denied 403: actor cannot replay a private conflict resolution");
   // A damaged receipt.
   MustExec("UPDATE idempotency_records SET response = '{}' WHERE idempotency_key = 'resolve-1'");
   EXPECT_EQ(FaultText(service().ResolveConflict(ctx_, Writer("resolve-1"), cmd)),
