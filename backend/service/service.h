@@ -110,6 +110,10 @@ class Service {
       const core::CallContext& ctx, const core::CommandMeta& meta);
   errors::Result<core::Result<core::SessionReceipt>> BindBasePolicyRoot(
       const core::CallContext& ctx, const core::CommandMeta& meta);
+  // Not offered: a session is bound to its root goal by the first command that names both.
+  errors::Result<core::Result<core::SessionReceipt>> BindSessionRoot(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::BindSessionRootCommand& cmd);
   errors::Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
                                                   const core::CommandMeta& meta,
                                                   std::string_view session_id);

@@ -1143,6 +1143,13 @@ errors::Result<core::Result<core::SessionReceipt>> Service::BindBasePolicyRoot(
                                           Value(std::move(request)), replay, execute, meta);
 }
 
+errors::Result<core::Result<core::SessionReceipt>> Service::BindSessionRoot(
+    const core::CallContext&, const core::CommandMeta&, const core::BindSessionRootCommand&) {
+  return errors::Fail(
+      Invalid("bind_session_root is not offered; a session is bound to its root goal by the first "
+              "command that names both"));
+}
+
 errors::Result<core::SessionReceipt> Service::GetSession(const core::CallContext& ctx,
                                                          const core::CommandMeta& meta,
                                                          std::string_view session_id) {

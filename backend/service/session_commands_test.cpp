@@ -219,6 +219,16 @@ TEST_P(SessionCommandsTest, CreateSessionAnswersTheReceiptAndReplaysIt) {
             "not_found 404: session \"id-1\" was not found.");
 }
 
+TEST_P(SessionCommandsTest, BindSessionRootIsNotOffered) {
+  const std::string id = CreateSessionID();
+  ASSERT_NO_FATAL_FAILURE(SeedRoot(id));
+  core::BindSessionRootCommand cmd{id, "goal-1", 1, 4};
+  EXPECT_EQ(FaultText(service().BindSessionRoot(core::CallContext{}, Meta("bind", id), cmd)),
+            "domain_validation_failed 422: bind_session_root is not offered; a session is bound "
+            "to its root goal by the first command that names both");
+  EXPECT_EQ(SessionRowText(id)["root_goal_id"], "NULL");
+}
+
 TEST_P(SessionCommandsTest, WholeSecondStampsAreStoredShortAndReadBothWays) {
   clock_ = Instant{1714557600, 0};
   auto made = service().CreateSession(core::CallContext{}, Meta("create-1", ""), {});
