@@ -220,6 +220,27 @@ TEST_P(SessionRowsTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(SessionRowText("unbound")["root_goal_id"], "NULL");
 }
 
+TEST_P(SessionRowsTest, ALostRootBindingSwapIsAnIntegrityError) {
+  ASSERT_NO_FATAL_FAILURE(InsertGoal("goal-1"));
+  ASSERT_TRUE(CreateUnbound(Meta()));
+  // The guarded update finds no row to change while the session still reads unbound.
+  if (sqlite()) {
+    MustExec(
+        "CREATE TRIGGER skip_bind BEFORE UPDATE OF root_goal_id ON sessions BEGIN SELECT "
+        "RAISE(IGNORE); END");
+  } else {
+    MustExec(
+        "CREATE FUNCTION skip_bind() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; "
+        "END $$");
+    MustExec(
+        "CREATE TRIGGER skip_bind BEFORE UPDATE OF root_goal_id ON sessions FOR EACH ROW EXECUTE "
+        "FUNCTION skip_bind()");
+  }
+  EXPECT_EQ(FaultText(Ensure("goal-1", Meta(), "bind")),
+            "integrity_error 422: session root binding compare-and-swap failed");
+  EXPECT_EQ(Count("session_rsi_policy_revisions"), 1);
+}
+
 TEST_P(SessionRowsTest, RetiredCurrentModeRefusesTheFirstRootBinding) {
   ASSERT_NO_FATAL_FAILURE(InsertGoal("goal-1"));
   core::CommandMeta meta = Meta();
