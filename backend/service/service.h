@@ -117,6 +117,8 @@ class Service {
   errors::Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
                                                   const core::CommandMeta& meta,
                                                   std::string_view session_id);
+  errors::Result<core::SessionBindingReceipt> GetSessionBinding(const core::CallContext& ctx,
+                                                                const core::CommandMeta& meta);
   errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(const core::CallContext& ctx,
                                                                    const core::CommandMeta& meta);
   errors::Result<core::RSIPolicyAuthorityProjection> GetRSIPolicyAuthority(
@@ -126,6 +128,9 @@ class Service {
   // The verified current policy revision of the meta's own session.
   errors::Result<core::RSIPolicyReceipt> GetRSIPolicy(const core::CallContext& ctx,
                                                       const core::CommandMeta& meta);
+  errors::Result<core::Result<core::SessionReceipt>> ReviseRSIPolicy(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::ReviseRSIPolicyCommand& cmd);
 
 
 

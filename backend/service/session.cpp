@@ -973,6 +973,15 @@ errors::Result<core::SessionReceipt> DecodeSessionReceipt(std::string_view json)
 
 namespace {
 
+// The stream version fault of a stale expected stream version.
+core::Fault StreamVersionFault(int64_t expected, int64_t stream_version, int64_t goal_version) {
+  core::Fault f("version_conflict", 409, "The stream or aggregate version has changed.");
+  f.current_versions["stream_version"] = stream_version;
+  f.current_versions["goal_version"] = goal_version;
+  f.metadata.Set("expected_stream_version", Value(expected));
+  return f;
+}
+
 // The bound root goal of a session, which must be a root goal of its own tree.
 errors::Result<domain::Goal> LoadBoundRoot(const core::CallContext& ctx, store::Tx& tx,
                                            std::string_view workspace, std::string_view root) {
@@ -984,6 +993,29 @@ errors::Result<domain::Goal> LoadBoundRoot(const core::CallContext& ctx, store::
 }
 
 }  // namespace
+
+errors::Result<int64_t> ValidateSessionStream(const core::CallContext& ctx, store::Tx& tx,
+                                              std::optional<int64_t> expected_stream_version,
+                                              const core::CommandMeta& meta,
+                                              const SessionRow& row) {
+  if (!row.root_goal_id) {
+    if (expected_stream_version) {
+      return errors::Fail(
+          Precondition("an unbound session cannot declare expected_stream_version"));
+    }
+    return int64_t{0};
+  }
+  if (!expected_stream_version) {
+    return errors::Fail(Precondition("a root-bound session requires expected_stream_version"));
+  }
+  const LoadedGoal root = DZ_TRY(LoadGoal(ctx, tx, row.workspace, *row.root_goal_id));
+  DZ_TRY(Authorize(ctx, tx, *row.root_goal_id, meta));
+  if (root.goal.stream_version != *expected_stream_version) {
+    return errors::Fail(FaultError(StreamVersionFault(
+        *expected_stream_version, root.goal.stream_version, root.goal.goal_version)));
+  }
+  return root.goal.stream_version;
+}
 
 errors::Result<core::SessionReceipt> BuildSessionReceipt(const core::CallContext& ctx,
                                                          store::Tx& tx, std::string_view session_id,
@@ -1167,6 +1199,26 @@ errors::Result<core::SessionReceipt> Service::GetSession(const core::CallContext
   return receipt;
 }
 
+errors::Result<core::SessionBindingReceipt> Service::GetSessionBinding(
+    const core::CallContext& ctx, const core::CommandMeta& meta) {
+  DZ_TRY(RequireSessionMeta(meta));
+  core::SessionBindingReceipt binding;
+  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+    const SessionRow row = DZ_TRY(OwnedContinuitySession(ctx, tx, meta.session_id, meta));
+    if (!row.root_goal_id) {
+      return errors::Fail(FaultError(NotFound("session binding", meta.session_id)));
+    }
+    binding.root = DZ_TRY(LoadBoundRoot(ctx, tx, meta.workspace.workspace_id, *row.root_goal_id));
+    DZ_TRY(Authorize(ctx, tx, *row.root_goal_id, meta));
+    binding.session = DZ_TRY(SessionContextOf(row));
+    binding.workspace = meta.workspace;
+    binding.actor = meta.actor;
+    binding.started_at = row.started_at;
+    return {};
+  }));
+  return binding;
+}
+
 namespace {
 
 core::SessionAuthorityPolicy AuthorityOf(const SessionRow& row, const core::CommandMeta& meta,
@@ -1260,6 +1312,76 @@ errors::Result<core::RSIPolicyReceipt> Service::GetRSIPolicy(const core::CallCon
     return {};
   }));
   return policy;
+}
+
+errors::Result<core::Result<core::SessionReceipt>> Service::ReviseRSIPolicy(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::ReviseRSIPolicyCommand& cmd) {
+  const std::string mode = TextOf(cmd.behavior, "mode");
+  if (mode == "rsi_base" || mode == "rsi_auto") return errors::Fail(Retired());
+  if (guard() == nullptr) {
+    return errors::Fail(Precondition(
+        "RSI policy mutation is unavailable because no trusted Session Host authority is "
+        "configured."));
+  }
+  const Object execution = DZ_TRY(NormalizeExecution(cmd.behavior, cmd.execution));
+  const std::string guard_digest = DZ_TRY(core::RuntimeGuardDigest(cmd.runtime_guard));
+  Object request;
+  request.Set("session_id", Value(cmd.session_id));
+  request.Set("expected_session_version", Value(cmd.expected_session_version));
+  request.Set("expected_stream_version", OptionalInteger(cmd.expected_stream_version));
+  request.Set("behavior", Value(cmd.behavior));
+  request.Set("budget", Value(cmd.budget));
+  request.Set("runtime_guard_digest", Value(guard_digest));
+  if (cmd.execution) request.Set("execution", Value(*cmd.execution));
+
+  CommandExecute<core::SessionReceipt> execute =
+      [&](const core::CallContext& c, store::Tx& tx) -> errors::Result<ReceiptValue> {
+    const Instant now = DZ_TRY(Now());
+    const SessionRow row = DZ_TRY(OwnedContinuitySession(c, tx, cmd.session_id, meta));
+    if (row.version != cmd.expected_session_version) {
+      return errors::Fail(
+          FaultError(SessionVersionFault(cmd.expected_session_version, row.version)));
+    }
+    const int64_t checked =
+        DZ_TRY(ValidateSessionStream(c, tx, cmd.expected_stream_version, meta, row));
+    DZ_TRY(ValidateRuntimeGuard(cmd.expected_session_version, cmd.expected_stream_version, now,
+                                cmd.runtime_guard, meta, row));
+    DZ_TRY(ValidateExecutionGuard(execution, cmd.runtime_guard.claims));
+    if (auto ok = guard()->VerifyPolicy(c, meta, cmd.runtime_guard, Value(cmd.behavior),
+                                        Value(cmd.budget), Value(execution));
+        !ok) {
+      return errors::Fail(Precondition(ok.error().Message()));
+    }
+    DZ_TRY(ConsumeGuard(c, *this, tx, meta.workspace.workspace_id, row.id, cmd.runtime_guard.claims,
+                        guard_digest, now));
+    const core::RSIPolicyReceipt current = DZ_TRY(LoadRSIPolicy(c, tx, row));
+    const PolicyDigests next = DZ_TRY(ComputePolicyDigests(cmd.behavior, cmd.budget, execution));
+    const bool unchanged = next.behavior == current.behavior_policy_hash &&
+                           next.budget == current.budget_policy_hash &&
+                           current.execution_policy_hash &&
+                           next.execution == *current.execution_policy_hash;
+    if (!unchanged) {
+      DZ_TRY(AppendPolicyRevision(c, *this, tx, cmd.behavior, cmd.budget, execution, checked, row,
+                                  cmd.runtime_guard, guard_digest, now));
+      DZ_TRY(tx.CASVersion(store::kVersionTargetSession, meta.workspace.workspace_id, row.id,
+                           row.version, row.version + 1, now));
+      DZ_TRY(tx.ExecContext(
+          B(tx, "UPDATE sessions SET rsi_policy_revision = ? WHERE workspace = ? AND id = ?"),
+          {row.policy_revision + 1, meta.workspace.workspace_id, row.id}));
+    }
+    return ReceiptAnswer(c, tx, row.id, meta, core::kStatusOK, checked);
+  };
+  CommandReplay<core::SessionReceipt> replay =
+      [&](const core::CallContext& c, store::Tx& tx,
+          const store::IdempotencyRecord& record) -> errors::Result<ReceiptValue> {
+    DZ_TRY(OwnedContinuitySession(c, tx, cmd.session_id, meta));
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.Response));
+    const int64_t stream = receipt.root ? receipt.root->stream_version : 0;
+    return ReceiptValue{std::move(receipt), record.Response, core::kStatusOK, stream};
+  };
+  return RunCommand<core::SessionReceipt>(ctx, *this, core::kOpReviseRSIPolicy,
+                                          Value(std::move(request)), replay, execute, meta);
 }
 
 }  // namespace darovidiz::service

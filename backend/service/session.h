@@ -217,6 +217,10 @@ errors::Status ConsumeGuard(const core::CallContext& ctx, const Service& service
                             std::string_view workspace_id, std::string_view session_id,
                             const core::RuntimeGuardClaims& claims, std::string_view guard_digest,
                             Instant now);
+// The root stream version the command checked (0 for an unbound session).
+errors::Result<int64_t> ValidateSessionStream(const core::CallContext& ctx, store::Tx& tx,
+                                              std::optional<int64_t> expected_stream_version,
+                                              const core::CommandMeta& meta, const SessionRow& row);
 // "session_version_conflict" (409) with the actual version and the expected one.
 core::Fault SessionVersionFault(int64_t expected, int64_t actual);
 

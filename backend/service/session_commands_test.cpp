@@ -349,6 +349,24 @@ TEST_P(SessionCommandsTest, SessionReadsOfBoundUnboundAndChildSessions) {
       "child"));
   ASSERT_NO_FATAL_FAILURE(InsertChildAdmission("session-1", "child", "goal-1"));
 
+  // Binding.
+  auto binding = service().GetSessionBinding(core::CallContext{}, Meta("", "session-1"));
+  ASSERT_TRUE(binding) << FaultText(binding);
+  EXPECT_EQ(binding->root.goal_id, "goal-1");
+  EXPECT_EQ(binding->root.stream_version, 4);
+  EXPECT_EQ(binding->session.session_id, "session-1");
+  EXPECT_EQ(FaultText(service().GetSessionBinding(core::CallContext{}, Meta("", unbound))),
+            "not_found 404: session binding \"" + unbound + "\" was not found.");
+  EXPECT_EQ(FaultText(service().GetSessionBinding(core::CallContext{}, Meta("", "child"))),
+            "authorization_denied 403: RSI child task sessions cannot use generic continuity "
+            "operations");
+  EXPECT_EQ(FaultText(service().GetSessionBinding(core::CallContext{}, Meta("", ""))),
+            "domain_validation_failed 422: session identity is required");
+  // A session bound to a root that another session created is not authorised on it.
+  ASSERT_NO_FATAL_FAILURE(Bind(Meta("", "session-2")));
+  EXPECT_EQ(FaultText(service().GetSessionBinding(core::CallContext{}, Meta("", "session-2"))),
+            "authorization_denied 403: this goal belongs to another session");
+
   // Authority.
   auto authority = service().GetSessionAuthority(core::CallContext{}, Meta("", "child"));
   ASSERT_TRUE(authority) << FaultText(authority);
@@ -430,6 +448,234 @@ TEST_P(SessionCommandsTest, BindBasePolicyRootRepairsAnUnboundRevision) {
             closed);
   EXPECT_EQ(FaultText(service().BindBasePolicyRoot(core::CallContext{}, Meta("bind-2", id))),
             closed);
+}
+
+TEST_P(SessionCommandsTest, ReviseUnboundSession) {
+  const std::string id = CreateSessionID();
+  core::ReviseRSIPolicyCommand cmd = Revise(id, 1, std::nullopt, "nonce-1");
+  auto revised = service().ReviseRSIPolicy(core::CallContext{}, Meta("revise-1", id), cmd);
+  ASSERT_TRUE(revised) << FaultText(revised);
+  EXPECT_EQ(revised->http_status, 200);
+  EXPECT_EQ(revised->stream_version, 0);
+  EXPECT_EQ(revised->value.version, 2);
+  EXPECT_EQ(revised->value.rsi_policy.revision, 2);
+  EXPECT_EQ(verifier_->calls, 1);
+  EXPECT_EQ(verifier_->last_execution, migrations::kBaseExecutionJSON);
+  auto second = Revision(id, 2);
+  EXPECT_EQ(second["runtime_guard_source"], "session_host");
+  EXPECT_EQ(second["previous_revision"], "1");
+  EXPECT_EQ(second["previous_content_hash"], Revision(id, 1)["content_hash"]);
+  EXPECT_EQ(second["runtime_guard_digest"], *core::RuntimeGuardDigest(cmd.runtime_guard));
+  EXPECT_EQ(second["expected_stream_version"], "NULL");
+  EXPECT_EQ(canonical::Encode(*canonical::Decode(second["execution"])).value_or(""),
+            migrations::kBaseExecutionJSON);
+  auto s = SessionRowText(id);
+  EXPECT_EQ(s["version"], "2");
+  EXPECT_EQ(s["rsi_policy_revision"], "2");
+  EXPECT_EQ(Count("session_rsi_policy_guard_uses"), 1);
+  // The request hashed: no execution key, the evidence by its digest.
+  auto hash = platform::oracle::RunPython(
+      R"PY(
+import hashlib, json, sys
+b = {"schema_version": 1, "policy_revision": "rsi-behavior-v1", "mode": "base",
+     "rlm_framework": "none", "rlm_protocol_revision": "rlm-repl-v3"}
+u = {"schema_version": 1, "policy_revision": "rsi-budget-v1", "max_api_cost_micro_usd": None,
+     "max_session_tokens": None, "max_wall_seconds": None, "max_continuations": None,
+     "max_children": 4, "max_depth": None, "max_concurrency": None}
+r = {"session_id": sys.argv[1], "expected_session_version": 1, "expected_stream_version": None,
+     "behavior": b, "budget": u, "runtime_guard_digest": sys.argv[2]}
+t = json.dumps({"operation": "revise_session_rsi_policy", "request": r}, sort_keys=True,
+               separators=(",", ":"))
+print(hashlib.sha256(t.encode()).hexdigest())
+)PY",
+      {id, *core::RuntimeGuardDigest(cmd.runtime_guard)});
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(QueryText("SELECT request_hash FROM idempotency_records WHERE idempotency_key = "
+                      "'revise-1'"),
+            platform::oracle::Lines(*hash)[0]);
+
+  // A replay answers the stored receipt after the evidence expired, checking nothing else.
+  clock_ = clock_.AddMicros(3'600'000'000);
+  auto replay = service().ReviseRSIPolicy(core::CallContext{}, Meta("revise-1", id), cmd);
+  ASSERT_TRUE(replay) << FaultText(replay);
+  EXPECT_TRUE(replay->replayed);
+  EXPECT_EQ(replay->canonical_json, revised->canonical_json);
+  EXPECT_EQ(verifier_->calls, 1);
+  // Fresh evidence under the same key is another request.
+  core::ReviseRSIPolicyCommand fresh = Revise(id, 1, std::nullopt, "nonce-2");
+  EXPECT_EQ(FaultText(service().ReviseRSIPolicy(core::CallContext{}, Meta("revise-1", id), fresh)),
+            "idempotency_conflict 409: The idempotency key was already used for a different "
+            "command.");
+}
+
+TEST_P(SessionCommandsTest, ReviseToTheSamePolicyStillUsesTheNonce) {
+  const std::string id = CreateSessionID();
+  core::ReviseRSIPolicyCommand same = Revise(id, 1, std::nullopt, "nonce-1", 0);
+  same.execution = BaseExecutionPolicy();
+  auto done = service().ReviseRSIPolicy(core::CallContext{}, Meta("revise-1", id), same);
+  ASSERT_TRUE(done) << FaultText(done);
+  EXPECT_EQ(done->value.version, 1);
+  EXPECT_EQ(done->value.rsi_policy.revision, 1);
+  EXPECT_EQ(Count("session_rsi_policy_revisions"), 1);
+  EXPECT_EQ(Count("session_rsi_policy_guard_uses"), 1);
+  EXPECT_EQ(FaultText(service().ReviseRSIPolicy(core::CallContext{}, Meta("revise-2", id), same)),
+            "runtime_policy_precondition_failed 412: Session Host runtime guard evidence was "
+            "already consumed.");
+}
+
+TEST_P(SessionCommandsTest, ReviseRefusals) {
+  ASSERT_NO_FATAL_FAILURE(SeedRoot("bound"));
+  ASSERT_NO_FATAL_FAILURE(Bind(Meta("", "bound")));
+  const std::string id = CreateSessionID();
+  core::CommandMeta child_meta = Meta("", "child");
+  ASSERT_TRUE(InCommand(
+      [&](store::Tx& tx) -> errors::Status {
+        DZ_TRY(InsertSession(core::CallContext{}, tx, std::string("goal-1"), std::string("bound"),
+                             child_meta, clock_));
+        SessionRow row = DZ_TRY(LoadSession(core::CallContext{}, tx, "ws-1", "child"));
+        return EnsureInitialPolicy(core::CallContext{}, &service(), tx, clock_, row);
+      },
+      "child"));
+  ASSERT_NO_FATAL_FAILURE(InsertChildAdmission("bound", "child", "goal-1"));
+  const std::string retired =
+      "rsi_retired 410: RSI execution has been removed. Ordinary Base policy and explicit "
+      "Multi-Agent Mode remain separate.";
+
+  using Edit = std::function<void(core::ReviseRSIPolicyCommand&, core::CommandMeta&)>;
+  struct Case {
+    std::string name;
+    std::string session;
+    std::optional<int64_t> stream;
+    Edit edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"rsi_auto", id, std::nullopt,
+       [](auto& c, auto&) { c.behavior.Set("mode", Value("rsi_auto")); }, retired},
+      {"retired isolation", id, std::nullopt,
+       [](auto& c, auto&) {
+         c.execution = BaseExecutionPolicy();
+         c.execution->Set("kernel_isolation", Value("host_user_uncontained_v1"));
+       },
+       retired},
+      {"another actor's session", id, std::nullopt,
+       [](auto&, auto& m) { m.actor.actor_id = "user-2"; },
+       "not_found 404: session \"" + id + "\" was not found."},
+      {"another workspace", id, std::nullopt,
+       [](auto&, auto& m) { m.workspace.workspace_id = "ws-2"; },
+       "not_found 404: session \"" + id + "\" was not found."},
+      {"a child task session", "child", std::nullopt, [](auto&, auto&) {},
+       "authorization_denied 403: RSI child task sessions cannot use generic continuity "
+       "operations"},
+      {"stale session version", id, std::nullopt,
+       [](auto& c, auto&) {
+         c.expected_session_version = 5;
+         c.runtime_guard.claims.expected_session_version = 5;
+       },
+       "session_version_conflict 409: The session version has changed."},
+      {"unbound with a stream version", id, std::nullopt,
+       [](auto& c, auto&) { c.expected_stream_version = 4; },
+       "runtime_policy_precondition_failed 412: an unbound session cannot declare "
+       "expected_stream_version"},
+      {"bound without a stream version", "bound", std::nullopt, [](auto&, auto&) {},
+       "runtime_policy_precondition_failed 412: a root-bound session requires "
+       "expected_stream_version"},
+      {"bound with a stale stream version", "bound", 3, [](auto&, auto&) {},
+       "version_conflict 409: The stream or aggregate version has changed."},
+      {"evidence for another session", id, std::nullopt,
+       [](auto& c, auto&) { c.runtime_guard.claims.session_id = "bound"; },
+       "runtime_policy_precondition_failed 412: Session Host runtime guard evidence does not "
+       "bind this canonical policy mutation."},
+      {"evidence signed by the bootstrap label", id, std::nullopt,
+       [](auto& c, auto&) {
+         c.runtime_guard.claims.runtime_policy_authority_digest =
+             std::string(migrations::kBootstrapAuthorityDigest);
+       },
+       "runtime_policy_precondition_failed 412: Session Host runtime guard evidence is "
+       "untrusted, expired, or not yet valid."},
+      {"consent claim", id, std::nullopt,
+       [](auto& c, auto&) { c.runtime_guard.claims.owner_consent_receipt_id = "consent"; },
+       "runtime_policy_precondition_failed 412: Session Host evidence declares consent for a "
+       "different execution policy."},
+      {"budget out of bounds", id, std::nullopt,
+       [](auto& c, auto&) { c.budget.Set("max_depth", Value(9)); },
+       "domain_validation_failed 422: max_depth is outside the supported bounds"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    core::ReviseRSIPolicyCommand cmd =
+        Revise(c.session, 1, c.stream, "nonce-" + std::to_string(++n));
+    core::CommandMeta meta = Meta("refused-" + std::to_string(n), c.session);
+    c.edit(cmd, meta);
+    EXPECT_EQ(FaultText(service().ReviseRSIPolicy(core::CallContext{}, meta, cmd)), c.want)
+        << c.name;
+  }
+  EXPECT_EQ(Count("session_rsi_policy_guard_uses"), 0) << "no refused command keeps its nonce";
+  EXPECT_EQ(Count("session_rsi_policy_revisions"), 3);
+
+  // The verifier's refusal is passed on with its own text.
+  verifier_->refuse = "runtime guard is unavailable or untrusted";
+  EXPECT_EQ(FaultText(service().ReviseRSIPolicy(core::CallContext{}, Meta("v-1", id),
+                                                Revise(id, 1, std::nullopt, "nonce-v"))),
+            "runtime_policy_precondition_failed 412: runtime guard is unavailable or untrusted");
+  // Without a verifier nothing is revised; a retired mode is still 410.
+  ASSERT_NO_FATAL_FAILURE(MakeService(nullptr));
+  EXPECT_EQ(FaultText(service().ReviseRSIPolicy(core::CallContext{}, Meta("v-2", id),
+                                                Revise(id, 1, std::nullopt, "nonce-w"))),
+            "runtime_policy_precondition_failed 412: RSI policy mutation is unavailable because "
+            "no trusted Session Host authority is configured.");
+  core::ReviseRSIPolicyCommand auto_mode = Revise(id, 1, std::nullopt, "nonce-x");
+  auto_mode.behavior.Set("mode", Value("rsi_auto"));
+  EXPECT_EQ(FaultText(service().ReviseRSIPolicy(core::CallContext{}, Meta("v-3", id), auto_mode)),
+            retired);
+}
+
+TEST_P(SessionCommandsTest, ReviseBoundSessionChecksItsStream) {
+  ASSERT_NO_FATAL_FAILURE(SeedRoot("session-1", 6));
+  ASSERT_NO_FATAL_FAILURE(Bind(Meta("", "session-1")));
+  auto revised = service().ReviseRSIPolicy(core::CallContext{}, Meta("revise-1"),
+                                           Revise("session-1", 1, 6, "nonce-1"));
+  ASSERT_TRUE(revised) << FaultText(revised);
+  EXPECT_EQ(revised->stream_version, 6);
+  EXPECT_EQ(revised->value.version, 2);
+  EXPECT_EQ(Revision("session-1", 2)["expected_stream_version"], "6");
+  EXPECT_EQ(Revision("session-1", 2)["root_goal_id"], "goal-1");
+  auto replay = service().ReviseRSIPolicy(core::CallContext{}, Meta("revise-1"),
+                                          Revise("session-1", 1, 6, "nonce-1"));
+  ASSERT_TRUE(replay) << FaultText(replay);
+  EXPECT_TRUE(replay->replayed);
+  EXPECT_EQ(replay->stream_version, 6);
+}
+
+TEST_P(SessionCommandsTest, RacingUsesOfOneNonceAdmitOne) {
+  const std::string id = CreateSessionID();
+  // A service of its own whose identifiers are safe to draw from two threads.
+  auto counter = std::make_shared<std::atomic<int>>(100);
+  Options options;
+  options.guard = verifier_;
+  options.clock = [this] { return clock_; };
+  options.new_id = [counter]() -> errors::Result<std::string> {
+    return "race-" + std::to_string(++*counter);
+  };
+  auto made = NewWithOptions(store_.get(), options);
+  ASSERT_TRUE(made);
+  Service& shared = *made;
+  core::ReviseRSIPolicyCommand same = Revise(id, 1, std::nullopt, "nonce-race", 0);
+  std::array<std::string, 2> outcome;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      outcome[i] = FaultText(
+          shared.ReviseRSIPolicy(core::CallContext{}, Meta("race-" + std::to_string(i), id), same));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(outcome.begin(), outcome.end());
+  EXPECT_EQ(outcome[0], "ok");
+  EXPECT_EQ(outcome[1],
+            "runtime_policy_precondition_failed 412: Session Host runtime guard evidence was "
+            "already consumed.");
+  EXPECT_EQ(Count("session_rsi_policy_guard_uses"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SessionCommandsTest, CoreDialects(), sql::DialectLabel);
