@@ -31,14 +31,11 @@ class TestVerifier : public RuntimeGuardVerifier {
     return errors::Fail("not used");
   }
   errors::Status VerifyPolicy(const core::CallContext&, const core::CommandMeta&,
-                              const core::RuntimeGuardEvidence& evidence, const Value& behavior,
-                              const Value& budget, const Value& execution) const override {
+                              const core::RuntimeGuardEvidence&, const Value&, const Value&,
+                              const Value& execution) const override {
     ++calls;
     last_execution = canonical::Encode(execution).value_or("");
-    (void)behavior;
-    (void)budget;
     if (refuse.empty()) return {};
-    (void)evidence;
     return errors::Fail(refuse);
   }
   mutable int calls = 0;
