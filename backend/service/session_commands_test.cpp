@@ -400,6 +400,11 @@ TEST_P(SessionCommandsTest, SessionReadsOfBoundUnboundAndChildSessions) {
   EXPECT_EQ(FaultText(service().GetRSIChildTaskContext(core::CallContext{}, Meta("", unbound))),
             "authorization_denied 403: session has no RSI child task capability");
 
+  // The repair is a continuity command: a child task session is refused.
+  EXPECT_EQ(FaultText(service().BindBasePolicyRoot(core::CallContext{}, Meta("repair", "child"))),
+            "authorization_denied 403: RSI child task sessions cannot use generic continuity "
+            "operations");
+
   // The bound receipt carries its root.
   auto receipt = service().GetSession(core::CallContext{}, Meta("", ""), "session-1");
   ASSERT_TRUE(receipt) << FaultText(receipt);
