@@ -400,6 +400,11 @@ TEST_P(SessionCommandsTest, SessionReadsOfBoundUnboundAndChildSessions) {
   EXPECT_EQ(FaultText(service().GetRSIChildTaskContext(core::CallContext{}, Meta("", unbound))),
             "authorization_denied 403: session has no RSI child task capability");
 
+  // The repair is a continuity command: a child task session is refused.
+  EXPECT_EQ(FaultText(service().BindBasePolicyRoot(core::CallContext{}, Meta("repair", "child"))),
+            "authorization_denied 403: RSI child task sessions cannot use generic continuity "
+            "operations");
+
   // The bound receipt carries its root.
   auto receipt = service().GetSession(core::CallContext{}, Meta("", ""), "session-1");
   ASSERT_TRUE(receipt) << FaultText(receipt);
@@ -470,6 +475,37 @@ TEST_P(SessionCommandsTest, ReviseUnboundSession) {
   EXPECT_EQ(s["version"], "2");
   EXPECT_EQ(s["rsi_policy_revision"], "2");
   EXPECT_EQ(Count("session_rsi_policy_guard_uses"), 1);
+  // The receipt's policy and session members, as Python builds them.
+  auto want = platform::oracle::RunPython(R"PY(
+import hashlib, json, sys
+def d(o):
+    return hashlib.sha256(json.dumps(o, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+B = {"schema_version": 1, "policy_revision": "rsi-behavior-v1", "mode": "base",
+     "rlm_framework": "none", "rlm_protocol_revision": "rlm-repl-v3"}
+U = {"schema_version": 1, "policy_revision": "rsi-budget-v1", "max_api_cost_micro_usd": None,
+     "max_session_tokens": None, "max_wall_seconds": None, "max_continuations": None,
+     "max_children": 4, "max_depth": None, "max_concurrency": None}
+E = {"schema_version": 1, "policy_revision": "rsi-execution-v1", "kernel_isolation": "none",
+     "risk_notice_revision": None, "owner_consent_receipt_id": None}
+p = {"schema_version": 2, "revision": 2, "mode": "base", "behavior": B, "budget": U,
+     "execution": E,
+     "behavior_policy_hash": d({"kind": "vantorel.rsi.behavior-policy.v1", "policy": B}),
+     "budget_policy_hash": d({"kind": "vantorel.rsi.budget-policy.v1", "policy": U}),
+     "execution_policy_hash": d({"kind": "vantorel.rsi.execution-policy.v1", "policy": E}),
+     "content_hash": d({"kind": "vantorel.session-rsi-policy-revision.v2", "behavior": B,
+                        "budget": U, "execution": E}),
+     "created_at": "2024-05-01T10:00:00.000250Z"}
+r = json.loads(sys.argv[1])
+print(json.dumps(p, sort_keys=True, separators=(",", ":")))
+print(json.dumps(r["rsi_policy"], sort_keys=True, separators=(",", ":")))
+print(r["version"], r["session"]["rsi_policy_revision"])
+)PY",
+                                          {revised->canonical_json});
+  ASSERT_TRUE(want);
+  const auto lines = platform::oracle::Lines(*want);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], lines[0]);
+  EXPECT_EQ(lines[2], "2 2");
   // The request hashed: no execution key, the evidence by its digest.
   auto hash = platform::oracle::RunPython(
       R"PY(
