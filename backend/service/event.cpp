@@ -58,6 +58,9 @@ errors::Result<domain::EventRecord> AppendEvent(const core::CallContext&, const 
   record.idempotency_key = meta.idempotency_key;
 
   const canonical::Value rendered = DZ_TRY(domain::Canonical(record));
+  // The stream's readers decode every event strictly and refuse a stream with one they cannot
+  // read (an idempotency key of under 8 characters, for one): such an event is never written.
+  DZ_TRY(domain::DecodeEventRecord("event", rendered));
   canonical::Object stored;
   stored.Set("event", NormalizeRequestJSON(rendered));
   if (!private_owner_ids.empty()) {

@@ -32,9 +32,10 @@ class EventTest : public CoreTest {
 
   errors::Result<domain::EventRecord> Append(int64_t sequence, const canonical::Object& payload,
                                              std::string_view type = "goal.created",
-                                             std::vector<std::string> owners = {}) {
+                                             std::vector<std::string> owners = {},
+                                             std::string key = "key-0001") {
     errors::Result<domain::EventRecord> out = errors::Fail("not run");
-    core::CommandMeta meta = Meta("key-0001");
+    core::CommandMeta meta = Meta(std::move(key));
     meta.actor.agent_id = "agent-1";
     meta.actor.kind = "agent";
     auto ran = InCommand([&](store::Tx& tx) -> errors::Status {
@@ -194,6 +195,33 @@ TEST_P(EventTest, UnknownTypeIsRefusedBeforeAnIdIsDrawn) {
             "than skipped");
   EXPECT_EQ(ids_, 0);
   EXPECT_EQ(Count("continuity_events"), 0);
+}
+
+TEST_P(EventTest, AnEventItsReadersWouldRefuseIsNeverWritten) {
+  struct Case {
+    std::string key;
+    bool written;
+  };
+  const Case cases[] = {
+      {"1234567", false},
+      {"12345678", true},
+      {std::string(256, 'k'), true},
+      {std::string(257, 'k'), false},
+  };
+  int64_t sequence = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.size());
+    const int64_t before = Count("continuity_events");
+    auto r = Append(sequence + 1, Payload({}), "goal.created", {}, c.key);
+    EXPECT_EQ(static_cast<bool>(r), c.written) << (r ? "" : r.error().Message());
+    if (r) ++sequence;
+    if (!r) {
+      const auto* v = errors::As<domain::ValidationError>(r.error());
+      ASSERT_NE(v, nullptr) << r.error().Message();
+      EXPECT_EQ(v->path, "event.idempotency_key");
+    }
+    EXPECT_EQ(Count("continuity_events"), before + (c.written ? 1 : 0));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, EventTest, CoreDialects(), sql::DialectLabel);
