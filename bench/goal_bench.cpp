@@ -85,7 +85,7 @@ core::CommandMeta Meta(int64_t n) {
   meta.actor.actor_id = "user-1";
   meta.actor.kind = "human";
   meta.session_id = "session-" + std::to_string(n);
-  meta.idempotency_key = "key-" + std::to_string(n);
+  meta.idempotency_key = "bench-key-" + std::to_string(n);
   return meta;
 }
 
@@ -299,7 +299,7 @@ void BM_RawSQLiteGoalWrites(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     ++n;
-    const std::string key = "key-" + std::to_string(n);
+    const std::string key = "bench-key-" + std::to_string(n);
     bool ok = Run(begin.get());
     BindText(lookup.get(), 1, ws);
     BindText(lookup.get(), 2, key);

@@ -132,7 +132,7 @@ class CheckpointCommandTest : public CoreTest {
 };
 
 TEST_P(CheckpointCommandTest, ContinuityCheckpointMovesBothVersionsByOne) {
-  auto r = service().Checkpoint(core::CallContext{}, Meta("key-1"), Command());
+  auto r = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), Command());
   ASSERT_TRUE(r) << FullFault(r);
   EXPECT_EQ(r->http_status, 201);
   EXPECT_EQ(r->stream_version, 2);
@@ -159,21 +159,23 @@ TEST_P(CheckpointCommandTest, ContinuityCheckpointMovesBothVersionsByOne) {
   EXPECT_EQ(c.state_hash, PythonHashOfRows(c.checkpoint_id));
   EXPECT_EQ(QueryText("SELECT event_type || ' ' || aggregate_type || ' ' || aggregate_id || ' ' || "
                       "idempotency_key FROM continuity_events WHERE sequence = 2"),
-            "checkpoint.created checkpoint goal-1 key-1");
+            "checkpoint.created checkpoint goal-1 idem-key-1");
   EXPECT_EQ(Int("SELECT count(*) FROM continuity_events WHERE root_goal_id = 'goal-1' AND "
                 "sequence = 2"),
             1);
-  EXPECT_EQ(QueryText("SELECT response FROM idempotency_records WHERE idempotency_key = 'key-1'"),
-            r->canonical_json);
-  EXPECT_EQ(QueryText("SELECT operation FROM idempotency_records WHERE idempotency_key = 'key-1'"),
-            "CheckpointReceipt");
+  EXPECT_EQ(
+      QueryText("SELECT response FROM idempotency_records WHERE idempotency_key = 'idem-key-1'"),
+      r->canonical_json);
+  EXPECT_EQ(
+      QueryText("SELECT operation FROM idempotency_records WHERE idempotency_key = 'idem-key-1'"),
+      "CheckpointReceipt");
   EXPECT_EQ(r->canonical_json, *EncodeCheckpointReceipt(r->value));
 }
 
 TEST_P(CheckpointCommandTest, EvidenceMakesACompletionCheckpoint) {
   core::CheckpointCommand cmd = Command();
   cmd.criterion_evidence = {Draft("crit-1", "tests pass")};
-  auto r = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+  auto r = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
   ASSERT_TRUE(r) << FullFault(r);
   EXPECT_EQ(QueryText("SELECT kind FROM checkpoints"), "completion");
   EXPECT_EQ(QueryText("SELECT retrieval_manifest FROM checkpoints"),
@@ -240,7 +242,7 @@ TEST_P(CheckpointCommandTest, RefusalsWriteNothing) {
     SCOPED_TRACE(c.name);
     core::CheckpointCommand cmd = Command();
     c.change(cmd);
-    auto r = service().Checkpoint(core::CallContext{}, Meta("key-" + c.name), cmd);
+    auto r = service().Checkpoint(core::CallContext{}, Meta("idem-key-" + c.name), cmd);
     const std::string got = FullFault(r);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
     EXPECT_EQ(Count("checkpoints"), 0);
@@ -250,17 +252,17 @@ TEST_P(CheckpointCommandTest, RefusalsWriteNothing) {
   }
   // A terminal goal is refused even at the right versions.
   MustExec("UPDATE goals SET status = 'completed' WHERE id = 'goal-1'");
-  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("key-t"), Command())),
+  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-key-t"), Command())),
             "domain_validation_failed 422: terminal goals are immutable");
 }
 
 TEST_P(CheckpointCommandTest, ReplayGivesTheStoredBytesAndChecksTheDurableRow) {
   core::CheckpointCommand cmd = Command();
   cmd.criterion_evidence = {Draft("crit-1", "tests pass")};
-  auto first = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+  auto first = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
   ASSERT_TRUE(first) << FullFault(first);
   clock_ = kNow.AddMicros(5);
-  auto again = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+  auto again = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
   ASSERT_TRUE(again) << FullFault(again);
   EXPECT_TRUE(again->replayed);
   EXPECT_EQ(again->canonical_json, first->canonical_json);
@@ -276,31 +278,31 @@ TEST_P(CheckpointCommandTest, ReplayGivesTheStoredBytesAndChecksTheDurableRow) {
   // Another request under the key.
   core::CheckpointCommand other = cmd;
   other.progress.summary = "other";
-  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("key-1"), other)),
+  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), other)),
             "idempotency_conflict 409: The idempotency key was already used for a different "
             "command.");
   // A trimmed repeat is the same request.
   core::CheckpointCommand spaced = cmd;
   spaced.progress.summary = "half way\t";
-  EXPECT_TRUE(service().Checkpoint(core::CallContext{}, Meta("key-1"), spaced));
+  EXPECT_TRUE(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), spaced));
 
   // The stored receipt says other than the durable row.
   std::string response = first->canonical_json;
   response.replace(response.find("half way"), 8, "half gone");
   Exec("UPDATE idempotency_records SET response = ?", {JSONArgument(dialect(), response)});
-  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd)),
+  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd)),
             "integrity_error 422: cached checkpoint receipt does not match durable state");
   Exec("UPDATE idempotency_records SET response = ?",
        {JSONArgument(dialect(), first->canonical_json)});
   // The durable row changed since.
   MustExec("UPDATE checkpoints SET state_hash = '" + std::string(64, 'f') + "'");
-  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd)),
+  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd)),
             "integrity_error 422: checkpoint state hash does not match its exact revisions");
 }
 
 TEST_P(CheckpointCommandTest, ASecondCheckpointFromTheSameVersionsLoses) {
-  ASSERT_TRUE(service().Checkpoint(core::CallContext{}, Meta("key-1"), Command()));
-  auto second = service().Checkpoint(core::CallContext{}, Meta("key-2"), Command());
+  ASSERT_TRUE(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), Command()));
+  auto second = service().Checkpoint(core::CallContext{}, Meta("idem-key-2"), Command());
   EXPECT_EQ(FullFault(second),
             "version_conflict 409: The stream or aggregate version has changed. goal_version=2 "
             R"(stream_version=2 {"expected_stream_version":1})");
@@ -322,15 +324,15 @@ TEST_P(CheckpointCommandTest, RecoveryFindsTheFirstAttemptsCheckpoint) {
   cmd.criterion_evidence = {Draft("crit-1", "tests pass"), Draft("crit-2", "docs built")};
   // Nothing under the key yet.
   auto none =
-      service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("key-1"), QueryOf(cmd));
+      service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("idem-key-1"), QueryOf(cmd));
   ASSERT_TRUE(none) << FullFault(none);
   EXPECT_FALSE(*none);
 
-  auto first = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+  auto first = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
   ASSERT_TRUE(first) << FullFault(first);
   for (int i = 0; i < 2; ++i) {
-    auto found =
-        service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("key-1"), QueryOf(cmd));
+    auto found = service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("idem-key-1"),
+                                                       QueryOf(cmd));
     ASSERT_TRUE(found) << FullFault(found);
     ASSERT_TRUE(*found);
     EXPECT_EQ(*EncodeCheckpointReceipt(**found), first->canonical_json);
@@ -339,7 +341,8 @@ TEST_P(CheckpointCommandTest, RecoveryFindsTheFirstAttemptsCheckpoint) {
   core::RecoverCompletionCheckpointQuery spaced = QueryOf(cmd);
   spaced.progress.summary = " half way";
   spaced.working_state.focus = "ship ";
-  EXPECT_TRUE(service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("key-1"), spaced));
+  EXPECT_TRUE(
+      service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("idem-key-1"), spaced));
   EXPECT_EQ(Count("checkpoints"), 1);
 }
 
@@ -351,7 +354,7 @@ TEST_P(CheckpointCommandTest, RecoveryRefusals) {
       "evidence and its exact verified completion checkpoint; use vantorel_complete.";
   struct Case {
     std::string name;
-    // The checkpoint command recorded under "key-1" (none when it returns false), then the
+    // The checkpoint command recorded under "idem-key-1" (none when it returns false), then the
     // alteration of the stored rows, then the query and meta of the recovery.
     std::function<bool(core::CheckpointCommand&)> recorded;
     std::function<void()> alter;
@@ -367,7 +370,7 @@ TEST_P(CheckpointCommandTest, RecoveryRefusals) {
          MustExec(
              "INSERT INTO idempotency_records (id, workspace, operation, idempotency_key, "
              "request_hash, response, response_status, created_at) VALUES ('r-1', 'ws-1', "
-             "'Goal', 'key-1', 'h', '{}', 200, '2024-05-01T10:00:00.000000Z')");
+             "'Goal', 'idem-key-1', 'h', '{}', 200, '2024-05-01T10:00:00.000000Z')");
        },
        same, conflict},
       {"no evidence asked", plain, none, [](auto&, auto& q) { q.criterion_evidence.clear(); },
@@ -441,11 +444,11 @@ TEST_P(CheckpointCommandTest, RecoveryRefusals) {
     core::CheckpointCommand cmd = Command();
     cmd.criterion_evidence = {Draft("crit-1", "tests pass")};
     if (c.recorded(cmd)) {
-      auto r = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+      auto r = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
       ASSERT_TRUE(r) << FullFault(r);
     }
     ASSERT_NO_FATAL_FAILURE(c.alter());
-    core::CommandMeta meta = Meta("key-1");
+    core::CommandMeta meta = Meta("idem-key-1");
     core::CheckpointCommand asked = Command();
     asked.criterion_evidence = {Draft("crit-1", "tests pass")};
     core::RecoverCompletionCheckpointQuery q = QueryOf(asked);
@@ -474,7 +477,7 @@ domain::MemoryWrite Write(const std::string& id, std::string_view subject,
 TEST_P(CheckpointCommandTest, MemoryWritesBecomeItemsInOrder) {
   core::CheckpointCommand cmd = Command();
   cmd.memory_writes = {Write("mem-b", "api"), Write("mem-a", "db"), Write("mem-c", "cache")};
-  auto r = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+  auto r = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
   ASSERT_TRUE(r) << FullFault(r);
   std::vector<std::string> ids;
   for (const auto& m : r->value.memories) ids.push_back(m.memory_id);
@@ -505,22 +508,22 @@ TEST_P(CheckpointCommandTest, MemoryWritesBecomeItemsInOrder) {
 TEST_P(CheckpointCommandTest, ReplayRefusesAPrivateMemoryOfAnotherAgent) {
   core::CheckpointCommand cmd = Command();
   cmd.memory_writes = {Write("mem-p", "secret", "user-1")};
-  auto first = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+  auto first = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
   ASSERT_TRUE(first) << FullFault(first);
-  ASSERT_TRUE(service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd));
+  ASSERT_TRUE(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd));
   // The stored receipt now names another owner for the private memory.
   std::string response = first->canonical_json;
   const std::string from = R"("owner_agent_id":"user-1")";
   response.replace(response.find(from), from.size(), R"("owner_agent_id":"agent-9")");
   Exec("UPDATE idempotency_records SET response = ?", {JSONArgument(dialect(), response)});
-  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd)),
+  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd)),
             "authorization_denied 403: actor cannot replay a private checkpoint memory");
 }
 
 TEST_P(CheckpointCommandTest, SubgoalCheckpointRefreshesTheParentLink) {
   core::CheckpointCommand cmd = Command();
   cmd.goal_id = "goal-2";
-  auto r = service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd);
+  auto r = service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd);
   ASSERT_TRUE(r) << FullFault(r);
   EXPECT_EQ(QueryText("SELECT root_goal_id FROM checkpoints"), "goal-1");
   EXPECT_EQ(Int("SELECT goal_version FROM goals WHERE id = 'goal-2'"), 2);
@@ -539,8 +542,8 @@ TEST_P(CheckpointCommandTest, RecoveryRefusesACheckpointWithMemoryWrites) {
   core::CheckpointCommand cmd = Command();
   cmd.criterion_evidence = {Draft("crit-1", "tests pass")};
   cmd.memory_writes = {Write("mem-1", "api")};
-  ASSERT_TRUE(service().Checkpoint(core::CallContext{}, Meta("key-1"), cmd));
-  EXPECT_EQ(FullFault(service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("key-1"),
+  ASSERT_TRUE(service().Checkpoint(core::CallContext{}, Meta("idem-key-1"), cmd));
+  EXPECT_EQ(FullFault(service().RecoverCompletionCheckpoint(core::CallContext{}, Meta("idem-key-1"),
                                                             QueryOf(cmd))),
             "integrity_error 422: agent-native completion checkpoint contains unexpected side "
             "effects");
@@ -602,8 +605,10 @@ TEST_P(CheckpointCommandTest, RacingCheckpointsFromTheSameVersionsLeaveOne) {
   ASSERT_TRUE(a && b);
   using Outcome = errors::Result<core::Result<core::CheckpointReceipt>>;
   std::optional<Outcome> ra, rb;
-  std::thread ta([&] { ra.emplace(a->Checkpoint(core::CallContext{}, Meta("key-a"), Command())); });
-  std::thread tb([&] { rb.emplace(b->Checkpoint(core::CallContext{}, Meta("key-b"), Command())); });
+  std::thread ta(
+      [&] { ra.emplace(a->Checkpoint(core::CallContext{}, Meta("idem-key-a"), Command())); });
+  std::thread tb(
+      [&] { rb.emplace(b->Checkpoint(core::CallContext{}, Meta("idem-key-b"), Command())); });
   ta.join();
   tb.join();
   ASSERT_TRUE(ra && rb);

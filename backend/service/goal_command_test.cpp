@@ -59,7 +59,8 @@ class GoalCommandTest : public CoreTest {
 
   core::CommandMeta Key(std::string key, std::string session = "session-1",
                         std::string actor = "user-1") {
-    return Meta(std::move(key), std::move(session), std::move(actor));
+    // A prefix makes every non-empty key long enough for the events the goal writes.
+    return Meta(key.empty() ? key : "goal-command-" + key, std::move(session), std::move(actor));
   }
 
   int64_t Int(const std::string& statement) {

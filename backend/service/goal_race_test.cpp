@@ -43,7 +43,7 @@ class GoalRaceTest : public CoreTest {
     c.description = "done";
     c.updated_at = kNow;
     root.criteria = {c};
-    auto made_root = service().CreateGoal(core::CallContext{}, Meta("key-0"), root);
+    auto made_root = service().CreateGoal(core::CallContext{}, Meta("idem-key-0"), root);
     ASSERT_TRUE(made_root) << FaultText(made_root);
     root_ = root;
   }
@@ -89,7 +89,7 @@ TEST_P(GoalRaceTest, TwoSubgoalsOnOneStreamVersion) {
     sub.goal_id = "sub-" + std::to_string(n);
     sub.parent_goal_id = "root";
     sub.expected_stream_version = 1;
-    return FaultText(s.CreateGoal(core::CallContext{}, Meta("key-" + std::to_string(n)), sub));
+    return FaultText(s.CreateGoal(core::CallContext{}, Meta("idem-key-" + std::to_string(n)), sub));
   });
   EXPECT_TRUE((a == "ok" && b == kConflict) || (a == kConflict && b == "ok")) << a << " / " << b;
   EXPECT_EQ(Count("goals"), 2);
@@ -97,7 +97,7 @@ TEST_P(GoalRaceTest, TwoSubgoalsOnOneStreamVersion) {
   EXPECT_EQ(Count("idempotency_records"), 2);
   EXPECT_EQ(QueryText("SELECT CAST(stream_version AS VARCHAR(8)) FROM goals WHERE id = 'root'"),
             "2");
-  const std::string loser = a == "ok" ? "key-2" : "key-1";
+  const std::string loser = a == "ok" ? "idem-key-2" : "idem-key-1";
   EXPECT_EQ(QueryText("SELECT CAST(count(*) AS VARCHAR(8)) FROM continuity_events WHERE "
                       "idempotency_key = '" +
                       loser + "'"),
@@ -111,7 +111,7 @@ TEST_P(GoalRaceTest, TwoUpdatesOfOneGoal) {
     cmd.title = "Title " + std::to_string(n);
     cmd.expected_stream_version = 1;
     cmd.expected_goal_version = 1;
-    return FaultText(s.UpdateGoal(core::CallContext{}, Meta("key-" + std::to_string(n)), cmd));
+    return FaultText(s.UpdateGoal(core::CallContext{}, Meta("idem-key-" + std::to_string(n)), cmd));
   });
   EXPECT_TRUE((a == "ok" && b == kConflict) || (a == kConflict && b == "ok")) << a << " / " << b;
   EXPECT_EQ(Count("goal_revisions"), 2);

@@ -21,11 +21,11 @@ class GoalTransitionTest : public CoreTest {
     CoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     core::CreateGoalCommand root = Command("root");
-    ASSERT_TRUE(service().CreateGoal(core::CallContext{}, Meta("key-c1"), root));
+    ASSERT_TRUE(service().CreateGoal(core::CallContext{}, Meta("idem-key-c1"), root));
     core::CreateGoalCommand sub = Command("sub");
     sub.parent_goal_id = "root";
     sub.expected_stream_version = 1;
-    ASSERT_TRUE(service().CreateGoal(core::CallContext{}, Meta("key-c2"), sub));
+    ASSERT_TRUE(service().CreateGoal(core::CallContext{}, Meta("idem-key-c2"), sub));
   }
 
   static core::CreateGoalCommand Command(std::string id) {
@@ -58,7 +58,7 @@ class GoalTransitionTest : public CoreTest {
   }
 
   errors::Result<core::Result<domain::Goal>> Transition(const core::TransitionGoalCommand& cmd,
-                                                        std::string key = "key-t") {
+                                                        std::string key = "idem-key-t") {
     return service().TransitionGoal(core::CallContext{}, Meta(std::move(key)), cmd);
   }
 
@@ -149,7 +149,7 @@ TEST_P(GoalTransitionTest, ReasonsAndTerminalStamps) {
   clock_ = clock_.AddMicros(1000000);
   core::TransitionGoalCommand pause = Move("root", "paused");
   pause.reason = "waiting for review";
-  auto paused = Transition(pause, "key-t1");
+  auto paused = Transition(pause, "idem-key-t1");
   ASSERT_TRUE(paused) << FaultText(paused);
   EXPECT_EQ(paused->http_status, 200);
   EXPECT_EQ(paused->stream_version, 3);
@@ -171,12 +171,12 @@ TEST_P(GoalTransitionTest, ReasonsAndTerminalStamps) {
   clock_ = clock_.AddMicros(1000000);
   core::TransitionGoalCommand abandon = Move("root", "abandoned");
   abandon.reason = "superseded";
-  ASSERT_TRUE(Transition(abandon, "key-t2"));
+  ASSERT_TRUE(Transition(abandon, "idem-key-t2"));
   EXPECT_EQ(Row("root"),
             "abandoned 2024-05-01T10:00:02.000250Z superseded 2024-05-01T10:00:02.000250Z");
 
   // A terminal goal moves nowhere and refuses updates.
-  EXPECT_EQ(FaultText(Transition(Move("root", "active"), "key-t3")),
+  EXPECT_EQ(FaultText(Transition(Move("root", "active"), "idem-key-t3")),
             "invalid_goal_transition 409: Goal cannot transition from \"abandoned\" to "
             "\"active\".");
   core::UpdateGoalCommand update;
@@ -184,17 +184,17 @@ TEST_P(GoalTransitionTest, ReasonsAndTerminalStamps) {
   update.title = "again";
   update.expected_stream_version = 4;
   update.expected_goal_version = 4;
-  EXPECT_EQ(FaultText(service().UpdateGoal(core::CallContext{}, Meta("key-u"), update)),
+  EXPECT_EQ(FaultText(service().UpdateGoal(core::CallContext{}, Meta("idem-key-u"), update)),
             "domain_validation_failed 422: terminal goals are immutable");
 
   // A terminal move without a reason stamps terminal_at only.
-  ASSERT_TRUE(Transition(Move("sub", "abandoned"), "key-t4"));
+  ASSERT_TRUE(Transition(Move("sub", "abandoned"), "idem-key-t4"));
   EXPECT_EQ(Row("sub"), "abandoned 2024-05-01T10:00:02.000250Z - 2024-05-01T10:00:02.000250Z");
 }
 
 TEST_P(GoalTransitionTest, ParentLinkCarriesTheNewStatusAndReplayReauthorizes) {
   core::TransitionGoalCommand pause = Move("sub", "paused");
-  auto first = Transition(pause, "key-t1");
+  auto first = Transition(pause, "idem-key-t1");
   ASSERT_TRUE(first) << FaultText(first);
   auto root = service().GetGoal(core::CallContext{}, Meta(""), core::GoalQuery{"root"});
   ASSERT_TRUE(root);
@@ -204,8 +204,8 @@ TEST_P(GoalTransitionTest, ParentLinkCarriesTheNewStatusAndReplayReauthorizes) {
   EXPECT_EQ(root->subgoals[0].stream_version, 3);
   EXPECT_EQ(root->goal_version, 3);
 
-  ASSERT_TRUE(Transition(Move("sub", "active"), "key-t2"));
-  auto again = Transition(pause, "key-t1");
+  ASSERT_TRUE(Transition(Move("sub", "active"), "idem-key-t2"));
+  auto again = Transition(pause, "idem-key-t1");
   ASSERT_TRUE(again) << FaultText(again);
   EXPECT_TRUE(again->replayed);
   EXPECT_EQ(again->http_status, 200);
@@ -215,7 +215,7 @@ TEST_P(GoalTransitionTest, ParentLinkCarriesTheNewStatusAndReplayReauthorizes) {
 
   // The replay is judged on the session's current binding.
   MustExec("UPDATE sessions SET root_goal_id = NULL WHERE id = 'session-1'");
-  EXPECT_EQ(FaultText(Transition(pause, "key-t1")),
+  EXPECT_EQ(FaultText(Transition(pause, "idem-key-t1")),
             "authorization_denied 403: session is not bound to this goal stream");
 }
 

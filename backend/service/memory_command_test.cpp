@@ -65,12 +65,16 @@ TEST_P(MemoryCommandTest, WriteMovesTheStreamOnceWithOneEvent) {
   EXPECT_NE(payload.find(R"("payload":{"write_count":3})"), std::string::npos) << payload;
   EXPECT_NE(payload.find(R"("_private_conflict_owner_ids":["agent-1"])"), std::string::npos)
       << payload;
-  EXPECT_EQ(QueryText("SELECT operation FROM idempotency_records WHERE idempotency_key = 'mem-1'"),
-            "_MemoryBatch");
-  EXPECT_EQ(QueryText("SELECT response FROM idempotency_records WHERE idempotency_key = 'mem-1'"),
-            r->canonical_json);
+  EXPECT_EQ(
+      QueryText(
+          "SELECT operation FROM idempotency_records WHERE idempotency_key = 'memory-write-mem-1'"),
+      "_MemoryBatch");
+  EXPECT_EQ(
+      QueryText(
+          "SELECT response FROM idempotency_records WHERE idempotency_key = 'memory-write-mem-1'"),
+      r->canonical_json);
   EXPECT_EQ(Int("SELECT response_status FROM idempotency_records WHERE idempotency_key = "
-                "'mem-1'"),
+                "'memory-write-mem-1'"),
             201);
 
   // A repeated write changes no memory, but the stream and its events still move.
@@ -179,13 +183,13 @@ TEST_P(MemoryCommandTest, ReplayGivesTheStoredBytes) {
   std::string foreign = receipt;
   foreign.replace(at, 26, R"("owner_agent_id":"agent-9")");
   ASSERT_TRUE(db_.Exec(Q("UPDATE idempotency_records SET response = ? WHERE idempotency_key = "
-                         "'once'"),
+                         "'memory-write-once'"),
                        {JSONArgument(GetParam(), foreign)}));
   EXPECT_EQ(FaultText(service().WriteMemory(ctx_, Writer("once"), cmd)),
             "authorization_denied 403: actor cannot replay a private memory write");
   MustExec(
       "UPDATE idempotency_records SET response = '{\"memories\":{}}' WHERE "
-      "idempotency_key = 'once'");
+      "idempotency_key = 'memory-write-once'");
   EXPECT_EQ(FaultText(service().WriteMemory(ctx_, Writer("once"), cmd)),
             "integrity_error 422: persisted memory receipt is invalid");
 }
@@ -285,7 +289,7 @@ TEST_P(ConflictCommandTest, ResolutionRecordsAndReplays) {
   EXPECT_NE(event.find(R"("_private_conflict_owner_ids":["agent-1"])"), std::string::npos) << event;
   EXPECT_NE(event.find(R"("payload":{"outcome":"resolved"})"), std::string::npos) << event;
   EXPECT_EQ(QueryText("SELECT operation FROM idempotency_records WHERE idempotency_key = "
-                      "'resolve-1'"),
+                      "'memory-write-resolve-1'"),
             "Conflict");
 
   // The first key replays although the conflict is no longer open.
@@ -316,7 +320,9 @@ TEST_P(ConflictCommandTest, ResolutionRecordsAndReplays) {
   EXPECT_EQ(FaultText(service().ResolveConflict(ctx_, Writer("resolve-1"), cmd)),
             "authorization_denied 403: actor cannot replay a private conflict resolution");
   // A damaged receipt.
-  MustExec("UPDATE idempotency_records SET response = '{}' WHERE idempotency_key = 'resolve-1'");
+  MustExec(
+      "UPDATE idempotency_records SET response = '{}' WHERE idempotency_key = "
+      "'memory-write-resolve-1'");
   EXPECT_EQ(FaultText(service().ResolveConflict(ctx_, Writer("resolve-1"), cmd)),
             "integrity_error 422: persisted conflict receipt is invalid");
 }

@@ -64,9 +64,10 @@ class MemoryStreamTest : public MemoryRowsTest {
     return w;
   }
 
-  // The writer: user-1 acting for agent-1, in session-1.
+  // The writer: user-1 acting for agent-1, in session-1, under the key with a prefix that
+  // makes every non-empty key long enough for the events it writes.
   core::CommandMeta Writer(std::string key) const {
-    core::CommandMeta meta = Meta(std::move(key));
+    core::CommandMeta meta = Meta(key.empty() ? key : "memory-write-" + key);
     meta.actor.agent_id = "agent-1";
     return meta;
   }
