@@ -24,7 +24,11 @@
 #include "service/service.h"
 #include "store/sqlstore/sqlstore.h"
 
+#include "bench_support.h"
+
 namespace {
+
+using namespace darovidiz::bench;
 
 namespace sql = darovidiz::platform::sql;
 namespace store = darovidiz::store;
@@ -33,36 +37,6 @@ namespace service = darovidiz::service;
 namespace core = darovidiz::core;
 namespace domain = darovidiz::domain;
 using darovidiz::platform::time::Instant;
-
-std::string URIParams(bool normal_sync) {
-  std::string params =
-      "?_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)";
-  if (normal_sync) params += "&_pragma=synchronous(NORMAL)";
-  return params + "&_txlock=immediate";
-}
-
-std::vector<std::string> Pragmas(bool normal_sync) {
-  std::vector<std::string> pragmas = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1",
-                                      "PRAGMA journal_mode = WAL"};
-  if (normal_sync) pragmas.push_back("PRAGMA synchronous = NORMAL");
-  return pragmas;
-}
-
-class Dir {
- public:
-  Dir() {
-    char pattern[] = "/tmp/darovidiz-goal-bench-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 core::CreateGoalCommand Command(int64_t n) {
   core::CreateGoalCommand cmd;
@@ -140,7 +114,7 @@ struct Writes {
 const Writes& CreationWrites() {
   static const Writes writes = [] {
     Writes w;
-    Dir dir;
+    Dir dir{"darovidiz-goal-bench"};
     Core core("file:" + dir.path() + "/probe.db" + URIParams(true));
     if (!core.error.empty()) {
       w.error = core.error;
@@ -185,7 +159,7 @@ const Writes& CreationWrites() {
 }
 
 void BM_CreateGoal(benchmark::State& state) {
-  Dir dir;
+  Dir dir("darovidiz-goal-bench");
   Core core("file:" + dir.path() + "/core.db" + URIParams(state.range(0) == 1));
   if (!core.error.empty()) {
     state.SkipWithError(core.error.c_str());
@@ -209,34 +183,6 @@ BENCHMARK(BM_CreateGoal)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
     ->UseRealTime();
-
-struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-bool Exec(sqlite3* db, const char* text) {
-  return sqlite3_exec(db, text, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-Stmt Prepare(sqlite3* db, const char* text) {
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, text, -1, &s, nullptr);
-  return Stmt(s);
-}
-
-void BindText(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-bool Run(sqlite3_stmt* s) {
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-  }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
-}
 
 constexpr const char* kRawSchema = R"(
 CREATE TABLE idempotency_records (
@@ -264,7 +210,7 @@ void BM_RawSQLiteGoalWrites(benchmark::State& state) {
     state.SkipWithError(("probe failed: " + writes.error).c_str());
     return;
   }
-  Dir dir;
+  Dir dir("darovidiz-goal-bench");
   const std::string path = dir.path() + "/raw.db";
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -343,27 +289,6 @@ BENCHMARK(BM_RawSQLiteGoalWrites)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
     ->UseRealTime();
-
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  struct Rates {
-    double real = 0;
-    double cpu = 0;
-  };
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.real_accumulated_time <= 0 || run.cpu_accumulated_time <= 0) {
-        continue;
-      }
-      const double n = static_cast<double>(run.iterations);
-      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  std::map<std::string, Rates> rates_;
-};
 
 }  // namespace
 

@@ -27,7 +27,11 @@
 #include "service/sqlcodec.h"
 #include "store/sqlite/sqlite.h"
 
+#include "bench_support.h"
+
 namespace {
+
+using namespace darovidiz::bench;
 
 namespace domain = darovidiz::domain;
 namespace canonical = darovidiz::canonical;
@@ -139,23 +143,6 @@ std::string MemoryText(const domain::MemoryRecord& r) {
   return text;
 }
 
-// A fresh directory for one benchmark's databases, removed afterwards.
-class Dir {
- public:
-  Dir() {
-    char pattern[] = "/tmp/darovidiz-memory-bench-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 errors::Status Exec(store::Tx& tx, std::string_view statement,
                     std::initializer_list<darovidiz::platform::sql::Param> args) {
   auto done = tx.ExecContext(service::Bind(tx.Dialect(), statement), args);
@@ -245,7 +232,7 @@ errors::Status Seed(store::Repository& repo, int n) {
 }
 
 void QueryBench(benchmark::State& state, bool with_text) {
-  Dir dir;
+  Dir dir("darovidiz-memory-bench");
   const int n = static_cast<int>(state.range(0));
   auto opened = store::sqlite::Open(dir.path() + "/core.db", 0, /*migrate=*/true);
   if (!opened) {
@@ -300,23 +287,12 @@ BENCHMARK(BM_QueryMemoriesNoText)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-Stmt Prepare(sqlite3* db, const char* text) {
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, text, -1, &s, nullptr);
-  return Stmt(s);
-}
-
 void BM_FTS5BM25(benchmark::State& state) {
   if (sqlite3_compileoption_used("ENABLE_FTS5") == 0) {
     state.SkipWithError("the system SQLite lacks FTS5");
     return;
   }
-  Dir dir;
+  Dir dir("darovidiz-memory-bench");
   const int n = static_cast<int>(state.range(0));
   const std::string path = dir.path() + "/fts.db";
   sqlite3* raw = nullptr;

@@ -21,7 +21,11 @@
 #include "platform/sql/sql.h"
 #include "store/sqlstore/sqlstore.h"
 
+#include "bench_support.h"
+
 namespace {
+
+using namespace darovidiz::bench;
 
 namespace sql = darovidiz::platform::sql;
 namespace store = darovidiz::store;
@@ -46,22 +50,6 @@ std::string Schema() {
   return text + kItems;
 }
 
-// The pragmas in the order the SQL layer runs them: the busy time-out first, then the others in
-// the bytewise order of their text.
-std::vector<std::string> Pragmas(bool normal_sync) {
-  std::vector<std::string> pragmas = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1",
-                                      "PRAGMA journal_mode = WAL"};
-  if (normal_sync) pragmas.push_back("PRAGMA synchronous = NORMAL");
-  return pragmas;
-}
-
-std::string URIParams(bool normal_sync) {
-  std::string params =
-      "?_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)";
-  if (normal_sync) params += "&_pragma=synchronous(NORMAL)";
-  return params + "&_txlock=immediate";
-}
-
 constexpr const char* kLookup =
     "SELECT id, workspace, operation, idempotency_key, request_hash,\nresponse, "
     "response_status, created_at, expires_at\nFROM idempotency_records WHERE workspace = ? AND "
@@ -78,25 +66,8 @@ constexpr const char* kResponse =
 constexpr const char* kCreatedAt = "2025-01-31T09:05:07.123456Z";
 constexpr const char* kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// A fresh directory for one benchmark's database, removed afterwards.
-class Dir {
- public:
-  Dir() {
-    char pattern[] = "/tmp/darovidiz-store-bench-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void BM_StoreCommand(benchmark::State& state) {
-  Dir dir;
+  Dir dir("darovidiz-store-bench");
   const std::string uri = "file:" + dir.path() + "/store.db" + URIParams(state.range(0) == 1);
   auto db = sql::Db::Open(sql::Dialect::kSQLite, uri, {.max_readers = 0});
   if (!db || !db->Exec(Schema())) {
@@ -148,37 +119,8 @@ BENCHMARK(BM_StoreCommand)
     ->MinTime(3.0)
     ->UseRealTime();
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-bool Exec(sqlite3* db, const char* text) {
-  return sqlite3_exec(db, text, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-Stmt Prepare(sqlite3* db, const char* text) {
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, text, -1, &s, nullptr);
-  return Stmt(s);
-}
-
-void BindText(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-// Steps a statement to its end; true when it ran.
-bool Run(sqlite3_stmt* s) {
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-  }
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return rc == SQLITE_DONE;
-}
-
 void BM_RawSQLiteCommand(benchmark::State& state) {
-  Dir dir;
+  Dir dir("darovidiz-store-bench");
   const std::string path = dir.path() + "/raw.db";
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -240,29 +182,6 @@ BENCHMARK(BM_RawSQLiteCommand)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
     ->UseRealTime();
-
-// The console reporter, keeping each benchmark's rates (by wall-clock and by CPU time) for the
-// closing ratios.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  struct Rates {
-    double real = 0;
-    double cpu = 0;
-  };
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.real_accumulated_time <= 0 || run.cpu_accumulated_time <= 0) {
-        continue;
-      }
-      const double n = static_cast<double>(run.iterations);
-      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  std::map<std::string, Rates> rates_;
-};
 
 }  // namespace
 

@@ -1,0 +1,108 @@
+// What the benchmark programs share: a throw-away directory, the Core database's SQLite settings
+// (as URI parameters for the SQL layer and as the pragmas a raw reference runs), small helpers
+// over the sqlite3 C API for those references, and a reporter that keeps each run's rates.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace darovidiz::bench {
+
+// A fresh directory under /tmp named after the prefix, removed with its files afterwards.
+class Dir {
+ public:
+  explicit Dir(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Dir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The Core database's URI parameters (busy time-out, foreign keys, WAL, immediate write
+// transactions), with synchronous(NORMAL) added on request.
+inline std::string URIParams(bool normal_sync) {
+  std::string params =
+      "?_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)";
+  if (normal_sync) params += "&_pragma=synchronous(NORMAL)";
+  return params + "&_txlock=immediate";
+}
+
+// The same settings as pragmas, in the order the SQL layer runs them: the busy time-out first,
+// then the others in the bytewise order of their text.
+inline std::vector<std::string> Pragmas(bool normal_sync) {
+  std::vector<std::string> pragmas = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1",
+                                      "PRAGMA journal_mode = WAL"};
+  if (normal_sync) pragmas.push_back("PRAGMA synchronous = NORMAL");
+  return pragmas;
+}
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+inline bool Exec(sqlite3* db, const char* text) {
+  return sqlite3_exec(db, text, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+inline Stmt Prepare(sqlite3* db, const char* text) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, text, -1, &s, nullptr);
+  return Stmt(s);
+}
+
+inline void BindText(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+// Steps a statement to its end; true when it ran.
+inline bool Run(sqlite3_stmt* s) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return rc == SQLITE_DONE;
+}
+
+// The console reporter, keeping each benchmark's rates (by wall-clock and by CPU time) for the
+// closing ratios.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Rates {
+    double real = 0;
+    double cpu = 0;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations == 0 || run.real_accumulated_time <= 0 || run.cpu_accumulated_time <= 0) {
+        continue;
+      }
+      const double n = static_cast<double>(run.iterations);
+      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::map<std::string, Rates> rates_;
+};
+
+}  // namespace darovidiz::bench
