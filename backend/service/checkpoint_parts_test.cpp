@@ -91,21 +91,6 @@ constexpr std::string_view kUpdate =
 // Hashes the checkpoint request in Python from the command's raw fields (the memory write and
 // the update as their canonical texts).
 constexpr std::string_view kRequestScript = R"py(
-import hashlib, json, re, sys
-KEYS = {"captured_at", "created_at", "detected_at", "generated_at", "occurred_at",
-        "recorded_at", "resolved_at", "started_at", "status_changed_at", "terminal_at",
-        "transaction_from", "transaction_to", "updated_at", "valid_from", "valid_to"}
-WHOLE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.000000Z$")
-def norm(v, key=None):
-    if isinstance(v, dict):
-        return {k: norm(x, k) for k, x in v.items()}
-    if isinstance(v, list):
-        return [norm(x) for x in v]
-    if key in KEYS and isinstance(v, str):
-        m = WHOLE.match(v)
-        if m:
-            return m.group(1) + "Z"
-    return v
 write, update, with_drafts = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3] == "1"
 request = {
     "goal_id": "goal-1",
@@ -157,8 +142,9 @@ TEST(CheckpointRequest, HashIsPythons) {
     EXPECT_EQ(request->Contains("criterion_evidence"), drafts);
     errors::Result<std::string> hash = CommandRequestHash("checkpoint", canonical::Value(*request));
     ASSERT_TRUE(hash);
-    std::optional<std::string> want = platform::oracle::RunPython(
-        kRequestScript, {RawText(*write), RawText(*update), drafts ? "1" : "0"});
+    std::optional<std::string> want =
+        platform::oracle::RunPython(std::string(kPythonNorm) + std::string(kRequestScript),
+                                    {RawText(*write), RawText(*update), drafts ? "1" : "0"});
     ASSERT_TRUE(want);
     EXPECT_EQ(*hash, platform::oracle::Lines(*want).at(0));
   }

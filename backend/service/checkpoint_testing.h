@@ -95,9 +95,9 @@ inline domain::CompletionCriterion SatisfiedBy(const domain::CriterionEvidenceDr
   return c;
 }
 
-// The state hash and the digests of the item snapshots, from Python: argv holds the goal
-// snapshot, the arrays of memory and subgoal snapshots, the progress and the working state.
-inline constexpr std::string_view kStateHashScript = R"py(
+// The request normalisation in Python: norm(v) drops a zero fraction from the timestamps under
+// the normalised keys. The oracle scripts below start with it.
+inline constexpr std::string_view kPythonNorm = R"py(
 import hashlib, json, re, sys
 KEYS = {"captured_at", "created_at", "detected_at", "generated_at", "occurred_at",
         "recorded_at", "resolved_at", "started_at", "status_changed_at", "terminal_at",
@@ -113,6 +113,11 @@ def norm(v, key=None):
         if m:
             return m.group(1) + "Z"
     return v
+)py";
+
+// The state hash and the digests of the item snapshots, from Python: argv holds the goal
+// snapshot, the arrays of memory and subgoal snapshots, the progress and the working state.
+inline constexpr std::string_view kStateHashScript = R"py(
 def text(v):
     return json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 def digest(v):
@@ -139,8 +144,9 @@ inline OracleHashes PythonStateHash(const std::string& goal,
     for (size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + texts[i];
     return out + "]";
   };
-  std::optional<std::string> out = platform::oracle::RunPython(
-      kStateHashScript, {goal, array(memories), array(subgoals), progress, working});
+  std::optional<std::string> out =
+      platform::oracle::RunPython(std::string(kPythonNorm) + std::string(kStateHashScript),
+                                  {goal, array(memories), array(subgoals), progress, working});
   EXPECT_TRUE(out) << "python3 failed";
   OracleHashes hashes;
   if (!out) return hashes;
