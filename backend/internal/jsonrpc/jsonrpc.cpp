@@ -129,6 +129,10 @@ Status AppendRawOrNull(std::string& out, std::string_view raw) {
 
 }  // namespace
 
+size_t FirstValueEnd(std::string_view text) { return ValueEnd(text, 0, nullptr); }
+
+bool Blank(std::string_view text) { return Trim(text).empty(); }
+
 Status CheckFrame(std::string_view text, const ReaderOptions& options) {
   const FrameErrors& errs = options.errors;
   int nesting = 0;

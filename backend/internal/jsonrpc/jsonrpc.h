@@ -116,6 +116,12 @@ class FrameReader {
 // readers that get whole messages another way, such as HTTP bodies).
 Status CheckFrame(std::string_view text, const ReaderOptions& options);
 
+// The end (one past the last byte) of the JSON value that text starts with, found by its
+// brackets and strings alone, or npos when it does not end; white space may lead.
+size_t FirstValueEnd(std::string_view text);
+// Whether text is empty or only white space.
+bool Blank(std::string_view text);
+
 // The encoded form of a message: compact, members sorted, HTML-safe escapes.
 Result<std::string> Encode(const canonical::Value& message, const FrameErrors& errors = {});
 
