@@ -301,14 +301,14 @@ TEST(OptionalModelsTest, Cases) {
 }
 
 TEST(CanonicalResultTest, StoredTextFirstThenOwnFormOnlyForGoalsAndConflicts) {
-  core::Result<domain::Goal> goal;
+  core::Outcome<domain::Goal> goal;
   goal.value.goal_id = "g-1";
   auto own = CanonicalResult(goal);
   ASSERT_TRUE(own) << own.error().Message();
   EXPECT_EQ(own->AsObject().Find("goal_id")->AsString(), "g-1");
   goal.canonical_json = R"({"stored":true})";
   EXPECT_EQ(*canonical::Encode(*CanonicalResult(goal)), R"({"stored":true})");
-  core::Result<core::ResumeBundle> bundle;
+  core::Outcome<core::ResumeBundle> bundle;
   EXPECT_EQ(CanonicalResult(bundle).error().Message(), "missing canonical Core result");
   bundle.canonical_json = R"({"bundle_id":"b"})";
   EXPECT_TRUE(CanonicalResult(bundle));

@@ -61,7 +61,7 @@ inline constexpr bool kRecordIsReceipt =
 // replay returns exactly the stored value), else, for a goal or a conflict, the record's own
 // canonical form, else "missing canonical Core result".
 template <class T>
-errors::Result<canonical::Value> CanonicalResult(const core::Result<T>& result) {
+errors::Result<canonical::Value> CanonicalResult(const core::Outcome<T>& result) {
   if (!result.canonical_json.empty()) return canonical::Decode(result.canonical_json);
   if constexpr (kRecordIsReceipt<T>) {
     return domain::Canonical(result.value);
