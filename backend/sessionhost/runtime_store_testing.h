@@ -60,7 +60,7 @@ inline sql::Db RawDb(const std::string& path) {
 }
 
 class RuntimeStoreTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     path_ = dir_.Join("runtime/session-runtime.db");
     auto store = OpenRuntimeStore(kCtx, path_, {"codex", "claude_code"}, clock_.Fn());
