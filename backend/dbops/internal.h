@@ -12,6 +12,7 @@
 #include "dbops/dbops.h"
 #include "internal/domain/fields.h"
 #include "platform/fs/file.h"
+#include "platform/sql/sql.h"
 
 namespace darovidiz::dbops {
 
@@ -191,6 +192,21 @@ bool SameSQLiteRevision(const CheckReport& a, const CheckReport& b);
 Result<CheckReport> CheckPostgres(const CheckOptions& options);
 Result<BackupSnapshot> BackupPostgres(const CheckOptions& options, const std::string& work_dir);
 Status RestorePostgres(const CheckOptions& destination, const ExtractedBackup& backup);
+// One table of schema public: columns in attribute order, primary-key columns in key order.
+struct PostgresTable {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::string> primary_key;
+  friend bool operator==(const PostgresTable&, const PostgresTable&) = default;
+};
+// The tables of schema public in restore order (see PostgresRestoreOrder), inside tx.
+Result<std::vector<PostgresTable>> PostgresTables(platform::sql::Tx& tx);
+// The tables reordered so that every foreign-key parent comes before its children; tables that
+// become ready together come in bytewise name order.
+Result<std::vector<PostgresTable>> PostgresRestoreOrder(platform::sql::Tx& tx,
+                                                        std::vector<PostgresTable> tables);
+// Proves every foreign key of schema public (MATCH SIMPLE or FULL) has no orphan rows.
+Status VerifyPostgresForeignKeys(platform::sql::Db& db);
 // The identifier rule of PostgreSQL names: \A[a-z_][a-z0-9_]{0,62}\z.
 bool PostgresIdentifier(std::string_view name);
 bool SafePostgresDatabaseName(std::string_view name);
