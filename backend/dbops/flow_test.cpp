@@ -126,7 +126,9 @@ TEST_F(FlowTest, BackupRefusals) {
     auto got = Backup(c.options);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
-    if (c.kind != nullptr) EXPECT_TRUE(errors::Is(got.error(), *c.kind)) << c.name;
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(errors::Is(got.error(), *c.kind)) << c.name;
+    }
     EXPECT_EQ(Listing(dir_.path()), (std::vector<std::string>{"core.db", "empty.db", "taken.zip"}))
         << c.name;
   }
