@@ -1,0 +1,360 @@
+#include "acp/connection.h"
+
+#include "acp/direct_paths.h"
+#include "internal/canonical/canonical.h"
+#include "platform/process/process.h"
+
+namespace darovidiz::acp {
+namespace {
+
+const Err kErrUnavailable("ACP connection is unavailable");
+const Err kErrProcessExited("ACP process exited");
+const Err kErrInvalidFrame("invalid JSON-RPC frame");
+const Err kErrInvalidRequestID("invalid ACP request id");
+const Err kErrPinnedExecutable("pinned executable is unavailable or changed");
+const Err kErrAuthUnavailable("acp: required cached authentication method is unavailable");
+const Err kErrEnvironmentRequired("acp: launch environment is required");
+
+Err FailureReply(const Err& cause) {
+  return errors::WrapText("acp process: " + cause.Message(), cause);
+}
+
+// The kind of a failed write: the caller's deadline, its cancellation, or the process.
+std::string_view WriteFailureKind(const Err& e) {
+  if (errors::Is(e, sync::kErrDeadlineExceeded)) return kKindTimeout;
+  if (errors::Is(e, sync::kErrCanceled)) return kKindCanceled;
+  return kKindProcess;
+}
+
+canonical::Value InitializeParams(const LaunchSpec& spec) {
+  canonical::Object client{{"elicitation", canonical::Object{{"form", canonical::Object{}}}}};
+  if (spec.provider == "claude") {
+    client.Set(
+        "_meta",
+        canonical::Object{
+            {"vantorelVendor",
+             canonical::Object{{"desktop", canonical::Object{
+                                               {"version", 1},
+                                               {"capabilities", canonical::Array{"sessionFailure"}},
+                                           }}}}});
+  }
+  canonical::Object params{{"protocolVersion", 1}, {"clientCapabilities", client}};
+  if (spec.provider == "codex" &&
+      spec.framework_prompt_transport == "codex-acp-1.13.1-addendum-v1") {
+    params.Set("_meta", canonical::Object{
+                            {"vantorelMemoryOrigin",
+                             canonical::Object{{"schemaVersion", 1},
+                                               {"transport", "vantorel-codex-memory-origin-v1"}}},
+                            {"vantorelConnections", canonical::Object{{"schemaVersion", 1}}},
+                            {"vantorelMcpRefresh",
+                             canonical::Object{{"schemaVersion", 1},
+                                               {"transport", "vantorel-codex-mcp-refresh-v1"}}},
+                            {"vantorelCodexComputerRoute", canonical::Object{{"schemaVersion", 1}}},
+                        });
+  }
+  return canonical::Value(std::move(params));
+}
+
+Status VerifyLaunchExecutable(const LaunchSpec& spec) {
+  if (spec.executable_sha256.empty()) return {};
+  const Err denied = MakeError(kKindPermissionDenied, "verify_executable", kErrPinnedExecutable,
+                               "executable_verify");
+  if (!RegularDirect(spec.argv[0], false)) return errors::Fail(denied);
+  errors::Result<std::string> digest = HashFile(spec.argv[0]);
+  if (!digest || *digest != spec.executable_sha256) return errors::Fail(denied);
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Context& ctx,
+                                                              const LaunchSpec& spec,
+                                                              ConnectionOptions options) {
+  if (Status s = spec.Validate(); !s) return std::unexpected(s.error());
+  if (Status s = VerifyLaunchExecutable(spec); !s) return std::unexpected(s.error());
+  if (!spec.env) {
+    return errors::Fail(MakeError(kKindProcess, "start", kErrEnvironmentRequired, "process_start"));
+  }
+  options.max_frame_bytes = std::max(options.max_frame_bytes, kMinMaxFrameBytes);
+  if (!options.start_process) options.start_process = ownedprocess::Start;
+
+  ownedprocess::StartRequest request;
+  request.argv = spec.argv;
+  request.dir = spec.dir;
+  request.env = ChildEnvironment(spec.env);
+  request.pipe_stderr = options.pipe_stderr;
+  auto process = options.start_process(ctx, std::move(request));
+  if (!process) {
+    return errors::Fail(MakeError(kKindProcess, "start", process.error(), "process_start"));
+  }
+
+  std::unique_ptr<Connection> c(new Connection());
+  c->spec_ = spec;
+  c->options_ = std::move(options);
+  c->process_ = std::move(*process);
+  ownedprocess::Process* p = c->process_.get();
+  auto reader = NewFrameReader(
+      [p](char* buf, size_t size) { return p->Stdout().Read(sync::Background(), buf, size); },
+      c->options_.max_frame_bytes);
+  if (!reader) {
+    static_cast<void>(c->process_->KillTree());
+    return std::unexpected(reader.error());
+  }
+  c->reader_ = std::move(*reader);
+  c->writer_ =
+      NewFrameWriter([p](const sync::Context& wctx,
+                         std::string_view data) { return p->Stdin().WriteAll(wctx, data); },
+                     c->options_.max_frame_bytes);
+  Connection* self = c.get();
+  c->read_loop_ = std::thread([self] { self->ReadLoop(); });
+  return c;
+}
+
+Connection::~Connection() {
+  static_cast<void>(Close());
+  // Wakes the loop even when something outside the group still holds the output open.
+  if (process_) process_->Stdout().Close();
+  if (read_loop_.joinable()) read_loop_.join();
+}
+
+pid_t Connection::PID() const { return process_->PID(); }
+
+bool Connection::Usable() const { return !closing_.load() && !pending_.Failed(); }
+
+void Connection::FailPending(const Err& cause) { pending_.Fail(cause, FailureReply); }
+
+Status Connection::Write(std::string_view json) {
+  if (Status s = write_mu_.Lock(sync::Background()); !s) return s;
+  Status st = writer_->WriteEncoded(sync::Background(), json);
+  write_mu_.Unlock();
+  return st;
+}
+
+Status Connection::WriteContextDispatch(const sync::Context& ctx, std::string_view json,
+                                        const std::function<Status()>& hook) {
+  if (Status s = ctx.Err(); !s) return s;
+  bool hook_refused = false;
+  std::function<Status()> guarded;
+  if (hook) {
+    guarded = [&]() -> Status {
+      Status s = hook();
+      hook_refused = !s.has_value();
+      return s;
+    };
+  }
+  Status st = write_mu_.Lock(ctx);
+  if (st) {
+    st = writer_->WriteEncoded(ctx, json, guarded);
+    write_mu_.Unlock();
+  }
+  if (!st && !hook_refused && ctx.Done()) {
+    // The context ended before the frame left: the agent is not taking input.
+    const Err reason = ctx.Err().error();
+    FailPending(errors::WrapText("ACP write did not complete: " + reason.Message(), reason));
+    process_->Stdin().Close();
+    static_cast<void>(Close());
+    return errors::Fail(reason);
+  }
+  return st;
+}
+
+errors::Result<std::string> Connection::Call(const sync::Context& caller, std::string_view method,
+                                             const canonical::Value& params,
+                                             const std::function<Status()>& dispatch_hook) {
+  const std::string op(method);
+  const auto timeout = spec_.RequestTimeout();
+  const bool prompt = method == "session/prompt";
+  auto [bounded, cancel_bounded] = sync::WithTimeout(caller, timeout);
+  const sync::Context wait_ctx = prompt ? caller : bounded;
+  struct CancelOnExit {
+    sync::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_wait{cancel_bounded};
+
+  if (!Usable()) {
+    return errors::Fail(MakeError(kKindProcess, op, kErrUnavailable, RPCFailureStage(op, false)));
+  }
+  const int64_t id = pending_.NextID();
+  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
+  Status written = text ? Status() : Status(std::unexpected(text.error()));
+  if (written) {
+    auto [write_ctx, cancel_write] = sync::WithTimeout(wait_ctx, timeout);
+    written = WriteContextDispatch(write_ctx, *text, dispatch_hook);
+    cancel_write();
+  }
+  if (!written) {
+    pending_.Remove(id);
+    return errors::Fail(MakeError(WriteFailureKind(written.error()), op, written.error(),
+                                  RPCFailureStage(op, false)));
+  }
+  const std::string stage = RPCFailureStage(op, true);
+  std::optional<jsonrpc::Reply> reply;
+  sync::Select select;
+  select.Recv<jsonrpc::Reply>(slot, [&](std::optional<jsonrpc::Reply> r) { reply = std::move(r); });
+  select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
+  const int chosen = select.Wait(wait_ctx);
+  if (chosen < 0) {
+    pending_.Remove(id);
+    return errors::Fail(MakeError(kKindTimeout, op, wait_ctx.Err().error(), stage));
+  }
+  if (chosen == 1 || !reply) {
+    return errors::Fail(
+        MakeError(kKindProcess, op, pending_.FailureCause().value_or(kErrProcessExited), stage));
+  }
+  if (reply->error) return errors::Fail(MakeError(kKindProtocol, op, *reply->error, stage));
+  return std::move(reply->result);
+}
+
+Status Connection::Notify(const sync::Context& ctx, std::string_view method,
+                          const canonical::Value& params) {
+  errors::Result<std::string> text = jsonrpc::NotificationText(method, params);
+  if (!text) return std::unexpected(text.error());
+  auto [write_ctx, cancel] = sync::WithTimeout(ctx, spec_.RequestTimeout());
+  Status s = WriteContextDispatch(write_ctx, *text, nullptr);
+  cancel();
+  return s;
+}
+
+Status Connection::Initialize(const sync::Context& ctx) {
+  errors::Result<std::string> raw = Call(ctx, "initialize", InitializeParams(spec_));
+  if (!raw) return std::unexpected(raw.error());
+  errors::Result<Capability> cap = ParseCapability(*raw, spec_);
+  if (!cap) {
+    return errors::Fail(MakeError(kKindProtocol, "initialize", cap.error(), "initialize_ack"));
+  }
+  for (const std::string& id : spec_.automatic_auth_method_ids) {
+    if (std::find(cap->auth_methods.begin(), cap->auth_methods.end(), id) ==
+        cap->auth_methods.end()) {
+      return errors::Fail(MakeError(kKindPermissionDenied, "authenticate", kErrAuthUnavailable,
+                                    "authenticate_selection"));
+    }
+    errors::Result<std::string> auth =
+        Call(ctx, "authenticate", canonical::Object{{"methodId", id}});
+    if (!auth) return std::unexpected(auth.error());
+  }
+  cap_ = std::move(*cap);
+  initialized_.store(true);
+  return {};
+}
+
+void Connection::EndLoop(const Err& cause) {
+  FailPending(cause);
+  static_cast<void>(Close());
+}
+
+void Connection::ReadLoop() {
+  int non_protocol = 0;
+  for (;;) {
+    errors::Result<std::string> frame = reader_->Read();
+    if (!frame) {
+      if (errors::Is(frame.error(), kErrNonProtocol) && non_protocol < kNonProtocolTolerance) {
+        ++non_protocol;
+        continue;
+      }
+      return EndLoop(frame.error());
+    }
+    errors::Result<jsonrpc::Message> m = jsonrpc::ParseMessage(*frame);
+    if (!m) {
+      if (non_protocol >= kNonProtocolTolerance) return EndLoop(kErrInvalidFrame);
+      ++non_protocol;
+      continue;
+    }
+    if (m->IsRequest()) {
+      if (!jsonrpc::ValidRequestID(m->id)) return EndLoop(kErrInvalidRequestID);
+      const bool interaction = m->method_name == "session/request_permission" ||
+                               m->method_name == "session/requestPermission" ||
+                               m->method_name == "elicitation/create";
+      if (interaction && options_.queue_interaction) {
+        bool taken = false;
+        try {
+          taken = options_.queue_interaction(m->id, m->method_name, m->params);
+        } catch (...) {
+          taken = false;
+        }
+        if (taken) continue;
+      }
+      AnswerAgentRequest(m->id, m->method_name);
+      continue;
+    }
+    if (m->IsReply()) {
+      const std::optional<int64_t> id = jsonrpc::IntegerID(m->id);
+      if (!id) continue;
+      std::optional<jsonrpc::PendingTable::Slot> slot = pending_.Take(*id);
+      if (!slot) continue;  // late, or never sent
+      jsonrpc::Reply reply;
+      if (m->has_error) {
+        reply.error = ProviderErrorOf(m->error);
+      } else {
+        reply.result = m->result;
+      }
+      slot->Send(std::move(reply));
+      continue;
+    }
+    if (m->method_name == "session/update") HandleSessionUpdate(m->params);
+  }
+}
+
+void Connection::AnswerAgentRequest(std::string_view raw_id, std::string_view method) {
+  errors::Result<std::string> answer =
+      method == "elicitation/create"
+          ? jsonrpc::ErrorText(raw_id, -32602, "Unsupported form or no active interaction scope")
+      : method == "session/request_permission" || method == "session/requestPermission"
+          ? jsonrpc::ResultText(raw_id, R"({"outcome":{"outcome":"cancelled"}})")
+          : jsonrpc::ErrorText(raw_id, -32601, "Method not available");
+  if (answer) static_cast<void>(Write(*answer));  // a failed answer is not the loop's concern
+}
+
+void Connection::HandleSessionUpdate(std::string_view raw_params) {
+  if (!options_.on_session_update || !Usable()) return;
+  errors::Result<canonical::Value> params = canonical::DecodeLenient(raw_params);
+  if (!params || !params->IsObject()) return;
+  const canonical::Object& p = params->AsObject();
+  auto text = [](const canonical::Value* v) {
+    return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  };
+  SessionUpdate u;
+  u.session_id = text(p.Find("sessionId"));
+  if (u.session_id.empty()) u.session_id = text(p.Find("session_id"));
+  if (u.session_id.empty()) return;
+  const canonical::Value* update = p.Find("update");
+  u.update = update != nullptr && update->IsObject() ? *update : *params;
+  u.kind = update != nullptr && update->IsObject() ? text(update->AsObject().Find("sessionUpdate"))
+                                                   : text(p.Find("sessionUpdate"));
+  u.params = *params;
+  try {
+    options_.on_session_update(u);
+  } catch (...) {
+    // A failing callback must not stop the loop.
+  }
+}
+
+Status Connection::Close() {
+  closing_.store(true);
+  std::lock_guard lock(close_mu_);
+  if (stopped_) return {};
+  FailPending(Err("connection closed"));
+  if (!terminated_) {
+    Status killed = process_->KillTree();
+    if (!killed) {
+      return errors::Fail(errors::WrapText(
+          "acp: process tree stop failed: " + killed.error().Message(), killed.error()));
+    }
+    terminated_ = true;
+  }
+  process_->Stdin().Close();
+  auto [wait_ctx, cancel] = sync::WithTimeout(sync::Background(), kStopTimeout);
+  Status waited = process_->Wait(wait_ctx);
+  const bool timed_out =
+      !waited && wait_ctx.Done() && errors::Is(waited.error(), sync::kErrDeadlineExceeded);
+  cancel();
+  if (timed_out) return errors::Fail("acp: process stop wait timed out");
+  if (!waited && errors::As<platform::process::ExitError>(waited.error()) == nullptr) {
+    return errors::Fail(
+        errors::WrapText("acp: process wait failed: " + waited.error().Message(), waited.error()));
+  }
+  stopped_ = true;
+  return {};
+}
+
+}  // namespace darovidiz::acp

@@ -1,0 +1,133 @@
+// One agent runtime process and the ACP session layer on it: launch in a process group of its
+// own, the initialize handshake with automatic authentication, requests with the pending table
+// and the request time-out, the read loop (replies, agent requests, session updates) and the
+// close that kills the whole group.
+//
+//   auto conn = Connection::Start(ctx, spec, {});
+//   auto [init_ctx, cancel] = sync::WithTimeout(ctx, spec.StartupTimeout());
+//   Status ok = (*conn)->Initialize(init_ctx);
+//   Result<std::string> raw = (*conn)->Call(ctx, "session/new", params);
+//   Status closed = (*conn)->Close();
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "acp/failure_stage.h"
+#include "acp/framing.h"
+#include "acp/launch.h"
+#include "internal/canonical/value.h"
+#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/ownedprocess/ownedprocess.h"
+#include "platform/sync/context.h"
+
+namespace darovidiz::acp {
+
+namespace sync = platform::sync;
+
+inline constexpr int kNonProtocolTolerance = 64;
+inline constexpr int64_t kDefaultMaxResponseChars = 200000;
+inline constexpr std::chrono::seconds kStopTimeout{2};
+
+// One session/update notification, decoded.
+struct SessionUpdate {
+  std::string session_id;
+  std::string kind;         // the update's sessionUpdate
+  canonical::Value update;  // params.update when it is an object, else params
+  canonical::Value params;
+};
+
+struct ConnectionOptions {
+  int64_t max_frame_bytes = kDefaultMaxFrameBytes;
+  int64_t max_response_chars = kDefaultMaxResponseChars;
+  // Standard error is piped (for a diagnostics capture) instead of dropped.
+  bool pipe_stderr = false;
+  // Starts the owned process; ownedprocess::Start when empty.
+  std::function<errors::Result<std::unique_ptr<ownedprocess::Process>>(const sync::Context&,
+                                                                       ownedprocess::StartRequest)>
+      start_process;
+  // Session updates of this connection, called from the read loop (never under a lock of the
+  // connection). A callback that throws is stopped there; delivery goes on.
+  std::function<void(const SessionUpdate&)> on_session_update;
+  // Offered every permission and elicitation request; true when it took the request (and will
+  // answer it). Requests nobody takes get the fixed answers.
+  std::function<bool(std::string_view raw_id, std::string_view method, std::string_view params)>
+      queue_interaction;
+};
+
+class Connection {
+ public:
+  // Validates the specification, verifies a pinned executable, starts the process and the read
+  // loop. Failures leave nothing running: the specification's error unchanged; permission_denied
+  // "verify_executable" (stage executable_verify); process "start" (stage process_start).
+  static errors::Result<std::unique_ptr<Connection>> Start(const sync::Context& ctx,
+                                                           const LaunchSpec& spec,
+                                                           ConnectionOptions options);
+  ~Connection();  // closes, then joins the read loop
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The handshake under ctx (the caller sets the start-up time-out): initialize, then
+  // authenticate for every automatic method. A failed handshake leaves the process running.
+  Status Initialize(const sync::Context& ctx);
+  bool Initialized() const { return initialized_.load(); }
+  // Valid once Initialized() is true.
+  const Capability& Cap() const { return cap_; }
+
+  // One request; the raw result, or an ACP Error by kind and stage. session/prompt waits as
+  // long as ctx; every other method at most the request time-out. The hook runs under the write
+  // lock right before the frame leaves; an error from it keeps the frame off the wire.
+  errors::Result<std::string> Call(const sync::Context& ctx, std::string_view method,
+                                   const canonical::Value& params,
+                                   const std::function<Status()>& dispatch_hook = nullptr);
+  // A notification written under ctx (and the request time-out).
+  Status Notify(const sync::Context& ctx, std::string_view method, const canonical::Value& params);
+  // One encoded frame written under the write lock with no time limit (answers to the agent).
+  Status Write(std::string_view json);
+  // One encoded frame written under the write lock while ctx lasts. A write that ctx cuts off
+  // fails the connection, closes the agent's input and closes the connection.
+  Status WriteContextDispatch(const sync::Context& ctx, std::string_view json,
+                              const std::function<Status()>& hook);
+
+  // Ends the connection for good: every waiting request fails, the process group is killed,
+  // standard input closed, the exit awaited at most kStopTimeout. Safe to call concurrently and
+  // again; a kill that failed is retried by the next call.
+  Status Close();
+  // Fails the connection once with cause; later calls keep the first cause.
+  void FailPending(const Err& cause);
+  // Neither closing nor failed.
+  bool Usable() const;
+  pid_t PID() const;
+
+ private:
+  Connection() = default;
+  void ReadLoop();
+  void EndLoop(const Err& cause);
+  void AnswerAgentRequest(std::string_view raw_id, std::string_view method);
+  void HandleSessionUpdate(std::string_view raw_params);
+
+  LaunchSpec spec_;
+  ConnectionOptions options_;
+  std::unique_ptr<ownedprocess::Process> process_;
+  std::unique_ptr<jsonrpc::FrameReader> reader_;
+  std::unique_ptr<jsonrpc::FrameWriter> writer_;
+  jsonrpc::PendingTable pending_;
+  jsonrpc::WriteLock write_mu_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> initialized_{false};
+  Capability cap_;
+  std::mutex close_mu_;
+  bool stopped_ = false;
+  bool terminated_ = false;
+  std::thread read_loop_;
+};
+
+}  // namespace darovidiz::acp

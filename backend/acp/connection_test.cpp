@@ -1,0 +1,680 @@
+#include "acp/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/process/process.h"
+
+namespace darovidiz::acp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace process = platform::process;
+
+const std::string kAgentDir =
+    std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/acp-agent";
+
+std::string NodePath() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::error_code ec;
+    const std::string candidate = d + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::canonical(candidate, ec);
+  }
+  return "";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dz-acp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = std::filesystem::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Sub(const std::string& n) const { return path_ + "/" + n; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One scripted agent: its scenario (a JSON text whose "record" member is filled in) and what it
+// recorded.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = NodePath();
+    ASSERT_FALSE(node_.empty()) << "node is not on PATH";
+    ASSERT_TRUE(std::filesystem::exists(kAgentDir + "/node_modules/@agentclientprotocol/sdk"))
+        << "the agent peer is not installed: run scripts/bootstrap.sh";
+  }
+
+  // A launch specification for the scenario (a JSON object text without "record").
+  LaunchSpec Spec(const std::string& scenario) {
+    const std::string path = tmp_.Sub("scenario" + std::to_string(++scenarios_) + ".json");
+    record_ = tmp_.Sub("record" + std::to_string(scenarios_) + ".jsonl");
+    std::string text = scenario;
+    const size_t open = text.find('{') + 1;
+    const bool more = text.find_first_not_of(" \n", open) != text.rfind('}');
+    text.insert(open, "\"record\":\"" + record_ + (more ? "\"," : "\""));
+    WriteFile(path, text);
+    LaunchSpec spec;
+    spec.provider = "opencode";
+    spec.argv = {node_, kAgentDir + "/agent.mjs", path};
+    spec.dir = tmp_.path();
+    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path()};
+    return spec;
+  }
+
+  std::unique_ptr<Connection> MustStart(const LaunchSpec& spec, ConnectionOptions o = {}) {
+    auto c = Connection::Start(sync::Background(), spec, std::move(o));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Started and initialised.
+  std::unique_ptr<Connection> Ready(const LaunchSpec& spec, ConnectionOptions o = {}) {
+    auto c = MustStart(spec, std::move(o));
+    if (c == nullptr) return nullptr;
+    // Node may start slowly on a loaded machine; the handshake's requests carry the (possibly
+    // short) request time-out of the test, so wait for the agent first.
+    EXPECT_FALSE(WaitFor("ready").IsAbsent());
+    Status init = c->Initialize(sync::Background());
+    EXPECT_TRUE(init.has_value()) << (init ? "" : init.error().Message());
+    return c;
+  }
+
+  // The recorded entries, each decoded.
+  std::vector<canonical::Value> Record() {
+    std::vector<canonical::Value> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      auto v = canonical::DecodeLenient(line);
+      if (v) out.push_back(*v);
+    }
+    return out;
+  }
+  // Lines the agent received on its standard input.
+  std::vector<std::string> Received() {
+    std::vector<std::string> out;
+    for (const canonical::Value& v : Record()) {
+      if (const canonical::Value* r = v.AsObject().Find("received")) out.push_back(r->AsString());
+    }
+    return out;
+  }
+  // The first recorded value under key, waiting (at most a minute) until the agent wrote it.
+  canonical::Value WaitFor(const std::string& key) {
+    for (int i = 0; i < 6000; ++i) {
+      for (const canonical::Value& v : Record()) {
+        if (const canonical::Value* f = v.AsObject().Find(key)) return *f;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return canonical::Value();
+  }
+
+  TempDir tmp_;
+  std::string node_;
+  std::string record_;
+  int scenarios_ = 0;
+};
+
+std::string KindOf(const Err& e) {
+  const auto* d = errors::As<ErrorDetail>(e);
+  return d != nullptr ? d->kind : "";
+}
+
+std::optional<int64_t> IDOf(const std::string& received) {
+  auto m = jsonrpc::ParseMessage(received);
+  return m ? jsonrpc::IntegerID(m->id) : std::nullopt;
+}
+
+TEST_F(AgentTest, HandshakeInOwnGroupAndRequestIDsCountFromOne) {
+  LaunchSpec spec = Spec(R"({"methods":{"initialize":{"result":{
+      "protocolVersion":1,
+      "agentInfo":{"name":"scripted","version":"2.0.1"},
+      "agentCapabilities":{"loadSession":true,"resumeSession":false,
+        "promptCapabilities":{"image":true},
+        "sessionCapabilities":{"close":true,"list":{},"systemPrompt":{}}},
+      "authMethods":[{"id":"agent-login","type":"agent"},{"id":"other","type":"env"},{"id":"untyped"}]}}}})");
+  auto c = Ready(spec);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(::getpgid(c->PID()), c->PID());
+  EXPECT_NE(::getpgid(c->PID()), ::getpgid(0));
+  ASSERT_TRUE(c->Initialized());
+  const Capability& cap = c->Cap();
+  EXPECT_EQ(cap.agent.name, "scripted");
+  EXPECT_EQ(cap.agent.version, "2.0.1");
+  EXPECT_TRUE(cap.supports_load);
+  EXPECT_FALSE(cap.supports_resume);
+  EXPECT_TRUE(cap.supports_image);
+  EXPECT_FALSE(cap.supports_session_close);  // true, not an object
+  EXPECT_TRUE(cap.supports_session_list);
+  EXPECT_TRUE(cap.supports_system_prompt_append);
+  EXPECT_TRUE(cap.supports_mcp_stdio);
+  EXPECT_EQ(cap.auth_methods, std::vector<std::string>{"agent-login"});
+
+  auto a = c->Call(sync::Background(), "session/new", canonical::Object{{"cwd", "/"}});
+  auto b = c->Call(sync::Background(), "x/other", canonical::Value());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, R"({"sessionId":"s-1"})");
+  std::vector<std::string> got = Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(
+      got[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"elicitation":{"form":{}}},"protocolVersion":1}})");
+  EXPECT_EQ(IDOf(got[1]), 2);
+  EXPECT_EQ(got[2], R"({"id":3,"jsonrpc":"2.0","method":"x/other","params":null})");
+}
+
+TEST_F(AgentTest, ProtocolVersions) {
+  struct Case {
+    const char* result;  // raw initialize result
+    bool v1;
+  } cases[] = {
+      {R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocolVersion":1.0,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocolVersion":"1","agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocol_version":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocolVersion":2,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       false},
+      {R"({"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto conn = Ready(Spec(std::string(R"({"methods":{"initialize":{"rawResult":)") +
+                           canonical::Encode(canonical::Value(c.result)).value() + "}}}"));
+    ASSERT_NE(conn, nullptr) << c.result;
+    EXPECT_EQ(conn->Cap().supports_mcp_stdio, c.v1) << c.result;
+    EXPECT_EQ(conn->Cap().supports_system_prompt_append, c.v1) << c.result;
+    EXPECT_EQ(conn->Cap().supports_additional_directories, c.v1) << c.result;
+  }
+}
+
+TEST_F(AgentTest, AutomaticAuthentication) {
+  const std::string scenario =
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"authMethods":[{"id":"cached","type":"agent"}]}}}})";
+  LaunchSpec spec = Spec(scenario);
+  spec.automatic_auth_method_ids = {"cached"};
+  auto c = Ready(spec);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> got = Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1],
+            R"({"id":2,"jsonrpc":"2.0","method":"authenticate","params":{"methodId":"cached"}})");
+
+  // A method the agent does not offer fails before any authenticate is sent.
+  LaunchSpec missing = Spec(scenario);
+  missing.automatic_auth_method_ids = {"elsewhere", "cached"};
+  auto m = MustStart(missing);
+  ASSERT_NE(m, nullptr);
+  Status init = m->Initialize(sync::Background());
+  ASSERT_FALSE(init.has_value());
+  EXPECT_EQ(KindOf(init.error()), kKindPermissionDenied);
+  EXPECT_EQ(FailureStageOf(init.error()), "authenticate_selection");
+  EXPECT_EQ(init.error().Message(),
+            "permission_denied: authenticate: acp: required cached authentication method is "
+            "unavailable");
+  EXPECT_FALSE(m->Initialized());
+  EXPECT_EQ(Received().size(), 1u);
+
+  // A failing authenticate is the handshake's failure, staged authenticate_rpc.
+  LaunchSpec refused = Spec(
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"authMethods":[{"id":"a","type":"agent"},{"id":"b","type":"agent"}]}},
+          "authenticate":{"error":{"code":-32000,"message":"no"}}}})");
+  refused.automatic_auth_method_ids = {"a", "b"};
+  auto r = MustStart(refused);
+  ASSERT_NE(r, nullptr);
+  Status failed = r->Initialize(sync::Background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(KindOf(failed.error()), kKindProtocol);
+  EXPECT_EQ(FailureStageOf(failed.error()), "authenticate_rpc");
+  EXPECT_EQ(Received().size(), 2u);  // the second method was never tried
+}
+
+TEST_F(AgentTest, RepliesErrorsAndTimeoutsByKindAndStage) {
+  LaunchSpec spec = Spec(R"({"methods":{
+      "session/new":{"error":{"code":-32000,"message":"Authorization: Bearer abcdefgh123 denied"}},
+      "session/set_mode":{"rawError":"null"},
+      "session/load":{"noAnswer":true},
+      "session/set_model":{"actions":[{"sleepMs":1500}],"result":{"late":true}},
+      "x/ok":{"result":{"fine":true}}}})");
+  spec.request_timeout = 400ms;
+  auto c = Ready(spec);
+  ASSERT_NE(c, nullptr);
+
+  auto denied = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(KindOf(denied.error()), kKindProtocol);
+  EXPECT_EQ(FailureStageOf(denied.error()), "session_new_rpc");
+  const auto* provider = errors::As<ProviderError>(denied.error());
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->code, -32000);
+  // The agent's text is redacted before it enters the message.
+  EXPECT_EQ(
+      denied.error().Message(),
+      R"(protocol: session/new: acp provider error: {"code":-32000,"message":"Authorization:[REDACTED] denied"})");
+
+  auto null_error = c->Call(sync::Background(), "session/set_mode", canonical::Object{});
+  ASSERT_FALSE(null_error.has_value());
+  EXPECT_EQ(FailureStageOf(null_error.error()), "native_mode_rpc");
+  EXPECT_EQ(null_error.error().Message(), "protocol: session/set_mode: acp provider error: null");
+
+  auto unanswered = c->Call(sync::Background(), "session/load", canonical::Object{});
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(KindOf(unanswered.error()), kKindTimeout);
+  EXPECT_EQ(FailureStageOf(unanswered.error()), "session_resume_rpc");
+  EXPECT_TRUE(errors::Is(unanswered.error(), sync::kErrDeadlineExceeded));
+
+  // A caller that cancels while the reply is awaited gets a time-out, not a cancellation.
+  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = c->Call(ctx, "session/load", canonical::Object{});
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(KindOf(cancelled.error()), kKindTimeout);
+  EXPECT_TRUE(errors::Is(cancelled.error(), sync::kErrCanceled));
+
+  // The late reply arrives after its caller gave up; it is dropped and the next call works.
+  auto late = c->Call(sync::Background(), "session/set_model", canonical::Object{});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(KindOf(late.error()), kKindTimeout);
+  EXPECT_EQ(FailureStageOf(late.error()), "model_refresh_rpc");
+  std::this_thread::sleep_for(1500ms);  // let the late reply come in
+  auto ok = c->Call(sync::Background(), "x/ok", canonical::Value());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(*ok, R"({"fine":true})");
+
+  // A prompt refused by its dispatch hook is never written.
+  const size_t before = Received().size();
+  const Err turn_cancelled = errors::Wrap(sync::kErrCanceled, "turn cancelled");
+  auto prompt = c->Call(sync::Background(), "session/prompt", canonical::Object{},
+                        [&]() -> Status { return errors::Fail(turn_cancelled); });
+  ASSERT_FALSE(prompt.has_value());
+  EXPECT_EQ(KindOf(prompt.error()), kKindCanceled);
+  EXPECT_EQ(FailureStageOf(prompt.error()), "prompt_transport");
+  EXPECT_TRUE(c->Usable());
+  auto ok2 = c->Call(sync::Background(), "x/ok", canonical::Value());
+  ASSERT_TRUE(ok2.has_value());
+  EXPECT_EQ(Received().size(), before + 1);
+}
+
+TEST_F(AgentTest, AgentRequestsGetTheFixedAnswersAndUpdatesReachTheCallback) {
+  // Raw requests with ids 0, a string and a float, then an SDK request and a session update.
+  LaunchSpec spec = Spec(R"({"methods":{"session/new":{"actions":[
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"session/request_permission\",\"params\":{}}"},
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":\"t-1\",\"method\":\"terminal/wait_for_exit\",\"params\":{}}"},
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":1.50,\"method\":\"elicitation/create\",\"params\":{}}"},
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"fs/read_text_file\",\"params\":{}}"},
+      {"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}},
+      {"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"plan","entries":[]}}}}
+    ]}}})");
+  std::mutex mu;
+  std::vector<SessionUpdate> updates;
+  int calls = 0;
+  ConnectionOptions o;
+  o.on_session_update = [&](const SessionUpdate& u) {
+    std::lock_guard lock(mu);
+    updates.push_back(u);
+    if (++calls == 1) throw std::runtime_error("a failing callback");
+  };
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  // The answers are written by the read loop; wait for the agent to have them all.
+  std::vector<std::string> answers;
+  for (int i = 0; i < 6000 && answers.size() < 4; ++i) {
+    answers.clear();
+    for (const std::string& r : Received()) {
+      if (r.find("\"method\"") == std::string::npos) answers.push_back(r);
+    }
+    if (answers.size() < 4) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::string>{
+          R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"error":{"code":-32601,"message":"Method not available"},"id":"t-1","jsonrpc":"2.0"})",
+          R"({"error":{"code":-32602,"message":"Unsupported form or no active interaction scope"},"id":1.50,"jsonrpc":"2.0"})",
+          R"({"error":{"code":-32601,"message":"Method not available"},"id":7,"jsonrpc":"2.0"})",
+      }));
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (updates.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(updates.size(), 2u);  // the first callback threw; the second still came
+  EXPECT_EQ(updates[0].session_id, "s-1");
+  EXPECT_EQ(updates[0].kind, "agent_message_chunk");
+  EXPECT_EQ(updates[1].kind, "plan");
+  EXPECT_TRUE(c->Usable());
+}
+
+TEST_F(AgentTest, RequestWithNullIDEndsTheConnection) {
+  auto c = Ready(Spec(R"({"methods":{"session/new":{"actions":[
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"session/request_permission\",\"params\":{}}"}],
+      "noAnswer":true}}})"));
+  ASSERT_NE(c, nullptr);
+  auto got = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Message().find("invalid ACP request id"), std::string::npos)
+      << got.error().Message();
+  auto after = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "process: session/new: ACP connection is unavailable");
+  EXPECT_EQ(FailureStageOf(after.error()), "session_new_rpc");
+}
+
+std::string Lines(const std::string& line, int n) {
+  std::string actions;
+  for (int i = 0; i < n; ++i) {
+    actions += (i ? "," : "") + std::string("{\"stdout\":") +
+               canonical::Encode(canonical::Value(line)).value() + "}";
+  }
+  return actions;
+}
+
+TEST_F(AgentTest, SixtyFourNonProtocolLinesAreTolerated) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int count;
+    bool ok;
+    const char* cause;
+  } cases[] = {
+      {"64 banner lines", "starting agent...", 64, true, ""},
+      {"65 banner lines", "starting agent...", 65, false, "acp: non-protocol stdout line"},
+      {"64 bare strings", "\"text\"", 64, true, ""},
+      {"65 bare numbers", "42", 65, false, "invalid JSON-RPC frame"},
+      {"blank lines do not count", "   ", 200, true, ""},
+  };
+  for (const Case& k : cases) {
+    auto c = MustStart(
+        Spec("{\"methods\":{\"initialize\":{\"actions\":[" + Lines(k.line, k.count) + "]}}}"));
+    ASSERT_NE(c, nullptr);
+    Status init = c->Initialize(sync::Background());
+    EXPECT_EQ(init.has_value(), k.ok) << k.name;
+    if (!init) {
+      EXPECT_EQ(FailureStageOf(init.error()), "initialize_rpc") << k.name;
+      EXPECT_NE(init.error().Message().find(k.cause), std::string::npos)
+          << k.name << ": " << init.error().Message();
+      if (std::string(k.cause) == "acp: non-protocol stdout line") {
+        EXPECT_TRUE(errors::Is(init.error(), kErrNonProtocol)) << k.name;
+      }
+    }
+  }
+}
+
+TEST_F(AgentTest, FrameBytesWithBothLineEnds) {
+  constexpr int64_t kMax = 1024;
+  // A reply to id 1 whose frame (without the line end) is exactly n bytes.
+  auto reply = [](size_t n) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"pad":")";
+    return head + std::string(n - head.size() - 3, 'p') + "\"}}";
+  };
+  struct Case {
+    const char* name;
+    std::string line;  // written as a line of its own
+    bool ok;
+  } cases[] = {
+      {"LF, exactly the bound", reply(kMax), true},
+      {"LF, one byte more", reply(kMax + 1), false},
+      {"CRLF, the bound less one", reply(kMax - 1) + "\r", true},
+      {"CRLF, exactly the bound", reply(kMax) + "\r", false},
+  };
+  for (const Case& k : cases) {
+    ConnectionOptions o;
+    o.max_frame_bytes = kMax;
+    auto c = MustStart(Spec("{\"methods\":{\"initialize\":{\"noAnswer\":true,\"actions\":[" +
+                            Lines(k.line, 1) + "]}}}"),
+                       std::move(o));
+    ASSERT_NE(c, nullptr);
+    Status init = c->Initialize(sync::Background());
+    EXPECT_EQ(init.has_value(), k.ok) << k.name << ": " << (init ? "" : init.error().Message());
+    if (!init) {
+      EXPECT_TRUE(errors::Is(init.error(), kErrFrameBounds)) << k.name;
+      EXPECT_NE(init.error().Message().find("acp: frame bounds exceeded: frame exceeds 1024 bytes"),
+                std::string::npos)
+          << init.error().Message();
+    }
+  }
+}
+
+TEST_F(AgentTest, AStalledAgentInputEndsTheConnection) {
+  LaunchSpec spec = Spec(R"({"methods":{
+      "session/new":{"actions":[{"stopReading":true}]},
+      "session/prompt":{"noAnswer":true}}})");
+  spec.request_timeout = 500ms;
+  ConnectionOptions o;
+  o.max_frame_bytes = 8 << 20;
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  // A prompt waits (it has no request time-out) while the agent reads nothing more.
+  auto prompt = std::async(std::launch::async, [&] {
+    return c->Call(sync::Background(), "session/prompt", canonical::Object{});
+  });
+  std::this_thread::sleep_for(200ms);
+  // More than a pipe holds: the write stalls until the request time-out.
+  auto big =
+      c->Call(sync::Background(), "x/big", canonical::Object{{"text", std::string(4 << 20, 'x')}});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(KindOf(big.error()), kKindTimeout);
+  EXPECT_TRUE(errors::Is(big.error(), sync::kErrDeadlineExceeded));
+  auto waited = prompt.get();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_NE(waited.error().Message().find("ACP write did not complete: context deadline exceeded"),
+            std::string::npos)
+      << waited.error().Message();
+  EXPECT_EQ(FailureStageOf(waited.error()), "prompt_result");
+  EXPECT_FALSE(c->Usable());
+  EXPECT_FALSE(process::Alive(c->PID()));
+}
+
+TEST_F(AgentTest, CloseKillsTheWholeGroup) {
+  auto c = Ready(Spec(R"({"start":[{"grandchild":true},{"grandchild":true},{"ignoreSigterm":true}],
+                          "methods":{"session/prompt":{"noAnswer":true}}})"));
+  ASSERT_NE(c, nullptr);
+  std::vector<pid_t> grandchildren;
+  for (int i = 0; i < 6000 && grandchildren.size() < 2; ++i) {
+    grandchildren.clear();
+    for (const canonical::Value& v : Record()) {
+      if (const canonical::Value* g = v.AsObject().Find("grandchild")) {
+        // Record lines are read with numbers as floats.
+        grandchildren.push_back(static_cast<pid_t>(g->AsFloat()));
+      }
+    }
+    if (grandchildren.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(grandchildren.size(), 2u);
+  for (pid_t g : grandchildren) ASSERT_TRUE(process::Alive(g));
+  auto prompt = std::async(std::launch::async, [&] {
+    return c->Call(sync::Background(), "session/prompt", canonical::Object{});
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c->Close().has_value());
+  auto waited = prompt.get();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_NE(waited.error().Message().find("connection closed"), std::string::npos)
+      << waited.error().Message();
+  EXPECT_FALSE(process::Alive(c->PID()));
+  for (pid_t g : grandchildren) {
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      gone = !process::Alive(g);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "grandchild " << g << " outlived the close";
+  }
+  EXPECT_TRUE(c->Close().has_value());  // stopped: returns at once
+  auto after = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "process: session/new: ACP connection is unavailable");
+}
+
+// A process whose first group kill fails.
+class FlakyKill final : public ownedprocess::Process {
+ public:
+  explicit FlakyKill(std::unique_ptr<ownedprocess::Process> p) : p_(std::move(p)) {}
+  process::Stream& Stdin() override { return p_->Stdin(); }
+  process::Stream& Stdout() override { return p_->Stdout(); }
+  process::Stream* Stderr() override { return p_->Stderr(); }
+  pid_t PID() const override { return p_->PID(); }
+  Status KillTree() override {
+    if (kills_++ == 0) return errors::Fail("signal process group: Operation not permitted");
+    return p_->KillTree();
+  }
+  Status Wait(const sync::Context& ctx) override { return p_->Wait(ctx); }
+  int kills_ = 0;
+
+ private:
+  std::unique_ptr<ownedprocess::Process> p_;
+};
+
+TEST_F(AgentTest, AFailedKillIsRetriedByTheNextClose) {
+  FlakyKill* flaky = nullptr;
+  ConnectionOptions o;
+  o.start_process =
+      [&](const sync::Context& ctx,
+          ownedprocess::StartRequest r) -> errors::Result<std::unique_ptr<ownedprocess::Process>> {
+    auto p = ownedprocess::Start(ctx, std::move(r));
+    if (!p) return std::unexpected(p.error());
+    auto f = std::make_unique<FlakyKill>(std::move(*p));
+    flaky = f.get();
+    return std::unique_ptr<ownedprocess::Process>(std::move(f));
+  };
+  auto c = Ready(Spec(R"({})"), std::move(o));
+  ASSERT_NE(c, nullptr);
+  Status first = c->Close();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(),
+            "acp: process tree stop failed: signal process group: Operation not permitted");
+  EXPECT_TRUE(process::Alive(c->PID()));
+  EXPECT_FALSE(c->Usable());  // closing for good, though the process still runs
+  ASSERT_TRUE(c->Close().has_value());
+  EXPECT_EQ(flaky->kills_, 2);
+  EXPECT_FALSE(process::Alive(c->PID()));
+  ASSERT_TRUE(c->Close().has_value());
+  EXPECT_EQ(flaky->kills_, 2);  // not repeated once it worked
+}
+
+TEST_F(AgentTest, EndOfAgentOutputFailsWaitingAndLaterRequests) {
+  auto c = Ready(Spec(R"({"methods":{"session/new":{"actions":[{"exit":3}]}}})"));
+  ASSERT_NE(c, nullptr);
+  auto got = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), jsonrpc::kErrEndOfInput)) << got.error().Message();
+  EXPECT_EQ(FailureStageOf(got.error()), "session_new_rpc");
+  const std::string kind = KindOf(got.error());
+  EXPECT_TRUE(kind == kKindProcess || kind == kKindProtocol) << kind;
+  auto after = c->Call(sync::Background(), "session/prompt", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(KindOf(after.error()), kKindProcess);
+  EXPECT_EQ(FailureStageOf(after.error()), "prompt_transport");
+}
+
+TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
+  ASSERT_EQ(::setenv("DZ_ACP_TEST_INHERITED", "leak", 1), 0);
+  LaunchSpec spec = Spec(R"({"start":[{"recordEnv":true}]})");
+  spec.env->push_back("VANTOREL_DESKTOP_TOKEN=secret-token");
+  spec.env->push_back("vantorel_database_url=postgres://u:p@h/db");
+  spec.env->push_back("ROUTE_NAMED=1");
+  auto c = MustStart(spec);
+  ::unsetenv("DZ_ACP_TEST_INHERITED");
+  ASSERT_NE(c, nullptr);
+  canonical::Value env = WaitFor("env");
+  ASSERT_TRUE(env.IsObject());
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env.AsObject()) names.push_back(k);
+  EXPECT_NE(env.AsObject().Find("ROUTE_NAMED"), nullptr);
+  EXPECT_NE(env.AsObject().Find("HOME"), nullptr);
+  for (const std::string& n : names) {
+    EXPECT_EQ(n.find("VANTOREL"), std::string::npos) << n;
+    EXPECT_EQ(n.find("vantorel"), std::string::npos) << n;
+    EXPECT_NE(n, "DZ_ACP_TEST_INHERITED");
+  }
+
+  LaunchSpec inherit = Spec(R"({})");
+  inherit.env.reset();
+  auto refused = Connection::Start(sync::Background(), inherit, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(KindOf(refused.error()), kKindProcess);
+  EXPECT_EQ(FailureStageOf(refused.error()), "process_start");
+}
+
+TEST_F(AgentTest, PinnedExecutable) {
+  // A small launcher script stands for the pinned runtime.
+  const std::string launcher = tmp_.Sub("launcher.sh");
+  WriteFile(launcher, "#!/bin/sh\nexec " + node_ + " \"$@\"\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  std::ifstream in(launcher);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string digest = platform::crypto::SHA256Hex(content.str());
+  const std::string link = tmp_.Sub("link.sh");
+  ASSERT_EQ(::symlink(launcher.c_str(), link.c_str()), 0);
+  std::filesystem::create_directory(tmp_.Sub("real"));
+  std::filesystem::create_directory_symlink(tmp_.Sub("real"), tmp_.Sub("linked-dir"));
+  WriteFile(tmp_.Sub("real/launcher.sh"), content.str());
+  ASSERT_EQ(::chmod(tmp_.Sub("real/launcher.sh").c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::string pin;
+    bool ok;
+  } cases[] = {
+      {"direct file with its digest", launcher, digest, true},
+      {"no pin: no check", link, "", true},
+      {"a symbolic link to the right file", link, digest, false},
+      {"a linked directory above the file", tmp_.Sub("linked-dir/launcher.sh"), digest, false},
+      {"another digest", launcher, std::string(64, 'a'), false},
+      {"missing file", tmp_.Sub("missing.sh"), digest, false},
+  };
+  for (const Case& k : cases) {
+    LaunchSpec spec = Spec(R"({})");
+    spec.argv[0] = k.executable;
+    spec.executable_sha256 = k.pin;
+    auto c = Connection::Start(sync::Background(), spec, {});
+    EXPECT_EQ(c.has_value(), k.ok) << k.name;
+    if (c) {
+      EXPECT_TRUE((*c)->Initialize(sync::Background()).has_value()) << k.name;
+    } else {
+      EXPECT_EQ(KindOf(c.error()), kKindPermissionDenied) << k.name;
+      EXPECT_EQ(FailureStageOf(c.error()), "executable_verify") << k.name;
+      EXPECT_EQ(
+          c.error().Message(),
+          "permission_denied: verify_executable: pinned executable is unavailable or changed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,29 @@
+// Direct paths and file digests: a file the daemon launches, verifies or trusts as a root must be
+// reached with no symbolic link anywhere on its path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/fs/file.h"
+
+namespace darovidiz::acp {
+
+namespace errors = platform::errors;
+
+// The status (not following a final link) of path when it is direct: not a link itself, of the
+// wanted type (a directory, or else a regular file; "indirect or unexpected file type"), and
+// equal to its fully resolved form ("path contains indirection"). Status and resolution errors
+// pass through unchanged.
+errors::Result<platform::fs::FileInfo> RegularDirect(std::string_view path, bool want_dir);
+// Equal byte for byte after lexical cleaning; never touches the file system.
+bool SameFilesystemPath(std::string_view a, std::string_view b);
+// The path unchanged when it is a clean relative path that cannot leave its root; otherwise
+// "unsafe relative path".
+errors::Result<std::string> SafeRelative(std::string_view path);
+// 64 lower-case hex digits of the SHA-256 of the file's contents, streamed; or the open or read
+// error.
+errors::Result<std::string> HashFile(std::string_view path);
+
+}  // namespace darovidiz::acp

@@ -1,0 +1,147 @@
+// A scripted ACP agent for the tests of the agent connection, built on the official ACP SDK.
+//
+//   node agent.mjs <scenario.json>
+//
+// The scenario says what the agent answers, sends, delays or breaks:
+//
+// {
+//   "record": "/tmp/x/record.jsonl",   // every line received on stdin, and events, as JSON lines
+//   "start": [actions],                // run once when the agent starts
+//   "methods": {                       // by method name; a method not listed answers {}
+//     "initialize": {
+//       "actions": [actions],          // run before answering
+//       "result": {...},               // the result (default: a small capability)
+//       "rawResult": "1.0",            // or: the result's JSON text written as is
+//       "error": {"code": -32000, "message": "..."},  // or: an error reply
+//       "rawError": "null",            // or: the error member's JSON text written as is
+//       "noAnswer": true               // or: never answer
+//     }
+//   }
+// }
+//
+// Actions, run in order: {"sleepMs": n}; {"stdout": "text"} (one raw line on stdout, beside the
+// SDK's frames); {"stdoutBytes": n} (one line of n letters "x", no JSON); {"notify": {"method",
+// "params"}} through the SDK; {"request": {"method", "params"}} through the SDK (its answer
+// is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
+// pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read);
+// {"recordEnv": true}; {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
+import * as acp from "@agentclientprotocol/sdk";
+import { spawn } from "node:child_process";
+import { appendFileSync, readFileSync } from "node:fs";
+
+const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const methods = scenario.methods ?? {};
+
+function record(entry) {
+  if (scenario.record) appendFileSync(scenario.record, JSON.stringify(entry) + "\n");
+}
+
+function writeRaw(line) {
+  return new Promise((resolve) => process.stdout.write(line + "\n", resolve));
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+let stdinReader = null;
+
+async function run(actions, client) {
+  for (const a of actions ?? []) {
+    if (a.sleepMs !== undefined) await sleep(a.sleepMs);
+    if (a.stdout !== undefined) await writeRaw(a.stdout);
+    if (a.stdoutBytes !== undefined) await writeRaw("x".repeat(a.stdoutBytes));
+    if (a.notify) await client.notify(a.notify.method, a.notify.params);
+    if (a.request) {
+      client.request(a.request.method, a.request.params).then(
+        (answer) => record({ answer }),
+        (error) => record({ answerError: { code: error.code, message: error.message } }),
+      );
+    }
+    if (a.grandchild) {
+      const child = spawn("/bin/sleep", ["300"], { stdio: "ignore" });
+      record({ grandchild: child.pid });
+    }
+    if (a.stopReading && stdinReader) stdinReader.stop();
+    if (a.recordEnv) record({ env: process.env });
+    if (a.ignoreSigterm) process.on("SIGTERM", () => record({ sigterm: true }));
+    if (a.exit !== undefined) process.exit(a.exit);
+  }
+}
+
+const defaultResults = {
+  initialize: {
+    protocolVersion: 1,
+    agentCapabilities: { loadSession: false },
+    agentInfo: { name: "scripted-agent", version: "1.0.0" },
+    authMethods: [],
+  },
+  "session/new": { sessionId: "s-1" },
+};
+
+// Answers one request by the scenario; resolves to the result, or never for noAnswer and raw
+// answers (those are written directly).
+async function answer(method, requestId, params, client) {
+  const spec = methods[method] ?? {};
+  await run(spec.actions, client);
+  if (spec.noAnswer) return new Promise(() => {});
+  if (spec.rawResult !== undefined || spec.rawError !== undefined) {
+    const member =
+      spec.rawResult !== undefined ? `"result":${spec.rawResult}` : `"error":${spec.rawError}`;
+    await writeRaw(`{"jsonrpc":"2.0","id":${JSON.stringify(requestId)},${member}}`);
+    return new Promise(() => {});
+  }
+  if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message, spec.error.data);
+  return spec.result ?? defaultResults[method] ?? {};
+}
+
+// Standard input, tapped: each line is recorded before the SDK reads it.
+function tappedInput() {
+  let controller;
+  let buffered = "";
+  const stream = new ReadableStream({
+    start(c) {
+      controller = c;
+    },
+  });
+  const encoder = new TextEncoder();
+  const onData = (chunk) => {
+    buffered += chunk.toString("utf8");
+    let nl;
+    while ((nl = buffered.indexOf("\n")) >= 0) {
+      const line = buffered.slice(0, nl);
+      buffered = buffered.slice(nl + 1);
+      record({ received: line });
+      controller.enqueue(encoder.encode(line + "\n"));
+    }
+  };
+  process.stdin.on("data", onData);
+  process.stdin.on("end", () => {
+    record({ stdinEnded: true });
+    controller.close();
+  });
+  stdinReader = {
+    stop() {
+      process.stdin.off("data", onData);
+      process.stdin.pause();
+      setInterval(() => {}, 1 << 30);  // a paused input alone would let the agent exit
+    },
+  };
+  return stream;
+}
+
+const output = new WritableStream({
+  write(chunk) {
+    return new Promise((resolve) => process.stdout.write(chunk, resolve));
+  },
+});
+
+const app = acp.agent({ name: "scripted-agent" });
+let connectionClient = null;
+app.onConnect((connection) => {
+  connectionClient = connection.client;
+  record({ ready: true });
+  run(scenario.start, connection.client).catch((e) => record({ startError: String(e) }));
+});
+app.onRequest("initialize", (ctx) => answer("initialize", ctx.requestId, ctx.params, ctx.client));
+app.onRequest("*", (ctx) => answer(ctx.method, ctx.requestId, ctx.params, ctx.client));
+app.onNotification("*", (ctx) => record({ notification: ctx.method, params: ctx.params }));
+app.connect(acp.ndJsonStream(output, tappedInput()));
