@@ -2,38 +2,29 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "platform/process/process.h"
+
 namespace darovidiz::platform::oracle {
-namespace {
 
-void AppendQuoted(std::string& command, std::string_view arg) {
-  command += '\'';
-  for (char c : arg) {
-    if (c == '\'') {
-      command += "'\\''";
-    } else {
-      command += c;
-    }
-  }
-  command += "' ";
-}
-
-}  // namespace
+namespace process = platform::process;
+namespace sync = platform::sync;
 
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv) {
-  std::string command;
-  for (const std::string& arg : argv) AppendQuoted(command, arg);
-  command += "2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
+  // The oracle runs with the test's own environment, passed on explicitly.
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  process::SpawnOptions options;
+  options.argv = argv;
+  options.env = std::move(env);
+  auto child = process::Spawn(sync::Background(), std::move(options));
+  if (!child) return std::nullopt;
+  (*child)->Stdin().Close();
+  auto out = process::ReadAll(sync::Background(), (*child)->Stdout());
+  auto status = (*child)->Wait(sync::Background());
+  if (!out || !status || !status->Success()) return std::nullopt;
+  return *out;
 }
 
 std::optional<std::string> RunPython(std::string_view script,

@@ -8,9 +8,9 @@
 
 namespace darovidiz::platform::oracle {
 
-// Runs argv[0] with the other arguments (each quoted for the shell) and returns what it printed
-// on standard output; nullopt when it could not run or exited with a status other than 0.
-// Standard error is dropped.
+// Runs argv[0] (looked up on PATH when it holds no "/") with the other arguments, no shell
+// between, and the test's own environment; returns what it printed on standard output; nullopt when
+// it could not run or exited with a status other than 0. Standard error is dropped.
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv);
 
 // Runs a python3 script, given as text, with args; its standard output as RunCommand gives it.

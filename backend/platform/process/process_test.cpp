@@ -1,0 +1,314 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <filesystem>
+
+namespace darovidiz::platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kNoEnv = {};
+
+// A fresh directory without links in its path, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dz-process-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = std::filesystem::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+SpawnOptions Opts(std::vector<std::string> argv, std::optional<std::vector<std::string>> env,
+                  StderrMode mode = StderrMode::kDrop, std::string dir = "") {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  o.env = std::move(env);
+  o.stderr_mode = mode;
+  o.dir = std::move(dir);
+  return o;
+}
+
+std::unique_ptr<Child> MustSpawn(SpawnOptions o) {
+  auto child = Spawn(sync::Background(), std::move(o));
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().Message());
+  return child ? std::move(*child) : nullptr;
+}
+
+// Runs a shell script with the given environment; gives its standard output and status.
+struct Ran {
+  std::string out;
+  ExitStatus status;
+};
+Ran RunSh(const std::string& script, std::vector<std::string> env = {},
+          StderrMode mode = StderrMode::kDrop, std::string dir = "") {
+  auto child = MustSpawn(Opts({"/bin/sh", "-c", script}, env, mode, dir));
+  if (!child) return {};
+  child->Stdin().Close();
+  Ran r;
+  r.out = ReadAll(sync::Background(), child->Stdout()).value_or("<read failed>");
+  r.status = child->Wait(sync::Background()).value_or(ExitStatus{});
+  return r;
+}
+
+// Waits (at most a minute) until no process has the pid any more.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (!Alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SpawnTest, RefusedRequestsStartNothing) {
+  auto [cancelled, cancel] = sync::WithCancel(sync::Background());
+  cancel();
+  struct Case {
+    const char* name;
+    sync::Context ctx;
+    SpawnOptions options;
+    Error want;
+  } cases[] = {
+      {"empty argv", sync::Background(), Opts({}, kNoEnv), kErrExecutableRequired},
+      {"empty executable", sync::Background(), Opts({"", "x"}, kNoEnv), kErrExecutableRequired},
+      {"no environment", sync::Background(), Opts({"/bin/true"}, std::nullopt),
+       kErrEnvironmentRequired},
+      {"NUL in argument", sync::Background(), Opts({"/bin/true", std::string("a\0b", 3)}, kNoEnv),
+       kErrInvalidArgument},
+      {"NUL in environment", sync::Background(),
+       Opts({"/bin/true"}, std::vector<std::string>{std::string("A=\0", 3)}), kErrInvalidArgument},
+      {"ended context", cancelled, Opts({"/bin/true"}, kNoEnv), sync::kErrCanceled},
+  };
+  for (Case& c : cases) {
+    auto got = Spawn(c.ctx, c.options);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+  }
+}
+
+TEST(SpawnTest, MissingExecutableAndDirectoryFail) {
+  TempDir tmp;
+  auto missing = Spawn(sync::Background(), Opts({tmp.Sub("nothing")}, kNoEnv));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("process: spawn"), std::string::npos);
+  auto no_dir =
+      Spawn(sync::Background(), Opts({"/bin/true"}, kNoEnv, StderrMode::kDrop, tmp.Sub("no")));
+  EXPECT_FALSE(no_dir.has_value());
+}
+
+TEST(SpawnTest, ChildGetsExactlyTheGivenEnvironment) {
+  ASSERT_EQ(::setenv("DZ_PROCESS_TEST_SECRET", "leak", 1), 0);
+  Ran r = RunSh("env | sort", {"B=2", "A=1"});
+  ::unsetenv("DZ_PROCESS_TEST_SECRET");
+  // sh adds PWD (and may add SHLVL, _) of its own; nothing of ours beyond the two.
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("PWD=", 0) == 0 || l.rfind("SHLVL=", 0) == 0 || l.rfind("_=", 0) == 0) continue;
+    got.push_back(l);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"A=1", "B=2"}));
+
+  auto env = MustSpawn(Opts({"/usr/bin/env"}, kNoEnv));
+  env->Stdin().Close();
+  EXPECT_EQ(ReadAll(sync::Background(), env->Stdout()).value_or("?"), "");
+  EXPECT_TRUE(env->Wait(sync::Background())->Success());
+}
+
+TEST(SpawnTest, NameWithoutSlashIsFoundOnTheDaemonsPath) {
+  auto child = MustSpawn(Opts({"echo", "hi"}, kNoEnv));
+  EXPECT_EQ(ReadAll(sync::Background(), child->Stdout()).value_or("?"), "hi\n");
+}
+
+TEST(SpawnTest, WorkingDirectory) {
+  TempDir tmp;
+  EXPECT_EQ(RunSh("pwd -P", {}, StderrMode::kDrop, tmp.path()).out, tmp.path() + "\n");
+}
+
+TEST(SpawnTest, StderrModes) {
+  const std::string script = "echo out; echo err >&2";
+  EXPECT_EQ(RunSh(script, {}, StderrMode::kDrop).out, "out\n");
+  EXPECT_EQ(RunSh(script, {}, StderrMode::kMerge).out, "out\nerr\n");
+
+  auto merged = MustSpawn(Opts({"/bin/true"}, kNoEnv, StderrMode::kMerge));
+  EXPECT_EQ(merged->Stderr(), nullptr);
+
+  auto piped = MustSpawn(Opts({"/bin/sh", "-c", script}, kNoEnv, StderrMode::kPipe));
+  ASSERT_NE(piped->Stderr(), nullptr);
+  EXPECT_EQ(ReadAll(sync::Background(), piped->Stdout()).value_or("?"), "out\n");
+  EXPECT_EQ(ReadAll(sync::Background(), *piped->Stderr()).value_or("?"), "err\n");
+}
+
+TEST(SpawnTest, ChildHasDefaultSignalsAndNoInheritedDescriptors) {
+  // The daemon ignores SIGPIPE; the child must not inherit that, nor a descriptor left open
+  // without close-on-exec.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int stray = ::dup2(opened, 57);
+  ::close(opened);
+  ASSERT_EQ(stray, 57);
+  Ran r = RunSh("grep SigIgn /proc/self/status; ls /proc/self/fd");
+  ::close(stray);
+  std::istringstream lines(r.out);
+  std::string l;
+  std::getline(lines, l);
+  ASSERT_EQ(l.rfind("SigIgn:\t", 0), 0u) << r.out;
+  const unsigned long long ignored = std::stoull(l.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
+  for (; std::getline(lines, l);) {
+    // ls itself holds one descriptor on the directory it lists.
+    EXPECT_NE(l, std::to_string(stray)) << r.out;
+  }
+}
+
+TEST(SpawnTest, ChildLeadsItsOwnProcessGroup) {
+  auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+  EXPECT_EQ(::getpgid(child->Pid()), child->Pid());
+  EXPECT_NE(::getpgid(child->Pid()), ::getpgid(0));
+}
+
+TEST(ExitTest, StatusesAndTheirErrors) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+    const char* text;
+  } cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -9 $$", -1, SIGKILL, "signal: killed"},
+      {"kill -15 $$", -1, SIGTERM, "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunSh(c.script);
+    EXPECT_EQ(r.status.code, c.code) << c.script;
+    EXPECT_EQ(r.status.signal, c.signal) << c.script;
+    Status err = ExitErrorOf(r.status);
+    if (c.text[0] == '\0') {
+      EXPECT_TRUE(err.has_value()) << c.script;
+      continue;
+    }
+    ASSERT_FALSE(err.has_value()) << c.script;
+    EXPECT_EQ(err.error().Message(), c.text);
+    const ExitError* detail = errors::As<ExitError>(err.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->status.signal, c.signal);
+  }
+}
+
+TEST(KillTest, GroupKillTakesGrandchildrenAndRepeats) {
+  // The shell starts a grandchild in the background and reports its pid, then waits.
+  auto child = MustSpawn(Opts({"/bin/sh", "-c", "sleep 300 & echo $!; wait"}, kNoEnv));
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos) {
+    auto n = child->Stdout().Read(sync::Background(), &c, 1);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, 1u);
+    line += c;
+  }
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(Alive(grandchild));
+  EXPECT_EQ(::getpgid(grandchild), child->Pid());
+
+  ASSERT_TRUE(child->KillGroup().has_value());
+  auto status = child->Wait(sync::Background());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(Gone(grandchild));
+  // The group is gone: another kill still succeeds.
+  EXPECT_TRUE(child->KillGroup().has_value());
+  EXPECT_TRUE(child->KillGroup().has_value());
+}
+
+TEST(WaitTest, DeadlineEndsTheWaitNotTheChild) {
+  auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+  auto [ctx, cancel] = sync::WithTimeout(sync::Background(), 20ms);
+  auto waited = child->Wait(ctx);
+  cancel();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(errors::Is(waited.error(), sync::kErrDeadlineExceeded));
+  EXPECT_FALSE(child->Exited().has_value());
+  EXPECT_TRUE(Alive(child->Pid()));
+  // Two waiters at once both see the end.
+  std::thread other([&] { EXPECT_EQ(child->Wait(sync::Background())->signal, SIGKILL); });
+  ASSERT_TRUE(child->KillGroup().has_value());
+  EXPECT_EQ(child->Wait(sync::Background())->signal, SIGKILL);
+  other.join();
+}
+
+TEST(StreamTest, BlockedReadEndsWithContextOrClose) {
+  auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+  char buf[16];
+  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto r = child->Stdout().Read(ctx, buf, sizeof buf);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), sync::kErrCanceled));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    child->Stdout().Close();
+  });
+  r = child->Stdout().Read(sync::Background(), buf, sizeof buf);
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), kErrClosed));
+  // Closed for good.
+  EXPECT_TRUE(errors::Is(child->Stdout().Read(sync::Background(), buf, 1).error(), kErrClosed));
+}
+
+TEST(StreamTest, WriteToAChildThatDoesNotReadStallsUntilTheDeadline) {
+  auto child = MustSpawn(Opts({"/bin/sleep", "60"}, kNoEnv));
+  const std::string block(1 << 20, 'x');  // more than a pipe holds
+  auto [ctx, cancel] = sync::WithTimeout(sync::Background(), 50ms);
+  Status s = child->Stdin().WriteAll(ctx, block);
+  cancel();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(errors::Is(s.error(), sync::kErrDeadlineExceeded));
+}
+
+TEST(StreamTest, WriteToAChildThatEndedIsAnErrorNotASignal) {
+  auto child = MustSpawn(Opts({"/bin/true"}, kNoEnv));
+  ASSERT_TRUE(child->Wait(sync::Background())->Success());
+  Status s = child->Stdin().WriteAll(sync::Background(), "hello\n");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().Message().find("process: write"), std::string::npos);
+}
+
+TEST(StreamTest, EchoRoundTrip) {
+  auto child = MustSpawn(Opts({"/bin/cat"}, kNoEnv));
+  const std::string text(200000, 'a');
+  std::thread writer([&] {
+    EXPECT_TRUE(child->Stdin().WriteAll(sync::Background(), text).has_value());
+    child->Stdin().Close();
+  });
+  EXPECT_EQ(ReadAll(sync::Background(), child->Stdout()).value_or("?"), text);
+  writer.join();
+  EXPECT_TRUE(child->Wait(sync::Background())->Success());
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::process
