@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fault.h"
+#include "core/operations.h"
 #include "httpapi/decode.h"
 #include "httpapi/httpapi.h"
 #include "httpapi/project.h"
@@ -107,6 +108,12 @@ struct Read {
   std::optional<int64_t> stream_version;
 };
 
+// The success status of the Core command named op, from the Core's table of operations.
+int DefaultStatus(std::string_view op) {
+  const core::Operation* found = core::FindOperation(op);
+  return static_cast<int>(found != nullptr ? found->status : core::kStatusOK);
+}
+
 template <class Outcome>
 Result<Mutation> FromOutcome(const Outcome& outcome) {
   return Mutation{DZ_TRY(ResultValue(outcome)), outcome.stream_version, outcome.http_status};
@@ -201,7 +208,7 @@ class Api final : public http::Handler {
     core::Service& svc = service_;
 
     if (m == "POST" && path == "goals") {
-      Command(req, res, 201, &DecodeCreateGoal,
+      Command(req, res, DefaultStatus(core::kOpCreateGoal), &DecodeCreateGoal,
               [&](auto& ctx, auto& meta, auto& cmd) { return svc.CreateGoal(ctx, meta, cmd); });
       return true;
     }
@@ -237,12 +244,12 @@ class Api final : public http::Handler {
       return true;
     }
     if (m == "POST" && path == "resume") {
-      Command(req, res, 200, &DecodeResume,
+      Command(req, res, DefaultStatus(core::kOpResumeGoal), &DecodeResume,
               [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResumeGoal(ctx, meta, cmd); });
       return true;
     }
     if (m == "POST" && path == "drift/checks") {
-      Command(req, res, 200, &DecodeDrift,
+      Command(req, res, DefaultStatus(core::kOpCheckDrift), &DecodeDrift,
               [&](auto& ctx, auto& meta, auto& cmd) { return svc.CheckDrift(ctx, meta, cmd); });
       return true;
     }
@@ -269,7 +276,8 @@ class Api final : public http::Handler {
       }
       if (m == "PATCH") {
         Command(
-            req, res, 200, [&](const Object& b) { return DecodeUpdateGoal(b, id); },
+            req, res, DefaultStatus(core::kOpUpdateGoal),
+            [&](const Object& b) { return DecodeUpdateGoal(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.UpdateGoal(ctx, meta, cmd); });
         return true;
       }
@@ -279,7 +287,8 @@ class Api final : public http::Handler {
       const std::string_view tail = seg[2];
       if (m == "POST" && tail == "transitions") {
         Command(
-            req, res, 200, [&](const Object& b) { return DecodeTransition(b, id); },
+            req, res, DefaultStatus(core::kOpTransitionGoal),
+            [&](const Object& b) { return DecodeTransition(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.TransitionGoal(ctx, meta, cmd); });
         return true;
       }
@@ -313,7 +322,8 @@ class Api final : public http::Handler {
       }
       if (m == "POST" && tail == "checkpoints") {
         Command(
-            req, res, 201, [&](const Object& b) { return DecodeCheckpoint(b, id); },
+            req, res, DefaultStatus(core::kOpCheckpoint),
+            [&](const Object& b) { return DecodeCheckpoint(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.Checkpoint(ctx, meta, cmd); });
         return true;
       }
@@ -332,13 +342,15 @@ class Api final : public http::Handler {
     if (seg.size() == 3 && m == "POST" && seg[2] == "resolve") {
       if (seg[0] == "conflicts") {
         Command(
-            req, res, 200, [&](const Object& b) { return DecodeConflict(b, id); },
+            req, res, DefaultStatus(core::kOpResolveConflict),
+            [&](const Object& b) { return DecodeConflict(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResolveConflict(ctx, meta, cmd); });
         return true;
       }
       if (seg[0] == "drift") {
         Command(
-            req, res, 200, [&](const Object& b) { return DecodeResolveDrift(b, id); },
+            req, res, DefaultStatus(core::kOpResolveDrift),
+            [&](const Object& b) { return DecodeResolveDrift(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResolveDrift(ctx, meta, cmd); });
         return true;
       }
@@ -353,7 +365,7 @@ class Api final : public http::Handler {
     if (!body) return WriteValidation(res);
     Result<MemoryWriteBody> decoded = DecodeMemoryWriteBody(*body);
     if (!decoded) return WriteValidation(res);
-    Mutate(req, res, 201,
+    Mutate(req, res, DefaultStatus(core::kOpWriteMemories),
            [&](const core::CallContext& ctx, const core::CommandMeta& meta) -> Result<Mutation> {
              core::WriteMemoryCommand cmd;
              cmd.root_goal_id = decoded->root_goal_id;

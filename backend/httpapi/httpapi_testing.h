@@ -22,7 +22,7 @@ namespace darovidiz::httpapi::testing {
 namespace http = platform::http;
 
 template <class T>
-using Outcome = core::Result<T>;
+using Outcome = core::Outcome<T>;
 
 // Records every call (operation name, meta, argument) and answers with the set values; an
 // operation whose answer is not set refuses as RefusingService does.

@@ -57,8 +57,8 @@ errors::Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(
   if (::pipe2(state->sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
       ::pipe2(state->stop_pipe, O_CLOEXEC) != 0) {
     const std::string why = std::strerror(errno);
-    for (int fd : {state->sig_pipe[0], state->sig_pipe[1], state->stop_pipe[0],
-                   state->stop_pipe[1]}) {
+    for (int fd :
+         {state->sig_pipe[0], state->sig_pipe[1], state->stop_pipe[0], state->stop_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
     std::lock_guard lock(g_active_mu);
@@ -105,8 +105,8 @@ void SignalWatch::Stop() {
   const unsigned char b = 0;
   (void)!::write(state_->stop_pipe[1], &b, 1);
   state_->thread.join();
-  for (int fd : {state_->sig_pipe[0], state_->sig_pipe[1], state_->stop_pipe[0],
-                 state_->stop_pipe[1]}) {
+  for (int fd :
+       {state_->sig_pipe[0], state_->sig_pipe[1], state_->stop_pipe[0], state_->stop_pipe[1]}) {
     ::close(fd);
   }
   std::lock_guard lock(g_active_mu);
