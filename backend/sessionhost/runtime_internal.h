@@ -1,0 +1,58 @@
+// Shared pieces of the runtime store's files: the id patterns, the table inventory and small
+// statement helpers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/sql/sql.h"
+#include "sqliteownership/sqliteownership.h"
+
+namespace darovidiz::sessionhost {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
+
+// ^[A-Za-z0-9][A-Za-z0-9._:@-]{0,159}$
+bool ValidSessionID(std::string_view id);
+// ^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$: idempotency keys, operation, owner and transition ids.
+bool ValidKey(std::string_view key);
+// ^[0-9a-f]{64}$
+bool ValidFingerprint(std::string_view fingerprint);
+// ^[a-z][a-z0-9_]{0,63}$: host ids and reason codes.
+bool ValidHostID(std::string_view id);
+inline bool ValidReasonCode(std::string_view code) { return ValidHostID(code); }
+// ^[A-Za-z0-9][A-Za-z0-9_.:@/-]{0,511}$
+bool ValidProviderHandle(std::string_view handle);
+
+// Whether a "preparing" segment other than the first may take a turn: its reason code is
+// "policy_route_rebind", "forced_interruption" or "mcp_reconfiguration".
+bool AdmissibleSegmentReason(const std::optional<std::string>& reason);
+
+// Whether both paths are equal after lexical cleaning.
+bool SamePath(std::string_view a, std::string_view b);
+
+// The 21 tables with exactly their columns.
+const sqliteownership::Inventory& RuntimeInventory();
+
+// The single integer a counting query gives.
+errors::Result<int64_t> Count(sql::Querier& q, std::string_view statement,
+                              std::initializer_list<sql::Param> params);
+
+// The faults the store's admission checks give (status 409).
+// "continuity_paused": a durable pause fences the session; the preparation claim has its own
+// detail.
+errors::Error ContinuityPausedFault(bool preparation);
+// "runtime_teardown_uncertain": a reconnect's retirement of the old runtime is not confirmed.
+errors::Error ReconnectUnconfirmedFault();
+// "runtime_legacy_receipt_coverage": the session predates durable operation identities.
+errors::Error LegacyReceiptCoverageFault();
+
+// Whether err is the SQL layer's no-rows error.
+inline bool IsNoRows(const errors::Error& err) { return errors::Is(err, sql::kErrNoRows); }
+
+}  // namespace darovidiz::sessionhost

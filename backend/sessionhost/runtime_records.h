@@ -1,0 +1,186 @@
+// The records of the session host's runtime store: sessions with their segments, harness-switch
+// transitions, forced interruptions, turn admissions and turn preparations, and the requests
+// that write them. The records that the host writes as JSON (Session, Segment, Transition,
+// ForcedInterruption) declare their keys once in field tables; their JSON text is
+// domain::TaggedJSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/fields.h"
+
+namespace darovidiz::sessionhost {
+
+// The states of a segment, one harness conversation of a session.
+inline constexpr std::string_view kSegmentPreparing = "preparing";
+inline constexpr std::string_view kSegmentActive = "active";
+inline constexpr std::string_view kSegmentQuiescing = "quiescing";
+inline constexpr std::string_view kSegmentSuspended = "suspended";
+inline constexpr std::string_view kSegmentSealed = "sealed";
+inline constexpr std::string_view kSegmentFailed = "failed";
+
+// The reason code of a pristine first segment whose cancelled preparation was finished.
+inline constexpr std::string_view kInitialPreparationCancelled = "initial_preparation_cancelled";
+
+// Dispatch states of a turn admission.
+inline constexpr std::string_view kDispatchPrepared = "prepared";
+inline constexpr std::string_view kDispatchDispatching = "dispatching";
+
+// States of a turn preparation.
+inline constexpr std::string_view kPreparationRunning = "running";
+inline constexpr std::string_view kPreparationRetryable = "retryable";
+inline constexpr std::string_view kPreparationCancelled = "cancelled";
+
+struct Segment {
+  int64_t ordinal = 0;
+  int64_t generation = 0;
+  std::string host_id;
+  std::string status;
+  int64_t created_at_ms = 0;
+  int64_t updated_at_ms = 0;
+  std::optional<std::string> reason_code;
+  // The retained provider handle of the conversation; empty when none. Not part of the JSON.
+  std::string provider_handle;
+
+  static const domain::Fields<Segment>& Table();
+};
+
+// One forced reset of a turn.
+struct ForcedInterruption {
+  std::string turn_key;
+  int64_t previous_generation = 0;
+  int64_t generation = 0;
+  int64_t interrupted_at_ms = 0;
+  bool reconciliation_required = true;
+
+  static const domain::Fields<ForcedInterruption>& Table();
+};
+
+// One harness-switch transition of a session.
+struct Transition {
+  std::string id;
+  int64_t version = 0;
+  std::string phase;
+  std::string stage;
+  std::string mode;
+  int64_t from_ordinal = 0;
+  std::string from_host_id;
+  std::optional<int64_t> target_ordinal;
+  std::optional<std::string> target_host_id;
+  // The session's generation when the transition was read; not stored with it.
+  int64_t session_generation = 0;
+  int64_t expected_generation = 0;
+  std::optional<std::string> handoff_id;
+  std::optional<int64_t> map_revision;
+  std::optional<std::string> map_hash;
+  std::optional<std::string> risk_code;
+  std::optional<std::string> blocking_reason;
+  std::optional<std::string> failure_reason;
+  std::optional<std::string> consistency_code;
+  bool force_allowed = false;
+  std::optional<std::string> force_block_reason;
+  int64_t created_at_ms = 0;
+  int64_t updated_at_ms = 0;
+  std::optional<int64_t> display_until_ms;
+  // Not part of the JSON.
+  std::string idempotency_key;
+  std::string request_fingerprint;
+  std::string vantorel_session_id;
+
+  static const domain::Fields<Transition>& Table();
+};
+
+// A canonical session as the runtime store holds it.
+struct Session {
+  // Filled by the host when it serves the session; never by the store.
+  std::string grok_requested_mode;
+  std::optional<ForcedInterruption> forced_interruption;
+  std::string id;
+  int64_t generation = 0;
+  std::optional<Segment> active;
+  std::optional<Segment> pending;
+  std::optional<Segment> latest;
+  std::vector<Segment> history;
+  std::optional<Transition> transition;
+
+  static const domain::Fields<Session>& Table();
+};
+
+struct ActivateRequest {
+  std::string session_id;
+  int64_t ordinal = 0;
+  int64_t expected_generation = 0;
+  std::string operation_id;
+  std::string provider_handle;
+};
+
+struct FailSegmentRequest {
+  std::string session_id;
+  int64_t ordinal = 0;
+  int64_t expected_generation = 0;
+  std::string operation_id;
+  std::string reason_code;
+};
+
+struct TurnAdmissionRequest {
+  std::string continuity_fence_id;
+  std::string session_id;
+  int64_t expected_generation = 0;
+  std::string host_id;
+  int64_t ordinal = 0;
+  std::string idempotency_key;
+  std::string bootstrap_transition_id;
+  std::string request_fingerprint;
+};
+
+// The one admitted turn of a session.
+struct TurnAdmission {
+  std::string id;
+  std::string idempotency_key;
+  std::string session_id;
+  int64_t ordinal = 0;
+  int64_t generation = 0;
+  std::string host_id;
+  std::string transition_id;
+  // True when AdmitTurn found this very admission already stored.
+  bool replayed = false;
+  std::string request_fingerprint;
+
+  bool operator==(const TurnAdmission&) const = default;
+};
+
+// The durable claim one turn request holds on a session while the host prepares the turn.
+struct TurnPreparation {
+  std::string id;
+  std::string session_id;
+  std::string host_id;
+  std::string idempotency_key;
+  std::string request_fingerprint;
+  int64_t expected_generation = 0;
+  int64_t generation = 0;
+  int64_t ordinal = 0;
+  std::string owner_id;
+  std::string status;
+  std::string reason_code;
+  int64_t created_at_ms = 0;
+  int64_t updated_at_ms = 0;
+
+  bool operator==(const TurnPreparation&) const = default;
+};
+
+struct BeginPreparationRequest {
+  std::string session_id;
+  std::string host_id;
+  std::string idempotency_key;
+  std::string request_fingerprint;
+  int64_t expected_generation = 0;
+  std::string owner_id;
+  // Empty, or the session's policy-revision fence whose continuity permit lets this turn through.
+  std::string continuity_fence_id;
+};
+
+}  // namespace darovidiz::sessionhost

@@ -1,0 +1,258 @@
+// The session host's runtime store: one SQLite file, session-runtime.db, in the daemon's
+// runtime directory, holding each canonical session's segments and generation, the one turn
+// preparation and the one admitted turn of each session, policy-revision fences and their
+// history, harness-switch transitions and handoffs, dispatch selections, forced interruptions,
+// reconnect operations, and the rows that goal continuity, harness switches and imports write.
+//
+// The file is opened with one connection (every statement of the daemon's tasks on it runs one
+// after another), foreign keys on, write-ahead logging with synchronous FULL, and every
+// transaction begins IMMEDIATE, so two writers, also in two processes, never interleave their
+// read-check-write steps (a writer of another process waits up to the busy time-out).
+//
+// Every operation checks its arguments first (kErrInvalidRequest, unwrapped), reads the clock
+// once, runs one immediate transaction that reads, checks and writes, and commits; a refusal
+// writes nothing. Operations that change a session state the generation they expect and are
+// refused with kErrConflict when the stored one differs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/sql/sql.h"
+#include "platform/sync/context.h"
+#include "platform/time/time.h"
+#include "sessionhost/runtime_records.h"
+
+namespace darovidiz::sessionhost {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
+using errors::Result;
+using errors::Status;
+using Context = platform::sync::Context;
+using StoreClock = std::function<platform::time::Instant()>;
+
+// The file name of the runtime store in the runtime directory.
+inline constexpr std::string_view kRuntimeStoreFileName = "session-runtime.db";
+// The schema version every successful open leaves in the file.
+inline constexpr std::string_view kRuntimeSchemaVersion = "15";
+// The busy time-out given to a time-out of 0 or below, in milliseconds.
+inline constexpr int64_t kDefaultRuntimeBusyTimeoutMillis = 5000;
+// The newest policy-revision history rows kept, across all sessions.
+inline constexpr int64_t kPolicyRevisionHistoryCap = 4096;
+
+// A file that still holds the predecessor runtime's tables.
+inline const errors::Error kErrPredecessorRuntimeState =
+    errors::Error("Python runtime segment state requires explicit import");
+// The store clock gave the zero time.
+inline const errors::Error kErrZeroClock = errors::Error("runtime store clock returned zero");
+// A schema version this store does not know; the error's text names the stored value.
+inline const errors::Error kErrUnsupportedSchema =
+    errors::Error("unsupported runtime store schema");
+
+// The prefix followed by the lower-case hex SHA-256 of the parts joined by single NUL bytes.
+std::string Opaque(std::string_view prefix, std::initializer_list<std::string_view> parts);
+
+// The host's view of its runtime store: the operations every store offers.
+class RuntimeStore {
+ public:
+  virtual ~RuntimeStore() = default;
+  virtual Result<Session> Activate(const Context& ctx, const ActivateRequest& request) = 0;
+  virtual Result<TurnAdmission> AdmitTurn(const Context& ctx,
+                                          const TurnAdmissionRequest& request) = 0;
+  virtual Result<Session> Ensure(const Context& ctx, std::string_view session_id,
+                                 std::string_view host_id, std::string_view operation_id) = 0;
+  virtual Result<Session> FailPreparing(const Context& ctx, const FailSegmentRequest& request) = 0;
+  virtual Result<Session> Get(const Context& ctx, std::string_view session_id) = 0;
+  // The session's newest transition (for an empty id) or the named one; none when the newest
+  // was acknowledged and its display time has passed.
+  virtual Result<std::optional<Transition>> GetTransition(const Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view transition_id) = 0;
+  virtual Result<std::string> ProviderHandle(const Context& ctx, std::string_view session_id,
+                                             int64_t generation) = 0;
+  // Releases, at start-up, the admissions for which keep answers false; gives those actually
+  // released, oldest first.
+  virtual Result<std::vector<TurnAdmission>> RecoverTurnAdmissions(
+      const Context& ctx, const std::function<bool(const TurnAdmission&)>& keep) = 0;
+  virtual Status ReleaseTurn(const Context& ctx, std::string_view session_id,
+                             std::string_view admission_id) = 0;
+};
+
+// Turn preparations: the optional capability the host asks its store for.
+class TurnPreparationStore {
+ public:
+  virtual ~TurnPreparationStore() = default;
+  // On kErrPreparationRunning the running preparation comes with the error (see
+  // SQLiteRuntimeStore::BeginTurnPreparation).
+  virtual Result<sessionhost::TurnPreparation> BeginTurnPreparation(
+      const Context& ctx, const BeginPreparationRequest& request,
+      sessionhost::TurnPreparation* running = nullptr) = 0;
+  virtual Result<sessionhost::TurnPreparation> CancelTurnPreparation(
+      const Context& ctx, std::string_view session_id, std::string_view host_id,
+      std::string_view idempotency_key, int64_t generation) = 0;
+  virtual Status FinishTurnPreparation(const Context& ctx, std::string_view preparation_id) = 0;
+  virtual Status MarkTurnDispatching(const Context& ctx, std::string_view session_id,
+                                     std::string_view admission_id) = 0;
+  virtual Result<std::vector<sessionhost::TurnPreparation>> RecoverTurnPreparations(
+      const Context& ctx) = 0;
+  virtual Status RetryTurnPreparation(const Context& ctx, std::string_view preparation_id,
+                                      std::string_view owner_id, std::string_view reason_code) = 0;
+  virtual Result<TurnAdmission> TransferTurnPreparation(
+      const Context& ctx, const sessionhost::TurnPreparation& preparation,
+      std::string_view owner_id, const TurnAdmissionRequest& request) = 0;
+  virtual Result<std::string> TurnDispatchState(const Context& ctx, std::string_view session_id,
+                                                std::string_view admission_id) = 0;
+  virtual Result<sessionhost::TurnPreparation> TurnPreparation(
+      const Context& ctx, std::string_view session_id, std::string_view idempotency_key) = 0;
+};
+
+class CancelledPreparationFinisher {
+ public:
+  virtual ~CancelledPreparationFinisher() = default;
+  virtual Status FinishCancelledPreparation(const Context& ctx,
+                                            std::string_view preparation_id) = 0;
+};
+
+class DesktopPendingWorkStore {
+ public:
+  virtual ~DesktopPendingWorkStore() = default;
+  virtual Result<bool> HasPendingDesktopWork(const Context& ctx) = 0;
+};
+
+class SessionPendingWorkStore {
+ public:
+  virtual ~SessionPendingWorkStore() = default;
+  virtual Result<bool> HasPendingSessionWork(const Context& ctx, std::string_view session_id) = 0;
+};
+
+class LegacyIdentityCoverageStore {
+ public:
+  virtual ~LegacyIdentityCoverageStore() = default;
+  virtual Status CheckLegacyIdentityCoverage(const Context& ctx, std::string_view session_id,
+                                             int64_t generation) = 0;
+};
+
+class SQLiteRuntimeStore final : public RuntimeStore,
+                                 public TurnPreparationStore,
+                                 public CancelledPreparationFinisher,
+                                 public DesktopPendingWorkStore,
+                                 public SessionPendingWorkStore,
+                                 public LegacyIdentityCoverageStore {
+ public:
+  ~SQLiteRuntimeStore() override;
+  SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
+  SQLiteRuntimeStore& operator=(const SQLiteRuntimeStore&) = delete;
+
+  // Closes the connection; later operations fail with the SQL layer's closed error.
+  Status Close();
+  // Nothing when the file holds exactly the store's 21 tables with exactly their columns.
+  Status VerifyDatabaseOwnership(const Context& ctx);
+
+  // The checked absolute path of the file.
+  const std::string& path() const { return path_; }
+  // The table names of the file as this store creates them, in creation order.
+  static const std::vector<std::string_view>& TableNames();
+
+  // Sessions and segments.
+  Result<Session> Ensure(const Context& ctx, std::string_view session_id, std::string_view host_id,
+                         std::string_view operation_id) override;
+  Result<Session> Get(const Context& ctx, std::string_view session_id) override;
+  Result<std::string> ProviderHandle(const Context& ctx, std::string_view session_id,
+                                     int64_t generation) override;
+  Result<Session> Activate(const Context& ctx, const ActivateRequest& request) override;
+  Result<Session> FailPreparing(const Context& ctx, const FailSegmentRequest& request) override;
+
+  // Transitions and forced interruptions.
+  Result<std::optional<Transition>> GetTransition(const Context& ctx, std::string_view session_id,
+                                                  std::string_view transition_id) override;
+  // The newest forced interruption of the session, or of one turn key when it is not empty.
+  Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(
+      const Context& ctx, std::string_view session_id, std::string_view turn_key);
+
+  // Turn admissions.
+  Result<TurnAdmission> AdmitTurn(const Context& ctx, const TurnAdmissionRequest& request) override;
+  Status ReleaseTurn(const Context& ctx, std::string_view session_id,
+                     std::string_view admission_id) override;
+  Result<std::vector<TurnAdmission>> RecoverTurnAdmissions(
+      const Context& ctx, const std::function<bool(const TurnAdmission&)>& keep) override;
+  Status CheckLegacyIdentityCoverage(const Context& ctx, std::string_view session_id,
+                                     int64_t generation) override;
+
+  // Turn preparations. BeginTurnPreparation gives kErrPreparationRunning for a repeat of a
+  // request whose preparation is running; that preparation is then stored in *running when
+  // running is not null.
+  Result<sessionhost::TurnPreparation> BeginTurnPreparation(
+      const Context& ctx, const BeginPreparationRequest& request,
+      sessionhost::TurnPreparation* running = nullptr) override;
+  Result<sessionhost::TurnPreparation> TurnPreparation(const Context& ctx,
+                                                       std::string_view session_id,
+                                                       std::string_view idempotency_key) override;
+  Status RetryTurnPreparation(const Context& ctx, std::string_view preparation_id,
+                              std::string_view owner_id, std::string_view reason_code) override;
+  Result<sessionhost::TurnPreparation> CancelTurnPreparation(const Context& ctx,
+                                                             std::string_view session_id,
+                                                             std::string_view host_id,
+                                                             std::string_view idempotency_key,
+                                                             int64_t generation) override;
+  Status FinishTurnPreparation(const Context& ctx, std::string_view preparation_id) override;
+  Status FinishCancelledPreparation(const Context& ctx, std::string_view preparation_id) override;
+  Result<std::vector<sessionhost::TurnPreparation>> RecoverTurnPreparations(
+      const Context& ctx) override;
+
+  // Preparation transfer and pending work.
+  Result<TurnAdmission> TransferTurnPreparation(const Context& ctx,
+                                                const sessionhost::TurnPreparation& preparation,
+                                                std::string_view owner_id,
+                                                const TurnAdmissionRequest& request) override;
+  Status MarkTurnDispatching(const Context& ctx, std::string_view session_id,
+                             std::string_view admission_id) override;
+  Result<std::string> TurnDispatchState(const Context& ctx, std::string_view session_id,
+                                        std::string_view admission_id) override;
+  Result<bool> HasPendingSessionWork(const Context& ctx, std::string_view session_id) override;
+  Result<bool> HasPendingDesktopWork(const Context& ctx) override;
+
+ private:
+  friend Result<std::unique_ptr<SQLiteRuntimeStore>> OpenRuntimeStore(
+      const Context& ctx, std::string_view path, const std::vector<std::string>& host_ids,
+      StoreClock clock, int64_t busy_timeout_ms);
+  SQLiteRuntimeStore() = default;
+
+  // The store clock in whole Unix milliseconds; kErrZeroClock for the zero time.
+  Result<int64_t> NowMS() const;
+  bool KnownHost(std::string_view host_id) const { return hosts_.contains(std::string(host_id)); }
+  // An immediate write transaction, after the context is checked.
+  Result<sql::Tx> Begin(const Context& ctx);
+  Status Initialize(const Context& ctx);
+  Status FinishPreparation(const Context& ctx, std::string_view preparation_id, bool settle_fence);
+  // Records the fence (session id, fence id) as a completed policy revision inside tx, then
+  // prunes the history to its cap.
+  Status RecordPolicyRevision(sql::Tx& tx, std::string_view session_id, std::string_view fence_id,
+                              int64_t result_generation, int64_t completed_at_ms);
+
+  sql::Db db_;
+  std::string path_;
+  std::set<std::string> hosts_;
+  StoreClock clock_;
+};
+
+// Opens (creating when missing) the runtime store at path, an absolute path whose parent
+// directories are created 0700 when missing and must be reached without a symbolic link; the
+// file is created 0600 and must be a regular file, before and after the open. host_ids are the
+// harness hosts the store accepts (at least one, each ^[a-z][a-z0-9_]{0,63}$); clock may be
+// empty (the system clock); a busy time-out of 0 or below is 5000 ms. The schema is created or
+// upgraded to version "15" in one transaction; a file holding the predecessor runtime's tables
+// (kErrPredecessorRuntimeState) or an unknown version (kErrUnsupportedSchema) is refused
+// without a change. Nothing stays open on error.
+Result<std::unique_ptr<SQLiteRuntimeStore>> OpenRuntimeStore(
+    const Context& ctx, std::string_view path, const std::vector<std::string>& host_ids,
+    StoreClock clock = {}, int64_t busy_timeout_ms = 0);
+
+}  // namespace darovidiz::sessionhost
