@@ -3,8 +3,6 @@
 # registered with CTest under the folder's label.
 #
 #   darovidiz_folder(NAME canonical DEPS darovidiz_errors ... [TEST_DEPS ...] [SHARDS n])
-set(DAROVIDIZ_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata"
-    CACHE PATH "Public test suites shared beside the repository")
 
 function(darovidiz_folder)
   cmake_parse_arguments(F "" "NAME;SHARDS" "DEPS;TEST_DEPS" ${ARGN})
@@ -28,8 +26,7 @@ function(darovidiz_folder)
     target_link_libraries(${target}_test PRIVATE ${target} ${F_TEST_DEPS} GTest::gtest GTest::gtest_main
                           GTest::gmock)
     target_compile_definitions(${target}_test PRIVATE
-      DAROVIDIZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      DAROVIDIZ_TESTDATA_DIR="${DAROVIDIZ_TESTDATA_DIR}")
+      DAROVIDIZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(F_SHARDS AND F_SHARDS GREATER 1)
       # A long test binary runs as that many CTest tests, each a GoogleTest shard, so that
       # ctest -j spreads it over the cores.

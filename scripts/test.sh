@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test under CTest.
+# Installs what is missing, checks the includes against the folder order, builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer (a dropped Result or Status is a compile
+# error), and runs every test under CTest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,6 +10,8 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 fi
+# Every include keeps to the folder order of backend/CMakeLists.txt.
+python3 scripts/check-layers.py
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"

@@ -19,7 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuiteDir = fs::path(DAROVIDIZ_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
+const fs::path kSuiteDir = fs::path(DAROVIDIZ_SOURCE_DIR) / "backend" / "internal" / "canonical" /
+                           "testdata" / "JSONTestSuite" / "test_parsing";
 const fs::path kOracle =
     fs::path(DAROVIDIZ_SOURCE_DIR) / "backend" / "internal" / "canonical" / "canonical_oracle.py";
 

@@ -147,7 +147,8 @@ for s in lits:
 // The parsing corpus: every document RFC 8259 accepts is read (repeated keys included), every
 // one it refuses is refused.
 TEST(DecodeLenient, JSONTestSuite) {
-  const fs::path dir = fs::path(DAROVIDIZ_TESTDATA_DIR) / "JSONTestSuite" / "test_parsing";
+  const fs::path dir = fs::path(DAROVIDIZ_SOURCE_DIR) / "backend" / "internal" / "canonical" /
+                       "testdata" / "JSONTestSuite" / "test_parsing";
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {

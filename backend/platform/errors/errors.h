@@ -58,9 +58,19 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that stopped it: std::expected<T, Error>, except that the compiler refuses
+// a call whose Result (or Status) is dropped unread. Handle the error, pass it on with DZ_TRY, or
+// say why it does not matter where it is ignored.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& other) : Base(other) {}
+  constexpr Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

@@ -104,6 +104,47 @@ Status Mkdir(std::string_view path, uint32_t mode) {
   return {};
 }
 
+Status MkdirAll(std::string_view path, uint32_t mode) {
+  if (HasNul(path)) return errors::Fail(SysError("mkdir", path, EINVAL));
+  if (auto info = Stat(path); info) {
+    if (info->IsDir()) return {};
+    return errors::Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  // Trailing slashes do not make another element.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::string_view trimmed = path.substr(0, end);
+  if (const size_t slash = trimmed.rfind('/'); slash != std::string_view::npos && slash > 0) {
+    DZ_TRY(MkdirAll(trimmed.substr(0, slash), mode));
+  }
+  if (Status made = Mkdir(trimmed, mode); !made) {
+    // Another process may have made it in between: a directory there now is what was asked.
+    if (auto info = Stat(trimmed); info && info->IsDir()) return {};
+    return made;
+  }
+  return {};
+}
+
+Result<FileInfo> EnsureRegularFile(std::string_view path, uint32_t mode) {
+  if (HasNul(path)) return errors::Fail(SysError("open", path, EINVAL));
+  const std::string p(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    File created(fd, p);
+    auto info = created.Stat();
+    if (Status closed = created.Close(); !closed) return errors::Fail(closed.error());
+    return info;
+  }
+  if (errno != EEXIST) return errors::Fail(SysError("open", path, errno));
+  FileInfo info = DZ_TRY(Lstat(path));
+  if (!info.IsRegular()) return errors::Fail(OpFailure("open", path, kErrNotRegular));
+  return info;
+}
+
 Status Rename(std::string_view from, std::string_view to) {
   if (HasNul(from) || HasNul(to)) return errors::Fail(SysError2("rename", from, to, EINVAL));
   if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {

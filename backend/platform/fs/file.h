@@ -53,6 +53,18 @@ Result<std::string> UserHomeDir();
 // any kind is reported as kErrExist.
 Status Mkdir(std::string_view path, uint32_t mode);
 
+// Creates path as a directory with the given permission bits (less the umask), creating its
+// missing ancestors the same way; directories that exist keep their modes. A directory made by
+// someone else between the check and the creation is accepted; something else than a
+// directory (following links) on the way is refused with ENOTDIR.
+Status MkdirAll(std::string_view path, uint32_t mode);
+
+// Creates path as an empty regular file with the given permission bits (less the umask) when
+// nothing is there, never following a link; an existing regular file is kept as it is. Gives
+// the status of the file now at path. Anything else there (a symbolic link, dangling or not, a
+// directory, a device, a FIFO) is refused with kErrNotRegular.
+Result<FileInfo> EnsureRegularFile(std::string_view path, uint32_t mode);
+
 // Renames from over to, atomically replacing to when it exists.
 Status Rename(std::string_view from, std::string_view to);
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/fs/testing_tempdir.h"
 
@@ -88,6 +91,82 @@ TEST(MkdirTest, ModeAndExisting) {
   EXPECT_TRUE(IsExist(again.error()));
   EXPECT_EQ(again.error().Message(), "mkdir " + tmp.Sub("d") + ": File exists");
   ::umask(old);
+}
+
+TEST(MkdirAllTest, CreatesMissingAncestorsAndKeepsExistingModes) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(022);
+  ASSERT_EQ(::mkdir(tmp.Sub("open").c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirAll(tmp.Sub("open/a/b/c/"), 0700));
+  ::umask(old_umask);
+  for (const char* made : {"open/a", "open/a/b", "open/a/b/c"}) {
+    auto info = Lstat(tmp.Sub(made));
+    ASSERT_TRUE(info) << made;
+    EXPECT_TRUE(info->IsDir()) << made;
+    EXPECT_EQ(info->Perm(), 0700u) << made;
+  }
+  EXPECT_EQ(Lstat(tmp.Sub("open"))->Perm(), 0755u);
+  // Existing directories, also one reached through a link, are accepted as they are.
+  ASSERT_EQ(::symlink("open", tmp.Sub("link").c_str()), 0);
+  EXPECT_TRUE(MkdirAll(tmp.Sub("open/a"), 0700));
+  EXPECT_TRUE(MkdirAll(tmp.Sub("link/a/b"), 0700));
+  EXPECT_TRUE(MkdirAll("/", 0700));
+
+  WriteText(tmp.Sub("file"), "");
+  for (const char* blocked : {"file", "file/below", "open/a/b/c/../../../../file/x"}) {
+    auto refused = MkdirAll(tmp.Sub(blocked), 0700);
+    ASSERT_FALSE(refused) << blocked;
+    EXPECT_EQ(ErrnoOf(refused.error()), ENOTDIR) << blocked;
+  }
+}
+
+TEST(MkdirAllTest, ConcurrentCallersAllSucceed) {
+  TempDir tmp;
+  const std::string deep = tmp.Sub("x/y/z/w");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (!MkdirAll(deep, 0700)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(Lstat(deep)->IsDir());
+}
+
+TEST(EnsureRegularFileTest, CreatesOnlyWhenNothingIsThere) {
+  TempDir tmp;
+  auto made = EnsureRegularFile(tmp.Sub("new"), 0600);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto info = Lstat(tmp.Sub("new"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_EQ(info->Perm(), 0600u);
+  EXPECT_EQ(info->size, 0);
+  EXPECT_TRUE(SameFile(*made, *info));
+
+  // An existing file keeps its mode and content.
+  WriteText(tmp.Sub("old"), "abc");
+  ASSERT_EQ(::chmod(tmp.Sub("old").c_str(), 0644), 0);
+  auto kept = EnsureRegularFile(tmp.Sub("old"), 0600);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Perm(), 0644u);
+  EXPECT_EQ(kept->size, 3);
+
+  ASSERT_EQ(::symlink("old", tmp.Sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", tmp.Sub("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.Sub("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(tmp.Sub("fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "dangling", "dir", "fifo"}) {
+    auto refused = EnsureRegularFile(tmp.Sub(name), 0600);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(errors::Is(refused.error(), kErrNotRegular)) << refused.error().Message();
+  }
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("missing")).error()));
+  auto no_dir = EnsureRegularFile(tmp.Sub("absent/file"), 0600);
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(IsNotExist(no_dir.error()));
 }
 
 TEST(CreateExclusiveTest, RefusesEveryExistingName) {

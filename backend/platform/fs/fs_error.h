@@ -20,6 +20,8 @@ inline const Error kErrExist = Error("file already exists");
 inline const Error kErrPermission = Error("permission denied");
 // A name given to a confined directory handle that would leave it.
 inline const Error kErrPathEscapes = Error("path escapes from parent");
+// A path that should name a regular file names something else.
+inline const Error kErrNotRegular = Error("not a regular file");
 // A read that found more bytes than its bound.
 inline const Error kErrTooLarge = Error("file is larger than the allowed size");
 
