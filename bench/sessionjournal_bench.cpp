@@ -2,7 +2,8 @@
 // pragmas (busy time-out, foreign keys, WAL) on the journal's own schema:
 //   - events appended per second to one open turn (an assistant delta of 64 bytes): the entry
 //     lookup, the progress row read, the event insert, the progress update and the pruning of
-//     events past the newest 256, in one BEGIN IMMEDIATE transaction;
+//     events past the newest 256, in one BEGIN IMMEDIATE transaction; both sides start from a
+//     turn already at its steady size (65536 bytes of assistant text, a full timeline text);
 //   - progress reads per second of a turn holding 256 kept events: the entry, the progress row
 //     and every kept event, in one transaction.
 // The raw side runs the SQL alone; the journal also validates, sanitises, folds and encodes.
@@ -53,6 +54,7 @@ void BM_JournalAppend(benchmark::State& state) {
     return;
   }
   const sj::PublicEvent event = Delta();
+  for (int i = 0; i < 1100; ++i) (void)journal->AppendPublicEvent(ctx, Turn(), event);
   for (auto _ : state) {
     if (!journal->AppendPublicEvent(ctx, Turn(), event)) {
       state.SkipWithError("append failed");
@@ -173,12 +175,19 @@ void BM_RawSQLiteAppend(benchmark::State& state) {
     return;
   }
   const std::string payload = R"({"kind":"assistant_delta","text":")" + kDelta + R"("})";
+  // The steady state the journal reaches: the assistant text at its cap and the timeline (its
+  // own copy of the text) full, stored in the execution state.
   std::string assistant;
-  int64_t cursor = 0;
+  while (assistant.size() < 65536) assistant += kDelta;
+  assistant.erase(0, assistant.size() - 65536);
+  const std::string execution = R"({"timeline":{"version":1,"text":")" +
+                                assistant.substr(0, 32000) +
+                                R"(","batches":[]},"timeline_anchors_closed":true})";
+  int64_t cursor = 1100;
   for (auto _ : state) {
     ++cursor;
     assistant += kDelta;
-    if (assistant.size() > 65536) assistant.erase(0, assistant.size() - 65536);
+    assistant.erase(0, assistant.size() - 65536);
     bool ok = Run(raw.begin.get());
     BindKey(raw.entry.get(), 1);
     ReadAll(raw.entry.get());
@@ -193,7 +202,7 @@ void BM_RawSQLiteAppend(benchmark::State& state) {
     BindText(raw.update.get(), 2, assistant);
     BindText(raw.update.get(), 3, "[]");
     sqlite3_bind_null(raw.update.get(), 4);
-    BindText(raw.update.get(), 5, R"({"timeline":{"version":1,"text":"","batches":[]}})");
+    BindText(raw.update.get(), 5, execution);
     sqlite3_bind_int64(raw.update.get(), 6, 0);
     sqlite3_bind_null(raw.update.get(), 7);
     sqlite3_bind_int64(raw.update.get(), 8, 1700000000000 + cursor);

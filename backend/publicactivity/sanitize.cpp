@@ -39,6 +39,27 @@ const RE2& URLUserInfoPattern() {
   return pattern;
 }
 
+// Whether text may hold a credential: every shape of the pattern holds one of these words,
+// compared without case. RE2's case folding also matches KELVIN SIGN for k and LATIN SMALL
+// LETTER LONG S for s; a text holding either is always given to the pattern.
+bool MayHoldCredential(std::string_view text) {
+  static constexpr std::string_view kWords[] = {
+      "key",   "token", "secret", "passw", "authorization", "credential", "sk-", "bearer",
+      "basic", "ghp_",  "gho_",   "ghu_",  "ghs_",          "ghr_",       "akia"};
+  if (text.find("\xe2\x84\xaa") != std::string_view::npos ||
+      text.find("\xc5\xbf") != std::string_view::npos) {
+    return true;
+  }
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool IsDroppedControl(char32_t cp) {
   if (cp == '\t' || cp == '\n') return false;
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
@@ -56,8 +77,10 @@ std::string Sanitize(std::string_view input, int64_t limit) {
   std::string out = text::ValidUTF8(input) ? std::string(input) : text::ToValidUTF8(input);
   static const std::string credential_rewrite(kCredentialRedacted);
   static const std::string url_rewrite = "\\1" + std::string(kCredentialRedacted) + "@";
-  RE2::GlobalReplace(&out, CredentialPattern(), credential_rewrite);
-  RE2::GlobalReplace(&out, URLUserInfoPattern(), url_rewrite);
+  if (MayHoldCredential(out)) RE2::GlobalReplace(&out, CredentialPattern(), credential_rewrite);
+  if (out.find('@') != std::string::npos) {
+    RE2::GlobalReplace(&out, URLUserInfoPattern(), url_rewrite);
+  }
 
   std::string clean;
   clean.reserve(out.size());
