@@ -186,6 +186,7 @@ class Server {
   const Scope& scope() const { return scope_; }
   bool child() const { return child_; }
   bool has_thread() const { return thread_ != nullptr; }
+  bool has_computer() const { return computer_ != nullptr; }
 
  private:
   friend errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> service,

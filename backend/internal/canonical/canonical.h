@@ -28,6 +28,9 @@ extern const Error kErrSyntax;  // "canonical JSON: syntax error"
 // The cause inside "invalid JSON float %q: %w" for a magnitude beyond binary64:
 // "value out of range".
 extern const Error kErrFloatRange;
+// Reachable from both "exactly one document" refusals: something other than white space follows
+// the document.
+extern const Error kErrTrailingData;  // "canonical JSON must contain exactly one document"
 
 // Parses exactly one JSON document (RFC 8259). Integers without fraction or exponent stay exact
 // Ints of any size; other numbers are binary64 Floats (correctly rounded; a magnitude beyond

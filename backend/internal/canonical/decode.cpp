@@ -20,6 +20,7 @@ using errors::Fail;
 
 const Error kErrUnexpectedEnd("canonical JSON: unexpected end of input");
 const Error kErrSyntax("canonical JSON: syntax error");
+const Error kErrTrailingData("canonical JSON must contain exactly one document");
 const Error kErrTooDeep(fmt::format("canonical JSON: nesting deeper than {} levels", kMaxDepth));
 const Error kErrFloatRange("value out of range");
 
@@ -387,12 +388,11 @@ class Decoder {
     Token tok;
     if (!tok_.Next(tok)) {
       const Error cause = tok_.TakeError();
-      return Fail(errors::WrapText(
-          "canonical JSON must contain exactly one document: " + cause.Message(), cause));
+      return Fail(
+          Error::WithMembers("canonical JSON must contain exactly one document: " + cause.Message(),
+                             {kErrTrailingData, cause}));
     }
-    if (tok.kind != TokenKind::kEnd) {
-      return Fail("canonical JSON must contain exactly one document");
-    }
+    if (tok.kind != TokenKind::kEnd) return Fail(kErrTrailingData);
     return std::move(result_);
   }
 

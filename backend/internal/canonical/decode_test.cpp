@@ -316,6 +316,17 @@ TEST(DecodeTest, ErrorIdentities) {
   auto after = Decode("{}]");
   ASSERT_FALSE(after);
   EXPECT_TRUE(errors::Is(after.error(), kErrSyntax));
+  EXPECT_TRUE(errors::Is(after.error(), kErrTrailingData));
+  for (std::string_view trailing : {"{}{}", "1 2", "{}\"abc"}) {
+    auto second = Decode(trailing);
+    ASSERT_FALSE(second) << trailing;
+    EXPECT_TRUE(errors::Is(second.error(), kErrTrailingData)) << trailing;
+  }
+  for (std::string_view inside : {"[1,]", "{\"a\":", ""}) {
+    auto bad = Decode(inside);
+    ASSERT_FALSE(bad) << inside;
+    EXPECT_FALSE(errors::Is(bad.error(), kErrTrailingData)) << inside;
+  }
   auto range = Decode("1e400");
   ASSERT_FALSE(range);
   EXPECT_TRUE(errors::Is(range.error(), kErrFloatRange));

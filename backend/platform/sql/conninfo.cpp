@@ -52,4 +52,21 @@ Result<std::string> ConnInfoWith(std::string_view conninfo,
   return out;
 }
 
+Result<std::string> ConnInfoValue(std::string_view conninfo, std::string_view keyword) {
+  DZ_TRY(detail::CheckConnInfo(conninfo));
+  const std::string text(conninfo);
+  char* errmsg = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &errmsg);
+  if (options == nullptr) {
+    if (errmsg != nullptr) PQfreemem(errmsg);
+    return Fail("sql: invalid PostgreSQL connection string");
+  }
+  std::string value;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && keyword == o->keyword) value = o->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
 }  // namespace darovidiz::platform::sql

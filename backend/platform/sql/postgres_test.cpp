@@ -334,6 +334,25 @@ TEST(ConnInfo, SetsKeywordsOverURLsAndKeywordForms) {
   EXPECT_FALSE(Db::Open(Dialect::kPostgreSQL, "host='unterminated"));
 }
 
+TEST(ConnInfo, ReadsOneKeyword) {
+  struct Case {
+    std::string conninfo, keyword, want;
+  };
+  const Case cases[] = {
+      {"postgresql://u@127.0.0.1:5433/first%20db?sslmode=disable", "dbname", "first db"},
+      {"postgresql://u@127.0.0.1:5433/first?sslmode=disable", "sslmode", "disable"},
+      {"host=/tmp dbname='it\\'s'", "dbname", "it's"},
+      {"host=/tmp", "dbname", ""},
+      {"postgresql://127.0.0.1", "dbname", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ConnInfoValue(c.conninfo, c.keyword);
+    ASSERT_TRUE(got) << c.conninfo;
+    EXPECT_EQ(*got, c.want) << c.conninfo;
+  }
+  EXPECT_FALSE(ConnInfoValue("host='unterminated", "host"));
+}
+
 TEST_F(PostgresTest, ConnectFailureCarriesTheDriverMessage) {
   auto url = ConnInfoWith(schema_->url(), {{"dbname", "dz_no_such_database"}});
   ASSERT_TRUE(url);

@@ -400,6 +400,10 @@ Result<int64_t> CopyFrom(Tx& tx, std::string_view sql,
 Result<std::string> ConnInfoWith(std::string_view conninfo,
                                  const std::vector<std::pair<std::string, std::string>>& set);
 
+// The value of one keyword of a PostgreSQL connection string (URL or keyword=value form), empty
+// when the string does not set it. Fails when libpq cannot parse the string.
+Result<std::string> ConnInfoValue(std::string_view conninfo, std::string_view keyword);
+
 // The SQLite URI parameters of the layer, as a new connection applies them.
 struct SQLiteSetup {
   enum class TxLock { kDeferred, kImmediate, kExclusive };

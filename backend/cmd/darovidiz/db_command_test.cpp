@@ -1,0 +1,225 @@
+#include "cmd/darovidiz/db_command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "dbops/dbops_testing.h"
+#include "platform/fs/testing_tempdir.h"
+#include "platform/oracle/oracle.h"
+#include "statepaths/statepaths.h"
+
+extern char** environ;
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace oracle = platform::oracle;
+namespace stdfs = std::filesystem;
+
+// A state home with one workspace whose Core database holds the seed rows.
+class DbCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_["VANTOREL_HOME"] = tmp_.Sub("home");
+    root_ = tmp_.Sub("ws");
+    stdfs::create_directories(root_);
+    std::ostringstream err;
+    ASSERT_TRUE(Run({"upgrade", "-workspace-root", root_}));
+    auto paths = statepaths::Resolve(root_, "local", [this](std::string_view name) {
+      return name == "VANTOREL_HOME" ? std::optional<std::string>(env_["VANTOREL_HOME"])
+                                     : std::nullopt;
+    });
+    ASSERT_TRUE(paths);
+    db_ = paths->CoreDatabase;
+    ASSERT_TRUE(oracle::RunCommand({"sqlite3", db_, dbops::kSeedRows}));
+  }
+
+  Status Run(const std::vector<std::string>& args) {
+    out_.str("");
+    std::ostringstream err;
+    Getenv getenv = [this](std::string_view name) {
+      auto it = env_.find(std::string(name));
+      return it == env_.end() ? std::string() : it->second;
+    };
+    return dbCommandOutput(args, out_, getenv, err);
+  }
+
+  platform::fs::TempDir tmp_;
+  std::map<std::string, std::string> env_;
+  std::string root_;
+  std::string db_;
+  std::ostringstream out_;
+};
+
+TEST_F(DbCommandTest, Refusals) {
+  env_["VANTOREL_DATABASE_URL"] = "   ";
+  env_["VANTOREL_RESTORE_DATABASE_URL"] = "dbname=target";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "database command required"},
+      {{"vacuum"}, "unknown database command"},
+      {{"check", "-workspace-root", root_, "extra"}, "unexpected database command arguments"},
+      {{"check", "-engine", "SQLITE"}, "unsupported database engine"},
+      {{"check"}, "workspace_root must be an absolute host path"},
+      {{"check", "-workspace-root", root_, "-output", "/x.zip"},
+       "db check does not accept backup or destination paths"},
+      {{"check", "-workspace-root", root_, "-backup", "/x.zip"},
+       "db check does not accept backup or destination paths"},
+      {{"backup", "-workspace-root", root_}, "db backup requires only --output"},
+      {{"backup", "-workspace-root", root_, "-output", "/x.zip", "-destination", "/y.db"},
+       "db backup requires only --output"},
+      {{"restore", "-backup", "/x.zip", "-output", "/y.zip"}, "db restore requires --backup"},
+      {{"restore"}, "db restore requires --backup"},
+      {{"restore", "-backup", "/x.zip"}, "SQLite restore requires --destination"},
+      {{"check", "-engine", "postgresql"}, "PostgreSQL database URL environment variable is empty"},
+      {{"check", "-engine", "postgresql", "-database-url-env", "  "},
+       "PostgreSQL database URL environment variable is required"},
+      {{"restore", "-engine", "postgresql", "-backup", "/x.zip", "-destination", "/y.db"},
+       "PostgreSQL restore requires a destination database URL environment variable"},
+      {{"restore", "-engine", "postgresql", "-backup", "/x.zip", "-destination-database-url-env",
+        "UNSET_VARIABLE"},
+       "PostgreSQL destination database URL environment variable is empty"},
+      {{"check", "-no-such-flag"}, "flag provided but not defined: -no-such-flag"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    Status got = Run(c.args);
+    ASSERT_FALSE(got) << label;
+    EXPECT_EQ(got.error().Message(), c.want) << label;
+    EXPECT_EQ(out_.str(), "") << label;
+  }
+  // A PostgreSQL restore reads only the destination variable; it fails here on the archive.
+  env_.erase("VANTOREL_DATABASE_URL");
+  Status pg = Run({"restore", "-engine", "postgresql", "-backup", tmp_.Sub("none.zip")});
+  ASSERT_FALSE(pg);
+  EXPECT_EQ(pg.error().Message(), "unsafe database operation path: expected a direct regular file");
+}
+
+TEST_F(DbCommandTest, CheckBackupRestoreOfTheWorkspaceDatabase) {
+  ASSERT_TRUE(Run({"check", "-runtime-workspace-root", "/elsewhere", "-workspace-root", root_}));
+  EXPECT_EQ(out_.str(),
+            "{\"engine\":\"sqlite\",\"status\":\"current\",\"current_revision\":\"d6b127a8ef90\","
+            "\"head_revision\":\"d6b127a8ef90\",\"schema_marker\":\"vantorel-d6b127a8ef90\","
+            "\"is_current\":true,\"empty\":false,\"integrity_ok\":true,\"foreign_keys_ok\":true,"
+            "\"scope\":\"core_database_only\"}\n");
+
+  const std::string archive = tmp_.Sub("out/<b&c>.zip");
+  stdfs::create_directory(tmp_.Sub("out"));
+  ASSERT_TRUE(Run({"backup", "-workspace-root", root_, "-output", archive}));
+  const std::string line = out_.str();
+  const std::string sum = oracle::RunCommand({"sha256sum", archive}).value_or("?").substr(0, 64);
+  EXPECT_EQ(line, "{\"engine\":\"sqlite\",\"output\":\"" +
+                      tmp_.Sub("out/\\u003cb\\u0026c\\u003e.zip") + "\",\"sha256\":\"" + sum +
+                      "\",\"size\":" + std::to_string(stdfs::file_size(archive)) +
+                      ",\"revision\":\"d6b127a8ef90\",\"scope\":\"core_database_only\","
+                      "\"runtime_state_included\":false}\n");
+
+  // Restore ignores the workspace flags entirely.
+  const std::string restored = tmp_.Sub("restored.db");
+  ASSERT_TRUE(Run(
+      {"restore", "-workspace-root", "relative", "-backup", archive, "-destination", restored}));
+  EXPECT_EQ(out_.str(),
+            "{\"engine\":\"sqlite\",\"revision\":\"d6b127a8ef90\",\"backup_sha256\":\"" + sum +
+                "\",\"scope\":\"core_database_only\","
+                "\"runtime_state_included\":false}\n");
+  EXPECT_EQ(dbops::SQLiteRowsByTable(restored), dbops::SQLiteRowsByTable(db_));
+
+  Status again = Run({"restore", "-backup", archive, "-destination", restored});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "restore target already exists");
+}
+
+// Proves an archive with Python: its members are the manifest and exactly the payloads it
+// lists, each with the listed SHA-256 and size.
+constexpr char kVerifyArchive[] = R"(
+import hashlib, json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    m = json.loads(z.read('manifest.json'))
+    names = [i.filename for i in z.infolist()]
+    assert names == ['manifest.json'] + [p['path'] for p in m['payloads']], names
+    for p in m['payloads']:
+        data = z.read(p['path'])
+        assert hashlib.sha256(data).hexdigest() == p['sha256'] and len(data) == p['size']
+print('whole')
+)";
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
+  const std::string output = tmp_.Sub("killed.zip");
+  setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);
+  const std::vector<std::string> args = {
+      DAROVIDIZ_EXECUTABLE, "db", "backup", "-workspace-root", root_, "-output", output};
+  // One whole run first, to spread the kills over the length of a run on this machine.
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    stdfs::remove(output);
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int64_t> delay_us(whole / 4, whole + whole / 10);
+  int published = 0, interrupted = 0;
+  for (int i = 0; i < 24; ++i) {
+    const pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!stdfs::exists(stdfs::symlink_status(output))) {
+      ++interrupted;
+      continue;
+    }
+    // Whatever stands under the final name is a whole archive.
+    ++published;
+    EXPECT_EQ(oracle::RunPython(kVerifyArchive, {output}).value_or("broken\n"), "whole\n")
+        << "iteration " << i;
+    stdfs::remove(output);
+  }
+  // A later backup takes over whatever lock a killed one left and publishes.
+  const pid_t pid = Spawn(args);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(stdfs::exists(output + ".lock"));
+  ASSERT_TRUE(Run({"restore", "-backup", output, "-destination", tmp_.Sub("after-kills.db")}));
+  EXPECT_EQ(dbops::SQLiteRowsByTable(tmp_.Sub("after-kills.db")), dbops::SQLiteRowsByTable(db_));
+  RecordProperty("published", published);
+  RecordProperty("interrupted", interrupted);
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

@@ -1,0 +1,623 @@
+// The backup archive: the manifest, its validation, and the zip writer and reader (libzip).
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <set>
+
+#include "dbops/internal.h"
+#include "internal/canonical/canonical.h"
+#include "migrations/migrations.h"
+#include "platform/crypto/crypto.h"
+#include "platform/fs/file.h"
+#include "platform/fs/path.h"
+
+namespace darovidiz::dbops {
+
+namespace fs = platform::fs;
+namespace crypto = platform::crypto;
+namespace canonical = darovidiz::canonical;
+using domain::Reader;
+
+// --- the manifest's fields --------------------------------------------------------------------
+//
+// A manifest is read the way it is written: every key is optional and an absent or null one
+// leaves its zero value (validation refuses what that makes wrong); a key of no field and a value
+// of the wrong type are refused.
+
+namespace {
+
+void ReadString(Reader& r, std::string_view key, std::string& out) {
+  const canonical::Value* v = r.Take(key);
+  if (v == nullptr || v->IsNull()) return;
+  if (!v->IsString()) return r.Fail(key, "expected a string");
+  out = v->AsString();
+}
+
+void ReadInt(Reader& r, std::string_view key, int64_t& out) {
+  const canonical::Value* v = r.Take(key);
+  if (v == nullptr || v->IsNull()) return;
+  if (v->kind() != canonical::Kind::Int) return r.Fail(key, "expected an integer");
+  const auto [value, fits] = v->AsInt().Int64();
+  if (!fits) return r.Fail(key, "integer out of range");
+  out = value;
+}
+
+void ReadBool(Reader& r, std::string_view key, bool& out) {
+  const canonical::Value* v = r.Take(key);
+  if (v == nullptr || v->IsNull()) return;
+  if (!v->IsBool()) return r.Fail(key, "expected a boolean");
+  out = v->AsBool();
+}
+
+void ReadStrings(Reader& r, std::string_view key, std::vector<std::string>& out) {
+  const canonical::Value* v = r.Take(key);
+  if (v == nullptr || v->IsNull()) return;
+  if (!v->IsArray()) return r.Fail(key, "expected an array");
+  for (const canonical::Value& item : v->AsArray()) {
+    if (item.IsNull()) {
+      out.emplace_back();
+    } else if (item.IsString()) {
+      out.push_back(item.AsString());
+    } else {
+      return r.Fail(key, "expected an array of strings");
+    }
+  }
+}
+
+template <class T>
+void ReadRecords(Reader& r, std::string_view key, std::vector<T>& out) {
+  const canonical::Value* v = r.Take(key);
+  if (v == nullptr || v->IsNull()) return;
+  if (!v->IsArray()) return r.Fail(key, "expected an array");
+  const canonical::Array& items = v->AsArray();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].IsNull()) {
+      out.emplace_back();
+      continue;
+    }
+    Result<T> item = domain::Decode<T>(domain::JoinPath(r.Child(key), i), items[i]);
+    if (!item) return r.Add(key, std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+}
+
+}  // namespace
+
+const domain::Fields<Payload>& Payload::Table() {
+  using R = Payload;
+  static const domain::Fields<R> table{
+      domain::Custom<&R::path>("path", &ReadString),
+      domain::Custom<&R::sha256>("sha256", &ReadString),
+      domain::Custom<&R::size>("size", &ReadInt),
+  };
+  return table;
+}
+
+const domain::Fields<TablePayload>& TablePayload::Table() {
+  using R = TablePayload;
+  static const domain::Fields<R> table{
+      domain::Custom<&R::name>("name", &ReadString),
+      domain::Custom<&R::path>("path", &ReadString),
+      domain::Custom<&R::sha256>("sha256", &ReadString),
+      domain::Custom<&R::size>("size", &ReadInt),
+      domain::Custom<&R::rows>("rows", &ReadInt),
+      domain::Custom<&R::columns>("columns", &ReadStrings),
+      domain::Custom<&R::primary_key>("primary_key", &ReadStrings),
+  };
+  return table;
+}
+
+const domain::Fields<Manifest>& Manifest::Table() {
+  using R = Manifest;
+  static const domain::Fields<R> table{
+      domain::Custom<&R::schema_version>("schema_version", &ReadInt),
+      domain::Custom<&R::format>("format", &ReadString),
+      domain::Custom<&R::engine>("engine", &ReadString),
+      domain::Custom<&R::scope>("scope", &ReadString),
+      domain::Custom<&R::created_at>("created_at", &ReadString),
+      domain::Custom<&R::revision>("revision", &ReadString),
+      domain::Custom<&R::schema_marker>("schema_marker", &ReadString),
+      domain::Custom<&R::head_revision>("head_revision", &ReadString),
+      domain::Custom<&R::known_revisions>("known_revisions", &ReadStrings),
+      domain::Custom<&R::payloads>("payloads", &ReadRecords<Payload>),
+      domain::OmitEmpty(domain::Custom<&R::tables>("tables", &ReadRecords<TablePayload>)),
+      domain::Custom<&R::runtime_state_included>("runtime_state_included", &ReadBool),
+      domain::Custom<&R::quiescent_workspace_snapshot_required_for_runtime_rollback>(
+          "quiescent_workspace_snapshot_required_for_runtime_rollback", &ReadBool),
+  };
+  return table;
+}
+
+std::string ManifestJSON(const Manifest& manifest) {
+  std::string out;
+  // Texts, integers, booleans and lists of them always have a tagged form.
+  (void)domain::AppendTagged(out, manifest);
+  return out;
+}
+
+Result<Manifest> DecodeManifest(std::string_view text) {
+  Result<canonical::Value> value = canonical::Decode(text);
+  if (!value) {
+    if (errors::Is(value.error(), canonical::kErrTrailingData)) {
+      return errors::Fail(Refusal(kErrIntegrity, "trailing manifest data"));
+    }
+    return errors::Fail(Refusal(kErrIntegrity, "invalid manifest"));
+  }
+  Result<Manifest> manifest = domain::Decode<Manifest>("", *value);
+  if (!manifest) return errors::Fail(Refusal(kErrIntegrity, "invalid manifest"));
+  return manifest;
+}
+
+// --- revisions and validation -----------------------------------------------------------------
+
+const std::vector<std::string>& KnownRevisions() {
+  static const std::vector<std::string> revisions = [] {
+    std::vector<std::string> out;
+    for (const migrations::Revision& r : migrations::Revisions()) out.emplace_back(r.id);
+    return out;
+  }();
+  return revisions;
+}
+
+std::string_view MigrationsHead() { return KnownRevisions().back(); }
+
+std::optional<std::string> ExpectedMarker(std::string_view revision) {
+  for (const migrations::Revision& r : migrations::Revisions()) {
+    if (r.id == revision) return std::string(r.marker);
+  }
+  return std::nullopt;
+}
+
+bool KnownBackupRevisionRegistry(const Manifest& m) {
+  const std::vector<std::string>& known = KnownRevisions();
+  const auto head = std::find(known.begin(), known.end(), m.head_revision);
+  if (head == known.end()) return false;
+  const std::vector<std::string> prefix(known.begin(), head + 1);
+  if (m.known_revisions != prefix) return false;
+  return std::find(prefix.begin(), prefix.end(), m.revision) != prefix.end();
+}
+
+bool SafeEntry(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.starts_with("/") || name.starts_with("../")) return false;
+  if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  return fs::Clean(name) == name;
+}
+
+bool SafeIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (name[0] < 'a' || name[0] > 'z') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool ValidDigest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool CanonicalTimestamp(std::string_view text) {
+  if (!text.ends_with("Z")) return false;
+  Result<platform::time::Instant> parsed = platform::time::ParseRFC3339(text);
+  return parsed && platform::time::FormatRFC3339Nano(*parsed) == text;
+}
+
+Status ValidateTables(const Manifest& m) {
+  const auto invalid = [] {
+    return errors::Fail(Refusal(kErrIntegrity, "PostgreSQL table authority is invalid"));
+  };
+  if (m.tables.empty() || m.tables.size() != m.payloads.size()) return invalid();
+  std::set<std::string> payload_paths;
+  for (const Payload& p : m.payloads) payload_paths.insert(p.path);
+  std::set<std::string> names;
+  for (const TablePayload& t : m.tables) {
+    const bool authority = SafeIdentifier(t.name) && names.insert(t.name).second &&
+                           t.path == "tables/" + t.name + ".copy" &&
+                           payload_paths.contains(Lower(t.path)) && ValidDigest(t.sha256) &&
+                           t.size >= 0 && t.rows >= 0 && !t.columns.empty() &&
+                           !t.primary_key.empty();
+    if (!authority) return invalid();
+    const bool matched = std::any_of(m.payloads.begin(), m.payloads.end(), [&](const Payload& p) {
+      return p.path == t.path && p.sha256 == t.sha256 && p.size == t.size;
+    });
+    if (!matched) return errors::Fail(Refusal(kErrIntegrity, "PostgreSQL table payload mismatch"));
+    std::set<std::string> columns;
+    for (const std::string& c : t.columns) {
+      if (!SafeIdentifier(c) || !columns.insert(c).second) {
+        return errors::Fail(Refusal(kErrIntegrity, "unsafe PostgreSQL identifier"));
+      }
+    }
+    for (const std::string& k : t.primary_key) {
+      if (!columns.contains(k)) {
+        return errors::Fail(Refusal(kErrIntegrity, "invalid PostgreSQL primary key"));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ValidateManifest(const Manifest& m) {
+  const std::optional<std::string> marker = ExpectedMarker(m.revision);
+  const bool authority =
+      m.schema_version == kManifestSchemaVersion && m.format == kManifestFormat &&
+      (m.engine == kEngineSQLite || m.engine == kEnginePostgreSQL) && m.scope == kScope &&
+      KnownBackupRevisionRegistry(m) && marker && *marker == m.schema_marker &&
+      !m.runtime_state_included && m.quiescent_workspace_snapshot_required_for_runtime_rollback &&
+      !m.payloads.empty() && static_cast<int64_t>(m.payloads.size()) <= kMaxPayloads;
+  if (!authority) return errors::Fail(Refusal(kErrIntegrity, "manifest authority is invalid"));
+  if (!CanonicalTimestamp(m.created_at)) {
+    return errors::Fail(Refusal(kErrIntegrity, "backup timestamp is invalid"));
+  }
+  std::set<std::string> lowered;
+  const std::string* previous = nullptr;
+  for (const Payload& p : m.payloads) {
+    const bool ok = SafeEntry(p.path) && p.path != kManifestEntry &&
+                    (previous == nullptr || p.path > *previous) &&
+                    lowered.insert(Lower(p.path)).second && ValidDigest(p.sha256) && p.size >= 0;
+    if (!ok) return errors::Fail(Refusal(kErrIntegrity, "payload authority is invalid"));
+    previous = &p.path;
+  }
+  if (m.engine == kEngineSQLite) {
+    if (m.payloads.size() != 1 || m.payloads[0].path != kSQLitePayload || !m.tables.empty()) {
+      return errors::Fail(Refusal(kErrIntegrity, "SQLite payload authority is invalid"));
+    }
+    return {};
+  }
+  return ValidateTables(m);
+}
+
+// --- writing ------------------------------------------------------------------------------------
+
+namespace {
+
+// 1980-01-01 00:00:00 in MS-DOS form.
+constexpr zip_uint16_t kDosTime = 0;
+constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+constexpr zip_uint32_t kEntryAttributes = (S_IFREG | 0600u) << 16;
+
+std::string ZipErrorText(zip_t* za) {
+  const char* text = za == nullptr ? nullptr : zip_strerror(za);
+  return text == nullptr ? "zip error" : text;
+}
+
+std::string ZipErrorCode(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Gives an added entry the fixed settings.
+Status SetEntry(zip_t* za, zip_int64_t index) {
+  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0 ||
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       kEntryAttributes) != 0 ||
+      zip_file_set_dostime(za, static_cast<zip_uint64_t>(index), kDosTime, kDosDate, 0) != 0) {
+    return errors::Fail("zip entry settings: " + ZipErrorText(za));
+  }
+  return {};
+}
+
+// A source that streams one staged file, open from the moment it is added, and proves while the
+// archive is written that the bytes are the ones whose digest and size were checked.
+struct StagedSource {
+  fs::File file;
+  std::string sha256;
+  int64_t size = 0;
+  int64_t read = 0;
+  std::unique_ptr<crypto::SHA256Stream> digest;
+  zip_error_t error;
+};
+
+zip_int64_t StagedCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<StagedSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (::lseek(s->file.Fd(), 0, SEEK_SET) != 0) {
+        zip_error_set(&s->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      s->read = 0;
+      s->digest = std::make_unique<crypto::SHA256Stream>();
+      return 0;
+    case ZIP_SOURCE_READ: {
+      ssize_t got;
+      do {
+        got = ::read(s->file.Fd(), data, len);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        zip_error_set(&s->error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      s->digest->Update(std::string_view(static_cast<const char*>(data), static_cast<size_t>(got)));
+      s->read += got;
+      if (got == 0) {
+        const auto sum = s->digest->Finish();
+        const std::string hex = crypto::HexEncode(
+            std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+        if (hex != s->sha256 || s->read != s->size) {
+          zip_error_set(&s->error, ZIP_ER_INCONS, 0);
+          return -1;
+        }
+      }
+      return got;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = static_cast<zip_uint64_t>(s->size);
+      st->mtime = 315532800;
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+Status WriteZipBytes(zip_t* za, const std::string& name, const std::string& bytes) {
+  zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+  if (src == nullptr) return errors::Fail("zip source: " + ZipErrorText(za));
+  const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    return errors::Fail("zip add " + name + ": " + ZipErrorText(za));
+  }
+  return SetEntry(za, index);
+}
+
+Status AddStaged(zip_t* za, const StagedPayload& staged) {
+  Result<std::string> digest = SHA256File(staged.file);
+  Result<fs::FileInfo> info = fs::Stat(staged.file);
+  if (!digest || !info || *digest != staged.payload.sha256 || info->size != staged.payload.size) {
+    return errors::Fail(Refusal(kErrIntegrity, "staged payload changed"));
+  }
+  auto state = std::make_unique<StagedSource>();
+  state->file = DZ_TRY(fs::OpenReadOnly(staged.file));
+  state->sha256 = staged.payload.sha256;
+  state->size = staged.payload.size;
+  zip_error_init(&state->error);
+  zip_source_t* src = zip_source_function(za, &StagedCallback, state.get());
+  if (src == nullptr) {
+    zip_error_fini(&state->error);
+    return errors::Fail("zip source: " + ZipErrorText(za));
+  }
+  state.release();  // the source owns it now
+  const zip_int64_t index = zip_file_add(za, staged.payload.path.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    return errors::Fail("zip add " + staged.payload.path + ": " + ZipErrorText(za));
+  }
+  return SetEntry(za, index);
+}
+
+}  // namespace
+
+Status WriteBackupArchive(const std::string& archive, const std::vector<StagedPayload>& payloads,
+                          const Manifest& manifest) {
+  {
+    fs::File created = DZ_TRY(fs::CreateExclusive(archive, 0600));
+    DZ_TRY(created.Close());
+  }
+  std::vector<Error> failures;
+  int code = 0;
+  // libzip writes the whole archive when it closes,
+  // into a temporary file beside it that it renames over this one.
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) {
+    (void)fs::Remove(archive);
+    return errors::Fail("open archive " + archive + ": " + ZipErrorCode(code));
+  }
+  const std::string manifest_json = ManifestJSON(manifest);
+  if (Status s = WriteZipBytes(za, std::string(kManifestEntry), manifest_json); !s) {
+    failures.push_back(s.error());
+  }
+  for (const StagedPayload& staged : payloads) {
+    if (!failures.empty()) break;
+    if (Status s = AddStaged(za, staged); !s) failures.push_back(s.error());
+  }
+  if (failures.empty()) {
+    if (zip_close(za) != 0) {
+      failures.push_back(errors::Error("write archive " + archive + ": " + ZipErrorText(za)));
+      zip_discard(za);
+    }
+  } else {
+    zip_discard(za);
+  }
+  if (failures.empty()) {
+    Result<fs::File> written = fs::OpenReadOnly(archive, false);
+    if (!written) {
+      failures.push_back(written.error());
+    } else {
+      if (Status s = written->Sync(); !s) failures.push_back(s.error());
+      if (Status s = written->Chmod(0600); !s) failures.push_back(s.error());
+      if (Status s = written->Close(); !s) failures.push_back(s.error());
+    }
+  }
+  if (!failures.empty()) {
+    (void)fs::Remove(archive);
+    return errors::Fail(*errors::Join(std::move(failures)));
+  }
+  return {};
+}
+
+// --- reading ------------------------------------------------------------------------------------
+
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// Whether an entry's mode is that of a regular file (the creator's system decides how the
+// attributes read).
+bool RegularEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
+  if (name.ends_with("/")) return false;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const zip_uint32_t mode = attributes >> 16;
+    const zip_uint32_t type = mode & S_IFMT;
+    return type == S_IFREG || type == 0;
+  }
+  return (attributes & 0x10) == 0;  // MS-DOS directory attribute
+}
+
+Result<std::string> ReadZipFile(zip_t* za, zip_uint64_t index, uint64_t limit) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za, index, 0));
+  const auto exceeds = [] {
+    return errors::Fail(Refusal(kErrIntegrity, "archive entry exceeds limit"));
+  };
+  if (!file) return exceeds();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const zip_int64_t got = zip_fread(file.get(), buf, sizeof buf);
+    if (got < 0) return exceeds();
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    if (out.size() > limit) return exceeds();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ExtractedBackup> ExtractBackupArchive(const std::string& archive,
+                                             const std::string& payload_dir) {
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(
+      zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!za) return errors::Fail(Refusal(kErrIntegrity, "invalid archive"));
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < kMinArchiveEntries || count > kMaxArchiveEntries) {
+    return errors::Fail(Refusal(kErrIntegrity, "invalid archive entry count"));
+  }
+  struct Entry {
+    zip_uint64_t index;
+    uint64_t size;
+  };
+  std::map<std::string, Entry> entries;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool stat_ok = zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) == 0 &&
+                         (st.valid & ZIP_STAT_NAME) && (st.valid & ZIP_STAT_SIZE) &&
+                         st.name != nullptr;
+    const std::string name = stat_ok ? std::string(st.name) : std::string();
+    if (!stat_ok || !SafeEntry(name) || !RegularEntry(za.get(), index, name) ||
+        st.size > kMaxEntryBytes || !entries.emplace(Lower(name), Entry{index, st.size}).second) {
+      return errors::Fail(Refusal(kErrIntegrity, "unsafe archive member"));
+    }
+  }
+  const auto manifest_entry = entries.find(std::string(kManifestEntry));
+  if (manifest_entry == entries.end() || manifest_entry->second.size > kMaxManifestBytes) {
+    return errors::Fail(Refusal(kErrIntegrity, "manifest is unavailable"));
+  }
+  const std::string text =
+      DZ_TRY(ReadZipFile(za.get(), manifest_entry->second.index, kMaxManifestBytes));
+  Manifest manifest = DZ_TRY(DecodeManifest(text));
+  DZ_TRY(ValidateManifest(manifest));
+  if (static_cast<size_t>(count) != manifest.payloads.size() + 1) {
+    return errors::Fail(Refusal(kErrIntegrity, "unexpected archive members"));
+  }
+  DZ_TRY(fs::Mkdir(payload_dir, 0700));
+  ExtractedBackup out;
+  std::string buf(1 << 20, '\0');
+  for (const Payload& payload : manifest.payloads) {
+    const auto entry = entries.find(Lower(payload.path));
+    if (entry == entries.end() || entry->second.size != static_cast<uint64_t>(payload.size)) {
+      return errors::Fail(Refusal(kErrIntegrity, "payload is unavailable"));
+    }
+    const std::string destination = fs::Join(payload_dir, payload.path);
+    // Parent directories below the payload directory (names were proved by SafeEntry).
+    std::string parent = payload_dir;
+    const std::string rel_dir = fs::Dir(payload.path);
+    if (rel_dir != ".") {
+      size_t start = 0;
+      while (start <= rel_dir.size()) {
+        const size_t slash = rel_dir.find('/', start);
+        const std::string element =
+            rel_dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        parent = fs::Join(parent, element);
+        Status made = fs::Mkdir(parent, 0700);
+        if (!made && !fs::IsExist(made.error())) return errors::Fail(made.error());
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+    }
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(
+        zip_fopen_index(za.get(), entry->second.index, 0));
+    if (!file)
+      return errors::Fail("open archive member " + payload.path + ": " + ZipErrorText(za.get()));
+    fs::File dest = DZ_TRY(fs::CreateExclusive(destination, 0600));
+    crypto::SHA256Stream digest;
+    const uint64_t budget = static_cast<uint64_t>(payload.size) + 1;
+    uint64_t copied = 0;
+    bool failed = false;
+    while (copied < budget) {
+      const uint64_t want = std::min<uint64_t>(buf.size(), budget - copied);
+      const zip_int64_t got = zip_fread(file.get(), buf.data(), want);
+      if (got < 0) {
+        failed = true;
+        break;
+      }
+      if (got == 0) break;
+      const std::string_view chunk(buf.data(), static_cast<size_t>(got));
+      digest.Update(chunk);
+      if (!dest.WriteAll(chunk)) {
+        failed = true;
+        break;
+      }
+      copied += static_cast<uint64_t>(got);
+    }
+    if (!dest.Sync()) failed = true;
+    if (!dest.Close()) failed = true;
+    if (zip_fclose(file.release()) != 0) failed = true;
+    const auto sum = digest.Finish();
+    const std::string hex =
+        crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+    if (failed || copied != static_cast<uint64_t>(payload.size) || hex != payload.sha256) {
+      return errors::Fail(Refusal(kErrIntegrity, "payload checksum mismatch"));
+    }
+    out.files[payload.path] = destination;
+  }
+  out.manifest = std::move(manifest);
+  return out;
+}
+
+}  // namespace darovidiz::dbops

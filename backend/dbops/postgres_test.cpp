@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dbops/dbops_testing.h"
+
+namespace darovidiz::dbops {
+namespace {
+
+namespace oracle = platform::oracle;
+namespace sql = platform::sql;
+namespace stdfs = std::filesystem;
+
+std::string Psql(const std::string& url, const std::string& statement) {
+  return oracle::RunCommand(
+             {"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", url, "-c", statement})
+      .value_or("<psql failed>");
+}
+
+// Every public table's rows as psql prints them, table by table.
+std::string PostgresRowsByTable(const std::string& url) {
+  std::string out;
+  const std::string tables =
+      Psql(url, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
+  for (const std::string& table : oracle::Lines(tables)) {
+    out += "== " + table + "\n" + Psql(url, "SELECT * FROM public.\"" + table + "\" ORDER BY 1");
+  }
+  return out;
+}
+
+// The server's test database, fresh databases on it, and names for restore targets that are
+// dropped when the test ends.
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = testutil::PostgresURL();
+    if (base_.empty()) return;
+    auto source = testutil::PostgresDatabase::Create(base_);
+    ASSERT_TRUE(source) << source.error().Message();
+    source_.emplace(std::move(*source));
+  }
+  void TearDown() override {
+    if (base_.empty()) return;
+    for (const std::string& name : targets_) {
+      Psql(base_, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+    }
+  }
+  void MigrateSource(std::string_view revision = migrations::kHeadRevision) {
+    auto db = sql::Db::Open(sql::Dialect::kPostgreSQL, source_->url());
+    ASSERT_TRUE(db);
+    auto migrated = migrations::MigrateTo(*db, sql::Dialect::kPostgreSQL, revision);
+    ASSERT_TRUE(migrated) << migrated.error().Message();
+    ASSERT_TRUE(db->Close());
+  }
+  // A connection string for a database that does not exist yet.
+  std::string Target() {
+    targets_.push_back(testutil::RandomName("dz_restore_"));
+    return *sql::ConnInfoWith(base_, {{"dbname", targets_.back()}});
+  }
+  bool Exists(const std::string& name) {
+    return Psql(base_, "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1\n";
+  }
+
+  std::string base_;
+  std::optional<testutil::PostgresDatabase> source_;
+  std::vector<std::string> targets_;
+  testutil::TempDir dir_;
+};
+
+TEST_F(PostgresTest, CheckOfEmptyAndCurrentDatabases) {
+  if (base_.empty()) return;
+  auto empty = Check(CheckOptions{"postgresql", "", " " + source_->url() + " "});
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(ReportJSON(*empty),
+            "{\"engine\":\"postgresql\",\"status\":\"migration_required\","
+            "\"head_revision\":\"d6b127a8ef90\",\"is_current\":false,\"empty\":true,"
+            "\"integrity_ok\":true,\"foreign_keys_ok\":true,\"scope\":\"core_database_only\"}");
+  auto refused =
+      Backup(BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "database backup failed integrity checks: cannot back up an empty PostgreSQL database");
+  EXPECT_FALSE(stdfs::exists(dir_.Join("b.zip")));
+
+  MigrateSource("d713c1b9a4ef");
+  auto old = Check(CheckOptions{"postgresql", "", source_->url()});
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_EQ(old->status, "migration_required");
+  EXPECT_EQ(old->current_revision, "d713c1b9a4ef");
+  EXPECT_FALSE(old->is_current);
+}
+
+TEST_F(PostgresTest, BackupRestoresEveryRowIntoAFreshDatabase) {
+  if (base_.empty()) return;
+  MigrateSource();
+  ASSERT_NE(Psql(source_->url(), kSeedRows), "<psql failed>");
+  auto check = Check(CheckOptions{"postgresql", "", source_->url()});
+  ASSERT_TRUE(check) << check.error().Message();
+  EXPECT_EQ(check->status, "current");
+
+  auto backup =
+      Backup(BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr});
+  ASSERT_TRUE(backup) << backup.error().Message();
+  EXPECT_EQ(backup->sha256,
+            oracle::RunCommand({"sha256sum", dir_.Join("b.zip")}).value_or("?").substr(0, 64));
+
+  // Every member's digest as sha256sum sees it; parents come before their children.
+  stdfs::create_directory(dir_.Join("unzipped"));
+  ASSERT_TRUE(oracle::RunCommand({"unzip", "-q", dir_.Join("b.zip"), "-d", dir_.Join("unzipped")}));
+  std::ifstream in(dir_.Join("unzipped/manifest.json"));
+  auto manifest = DecodeManifest(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+  ASSERT_FALSE(manifest->tables.empty());
+  std::map<std::string, size_t> position;
+  for (size_t i = 0; i < manifest->tables.size(); ++i) {
+    const TablePayload& t = manifest->tables[i];
+    position[t.name] = i;
+    EXPECT_EQ(t.sha256, oracle::RunCommand({"sha256sum", dir_.Join("unzipped/" + t.path)})
+                            .value_or("?")
+                            .substr(0, 64))
+        << t.name;
+  }
+  EXPECT_LT(position.at("goals"), position.at("memories"));
+  EXPECT_LT(position.at("goals"), position.at("checkpoints"));
+  EXPECT_LT(position.at("goals"), position.at("goal_memberships"));
+  for (const TablePayload& t : manifest->tables) {
+    if (t.name == "memories") EXPECT_EQ(t.rows, 2);
+    if (t.name == "goals") EXPECT_EQ(t.rows, 2);
+  }
+
+  const std::string target = Target();
+  auto restored = Restore(RestoreOptions{dir_.Join("b.zip"), "postgresql", "", target});
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(restored->backup_sha256, backup->sha256);
+  const std::string want = PostgresRowsByTable(source_->url());
+  EXPECT_NE(want.find("ckpt_1"), std::string::npos);
+  EXPECT_NE(want.find("Child ünïcødé"), std::string::npos);
+  EXPECT_EQ(PostgresRowsByTable(target), want);
+
+  // A second restore into the same database is refused and leaves it as it is.
+  auto again = Restore(RestoreOptions{dir_.Join("b.zip"), "postgresql", "", target});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "restore target already exists");
+  EXPECT_EQ(PostgresRowsByTable(target), want);
+
+  // A SQLite restore of a PostgreSQL archive is refused after the extraction.
+  auto other = Restore(RestoreOptions{dir_.Join("b.zip"), "sqlite", dir_.Join("x.db"), ""});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(),
+            "invalid database operation input: backup engine and destination differ");
+
+  // A manifest whose row count disagrees with its payload: the fresh database is dropped again.
+  ASSERT_TRUE(oracle::RunPython(R"(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as dst:
+    for info in src.infolist():
+        data = src.read(info)
+        if info.filename == 'manifest.json':
+            m = json.loads(data)
+            for t in m['tables']:
+                if t['name'] == 'goals':
+                    t['rows'] = 3
+            data = json.dumps(m, separators=(',', ':')).encode()
+        dst.writestr(info, data)
+)",
+                                {dir_.Join("b.zip"), dir_.Join("rows.zip")}));
+  const std::string second = Target();
+  auto counted = Restore(RestoreOptions{dir_.Join("rows.zip"), "postgresql", "", second});
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().Message(), "restore PostgreSQL table goals: row count 2, expected 3");
+  EXPECT_FALSE(Exists(targets_.back()));
+}
+
+TEST_F(PostgresTest, RestoreDatabaseNames) {
+  if (base_.empty()) return;
+  MigrateSource();
+  ASSERT_TRUE(Backup(BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr}));
+  for (const std::string& name :
+       std::vector<std::string>{"postgres", "template0", "template1", "Upper", std::string(64, 'a'),
+                                std::string("a-b")}) {
+    auto got = Restore(RestoreOptions{dir_.Join("b.zip"), "postgresql", "",
+                                      *sql::ConnInfoWith(base_, {{"dbname", name}})});
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Message(),
+              "invalid database operation input: PostgreSQL restore database name is unsafe")
+        << name;
+  }
+  EXPECT_TRUE(SafePostgresDatabaseName("template2"));
+  EXPECT_TRUE(SafePostgresDatabaseName("_x"));
+}
+
+// The catalog rules on a plain database of the test server.
+TEST_F(PostgresTest, CatalogRulesAndOrder) {
+  if (base_.empty()) return;
+  auto db =
+      sql::Db::Open(sql::Dialect::kPostgreSQL, source_->url(), {.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(db);
+  const auto tables = [&]() -> Result<std::vector<PostgresTable>> {
+    sql::Tx tx = DZ_TRY(db->Begin());
+    return PostgresTables(tx);
+  };
+  ASSERT_TRUE(
+      db->Exec("CREATE TABLE zeta (id int PRIMARY KEY);"
+               "CREATE TABLE alpha (id int PRIMARY KEY, z int REFERENCES zeta (id), "
+               "  self int REFERENCES alpha (id));"
+               "CREATE TABLE beta (b int, a int, PRIMARY KEY (b, a));"
+               "CREATE TABLE aardvark (id int PRIMARY KEY, alpha int REFERENCES alpha (id))"));
+  auto ordered = tables();
+  ASSERT_TRUE(ordered) << ordered.error().Message();
+  std::vector<std::string> names;
+  for (const PostgresTable& t : *ordered) names.push_back(t.name);
+  // zeta and beta first (name order), alpha once zeta is placed, aardvark after alpha.
+  EXPECT_EQ(names, (std::vector<std::string>{"beta", "zeta", "alpha", "aardvark"}));
+  EXPECT_EQ((*ordered)[0].primary_key, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(PostgresCopyOut("beta", (*ordered)[0].columns, (*ordered)[0].primary_key),
+            "COPY (SELECT \"b\", \"a\" FROM \"public\".\"beta\" ORDER BY \"b\", \"a\") TO STDOUT "
+            "(FORMAT BINARY)");
+
+  struct Case {
+    std::string setup, teardown, want;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE zeta ADD COLUMN back int REFERENCES aardvark (id)",
+       "ALTER TABLE zeta DROP COLUMN back", "PostgreSQL table dependencies are cyclic"},
+      {"CREATE TABLE \"Bad\" (id int PRIMARY KEY)", "DROP TABLE \"Bad\"",
+       "unsupported PostgreSQL table identifier"},
+      {"CREATE TABLE \"evil\"\"name\" (id int PRIMARY KEY)", "DROP TABLE \"evil\"\"name\"",
+       "unsupported PostgreSQL table identifier"},
+      {"ALTER TABLE beta ADD COLUMN \"Odd\" int", "ALTER TABLE beta DROP COLUMN \"Odd\"",
+       "unsupported PostgreSQL column"},
+      {"ALTER TABLE beta ADD COLUMN g int GENERATED ALWAYS AS (a + b) STORED",
+       "ALTER TABLE beta DROP COLUMN g", "unsupported PostgreSQL column"},
+      {"CREATE TABLE nokey (id int)", "DROP TABLE nokey",
+       "PostgreSQL table nokey lacks columns or primary key"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->Exec(c.setup)) << c.setup;
+    auto got = tables();
+    ASSERT_FALSE(got) << c.setup;
+    EXPECT_EQ(got.error().Message(), "database backup failed integrity checks: " + c.want);
+    ASSERT_TRUE(db->Exec(c.teardown)) << c.teardown;
+  }
+
+  // Orphans under MATCH SIMPLE and MATCH FULL.
+  ASSERT_TRUE(
+      db->Exec("CREATE TABLE parent (a int, b int, PRIMARY KEY (a, b));"
+               "CREATE TABLE simple_child (id int PRIMARY KEY, a int, b int, CONSTRAINT fk_simple "
+               "  FOREIGN KEY (a, b) REFERENCES parent (a, b) MATCH SIMPLE NOT VALID);"
+               "CREATE TABLE full_child (id int PRIMARY KEY, a int, b int, CONSTRAINT fk_full "
+               "  FOREIGN KEY (a, b) REFERENCES parent (a, b) MATCH FULL NOT VALID)"));
+  struct Orphan {
+    std::string insert;
+    std::string want;  // empty: sound
+  };
+  const Orphan orphans[] = {
+      {"INSERT INTO simple_child VALUES (1, 1, NULL)", ""},
+      {"INSERT INTO full_child VALUES (1, NULL, NULL)", ""},
+      {"INSERT INTO full_child VALUES (2, 1, NULL)",
+       "PostgreSQL foreign key fk_full has orphan rows"},
+      {"INSERT INTO simple_child VALUES (2, 5, 6)",
+       "PostgreSQL foreign key fk_simple has orphan rows"},
+  };
+  for (const Orphan& o : orphans) {
+    // NOT VALID constraints still check new rows: turn the triggers off to plant orphans.
+    ASSERT_TRUE(db->Exec("SET session_replication_role = replica; " + o.insert +
+                         "; SET session_replication_role = DEFAULT"))
+        << o.insert;
+    Status got = VerifyPostgresForeignKeys(*db);
+    if (o.want.empty()) {
+      EXPECT_TRUE(got) << o.insert << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got) << o.insert;
+      EXPECT_EQ(got.error().Message(), "database backup failed integrity checks: " + o.want);
+    }
+    ASSERT_TRUE(db->Exec("DELETE FROM simple_child; DELETE FROM full_child"));
+  }
+  ASSERT_TRUE(db->Close());
+}
+
+}  // namespace
+}  // namespace darovidiz::dbops

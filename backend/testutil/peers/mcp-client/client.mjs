@@ -1,0 +1,52 @@
+// Test peer: drives a stdio MCP server with the official MCP TypeScript SDK client.
+//
+//   node client.mjs <steps.json> <server program> [server arguments...]
+//
+// The client starts the server on a stdio pipe, initialises (the SDK's own handshake), runs the
+// steps of steps.json in order and prints one JSON object on standard output:
+//   {"server": {"protocolVersion", "serverInfo", "capabilities"}, "steps": [outcome, ...]}
+// Steps: {"op": "list"} gives {"tools": [entries]}; {"op": "call", "name", "arguments"} gives
+// {"result": ...} or, when the SDK refuses the answer (a JSON-RPC error, a structured value that
+// does not match the tool's output schema), {"error": message}.
+import { readFileSync } from 'node:fs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [stepsPath, command, ...args] = process.argv.slice(2);
+const steps = JSON.parse(readFileSync(stepsPath, 'utf8'));
+
+const transport = new StdioClientTransport({ command, args, stderr: 'inherit' });
+// The stdio transport keeps no protocol version; this hook records the one the server answered.
+let protocolVersion = null;
+transport.setProtocolVersion = (version) => {
+  protocolVersion = version;
+};
+let negotiated = null;
+const client = new Client({ name: 'darovidiz-test-peer', version: '1.0.0' });
+try {
+  await client.connect(transport);
+  negotiated = {
+    protocolVersion,
+    serverInfo: client.getServerVersion() ?? null,
+    capabilities: client.getServerCapabilities() ?? null,
+  };
+  const outcomes = [];
+  for (const step of steps) {
+    try {
+      if (step.op === 'list') {
+        const listed = await client.listTools();
+        outcomes.push({ tools: listed.tools });
+      } else if (step.op === 'call') {
+        const result = await client.callTool({ name: step.name, arguments: step.arguments });
+        outcomes.push({ result });
+      } else {
+        outcomes.push({ error: `unknown step ${step.op}` });
+      }
+    } catch (err) {
+      outcomes.push({ error: String(err && err.message ? err.message : err) });
+    }
+  }
+  process.stdout.write(JSON.stringify({ server: negotiated, steps: outcomes }) + '\n');
+} finally {
+  await client.close();
+}
