@@ -9,7 +9,7 @@
 //
 // A command is an idempotent write: it is admitted under the meta's idempotency key and its
 // operation name, its request is hashed and its receipt stored; a repeated key with the same
-// request replays the stored receipt (Result::replayed), and a different request under the same
+// request replays the stored receipt (Outcome::replayed), and a different request under the same
 // key is refused. A failed command leaves no receipt, so its key may be used again. Commands need
 // the meta's session id and idempotency key. A read runs in one read transaction and writes
 // nothing; the reads marked "needs the session" refuse a meta without a session id ("session
@@ -65,6 +65,27 @@ inline constexpr std::string_view kOpSetSessionContextCapturePolicy =
 inline constexpr std::string_view kOpBindSessionRoot = "bind_session_root";
 inline constexpr std::string_view kOpAdmitRSIChildSession = "admit_rsi_child_session";
 
+// Operation names of the reads (core/operations.h lists every operation).
+inline constexpr std::string_view kOpGetGoal = "get_goal";
+inline constexpr std::string_view kOpGetGoalActiveTime = "get_goal_active_time";
+inline constexpr std::string_view kOpGetOwnSessionContext = "get_own_session_context";
+inline constexpr std::string_view kOpGetRSIChildTaskContext = "get_rsi_child_task_context";
+inline constexpr std::string_view kOpGetRSIPolicy = "get_rsi_policy";
+inline constexpr std::string_view kOpGetRSIPolicyAuthority = "get_rsi_policy_authority";
+inline constexpr std::string_view kOpGetSession = "get_session";
+inline constexpr std::string_view kOpGetSessionAuthority = "get_session_authority";
+inline constexpr std::string_view kOpGetSessionBinding = "get_session_binding";
+inline constexpr std::string_view kOpGetSessionContext = "get_session_context";
+inline constexpr std::string_view kOpHistory = "history";
+inline constexpr std::string_view kOpListConflicts = "list_conflicts";
+inline constexpr std::string_view kOpListGoals = "list_goals";
+inline constexpr std::string_view kOpListRSIChildSessions = "list_rsi_child_sessions";
+inline constexpr std::string_view kOpQueryMemories = "query_memories";
+inline constexpr std::string_view kOpRecoverCompletionCheckpoint = "recover_completion_checkpoint";
+inline constexpr std::string_view kOpRecoverResume = "recover_resume";
+inline constexpr std::string_view kOpSearchSessionSharedContext = "search_session_shared_context";
+inline constexpr std::string_view kOpTimeline = "timeline";
+
 // The operation name of a front-goal admission: a start at the user's request, or a
 // continuation.
 inline std::string_view FrontGoalAdmissionOperation(const FrontGoalAdmissionCommand& cmd) {
@@ -78,28 +99,27 @@ class Service {
   virtual ~Service() = default;
 
   // Not called by anything in the daemon; its behaviour is the implementation's.
-  virtual errors::Result<Result<SessionChildAdmissionReceipt>> AdmitChild(
+  virtual errors::Result<Outcome<SessionChildAdmissionReceipt>> AdmitChild(
       const CallContext& ctx, const CommandMeta& meta, const AdmitChildCommand& cmd) = 0;
   // Not called by anything in the daemon; its behaviour is the implementation's.
-  virtual errors::Result<Result<SessionReceipt>> BindSessionRoot(
+  virtual errors::Result<Outcome<SessionReceipt>> BindSessionRoot(
       const CallContext& ctx, const CommandMeta& meta, const BindSessionRootCommand& cmd) = 0;
   // Command "check_drift": tests a planned action against the goal's constraints and records
   // drift when it is not allowed.
-  virtual errors::Result<Result<DriftCheckReceipt>> CheckDrift(const CallContext& ctx,
-                                                               const CommandMeta& meta,
-                                                               const CheckDriftCommand& cmd) = 0;
+  virtual errors::Result<Outcome<DriftCheckReceipt>> CheckDrift(const CallContext& ctx,
+                                                                const CommandMeta& meta,
+                                                                const CheckDriftCommand& cmd) = 0;
   // Command "checkpoint", 201: records progress, working state, memories and criterion changes.
-  virtual errors::Result<Result<CheckpointReceipt>> Checkpoint(const CallContext& ctx,
-                                                               const CommandMeta& meta,
-                                                               const CheckpointCommand& cmd) = 0;
+  virtual errors::Result<Outcome<CheckpointReceipt>> Checkpoint(const CallContext& ctx,
+                                                                const CommandMeta& meta,
+                                                                const CheckpointCommand& cmd) = 0;
   // Command "create_goal", 201.
-  virtual errors::Result<Result<domain::Goal>> CreateGoal(const CallContext& ctx,
-                                                          const CommandMeta& meta,
-                                                          const CreateGoalCommand& cmd) = 0;
+  virtual errors::Result<Outcome<domain::Goal>> CreateGoal(const CallContext& ctx,
+                                                           const CommandMeta& meta,
+                                                           const CreateGoalCommand& cmd) = 0;
   // Command "create_session", 201: opens the meta's session.
-  virtual errors::Result<Result<SessionReceipt>> CreateSession(const CallContext& ctx,
-                                                               const CommandMeta& meta,
-                                                               const CreateSessionCommand& cmd) = 0;
+  virtual errors::Result<Outcome<SessionReceipt>> CreateSession(
+      const CallContext& ctx, const CommandMeta& meta, const CreateSessionCommand& cmd) = 0;
   // Read.
   virtual errors::Result<domain::Goal> GetGoal(const CallContext& ctx, const CommandMeta& meta,
                                                const GoalQuery& query) = 0;
@@ -149,18 +169,18 @@ class Service {
   virtual errors::Result<std::optional<ResumeBundle>> RecoverResume(
       const CallContext& ctx, const CommandMeta& meta, const RecoverResumeQuery& query) = 0;
   // Command "resolve_conflict".
-  virtual errors::Result<Result<domain::Conflict>> ResolveConflict(
+  virtual errors::Result<Outcome<domain::Conflict>> ResolveConflict(
       const CallContext& ctx, const CommandMeta& meta, const ResolveConflictCommand& cmd) = 0;
   // Command "resolve_drift": closes a drift event.
-  virtual errors::Result<Result<DriftResolutionReceipt>> ResolveDrift(
+  virtual errors::Result<Outcome<DriftResolutionReceipt>> ResolveDrift(
       const CallContext& ctx, const CommandMeta& meta, const ResolveDriftCommand& cmd) = 0;
   // Command "resume_goal": assembles and anchors a resume bundle.
-  virtual errors::Result<Result<ResumeBundle>> ResumeGoal(const CallContext& ctx,
-                                                          const CommandMeta& meta,
-                                                          const ResumeGoalCommand& cmd) = 0;
+  virtual errors::Result<Outcome<ResumeBundle>> ResumeGoal(const CallContext& ctx,
+                                                           const CommandMeta& meta,
+                                                           const ResumeGoalCommand& cmd) = 0;
   // Command "revise_session_rsi_policy": issues a new policy revision under runtime-guard
   // evidence.
-  virtual errors::Result<Result<SessionReceipt>> ReviseRSIPolicy(
+  virtual errors::Result<Outcome<SessionReceipt>> ReviseRSIPolicy(
       const CallContext& ctx, const CommandMeta& meta, const ReviseRSIPolicyCommand& cmd) = 0;
   // Read: events, memories, conflicts, drift events and checkpoints of a goal stream merged
   // into one ordered list.
@@ -168,16 +188,15 @@ class Service {
                                                              const CommandMeta& meta,
                                                              const HistoryQuery& query) = 0;
   // Command "transition_goal".
-  virtual errors::Result<Result<domain::Goal>> TransitionGoal(const CallContext& ctx,
-                                                              const CommandMeta& meta,
-                                                              const TransitionGoalCommand& cmd) = 0;
+  virtual errors::Result<Outcome<domain::Goal>> TransitionGoal(
+      const CallContext& ctx, const CommandMeta& meta, const TransitionGoalCommand& cmd) = 0;
   // Command "update_goal".
-  virtual errors::Result<Result<domain::Goal>> UpdateGoal(const CallContext& ctx,
-                                                          const CommandMeta& meta,
-                                                          const UpdateGoalCommand& cmd) = 0;
+  virtual errors::Result<Outcome<domain::Goal>> UpdateGoal(const CallContext& ctx,
+                                                           const CommandMeta& meta,
+                                                           const UpdateGoalCommand& cmd) = 0;
   // Command "write_memories", 201: writes a batch of memories, opening conflicts where claims
   // collide.
-  virtual errors::Result<Result<std::vector<domain::MemoryRecord>>> WriteMemory(
+  virtual errors::Result<Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
       const CallContext& ctx, const CommandMeta& meta, const WriteMemoryCommand& cmd) = 0;
 };
 
@@ -188,7 +207,7 @@ class FrontGoalAdmissionChecker {
   virtual ~FrontGoalAdmissionChecker() = default;
   // Command "freeze_front_goal_start" when the command's user_start is set, else
   // "freeze_front_goal_admission"; needs the session.
-  virtual errors::Result<Result<SessionReceipt>> FreezeFrontGoalAdmission(
+  virtual errors::Result<Outcome<SessionReceipt>> FreezeFrontGoalAdmission(
       const CallContext& ctx, const CommandMeta& meta, const FrontGoalAdmissionCommand& cmd) = 0;
 };
 
@@ -207,7 +226,7 @@ class ExplicitChildAdmitter {
  public:
   virtual ~ExplicitChildAdmitter() = default;
   // Command "admit_explicit_child_session", 201.
-  virtual errors::Result<Result<SessionChildAdmissionReceipt>> AdmitExplicitChild(
+  virtual errors::Result<Outcome<SessionChildAdmissionReceipt>> AdmitExplicitChild(
       const CallContext& ctx, const CommandMeta& meta, const AdmitExplicitChildCommand& cmd) = 0;
 };
 
@@ -217,8 +236,8 @@ class BasePolicyRootBinder {
  public:
   virtual ~BasePolicyRootBinder() = default;
   // Command "bind_base_policy_root".
-  virtual errors::Result<Result<SessionReceipt>> BindBasePolicyRoot(const CallContext& ctx,
-                                                                    const CommandMeta& meta) = 0;
+  virtual errors::Result<Outcome<SessionReceipt>> BindBasePolicyRoot(const CallContext& ctx,
+                                                                     const CommandMeta& meta) = 0;
 };
 
 // Stores the observations of a completed turn, for the session host's working-context capture.
@@ -226,7 +245,7 @@ class TrustedSessionContextCapturer {
  public:
   virtual ~TrustedSessionContextCapturer() = default;
   // Command "capture_session_working_context".
-  virtual errors::Result<Result<SessionContextCaptureReceipt>> CaptureSessionWorkingContext(
+  virtual errors::Result<Outcome<SessionContextCaptureReceipt>> CaptureSessionWorkingContext(
       const CallContext& ctx, const CommandMeta& meta,
       const CaptureSessionWorkingContextCommand& cmd) = 0;
 };
@@ -257,15 +276,15 @@ class SessionContextService : public SessionContextReader {
  public:
   // Command "adopt_side_context_session": links an existing session of the caller as Side of
   // the parent.
-  virtual errors::Result<Result<SideContextSessionReceipt>> AdoptSideContextSession(
+  virtual errors::Result<Outcome<SideContextSessionReceipt>> AdoptSideContextSession(
       const CallContext& ctx, const CommandMeta& meta,
       const AdoptSideContextSessionCommand& cmd) = 0;
   // Command "create_side_context_session", 201: creates a session linked as Side of the parent.
-  virtual errors::Result<Result<SideContextSessionReceipt>> CreateSideContextSession(
+  virtual errors::Result<Outcome<SideContextSessionReceipt>> CreateSideContextSession(
       const CallContext& ctx, const CommandMeta& meta,
       const CreateSideContextSessionCommand& cmd) = 0;
   // Command "set_session_context_capture_policy": turns capture on or off.
-  virtual errors::Result<Result<SessionContextCapturePolicy>> SetSessionContextCapturePolicy(
+  virtual errors::Result<Outcome<SessionContextCapturePolicy>> SetSessionContextCapturePolicy(
       const CallContext& ctx, const CommandMeta& meta,
       const SetSessionContextCapturePolicyCommand& cmd) = 0;
 };

@@ -40,15 +40,15 @@ class ContextService : public fakes::RefusingService, public SessionContextServi
                                                              const CommandMeta&) override {
     return SessionContextProjection{};
   }
-  errors::Result<Result<SideContextSessionReceipt>> AdoptSideContextSession(
+  errors::Result<Outcome<SideContextSessionReceipt>> AdoptSideContextSession(
       const CallContext&, const CommandMeta&, const AdoptSideContextSessionCommand&) override {
     return errors::Fail(Refusal("AdoptSideContextSession"));
   }
-  errors::Result<Result<SideContextSessionReceipt>> CreateSideContextSession(
+  errors::Result<Outcome<SideContextSessionReceipt>> CreateSideContextSession(
       const CallContext&, const CommandMeta&, const CreateSideContextSessionCommand&) override {
     return errors::Fail(Refusal("CreateSideContextSession"));
   }
-  errors::Result<Result<SessionContextCapturePolicy>> SetSessionContextCapturePolicy(
+  errors::Result<Outcome<SessionContextCapturePolicy>> SetSessionContextCapturePolicy(
       const CallContext&, const CommandMeta&,
       const SetSessionContextCapturePolicyCommand&) override {
     return errors::Fail(Refusal("SetSessionContextCapturePolicy"));
@@ -101,7 +101,7 @@ TEST(Contract, FrontGoalAdmissionOperationName) {
 TEST(Contract, RefusalsCarryAFault) {
   fakes::RefusingService svc;
   Service& s = svc;
-  errors::Result<Result<domain::Goal>> created = s.CreateGoal({}, Meta(), CreateGoalCommand{});
+  errors::Result<Outcome<domain::Goal>> created = s.CreateGoal({}, Meta(), CreateGoalCommand{});
   ASSERT_FALSE(created.has_value());
   const Fault* f = FindFault(created.error());
   ASSERT_NE(f, nullptr);

@@ -42,7 +42,7 @@ inline constexpr int64_t kStatusCreated = 201;
 
 // The outcome of a command.
 template <class T>
-struct Result {
+struct Outcome {
   // Built by the command, or rebuilt from the stored receipt when the command is replayed.
   T value{};
   // The command's own status, else the status stored with its receipt, else 200.

@@ -1,8 +1,8 @@
 // What the Core operations on goals, checkpoints and resume, history and timeline, memories and
-// conflicts, and drift give back: the receipts that commands return inside a Result, and the
+// conflicts, and drift give back: the receipts that commands return inside an Outcome, and the
 // projections that reads return.
 //
-// A command's receipt is stored with its idempotency record and sent back as the Result's
+// A command's receipt is stored with its idempotency record and sent back as the Outcome's
 // canonical_json; a repeated command gets the stored text back and rebuilds its value from it.
 // So the JSON form of every receipt here is fixed: the canonical encoding of the receipt's
 // canonical object (Canonical below, through the record's field table) after the request

@@ -23,27 +23,27 @@ class RefusingService : public Service {
                             std::string(operation) + " is not offered by this service"));
   }
 
-  errors::Result<Result<SessionChildAdmissionReceipt>> AdmitChild(
+  errors::Result<Outcome<SessionChildAdmissionReceipt>> AdmitChild(
       const CallContext&, const CommandMeta&, const AdmitChildCommand&) override {
     return errors::Fail(Refusal("AdmitChild"));
   }
-  errors::Result<Result<SessionReceipt>> BindSessionRoot(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<SessionReceipt>> BindSessionRoot(const CallContext&, const CommandMeta&,
                                                          const BindSessionRootCommand&) override {
     return errors::Fail(Refusal("BindSessionRoot"));
   }
-  errors::Result<Result<DriftCheckReceipt>> CheckDrift(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<DriftCheckReceipt>> CheckDrift(const CallContext&, const CommandMeta&,
                                                        const CheckDriftCommand&) override {
     return errors::Fail(Refusal("CheckDrift"));
   }
-  errors::Result<Result<CheckpointReceipt>> Checkpoint(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<CheckpointReceipt>> Checkpoint(const CallContext&, const CommandMeta&,
                                                        const CheckpointCommand&) override {
     return errors::Fail(Refusal("Checkpoint"));
   }
-  errors::Result<Result<domain::Goal>> CreateGoal(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<domain::Goal>> CreateGoal(const CallContext&, const CommandMeta&,
                                                   const CreateGoalCommand&) override {
     return errors::Fail(Refusal("CreateGoal"));
   }
-  errors::Result<Result<SessionReceipt>> CreateSession(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<SessionReceipt>> CreateSession(const CallContext&, const CommandMeta&,
                                                        const CreateSessionCommand&) override {
     return errors::Fail(Refusal("CreateSession"));
   }
@@ -104,20 +104,20 @@ class RefusingService : public Service {
                                                             const RecoverResumeQuery&) override {
     return errors::Fail(Refusal("RecoverResume"));
   }
-  errors::Result<Result<domain::Conflict>> ResolveConflict(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<domain::Conflict>> ResolveConflict(const CallContext&, const CommandMeta&,
                                                            const ResolveConflictCommand&) override {
     return errors::Fail(Refusal("ResolveConflict"));
   }
-  errors::Result<Result<DriftResolutionReceipt>> ResolveDrift(const CallContext&,
+  errors::Result<Outcome<DriftResolutionReceipt>> ResolveDrift(const CallContext&,
                                                               const CommandMeta&,
                                                               const ResolveDriftCommand&) override {
     return errors::Fail(Refusal("ResolveDrift"));
   }
-  errors::Result<Result<ResumeBundle>> ResumeGoal(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<ResumeBundle>> ResumeGoal(const CallContext&, const CommandMeta&,
                                                   const ResumeGoalCommand&) override {
     return errors::Fail(Refusal("ResumeGoal"));
   }
-  errors::Result<Result<SessionReceipt>> ReviseRSIPolicy(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<SessionReceipt>> ReviseRSIPolicy(const CallContext&, const CommandMeta&,
                                                          const ReviseRSIPolicyCommand&) override {
     return errors::Fail(Refusal("ReviseRSIPolicy"));
   }
@@ -125,15 +125,15 @@ class RefusingService : public Service {
                                                      const HistoryQuery&) override {
     return errors::Fail(Refusal("Timeline"));
   }
-  errors::Result<Result<domain::Goal>> TransitionGoal(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<domain::Goal>> TransitionGoal(const CallContext&, const CommandMeta&,
                                                       const TransitionGoalCommand&) override {
     return errors::Fail(Refusal("TransitionGoal"));
   }
-  errors::Result<Result<domain::Goal>> UpdateGoal(const CallContext&, const CommandMeta&,
+  errors::Result<Outcome<domain::Goal>> UpdateGoal(const CallContext&, const CommandMeta&,
                                                   const UpdateGoalCommand&) override {
     return errors::Fail(Refusal("UpdateGoal"));
   }
-  errors::Result<Result<std::vector<domain::MemoryRecord>>> WriteMemory(
+  errors::Result<Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
       const CallContext&, const CommandMeta&, const WriteMemoryCommand&) override {
     return errors::Fail(Refusal("WriteMemory"));
   }

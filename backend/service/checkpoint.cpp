@@ -599,7 +599,7 @@ errors::Status UniqueEvidence(const std::vector<domain::CriterionEvidenceDraft>&
 
 }  // namespace
 
-errors::Result<core::Result<core::CheckpointReceipt>> Service::Checkpoint(
+errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
     const core::CallContext& ctx, const core::CommandMeta& meta,
     const core::CheckpointCommand& command) {
   core::CheckpointCommand cmd = command;

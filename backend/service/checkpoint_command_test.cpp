@@ -603,8 +603,8 @@ TEST_P(CheckpointCommandTest, RacingCheckpointsFromTheSameVersionsLeaveOne) {
   auto a = make("a-");
   auto b = make("b-");
   ASSERT_TRUE(a && b);
-  using Outcome = errors::Result<core::Result<core::CheckpointReceipt>>;
-  std::optional<Outcome> ra, rb;
+  using Done = errors::Result<core::Outcome<core::CheckpointReceipt>>;
+  std::optional<Done> ra, rb;
   std::thread ta(
       [&] { ra.emplace(a->Checkpoint(core::CallContext{}, Meta("idem-key-a"), Command())); });
   std::thread tb(

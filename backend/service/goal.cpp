@@ -522,7 +522,7 @@ CommandReplay<domain::Goal> GoalReplay(const core::CommandMeta& meta, std::strin
   };
 }
 
-errors::Result<core::Result<domain::Goal>> Service::CreateGoal(const core::CallContext& ctx,
+errors::Result<core::Outcome<domain::Goal>> Service::CreateGoal(const core::CallContext& ctx,
                                                                const core::CommandMeta& meta,
                                                                const core::CreateGoalCommand& cmd) {
   errors::Result<Instant> clock = Now();
@@ -707,7 +707,7 @@ errors::Result<std::vector<domain::Goal>> Service::ListGoals(const core::CallCon
   return goals;
 }
 
-errors::Result<core::Result<domain::Goal>> Service::UpdateGoal(const core::CallContext& ctx,
+errors::Result<core::Outcome<domain::Goal>> Service::UpdateGoal(const core::CallContext& ctx,
                                                                const core::CommandMeta& meta,
                                                                const core::UpdateGoalCommand& cmd) {
   if (!cmd.title && !cmd.description && !cmd.tags && !cmd.constraints && !cmd.criteria) {
@@ -858,7 +858,7 @@ errors::Result<std::vector<domain::CompletionBlocker>> CompletionBlockers(
   return blockers;
 }
 
-errors::Result<core::Result<domain::Goal>> Service::TransitionGoal(
+errors::Result<core::Outcome<domain::Goal>> Service::TransitionGoal(
     const core::CallContext& ctx, const core::CommandMeta& meta,
     const core::TransitionGoalCommand& cmd) {
   {

@@ -46,7 +46,7 @@ class GoalCommandTest : public CoreTest {
     return cmd;
   }
 
-  errors::Result<core::Result<domain::Goal>> Create(const core::CreateGoalCommand& cmd,
+  errors::Result<core::Outcome<domain::Goal>> Create(const core::CreateGoalCommand& cmd,
                                                     const core::CommandMeta& meta) {
     return service().CreateGoal(core::CallContext{}, meta, cmd);
   }
@@ -348,7 +348,7 @@ class GoalUpdateTest : public GoalCommandTest {
     ASSERT_NO_FATAL_FAILURE(MustCreate(Sub("leaf", "mid", 2), Key("key-3")));
   }
 
-  errors::Result<core::Result<domain::Goal>> Update(const core::UpdateGoalCommand& cmd,
+  errors::Result<core::Outcome<domain::Goal>> Update(const core::UpdateGoalCommand& cmd,
                                                     std::string key) {
     return service().UpdateGoal(core::CallContext{}, Key(std::move(key)), cmd);
   }

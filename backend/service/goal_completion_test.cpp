@@ -106,7 +106,7 @@ class GoalCompletionTest : public CoreTest {
     ASSERT_TRUE(done) << done.error().Message();
   }
 
-  errors::Result<core::Result<domain::Goal>> Complete(
+  errors::Result<core::Outcome<domain::Goal>> Complete(
       const std::string& goal, const std::string& checkpoint,
       const std::vector<domain::CriterionEvidenceDraft>& drafts) {
     domain::Goal g = Current(goal);
@@ -121,7 +121,7 @@ class GoalCompletionTest : public CoreTest {
   }
 
   // The blockers of a refused completion as "kind resource" texts.
-  static std::vector<std::string> BlockerList(const errors::Result<core::Result<domain::Goal>>& r) {
+  static std::vector<std::string> BlockerList(const errors::Result<core::Outcome<domain::Goal>>& r) {
     std::vector<std::string> out;
     if (r) return out;
     const core::Fault* f = core::FindFault(r.error());

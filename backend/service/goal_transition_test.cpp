@@ -57,7 +57,7 @@ class GoalTransitionTest : public CoreTest {
     return cmd;
   }
 
-  errors::Result<core::Result<domain::Goal>> Transition(const core::TransitionGoalCommand& cmd,
+  errors::Result<core::Outcome<domain::Goal>> Transition(const core::TransitionGoalCommand& cmd,
                                                         std::string key = "idem-key-t") {
     return service().TransitionGoal(core::CallContext{}, Meta(std::move(key)), cmd);
   }

@@ -23,7 +23,7 @@ class MemoryCommandTest : public MemoryStreamTest {
     cmd.expected_stream_version = StreamVersion(cmd.root_goal_id);
     return cmd;
   }
-  errors::Result<core::Result<std::vector<domain::MemoryRecord>>> Run(
+  errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Run(
       std::vector<domain::MemoryWrite> writes) {
     return service().WriteMemory(ctx_, Writer("mem-" + std::to_string(++keys_)),
                                  Command(std::move(writes)));
@@ -228,7 +228,7 @@ class ConflictCommandTest : public MemoryCommandTest {
     cmd.expected_conflict_revision = version.value_or(1);
     return cmd;
   }
-  errors::Result<core::Result<domain::Conflict>> Resolve(
+  errors::Result<core::Outcome<domain::Conflict>> Resolve(
       const std::string& conflict_id, const domain::ConflictResolution& resolution,
       std::optional<core::CommandMeta> meta = std::nullopt) {
     core::CommandMeta m = meta ? *meta : Writer("res-" + std::to_string(++keys_));

@@ -744,7 +744,7 @@ std::vector<std::string> PrivateOwnerIDs(const std::vector<domain::MemoryRecord>
 
 }  // namespace
 
-errors::Result<core::Result<std::vector<domain::MemoryRecord>>> Service::WriteMemory(
+errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Service::WriteMemory(
     const core::CallContext& ctx, const core::CommandMeta& meta,
     const core::WriteMemoryCommand& cmd) {
   using Records = std::vector<domain::MemoryRecord>;
@@ -841,7 +841,7 @@ errors::Result<std::vector<domain::Conflict>> Service::ListConflicts(
   return out;
 }
 
-errors::Result<core::Result<domain::Conflict>> Service::ResolveConflict(
+errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
     const core::CallContext& ctx, const core::CommandMeta& meta,
     const core::ResolveConflictCommand& cmd) {
   if (cmd.resolution.resolved_by != meta.actor.actor_id) {

@@ -8,29 +8,6 @@
 
 namespace darovidiz::service {
 
-std::string_view ResponseModelName(std::string_view operation) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kModels = {{
-      {"checkpoint", "CheckpointReceipt"},
-      {"resume_goal", "ResumeBundle"},
-      {"create_goal", "Goal"},
-      {"update_goal", "Goal"},
-      {"transition_goal", "Goal"},
-      {"check_drift", "DriftCheckResponse"},
-      {"resolve_drift", "DriftResolutionReceipt"},
-      {"create_session", "SessionReceipt"},
-      {"bind_session_root", "SessionReceipt"},
-      {"bind_base_policy_root", "SessionReceipt"},
-      {"revise_session_rsi_policy", "SessionReceipt"},
-      {"write_memories", "_MemoryBatch"},
-      {"resolve_conflict", "Conflict"},
-      {"admit_rsi_child_session", "SessionChildAdmissionReceipt"},
-  }};
-  for (const auto& [op, model] : kModels) {
-    if (op == operation) return model;
-  }
-  return operation;
-}
-
 errors::Result<std::string> RequestHash(std::string_view operation,
                                         const canonical::Value& request) {
   canonical::Object hashed;

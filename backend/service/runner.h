@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/meta.h"
+#include "core/operations.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 #include "service/faults.h"
@@ -43,7 +44,7 @@ using CommandReplay = std::function<errors::Result<CommandValue<T>>(
 
 // The operation name stored with a receipt: the name of the operation's response model
 // ("create_goal" is stored as "Goal"), or the operation name itself for the others.
-std::string_view ResponseModelName(std::string_view operation);
+using core::ResponseModelName;
 
 // The request hash: Sum of {"operation": operation, "request": NormalizeRequestJSON(request)};
 // a value the canonical encoder refuses gives a validation fault with the encoder's text.
@@ -72,7 +73,7 @@ errors::Result<store::IdempotencyRecord> NewRecord(const Service& service,
 // execute callback (execute, then the new receipt). Store errors come back through
 // TranslateStoreError. The status is the operation's own, else the stored one, else 200.
 template <class T>
-errors::Result<core::Result<T>> RunCommand(const core::CallContext& ctx, const Service& service,
+errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const Service& service,
                                            std::string_view operation,
                                            const canonical::Value& request,
                                            const CommandReplay<T>& replay,
@@ -111,7 +112,7 @@ errors::Result<core::Result<T>> RunCommand(const core::CallContext& ctx, const S
   errors::Result<store::CommandResult> done = service.repository().Command(admission, callbacks);
   if (!done) return errors::Fail(TranslateStoreError(done.error()));
 
-  core::Result<T> result;
+  core::Outcome<T> result;
   int64_t status = slot.status;
   if (status == 0 && done->Record.ResponseStatus) status = *done->Record.ResponseStatus;
   if (status == 0) status = core::kStatusOK;

@@ -76,7 +76,7 @@ class RunnerTest : public sql::DialectTest {
   }
 
   // The fixture operation: inserts one note and answers {"note_id", "text"} with status_.
-  errors::Result<core::Result<std::string>> AddNote(const canonical::Value& request,
+  errors::Result<core::Outcome<std::string>> AddNote(const canonical::Value& request,
                                                     const core::CommandMeta& meta,
                                                     std::string operation = "add_note") {
     CommandExecute<std::string> execute =
@@ -111,7 +111,7 @@ class RunnerTest : public sql::DialectTest {
   }
 
   // The fault of a failed command, as "code status: detail".
-  static std::string FaultText(const errors::Result<core::Result<std::string>>& r) {
+  static std::string FaultText(const errors::Result<core::Outcome<std::string>>& r) {
     if (r) return "ok";
     const core::Fault* f = core::FindFault(r.error());
     if (f == nullptr) return "plain: " + r.error().Message();

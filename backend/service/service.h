@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/commands.h"
+#include "core/contract.h"
 #include "core/meta.h"
 #include "core/receipts.h"
 #include "core/session.h"
@@ -83,7 +84,17 @@ struct Options {
   IDGenerator new_id;
 };
 
-class Service {
+// The Core service: core::Service and every narrow interface of core/contract.h. An operation
+// this build does not offer answers core::OperationUnavailableFault (unavailable.cpp).
+class Service final : public core::Service,
+                      public core::FrontGoalAdmissionChecker,
+                      public core::GoalActiveTimeReader,
+                      public core::ExplicitChildAdmitter,
+                      public core::BasePolicyRootBinder,
+                      public core::TrustedSessionContextCapturer,
+                      public core::SessionReferenceContextReader,
+                      public core::SessionContextService,
+                      public core::SharedSessionContextSearcher {
  public:
   // The repository is not owned: whoever opened it closes it, after the service's last use.
   store::Repository& repository() const { return *repository_; }
@@ -103,87 +114,127 @@ class Service {
   // those of core::Service and its narrow companions.
 
   // Sessions and multi-agent policy (session.cpp).
-  errors::Result<core::Result<core::SessionReceipt>> CreateSession(
+  errors::Result<core::Outcome<core::SessionReceipt>> CreateSession(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::CreateSessionCommand& cmd);
+      const core::CreateSessionCommand& cmd) override;
   // The session that create_session made under the meta's idempotency key; none when the key
   // was never used.
   errors::Result<std::optional<core::SessionReceipt>> FindCreatedSession(
       const core::CallContext& ctx, const core::CommandMeta& meta);
-  errors::Result<core::Result<core::SessionReceipt>> BindBasePolicyRoot(
-      const core::CallContext& ctx, const core::CommandMeta& meta);
+  errors::Result<core::Outcome<core::SessionReceipt>> BindBasePolicyRoot(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
   // Not offered: a session is bound to its root goal by the first command that names both.
-  errors::Result<core::Result<core::SessionReceipt>> BindSessionRoot(
+  errors::Result<core::Outcome<core::SessionReceipt>> BindSessionRoot(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::BindSessionRootCommand& cmd);
+      const core::BindSessionRootCommand& cmd) override;
   errors::Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
                                                   const core::CommandMeta& meta,
-                                                  std::string_view session_id);
-  errors::Result<core::SessionBindingReceipt> GetSessionBinding(const core::CallContext& ctx,
-                                                                const core::CommandMeta& meta);
-  errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(const core::CallContext& ctx,
-                                                                   const core::CommandMeta& meta);
+                                                  std::string_view session_id) override;
+  errors::Result<core::SessionBindingReceipt> GetSessionBinding(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
+  errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
   errors::Result<core::RSIPolicyAuthorityProjection> GetRSIPolicyAuthority(
-      const core::CallContext& ctx, const core::CommandMeta& meta);
-  errors::Result<core::RSIChildTaskContext> GetRSIChildTaskContext(const core::CallContext& ctx,
-                                                                   const core::CommandMeta& meta);
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
+  errors::Result<core::RSIChildTaskContext> GetRSIChildTaskContext(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
   // The verified current policy revision of the meta's own session.
   errors::Result<core::RSIPolicyReceipt> GetRSIPolicy(const core::CallContext& ctx,
-                                                      const core::CommandMeta& meta);
-  errors::Result<core::Result<core::SessionReceipt>> ReviseRSIPolicy(
+                                                      const core::CommandMeta& meta) override;
+  errors::Result<core::Outcome<core::SessionReceipt>> ReviseRSIPolicy(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::ReviseRSIPolicyCommand& cmd);
-
-
+      const core::ReviseRSIPolicyCommand& cmd) override;
 
   // Goals (goal.cpp, goal_active_time.cpp).
-  errors::Result<core::Result<domain::Goal>> CreateGoal(const core::CallContext& ctx,
-                                                        const core::CommandMeta& meta,
-                                                        const core::CreateGoalCommand& cmd);
+  errors::Result<core::Outcome<domain::Goal>> CreateGoal(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::CreateGoalCommand& cmd) override;
   errors::Result<domain::Goal> GetGoal(const core::CallContext& ctx, const core::CommandMeta& meta,
-                                       const core::GoalQuery& query);
+                                       const core::GoalQuery& query) override;
   errors::Result<std::vector<domain::Goal>> ListGoals(const core::CallContext& ctx,
                                                       const core::CommandMeta& meta,
-                                                      const core::GoalListQuery& query);
-  errors::Result<core::Result<domain::Goal>> UpdateGoal(const core::CallContext& ctx,
-                                                        const core::CommandMeta& meta,
-                                                        const core::UpdateGoalCommand& cmd);
-  errors::Result<core::Result<domain::Goal>> TransitionGoal(const core::CallContext& ctx,
-                                                            const core::CommandMeta& meta,
-                                                            const core::TransitionGoalCommand& cmd);
+                                                      const core::GoalListQuery& query) override;
+  errors::Result<core::Outcome<domain::Goal>> UpdateGoal(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::UpdateGoalCommand& cmd) override;
+  errors::Result<core::Outcome<domain::Goal>> TransitionGoal(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::TransitionGoalCommand& cmd) override;
   errors::Result<core::GoalActiveTime> GetGoalActiveTime(const core::CallContext& ctx,
                                                          const core::CommandMeta& meta,
-                                                         const core::GoalQuery& query);
-
+                                                         const core::GoalQuery& query) override;
 
   // Memories and conflicts (memory_conflict.cpp, memory_rank.cpp).
-  errors::Result<core::Result<std::vector<domain::MemoryRecord>>> WriteMemory(
+  errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::WriteMemoryCommand& cmd);
-  errors::Result<std::vector<domain::Conflict>> ListConflicts(const core::CallContext& ctx,
-                                                              const core::CommandMeta& meta,
-                                                              const core::ConflictQuery& query);
-  errors::Result<core::Result<domain::Conflict>> ResolveConflict(
+      const core::WriteMemoryCommand& cmd) override;
+  errors::Result<std::vector<domain::Conflict>> ListConflicts(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::ResolveConflictCommand& cmd);
+      const core::ConflictQuery& query) override;
+  errors::Result<core::Outcome<domain::Conflict>> ResolveConflict(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::ResolveConflictCommand& cmd) override;
   errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::MemoryQuery& query);
-
-
-  // Drift (drift.cpp).
-
+      const core::MemoryQuery& query) override;
 
   // Checkpoints (checkpoint.cpp).
-  errors::Result<core::Result<core::CheckpointReceipt>> Checkpoint(
+  errors::Result<core::Outcome<core::CheckpointReceipt>> Checkpoint(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::CheckpointCommand& cmd);
+      const core::CheckpointCommand& cmd) override;
   errors::Result<std::optional<core::CheckpointReceipt>> RecoverCompletionCheckpoint(
       const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::RecoverCompletionCheckpointQuery& query);
+      const core::RecoverCompletionCheckpointQuery& query) override;
 
-  // Resume, history and timeline (resume.cpp).
-
+  // Not available yet: each answers core::OperationUnavailableFault (unavailable.cpp).
+  errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> AdmitChild(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::AdmitChildCommand& cmd) override;
+  errors::Result<core::Outcome<core::DriftCheckReceipt>> CheckDrift(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::CheckDriftCommand& cmd) override;
+  errors::Result<core::Outcome<core::DriftResolutionReceipt>> ResolveDrift(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::ResolveDriftCommand& cmd) override;
+  errors::Result<core::Outcome<core::ResumeBundle>> ResumeGoal(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::ResumeGoalCommand& cmd) override;
+  errors::Result<std::optional<core::ResumeBundle>> RecoverResume(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::RecoverResumeQuery& query) override;
+  errors::Result<std::vector<domain::EventRecord>> History(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::HistoryQuery& query) override;
+  errors::Result<std::vector<core::TimelineItem>> Timeline(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::HistoryQuery& query) override;
+  errors::Result<std::vector<core::SessionChildRelationReceipt>> ListRSIChildSessions(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::RSIChildSessionQuery& query) override;
+  errors::Result<core::Outcome<core::SessionReceipt>> FreezeFrontGoalAdmission(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::FrontGoalAdmissionCommand& cmd) override;
+  errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> AdmitExplicitChild(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::AdmitExplicitChildCommand& cmd) override;
+  errors::Result<core::Outcome<core::SessionContextCaptureReceipt>> CaptureSessionWorkingContext(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::CaptureSessionWorkingContextCommand& cmd) override;
+  errors::Result<core::SessionContextProjection> GetOwnSessionContext(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
+  errors::Result<core::SessionContextProjection> GetSessionContext(
+      const core::CallContext& ctx, const core::CommandMeta& meta) override;
+  errors::Result<core::Outcome<core::SideContextSessionReceipt>> AdoptSideContextSession(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::AdoptSideContextSessionCommand& cmd) override;
+  errors::Result<core::Outcome<core::SideContextSessionReceipt>> CreateSideContextSession(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::CreateSideContextSessionCommand& cmd) override;
+  errors::Result<core::Outcome<core::SessionContextCapturePolicy>> SetSessionContextCapturePolicy(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::SetSessionContextCapturePolicyCommand& cmd) override;
+  errors::Result<core::SessionContextProjection> SearchSessionSharedContext(
+      const core::CallContext& ctx, const core::CommandMeta& meta, std::string_view query) override;
 
  private:
   friend Result<Service> NewWithOptions(store::Repository* repository, Options options);

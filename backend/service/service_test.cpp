@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "core/operations.h"
 
 namespace darovidiz::service {
 namespace {
@@ -191,6 +196,86 @@ TEST(ServiceTest, MemoryTokensAreUnicodeWordRuns) {
       {"...", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(MemoryTokens(c.text), c.want) << c.text;
+}
+
+// The service is the contract's Service and offers every narrow interface.
+TEST(ServiceTest, IsTheContractWithEveryNarrowInterface) {
+  UnusedRepository repo;
+  Result<Service> s = New(&repo);
+  ASSERT_TRUE(s);
+  core::Service& contract = *s;
+  EXPECT_NE(core::Narrow<core::FrontGoalAdmissionChecker>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::GoalActiveTimeReader>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::ExplicitChildAdmitter>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::BasePolicyRootBinder>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::TrustedSessionContextCapturer>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::SessionReferenceContextReader>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::SessionContextReader>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::SessionContextService>(contract), nullptr);
+  EXPECT_NE(core::Narrow<core::SharedSessionContextSearcher>(contract), nullptr);
+}
+
+// The operations not offered yet answer the unavailable fault under their own operation names,
+// and reach nothing of the repository (which fails every call with "unused").
+TEST(ServiceTest, OperationsNotOfferedAnswerUnavailable) {
+  UnusedRepository repo;
+  Result<Service> made = New(&repo);
+  ASSERT_TRUE(made);
+  Service& s = *made;
+  core::CallContext ctx;
+  core::CommandMeta meta;
+  meta.workspace.workspace_id = "w1";
+  meta.actor.actor_id = "u1";
+  meta.session_id = "s1";
+  meta.idempotency_key = "key-0001";
+  core::FrontGoalAdmissionCommand start;
+  start.user_start = true;
+  auto error_of = [](const auto& result) -> std::optional<Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  struct Case {
+    std::string_view operation;
+    std::function<std::optional<Error>()> call;
+  };
+  const std::vector<Case> cases = {
+      {core::kOpAdmitRSIChildSession, [&] { return error_of(s.AdmitChild(ctx, meta, {})); }},
+      {core::kOpCheckDrift, [&] { return error_of(s.CheckDrift(ctx, meta, {})); }},
+      {core::kOpResolveDrift, [&] { return error_of(s.ResolveDrift(ctx, meta, {})); }},
+      {core::kOpResumeGoal, [&] { return error_of(s.ResumeGoal(ctx, meta, {})); }},
+      {core::kOpRecoverResume, [&] { return error_of(s.RecoverResume(ctx, meta, {})); }},
+      {core::kOpHistory, [&] { return error_of(s.History(ctx, meta, {})); }},
+      {core::kOpTimeline, [&] { return error_of(s.Timeline(ctx, meta, {})); }},
+      {core::kOpListRSIChildSessions,
+       [&] { return error_of(s.ListRSIChildSessions(ctx, meta, {})); }},
+      {core::kOpFreezeFrontGoalAdmission,
+       [&] { return error_of(s.FreezeFrontGoalAdmission(ctx, meta, {})); }},
+      {core::kOpFreezeFrontGoalStart,
+       [&] { return error_of(s.FreezeFrontGoalAdmission(ctx, meta, start)); }},
+      {core::kOpAdmitExplicitChild, [&] { return error_of(s.AdmitExplicitChild(ctx, meta, {})); }},
+      {core::kOpCaptureSessionWorkingContext,
+       [&] { return error_of(s.CaptureSessionWorkingContext(ctx, meta, {})); }},
+      {core::kOpGetOwnSessionContext, [&] { return error_of(s.GetOwnSessionContext(ctx, meta)); }},
+      {core::kOpGetSessionContext, [&] { return error_of(s.GetSessionContext(ctx, meta)); }},
+      {core::kOpAdoptSideContextSession,
+       [&] { return error_of(s.AdoptSideContextSession(ctx, meta, {})); }},
+      {core::kOpCreateSideContextSession,
+       [&] { return error_of(s.CreateSideContextSession(ctx, meta, {})); }},
+      {core::kOpSetSessionContextCapturePolicy,
+       [&] { return error_of(s.SetSessionContextCapturePolicy(ctx, meta, {})); }},
+      {core::kOpSearchSessionSharedContext,
+       [&] { return error_of(s.SearchSessionSharedContext(ctx, meta, "query")); }},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> err = c.call();
+    ASSERT_TRUE(err) << c.operation;
+    const core::Fault* fault = core::FindFault(*err);
+    ASSERT_NE(fault, nullptr) << c.operation;
+    EXPECT_EQ(fault->code, core::kCodeOperationUnavailable) << c.operation;
+    EXPECT_EQ(fault->status, 501) << c.operation;
+    EXPECT_EQ(fault->detail, "operation \"" + std::string(c.operation) + "\" is not available");
+    ASSERT_NE(core::FindOperation(c.operation), nullptr) << c.operation;
+  }
 }
 
 }  // namespace

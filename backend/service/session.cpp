@@ -1063,7 +1063,7 @@ constexpr std::string_view kCreateSessionModel = "SessionReceipt";
 
 }  // namespace
 
-errors::Result<core::Result<core::SessionReceipt>> Service::CreateSession(
+errors::Result<core::Outcome<core::SessionReceipt>> Service::CreateSession(
     const core::CallContext& ctx, const core::CommandMeta& meta,
     const core::CreateSessionCommand&) {
   if (meta.workspace.workspace_id.empty() || meta.actor.actor_id.empty() ||
@@ -1130,7 +1130,7 @@ errors::Result<std::optional<core::SessionReceipt>> Service::FindCreatedSession(
   return found;
 }
 
-errors::Result<core::Result<core::SessionReceipt>> Service::BindBasePolicyRoot(
+errors::Result<core::Outcome<core::SessionReceipt>> Service::BindBasePolicyRoot(
     const core::CallContext& ctx, const core::CommandMeta& meta) {
   constexpr std::string_view kNotOpen =
       "Base policy root binding requires an open canonical session.";
@@ -1175,7 +1175,7 @@ errors::Result<core::Result<core::SessionReceipt>> Service::BindBasePolicyRoot(
                                           Value(std::move(request)), replay, execute, meta);
 }
 
-errors::Result<core::Result<core::SessionReceipt>> Service::BindSessionRoot(
+errors::Result<core::Outcome<core::SessionReceipt>> Service::BindSessionRoot(
     const core::CallContext&, const core::CommandMeta&, const core::BindSessionRootCommand&) {
   return errors::Fail(
       Invalid("bind_session_root is not offered; a session is bound to its root goal by the first "
@@ -1314,7 +1314,7 @@ errors::Result<core::RSIPolicyReceipt> Service::GetRSIPolicy(const core::CallCon
   return policy;
 }
 
-errors::Result<core::Result<core::SessionReceipt>> Service::ReviseRSIPolicy(
+errors::Result<core::Outcome<core::SessionReceipt>> Service::ReviseRSIPolicy(
     const core::CallContext& ctx, const core::CommandMeta& meta,
     const core::ReviseRSIPolicyCommand& cmd) {
   const std::string mode = TextOf(cmd.behavior, "mode");

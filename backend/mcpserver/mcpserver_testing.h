@@ -1,0 +1,240 @@
+// Test support: a Core service that records the queries it is asked and answers what the test
+// set, and hosts that do nothing but exist.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/testing_service.h"
+#include "internal/canonical/canonical.h"
+#include "internal/jsonwriter/jsonwriter.h"
+#include "mcpserver/results.h"
+#include "mcpserver/server.h"
+
+namespace darovidiz::mcpserver::testing {
+
+namespace errors = platform::errors;
+
+class RecordingService : public core::fakes::RefusingService {
+ public:
+  // GetSessionAuthority: the authority of the scope below with this capability, or the error.
+  std::optional<std::string> capability = std::string(core::kSessionCapabilityContinuity);
+  std::optional<errors::Error> authority_error;
+  core::CommandMeta authority_for;  // the scope the authority names
+
+  int calls = 0;
+  std::optional<core::GoalQuery> goal_query;
+  std::optional<core::GoalListQuery> goal_list_query;
+  std::optional<core::HistoryQuery> history_query;
+  std::optional<core::HistoryQuery> timeline_query;
+  std::optional<core::ConflictQuery> conflict_query;
+  std::optional<core::MemoryQuery> memory_query;
+  std::optional<core::CommandMeta> last_meta;
+
+  // What the reads answer; an error set here wins.
+  std::optional<errors::Error> read_error;
+  domain::Goal goal;
+  std::vector<domain::Goal> goals;
+  std::vector<domain::EventRecord> events;
+  std::vector<core::TimelineItem> timeline;
+  std::vector<domain::Conflict> conflicts;
+  std::vector<domain::MemoryRecord> memories;
+  std::optional<core::SessionBindingReceipt> binding;
+  std::optional<errors::Error> binding_error;
+  std::optional<core::SessionReceipt> session;
+  std::optional<errors::Error> session_error;
+  int session_reads = 0;
+
+  errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(
+      const core::CallContext&, const core::CommandMeta& meta) override {
+    if (authority_error) return errors::Fail(*authority_error);
+    if (!capability) return errors::Fail(core::AsError(core::NewFault("not_found", "no session")));
+    core::SessionAuthorityPolicy p;
+    const core::CommandMeta& who =
+        authority_for.workspace.workspace_id.empty() ? meta : authority_for;
+    p.workspace_id = who.workspace.workspace_id;
+    p.actor_id = who.actor.actor_id;
+    p.session_id = who.session_id;
+    p.capability = *capability;
+    return p;
+  }
+
+  template <class T>
+  errors::Result<T> Answer(const core::CommandMeta& meta, const T& value) {
+    ++calls;
+    last_meta = meta;
+    if (read_error) return errors::Fail(*read_error);
+    return value;
+  }
+
+  errors::Result<domain::Goal> GetGoal(const core::CallContext&, const core::CommandMeta& meta,
+                                       const core::GoalQuery& q) override {
+    goal_query = q;
+    return Answer(meta, goal);
+  }
+  errors::Result<std::vector<domain::Goal>> ListGoals(const core::CallContext&,
+                                                      const core::CommandMeta& meta,
+                                                      const core::GoalListQuery& q) override {
+    goal_list_query = q;
+    return Answer(meta, goals);
+  }
+  errors::Result<std::vector<domain::EventRecord>> History(const core::CallContext&,
+                                                           const core::CommandMeta& meta,
+                                                           const core::HistoryQuery& q) override {
+    history_query = q;
+    return Answer(meta, events);
+  }
+  errors::Result<std::vector<core::TimelineItem>> Timeline(const core::CallContext&,
+                                                           const core::CommandMeta& meta,
+                                                           const core::HistoryQuery& q) override {
+    timeline_query = q;
+    return Answer(meta, timeline);
+  }
+  errors::Result<std::vector<domain::Conflict>> ListConflicts(
+      const core::CallContext&, const core::CommandMeta& meta,
+      const core::ConflictQuery& q) override {
+    conflict_query = q;
+    return Answer(meta, conflicts);
+  }
+  errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
+      const core::CallContext&, const core::CommandMeta& meta,
+      const core::MemoryQuery& q) override {
+    memory_query = q;
+    return Answer(meta, memories);
+  }
+  errors::Result<core::SessionBindingReceipt> GetSessionBinding(
+      const core::CallContext&, const core::CommandMeta& meta) override {
+    ++calls;
+    last_meta = meta;
+    if (binding_error) return errors::Fail(*binding_error);
+    if (!binding) return errors::Fail(core::AsError(core::NewFault("not_found", "no binding")));
+    return *binding;
+  }
+  errors::Result<core::SessionReceipt> GetSession(const core::CallContext&,
+                                                  const core::CommandMeta&,
+                                                  std::string_view) override {
+    ++session_reads;
+    if (session_error) return errors::Fail(*session_error);
+    if (!session) return errors::Fail(core::AsError(core::NewFault("not_found", "no session")));
+    return *session;
+  }
+};
+
+class NullMultiAgent : public MultiAgentHost {
+ public:
+  errors::Result<canonical::Value> MultiAgentDelegate(const CallContext&, const Scope&,
+                                                      const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+  errors::Result<canonical::Value> MultiAgentFindModels(const CallContext&, const Scope&,
+                                                        const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+  errors::Result<canonical::Value> MultiAgentList(const CallContext&, const Scope&,
+                                                  const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+  errors::Result<canonical::Value> MultiAgentMessage(const CallContext&, const Scope&,
+                                                     const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+  errors::Result<canonical::Value> MultiAgentStop(const CallContext&, const Scope&,
+                                                  const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+};
+
+// A browser host; with_thread and with_search add the two optional operations.
+class NullBrowser : public BrowserHost {
+ public:
+  errors::Result<canonical::Value> OpenBrowser(const CallContext&, const Scope&,
+                                               const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+};
+class FullBrowser : public NullBrowser, public ThreadHost, public MainContextHost {
+ public:
+  errors::Result<canonical::Value> ReadThread(const CallContext&, const Scope&,
+                                              const ThreadQuery&) override {
+    return errors::Fail("unused");
+  }
+  errors::Result<canonical::Value> SearchMainContext(const CallContext&, const Scope&,
+                                                     const MainContextQuery&) override {
+    return errors::Fail("unused");
+  }
+};
+
+class NullComputer : public ComputerHost {
+ public:
+  errors::Result<canonical::Value> ExecuteComputer(const CallContext&, const Scope&,
+                                                   const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+};
+
+class NullQuestions : public QuestionHost {
+ public:
+  errors::Result<canonical::Value> AskUser(const CallContext&, const Scope&,
+                                           const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+};
+
+// An MCP configuration host that also renames, with renames on while rename_on is set.
+class RenamingConfig : public MCPConfigHost, public SessionRenameHost {
+ public:
+  bool rename_on = false;
+  errors::Result<canonical::Value> ConfigureMCP(const CallContext&, const Scope&,
+                                                const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+  errors::Result<canonical::Value> ListMCPServers(const CallContext&, const Scope&,
+                                                  const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+  errors::Result<canonical::Value> RenameSession(const CallContext&, const Scope&,
+                                                 const canonical::Object&) override {
+    return errors::Fail("unused");
+  }
+  bool SessionRenameEnabled() override { return rename_on; }
+};
+
+// A scope of workspace "ws-1", agent actor "agent-1" and session "sess-1" on host "codex".
+inline Scope SampleScope() {
+  Scope s;
+  s.workspace.workspace_id = "ws-1";
+  s.actor.actor_id = "agent-1";
+  s.actor.kind = "agent";
+  s.actor.agent_id = "agent-1";
+  s.session_id = "sess-1";
+  s.host_id = "codex";
+  return s;
+}
+
+inline std::unique_ptr<Server> MustNew(std::shared_ptr<core::Service> service,
+                                       ServerOptions options) {
+  auto s = New(std::move(service), std::move(options));
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// The result as the JSON writer writes it.
+inline std::string Written(const ToolResult& r) {
+  std::string out;
+  auto st = jsonwriter::AppendValue(out, r.ToValue());
+  EXPECT_TRUE(st);
+  return out;
+}
+
+// The fault code of an error result ("" for a value).
+inline std::string CodeOf(const ToolResult& r) {
+  if (!r.is_error || !r.structured.IsObject()) return "";
+  const canonical::Value* c = r.structured.AsObject().Find("code");
+  return c != nullptr && c->IsString() ? c->AsString() : "";
+}
+
+}  // namespace darovidiz::mcpserver::testing

@@ -1,0 +1,107 @@
+// The operations this build of the Core service does not offer yet: each answers the fault of
+// core::OperationUnavailableFault under its operation name, before looking at its arguments.
+#include "core/operations.h"
+#include "service/service.h"
+
+namespace darovidiz::service {
+namespace {
+
+errors::Error Unavailable(std::string_view operation) {
+  return core::AsError(core::OperationUnavailableFault(operation));
+}
+
+}  // namespace
+
+errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> Service::AdmitChild(
+    const core::CallContext&, const core::CommandMeta&, const core::AdmitChildCommand&) {
+  return errors::Fail(Unavailable(core::kOpAdmitRSIChildSession));
+}
+
+errors::Result<core::Outcome<core::DriftCheckReceipt>> Service::CheckDrift(
+    const core::CallContext&, const core::CommandMeta&, const core::CheckDriftCommand&) {
+  return errors::Fail(Unavailable(core::kOpCheckDrift));
+}
+
+errors::Result<core::Outcome<core::DriftResolutionReceipt>> Service::ResolveDrift(
+    const core::CallContext&, const core::CommandMeta&, const core::ResolveDriftCommand&) {
+  return errors::Fail(Unavailable(core::kOpResolveDrift));
+}
+
+errors::Result<core::Outcome<core::ResumeBundle>> Service::ResumeGoal(
+    const core::CallContext&, const core::CommandMeta&, const core::ResumeGoalCommand&) {
+  return errors::Fail(Unavailable(core::kOpResumeGoal));
+}
+
+errors::Result<std::optional<core::ResumeBundle>> Service::RecoverResume(
+    const core::CallContext&, const core::CommandMeta&, const core::RecoverResumeQuery&) {
+  return errors::Fail(Unavailable(core::kOpRecoverResume));
+}
+
+errors::Result<std::vector<domain::EventRecord>> Service::History(const core::CallContext&,
+                                                                  const core::CommandMeta&,
+                                                                  const core::HistoryQuery&) {
+  return errors::Fail(Unavailable(core::kOpHistory));
+}
+
+errors::Result<std::vector<core::TimelineItem>> Service::Timeline(const core::CallContext&,
+                                                                  const core::CommandMeta&,
+                                                                  const core::HistoryQuery&) {
+  return errors::Fail(Unavailable(core::kOpTimeline));
+}
+
+errors::Result<std::vector<core::SessionChildRelationReceipt>> Service::ListRSIChildSessions(
+    const core::CallContext&, const core::CommandMeta&, const core::RSIChildSessionQuery&) {
+  return errors::Fail(Unavailable(core::kOpListRSIChildSessions));
+}
+
+errors::Result<core::Outcome<core::SessionReceipt>> Service::FreezeFrontGoalAdmission(
+    const core::CallContext&, const core::CommandMeta&,
+    const core::FrontGoalAdmissionCommand& cmd) {
+  return errors::Fail(Unavailable(core::FrontGoalAdmissionOperation(cmd)));
+}
+
+errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> Service::AdmitExplicitChild(
+    const core::CallContext&, const core::CommandMeta&, const core::AdmitExplicitChildCommand&) {
+  return errors::Fail(Unavailable(core::kOpAdmitExplicitChild));
+}
+
+errors::Result<core::Outcome<core::SessionContextCaptureReceipt>>
+Service::CaptureSessionWorkingContext(const core::CallContext&, const core::CommandMeta&,
+                                      const core::CaptureSessionWorkingContextCommand&) {
+  return errors::Fail(Unavailable(core::kOpCaptureSessionWorkingContext));
+}
+
+errors::Result<core::SessionContextProjection> Service::GetOwnSessionContext(
+    const core::CallContext&, const core::CommandMeta&) {
+  return errors::Fail(Unavailable(core::kOpGetOwnSessionContext));
+}
+
+errors::Result<core::SessionContextProjection> Service::GetSessionContext(
+    const core::CallContext&, const core::CommandMeta&) {
+  return errors::Fail(Unavailable(core::kOpGetSessionContext));
+}
+
+errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::AdoptSideContextSession(
+    const core::CallContext&, const core::CommandMeta&,
+    const core::AdoptSideContextSessionCommand&) {
+  return errors::Fail(Unavailable(core::kOpAdoptSideContextSession));
+}
+
+errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::CreateSideContextSession(
+    const core::CallContext&, const core::CommandMeta&,
+    const core::CreateSideContextSessionCommand&) {
+  return errors::Fail(Unavailable(core::kOpCreateSideContextSession));
+}
+
+errors::Result<core::Outcome<core::SessionContextCapturePolicy>>
+Service::SetSessionContextCapturePolicy(const core::CallContext&, const core::CommandMeta&,
+                                        const core::SetSessionContextCapturePolicyCommand&) {
+  return errors::Fail(Unavailable(core::kOpSetSessionContextCapturePolicy));
+}
+
+errors::Result<core::SessionContextProjection> Service::SearchSessionSharedContext(
+    const core::CallContext&, const core::CommandMeta&, std::string_view) {
+  return errors::Fail(Unavailable(core::kOpSearchSessionSharedContext));
+}
+
+}  // namespace darovidiz::service
