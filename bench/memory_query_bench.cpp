@@ -145,7 +145,7 @@ std::string MemoryText(const domain::MemoryRecord& r) {
 
 errors::Status Exec(store::Tx& tx, std::string_view statement,
                     std::initializer_list<darovidiz::platform::sql::Param> args) {
-  auto done = tx.ExecContext(service::Bind(tx.Dialect(), statement), args);
+  auto done = tx.Exec(service::Bind(tx.Dialect(), statement), args);
   if (!done) return errors::Fail(done.error());
   return {};
 }
@@ -226,7 +226,7 @@ errors::Status Seed(store::Repository& repo, int n) {
     receipt.CreatedAt = created;
     return receipt;
   };
-  auto done = repo.Command({"ws-1", "seed", "seed", "seed"}, callbacks);
+  auto done = repo.Command(store::sync::Background(), {"ws-1", "seed", "seed", "seed"}, callbacks);
   if (!done) return errors::Fail(done.error());
   return {};
 }

@@ -89,7 +89,7 @@ void BM_StoreCommand(benchmark::State& state) {
     return r.Response;
   };
   callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
-    DZ_TRY(tx.ExecContext(kInsertItem, {id, "ws", sql::Param::JSON(kPayload), kCreatedAt}));
+    DZ_TRY(tx.Exec(kInsertItem, {id, "ws", sql::Param::JSON(kPayload), kCreatedAt}));
     store::IdempotencyRecord r;
     r.ID = "rec-" + id;
     r.Operation = "GoalReceipt";
@@ -102,7 +102,7 @@ void BM_StoreCommand(benchmark::State& state) {
   for (auto _ : state) {
     id = "item-" + std::to_string(++n);
     admission.IdempotencyKey = "key-" + std::to_string(n);
-    auto got = repo.Command(admission, callbacks);
+    auto got = repo.Command(store::sync::Background(), admission, callbacks);
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
       break;

@@ -30,19 +30,73 @@ class Safeguard {
   Dialect dialect_;
 };
 
-Status RunStep(sql::Conn& conn, Dialect dialect, int position, Instant now) {
+// Produces the revision at position from its down revision inside tx (the caller commits).
+Status ApplyStep(sql::Tx& tx, Dialect dialect, int position, Instant now) {
   const Revision& revision = Revisions()[static_cast<size_t>(position)];
-  sql::Tx tx = DZ_TRY(conn.Begin());
-  // Leaving before the commit rolls tx back (its destructor).
   if (position == 0) DZ_TRY(tx.Exec(kCreateAlembicVersion));
   if (auto applied = stepAt(position)(tx, dialect, now); !applied) {
-    (void)tx.Rollback();
+    (void)tx.Rollback();  // the step's own error is the one to report
     return errors::Fail(
         errors::Wrap(applied.error(), fmt::format("apply revision {}", revision.id)));
   }
   DZ_TRY(stamp(tx, dialect, revision.id, revision.down));
   if (dialect == Dialect::kSQLite) DZ_TRY(foreignKeyCheck(tx, revision.id));
-  return tx.Commit();
+  return {};
+}
+
+// The position of the database's revision (-1 when it is empty), after checking that target is
+// a known revision at or above it.
+Result<int> CurrentPosition(queryer& q, Dialect dialect, std::string_view target) {
+  const State state = DZ_TRY(inspectConnection(q, dialect));
+  const int current = state.empty ? -1 : *Position(state.revision);
+  const std::optional<int> wanted = Position(target);
+  if (!wanted) {
+    return errors::Fail(errors::WrapText(
+        kErrUnknownRevision.Message() + ": " + errors::Quote(target), kErrUnknownRevision));
+  }
+  if (current > *wanted) {
+    return errors::Fail(
+        fmt::format("refusing destructive downgrade from {} to {}", state.revision, target));
+  }
+  return current;
+}
+
+// The SQLite runner. Nothing keeps other runners (other processes opening the same file) out
+// but the write lock that each step's IMMEDIATE transaction holds from its start, so every step
+// reads the state again inside its own transaction: a runner that waited for the lock finds
+// what the runners before it applied and goes on from there. Before each step a look in a read
+// transaction (a consistent view that takes no lock) lets the runners that arrive once the
+// database is at the target finish without waiting for one another. A wait for the lock that
+// ends with the busy time-out is tried again as long as the database moved forward meanwhile
+// (other runners are applying steps); two time-outs in a row at one revision are returned.
+Status MigrateSQLite(sql::Conn& conn, std::string_view target, const Options& options) {
+  constexpr Dialect dialect = Dialect::kSQLite;
+  const int wanted = Position(target).value_or(-1);
+  std::optional<Instant> now;
+  std::optional<int> timed_out_at;
+  while (true) {
+    int seen = 0;
+    {
+      sql::Tx look = DZ_TRY(conn.Begin({.read_only = true}));
+      seen = DZ_TRY(CurrentPosition(look, dialect, target));
+      DZ_TRY(look.Commit());
+    }
+    if (seen == wanted) return {};
+    auto begun = conn.Begin();
+    if (!begun) {
+      if (!sql::IsSerializationFailure(begun.error()) || timed_out_at == seen) {
+        return errors::Fail(begun.error());
+      }
+      timed_out_at = seen;
+      continue;
+    }
+    sql::Tx tx = std::move(*begun);
+    const int current = DZ_TRY(CurrentPosition(tx, dialect, target));
+    if (current == wanted) return tx.Commit();
+    if (!now) now = options.Now();
+    DZ_TRY(ApplyStep(tx, dialect, current + 1, *now));
+    DZ_TRY(tx.Commit());
+  }
 }
 
 Status Migrate(sql::Db& db, Dialect dialect, std::string_view target, const Options& options) {
@@ -60,19 +114,22 @@ Status Migrate(sql::Db& db, Dialect dialect, std::string_view target, const Opti
   }
   Safeguard safeguard(conn, dialect);
 
-  const State state = DZ_TRY(inspectConnection(conn, dialect));
-  const int current = state.empty ? -1 : *Position(state.revision);
-  const std::optional<int> wanted = Position(target);
-  if (!wanted) {
-    return errors::Fail(errors::WrapText(
-        kErrUnknownRevision.Message() + ": " + errors::Quote(target), kErrUnknownRevision));
+  if (dialect == Dialect::kSQLite) {
+    DZ_TRY(MigrateSQLite(conn, target, options));
+  } else {
+    // The advisory lock keeps every other runner out until this one ends: the state read once
+    // stays true.
+    const int current = DZ_TRY(CurrentPosition(conn, dialect, target));
+    const int wanted = *Position(target);
+    if (current < wanted) {
+      const Instant now = options.Now();
+      for (int p = current + 1; p <= wanted; ++p) {
+        sql::Tx tx = DZ_TRY(conn.Begin());
+        DZ_TRY(ApplyStep(tx, dialect, p, now));
+        DZ_TRY(tx.Commit());
+      }
+    }
   }
-  if (current > *wanted) {
-    return errors::Fail(
-        fmt::format("refusing destructive downgrade from {} to {}", state.revision, target));
-  }
-  const Instant now = options.Now();
-  for (int p = current + 1; p <= *wanted; ++p) DZ_TRY(RunStep(conn, dialect, p, now));
   if (target == kHeadRevision) return verifyHeadStructureConn(conn, dialect);
   return {};
 }

@@ -106,11 +106,11 @@ struct ItemRow {
 };
 
 errors::Result<std::vector<ItemRow>> LoadItems(store::Tx& tx, std::string_view checkpoint_id) {
-  errors::Result<sql::Rows> rows = tx.QueryContext(
-      Bind(tx.Dialect(),
-           "SELECT memory_id, memory_revision_id, goal_id, goal_revision_id, "
-           "manifest FROM checkpoint_items WHERE checkpoint_id = ? ORDER BY ordinal"),
-      {std::string(checkpoint_id)});
+  errors::Result<sql::Rows> rows =
+      tx.Query(Bind(tx.Dialect(),
+                    "SELECT memory_id, memory_revision_id, goal_id, goal_revision_id, "
+                    "manifest FROM checkpoint_items WHERE checkpoint_id = ? ORDER BY ordinal"),
+               {std::string(checkpoint_id)});
   if (!rows) return errors::Fail(rows.error());
   std::vector<ItemRow> items;
   while (true) {
@@ -146,7 +146,7 @@ errors::Result<std::optional<RevisionRow>> LoadRevision(store::Tx& tx, std::stri
                                                         std::string_view id) {
   const std::string statement = "SELECT " + std::string(owner_column) +
                                 ", revision, snapshot FROM " + std::string(table) + " WHERE id = ?";
-  sql::Row row = tx.QueryRowContext(Bind(tx.Dialect(), statement), {std::string(id)});
+  sql::Row row = tx.QueryRow(Bind(tx.Dialect(), statement), {std::string(id)});
   RevisionRow out;
   sql::Value snapshot;
   if (auto ok = row.Scan(&out.owner_id, &out.revision, &snapshot); !ok) {
@@ -207,7 +207,7 @@ errors::Result<std::string> CheckpointStateHash(const domain::Goal& goal,
 errors::Result<CheckpointRow> LoadCheckpoint(const core::CallContext&, store::Tx& tx,
                                              std::string_view workspace_id,
                                              std::string_view checkpoint_id) {
-  sql::Row row = tx.QueryRowContext(
+  sql::Row row = tx.QueryRow(
       Bind(tx.Dialect(),
            "SELECT id, workspace, root_goal_id, goal_id, session_id, kind, stream_version, "
            "state_hash, payload, retrieval_manifest, created_at FROM checkpoints WHERE "
@@ -236,7 +236,7 @@ errors::Result<std::optional<CheckpointRow>> LatestCheckpoint(const core::CallCo
                                                               std::string_view workspace_id,
                                                               std::string_view root_goal_id,
                                                               std::string_view goal_id) {
-  sql::Row row = tx.QueryRowContext(
+  sql::Row row = tx.QueryRow(
       Bind(tx.Dialect(),
            "SELECT id FROM checkpoints WHERE workspace = ? AND root_goal_id = ? AND goal_id = ? "
            "ORDER BY stream_version DESC, id DESC LIMIT 1"),
@@ -268,7 +268,7 @@ errors::Result<domain::Checkpoint> VerifyCheckpoint(const core::CallContext&, st
   }
 
   // The goal at the checkpoint's goal version.
-  sql::Row goal_row = tx.QueryRowContext(
+  sql::Row goal_row = tx.QueryRow(
       Bind(tx.Dialect(),
            "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND "
            "revision = ?"),
@@ -344,7 +344,7 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
     return errors::Fail(HandshakeFault(kEvidenceMismatchDetail));
   }
 
-  sql::Row goal_row = tx.QueryRowContext(
+  sql::Row goal_row = tx.QueryRow(
       Bind(tx.Dialect(),
            "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND "
            "revision = ?"),
@@ -495,15 +495,14 @@ errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& ser
   const std::string created_at = TimeText(now);
   const std::string_view kind =
       drafts.empty() ? kCheckpointKindContinuity : kCheckpointKindCompletion;
-  DZ_TRY(tx.ExecContext(
-      Bind(dialect,
-           "INSERT INTO checkpoints (id,workspace,root_goal_id,goal_id,session_id,kind,"
-           "stream_version,state_hash,payload,retrieval_manifest,created_at) VALUES "
-           "(?,?,?,?,?,?,?,?,?,?,?)"),
-      {checkpoint.checkpoint_id, checkpoint.workspace_id, std::string(root_goal_id),
-       checkpoint.goal_id, meta.session_id, std::string(kind), checkpoint.stream_version,
-       checkpoint.state_hash, JSONArgument(dialect, payload), JSONArgument(dialect, manifest_text),
-       created_at}));
+  DZ_TRY(tx.Exec(Bind(dialect,
+                      "INSERT INTO checkpoints (id,workspace,root_goal_id,goal_id,session_id,kind,"
+                      "stream_version,state_hash,payload,retrieval_manifest,created_at) VALUES "
+                      "(?,?,?,?,?,?,?,?,?,?,?)"),
+                 {checkpoint.checkpoint_id, checkpoint.workspace_id, std::string(root_goal_id),
+                  checkpoint.goal_id, meta.session_id, std::string(kind), checkpoint.stream_version,
+                  checkpoint.state_hash, JSONArgument(dialect, payload),
+                  JSONArgument(dialect, manifest_text), created_at}));
 
   int64_t ordinal = 0;
   for (const domain::MemoryRecord& record : memories) {
@@ -520,13 +519,13 @@ errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& ser
     item.Set("revision", canonical::Value(record.revision));
     item.Set("content_hash", canonical::Value(content_hash));
     const std::string item_text = DZ_TRY(canonical::Encode(canonical::Value(std::move(item))));
-    DZ_TRY(tx.ExecContext(
-        Bind(dialect,
-             "INSERT INTO checkpoint_items (id,checkpoint_id,ordinal,rank,score,memory_id,"
-             "memory_revision_id,goal_id,goal_revision_id,manifest,created_at) VALUES "
-             "(?,?,?,NULL,NULL,?,?,NULL,NULL,?,?)"),
-        {item_id, checkpoint.checkpoint_id, ordinal, record.memory_id, *revision_id,
-         JSONArgument(dialect, item_text), created_at}));
+    DZ_TRY(
+        tx.Exec(Bind(dialect,
+                     "INSERT INTO checkpoint_items (id,checkpoint_id,ordinal,rank,score,memory_id,"
+                     "memory_revision_id,goal_id,goal_revision_id,manifest,created_at) VALUES "
+                     "(?,?,?,NULL,NULL,?,?,NULL,NULL,?,?)"),
+                {item_id, checkpoint.checkpoint_id, ordinal, record.memory_id, *revision_id,
+                 JSONArgument(dialect, item_text), created_at}));
     ++ordinal;
   }
   return {};
@@ -727,7 +726,7 @@ errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
         "idempotency_conflict", "The idempotency key was already used for a different command.")));
   };
 
-  sql::Row stored = tx.QueryRowContext(
+  sql::Row stored = tx.QueryRow(
       Bind(dialect,
            "SELECT operation,response,request_hash FROM idempotency_records WHERE workspace=? AND "
            "idempotency_key=?"),
@@ -751,11 +750,11 @@ errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
   }
 
   // The one "checkpoint.created" event stored under the key.
-  errors::Result<sql::Rows> rows = tx.QueryContext(
-      Bind(dialect,
-           "SELECT root_goal_id,sequence,actor_id,session_id FROM continuity_events WHERE "
-           "workspace=? AND event_type='checkpoint.created' AND idempotency_key=?"),
-      {workspace, meta.idempotency_key});
+  errors::Result<sql::Rows> rows =
+      tx.Query(Bind(dialect,
+                    "SELECT root_goal_id,sequence,actor_id,session_id FROM continuity_events WHERE "
+                    "workspace=? AND event_type='checkpoint.created' AND idempotency_key=?"),
+               {workspace, meta.idempotency_key});
   if (!rows) return errors::Fail(rows.error());
   struct Anchor {
     std::string root;
@@ -842,7 +841,7 @@ errors::Result<std::optional<core::CheckpointReceipt>> Service::RecoverCompletio
   DZ_TRY(UniqueEvidence(query.criterion_evidence));
 
   std::optional<core::CheckpointReceipt> found;
-  errors::Status done = repository().Read([&](store::Tx& tx) -> errors::Status {
+  errors::Status done = repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     found = DZ_TRY(RecoverInRead(ctx, tx, meta, query));
     return {};
   });

@@ -89,7 +89,7 @@ class CheckpointCommandTest : public CoreTest {
 
   errors::Result<domain::Checkpoint> InReadVerify(const std::string& id) {
     std::optional<errors::Result<domain::Checkpoint>> out;
-    auto done = store_->Read([&](store::Tx& tx) -> errors::Status {
+    auto done = store_->Read(core::CallContext(), [&](store::Tx& tx) -> errors::Status {
       auto row = DZ_TRY(LoadCheckpoint(core::CallContext{}, tx, "ws-1", id));
       out.emplace(VerifyCheckpoint(core::CallContext{}, tx, row));
       return {};

@@ -237,7 +237,7 @@ class CheckpointVerifyTest : public CoreTest {
   // The checkpoint verified in a read transaction.
   errors::Result<domain::Checkpoint> Verify(const std::string& id) {
     std::optional<errors::Result<domain::Checkpoint>> out;
-    auto done = store_->Read([&](store::Tx& tx) -> errors::Status {
+    auto done = store_->Read(core::CallContext(), [&](store::Tx& tx) -> errors::Status {
       core::CallContext ctx;
       errors::Result<CheckpointRow> row = LoadCheckpoint(ctx, tx, "ws-1", id);
       if (!row) {
@@ -254,7 +254,7 @@ class CheckpointVerifyTest : public CoreTest {
   errors::Status Complete(const core::CommandMeta& meta, const core::TransitionGoalCommand& cmd,
                           const std::string& root = "goal-1") {
     errors::Status out;
-    auto done = store_->Read([&](store::Tx& tx) -> errors::Status {
+    auto done = store_->Read(core::CallContext(), [&](store::Tx& tx) -> errors::Status {
       out = VerifyCompletionCheckpoint(core::CallContext{}, tx,
                                        CompletionCheck{meta, loaded_goal_, root, cmd});
       return {};
@@ -509,7 +509,7 @@ TEST_P(CheckpointVerifyTest, RefusesEveryAlteration) {
 TEST_P(CheckpointVerifyTest, LatestCheckpointTakesTheGreatestStreamThenId) {
   auto latest = [&](const std::string& goal) -> std::string {
     std::string out;
-    auto done = store_->Read([&](store::Tx& tx) -> errors::Status {
+    auto done = store_->Read(core::CallContext(), [&](store::Tx& tx) -> errors::Status {
       auto row = DZ_TRY(LatestCheckpoint(core::CallContext{}, tx, "ws-1", "goal-1", goal));
       out = row ? row->id : "none";
       return {};

@@ -145,7 +145,7 @@ DriftAttribution Attributed(std::set<std::string> owners, bool independent) {
 errors::Result<std::vector<std::pair<int64_t, std::string>>> KeyedEvents(
     store::Tx& tx, std::string_view statement, std::string_view workspace_id,
     std::string_view root_goal_id) {
-  sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, statement), {workspace_id, root_goal_id}));
+  sql::Rows rows = DZ_TRY(tx.Query(Stmt(tx, statement), {workspace_id, root_goal_id}));
   std::vector<std::pair<int64_t, std::string>> out;
   for (;;) {
     errors::Result<bool> more = rows.Next();
@@ -168,7 +168,7 @@ errors::Result<std::vector<std::pair<int64_t, std::string>>> KeyedEvents(
 // The stored receipt of a command as a canonical object, or nothing on any failure.
 std::optional<canonical::Object> StoredResponse(store::Tx& tx, std::string_view workspace_id,
                                                 std::string_view key) {
-  sql::Row row = tx.QueryRowContext(
+  sql::Row row = tx.QueryRow(
       Stmt(tx,
            "SELECT response FROM idempotency_records WHERE workspace = ? AND idempotency_key = ?"),
       {workspace_id, key});
@@ -185,7 +185,7 @@ std::optional<canonical::Object> StoredResponse(store::Tx& tx, std::string_view 
 
 errors::Result<DriftRow> DriftLoad(const core::CallContext&, store::Tx& tx,
                                    std::string_view workspace_id, std::string_view drift_event_id) {
-  sql::Row row = tx.QueryRowContext(
+  sql::Row row = tx.QueryRow(
       Stmt(tx,
            "SELECT root_goal_id, status, payload, occurred_at FROM drift_events WHERE workspace = "
            "? AND id = ?"),
@@ -290,7 +290,7 @@ errors::Result<DriftAttribution> DriftLegacyAttribution(const core::CallContext&
 
   std::vector<LegacyConflict> conflicts;
   {
-    sql::Rows rows = DZ_TRY(tx.QueryContext(
+    sql::Rows rows = DZ_TRY(tx.Query(
         Stmt(tx,
              "SELECT id, incumbent_memory_revision_id, challenger_memory_revision_id, status, "
              "created_at, resolved_at FROM conflicts\nWHERE workspace = ? AND root_goal_id = ? AND "
@@ -364,7 +364,7 @@ errors::Result<DriftAttribution> DriftLegacyAttribution(const core::CallContext&
 
 errors::Result<std::optional<int64_t>> DriftDetectionSequence(const core::CallContext&,
                                                               store::Tx& tx, const DriftRow& row) {
-  sql::Rows rows = DZ_TRY(tx.QueryContext(
+  sql::Rows rows = DZ_TRY(tx.Query(
       Stmt(tx,
            "SELECT sequence, payload FROM continuity_events WHERE workspace = ? AND root_goal_id "
            "= ? AND event_type = 'drift.detected' ORDER BY sequence"),
@@ -407,8 +407,8 @@ errors::Result<DriftOpenAtSequence> DriftConflictOpenAtSequence(
     const core::CallContext& ctx, store::Tx& tx, std::string_view workspace_id,
     std::string_view root_goal_id, int64_t detection_sequence, std::string_view conflict_id,
     std::string_view challenger_revision_id, std::string_view conflict_status) {
-  sql::Row row = tx.QueryRowContext(Stmt(tx, "SELECT memory_id FROM memory_revisions WHERE id = ?"),
-                                    {challenger_revision_id});
+  sql::Row row = tx.QueryRow(Stmt(tx, "SELECT memory_id FROM memory_revisions WHERE id = ?"),
+                             {challenger_revision_id});
   errors::Result<std::string> memory_id = row.Text(0);
   if (!memory_id) {
     if (errors::Is(memory_id.error(), sql::kErrNoRows)) {
@@ -483,8 +483,8 @@ errors::Result<std::vector<domain::MemoryRecord>> DriftConflictMemories(
     const core::CallContext&, store::Tx& tx, std::string_view revision_a,
     std::string_view revision_b) {
   sql::Rows rows =
-      DZ_TRY(tx.QueryContext(Stmt(tx, "SELECT snapshot FROM memory_revisions WHERE id IN (?, ?)"),
-                             {revision_a, revision_b}));
+      DZ_TRY(tx.Query(Stmt(tx, "SELECT snapshot FROM memory_revisions WHERE id IN (?, ?)"),
+                      {revision_a, revision_b}));
   auto fail = [&rows](errors::Error err) -> errors::Result<std::vector<domain::MemoryRecord>> {
     rows.Close();
     return errors::Fail(std::move(err));

@@ -92,7 +92,7 @@ errors::Result<domain::EventRecord> AppendEvent(const core::CallContext&, const 
       at,
       at,
   };
-  DZ_TRY(tx.ExecContext(Bind(tx.Dialect(), kInsertEvent), args));
+  DZ_TRY(tx.Exec(Bind(tx.Dialect(), kInsertEvent), args));
   return record;
 }
 

@@ -73,7 +73,7 @@ errors::Result<LoadedGoal> LoadGoal(const core::CallContext&, store::Tx& tx,
   std::string updated_at;
   std::optional<std::string> created_session;
   {
-    sql::Row row = tx.QueryRowContext(
+    sql::Row row = tx.QueryRow(
         Bind(dialect,
              "SELECT root_goal_id, status, goal_version, updated_at, created_session_id FROM goals "
              "WHERE workspace = ? AND id = ?"),
@@ -86,7 +86,7 @@ errors::Result<LoadedGoal> LoadGoal(const core::CallContext&, store::Tx& tx,
 
   sql::Value snapshot;
   {
-    sql::Row row = tx.QueryRowContext(
+    sql::Row row = tx.QueryRow(
         Bind(dialect,
              "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND "
              "revision = ?"),
@@ -113,7 +113,7 @@ errors::Result<LoadedGoal> LoadGoal(const core::CallContext&, store::Tx& tx,
 
   int64_t stream_version = 0;
   {
-    sql::Row row = tx.QueryRowContext(
+    sql::Row row = tx.QueryRow(
         Bind(dialect, "SELECT stream_version FROM goals WHERE workspace = ? AND id = ?"),
         {workspace_id, loaded.root_goal_id});
     errors::Status read = row.Err();
@@ -143,8 +143,7 @@ errors::Status AuthorizeMembership(const core::CallContext&, store::Tx& tx,
            "SELECT id FROM goal_memberships WHERE workspace = ? AND goal_id = ? AND member_id = ? "
            "AND status = 'active'");
   for (const std::string& member : candidates) {
-    sql::Row row =
-        tx.QueryRowContext(statement, {meta.workspace.workspace_id, root_goal_id, member});
+    sql::Row row = tx.QueryRow(statement, {meta.workspace.workspace_id, root_goal_id, member});
     errors::Status read = row.Err();
     if (read) return {};
     if (!NoRows(read)) return read;
@@ -159,10 +158,10 @@ errors::Status AuthorizeSessionGoal(const core::CallContext& ctx, store::Tx& tx,
     return errors::Fail(Denied("session goal access requires its owned continuity session"));
   }
   std::optional<std::string> created_session;
-  sql::Row row = tx.QueryRowContext(Bind(tx.Dialect(),
-                                         "SELECT created_session_id FROM goals WHERE "
-                                         "workspace = ? AND id = ?"),
-                                    {meta.workspace.workspace_id, root_goal_id});
+  sql::Row row = tx.QueryRow(Bind(tx.Dialect(),
+                                  "SELECT created_session_id FROM goals WHERE "
+                                  "workspace = ? AND id = ?"),
+                             {meta.workspace.workspace_id, root_goal_id});
   if (errors::Status read = row.Scan(&created_session); !read) return read;
   if (created_session && *created_session == meta.session_id) return {};
   return errors::Fail(Denied("this goal belongs to another session"));
@@ -242,7 +241,7 @@ errors::Status InsertGoal(const core::CallContext&, const Service&, store::Tx& t
       sql::Param::Null(),
       sql::Param::Null(),
   };
-  DZ_TRY(tx.ExecContext(
+  DZ_TRY(tx.Exec(
       Bind(dialect,
            "INSERT INTO goals\n(id, workspace, root_goal_id, parent_goal_id, owner_id, "
            "created_session_id, title,\n description, required_for_parent, status, constraints, "
@@ -267,10 +266,10 @@ errors::Status InsertGoalRevision(const core::CallContext&, const Service& servi
       std::string(session_id),
       TimeText(at),
   };
-  DZ_TRY(tx.ExecContext(Bind(tx.Dialect(),
-                             "INSERT INTO goal_revisions\n(id, workspace, goal_id, revision, "
-                             "snapshot, session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                        args));
+  DZ_TRY(tx.Exec(Bind(tx.Dialect(),
+                      "INSERT INTO goal_revisions\n(id, workspace, goal_id, revision, "
+                      "snapshot, session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                 args));
   return {};
 }
 
@@ -289,11 +288,10 @@ errors::Status UpdateGoalProjection(const core::CallContext&, store::Tx& tx, Ins
       goal.workspace_id,
       goal.goal_id,
   };
-  DZ_TRY(
-      tx.ExecContext(Bind(dialect,
-                          "UPDATE goals SET title = ?, description = ?, constraints = ?, "
-                          "criteria = ?, tags = ?, updated_at = ? WHERE workspace = ? AND id = ?"),
-                     args));
+  DZ_TRY(tx.Exec(Bind(dialect,
+                      "UPDATE goals SET title = ?, description = ?, constraints = ?, "
+                      "criteria = ?, tags = ?, updated_at = ? WHERE workspace = ? AND id = ?"),
+                 args));
   return {};
 }
 
@@ -310,10 +308,10 @@ errors::Status UpdateGoalStatus(const core::CallContext&, store::Tx& tx,
       goal.workspace_id,
       goal.goal_id,
   };
-  DZ_TRY(tx.ExecContext(Bind(tx.Dialect(),
-                             "UPDATE goals SET status = ?, status_changed_at = ?, terminal_at = ?, "
-                             "terminal_reason = ?, updated_at = ? WHERE workspace = ? AND id = ?"),
-                        args));
+  DZ_TRY(tx.Exec(Bind(tx.Dialect(),
+                      "UPDATE goals SET status = ?, status_changed_at = ?, terminal_at = ?, "
+                      "terminal_reason = ?, updated_at = ? WHERE workspace = ? AND id = ?"),
+                 args));
   return {};
 }
 
@@ -323,10 +321,10 @@ errors::Status InsertMembershipIfMissing(const core::CallContext&, const Service
                                          std::string_view role, Instant at) {
   const store::Dialect dialect = tx.Dialect();
   {
-    sql::Row row = tx.QueryRowContext(Bind(dialect,
-                                           "SELECT id FROM goal_memberships WHERE workspace = ? "
-                                           "AND goal_id = ? AND member_id = ?"),
-                                      {workspace_id, goal_id, member_id});
+    sql::Row row = tx.QueryRow(Bind(dialect,
+                                    "SELECT id FROM goal_memberships WHERE workspace = ? "
+                                    "AND goal_id = ? AND member_id = ?"),
+                               {workspace_id, goal_id, member_id});
     errors::Status found = row.Err();
     if (found) return {};
     if (!NoRows(found)) return found;
@@ -336,11 +334,11 @@ errors::Status InsertMembershipIfMissing(const core::CallContext&, const Service
   const sql::Param args[] = {
       id, workspace_id, goal_id, member_id, role, JSONArgument(dialect, "{}"), when, when,
   };
-  DZ_TRY(tx.ExecContext(
-      Bind(dialect,
-           "INSERT INTO goal_memberships (id, workspace, goal_id, member_id, role, status, "
-           "metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?)"),
-      args));
+  DZ_TRY(
+      tx.Exec(Bind(dialect,
+                   "INSERT INTO goal_memberships (id, workspace, goal_id, member_id, role, status, "
+                   "metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', ?, ?, ?)"),
+              args));
   return {};
 }
 
@@ -522,9 +520,9 @@ CommandReplay<domain::Goal> GoalReplay(const core::CommandMeta& meta, std::strin
   };
 }
 
-errors::Result<core::Outcome<domain::Goal>> Service::CreateGoal(const core::CallContext& ctx,
-                                                               const core::CommandMeta& meta,
-                                                               const core::CreateGoalCommand& cmd) {
+errors::Result<core::Outcome<domain::Goal>> Service::CreateGoal(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::CreateGoalCommand& cmd) {
   errors::Result<Instant> clock = Now();
   if (!clock) return errors::Fail(Validation(clock.error().Message()));
   const Instant now = *clock;
@@ -595,7 +593,7 @@ errors::Result<core::Outcome<domain::Goal>> Service::CreateGoal(const core::Call
     const store::Dialect dialect = tx.Dialect();
     {
       sql::Row row =
-          tx.QueryRowContext(Bind(dialect, "SELECT id FROM goals WHERE id = ?"), {goal.goal_id});
+          tx.QueryRow(Bind(dialect, "SELECT id FROM goals WHERE id = ?"), {goal.goal_id});
       errors::Status found = row.Err();
       if (found) return errors::Fail(Validation("goal_id already exists"));
       if (!NoRows(found)) return errors::Fail(found.error());
@@ -646,7 +644,7 @@ errors::Result<domain::Goal> Service::GetGoal(const core::CallContext& ctx,
                                               const core::GoalQuery& query) {
   DZ_TRY(ValidateMeta(meta, false));
   domain::Goal goal;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     LoadedGoal loaded = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
     goal = std::move(loaded.goal);
     return {};
@@ -660,7 +658,7 @@ errors::Result<std::vector<domain::Goal>> Service::ListGoals(const core::CallCon
   DZ_TRY(ValidateMeta(meta, false));
   const int64_t limit = query.limit > 0 ? query.limit : core::kGoalListDefaultLimit;
   std::vector<domain::Goal> goals;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     std::string statement = "SELECT id FROM goals WHERE workspace = ?";
     std::vector<sql::Param> args{meta.workspace.workspace_id};
     if (!meta.session_id.empty()) {
@@ -684,7 +682,7 @@ errors::Result<std::vector<domain::Goal>> Service::ListGoals(const core::CallCon
 
     std::vector<std::string> ids;
     {
-      sql::Rows rows = DZ_TRY(tx.QueryContext(Bind(tx.Dialect(), statement), args));
+      sql::Rows rows = DZ_TRY(tx.Query(Bind(tx.Dialect(), statement), args));
       while (true) {
         const bool more = DZ_TRY(rows.Next());
         if (!more) break;
@@ -707,9 +705,9 @@ errors::Result<std::vector<domain::Goal>> Service::ListGoals(const core::CallCon
   return goals;
 }
 
-errors::Result<core::Outcome<domain::Goal>> Service::UpdateGoal(const core::CallContext& ctx,
-                                                               const core::CommandMeta& meta,
-                                                               const core::UpdateGoalCommand& cmd) {
+errors::Result<core::Outcome<domain::Goal>> Service::UpdateGoal(
+    const core::CallContext& ctx, const core::CommandMeta& meta,
+    const core::UpdateGoalCommand& cmd) {
   if (!cmd.title && !cmd.description && !cmd.tags && !cmd.constraints && !cmd.criteria) {
     return errors::Fail(Validation("goal update contains no changes or unsupported metadata"));
   }
@@ -783,7 +781,7 @@ namespace {
 errors::Result<std::vector<std::string>> QueryIDs(store::Tx& tx, std::string_view statement,
                                                   std::initializer_list<sql::Param> args) {
   std::vector<std::string> ids;
-  sql::Rows rows = DZ_TRY(tx.QueryContext(Bind(tx.Dialect(), statement), args));
+  sql::Rows rows = DZ_TRY(tx.Query(Bind(tx.Dialect(), statement), args));
   while (true) {
     const bool more = DZ_TRY(rows.Next());
     if (!more) break;

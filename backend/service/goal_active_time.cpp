@@ -57,7 +57,7 @@ errors::Result<bool> GoalTimingRevisionsComplete(const core::CallContext&, store
     if (!snapshot) return false;
     if (!by_version.emplace(snapshot->goal_version, std::move(*snapshot)).second) return false;
   }
-  sql::Rows rows = DZ_TRY(tx.QueryContext(
+  sql::Rows rows = DZ_TRY(tx.Query(
       Bind(tx.Dialect(),
            "SELECT revision, snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? "
            "ORDER BY revision LIMIT ?"),
@@ -162,7 +162,7 @@ errors::Result<core::GoalActiveTime> Service::GetGoalActiveTime(const core::Call
                                                                 const core::GoalQuery& query) {
   DZ_TRY(ValidateMeta(meta, false));
   core::GoalActiveTime reading;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     LoadedGoal loaded = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
     const domain::Goal& goal = loaded.goal;
     const Instant observed = DZ_TRY(Now());
@@ -179,7 +179,7 @@ errors::Result<core::GoalActiveTime> Service::GetGoalActiveTime(const core::Call
 
     std::string changed_text;
     {
-      sql::Row row = tx.QueryRowContext(
+      sql::Row row = tx.QueryRow(
           Bind(tx.Dialect(), "SELECT status_changed_at FROM goals WHERE workspace = ? AND id = ?"),
           {workspace, goal.goal_id});
       DZ_TRY(row.Scan(&changed_text));
@@ -189,7 +189,7 @@ errors::Result<core::GoalActiveTime> Service::GetGoalActiveTime(const core::Call
 
     std::vector<LifecycleEvent> kept;
     {
-      sql::Rows rows = DZ_TRY(tx.QueryContext(
+      sql::Rows rows = DZ_TRY(tx.Query(
           Bind(tx.Dialect(),
                "SELECT sequence, event_type, payload, occurred_at FROM continuity_events WHERE "
                "workspace = ? AND root_goal_id = ? AND event_type IN ('goal.created', "

@@ -105,7 +105,7 @@ errors::Result<MemoryRow> MemoryByID(const core::CallContext&, store::Tx& tx,
                                      std::string_view workspace, std::string_view memory_id) {
   const std::string q = Stmt(tx, "SELECT " + std::string(kMemoryColumns) +
                                      " FROM memories WHERE workspace = ? AND id = ?");
-  sql::Row row = tx.QueryRowContext(q, {workspace, memory_id});
+  sql::Row row = tx.QueryRow(q, {workspace, memory_id});
   if (!DZ_TRY(Found(row))) return errors::Fail(core::AsError(NotFound("memory", memory_id)));
   return MemoryScan(row);
 }
@@ -127,7 +127,7 @@ errors::Result<std::vector<MemoryRow>> MemoryRows(const core::CallContext&, stor
   filter(query.owner_agent_id, " AND owner_id = ?");
   filter(query.kind, " AND kind = ?");
   filter(query.canonical_identity, " AND canonical_key = ?");
-  sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, q), args));
+  sql::Rows rows = DZ_TRY(tx.Query(Stmt(tx, q), args));
   return ReadAll<MemoryRow>(rows, MemoryScan);
 }
 
@@ -141,7 +141,7 @@ errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext&, sto
     args.emplace_back(TimeText(*as_of));
   }
   q += " ORDER BY revision DESC LIMIT 1";
-  sql::Row row = tx.QueryRowContext(Stmt(tx, q), args);
+  sql::Row row = tx.QueryRow(Stmt(tx, q), args);
   if (!DZ_TRY(Found(row))) {
     return errors::Fail(core::AsError(NotFound("memory revision", memory_id)));
   }
@@ -151,8 +151,8 @@ errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext&, sto
 
 errors::Result<domain::MemoryRecord> MemoryFromRevision(const core::CallContext&, store::Tx& tx,
                                                         std::string_view revision_id) {
-  sql::Row row = tx.QueryRowContext(Stmt(tx, "SELECT snapshot FROM memory_revisions WHERE id = ?"),
-                                    {revision_id});
+  sql::Row row =
+      tx.QueryRow(Stmt(tx, "SELECT snapshot FROM memory_revisions WHERE id = ?"), {revision_id});
   if (!DZ_TRY(Found(row))) {
     return errors::Fail(Integrity("conflict is missing an underlying memory revision"));
   }
@@ -164,7 +164,7 @@ errors::Result<ConflictRow> ConflictByID(const core::CallContext&, store::Tx& tx
                                          std::string_view workspace, std::string_view conflict_id) {
   const std::string q = Stmt(tx, "SELECT " + std::string(kConflictColumns) +
                                      " FROM conflicts WHERE workspace = ? AND id = ?");
-  sql::Row row = tx.QueryRowContext(q, {workspace, conflict_id});
+  sql::Row row = tx.QueryRow(q, {workspace, conflict_id});
   if (!DZ_TRY(Found(row))) return errors::Fail(core::AsError(NotFound("conflict", conflict_id)));
   return ConflictScan(row);
 }
@@ -215,7 +215,7 @@ errors::Result<std::set<std::string>> MemoryOpenConflictIDs(const core::CallCont
                                                             std::string_view root_goal_id,
                                                             Instant as_of) {
   const std::string at = TimeText(as_of);
-  sql::Rows rows = DZ_TRY(tx.QueryContext(
+  sql::Rows rows = DZ_TRY(tx.Query(
       Stmt(tx,
            "SELECT mr.memory_id FROM conflicts c JOIN memory_revisions mr ON mr.id = "
            "c.incumbent_memory_revision_id OR mr.id = c.challenger_memory_revision_id WHERE "
@@ -229,7 +229,7 @@ errors::Result<std::set<std::string>> MemoryOpenConflictIDs(const core::CallCont
 errors::Result<bool> ConflictExists(const core::CallContext&, store::Tx& tx,
                                     std::string_view workspace, std::string_view root_goal_id,
                                     std::string_view revision_a, std::string_view revision_b) {
-  sql::Row row = tx.QueryRowContext(
+  sql::Row row = tx.QueryRow(
       Stmt(tx,
            "SELECT id FROM conflicts WHERE workspace = ? AND root_goal_id = ? AND status = ? AND "
            "((incumbent_memory_revision_id = ? AND challenger_memory_revision_id = ?) OR "
@@ -241,7 +241,7 @@ errors::Result<bool> ConflictExists(const core::CallContext&, store::Tx& tx,
 errors::Result<bool> MemoryOtherOpenConflict(const core::CallContext&, store::Tx& tx,
                                              std::string_view workspace, std::string_view memory_id,
                                              std::string_view except_conflict_id) {
-  sql::Row row = tx.QueryRowContext(
+  sql::Row row = tx.QueryRow(
       Stmt(tx,
            "SELECT id FROM conflicts WHERE workspace = ? AND id <> ? AND status = ? AND "
            "(incumbent_memory_revision_id IN (SELECT id FROM memory_revisions WHERE memory_id = "
@@ -315,7 +315,7 @@ errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext&
   } else {
     q += " AND owner_id IS NULL";
   }
-  sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, q), args));
+  sql::Rows rows = DZ_TRY(tx.Query(Stmt(tx, q), args));
   return ReadAll<MemoryRow>(rows, MemoryScan);
 }
 
@@ -324,12 +324,11 @@ errors::Status MemoryInsertRevision(const core::CallContext&, store::Tx& tx,
                                     const domain::MemoryRecord& record, std::string_view session_id,
                                     Instant now) {
   std::string snapshot = DZ_TRY(EncodeProjector(record));
-  DZ_TRY(tx.ExecContext(
-      Stmt(tx,
-           "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
-           "session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-      {revision_id, workspace, record.memory_id, record.revision,
-       JSONArgument(tx.Dialect(), snapshot), session_id, TimeText(now)}));
+  DZ_TRY(tx.Exec(Stmt(tx,
+                      "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
+                      "session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                 {revision_id, workspace, record.memory_id, record.revision,
+                  JSONArgument(tx.Dialect(), snapshot), session_id, TimeText(now)}));
   return {};
 }
 
@@ -343,7 +342,7 @@ errors::Status MoveStatus(const core::CallContext& ctx, const Service& service, 
   domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, row.id));
   DZ_TRY(tx.CASVersion(store::kVersionTargetMemory, workspace, row.id, row.revision,
                        row.revision + 1, now));
-  DZ_TRY(tx.ExecContext(
+  DZ_TRY(tx.Exec(
       Stmt(tx,
            "UPDATE memories SET status = ?, updated_at = ? WHERE workspace = ? AND id = ? AND "
            "revision = ?"),
@@ -373,9 +372,9 @@ errors::Status MemoryMarkDisputed(const core::CallContext& ctx, const Service& s
 
 errors::Result<std::string> MemoryRevisionID(const core::CallContext&, store::Tx& tx,
                                              std::string_view memory_id, int64_t revision) {
-  sql::Row row = tx.QueryRowContext(
-      Stmt(tx, "SELECT id FROM memory_revisions WHERE memory_id = ? AND revision = ?"),
-      {memory_id, revision});
+  sql::Row row =
+      tx.QueryRow(Stmt(tx, "SELECT id FROM memory_revisions WHERE memory_id = ? AND revision = ?"),
+                  {memory_id, revision});
   if (!DZ_TRY(Found(row))) {
     return errors::Fail(Integrity("memory projection references a missing exact revision"));
   }
@@ -480,7 +479,7 @@ errors::Status InsertMemoryRow(store::Tx& tx, std::string_view root_goal_id,
                                : std::nullopt;
   const std::string at = TimeText(now);
   const store::Dialect d = tx.Dialect();
-  DZ_TRY(tx.ExecContext(
+  DZ_TRY(tx.Exec(
       Stmt(tx,
            "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, "
            "visibility, owner_id, status, canonical_key, text, payload, canonical_value_hash, "
@@ -551,7 +550,7 @@ errors::Status Supersede(const core::CallContext& ctx, const Service& service, s
   domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, target_id));
   const int64_t next = row.revision + 1;
   DZ_TRY(tx.CASVersion(store::kVersionTargetMemory, workspace, target_id, row.revision, next, now));
-  DZ_TRY(tx.ExecContext(
+  DZ_TRY(tx.Exec(
       Stmt(tx,
            "UPDATE memories SET status = ?, superseded_by = ?, updated_at = ? WHERE workspace = ? "
            "AND id = ? AND revision = ?"),
@@ -645,7 +644,7 @@ errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ct
         DZ_TRY(MemoryRevisionID(ctx, tx, candidate.id, candidate.revision));
     if (DZ_TRY(ConflictExists(ctx, tx, workspace, root_goal_id, incumbent, challenger))) continue;
     const std::string conflict_id = DZ_TRY(service.NewID());
-    DZ_TRY(tx.ExecContext(
+    DZ_TRY(tx.Exec(
         Stmt(tx,
              "INSERT INTO conflicts (id, workspace, root_goal_id, goal_id, canonical_key, kind, "
              "severity, incumbent_memory_revision_id, challenger_memory_revision_id, status, "
@@ -817,7 +816,7 @@ errors::Result<std::vector<domain::Conflict>> Service::ListConflicts(
   DZ_TRY(ValidateMeta(meta, false));
   if (query.goal_id.empty()) return errors::Fail(Invalid("goal_id is required"));
   std::vector<domain::Conflict> out;
-  errors::Status read = repository().Read([&](store::Tx& tx) -> errors::Status {
+  errors::Status read = repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     LoadedGoal goal = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
     std::string q = "SELECT " + std::string(kConflictColumns) +
                     " FROM conflicts WHERE workspace = ? AND root_goal_id = ?";
@@ -827,7 +826,7 @@ errors::Result<std::vector<domain::Conflict>> Service::ListConflicts(
       args.emplace_back(*query.status);
     }
     q += " ORDER BY created_at, id";
-    sql::Rows rows = DZ_TRY(tx.QueryContext(Stmt(tx, q), args));
+    sql::Rows rows = DZ_TRY(tx.Query(Stmt(tx, q), args));
     std::vector<ConflictRow> found = DZ_TRY(ReadAll<ConflictRow>(rows, ConflictScan));
     for (const ConflictRow& row : found) {
       ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
@@ -892,12 +891,11 @@ errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
                                    resolution, now));
     canonical::Value stored_resolution = DZ_TRY(domain::Canonical(resolution));
     std::string resolution_json = DZ_TRY(EncodeCanonical(stored_resolution));
-    DZ_TRY(tx.ExecContext(
-        Stmt(tx,
-             "UPDATE conflicts SET status = ?, resolution = ?, resolved_session_id = ?, "
-             "resolved_at = ? WHERE workspace = ? AND id = ? AND version = ?"),
-        {"resolved", JSONArgument(tx.Dialect(), resolution_json), meta.session_id, TimeText(now),
-         workspace, row.id, row.version + 1}));
+    DZ_TRY(tx.Exec(Stmt(tx,
+                        "UPDATE conflicts SET status = ?, resolution = ?, resolved_session_id = ?, "
+                        "resolved_at = ? WHERE workspace = ? AND id = ? AND version = ?"),
+                   {"resolved", JSONArgument(tx.Dialect(), resolution_json), meta.session_id,
+                    TimeText(now), workspace, row.id, row.version + 1}));
     ConflictRow updated = DZ_TRY(ConflictByID(c, tx, workspace, row.id));
     ConflictWithMembers resolved = DZ_TRY(ConflictDomain(c, tx, updated));
     const std::vector<std::string> owners = PrivateOwnerIDs(resolved.members);

@@ -296,7 +296,7 @@ errors::Result<std::vector<domain::MemoryRecord>> Service::QueryMemories(
   const std::string& workspace = meta.workspace.workspace_id;
 
   std::vector<domain::MemoryRecord> candidates;
-  errors::Status read = repository().Read([&](store::Tx& tx) -> errors::Status {
+  errors::Status read = repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     candidates.clear();
     LoadedGoal goal = DZ_TRY(LoadGoal(ctx, tx, workspace, query.root_goal_id));
     if (goal.root_goal_id != query.root_goal_id) {

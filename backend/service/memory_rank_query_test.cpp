@@ -372,7 +372,7 @@ TEST_P(MemoryQueryTest, LimitBounds) {
       std::snprintf(id, sizeof id, "m-%03d", i);
       domain::MemoryRecord r = Memory(id, "note", 0);
       const std::string at = AtText(-100);
-      DZ_TRY(tx.ExecContext(
+      DZ_TRY(tx.Exec(
           Bind(tx.Dialect(),
                "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, "
                "visibility, owner_id, status, canonical_key, text, payload, "
@@ -382,7 +382,7 @@ TEST_P(MemoryQueryTest, LimitBounds) {
                "'', ?, 'hash', ?, NULL, NULL, ?, ?, 1.0, 0.0, NULL, ?, ?)"),
           {std::string(id), std::string("key-") + id, JSONArgument(tx.Dialect(), "{}"),
            TimeText(r.temporal.valid_from), at, JSONArgument(tx.Dialect(), "{}"), at, at}));
-      DZ_TRY(tx.ExecContext(
+      DZ_TRY(tx.Exec(
           Bind(tx.Dialect(),
                "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
                "session_id, created_at) VALUES (?, 'ws-1', ?, 1, ?, NULL, ?)"),

@@ -242,14 +242,14 @@ class MemoryRowsTest : public CoreTest {
       record.CreatedAt = kNow;
       return record;
     };
-    auto done = store_->Command(admission, callbacks);
+    auto done = store_->Command(core::CallContext(), admission, callbacks);
     if (!done) return errors::Fail(done.error());
     return {};
   }
 
   // Runs fn in one read transaction of the store; its error fails the test.
   void InRead(const std::function<void(store::Tx&)>& fn) {
-    auto done = store_->Read([&](store::Tx& tx) -> errors::Status {
+    auto done = store_->Read(core::CallContext(), [&](store::Tx& tx) -> errors::Status {
       fn(tx);
       return {};
     });

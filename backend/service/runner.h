@@ -74,11 +74,11 @@ errors::Result<store::IdempotencyRecord> NewRecord(const Service& service,
 // TranslateStoreError. The status is the operation's own, else the stored one, else 200.
 template <class T>
 errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const Service& service,
-                                           std::string_view operation,
-                                           const canonical::Value& request,
-                                           const CommandReplay<T>& replay,
-                                           const CommandExecute<T>& execute,
-                                           const core::CommandMeta& meta) {
+                                            std::string_view operation,
+                                            const canonical::Value& request,
+                                            const CommandReplay<T>& replay,
+                                            const CommandExecute<T>& execute,
+                                            const core::CommandMeta& meta) {
   if (auto ok = ValidateMeta(meta, true); !ok) return errors::Fail(ok.error());
   errors::Result<std::string> hash = RequestHash(operation, request);
   if (!hash) return errors::Fail(hash.error());
@@ -109,7 +109,8 @@ errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const 
     return std::move(*record);
   };
 
-  errors::Result<store::CommandResult> done = service.repository().Command(admission, callbacks);
+  errors::Result<store::CommandResult> done =
+      service.repository().Command(ctx, admission, callbacks);
   if (!done) return errors::Fail(TranslateStoreError(done.error()));
 
   core::Outcome<T> result;

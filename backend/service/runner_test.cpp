@@ -77,16 +77,16 @@ class RunnerTest : public sql::DialectTest {
 
   // The fixture operation: inserts one note and answers {"note_id", "text"} with status_.
   errors::Result<core::Outcome<std::string>> AddNote(const canonical::Value& request,
-                                                    const core::CommandMeta& meta,
-                                                    std::string operation = "add_note") {
+                                                     const core::CommandMeta& meta,
+                                                     std::string operation = "add_note") {
     CommandExecute<std::string> execute =
         [this, request](const core::CallContext&,
                         store::Tx& tx) -> errors::Result<CommandValue<std::string>> {
       ++executed_;
       const std::string text = request.AsObject().Find("text")->AsString();
       const std::string id = "note-" + std::to_string(executed_);
-      auto done = tx.ExecContext(Bind(tx.Dialect(), "INSERT INTO notes (id, body) VALUES (?, ?)"),
-                                 {id, text});
+      auto done =
+          tx.Exec(Bind(tx.Dialect(), "INSERT INTO notes (id, body) VALUES (?, ?)"), {id, text});
       if (!done) return errors::Fail(done.error());
       if (empty_response_) return CommandValue<std::string>{text, "", status_, 1};
       canonical::Object receipt;

@@ -120,14 +120,14 @@ class CoreTest : public sql::DialectTest {
       record.CreatedAt = kNow;
       return record;
     };
-    auto done = store_->Command(admission, callbacks);
+    auto done = store_->Command(core::CallContext(), admission, callbacks);
     if (!done) return errors::Fail(done.error());
     return {};
   }
 
   // Runs fn in one read transaction of the store.
   errors::Status InRead(const std::function<errors::Status(store::Tx&)>& fn) {
-    return store_->Read(fn);
+    return store_->Read(core::CallContext(), fn);
   }
 
   std::unique_ptr<store::sqlstore::Store> store_;

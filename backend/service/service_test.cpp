@@ -17,13 +17,15 @@ namespace {
 class UnusedRepository : public store::Repository {
  public:
   Status Close() override { return {}; }
-  Result<store::CommandResult> Command(const store::Admission&,
+  Result<store::CommandResult> Command(const core::CallContext&, const store::Admission&,
                                        const store::CommandCallbacks&) override {
     return Fail("unused");
   }
   store::Dialect Dialect() const override { return store::Dialect::kSQLite; }
   Status Ping() override { return {}; }
-  Status Read(const std::function<Status(store::Tx&)>&) override { return Fail("unused"); }
+  Status Read(const core::CallContext&, const std::function<Status(store::Tx&)>&) override {
+    return Fail("unused");
+  }
 };
 
 TEST(ServiceTest, ConstructorsRequireARepository) {

@@ -141,7 +141,7 @@ std::string B(store::Tx& tx, std::string_view text) { return Bind(tx.Dialect(), 
 
 errors::Result<SessionRow> LoadSession(const core::CallContext&, store::Tx& tx,
                                        std::string_view workspace_id, std::string_view session_id) {
-  sql::Row r = tx.QueryRowContext(
+  sql::Row r = tx.QueryRow(
       B(tx,
         "SELECT id,workspace,root_goal_id,parent_session_id,actor_id,status,version,"
         "rsi_policy_revision,context,started_at,ended_at,updated_at FROM sessions WHERE "
@@ -194,11 +194,11 @@ errors::Result<SessionRow> OwnedContinuitySession(const core::CallContext& ctx, 
 
 errors::Result<core::SessionCapability> SessionCapabilityOf(const core::CallContext&, store::Tx& tx,
                                                             const SessionRow& row) {
-  sql::Row r = tx.QueryRowContext(B(tx,
-                                    "SELECT parent_session_id,root_goal_id FROM "
-                                    "session_child_admissions WHERE workspace=? AND "
-                                    "child_session_id=?"),
-                                  {row.workspace, row.id});
+  sql::Row r = tx.QueryRow(B(tx,
+                             "SELECT parent_session_id,root_goal_id FROM "
+                             "session_child_admissions WHERE workspace=? AND "
+                             "child_session_id=?"),
+                           {row.workspace, row.id});
   if (auto ok = r.Err(); !ok) {
     if (!NoRows(ok.error())) return errors::Fail(ok.error());
     if (!row.parent_session_id) return core::SessionCapability(core::kSessionCapabilityContinuity);
@@ -247,8 +247,7 @@ errors::Status InsertSession(const core::CallContext&, store::Tx& tx,
                              const std::optional<std::string>& root_goal_id,
                              const std::optional<std::string>& parent_session_id,
                              const core::CommandMeta& meta, Instant now) {
-  sql::Row found =
-      tx.QueryRowContext(B(tx, "SELECT id FROM sessions WHERE id = ?"), {meta.session_id});
+  sql::Row found = tx.QueryRow(B(tx, "SELECT id FROM sessions WHERE id = ?"), {meta.session_id});
   if (auto ok = found.Err(); ok) {
     return errors::Fail(Invalid("session_id is already in use"));
   } else if (!NoRows(ok.error())) {
@@ -263,7 +262,7 @@ errors::Status InsertSession(const core::CallContext&, store::Tx& tx,
   const Value value = DZ_TRY(domain::Canonical(context));
   const std::string json = DZ_TRY(canonical::Encode(value));
   const std::string at = TimeText(now);
-  DZ_TRY(tx.ExecContext(
+  DZ_TRY(tx.Exec(
       B(tx,
         "INSERT INTO sessions (id,workspace,root_goal_id,parent_session_id,actor_id,status,"
         "version,rsi_policy_revision,context,started_at,ended_at,created_at,updated_at) VALUES "
@@ -275,10 +274,10 @@ errors::Status InsertSession(const core::CallContext&, store::Tx& tx,
 
 errors::Status EnsureInitialPolicy(const core::CallContext& ctx, const Service* service,
                                    store::Tx& tx, Instant now, const SessionRow& row) {
-  sql::Row found = tx.QueryRowContext(B(tx,
-                                        "SELECT id FROM session_rsi_policy_revisions WHERE "
-                                        "workspace=? AND session_id=? AND revision=?"),
-                                      {row.workspace, row.id, row.policy_revision});
+  sql::Row found = tx.QueryRow(B(tx,
+                                 "SELECT id FROM session_rsi_policy_revisions WHERE "
+                                 "workspace=? AND session_id=? AND revision=?"),
+                               {row.workspace, row.id, row.policy_revision});
   if (auto ok = found.Err(); ok) {
     return {};
   } else if (!NoRows(ok.error())) {
@@ -305,7 +304,7 @@ errors::Status EnsureInitialPolicy(const core::CallContext& ctx, const Service* 
 errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const Service& service,
                                             store::Tx& tx, std::string_view root_goal_id,
                                             const SessionRow& row, Instant now) {
-  sql::Row current = tx.QueryRowContext(
+  sql::Row current = tx.QueryRow(
       B(tx,
         "SELECT root_goal_id,runtime_generation,runtime_lease_id,admission_hash FROM "
         "session_rsi_policy_revisions WHERE workspace=? AND session_id=? AND revision=?"),
@@ -323,10 +322,10 @@ errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const 
   const core::RSIPolicyReceipt policy = DZ_TRY(LoadRSIPolicy(ctx, tx, row));
   if (policy.mode != "base") return errors::Fail(Retired());
 
-  sql::Row goal = tx.QueryRowContext(B(tx,
-                                       "SELECT stream_version FROM goals WHERE workspace=? AND "
-                                       "id=? AND parent_goal_id IS NULL AND root_goal_id=id"),
-                                     {row.workspace, root_goal_id});
+  sql::Row goal = tx.QueryRow(B(tx,
+                                "SELECT stream_version FROM goals WHERE workspace=? AND "
+                                "id=? AND parent_goal_id IS NULL AND root_goal_id=id"),
+                              {row.workspace, root_goal_id});
   int64_t stream_version = 0;
   if (auto ok = goal.Scan(&stream_version); !ok) {
     return errors::Fail(Integrity("session first-root binding references an invalid root"));
@@ -366,9 +365,8 @@ errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const 
                       insertion));
   DZ_TRY(tx.CASVersion(store::kVersionTargetSession, row.workspace, row.id, row.version,
                        row.version + 1, now));
-  DZ_TRY(
-      tx.ExecContext(B(tx, "UPDATE sessions SET rsi_policy_revision=? WHERE workspace=? AND id=?"),
-                     {next, row.workspace, row.id}));
+  DZ_TRY(tx.Exec(B(tx, "UPDATE sessions SET rsi_policy_revision=? WHERE workspace=? AND id=?"),
+                 {next, row.workspace, row.id}));
   return {};
 }
 
@@ -409,7 +407,7 @@ errors::Status EnsureSession(const core::CallContext& ctx, const Service* servic
     return errors::Fail(Invalid(std::string(kOtherRoot)));
   }
   if (root_goal_id && !row.root_goal_id) {
-    const int64_t changed = DZ_TRY(tx.ExecContext(
+    const int64_t changed = DZ_TRY(tx.Exec(
         B(tx,
           "UPDATE sessions SET root_goal_id = ?, updated_at = ? WHERE workspace = ? AND id = ? "
           "AND root_goal_id IS NULL"),
@@ -616,7 +614,7 @@ errors::Status InsertPolicy(const core::CallContext&, const Service& service, st
       TimeText(in.observed_at),
       TimeText(in.created_at),
   };
-  DZ_TRY(tx.ExecContext(
+  DZ_TRY(tx.Exec(
       B(tx,
         "INSERT INTO session_rsi_policy_revisions (id,workspace,session_id,actor_id,revision,"
         "root_goal_id,expected_session_version,expected_stream_version,receipt_schema_version,"
@@ -654,7 +652,7 @@ errors::Status AppendPolicyRevision(const core::CallContext& ctx, const Service&
 
 errors::Result<core::RSIPolicyReceipt> LoadRSIPolicy(const core::CallContext&, store::Tx& tx,
                                                      const SessionRow& row) {
-  sql::Row r = tx.QueryRowContext(
+  sql::Row r = tx.QueryRow(
       B(tx,
         "SELECT receipt_schema_version,revision,root_goal_id,expected_session_version,"
         "expected_stream_version,mode,behavior,budget,execution,behavior_policy_hash,"
@@ -699,10 +697,10 @@ errors::Result<core::RSIPolicyReceipt> LoadRSIPolicy(const core::CallContext&, s
     if (!previous_revision || !previous_hash || revision != *previous_revision + 1) {
       return errors::Fail(Integrity("RSI policy revision chain is broken"));
     }
-    sql::Row prev = tx.QueryRowContext(B(tx,
-                                         "SELECT content_hash FROM session_rsi_policy_revisions "
-                                         "WHERE workspace=? AND session_id=? AND revision=?"),
-                                       {row.workspace, row.id, *previous_revision});
+    sql::Row prev = tx.QueryRow(B(tx,
+                                  "SELECT content_hash FROM session_rsi_policy_revisions "
+                                  "WHERE workspace=? AND session_id=? AND revision=?"),
+                                {row.workspace, row.id, *previous_revision});
     std::string prev_content;
     if (auto ok = prev.Scan(&prev_content); !ok || prev_content != *previous_hash) {
       return errors::Fail(Integrity("RSI policy predecessor hash is missing or changed"));
@@ -747,10 +745,10 @@ errors::Result<core::RSIPolicyReceipt> LoadRSIPolicy(const core::CallContext&, s
 
 errors::Result<std::string> SessionPolicyAdmissionHash(const core::CallContext&, store::Tx& tx,
                                                        const SessionRow& row) {
-  sql::Row r = tx.QueryRowContext(B(tx,
-                                    "SELECT admission_hash FROM session_rsi_policy_revisions "
-                                    "WHERE workspace=? AND session_id=? AND revision=?"),
-                                  {row.workspace, row.id, row.policy_revision});
+  sql::Row r = tx.QueryRow(B(tx,
+                             "SELECT admission_hash FROM session_rsi_policy_revisions "
+                             "WHERE workspace=? AND session_id=? AND revision=?"),
+                           {row.workspace, row.id, row.policy_revision});
   std::string hash;
   if (auto ok = r.Scan(&hash); !ok) {
     return errors::Fail(Integrity(std::string(kNoImmutableRevision)));
@@ -885,23 +883,23 @@ errors::Status ConsumeGuard(const core::CallContext&, const Service& service, st
                             Instant now) {
   constexpr std::string_view kConsumed =
       "Session Host runtime guard evidence was already consumed.";
-  sql::Row found = tx.QueryRowContext(B(tx,
-                                        "SELECT id FROM session_rsi_policy_guard_uses WHERE "
-                                        "runtime_policy_authority_digest = ? AND nonce = ?"),
-                                      {claims.runtime_policy_authority_digest, claims.nonce});
+  sql::Row found = tx.QueryRow(B(tx,
+                                 "SELECT id FROM session_rsi_policy_guard_uses WHERE "
+                                 "runtime_policy_authority_digest = ? AND nonce = ?"),
+                               {claims.runtime_policy_authority_digest, claims.nonce});
   if (auto ok = found.Err(); ok) {
     return errors::Fail(Precondition(std::string(kConsumed)));
   } else if (!NoRows(ok.error())) {
     return errors::Fail(ok.error());
   }
   const std::string id = DZ_TRY(service.NewID());
-  errors::Result<int64_t> inserted = tx.ExecContext(
-      B(tx,
-        "INSERT INTO session_rsi_policy_guard_uses (id,workspace,session_id,"
-        "runtime_policy_authority_digest,nonce,runtime_guard_digest,consumed_at) VALUES "
-        "(?,?,?,?,?,?,?)"),
-      {id, workspace_id, session_id, claims.runtime_policy_authority_digest, claims.nonce,
-       guard_digest, TimeText(now)});
+  errors::Result<int64_t> inserted =
+      tx.Exec(B(tx,
+                "INSERT INTO session_rsi_policy_guard_uses (id,workspace,session_id,"
+                "runtime_policy_authority_digest,nonce,runtime_guard_digest,consumed_at) VALUES "
+                "(?,?,?,?,?,?,?)"),
+              {id, workspace_id, session_id, claims.runtime_policy_authority_digest, claims.nonce,
+               guard_digest, TimeText(now)});
   if (!inserted) {
     // Only the ledger's uniqueness means another command used the nonce first.
     if (sql::IsUniqueViolation(inserted.error())) {
@@ -1099,12 +1097,12 @@ errors::Result<std::optional<core::SessionReceipt>> Service::FindCreatedSession(
   const Value request = DZ_TRY(CreateSessionRequest(meta));
   const std::string hash = DZ_TRY(RequestHash(core::kOpCreateSession, request));
   std::optional<core::SessionReceipt> found;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
-    sql::Row r = tx.QueryRowContext(B(tx,
-                                      "SELECT operation,request_hash,response FROM "
-                                      "idempotency_records WHERE workspace=? AND "
-                                      "idempotency_key=?"),
-                                    {meta.workspace.workspace_id, meta.idempotency_key});
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
+    sql::Row r = tx.QueryRow(B(tx,
+                               "SELECT operation,request_hash,response FROM "
+                               "idempotency_records WHERE workspace=? AND "
+                               "idempotency_key=?"),
+                             {meta.workspace.workspace_id, meta.idempotency_key});
     if (auto ok = r.Err(); !ok) {
       if (NoRows(ok.error())) return {};
       return errors::Fail(ok.error());
@@ -1150,10 +1148,10 @@ errors::Result<core::Outcome<core::SessionReceipt>> Service::BindBasePolicyRoot(
     if (policy.mode != "base") {
       return errors::Fail(Precondition("Only a Base bootstrap policy may use this repair."));
     }
-    sql::Row r = tx.QueryRowContext(B(tx,
-                                      "SELECT root_goal_id FROM session_rsi_policy_revisions "
-                                      "WHERE workspace=? AND session_id=? AND revision=?"),
-                                    {row.workspace, row.id, row.policy_revision});
+    sql::Row r = tx.QueryRow(B(tx,
+                               "SELECT root_goal_id FROM session_rsi_policy_revisions "
+                               "WHERE workspace=? AND session_id=? AND revision=?"),
+                             {row.workspace, row.id, row.policy_revision});
     std::optional<std::string> bound;
     DZ_TRY(r.Scan(&bound));
     if (bound && *bound != *row.root_goal_id) {
@@ -1192,7 +1190,7 @@ errors::Result<core::SessionReceipt> Service::GetSession(const core::CallContext
     return errors::Fail(Denied("a scoped session read cannot select another session"));
   }
   core::SessionReceipt receipt;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     receipt = DZ_TRY(BuildSessionReceipt(ctx, tx, session_id, meta));
     return {};
   }));
@@ -1203,7 +1201,7 @@ errors::Result<core::SessionBindingReceipt> Service::GetSessionBinding(
     const core::CallContext& ctx, const core::CommandMeta& meta) {
   DZ_TRY(RequireSessionMeta(meta));
   core::SessionBindingReceipt binding;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     const SessionRow row = DZ_TRY(OwnedContinuitySession(ctx, tx, meta.session_id, meta));
     if (!row.root_goal_id) {
       return errors::Fail(FaultError(NotFound("session binding", meta.session_id)));
@@ -1238,7 +1236,7 @@ errors::Result<core::SessionAuthorityPolicy> Service::GetSessionAuthority(
     const core::CallContext& ctx, const core::CommandMeta& meta) {
   DZ_TRY(RequireSessionMeta(meta));
   core::SessionAuthorityPolicy authority;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
     authority = AuthorityOf(row, meta, DZ_TRY(SessionCapabilityOf(ctx, tx, row)));
     return {};
@@ -1250,7 +1248,7 @@ errors::Result<core::RSIPolicyAuthorityProjection> Service::GetRSIPolicyAuthorit
     const core::CallContext& ctx, const core::CommandMeta& meta) {
   DZ_TRY(RequireSessionMeta(meta));
   core::RSIPolicyAuthorityProjection p;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
     core::SessionCapability capability = DZ_TRY(SessionCapabilityOf(ctx, tx, row));
     const core::RSIPolicyReceipt policy = DZ_TRY(LoadRSIPolicy(ctx, tx, row));
@@ -1272,7 +1270,7 @@ errors::Result<core::RSIChildTaskContext> Service::GetRSIChildTaskContext(
     const core::CallContext& ctx, const core::CommandMeta& meta) {
   DZ_TRY(RequireSessionMeta(meta));
   core::RSIChildTaskContext task;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
     const core::SessionCapability capability = DZ_TRY(SessionCapabilityOf(ctx, tx, row));
     if (capability != core::kSessionCapabilityRSIChildTask) {
@@ -1306,7 +1304,7 @@ errors::Result<core::RSIPolicyReceipt> Service::GetRSIPolicy(const core::CallCon
                                                              const core::CommandMeta& meta) {
   DZ_TRY(RequireSessionMeta(meta));
   core::RSIPolicyReceipt policy;
-  DZ_TRY(repository().Read([&](store::Tx& tx) -> errors::Status {
+  DZ_TRY(repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     const SessionRow row = DZ_TRY(OwnedSession(ctx, tx, meta.session_id, meta));
     policy = DZ_TRY(LoadRSIPolicy(ctx, tx, row));
     return {};
@@ -1366,7 +1364,7 @@ errors::Result<core::Outcome<core::SessionReceipt>> Service::ReviseRSIPolicy(
                                   cmd.runtime_guard, guard_digest, now));
       DZ_TRY(tx.CASVersion(store::kVersionTargetSession, meta.workspace.workspace_id, row.id,
                            row.version, row.version + 1, now));
-      DZ_TRY(tx.ExecContext(
+      DZ_TRY(tx.Exec(
           B(tx, "UPDATE sessions SET rsi_policy_revision = ? WHERE workspace = ? AND id = ?"),
           {row.policy_revision + 1, meta.workspace.workspace_id, row.id}));
     }

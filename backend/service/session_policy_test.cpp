@@ -209,7 +209,7 @@ class PolicyChainTest : public SessionTestBase {
                                   BaseExecutionPolicy(), 1, row, evidence, std::string(64, 'e'),
                                   clock_));
       DZ_TRY(tx.CASVersion(store::kVersionTargetSession, "ws-1", "session-1", 2, 3, clock_));
-      return tx.ExecContext("UPDATE sessions SET rsi_policy_revision = 3").has_value()
+      return tx.Exec("UPDATE sessions SET rsi_policy_revision = 3").has_value()
                  ? errors::Status()
                  : errors::Fail("pointer");
     }));

@@ -78,7 +78,7 @@ class SessionTestBase : public CoreTest {
   }
 
   errors::Status InRead(const std::function<errors::Status(store::Tx&)>& body) {
-    return service().repository().Read(body);
+    return service().repository().Read(core::CallContext(), body);
   }
 
   // One row of a query with every column as text ("NULL" for NULL).

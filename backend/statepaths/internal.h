@@ -30,9 +30,14 @@ std::string rootIdentity(std::string_view canonical_root);
 
 Status validateOwnedPaths(const Paths& paths);
 Status ensureSafeDirectory(std::string_view target, const std::optional<std::string>& base);
+// A directory another process created between this one's check and its own creation: a real
+// directory of the effective user that grants nothing to others, as this one would have made it.
+Status requireRacedDirectory(const std::string& path);
 Status requireSafeDirectory(const std::string& path);
 
-Status markOwnedDatabases(const std::string& dir);
+// Creates the directory's marker with an empty list when there is none; a marker another
+// process created meanwhile must be ours.
+Status markOwnedDatabases(const std::string& dir, bool runtime_dir);
 Status markVerifiedDatabase(const std::string& dir, std::string_view name, const Paths& paths);
 
 }  // namespace darovidiz::statepaths

@@ -42,6 +42,18 @@ Status requireSafeDirectory(const std::string& path) {
   return {};
 }
 
+Status requireRacedDirectory(const std::string& path) {
+  DZ_TRY(requireSafeDirectory(path));
+  const fs::FileInfo info = DZ_TRY(fs::Lstat(path));
+  if (info.uid != fs::EffectiveUID()) {
+    return errors::Fail(NewSafetyError("Vantorel state directory has another owner: " + path));
+  }
+  if ((info.Perm() & 0077) != 0) {
+    return errors::Fail(NewSafetyError("Vantorel state directory is not private: " + path));
+  }
+  return {};
+}
+
 Status ensureSafeDirectory(std::string_view target_path, const std::optional<std::string>& base) {
   const std::string target = fs::Clean(target_path);
   if (!fs::IsAbs(target)) return errors::Fail(NewPathError("state paths must be absolute"));
@@ -76,11 +88,15 @@ Status ensureSafeDirectory(std::string_view target_path, const std::optional<std
     Status safe = requireSafeDirectory(current);
     if (safe) continue;
     if (!fs::IsNotExist(safe.error())) return safe;
-    if (Status made = fs::Mkdir(current, 0700); !made && !fs::IsExist(made.error())) {
-      return errors::Fail(errors::WrapText("create Vantorel state directory " +
-                                               errors::Quote(current) + ": " +
-                                               made.error().Message(),
-                                           made.error()));
+    if (Status made = fs::Mkdir(current, 0700); !made) {
+      if (!fs::IsExist(made.error())) {
+        return errors::Fail(errors::WrapText("create Vantorel state directory " +
+                                                 errors::Quote(current) + ": " +
+                                                 made.error().Message(),
+                                             made.error()));
+      }
+      DZ_TRY(requireRacedDirectory(current));  // another process created it first
+      continue;
     }
     DZ_TRY(requireSafeDirectory(current));
   }
@@ -95,8 +111,8 @@ Status Ensure(const Paths& paths) {
   DZ_TRY(ensureSafeDirectory(paths.WorkspaceDir, home));
   DZ_TRY(ensureSafeDirectory(paths.RuntimeDir, home));
   // A missing marker is written again by the next Ensure; a foreign one stays as it is.
-  (void)markOwnedDatabases(paths.WorkspaceDir);
-  (void)markOwnedDatabases(paths.RuntimeDir);
+  (void)markOwnedDatabases(paths.WorkspaceDir, false);
+  (void)markOwnedDatabases(paths.RuntimeDir, true);
   return {};
 }
 

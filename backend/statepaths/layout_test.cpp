@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
@@ -176,6 +179,82 @@ TEST_F(EnsureTest, FailedCreationIsWrappedWithTheQuotedPath) {
   EXPECT_EQ(got.error().Message(), "create Vantorel state directory \"" + dir + "\": mkdir " + dir +
                                        ": Operation not permitted");
   EXPECT_EQ(fs::ErrnoOf(got.error()), EPERM);
+}
+
+// Processes opening a new workspace at once: every Ensure succeeds, and each one that returns
+// finds both markers whole, whichever of them created the directories and markers.
+TEST_F(EnsureTest, RacingEnsuresAllSucceedAndFindWholeMarkers) {
+  constexpr int kThreads = 12;
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+    std::atomic<int> ready = 0;
+    std::atomic<int> failed = 0;
+    std::atomic<int> torn = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        if (!Ensure(paths_)) ++failed;
+        if (ReadText(WorkspaceMarker()) != kNewMarker) ++torn;
+        if (ReadText(RuntimeMarker()) != kNewMarker) ++torn;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(Entries(paths_.WorkspaceDir),
+              (std::vector<std::string>{".vantorel-owned-data.json", "runtime"}));
+    EXPECT_EQ(Entries(paths_.RuntimeDir), std::vector<std::string>{".vantorel-owned-data.json"});
+    for (const std::string& dir : {home_, paths_.WorkspaceDir, paths_.RuntimeDir}) {
+      EXPECT_EQ(PermOf(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(PermOf(WorkspaceMarker()), 0600u);
+    EXPECT_EQ(PermOf(RuntimeMarker()), 0600u);
+  }
+}
+
+// What a process that lost the race to create a directory accepts from the winner.
+TEST(RequireRacedDirectoryTest, OnlyAPrivateDirectoryOfThisUser) {
+  platform::fs::TempDir tmp;
+  const std::string own = tmp.Sub("own");
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  const std::string open = tmp.Sub("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
+  const std::string link = tmp.Sub("link");
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  const std::string file = tmp.Sub("file");
+  WriteText(file, "");
+  struct Case {
+    std::string path;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {own, ""},
+      {open, "Vantorel state directory is not private: " + open},
+      {link, "Vantorel state refuses symlink or reparse path: " + link},
+      {file, "Vantorel state path must be a directory: " + file},
+  };
+  for (const Case& c : cases) {
+    Status got = requireRacedDirectory(c.path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.path << ": " << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_NE(errors::As<SafetyError>(got.error()), nullptr);
+  }
+  if (::geteuid() == 0) {
+    const std::string foreign = tmp.Sub("foreign");
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    Status got = requireRacedDirectory(foreign);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "Vantorel state directory has another owner: " + foreign);
+  }
 }
 
 TEST(EnsureSafeDirectoryTest, Refusals) {

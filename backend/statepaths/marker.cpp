@@ -123,25 +123,25 @@ std::string NewOwnershipMarkerBytes() {
   return out;
 }
 
-Status markOwnedDatabases(const std::string& dir) {
+Status markOwnedDatabases(const std::string& dir, bool runtime_dir) {
   const std::string path = fs::Join(dir, kOwnershipMarkerName);
   auto existing = fs::Lstat(path);
   if (existing) return {};
   if (!fs::IsNotExist(existing.error())) return errors::Fail(existing.error());
-  auto created = fs::CreateExclusive(path, 0600);
-  if (!created) {
-    if (fs::IsExist(created.error())) return {};  // another writer won
-    return errors::Fail(created.error());
+  // Written whole before it takes its name, so that no reader (another process marking its
+  // database) ever finds a marker cut short, and exactly one of the processes racing to create
+  // it wins.
+  Status created =
+      fs::CreateFileAtomic(path, NewOwnershipMarkerBytes(), 0600, kOwnershipTempPattern);
+  if (created) return {};
+  if (!fs::IsExist(created.error())) return created;
+  // Another process created it meanwhile: go on when it made what this one would have (a
+  // private regular file of this user holding one of our markers).
+  const fs::FileInfo info = DZ_TRY(fs::Lstat(path));
+  if (info.IsRegular() && (info.uid != fs::EffectiveUID() || (info.Perm() & 0077) != 0)) {
+    return errors::Fail(NewSafetyError("ownership marker made by another process is not ours"));
   }
-  Status written = created->WriteAll(NewOwnershipMarkerBytes());
-  if (written) written = created->Sync();
-  Status closed = created->Close();
-  if (!written || !closed) {
-    // A marker cut short would read as foreign for good; the file is ours alone (it was created
-    // exclusively just now), so take it back and let the next Ensure write it whole.
-    (void)fs::Remove(path);
-    return !written ? written : closed;
-  }
+  DZ_TRY(ReadOwnershipMarker(path, info, runtime_dir));
   return {};
 }
 

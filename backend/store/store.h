@@ -18,12 +18,14 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
+#include "platform/sync/context.h"
 #include "platform/time/time.h"
 
 namespace darovidiz::store {
 
 namespace errors = platform::errors;
 namespace sql = platform::sql;
+namespace sync = platform::sync;
 using errors::Error;
 using errors::Result;
 using errors::Status;
@@ -144,21 +146,19 @@ class Tx {
                             std::string_view id, int64_t expected, int64_t next, Instant at) = 0;
   virtual store::Dialect Dialect() const = 0;
   // Runs a statement; gives the number of rows it changed.
-  virtual Result<int64_t> ExecContext(std::string_view sql, std::span<const sql::Param> args) = 0;
-  virtual Result<sql::Rows> QueryContext(std::string_view sql,
-                                         std::span<const sql::Param> args) = 0;
+  virtual Result<int64_t> Exec(std::string_view sql, std::span<const sql::Param> args) = 0;
+  virtual Result<sql::Rows> Query(std::string_view sql, std::span<const sql::Param> args) = 0;
   // The first row; its error, no rows included (sql::kErrNoRows), shows when it is read.
-  virtual sql::Row QueryRowContext(std::string_view sql, std::span<const sql::Param> args) = 0;
+  virtual sql::Row QueryRow(std::string_view sql, std::span<const sql::Param> args) = 0;
 
-  Result<int64_t> ExecContext(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
-    return ExecContext(sql, std::span<const sql::Param>(args.begin(), args.size()));
+  Result<int64_t> Exec(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
+    return Exec(sql, std::span<const sql::Param>(args.begin(), args.size()));
   }
-  Result<sql::Rows> QueryContext(std::string_view sql,
-                                 std::initializer_list<sql::Param> args = {}) {
-    return QueryContext(sql, std::span<const sql::Param>(args.begin(), args.size()));
+  Result<sql::Rows> Query(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
+    return Query(sql, std::span<const sql::Param>(args.begin(), args.size()));
   }
-  sql::Row QueryRowContext(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
-    return QueryRowContext(sql, std::span<const sql::Param>(args.begin(), args.size()));
+  sql::Row QueryRow(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
+    return QueryRow(sql, std::span<const sql::Param>(args.begin(), args.size()));
   }
 };
 
@@ -175,20 +175,23 @@ class Tx {
 //  4. with no stored record Execute runs the body; its record is checked against the admission,
 //     completed, stored and returned;
 //  5. errors of the callbacks come back unchanged.
+// Both Command and Read run under the call's context: an ended ctx is refused with its error
+// (sync::kErrCanceled, sync::kErrDeadlineExceeded) before a transaction begins, and it ends the
+// wait for a free connection (on SQLite, the one writer).
 class Repository {
  public:
   virtual ~Repository() = default;
 
   // Releases the database handles.
   virtual Status Close() = 0;
-  virtual Result<CommandResult> Command(const Admission& admission,
+  virtual Result<CommandResult> Command(const sync::Context& ctx, const Admission& admission,
                                         const CommandCallbacks& callbacks) = 0;
   virtual store::Dialect Dialect() const = 0;
   // Checks that the database answers.
   virtual Status Ping() = 0;
   // Runs fn in one read-only transaction: committed when fn succeeds, rolled back (and fn's
   // error returned) when it fails.
-  virtual Status Read(const std::function<Status(Tx&)>& fn) = 0;
+  virtual Status Read(const sync::Context& ctx, const std::function<Status(Tx&)>& fn) = 0;
 };
 
 }  // namespace darovidiz::store

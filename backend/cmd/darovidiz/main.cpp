@@ -9,6 +9,7 @@
 
 #include "cmd/darovidiz/db_command.h"
 #include "cmd/darovidiz/entry.h"
+#include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
 
 #ifndef DAROVIDIZ_PROCESS_ENTRY
@@ -26,15 +27,15 @@ Status notAvailable(std::string_view command) {
 
 Status run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
            std::ostream& err, const Getenv& getenv) {
-  (void)in;
   if (args.empty()) return errors::Fail("command required");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "db") return dbCommandOutput(rest, out, getenv, err);
   if (command == "rsi") return errors::Fail("rsi_retired");
   if (command == "version" || command == "--version") return versionCommand(rest, out);
-  for (std::string_view pending : {"mcp", "serve", "prompt", "serve-api", "serve-dev", "vantbridge",
-                                   "mcp-tool-proxy", "serve-headless"}) {
+  if (command == "serve-api") return serveAPI(rest, in, out, err, getenv);
+  for (std::string_view pending :
+       {"mcp", "serve", "prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
     if (command == pending) return notAvailable(pending);
   }
   return errors::Fail("unknown command");

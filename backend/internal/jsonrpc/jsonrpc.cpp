@@ -291,25 +291,25 @@ void WriteLock::Unlock() {
   cv_.notify_all();
 }
 
-Result<Message> ParseMessage(std::string_view frame) {
+Result<std::vector<RawMember>> RawMembers(std::string_view object) {
   static const Error kNotObject("jsonrpc: frame is not a JSON object");
-  size_t i = SkipSpace(frame, 0);
-  if (i >= frame.size() || frame[i] != '{') return errors::Fail(kNotObject);
-  Message m;
+  size_t i = SkipSpace(object, 0);
+  if (i >= object.size() || object[i] != '{') return errors::Fail(kNotObject);
+  std::vector<RawMember> members;
   ++i;
   for (;;) {
-    i = SkipSpace(frame, i);
-    if (i >= frame.size()) return errors::Fail(kNotObject);
-    if (frame[i] == '}') break;
-    if (frame[i] == ',') {
+    i = SkipSpace(object, i);
+    if (i >= object.size()) return errors::Fail(kNotObject);
+    if (object[i] == '}') break;
+    if (object[i] == ',') {
       ++i;
       continue;
     }
-    if (frame[i] != '"') return errors::Fail(kNotObject);
-    const size_t key_end = StringEnd(frame, i);
+    if (object[i] != '"') return errors::Fail(kNotObject);
+    const size_t key_end = StringEnd(object, i);
     if (key_end == std::string_view::npos) return errors::Fail(kNotObject);
     std::string key;
-    const std::string_view quoted = frame.substr(i, key_end - i);
+    const std::string_view quoted = object.substr(i, key_end - i);
     if (quoted.find('\\') == std::string_view::npos) {
       key = std::string(quoted.substr(1, quoted.size() - 2));
     } else {
@@ -317,23 +317,36 @@ Result<Message> ParseMessage(std::string_view frame) {
       if (!k || !k->IsString()) return errors::Fail(kNotObject);
       key = k->AsString();
     }
-    i = SkipSpace(frame, key_end);
-    if (i >= frame.size() || frame[i] != ':') return errors::Fail(kNotObject);
-    const size_t value_start = SkipSpace(frame, i + 1);
-    const size_t value_end = ValueEnd(frame, value_start, nullptr);
+    i = SkipSpace(object, key_end);
+    if (i >= object.size() || object[i] != ':') return errors::Fail(kNotObject);
+    const size_t value_start = SkipSpace(object, i + 1);
+    const size_t value_end = ValueEnd(object, value_start, nullptr);
     if (value_end == std::string_view::npos) return errors::Fail(kNotObject);
-    const std::string_view raw = frame.substr(value_start, value_end - value_start);
+    members.push_back({std::move(key), object.substr(value_start, value_end - value_start)});
     i = value_end;
-    if (key == "id") {
+  }
+  return members;
+}
+
+Result<Message> ParseMessage(std::string_view frame) {
+  Result<std::vector<RawMember>> members = RawMembers(frame);
+  if (!members) return std::unexpected(members.error());
+  Message m;
+  // A repeated member keeps its last value, as a general JSON reader reads it.
+  for (const RawMember& member : *members) {
+    const std::string raw(member.value);
+    if (member.key == "id") {
       m.id = raw, m.has_id = true;
-    } else if (key == "method") {
+    } else if (member.key == "method") {
       m.method = raw, m.has_method = true;
-    } else if (key == "params") {
+    } else if (member.key == "params") {
       m.params = raw, m.has_params = true;
-    } else if (key == "result") {
+    } else if (member.key == "result") {
       m.result = raw, m.has_result = true;
-    } else if (key == "error") {
+    } else if (member.key == "error") {
       m.error = raw, m.has_error = true;
+    } else if (member.key == "jsonrpc") {
+      m.jsonrpc = raw, m.has_jsonrpc = true;
     }
   }
   if (m.has_method && !m.method.empty() && m.method.front() == '"') {

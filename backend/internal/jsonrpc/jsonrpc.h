@@ -162,9 +162,9 @@ class WriteLock {
 
 // The top-level members of a received message, each as its raw JSON text (empty when absent).
 struct Message {
-  std::string id, method, params, result, error;
+  std::string id, method, params, result, error, jsonrpc;
   bool has_id = false, has_method = false, has_result = false, has_error = false,
-       has_params = false;
+       has_params = false, has_jsonrpc = false;
   // method read as a JSON string; empty when absent or not a string.
   std::string method_name;
 
@@ -176,6 +176,15 @@ struct Message {
 
 // Splits a frame that is a JSON object into its raw members; fails for any other value.
 Result<Message> ParseMessage(std::string_view frame);
+
+// One member of a JSON object text: its name (unescaped) and its value's raw text.
+struct RawMember {
+  std::string key;
+  std::string_view value;  // a view into the text given
+};
+// The members of a JSON object text in the order written (repeats kept), for readers that hand
+// a member on as the text that was sent; fails for any other value.
+Result<std::vector<RawMember>> RawMembers(std::string_view object);
 
 // The raw id as a signed 64-bit integer (a JSON integer in range, written without fraction or
 // exponent), or nullopt.

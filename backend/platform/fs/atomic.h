@@ -1,5 +1,5 @@
-// Replacing a file's whole content atomically: readers see either the old file or the new one,
-// never a part.
+// Replacing or creating a file's whole content atomically: readers see either the old file (or
+// none) or the new one, never a part.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,15 @@ using errors::Status;
 // ("write", "chmod", "sync", "close", "rename", ...).
 Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t mode,
                        std::string_view temp_pattern = ".tmp-*");
+
+// Creates path with data as its whole content and exactly the permission bits mode, never
+// replacing anything: the data goes to a new temporary file in path's directory (named by
+// temp_pattern as in CreateTemp), which is synced and then hard-linked to path, and the
+// directory is synced. Readers find no file or the whole file, and of processes racing to
+// create path exactly one succeeds: anything already there (of any kind, a dangling link
+// too) fails with an error that wraps kErrExist (op "link"). The temporary name is removed
+// on every way out.
+Status CreateFileAtomic(std::string_view path, std::string_view data, uint32_t mode,
+                        std::string_view temp_pattern = ".tmp-*");
 
 }  // namespace darovidiz::platform::fs

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/fs/file.h"
 #include "platform/fs/testing_tempdir.h"
@@ -62,6 +67,76 @@ TEST(WriteFileAtomicTest, MissingDirectory) {
   auto got = WriteFileAtomic(tmp.Sub("missing/file"), "x", 0600);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsNotExist(got.error()));
+}
+
+TEST(CreateFileAtomicTest, CreatesWithExactlyTheModeAndNoTemporary) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(077);
+  const std::string path = tmp.Sub("marker.json");
+  Status created = CreateFileAtomic(path, "whole\n", 0640, ".t-*.tmp");
+  ::umask(old_umask);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(ReadText(path), "whole\n");
+  auto info = Lstat(path);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_EQ(info->Perm(), 0640u);
+  EXPECT_EQ(Entries(tmp.path()), 1u);
+}
+
+TEST(CreateFileAtomicTest, NeverReplacesOrFollowsWhatIsThere) {
+  TempDir tmp;
+  const std::string file = tmp.Sub("file");
+  std::ofstream(file) << "theirs";
+  const std::string dangling = tmp.Sub("dangling");
+  ASSERT_EQ(::symlink(tmp.Sub("target").c_str(), dangling.c_str()), 0);
+  const std::string dir = tmp.Sub("dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  for (const std::string& path : {file, dangling, dir}) {
+    SCOPED_TRACE(path);
+    Status got = CreateFileAtomic(path, "ours", 0600, ".t-*.tmp");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(IsExist(got.error())) << got.error().Message();
+    const OpError* op = errors::As<OpError>(got.error());
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(op->op, "link");
+    EXPECT_EQ(op->path2, path);
+  }
+  EXPECT_EQ(ReadText(file), "theirs");
+  EXPECT_FALSE(std::filesystem::exists(tmp.Sub("target")));  // the link was not followed
+  EXPECT_EQ(Entries(tmp.path()), 3u);                        // no temporary file stays
+}
+
+TEST(CreateFileAtomicTest, OfRacingCreatorsExactlyOneWinsAndEveryoneSeesTheWholeFile) {
+  TempDir tmp;
+  const std::string content(4096, 'x');
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = tmp.Sub("race-" + std::to_string(round));
+    std::atomic<int> ready = 0;
+    std::atomic<int> won = 0;
+    std::atomic<int> lost = 0;
+    std::atomic<int> torn = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready < 8) std::this_thread::yield();
+        Status got = CreateFileAtomic(path, content, 0600, ".t-*.tmp");
+        if (got) {
+          ++won;
+        } else if (IsExist(got.error())) {
+          ++lost;
+        }
+        // Whoever returns finds the file whole, never a part of it.
+        if (ReadText(path) != content) ++torn;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(won, 1) << round;
+    EXPECT_EQ(lost, 7) << round;
+    EXPECT_EQ(torn, 0) << round;
+  }
+  EXPECT_EQ(Entries(tmp.path()), 20u);
 }
 
 }  // namespace

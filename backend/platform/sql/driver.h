@@ -97,7 +97,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                             const Options& options);
 
   Dialect dialect() const { return dialect_; }
-  Result<std::shared_ptr<Lease>> Acquire(Role role);
+  // Waits for a connection of the role's kind until one is free or ctx ends (with ctx's
+  // error); an ended ctx is refused before anything is taken.
+  Result<std::shared_ptr<Lease>> Acquire(Role role, const sync::Context& ctx = {});
   void Release(int slot, std::unique_ptr<Session> session);
   void Close();
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/sql/driver.h"
@@ -63,9 +64,13 @@ Result<std::unique_ptr<Session>> Pool::Connect() {
   return OpenPostgres(conninfo_);
 }
 
-Result<std::shared_ptr<Lease>> Pool::Acquire(Role role) {
+Result<std::shared_ptr<Lease>> Pool::Acquire(Role role, const sync::Context& ctx) {
   int slot = 0;
   if (dialect_ == Dialect::kSQLite && role == Role::kRead && slots_[1].max_open > 0) slot = 1;
+  DZ_TRY(ctx.Err());
+  // Set up only when the call has to wait: the end of ctx then wakes the wait below. The
+  // callback takes the lock, so its wake-up cannot fall between the check of ctx and the wait.
+  std::optional<sync::Context::Registration> wake;
   std::unique_lock lock(mu_);
   Slot& s = slots_[slot];
   for (;;) {
@@ -79,6 +84,16 @@ Result<std::shared_ptr<Lease>> Pool::Acquire(Role role) {
       return lease;
     }
     if (s.open < s.max_open) break;
+    if (!wake) {
+      lock.unlock();
+      wake.emplace(ctx.OnDone([this] {
+        std::lock_guard guard(mu_);
+        cv_.notify_all();
+      }));
+      lock.lock();
+      continue;
+    }
+    if (Status live = ctx.Err(); !live) return Fail(live.error());
     cv_.wait(lock);
   }
   ++s.open;
@@ -273,10 +288,13 @@ Status Db::Ping() {
   return lease->session->Ping();
 }
 
-Result<Tx> Db::Begin(const TxOptions& options) {
+Result<Tx> Db::Begin(const TxOptions& options) { return Begin(sync::Context(), options); }
+
+Result<Tx> Db::Begin(const sync::Context& ctx, const TxOptions& options) {
   if (!pool_) return Fail(kErrClosed);
   auto lease =
-      DZ_TRY(pool_->Acquire(options.read_only ? detail::Role::kRead : detail::Role::kWrite));
+      DZ_TRY(pool_->Acquire(options.read_only ? detail::Role::kRead : detail::Role::kWrite, ctx));
+  DZ_TRY(ctx.Err());
   bool restore = false;
   DZ_TRY(lease->session->Begin(options, restore));
   lease->in_tx = true;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/sync/context.h"
 
 namespace darovidiz::platform::sql {
 
@@ -358,6 +359,10 @@ class Db final : public Querier {
   // Opens or reuses one connection of the kind reads use and checks that it answers.
   Status Ping();
   Result<Tx> Begin(const TxOptions& options = {});
+  // As Begin, under the call's context: an ended ctx is refused with its error before anything
+  // begins, and ends the wait for a free connection (SQLite's one writer, a full PostgreSQL
+  // pool).
+  Result<Tx> Begin(const sync::Context& ctx, const TxOptions& options = {});
   // A dedicated connection (SQLite: the writer).
   Result<Conn> Connection();
   // Closes the idle connections and refuses new work; connections in use close when they come

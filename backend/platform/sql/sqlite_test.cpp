@@ -219,6 +219,36 @@ TEST_F(SQLiteTest, ImmediateWritersWaitForEachOther) {
   EXPECT_EQ(a.QueryRow("SELECT seen FROM t WHERE who = 'b'").Int64(0).value(), 1);
 }
 
+// The call's context ends the wait for the one writer connection, and an ended context is
+// refused before anything begins, even while the writer is free.
+TEST_F(SQLiteTest, TheCallContextEndsTheWaitForTheWriter) {
+  Db db = Open("_txlock=immediate&_pragma=journal_mode(WAL)");
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
+  auto held = db.Begin();
+  ASSERT_TRUE(held);
+  sync::WithCancelResult call = sync::WithCancel(sync::Background());
+  auto waiter = std::async(std::launch::async, [&] { return db.Begin(call.ctx); });
+  call.cancel();
+  Result<Tx> refused = waiter.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), sync::kErrCanceled)) << refused.error().Message();
+  // The holder is untouched and the writer comes back to the next caller.
+  ASSERT_TRUE(held->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(held->Commit());
+
+  sync::WithCancelResult expired =
+      sync::WithDeadline(sync::Background(), sync::Clock::now() - std::chrono::seconds(1));
+  Result<Tx> late = db.Begin(expired.ctx);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), sync::kErrDeadlineExceeded)) << late.error().Message();
+  sync::WithCancelResult live = sync::WithCancel(sync::Background());
+  auto next = db.Begin(live.ctx);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 1);
+  live.cancel();
+  expired.cancel();
+}
+
 // Statements run again are reused from the connection's cache: each run must see its own
 // arguments, two open cursors of one text must not share a statement, and a script whose later
 // statements depend on the earlier ones still runs whole.

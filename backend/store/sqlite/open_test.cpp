@@ -25,7 +25,7 @@ constexpr std::string_view kHead = migrations::kHeadRevision;
 
 // One PRAGMA's value, read through a store transaction.
 Result<std::string> PragmaIn(store::Tx& tx, const std::string& name) {
-  auto row = tx.QueryRowContext("PRAGMA " + name);
+  auto row = tx.QueryRow("PRAGMA " + name);
   auto value = DZ_TRY(row.Get(0));
   return value.kind == sql::Kind::kInt64 ? std::to_string(value.int64) : value.bytes;
 }
@@ -84,7 +84,7 @@ TEST(OpenTest, BusyTimeoutAndPragmasOnBothHandles) {
     auto store = Open(dir.Join("db" + std::to_string(++n) + ".db"), c.given, true);
     ASSERT_TRUE(store) << store.error().Message();
     // The read handle.
-    ASSERT_TRUE((*store)->Read([&](store::Tx& tx) -> Status {
+    ASSERT_TRUE((*store)->Read(sync::Background(), [&](store::Tx& tx) -> Status {
       EXPECT_EQ(DZ_TRY(PragmaIn(tx, "busy_timeout")), c.want);
       EXPECT_EQ(DZ_TRY(PragmaIn(tx, "foreign_keys")), "1");
       EXPECT_EQ(DZ_TRY(PragmaIn(tx, "journal_mode")), "wal");
@@ -103,7 +103,7 @@ TEST(OpenTest, BusyTimeoutAndPragmasOnBothHandles) {
       r.CreatedAt = Instant{1, 0};
       return r;
     };
-    auto got = (*store)->Command({"ws", "Op", "key", "h"}, cb);
+    auto got = (*store)->Command(sync::Background(), {"ws", "Op", "key", "h"}, cb);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ((*store)->Dialect(), sql::Dialect::kSQLite);
     ASSERT_TRUE((*store)->Close());
@@ -241,8 +241,8 @@ TEST(OpenTest, OneImmediateWriterBesideFourReaders) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kReaders; ++i) {
       threads.emplace_back([&] {
-        Status read = store.Read([&](store::Tx& tx) -> Status {
-          DZ_TRY(tx.QueryRowContext("SELECT count(*) FROM goals").Int64(0));
+        Status read = store.Read(sync::Background(), [&](store::Tx& tx) -> Status {
+          DZ_TRY(tx.QueryRow("SELECT count(*) FROM goals").Int64(0));
           readers_in.arrive_and_wait();
           ++overlapped;
           return {};
@@ -257,7 +257,7 @@ TEST(OpenTest, OneImmediateWriterBesideFourReaders) {
     r.CreatedAt = Instant{1, 0};
     return r;
   };
-  auto got = store.Command({"ws", "Op", "key", "h"}, cb);
+  auto got = store.Command(sync::Background(), {"ws", "Op", "key", "h"}, cb);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(other_writer_refused, true);
   EXPECT_EQ(overlapped, kReaders);

@@ -25,7 +25,8 @@ Status InCommand(Store& store, const std::function<Status(store::Tx&)>& fn) {
     r.CreatedAt = kT1;
     return r;
   };
-  auto got = store.Command({"ws", "Op", "key-" + std::to_string(++next_key), "h"}, cb);
+  auto got =
+      store.Command(sync::Background(), {"ws", "Op", "key-" + std::to_string(++next_key), "h"}, cb);
   if (!got) return errors::Fail(got.error());
   return {};
 }
@@ -121,7 +122,7 @@ TEST_P(CASTest, InvalidArgumentsRunNoSQL) {
   };
   for (const Case& c : cases) {
     // Inside a read-only transaction any UPDATE would fail with the engine's refusal instead.
-    Status got = store_->Read([&](store::Tx& tx) {
+    Status got = store_->Read(sync::Background(), [&](store::Tx& tx) {
       return tx.CASVersion(c.target, c.workspace, c.id, c.expected, c.next, c.at);
     });
     ASSERT_FALSE(got) << c.name;

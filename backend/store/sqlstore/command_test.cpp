@@ -25,10 +25,10 @@ CommandCallbacks Counting(Calls& calls, IdempotencyRecord receipt, std::string g
   };
   cb.Execute = [&calls, receipt, goal_id](store::Tx& tx) -> Result<IdempotencyRecord> {
     ++calls.executes;
-    DZ_TRY(tx.ExecContext(sql::Rebind(tx.Dialect(),
-                                      "INSERT INTO goals (id, workspace, goal_version, "
-                                      "stream_version, updated_at) VALUES (?, 'ws', 1, 1, 'now')"),
-                          {goal_id}));
+    DZ_TRY(tx.Exec(sql::Rebind(tx.Dialect(),
+                               "INSERT INTO goals (id, workspace, goal_version, "
+                               "stream_version, updated_at) VALUES (?, 'ws', 1, 1, 'now')"),
+                   {goal_id}));
     return receipt;
   };
   return cb;
@@ -40,7 +40,8 @@ TEST_P(CommandTest, NewKeyCommitsRowsAndRecord) {
   Calls calls;
   IdempotencyRecord receipt = Receipt(R"({"goal_id": "g1", "version": 1})");
   receipt.ResponseStatus = 201;
-  auto got = store_->Command({"ws", "CreateGoal", "key-1", "hash-1"}, Counting(calls, receipt));
+  auto got = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"},
+                             Counting(calls, receipt));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(calls.executes, 1);
   EXPECT_EQ(calls.replays, 0);
@@ -88,13 +89,15 @@ TEST_P(CommandTest, SameKeyAndHashReplaysTheStoredRecord) {
   receipt.ID = "rec-1";
   receipt.ResponseStatus = 200;
   receipt.ExpiresAt = Instant{1000, 0};  // long past: replayed all the same
-  auto first = store_->Command({"ws", "CreateGoal", "key-1", "hash-1"}, Counting(calls, receipt));
+  auto first = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"},
+                               Counting(calls, receipt));
   ASSERT_TRUE(first) << first.error().Message();
 
   // The same key and hash under another operation name still replays: the lookup, the
   // comparison and the stored row ignore the admission's operation.
   for (const char* operation : {"CreateGoal", "UpdateGoal"}) {
-    auto again = store_->Command({"ws", operation, "key-1", "hash-1"}, Counting(calls, receipt));
+    auto again = store_->Command(sync::Background(), {"ws", operation, "key-1", "hash-1"},
+                                 Counting(calls, receipt));
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_TRUE(again->Replayed);
     EXPECT_EQ(again->ResponseJSON, R"({"replayed":{"ok":true}})");
@@ -109,17 +112,18 @@ TEST_P(CommandTest, SameKeyAndHashReplaysTheStoredRecord) {
 
 TEST_P(CommandTest, OtherHashUnderTheKeyIsAConflictAndOtherWorkspacesAreIndependent) {
   Calls calls;
-  ASSERT_TRUE(store_->Command({"ws", "CreateGoal", "key-1", "hash-1"}, Counting(calls, Receipt())));
-  auto conflict =
-      store_->Command({"ws", "UpdateGoal", "key-1", "hash-2"}, Counting(calls, Receipt(), "g2"));
+  ASSERT_TRUE(store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"},
+                              Counting(calls, Receipt())));
+  auto conflict = store_->Command(sync::Background(), {"ws", "UpdateGoal", "key-1", "hash-2"},
+                                  Counting(calls, Receipt(), "g2"));
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(errors::Is(conflict.error(), kErrIdempotencyConflict));
   EXPECT_EQ(conflict.error().Message(), "idempotency conflict");
   EXPECT_EQ(calls.executes, 1);
   EXPECT_EQ(calls.replays, 0);
 
-  auto elsewhere =
-      store_->Command({"ws-2", "UpdateGoal", "key-1", "hash-2"}, Counting(calls, Receipt(), "g2"));
+  auto elsewhere = store_->Command(sync::Background(), {"ws-2", "UpdateGoal", "key-1", "hash-2"},
+                                   Counting(calls, Receipt(), "g2"));
   ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
   EXPECT_FALSE(elsewhere->Replayed);
   EXPECT_EQ(elsewhere->Record.WorkspaceID, "ws-2");
@@ -164,14 +168,16 @@ TEST_P(CommandTest, RefusalsBeforeAnyTransaction) {
        "command replay and execute callbacks are required"},
   };
   for (const Case& c : cases) {
-    auto got = store_->Command(c.admission, c.callbacks);
+    auto got = store_->Command(sync::Background(), c.admission, c.callbacks);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
   }
-  EXPECT_TRUE(errors::Is(store_->Command(cases[0].admission, cases[0].callbacks).error(),
-                         kErrInvalidCommandAdmission));
+  EXPECT_TRUE(errors::Is(
+      store_->Command(sync::Background(), cases[0].admission, cases[0].callbacks).error(),
+      kErrInvalidCommandAdmission));
   // White space is a valid admission: it reaches the (closed) database.
-  auto spaces = store_->Command({" ", " ", " ", " "}, Counting(calls, Receipt()));
+  auto spaces =
+      store_->Command(sync::Background(), {" ", " ", " ", " "}, Counting(calls, Receipt()));
   ASSERT_FALSE(spaces);
   EXPECT_TRUE(errors::Is(spaces.error(), sql::kErrClosed)) << spaces.error().Message();
   EXPECT_EQ(calls.executes + calls.replays, 0);
@@ -209,16 +215,16 @@ TEST_P(CommandTest, AFailedCommandLeavesNothingBehind) {
     CommandCallbacks cb;
     cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
     cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
-      DZ_TRY(tx.ExecContext(sql::Rebind(tx.Dialect(),
-                                        "INSERT INTO goals (id, workspace, goal_version, "
-                                        "stream_version, updated_at) VALUES (?, ?, 1, 1, 'now')"),
-                            {"g1", "ws"}));
+      DZ_TRY(tx.Exec(sql::Rebind(tx.Dialect(),
+                                 "INSERT INTO goals (id, workspace, goal_version, "
+                                 "stream_version, updated_at) VALUES (?, ?, 1, 1, 'now')"),
+                     {"g1", "ws"}));
       if (c.fail_body) return errors::Fail(body_failed);
       IdempotencyRecord r = Receipt();
       c.edit(r);
       return r;
     };
-    auto got = store_->Command({"ws", "CreateGoal", "key-1", "hash-1"}, cb);
+    auto got = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"}, cb);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     if (c.fail_body) {
@@ -233,7 +239,8 @@ TEST_P(CommandTest, AFailedCommandLeavesNothingBehind) {
 
 TEST_P(CommandTest, AReplayThatIsNotJSONIsRolledBack) {
   Calls calls;
-  ASSERT_TRUE(store_->Command({"ws", "CreateGoal", "key-1", "hash-1"}, Counting(calls, Receipt())));
+  ASSERT_TRUE(store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"},
+                              Counting(calls, Receipt())));
   const Error replay_failed("replay failed");
   struct Case {
     const char* name;
@@ -248,10 +255,10 @@ TEST_P(CommandTest, AReplayThatIsNotJSONIsRolledBack) {
   for (const Case& c : cases) {
     CommandCallbacks cb = Counting(calls, Receipt());
     cb.Replay = [&](store::Tx& tx, const IdempotencyRecord&) -> Result<std::string> {
-      DZ_TRY(tx.ExecContext("UPDATE goals SET updated_at = 'replayed'"));
+      DZ_TRY(tx.Exec("UPDATE goals SET updated_at = 'replayed'"));
       return c.output;
     };
-    auto got = store_->Command({"ws", "CreateGoal", "key-1", "hash-1"}, cb);
+    auto got = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"}, cb);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     auto updated = db_.QueryRow("SELECT updated_at FROM goals").Text(0);
@@ -265,14 +272,14 @@ TEST_P(CommandTest, UniqueViolationOfTheRecordPassesThrough) {
   CommandCallbacks cb;
   cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
   cb.Execute = [](store::Tx& tx) -> Result<IdempotencyRecord> {
-    DZ_TRY(tx.ExecContext(
+    DZ_TRY(tx.Exec(
         sql::Rebind(tx.Dialect(),
                     "INSERT INTO idempotency_records (id, workspace, operation, idempotency_key, "
                     "request_hash, response, created_at) VALUES ('other', 'ws', 'X', 'key-1', "
                     "'hash-1', '{}', 'now')")));
     return Receipt();
   };
-  auto got = store_->Command({"ws", "CreateGoal", "key-1", "hash-1"}, cb);
+  auto got = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"}, cb);
   ASSERT_FALSE(got);
   EXPECT_TRUE(sql::IsUniqueViolation(got.error())) << got.error().Message();
   EXPECT_EQ(Count("idempotency_records"), 0);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "store/sqlstore/internal.h"
@@ -50,7 +51,8 @@ TEST_P(ConcurrencyTest, TwoConnectionsRacingOnOneStreamLetExactlyOneWin) {
         DZ_TRY(tx.CASVersion(kVersionTargetRootStream, "ws", "g1", 1, 2, kT1));
         return Receipt();
       };
-      results[i] = stores[i % 2]->Command({"ws", "Append", "race-" + std::to_string(i), "h"}, cb);
+      results[i] = stores[i % 2]->Command(sync::Background(),
+                                          {"ws", "Append", "race-" + std::to_string(i), "h"}, cb);
     });
   }
   for (auto& t : threads) t.join();
@@ -117,11 +119,11 @@ TEST_P(ConcurrencyTest, CommandsUnderOneKeyQueueAndReplay) {
                       lock_holders(true) == 1;
         }
         DZ_TRY(
-            tx.ExecContext("INSERT INTO goals (id, workspace, goal_version, stream_version, "
-                           "updated_at) VALUES ('g1', 'ws', 1, 1, 'now')"));
+            tx.Exec("INSERT INTO goals (id, workspace, goal_version, stream_version, "
+                    "updated_at) VALUES ('g1', 'ws', 1, 1, 'now')"));
         return Receipt();
       };
-      results[i] = store->Command({"ws", "CreateGoal", "same-key", "h"}, cb);
+      results[i] = store->Command(sync::Background(), {"ws", "CreateGoal", "same-key", "h"}, cb);
     });
   }
   for (auto& t : threads) t.join();
@@ -147,12 +149,12 @@ TEST_P(ConcurrencyTest, OnPostgreSQLOtherKeysRunSideBySide) {
       both_in.count_down();
       if (WaitFor([&] { return both_in.try_wait(); })) ++met;
       DZ_TRY(
-          tx.ExecContext("INSERT INTO goals (id, workspace, goal_version, stream_version, "
-                         "updated_at) VALUES ($1, 'ws', 1, 1, 'now')",
-                         {goal}));
+          tx.Exec("INSERT INTO goals (id, workspace, goal_version, stream_version, "
+                  "updated_at) VALUES ($1, 'ws', 1, 1, 'now')",
+                  {goal}));
       return Receipt();
     };
-    return store_->Command({"ws", "CreateGoal", key, "h"}, cb);
+    return store_->Command(sync::Background(), {"ws", "CreateGoal", key, "h"}, cb);
   };
   Result<CommandResult> other = errors::Fail("not run");
   std::thread t([&] { other = run("key-b", "g2"); });
@@ -161,6 +163,92 @@ TEST_P(ConcurrencyTest, OnPostgreSQLOtherKeysRunSideBySide) {
   ASSERT_TRUE(mine) << mine.error().Message();
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(met, 2) << "both bodies ran at the same time";
+}
+
+// An ended call context is refused before any transaction begins: neither callback runs and no
+// receipt is kept, so the key stays free.
+TEST_P(ConcurrencyTest, AnEndedContextBeginsNothing) {
+  sync::WithCancelResult canceled = sync::WithCancel(sync::Background());
+  canceled.cancel();
+  sync::WithCancelResult expired =
+      sync::WithDeadline(sync::Background(), sync::Clock::now() - std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    sync::Context ctx;
+    errors::Error want;
+  } cases[] = {{"canceled", canceled.ctx, sync::kErrCanceled},
+               {"expired", expired.ctx, sync::kErrDeadlineExceeded}};
+  for (const Case& c : cases) {
+    int calls = 0;
+    CommandCallbacks cb;
+    cb.Replay = [&](store::Tx&, const IdempotencyRecord&) -> Result<std::string> {
+      ++calls;
+      return "{}";
+    };
+    cb.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+      ++calls;
+      return Receipt();
+    };
+    auto got = store_->Command(c.ctx, {"ws", "CreateGoal", "key-1", "h"}, cb);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), c.want)) << c.name << ": " << got.error().Message();
+    Status read = store_->Read(c.ctx, [&](store::Tx&) -> Status {
+      ++calls;
+      return {};
+    });
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(errors::Is(read.error(), c.want)) << c.name;
+    EXPECT_EQ(calls, 0) << c.name;
+  }
+  int executed = 0;
+  CommandCallbacks cb;
+  cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  cb.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+    ++executed;
+    return Receipt();
+  };
+  auto fresh = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "h"}, cb);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_FALSE(fresh->Replayed);
+  EXPECT_EQ(executed, 1);
+  expired.cancel();
+}
+
+// On SQLite every command takes the one writer connection: a command waiting for it while
+// another holds it ends with its context, and the holder finishes untouched.
+TEST_P(ConcurrencyTest, ACanceledCommandStopsWaitingForTheWriter) {
+  if (!sqlite()) GTEST_SKIP() << "PostgreSQL commands do not share one connection";
+  std::latch holding(1);
+  std::latch release(1);
+  CommandCallbacks holder;
+  holder.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  holder.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+    holding.count_down();
+    release.wait();
+    return Receipt();
+  };
+  Result<CommandResult> held = errors::Fail("not run");
+  std::thread t([&] {
+    held = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-a", "h"}, holder);
+  });
+  holding.wait();
+  sync::WithCancelResult call = sync::WithCancel(sync::Background());
+  bool executed = false;
+  CommandCallbacks waiter;
+  waiter.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  waiter.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+    executed = true;
+    return Receipt();
+  };
+  std::thread canceler([&] { call.cancel(); });
+  auto refused = store_->Command(call.ctx, {"ws", "CreateGoal", "key-b", "h"}, waiter);
+  canceler.join();
+  release.count_down();
+  t.join();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), sync::kErrCanceled)) << refused.error().Message();
+  EXPECT_FALSE(executed);
+  ASSERT_TRUE(held) << held.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ConcurrencyTest,

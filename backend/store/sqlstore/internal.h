@@ -59,18 +59,18 @@ class tx final : public store::Tx {
   Status CASVersion(VersionTarget target, std::string_view workspace_id, std::string_view id,
                     int64_t expected, int64_t next, Instant at) override;
   store::Dialect Dialect() const override { return dialect_; }
-  Result<int64_t> ExecContext(std::string_view sql, std::span<const sql::Param> args) override {
+  Result<int64_t> Exec(std::string_view sql, std::span<const sql::Param> args) override {
     return tx_.Exec(sql, args);
   }
-  Result<sql::Rows> QueryContext(std::string_view sql, std::span<const sql::Param> args) override {
+  Result<sql::Rows> Query(std::string_view sql, std::span<const sql::Param> args) override {
     return tx_.Query(sql, args);
   }
-  sql::Row QueryRowContext(std::string_view sql, std::span<const sql::Param> args) override {
+  sql::Row QueryRow(std::string_view sql, std::span<const sql::Param> args) override {
     return tx_.QueryRow(sql, args);
   }
-  using store::Tx::ExecContext;
-  using store::Tx::QueryContext;
-  using store::Tx::QueryRowContext;
+  using store::Tx::Exec;
+  using store::Tx::Query;
+  using store::Tx::QueryRow;
 
  private:
   sql::Tx& tx_;

@@ -41,23 +41,24 @@ using RepositoryTest = StoreTest;
 TEST_P(RepositoryTest, ReadCommitsOrHandsBackTheCallbackError) {
   ASSERT_NO_FATAL_FAILURE(InsertGoal("g1"));
   int64_t seen = -1;
-  ASSERT_TRUE(store_->Read([&](store::Tx& tx) -> Status {
+  ASSERT_TRUE(store_->Read(sync::Background(), [&](store::Tx& tx) -> Status {
     EXPECT_EQ(tx.Dialect(), GetParam());
-    auto rows = DZ_TRY(tx.QueryContext(
-        sql::Rebind(tx.Dialect(), "SELECT goal_version FROM goals WHERE id = ?"), {"g1"}));
+    auto rows = DZ_TRY(
+        tx.Query(sql::Rebind(tx.Dialect(), "SELECT goal_version FROM goals WHERE id = ?"), {"g1"}));
     while (DZ_TRY(rows.Next())) seen = DZ_TRY(rows.Int64(0));
     return {};
   }));
   EXPECT_EQ(seen, 1);
 
   const Error mine("mine");
-  Status failed = store_->Read([&](store::Tx&) -> Status { return errors::Fail(mine); });
+  Status failed =
+      store_->Read(sync::Background(), [&](store::Tx&) -> Status { return errors::Fail(mine); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().SameAs(mine));
 
   // A read transaction refuses writes.
-  Status wrote = store_->Read([&](store::Tx& tx) -> Status {
-    DZ_TRY(tx.ExecContext("UPDATE goals SET title = 'x'"));
+  Status wrote = store_->Read(sync::Background(), [&](store::Tx& tx) -> Status {
+    DZ_TRY(tx.Exec("UPDATE goals SET title = 'x'"));
     return {};
   });
   EXPECT_FALSE(wrote);
@@ -75,8 +76,8 @@ TEST_P(RepositoryTest, ReadsRunBesideARunningCommand) {
     store = std::move(*split);
   }
   auto count_goals = [&](int64_t& n) {
-    return store->Read([&](store::Tx& tx) -> Status {
-      n = DZ_TRY(tx.QueryRowContext("SELECT count(*) FROM goals").Int64(0));
+    return store->Read(sync::Background(), [&](store::Tx& tx) -> Status {
+      n = DZ_TRY(tx.QueryRow("SELECT count(*) FROM goals").Int64(0));
       return {};
     });
   };
@@ -85,12 +86,12 @@ TEST_P(RepositoryTest, ReadsRunBesideARunningCommand) {
   cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
   cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
     DZ_TRY(
-        tx.ExecContext("INSERT INTO goals (id, workspace, goal_version, stream_version, "
-                       "updated_at) VALUES ('g1', 'ws', 1, 1, 'now')"));
+        tx.Exec("INSERT INTO goals (id, workspace, goal_version, stream_version, "
+                "updated_at) VALUES ('g1', 'ws', 1, 1, 'now')"));
     DZ_TRY(count_goals(inside));
     return Receipt();
   };
-  auto got = store->Command({"ws", "CreateGoal", "key-1", "hash-1"}, cb);
+  auto got = store->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"}, cb);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(inside, 0) << "a read sees only committed rows";
   int64_t after = -1;
@@ -166,7 +167,7 @@ TEST_P(RepositoryTest, StoredRecordsAreReadBackInEveryForm) {
       return stored.Response;
     };
     cb.Execute = [](store::Tx&) -> Result<IdempotencyRecord> { return errors::Fail("ran"); };
-    auto got = store_->Command({"ws", "Op", key, "h"}, cb);
+    auto got = store_->Command(sync::Background(), {"ws", "Op", key, "h"}, cb);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Message().substr(0, c.want_error.size()), c.want_error)

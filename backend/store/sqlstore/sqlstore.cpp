@@ -53,11 +53,11 @@ Status Store::Ping() {
   return {};
 }
 
-Status Store::Read(const std::function<Status(store::Tx&)>& fn) {
+Status Store::Read(const sync::Context& ctx, const std::function<Status(store::Tx&)>& fn) {
   sql::TxOptions options;
   options.read_only = true;
   if (dialect_ == Dialect::kPostgreSQL) options.isolation = sql::Isolation::kRepeatableRead;
-  sql::Tx t = DZ_TRY(read_db_.Begin(options));
+  sql::Tx t = DZ_TRY(read_db_.Begin(ctx, options));
   tx handle(t, dialect_);
   if (Status done = fn(handle); !done) {
     (void)t.Rollback();
@@ -66,14 +66,14 @@ Status Store::Read(const std::function<Status(store::Tx&)>& fn) {
   return t.Commit();
 }
 
-Result<CommandResult> Store::Command(const Admission& admission,
+Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& admission,
                                      const CommandCallbacks& callbacks) {
   DZ_TRY(admission.Validate());
   if (!callbacks.Replay || !callbacks.Execute) {
     return errors::Fail("command replay and execute callbacks are required");
   }
   // Every return before the commit rolls the transaction back (sql::Tx does on destruction).
-  sql::Tx t = DZ_TRY(db_.Begin());
+  sql::Tx t = DZ_TRY(db_.Begin(ctx));
   if (dialect_ == Dialect::kPostgreSQL) {
     auto locked =
         t.Exec(LockStatement(), {advisoryLockID(admission.WorkspaceID, admission.IdempotencyKey)});

@@ -28,11 +28,11 @@ using errors::Status;
 class Store final : public Repository {
  public:
   Status Close() override;
-  Result<CommandResult> Command(const Admission& admission,
+  Result<CommandResult> Command(const sync::Context& ctx, const Admission& admission,
                                 const CommandCallbacks& callbacks) override;
   store::Dialect Dialect() const override { return dialect_; }
   Status Ping() override;
-  Status Read(const std::function<Status(store::Tx&)>& fn) override;
+  Status Read(const sync::Context& ctx, const std::function<Status(store::Tx&)>& fn) override;
 
  private:
   friend Result<std::unique_ptr<Store>> NewSplit(sql::Db, sql::Db, std::string_view);

@@ -1,0 +1,42 @@
+#include "cmd/darovidiz/compose.h"
+
+#include <string>
+
+namespace darovidiz::cmd {
+
+namespace {
+
+bool Given(const PinnedProviderFlags& p) {
+  return !p.manifest.empty() || !p.manifestSHA256.empty() || !p.artifactRoot.empty() ||
+         !p.workingDirectory.empty() || !p.modelCatalog.empty() || p.authenticated;
+}
+
+bool Given(const GrokProviderFlags& g) {
+  return !g.executable.empty() || !g.workingDirectory.empty() || !g.artifactDigest.empty() ||
+         !g.model.empty() || !g.effort.empty() || !g.modelCatalog.empty() || g.authenticated;
+}
+
+}  // namespace
+
+Status Composed::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  core_.service.reset();
+  if (!core_.close) return {};
+  return core_.close();
+}
+
+Result<std::unique_ptr<Composed>> composeBase(const core::CallContext& ctx, const Getenv& getenv,
+                                              bool force_upgrade, const Config& config,
+                                              std::ostream& err) {
+  CoreOnly core = DZ_TRY(openCoreOnly(ctx, getenv, force_upgrade, config, err));
+  return std::make_unique<Composed>(std::move(core));
+}
+
+bool hasDirectProviderSettings(const ProviderFlags& p) {
+  return !p.workspaceDigest.empty() || !p.osDigest.empty() || !p.providerHomeDigest.empty() ||
+         !p.mcpDigest.empty() || !p.authMethods.empty() || Given(p.codex) || Given(p.claude) ||
+         Given(p.grok);
+}
+
+}  // namespace darovidiz::cmd

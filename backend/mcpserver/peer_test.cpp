@@ -1,0 +1,109 @@
+// The server driven by the official MCP TypeScript SDK client over a real stdio pipe, on a Core
+// database written through the Core service (the fixture program).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::mcpserver {
+namespace {
+
+using canonical::Value;
+
+const std::string kPeer = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/mcp-client";
+
+// Runs the SDK client over the fixture server in the given mode; the client's report.
+Value RunPeer(const testutil::TempDir& dir, std::string_view mode, std::string_view steps) {
+  const std::string steps_path = dir.Join("steps.json");
+  std::ofstream(steps_path) << steps;
+  auto out =
+      platform::oracle::RunCommand({"node", kPeer + "/client.mjs", steps_path, MCP_FIXTURE_SERVER,
+                                    dir.Join("core.db"), std::string(mode)});
+  EXPECT_TRUE(out) << "the SDK client failed (run scripts/bootstrap.sh to install it)";
+  if (!out) return Value(canonical::Null{});
+  auto v = canonical::DecodeLenient(*out);
+  EXPECT_TRUE(v) << *out;
+  return v ? *v : Value(canonical::Null{});
+}
+
+const Value& Step(const Value& report, size_t i) {
+  return report.AsObject().Find("steps")->AsArray().at(i);
+}
+
+std::string Text(const Value& outcome) {
+  return outcome.AsObject()
+      .Find("result")
+      ->AsObject()
+      .Find("content")
+      ->AsArray()[0]
+      .AsObject()
+      .Find("text")
+      ->AsString();
+}
+
+TEST(PeerTest, ToolCountsBySurface) {
+  struct Case {
+    std::string mode;
+    size_t tools;
+  };
+  for (const Case& c : {Case{"catalog", 6}, Case{"full", 23}, Case{"binding-only", 1}}) {
+    testutil::TempDir dir;
+    Value report = RunPeer(dir, c.mode, R"([{"op":"list"}])");
+    ASSERT_TRUE(report.IsObject()) << c.mode;
+    const Value& server = *report.AsObject().Find("server");
+    EXPECT_EQ(server.AsObject().Find("protocolVersion")->AsString(), "2025-03-26");
+    EXPECT_EQ(server.AsObject().Find("serverInfo")->AsObject().Find("name")->AsString(),
+              "Vantorel");
+    EXPECT_EQ(Step(report, 0).AsObject().Find("tools")->AsArray().size(), c.tools) << c.mode;
+  }
+}
+
+TEST(PeerTest, ReadToolsAnswerCanonicalItemsAndFaults) {
+  testutil::TempDir dir;
+  // Listing first lets the SDK check every structured answer against the tool's output schema.
+  Value report = RunPeer(dir, "full", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{"goal_id":"goal-root"}}},
+    {"op":"call","name":"vantorel_list_goals","arguments":{"request":{}}},
+    {"op":"call","name":"vantorel_query_memory","arguments":{"request":{"root_goal_id":"goal-root","limit":5}}},
+    {"op":"call","name":"vantorel_query_memory","arguments":{"request":{"root_goal_id":"goal-root","statuses":[]}}},
+    {"op":"call","name":"vantorel_list_conflicts","arguments":{"request":{"goal_id":"goal-root"}}},
+    {"op":"call","name":"vantorel_get_session_binding","arguments":{}},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{"goal_id":"missing"}}},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{"goal_id":"goal-root","actor_id":null}}},
+    {"op":"call","name":"vantorel_rsi_child_task_context","arguments":{}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 1; i <= 9; ++i) {
+    EXPECT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+  }
+  auto goal = canonical::Decode(Text(Step(report, 1)));
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->AsObject().Find("goal_id")->AsString(), "goal-root");
+  auto goals = canonical::Decode(Text(Step(report, 2)));
+  EXPECT_EQ(goals->AsObject().Find("items")->AsArray().size(), 1u);
+  auto memories = canonical::Decode(Text(Step(report, 3)));
+  EXPECT_EQ(memories->AsObject().Find("items")->AsArray().size(), 2u);
+  EXPECT_EQ(Text(Step(report, 4)), R"({"items":[]})");
+  EXPECT_EQ(Text(Step(report, 5)), R"({"items":[]})");
+  auto binding = canonical::Decode(Text(Step(report, 6)));
+  EXPECT_EQ(binding->AsObject().Find("root")->AsObject().Find("goal_id")->AsString(), "goal-root");
+  // The text item is the canonical text: it encodes back to itself.
+  EXPECT_EQ(*canonical::Encode(*binding), Text(Step(report, 6)));
+  for (auto [i, code] : std::vector<std::pair<size_t, std::string>>{
+           {7, "not_found"}, {8, "authorization_denied"}, {9, "not_found"}}) {
+    const Value& result = *Step(report, i).AsObject().Find("result");
+    EXPECT_TRUE(result.AsObject().Find("isError")->AsBool()) << i;
+    EXPECT_EQ(result.AsObject().Find("structuredContent")->AsObject().Find("code")->AsString(),
+              code)
+        << i;
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::mcpserver

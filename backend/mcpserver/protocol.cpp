@@ -1,0 +1,279 @@
+#include "mcpserver/protocol.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "internal/canonical/canonical.h"
+#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/jsonwriter/jsonwriter.h"
+
+namespace darovidiz::mcpserver {
+
+namespace {
+
+using canonical::Object;
+using canonical::Value;
+using errors::Fail;
+
+const errors::Error kErrLineBound("mcpserver: message exceeds bound");
+const errors::Error kErrNotJSON("mcpserver: line is not JSON");
+
+RPCAnswer Error(int64_t code, std::string message) {
+  RPCAnswer a;
+  a.error = RPCError{code, std::move(message)};
+  return a;
+}
+
+RPCAnswer Ok(Value result) {
+  RPCAnswer a;
+  a.result = std::move(result);
+  return a;
+}
+
+RPCAnswer InvalidParams() { return Error(-32602, "Invalid params"); }
+
+// The raw text read generically (duplicate keys: the last wins, numbers as a general reader
+// reads them), or none when it is not JSON.
+std::optional<Value> Generic(std::string_view raw) {
+  canonical::LenientOptions options;
+  options.numbers_as_float = false;
+  auto v = canonical::DecodeLenient(raw, options);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// The raw text of the arguments member of the tools/call params, as sent (the last one when
+// repeated); empty when absent.
+std::string RawArguments(std::string_view params) {
+  auto members = jsonrpc::RawMembers(params);
+  std::string raw;
+  if (!members) return raw;
+  for (const jsonrpc::RawMember& m : *members) {
+    if (m.key == "arguments") raw = std::string(m.value);
+  }
+  return raw;
+}
+
+bool IsNotification(const RPCRequest& r) { return !r.has_id || r.id == "null"; }
+
+}  // namespace
+
+RPCAnswer ProtocolSession::Dispatch(const CallContext& ctx, const RPCRequest& request) {
+  const std::string& m = request.method;
+  if (m == "initialize") {
+    if (initialized_) return Error(-32600, "Already initialized");
+    if (!request.params.empty()) {
+      auto params = Generic(request.params);
+      if (!params || !(params->IsObject() || params->IsNull())) return InvalidParams();
+      if (params->IsObject()) {
+        const Value* offered = params->AsObject().Find("protocolVersion");
+        if (offered != nullptr && !offered->IsString() && !offered->IsNull()) {
+          return InvalidParams();
+        }
+      }
+    }
+    initialized_ = true;
+    return Ok(Object{{"capabilities", Object{{"tools", Object{}}}},
+                     {"protocolVersion", std::string(kProtocolVersion)},
+                     {"serverInfo", Object{{"name", "Vantorel"}, {"version", "0.2"}}}});
+  }
+  if (m == "notifications/initialized" || m == "ping") return Ok(Object{});
+  if (m == "tools/list") {
+    if (!initialized_) return Error(-32002, "Server not initialized");
+    auto tools = server_.ListTools();
+    if (!tools) return Error(-32603, "Internal error");
+    return Ok(Object{{"tools", std::move(*tools)}});
+  }
+  if (m == "tools/call") {
+    if (!initialized_) return Error(-32002, "Server not initialized");
+    if (request.params.empty()) return InvalidParams();
+    auto params = Generic(request.params);
+    if (!params || !(params->IsObject() || params->IsNull())) return InvalidParams();
+    std::string name;
+    std::string arguments;
+    if (params->IsObject()) {
+      const Value* n = params->AsObject().Find("name");
+      if (n != nullptr && !n->IsNull()) {
+        if (!n->IsString()) return InvalidParams();
+        name = n->AsString();
+      }
+      // Handed on as the text the client sent, so that the tool's own strict reader sees its
+      // numbers and keys as written.
+      arguments = RawArguments(request.params);
+    }
+    if (name.empty()) return InvalidParams();
+    return Ok(server_.CallTool(ctx, name, arguments).ToValue());
+  }
+  return Error(-32601, "Method not found");
+}
+
+int64_t ProtocolSession::ResponseBound(const RPCRequest& request) const {
+  if (server_.has_computer() && request.method == "tools/call" && !request.params.empty()) {
+    if (auto params = Generic(request.params); params && params->IsObject()) {
+      const Value* n = params->AsObject().Find("name");
+      if (n != nullptr && n->IsString() &&
+          (n->AsString() == "vantorel_computer_observe" ||
+           n->AsString() == "vantorel_computer_action")) {
+        return kMaxComputerResponseBytes;
+      }
+    }
+  }
+  return kMaxLineBytes;
+}
+
+errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
+                                         int64_t bound) {
+  // Members in byte order of their names: error or result, id, jsonrpc.
+  std::string out = "{";
+  if (answer.error) {
+    out += "\"error\":";
+    Value e = Object{{"code", answer.error->code}, {"message", answer.error->message}};
+    if (auto st = jsonwriter::AppendValue(out, e); !st) return Fail(std::move(st).error());
+  } else {
+    out += "\"result\":";
+    if (auto st = jsonwriter::AppendValue(out, answer.result); !st) {
+      return Fail(std::move(st).error());
+    }
+  }
+  out += ",\"id\":";
+  if (raw_id.empty()) {
+    out += "null";
+  } else if (auto st = jsonwriter::AppendRaw(out, raw_id); !st) {
+    return Fail(std::move(st).error());
+  }
+  out += ",\"jsonrpc\":\"2.0\"}\n";
+  if (static_cast<int64_t>(out.size()) > bound) {
+    return Fail(fmt::format("mcpserver: response exceeds {} bytes", bound));
+  }
+  return out;
+}
+
+namespace {
+
+// Writes all of data.
+errors::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("mcpserver: write: {}", std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The reader's bounds: only the line length; the protocol bounds no shape.
+jsonrpc::ReaderOptions LineOptions() {
+  jsonrpc::ReaderOptions o;
+  o.bounds.max_bytes = kMaxLineBytes - 1;  // the line feed is the last byte of the bound
+  // A line of at most 1 MiB holds fewer values, members, items and key bytes than these, and
+  // is nested less deeply than any reader of its values accepts.
+  constexpr int64_t kUnbounded = int64_t{1} << 30;
+  o.bounds.max_depth = static_cast<int>(kUnbounded);
+  o.bounds.max_values = kUnbounded;
+  o.bounds.max_members = kUnbounded;
+  o.bounds.max_items = kUnbounded;
+  o.bounds.max_key_bytes = kUnbounded;
+  o.errors.bounds = kErrLineBound;
+  o.errors.non_protocol = kErrNotJSON;
+  o.errors.prefix = "mcpserver";
+  return o;
+}
+
+// The request of a frame, or the answer that refuses it and whether that answer is written.
+struct Parsed {
+  std::optional<RPCRequest> request;
+  std::optional<RPCAnswer> refusal;
+  std::string refusal_id;  // raw; empty for null
+  bool answer_refusal = false;
+};
+
+Parsed Parse(std::string_view frame) {
+  Parsed p;
+  auto m = jsonrpc::ParseMessage(frame);
+  auto parse_error = [&p] {
+    p.refusal = Error(-32700, "Parse error");
+    p.answer_refusal = true;
+    return p;
+  };
+  if (!m) return parse_error();
+  // Members of the wrong type make the line undecodable; null counts as absent.
+  std::string version;
+  if (m->has_jsonrpc && m->jsonrpc != "null") {
+    auto v = Generic(m->jsonrpc);
+    if (!v || !v->IsString()) return parse_error();
+    version = v->AsString();
+  }
+  if (m->has_method && m->method != "null" && m->method_name.empty()) {
+    auto v = Generic(m->method);
+    if (!v || !v->IsString()) return parse_error();
+  }
+  RPCRequest r;
+  r.method = m->method_name;
+  r.has_id = m->has_id;
+  r.id = m->id;
+  if (m->has_params) r.params = m->params;
+  if (version != "2.0" || r.method.empty()) {
+    p.refusal = Error(-32600, "Invalid Request");
+    p.answer_refusal = r.has_id;
+    p.refusal_id = r.id == "null" ? "" : r.id;
+    return p;
+  }
+  p.request = std::move(r);
+  return p;
+}
+
+}  // namespace
+
+errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd) {
+  auto reader = jsonrpc::FrameReader::New(
+      [in_fd](char* buf, size_t size) -> errors::Result<size_t> {
+        for (;;) {
+          const ssize_t n = ::read(in_fd, buf, size);
+          if (n >= 0) return static_cast<size_t>(n);
+          if (errno != EINTR) return Fail(fmt::format("mcpserver: read: {}", std::strerror(errno)));
+        }
+      },
+      LineOptions());
+  if (!reader) return Fail(std::move(reader).error());
+  ProtocolSession session(server);
+  for (;;) {
+    auto frame = (*reader)->Read();
+    std::optional<Parsed> parsed;
+    if (!frame) {
+      const errors::Error& err = frame.error();
+      if (errors::Is(err, jsonrpc::kErrEndOfInput)) return {};
+      if (errors::Is(err, kErrLineBound)) {
+        return Fail(fmt::format("mcpserver: message exceeds {} bytes", kMaxLineBytes));
+      }
+      if (!errors::Is(err, kErrNotJSON)) return Fail(err);
+      Parsed p;
+      p.refusal = Error(-32700, "Parse error");
+      p.answer_refusal = true;
+      parsed = std::move(p);
+    } else {
+      parsed = Parse(*frame);
+    }
+    if (parsed->refusal) {
+      if (!parsed->answer_refusal) continue;
+      auto line = ResponseLine(parsed->refusal_id, *parsed->refusal, kMaxLineBytes);
+      if (!line) return Fail(std::move(line).error());
+      if (auto st = WriteAll(out_fd, *line); !st) return st;
+      continue;
+    }
+    const RPCRequest& request = *parsed->request;
+    RPCAnswer answer = session.Dispatch(ctx, request);
+    if (IsNotification(request)) continue;
+    auto line = ResponseLine(request.id, answer, session.ResponseBound(request));
+    if (!line) return Fail(std::move(line).error());
+    if (auto st = WriteAll(out_fd, *line); !st) return st;
+  }
+}
+
+}  // namespace darovidiz::mcpserver

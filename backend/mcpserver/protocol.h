@@ -1,0 +1,71 @@
+// The MCP wire: JSON-RPC 2.0 messages, one per line, answered strictly one after another. A
+// tool failure is never a JSON-RPC error: it is a tool result with isError set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/canonical/value.h"
+#include "mcpserver/server.h"
+#include "platform/errors/errors.h"
+
+namespace darovidiz::mcpserver {
+
+inline constexpr std::string_view kProtocolVersion = "2025-03-26";
+
+// Longest input line, line feed included, and the default bound of one response line.
+inline constexpr int64_t kMaxLineBytes = 1048576;
+// The response bound of the computer tools' calls when the server has a computer host.
+inline constexpr int64_t kMaxComputerResponseBytes = 12845056;
+
+// A JSON-RPC error answer; there is no data member.
+struct RPCError {
+  int64_t code = 0;
+  std::string message;
+};
+
+// One well-formed request as read from its line: raw JSON texts of id and params.
+struct RPCRequest {
+  std::string method;
+  std::string id;  // raw; empty when absent
+  bool has_id = false;
+  std::string params;  // raw; empty when absent
+};
+
+// The answer of one request: exactly one of result and error is set.
+struct RPCAnswer {
+  canonical::Value result;
+  std::optional<RPCError> error;
+};
+
+// The per-serve state of the protocol: the initialisation flag.
+class ProtocolSession {
+ public:
+  explicit ProtocolSession(const Server& server) : server_(server) {}
+
+  // Answers one request (initialize, notifications/initialized, ping, tools/list, tools/call).
+  RPCAnswer Dispatch(const CallContext& ctx, const RPCRequest& request);
+
+  // The response bound of a request.
+  int64_t ResponseBound(const RPCRequest& request) const;
+
+  bool initialized() const { return initialized_; }
+
+ private:
+  const Server& server_;
+  bool initialized_ = false;
+};
+
+// The response line (with its line feed) of id (raw, empty for null) and an answer; fails with
+// "mcpserver: response exceeds %d bytes" when it would be longer than bound.
+errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
+                                         int64_t bound);
+
+// Serves the server on the two descriptors until the input ends ("mcpserver: message exceeds
+// 1048576 bytes" for a longer line; a read, encode or write error stops it). The context is
+// handed to every tool call.
+errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, int out_fd);
+
+}  // namespace darovidiz::mcpserver

@@ -1,0 +1,147 @@
+// An HTTP/1.1 server on one TCP listener: requests are read whole under bounds (request line,
+// header block, body) and time-outs (header read, idle keep-alive wait, optional body read and
+// response write), handed to a Handler on a pool of worker threads, and answered over
+// keep-alive connections. The number of live connections is bounded: at the bound the server
+// stops accepting (new clients wait in the listen backlog) until a connection ends. Shutdown
+// stops accepting, closes idle connections and lets running requests finish within a deadline.
+//
+// Nothing here knows a product word, and no type of the underlying network library appears in
+// this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/sync/context.h"
+
+namespace darovidiz::platform::http {
+
+namespace errors = platform::errors;
+using errors::Error;
+using errors::Result;
+using errors::Status;
+using Duration = std::chrono::steady_clock::duration;
+
+// What Serve returns once Shutdown or Close has stopped the server.
+inline const Error kErrServerClosed = Error("http: Server closed");
+// What Shutdown returns when its deadline passed before every request had finished; the
+// remaining connections are then closed and the contexts of their requests cancelled.
+inline const Error kErrShutdownDeadline = Error("http: shutdown deadline exceeded");
+
+// One header field as received or to be sent.
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+// A request, read whole before the handler sees it.
+struct Request {
+  std::string method;     // as sent (case kept)
+  std::string target;     // the request target as sent
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // the text after the first "?", undecoded; empty when none
+  int version_major = 1;
+  int version_minor = 1;
+  std::vector<HeaderField> headers;  // in the order received
+  // Whether the request declared a body (Content-Length, even 0, or chunked transfer coding).
+  bool has_body = false;
+  std::string body;
+  // The declared or received body exceeded the server's max_body_bytes: body holds nothing and
+  // the connection is closed after the answer.
+  bool body_too_large = false;
+  std::string remote_address;
+  // Ends when the server gives up on the request (shutdown deadline, Close).
+  sync::Context context;
+
+  // The first value of the header name (compared without regard to ASCII case), or none.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // The first value of the query parameter name, decoded as a form value ("+" is a blank,
+  // percent escapes); none when the parameter is absent. Malformed pairs are skipped.
+  std::optional<std::string> QueryValue(std::string_view name) const;
+};
+
+// An answer. The server adds Content-Length; a HEAD request is answered without the body.
+struct Response {
+  int status = 200;
+  std::vector<HeaderField> headers;
+  std::string body;
+
+  // Replaces every field named name (ASCII case ignored) by one with value.
+  void SetHeader(std::string_view name, std::string value);
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+// Serves requests; called from several worker threads at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void Serve(const Request& request, Response& response) = 0;
+};
+
+// The standard not-found answer: 404, "text/plain; charset=utf-8", "404 page not found\n".
+Response NotFound();
+
+struct Options {
+  // Longest request target, in bytes (414 beyond).
+  size_t max_target_bytes = 8192;
+  // Largest header block, request line included, in bytes (431 beyond).
+  size_t max_header_bytes = 32768;
+  // Largest body, in bytes; a larger one reaches the handler as body_too_large.
+  size_t max_body_bytes = 1 << 20;
+  // From the connection's start, or from the first byte of a later request, until its header
+  // block is complete.
+  Duration read_header_timeout = std::chrono::seconds(5);
+  // Longest wait for the next request on a kept-alive connection.
+  Duration idle_timeout = std::chrono::seconds(30);
+  // Longest read of one body, and longest write of one answer; zero: no bound.
+  Duration body_read_timeout = Duration::zero();
+  Duration write_timeout = Duration::zero();
+  // Most connections open at once.
+  size_t max_connections = 256;
+  // Threads that run the handler; requests beyond them wait in turn.
+  size_t handler_threads = 8;
+};
+
+class Server {
+ public:
+  // Binds and listens on the IPv4 address (dotted quad) and port (0: the system picks one).
+  // Clients that connect before Serve wait in the listen backlog.
+  static Result<std::unique_ptr<Server>> Listen(std::string_view address, int port,
+                                                std::shared_ptr<Handler> handler,
+                                                Options options = {});
+  // Closes everything and waits for handlers still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address and port.
+  std::string Address() const;
+  uint16_t Port() const;
+
+  // Serves until Shutdown or Close, then returns kErrServerClosed; other failures are
+  // returned as they are. Called at most once.
+  Status Serve();
+  // Stops accepting, closes idle connections, closes every other connection once its running
+  // request is answered, and waits for that up to timeout. Ok when every connection ended in
+  // time, else kErrShutdownDeadline (after closing the rest). Callable from any thread, also
+  // before Serve.
+  Status Shutdown(Duration timeout);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace darovidiz::platform::http

@@ -1,0 +1,100 @@
+// Request and response helpers that need no network code.
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+
+namespace darovidiz::platform::http {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = HexDigit(text[i + 1]);
+      const int lo = HexDigit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const HeaderField& f : headers) {
+    if (EqualFold(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::QueryValue(std::string_view name) const {
+  std::string_view rest = raw_query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    const std::optional<std::string> key = PercentDecode(pair.substr(0, eq), true);
+    if (!key) continue;
+    const std::optional<std::string> value = PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!value) continue;
+    if (*key == name) return value;
+  }
+  return std::nullopt;
+}
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const HeaderField& f) { return EqualFold(f.name, name); });
+  headers.push_back(HeaderField{std::string(name), std::move(value)});
+}
+
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+  for (const HeaderField& f : headers) {
+    if (EqualFold(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+Response NotFound() {
+  Response r;
+  r.status = 404;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.body = "404 page not found\n";
+  return r;
+}
+
+}  // namespace darovidiz::platform::http

@@ -1,0 +1,467 @@
+// The server on Boost.Beast and Asio. One I/O thread runs every socket operation and timer (so
+// the connection table and each connection's state need no lock); handlers run on a worker
+// pool and hand their answers back to the I/O thread.
+#include <utility>  // before Asio, whose awaitable header uses std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/http/http.h"
+#include "platform/http/internal.h"
+
+namespace darovidiz::platform::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+class Connection;
+
+struct Server::Impl {
+  Impl(std::shared_ptr<Handler> h, Options o)
+      : handler(std::move(h)),
+        options(std::move(o)),
+        acceptor(ioc),
+        work(net::make_work_guard(ioc)),
+        pool(options.handler_threads == 0 ? 1 : options.handler_threads) {
+    auto cancel = sync::WithCancel(sync::Background());
+    base_ctx = cancel.ctx;
+    cancel_requests = cancel.cancel;
+  }
+
+  // I/O thread only.
+  void Accept();
+  void OnConnectionEnd(uint64_t id);
+  void BeginShutdown();
+  void CloseAll();
+
+  std::shared_ptr<Handler> handler;
+  Options options;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  net::thread_pool pool;
+  sync::Context base_ctx;
+  sync::CancelFunc cancel_requests;
+  std::string address;
+  uint16_t port = 0;
+
+  // I/O thread only.
+  std::map<uint64_t, std::weak_ptr<Connection>> connections;
+  uint64_t next_id = 0;
+  bool accepting = false;  // an accept is pending
+  bool shutting_down = false;
+
+  // Guarded by mu: the number of live connections, whether the server stopped, and whether
+  // Serve runs.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t live = 0;
+  bool stopped = false;
+  bool serving = false;
+  std::thread io_thread;
+};
+
+namespace {
+
+std::string ReasonText(int status) {
+  return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket, uint64_t id)
+      : server_(server), stream_(std::move(socket)), id_(id) {
+    beast::error_code ec;
+    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+  }
+  ~Connection() { server_.OnConnectionEnd(id_); }
+
+  // A new connection counts as idle until its first byte comes, which must come, and its header
+  // block be complete, within the header time-out.
+  void Start() { WaitIdle(true); }
+
+  // Closes the connection when it waits for a request with nothing read yet.
+  void CloseIfIdle() {
+    if (idle_) Close();
+  }
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  void Expire(Duration d) {
+    if (d == Duration::zero()) {
+      stream_.expires_never();
+    } else {
+      stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    }
+  }
+
+  // Waits for the first byte of the next request.
+  void WaitIdle(bool first = false) {
+    if (buffer_.size() > 0) {
+      Expire(server_.options.read_header_timeout);
+      ReadHeader();
+      return;
+    }
+    if (server_.shutting_down) return Close();
+    idle_ = true;
+    const auto header_deadline =
+        std::chrono::steady_clock::now() + server_.options.read_header_timeout;
+    Expire(first ? server_.options.read_header_timeout : server_.options.idle_timeout);
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this(), first, header_deadline](beast::error_code ec, size_t n) {
+          self->idle_ = false;
+          if (ec) return self->Close();
+          self->buffer_.commit(n);
+          if (first) {
+            self->stream_.expires_at(header_deadline);
+          } else {
+            self->Expire(self->server_.options.read_header_timeout);
+          }
+          self->ReadHeader();
+        });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_.options.max_header_bytes));
+    // The declared length is checked once the header is in; the limit guards chunked bodies.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return Refuse(431);
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == net::error::bad_descriptor)
+      return Close();
+    if (ec) return Refuse(400);
+    const auto& header = parser_->get();
+    if (header.target().size() > server_.options.max_target_bytes) return Refuse(414);
+    request_ = Request{};
+    request_.method = std::string(header.method_string());
+    request_.target = std::string(header.target());
+    request_.version_major = static_cast<int>(header.version() / 10);
+    request_.version_minor = static_cast<int>(header.version() % 10);
+    for (const auto& field : header) {
+      request_.headers.push_back(
+          HeaderField{std::string(field.name_string()), std::string(field.value())});
+    }
+    std::string_view target = request_.target;
+    const size_t q = target.find('?');
+    if (q != std::string_view::npos) request_.raw_query = std::string(target.substr(q + 1));
+    std::optional<std::string> path = PercentDecode(target.substr(0, q), false);
+    if (!path) return Refuse(400);
+    request_.path = std::move(*path);
+    request_.remote_address = remote_;
+    keep_alive_ = header.keep_alive();
+
+    const bool chunked = parser_->chunked();
+    const auto length = parser_->content_length();
+    request_.has_body = chunked || length.has_value();
+    if (length && *length > server_.options.max_body_bytes) {
+      request_.body_too_large = true;
+      keep_alive_ = false;  // the unread body makes the stream unusable
+      return Dispatch();
+    }
+    if (parser_->is_done()) return Dispatch();
+    // A client that asks before sending its body is told to go on.
+    const auto expect = header[bhttp::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                       header.version());
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+                           if (wec) return self->Close();
+                           self->ReadBody();
+                         });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    parser_->body_limit(static_cast<uint64_t>(server_.options.max_body_bytes));
+    Expire(server_.options.body_read_timeout);
+    bhttp::async_read(
+        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec == bhttp::error::body_limit) {
+            self->request_.body_too_large = true;
+            self->keep_alive_ = false;
+            return self->Dispatch();
+          }
+          if (ec == beast::error::timeout || ec == net::error::eof ||
+              ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+              ec == net::error::operation_aborted)
+            return self->Close();
+          if (ec) return self->Refuse(400);
+          self->request_.body = std::move(self->parser_->get().body());
+          self->Dispatch();
+        });
+  }
+
+  // Runs the handler on the worker pool and writes its answer from the I/O thread.
+  void Dispatch() {
+    stream_.expires_never();
+    if (request_.body_too_large) request_.body.clear();
+    auto cancel = sync::WithCancel(server_.base_ctx);
+    request_.context = cancel.ctx;
+    cancel_request_ = cancel.cancel;
+    net::post(server_.pool, [self = shared_from_this()] {
+      auto response = std::make_shared<Response>();
+      try {
+        self->server_.handler->Serve(self->request_, *response);
+      } catch (const std::exception&) {
+        *response = Response{};
+        response->status = 500;
+        response->SetHeader("Content-Type", "text/plain; charset=utf-8");
+        response->body = "Internal Server Error\n";
+      } catch (...) {
+        *response = Response{};
+        response->status = 500;
+      }
+      net::post(self->server_.ioc, [self, response] { self->Write(std::move(*response)); });
+    });
+  }
+
+  void Refuse(int status) {
+    keep_alive_ = false;
+    Response r;
+    r.status = status;
+    r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::to_string(status) + " " + ReasonText(status);
+    request_.method.clear();
+    Write(std::move(r));
+  }
+
+  void Write(Response response) {
+    if (cancel_request_) {
+      cancel_request_();
+      cancel_request_ = nullptr;
+    }
+    const bool close = !keep_alive_ || server_.shutting_down;
+    const bool head = request_.method == "HEAD";
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(response.status));
+    res->reason(ReasonText(response.status));
+    for (HeaderField& f : response.headers) res->insert(f.name, f.value);
+    res->keep_alive(!close);
+    const size_t length = response.body.size();
+    if (!head) res->body() = std::move(response.body);
+    res->content_length(length);
+    Expire(server_.options.write_timeout);
+    auto done = [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+      if (ec || close) return self->Close();
+      self->WaitIdle();
+    };
+    if (head) {
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+      bhttp::async_write_header(stream_, *sr,
+                                [sr, done](beast::error_code ec, size_t n) { done(ec, n); });
+    } else {
+      bhttp::async_write(stream_, *res, std::move(done));
+    }
+  }
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  uint64_t id_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request request_;
+  bool keep_alive_ = true;
+  bool idle_ = false;
+  sync::CancelFunc cancel_request_;
+};
+
+void Server::Impl::Accept() {
+  if (accepting || !acceptor.is_open()) return;
+  {
+    std::lock_guard lock(mu);
+    if (live >= options.max_connections) return;  // resumed when a connection ends
+  }
+  accepting = true;
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    accepting = false;
+    if (ec) {
+      if (!acceptor.is_open()) return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { Accept(); });
+      return;
+    }
+    if (shutting_down) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      ++live;
+    }
+    const uint64_t id = next_id++;
+    auto conn = std::make_shared<Connection>(*this, std::move(socket), id);
+    connections[id] = conn;
+    conn->Start();
+    Accept();
+  });
+}
+
+void Server::Impl::OnConnectionEnd(uint64_t id) {
+  // May run on a worker thread when the handler held the last reference.
+  net::post(ioc, [this, id] {
+    connections.erase(id);
+    if (!shutting_down) Accept();
+  });
+  {
+    std::lock_guard lock(mu);
+    --live;
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::BeginShutdown() {
+  shutting_down = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  for (auto& [id, weak] : connections) {
+    if (auto conn = weak.lock()) conn->CloseIfIdle();
+  }
+}
+
+void Server::Impl::CloseAll() {
+  shutting_down = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  for (auto& [id, weak] : connections) {
+    if (auto conn = weak.lock()) conn->Close();
+  }
+  cancel_requests();
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int port,
+                                               std::shared_ptr<Handler> handler, Options options) {
+  if (handler == nullptr) return errors::Fail("http: nil handler");
+  if (port < 0 || port > 65535) return errors::Fail("http: invalid port " + std::to_string(port));
+  beast::error_code ec;
+  const net::ip::address_v4 ip = net::ip::make_address_v4(std::string(address), ec);
+  if (ec) return errors::Fail("http: invalid IPv4 address " + errors::Quote(address));
+  auto impl = std::make_unique<Impl>(std::move(handler), std::move(options));
+  const tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return errors::Fail("http: listen tcp " + std::string(address) + ":" + std::to_string(port) +
+                        ": " + ec.message());
+  }
+  const tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
+  if (ec) return errors::Fail("http: listener address: " + ec.message());
+  impl->address = bound.address().to_string();
+  impl->port = bound.port();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->io_thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+Server::~Server() {
+  Close();
+  // Handlers still running finish first: they hold the handler and their connections. Then
+  // every closed connection's pending operations complete on the I/O thread and let it go.
+  impl_->pool.join();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->live == 0; });
+  }
+  impl_->work.reset();
+  net::post(impl_->ioc, [impl = impl_.get()] { impl->ioc.stop(); });
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+}
+
+std::string Server::Address() const { return impl_->address; }
+uint16_t Server::Port() const { return impl_->port; }
+
+Status Server::Serve() {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->serving) return errors::Fail("http: Serve called twice");
+    impl_->serving = true;
+    if (impl_->stopped) return errors::Fail(kErrServerClosed);
+  }
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    if (!impl->shutting_down) impl->Accept();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  return errors::Fail(kErrServerClosed);
+}
+
+Status Server::Shutdown(Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  impl_->cv.notify_all();
+  std::promise<void> begun;
+  std::future<void> begun_done = begun.get_future();
+  net::post(impl_->ioc, [impl = impl_.get(), &begun] {
+    impl->BeginShutdown();
+    begun.set_value();
+  });
+  begun_done.wait();
+  std::unique_lock lock(impl_->mu);
+  const bool drained = impl_->cv.wait_until(lock, deadline, [&] { return impl_->live == 0; });
+  lock.unlock();
+  if (drained) return {};
+  Close();
+  return errors::Fail(kErrShutdownDeadline);
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+  }
+  impl_->cv.notify_all();
+  std::promise<void> done;
+  std::future<void> closed = done.get_future();
+  net::post(impl_->ioc, [impl = impl_.get(), &done] {
+    impl->CloseAll();
+    done.set_value();
+  });
+  closed.wait();
+}
+
+}  // namespace darovidiz::platform::http

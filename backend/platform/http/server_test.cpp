@@ -1,0 +1,484 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/oracle/oracle.h"
+
+namespace darovidiz::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client socket, so that tests can send what a well-behaved client would not.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One response: status, headers block and body (by Content-Length); none when the server
+  // closed the connection first. The poll bound only keeps a broken server from hanging the
+  // test; no assertion depends on it.
+  struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  std::optional<Reply> Read() {
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    const size_t end = buffer_.find("\r\n\r\n");
+    Reply r;
+    r.head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    size_t length = 0;
+    const std::string lower = Lower(r.head);
+    const size_t cl = lower.find("content-length:");
+    if (cl != std::string::npos) length = std::stoul(lower.substr(cl + 15));
+    while (buffer_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return r;
+  }
+
+  // Whether the server closed the connection (end of stream) with nothing more sent.
+  bool ClosedByServer() {
+    while (Fill()) {
+    }
+    return eof_;
+  }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+// Answers with what it saw: "METHOD path|query value of q|body size|has_body|too_large".
+class EchoHandler : public Handler {
+ public:
+  void Serve(const Request& req, Response& res) override {
+    calls.fetch_add(1);
+    if (req.path == "/missing") {
+      res = NotFound();
+      return;
+    }
+    res.SetHeader("Content-Type", "text/plain");
+    res.body = req.method + " " + req.path + "|" + req.QueryValue("q").value_or("-") + "|" +
+               std::to_string(req.body.size()) + "|" + (req.has_body ? "body" : "nobody") + "|" +
+               (req.body_too_large ? "large" : "fits") + "|" +
+               std::string(req.Header("x-probe").value_or("-"));
+  }
+  std::atomic<int> calls{0};
+};
+
+// Blocks every request until released, or until its context ends.
+class GateHandler : public Handler {
+ public:
+  void Serve(const Request& req, Response& res) override {
+    {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    auto reg = req.context.OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released || req.context.Done(); });
+    if (req.context.Done()) cancelled.fetch_add(1);
+    res.body = "finished";
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  std::atomic<int> cancelled{0};
+};
+
+// A server serving on its own thread for the test's lifetime.
+struct Running {
+  Running(std::shared_ptr<Handler> handler, Options options = {}) {
+    auto listened = Server::Listen("127.0.0.1", 0, std::move(handler), options);
+    EXPECT_TRUE(listened.has_value());
+    server = std::move(*listened);
+    serving = std::async(std::launch::async, [this] { return server->Serve(); });
+  }
+  ~Running() {
+    if (server) (void)server->Shutdown(5s);
+    if (serving.valid()) serving.wait();
+  }
+  uint16_t port() const { return server->Port(); }
+  std::unique_ptr<Server> server;
+  std::future<Status> serving;
+};
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto handler = std::make_shared<EchoHandler>();
+  Running run(handler);
+  EXPECT_EQ(run.server->Address(), "127.0.0.1");
+  EXPECT_NE(run.port(), 0);
+  RawClient c(run.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(
+      c.Send("GET /a%2Fb/c?q=x+y%21&q=second HTTP/1.1\r\nHost: h\r\nX-Probe: one\r\n\r\n"
+             "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+             "GET /missing HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET /a/b/c|x y!|0|nobody|fits|one");
+  auto r2 = c.Read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "POST /p|-|3|body|fits|-");
+  auto r3 = c.Read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 404);
+  EXPECT_EQ(r3->body, "404 page not found\n");
+  EXPECT_EQ(handler->calls.load(), 3);
+}
+
+TEST(ServerTest, HeadAnswersWithoutBodyAndHttp10Closes) {
+  Running run(std::make_shared<EchoHandler>());
+  RawClient c(run.port());
+  ASSERT_TRUE(c.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.0\r\n\r\n"));
+  auto head = c.Read();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // The length of the body a GET would get is announced, yet no body follows: the next bytes
+  // are the second answer, after which the HTTP/1.0 client is let go.
+  EXPECT_NE(head->head.find("Content-Length: 25"), std::string::npos) << head->head;
+  EXPECT_EQ(head->body.substr(0, 5), "HTTP/");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST(ServerTest, BodyBoundsAreReportedToTheHandler) {
+  Options options;
+  options.max_body_bytes = 1000;
+  Running run(std::make_shared<EchoHandler>(), options);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;  // of the answer
+    bool closes;
+  };
+  const std::string fits(1000, 'a');
+  const std::string over(1001, 'a');
+  const std::vector<Case> cases = {
+      {"exact length", "POST /b HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + fits,
+       "POST /b|-|1000|body|fits|-", false},
+      {"one byte over, declared", "POST /b HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + over,
+       "POST /b|-|0|body|large|-", true},
+      {"chunked within",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + fits + "\r\n0\r\n\r\n",
+       "POST /b|-|1000|body|fits|-", false},
+      {"chunked over",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + fits +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       "POST /b|-|0|body|large|-", true},
+      {"empty declared body", "POST /b HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "POST /b|-|0|body|fits|-", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.body);
+    if (tc.closes) {
+      EXPECT_TRUE(c.ClosedByServer());
+    } else {
+      ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\n\r\n"));
+      auto again = c.Read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "GET /again|-|0|nobody|fits|-");
+    }
+  }
+}
+
+TEST(ServerTest, OversizeHeadersAndTargetsAreRefusedBeforeTheHandler) {
+  auto handler = std::make_shared<EchoHandler>();
+  Options options;
+  options.max_header_bytes = 2048;
+  options.max_target_bytes = 256;
+  Running run(handler, options);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header block", "GET / HTTP/1.1\r\nX-Big: " + std::string(3000, 'x') + "\r\n\r\n", 431},
+      {"many fields",
+       [] {
+         std::string r = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 300; ++i) r += "X-F" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
+       431},
+      {"request line", "GET /" + std::string(300, 'p') + " HTTP/1.1\r\n\r\n", 414},
+      {"malformed", "GET / NOT-HTTP\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  EXPECT_EQ(handler->calls.load(), 0);
+  // Just within the bounds still passes.
+  RawClient c(run.port());
+  ASSERT_TRUE(c.Send("GET /" + std::string(255, 'p') + " HTTP/1.1\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServerTest, SlowClientsAreDroppedWhileOthersAreServed) {
+  Options options;
+  options.read_header_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  options.body_read_timeout = 300ms;
+  Running run(std::make_shared<EchoHandler>(), options);
+  RawClient silent(run.port());  // sends nothing
+  RawClient trickle(run.port());
+  ASSERT_TRUE(trickle.Send("GET /slow HTTP/1.1\r\nX-Pa"));  // never finishes its header
+  RawClient stalled_body(run.port());
+  ASSERT_TRUE(stalled_body.Send("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  RawClient idle(run.port());
+  ASSERT_TRUE(idle.Send("GET /once HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+
+  // Meanwhile a well-behaved client is answered.
+  RawClient good(run.port());
+  ASSERT_TRUE(good.Send("GET /ok HTTP/1.1\r\n\r\n"));
+  auto r = good.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(trickle.ClosedByServer());
+  EXPECT_TRUE(stalled_body.ClosedByServer());
+  EXPECT_TRUE(idle.ClosedByServer());
+}
+
+TEST(ServerTest, ManyConcurrentClientsAreAllAnswered) {
+  auto handler = std::make_shared<EchoHandler>();
+  Options options;
+  options.max_connections = 16;
+  Running run(handler, options);
+  constexpr int kClients = 48;
+  constexpr int kRequests = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      RawClient c(run.port());
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string q = std::to_string(t) + "-" + std::to_string(i);
+        if (!c.Send("GET /m?q=" + q + " HTTP/1.1\r\n\r\n")) return;
+        auto r = c.Read();
+        if (r && r->body == "GET /m|" + q + "|0|nobody|fits|-") ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kClients * kRequests);
+}
+
+TEST(ServerTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+  Options options;
+  options.max_connections = 2;
+  Running run(std::make_shared<EchoHandler>(), options);
+  RawClient a(run.port());
+  RawClient b(run.port());
+  ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(a.Read());
+  ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(b.Read());
+  // The third connection is queued by the kernel, not refused; it is served once a ends.
+  RawClient c(run.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /c HTTP/1.1\r\n\r\n"));
+  a.Close();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /c|-|0|nobody|fits|-");
+}
+
+TEST(ServerTest, ShutdownLetsARunningRequestFinishAndClosesIdleConnections) {
+  auto gate = std::make_shared<GateHandler>();
+  auto listened = Server::Listen("127.0.0.1", 0, gate);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+
+  RawClient idle(server->Port());
+  RawClient busy(server->Port());
+  ASSERT_TRUE(busy.Send("GET /work HTTP/1.1\r\n\r\n"));
+  gate->WaitEntered(1);
+
+  auto stopping = std::async(std::launch::async, [&] { return server->Shutdown(30s); });
+  // Serving ends at once, and no new connection is accepted.
+  Status served = serving.get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(errors::Is(served.error(), kErrServerClosed));
+  EXPECT_TRUE(idle.ClosedByServer());
+
+  gate->Release();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_NE(r->head.find("Connection: close"), std::string::npos) << r->head;
+  EXPECT_TRUE(busy.ClosedByServer());
+  EXPECT_TRUE(stopping.get().has_value());
+  EXPECT_EQ(gate->cancelled.load(), 0);
+}
+
+TEST(ServerTest, ShutdownDeadlineCancelsRequestsThatDoNotFinish) {
+  auto gate = std::make_shared<GateHandler>();
+  auto listened = Server::Listen("127.0.0.1", 0, gate);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  RawClient busy(server->Port());
+  ASSERT_TRUE(busy.Send("GET /stuck HTTP/1.1\r\n\r\n"));
+  gate->WaitEntered(1);
+  Status stopped = server->Shutdown(100ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(errors::Is(stopped.error(), kErrShutdownDeadline));
+  EXPECT_TRUE(busy.ClosedByServer());
+  serving.wait();
+  server.reset();  // waits for the handler, whose context has ended
+  EXPECT_EQ(gate->cancelled.load(), 1);
+}
+
+TEST(ServerTest, ShutdownBeforeServeAndListenFailures) {
+  auto listened = Server::Listen("127.0.0.1", 0, std::make_shared<EchoHandler>());
+  ASSERT_TRUE(listened);
+  EXPECT_TRUE((*listened)->Shutdown(1s).has_value());
+  Status served = (*listened)->Serve();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(errors::Is(served.error(), kErrServerClosed));
+
+  // The port is taken while the first server holds it.
+  auto first = Server::Listen("127.0.0.1", 0, std::make_shared<EchoHandler>());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(Server::Listen("127.0.0.1", (*first)->Port(), std::make_shared<EchoHandler>()));
+  EXPECT_FALSE(Server::Listen("localhost", 0, std::make_shared<EchoHandler>()));
+  EXPECT_FALSE(Server::Listen("::1", 0, std::make_shared<EchoHandler>()));
+  EXPECT_FALSE(Server::Listen("127.0.0.1", -1, std::make_shared<EchoHandler>()));
+  EXPECT_FALSE(Server::Listen("127.0.0.1", 0, nullptr));
+}
+
+TEST(ServerTest, CurlSendsALargeBodyWithExpectContinue) {
+  Running run(std::make_shared<EchoHandler>());
+  // curl asks "Expect: 100-continue" before a body this large; the server must say go on.
+  auto out = oracle::RunPython(R"(
+import subprocess, sys
+body = "z" * 200000
+r = subprocess.run(["curl", "-s", "--max-time", "20", "-H", "X-Probe: curl",
+                    "--data-binary", "@-", sys.argv[1]], input=body.encode(),
+                   capture_output=True)
+sys.stdout.write(r.stdout.decode())
+)",
+                               {"http://127.0.0.1:" + std::to_string(run.port()) + "/up"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "POST /up|-|200000|body|fits|curl");
+}
+
+TEST(RequestTest, QueryValuesAndHeadersFollowFormRules) {
+  Request r;
+  r.raw_query = "a=1&b=&c&a=2&d=%zz&e=%41%20b+c&;x=1";
+  EXPECT_EQ(r.QueryValue("a"), "1");
+  EXPECT_EQ(r.QueryValue("b"), "");
+  EXPECT_EQ(r.QueryValue("c"), "");
+  EXPECT_EQ(r.QueryValue("d"), std::nullopt);
+  EXPECT_EQ(r.QueryValue("e"), "A b c");
+  EXPECT_EQ(r.QueryValue("z"), std::nullopt);
+  r.headers = {{"X-One", "first"}, {"x-one", "second"}};
+  EXPECT_EQ(r.Header("X-ONE"), "first");
+  EXPECT_EQ(r.Header("X-Two"), std::nullopt);
+  Response res;
+  res.SetHeader("ETag", "\"1\"");
+  res.SetHeader("etag", "\"2\"");
+  ASSERT_EQ(res.headers.size(), 1u);
+  EXPECT_EQ(res.Header("ETAG"), "\"2\"");
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::http

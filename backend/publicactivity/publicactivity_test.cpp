@@ -1,0 +1,297 @@
+#include "publicactivity/publicactivity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/domain/stored.h"
+
+namespace darovidiz::publicactivity {
+namespace {
+
+struct SanitizeCase {
+  const char* name;
+  std::string input;
+  int64_t limit;
+  std::string want;
+};
+
+TEST(Sanitize, Table) {
+  const std::string pem =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEA\n-----END OPENSSH PRIVATE "
+      "KEY-----";
+  const std::string twenty = "abcdefghijklmnopqrst";
+  const std::vector<SanitizeCase> cases = {
+      {"pem pair whatever the limit", pem, 5, "[private key redacted]"},
+      {"pem pair in the other order", "PRIVATE KEY----- then -----BEGIN ", 1000,
+       "[private key redacted]"},
+      {"only the begin marker", "-----BEGIN CERTIFICATE-----\nMIIB", 1000,
+       "-----BEGIN CERTIFICATE-----\nMIIB"},
+      {"lower-case markers are not a key", "-----begin x private key-----", 1000,
+       "-----begin x private key-----"},
+      {"api key assignment, name and value", "export OPENAI_API_KEY=abc123xyz rest", 1000,
+       "export [credential redacted] rest"},
+      {"quoted json member", R"({"client_secret": "a b c", "x": 1})", 1000,
+       R"({[credential redacted], "x": 1})"},
+      {"value stops at ampersand", "url?access_token=zzz&page=2", 1000,
+       "url?[credential redacted]&page=2"},
+      {"authorization header with bearer", "Authorization: Bearer abcdef.123456", 1000,
+       "[credential redacted]"},
+      {"bare bearer credential", "send Bearer abcdefgh1234 now", 1000,
+       "send [credential redacted] now"},
+      {"short bearer credential kept", "Bearer abc", 1000, "Bearer abc"},
+      {"token flag with its value", "cli --token s3cr3tvalue --verbose", 1000,
+       "cli [credential redacted] --verbose"},
+      {"password flag with quoted value", "cli --password 'two words'", 1000,
+       "cli [credential redacted]"},
+      {"openai style key", "key sk-proj_ABCdef123456 end", 1000, "key [credential redacted] end"},
+      {"secret key prefix needs eight characters", "sk-abc", 1000, "sk-abc"},
+      {"github token", "ghp_0123456789abcdefABCD pushed", 1000, "[credential redacted] pushed"},
+      {"github token too short", "ghs_0123456789", 1000, "ghs_0123456789"},
+      {"aws key id", "id AKIAABCDEFGHIJKLMNOP.", 1000, "id [credential redacted]."},
+      {"aws key id lower case", "akiaabcdefghijklmnop", 1000, "[credential redacted]"},
+      {"aws key id of 17 characters kept", "AKIAABCDEFGHIJKLMNOPQ", 1000, "AKIAABCDEFGHIJKLMNOPQ"},
+      {"url user info", "clone https://alice:hunter2@example.com/repo.git", 1000,
+       "clone https://[credential redacted]@example.com/repo.git"},
+      {"url user info keeps the scheme's case", "HTTP://bob:pw@host", 1000,
+       "HTTP://[credential redacted]@host"},
+      {"url without password kept", "https://alice@example.com", 1000, "https://alice@example.com"},
+      {"carriage returns dropped", "a\r\nb\rc", 1000, "a\nbc"},
+      {"tab and line feed kept", "a\tb\nc", 1000, "a\tb\nc"},
+      {"other controls dropped", std::string("a\x01\x1b[0m\x7f") + "b\xc2\x85\xc2\x9f" + "c", 1000,
+       "a[0mbc"},
+      {"no-break space kept",
+       "a\xc2\xa0"
+       "b",
+       1000,
+       "a\xc2\xa0"
+       "b"},
+      {"nul dropped", std::string("a\0b", 3), 1000, "ab"},
+      {"invalid bytes become replacement characters",
+       "a\xff\xfe"
+       "b",
+       1000,
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"limit 12 keeps only the marker", twenty, 12, "\n[truncated]"},
+      {"limit 11 gives the empty text", twenty, 11, ""},
+      {"exactly at the limit", twenty, 20, twenty},
+      {"one over the limit", twenty, 19, "abcdefg\n[truncated]"},
+      {"cut moves back to a character boundary",
+       "abcd\xc3\xa9"
+       "efghijklmnopqrstuvwxyz",
+       17, "abcd\n[truncated]"},
+      {"cut after a whole character",
+       "abcd\xc3\xa9"
+       "efghijklmnopqrstuvwxyz",
+       18, "abcd\xc3\xa9\n[truncated]"},
+      {"four-byte character never split", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80xxxxxxxxxxxxxxxx", 19,
+       "\xf0\x9f\x98\x80\n[truncated]"},
+      {"empty stays empty", "", 0, ""},
+      {"negative limit", "abc", -1, ""},
+  };
+  for (const SanitizeCase& c : cases) {
+    EXPECT_EQ(Sanitize(c.input, c.limit), c.want) << c.name;
+    EXPECT_LE(Sanitize(c.input, c.limit).size(),
+              std::max<size_t>(c.limit < 0 ? 0 : c.limit, kPrivateKeyRedacted.size()))
+        << c.name;
+  }
+}
+
+TEST(Sanitize, IsIdempotentWithoutACut) {
+  const std::vector<std::string> inputs = {
+      std::string(kCredentialRedacted),
+      std::string(kPrivateKeyRedacted),
+      std::string(kTruncatedMarker),
+      "export API_KEY=abc; curl -H 'Authorization: Basic dXNlcjpwYXNz' https://u:p@h/x\r\n",
+      "password = \"x\" token: y secret=z --secret q sk-aaaaaaaaaaaa",
+      "plain text \xff with \x01 controls",
+  };
+  for (const std::string& in : inputs) {
+    const std::string once = Sanitize(in, 1 << 20);
+    EXPECT_EQ(Sanitize(once, 1 << 20), once) << in;
+  }
+  for (std::string_view fixed : {kCredentialRedacted, kPrivateKeyRedacted, kTruncatedMarker}) {
+    EXPECT_EQ(Sanitize(fixed, 100), fixed);
+  }
+}
+
+TEST(ValidMemory, Table) {
+  struct Case {
+    const char* op;
+    const char* outcome;
+    std::optional<int64_t> count;
+    bool want;
+  };
+  const Case cases[] = {
+      {"read", "accepted", 1, true},      {"write", "accepted", 500, true},
+      {"read", "accepted", 501, false},   {"read", "accepted", 0, false},
+      {"read", "accepted", {}, false},    {"read", "replayed", {}, true},
+      {"write", "failed", {}, true},      {"write", "unknown", 3, true},
+      {"read", "unknown", -1, false},     {"read", "empty", 0, true},
+      {"write", "empty", 0, false},       {"read", "empty", {}, false},
+      {"write", "not_accepted", 0, true}, {"read", "not_accepted", 0, false},
+      {"delete", "failed", {}, false},    {"read", "skipped", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidMemory(c.op, c.outcome, c.count), c.want)
+        << c.op << " " << c.outcome << " " << (c.count ? std::to_string(*c.count) : "none");
+  }
+}
+
+Activity Plain(int n) {
+  Activity a;
+  a.id = "activity-" + std::to_string(n);
+  a.kind = "read";
+  a.title = "Read file " + std::to_string(n);
+  a.status = "completed";
+  return a;
+}
+
+Activity MemoryActivity(int n, std::string outcome, std::string status,
+                        std::optional<int64_t> count) {
+  Activity a;
+  a.id = "memory-activity-" + std::to_string(n);
+  a.kind = "other";
+  a.title = std::string(kMemoryTitle);
+  a.status = std::move(status);
+  a.memory = Memory{"read", std::move(outcome), count};
+  return a;
+}
+
+TEST(Valid, RefusesEachBrokenRule) {
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<Activity>&);
+  };
+  const Case cases[] = {
+      {"129 records",
+       [](auto& l) {
+         for (int i = 2; i <= 128; ++i) l.push_back(Plain(i));
+       }},
+      {"repeated id", [](auto& l) { l.push_back(l[0]); }},
+      {"N of 0", [](auto& l) { l[0].id = "activity-0"; }},
+      {"N of 129", [](auto& l) { l[0].id = "activity-129"; }},
+      {"leading zero", [](auto& l) { l[0].id = "activity-01"; }},
+      {"unknown kind", [](auto& l) { l[0].kind = "write"; }},
+      {"empty title", [](auto& l) { l[0].title = ""; }},
+      {"title of 513 bytes", [](auto& l) { l[0].title = std::string(513, 'x'); }},
+      {"input of 4097 bytes", [](auto& l) { l[0].input = std::string(4097, 'x'); }},
+      {"elapsed of a week and a millisecond", [](auto& l) { l[0].elapsed_ms = 604800001; }},
+      {"negative elapsed", [](auto& l) { l[0].elapsed_ms = -1; }},
+      {"credential in title", [](auto& l) { l[0].title = "set API_KEY=abc"; }},
+      {"carriage return in title", [](auto& l) { l[0].title = "a\rb"; }},
+      {"credential in output", [](auto& l) { l[0].output = "ghp_0123456789abcdefABCD"; }},
+      {"plain activity with memory",
+       [](auto& l) {
+         l[0].memory = Memory{"read", "replayed", {}};
+       }},
+      {"unknown status", [](auto& l) { l[0].status = "done"; }},
+      {"memory id without memory", [](auto& l) { l[1].memory.reset(); }},
+      {"memory with another title", [](auto& l) { l[1].title = "Memory"; }},
+      {"memory with another kind", [](auto& l) { l[1].kind = "read"; }},
+      {"memory with an input", [](auto& l) { l[1].input = "q"; }},
+      {"memory with elapsed time", [](auto& l) { l[1].elapsed_ms = 5; }},
+      {"memory unknown but completed",
+       [](auto& l) { l[1] = MemoryActivity(2, "unknown", "completed", {}); }},
+      {"memory failed but completed",
+       [](auto& l) { l[1] = MemoryActivity(2, "failed", "completed", {}); }},
+      {"memory accepted with count 0",
+       [](auto& l) { l[1] = MemoryActivity(2, "accepted", "completed", 0); }},
+  };
+  const std::vector<Activity> base = {Plain(1), MemoryActivity(1, "accepted", "completed", 2)};
+  ASSERT_TRUE(Valid(base));
+  ASSERT_TRUE(Valid({}));
+  for (const Case& c : cases) {
+    std::vector<Activity> list = base;
+    c.change(list);
+    EXPECT_FALSE(Valid(list)) << c.name;
+  }
+}
+
+TEST(Valid, AcceptsTheEdges) {
+  std::vector<Activity> list;
+  for (int i = 1; i <= 128; ++i) list.push_back(Plain(i));
+  list[0].title = std::string(512, 'x');
+  list[1].input = std::string(4096, 'y');
+  list[2].elapsed_ms = 604800000;
+  list[3].status = "in_progress";
+  EXPECT_TRUE(Valid(list));
+  // A plain id and a memory id with the same number are different ids.
+  EXPECT_TRUE(Valid({Plain(1), MemoryActivity(1, "unknown", "pending", {}),
+                     MemoryActivity(2, "unknown", "unknown", {})}));
+}
+
+TEST(Merge, ReplacesInPlaceAndDropsPastTheCap) {
+  std::vector<Activity> held;
+  for (int i = 1; i <= 128; ++i) held.push_back(Plain(i));
+  Activity replaced = Plain(5);
+  replaced.status = "failed";
+  Activity extra = Plain(1);
+  extra.id = "memory-activity-1";
+  const std::vector<Activity> merged = Merge(held, {extra, replaced});
+  ASSERT_EQ(merged.size(), 128u);
+  EXPECT_EQ(merged[4].status, "failed");
+  EXPECT_EQ(merged[4].id, "activity-5");
+  for (const Activity& a : merged) EXPECT_NE(a.id, "memory-activity-1");
+  EXPECT_EQ(held[4].status, "completed");  // arguments are not altered
+
+  const std::vector<Activity> grown = Merge({Plain(1)}, {Plain(3), Plain(2)});
+  ASSERT_EQ(grown.size(), 3u);
+  EXPECT_EQ(grown[1].id, "activity-3");
+  EXPECT_EQ(grown[2].id, "activity-2");
+}
+
+TEST(Merge, CutsTitlesAndSharesTheTextBudget) {
+  Activity a = Plain(1);
+  a.title = std::string(400, 't');
+  std::vector<Activity> merged = Merge({}, {a});
+  ASSERT_EQ(merged[0].title.size(), 256u);
+  EXPECT_TRUE(merged[0].title.ends_with("\n[truncated]"));
+
+  // 128 records with 4096-byte inputs and outputs: the budget runs short, yet every text keeps
+  // at least the marker and the total stays within 65536 bytes.
+  std::vector<Activity> big;
+  for (int i = 1; i <= 128; ++i) {
+    Activity b = Plain(i);
+    b.input = std::string(4096, 'i');
+    b.output = std::string(4096, 'o');
+    big.push_back(b);
+  }
+  merged = Merge({}, big);
+  size_t total = 0;
+  for (const Activity& m : merged) {
+    total += m.title.size() + m.input.size() + m.output.size();
+    EXPECT_GE(m.input.size(), 12u);
+    EXPECT_GE(m.output.size(), 12u);
+  }
+  EXPECT_LE(total, 65536u);
+  EXPECT_EQ(merged[0].input, std::string(4096, 'i'));
+  EXPECT_EQ(merged[127].output, "\n[truncated]");
+  EXPECT_TRUE(Valid(merged));
+}
+
+TEST(Activity, StoredFormLeavesEmptyMembersOutAndReadsBack) {
+  Activity a = MemoryActivity(3, "empty", "completed", 0);
+  EXPECT_EQ(domain::TaggedJSON(a).value(),
+            R"({"id":"memory-activity-3","kind":"other","title":"Vantorel memory",)"
+            R"("status":"completed","memory":{"operation":"read","outcome":"empty",)"
+            R"("accepted_count":0}})");
+  Activity b = Plain(2);
+  b.input = " <a & b> ";
+  b.elapsed_ms = 7;
+  const std::string text = domain::TaggedJSON(b).value();
+  EXPECT_EQ(text, R"({"id":"activity-2","kind":"read","title":"Read file 2","status":"completed",)"
+                  R"("input":" \u003ca \u0026 b\u003e ","elapsed_ms":7})");
+  EXPECT_EQ(domain::ParseStored<Activity>(text).value(), b);
+  EXPECT_EQ(domain::ParseStored<Activity>(R"({"id":"activity-2","future":[1],"kind":"read"})")
+                .value()
+                .kind,
+            "read");
+  EXPECT_FALSE(domain::ParseStored<Activity>(R"({"id":7})").has_value());
+}
+
+}  // namespace
+}  // namespace darovidiz::publicactivity

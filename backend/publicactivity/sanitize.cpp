@@ -1,0 +1,101 @@
+#include <re2/re2.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
+
+namespace darovidiz::publicactivity {
+
+namespace {
+
+namespace text = platform::text;
+
+constexpr std::string_view kPEMBegin = "-----BEGIN ";
+constexpr std::string_view kPrivateKeyEnd = "PRIVATE KEY-----";
+
+// The credential shapes, tried in this order at each position: an assignment to a secret-looking
+// name (the name goes too), a secret command-line flag with its value, an OpenAI-style secret
+// key, an HTTP authorisation scheme with its credential, a GitHub token, an AWS access key id.
+const RE2& CredentialPattern() {
+  static const RE2 pattern(
+      R"((?i)(?:)"
+      R"(["']?\b[\w-]{0,64}(?:api[_-]?key|access[_-]?token|token|secret|password|passwd|)"
+      R"(authorization|credential)[\w-]{0,64}\b["']?\s*(?:=|:)\s*)"
+      R"((?:"[^"\r\n]*"|'[^'\r\n]*'|(?:Bearer|Basic)\s+[^\s,;}]+|[^\s,;}&]+))"
+      R"(|--(?:api-key|token|secret|password)\s+(?:"[^"\r\n]*"|'[^'\r\n]*'|\S+))"
+      R"(|\bsk-[A-Za-z0-9_-]{8,}\b)"
+      R"(|\b(?:Bearer|Basic)\s+[A-Za-z0-9._~+/=-]{8,}\b)"
+      R"(|\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{16,}\b)"
+      R"(|\bAKIA[A-Z0-9]{16}\b)"
+      R"())");
+  return pattern;
+}
+
+// The user name and password of an http or https URL; the scheme is group 1.
+const RE2& URLUserInfoPattern() {
+  static const RE2 pattern(R"((?i)(https?://)[^\s/@:]+:[^\s/@]+@)");
+  return pattern;
+}
+
+// Whether text may hold a credential: every shape of the pattern holds one of these words,
+// compared without case. RE2's case folding also matches KELVIN SIGN for k and LATIN SMALL
+// LETTER LONG S for s; a text holding either is always given to the pattern.
+bool MayHoldCredential(std::string_view text) {
+  static constexpr std::string_view kWords[] = {
+      "key",   "token", "secret", "passw", "authorization", "credential", "sk-", "bearer",
+      "basic", "ghp_",  "gho_",   "ghu_",  "ghs_",          "ghr_",       "akia"};
+  if (text.find("\xe2\x84\xaa") != std::string_view::npos ||
+      text.find("\xc5\xbf") != std::string_view::npos) {
+    return true;
+  }
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsDroppedControl(char32_t cp) {
+  if (cp == '\t' || cp == '\n') return false;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+}  // namespace
+
+std::string Sanitize(std::string_view input, int64_t limit) {
+  if (input.find(kPEMBegin) != std::string_view::npos &&
+      input.find(kPrivateKeyEnd) != std::string_view::npos) {
+    return std::string(kPrivateKeyRedacted);
+  }
+  // Invalid bytes become U+FFFD first, so that the patterns see one character per invalid byte
+  // (as the control-character pass would leave them anyway).
+  std::string out = text::ValidUTF8(input) ? std::string(input) : text::ToValidUTF8(input);
+  static const std::string credential_rewrite(kCredentialRedacted);
+  static const std::string url_rewrite = "\\1" + std::string(kCredentialRedacted) + "@";
+  if (MayHoldCredential(out)) RE2::GlobalReplace(&out, CredentialPattern(), credential_rewrite);
+  if (out.find('@') != std::string::npos) {
+    RE2::GlobalReplace(&out, URLUserInfoPattern(), url_rewrite);
+  }
+
+  std::string clean;
+  clean.reserve(out.size());
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const text::Rune r = text::DecodeRune(rest);
+    if (!IsDroppedControl(r.cp)) clean.append(rest.substr(0, r.len));
+    rest.remove_prefix(r.len);
+  }
+
+  if (static_cast<int64_t>(clean.size()) <= limit) return clean;
+  if (limit < static_cast<int64_t>(kTruncatedMarker.size())) return {};
+  std::string cut(text::CutUTF8(clean, static_cast<size_t>(limit) - kTruncatedMarker.size()));
+  cut.append(kTruncatedMarker);
+  return cut;
+}
+
+}  // namespace darovidiz::publicactivity

@@ -1,0 +1,370 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/stored.h"
+#include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
+#include "publicedit/publicedit.h"
+#include "sessionjournal/lookup.h"
+#include "sessionjournal/sessionjournal.h"
+#include "sessionjournal/timeline.h"
+
+namespace darovidiz::sessionjournal {
+
+namespace {
+
+namespace sql = platform::sql;
+namespace text = platform::text;
+using publicactivity::Sanitize;
+
+constexpr size_t kMaxAssistantBytes = 65536;
+// How much of the held assistant text is sanitised again together with each delta, so that a
+// credential split across deltas is still caught.
+constexpr size_t kResanitizedTail = 4096;
+constexpr int64_t kMaxCostTicks = 9000000000000000;
+
+constexpr std::string_view kKeyMatch =
+    "workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ? AND "
+    "idempotency_key = ?";
+
+bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The last max bytes of s, starting at a character boundary.
+std::string Tail(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t start = s.size() - max;
+  while (start < s.size() && Continuation(s[start])) ++start;
+  return s.substr(start);
+}
+
+// The held progress row of a turn.
+struct ProgressRow {
+  int64_t cursor = 0;
+  std::string assistant_text;
+  std::string tasks_json;
+  std::optional<std::string> phase;
+  std::string execution_json;
+  int64_t cancel_requested = 0;
+  std::optional<std::string> terminal_json;
+  int64_t updated_at_ms = 0;
+};
+
+Result<ProgressRow> ReadProgressRow(sql::Tx& tx, const Identity& id) {
+  sql::Row row = tx.QueryRow(
+      "SELECT cursor, assistant_text, tasks_json, phase, execution_json, cancel_requested, "
+      "terminal_json, updated_at_ms FROM session_turn_progress WHERE " +
+          std::string(kKeyMatch),
+      internal::KeyParams(id));
+  ProgressRow p;
+  Status s = row.Scan(&p.cursor, &p.assistant_text, &p.tasks_json, &p.phase, &p.execution_json,
+                      &p.cancel_requested, &p.terminal_json, &p.updated_at_ms);
+  if (!s) {
+    if (errors::Is(s.error(), sql::kErrNoRows)) {
+      return errors::Fail("session journal progress row is missing");
+    }
+    return std::unexpected(s.error());
+  }
+  return p;
+}
+
+bool EmptyState(std::string_view json) { return json.empty() || json == "{}"; }
+
+Status CheckConsistent(const ExecutionState& s) {
+  const bool ok = s.cost_usd_ticks
+                      ? (*s.cost_usd_ticks >= 0 && *s.cost_usd_ticks <= kMaxCostTicks &&
+                         s.cost_provenance == "provider_reported" && s.usage_present)
+                      : s.cost_provenance.empty();
+  if (!ok) return errors::Fail("invalid persisted public usage cost");
+  return {};
+}
+
+// The decoded parts of a progress row.
+struct Decoded {
+  std::vector<Task> tasks;
+  ExecutionState state;
+  bool has_state = false;
+  std::optional<Terminal> terminal;
+};
+
+Result<Decoded> DecodeRow(const ProgressRow& row) {
+  Decoded d;
+  Result<std::vector<Task>> tasks = DecodeTasks(row.tasks_json);
+  if (!tasks) return std::unexpected(tasks.error());
+  d.tasks = std::move(*tasks);
+  if (!EmptyState(row.execution_json)) {
+    Result<ExecutionState> state = domain::ParseStored<ExecutionState>(row.execution_json);
+    if (!state) return errors::Fail("invalid persisted public projection");
+    if (Status s = CheckConsistent(*state); !s) return std::unexpected(s.error());
+    d.state = std::move(*state);
+    d.has_state = true;
+  }
+  if (row.terminal_json && !row.terminal_json->empty()) {
+    Result<Terminal> terminal = domain::ParseStored<Terminal>(*row.terminal_json);
+    if (!terminal) return errors::Fail("invalid persisted public projection");
+    d.terminal = std::move(*terminal);
+  }
+  return d;
+}
+
+Status FoldExecution(ExecutionState& state, const Execution& e) {
+  if (e.stage == "ownership") {
+    if (state.generation != 0 && state.generation != e.generation) {
+      return errors::Fail("conflicting turn admission generation");
+    }
+    state.generation = e.generation;
+  } else if (e.stage == "edits") {
+    if (state.generation < 1) return errors::Fail("edit admission ownership unavailable");
+    for (const publicedit::Receipt& r : e.edits->receipts) {
+      if (r.generation != state.generation) {
+        return errors::Fail("public edit admission generation mismatch");
+      }
+    }
+    auto [merged, ok] = publicedit::Merge(state.edits, e.edits);
+    if (!ok) return errors::Fail("conflicting public edit receipt");
+    state.edits = std::move(merged);
+  } else if (e.stage == "provider") {
+    if (e.usage_observation) ++state.usage_observation_revision;
+    state.activities = publicactivity::Merge(state.activities, e.activities);
+    for (const publicactivity::Activity& a : e.activities) {
+      const bool kept =
+          std::any_of(state.activities.begin(), state.activities.end(),
+                      [&](const publicactivity::Activity& h) { return h.id == a.id; });
+      if (kept) internal::AnchorTimelineActivity(state, a.id);
+    }
+    if (!e.session_title.empty()) state.session_title = e.session_title;
+    state.files_read = std::max(state.files_read, e.files_read);
+    state.files_edited = std::max(state.files_edited, e.files_edited);
+  } else if (e.stage == "admission") {
+    state.model_id = e.model_id;
+    state.model_provenance = e.model_provenance;
+    if (!e.effort.empty()) {
+      state.effort = e.effort;
+      state.effort_provenance = e.effort_provenance;
+    }
+    state.claude_ultracode = e.claude_ultracode;
+  } else if (e.stage == "timing") {
+    state.server_phase = e.server_phase;
+    state.started_at_ms = e.started_at_ms;
+    state.elapsed_ms = e.elapsed_ms;
+    state.completed_at_ms = e.completed_at_ms;
+  } else if (e.stage == "usage") {
+    if (e.cost_usd_ticks) {
+      state.cost_usd_ticks = e.cost_usd_ticks;
+      state.cost_provenance = e.cost_provenance;
+    } else if (!(state.usage_present && state.input_tokens == e.input_tokens &&
+                 state.output_tokens == e.output_tokens && state.total_tokens == e.total_tokens)) {
+      state.cost_usd_ticks.reset();
+      state.cost_provenance.clear();
+    }
+    state.input_tokens = e.input_tokens;
+    state.output_tokens = e.output_tokens;
+    state.total_tokens = e.total_tokens;
+    state.usage_present = true;
+  }
+  return {};
+}
+
+// The event with its owner-visible texts sanitised: task titles and details, terminal
+// summaries and session titles (a session title stays on one line).
+PublicEvent SanitizeTexts(PublicEvent e) {
+  if (e.kind == kTaskUpsert && e.task) {
+    e.task->title = Sanitize(e.task->title, 512);
+    e.task->detail = Sanitize(e.task->detail, 1024);
+  }
+  if (e.terminal) e.terminal->summary = Sanitize(e.terminal->summary, 1024);
+  if (e.execution && !e.execution->session_title.empty()) {
+    std::string title = Sanitize(e.execution->session_title, 512);
+    std::replace(title.begin(), title.end(), '\n', ' ');
+    e.execution->session_title = std::move(title);
+  }
+  return e;
+}
+
+}  // namespace
+
+Status Journal::AppendPublicEvent(const sync::Context& ctx, const Identity& identity,
+                                  const PublicEvent& event) {
+  if (Status s = identity.Validate(); !s) return s;
+  if (Status s = ValidateEvent(event); !s) return s;
+  if (event.kind == kExecution && event.execution->edits) {
+    for (const publicedit::Receipt& r : event.execution->edits->receipts) {
+      if (r.workspace_id != identity.scope.workspace_id || r.host_id != identity.scope.host_id) {
+        return errors::Fail("public edit receipt ownership mismatch");
+      }
+    }
+  }
+  const PublicEvent clean = SanitizeTexts(event);
+  if (Status s = ValidateEvent(clean); !s) return s;
+  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+    Result<Entry> held = internal::GetEntry(tx, identity);
+    if (!held) return std::unexpected(held.error());
+    if (held->status == kCompleted || held->status == kAmbiguous) {
+      return errors::Fail("terminal turn cannot receive progress");
+    }
+    Result<EventRecord> appended = AppendEvent(tx, Now(), identity, clean);
+    if (!appended) return std::unexpected(appended.error());
+    return {};
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  return s;
+}
+
+Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identity& identity,
+                                         const PublicEvent& given) {
+  if (Status s = ValidateEvent(given); !s) return std::unexpected(s.error());
+  Result<ProgressRow> row = ReadProgressRow(tx, identity);
+  if (!row) return std::unexpected(row.error());
+  Result<Decoded> decoded = DecodeRow(*row);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::vector<Task>& tasks = decoded->tasks;
+  ExecutionState& state = decoded->state;
+  std::optional<Terminal>& terminal = decoded->terminal;
+  std::string phase = row->phase.value_or("");
+  std::string assistant = row->assistant_text;
+  bool cancel = row->cancel_requested != 0;
+
+  internal::StartOrDisableTimeline(state, assistant, tasks);
+
+  PublicEvent event = given;
+  if (event.kind == kPhase) {
+    phase = event.phase;
+  } else if (event.kind == kTerminal) {
+    terminal = event.terminal;
+  } else if (event.kind == kExecution) {
+    if (Status s = FoldExecution(state, *event.execution); !s) return std::unexpected(s.error());
+  } else if (event.kind == kTaskRemove) {
+    std::erase_if(tasks, [&](const Task& t) { return t.id == event.task->id; });
+  } else if (event.kind == kTaskUpsert) {
+    internal::AnchorTimelineTask(state, identity.scope.host_id, *event.task);
+    tasks = Upsert(std::move(tasks), *event.task);
+  } else if (event.kind == kAssistantDelta) {
+    // The delta is sanitised together with the end of the held text; what the event carries
+    // is what the sanitised text gained past the part it shares with the held one.
+    size_t start = assistant.size() > kResanitizedTail ? assistant.size() - kResanitizedTail : 0;
+    while (start < assistant.size() && Continuation(assistant[start])) ++start;
+    std::string combined =
+        assistant.substr(0, start) +
+        Sanitize(assistant.substr(start) + event.text, std::numeric_limits<int64_t>::max());
+    size_t common = 0;
+    const size_t bound = std::min(assistant.size(), combined.size());
+    while (common < bound && assistant[common] == combined[common]) ++common;
+    while (common > 0 && common < combined.size() && Continuation(combined[common])) --common;
+    std::string gain = combined.substr(common);
+    if (gain.empty()) {
+      // Nothing left to show (the delta held only dropped characters): nothing changes.
+      return EventRecord{row->cursor, given, Instant::FromUnixMillis(row->updated_at_ms)};
+    }
+    if (gain.size() > 4096) gain = Sanitize(gain, 4096);
+    event.text = gain;
+    internal::AppendTimelineText(state, event.text);
+    assistant = Tail(std::move(combined), kMaxAssistantBytes);
+  } else if (event.kind == kCancelRequested) {
+    cancel = true;
+  }
+
+  const int64_t cursor = row->cursor + 1;
+  Result<std::string> payload = domain::TaggedJSON(event);
+  if (!payload) return std::unexpected(payload.error());
+  Result<std::string> execution = domain::TaggedJSON(state);
+  if (!execution) return std::unexpected(execution.error());
+  std::optional<std::string> terminal_json;
+  if (terminal) {
+    Result<std::string> t = domain::TaggedJSON(*terminal);
+    if (!t) return std::unexpected(t.error());
+    terminal_json = std::move(*t);
+  }
+  const int64_t ms = now.UnixMillis();
+
+  std::vector<sql::Param> insert = internal::KeyParams(identity);
+  insert.emplace_back(cursor);
+  insert.emplace_back(std::move(*payload));
+  insert.emplace_back(ms);
+  Result<int64_t> inserted = tx.Exec(
+      "INSERT INTO session_turn_public_events (workspace_id, agent_id, host_id, session_handle, "
+      "idempotency_key, cursor, payload_json, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      insert);
+  if (!inserted) return std::unexpected(inserted.error());
+
+  std::vector<sql::Param> update = {
+      sql::Param(cursor),
+      sql::Param(assistant),
+      sql::Param(EncodeTasks(tasks)),
+      phase.empty() ? sql::Param() : sql::Param(phase),
+      sql::Param(std::move(*execution)),
+      sql::Param(int64_t{cancel ? 1 : 0}),
+      sql::Param(terminal_json),
+      sql::Param(ms),
+  };
+  std::vector<sql::Param> key = internal::KeyParams(identity);
+  update.insert(update.end(), key.begin(), key.end());
+  Result<int64_t> updated = tx.Exec(
+      "UPDATE session_turn_progress SET cursor = ?, assistant_text = ?, tasks_json = ?, "
+      "phase = ?, execution_json = ?, cancel_requested = ?, terminal_json = ?, "
+      "updated_at_ms = ? WHERE " +
+          std::string(kKeyMatch),
+      update);
+  if (!updated) return std::unexpected(updated.error());
+
+  // Cursors of a turn are consecutive, so the newest N are those above cursor - N.
+  key.emplace_back(cursor - max_public_events_);
+  Result<int64_t> pruned = tx.Exec(
+      "DELETE FROM session_turn_public_events WHERE " + std::string(kKeyMatch) + " AND cursor <= ?",
+      key);
+  if (!pruned) return std::unexpected(pruned.error());
+  return EventRecord{cursor, std::move(event), now};
+}
+
+Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
+                                                   const Identity& identity, int64_t cursor) {
+  if (Status s = identity.Validate(); !s) return std::unexpected(s.error());
+  if (cursor < 0) return errors::Fail("invalid progress cursor");
+  sessionjournal::Progress out;
+  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+    Result<Entry> held = internal::GetEntry(tx, identity);
+    if (!held) return std::unexpected(held.error());
+    Result<ProgressRow> row = ReadProgressRow(tx, identity);
+    if (!row) return std::unexpected(row.error());
+    Result<Decoded> decoded = DecodeRow(*row);
+    if (!decoded) return std::unexpected(decoded.error());
+    out.cursor = row->cursor;
+    out.updated_at = Instant::FromUnixMillis(row->updated_at_ms);
+    out.assistant_text = std::move(row->assistant_text);
+    out.tasks = std::move(decoded->tasks);
+    out.phase = row->phase.value_or("");
+    out.cancel_requested = row->cancel_requested != 0;
+    out.terminal = std::move(decoded->terminal);
+    if (decoded->has_state) out.execution = std::move(decoded->state);
+
+    std::vector<sql::Param> params = internal::KeyParams(identity);
+    params.emplace_back(cursor);
+    Result<sql::Rows> rows = tx.Query(
+        "SELECT cursor, payload_json, created_at_ms FROM session_turn_public_events WHERE " +
+            std::string(kKeyMatch) + " AND cursor > ? ORDER BY cursor",
+        params);
+    if (!rows) return std::unexpected(rows.error());
+    while (true) {
+      Result<bool> next = rows->Next();
+      if (!next) return std::unexpected(next.error());
+      if (!*next) break;
+      EventRecord record;
+      std::string payload;
+      int64_t created = 0;
+      if (Status scan = rows->Scan(&record.cursor, &payload, &created); !scan) return scan;
+      Result<PublicEvent> event = domain::ParseStored<PublicEvent>(payload);
+      if (!event) return errors::Fail("invalid persisted public projection");
+      if (!ValidateEvent(*event)) return errors::Fail("persisted public event invalid");
+      record.event = std::move(*event);
+      record.created_at = Instant::FromUnixMillis(created);
+      out.events.push_back(std::move(record));
+    }
+    return {};
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  return out;
+}
+
+}  // namespace darovidiz::sessionjournal

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sessionjournal/sessionjournal.h"
+#include "sessionjournal/sessionjournal_testing.h"
+
+namespace darovidiz::sessionjournal {
+namespace {
+
+const BehaviorReceipt kBehavior{std::string(64, 'c'), "rsi_receipt_1", 4, std::string(64, 'd')};
+
+bool IsStorageFailure(const Error& err, const std::string& inner) {
+  return err.Message() == "session journal storage failure: " + inner;
+}
+
+TEST_F(JournalTest, TurnLifecycle) {
+  const Identity id = TurnIdentity();
+  auto begun = journal_->Begin(ctx_, id, kBehavior, std::string("fix the build"));
+  ASSERT_TRUE(begun.has_value()) << begun.error().Message();
+  EXPECT_EQ(begun->disposition, kExecute);
+  EXPECT_EQ(begun->entry.status, kPending);
+  EXPECT_EQ(begun->entry.public_input, "fix the build");
+  EXPECT_EQ(begun->entry.behavior_receipt, kBehavior);
+  EXPECT_EQ(begun->entry.created_at, clock_.Now());
+
+  // Again while pending or accepted: unresolved with the status.
+  auto again = journal_->Begin(ctx_, id, kBehavior, std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), kErrTurnUnresolved));
+  EXPECT_EQ(again.error().Message(), "session journal turn is unresolved: pending");
+  Advance(5);
+  ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
+  ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
+  again = journal_->Begin(ctx_, id, kBehavior, std::nullopt);
+  EXPECT_EQ(again.error().Message(), "session journal turn is unresolved: accepted");
+
+  // Another behaviour receipt, or none, is a conflict.
+  BehaviorReceipt changed = kBehavior;
+  changed.core_policy_revision = 5;
+  EXPECT_TRUE(errors::Is(journal_->Begin(ctx_, id, changed, std::nullopt).error(),
+                         kErrIdempotencyConflict));
+  EXPECT_TRUE(errors::Is(journal_->Begin(ctx_, id, std::nullopt, std::nullopt).error(),
+                         kErrIdempotencyConflict));
+
+  ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "receipt-bytes", "completed").has_value());
+  ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "receipt-bytes", "failed").has_value());
+  auto changed_receipt = journal_->CompleteOutcome(ctx_, id, "other", "completed");
+  EXPECT_TRUE(IsStorageFailure(changed_receipt.error(), "completed receipt cannot change"));
+  auto progress = journal_->Progress(ctx_, id, 0);
+  ASSERT_TRUE(progress.has_value());
+  ASSERT_EQ(progress->events.size(), 1u);  // one terminal event only
+  EXPECT_EQ(progress->terminal, (Terminal{"completed", ""}));
+
+  // A completed turn replays, whatever the public input.
+  auto replay = journal_->Begin(ctx_, id, kBehavior, std::string("another input"));
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(replay->disposition, kReplay);
+  EXPECT_EQ(replay->entry.receipt, "receipt-bytes");
+  EXPECT_EQ(replay->entry.public_input, "fix the build");
+
+  EXPECT_TRUE(IsStorageFailure(journal_->MarkAccepted(ctx_, id).error(),
+                               "completed turn cannot change state"));
+  EXPECT_TRUE(journal_->MarkAmbiguous(ctx_, id, "lost_connection").has_value());
+  EXPECT_EQ(journal_->Get(ctx_, id)->status, kCompleted);
+  EXPECT_TRUE(IsStorageFailure(journal_->RequestCancel(ctx_, id).error(),
+                               "terminal turn cannot be cancelled"));
+  EXPECT_TRUE(errors::Is(
+      journal_->Get(ctx_, TurnIdentity("turn-1", "rs_session_1_1", kOtherFingerprint)).error(),
+      kErrIdempotencyConflict));
+}
+
+TEST_F(JournalTest, AmbiguousTurns) {
+  const Identity by_caller = TurnIdentity("turn-a");
+  const Identity recovered = TurnIdentity("turn-b");
+  const Identity live = TurnIdentity("turn-c");
+  Begin(by_caller);
+  Begin(recovered);
+  Begin(live);
+  ASSERT_TRUE(journal_->MarkAccepted(ctx_, recovered).has_value());
+  ASSERT_TRUE(journal_->MarkAmbiguous(ctx_, by_caller, "lost_connection").has_value());
+  ASSERT_TRUE(journal_->MarkAmbiguous(ctx_, by_caller, "other_reason").has_value());
+  EXPECT_EQ(journal_->Get(ctx_, by_caller)->ambiguity_reason, "lost_connection");
+
+  // A restart: the journal is opened again and recovery settles what is not live.
+  Reopen();
+  Advance(10);
+  auto settled = journal_->Recover(
+      ctx_, [&](const Entry& e) { return e.identity.idempotency_key == live.idempotency_key; });
+  ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+  ASSERT_EQ(settled->size(), 1u);
+  EXPECT_EQ((*settled)[0].identity, recovered);
+  EXPECT_EQ((*settled)[0].status, kAmbiguous);
+  EXPECT_EQ((*settled)[0].ambiguity_reason, kProcessRecovery);
+  EXPECT_EQ((*settled)[0].updated_at, clock_.Now());
+  EXPECT_EQ(journal_->Get(ctx_, recovered)->ambiguity_reason, kProcessRecovery);
+  EXPECT_EQ(journal_->Get(ctx_, live)->status, kPending);
+  auto none = journal_->Recover(ctx_, [](const Entry&) { return true; });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(journal_->Recover(ctx_, nullptr).error().Message(), "live predicate is required");
+
+  // Begin and accept of ambiguous turns name the reason.
+  auto begin = journal_->Begin(ctx_, by_caller, std::nullopt, std::nullopt);
+  EXPECT_TRUE(errors::Is(begin.error(), kErrTurnAmbiguous));
+  EXPECT_EQ(begin.error().Message(), "session journal turn is ambiguous: lost_connection");
+  EXPECT_EQ(journal_->MarkAccepted(ctx_, recovered).error().Message(),
+            "session journal turn is ambiguous: process_recovery");
+
+  // A recovered turn can still complete; one made ambiguous by a caller cannot.
+  EXPECT_TRUE(journal_->CompleteOutcome(ctx_, recovered, "late", "interrupted").has_value());
+  auto entry = journal_->Get(ctx_, recovered);
+  EXPECT_EQ(entry->status, kCompleted);
+  EXPECT_EQ(entry->ambiguity_reason, "");
+  EXPECT_TRUE(errors::Is(journal_->CompleteOutcome(ctx_, by_caller, "x", "failed").error(),
+                         kErrTurnAmbiguous));
+}
+
+TEST_F(JournalTest, ArgumentErrorsComeBackBare) {
+  const Identity id = TurnIdentity();
+  Identity bad_host = id;
+  bad_host.scope.host_id = "Codex";
+  Identity bad_fp = id;
+  bad_fp.request_fingerprint = std::string(64, 'A');
+  Identity dot_ws = id;
+  dot_ws.scope.workspace_id = ".ws";
+  Identity long_ws = id;
+  long_ws.scope.workspace_id = std::string(161, 'w');
+  Identity edge_ws = id;
+  edge_ws.scope.workspace_id = std::string(160, 'w');
+  EXPECT_EQ(journal_->Get(ctx_, bad_host).error().Message(),
+            "invalid trusted session journal scope");
+  EXPECT_EQ(journal_->Get(ctx_, dot_ws).error().Message(), "invalid trusted session journal scope");
+  EXPECT_EQ(journal_->Get(ctx_, long_ws).error().Message(),
+            "invalid trusted session journal scope");
+  EXPECT_TRUE(errors::Is(journal_->Get(ctx_, edge_ws).error(), kErrTurnNotFound));
+  EXPECT_EQ(journal_->Get(ctx_, bad_fp).error().Message(), "invalid session journal identity");
+
+  struct InputCase {
+    std::string input;
+    bool ok;
+  };
+  const std::vector<InputCase> inputs = {
+      {std::string(32000, 'p'), true},
+      {std::string(32001, 'p'), false},
+      {"bad \xff", false},
+      {"API_KEY=abc", false},
+      {"a\r\nb", false},
+      {"", true},
+  };
+  int n = 0;
+  for (const InputCase& c : inputs) {
+    auto r =
+        journal_->Begin(ctx_, TurnIdentity("input-" + std::to_string(n++)), std::nullopt, c.input);
+    EXPECT_EQ(r.has_value(), c.ok) << c.input.substr(0, 20);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().Message(), "invalid public thread input");
+    } else {
+      EXPECT_EQ(r->entry.public_input, c.input);
+    }
+  }
+  BehaviorReceipt bad = kBehavior;
+  bad.core_policy_revision = 0;
+  EXPECT_EQ(journal_->Begin(ctx_, TurnIdentity("b"), bad, std::nullopt).error().Message(),
+            "invalid runtime behavior receipt");
+
+  Begin(id);
+  EXPECT_EQ(journal_->CompleteOutcome(ctx_, id, "", "completed").error().Message(),
+            "invalid redacted terminal receipt");
+  EXPECT_EQ(
+      journal_->CompleteOutcome(ctx_, id, std::string(2097153, 'r'), "completed").error().Message(),
+      "invalid redacted terminal receipt");
+  EXPECT_EQ(journal_->CompleteOutcome(ctx_, id, "r", "cancelled").error().Message(),
+            "invalid terminal status");
+  EXPECT_EQ(journal_->MarkAmbiguous(ctx_, id, "Bad-Reason").error().Message(),
+            "invalid ambiguity reason");
+  EXPECT_EQ(journal_->Resolve(ctx_, id.scope, "-handle", "k").error().Message(),
+            "invalid session journal address");
+  EXPECT_TRUE(journal_->CompleteOutcome(ctx_, id, std::string(2097152, 'r'), "completed"));
+}
+
+TEST_F(JournalTest, PruningByCapAndRetention) {
+  Reopen(Options{.max_records = 3, .retention = std::chrono::milliseconds(1000)});
+  // Three completed turns; the second and third share an update time, the second has the
+  // smaller key.
+  Begin(TurnIdentity("k-c"));
+  Complete(TurnIdentity("k-c"));
+  Advance(1);
+  Begin(TurnIdentity("k-b"));
+  Begin(TurnIdentity("k-a"));
+  Complete(TurnIdentity("k-b"));
+  Complete(TurnIdentity("k-a"));
+  // A fourth admission removes exactly the oldest.
+  Begin(TurnIdentity("k-d"));
+  EXPECT_TRUE(errors::Is(journal_->Get(ctx_, TurnIdentity("k-c")).error(), kErrReceiptExpired));
+  EXPECT_TRUE(
+      errors::Is(journal_->Resolve(ctx_, TurnIdentity().scope, "rs_session_1_1", "k-c").error(),
+                 kErrReceiptExpired));
+  EXPECT_TRUE(errors::Is(
+      journal_->Get(ctx_, TurnIdentity("k-c", "rs_session_1_1", kOtherFingerprint)).error(),
+      kErrIdempotencyConflict));
+  EXPECT_TRUE(
+      errors::Is(journal_->MarkAccepted(ctx_, TurnIdentity("k-c")).error(), kErrReceiptExpired));
+  EXPECT_TRUE(errors::Is(journal_
+                             ->Begin(ctx_, TurnIdentity("k-c", "rs_session_1_1", kOtherFingerprint),
+                                     std::nullopt, std::nullopt)
+                             .error(),
+                         kErrIdempotencyConflict));
+  // Ties go by key: the next removal takes k-a before k-b.
+  Begin(TurnIdentity("k-e"));
+  EXPECT_TRUE(errors::Is(journal_->Get(ctx_, TurnIdentity("k-a")).error(), kErrReceiptExpired));
+  EXPECT_TRUE(journal_->Get(ctx_, TurnIdentity("k-b")).has_value());
+
+  // Three open turns fill the cap: nothing can be pruned and nothing changes.
+  Begin(TurnIdentity("k-f"));  // removes k-b
+  auto full = journal_->Begin(ctx_, TurnIdentity("k-g"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().SameAs(kErrCapacityExhausted));
+  EXPECT_EQ(journal_->ListScope(ctx_, TurnIdentity().scope)->size(), 3u);
+}
+
+TEST_F(JournalTest, RetentionCutoffAndRolledBackPruning) {
+  Reopen(Options{.max_records = 2, .retention = std::chrono::milliseconds(1000)});
+  Begin(TurnIdentity("old"));
+  Complete(TurnIdentity("old"));
+  Advance(1);
+  Begin(TurnIdentity("edge"));
+  Complete(TurnIdentity("edge"));
+  Advance(1000);  // "edge" is exactly at the cutoff, "old" a millisecond past it
+  Reopen(Options{.max_records = 3, .retention = std::chrono::milliseconds(1000)});
+  Begin(TurnIdentity("new"));
+  EXPECT_TRUE(errors::Is(journal_->Get(ctx_, TurnIdentity("old")).error(), kErrReceiptExpired));
+  EXPECT_TRUE(journal_->Get(ctx_, TurnIdentity("edge")).has_value());
+
+  // When the cap cannot be met the admission rolls back, the pruning with it.
+  Reopen(Options{.max_records = 1, .retention = std::chrono::milliseconds(1000)});
+  Advance(5000);
+  auto full = journal_->Begin(ctx_, TurnIdentity("later"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(errors::Is(full.error(), kErrCapacityExhausted));
+  EXPECT_TRUE(journal_->Get(ctx_, TurnIdentity("edge")).has_value());
+}
+
+TEST_F(JournalTest, SessionHistory) {
+  const Scope scope = TurnIdentity().scope;
+  Begin(TurnIdentity("k1", "handle-a"));
+  Advance(1);
+  Begin(TurnIdentity("k2", "handle-a"));
+  Begin(TurnIdentity("k3", "handle-a"));
+  Begin(TurnIdentity("k9", "handle-b"));
+  Identity other_host = TurnIdentity("k5", "handle-a");
+  other_host.scope.host_id = "claude_code";
+  Begin(other_host);
+
+  auto two = journal_->ListSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
+                                          "handle-a", 2);
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].identity.idempotency_key, "k3");  // same time: greater key first
+  EXPECT_EQ((*two)[1].identity.idempotency_key, "k2");
+  auto all = journal_->ListSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
+                                          "handle-a", 128);
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_TRUE(journal_
+                  ->ListSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
+                                       "handle-z", 1)
+                  ->empty());
+  EXPECT_FALSE(*journal_->HasSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
+                                            "handle-z"));
+
+  struct Case {
+    std::string host, handle;
+    int64_t limit;
+  };
+  const std::vector<Case> refused = {
+      {"codex", "handle-a", 0},
+      {"codex", "handle-a", 129},
+      {"Codex", "handle-a", 1},
+      {"codex", "-handle", 1},
+      {"codex", "_handle", 1},
+      {"codex", "han.dle", 1},
+      {"codex", std::string(129, 'h'), 1},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(journal_
+                  ->ListSessionHistory(ctx_, scope.workspace_id, scope.agent_id, c.host, c.handle,
+                                       c.limit)
+                  .error()
+                  .Message(),
+              "invalid history scope")
+        << c.host << " " << c.handle << " " << c.limit;
+    if (c.limit >= 1 && c.limit <= 128) {
+      EXPECT_EQ(
+          journal_->HasSessionHistory(ctx_, scope.workspace_id, scope.agent_id, c.host, c.handle)
+              .error()
+              .Message(),
+          "invalid reference history scope");
+    }
+  }
+  EXPECT_TRUE(journal_->ListSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
+                                           std::string(128, 'h'), 1));
+
+  // After retention removed every turn of a handle, history is empty but still known.
+  Reopen(Options{.retention = std::chrono::milliseconds(10)});
+  Complete(TurnIdentity("k9", "handle-b"));
+  Advance(100);
+  Begin(TurnIdentity("k10", "handle-c"));
+  EXPECT_TRUE(journal_
+                  ->ListSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
+                                       "handle-b", 5)
+                  ->empty());
+  EXPECT_TRUE(*journal_->HasSessionHistory(ctx_, scope.workspace_id, scope.agent_id, scope.host_id,
+                                           "handle-b"));
+}
+
+TEST_F(JournalTest, StoredRowsDecode) {
+  const Identity id = TurnIdentity();
+  Begin(id);
+  platform::sql::Db db = RawDB(path_);
+  RawExec(db, "UPDATE session_turn_journal SET status = 'accepted', receipt = X''");
+  auto e = journal_->Get(ctx_, id);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->receipt, "");
+  EXPECT_FALSE(e->public_input.has_value());
+
+  // Half a behaviour receipt cannot be written through the table check; one that no longer
+  // validates is refused on reading.
+  RawExec(db,
+          "UPDATE session_turn_journal SET runtime_behavior_fingerprint = 'x', "
+          "rsi_policy_receipt_id = 'r', core_policy_revision = 1, "
+          "core_policy_content_hash = 'y'");
+  auto broken = journal_->Get(ctx_, id);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Message(),
+            "session journal storage failure: invalid runtime behavior receipt");
+  (void)db.Close();
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionjournal

@@ -1,0 +1,141 @@
+// The session turn journal: the durable record of prompt turns per session handle in its own
+// SQLite file (session-journal.db), with each turn's public events, folded progress, retention
+// and recovery after a restart.
+//
+// Every operation checks its arguments first (those errors come back as they are), then runs as
+// one immediate transaction on the journal's single connection; an error from inside the
+// transaction comes back as one of the sentinels below, unchanged, or behind
+// "session journal storage failure: ". Any error leaves the journal unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/sql/sql.h"
+#include "platform/sync/context.h"
+#include "platform/time/time.h"
+#include "sessionjournal/records.h"
+
+namespace darovidiz::sessionjournal {
+
+namespace sync = platform::sync;
+
+inline const Error kErrReceiptExpired =
+    Error("session journal receipt expired; operation cannot be executed again");
+inline const Error kErrTurnNotFound = Error("session journal turn not found");
+inline const Error kErrIdempotencyConflict = Error("session journal idempotency conflict");
+inline const Error kErrTurnUnresolved = Error("session journal turn is unresolved");
+inline const Error kErrTurnAmbiguous = Error("session journal turn is ambiguous");
+inline const Error kErrCapacityExhausted = Error("session journal capacity exhausted");
+// The file is (or holds the tables of) the predecessor runtime's journal.
+inline const Error kErrPredecessorJournal =
+    Error("Python runtime turn journal requires explicit import");
+
+// The journal's schema version.
+inline constexpr std::string_view kSchemaVersion = "6";
+// The reason recovery gives the turns it settles.
+inline constexpr std::string_view kProcessRecovery = "process_recovery";
+
+// The settings of New; zero or negative values take the defaults.
+struct Options {
+  std::chrono::nanoseconds busy_timeout{0};      // default 5 s
+  int64_t max_records = 0;                       // default 1024
+  std::chrono::milliseconds retention{0};        // default 30 days
+  int64_t max_public_events = 0;                 // default 256
+  const platform::time::Clock* clock = nullptr;  // default: the system clock
+};
+
+// "execute": a new pending entry was created and the caller runs the turn; "replay": the turn
+// completed before and the caller returns the stored outcome.
+inline constexpr std::string_view kExecute = "execute";
+inline constexpr std::string_view kReplay = "replay";
+
+struct BeginResult {
+  std::string disposition;
+  Entry entry;
+};
+
+class Journal {
+ public:
+  // Opens (creating or migrating) the journal file at path, which must be absolute and must be
+  // neither a symbolic link nor reached through one; missing directories are made 0700 and the
+  // file ends 0600.
+  static Result<std::unique_ptr<Journal>> New(std::string_view path, const Options& options = {});
+  ~Journal();
+
+  Status Close();
+
+  // Whether the file holds exactly the tables and columns of this schema version.
+  Status VerifyDatabaseOwnership(const sync::Context& ctx);
+
+  // Admits a turn: "execute" with the new pending entry, or "replay" with the completed one.
+  Result<BeginResult> Begin(const sync::Context& ctx, const Identity& identity,
+                            const std::optional<BehaviorReceipt>& behavior,
+                            const std::optional<std::string>& public_input);
+  Status MarkAccepted(const sync::Context& ctx, const Identity& identity);
+  // Completes the turn with its redacted receipt (1 byte to 2 MiB) and appends its terminal
+  // event; status is "completed", "failed" or "interrupted".
+  Status CompleteOutcome(const sync::Context& ctx, const Identity& identity,
+                         std::string_view receipt, std::string_view status);
+  Status MarkAmbiguous(const sync::Context& ctx, const Identity& identity, std::string_view reason);
+  Status RequestCancel(const sync::Context& ctx, const Identity& identity);
+  Result<Entry> Get(const sync::Context& ctx, const Identity& identity);
+  // The entry of a turn key whatever its fingerprint.
+  Result<Entry> Resolve(const sync::Context& ctx, const Scope& scope,
+                        std::string_view session_handle, std::string_view idempotency_key);
+  // The scope's entries, newest update first, at most the record cap.
+  Result<std::vector<Entry>> ListScope(const sync::Context& ctx, const Scope& scope);
+  // Marks every pending or accepted entry that live rejects as ambiguous ("process_recovery")
+  // and returns those. live runs inside the transaction and must not call the journal.
+  Result<std::vector<Entry>> Recover(const sync::Context& ctx,
+                                     const std::function<bool(const Entry&)>& live);
+
+  // The newest entries of one session handle (created time, then key, descending); limit 1..128.
+  Result<std::vector<Entry>> ListSessionHistory(const sync::Context& ctx,
+                                                std::string_view workspace_id,
+                                                std::string_view agent_id, std::string_view host_id,
+                                                std::string_view session_handle, int64_t limit);
+  // Whether the session handle ever had a turn, pruned ones included.
+  Result<bool> HasSessionHistory(const sync::Context& ctx, std::string_view workspace_id,
+                                 std::string_view agent_id, std::string_view host_id,
+                                 std::string_view session_handle);
+
+  // Validates, numbers, stores and folds one public event of a pending or accepted turn.
+  Status AppendPublicEvent(const sync::Context& ctx, const Identity& identity,
+                           const PublicEvent& event);
+  // The turn's snapshot and its kept events with a cursor above cursor.
+  Result<sessionjournal::Progress> Progress(const sync::Context& ctx, const Identity& identity,
+                                            int64_t cursor);
+
+  int64_t max_records() const { return max_records_; }
+  int64_t max_public_events() const { return max_public_events_; }
+  std::chrono::milliseconds retention() const { return retention_; }
+
+ private:
+  Journal() = default;
+  Status Tx(const sync::Context& ctx, const std::function<Status(platform::sql::Tx&)>& body);
+  Instant Now() const;
+  Result<EventRecord> AppendEvent(platform::sql::Tx& tx, Instant now, const Identity& identity,
+                                  const PublicEvent& event);
+  Status PruneForInsert(platform::sql::Tx& tx, Instant now);
+
+  platform::sql::Db db_;
+  int64_t max_records_ = 0;
+  std::chrono::milliseconds retention_{0};
+  int64_t max_public_events_ = 0;
+  const platform::time::Clock* clock_ = nullptr;
+  std::unique_ptr<platform::time::Clock> own_clock_;
+};
+
+// The journal's error mapping: nil stays nil, the six operation sentinels pass unchanged,
+// anything else comes back behind "session journal storage failure: ".
+Error MapError(const Error& err);
+
+}  // namespace darovidiz::sessionjournal
