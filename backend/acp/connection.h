@@ -65,8 +65,8 @@ struct ConnectionOptions {
 
 class Connection {
  public:
-  // Validates the specification, verifies a pinned executable, starts the process and the read
-  // loop. Failures leave nothing running: the specification's error unchanged; permission_denied
+  // Validates the LaunchSpec, verifies a pinned executable, starts the process and the read
+  // loop. Failures leave nothing running: the LaunchSpec's error unchanged; permission_denied
   // "verify_executable" (stage executable_verify); process "start" (stage process_start).
   static errors::Result<std::unique_ptr<Connection>> Start(const sync::Context& ctx,
                                                            const LaunchSpec& spec,

@@ -66,7 +66,7 @@ class AgentTest : public ::testing::Test {
         << "the agent peer is not installed: run scripts/bootstrap.sh";
   }
 
-  // A launch specification for the scenario (a JSON object text without "record").
+  // A LaunchSpec for the scenario (a JSON object text without "record").
   LaunchSpec Spec(const std::string& scenario) {
     const std::string path = tmp_.Sub("scenario" + std::to_string(++scenarios_) + ".json");
     record_ = tmp_.Sub("record" + std::to_string(scenarios_) + ".jsonl");

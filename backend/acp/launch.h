@@ -1,4 +1,4 @@
-// How one agent process is started (the launch specification and its checks) and what it
+// How one agent process is started (the LaunchSpec and its checks) and what it
 // advertised at initialisation (Capability).
 #pragma once
 
@@ -40,7 +40,7 @@ struct LaunchSpec {
   std::string executable_sha256;  // 64 lower-case hex digits or empty
   std::string framework_prompt_transport;
 
-  // The first refusal of the specification's rules, in their fixed order.
+  // The first refusal of the LaunchSpec's rules, in their fixed order.
   errors::Status Validate() const;
   std::chrono::milliseconds RequestTimeout() const;
   std::chrono::milliseconds StartupTimeout() const;
@@ -78,10 +78,10 @@ struct Capability {
 // string "1" are; 2 and an absent value are not).
 bool ProtocolVersionOne(const canonical::Value& v);
 
-// The capability of a raw initialize result under a launch specification, or why it is not one.
+// The capability of a raw initialize result under a LaunchSpec, or why it is not one.
 errors::Result<Capability> ParseCapability(std::string_view raw_result, const LaunchSpec& spec);
 
-// The child's environment: the specification's entries less every VANTOREL_* name (in any
+// The child's environment: the LaunchSpec's entries less every VANTOREL_* name (in any
 // case). nullopt stays nullopt.
 std::optional<std::vector<std::string>> ChildEnvironment(
     const std::optional<std::vector<std::string>>& env);
