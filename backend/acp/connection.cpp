@@ -154,6 +154,11 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
 
 Connection::~Connection() {
   static_cast<void>(Close());
+  {
+    // Response writers end once the killed agent's input fails their write.
+    std::unique_lock lock(writers_mu_);
+    writers_cv_.wait(lock, [this] { return writers_ == 0; });
+  }
   // Wakes the loop even when something outside the group still holds the output open.
   if (process_) process_->Stdout().Close();
   if (read_loop_.joinable()) read_loop_.join();
@@ -348,17 +353,9 @@ void Connection::ReadLoop() {
     }
     if (m->IsRequest()) {
       if (!jsonrpc::ValidRequestID(m->id)) return EndLoop(kErrInvalidRequestID);
-      const bool interaction = m->method_name == "session/request_permission" ||
-                               m->method_name == "session/requestPermission" ||
-                               m->method_name == "elicitation/create";
-      if (interaction && options_.queue_interaction) {
-        bool taken = false;
-        try {
-          taken = options_.queue_interaction(m->id, m->method_name, m->params);
-        } catch (...) {
-          taken = false;
-        }
-        if (taken) continue;
+      if (options_.interactions != nullptr &&
+          options_.interactions->Queue(*this, m->id, m->method_name, m->params)) {
+        continue;
       }
       AnswerAgentRequest(m->id, m->method_name);
       continue;
@@ -398,7 +395,8 @@ void Connection::HandleNotification(std::string_view method, std::string_view ra
   if (method == "_auth/status_update") return SafeCall(h.account_status, raw_params);
   if (method == "$/cancel_request") {
     // No terminal request is ever accepted, so only interactions can be withdrawn.
-    return SafeCall(h.cancel_request, raw_params);
+    if (options_.interactions != nullptr) options_.interactions->CancelRequest(*this, raw_params);
+    return;
   }
   std::string_view vendor = options_.vendor_domain;
   if (vendor.starts_with('_')) vendor.remove_prefix(1);
@@ -466,6 +464,39 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
     if (e.type == "assistant_text") texts_->Append(u.session_id, e.text);
   }
   for (const PublicEvent& e : events) SafeCall(options_.on_public_event, u.session_id, e);
+}
+
+Status Connection::WriteInteractionResponses(std::vector<std::string> frames) {
+  if (frames.empty()) return {};
+  sync::Channel<Status> outcome(1);
+  {
+    std::lock_guard lock(writers_mu_);
+    ++writers_;
+  }
+  std::thread([this, frames = std::move(frames), outcome] {
+    Status st;
+    for (const std::string& f : frames) {
+      st = Write(f);
+      if (!st) break;
+    }
+    outcome.Send(std::move(st));
+    std::lock_guard lock(writers_mu_);
+    --writers_;
+    writers_cv_.notify_all();
+  }).detach();
+  auto [timer, cancel] = sync::WithTimeout(sync::Background(), kInteractionWriteTimeout);
+  std::optional<Status> result;
+  sync::Select select;
+  select.Recv<Status>(outcome, [&](std::optional<Status> s) { result = std::move(s); });
+  select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
+  const int chosen = select.Wait(timer);
+  cancel();
+  if (chosen == 0 && result) return *result;
+  if (chosen < 0) {
+    FailPending(Err("interaction response write timed out"));
+    static_cast<void>(Close());
+  }
+  return errors::Fail(kErrInteractionNotPending);
 }
 
 Status Connection::Close() {

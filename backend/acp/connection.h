@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "acp/failure_stage.h"
 #include "acp/framing.h"
+#include "acp/interactions.h"
 #include "acp/launch.h"
 #include "acp/session_updates.h"
 #include "internal/canonical/value.h"
@@ -68,8 +70,6 @@ struct NotificationHandlers {
   std::function<void(std::string_view params)> memory_origin;
   // "_auth/status_update".
   std::function<void(std::string_view params)> account_status;
-  // "$/cancel_request": the agent withdraws one of its requests.
-  std::function<void(std::string_view params)> cancel_request;
 };
 
 struct ConnectionOptions {
@@ -92,10 +92,10 @@ struct ConnectionOptions {
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;
-  // Offered every permission and elicitation request; true when it took the request (and will
-  // answer it). Requests nobody takes get the fixed answers.
-  std::function<bool(std::string_view raw_id, std::string_view method, std::string_view params)>
-      queue_interaction;
+  // Takes the agent's permission and elicitation requests for the running turns (and their
+  // withdrawals by "$/cancel_request"); requests nobody takes get the fixed answers. Not owned:
+  // it outlives the connection.
+  InteractionQueue* interactions = nullptr;
 };
 
 class Connection {
@@ -139,6 +139,12 @@ class Connection {
   // fails the connection, closes the agent's input and closes the connection.
   Status WriteContextDispatch(const sync::Context& ctx, std::string_view json,
                               const std::function<Status()>& hook);
+
+  // Writes answers to agent requests one after another in a task of its own, waiting at most
+  // kInteractionWriteTimeout: the end of the connection meanwhile gives
+  // kErrInteractionNotPending; a write still pending then fails the connection with "interaction
+  // response write timed out", closes it and gives kErrInteractionNotPending as well.
+  Status WriteInteractionResponses(std::vector<std::string> frames);
 
   // Ends the connection for good: every waiting request fails, the process group is killed,
   // standard input closed, the exit awaited at most kStopTimeout. Safe to call concurrently and
@@ -201,6 +207,9 @@ class Connection {
   std::optional<AssistantTexts> texts_;  // set at the start
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
+  std::mutex writers_mu_;
+  std::condition_variable writers_cv_;
+  int writers_ = 0;  // response writer tasks still running
   std::thread read_loop_;
 };
 

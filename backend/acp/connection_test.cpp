@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -699,7 +700,6 @@ TEST_F(AgentTest, NotificationsReachTheirHandlers) {
   o.notifications.vendor_session = handler("vendor");
   o.notifications.memory_origin = handler("memory");
   o.notifications.account_status = handler("account");
-  o.notifications.cancel_request = handler("cancel");
   auto c = Ready(spec, std::move(o));
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
@@ -709,7 +709,6 @@ TEST_F(AgentTest, NotificationsReachTheirHandlers) {
                       R"(vendor {"n":2})",
                       R"(memory {"n":4})",
                       R"(account {"n":5})",
-                      R"(cancel {"requestId":7})",
                   }));
   EXPECT_TRUE(c->Usable());
 }
@@ -759,6 +758,151 @@ TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
       sent,
       (std::vector<std::pair<int64_t, std::string>>{
           {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {6, "x/end"}}));
+}
+
+// A raw frame the scripted agent writes on its standard output.
+std::string RawAction(const std::string& frame) {
+  return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+}
+
+std::string PermissionFrame(const std::string& id, const std::string& session,
+                            const std::string& title) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"session/request_permission","params":{"sessionId":")" + session +
+         R"(","toolCall":{"toolCallId":"c","title":")" + title +
+         R"("},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+}
+
+class InteractionTest : public AgentTest {
+ protected:
+  // The answers the agent received (lines without a method), once there are n of them.
+  std::vector<std::string> Answers(size_t n) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 6000; ++i) {
+      answers.clear();
+      for (const std::string& r : Received()) {
+        if (r.find("\"method\"") == std::string::npos) answers.push_back(r);
+      }
+      if (answers.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return answers;
+  }
+  InteractionQueue queue_;
+};
+
+TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
+  const std::string form =
+      R"({"jsonrpc":"2.0","id":9,"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form","message":"Name?","requestedSchema":{"type":"object","properties":{"n":{"type":"string"}}}}})";
+  LaunchSpec spec = Spec(
+      R"({"methods":{"x/ask":{"actions":[)" + RawAction(PermissionFrame("7", "s-1", "number")) +
+      "," + RawAction(PermissionFrame("\"7\"", "s-1", "string")) + "," +
+      RawAction(PermissionFrame("7", "s-1", "repeat")) + "," +
+      RawAction(PermissionFrame("8", "s-9", "no turn")) + "," + RawAction(form) +
+      R"(]},"x/withdraw":{"actions":[)" +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":7}})") + "," +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"7"}})") +
+      "]}}}");
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  ASSERT_TRUE(c->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+
+  std::vector<Interaction> listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 3u);  // the repeated id was dropped, s-9 has no turn
+  EXPECT_TRUE(
+      std::is_sorted(listed.begin(), listed.end(),
+                     [](const Interaction& a, const Interaction& b) { return a.id < b.id; }));
+  std::map<std::string, Interaction> by_message;
+  for (const Interaction& in : listed) {
+    EXPECT_EQ(in.id.size(), 12u + 48u);
+    EXPECT_TRUE(in.id.starts_with("interaction_"));
+    by_message[in.message] = in;
+  }
+  ASSERT_EQ(by_message.size(), 3u);
+  EXPECT_TRUE(queue_.Interactions("unknown").empty());
+
+  InteractionResponse bad{by_message["number"].id, "select", "no", {}};
+  Status refused = queue_.Respond("t1", bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidInteractionResponse));
+  EXPECT_EQ(queue_.Interactions("t1").size(), 3u);
+  InteractionResponse good{by_message["number"].id, "select", "yes", {}};
+  Status answered = queue_.Respond("t1", good);
+  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+  Status again = queue_.Respond("t1", good);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), kErrInteractionNotPending));
+
+  // The number 7 was answered already; the string "7" is withdrawn.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/withdraw", canonical::Object{}).has_value());
+  listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].kind, "form");
+  int ran = 0;
+  EXPECT_TRUE(queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  }));
+  queue_.Clear("t1");
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  Status after = queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  });
+  EXPECT_FALSE(after.has_value());
+  EXPECT_EQ(ran, 1);
+
+  EXPECT_EQ(
+      Answers(4),
+      (std::vector<std::string>{
+          R"({"id":8,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"yes","outcome":"selected"}}})",
+          R"({"id":"7","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":9,"jsonrpc":"2.0","result":{"action":"cancel"}})",
+      }));
+}
+
+TEST_F(InteractionTest, PendingAndRequestIDBounds) {
+  // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
+  std::string methods;
+  for (int round = 0; round <= 16; ++round) {
+    std::string actions;
+    const int n = round == 16 ? 1 : (round == 0 ? 9 : 8);
+    for (int i = 0; i < n; ++i) {
+      const int id = round == 0 && i == 8 ? 1000 : round * 8 + i;
+      actions += (i ? "," : "") + RawAction(PermissionFrame(std::to_string(id), "s-1", "t"));
+    }
+    methods += (round ? "," : "") + std::string(R"("x/round)") + std::to_string(round) +
+               R"(":{"actions":[)" + actions + "]}";
+  }
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(Spec(R"({"methods":{)" + methods + "}}"), std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  for (int round = 0; round < 16; ++round) {
+    ASSERT_TRUE(c->Call(sync::Background(), "x/round" + std::to_string(round), canonical::Object{})
+                    .has_value());
+    std::vector<Interaction> listed = queue_.Interactions("t1");
+    ASSERT_EQ(listed.size(), 8u) << round;  // in round 0 the ninth was answered at once
+    for (const Interaction& in : listed) {
+      ASSERT_TRUE(queue_.Respond("t1", {in.id, "cancel", "", {}}).has_value());
+    }
+  }
+  // 128 request ids were queued in this turn: nothing more is taken, though none is pending.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/round16", canonical::Object{}).has_value());
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  const std::vector<std::string> answers = Answers(130);
+  ASSERT_EQ(answers.size(), 130u);
+  EXPECT_EQ(
+      std::count(answers.begin(), answers.end(),
+                 R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"),
+      1);
+  EXPECT_EQ(answers.back(),
+            R"({"id":128,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
 }
 
 TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
