@@ -458,6 +458,12 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
     return;
   }
   if (commands) commands_.Store(u.session_id, std::move(*commands));
+  if (const canonical::Value* rows = u.update.AsObject().Find("configOptions");
+      options_.on_config_options && u.kind == "config_option_update" && rows != nullptr) {
+    errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows);
+    SafeCall(options_.on_config_options, u.session_id,
+             parsed ? *parsed : std::vector<ConfigOption>{});
+  }
   SafeCall(options_.on_session_update, u);
   const std::vector<PublicEvent> events = ProjectUpdate(u.update);
   for (const PublicEvent& e : events) {

@@ -89,6 +89,10 @@ struct ConnectionOptions {
   // The public events of a current session's updates, called from the read loop outside every
   // lock; a callback that throws is stopped there.
   std::function<void(const std::string& session_id, const PublicEvent&)> on_public_event;
+  // The configuration rows a current session's config_option_update announces (empty when they
+  // do not parse), called from the read loop.
+  std::function<void(const std::string& session_id, const std::vector<ConfigOption>& rows)>
+      on_config_options;
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;

@@ -616,14 +616,22 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
            "\"}}";
   };
   // s-1 is bound here, s-2 not yet, s-3 on another connection, s-4 is loading.
-  LaunchSpec spec =
-      Spec(R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", commands) + "," +
-           UpdateAction("s-2", commands) + "," + UpdateAction("s-2", config) + "," +
-           UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
-           UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
-           UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) +
-           "," + UpdateAction("s-1", chunk("world")) + "]}}}");
+  LaunchSpec spec = Spec(
+      R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", commands) + "," +
+      UpdateAction("s-2", commands) + "," + UpdateAction("s-2", config) + "," +
+      UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
+      UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
+      UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) + "," +
+      UpdateAction("s-1", chunk("world")) + "," +
+      UpdateAction(
+          "s-1",
+          R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","type":"boolean","currentValue":true}]})") +
+      "," +
+      UpdateAction("s-1",
+                   R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast"}]})") +
+      "]}}}");
   std::mutex mu;
+  std::vector<size_t> row_counts;
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> updated;
   ConnectionOptions o;
@@ -636,6 +644,11 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
   o.on_session_update = [&](const SessionUpdate& u) {
     std::lock_guard lock(mu);
     updated.push_back(u.session_id + " " + u.kind);
+  };
+  o.on_config_options = [&](const std::string& sid, const std::vector<ConfigOption>& rows) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sid, "s-1");
+    row_counts.push_back(rows.size());
   };
   o.on_public_event = [&](const std::string& sid, const PublicEvent& e) {
     std::lock_guard lock(mu);
@@ -666,7 +679,10 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
   std::lock_guard lock(mu);
   EXPECT_EQ(updated,
             (std::vector<std::string>{"s-1 available_commands_update", "s-1 agent_message_chunk",
-                                      "s-1 agent_message_chunk"}));
+                                      "s-1 agent_message_chunk", "s-1 config_option_update",
+                                      "s-1 config_option_update"}));
+  // Only the current session's rows are reported; rows that do not parse as none.
+  EXPECT_EQ(row_counts, (std::vector<size_t>{1, 0}));
   // Every event reached the sink although it threw each time.
   EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "},
                                                                       {"s-1", "world"}}));
