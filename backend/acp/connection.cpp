@@ -367,7 +367,8 @@ void Connection::ReadLoop() {
       if (!slot) continue;  // late, or never sent
       jsonrpc::Reply reply;
       if (m->has_error) {
-        reply.error = ProviderErrorOf(m->error);
+        const bool diagnostics = options_.diagnostics != nullptr;
+        reply.error = ProviderErrorOf(m->error, {diagnostics, diagnostics || options_.debug});
       } else {
         reply.result = m->result;
       }

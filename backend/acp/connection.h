@@ -32,6 +32,7 @@
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/ownedprocess/ownedprocess.h"
 #include "platform/sync/context.h"
+#include "runtimediag/log.h"
 
 namespace darovidiz::acp {
 
@@ -77,6 +78,10 @@ struct ConnectionOptions {
   int64_t max_response_chars = kDefaultMaxResponseChars;
   // Standard error is piped (for a diagnostics capture) instead of dropped.
   bool pipe_stderr = false;
+  // The logs the connection reports to (not owned; either may be absent). Error replies keep the
+  // agent's message only for the diagnostics log, and their guard word only while a log is on.
+  runtimediag::Log* diagnostics = nullptr;
+  bool debug = false;
   // Starts the owned process; ownedprocess::Start when empty.
   std::function<errors::Result<std::unique_ptr<ownedprocess::Process>>(const sync::Context&,
                                                                        ownedprocess::StartRequest)>

@@ -921,6 +921,38 @@ TEST_F(InteractionTest, PendingAndRequestIDBounds) {
             R"({"id":128,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
 }
 
+TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
+  const std::string scenario =
+      R"({"methods":{"x/guarded":{"error":{"code":-32600,"message":"routing token=abc","data":"Computer routing unavailable"}}}})";
+  auto log = runtimediag::Log::New([](std::string_view) {});
+  struct Case {
+    runtimediag::Log* diagnostics;
+    bool debug;
+    std::string message, guard;
+  } cases[] = {
+      {nullptr, false, "", ""},
+      {nullptr, true, "", "computer_routing_unavailable"},
+      {log.get(), false, "routing token=abc", "computer_routing_unavailable"},
+  };
+  for (const Case& c : cases) {
+    ConnectionOptions o;
+    o.diagnostics = c.diagnostics;
+    o.debug = c.debug;
+    auto conn = Ready(Spec(scenario), std::move(o));
+    ASSERT_NE(conn, nullptr);
+    auto got = conn->Call(sync::Background(), "x/guarded", canonical::Object{});
+    ASSERT_FALSE(got.has_value());
+    const auto* p = errors::As<ProviderError>(got.error());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->diagnostic_message, c.message);
+    EXPECT_EQ(RPCGuardOf(got.error()), c.guard);
+    EXPECT_EQ(DebugReason(got.error()).reason, "rpc_error");
+    EXPECT_EQ(DebugReason(got.error()).rpc_code, -32600);
+    // The error's own text is redacted whatever the logs.
+    EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
+  }
+}
+
 TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
   ASSERT_EQ(::setenv("DZ_ACP_TEST_INHERITED", "leak", 1), 0);
   LaunchSpec spec = Spec(R"({"start":[{"recordEnv":true}]})");

@@ -24,10 +24,6 @@ const Value* Present(const Value& o, std::string_view key) {
   return v != nullptr && !v->IsNull() ? v : nullptr;
 }
 
-bool Exists(const Value& o, std::string_view key) {
-  return o.IsObject() && o.AsObject().Find(key) != nullptr;
-}
-
 // Only the listed members, and _meta, beside each other.
 bool OnlyMembers(const Value& o, std::initializer_list<std::string_view> allowed) {
   for (const auto& [key, v] : o.AsObject()) {
