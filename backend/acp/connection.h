@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "acp/debug.h"
 #include "acp/failure_stage.h"
 #include "acp/framing.h"
 #include "acp/interactions.h"
@@ -32,7 +34,6 @@
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/ownedprocess/ownedprocess.h"
 #include "platform/sync/context.h"
-#include "runtimediag/log.h"
 
 namespace darovidiz::acp {
 
@@ -78,10 +79,11 @@ struct ConnectionOptions {
   int64_t max_response_chars = kDefaultMaxResponseChars;
   // Standard error is piped (for a diagnostics capture) instead of dropped.
   bool pipe_stderr = false;
-  // The logs the connection reports to (not owned; either may be absent). Error replies keep the
-  // agent's message only for the diagnostics log, and their guard word only while a log is on.
-  runtimediag::Log* diagnostics = nullptr;
-  bool debug = false;
+  // The stage timing of the logs the connection reports to (not owned; absent: no timing). Error
+  // replies keep the agent's message only for the diagnostics log, and their guard word only
+  // while a log is on. With the diagnostics log, standard error is captured until initialize
+  // succeeds and reported once when the agent never got that far.
+  Timing* timing = nullptr;
   // Starts the owned process; ownedprocess::Start when empty.
   std::function<errors::Result<std::unique_ptr<ownedprocess::Process>>(const sync::Context&,
                                                                        ownedprocess::StartRequest)>
@@ -198,6 +200,14 @@ class Connection {
                            const std::function<Status()>& hook);  // under the held write lock
   Status EndStalledWrite(const sync::Context& ctx);
   bool Loading(const std::string& session_id) const;
+  void CaptureStartupStderr();
+  void FinishStartupStderr();
+  void ReportExit(const std::optional<Err>& wait_err);
+  sync::Context WithConnectionDebug(const sync::Context& ctx) const;
+  errors::Result<std::string> CallTimed(const sync::Context& ctx, std::string_view method,
+                                        const canonical::Value& params,
+                                        const std::function<Status()>& dispatch_hook);
+  bool TimingOn() const { return options_.timing != nullptr && options_.timing->On(); }
 
   LaunchSpec spec_;
   ConnectionOptions options_;
@@ -216,6 +226,15 @@ class Connection {
   std::optional<AssistantTexts> texts_;  // set at the start
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
+  // Stage timing: the correlation and host of the context the connection started under, its
+  // trace id; the start-up standard error capture.
+  std::string debug_correlation_, debug_host_, trace_id_;
+  std::thread stderr_capture_;
+  bool stderr_capture_started_ = false;
+  std::promise<void> capture_ended_;
+  std::shared_future<void> capture_done_;
+  std::string startup_stderr_;  // read only after the capture ended
+  bool exit_reported_ = false;  // under close_mu_
   std::mutex writers_mu_;
   std::condition_variable writers_cv_;
   int writers_ = 0;  // response writer tasks still running

@@ -1,5 +1,7 @@
 #include "acp/connection.h"
 
+#include "acp/acp_testing.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -925,19 +927,20 @@ TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
   const std::string scenario =
       R"({"methods":{"x/guarded":{"error":{"code":-32600,"message":"routing token=abc","data":"Computer routing unavailable"}}}})";
   auto log = runtimediag::Log::New([](std::string_view) {});
+  auto debug = DebugLog::New([](std::string_view) {});
+  Timing off(nullptr, nullptr), debug_only(debug.get(), nullptr), diagnostics(nullptr, log.get());
   struct Case {
-    runtimediag::Log* diagnostics;
-    bool debug;
+    Timing* timing;
     std::string message, guard;
   } cases[] = {
-      {nullptr, false, "", ""},
-      {nullptr, true, "", "computer_routing_unavailable"},
-      {log.get(), false, "routing token=abc", "computer_routing_unavailable"},
+      {nullptr, "", ""},
+      {&off, "", ""},
+      {&debug_only, "", "computer_routing_unavailable"},
+      {&diagnostics, "routing token=abc", "computer_routing_unavailable"},
   };
   for (const Case& c : cases) {
     ConnectionOptions o;
-    o.diagnostics = c.diagnostics;
-    o.debug = c.debug;
+    o.timing = c.timing;
     auto conn = Ready(Spec(scenario), std::move(o));
     ASSERT_NE(conn, nullptr);
     auto got = conn->Call(sync::Background(), "x/guarded", canonical::Object{});
@@ -950,6 +953,82 @@ TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
     EXPECT_EQ(DebugReason(got.error()).rpc_code, -32600);
     // The error's own text is redacted whatever the logs.
     EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(AgentTest, StagesAndProcessExitReachBothLogs) {
+  LogLines debug_lines, diag_lines;
+  {
+    auto debug = DebugLog::New(debug_lines.Writer());
+    auto diag = runtimediag::Log::New(diag_lines.Writer());
+    Timing timing(debug.get(), diag.get());
+    ConnectionOptions o;
+    o.timing = &timing;
+    const sync::Context ctx = timing.DebugContext(
+        runtimediag::WithTraceID(sync::Background(), "0f8e6c2a-1b3d-4c5e-9f70-123456789abc"),
+        "codex");
+    LaunchSpec spec = Spec(R"({"start":[{"stderr":"warming up\n"}],
+        "methods":{"session/new":{"error":{"code":-32000,"message":"no quota"}}}})");
+    auto c = Connection::Start(ctx, spec, std::move(o));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(WaitFor("ready").IsAbsent());
+    ASSERT_TRUE((*c)->Initialize(sync::Background()).has_value());
+    EXPECT_FALSE((*c)->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    ASSERT_TRUE((*c)->Close().has_value());
+    c->reset();
+    diag->Close();
+    debug->Close();
+  }
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "stage"),
+            (std::vector<std::string>{"startup", "initialize", "auth", "session_new"}));
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "event").back(), "process_exit");
+  // Every record carries the connection's correlation.
+  const std::vector<std::string> correlations = debug_lines.Member(kDebugPrefix, "correlation");
+  EXPECT_EQ(std::count(correlations.begin(), correlations.end(), "1"), 4);
+  EXPECT_EQ(diag_lines.Member(runtimediag::kLinePrefix, "code"),
+            (std::vector<std::string>{"acp_initialize", "acp_auth", "acp_session_new",
+                                      "acp_process_exit"}));
+  const std::vector<std::string> messages =
+      diag_lines.Member(runtimediag::kLinePrefix, "error_message");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "no quota");
+  // The agent completed initialize: its standard error is never reported.
+  for (const std::string& l : diag_lines.all) EXPECT_EQ(l.find("warming"), std::string::npos);
+}
+
+TEST_F(AgentTest, AnAgentThatNeverInitializesReportsItsStandardErrorOnce) {
+  struct Case {
+    std::string stderr_text, want;
+  } cases[] = {
+      {R"({\"fatal\":true})", "[startup stderr structured output withheld]"},
+      {"cannot find module x", "cannot find module x"},
+  };
+  for (const Case& c : cases) {
+    LogLines diag_lines;
+    {
+      auto diag = runtimediag::Log::New(diag_lines.Writer());
+      Timing timing(nullptr, diag.get());
+      ConnectionOptions o;
+      o.timing = &timing;
+      auto conn = MustStart(Spec(R"({"start":[{"stderr":")" + c.stderr_text + R"("},{"exit":3}]})"),
+                            std::move(o));
+      ASSERT_NE(conn, nullptr);
+      EXPECT_FALSE(conn->Initialize(sync::Background()).has_value());
+      static_cast<void>(conn->Close());
+      static_cast<void>(conn->Close());
+      conn.reset();
+      diag->Close();
+    }
+    const std::vector<std::string> codes = diag_lines.Member(runtimediag::kLinePrefix, "code");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "acp_startup_stderr"), 1) << c.want;
+    std::string startup;
+    for (const std::string& m : diag_lines.Member(runtimediag::kLinePrefix, "error_message")) {
+      if (m.starts_with("ACP initialization did not complete")) startup = m;
+    }
+    EXPECT_EQ(startup,
+              "ACP initialization did not complete; observed after shutdown: exit "
+              "status 3; startup stderr: " +
+                  c.want);
   }
 }
 
