@@ -100,6 +100,10 @@ struct ConnectionOptions {
   // do not parse), called from the read loop.
   std::function<void(const std::string& session_id, const std::vector<ConfigOption>& rows)>
       on_config_options;
+  // The title of a session's tool call that is still pending or in progress ("" when unknown),
+  // as the public task projection knows it; empty when the connection has no projection.
+  std::function<std::string(std::string_view session_id, std::string_view tool_call_id)>
+      pending_tool_title;
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;
@@ -163,6 +167,10 @@ class Connection {
   Status Close();
   // Fails the connection once with cause; later calls keep the first cause.
   void FailPending(const Err& cause);
+  // The params of a permission request to read: an untitled MCP tool approval of a Codex addendum
+  // route gets the title of the pending tool call it approves; anything else comes back unchanged.
+  std::string CorrelatedMCPPermission(std::string_view method, std::string_view raw_params) const;
+
   // Pre-bind windows: while one is open, command announcements and configuration changes of
   // sessions that are not bound yet are buffered (at most 16 sessions); the buffers empty when
   // the last window ends.

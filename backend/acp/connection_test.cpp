@@ -883,6 +883,42 @@ TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
       }));
 }
 
+TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
+  const std::string approval =
+      R"({"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"sessionId":"s-1","_meta":{"is_mcp_tool_approval":true},"toolCall":{"toolCallId":"call-1"},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+  struct Case {
+    std::string transport;
+    bool taken;
+  } cases[] = {{"codex-acp-1.13.1-addendum-v1", true},
+               {"codex-acp-1.6.2-addendum-v1", true},
+               {"other-transport-v1", false}};
+  for (const Case& c : cases) {
+    InteractionQueue queue;
+    LaunchSpec spec = Spec(R"({"methods":{"x/ask":{"actions":[)" + RawAction(approval) + "]}}}");
+    spec.provider = "codex";
+    spec.framework_prompt_transport = c.transport;
+    ConnectionOptions o;
+    o.interactions = &queue;
+    o.pending_tool_title = [](std::string_view sid, std::string_view call) {
+      return sid == "s-1" && call == "call-1" ? std::string("Run the linter") : std::string();
+    };
+    auto conn = Ready(spec, std::move(o));
+    ASSERT_NE(conn, nullptr);
+    queue.RegisterTurn("t", conn.get(), "s-1");
+    ASSERT_TRUE(conn->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+    const std::vector<Interaction> listed = queue.Interactions("t");
+    ASSERT_EQ(listed.size(), c.taken ? 1u : 0u) << c.transport;
+    if (c.taken) {
+      EXPECT_EQ(listed[0].message, "Run the linter");
+    } else {
+      EXPECT_EQ(Answers(1),
+                (std::vector<std::string>{
+                    R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
+    }
+    queue.EndTurn("t");
+  }
+}
+
 TEST_F(InteractionTest, PendingAndRequestIDBounds) {
   // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
   std::string methods;
