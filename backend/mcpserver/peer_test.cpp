@@ -105,5 +105,28 @@ TEST(PeerTest, ReadToolsAnswerCanonicalItemsAndFaults) {
   }
 }
 
+// A session of the scope that is bound to no goal yet answers its binding with root null; the SDK
+// checks the answer against the announced output schema.
+TEST(PeerTest, UnboundSessionAnswersItsBindingWithoutRoot) {
+  testutil::TempDir dir;
+  Value report = RunPeer(dir, "unbound", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_get_session_binding","arguments":{"request":{}}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  ASSERT_EQ(Step(report, 1).AsObject().Find("error"), nullptr)
+      << Step(report, 1).AsObject().Find("error")->AsString();
+  const Value& result = *Step(report, 1).AsObject().Find("result");
+  EXPECT_FALSE(result.AsObject().Find("isError")->AsBool());
+  auto binding = canonical::Decode(Text(Step(report, 1)));
+  ASSERT_TRUE(binding);
+  EXPECT_TRUE(binding->AsObject().Find("root")->IsNull());
+  EXPECT_EQ(binding->AsObject().Find("schema_version")->AsInt().Int64().first, 1);
+  const std::string& id =
+      binding->AsObject().Find("session")->AsObject().Find("session_id")->AsString();
+  EXPECT_NE(id, "sess-1");
+  EXPECT_FALSE(id.empty());
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpserver
