@@ -600,6 +600,167 @@ TEST_F(AgentTest, EndOfAgentOutputFailsWaitingAndLaterRequests) {
   EXPECT_EQ(FailureStageOf(after.error()), "prompt_transport");
 }
 
+// A notify action of the scripted agent: one session/update for session sid.
+std::string UpdateAction(const std::string& sid, const std::string& update) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":")" + sid +
+         R"(","update":)" + update + "}}}";
+}
+
+TEST_F(AgentTest, SessionUpdatesByBinding) {
+  const std::string commands =
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"review","description":"Review  it"}]})";
+  const std::string config = R"({"sessionUpdate":"config_option_update","configOptions":[]})";
+  auto chunk = [](const std::string& t) {
+    return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + t +
+           "\"}}";
+  };
+  // s-1 is bound here, s-2 not yet, s-3 on another connection, s-4 is loading.
+  LaunchSpec spec =
+      Spec(R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", commands) + "," +
+           UpdateAction("s-2", commands) + "," + UpdateAction("s-2", config) + "," +
+           UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
+           UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
+           UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) +
+           "," + UpdateAction("s-1", chunk("world")) + "]}}}");
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> updated;
+  ConnectionOptions o;
+  o.max_response_chars = 8;
+  o.session_binding = [](std::string_view sid) {
+    return sid == "s-1" || sid == "s-4" ? SessionBinding::kCurrent
+           : sid == "s-3"               ? SessionBinding::kElsewhere
+                                        : SessionBinding::kUnknown;
+  };
+  o.on_session_update = [&](const SessionUpdate& u) {
+    std::lock_guard lock(mu);
+    updated.push_back(u.session_id + " " + u.kind);
+  };
+  o.on_public_event = [&](const std::string& sid, const PublicEvent& e) {
+    std::lock_guard lock(mu);
+    events.emplace_back(sid, e.text);
+    throw std::runtime_error("a failing turn sink");
+  };
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  c->BeginPrebindWindow();
+  c->BeginLoading("s-4");
+  // The notifications precede the reply on the agent's output, so they are handled by now.
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  const std::vector<SlashCommand> want{{"review", "Review it", ""}};
+  EXPECT_EQ(c->AvailableCommands("s-1"), want);
+  EXPECT_FALSE(c->AvailableCommands("s-2"));
+  EXPECT_FALSE(c->AvailableCommands("s-3"));
+  EXPECT_FALSE(c->AvailableCommands("s-4"));
+  EXPECT_TRUE(c->BindPreboundCommands("s-2"));   // its configuration changed meanwhile
+  EXPECT_FALSE(c->BindPreboundCommands("s-3"));  // registered elsewhere: no invalidation
+  EXPECT_EQ(c->AvailableCommands("s-2"), want);
+  EXPECT_EQ(c->AvailableCommands("s-3"), want);
+  EXPECT_TRUE(c->BindPreboundCommands("s-4") == false);
+  EXPECT_EQ(c->AvailableCommands("s-4"), want);  // buffered while loading
+  c->EndLoading("s-4");
+  c->EndPrebindWindow();
+  EXPECT_EQ(c->AssistantText("s-1"), "Hello, w");
+  EXPECT_EQ(c->AssistantText("s-2"), "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(updated,
+            (std::vector<std::string>{"s-1 available_commands_update", "s-1 agent_message_chunk",
+                                      "s-1 agent_message_chunk"}));
+  // Every event reached the sink although it threw each time.
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "},
+                                                                      {"s-1", "world"}}));
+}
+
+TEST_F(AgentTest, NotificationsReachTheirHandlers) {
+  auto raw = [](const std::string& method, const std::string& params) {
+    const std::string frame =
+        R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}";
+    return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+  };
+  LaunchSpec spec = Spec(R"({"methods":{"session/new":{"actions":[)" +
+                         raw("_x.ai/session_notification", R"({"n":1})") + "," +
+                         raw("x.ai/session_notification", R"({"n":2})") + "," +
+                         raw("y.ai/session_notification", R"({"n":3})") + "," +
+                         raw("_vantorel/codexTurnStarted", R"({"n":4})") + "," +
+                         raw("_auth/status_update", R"({"n":5})") + "," +
+                         raw("$/cancel_request", R"({"requestId":7})") + "," +
+                         raw("x.ai/other", R"({"n":6})") + "]}}}");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto handler = [&](std::string name) {
+    return [&, name](std::string_view params) {
+      std::lock_guard lock(mu);
+      seen.push_back(name + " " + std::string(params));
+      if (name == "vendor") throw std::runtime_error("a failing handler");
+    };
+  };
+  ConnectionOptions o;
+  o.vendor_domain = "x.ai";
+  o.notifications.vendor_session = handler("vendor");
+  o.notifications.memory_origin = handler("memory");
+  o.notifications.account_status = handler("account");
+  o.notifications.cancel_request = handler("cancel");
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(vendor {"n":1})",
+                      R"(vendor {"n":2})",
+                      R"(memory {"n":4})",
+                      R"(account {"n":5})",
+                      R"(cancel {"requestId":7})",
+                  }));
+  EXPECT_TRUE(c->Usable());
+}
+
+TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
+  auto c = Ready(Spec(R"({"methods":{"x/fail":{"error":{"code":-32000,"message":"no"}},
+      "x/end":{"actions":[{"exit":0}]}}})"));
+  ASSERT_NE(c, nullptr);
+  auto passive = c->CallPassive(sync::Background(), "x/a", canonical::Object{});
+  ASSERT_TRUE(passive.has_value()) << passive.error().Message();
+  ASSERT_TRUE(c->Call(sync::Background(), "x/b", canonical::Object{}).has_value());
+  auto failed = c->CallPassive(sync::Background(), "x/fail", canonical::Object{});
+  ASSERT_FALSE(failed.has_value());
+  const auto* provider = errors::As<ProviderError>(failed.error());
+  ASSERT_NE(provider, nullptr) << failed.error().Message();
+  EXPECT_EQ(provider->code, -32000);
+
+  // Inside a request's dispatch hook the write lock is held: a passive request gives up at once.
+  errors::Result<std::string> inside = std::string("not run");
+  ASSERT_TRUE(c->Call(sync::Background(), "x/c", canonical::Object{}, [&]() -> Status {
+                 inside = c->CallPassive(sync::Background(), "x/d", canonical::Object{});
+                 return {};
+               }).has_value());
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(errors::Is(inside.error(), kErrWriteBusy));
+
+  auto [done, cancel] = sync::WithCancel(sync::Background());
+  cancel();
+  auto ended_ctx = c->CallPassive(done, "x/e", canonical::Object{});
+  ASSERT_FALSE(ended_ctx.has_value());
+  EXPECT_TRUE(errors::Is(ended_ctx.error(), sync::kErrCanceled));
+
+  auto end = c->CallPassive(sync::Background(), "x/end", canonical::Object{});
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(errors::Is(end.error(), kErrUnavailable)) << end.error().Message();
+  auto after = c->CallPassive(sync::Background(), "x/f", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(errors::Is(after.error(), kErrUnavailable));
+
+  // initialize 1, then 2 to 6 in the order sent; the refused ones took no id.
+  std::vector<std::pair<int64_t, std::string>> sent;
+  for (const std::string& r : Received()) {
+    auto m = jsonrpc::ParseMessage(r);
+    if (m && m->IsRequest()) sent.emplace_back(*jsonrpc::IntegerID(m->id), m->method_name);
+  }
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::pair<int64_t, std::string>>{
+          {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {6, "x/end"}}));
+}
+
 TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
   ASSERT_EQ(::setenv("DZ_ACP_TEST_INHERITED", "leak", 1), 0);
   LaunchSpec spec = Spec(R"({"start":[{"recordEnv":true}]})");
