@@ -13,7 +13,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +24,10 @@
 #include <string_view>
 #include <thread>
 
+#include "acp/debug.h"
 #include "acp/failure_stage.h"
 #include "acp/framing.h"
+#include "acp/interactions.h"
 #include "acp/launch.h"
 #include "acp/session_updates.h"
 #include "internal/canonical/value.h"
@@ -68,8 +72,6 @@ struct NotificationHandlers {
   std::function<void(std::string_view params)> memory_origin;
   // "_auth/status_update".
   std::function<void(std::string_view params)> account_status;
-  // "$/cancel_request": the agent withdraws one of its requests.
-  std::function<void(std::string_view params)> cancel_request;
 };
 
 struct ConnectionOptions {
@@ -77,6 +79,11 @@ struct ConnectionOptions {
   int64_t max_response_chars = kDefaultMaxResponseChars;
   // Standard error is piped (for a diagnostics capture) instead of dropped.
   bool pipe_stderr = false;
+  // The stage timing of the logs the connection reports to (not owned; absent: no timing). Error
+  // replies keep the agent's message only for the diagnostics log, and their guard word only
+  // while a log is on. With the diagnostics log, standard error is captured until initialize
+  // succeeds and reported once when the agent never got that far.
+  Timing* timing = nullptr;
   // Starts the owned process; ownedprocess::Start when empty.
   std::function<errors::Result<std::unique_ptr<ownedprocess::Process>>(const sync::Context&,
                                                                        ownedprocess::StartRequest)>
@@ -89,13 +96,17 @@ struct ConnectionOptions {
   // The public events of a current session's updates, called from the read loop outside every
   // lock; a callback that throws is stopped there.
   std::function<void(const std::string& session_id, const PublicEvent&)> on_public_event;
+  // The configuration rows a current session's config_option_update announces (empty when they
+  // do not parse), called from the read loop.
+  std::function<void(const std::string& session_id, const std::vector<ConfigOption>& rows)>
+      on_config_options;
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;
-  // Offered every permission and elicitation request; true when it took the request (and will
-  // answer it). Requests nobody takes get the fixed answers.
-  std::function<bool(std::string_view raw_id, std::string_view method, std::string_view params)>
-      queue_interaction;
+  // Takes the agent's permission and elicitation requests for the running turns (and their
+  // withdrawals by "$/cancel_request"); requests nobody takes get the fixed answers. Not owned:
+  // it outlives the connection.
+  InteractionQueue* interactions = nullptr;
 };
 
 class Connection {
@@ -140,6 +151,12 @@ class Connection {
   Status WriteContextDispatch(const sync::Context& ctx, std::string_view json,
                               const std::function<Status()>& hook);
 
+  // Writes answers to agent requests one after another in a task of its own, waiting at most
+  // kInteractionWriteTimeout: the end of the connection meanwhile gives
+  // kErrInteractionNotPending; a write still pending then fails the connection with "interaction
+  // response write timed out", closes it and gives kErrInteractionNotPending as well.
+  Status WriteInteractionResponses(std::vector<std::string> frames);
+
   // Ends the connection for good: every waiting request fails, the process group is killed,
   // standard input closed, the exit awaited at most kStopTimeout. Safe to call concurrently and
   // again; a kill that failed is retried by the next call.
@@ -183,6 +200,14 @@ class Connection {
                            const std::function<Status()>& hook);  // under the held write lock
   Status EndStalledWrite(const sync::Context& ctx);
   bool Loading(const std::string& session_id) const;
+  void CaptureStartupStderr();
+  void FinishStartupStderr();
+  void ReportExit(const std::optional<Err>& wait_err);
+  sync::Context WithConnectionDebug(const sync::Context& ctx) const;
+  errors::Result<std::string> CallTimed(const sync::Context& ctx, std::string_view method,
+                                        const canonical::Value& params,
+                                        const std::function<Status()>& dispatch_hook);
+  bool TimingOn() const { return options_.timing != nullptr && options_.timing->On(); }
 
   LaunchSpec spec_;
   ConnectionOptions options_;
@@ -201,6 +226,18 @@ class Connection {
   std::optional<AssistantTexts> texts_;  // set at the start
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
+  // Stage timing: the correlation and host of the context the connection started under, its
+  // trace id; the start-up standard error capture.
+  std::string debug_correlation_, debug_host_, trace_id_;
+  std::thread stderr_capture_;
+  bool stderr_capture_started_ = false;
+  std::promise<void> capture_ended_;
+  std::shared_future<void> capture_done_;
+  std::string startup_stderr_;  // read only after the capture ended
+  bool exit_reported_ = false;  // under close_mu_
+  std::mutex writers_mu_;
+  std::condition_variable writers_cv_;
+  int writers_ = 0;  // response writer tasks still running
   std::thread read_loop_;
 };
 

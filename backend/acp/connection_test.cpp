@@ -1,5 +1,7 @@
 #include "acp/connection.h"
 
+#include "acp/acp_testing.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -615,14 +618,22 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
            "\"}}";
   };
   // s-1 is bound here, s-2 not yet, s-3 on another connection, s-4 is loading.
-  LaunchSpec spec =
-      Spec(R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", commands) + "," +
-           UpdateAction("s-2", commands) + "," + UpdateAction("s-2", config) + "," +
-           UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
-           UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
-           UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) +
-           "," + UpdateAction("s-1", chunk("world")) + "]}}}");
+  LaunchSpec spec = Spec(
+      R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", commands) + "," +
+      UpdateAction("s-2", commands) + "," + UpdateAction("s-2", config) + "," +
+      UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
+      UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
+      UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) + "," +
+      UpdateAction("s-1", chunk("world")) + "," +
+      UpdateAction(
+          "s-1",
+          R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","type":"boolean","currentValue":true}]})") +
+      "," +
+      UpdateAction("s-1",
+                   R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast"}]})") +
+      "]}}}");
   std::mutex mu;
+  std::vector<size_t> row_counts;
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> updated;
   ConnectionOptions o;
@@ -635,6 +646,11 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
   o.on_session_update = [&](const SessionUpdate& u) {
     std::lock_guard lock(mu);
     updated.push_back(u.session_id + " " + u.kind);
+  };
+  o.on_config_options = [&](const std::string& sid, const std::vector<ConfigOption>& rows) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sid, "s-1");
+    row_counts.push_back(rows.size());
   };
   o.on_public_event = [&](const std::string& sid, const PublicEvent& e) {
     std::lock_guard lock(mu);
@@ -665,7 +681,10 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
   std::lock_guard lock(mu);
   EXPECT_EQ(updated,
             (std::vector<std::string>{"s-1 available_commands_update", "s-1 agent_message_chunk",
-                                      "s-1 agent_message_chunk"}));
+                                      "s-1 agent_message_chunk", "s-1 config_option_update",
+                                      "s-1 config_option_update"}));
+  // Only the current session's rows are reported; rows that do not parse as none.
+  EXPECT_EQ(row_counts, (std::vector<size_t>{1, 0}));
   // Every event reached the sink although it threw each time.
   EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "},
                                                                       {"s-1", "world"}}));
@@ -699,7 +718,6 @@ TEST_F(AgentTest, NotificationsReachTheirHandlers) {
   o.notifications.vendor_session = handler("vendor");
   o.notifications.memory_origin = handler("memory");
   o.notifications.account_status = handler("account");
-  o.notifications.cancel_request = handler("cancel");
   auto c = Ready(spec, std::move(o));
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
@@ -709,7 +727,6 @@ TEST_F(AgentTest, NotificationsReachTheirHandlers) {
                       R"(vendor {"n":2})",
                       R"(memory {"n":4})",
                       R"(account {"n":5})",
-                      R"(cancel {"requestId":7})",
                   }));
   EXPECT_TRUE(c->Usable());
 }
@@ -759,6 +776,260 @@ TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
       sent,
       (std::vector<std::pair<int64_t, std::string>>{
           {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {6, "x/end"}}));
+}
+
+// A raw frame the scripted agent writes on its standard output.
+std::string RawAction(const std::string& frame) {
+  return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+}
+
+std::string PermissionFrame(const std::string& id, const std::string& session,
+                            const std::string& title) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"session/request_permission","params":{"sessionId":")" + session +
+         R"(","toolCall":{"toolCallId":"c","title":")" + title +
+         R"("},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+}
+
+class InteractionTest : public AgentTest {
+ protected:
+  // The answers the agent received (lines without a method), once there are n of them.
+  std::vector<std::string> Answers(size_t n) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 6000; ++i) {
+      answers.clear();
+      for (const std::string& r : Received()) {
+        if (r.find("\"method\"") == std::string::npos) answers.push_back(r);
+      }
+      if (answers.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return answers;
+  }
+  InteractionQueue queue_;
+};
+
+TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
+  const std::string form =
+      R"({"jsonrpc":"2.0","id":9,"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form","message":"Name?","requestedSchema":{"type":"object","properties":{"n":{"type":"string"}}}}})";
+  LaunchSpec spec = Spec(
+      R"({"methods":{"x/ask":{"actions":[)" + RawAction(PermissionFrame("7", "s-1", "number")) +
+      "," + RawAction(PermissionFrame("\"7\"", "s-1", "string")) + "," +
+      RawAction(PermissionFrame("7", "s-1", "repeat")) + "," +
+      RawAction(PermissionFrame("8", "s-9", "no turn")) + "," + RawAction(form) +
+      R"(]},"x/withdraw":{"actions":[)" +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":7}})") + "," +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"7"}})") +
+      "]}}}");
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  ASSERT_TRUE(c->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+
+  std::vector<Interaction> listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 3u);  // the repeated id was dropped, s-9 has no turn
+  EXPECT_TRUE(
+      std::is_sorted(listed.begin(), listed.end(),
+                     [](const Interaction& a, const Interaction& b) { return a.id < b.id; }));
+  std::map<std::string, Interaction> by_message;
+  for (const Interaction& in : listed) {
+    EXPECT_EQ(in.id.size(), 12u + 48u);
+    EXPECT_TRUE(in.id.starts_with("interaction_"));
+    by_message[in.message] = in;
+  }
+  ASSERT_EQ(by_message.size(), 3u);
+  EXPECT_TRUE(queue_.Interactions("unknown").empty());
+
+  InteractionResponse bad{by_message["number"].id, "select", "no", {}};
+  Status refused = queue_.Respond("t1", bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidInteractionResponse));
+  EXPECT_EQ(queue_.Interactions("t1").size(), 3u);
+  InteractionResponse good{by_message["number"].id, "select", "yes", {}};
+  Status answered = queue_.Respond("t1", good);
+  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+  Status again = queue_.Respond("t1", good);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), kErrInteractionNotPending));
+
+  // The number 7 was answered already; the string "7" is withdrawn.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/withdraw", canonical::Object{}).has_value());
+  listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].kind, "form");
+  int ran = 0;
+  EXPECT_TRUE(queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  }));
+  queue_.Clear("t1");
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  Status after = queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  });
+  EXPECT_FALSE(after.has_value());
+  EXPECT_EQ(ran, 1);
+
+  EXPECT_EQ(
+      Answers(4),
+      (std::vector<std::string>{
+          R"({"id":8,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"yes","outcome":"selected"}}})",
+          R"({"id":"7","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":9,"jsonrpc":"2.0","result":{"action":"cancel"}})",
+      }));
+}
+
+TEST_F(InteractionTest, PendingAndRequestIDBounds) {
+  // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
+  std::string methods;
+  for (int round = 0; round <= 16; ++round) {
+    std::string actions;
+    const int n = round == 16 ? 1 : (round == 0 ? 9 : 8);
+    for (int i = 0; i < n; ++i) {
+      const int id = round == 0 && i == 8 ? 1000 : round * 8 + i;
+      actions += (i ? "," : "") + RawAction(PermissionFrame(std::to_string(id), "s-1", "t"));
+    }
+    methods += (round ? "," : "") + std::string(R"("x/round)") + std::to_string(round) +
+               R"(":{"actions":[)" + actions + "]}";
+  }
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(Spec(R"({"methods":{)" + methods + "}}"), std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  for (int round = 0; round < 16; ++round) {
+    ASSERT_TRUE(c->Call(sync::Background(), "x/round" + std::to_string(round), canonical::Object{})
+                    .has_value());
+    std::vector<Interaction> listed = queue_.Interactions("t1");
+    ASSERT_EQ(listed.size(), 8u) << round;  // in round 0 the ninth was answered at once
+    for (const Interaction& in : listed) {
+      ASSERT_TRUE(queue_.Respond("t1", {in.id, "cancel", "", {}}).has_value());
+    }
+  }
+  // 128 request ids were queued in this turn: nothing more is taken, though none is pending.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/round16", canonical::Object{}).has_value());
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  const std::vector<std::string> answers = Answers(130);
+  ASSERT_EQ(answers.size(), 130u);
+  EXPECT_EQ(
+      std::count(answers.begin(), answers.end(),
+                 R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"),
+      1);
+  EXPECT_EQ(answers.back(),
+            R"({"id":128,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+}
+
+TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
+  const std::string scenario =
+      R"({"methods":{"x/guarded":{"error":{"code":-32600,"message":"routing token=abc","data":"Computer routing unavailable"}}}})";
+  auto log = runtimediag::Log::New([](std::string_view) {});
+  auto debug = DebugLog::New([](std::string_view) {});
+  Timing off(nullptr, nullptr), debug_only(debug.get(), nullptr), diagnostics(nullptr, log.get());
+  struct Case {
+    Timing* timing;
+    std::string message, guard;
+  } cases[] = {
+      {nullptr, "", ""},
+      {&off, "", ""},
+      {&debug_only, "", "computer_routing_unavailable"},
+      {&diagnostics, "routing token=abc", "computer_routing_unavailable"},
+  };
+  for (const Case& c : cases) {
+    ConnectionOptions o;
+    o.timing = c.timing;
+    auto conn = Ready(Spec(scenario), std::move(o));
+    ASSERT_NE(conn, nullptr);
+    auto got = conn->Call(sync::Background(), "x/guarded", canonical::Object{});
+    ASSERT_FALSE(got.has_value());
+    const auto* p = errors::As<ProviderError>(got.error());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->diagnostic_message, c.message);
+    EXPECT_EQ(RPCGuardOf(got.error()), c.guard);
+    EXPECT_EQ(DebugReason(got.error()).reason, "rpc_error");
+    EXPECT_EQ(DebugReason(got.error()).rpc_code, -32600);
+    // The error's own text is redacted whatever the logs.
+    EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(AgentTest, StagesAndProcessExitReachBothLogs) {
+  LogLines debug_lines, diag_lines;
+  {
+    auto debug = DebugLog::New(debug_lines.Writer());
+    auto diag = runtimediag::Log::New(diag_lines.Writer());
+    Timing timing(debug.get(), diag.get());
+    ConnectionOptions o;
+    o.timing = &timing;
+    const sync::Context ctx = timing.DebugContext(
+        runtimediag::WithTraceID(sync::Background(), "0f8e6c2a-1b3d-4c5e-9f70-123456789abc"),
+        "codex");
+    LaunchSpec spec = Spec(R"({"start":[{"stderr":"warming up\n"}],
+        "methods":{"session/new":{"error":{"code":-32000,"message":"no quota"}}}})");
+    auto c = Connection::Start(ctx, spec, std::move(o));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(WaitFor("ready").IsAbsent());
+    ASSERT_TRUE((*c)->Initialize(sync::Background()).has_value());
+    EXPECT_FALSE((*c)->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    ASSERT_TRUE((*c)->Close().has_value());
+    c->reset();
+    diag->Close();
+    debug->Close();
+  }
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "stage"),
+            (std::vector<std::string>{"startup", "initialize", "auth", "session_new"}));
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "event").back(), "process_exit");
+  // Every record carries the connection's correlation.
+  const std::vector<std::string> correlations = debug_lines.Member(kDebugPrefix, "correlation");
+  EXPECT_EQ(std::count(correlations.begin(), correlations.end(), "1"), 4);
+  EXPECT_EQ(diag_lines.Member(runtimediag::kLinePrefix, "code"),
+            (std::vector<std::string>{"acp_initialize", "acp_auth", "acp_session_new",
+                                      "acp_process_exit"}));
+  const std::vector<std::string> messages =
+      diag_lines.Member(runtimediag::kLinePrefix, "error_message");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "no quota");
+  // The agent completed initialize: its standard error is never reported.
+  for (const std::string& l : diag_lines.all) EXPECT_EQ(l.find("warming"), std::string::npos);
+}
+
+TEST_F(AgentTest, AnAgentThatNeverInitializesReportsItsStandardErrorOnce) {
+  struct Case {
+    std::string stderr_text, want;
+  } cases[] = {
+      {R"({\"fatal\":true})", "[startup stderr structured output withheld]"},
+      {"cannot find module x", "cannot find module x"},
+  };
+  for (const Case& c : cases) {
+    LogLines diag_lines;
+    {
+      auto diag = runtimediag::Log::New(diag_lines.Writer());
+      Timing timing(nullptr, diag.get());
+      ConnectionOptions o;
+      o.timing = &timing;
+      auto conn = MustStart(Spec(R"({"start":[{"stderr":")" + c.stderr_text + R"("},{"exit":3}]})"),
+                            std::move(o));
+      ASSERT_NE(conn, nullptr);
+      EXPECT_FALSE(conn->Initialize(sync::Background()).has_value());
+      static_cast<void>(conn->Close());
+      static_cast<void>(conn->Close());
+      conn.reset();
+      diag->Close();
+    }
+    const std::vector<std::string> codes = diag_lines.Member(runtimediag::kLinePrefix, "code");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "acp_startup_stderr"), 1) << c.want;
+    std::string startup;
+    for (const std::string& m : diag_lines.Member(runtimediag::kLinePrefix, "error_message")) {
+      if (m.starts_with("ACP initialization did not complete")) startup = m;
+    }
+    EXPECT_EQ(startup,
+              "ACP initialization did not complete; observed after shutdown: exit "
+              "status 3; startup stderr: " +
+                  c.want);
+  }
 }
 
 TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
