@@ -188,14 +188,13 @@ errors::Status WriteAll(int fd, std::string_view data) {
 jsonrpc::ReaderOptions LineOptions() {
   jsonrpc::ReaderOptions o;
   o.bounds.max_bytes = kMaxLineBytes - 1;  // the line feed is the last byte of the bound
-  // A line of at most 1 MiB holds fewer values, members, items and key bytes than these, and
-  // is nested less deeply than any reader of its values accepts.
-  constexpr int64_t kUnbounded = int64_t{1} << 30;
-  o.bounds.max_depth = static_cast<int>(kUnbounded);
-  o.bounds.max_values = kUnbounded;
-  o.bounds.max_members = kUnbounded;
-  o.bounds.max_items = kUnbounded;
-  o.bounds.max_key_bytes = kUnbounded;
+  // No shape bound of its own: a line nested deeper than the reader can decode is answered as
+  // text that is not JSON.
+  o.bounds.max_depth = std::numeric_limits<int>::max();
+  o.bounds.max_values = std::numeric_limits<int64_t>::max();
+  o.bounds.max_members = std::numeric_limits<size_t>::max();
+  o.bounds.max_items = std::numeric_limits<size_t>::max();
+  o.bounds.max_key_bytes = std::numeric_limits<size_t>::max();
   o.errors.bounds = kErrLineBound;
   o.errors.non_protocol = kErrNotJSON;
   o.errors.prefix = "mcpserver";
