@@ -498,6 +498,50 @@ void Connection::HandleNotification(std::string_view method, std::string_view ra
   }
 }
 
+std::string Connection::CorrelatedMCPPermission(std::string_view method,
+                                                std::string_view raw) const {
+  const std::string unchanged(raw);
+  if (spec_.provider != "codex" ||
+      (spec_.framework_prompt_transport != "codex-acp-1.13.1-addendum-v1" &&
+       spec_.framework_prompt_transport != "codex-acp-1.6.2-addendum-v1") ||
+      !options_.pending_tool_title ||
+      (method != "session/request_permission" && method != "session/requestPermission") ||
+      raw.size() > kMaxInteractionParamsBytes) {
+    return unchanged;
+  }
+  canonical::LenientOptions generic;
+  generic.last_duplicate_wins = true;
+  errors::Result<canonical::Value> params = canonical::DecodeLenient(raw, generic);
+  if (!params || !params->IsObject()) return unchanged;
+  const canonical::Object& p = params->AsObject();
+  const canonical::Value* meta = p.Find("_meta");
+  const canonical::Value* approval =
+      meta != nullptr && meta->IsObject() ? meta->AsObject().Find("is_mcp_tool_approval") : nullptr;
+  if (approval == nullptr || !approval->IsBool() || !approval->AsBool()) return unchanged;
+  const canonical::Value* tool = p.Find("toolCall");
+  if (tool == nullptr || !tool->IsObject() || tool->AsObject().Contains("title")) return unchanged;
+  const canonical::Value* sid = p.Find("sessionId");
+  std::optional<std::string> session = sid ? InteractionText(*sid, 1024) : std::nullopt;
+  const canonical::Value* call = tool->AsObject().Find("toolCallId");
+  if (!session || call == nullptr || !call->IsString() || call->AsString().empty() ||
+      call->AsString().size() > 512 || call->AsString().find('\0') != std::string::npos) {
+    return unchanged;
+  }
+  std::string title;
+  try {
+    title = options_.pending_tool_title(*session, call->AsString());
+  } catch (...) {
+    return unchanged;
+  }
+  if (title.empty()) return unchanged;
+  canonical::Object titled_tool = tool->AsObject();
+  titled_tool.Set("title", title);
+  canonical::Object rewritten = p;
+  rewritten.Set("toolCall", std::move(titled_tool));
+  errors::Result<std::string> text = jsonrpc::Encode(canonical::Value(std::move(rewritten)));
+  return text ? *text : unchanged;
+}
+
 void Connection::BeginLoading(const std::string& session_id) {
   std::lock_guard lock(loading_mu_);
   ++loading_[session_id];
@@ -610,7 +654,7 @@ void Connection::ReportExit(const std::optional<Err>& wait_err) {
 Status Connection::Close() {
   closing_.store(true);
   std::lock_guard lock(close_mu_);
-  if (stopped_) return {};
+  if (stopped_.load()) return {};
   FailPending(Err("connection closed"));
   if (!terminated_) {
     Status killed = process_->KillTree();
@@ -635,7 +679,7 @@ Status Connection::Close() {
     return errors::Fail(
         errors::WrapText("acp: process wait failed: " + waited.error().Message(), waited.error()));
   }
-  stopped_ = true;
+  stopped_.store(true);
   return {};
 }
 

@@ -100,6 +100,10 @@ struct ConnectionOptions {
   // do not parse), called from the read loop.
   std::function<void(const std::string& session_id, const std::vector<ConfigOption>& rows)>
       on_config_options;
+  // The title of a session's tool call that is still pending or in progress ("" when unknown),
+  // as the public task projection knows it; empty when the connection has no projection.
+  std::function<std::string(std::string_view session_id, std::string_view tool_call_id)>
+      pending_tool_title;
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;
@@ -163,6 +167,10 @@ class Connection {
   Status Close();
   // Fails the connection once with cause; later calls keep the first cause.
   void FailPending(const Err& cause);
+  // The params of a permission request to read: an untitled MCP tool approval of a Codex addendum
+  // route gets the title of the pending tool call it approves; anything else comes back unchanged.
+  std::string CorrelatedMCPPermission(std::string_view method, std::string_view raw_params) const;
+
   // Pre-bind windows: while one is open, command announcements and configuration changes of
   // sessions that are not bound yet are buffered (at most 16 sessions); the buffers empty when
   // the last window ends.
@@ -187,6 +195,15 @@ class Connection {
 
   // Neither closing nor failed.
   bool Usable() const;
+  // The close has stopped the process for good.
+  bool Stopped() const { return stopped_.load(); }
+  // Marks the connection as closing: from now on no request is sent (the close follows).
+  void MarkClosing() { closing_.store(true); }
+  // The host of the route the connection was started for, set once by its owner before it is
+  // shared.
+  void SetHost(std::string host) { host_ = std::move(host); }
+  const std::string& Host() const { return host_; }
+  const LaunchSpec& Spec() const { return spec_; }
   pid_t PID() const;
 
  private:
@@ -220,7 +237,7 @@ class Connection {
   std::atomic<bool> initialized_{false};
   Capability cap_;
   std::mutex close_mu_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   bool terminated_ = false;
   CommandCatalog commands_;
   std::optional<AssistantTexts> texts_;  // set at the start
@@ -229,6 +246,7 @@ class Connection {
   // Stage timing: the correlation and host of the context the connection started under, its
   // trace id; the start-up standard error capture.
   std::string debug_correlation_, debug_host_, trace_id_;
+  std::string host_;
   std::thread stderr_capture_;
   bool stderr_capture_started_ = false;
   std::promise<void> capture_ended_;
