@@ -962,6 +962,29 @@ TEST_F(AgentTest, StagesAndProcessExitReachBothLogs) {
   for (const std::string& l : diag_lines.all) EXPECT_EQ(l.find("warming"), std::string::npos);
 }
 
+TEST_F(AgentTest, BlockedLogWritersNeverHoldUpTheConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocked = [released](std::string_view) { released.wait(); };
+  auto debug = DebugLog::New(blocked);
+  auto diag = runtimediag::Log::New(blocked);
+  {
+    Timing timing(debug.get(), diag.get());
+    ConnectionOptions o;
+    o.timing = &timing;
+    auto c = Ready(Spec(R"({"methods":{}})"), std::move(o));
+    ASSERT_NE(c, nullptr);
+    // Far more stage records than the queues hold: each is dropped, none waits.
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    }
+    ASSERT_TRUE(c->Close().has_value());
+  }
+  debug->Close();  // each waits its bound, then gives up
+  diag->Close();
+  release.set_value();
+}
+
 TEST_F(AgentTest, AnAgentThatNeverInitializesReportsItsStandardErrorOnce) {
   struct Case {
     std::string stderr_text, want;
