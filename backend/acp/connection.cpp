@@ -654,7 +654,7 @@ void Connection::ReportExit(const std::optional<Err>& wait_err) {
 Status Connection::Close() {
   closing_.store(true);
   std::lock_guard lock(close_mu_);
-  if (stopped_) return {};
+  if (stopped_.load()) return {};
   FailPending(Err("connection closed"));
   if (!terminated_) {
     Status killed = process_->KillTree();
@@ -679,7 +679,7 @@ Status Connection::Close() {
     return errors::Fail(
         errors::WrapText("acp: process wait failed: " + waited.error().Message(), waited.error()));
   }
-  stopped_ = true;
+  stopped_.store(true);
   return {};
 }
 

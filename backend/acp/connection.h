@@ -195,6 +195,15 @@ class Connection {
 
   // Neither closing nor failed.
   bool Usable() const;
+  // The close has stopped the process for good.
+  bool Stopped() const { return stopped_.load(); }
+  // Marks the connection as closing: from now on no request is sent (the close follows).
+  void MarkClosing() { closing_.store(true); }
+  // The host of the route the connection was started for, set once by its owner before it is
+  // shared.
+  void SetHost(std::string host) { host_ = std::move(host); }
+  const std::string& Host() const { return host_; }
+  const LaunchSpec& Spec() const { return spec_; }
   pid_t PID() const;
 
  private:
@@ -228,7 +237,7 @@ class Connection {
   std::atomic<bool> initialized_{false};
   Capability cap_;
   std::mutex close_mu_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   bool terminated_ = false;
   CommandCatalog commands_;
   std::optional<AssistantTexts> texts_;  // set at the start
@@ -237,6 +246,7 @@ class Connection {
   // Stage timing: the correlation and host of the context the connection started under, its
   // trace id; the start-up standard error capture.
   std::string debug_correlation_, debug_host_, trace_id_;
+  std::string host_;
   std::thread stderr_capture_;
   bool stderr_capture_started_ = false;
   std::promise<void> capture_ended_;
