@@ -44,6 +44,15 @@ core::CommandMeta Scope::Meta(std::string idempotency_key) const {
 errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> service,
                                             ServerOptions options) {
   if (service == nullptr) return Fail("mcpserver: nil core service");
+  if (options.vantorel_link_only &&
+      (options.catalog || options.binding_only || options.computer_only ||
+       options.interaction_only || options.multi_agent || options.browser || options.computer ||
+       options.questions || options.mcp_config || options.memory_observer ||
+       options.runtime_context)) {
+    return Fail(
+        "mcpserver: VantorelLink requires an exact parent session without other surfaces or "
+        "extensions");
+  }
   if (options.binding_only && (options.catalog || options.multi_agent || options.browser ||
                                options.computer || options.questions || options.mcp_config)) {
     return Fail(
@@ -62,6 +71,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
   s->scope_ = std::move(options.scope);
   s->catalog_ = options.catalog;
   s->binding_only_ = options.binding_only;
+  s->vantorel_link_only_ = options.vantorel_link_only;
   s->multi_agent_ = std::move(options.multi_agent);
   s->browser_ = std::move(options.browser);
   s->computer_ = std::move(options.computer);
@@ -69,11 +79,17 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
   s->mcp_config_ = std::move(options.mcp_config);
   s->computer_only_ = options.computer_only;
   s->interaction_only_ = options.interaction_only;
+  s->memory_observer_ = std::move(options.memory_observer);
   s->schemas_ = std::move(*schemas);
 
+  if (s->vantorel_link_only_) {
+    if (auto st = s->ValidateVantorelLinkRole(platform::sync::Background()); !st) {
+      return Fail(std::move(st).error());
+    }
+  }
   if (s->interaction_only_ &&
       (s->catalog_ || s->binding_only_ || s->computer_only_ || s->multi_agent_ || s->browser_ ||
-       s->computer_ || (!s->questions_ && !s->mcp_config_))) {
+       s->computer_ || options.runtime_context || (!s->questions_ && !s->mcp_config_))) {
     return Fail("mcpserver: interaction-only requires exact private input/configuration bridges");
   }
   if (s->computer_only_ && (!s->computer_ || s->catalog_ || s->binding_only_ || s->multi_agent_ ||
@@ -86,11 +102,14 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
     // not change the server's mode.
     auto authority = s->service_->GetSessionAuthority(platform::sync::Background(), s->Meta());
     const bool exact = ExactOwnedParent(authority, s->scope_);
-    if (s->computer_only_ && !exact) {
+    if (s->computer_only_ && (!exact || options.runtime_context)) {
       return Fail("mcpserver: computer-only requires exact owned parent authority");
     }
     if (s->binding_only_ && !exact) {
       return Fail("mcpserver: binding-only requires an owned parent session");
+    }
+    if (!authority.has_value() && options.runtime_context) {
+      return Fail("mcpserver: runtime context session authority is unavailable");
     }
     if (authority.has_value() && authority->capability == core::kSessionCapabilityRSIChildTask) {
       s->child_ = true;
@@ -111,6 +130,16 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
     return Fail("mcpserver: questions require an owned session");
   } else if (s->mcp_config_) {
     return Fail("mcpserver: MCP configuration requires an owned session");
+  }
+  if (options.runtime_context) {
+    if (s->catalog_ || s->child_)
+      return Fail("mcpserver: runtime context requires a parent session");
+    const platform::time::SystemClock system;
+    const platform::time::Clock& clock = options.clock != nullptr ? *options.clock : system;
+    if (auto st = options.runtime_context->Validate(s->scope_, clock.Now()); !st) {
+      return Fail(std::move(st).error());
+    }
+    s->runtime_context_ = std::move(options.runtime_context);
   }
   return s;
 }
