@@ -86,6 +86,15 @@ errors::Result<std::string> RawJSON(const sql::Value& value) {
   return bytes;
 }
 
+errors::Result<std::optional<store::IdempotencyRecord>> FindStoredReceipt(
+    store::Tx& tx, std::string_view workspace_id, std::string_view key) {
+  errors::Result<std::optional<store::IdempotencyRecord>> found = tx.FindReceipt(workspace_id, key);
+  if (!found && errors::Is(found.error(), store::kErrInvalidStoredJSON)) {
+    return errors::Fail(Integrity("persisted JSON is invalid"));
+  }
+  return found;
+}
+
 errors::Result<std::string> EncodeCanonical(const canonical::Value& value) {
   return canonical::Encode(NormalizeRequestJSON(value));
 }

@@ -47,6 +47,11 @@ bool IsJSONText(std::string_view text);
 // JSON form; "integrity_error" "persisted JSON is invalid" when the bytes are not one JSON text.
 errors::Result<std::string> RawJSON(const sql::Value& value);
 
+// The stored receipt of workspace and key (store::Tx::FindReceipt), or nothing; a stored
+// response that is not JSON is "integrity_error" "persisted JSON is invalid".
+errors::Result<std::optional<store::IdempotencyRecord>> FindStoredReceipt(
+    store::Tx& tx, std::string_view workspace_id, std::string_view key);
+
 // A record that projects itself into a canonical value (the drift receipts' projectors).
 class CanonicalProjector {
  public:
