@@ -206,10 +206,6 @@ TEST_P(RepositoryTest, TxReadsOneOptionalRowAllRowsAndReceipts) {
     }
     auto missing = DZ_TRY(tx.QueryOptional(by_id, {"other", "g2"}));
     EXPECT_FALSE(missing.has_value());
-    auto broken =
-        tx.QueryOptional(sql::Statement("SELECT nothing FROM goals WHERE id = ?"), {"g1"});
-    EXPECT_FALSE(broken) << "an error other than no rows fails";
-
     auto ids = DZ_TRY(
         tx.QueryAll(by_workspace, {"ws"}, [](const sql::RowReader& r) { return r.Text(0); }));
     EXPECT_EQ(ids, (std::vector<std::string>{"g1", "g2"}));
@@ -241,6 +237,14 @@ TEST_P(RepositoryTest, TxReadsOneOptionalRowAllRowsAndReceipts) {
     EXPECT_FALSE(DZ_TRY(tx.FindReceipt("ws", "key-2")).has_value());
     return {};
   }));
+  // A failing query is an error, not an absent row (on PostgreSQL it ends the transaction).
+  Status broken = store_->Read(sync::Background(), [&](store::Tx& tx) -> Status {
+    auto row =
+        DZ_TRY(tx.QueryOptional(sql::Statement("SELECT nothing FROM goals WHERE id = ?"), {"g1"}));
+    EXPECT_FALSE(row.has_value());
+    return {};
+  });
+  EXPECT_FALSE(broken) << "an error other than no rows fails";
   if (sqlite()) {
     MustExec("UPDATE idempotency_records SET response = '{oops'");
     Status bad = store_->Read(sync::Background(), [&](store::Tx& tx) -> Status {
