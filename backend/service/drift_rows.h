@@ -2,6 +2,7 @@
 // them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,18 @@ namespace darovidiz::service {
 
 namespace errors = platform::errors;
 namespace sql = platform::sql;
+
+// The columns of a drift event row that loading it reads.
+struct DriftEventRow {
+  std::string root_goal_id;
+  std::string status;
+  sql::Value payload;
+  std::string occurred_at;
+};
+// The drift event of (workspace, id), or nothing.
+errors::Result<std::optional<DriftEventRow>> FindDriftEventRow(store::Tx& tx,
+                                                               std::string_view workspace_id,
+                                                               std::string_view drift_event_id);
 
 // The ids of the open warning or blocking drift events of a goal tree that concern the goal or
 // the whole tree, oldest first (then by id).

@@ -18,6 +18,11 @@ const sql::Statement kSelectStreamVersion(
 const sql::Statement kSelectRootStreamVersion(
     "SELECT stream_version FROM goals WHERE workspace=? AND id=? AND parent_goal_id IS NULL AND "
     "root_goal_id=id");
+const sql::Statement kSelectGoalRevisions(
+    "SELECT revision, snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? ORDER BY "
+    "revision LIMIT ?");
+const sql::Statement kSelectStatusChangedAt(
+    "SELECT status_changed_at FROM goals WHERE workspace = ? AND id = ?");
 const sql::Statement kSelectGoalID("SELECT id FROM goals WHERE id = ?");
 const sql::Statement kSelectCreatedSession(
     "SELECT created_session_id FROM goals WHERE workspace = ? AND id = ?");
@@ -87,6 +92,18 @@ errors::Result<std::optional<std::string>> FindGoalSnapshot(store::Tx& tx,
   return std::optional<std::string>(DZ_TRY(RawJSON(snapshot)));
 }
 
+errors::Result<std::optional<std::string>> FindGoalSnapshotText(store::Tx& tx,
+                                                                std::string_view workspace_id,
+                                                                std::string_view goal_id,
+                                                                int64_t revision) {
+  std::optional<sql::Row> r =
+      DZ_TRY(tx.QueryOptional(kSelectGoalSnapshot, {workspace_id, goal_id, revision}));
+  if (!r) return std::optional<std::string>();
+  std::string snapshot;
+  DZ_TRY(r->Scan(&snapshot));
+  return std::optional<std::string>(std::move(snapshot));
+}
+
 errors::Result<std::optional<int64_t>> FindStreamVersion(store::Tx& tx,
                                                          std::string_view workspace_id,
                                                          std::string_view goal_id) {
@@ -121,6 +138,24 @@ errors::Result<std::optional<std::string>> GoalCreatedSession(store::Tx& tx,
   sql::Row row = tx.QueryRow(kSelectCreatedSession, {workspace_id, goal_id});
   DZ_TRY(row.Scan(&created_session));
   return created_session;
+}
+
+errors::Result<std::vector<std::pair<int64_t, sql::Value>>> GoalRevisionRows(
+    store::Tx& tx, std::string_view workspace_id, std::string_view goal_id, int64_t limit) {
+  return tx.QueryAll(kSelectGoalRevisions, {workspace_id, goal_id, limit},
+                     [](const sql::RowReader& r) -> errors::Result<std::pair<int64_t, sql::Value>> {
+                       std::pair<int64_t, sql::Value> item;
+                       DZ_TRY(r.Scan(&item.first, &item.second));
+                       return item;
+                     });
+}
+
+errors::Result<std::string> GoalStatusChangedAt(store::Tx& tx, std::string_view workspace_id,
+                                                std::string_view goal_id) {
+  sql::Row row = tx.QueryRow(kSelectStatusChangedAt, {workspace_id, goal_id});
+  std::string text;
+  DZ_TRY(row.Scan(&text));
+  return text;
 }
 
 errors::Result<std::vector<std::string>> ListGoalIDs(store::Tx& tx, const GoalListFilter& filter) {

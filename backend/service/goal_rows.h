@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/meta.h"
@@ -17,6 +18,9 @@
 #include "store/store.h"
 
 namespace darovidiz::service {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
 
 // The columns of a goal's projection row that loading it reads.
 struct GoalRow {
@@ -35,6 +39,11 @@ errors::Result<std::optional<std::string>> FindGoalSnapshot(store::Tx& tx,
                                                             std::string_view workspace_id,
                                                             std::string_view goal_id,
                                                             int64_t revision);
+// The same snapshot column read as text, unchecked, or nothing.
+errors::Result<std::optional<std::string>> FindGoalSnapshotText(store::Tx& tx,
+                                                                std::string_view workspace_id,
+                                                                std::string_view goal_id,
+                                                                int64_t revision);
 // The stream version of a goal's row, or nothing.
 errors::Result<std::optional<int64_t>> FindStreamVersion(store::Tx& tx,
                                                          std::string_view workspace_id,
@@ -49,6 +58,13 @@ errors::Result<bool> GoalIDTaken(store::Tx& tx, std::string_view goal_id);
 errors::Result<std::optional<std::string>> GoalCreatedSession(store::Tx& tx,
                                                               std::string_view workspace_id,
                                                               std::string_view goal_id);
+
+// (revision, stored snapshot) of a goal's revisions in order, at most limit.
+errors::Result<std::vector<std::pair<int64_t, sql::Value>>> GoalRevisionRows(
+    store::Tx& tx, std::string_view workspace_id, std::string_view goal_id, int64_t limit);
+// The goal row's status_changed_at text; a missing row fails with sql::kErrNoRows.
+errors::Result<std::string> GoalStatusChangedAt(store::Tx& tx, std::string_view workspace_id,
+                                                std::string_view goal_id);
 
 // The filter of a goal listing; every set field narrows it.
 struct GoalListFilter {
