@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/time/time.h"
+#include "service/memory_conflict.h"
 #include "store/store.h"
 
 namespace darovidiz::service {
@@ -43,5 +45,33 @@ errors::Result<std::optional<std::string>> FindRevisionMemoryID(store::Tx& tx,
 errors::Result<std::vector<sql::Value>> RevisionSnapshots(store::Tx& tx,
                                                           std::string_view revision_a,
                                                           std::string_view revision_b);
+
+// The memories row of a new record with its claim digests.
+errors::Status InsertMemoryRow(store::Tx& tx, std::string_view root_goal_id,
+                               const domain::MemoryRecord& record, const MemoryClaimDigests& claim,
+                               Instant now);
+// The memory's status at its new revision.
+errors::Status UpdateMemoryStatusRow(store::Tx& tx, std::string_view workspace,
+                                     std::string_view memory_id, std::string_view status,
+                                     int64_t revision, Instant now);
+// The memory superseded by successor_id at its new revision.
+errors::Status SupersedeMemoryRow(store::Tx& tx, std::string_view workspace,
+                                  std::string_view memory_id, std::string_view successor_id,
+                                  int64_t revision, Instant now);
+// A new open blocking value conflict between two memory revisions, at version 1.
+errors::Status InsertConflictRow(store::Tx& tx, std::string_view conflict_id,
+                                 std::string_view workspace, std::string_view root_goal_id,
+                                 const std::optional<std::string>& goal_id,
+                                 std::string_view canonical_key, std::string_view incumbent,
+                                 std::string_view challenger, Instant now);
+// The conflicts of a goal tree (of one status, when given), oldest first (then by id).
+errors::Result<std::vector<ConflictRow>> ListConflictRows(store::Tx& tx, std::string_view workspace,
+                                                          std::string_view root_goal_id,
+                                                          const std::optional<std::string>& status);
+// The conflict resolved at its new version, with the resolution's JSON text.
+errors::Status ResolveConflictRow(store::Tx& tx, std::string_view workspace,
+                                  std::string_view conflict_id, int64_t version,
+                                  std::string_view resolution_json, std::string_view session_id,
+                                  Instant now);
 
 }  // namespace darovidiz::service

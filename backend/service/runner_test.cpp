@@ -85,8 +85,8 @@ class RunnerTest : public sql::DialectTest {
       ++executed_;
       const std::string text = request.AsObject().Find("text")->AsString();
       const std::string id = "note-" + std::to_string(executed_);
-      auto done =
-          tx.Exec(Bind(tx.Dialect(), "INSERT INTO notes (id, body) VALUES (?, ?)"), {id, text});
+      auto done = tx.Exec(sql::Rebind(tx.Dialect(), "INSERT INTO notes (id, body) VALUES (?, ?)"),
+                          {id, text});
       if (!done) return errors::Fail(done.error());
       if (empty_response_) return CommandValue<std::string>{text, "", status_, 1};
       canonical::Object receipt;

@@ -1,7 +1,7 @@
-// How the Core service speaks to both database engines with one set of statements: "?"
-// placeholders numbered for PostgreSQL, instants as canonical UTC text, JSON arguments and
-// scanned JSON columns, the stored form of canonical projections and the decoding of goal
-// snapshots.
+// How the Core service's rows speak to both database engines: instants as canonical UTC text,
+// JSON arguments and scanned JSON columns, stored receipts, the stored form of canonical
+// projections and the decoding of goal snapshots. Placeholders are the SQL layer's
+// (sql::Statement).
 #pragma once
 
 #include <concepts>
@@ -22,10 +22,6 @@ namespace darovidiz::service {
 namespace errors = platform::errors;
 namespace sql = platform::sql;
 using platform::time::Instant;
-
-// The statement for the dialect: unchanged for SQLite; for PostgreSQL every "?" (quoted or not:
-// the service writes no literal question mark) becomes $1, $2, ... in textual order.
-std::string Bind(store::Dialect dialect, std::string_view text);
 
 // The persisted form of an instant: UTC, YYYY-MM-DDTHH:MM:SS.ffffffZ, digits below the
 // microsecond cut.
