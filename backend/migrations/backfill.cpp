@@ -81,19 +81,19 @@ Status BackfillSession(sql::Tx& tx, Dialect dialect, const sessionBackfill& s) {
       sql::Param(1),
       sql::Param(expected),
       sql::Param("base"),
-      JSONParam(std::string(kBaseBehaviorJSON)),
-      JSONParam(std::string(kBaseBudgetJSON)),
-      sql::Param(kBaseBehaviorHash),
-      sql::Param(kBaseBudgetHash),
-      sql::Param(kBaseContentHash),
+      JSONParam(std::string(rsipolicy::kBaseBehaviorJSON)),
+      JSONParam(std::string(rsipolicy::kBaseBudgetJSON)),
+      sql::Param(rsipolicy::kBaseBehaviorHash),
+      sql::Param(rsipolicy::kBaseBudgetHash),
+      sql::Param(rsipolicy::kBaseContentHash),
       sql::Param(),
       sql::Param(),
-      sql::Param(kBootstrapGuardDigest),
+      sql::Param(rsipolicy::kBootstrapGuardDigest),
       sql::Param(0),
-      sql::Param(kBootstrapLeaseID),
-      sql::Param(kBootstrapAuthorityDigest),
+      sql::Param(rsipolicy::kBootstrapLeaseID),
+      sql::Param(rsipolicy::kBootstrapAuthorityDigest),
       sql::Param(admission),
-      sql::Param(kBootstrapGuardSource),
+      sql::Param(rsipolicy::kBootstrapGuardSource),
       sql::Param(s.created),
       sql::Param(s.created),
   };
@@ -121,11 +121,11 @@ Object ReceiptPolicy(const std::string& created_at) {
   policy.Set("schema_version", canonical::Value(1));
   policy.Set("revision", canonical::Value(1));
   policy.Set("mode", canonical::Value("base"));
-  policy.Set("behavior", canonical::Value(mustJSONObject(kBaseBehaviorJSON)));
-  policy.Set("budget", canonical::Value(mustJSONObject(kBaseBudgetJSON)));
-  policy.Set("behavior_policy_hash", canonical::Value(kBaseBehaviorHash));
-  policy.Set("budget_policy_hash", canonical::Value(kBaseBudgetHash));
-  policy.Set("content_hash", canonical::Value(kBaseContentHash));
+  policy.Set("behavior", canonical::Value(rsipolicy::FrozenObject(rsipolicy::kBaseBehaviorJSON)));
+  policy.Set("budget", canonical::Value(rsipolicy::FrozenObject(rsipolicy::kBaseBudgetJSON)));
+  policy.Set("behavior_policy_hash", canonical::Value(rsipolicy::kBaseBehaviorHash));
+  policy.Set("budget_policy_hash", canonical::Value(rsipolicy::kBaseBudgetHash));
+  policy.Set("content_hash", canonical::Value(rsipolicy::kBaseContentHash));
   policy.Set("created_at", canonical::Value(created_at));
   return policy;
 }

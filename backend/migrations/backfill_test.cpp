@@ -343,26 +343,32 @@ print(digest({"kind": "vantorel.session-rsi-policy-bootstrap-guard.v1"}))
 print(digest({"kind": "vantorel.core-bootstrap-authority.v1"}))
 print(hashlib.sha256(b"vantorel:rsi-policy:s-1:1").hexdigest())
 )PY",
-      "{\"behavior\": " + Literal(kBaseBehaviorJSON) + ", \"budget\": " + Literal(kBaseBudgetJSON) +
-          ", \"execution\": " + Literal(kBaseExecutionJSON) +
-          ", \"isolated\": " + Literal(kIsolatedExecutionJSON) + "}");
-  const std::string want =
-      fmt::format("131 219 143 158\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", kBaseBehaviorHash,
-                  kBaseBudgetHash, kBaseContentHash, kBaseExecutionHash, kIsolatedExecutionHash,
-                  kBootstrapGuardDigest, kBootstrapAuthorityDigest, backfilledRevisionID("s-1"));
+      "{\"behavior\": " + Literal(rsipolicy::kBaseBehaviorJSON) +
+          ", \"budget\": " + Literal(rsipolicy::kBaseBudgetJSON) +
+          ", \"execution\": " + Literal(rsipolicy::kBaseExecutionJSON) +
+          ", \"isolated\": " + Literal(rsipolicy::kIsolatedExecutionJSON) + "}");
+  const std::string want = fmt::format(
+      "131 219 143 158\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", rsipolicy::kBaseBehaviorHash,
+      rsipolicy::kBaseBudgetHash, rsipolicy::kBaseContentHash, rsipolicy::kBaseExecutionHash,
+      rsipolicy::kIsolatedExecutionHash, rsipolicy::kBootstrapGuardDigest,
+      rsipolicy::kBootstrapAuthorityDigest, backfilledRevisionID("s-1"));
   EXPECT_EQ(out, want);
   // And the program's own derivations agree with its constants.
-  EXPECT_EQ(hashWrapped(kBehaviorPolicyKind, {{"policy", kBaseBehaviorJSON}}), kBaseBehaviorHash);
-  EXPECT_EQ(hashWrapped(kBudgetPolicyKind, {{"policy", kBaseBudgetJSON}}), kBaseBudgetHash);
-  EXPECT_TRUE(checkFrozenPolicy(kBaseContentHash));
-  EXPECT_TRUE(checkFrozenExecution(kBaseExecutionHash, kIsolatedExecutionHash));
+  EXPECT_EQ(hashWrapped(rsipolicy::kBehaviorPolicyKind, {{"policy", rsipolicy::kBaseBehaviorJSON}}),
+            rsipolicy::kBaseBehaviorHash);
+  EXPECT_EQ(hashWrapped(rsipolicy::kBudgetPolicyKind, {{"policy", rsipolicy::kBaseBudgetJSON}}),
+            rsipolicy::kBaseBudgetHash);
+  EXPECT_TRUE(checkFrozenPolicy(rsipolicy::kBaseContentHash));
+  EXPECT_TRUE(
+      checkFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kIsolatedExecutionHash));
 }
 
 TEST(FrozenPolicy, AMismatchFailsTheSelfCheck) {
-  auto policy = checkFrozenPolicy(kBaseBehaviorHash);
+  auto policy = checkFrozenPolicy(rsipolicy::kBaseBehaviorHash);
   ASSERT_FALSE(policy);
   EXPECT_NE(policy.error().Message().find("frozen RSI policy constants"), std::string::npos);
-  auto execution = checkFrozenExecution(kBaseExecutionHash, kBaseExecutionHash);
+  auto execution =
+      checkFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kBaseExecutionHash);
   ASSERT_FALSE(execution);
   EXPECT_NE(execution.error().Message().find("frozen RSI execution constants"), std::string::npos);
 }

@@ -224,7 +224,7 @@ Status applyInitial(sql::Tx& tx, Dialect dialect, Instant now) {
 }
 
 Status applyRSIPolicy(sql::Tx& tx, Dialect dialect, Instant) {
-  DZ_TRY(checkFrozenPolicy(kBaseContentHash));
+  DZ_TRY(checkFrozenPolicy(rsipolicy::kBaseContentHash));
   if (dialect == Dialect::kSQLite) {
     DZ_TRY(execAll(tx, rebuildSessions(false)));
   } else {
@@ -257,12 +257,12 @@ Status applyRSIChild(sql::Tx& tx, Dialect dialect, Instant) {
 }
 
 Status applyRSIExecution(sql::Tx& tx, Dialect dialect, Instant) {
-  DZ_TRY(checkFrozenExecution(kBaseExecutionHash, kIsolatedExecutionHash));
+  DZ_TRY(checkFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kIsolatedExecutionHash));
   const sql::Param values[] = {
-      sql::Param::JSON(std::string(kBaseExecutionJSON)),
-      sql::Param::JSON(std::string(kIsolatedExecutionJSON)),
-      sql::Param(kBaseExecutionHash),
-      sql::Param(kIsolatedExecutionHash),
+      sql::Param::JSON(std::string(rsipolicy::kBaseExecutionJSON)),
+      sql::Param::JSON(std::string(rsipolicy::kIsolatedExecutionJSON)),
+      sql::Param(rsipolicy::kBaseExecutionHash),
+      sql::Param(rsipolicy::kIsolatedExecutionHash),
   };
   // The statement that fills the new columns is the one with the four placeholders.
   const std::vector<std::string> statements =

@@ -19,7 +19,7 @@ Status AuthorizeExecution(std::string_view mode, const ExecutionPolicy& executio
 }  // namespace
 
 void GuardIssuer::Stamp(core::RuntimeGuardClaims& claims) const {
-  const Instant now = clock_ ? clock_() : platform::time::SystemClock().Now();
+  const Instant now = clock_ != nullptr ? clock_->Now() : platform::time::SystemClock().Now();
   std::chrono::nanoseconds ttl = ttl_;
   if (ttl <= std::chrono::nanoseconds::zero()) ttl = kDefaultGuardTTL;
   if (ttl > kMaxGuardTTL) ttl = kMaxGuardTTL;

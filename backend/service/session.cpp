@@ -7,7 +7,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "internal/domain/goal.h"
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/meta.h"
@@ -59,47 +59,12 @@ bool IsIntegerOne(const Object& o, std::string_view key) {
   return n && *n == 1;
 }
 
-// Whether the object has exactly the keys.
-template <size_t N>
-bool HasExactly(const Object& o, const std::array<std::string_view, N>& keys) {
-  if (o.size() != N) return false;
-  for (std::string_view key : keys) {
-    if (!o.Contains(key)) return false;
-  }
-  return true;
-}
-
 // A text under key that counts for the consent rules: null and non-text values are absent.
 bool HasTextValue(const Object& o, std::string_view key) {
   const Value* v = o.Find(key);
   return v != nullptr && v->IsString();
 }
 
-constexpr std::array<std::string_view, 5> kBehaviorKeys = {
-    "schema_version", "policy_revision", "mode", "rlm_framework", "rlm_protocol_revision"};
-constexpr std::array<std::string_view, 5> kExecutionKeys = {
-    "schema_version", "policy_revision", "kernel_isolation", "risk_notice_revision",
-    "owner_consent_receipt_id"};
-constexpr std::array<std::string_view, 9> kBudgetKeys = {
-    "schema_version",     "policy_revision",  "max_api_cost_micro_usd",
-    "max_session_tokens", "max_wall_seconds", "max_continuations",
-    "max_children",       "max_depth",        "max_concurrency"};
-
-struct BudgetLimit {
-  std::string_view key;
-  int64_t max;
-};
-constexpr std::array<BudgetLimit, 7> kBudgetLimits = {{
-    {"max_api_cost_micro_usd", 1'000'000'000'000'000},
-    {"max_session_tokens", 2'000'000'000},
-    {"max_wall_seconds", 604'800},
-    {"max_continuations", 1'000'000},
-    {"max_children", 16},
-    {"max_depth", 8},
-    {"max_concurrency", 16},
-}};
-
-constexpr std::string_view kContentKind = "vantorel.session-rsi-policy-revision.v2";
 constexpr std::string_view kAdmissionKind = "vantorel.session-rsi-policy-admission.v2";
 constexpr std::string_view kFirstRootGuardKind =
     "vantorel.session-rsi-policy-first-root-binding.v1";
@@ -111,13 +76,6 @@ constexpr std::string_view kNoImmutableRevision =
     "session RSI policy pointer has no immutable revision";
 
 errors::Result<std::string> SumOf(Object o) { return canonical::Sum(Value(std::move(o))); }
-
-errors::Result<std::string> WrappedDigest(std::string_view kind, const Object& policy) {
-  Object o;
-  o.Set("kind", Value(kind));
-  o.Set("policy", Value(policy));
-  return SumOf(std::move(o));
-}
 
 // The digest of the object whose only key is kind.
 errors::Result<std::string> KindDigest(std::string_view kind) {
@@ -289,11 +247,11 @@ errors::Status EnsureInitialPolicy(const core::CallContext& ctx, const Service* 
   insertion.session = row;
   insertion.evidence.schema_version = 0;
   insertion.evidence.claims.schema_version = 0;
-  insertion.evidence.claims.runtime_lease_id = std::string(migrations::kBootstrapLeaseID);
+  insertion.evidence.claims.runtime_lease_id = std::string(rsipolicy::kBootstrapLeaseID);
   insertion.evidence.claims.runtime_policy_authority_digest =
-      std::string(migrations::kBootstrapAuthorityDigest);
+      std::string(rsipolicy::kBootstrapAuthorityDigest);
   insertion.evidence.claims.issued_at = now;
-  insertion.runtime_guard_digest = std::string(migrations::kBootstrapGuardDigest);
+  insertion.runtime_guard_digest = std::string(rsipolicy::kBootstrapGuardDigest);
   insertion.runtime_guard_source = std::string(kGuardSourceBootstrap);
   insertion.observed_at = now;
   insertion.created_at = now;
@@ -434,22 +392,16 @@ errors::Status EnsureSession(const core::CallContext& ctx, const Service* servic
 
 // Policy revisions.
 
-canonical::Object BaseBehaviorPolicy() {
-  return migrations::mustJSONObject(migrations::kBaseBehaviorJSON);
-}
-canonical::Object BaseBudgetPolicy() {
-  return migrations::mustJSONObject(migrations::kBaseBudgetJSON);
-}
-canonical::Object BaseExecutionPolicy() {
-  return migrations::mustJSONObject(migrations::kBaseExecutionJSON);
-}
+canonical::Object BaseBehaviorPolicy() { return rsipolicy::BaseBehavior(); }
+canonical::Object BaseBudgetPolicy() { return rsipolicy::BaseBudget(); }
+canonical::Object BaseExecutionPolicy() { return rsipolicy::BaseExecution(); }
 
 errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budget,
                                      const Object* execution) {
   if (behavior == nullptr || execution == nullptr) {
     return errors::Fail(Invalid("behavior and execution policies are required"));
   }
-  if (!HasExactly(*behavior, kBehaviorKeys)) {
+  if (!rsipolicy::HasExactlyKeys(*behavior, rsipolicy::kBehaviorKeys)) {
     return errors::Fail(Invalid("behavior policy contains unknown or missing fields"));
   }
   if (!IsIntegerOne(*behavior, "schema_version")) {
@@ -459,19 +411,19 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
   const bool base = mode == "base";
   const bool rsi = mode == "rsi_base" || mode == "rsi_auto";
   const std::string framework = TextOf(*behavior, "rlm_framework");
-  if (TextOf(*behavior, "policy_revision") != "rsi-behavior-v1" ||
-      TextOf(*behavior, "rlm_protocol_revision") != "rlm-repl-v3" || (!base && !rsi) ||
-      (base && framework != "none") || (rsi && framework != "prime_rlm_v1")) {
+  if (TextOf(*behavior, "policy_revision") != rsipolicy::kBehaviorPolicyRevision ||
+      TextOf(*behavior, "rlm_protocol_revision") != rsipolicy::kRLMProtocolRevision ||
+      (!base && !rsi) || (base && framework != "none") || (rsi && framework != "prime_rlm_v1")) {
     return errors::Fail(Invalid("behavior policy is invalid"));
   }
-  if (!HasExactly(*execution, kExecutionKeys)) {
+  if (!rsipolicy::HasExactlyKeys(*execution, rsipolicy::kExecutionKeys)) {
     return errors::Fail(Invalid("execution policy contains unknown or missing fields"));
   }
   if (!IsIntegerOne(*execution, "schema_version")) {
     return errors::Fail(Invalid("execution policy schema_version is unsupported"));
   }
   const std::string isolation = TextOf(*execution, "kernel_isolation");
-  if (TextOf(*execution, "policy_revision") != "rsi-execution-v1" ||
+  if (TextOf(*execution, "policy_revision") != rsipolicy::kExecutionPolicyRevision ||
       (isolation != "none" && isolation != "mxc_appcontainer_v1" &&
        isolation != "host_user_uncontained_v1")) {
     return errors::Fail(Invalid("execution policy is invalid"));
@@ -496,20 +448,20 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
     return errors::Fail(Invalid("contained execution policies must not declare unsafe consent"));
   }
   if (budget == nullptr) return {};
-  if (!HasExactly(*budget, kBudgetKeys)) {
+  if (!rsipolicy::HasExactlyKeys(*budget, rsipolicy::kBudgetKeys)) {
     return errors::Fail(Invalid("budget policy contains unknown or missing fields"));
   }
   if (!IsIntegerOne(*budget, "schema_version")) {
     return errors::Fail(Invalid("budget policy schema_version is unsupported"));
   }
-  if (TextOf(*budget, "policy_revision") != "rsi-budget-v1") {
+  if (TextOf(*budget, "policy_revision") != rsipolicy::kBudgetPolicyRevision) {
     return errors::Fail(Invalid("budget policy is invalid"));
   }
-  for (const BudgetLimit& limit : kBudgetLimits) {
+  for (const rsipolicy::BudgetCapBound& limit : rsipolicy::kBudgetCapBounds) {
     const Value* v = budget->Find(limit.key);
     if (v->IsNull()) continue;
     std::optional<int64_t> n = CanonicalInt(*v);
-    if (!n || *n < 1 || *n > limit.max) {
+    if (!n || *n < 1 || *n > limit.bound) {
       return errors::Fail(Invalid(std::string(limit.key) + " is outside the supported bounds"));
     }
   }
@@ -519,20 +471,15 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
 errors::Result<PolicyDigests> ComputePolicyDigests(const Object& behavior, const Object& budget,
                                                    const Object& execution) {
   PolicyDigests d;
-  d.behavior = DZ_TRY(WrappedDigest(migrations::kBehaviorPolicyKind, behavior));
-  d.budget = DZ_TRY(WrappedDigest(migrations::kBudgetPolicyKind, budget));
-  d.execution = DZ_TRY(WrappedDigest(migrations::kExecutionPolicyKind, execution));
-  Object content;
-  content.Set("kind", Value(kContentKind));
-  content.Set("behavior", Value(behavior));
-  content.Set("budget", Value(budget));
-  content.Set("execution", Value(execution));
-  d.content = DZ_TRY(SumOf(std::move(content)));
+  d.behavior = DZ_TRY(rsipolicy::PolicyFingerprint(rsipolicy::kBehaviorPolicyKind, behavior));
+  d.budget = DZ_TRY(rsipolicy::PolicyFingerprint(rsipolicy::kBudgetPolicyKind, budget));
+  d.execution = DZ_TRY(rsipolicy::PolicyFingerprint(rsipolicy::kExecutionPolicyKind, execution));
+  d.content = DZ_TRY(rsipolicy::PolicyContentHash(behavior, budget, execution));
   return d;
 }
 
 errors::Result<std::string> ExecutionPolicyDigest(const Object& execution) {
-  return WrappedDigest(migrations::kExecutionPolicyKind, execution);
+  return rsipolicy::PolicyFingerprint(rsipolicy::kExecutionPolicyKind, execution);
 }
 
 canonical::Object PolicyAdmissionValue(const PolicyAdmission& a) {
@@ -847,7 +794,7 @@ errors::Status ValidateRuntimeGuard(int64_t expected_session_version,
         "Session Host runtime guard evidence does not bind this canonical policy mutation."));
   }
   // The Core's own revisions name fixed authority labels; no evidence may present them.
-  if (c.runtime_policy_authority_digest == migrations::kBootstrapAuthorityDigest ||
+  if (c.runtime_policy_authority_digest == rsipolicy::kBootstrapAuthorityDigest ||
       c.runtime_policy_authority_digest == FirstRootAuthorityDigest()) {
     return errors::Fail(Precondition(
         "Session Host runtime guard evidence is untrusted, expired, or not yet valid."));

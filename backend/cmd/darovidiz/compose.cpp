@@ -1,6 +1,10 @@
 #include "cmd/darovidiz/compose.h"
 
+#include <memory>
 #include <string>
+
+#include "runtimepolicy/guard.h"
+#include "runtimepolicy/state.h"
 
 namespace darovidiz::cmd {
 
@@ -29,7 +33,14 @@ Status Composed::Close() {
 Result<std::unique_ptr<Composed>> composeBase(const core::CallContext& ctx, const Getenv& getenv,
                                               bool force_upgrade, const Config& config,
                                               std::ostream& err) {
-  CoreOnly core = DZ_TRY(openCoreOnly(ctx, getenv, force_upgrade, config, err));
+  // The service checks runtime guards with the workspace's runtime policy authority, loaded
+  // (or created on the first start) once the Core database is open.
+  const GuardFactory guard = [](const statepaths::Paths& paths)
+      -> Result<std::shared_ptr<const core::RuntimeGuardVerifier>> {
+    runtimepolicy::Authority authority = DZ_TRY(runtimepolicy::LoadOrCreateAuthority(paths));
+    return std::make_shared<runtimepolicy::GuardVerifier>(std::move(authority));
+  };
+  CoreOnly core = DZ_TRY(openCoreOnly(ctx, getenv, force_upgrade, config, err, guard));
   return std::make_unique<Composed>(std::move(core));
 }
 

@@ -32,7 +32,9 @@ class Composed {
 };
 
 // Opens the state directories, the Core database (migrated when force_upgrade is set or the
-// file is missing) and the Core service. An ended context stops it before anything is opened.
+// file is missing), the runtime policy authority (created on the first start) and the Core
+// service with the runtime policy's guard verifier over that authority. An ended context stops
+// it before anything is opened.
 Result<std::unique_ptr<Composed>> composeBase(const core::CallContext& ctx, const Getenv& getenv,
                                               bool force_upgrade, const Config& config,
                                               std::ostream& err);

@@ -89,7 +89,7 @@ Result<std::string> currentExecutable() {
 }
 
 Result<CoreOnly> openCoreOnly(const core::CallContext& ctx, const Getenv& getenv, bool migrate,
-                              const Config& config, std::ostream& err) {
+                              const Config& config, std::ostream& err, const GuardFactory& guard) {
   // Opening and migrating run to completion once begun; an ended context stops them before.
   DZ_TRY(ctx.Err());
   statepaths::LookupEnv lookup;
@@ -112,7 +112,16 @@ Result<CoreOnly> openCoreOnly(const core::CallContext& ctx, const Getenv& getenv
     err << kOwnershipWarningLine;
     err.flush();
   }
-  auto built = service::New(store.get());
+  service::Options options;
+  if (guard) {
+    auto made = guard(paths);
+    if (!made) {
+      (void)store->Close();
+      return errors::Fail(made.error());
+    }
+    options.guard = std::move(*made);
+  }
+  auto built = service::NewWithOptions(store.get(), std::move(options));
   if (!built) {
     (void)store->Close();
     return errors::Fail(built.error());

@@ -12,8 +12,10 @@
 
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/entry.h"
+#include "core/guard.h"
 #include "core/meta.h"
 #include "service/service.h"
+#include "statepaths/paths.h"
 
 namespace darovidiz::cmd {
 
@@ -32,14 +34,20 @@ struct CoreOnly {
   std::function<Status()> close;
 };
 
+// Builds the runtime guard verifier of the workspace at the resolved state paths.
+using GuardFactory = std::function<Result<std::shared_ptr<const core::RuntimeGuardVerifier>>(
+    const statepaths::Paths&)>;
+
 // Opens the workspace's Core database the way the composed daemon does: resolves and ensures
 // the state paths (VANTOREL_HOME, USERPROFILE and HOME come from getenv when one is given, else
 // from the process environment), refuses an unsafe database leaf, opens the store (migrating
 // it to the newest revision when migrate is set or the file is missing), records the database
 // in the workspace's ownership marker (a failure only writes kOwnershipWarningLine to err) and
-// builds the service without a runtime guard verifier. On failure nothing stays open.
+// builds the service with the verifier that guard makes (none without a guard; its failure is
+// returned). On failure nothing stays open.
 Result<CoreOnly> openCoreOnly(const core::CallContext& ctx, const Getenv& getenv, bool migrate,
-                              const Config& config, std::ostream& err);
+                              const Config& config, std::ostream& err,
+                              const GuardFactory& guard = nullptr);
 
 // `db upgrade`: args are all the words from "upgrade" on (anything else first fails with
 // "expected db upgrade"); the rest are the common flags. Migrates the Core database forward and
