@@ -7,13 +7,53 @@
 namespace darovidiz::acp {
 namespace {
 
-const Err kErrUnavailable("ACP connection is unavailable");
 const Err kErrProcessExited("ACP process exited");
 const Err kErrInvalidFrame("invalid JSON-RPC frame");
 const Err kErrInvalidRequestID("invalid ACP request id");
 const Err kErrPinnedExecutable("pinned executable is unavailable or changed");
 const Err kErrAuthUnavailable("acp: required cached authentication method is unavailable");
 const Err kErrEnvironmentRequired("acp: launch environment is required");
+
+constexpr std::string_view kVendorSessionNotification = "/session_notification";
+
+// Calls an optional callback; whatever it throws stops here, so a failing handler never ends
+// the read loop.
+template <class F, class... Args>
+void SafeCall(const F& f, Args&&... args) {
+  if (!f) return;
+  try {
+    f(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+std::string StringOf(const canonical::Value* v) {
+  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+}
+
+// The update kind of raw session/update params: params.update.sessionUpdate when update is an
+// object, else params.sessionUpdate; read from the raw members without decoding the rest.
+std::string UpdateKindOf(std::string_view raw_params) {
+  errors::Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(raw_params);
+  if (!members) return "";
+  auto kind_in = [](const std::vector<jsonrpc::RawMember>& ms) {
+    std::string kind;
+    for (const jsonrpc::RawMember& m : ms) {
+      if (m.key != "sessionUpdate") continue;
+      errors::Result<canonical::Value> v = canonical::DecodeLenient(m.value);
+      kind = v && v->IsString() ? v->AsString() : "";
+    }
+    return kind;
+  };
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->key != "update") continue;
+    if (errors::Result<std::vector<jsonrpc::RawMember>> inner = jsonrpc::RawMembers(it->value)) {
+      return kind_in(*inner);
+    }
+    break;
+  }
+  return kind_in(*members);
+}
 
 Err FailureReply(const Err& cause) {
   return errors::WrapText("acp process: " + cause.Message(), cause);
@@ -92,6 +132,8 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
   c->spec_ = spec;
   c->options_ = std::move(options);
   c->process_ = std::move(*process);
+  c->texts_.emplace(static_cast<size_t>(
+      std::clamp<int64_t>(c->options_.max_response_chars, 1, kDefaultMaxResponseChars * 1000)));
   ownedprocess::Process* p = c->process_.get();
   auto reader = NewFrameReader(
       [p](char* buf, size_t size) { return p->Stdout().Read(sync::Background(), buf, size); },
@@ -112,6 +154,11 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
 
 Connection::~Connection() {
   static_cast<void>(Close());
+  {
+    // Response writers end once the killed agent's input fails their write.
+    std::unique_lock lock(writers_mu_);
+    writers_cv_.wait(lock, [this] { return writers_ == 0; });
+  }
   // Wakes the loop even when something outside the group still holds the output open.
   if (process_) process_->Stdout().Close();
   if (read_loop_.joinable()) read_loop_.join();
@@ -133,28 +180,37 @@ Status Connection::Write(std::string_view json) {
 Status Connection::WriteContextDispatch(const sync::Context& ctx, std::string_view json,
                                         const std::function<Status()>& hook) {
   if (Status s = ctx.Err(); !s) return s;
+  if (Status s = write_mu_.Lock(ctx); !s) return EndStalledWrite(ctx);
+  return WriteUnderContext(ctx, json, hook);
+}
+
+// The context ended before the frame left: the agent is not taking input (and part of a frame
+// may be on the pipe). The connection fails and closes.
+Status Connection::EndStalledWrite(const sync::Context& ctx) {
+  const Err reason = ctx.Err().error();
+  FailPending(errors::WrapText("ACP write did not complete: " + reason.Message(), reason));
+  process_->Stdin().Close();
+  static_cast<void>(Close());
+  return errors::Fail(reason);
+}
+
+// Writes one frame under the held write lock (released here) while ctx lasts.
+Status Connection::WriteUnderContext(const sync::Context& ctx, std::string_view json,
+                                     const std::function<Status()>& hook) {
   bool hook_refused = false;
   std::function<Status()> guarded;
   if (hook) {
     guarded = [&]() -> Status {
-      Status s = hook();
+      Status s = ctx.Err();
+      if (s) s = hook();
+      if (s) s = ctx.Err();
       hook_refused = !s.has_value();
       return s;
     };
   }
-  Status st = write_mu_.Lock(ctx);
-  if (st) {
-    st = writer_->WriteEncoded(ctx, json, guarded);
-    write_mu_.Unlock();
-  }
-  if (!st && !hook_refused && ctx.Done()) {
-    // The context ended before the frame left: the agent is not taking input.
-    const Err reason = ctx.Err().error();
-    FailPending(errors::WrapText("ACP write did not complete: " + reason.Message(), reason));
-    process_->Stdin().Close();
-    static_cast<void>(Close());
-    return errors::Fail(reason);
-  }
+  Status st = writer_->WriteEncoded(ctx, json, guarded);
+  write_mu_.Unlock();
+  if (!st && !hook_refused && ctx.Done()) return EndStalledWrite(ctx);
   return st;
 }
 
@@ -203,6 +259,41 @@ errors::Result<std::string> Connection::Call(const sync::Context& caller, std::s
         MakeError(kKindProcess, op, pending_.FailureCause().value_or(kErrProcessExited), stage));
   }
   if (reply->error) return errors::Fail(MakeError(kKindProtocol, op, *reply->error, stage));
+  return std::move(reply->result);
+}
+
+errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
+                                                    std::string_view method,
+                                                    const canonical::Value& params,
+                                                    const std::function<Status()>& dispatch_hook) {
+  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  if (!Usable()) return errors::Fail(kErrUnavailable);
+  if (!write_mu_.TryLock()) return errors::Fail(kErrWriteBusy);
+  const int64_t id = pending_.NextID();
+  errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
+  if (!text) {
+    write_mu_.Unlock();
+    return std::unexpected(text.error());
+  }
+  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  if (Status written = WriteUnderContext(ctx, *text, dispatch_hook); !written) {
+    pending_.Remove(id);
+    return std::unexpected(written.error());
+  }
+  std::optional<jsonrpc::Reply> reply;
+  sync::Select select;
+  select.Recv<jsonrpc::Reply>(slot, [&](std::optional<jsonrpc::Reply> r) { reply = std::move(r); });
+  select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
+  const int chosen = select.Wait(ctx);
+  if (chosen < 0) {
+    pending_.Remove(id);
+    return std::unexpected(ctx.Err().error());
+  }
+  const std::optional<Err> failure = pending_.FailureCause();
+  if (chosen == 1 || !reply || (reply->error && failure && errors::Is(*reply->error, *failure))) {
+    return errors::Fail(kErrUnavailable);
+  }
+  if (reply->error) return errors::Fail(*reply->error);
   return std::move(reply->result);
 }
 
@@ -262,17 +353,9 @@ void Connection::ReadLoop() {
     }
     if (m->IsRequest()) {
       if (!jsonrpc::ValidRequestID(m->id)) return EndLoop(kErrInvalidRequestID);
-      const bool interaction = m->method_name == "session/request_permission" ||
-                               m->method_name == "session/requestPermission" ||
-                               m->method_name == "elicitation/create";
-      if (interaction && options_.queue_interaction) {
-        bool taken = false;
-        try {
-          taken = options_.queue_interaction(m->id, m->method_name, m->params);
-        } catch (...) {
-          taken = false;
-        }
-        if (taken) continue;
+      if (options_.interactions != nullptr &&
+          options_.interactions->Queue(*this, m->id, m->method_name, m->params)) {
+        continue;
       }
       AnswerAgentRequest(m->id, m->method_name);
       continue;
@@ -284,14 +367,15 @@ void Connection::ReadLoop() {
       if (!slot) continue;  // late, or never sent
       jsonrpc::Reply reply;
       if (m->has_error) {
-        reply.error = ProviderErrorOf(m->error);
+        const bool diagnostics = options_.diagnostics != nullptr;
+        reply.error = ProviderErrorOf(m->error, {diagnostics, diagnostics || options_.debug});
       } else {
         reply.result = m->result;
       }
       slot->Send(std::move(reply));
       continue;
     }
-    if (m->method_name == "session/update") HandleSessionUpdate(m->params);
+    HandleNotification(m->method_name, m->params);
   }
 }
 
@@ -305,28 +389,121 @@ void Connection::AnswerAgentRequest(std::string_view raw_id, std::string_view me
   if (answer) static_cast<void>(Write(*answer));  // a failed answer is not the loop's concern
 }
 
+void Connection::HandleNotification(std::string_view method, std::string_view raw_params) {
+  const NotificationHandlers& h = options_.notifications;
+  if (method == "session/update") return HandleSessionUpdate(raw_params);
+  if (method == "_vantorel/codexTurnStarted") return SafeCall(h.memory_origin, raw_params);
+  if (method == "_auth/status_update") return SafeCall(h.account_status, raw_params);
+  if (method == "$/cancel_request") {
+    // No terminal request is ever accepted, so only interactions can be withdrawn.
+    if (options_.interactions != nullptr) options_.interactions->CancelRequest(*this, raw_params);
+    return;
+  }
+  std::string_view vendor = options_.vendor_domain;
+  if (vendor.starts_with('_')) vendor.remove_prefix(1);
+  if (vendor.empty()) return;
+  std::string_view m = method;
+  if (m.starts_with('_')) m.remove_prefix(1);
+  if (m.size() == vendor.size() + kVendorSessionNotification.size() && m.starts_with(vendor) &&
+      m.ends_with(kVendorSessionNotification)) {
+    SafeCall(h.vendor_session, raw_params);
+  }
+}
+
+void Connection::BeginLoading(const std::string& session_id) {
+  std::lock_guard lock(loading_mu_);
+  ++loading_[session_id];
+}
+
+void Connection::EndLoading(const std::string& session_id) {
+  std::lock_guard lock(loading_mu_);
+  auto it = loading_.find(session_id);
+  if (it != loading_.end() && --it->second <= 0) loading_.erase(it);
+}
+
+bool Connection::Loading(const std::string& session_id) const {
+  std::lock_guard lock(loading_mu_);
+  return loading_.contains(session_id);
+}
+
 void Connection::HandleSessionUpdate(std::string_view raw_params) {
-  if (!options_.on_session_update || !Usable()) return;
-  errors::Result<canonical::Value> params = canonical::DecodeLenient(raw_params);
+  // Configuration rows keep their numbers exact; everything else reads numbers as floats.
+  canonical::LenientOptions decode;
+  decode.numbers_as_float = UpdateKindOf(raw_params) != "config_option_update";
+  errors::Result<canonical::Value> params = canonical::DecodeLenient(raw_params, decode);
   if (!params || !params->IsObject()) return;
   const canonical::Object& p = params->AsObject();
-  auto text = [](const canonical::Value* v) {
-    return v != nullptr && v->IsString() ? v->AsString() : std::string();
-  };
   SessionUpdate u;
-  u.session_id = text(p.Find("sessionId"));
-  if (u.session_id.empty()) u.session_id = text(p.Find("session_id"));
+  u.session_id = StringOf(p.Find("sessionId"));
+  if (u.session_id.empty()) u.session_id = StringOf(p.Find("session_id"));
   if (u.session_id.empty()) return;
   const canonical::Value* update = p.Find("update");
-  u.update = update != nullptr && update->IsObject() ? *update : *params;
-  u.kind = update != nullptr && update->IsObject() ? text(update->AsObject().Find("sessionUpdate"))
-                                                   : text(p.Find("sessionUpdate"));
+  const bool nested = update != nullptr && update->IsObject();
+  u.update = nested ? *update : *params;
+  u.kind = StringOf(u.update.AsObject().Find("sessionUpdate"));
   u.params = *params;
-  try {
-    options_.on_session_update(u);
-  } catch (...) {
-    // A failing callback must not stop the loop.
+  std::optional<std::vector<SlashCommand>> commands = ParseAvailableCommands(u.update);
+
+  if (Loading(u.session_id)) {
+    if (commands) commands_.Buffer(u.session_id, std::move(*commands));
+    return;
   }
+  const SessionBinding binding =
+      options_.session_binding ? options_.session_binding(u.session_id) : SessionBinding::kCurrent;
+  if (binding != SessionBinding::kCurrent || !Usable()) {
+    if (commands) commands_.Buffer(u.session_id, std::move(*commands));
+    if (binding == SessionBinding::kUnknown && u.kind == "config_option_update" &&
+        u.update.AsObject().Contains("configOptions")) {
+      commands_.BufferControlInvalidation(u.session_id);
+    }
+    return;
+  }
+  if (commands) commands_.Store(u.session_id, std::move(*commands));
+  if (const canonical::Value* rows = u.update.AsObject().Find("configOptions");
+      options_.on_config_options && u.kind == "config_option_update" && rows != nullptr) {
+    errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows);
+    SafeCall(options_.on_config_options, u.session_id,
+             parsed ? *parsed : std::vector<ConfigOption>{});
+  }
+  SafeCall(options_.on_session_update, u);
+  const std::vector<PublicEvent> events = ProjectUpdate(u.update);
+  for (const PublicEvent& e : events) {
+    if (e.type == "assistant_text") texts_->Append(u.session_id, e.text);
+  }
+  for (const PublicEvent& e : events) SafeCall(options_.on_public_event, u.session_id, e);
+}
+
+Status Connection::WriteInteractionResponses(std::vector<std::string> frames) {
+  if (frames.empty()) return {};
+  sync::Channel<Status> outcome(1);
+  {
+    std::lock_guard lock(writers_mu_);
+    ++writers_;
+  }
+  std::thread([this, frames = std::move(frames), outcome] {
+    Status st;
+    for (const std::string& f : frames) {
+      st = Write(f);
+      if (!st) break;
+    }
+    outcome.Send(std::move(st));
+    std::lock_guard lock(writers_mu_);
+    --writers_;
+    writers_cv_.notify_all();
+  }).detach();
+  auto [timer, cancel] = sync::WithTimeout(sync::Background(), kInteractionWriteTimeout);
+  std::optional<Status> result;
+  sync::Select select;
+  select.Recv<Status>(outcome, [&](std::optional<Status> s) { result = std::move(s); });
+  select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
+  const int chosen = select.Wait(timer);
+  cancel();
+  if (chosen == 0 && result) return *result;
+  if (chosen < 0) {
+    FailPending(Err("interaction response write timed out"));
+    static_cast<void>(Close());
+  }
+  return errors::Fail(kErrInteractionNotPending);
 }
 
 Status Connection::Close() {

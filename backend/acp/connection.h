@@ -13,7 +13,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +25,14 @@
 
 #include "acp/failure_stage.h"
 #include "acp/framing.h"
+#include "acp/interactions.h"
 #include "acp/launch.h"
+#include "acp/session_updates.h"
 #include "internal/canonical/value.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/ownedprocess/ownedprocess.h"
 #include "platform/sync/context.h"
+#include "runtimediag/log.h"
 
 namespace darovidiz::acp {
 
@@ -37,6 +42,11 @@ inline constexpr int kNonProtocolTolerance = 64;
 inline constexpr int64_t kDefaultMaxResponseChars = 200000;
 inline constexpr std::chrono::seconds kStopTimeout{2};
 
+// New requests on a connection that is closing or failed fail with this.
+inline const Err kErrUnavailable = Err("ACP connection is unavailable");
+// A passive request found the write lock held.
+inline const Err kErrWriteBusy = Err("acp: connection write is busy");
+
 // One session/update notification, decoded.
 struct SessionUpdate {
   std::string session_id;
@@ -45,11 +55,33 @@ struct SessionUpdate {
   canonical::Value params;
 };
 
+// Where a session stands for the owner of the connection.
+enum class SessionBinding {
+  kUnknown,    // not registered at all
+  kElsewhere,  // registered, but on another connection
+  kCurrent,    // registered on this connection
+};
+
+// The handlers of the agent's notifications that feed optional features. Each gets the raw
+// params; what a handler cannot read it drops (it never fails the connection).
+struct NotificationHandlers {
+  // "<vendor domain>/session_notification", with or without a leading underscore.
+  std::function<void(std::string_view params)> vendor_session;
+  // "_vantorel/codexTurnStarted".
+  std::function<void(std::string_view params)> memory_origin;
+  // "_auth/status_update".
+  std::function<void(std::string_view params)> account_status;
+};
+
 struct ConnectionOptions {
   int64_t max_frame_bytes = kDefaultMaxFrameBytes;
   int64_t max_response_chars = kDefaultMaxResponseChars;
   // Standard error is piped (for a diagnostics capture) instead of dropped.
   bool pipe_stderr = false;
+  // The logs the connection reports to (not owned; either may be absent). Error replies keep the
+  // agent's message only for the diagnostics log, and their guard word only while a log is on.
+  runtimediag::Log* diagnostics = nullptr;
+  bool debug = false;
   // Starts the owned process; ownedprocess::Start when empty.
   std::function<errors::Result<std::unique_ptr<ownedprocess::Process>>(const sync::Context&,
                                                                        ownedprocess::StartRequest)>
@@ -57,10 +89,22 @@ struct ConnectionOptions {
   // Session updates of this connection, called from the read loop (never under a lock of the
   // connection). A callback that throws is stopped there; delivery goes on.
   std::function<void(const SessionUpdate&)> on_session_update;
-  // Offered every permission and elicitation request; true when it took the request (and will
-  // answer it). Requests nobody takes get the fixed answers.
-  std::function<bool(std::string_view raw_id, std::string_view method, std::string_view params)>
-      queue_interaction;
+  // Where a session id stands; every session counts as current when empty (a bare connection).
+  std::function<SessionBinding(std::string_view session_id)> session_binding;
+  // The public events of a current session's updates, called from the read loop outside every
+  // lock; a callback that throws is stopped there.
+  std::function<void(const std::string& session_id, const PublicEvent&)> on_public_event;
+  // The configuration rows a current session's config_option_update announces (empty when they
+  // do not parse), called from the read loop.
+  std::function<void(const std::string& session_id, const std::vector<ConfigOption>& rows)>
+      on_config_options;
+  // The vendor domain prefix of the route ("" when it has none).
+  std::string vendor_domain;
+  NotificationHandlers notifications;
+  // Takes the agent's permission and elicitation requests for the running turns (and their
+  // withdrawals by "$/cancel_request"); requests nobody takes get the fixed answers. Not owned:
+  // it outlives the connection.
+  InteractionQueue* interactions = nullptr;
 };
 
 class Connection {
@@ -88,6 +132,14 @@ class Connection {
   errors::Result<std::string> Call(const sync::Context& ctx, std::string_view method,
                                    const canonical::Value& params,
                                    const std::function<Status()>& dispatch_hook = nullptr);
+  // A request that never waits behind another write: it fails with kErrWriteBusy when the write
+  // lock is held at the moment of the call, and with ctx's error when ctx has ended. It takes its
+  // id from the same counter as Call and waits for its reply while ctx lasts (no request
+  // time-out of its own); the end of the connection gives kErrUnavailable, a failed write its
+  // error, an error reply the ProviderError.
+  errors::Result<std::string> CallPassive(const sync::Context& ctx, std::string_view method,
+                                          const canonical::Value& params,
+                                          const std::function<Status()>& dispatch_hook = nullptr);
   // A notification written under ctx (and the request time-out).
   Status Notify(const sync::Context& ctx, std::string_view method, const canonical::Value& params);
   // One encoded frame written under the write lock with no time limit (answers to the agent).
@@ -97,12 +149,40 @@ class Connection {
   Status WriteContextDispatch(const sync::Context& ctx, std::string_view json,
                               const std::function<Status()>& hook);
 
+  // Writes answers to agent requests one after another in a task of its own, waiting at most
+  // kInteractionWriteTimeout: the end of the connection meanwhile gives
+  // kErrInteractionNotPending; a write still pending then fails the connection with "interaction
+  // response write timed out", closes it and gives kErrInteractionNotPending as well.
+  Status WriteInteractionResponses(std::vector<std::string> frames);
+
   // Ends the connection for good: every waiting request fails, the process group is killed,
   // standard input closed, the exit awaited at most kStopTimeout. Safe to call concurrently and
   // again; a kill that failed is retried by the next call.
   Status Close();
   // Fails the connection once with cause; later calls keep the first cause.
   void FailPending(const Err& cause);
+  // Pre-bind windows: while one is open, command announcements and configuration changes of
+  // sessions that are not bound yet are buffered (at most 16 sessions); the buffers empty when
+  // the last window ends.
+  void BeginPrebindWindow() { commands_.BeginPrebindWindow(); }
+  void EndPrebindWindow() { commands_.EndPrebindWindow(); }
+  // Moves what was buffered for a session that is now bound into its catalog; true when a
+  // configuration change was announced for it meanwhile.
+  bool BindPreboundCommands(const std::string& session_id) { return commands_.Bind(session_id); }
+  // The slash commands the session announced last; nullopt when it announced none.
+  std::optional<std::vector<SlashCommand>> AvailableCommands(const std::string& session_id) const {
+    return commands_.ForSession(session_id);
+  }
+  // Sessions whose load or resume is in flight: their updates are not delivered (only command
+  // announcements are buffered).
+  void BeginLoading(const std::string& session_id);
+  void EndLoading(const std::string& session_id);
+  // The assistant text accumulated for a session (at most max_response_chars bytes).
+  std::string AssistantText(const std::string& session_id) const {
+    return texts_->Text(session_id);
+  }
+  std::string TakeAssistantText(const std::string& session_id) { return texts_->Take(session_id); }
+
   // Neither closing nor failed.
   bool Usable() const;
   pid_t PID() const;
@@ -113,6 +193,11 @@ class Connection {
   void EndLoop(const Err& cause);
   void AnswerAgentRequest(std::string_view raw_id, std::string_view method);
   void HandleSessionUpdate(std::string_view raw_params);
+  void HandleNotification(std::string_view method, std::string_view raw_params);
+  Status WriteUnderContext(const sync::Context& ctx, std::string_view json,
+                           const std::function<Status()>& hook);  // under the held write lock
+  Status EndStalledWrite(const sync::Context& ctx);
+  bool Loading(const std::string& session_id) const;
 
   LaunchSpec spec_;
   ConnectionOptions options_;
@@ -127,6 +212,13 @@ class Connection {
   std::mutex close_mu_;
   bool stopped_ = false;
   bool terminated_ = false;
+  CommandCatalog commands_;
+  std::optional<AssistantTexts> texts_;  // set at the start
+  mutable std::mutex loading_mu_;
+  std::map<std::string, int> loading_;
+  std::mutex writers_mu_;
+  std::condition_variable writers_cv_;
+  int writers_ = 0;  // response writer tasks still running
   std::thread read_loop_;
 };
 

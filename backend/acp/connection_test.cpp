@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -598,6 +599,358 @@ TEST_F(AgentTest, EndOfAgentOutputFailsWaitingAndLaterRequests) {
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(KindOf(after.error()), kKindProcess);
   EXPECT_EQ(FailureStageOf(after.error()), "prompt_transport");
+}
+
+// A notify action of the scripted agent: one session/update for session sid.
+std::string UpdateAction(const std::string& sid, const std::string& update) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":")" + sid +
+         R"(","update":)" + update + "}}}";
+}
+
+TEST_F(AgentTest, SessionUpdatesByBinding) {
+  const std::string commands =
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"review","description":"Review  it"}]})";
+  const std::string config = R"({"sessionUpdate":"config_option_update","configOptions":[]})";
+  auto chunk = [](const std::string& t) {
+    return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + t +
+           "\"}}";
+  };
+  // s-1 is bound here, s-2 not yet, s-3 on another connection, s-4 is loading.
+  LaunchSpec spec = Spec(
+      R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", commands) + "," +
+      UpdateAction("s-2", commands) + "," + UpdateAction("s-2", config) + "," +
+      UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
+      UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
+      UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) + "," +
+      UpdateAction("s-1", chunk("world")) + "," +
+      UpdateAction(
+          "s-1",
+          R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","type":"boolean","currentValue":true}]})") +
+      "," +
+      UpdateAction("s-1",
+                   R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast"}]})") +
+      "]}}}");
+  std::mutex mu;
+  std::vector<size_t> row_counts;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> updated;
+  ConnectionOptions o;
+  o.max_response_chars = 8;
+  o.session_binding = [](std::string_view sid) {
+    return sid == "s-1" || sid == "s-4" ? SessionBinding::kCurrent
+           : sid == "s-3"               ? SessionBinding::kElsewhere
+                                        : SessionBinding::kUnknown;
+  };
+  o.on_session_update = [&](const SessionUpdate& u) {
+    std::lock_guard lock(mu);
+    updated.push_back(u.session_id + " " + u.kind);
+  };
+  o.on_config_options = [&](const std::string& sid, const std::vector<ConfigOption>& rows) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sid, "s-1");
+    row_counts.push_back(rows.size());
+  };
+  o.on_public_event = [&](const std::string& sid, const PublicEvent& e) {
+    std::lock_guard lock(mu);
+    events.emplace_back(sid, e.text);
+    throw std::runtime_error("a failing turn sink");
+  };
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  c->BeginPrebindWindow();
+  c->BeginLoading("s-4");
+  // The notifications precede the reply on the agent's output, so they are handled by now.
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  const std::vector<SlashCommand> want{{"review", "Review it", ""}};
+  EXPECT_EQ(c->AvailableCommands("s-1"), want);
+  EXPECT_FALSE(c->AvailableCommands("s-2"));
+  EXPECT_FALSE(c->AvailableCommands("s-3"));
+  EXPECT_FALSE(c->AvailableCommands("s-4"));
+  EXPECT_TRUE(c->BindPreboundCommands("s-2"));   // its configuration changed meanwhile
+  EXPECT_FALSE(c->BindPreboundCommands("s-3"));  // registered elsewhere: no invalidation
+  EXPECT_EQ(c->AvailableCommands("s-2"), want);
+  EXPECT_EQ(c->AvailableCommands("s-3"), want);
+  EXPECT_TRUE(c->BindPreboundCommands("s-4") == false);
+  EXPECT_EQ(c->AvailableCommands("s-4"), want);  // buffered while loading
+  c->EndLoading("s-4");
+  c->EndPrebindWindow();
+  EXPECT_EQ(c->AssistantText("s-1"), "Hello, w");
+  EXPECT_EQ(c->AssistantText("s-2"), "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(updated,
+            (std::vector<std::string>{"s-1 available_commands_update", "s-1 agent_message_chunk",
+                                      "s-1 agent_message_chunk", "s-1 config_option_update",
+                                      "s-1 config_option_update"}));
+  // Only the current session's rows are reported; rows that do not parse as none.
+  EXPECT_EQ(row_counts, (std::vector<size_t>{1, 0}));
+  // Every event reached the sink although it threw each time.
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "},
+                                                                      {"s-1", "world"}}));
+}
+
+TEST_F(AgentTest, NotificationsReachTheirHandlers) {
+  auto raw = [](const std::string& method, const std::string& params) {
+    const std::string frame =
+        R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}";
+    return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+  };
+  LaunchSpec spec = Spec(R"({"methods":{"session/new":{"actions":[)" +
+                         raw("_x.ai/session_notification", R"({"n":1})") + "," +
+                         raw("x.ai/session_notification", R"({"n":2})") + "," +
+                         raw("y.ai/session_notification", R"({"n":3})") + "," +
+                         raw("_vantorel/codexTurnStarted", R"({"n":4})") + "," +
+                         raw("_auth/status_update", R"({"n":5})") + "," +
+                         raw("$/cancel_request", R"({"requestId":7})") + "," +
+                         raw("x.ai/other", R"({"n":6})") + "]}}}");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto handler = [&](std::string name) {
+    return [&, name](std::string_view params) {
+      std::lock_guard lock(mu);
+      seen.push_back(name + " " + std::string(params));
+      if (name == "vendor") throw std::runtime_error("a failing handler");
+    };
+  };
+  ConnectionOptions o;
+  o.vendor_domain = "x.ai";
+  o.notifications.vendor_session = handler("vendor");
+  o.notifications.memory_origin = handler("memory");
+  o.notifications.account_status = handler("account");
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(vendor {"n":1})",
+                      R"(vendor {"n":2})",
+                      R"(memory {"n":4})",
+                      R"(account {"n":5})",
+                  }));
+  EXPECT_TRUE(c->Usable());
+}
+
+TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
+  auto c = Ready(Spec(R"({"methods":{"x/fail":{"error":{"code":-32000,"message":"no"}},
+      "x/end":{"actions":[{"exit":0}]}}})"));
+  ASSERT_NE(c, nullptr);
+  auto passive = c->CallPassive(sync::Background(), "x/a", canonical::Object{});
+  ASSERT_TRUE(passive.has_value()) << passive.error().Message();
+  ASSERT_TRUE(c->Call(sync::Background(), "x/b", canonical::Object{}).has_value());
+  auto failed = c->CallPassive(sync::Background(), "x/fail", canonical::Object{});
+  ASSERT_FALSE(failed.has_value());
+  const auto* provider = errors::As<ProviderError>(failed.error());
+  ASSERT_NE(provider, nullptr) << failed.error().Message();
+  EXPECT_EQ(provider->code, -32000);
+
+  // Inside a request's dispatch hook the write lock is held: a passive request gives up at once.
+  errors::Result<std::string> inside = std::string("not run");
+  ASSERT_TRUE(c->Call(sync::Background(), "x/c", canonical::Object{}, [&]() -> Status {
+                 inside = c->CallPassive(sync::Background(), "x/d", canonical::Object{});
+                 return {};
+               }).has_value());
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(errors::Is(inside.error(), kErrWriteBusy));
+
+  auto [done, cancel] = sync::WithCancel(sync::Background());
+  cancel();
+  auto ended_ctx = c->CallPassive(done, "x/e", canonical::Object{});
+  ASSERT_FALSE(ended_ctx.has_value());
+  EXPECT_TRUE(errors::Is(ended_ctx.error(), sync::kErrCanceled));
+
+  auto end = c->CallPassive(sync::Background(), "x/end", canonical::Object{});
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(errors::Is(end.error(), kErrUnavailable)) << end.error().Message();
+  auto after = c->CallPassive(sync::Background(), "x/f", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(errors::Is(after.error(), kErrUnavailable));
+
+  // initialize 1, then 2 to 6 in the order sent; the refused ones took no id.
+  std::vector<std::pair<int64_t, std::string>> sent;
+  for (const std::string& r : Received()) {
+    auto m = jsonrpc::ParseMessage(r);
+    if (m && m->IsRequest()) sent.emplace_back(*jsonrpc::IntegerID(m->id), m->method_name);
+  }
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::pair<int64_t, std::string>>{
+          {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {6, "x/end"}}));
+}
+
+// A raw frame the scripted agent writes on its standard output.
+std::string RawAction(const std::string& frame) {
+  return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+}
+
+std::string PermissionFrame(const std::string& id, const std::string& session,
+                            const std::string& title) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"session/request_permission","params":{"sessionId":")" + session +
+         R"(","toolCall":{"toolCallId":"c","title":")" + title +
+         R"("},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+}
+
+class InteractionTest : public AgentTest {
+ protected:
+  // The answers the agent received (lines without a method), once there are n of them.
+  std::vector<std::string> Answers(size_t n) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 6000; ++i) {
+      answers.clear();
+      for (const std::string& r : Received()) {
+        if (r.find("\"method\"") == std::string::npos) answers.push_back(r);
+      }
+      if (answers.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return answers;
+  }
+  InteractionQueue queue_;
+};
+
+TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
+  const std::string form =
+      R"({"jsonrpc":"2.0","id":9,"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form","message":"Name?","requestedSchema":{"type":"object","properties":{"n":{"type":"string"}}}}})";
+  LaunchSpec spec = Spec(
+      R"({"methods":{"x/ask":{"actions":[)" + RawAction(PermissionFrame("7", "s-1", "number")) +
+      "," + RawAction(PermissionFrame("\"7\"", "s-1", "string")) + "," +
+      RawAction(PermissionFrame("7", "s-1", "repeat")) + "," +
+      RawAction(PermissionFrame("8", "s-9", "no turn")) + "," + RawAction(form) +
+      R"(]},"x/withdraw":{"actions":[)" +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":7}})") + "," +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"7"}})") +
+      "]}}}");
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  ASSERT_TRUE(c->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+
+  std::vector<Interaction> listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 3u);  // the repeated id was dropped, s-9 has no turn
+  EXPECT_TRUE(
+      std::is_sorted(listed.begin(), listed.end(),
+                     [](const Interaction& a, const Interaction& b) { return a.id < b.id; }));
+  std::map<std::string, Interaction> by_message;
+  for (const Interaction& in : listed) {
+    EXPECT_EQ(in.id.size(), 12u + 48u);
+    EXPECT_TRUE(in.id.starts_with("interaction_"));
+    by_message[in.message] = in;
+  }
+  ASSERT_EQ(by_message.size(), 3u);
+  EXPECT_TRUE(queue_.Interactions("unknown").empty());
+
+  InteractionResponse bad{by_message["number"].id, "select", "no", {}};
+  Status refused = queue_.Respond("t1", bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidInteractionResponse));
+  EXPECT_EQ(queue_.Interactions("t1").size(), 3u);
+  InteractionResponse good{by_message["number"].id, "select", "yes", {}};
+  Status answered = queue_.Respond("t1", good);
+  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+  Status again = queue_.Respond("t1", good);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), kErrInteractionNotPending));
+
+  // The number 7 was answered already; the string "7" is withdrawn.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/withdraw", canonical::Object{}).has_value());
+  listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].kind, "form");
+  int ran = 0;
+  EXPECT_TRUE(queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  }));
+  queue_.Clear("t1");
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  Status after = queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  });
+  EXPECT_FALSE(after.has_value());
+  EXPECT_EQ(ran, 1);
+
+  EXPECT_EQ(
+      Answers(4),
+      (std::vector<std::string>{
+          R"({"id":8,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"yes","outcome":"selected"}}})",
+          R"({"id":"7","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":9,"jsonrpc":"2.0","result":{"action":"cancel"}})",
+      }));
+}
+
+TEST_F(InteractionTest, PendingAndRequestIDBounds) {
+  // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
+  std::string methods;
+  for (int round = 0; round <= 16; ++round) {
+    std::string actions;
+    const int n = round == 16 ? 1 : (round == 0 ? 9 : 8);
+    for (int i = 0; i < n; ++i) {
+      const int id = round == 0 && i == 8 ? 1000 : round * 8 + i;
+      actions += (i ? "," : "") + RawAction(PermissionFrame(std::to_string(id), "s-1", "t"));
+    }
+    methods += (round ? "," : "") + std::string(R"("x/round)") + std::to_string(round) +
+               R"(":{"actions":[)" + actions + "]}";
+  }
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(Spec(R"({"methods":{)" + methods + "}}"), std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  for (int round = 0; round < 16; ++round) {
+    ASSERT_TRUE(c->Call(sync::Background(), "x/round" + std::to_string(round), canonical::Object{})
+                    .has_value());
+    std::vector<Interaction> listed = queue_.Interactions("t1");
+    ASSERT_EQ(listed.size(), 8u) << round;  // in round 0 the ninth was answered at once
+    for (const Interaction& in : listed) {
+      ASSERT_TRUE(queue_.Respond("t1", {in.id, "cancel", "", {}}).has_value());
+    }
+  }
+  // 128 request ids were queued in this turn: nothing more is taken, though none is pending.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/round16", canonical::Object{}).has_value());
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  const std::vector<std::string> answers = Answers(130);
+  ASSERT_EQ(answers.size(), 130u);
+  EXPECT_EQ(
+      std::count(answers.begin(), answers.end(),
+                 R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"),
+      1);
+  EXPECT_EQ(answers.back(),
+            R"({"id":128,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+}
+
+TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
+  const std::string scenario =
+      R"({"methods":{"x/guarded":{"error":{"code":-32600,"message":"routing token=abc","data":"Computer routing unavailable"}}}})";
+  auto log = runtimediag::Log::New([](std::string_view) {});
+  struct Case {
+    runtimediag::Log* diagnostics;
+    bool debug;
+    std::string message, guard;
+  } cases[] = {
+      {nullptr, false, "", ""},
+      {nullptr, true, "", "computer_routing_unavailable"},
+      {log.get(), false, "routing token=abc", "computer_routing_unavailable"},
+  };
+  for (const Case& c : cases) {
+    ConnectionOptions o;
+    o.diagnostics = c.diagnostics;
+    o.debug = c.debug;
+    auto conn = Ready(Spec(scenario), std::move(o));
+    ASSERT_NE(conn, nullptr);
+    auto got = conn->Call(sync::Background(), "x/guarded", canonical::Object{});
+    ASSERT_FALSE(got.has_value());
+    const auto* p = errors::As<ProviderError>(got.error());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->diagnostic_message, c.message);
+    EXPECT_EQ(RPCGuardOf(got.error()), c.guard);
+    EXPECT_EQ(DebugReason(got.error()).reason, "rpc_error");
+    EXPECT_EQ(DebugReason(got.error()).rpc_code, -32600);
+    // The error's own text is redacted whatever the logs.
+    EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
+  }
 }
 
 TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {

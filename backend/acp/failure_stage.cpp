@@ -92,8 +92,10 @@ std::optional<Err> WithFailureStage(std::optional<Err> err, std::string_view sta
                          std::move(err));
 }
 
-Err ProviderErrorOf(std::string_view raw) {
+Err ProviderErrorOf(std::string_view raw, ProviderErrorOptions options) {
   auto detail = std::make_shared<ProviderError>();
+  if (options.diagnostics) detail->diagnostic_message = RPCDiagnosticMessage(raw);
+  if (options.timing) detail->guard = RPCGuardFromFrame(raw);
   detail->message = "acp provider error: " + runtimediag::SanitizeText(raw, kMaxAgentErrorText);
   // The code, when the member is an object whose "code" is a 32-bit integer.
   canonical::LenientOptions exact;
@@ -107,6 +109,46 @@ Err ProviderErrorOf(std::string_view raw) {
   }
   std::string message = detail->message;
   return Err::WithDetail(std::move(message), std::move(detail));
+}
+
+std::string RPCGuardFromFrame(std::string_view raw) {
+  if (raw.size() > 256) return "";
+  canonical::LenientOptions exact;
+  exact.numbers_as_float = false;
+  Result<canonical::Value> v = canonical::DecodeLenient(raw, exact);
+  if (!v || !v->IsObject()) return "";
+  const canonical::Value* code = v->AsObject().Find("code");
+  const canonical::Value* data = v->AsObject().Find("data");
+  if (code == nullptr || !code->IsInt() ||
+      code->AsInt().Int64() != std::pair<int64_t, bool>{-32600, true}) {
+    return "";
+  }
+  if (data == nullptr || !data->IsString()) return "";
+  if (data->AsString() == "Computer routing unavailable") return std::string(kGuardComputerRouting);
+  if (data->AsString() == "Vantorel MCP refresh unavailable") return std::string(kGuardMCPRefresh);
+  return "";
+}
+
+std::string RPCDiagnosticMessage(std::string_view raw) {
+  Result<canonical::Value> v = canonical::DecodeLenient(raw);
+  if (!v || !v->IsObject()) return "";
+  const canonical::Value* m = v->AsObject().Find("message");
+  if (m == nullptr || !m->IsString() || m->AsString().size() > 65536) return "";
+  return m->AsString();
+}
+
+std::string RPCGuardOf(const Err& err) {
+  const auto* p = errors::As<ProviderError>(err);
+  if (p == nullptr || (p->guard != kGuardComputerRouting && p->guard != kGuardMCPRefresh))
+    return "";
+  return p->guard;
+}
+
+Err BeforePromptDispatchError(const Err& err) {
+  if (errors::As<ErrorDetail>(err) != nullptr) return err;
+  std::string stage = FailureStageOf(err);
+  if (stage.empty()) stage = "before_prompt_validation";
+  return MakeError(kKindProtocol, "before prompt dispatch", err, stage);
 }
 
 std::string FailureStageOf(const Err& err) {

@@ -53,12 +53,51 @@ std::optional<Err> WithFailureStage(std::optional<Err> err, std::string_view sta
 class ProviderError : public errors::Detail {
  public:
   std::string message;  // "acp provider error: " + the bounded, redacted error member text
+  std::string diagnostic_message;  // the member's "message", only for the diagnostics log
   std::optional<int32_t> code;
+  std::string guard;  // kGuardComputerRouting, kGuardMCPRefresh or empty
+};
+
+inline constexpr std::string_view kGuardComputerRouting = "computer_routing_unavailable";
+inline constexpr std::string_view kGuardMCPRefresh = "vantorel_mcp_refresh_unavailable";
+
+// What the connection's logs want of an error reply.
+struct ProviderErrorOptions {
+  bool diagnostics = false;  // the diagnostics log is on: keep the diagnostic message
+  bool timing = false;       // a debug or diagnostics log is on: read the guard
 };
 // Builds the provider error of a raw error member. The member's text is cut to kMaxAgentErrorText
 // bytes (at a character boundary) and redacted before it becomes part of the message.
 inline constexpr size_t kMaxAgentErrorText = 4096;
-Err ProviderErrorOf(std::string_view raw_error_member);
+Err ProviderErrorOf(std::string_view raw_error_member, ProviderErrorOptions options = {});
+// The guard word of a raw error member: code -32600 with data "Computer routing unavailable" or
+// "Vantorel MCP refresh unavailable", in a member of at most 256 bytes; else empty.
+std::string RPCGuardFromFrame(std::string_view raw_error_member);
+// The member's "message" when it is a string of at most 65536 bytes; else empty (not redacted).
+std::string RPCDiagnosticMessage(std::string_view raw_error_member);
+// The guard of the first provider error along the chain, when it is a guard word.
+std::string RPCGuardOf(const Err& err);
+
+// A failure before a prompt is dispatched: unchanged when the chain holds an ACP Error, else a
+// protocol Error of "before prompt dispatch" with the failure's stage (before_prompt_validation
+// when it has none).
+Err BeforePromptDispatchError(const Err& err);
+
+// The refusals of the terminal handling (no terminal request is ever accepted).
+inline const Err kErrTerminalUnauthorized = Err("terminal command is not authorized");
+inline const Err kErrTerminalEnvironment = Err("terminal environment is not authorized");
+inline const Err kErrTerminalHostShell = Err("terminal host shell is unavailable");
+inline const Err kErrTerminalCwd = Err("terminal cwd is invalid");
+inline const Err kErrTerminalLimits = Err("terminal request exceeds limits");
+
+// One snake_case word naming the cause of a failure for the debug and diagnostic logs, with the
+// agent's RPC error code and the operating-system error number where the error carries them.
+struct FailureReason {
+  std::string reason;
+  std::optional<int32_t> rpc_code;
+  std::optional<uint32_t> errno_value;
+};
+FailureReason DebugReason(const Err& err);
 
 // Whether stage is one of the 37 failure stages.
 bool KnownFailureStage(std::string_view stage);

@@ -208,6 +208,14 @@ errors::Result<Capability> ParseCapability(std::string_view raw, const LaunchSpe
       if (counts && ValidIdentifier(id)) cap.auth_methods.push_back(id);
     }
   }
+  // Configuration rows that do not parse are left out, and so are the models they would give.
+  if (const canonical::Value* rows = Find(top, "configOptions"); rows != nullptr) {
+    if (errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows)) {
+      cap.config_options = std::move(*parsed);
+      if (cap.models.empty()) cap.models = ModelsFromConfig(cap.config_options);
+    }
+  }
+  cap.models = RouteModelContexts(spec.provider, std::move(cap.models));
   return cap;
 }
 

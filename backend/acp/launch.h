@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/config_options.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 
@@ -54,6 +55,8 @@ struct Capability {
   std::string provider;
   std::string profile_id;
   canonical::Value protocol_version;  // absent when the agent gave none
+  std::vector<Model> models;
+  std::vector<ConfigOption> config_options;
   bool supports_load = false;
   bool supports_resume = false;
   bool supports_cancel = false;

@@ -136,6 +136,26 @@ TEST(CapabilityTest, CodexMemoryOriginNeedsExactlyTwoMembers) {
   EXPECT_FALSE(ParseCapability(exact, codex)->supports_memory_origin);
 }
 
+TEST(CapabilityTest, ConfigurationRowsAndModels) {
+  const char* rows =
+      R"({"configOptions":[{"id":"model","category":"model","type":"select","currentValue":"swe[1m]",
+          "options":[{"value":"swe[1m]","name":"SWE"},{"value":"lite","name":"Lite"}]}]})";
+  LaunchSpec devin = Valid();
+  devin.provider = "devin";
+  auto cap = ParseCapability(rows, devin);
+  ASSERT_TRUE(cap.has_value());
+  ASSERT_EQ(cap->config_options.size(), 1u);
+  ASSERT_EQ(cap->models.size(), 2u);
+  EXPECT_EQ(cap->models[0].id, "swe[1m]");
+  EXPECT_EQ(cap->models[0].context_window_tokens, 1000000);  // the Devin suffix
+  EXPECT_EQ(cap->models[1].display_name, "Lite");
+  // Rows that do not parse are no failure: the capability has neither rows nor models.
+  auto refused = ParseCapability(R"({"configOptions":[{"id":"model","type":"select"}]})", devin);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->config_options.empty());
+  EXPECT_TRUE(refused->models.empty());
+}
+
 TEST(FailureStageTest, ErrorsStagesAndChains) {
   const Err cause("boom");
   Err e = MakeError(kKindProtocol, "session/new", cause, "session_new_rpc");

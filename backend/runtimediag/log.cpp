@@ -1,0 +1,257 @@
+#include "runtimediag/log.h"
+
+#include <algorithm>
+#include <any>
+#include <cstring>
+
+#include "internal/jsonrpc/jsonrpc.h"
+#include "internal/jsonwriter/jsonwriter.h"
+#include "platform/fs/fs_error.h"
+#include "platform/process/process.h"
+#include "runtimediag/runtimediag.h"
+
+namespace darovidiz::runtimediag {
+namespace {
+
+namespace time = platform::time;
+namespace sync = platform::sync;
+
+bool ValidCode(std::string_view s) {
+  return !s.empty() && s.size() <= 96 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// At most 4096 bytes, no NUL, CR or LF.
+bool LineSafe(std::string_view s) {
+  return s.size() <= kMaxFieldBytes &&
+         s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+std::string EscapeLineBreaks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c != '\0') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Member(std::string& out, std::string_view key) {
+  out += out.size() > 1 ? "," : "";
+  jsonwriter::AppendString(out, key);
+  out += ':';
+}
+
+void Text(std::string& out, std::string_view key, std::string_view value, bool always = false) {
+  if (value.empty() && !always) return;
+  Member(out, key);
+  jsonwriter::AppendString(out, value);
+}
+
+void Number(std::string& out, std::string_view key, int64_t value) {
+  Member(out, key);
+  jsonwriter::AppendInt(out, value);
+}
+
+const int kTraceKey = 0;
+
+}  // namespace
+
+bool ValidTraceID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (i == 14) {
+      if (c != '4') return false;
+    } else if (i == 19) {
+      if (!OneOf(std::string_view(&id[i], 1), {"8", "9", "a", "b"})) return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> FormatEvent(Event e) {
+  e.schema_version = 1;
+  if (!OneOf(e.component, {"acp", "gateway"}) || !OneOf(e.level, {"info", "warn", "error"}) ||
+      !ValidCode(e.code) || !ValidCode(e.phase) ||
+      !OneOf(e.outcome, {"ok", "error", "cancelled"})) {
+    return std::nullopt;
+  }
+  e.duration_ms = std::max<int64_t>(e.duration_ms, 0);
+  if (!ValidTraceID(e.trace_id)) e.trace_id.clear();
+  if (!OneOf(e.rpc_guard, {"computer_routing_unavailable", "vantorel_mcp_refresh_unavailable"})) {
+    e.rpc_guard.clear();
+  }
+  const bool service_case = e.component == "acp" && e.phase == "prompt_result" &&
+                            e.method == "session/prompt" && e.rpc_code == -32603 &&
+                            e.rpc_service == "session" && e.rpc_error_name == "APIError";
+  if (!service_case) {
+    e.rpc_service.clear();
+    e.rpc_error_name.clear();
+  }
+  for (std::string* s : {&e.executable, &e.path, &e.version, &e.method, &e.error_message}) {
+    *s = SanitizeText(*s, kMaxFieldBytes);
+  }
+  e.error_message = SanitizeText(EscapeLineBreaks(e.error_message), kMaxFieldBytes);
+  for (const std::string* s : {&e.executable, &e.path, &e.version, &e.method, &e.error_message,
+                               &e.error_type, &e.correlation}) {
+    if (!LineSafe(*s)) return std::nullopt;
+  }
+  std::string json = "{";
+  Number(json, "schema_version", e.schema_version);
+  Text(json, "component", e.component, true);
+  Text(json, "level", e.level, true);
+  Text(json, "code", e.code, true);
+  Text(json, "phase", e.phase, true);
+  Text(json, "outcome", e.outcome, true);
+  Number(json, "duration_ms", e.duration_ms);
+  Text(json, "executable", e.executable);
+  Text(json, "path", e.path);
+  Text(json, "version", e.version);
+  if (e.pid != 0) Number(json, "pid", e.pid);
+  Text(json, "method", e.method);
+  Text(json, "error_message", e.error_message);
+  Text(json, "error_type", e.error_type);
+  if (e.errno_value) Number(json, "errno", *e.errno_value);
+  if (e.exit_code) Number(json, "exit_code", *e.exit_code);
+  if (e.rpc_code) Number(json, "rpc_code", *e.rpc_code);
+  Text(json, "rpc_guard", e.rpc_guard);
+  Text(json, "rpc_service", e.rpc_service);
+  Text(json, "rpc_error_name", e.rpc_error_name);
+  Text(json, "correlation", e.correlation);
+  Text(json, "trace_id", e.trace_id);
+  json += '}';
+  if (json.size() > kMaxJSONBytes) return std::nullopt;
+  return std::string(kLinePrefix) + json + "\n";
+}
+
+std::unique_ptr<Log> Log::New(Writer writer, std::shared_ptr<const time::Clock> clock) {
+  if (!writer) return nullptr;
+  if (!clock) clock = std::make_shared<time::SystemClock>();
+  return std::unique_ptr<Log>(new Log(std::move(writer), std::move(clock)));
+}
+
+Log::Log(Writer writer, std::shared_ptr<const time::Clock> clock)
+    : writer_(std::move(writer)), clock_(std::move(clock)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+Log::~Log() {
+  Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Log::Run() {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) {
+        done_ = true;
+        done_cv_.notify_all();
+        return;
+      }
+      line = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      writer_(line);
+    } catch (...) {
+      // A failing writer loses its line, nothing more.
+    }
+  }
+}
+
+void Log::Emit(Event e) {
+  const bool error = e.level == "error";
+  std::optional<std::string> line = FormatEvent(std::move(e));
+  if (!line) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  const time::Instant now = clock_->Now();
+  if (window_.IsZero() || now.MicrosSince(window_) >= 1'000'000) {
+    window_ = now;
+    count_ = failures_ = 0;
+  }
+  int& used = error ? failures_ : count_;
+  if (used >= (error ? kErrorLinesPerSecond : kLinesPerSecond)) return;
+  ++used;
+  if (queue_.size() >= kQueueLines) return;
+  queue_.push_back(std::move(*line));
+  cv_.notify_one();
+}
+
+void Log::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  done_cv_.wait_for(lock, kCloseWait, [this] { return done_; });
+}
+
+platform::sync::Context WithTraceID(const platform::sync::Context& ctx, std::string_view id) {
+  if (!ValidTraceID(id)) return ctx;
+  return sync::WithValue(ctx, &kTraceKey, std::string(id));
+}
+
+std::string TraceID(const platform::sync::Context& ctx) {
+  const std::any* v = ctx.Value(&kTraceKey);
+  const std::string* s = v != nullptr ? std::any_cast<std::string>(v) : nullptr;
+  return s != nullptr ? *s : std::string();
+}
+
+void ApplyError(Event& e, const platform::errors::Error& err) {
+  namespace errors = platform::errors;
+  e.level = "error";
+  e.outcome = "error";
+  if (errors::Is(err, sync::kErrCanceled)) {
+    e.error_type = "context_canceled";
+    e.error_message = "context canceled";
+    e.outcome = "cancelled";
+    return;
+  }
+  if (errors::Is(err, sync::kErrDeadlineExceeded)) {
+    e.error_type = "context_deadline";
+    e.error_message = "context deadline exceeded";
+    return;
+  }
+  if (const auto* op = errors::As<platform::fs::OpError>(err); op != nullptr) {
+    e.path = op->path;
+    e.error_type = op->path2.empty() ? "os_path" : "os_link";
+    if (op->code != 0) {
+      e.errno_value = static_cast<uint32_t>(op->code);
+      e.error_message = std::strerror(op->code);
+      return;
+    }
+  }
+  if (const auto* exit = errors::As<platform::process::ExitError>(err); exit != nullptr) {
+    const int code = exit->status.signal == 0 && exit->status.code >= 0 ? exit->status.code : -1;
+    e.exit_code = code;
+    e.error_type = "process_exit";
+    e.error_message = "process exited with code " + std::to_string(code);
+    return;
+  }
+  if (errors::Is(err, jsonrpc::kErrEndOfInput)) {
+    e.error_type = "eof";
+    e.error_message = "EOF";
+    return;
+  }
+  if (e.error_type.empty()) e.error_type = "unclassified";
+}
+
+}  // namespace darovidiz::runtimediag
