@@ -1,8 +1,11 @@
 #include "acp/connection.h"
 
+#include <future>
+
 #include "acp/direct_paths.h"
 #include "internal/canonical/canonical.h"
 #include "platform/process/process.h"
+#include "runtimediag/runtimediag.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -122,7 +125,8 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
   request.argv = spec.argv;
   request.dir = spec.dir;
   request.env = ChildEnvironment(spec.env);
-  request.pipe_stderr = options.pipe_stderr;
+  const bool diagnostics = options.timing != nullptr && options.timing->Diagnostics() != nullptr;
+  request.pipe_stderr = options.pipe_stderr || diagnostics;
   auto process = options.start_process(ctx, std::move(request));
   if (!process) {
     return errors::Fail(MakeError(kKindProcess, "start", process.error(), "process_start"));
@@ -147,7 +151,17 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
       NewFrameWriter([p](const sync::Context& wctx,
                          std::string_view data) { return p->Stdin().WriteAll(wctx, data); },
                      c->options_.max_frame_bytes);
+  if (std::optional<DebugContextValue> dc = DebugContextOf(ctx)) {
+    c->debug_correlation_ = dc->correlation;
+    c->debug_host_ = dc->host;
+  }
+  c->trace_id_ = runtimediag::TraceID(ctx);
   Connection* self = c.get();
+  if (diagnostics && c->process_->Stderr() != nullptr) {
+    c->capture_done_ = c->capture_ended_.get_future().share();
+    c->stderr_capture_started_ = true;
+    c->stderr_capture_ = std::thread([self] { self->CaptureStartupStderr(); });
+  }
   c->read_loop_ = std::thread([self] { self->ReadLoop(); });
   return c;
 }
@@ -162,6 +176,44 @@ Connection::~Connection() {
   // Wakes the loop even when something outside the group still holds the output open.
   if (process_) process_->Stdout().Close();
   if (read_loop_.joinable()) read_loop_.join();
+  FinishStartupStderr();
+}
+
+// Standard error until initialize succeeds, at most 65536 bytes; read on to the end in any case
+// so that the agent never blocks on a full pipe.
+void Connection::CaptureStartupStderr() {
+  std::string collected;
+  bool overflowed = false;
+  char buf[4096];
+  for (;;) {
+    errors::Result<size_t> n = process_->Stderr()->Read(sync::Background(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    if (initialized_.load()) {
+      collected.clear();
+    } else if (!overflowed) {
+      if (collected.size() + *n <= runtimediag::kMaxSanitizeInput) {
+        collected.append(buf, *n);
+      } else {
+        collected.clear();
+        overflowed = true;
+      }
+    }
+  }
+  if (!initialized_.load()) {
+    startup_stderr_ =
+        overflowed ? "[startup stderr exceeded input limit]" : SanitizeStartupStderr(collected);
+  }
+  capture_ended_.set_value();
+}
+
+// Waits a little for the capture to end; then closes the pipe (something outside the group may
+// still hold it open) and waits for it.
+void Connection::FinishStartupStderr() {
+  if (!stderr_capture_.joinable()) return;
+  if (capture_done_.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    process_->Stderr()->Close();
+  }
+  stderr_capture_.join();
 }
 
 pid_t Connection::PID() const { return process_->PID(); }
@@ -214,9 +266,26 @@ Status Connection::WriteUnderContext(const sync::Context& ctx, std::string_view 
   return st;
 }
 
-errors::Result<std::string> Connection::Call(const sync::Context& caller, std::string_view method,
+sync::Context Connection::WithConnectionDebug(const sync::Context& ctx) const {
+  if (!TimingOn() || DebugContextOf(ctx)) return ctx;
+  return WithDebugContext(ctx, {debug_correlation_, debug_host_, std::nullopt});
+}
+
+errors::Result<std::string> Connection::Call(const sync::Context& ctx, std::string_view method,
                                              const canonical::Value& params,
                                              const std::function<Status()>& dispatch_hook) {
+  if (!TimingOn()) return CallTimed(ctx, method, params, dispatch_hook);
+  const sync::Context caller = WithConnectionDebug(ctx);
+  Timing::SpanEnd end = options_.timing->Span(caller, RequestSpanStage(method));
+  errors::Result<std::string> r = CallTimed(caller, method, params, dispatch_hook);
+  end(r ? std::nullopt : std::optional<Err>(r.error()));
+  return r;
+}
+
+errors::Result<std::string> Connection::CallTimed(const sync::Context& caller,
+                                                  std::string_view method,
+                                                  const canonical::Value& params,
+                                                  const std::function<Status()>& dispatch_hook) {
   const std::string op(method);
   const auto timeout = spec_.RequestTimeout();
   const bool prompt = method == "session/prompt";
@@ -235,9 +304,14 @@ errors::Result<std::string> Connection::Call(const sync::Context& caller, std::s
   errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
   Status written = text ? Status() : Status(std::unexpected(text.error()));
   if (written) {
+    const SteadyTime write_start = std::chrono::steady_clock::now();
     auto [write_ctx, cancel_write] = sync::WithTimeout(wait_ctx, timeout);
     written = WriteContextDispatch(write_ctx, *text, dispatch_hook);
     cancel_write();
+    if (prompt && TimingOn()) {
+      options_.timing->Stage(wait_ctx, "prompt_dispatch", write_start,
+                             written ? std::nullopt : std::optional<Err>(written.error()));
+    }
   }
   if (!written) {
     pending_.Remove(id);
@@ -307,26 +381,40 @@ Status Connection::Notify(const sync::Context& ctx, std::string_view method,
   return s;
 }
 
-Status Connection::Initialize(const sync::Context& ctx) {
+Status Connection::Initialize(const sync::Context& caller) {
+  const sync::Context ctx = WithConnectionDebug(caller);
+  auto stage = [&](std::string_view name, SteadyTime start, const Status& outcome) {
+    if (TimingOn()) {
+      options_.timing->Stage(ctx, name, start,
+                             outcome ? std::nullopt : std::optional<Err>(outcome.error()));
+    }
+    return outcome;
+  };
+  const SteadyTime init_start = std::chrono::steady_clock::now();
   errors::Result<std::string> raw = Call(ctx, "initialize", InitializeParams(spec_));
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) return stage("initialize", init_start, std::unexpected(raw.error()));
   errors::Result<Capability> cap = ParseCapability(*raw, spec_);
   if (!cap) {
-    return errors::Fail(MakeError(kKindProtocol, "initialize", cap.error(), "initialize_ack"));
+    return stage(
+        "initialize", init_start,
+        errors::Fail(MakeError(kKindProtocol, "initialize", cap.error(), "initialize_ack")));
   }
+  static_cast<void>(stage("initialize", init_start, {}));
+  const SteadyTime auth_start = std::chrono::steady_clock::now();
   for (const std::string& id : spec_.automatic_auth_method_ids) {
     if (std::find(cap->auth_methods.begin(), cap->auth_methods.end(), id) ==
         cap->auth_methods.end()) {
-      return errors::Fail(MakeError(kKindPermissionDenied, "authenticate", kErrAuthUnavailable,
-                                    "authenticate_selection"));
+      return stage("auth", auth_start,
+                   errors::Fail(MakeError(kKindPermissionDenied, "authenticate",
+                                          kErrAuthUnavailable, "authenticate_selection")));
     }
     errors::Result<std::string> auth =
         Call(ctx, "authenticate", canonical::Object{{"methodId", id}});
-    if (!auth) return std::unexpected(auth.error());
+    if (!auth) return stage("auth", auth_start, std::unexpected(auth.error()));
   }
   cap_ = std::move(*cap);
   initialized_.store(true);
-  return {};
+  return stage("auth", auth_start, {});
 }
 
 void Connection::EndLoop(const Err& cause) {
@@ -367,8 +455,8 @@ void Connection::ReadLoop() {
       if (!slot) continue;  // late, or never sent
       jsonrpc::Reply reply;
       if (m->has_error) {
-        const bool diagnostics = options_.diagnostics != nullptr;
-        reply.error = ProviderErrorOf(m->error, {diagnostics, diagnostics || options_.debug});
+        const bool diagnostics = TimingOn() && options_.timing->Diagnostics() != nullptr;
+        reply.error = ProviderErrorOf(m->error, {diagnostics, TimingOn()});
       } else {
         reply.result = m->result;
       }
@@ -408,6 +496,50 @@ void Connection::HandleNotification(std::string_view method, std::string_view ra
       m.ends_with(kVendorSessionNotification)) {
     SafeCall(h.vendor_session, raw_params);
   }
+}
+
+std::string Connection::CorrelatedMCPPermission(std::string_view method,
+                                                std::string_view raw) const {
+  const std::string unchanged(raw);
+  if (spec_.provider != "codex" ||
+      (spec_.framework_prompt_transport != "codex-acp-1.13.1-addendum-v1" &&
+       spec_.framework_prompt_transport != "codex-acp-1.6.2-addendum-v1") ||
+      !options_.pending_tool_title ||
+      (method != "session/request_permission" && method != "session/requestPermission") ||
+      raw.size() > kMaxInteractionParamsBytes) {
+    return unchanged;
+  }
+  canonical::LenientOptions generic;
+  generic.last_duplicate_wins = true;
+  errors::Result<canonical::Value> params = canonical::DecodeLenient(raw, generic);
+  if (!params || !params->IsObject()) return unchanged;
+  const canonical::Object& p = params->AsObject();
+  const canonical::Value* meta = p.Find("_meta");
+  const canonical::Value* approval =
+      meta != nullptr && meta->IsObject() ? meta->AsObject().Find("is_mcp_tool_approval") : nullptr;
+  if (approval == nullptr || !approval->IsBool() || !approval->AsBool()) return unchanged;
+  const canonical::Value* tool = p.Find("toolCall");
+  if (tool == nullptr || !tool->IsObject() || tool->AsObject().Contains("title")) return unchanged;
+  const canonical::Value* sid = p.Find("sessionId");
+  std::optional<std::string> session = sid ? InteractionText(*sid, 1024) : std::nullopt;
+  const canonical::Value* call = tool->AsObject().Find("toolCallId");
+  if (!session || call == nullptr || !call->IsString() || call->AsString().empty() ||
+      call->AsString().size() > 512 || call->AsString().find('\0') != std::string::npos) {
+    return unchanged;
+  }
+  std::string title;
+  try {
+    title = options_.pending_tool_title(*session, call->AsString());
+  } catch (...) {
+    return unchanged;
+  }
+  if (title.empty()) return unchanged;
+  canonical::Object titled_tool = tool->AsObject();
+  titled_tool.Set("title", title);
+  canonical::Object rewritten = p;
+  rewritten.Set("toolCall", std::move(titled_tool));
+  errors::Result<std::string> text = jsonrpc::Encode(canonical::Value(std::move(rewritten)));
+  return text ? *text : unchanged;
 }
 
 void Connection::BeginLoading(const std::string& session_id) {
@@ -506,10 +638,23 @@ Status Connection::WriteInteractionResponses(std::vector<std::string> frames) {
   return errors::Fail(kErrInteractionNotPending);
 }
 
+// The end of the agent process to the logs: the exit record, and the start-up event when the
+// agent never completed initialize.
+void Connection::ReportExit(const std::optional<Err>& wait_err) {
+  FinishStartupStderr();
+  if (!TimingOn()) return;
+  Timing& t = *options_.timing;
+  t.ProcessExit(debug_correlation_, debug_host_, wait_err, spec_, process_->PID(), trace_id_);
+  if (!initialized_.load() && stderr_capture_started_) {
+    t.StartupStderr(wait_err, spec_, process_->PID(), trace_id_, startup_stderr_);
+    startup_stderr_.clear();
+  }
+}
+
 Status Connection::Close() {
   closing_.store(true);
   std::lock_guard lock(close_mu_);
-  if (stopped_) return {};
+  if (stopped_.load()) return {};
   FailPending(Err("connection closed"));
   if (!terminated_) {
     Status killed = process_->KillTree();
@@ -526,11 +671,15 @@ Status Connection::Close() {
       !waited && wait_ctx.Done() && errors::Is(waited.error(), sync::kErrDeadlineExceeded);
   cancel();
   if (timed_out) return errors::Fail("acp: process stop wait timed out");
+  if (!exit_reported_) {
+    exit_reported_ = true;
+    ReportExit(waited ? std::nullopt : std::optional<Err>(waited.error()));
+  }
   if (!waited && errors::As<platform::process::ExitError>(waited.error()) == nullptr) {
     return errors::Fail(
         errors::WrapText("acp: process wait failed: " + waited.error().Message(), waited.error()));
   }
-  stopped_ = true;
+  stopped_.store(true);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "acp/debug.h"
 #include "acp/failure_stage.h"
 #include "acp/framing.h"
 #include "acp/interactions.h"
@@ -32,7 +34,6 @@
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/ownedprocess/ownedprocess.h"
 #include "platform/sync/context.h"
-#include "runtimediag/log.h"
 
 namespace darovidiz::acp {
 
@@ -78,10 +79,11 @@ struct ConnectionOptions {
   int64_t max_response_chars = kDefaultMaxResponseChars;
   // Standard error is piped (for a diagnostics capture) instead of dropped.
   bool pipe_stderr = false;
-  // The logs the connection reports to (not owned; either may be absent). Error replies keep the
-  // agent's message only for the diagnostics log, and their guard word only while a log is on.
-  runtimediag::Log* diagnostics = nullptr;
-  bool debug = false;
+  // The stage timing of the logs the connection reports to (not owned; absent: no timing). Error
+  // replies keep the agent's message only for the diagnostics log, and their guard word only
+  // while a log is on. With the diagnostics log, standard error is captured until initialize
+  // succeeds and reported once when the agent never got that far.
+  Timing* timing = nullptr;
   // Starts the owned process; ownedprocess::Start when empty.
   std::function<errors::Result<std::unique_ptr<ownedprocess::Process>>(const sync::Context&,
                                                                        ownedprocess::StartRequest)>
@@ -98,6 +100,10 @@ struct ConnectionOptions {
   // do not parse), called from the read loop.
   std::function<void(const std::string& session_id, const std::vector<ConfigOption>& rows)>
       on_config_options;
+  // The title of a session's tool call that is still pending or in progress ("" when unknown),
+  // as the public task projection knows it; empty when the connection has no projection.
+  std::function<std::string(std::string_view session_id, std::string_view tool_call_id)>
+      pending_tool_title;
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;
@@ -161,6 +167,10 @@ class Connection {
   Status Close();
   // Fails the connection once with cause; later calls keep the first cause.
   void FailPending(const Err& cause);
+  // The params of a permission request to read: an untitled MCP tool approval of a Codex addendum
+  // route gets the title of the pending tool call it approves; anything else comes back unchanged.
+  std::string CorrelatedMCPPermission(std::string_view method, std::string_view raw_params) const;
+
   // Pre-bind windows: while one is open, command announcements and configuration changes of
   // sessions that are not bound yet are buffered (at most 16 sessions); the buffers empty when
   // the last window ends.
@@ -185,6 +195,15 @@ class Connection {
 
   // Neither closing nor failed.
   bool Usable() const;
+  // The close has stopped the process for good.
+  bool Stopped() const { return stopped_.load(); }
+  // Marks the connection as closing: from now on no request is sent (the close follows).
+  void MarkClosing() { closing_.store(true); }
+  // The host of the route the connection was started for, set once by its owner before it is
+  // shared.
+  void SetHost(std::string host) { host_ = std::move(host); }
+  const std::string& Host() const { return host_; }
+  const LaunchSpec& Spec() const { return spec_; }
   pid_t PID() const;
 
  private:
@@ -198,6 +217,14 @@ class Connection {
                            const std::function<Status()>& hook);  // under the held write lock
   Status EndStalledWrite(const sync::Context& ctx);
   bool Loading(const std::string& session_id) const;
+  void CaptureStartupStderr();
+  void FinishStartupStderr();
+  void ReportExit(const std::optional<Err>& wait_err);
+  sync::Context WithConnectionDebug(const sync::Context& ctx) const;
+  errors::Result<std::string> CallTimed(const sync::Context& ctx, std::string_view method,
+                                        const canonical::Value& params,
+                                        const std::function<Status()>& dispatch_hook);
+  bool TimingOn() const { return options_.timing != nullptr && options_.timing->On(); }
 
   LaunchSpec spec_;
   ConnectionOptions options_;
@@ -210,12 +237,22 @@ class Connection {
   std::atomic<bool> initialized_{false};
   Capability cap_;
   std::mutex close_mu_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   bool terminated_ = false;
   CommandCatalog commands_;
   std::optional<AssistantTexts> texts_;  // set at the start
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
+  // Stage timing: the correlation and host of the context the connection started under, its
+  // trace id; the start-up standard error capture.
+  std::string debug_correlation_, debug_host_, trace_id_;
+  std::string host_;
+  std::thread stderr_capture_;
+  bool stderr_capture_started_ = false;
+  std::promise<void> capture_ended_;
+  std::shared_future<void> capture_done_;
+  std::string startup_stderr_;  // read only after the capture ended
+  bool exit_reported_ = false;  // under close_mu_
   std::mutex writers_mu_;
   std::condition_variable writers_cv_;
   int writers_ = 0;  // response writer tasks still running

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "acp/acp_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
@@ -20,122 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace process = platform::process;
-
-const std::string kAgentDir =
-    std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/acp-agent";
-
-std::string NodePath() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    std::error_code ec;
-    const std::string candidate = d + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::canonical(candidate, ec);
-  }
-  return "";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dz-acp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& n) const { return path_ + "/" + n; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// One scripted agent: its scenario (a JSON text whose "record" member is filled in) and what it
-// recorded.
-class AgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    node_ = NodePath();
-    ASSERT_FALSE(node_.empty()) << "node is not on PATH";
-    ASSERT_TRUE(std::filesystem::exists(kAgentDir + "/node_modules/@agentclientprotocol/sdk"))
-        << "the agent peer is not installed: run scripts/bootstrap.sh";
-  }
-
-  // A LaunchSpec for the scenario (a JSON object text without "record").
-  LaunchSpec Spec(const std::string& scenario) {
-    const std::string path = tmp_.Sub("scenario" + std::to_string(++scenarios_) + ".json");
-    record_ = tmp_.Sub("record" + std::to_string(scenarios_) + ".jsonl");
-    std::string text = scenario;
-    const size_t open = text.find('{') + 1;
-    const bool more = text.find_first_not_of(" \n", open) != text.rfind('}');
-    text.insert(open, "\"record\":\"" + record_ + (more ? "\"," : "\""));
-    WriteFile(path, text);
-    LaunchSpec spec;
-    spec.provider = "opencode";
-    spec.argv = {node_, kAgentDir + "/agent.mjs", path};
-    spec.dir = tmp_.path();
-    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path()};
-    return spec;
-  }
-
-  std::unique_ptr<Connection> MustStart(const LaunchSpec& spec, ConnectionOptions o = {}) {
-    auto c = Connection::Start(sync::Background(), spec, std::move(o));
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
-    return c ? std::move(*c) : nullptr;
-  }
-
-  // Started and initialised.
-  std::unique_ptr<Connection> Ready(const LaunchSpec& spec, ConnectionOptions o = {}) {
-    auto c = MustStart(spec, std::move(o));
-    if (c == nullptr) return nullptr;
-    // Node may start slowly on a loaded machine; the handshake's requests carry the (possibly
-    // short) request time-out of the test, so wait for the agent first.
-    EXPECT_FALSE(WaitFor("ready").IsAbsent());
-    Status init = c->Initialize(sync::Background());
-    EXPECT_TRUE(init.has_value()) << (init ? "" : init.error().Message());
-    return c;
-  }
-
-  // The recorded entries, each decoded.
-  std::vector<canonical::Value> Record() {
-    std::vector<canonical::Value> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      auto v = canonical::DecodeLenient(line);
-      if (v) out.push_back(*v);
-    }
-    return out;
-  }
-  // Lines the agent received on its standard input.
-  std::vector<std::string> Received() {
-    std::vector<std::string> out;
-    for (const canonical::Value& v : Record()) {
-      if (const canonical::Value* r = v.AsObject().Find("received")) out.push_back(r->AsString());
-    }
-    return out;
-  }
-  // The first recorded value under key, waiting (at most a minute) until the agent wrote it.
-  canonical::Value WaitFor(const std::string& key) {
-    for (int i = 0; i < 6000; ++i) {
-      for (const canonical::Value& v : Record()) {
-        if (const canonical::Value* f = v.AsObject().Find(key)) return *f;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return canonical::Value();
-  }
-
-  TempDir tmp_;
-  std::string node_;
-  std::string record_;
-  int scenarios_ = 0;
-};
 
 std::string KindOf(const Err& e) {
   const auto* d = errors::As<ErrorDetail>(e);
@@ -881,6 +766,42 @@ TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
       }));
 }
 
+TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
+  const std::string approval =
+      R"({"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"sessionId":"s-1","_meta":{"is_mcp_tool_approval":true},"toolCall":{"toolCallId":"call-1"},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+  struct Case {
+    std::string transport;
+    bool taken;
+  } cases[] = {{"codex-acp-1.13.1-addendum-v1", true},
+               {"codex-acp-1.6.2-addendum-v1", true},
+               {"other-transport-v1", false}};
+  for (const Case& c : cases) {
+    InteractionQueue queue;
+    LaunchSpec spec = Spec(R"({"methods":{"x/ask":{"actions":[)" + RawAction(approval) + "]}}}");
+    spec.provider = "codex";
+    spec.framework_prompt_transport = c.transport;
+    ConnectionOptions o;
+    o.interactions = &queue;
+    o.pending_tool_title = [](std::string_view sid, std::string_view call) {
+      return sid == "s-1" && call == "call-1" ? std::string("Run the linter") : std::string();
+    };
+    auto conn = Ready(spec, std::move(o));
+    ASSERT_NE(conn, nullptr);
+    queue.RegisterTurn("t", conn.get(), "s-1");
+    ASSERT_TRUE(conn->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+    const std::vector<Interaction> listed = queue.Interactions("t");
+    ASSERT_EQ(listed.size(), c.taken ? 1u : 0u) << c.transport;
+    if (c.taken) {
+      EXPECT_EQ(listed[0].message, "Run the linter");
+    } else {
+      EXPECT_EQ(Answers(1),
+                (std::vector<std::string>{
+                    R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
+    }
+    queue.EndTurn("t");
+  }
+}
+
 TEST_F(InteractionTest, PendingAndRequestIDBounds) {
   // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
   std::string methods;
@@ -925,19 +846,20 @@ TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
   const std::string scenario =
       R"({"methods":{"x/guarded":{"error":{"code":-32600,"message":"routing token=abc","data":"Computer routing unavailable"}}}})";
   auto log = runtimediag::Log::New([](std::string_view) {});
+  auto debug = DebugLog::New([](std::string_view) {});
+  Timing off(nullptr, nullptr), debug_only(debug.get(), nullptr), diagnostics(nullptr, log.get());
   struct Case {
-    runtimediag::Log* diagnostics;
-    bool debug;
+    Timing* timing;
     std::string message, guard;
   } cases[] = {
-      {nullptr, false, "", ""},
-      {nullptr, true, "", "computer_routing_unavailable"},
-      {log.get(), false, "routing token=abc", "computer_routing_unavailable"},
+      {nullptr, "", ""},
+      {&off, "", ""},
+      {&debug_only, "", "computer_routing_unavailable"},
+      {&diagnostics, "routing token=abc", "computer_routing_unavailable"},
   };
   for (const Case& c : cases) {
     ConnectionOptions o;
-    o.diagnostics = c.diagnostics;
-    o.debug = c.debug;
+    o.timing = c.timing;
     auto conn = Ready(Spec(scenario), std::move(o));
     ASSERT_NE(conn, nullptr);
     auto got = conn->Call(sync::Background(), "x/guarded", canonical::Object{});
@@ -950,6 +872,82 @@ TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
     EXPECT_EQ(DebugReason(got.error()).rpc_code, -32600);
     // The error's own text is redacted whatever the logs.
     EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(AgentTest, StagesAndProcessExitReachBothLogs) {
+  LogLines debug_lines, diag_lines;
+  {
+    auto debug = DebugLog::New(debug_lines.Writer());
+    auto diag = runtimediag::Log::New(diag_lines.Writer());
+    Timing timing(debug.get(), diag.get());
+    ConnectionOptions o;
+    o.timing = &timing;
+    const sync::Context ctx = timing.DebugContext(
+        runtimediag::WithTraceID(sync::Background(), "0f8e6c2a-1b3d-4c5e-9f70-123456789abc"),
+        "codex");
+    LaunchSpec spec = Spec(R"({"start":[{"stderr":"warming up\n"}],
+        "methods":{"session/new":{"error":{"code":-32000,"message":"no quota"}}}})");
+    auto c = Connection::Start(ctx, spec, std::move(o));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(WaitFor("ready").IsAbsent());
+    ASSERT_TRUE((*c)->Initialize(sync::Background()).has_value());
+    EXPECT_FALSE((*c)->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    ASSERT_TRUE((*c)->Close().has_value());
+    c->reset();
+    diag->Close();
+    debug->Close();
+  }
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "stage"),
+            (std::vector<std::string>{"startup", "initialize", "auth", "session_new"}));
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "event").back(), "process_exit");
+  // Every record carries the connection's correlation.
+  const std::vector<std::string> correlations = debug_lines.Member(kDebugPrefix, "correlation");
+  EXPECT_EQ(std::count(correlations.begin(), correlations.end(), "1"), 4);
+  EXPECT_EQ(diag_lines.Member(runtimediag::kLinePrefix, "code"),
+            (std::vector<std::string>{"acp_initialize", "acp_auth", "acp_session_new",
+                                      "acp_process_exit"}));
+  const std::vector<std::string> messages =
+      diag_lines.Member(runtimediag::kLinePrefix, "error_message");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "no quota");
+  // The agent completed initialize: its standard error is never reported.
+  for (const std::string& l : diag_lines.all) EXPECT_EQ(l.find("warming"), std::string::npos);
+}
+
+TEST_F(AgentTest, AnAgentThatNeverInitializesReportsItsStandardErrorOnce) {
+  struct Case {
+    std::string stderr_text, want;
+  } cases[] = {
+      {R"({\"fatal\":true})", "[startup stderr structured output withheld]"},
+      {"cannot find module x", "cannot find module x"},
+  };
+  for (const Case& c : cases) {
+    LogLines diag_lines;
+    {
+      auto diag = runtimediag::Log::New(diag_lines.Writer());
+      Timing timing(nullptr, diag.get());
+      ConnectionOptions o;
+      o.timing = &timing;
+      auto conn = MustStart(Spec(R"({"start":[{"stderr":")" + c.stderr_text + R"("},{"exit":3}]})"),
+                            std::move(o));
+      ASSERT_NE(conn, nullptr);
+      EXPECT_FALSE(conn->Initialize(sync::Background()).has_value());
+      static_cast<void>(conn->Close());
+      static_cast<void>(conn->Close());
+      conn.reset();
+      diag->Close();
+    }
+    const std::vector<std::string> codes = diag_lines.Member(runtimediag::kLinePrefix, "code");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "acp_startup_stderr"), 1) << c.want;
+    std::string startup;
+    for (const std::string& m : diag_lines.Member(runtimediag::kLinePrefix, "error_message")) {
+      if (m.starts_with("ACP initialization did not complete")) startup = m;
+    }
+    EXPECT_EQ(startup,
+              "ACP initialization did not complete; observed after shutdown: exit "
+              "status 3; startup stderr: " +
+                  c.want);
   }
 }
 

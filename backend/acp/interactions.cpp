@@ -371,7 +371,8 @@ InteractionQueue::Turn* InteractionQueue::LiveTurnLocked(const std::string& turn
 
 bool InteractionQueue::Queue(Connection& conn, std::string_view raw_id, std::string_view method,
                              std::string_view raw_params) {
-  Result<ParsedInteraction> parsed = ParseInteraction(method, raw_params);
+  const std::string params = conn.CorrelatedMCPPermission(method, raw_params);
+  Result<ParsedInteraction> parsed = ParseInteraction(method, params);
   if (!parsed) return false;
   std::lock_guard lock(mu_);
   Turn* turn = nullptr;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "internal/jsonrpc/jsonrpc.h"
-#include "internal/jsonwriter/jsonwriter.h"
 #include "platform/fs/fs_error.h"
 #include "platform/process/process.h"
 #include "runtimediag/runtimediag.h"
@@ -45,23 +44,6 @@ std::string EscapeLineBreaks(std::string_view s) {
     }
   }
   return out;
-}
-
-void Member(std::string& out, std::string_view key) {
-  out += out.size() > 1 ? "," : "";
-  jsonwriter::AppendString(out, key);
-  out += ':';
-}
-
-void Text(std::string& out, std::string_view key, std::string_view value, bool always = false) {
-  if (value.empty() && !always) return;
-  Member(out, key);
-  jsonwriter::AppendString(out, value);
-}
-
-void Number(std::string& out, std::string_view key, int64_t value) {
-  Member(out, key);
-  jsonwriter::AppendInt(out, value);
 }
 
 const int kTraceKey = 0;
@@ -112,30 +94,30 @@ std::optional<std::string> FormatEvent(Event e) {
                                &e.error_type, &e.correlation}) {
     if (!LineSafe(*s)) return std::nullopt;
   }
-  std::string json = "{";
-  Number(json, "schema_version", e.schema_version);
-  Text(json, "component", e.component, true);
-  Text(json, "level", e.level, true);
-  Text(json, "code", e.code, true);
-  Text(json, "phase", e.phase, true);
-  Text(json, "outcome", e.outcome, true);
-  Number(json, "duration_ms", e.duration_ms);
-  Text(json, "executable", e.executable);
-  Text(json, "path", e.path);
-  Text(json, "version", e.version);
-  if (e.pid != 0) Number(json, "pid", e.pid);
-  Text(json, "method", e.method);
-  Text(json, "error_message", e.error_message);
-  Text(json, "error_type", e.error_type);
-  if (e.errno_value) Number(json, "errno", *e.errno_value);
-  if (e.exit_code) Number(json, "exit_code", *e.exit_code);
-  if (e.rpc_code) Number(json, "rpc_code", *e.rpc_code);
-  Text(json, "rpc_guard", e.rpc_guard);
-  Text(json, "rpc_service", e.rpc_service);
-  Text(json, "rpc_error_name", e.rpc_error_name);
-  Text(json, "correlation", e.correlation);
-  Text(json, "trace_id", e.trace_id);
-  json += '}';
+  ObjectText o;
+  o.Number("schema_version", e.schema_version)
+      .Text("component", e.component, true)
+      .Text("level", e.level, true)
+      .Text("code", e.code, true)
+      .Text("phase", e.phase, true)
+      .Text("outcome", e.outcome, true)
+      .Number("duration_ms", e.duration_ms)
+      .Text("executable", e.executable)
+      .Text("path", e.path)
+      .Text("version", e.version);
+  if (e.pid != 0) o.Number("pid", e.pid);
+  o.Text("method", e.method)
+      .Text("error_message", e.error_message)
+      .Text("error_type", e.error_type);
+  if (e.errno_value) o.Number("errno", *e.errno_value);
+  if (e.exit_code) o.Number("exit_code", *e.exit_code);
+  if (e.rpc_code) o.Number("rpc_code", *e.rpc_code);
+  o.Text("rpc_guard", e.rpc_guard)
+      .Text("rpc_service", e.rpc_service)
+      .Text("rpc_error_name", e.rpc_error_name)
+      .Text("correlation", e.correlation)
+      .Text("trace_id", e.trace_id);
+  const std::string json = std::move(o).Finish();
   if (json.size() > kMaxJSONBytes) return std::nullopt;
   return std::string(kLinePrefix) + json + "\n";
 }
@@ -147,36 +129,9 @@ std::unique_ptr<Log> Log::New(Writer writer, std::shared_ptr<const time::Clock> 
 }
 
 Log::Log(Writer writer, std::shared_ptr<const time::Clock> clock)
-    : writer_(std::move(writer)), clock_(std::move(clock)) {
-  thread_ = std::thread([this] { Run(); });
-}
+    : clock_(std::move(clock)), out_(std::move(writer), kQueueLines) {}
 
-Log::~Log() {
-  Close();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Log::Run() {
-  for (;;) {
-    std::string line;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) {
-        done_ = true;
-        done_cv_.notify_all();
-        return;
-      }
-      line = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      writer_(line);
-    } catch (...) {
-      // A failing writer loses its line, nothing more.
-    }
-  }
-}
+Log::~Log() = default;  // the writer task ends after writing what was queued
 
 void Log::Emit(Event e) {
   const bool error = e.level == "error";
@@ -184,24 +139,18 @@ void Log::Emit(Event e) {
   if (!line) return;
   std::lock_guard lock(mu_);
   if (closed_) return;
-  const time::Instant now = clock_->Now();
-  if (window_.IsZero() || now.MicrosSince(window_) >= 1'000'000) {
-    window_ = now;
-    count_ = failures_ = 0;
+  if (!rate_.Take(clock_->Now(), error ? 1 : 0, error ? kErrorLinesPerSecond : kLinesPerSecond)) {
+    return;
   }
-  int& used = error ? failures_ : count_;
-  if (used >= (error ? kErrorLinesPerSecond : kLinesPerSecond)) return;
-  ++used;
-  if (queue_.size() >= kQueueLines) return;
-  queue_.push_back(std::move(*line));
-  cv_.notify_one();
+  static_cast<void>(out_.Offer(std::move(*line)));  // a full queue drops it; it still counted
 }
 
 void Log::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-  done_cv_.wait_for(lock, kCloseWait, [this] { return done_; });
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  out_.Close(kCloseWait);
 }
 
 platform::sync::Context WithTraceID(const platform::sync::Context& ctx, std::string_view id) {

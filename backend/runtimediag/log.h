@@ -11,20 +11,18 @@
 //   runtimediag::Close(log.get());
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
+#include "runtimediag/line_writer.h"
 
 namespace darovidiz::runtimediag {
 
@@ -81,18 +79,12 @@ class Log {
 
  private:
   Log(Writer writer, std::shared_ptr<const platform::time::Clock> clock);
-  void Run();
 
-  Writer writer_;
   std::shared_ptr<const platform::time::Clock> clock_;
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  std::deque<std::string> queue_;
+  std::mutex mu_;  // the closed flag and the rate window
   bool closed_ = false;
-  bool done_ = false;
-  platform::time::Instant window_;
-  int count_ = 0, failures_ = 0;
-  std::thread thread_;
+  RateWindow rate_;  // budget 0: info and warn lines, 1: error lines
+  LineWriter out_;
 };
 
 // Null-safe forms: an absent log does nothing.

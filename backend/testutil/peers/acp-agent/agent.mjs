@@ -20,7 +20,8 @@
 // }
 //
 // Actions, run in order: {"sleepMs": n}; {"stdout": "text"} (one raw line on stdout, beside the
-// SDK's frames); {"stdoutBytes": n} (one line of n letters "x", no JSON); {"notify": {"method",
+// SDK's frames); {"stdoutBytes": n} (one line of n letters "x", no JSON); {"stderr": "text"}
+// (written as is on stderr); {"notify": {"method",
 // "params"}} through the SDK; {"request": {"method", "params"}} through the SDK (its answer
 // is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read);
@@ -49,6 +50,7 @@ async function run(actions, client) {
     if (a.sleepMs !== undefined) await sleep(a.sleepMs);
     if (a.stdout !== undefined) await writeRaw(a.stdout);
     if (a.stdoutBytes !== undefined) await writeRaw("x".repeat(a.stdoutBytes));
+    if (a.stderr !== undefined) await new Promise((resolve) => process.stderr.write(a.stderr, resolve));
     if (a.notify) await client.notify(a.notify.method, a.notify.params);
     if (a.request) {
       client.request(a.request.method, a.request.params).then(

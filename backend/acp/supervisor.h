@@ -1,0 +1,110 @@
+// The one owner of every agent connection: one connection per route key, started and initialised
+// on first use, reused while alive; dead connections of a host are swept before a new one starts;
+// a host is disconnected only while none of its turns runs; nothing connects after Close.
+//
+//   auto sup = acp::Supervisor::New({.debug = debug_log.get()});
+//   Result<acp::Capability> cap = (*sup)->Capability(ctx, route);   // may start the agent
+//   Status down = (*sup)->DisconnectHost(ctx, "codex");
+//   Status closed = (*sup)->Close();
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/connection.h"
+#include "acp/debug.h"
+#include "acp/interactions.h"
+#include "acp/route.h"
+
+namespace darovidiz::acp {
+
+inline const Err kErrSupervisorClosed = Err("acp: supervisor is closed");
+inline const Err kErrRouteNotConnected = Err("acp: route is not connected");
+inline const Err kErrGrokIdentityChanged = Err("acp: Grok negotiated runtime identity changed");
+inline const Err kErrUnsupportedHostDisconnect = Err("acp: unsupported host disconnect");
+inline const Err kErrHostActiveTurn = Err("acp: host has an active turn");
+inline const Err kErrInvalidSupervisorOptions = Err("acp: invalid supervisor options");
+
+inline constexpr std::chrono::seconds kDefaultCancelGrace{5};
+
+struct SupervisorOptions {
+  // The private framework rules root: absolute, clean, a direct directory; empty for none.
+  std::string framework_rules_root;
+  DebugLog* debug = nullptr;                // not owned
+  runtimediag::Log* diagnostics = nullptr;  // not owned
+  // Routes configured up front; each is validated, none is connected.
+  std::vector<Route> routes;
+  int64_t max_frame_bytes = 0;                // 0: 1048576; below 1024 refused
+  int64_t max_response_chars = 0;             // 0: 200000; below 1 refused
+  std::chrono::milliseconds cancel_grace{0};  // 0: 5 s; below 0 refused
+  // Starts one connection; Connection::Start when empty.
+  std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
+                                                            ConnectionOptions)>
+      start_connection;
+};
+
+class Supervisor {
+ public:
+  // Applies the defaults and checks the options and every route; starts nothing.
+  static errors::Result<std::unique_ptr<Supervisor>> New(SupervisorOptions options);
+  ~Supervisor();  // closes
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  const SupervisorOptions& Options() const { return options_; }
+  bool DebugEnabled() const { return options_.debug != nullptr; }
+  bool RuntimeDiagnosticsEnabled() const { return timing_.On(); }
+  const std::string& FrameworkRulesAuthorityDigest() const { return framework_rules_authority_; }
+  Timing& StageTiming() { return timing_; }
+  InteractionQueue& Interactions() { return interactions_; }
+
+  // What the route's agent advertised at initialize; starts and initialises it when needed.
+  errors::Result<acp::Capability> Capability(const sync::Context& ctx, const Route& route);
+  // The same for a route already connected; never starts anything.
+  errors::Result<acp::Capability> CapabilityConnected(const sync::Context& ctx, const Route& route);
+  // Closes every connection of a host (one of the sixteen with a disconnect), unless one of its
+  // turns runs; close failures are joined.
+  Status DisconnectHost(const sync::Context& ctx, std::string_view host);
+  // Whether a connection of the host exists that is not stopped yet.
+  bool HostConnected(std::string_view host);
+
+  // A running turn of a session on the route's live connection (its pending interactions are
+  // queued from now on); kErrRouteNotConnected without one.
+  Status BeginTurn(const std::string& turn_key, const Route& route, const std::string& session_id);
+  // Clears the turn's interactions and forgets it.
+  void EndTurn(const std::string& turn_key);
+
+  // Refuses every later connect and closes every connection, joining their errors.
+  Status Close();
+
+ private:
+  explicit Supervisor(SupervisorOptions options);
+  errors::Result<std::shared_ptr<Connection>> ConnectionFor(const sync::Context& ctx,
+                                                            const Route& route);
+  errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
+  Status CloseConnection(const std::shared_ptr<Connection>& conn);
+  void DiscardLocked(const Connection* conn);
+  ConnectionOptions ConnectionOptionsFor();
+
+  SupervisorOptions options_;
+  std::string framework_rules_authority_;
+  Timing timing_;
+  InteractionQueue interactions_;
+  std::mutex lifecycle_mu_;  // serialises connect, disconnect and close; before mu_
+  std::mutex mu_;            // the maps and closed_
+  std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key
+  std::map<std::string, std::shared_ptr<Connection>> turns_;        // by turn key
+  bool closed_ = false;
+};
+
+// Whether a Grok route pinned to a three-part runtime version runs an agent that reported that
+// version; true for every other route.
+bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap);
+
+}  // namespace darovidiz::acp
