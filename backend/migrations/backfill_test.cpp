@@ -351,30 +351,30 @@ print(hashlib.sha256(b"vantorel:rsi-policy:s-1:1").hexdigest())
       "131 219 143 158\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", rsipolicy::kBaseBehaviorHash,
       rsipolicy::kBaseBudgetHash, rsipolicy::kBaseContentHash, rsipolicy::kBaseExecutionHash,
       rsipolicy::kIsolatedExecutionHash, rsipolicy::kBootstrapGuardDigest,
-      rsipolicy::kBootstrapAuthorityDigest, backfilledRevisionID("s-1"));
+      rsipolicy::kBootstrapAuthorityDigest, BackfilledRevisionID("s-1"));
   EXPECT_EQ(out, want);
   // And the program's own derivations agree with its constants.
-  EXPECT_EQ(hashWrapped(rsipolicy::kBehaviorPolicyKind, {{"policy", rsipolicy::kBaseBehaviorJSON}}),
+  EXPECT_EQ(HashWrapped(rsipolicy::kBehaviorPolicyKind, {{"policy", rsipolicy::kBaseBehaviorJSON}}),
             rsipolicy::kBaseBehaviorHash);
-  EXPECT_EQ(hashWrapped(rsipolicy::kBudgetPolicyKind, {{"policy", rsipolicy::kBaseBudgetJSON}}),
+  EXPECT_EQ(HashWrapped(rsipolicy::kBudgetPolicyKind, {{"policy", rsipolicy::kBaseBudgetJSON}}),
             rsipolicy::kBaseBudgetHash);
-  EXPECT_TRUE(checkFrozenPolicy(rsipolicy::kBaseContentHash));
+  EXPECT_TRUE(CheckFrozenPolicy(rsipolicy::kBaseContentHash));
   EXPECT_TRUE(
-      checkFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kIsolatedExecutionHash));
+      CheckFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kIsolatedExecutionHash));
 }
 
 TEST(FrozenPolicy, AMismatchFailsTheSelfCheck) {
-  auto policy = checkFrozenPolicy(rsipolicy::kBaseBehaviorHash);
+  auto policy = CheckFrozenPolicy(rsipolicy::kBaseBehaviorHash);
   ASSERT_FALSE(policy);
   EXPECT_NE(policy.error().Message().find("frozen RSI policy constants"), std::string::npos);
   auto execution =
-      checkFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kBaseExecutionHash);
+      CheckFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kBaseExecutionHash);
   ASSERT_FALSE(execution);
   EXPECT_NE(execution.error().Message().find("frozen RSI execution constants"), std::string::npos);
 }
 
 TEST(FrozenPolicy, AdmissionHashOfInvalidTextIsTheEncodersError) {
-  auto hash = rsiAdmissionHash("w", "bad\xff", std::nullopt, std::nullopt);
+  auto hash = RSIAdmissionHash("w", "bad\xff", std::nullopt, std::nullopt);
   EXPECT_FALSE(hash);
 }
 

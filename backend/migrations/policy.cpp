@@ -12,7 +12,7 @@ using canonical::Null;
 using canonical::Object;
 using canonical::Value;
 
-std::string hashWrapped(std::string_view kind,
+std::string HashWrapped(std::string_view kind,
                         const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
   Object o;
   o.Set("kind", Value(kind));
@@ -23,7 +23,7 @@ std::string hashWrapped(std::string_view kind,
   return *sum;
 }
 
-errors::Result<std::string> rsiAdmissionHash(
+errors::Result<std::string> RSIAdmissionHash(
     std::string_view workspace, std::string_view session_id,
     const std::optional<std::string>& root_goal_id,
     const std::optional<int64_t>& expected_stream_version) {
@@ -48,15 +48,15 @@ errors::Result<std::string> rsiAdmissionHash(
   return canonical::Sum(Value(std::move(o)));
 }
 
-std::string backfilledRevisionID(std::string_view session_id) {
+std::string BackfilledRevisionID(std::string_view session_id) {
   std::string text = "vantorel:rsi-policy:";
   text += session_id;
   text += ":1";
   return platform::crypto::SHA256Hex(text);
 }
 
-errors::Status checkFrozenPolicy(std::string_view expected_content_hash) {
-  const std::string content = hashWrapped(
+errors::Status CheckFrozenPolicy(std::string_view expected_content_hash) {
+  const std::string content = HashWrapped(
       rsipolicy::kPolicyRevisionKind,
       {{"behavior", rsipolicy::kBaseBehaviorJSON}, {"budget", rsipolicy::kBaseBudgetJSON}});
   if (content != expected_content_hash) {
@@ -66,12 +66,12 @@ errors::Status checkFrozenPolicy(std::string_view expected_content_hash) {
   return {};
 }
 
-errors::Status checkFrozenExecution(std::string_view expected_base_hash,
+errors::Status CheckFrozenExecution(std::string_view expected_base_hash,
                                     std::string_view expected_isolated_hash) {
   const std::string base =
-      hashWrapped(rsipolicy::kExecutionPolicyKind, {{"policy", rsipolicy::kBaseExecutionJSON}});
+      HashWrapped(rsipolicy::kExecutionPolicyKind, {{"policy", rsipolicy::kBaseExecutionJSON}});
   const std::string isolated =
-      hashWrapped(rsipolicy::kExecutionPolicyKind, {{"policy", rsipolicy::kIsolatedExecutionJSON}});
+      HashWrapped(rsipolicy::kExecutionPolicyKind, {{"policy", rsipolicy::kIsolatedExecutionJSON}});
   if (base != expected_base_hash || isolated != expected_isolated_hash) {
     return errors::Fail(
         "frozen RSI execution constants do not reproduce the predecessor runtime's migration");

@@ -37,9 +37,9 @@ class ComposeTest : public ::testing::Test {
     getenv_ = [this](std::string_view name) -> std::string {
       return name == "VANTOREL_HOME" ? home_ : std::string();
     };
-    config_.workspaceRoot = root_;
-    config_.workspaceID = "local";
-    config_.agentID = "dashboard-browser";
+    config_.workspace_root = root_;
+    config_.workspace_id = "local";
+    config_.agent_id = "dashboard-browser";
     auto p = statepaths::Resolve(root_, "local", [this](std::string_view name) {
       return name == "VANTOREL_HOME" ? std::optional<std::string>(home_) : std::nullopt;
     });
@@ -67,7 +67,7 @@ class ComposeTest : public ::testing::Test {
 TEST_F(ComposeTest, TheServiceVerifiesGuardsWithTheWorkspaceAuthority) {
   std::string key;
   {
-    auto composed = composeBase(platform::sync::Background(), getenv_, false, config_, err_);
+    auto composed = ComposeBase(platform::sync::Background(), getenv_, false, config_, err_);
     ASSERT_TRUE(composed) << composed.error().Message();
     EXPECT_NE(dynamic_cast<const runtimepolicy::GuardVerifier*>(GuardOf(**composed)), nullptr);
     struct stat st {};
@@ -78,7 +78,7 @@ TEST_F(ComposeTest, TheServiceVerifiesGuardsWithTheWorkspaceAuthority) {
     key = ReadFile(key_path_);
     EXPECT_TRUE((*composed)->Close());
   }
-  auto again = composeBase(platform::sync::Background(), getenv_, false, config_, err_);
+  auto again = ComposeBase(platform::sync::Background(), getenv_, false, config_, err_);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_NE(GuardOf(**again), nullptr);
   EXPECT_EQ(ReadFile(key_path_), key);
@@ -89,7 +89,7 @@ TEST_F(ComposeTest, TheServiceVerifiesGuardsWithTheWorkspaceAuthority) {
 // made fails the open, and the next open succeeds.
 TEST_F(ComposeTest, CoreOnlyOpensWithoutAuthorityAndAFailedGuardFailsTheOpen) {
   {
-    auto core = openCoreOnly(platform::sync::Background(), getenv_, false, config_, err_);
+    auto core = OpenCoreOnly(platform::sync::Background(), getenv_, false, config_, err_);
     ASSERT_TRUE(core) << core.error().Message();
     EXPECT_EQ(core->service->guard(), nullptr);
     EXPECT_TRUE(core->close());
@@ -100,11 +100,11 @@ TEST_F(ComposeTest, CoreOnlyOpensWithoutAuthorityAndAFailedGuardFailsTheOpen) {
       [](const statepaths::Paths&) -> Result<std::shared_ptr<const core::RuntimeGuardVerifier>> {
     return errors::Fail("no authority here");
   };
-  auto refused = openCoreOnly(platform::sync::Background(), getenv_, false, config_, err_, failing);
+  auto refused = OpenCoreOnly(platform::sync::Background(), getenv_, false, config_, err_, failing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "no authority here");
 
-  auto reopened = openCoreOnly(platform::sync::Background(), getenv_, false, config_, err_);
+  auto reopened = OpenCoreOnly(platform::sync::Background(), getenv_, false, config_, err_);
   ASSERT_TRUE(reopened) << reopened.error().Message();
   EXPECT_TRUE(reopened->close());
 }
