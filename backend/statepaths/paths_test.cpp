@@ -35,12 +35,12 @@ HomeDirFunc Home(std::string home) {
   return [home = std::move(home)]() -> Result<std::string> { return home; };
 }
 
-Result<Paths> ResolveWithHome(std::string_view root, std::string_view id = "id") {
+Result<Paths> ResolveUnderStateHome(std::string_view root, std::string_view id = "id") {
   return ResolveWithHome(root, id, Env({{"VANTOREL_HOME", "/state/home"}}), Home("/unused"));
 }
 
 std::string KeyOf(std::string_view root, std::string_view id = "id") {
-  auto p = ResolveWithHome(root, id);
+  auto p = ResolveUnderStateHome(root, id);
   EXPECT_TRUE(p) << root << ": " << p.error().Message();
   return p ? p->workspace_key : std::string();
 }
@@ -49,7 +49,7 @@ TEST(ResolveTest, KnownWorkspaceKey) {
   if (platform::fs::Lstat("/Users")) GTEST_SKIP() << "/Users exists on this machine";
   for (const char* root : {"/Users/user/src/My Project", "/Users/user/src/My Project/",
                            "/Users/user/src/./My Project", "/Users//user/src/../src/My Project"}) {
-    auto p = ResolveWithHome(root, "anything");
+    auto p = ResolveUnderStateHome(root, "anything");
     ASSERT_TRUE(p) << root << ": " << p.error().Message();
     EXPECT_EQ(p->workspace_key, "my-project-5f4e58e374808304") << root;
     EXPECT_EQ(p->workspace_root, "/Users/user/src/My Project") << root;
@@ -61,7 +61,7 @@ TEST(ResolveTest, KnownWorkspaceKey) {
 }
 
 TEST(ResolveTest, FileSystemRootTakesTheSlugFromTheID) {
-  auto p = ResolveWithHome("/", "  Team Alpha\t");
+  auto p = ResolveUnderStateHome("/", "  Team Alpha\t");
   ASSERT_TRUE(p) << p.error().Message();
   // sha256("/") begins 8a5edab282632443.
   EXPECT_EQ(p->workspace_key, "team-alpha-8a5edab282632443");
@@ -143,11 +143,11 @@ TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
 TEST(ResolveTest, MissingRootKeepsItsKeyOnceCreated) {
   TempDir tmp;
   const std::string root = tmp.Sub("a/b/Project");
-  auto before = ResolveWithHome(root);
+  auto before = ResolveUnderStateHome(root);
   ASSERT_TRUE(before) << before.error().Message();
   EXPECT_EQ(before->workspace_root, root);
   std::filesystem::create_directories(root);
-  auto after = ResolveWithHome(root);
+  auto after = ResolveUnderStateHome(root);
   ASSERT_TRUE(after);
   EXPECT_EQ(*before, *after);
   EXPECT_TRUE(before->workspace_key.starts_with("project-"));
@@ -158,15 +158,15 @@ TEST(ResolveTest, LinksInTheExistingPrefixAreResolved) {
   std::filesystem::create_directories(tmp.Sub("real/proj"));
   ASSERT_EQ(::symlink(tmp.Sub("real").c_str(), tmp.Sub("link").c_str()), 0);
   ASSERT_EQ(::symlink("real/proj", tmp.Sub("alias").c_str()), 0);
-  auto real = ResolveWithHome(tmp.Sub("real/proj"));
+  auto real = ResolveUnderStateHome(tmp.Sub("real/proj"));
   ASSERT_TRUE(real);
   for (const std::string& root : {tmp.Sub("link/proj"), tmp.Sub("alias"), tmp.Sub("alias/")}) {
-    auto got = ResolveWithHome(root);
+    auto got = ResolveUnderStateHome(root);
     ASSERT_TRUE(got) << root << ": " << got.error().Message();
     EXPECT_EQ(*got, *real) << root;
   }
   // A missing tail is appended to the resolved existing part.
-  auto tail = ResolveWithHome(tmp.Sub("link/proj/new/Sub Dir"));
+  auto tail = ResolveUnderStateHome(tmp.Sub("link/proj/new/Sub Dir"));
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->workspace_root, tmp.Sub("real/proj/new/Sub Dir"));
   EXPECT_TRUE(tail->workspace_key.starts_with("sub-dir-"));
@@ -177,13 +177,13 @@ TEST(ResolveTest, PrefixFailures) {
   { std::ofstream(tmp.Sub("file")) << "x"; }
   ASSERT_EQ(::symlink("nowhere", tmp.Sub("dangling").c_str()), 0);
 
-  auto under_file = ResolveWithHome(tmp.Sub("file/child"));
+  auto under_file = ResolveUnderStateHome(tmp.Sub("file/child"));
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().Message(),
             "canonicalize workspace root: lstat " + tmp.Sub("file/child") + ": Not a directory");
   EXPECT_EQ(errors::As<PathError>(under_file.error()), nullptr);
 
-  auto dangling = ResolveWithHome(tmp.Sub("dangling/child"));
+  auto dangling = ResolveUnderStateHome(tmp.Sub("dangling/child"));
   ASSERT_FALSE(dangling);
   EXPECT_TRUE(dangling.error().Message().starts_with("canonicalize workspace root: realpath " +
                                                      tmp.Sub("dangling")))

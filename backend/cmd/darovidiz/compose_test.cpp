@@ -1,4 +1,5 @@
 #include "cmd/darovidiz/compose.h"
+#include "cmd/darovidiz/core_only_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <string>
 
-#include "platform/fs/testing_tempdir.h"
 #include "platform/sync/context.h"
 #include "runtimepolicy/guard.h"
 #include "runtimepolicy/state.h"
@@ -28,23 +28,13 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-class ComposeTest : public ::testing::Test {
+class ComposeTest : public testing::CoreOnlyTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.Sub("home");
-    root_ = tmp_.Sub("ws");
-    stdfs::create_directories(root_);
-    getenv_ = [this](std::string_view name) -> std::string {
-      return name == "VANTOREL_HOME" ? home_ : std::string();
-    };
-    config_.workspace_root = root_;
-    config_.workspace_id = "local";
-    config_.agent_id = "dashboard-browser";
-    auto p = statepaths::Resolve(root_, "local", [this](std::string_view name) {
-      return name == "VANTOREL_HOME" ? std::optional<std::string>(home_) : std::nullopt;
-    });
-    ASSERT_TRUE(p) << p.error().Message();
-    key_path_ = runtimepolicy::PathsFor(*p).key_path;
+    testing::CoreOnlyTest::SetUp();
+    if (HasFatalFailure()) return;
+    config_ = ConfigFor(root_);
+    key_path_ = runtimepolicy::PathsFor(paths_).key_path;
   }
 
   // The guard verifier of the composed Core service, or null.
@@ -53,13 +43,8 @@ class ComposeTest : public ::testing::Test {
     return core == nullptr ? nullptr : core->guard();
   }
 
-  platform::fs::TempDir tmp_;
-  std::string home_;
-  std::string root_;
-  Getenv getenv_;
   Config config_;
   std::string key_path_;
-  std::ostringstream err_;
 };
 
 // The composed service checks runtime guards with the runtime policy's verifier over the

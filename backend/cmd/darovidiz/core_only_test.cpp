@@ -1,4 +1,5 @@
 #include "cmd/darovidiz/core_only.h"
+#include "cmd/darovidiz/core_only_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,47 +33,7 @@ std::string Sqlite(const std::string& db, const std::string& sql) {
   return oracle::RunCommand({"sqlite3", db, sql}).value_or("<sqlite3 failed>");
 }
 
-// A state home <tmp>/home named by the environment reader, and a workspace root <tmp>/ws.
-class CoreOnlyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = tmp_.Sub("home");
-    root_ = tmp_.Sub("ws");
-    stdfs::create_directories(root_);
-    getenv_ = [this](std::string_view name) -> std::string {
-      if (name == "VANTOREL_HOME") return vantorel_home_ ? *vantorel_home_ : home_;
-      return std::string();
-    };
-    auto p = statepaths::Resolve(root_, "local", [this](std::string_view name) {
-      return name == "VANTOREL_HOME" ? std::optional<std::string>(home_) : std::nullopt;
-    });
-    ASSERT_TRUE(p) << p.error().Message();
-    paths_ = *p;
-  }
-
-  Status Upgrade() {
-    err_.str("");
-    return DBUpgrade({"upgrade", "-workspace-root", root_}, getenv_, err_);
-  }
-
-  Config ConfigFor(const std::string& root) const {
-    Config c;
-    c.workspace_root = root;
-    c.workspace_id = "local";
-    c.agent_id = "dashboard-browser";
-    return c;
-  }
-
-  std::string Marker() const { return paths_.workspace_dir + "/.vantorel-owned-data.json"; }
-
-  platform::fs::TempDir tmp_;
-  std::string home_;
-  std::string root_;
-  std::optional<std::string> vantorel_home_;
-  Getenv getenv_;
-  statepaths::Paths paths_;
-  std::ostringstream err_;
-};
+using CoreOnlyTest = testing::CoreOnlyTest;
 
 TEST_F(CoreOnlyTest, UpgradeCreatesTheCoreDatabaseUnderTheStateHome) {
   ASSERT_TRUE(Upgrade());
