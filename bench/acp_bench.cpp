@@ -54,8 +54,12 @@ void Report(benchmark::State& state, Latencies& l) {
 }
 
 void BM_AcpRoundTrip(benchmark::State& state) {
-  const std::string dir = std::filesystem::temp_directory_path() / "dz-acp-bench";
-  std::filesystem::create_directories(dir);
+  // A directory of this run's own, so that runs side by side never share a scenario.
+  std::string dir = (std::filesystem::temp_directory_path() / "dz-acp-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
   const std::string scenario = dir + "/scenario.json";
   std::ofstream(scenario) << R"({"methods":{"x/echo":{"result":{"ok":true}}}})";
   acp::LaunchSpec spec;
@@ -67,6 +71,7 @@ void BM_AcpRoundTrip(benchmark::State& state) {
   auto conn = acp::Connection::Start(sync::Background(), spec, {});
   if (!conn || !(*conn)->Initialize(sync::Background())) {
     state.SkipWithError("the scripted agent did not start");
+    std::filesystem::remove_all(dir);
     return;
   }
   const canonical::Value params = canonical::Object{{"text", kText}};

@@ -26,7 +26,9 @@ TEST(ConfigMap, Rows) {
   EXPECT_EQ((*rows)[0].transport, "session/set_config_option");
   EXPECT_EQ((*rows)[0].current, (std::variant<std::string, bool>("gpt-5")));
   EXPECT_EQ((*rows)[0].values, (std::vector<std::string>{"gpt-5", "o3"}));
-  EXPECT_EQ((*rows)[0].choices[1], (ModeOption{"o3", "o3", ""}));
+  EXPECT_EQ((*rows)[0].choices[1].id, "o3");
+  EXPECT_EQ((*rows)[0].choices[1].label, "o3");  // no name: the value
+  EXPECT_EQ((*rows)[0].choices[1].description, "");
   EXPECT_EQ((*rows)[1].values, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ((*rows)[2].type, "boolean");
   EXPECT_EQ((*rows)[2].current, (std::variant<std::string, bool>(false)));
@@ -87,15 +89,22 @@ TEST(ConfigOptions, SessionResults) {
 
 TEST(Models, FromTheModelRowAndDevinContexts) {
   auto rows = ParseConfigMap(JSON(std::string("[") + kModelRow + "]")).value();
-  EXPECT_EQ(ModelsFromConfig(rows),
-            (std::vector<Model>{{"gpt-5", "GPT-5", "big"}, {"o3", "o3", ""}}));
+  const std::vector<Model> models_of_row = ModelsFromConfig(rows);
+  ASSERT_EQ(models_of_row.size(), 2u);
+  EXPECT_EQ(models_of_row[0].id, "gpt-5");
+  EXPECT_EQ(models_of_row[0].display_name, "GPT-5");
+  EXPECT_EQ(models_of_row[0].description, "big");
+  EXPECT_EQ(models_of_row[1].display_name, "o3");
   // Without a model category, the row named "model".
   rows[0].category = "";
   EXPECT_EQ(ModelsFromConfig(rows).size(), 2u);
   rows[0].id = "other";
   EXPECT_TRUE(ModelsFromConfig(rows).empty());
 
-  std::vector<Model> models{{"swe-1[1m]"}, {"swe-1"}, {"swe-2[2m]"}, {"swe-3[0m]"}, {"x[1m]"}};
+  std::vector<Model> models;
+  for (const char* id : {"swe-1[1m]", "swe-1", "swe-2[2m]", "swe-3[0m]", "x[1m]"}) {
+    models.emplace_back().id = id;
+  }
   models[4].context_window_tokens = 200000;  // conflicts with its suffix
   const std::vector<Model> devin = RouteModelContexts("devin", models);
   EXPECT_EQ(devin[0].context_window_tokens, 1000000);

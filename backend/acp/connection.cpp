@@ -456,7 +456,7 @@ void Connection::ReadLoop() {
       jsonrpc::Reply reply;
       if (m->has_error) {
         const bool diagnostics = TimingOn() && options_.timing->Diagnostics() != nullptr;
-        reply.error = ProviderErrorOf(m->error, {diagnostics, TimingOn()});
+        reply.error = ProviderErrorOf(m->error, {diagnostics, TimingOn(), spec_.provider});
       } else {
         reply.result = m->result;
       }
@@ -481,7 +481,7 @@ void Connection::HandleNotification(std::string_view method, std::string_view ra
   const NotificationHandlers& h = options_.notifications;
   if (method == "session/update") return HandleSessionUpdate(raw_params);
   if (method == "_vantorel/codexTurnStarted") return SafeCall(h.memory_origin, raw_params);
-  if (method == "_auth/status_update") return SafeCall(h.account_status, raw_params);
+  if (method == "_auth/status_update") return HandleAccountStatus(raw_params);
   if (method == "$/cancel_request") {
     // No terminal request is ever accepted, so only interactions can be withdrawn.
     if (options_.interactions != nullptr) options_.interactions->CancelRequest(*this, raw_params);
@@ -540,6 +540,32 @@ std::string Connection::CorrelatedMCPPermission(std::string_view method,
   rewritten.Set("toolCall", std::move(titled_tool));
   errors::Result<std::string> text = jsonrpc::Encode(canonical::Value(std::move(rewritten)));
   return text ? *text : unchanged;
+}
+
+void Connection::HandleAccountStatus(std::string_view raw) {
+  if (spec_.provider != "codex") return;
+  uint32_t code = 0;
+  if (raw.size() <= 16384) {
+    if (errors::Result<canonical::Value> v = canonical::Decode(raw); v && v->IsObject()) {
+      const canonical::Value* status = v->AsObject().Find("authStatus");
+      const canonical::Value* kind =
+          status != nullptr && status->IsObject() ? status->AsObject().Find("kind") : nullptr;
+      const std::string k = StringOf(kind);
+      code = k == "none" ? 2 : (k == "account" || k == "api_key") ? 1 : 0;
+    }
+  }
+  account_state_.store(code);
+}
+
+acp::Capability Connection::AccountCapability() const {
+  acp::Capability copy = cap_;
+  copy.provider_account_state = "unknown";
+  if (copy.supports_provider_account_state && Usable()) {
+    const uint32_t code = account_state_.load();
+    if (code == 1) copy.provider_account_state = "account_configured";
+    if (code == 2) copy.provider_account_state = "sign_in_required";
+  }
+  return copy;
 }
 
 void Connection::BeginLoading(const std::string& session_id) {

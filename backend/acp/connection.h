@@ -70,8 +70,6 @@ struct NotificationHandlers {
   std::function<void(std::string_view params)> vendor_session;
   // "_vantorel/codexTurnStarted".
   std::function<void(std::string_view params)> memory_origin;
-  // "_auth/status_update".
-  std::function<void(std::string_view params)> account_status;
 };
 
 struct ConnectionOptions {
@@ -193,6 +191,11 @@ class Connection {
   }
   std::string TakeAssistantText(const std::string& session_id) { return texts_->Take(session_id); }
 
+  // A copy of the capability whose provider account state is "account_configured" or
+  // "sign_in_required" as the agent's last auth status notification said, while the connection
+  // is alive and the agent supports it; "unknown" otherwise.
+  acp::Capability AccountCapability() const;
+
   // Neither closing nor failed.
   bool Usable() const;
   // The close has stopped the process for good.
@@ -213,6 +216,7 @@ class Connection {
   void AnswerAgentRequest(std::string_view raw_id, std::string_view method);
   void HandleSessionUpdate(std::string_view raw_params);
   void HandleNotification(std::string_view method, std::string_view raw_params);
+  void HandleAccountStatus(std::string_view raw_params);
   Status WriteUnderContext(const sync::Context& ctx, std::string_view json,
                            const std::function<Status()>& hook);  // under the held write lock
   Status EndStalledWrite(const sync::Context& ctx);
@@ -247,6 +251,8 @@ class Connection {
   // trace id; the start-up standard error capture.
   std::string debug_correlation_, debug_host_, trace_id_;
   std::string host_;
+  // The last auth status: 0 unknown, 1 account configured, 2 sign-in required.
+  std::atomic<uint32_t> account_state_{0};
   std::thread stderr_capture_;
   bool stderr_capture_started_ = false;
   std::promise<void> capture_ended_;

@@ -600,7 +600,6 @@ TEST_F(AgentTest, NotificationsReachTheirHandlers) {
   o.vendor_domain = "x.ai";
   o.notifications.vendor_session = handler("vendor");
   o.notifications.memory_origin = handler("memory");
-  o.notifications.account_status = handler("account");
   auto c = Ready(spec, std::move(o));
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
@@ -609,9 +608,57 @@ TEST_F(AgentTest, NotificationsReachTheirHandlers) {
                       R"(vendor {"n":1})",
                       R"(vendor {"n":2})",
                       R"(memory {"n":4})",
-                      R"(account {"n":5})",
                   }));
   EXPECT_TRUE(c->Usable());
+}
+
+TEST_F(AgentTest, AccountStateFollowsTheLastAuthStatus) {
+  auto status = [](const std::string& params) {
+    const std::string frame =
+        R"({"jsonrpc":"2.0","method":"_auth/status_update","params":)" + params + "}";
+    return R"({"actions":[{"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}]}";
+  };
+  const std::string kind = R"({"authStatus":{"kind":"%"}})";
+  auto with = [&](const std::string& k) {
+    std::string p = kind;
+    return status(p.replace(p.find('%'), 1, k));
+  };
+  const std::string huge =
+      status(R"({"authStatus":{"kind":"account"},"pad":")" + std::string(16385, 'p') + "\"}");
+  const std::string scenario =
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{"_meta":{"authStatus":{}}}}},)"
+      R"("x/none":)" +
+      with("none") + R"(,"x/key":)" + with("api_key") + R"(,"x/account":)" + with("account") +
+      R"(,"x/odd":)" + with("odd") + R"(,"x/huge":)" + huge + R"(,"x/dup":)" +
+      status(R"({"authStatus":{"kind":"none"},"authStatus":{"kind":"none"}})") + "}}";
+  for (const std::string provider : {"codex", "opencode"}) {
+    LaunchSpec spec = Spec(scenario);
+    spec.provider = provider;
+    auto c = Ready(spec);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->AccountCapability().provider_account_state, "unknown");
+    struct Step {
+      std::string method, state;
+    } steps[] = {{"x/none", "sign_in_required"},
+                 {"x/key", "account_configured"},
+                 {"x/none", "sign_in_required"},
+                 {"x/account", "account_configured"},
+                 {"x/odd", "unknown"},
+                 {"x/key", "account_configured"},
+                 {"x/huge", "unknown"},
+                 {"x/key", "account_configured"},
+                 {"x/dup", "unknown"}};
+    for (const Step& step : steps) {
+      ASSERT_TRUE(c->Call(sync::Background(), step.method, canonical::Object{}).has_value());
+      // Only Codex takes part; everything else stays unknown.
+      EXPECT_EQ(c->AccountCapability().provider_account_state,
+                provider == "codex" ? step.state : "unknown")
+          << provider << " " << step.method;
+    }
+    ASSERT_TRUE(c->Call(sync::Background(), "x/key", canonical::Object{}).has_value());
+    ASSERT_TRUE(c->Close().has_value());
+    EXPECT_EQ(c->AccountCapability().provider_account_state, "unknown");  // closed
+  }
 }
 
 TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
@@ -913,6 +960,29 @@ TEST_F(AgentTest, StagesAndProcessExitReachBothLogs) {
   EXPECT_EQ(messages[0], "no quota");
   // The agent completed initialize: its standard error is never reported.
   for (const std::string& l : diag_lines.all) EXPECT_EQ(l.find("warming"), std::string::npos);
+}
+
+TEST_F(AgentTest, BlockedLogWritersNeverHoldUpTheConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocked = [released](std::string_view) { released.wait(); };
+  auto debug = DebugLog::New(blocked);
+  auto diag = runtimediag::Log::New(blocked);
+  {
+    Timing timing(debug.get(), diag.get());
+    ConnectionOptions o;
+    o.timing = &timing;
+    auto c = Ready(Spec(R"({"methods":{}})"), std::move(o));
+    ASSERT_NE(c, nullptr);
+    // Far more stage records than the queues hold: each is dropped, none waits.
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    }
+    ASSERT_TRUE(c->Close().has_value());
+  }
+  debug->Close();  // each waits its bound, then gives up
+  diag->Close();
+  release.set_value();
 }
 
 TEST_F(AgentTest, AnAgentThatNeverInitializesReportsItsStandardErrorOnce) {

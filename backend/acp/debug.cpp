@@ -281,8 +281,13 @@ runtimediag::Event RuntimeDiagnosticEvent(const std::optional<Err>& err, const D
   e.error_type = type;
   e.errno_value = why.errno_value;
   runtimediag::ApplyError(e, *err);
-  if (const auto* p = errors::As<ProviderError>(*err);
-      p != nullptr && !p->diagnostic_message.empty()) {
+  const auto* provider = errors::As<ProviderError>(*err);
+  if (provider != nullptr && s == "prompt_result" && provider->code == -32603 &&
+      provider->diagnostic_service == "session" && provider->diagnostic_error_name == "APIError") {
+    e.rpc_service = provider->diagnostic_service;
+    e.rpc_error_name = provider->diagnostic_error_name;
+  }
+  if (const auto* p = provider; p != nullptr && !p->diagnostic_message.empty()) {
     e.error_message = runtimediag::SanitizeText(p->diagnostic_message, runtimediag::kMaxFieldBytes);
   }
   if (e.error_message.empty()) {

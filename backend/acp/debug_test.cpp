@@ -188,10 +188,11 @@ TEST(Timing, ProcessExitRecords) {
 }
 
 TEST(RuntimeDiagnosticEvent, Table) {
-  const Err reply = MakeError(
-      kKindProtocol, "session/new",
-      ProviderErrorOf(R"({"code":-32000,"message":"quota token=abc"})", {.diagnostics = true}),
-      "session_new_rpc");
+  const Err reply =
+      MakeError(kKindProtocol, "session/new",
+                ProviderErrorOf(R"({"code":-32000,"message":"quota token=abc"})",
+                                {.diagnostics = true, .timing = false, .provider = ""}),
+                "session_new_rpc");
   const Err bare = MakeError(kKindProtocol, "session/new", ProviderErrorOf(R"({"code":-32000})"),
                              "session_new_rpc");
   struct Case {

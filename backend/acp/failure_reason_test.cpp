@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "acp/debug.h"
 #include "acp/failure_stage.h"
 #include "acp/framing.h"
 #include "internal/canonical/canonical.h"
@@ -80,7 +81,9 @@ TEST(ProviderErrorExtras, GuardsAndDiagnosticMessages) {
   };
   for (const Case& c : guards) {
     EXPECT_EQ(RPCGuardFromFrame(c.raw), c.guard) << c.raw;
-    const Err e = MakeError(kKindProtocol, "x", ProviderErrorOf(c.raw, {.timing = true}), "");
+    const Err e = MakeError(
+        kKindProtocol, "x",
+        ProviderErrorOf(c.raw, {.diagnostics = false, .timing = true, .provider = ""}), "");
     EXPECT_EQ(RPCGuardOf(e), c.guard) << c.raw;
   }
   EXPECT_EQ(RPCGuardOf(MakeError(kKindProtocol, "x", ProviderErrorOf(guards[0].raw), "")), "");
@@ -88,10 +91,60 @@ TEST(ProviderErrorExtras, GuardsAndDiagnosticMessages) {
   EXPECT_EQ(RPCDiagnosticMessage(R"({"message":"token=abc"})"), "token=abc");
   EXPECT_EQ(RPCDiagnosticMessage(R"({"message":7})"), "");
   EXPECT_EQ(RPCDiagnosticMessage("[]"), "");
-  const Err with = ProviderErrorOf(R"({"message":"boom"})", {.diagnostics = true});
+  const Err with = ProviderErrorOf(R"({"message":"boom"})",
+                                   {.diagnostics = true, .timing = false, .provider = ""});
   EXPECT_EQ(errors::As<ProviderError>(with)->diagnostic_message, "boom");
   EXPECT_EQ(errors::As<ProviderError>(ProviderErrorOf(R"({"message":"boom"})"))->diagnostic_message,
             "");
+}
+
+TEST(OpenCodeRPCDiagnostic, Shapes) {
+  const std::string ok =
+      R"({"code":-32603,"message":"x","data":{"service":"session","errorName":"APIError"}})";
+  struct Case {
+    std::string provider, raw;
+    bool recognised;
+  } cases[] = {
+      {"opencode", ok, true},
+      {"gemini", ok, false},
+      {"opencode", R"({"code":-32603,"data":{"service":"session","errorName":"APIError","x":1}})",
+       false},
+      {"opencode", R"({"code":-32603,"data":{"service":"session","errorName":"APIError "}})",
+       false},
+      {"opencode",
+       R"({"code":-32603,"code":-32603,"data":{"service":"session","errorName":"APIError"}})",
+       false},
+      {"opencode", R"({"code":-32600,"data":{"service":"session","errorName":"APIError"}})", false},
+      {"opencode", ok + " x", false},
+      {"opencode",
+       ok.substr(0, ok.size() - 1) + R"(,"pad":")" + std::string(4096 - ok.size() - 9, 'p') + "\"}",
+       true},
+      {"opencode",
+       ok.substr(0, ok.size() - 1) + R"(,"pad":")" + std::string(4097 - ok.size() - 9, 'p') + "\"}",
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto [service, name] = OpenCodeRPCDiagnostic(c.provider, c.raw);
+    EXPECT_EQ(service, c.recognised ? "session" : "")
+        << c.provider << " " << c.raw.substr(0, 90) << " " << c.raw.size();
+    EXPECT_EQ(name, c.recognised ? "APIError" : "") << c.raw.substr(0, 90);
+  }
+  // A failed prompt reports them in its diagnostic event; the prompt's write does not.
+  const Err reply = MakeError(kKindProtocol, "session/prompt",
+                              ProviderErrorOf(ok, {.provider = "opencode"}), "prompt_result");
+  DebugEvent r;
+  r.event = "stage";
+  r.stage = "prompt_result";
+  r.correlation = "0";
+  r.outcome = "error";
+  runtimediag::Event e = RuntimeDiagnosticEvent(reply, r);
+  EXPECT_EQ(e.rpc_service, "session");
+  EXPECT_EQ(e.rpc_error_name, "APIError");
+  EXPECT_NE(runtimediag::FormatEvent(e).value().find(R"("rpc_service":"session")"),
+            std::string::npos);
+  r.stage = "prompt_dispatch";
+  e = RuntimeDiagnosticEvent(reply, r);
+  EXPECT_EQ(e.rpc_service, "");
 }
 
 TEST(BeforePromptDispatch, Wrapping) {

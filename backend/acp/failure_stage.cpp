@@ -2,7 +2,12 @@
 
 #include <array>
 
+#include <set>
+#include <tuple>
+#include <vector>
+
 #include "internal/canonical/canonical.h"
+#include "internal/jsonrpc/jsonrpc.h"
 #include "runtimediag/runtimediag.h"
 
 namespace darovidiz::acp {
@@ -96,6 +101,8 @@ Err ProviderErrorOf(std::string_view raw, ProviderErrorOptions options) {
   auto detail = std::make_shared<ProviderError>();
   if (options.diagnostics) detail->diagnostic_message = RPCDiagnosticMessage(raw);
   if (options.timing) detail->guard = RPCGuardFromFrame(raw);
+  std::tie(detail->diagnostic_service, detail->diagnostic_error_name) =
+      OpenCodeRPCDiagnostic(options.provider, raw);
   detail->message = "acp provider error: " + runtimediag::SanitizeText(raw, kMaxAgentErrorText);
   // The code, when the member is an object whose "code" is a 32-bit integer.
   canonical::LenientOptions exact;
@@ -127,6 +134,56 @@ std::string RPCGuardFromFrame(std::string_view raw) {
   if (data->AsString() == "Computer routing unavailable") return std::string(kGuardComputerRouting);
   if (data->AsString() == "Vantorel MCP refresh unavailable") return std::string(kGuardMCPRefresh);
   return "";
+}
+
+namespace {
+
+// The members of one JSON object text with no name repeated and nothing after it.
+std::optional<std::vector<jsonrpc::RawMember>> UniqueMembers(std::string_view raw) {
+  const size_t end = jsonrpc::FirstValueEnd(raw);
+  if (end == std::string_view::npos || !jsonrpc::Blank(raw.substr(end))) return std::nullopt;
+  if (!canonical::DecodeLenient(raw.substr(0, end))) return std::nullopt;
+  Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(raw.substr(0, end));
+  if (!members) return std::nullopt;
+  std::set<std::string> names;
+  for (const jsonrpc::RawMember& m : *members) {
+    if (!names.insert(m.key).second) return std::nullopt;
+  }
+  return std::move(*members);
+}
+
+std::optional<std::string_view> MemberOf(const std::vector<jsonrpc::RawMember>& ms,
+                                         std::string_view key) {
+  for (const jsonrpc::RawMember& m : ms) {
+    if (m.key == key) return m.value;
+  }
+  return std::nullopt;
+}
+
+bool StringEquals(std::optional<std::string_view> raw, std::string_view want) {
+  if (!raw) return false;
+  Result<canonical::Value> v = canonical::Decode(*raw);
+  return v && v->IsString() && v->AsString() == want;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> OpenCodeRPCDiagnostic(std::string_view provider,
+                                                          std::string_view raw) {
+  if (provider != "opencode" || raw.size() > 4096) return {};
+  std::optional<std::vector<jsonrpc::RawMember>> error = UniqueMembers(raw);
+  if (!error) return {};
+  std::optional<std::string_view> code = MemberOf(*error, "code");
+  if (!code) return {};
+  Result<canonical::Value> c = canonical::Decode(*code);
+  if (!c || !c->IsInt() || c->AsInt().Int64() != std::pair<int64_t, bool>{-32603, true}) return {};
+  std::optional<std::string_view> data = MemberOf(*error, "data");
+  std::optional<std::vector<jsonrpc::RawMember>> d = data ? UniqueMembers(*data) : std::nullopt;
+  if (!d || d->size() != 2 || !StringEquals(MemberOf(*d, "service"), "session") ||
+      !StringEquals(MemberOf(*d, "errorName"), "APIError")) {
+    return {};
+  }
+  return {"session", "APIError"};
 }
 
 std::string RPCDiagnosticMessage(std::string_view raw) {

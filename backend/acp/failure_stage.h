@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/errors/errors.h"
 
@@ -54,6 +55,8 @@ class ProviderError : public errors::Detail {
  public:
   std::string message;  // "acp provider error: " + the bounded, redacted error member text
   std::string diagnostic_message;  // the member's "message", only for the diagnostics log
+  // The failing service and error name of an OpenCode provider failure; empty otherwise.
+  std::string diagnostic_service, diagnostic_error_name;
   std::optional<int32_t> code;
   std::string guard;  // kGuardComputerRouting, kGuardMCPRefresh or empty
 };
@@ -65,6 +68,7 @@ inline constexpr std::string_view kGuardMCPRefresh = "vantorel_mcp_refresh_unava
 struct ProviderErrorOptions {
   bool diagnostics = false;  // the diagnostics log is on: keep the diagnostic message
   bool timing = false;       // a debug or diagnostics log is on: read the guard
+  std::string provider;      // the launch provider (OpenCode failures are recognised)
 };
 // Builds the provider error of a raw error member. The member's text is cut to kMaxAgentErrorText
 // bytes (at a character boundary) and redacted before it becomes part of the message.
@@ -75,6 +79,10 @@ Err ProviderErrorOf(std::string_view raw_error_member, ProviderErrorOptions opti
 std::string RPCGuardFromFrame(std::string_view raw_error_member);
 // The member's "message" when it is a string of at most 65536 bytes; else empty (not redacted).
 std::string RPCDiagnosticMessage(std::string_view raw_error_member);
+// ("session", "APIError") for an OpenCode error member of at most 4096 bytes with code -32603 and
+// data of exactly those two members; two empty texts for anything else or another provider.
+std::pair<std::string, std::string> OpenCodeRPCDiagnostic(std::string_view provider,
+                                                          std::string_view raw_error_member);
 // The guard of the first provider error along the chain, when it is a guard word.
 std::string RPCGuardOf(const Err& err);
 

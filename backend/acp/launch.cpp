@@ -208,6 +208,11 @@ errors::Result<Capability> ParseCapability(std::string_view raw, const LaunchSpe
       if (counts && ValidIdentifier(id)) cap.auth_methods.push_back(id);
     }
   }
+  // Codex runtimes that report their auth status can tell whether the user is signed in.
+  if (spec.provider == "codex" && IsObject(caps)) {
+    const canonical::Value* caps_meta = Find(caps, "_meta");
+    cap.supports_provider_account_state = IsObject(Find(caps_meta, "authStatus"));
+  }
   // Configuration rows that do not parse are left out, and so are the models they would give.
   if (const canonical::Value* rows = Find(top, "configOptions"); rows != nullptr) {
     if (errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows)) {

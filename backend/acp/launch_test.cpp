@@ -156,6 +156,26 @@ TEST(CapabilityTest, ConfigurationRowsAndModels) {
   EXPECT_TRUE(refused->models.empty());
 }
 
+TEST(CapabilityTest, ProviderAccountStateSupport) {
+  LaunchSpec codex = Valid();
+  codex.provider = "codex";
+  struct Case {
+    std::string provider, result;
+    bool supported;
+  } cases[] = {
+      {"codex", R"({"agentCapabilities":{"_meta":{"authStatus":{}}}})", true},
+      {"codex", R"({"agentCapabilities":{"_meta":{"authStatus":"none"}}})", false},
+      {"codex", R"({"agentCapabilities":{"_meta":{"authStatus":null}}})", false},
+      {"codex", R"({"_meta":{"authStatus":{}}})", false},
+      {"opencode", R"({"agentCapabilities":{"_meta":{"authStatus":{}}}})", false},
+  };
+  for (const Case& c : cases) {
+    codex.provider = c.provider;
+    EXPECT_EQ(ParseCapability(c.result, codex)->supports_provider_account_state, c.supported)
+        << c.provider << " " << c.result;
+  }
+}
+
 TEST(FailureStageTest, ErrorsStagesAndChains) {
   const Err cause("boom");
   Err e = MakeError(kKindProtocol, "session/new", cause, "session_new_rpc");

@@ -96,7 +96,9 @@ TEST(StructuredEditArtifacts, DigestLists) {
   // The set built into this program admits only what it lists.
   EXPECT_FALSE(StructuredEditArtifact(""));
   EXPECT_FALSE(StructuredEditArtifact("not a digest"));
-  if (StructuredEditArtifactCount() == 0) EXPECT_FALSE(StructuredEditArtifact(a));
+  if (StructuredEditArtifactCount() == 0) {
+    EXPECT_FALSE(StructuredEditArtifact(a));
+  }
 }
 
 }  // namespace

@@ -30,15 +30,6 @@ bool CleanAbsolute(std::string_view p) {
 
 Err Joined(std::vector<Err> errs) { return *errors::Join(std::move(errs)); }
 
-// The capability as the session host sees it: the account state is always one of three words.
-acp::Capability AccountCapability(acp::Capability cap) {
-  if (cap.provider_account_state != "account_configured" &&
-      cap.provider_account_state != "sign_in_required") {
-    cap.provider_account_state = "unknown";
-  }
-  return cap;
-}
-
 }  // namespace
 
 bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap) {
@@ -217,14 +208,14 @@ errors::Result<acp::Capability> Supervisor::Capability(const sync::Context& ctx,
                                                        const Route& route) {
   errors::Result<std::shared_ptr<Connection>> conn = ConnectionFor(ctx, route);
   if (!conn) return std::unexpected(conn.error());
-  return AccountCapability((*conn)->Cap());
+  return (*conn)->AccountCapability();
 }
 
 errors::Result<acp::Capability> Supervisor::CapabilityConnected(const sync::Context&,
                                                                 const Route& route) {
   errors::Result<std::shared_ptr<Connection>> conn = ConnectedConnection(route);
   if (!conn) return std::unexpected(conn.error());
-  return AccountCapability((*conn)->Cap());
+  return (*conn)->AccountCapability();
 }
 
 Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view host) {
@@ -252,6 +243,19 @@ Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view hos
   }
   if (!failures.empty()) return errors::Fail(Joined(std::move(failures)));
   return {};
+}
+
+std::pair<std::string, bool> Supervisor::HostProviderAccountState(std::string_view host) {
+  std::lock_guard lock(mu_);
+  const Connection* found = nullptr;
+  for (const auto& [key, c] : connections_) {
+    if (c->Host() != host || !c->Initialized() || !c->Usable()) continue;
+    if (found != nullptr) return {"unknown", false};
+    found = c.get();
+  }
+  if (found == nullptr) return {"unknown", false};
+  const acp::Capability cap = found->AccountCapability();
+  return {cap.provider_account_state, cap.supports_provider_account_state};
 }
 
 bool Supervisor::HostConnected(std::string_view host) {

@@ -71,6 +71,9 @@ class Supervisor {
   // Closes every connection of a host (one of the sixteen with a disconnect), unless one of its
   // turns runs; close failures are joined.
   Status DisconnectHost(const sync::Context& ctx, std::string_view host);
+  // The account state of the host's one live initialised connection and whether its agent
+  // reports one; ("unknown", false) when there is none or more than one.
+  std::pair<std::string, bool> HostProviderAccountState(std::string_view host);
   // Whether a connection of the host exists that is not stopped yet.
   bool HostConnected(std::string_view host);
 

@@ -122,6 +122,7 @@ class SupervisorTest : public AgentTest {
     Route r;
     r.provider = provider;
     r.launch = spec;
+    r.launch.provider = provider;
     return r;
   }
 };
@@ -229,6 +230,31 @@ TEST_F(SupervisorTest, AFailedInitializeLeavesNothingRegistered) {
   EXPECT_FALSE(s.HostConnected("opencode"));
   EXPECT_TRUE(
       errors::Is(s.CapabilityConnected(sync::Background(), route).error(), kErrRouteNotConnected));
+}
+
+TEST_F(SupervisorTest, HostProviderAccountState) {
+  // The agent reports its auth status before it answers initialize.
+  const std::string frame =
+      R"({"jsonrpc":"2.0","method":"_auth/status_update","params":{"authStatus":{"kind":"none"}}})";
+  const std::string init =
+      R"("initialize":{"actions":[{"stdout":)" +
+      canonical::Encode(canonical::Value(frame)).value() +
+      R"(}],"result":{"protocolVersion":1,"agentCapabilities":{"_meta":{"authStatus":{}}}}})";
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  EXPECT_EQ(s.HostProviderAccountState("codex"), (std::pair<std::string, bool>{"unknown", false}));
+  const Route codex = RouteOf(Spec(R"({"methods":{)" + init + "}}"), "codex");
+  auto cap = s.Capability(sync::Background(), codex);
+  ASSERT_TRUE(cap.has_value());
+  EXPECT_EQ(cap->provider_account_state, "sign_in_required");
+  EXPECT_EQ(s.HostProviderAccountState("codex"),
+            (std::pair<std::string, bool>{"sign_in_required", true}));
+  // A second live connection of the host: no single answer.
+  Route second = codex;
+  second.launch.argv.push_back("--second");
+  ASSERT_TRUE(s.Capability(sync::Background(), second).has_value());
+  EXPECT_EQ(s.HostProviderAccountState("codex"), (std::pair<std::string, bool>{"unknown", false}));
 }
 
 TEST_F(SupervisorTest, StagesAndAStartupFailureReachTheLogs) {

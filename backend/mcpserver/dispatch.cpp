@@ -1,12 +1,14 @@
 // Tool calls: the lookup in the surface's list, the arguments form, the identity refusal and
 // the routing to the handlers.
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/read_tools.h"
 #include "mcpserver/results.h"
 #include "mcpserver/server.h"
+#include "mcpserver/vantorel_link.h"
 
 namespace darovidiz::mcpserver {
 
@@ -32,6 +34,18 @@ ToolResult Server::CallTool(const CallContext& ctx, std::string_view name,
   if (!Listed(Tools(), name)) {
     return ToolError("not_found", 404, "Unknown or unavailable Vantorel tool.");
   }
+  std::unique_ptr<MemoryEnvelope> envelope;
+  if (!catalog_ && !child_) envelope = MemoryEnvelope::Begin(ctx, memory_observer_, name);
+  if (envelope == nullptr) return CallListed(ctx, name, arguments);
+  // Whatever path the call ends on, the envelope is completed with its result.
+  const CallContext observed = envelope->Attach(ctx);
+  ToolResult result = CallListed(observed, name, arguments);
+  envelope->Complete(observed, result.is_error);
+  return result;
+}
+
+ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
+                              std::string_view arguments) const {
   auto request = ParseToolRequest(name, arguments);
   if (!request) return ToolError("domain_validation_failed", 422, "Request validation failed.");
   for (std::string_view member : kIdentityMembers) {
@@ -39,6 +53,26 @@ ToolResult Server::CallTool(const CallContext& ctx, std::string_view name,
       return ToolError("authorization_denied", 403,
                        "MCP identity is bound at process construction.");
     }
+  }
+  if (vantorel_link_only_) {
+    // Checked again on every call: the session may have been linked since the server was built.
+    if (auto st = ValidateVantorelLinkRole(ctx); !st) return Fault(st.error());
+    if (name == "vantorel_get_link_skill") {
+      if (!request->empty()) {
+        return ToolError("domain_validation_failed", 422, "Request validation failed.");
+      }
+      return ToolValue(LinkSkillRecord());
+    }
+    if (name == "vantorel_checkpoint") {
+      for (std::string_view member : {"criterion_updates", "subgoal_completions"}) {
+        const canonical::Value* v = request->Find(member);
+        if (v != nullptr && !(v->IsArray() && v->AsArray().empty())) {
+          return ToolError("authorization_denied", 403,
+                           "VantorelLink checkpoints cannot update criteria or complete subgoals.");
+        }
+      }
+    }
+    // The session binding is the plain read here, without the context other surfaces attach.
   }
   if (auto handler = ReadHandler(name)) return handler(ctx, *this, *request);
   return ToolError("not_available", 503,

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/testing_service.h"
+#include "core/working_context.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonwriter/jsonwriter.h"
+#include "mcpserver/readiness.h"
 #include "mcpserver/results.h"
 #include "mcpserver/server.h"
 
@@ -124,6 +126,21 @@ class RecordingService : public core::fakes::RefusingService {
   }
 };
 
+// A recording service that also reads the session's working context.
+class ContextService : public RecordingService, public core::SessionContextReader {
+ public:
+  core::SessionContextProjection projection;
+  std::optional<errors::Error> context_error;
+  int context_reads = 0;
+
+  errors::Result<core::SessionContextProjection> GetSessionContext(
+      const core::CallContext&, const core::CommandMeta&) override {
+    ++context_reads;
+    if (context_error) return errors::Fail(*context_error);
+    return projection;
+  }
+};
+
 class NullMultiAgent : public MultiAgentHost {
  public:
   errors::Result<canonical::Value> MultiAgentDelegate(const CallContext&, const Scope&,
@@ -176,12 +193,35 @@ class NullComputer : public ComputerHost {
   }
 };
 
+// A computer host that is a loopback bridge client at the given base URL and capability.
+class BridgeComputer : public NullComputer, public BridgeEndpoint {
+ public:
+  BridgeComputer(std::string url, std::string capability)
+      : url_(std::move(url)), capability_(std::move(capability)) {}
+  std::string BridgeBaseURL() const override { return url_; }
+  std::string BridgeCapability() const override { return capability_; }
+
+ private:
+  std::string url_, capability_;
+};
+
 class NullQuestions : public QuestionHost {
  public:
   errors::Result<canonical::Value> AskUser(const CallContext&, const Scope&,
                                            const canonical::Object&) override {
     return errors::Fail("unused");
   }
+};
+
+class BridgeQuestions : public NullQuestions, public BridgeEndpoint {
+ public:
+  BridgeQuestions(std::string url, std::string capability)
+      : url_(std::move(url)), capability_(std::move(capability)) {}
+  std::string BridgeBaseURL() const override { return url_; }
+  std::string BridgeCapability() const override { return capability_; }
+
+ private:
+  std::string url_, capability_;
 };
 
 // An MCP configuration host that also renames, with renames on while rename_on is set.
@@ -202,6 +242,52 @@ class RenamingConfig : public MCPConfigHost, public SessionRenameHost {
   }
   bool SessionRenameEnabled() override { return rename_on; }
 };
+
+// An observer that records what it hears; begin_error or an empty token refuse the begin.
+class RecordingObserver : public MemoryObserver {
+ public:
+  struct Begun {
+    std::string tool;
+    MemoryOrigin origin;
+  };
+  struct Completed {
+    std::string token;
+    publicactivity::Memory memory;
+  };
+  std::vector<Begun> begun;
+  std::vector<Completed> completed;
+  std::optional<errors::Error> begin_error;
+  std::string token = "token-1";
+
+  errors::Result<std::string> BeginMemory(const CallContext&, std::string_view tool,
+                                          const MemoryOrigin& origin) override {
+    begun.push_back({std::string(tool), origin});
+    if (begin_error) return errors::Fail(*begin_error);
+    return token;
+  }
+  errors::Status CompleteMemory(const CallContext&, std::string_view t,
+                                const publicactivity::Memory& memory) override {
+    completed.push_back({std::string(t), memory});
+    return errors::Fail("the observer's failure is ignored");
+  }
+};
+
+// A shared semantic memory of workspace "ws-1" with the given status.
+inline domain::MemoryRecord SampleMemory(std::string status = "active") {
+  domain::MemoryRecord m;
+  m.memory_id = "m-1";
+  m.workspace_id = "ws-1";
+  m.visibility = "shared";
+  domain::SemanticMemoryPayload p;
+  p.subject = "build";
+  p.predicate = "uses";
+  p.object = canonical::Value("cmake");
+  m.payload = domain::MemoryPayload{p};
+  m.provenance.actor_id = "agent-1";
+  m.provenance.kind = "agent";
+  m.status = std::move(status);
+  return m;
+}
 
 // A scope of workspace "ws-1", agent actor "agent-1" and session "sess-1" on host "codex".
 inline Scope SampleScope() {

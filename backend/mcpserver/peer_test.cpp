@@ -17,12 +17,16 @@ using canonical::Value;
 const std::string kPeer = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/mcp-client";
 
 // Runs the SDK client over the fixture server in the given mode; the client's report.
-Value RunPeer(const testutil::TempDir& dir, std::string_view mode, std::string_view steps) {
+// Further arguments of the fixture program follow the mode.
+Value RunPeer(const testutil::TempDir& dir, std::string_view mode, std::string_view steps,
+              const std::vector<std::string>& more = {}) {
   const std::string steps_path = dir.Join("steps.json");
   std::ofstream(steps_path) << steps;
-  auto out =
-      platform::oracle::RunCommand({"node", kPeer + "/client.mjs", steps_path, MCP_FIXTURE_SERVER,
-                                    dir.Join("core.db"), std::string(mode)});
+  std::vector<std::string> argv = {
+      "node",           kPeer + "/client.mjs", steps_path, MCP_FIXTURE_SERVER, dir.Join("core.db"),
+      std::string(mode)};
+  argv.insert(argv.end(), more.begin(), more.end());
+  auto out = platform::oracle::RunCommand(argv);
   EXPECT_TRUE(out) << "the SDK client failed (run scripts/bootstrap.sh to install it)";
   if (!out) return Value(canonical::Null{});
   auto v = canonical::DecodeLenient(*out);
@@ -97,6 +101,100 @@ TEST(PeerTest, ReadToolsAnswerCanonicalItemsAndFaults) {
   EXPECT_EQ(*canonical::Encode(*binding), Text(Step(report, 6)));
   for (auto [i, code] : std::vector<std::pair<size_t, std::string>>{
            {7, "not_found"}, {8, "authorization_denied"}, {9, "not_found"}}) {
+    const Value& result = *Step(report, i).AsObject().Find("result");
+    EXPECT_TRUE(result.AsObject().Find("isError")->AsBool()) << i;
+    EXPECT_EQ(result.AsObject().Find("structuredContent")->AsObject().Find("code")->AsString(),
+              code)
+        << i;
+  }
+}
+
+// A session of the scope that is bound to no goal yet answers its binding with root null; the SDK
+// checks the answer against the announced output schema.
+TEST(PeerTest, UnboundSessionAnswersItsBindingWithoutRoot) {
+  testutil::TempDir dir;
+  Value report = RunPeer(dir, "unbound", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_get_session_binding","arguments":{"request":{}}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  ASSERT_EQ(Step(report, 1).AsObject().Find("error"), nullptr)
+      << Step(report, 1).AsObject().Find("error")->AsString();
+  const Value& result = *Step(report, 1).AsObject().Find("result");
+  EXPECT_FALSE(result.AsObject().Find("isError")->AsBool());
+  auto binding = canonical::Decode(Text(Step(report, 1)));
+  ASSERT_TRUE(binding);
+  EXPECT_TRUE(binding->AsObject().Find("root")->IsNull());
+  EXPECT_EQ(binding->AsObject().Find("schema_version")->AsInt().Int64().first, 1);
+  const std::string& id =
+      binding->AsObject().Find("session")->AsObject().Find("session_id")->AsString();
+  EXPECT_NE(id, "sess-1");
+  EXPECT_FALSE(id.empty());
+}
+
+// The memory origin travels in the request's _meta as the SDK sends it; a memory query with an
+// origin is reported to the observer, one without turn metadata is not.
+TEST(PeerTest, MemoryOriginFromTheRequestMeta) {
+  testutil::TempDir dir;
+  const std::string log = dir.Join("observer.jsonl");
+  Value report = RunPeer(dir, "full", R"([
+    {"op":"call","name":"vantorel_query_memory",
+     "arguments":{"request":{"root_goal_id":"goal-root"}},
+     "meta":{"threadId":"thread-7","callId":"call-7","x-codex-turn-metadata":{"turn_id":"turn-7"}}},
+    {"op":"call","name":"vantorel_query_memory",
+     "arguments":{"request":{"root_goal_id":"goal-root"}},
+     "meta":{"threadId":"thread-8","callId":"call-8"}},
+    {"op":"call","name":"vantorel_query_memory",
+     "arguments":{"request":{"root_goal_id":"goal-root","limit":0}},
+     "meta":{"threadId":"thread-9","callId":"call-9","x-codex-turn-metadata":{"turn_id":"turn-9"}}}
+  ])",
+                         {log});
+  ASSERT_TRUE(report.IsObject());
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"begin":"vantorel_query_memory","origin":["thread-7","turn-7","call-7"]})",
+          R"({"complete":"tok-1","memory":{"accepted_count":2,"operation":"read","outcome":"accepted"}})",
+          R"({"begin":"vantorel_query_memory","origin":["thread-9","turn-9","call-9"]})",
+          R"({"complete":"tok-2","memory":{"accepted_count":null,"operation":"read","outcome":"failed"}})",
+      }));
+}
+
+// The link-only surface over the SDK client: six tools without output schemas, the skill, the
+// plain binding, memory reads, and the checkpoint restriction.
+TEST(PeerTest, LinkOnlySurface) {
+  testutil::TempDir dir;
+  Value report = RunPeer(dir, "link", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_get_link_skill","arguments":{}},
+    {"op":"call","name":"vantorel_get_session_binding","arguments":{"request":{}}},
+    {"op":"call","name":"vantorel_query_memory","arguments":{"request":{"root_goal_id":"goal-root"}}},
+    {"op":"call","name":"vantorel_checkpoint","arguments":{"request":{"criterion_updates":[{"criterion_id":"crit-1"}]}}},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{"goal_id":"goal-root"}}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+  }
+  const canonical::Array& tools = Step(report, 0).AsObject().Find("tools")->AsArray();
+  ASSERT_EQ(tools.size(), 6u);
+  for (const Value& t : tools) {
+    EXPECT_EQ(t.AsObject().Find("outputSchema"), nullptr) << t.AsObject().Find("name")->AsString();
+  }
+  auto skill = canonical::Decode(Text(Step(report, 1)));
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->AsObject().Find("name")->AsString(), "vantorel-link");
+  auto binding = canonical::Decode(Text(Step(report, 2)));
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(binding->AsObject().Find("root")->AsObject().Find("goal_id")->AsString(), "goal-root");
+  auto memories = canonical::Decode(Text(Step(report, 3)));
+  EXPECT_EQ(memories->AsObject().Find("items")->AsArray().size(), 2u);
+  for (auto [i, code] :
+       std::vector<std::pair<size_t, std::string>>{{4, "authorization_denied"}, {5, "not_found"}}) {
     const Value& result = *Step(report, i).AsObject().Find("result");
     EXPECT_TRUE(result.AsObject().Find("isError")->AsBool()) << i;
     EXPECT_EQ(result.AsObject().Find("structuredContent")->AsObject().Find("code")->AsString(),

@@ -11,6 +11,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/jsonwriter/jsonwriter.h"
+#include "mcpserver/vantorel_link.h"
 
 namespace darovidiz::mcpserver {
 
@@ -107,23 +108,38 @@ RPCAnswer ProtocolSession::Dispatch(const CallContext& ctx, const RPCRequest& re
       arguments = RawArguments(request.params);
     }
     if (name.empty()) return InvalidParams();
-    return Ok(server_.CallTool(ctx, name, arguments).ToValue());
+    return Ok(server_.CallTool(WithMemoryOrigin(ctx, request.origin), name, arguments).ToValue());
   }
   return Error(-32601, "Method not found");
 }
 
+namespace {
+
+// The tool a tools/call request names, or empty.
+std::string CalledTool(const RPCRequest& request) {
+  if (request.method != "tools/call" || request.params.empty()) return {};
+  auto params = Generic(request.params);
+  if (!params || !params->IsObject()) return {};
+  const Value* n = params->AsObject().Find("name");
+  return n != nullptr && n->IsString() ? n->AsString() : std::string();
+}
+
+}  // namespace
+
 int64_t ProtocolSession::ResponseBound(const RPCRequest& request) const {
-  if (server_.has_computer() && request.method == "tools/call" && !request.params.empty()) {
-    if (auto params = Generic(request.params); params && params->IsObject()) {
-      const Value* n = params->AsObject().Find("name");
-      if (n != nullptr && n->IsString() &&
-          (n->AsString() == "vantorel_computer_observe" ||
-           n->AsString() == "vantorel_computer_action")) {
-        return kMaxComputerResponseBytes;
-      }
+  if (server_.vantorel_link_only()) return kMaxLinkLineBytes;
+  if (server_.has_computer()) {
+    const std::string tool = CalledTool(request);
+    if (tool == "vantorel_computer_observe" || tool == "vantorel_computer_action") {
+      return kMaxComputerResponseBytes;
     }
   }
   return kMaxLineBytes;
+}
+
+RPCAnswer ProtocolSession::Fit(RPCAnswer answer, const RPCRequest& request) const {
+  if (!server_.vantorel_link_only()) return answer;
+  return FitVantorelLink(std::move(answer), request.id, request.method, CalledTool(request));
 }
 
 errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
@@ -172,14 +188,13 @@ errors::Status WriteAll(int fd, std::string_view data) {
 jsonrpc::ReaderOptions LineOptions() {
   jsonrpc::ReaderOptions o;
   o.bounds.max_bytes = kMaxLineBytes - 1;  // the line feed is the last byte of the bound
-  // A line of at most 1 MiB holds fewer values, members, items and key bytes than these, and
-  // is nested less deeply than any reader of its values accepts.
-  constexpr int64_t kUnbounded = int64_t{1} << 30;
-  o.bounds.max_depth = static_cast<int>(kUnbounded);
-  o.bounds.max_values = kUnbounded;
-  o.bounds.max_members = kUnbounded;
-  o.bounds.max_items = kUnbounded;
-  o.bounds.max_key_bytes = kUnbounded;
+  // No shape bound of its own: a line nested deeper than the reader can decode is answered as
+  // text that is not JSON.
+  o.bounds.max_depth = std::numeric_limits<int>::max();
+  o.bounds.max_values = std::numeric_limits<int64_t>::max();
+  o.bounds.max_members = std::numeric_limits<size_t>::max();
+  o.bounds.max_items = std::numeric_limits<size_t>::max();
+  o.bounds.max_key_bytes = std::numeric_limits<size_t>::max();
   o.errors.bounds = kErrLineBound;
   o.errors.non_protocol = kErrNotJSON;
   o.errors.prefix = "mcpserver";
@@ -225,6 +240,7 @@ Parsed Parse(std::string_view frame) {
     p.refusal_id = r.id == "null" ? "" : r.id;
     return p;
   }
+  r.origin = MemoryOriginFromRequest(frame);
   p.request = std::move(r);
   return p;
 }
@@ -270,6 +286,7 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
     const RPCRequest& request = *parsed->request;
     RPCAnswer answer = session.Dispatch(ctx, request);
     if (IsNotification(request)) continue;
+    answer = session.Fit(std::move(answer), request);
     auto line = ResponseLine(request.id, answer, session.ResponseBound(request));
     if (!line) return Fail(std::move(line).error());
     if (auto st = WriteAll(out_fd, *line); !st) return st;

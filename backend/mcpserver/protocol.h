@@ -31,7 +31,8 @@ struct RPCRequest {
   std::string method;
   std::string id;  // raw; empty when absent
   bool has_id = false;
-  std::string params;  // raw; empty when absent
+  std::string params;   // raw; empty when absent
+  MemoryOrigin origin;  // from the raw line's tools/call _meta; zero when none
 };
 
 // The answer of one request: exactly one of result and error is set.
@@ -50,6 +51,8 @@ class ProtocolSession {
 
   // The response bound of a request.
   int64_t ResponseBound(const RPCRequest& request) const;
+  // The answer as it is written: on a link-only server fitted to its line bound.
+  RPCAnswer Fit(RPCAnswer answer, const RPCRequest& request) const;
 
   bool initialized() const { return initialized_; }
 

@@ -112,6 +112,13 @@ TEST(ProtocolTest, Lines) {
            "\n"
            R"({"error":{"code":-32602,"message":"Invalid params"},"id":4,"jsonrpc":"2.0"})"
            "\nexit=0\n"},
+      {"a line nested deeper than any reader decodes is not JSON; serving goes on",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(400000, '[') +
+           std::string(400000, ']') + "}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"result":{},"id":2,"jsonrpc":"2.0"})"
+       "\nexit=0\n"},
       {"a line of 1 MiB before its line feed",
        std::string(1048576, ' ') + "\n"
                                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})"

@@ -96,10 +96,15 @@ struct Handlers {
     auto query = DecodeMemoryQuery(request);
     if (!query) return Invalid();
     auto records = Service(s).QueryMemories(ctx, Meta(s), *query);
+    MemoryEnvelope* envelope = MemoryEnvelope::Of(ctx);
+    if (envelope != nullptr) envelope->RecordQuery(records);
     if (!records) return Fault(records.error());
     // The Core reads an empty status list as "active only"; an agent that asked for no status
     // gets no memories.
-    if (query->statuses.empty()) return ToolValue(Object{{"items", canonical::Array{}}});
+    if (query->statuses.empty()) {
+      if (envelope != nullptr) envelope->ReadCount(0);
+      return ToolValue(Object{{"items", canonical::Array{}}});
+    }
     return Answer(CanonicalItems(*records));
   }
 

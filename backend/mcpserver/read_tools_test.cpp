@@ -159,23 +159,8 @@ TEST_F(ReadToolsTest, QueriesBuiltFromTheRequest) {
   EXPECT_EQ(svc_->last_meta->idempotency_key, "");
 }
 
-domain::MemoryRecord SampleMemory() {
-  domain::MemoryRecord m;
-  m.memory_id = "m-1";
-  m.workspace_id = "ws-1";
-  m.visibility = "shared";
-  domain::SemanticMemoryPayload p;
-  p.subject = "build";
-  p.predicate = "uses";
-  p.object = Value("cmake");
-  m.payload = domain::MemoryPayload{p};
-  m.provenance.actor_id = "agent-1";
-  m.provenance.kind = "agent";
-  return m;
-}
-
 TEST_F(ReadToolsTest, EmptyStatusListAnswersNoMemories) {
-  svc_->memories = {SampleMemory()};
+  svc_->memories = {testing::SampleMemory()};
   ToolResult all = Call("vantorel_query_memory", R"({"root_goal_id":"r"})");
   ASSERT_FALSE(all.is_error) << Written(all);
   EXPECT_EQ(all.structured.AsObject().Find("items")->AsArray().size(), 1u);

@@ -44,6 +44,14 @@ core::CommandMeta Scope::Meta(std::string idempotency_key) const {
 errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> service,
                                             ServerOptions options) {
   if (service == nullptr) return Fail("mcpserver: nil core service");
+  if (options.vantorel_link_only &&
+      (options.catalog || options.binding_only || options.computer_only ||
+       options.interaction_only || options.multi_agent || options.browser || options.computer ||
+       options.questions || options.mcp_config || options.memory_observer)) {
+    return Fail(
+        "mcpserver: VantorelLink requires an exact parent session without other surfaces or "
+        "extensions");
+  }
   if (options.binding_only && (options.catalog || options.multi_agent || options.browser ||
                                options.computer || options.questions || options.mcp_config)) {
     return Fail(
@@ -62,6 +70,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
   s->scope_ = std::move(options.scope);
   s->catalog_ = options.catalog;
   s->binding_only_ = options.binding_only;
+  s->vantorel_link_only_ = options.vantorel_link_only;
   s->multi_agent_ = std::move(options.multi_agent);
   s->browser_ = std::move(options.browser);
   s->computer_ = std::move(options.computer);
@@ -69,8 +78,14 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
   s->mcp_config_ = std::move(options.mcp_config);
   s->computer_only_ = options.computer_only;
   s->interaction_only_ = options.interaction_only;
+  s->memory_observer_ = std::move(options.memory_observer);
   s->schemas_ = std::move(*schemas);
 
+  if (s->vantorel_link_only_) {
+    if (auto st = s->ValidateVantorelLinkRole(platform::sync::Background()); !st) {
+      return Fail(std::move(st).error());
+    }
+  }
   if (s->interaction_only_ &&
       (s->catalog_ || s->binding_only_ || s->computer_only_ || s->multi_agent_ || s->browser_ ||
        s->computer_ || (!s->questions_ && !s->mcp_config_))) {

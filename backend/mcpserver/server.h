@@ -6,7 +6,8 @@
 // is built, from the process's own configuration; no tool argument can name or change it, and a
 // request object that tries to is refused.
 //
-// Surface modes, exactly one of which applies, in this order of precedence: interaction-only,
+// Surface modes, exactly one of which applies, in this order of precedence: link-only,
+// interaction-only,
 // binding-only, catalog, child (the Core reports the session as a multi-agent child) and full;
 // computer-only is a variant of full that keeps only the computer tools.
 #pragma once
@@ -22,6 +23,7 @@
 #include "core/meta.h"
 #include "internal/canonical/value.h"
 #include "internal/domain/context.h"
+#include "mcpserver/memory_activity.h"
 #include "mcpserver/schema.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
@@ -143,8 +145,9 @@ class SessionRenameHost {
 // alive as long as the server.
 struct ServerOptions {
   Scope scope;
-  bool catalog = false;       // no bound session, read tools only
-  bool binding_only = false;  // the session binding tool alone
+  bool catalog = false;             // no bound session, read tools only
+  bool binding_only = false;        // the session binding tool alone
+  bool vantorel_link_only = false;  // the VantorelLink surface (vantorel_link.h)
   std::shared_ptr<MultiAgentHost> multi_agent;
   std::shared_ptr<BrowserHost> browser;
   std::shared_ptr<ComputerHost> computer;
@@ -152,6 +155,7 @@ struct ServerOptions {
   std::shared_ptr<MCPConfigHost> mcp_config;
   bool computer_only = false;
   bool interaction_only = false;
+  std::shared_ptr<MemoryObserver> memory_observer;  // hears of memory tool calls
 };
 
 // One offered tool.
@@ -187,6 +191,12 @@ class Server {
   bool child() const { return child_; }
   bool has_thread() const { return thread_ != nullptr; }
   bool has_computer() const { return computer_ != nullptr; }
+  bool vantorel_link_only() const { return vantorel_link_only_; }
+
+  // The session must be exactly the scope's own continuity session, and its working context its
+  // own with no parent session; else the Core fault "authorization_denied", 403. Errors of the
+  // Core reads are returned unchanged.
+  errors::Status ValidateVantorelLinkRole(const CallContext& ctx) const;
 
  private:
   friend errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> service,
@@ -195,12 +205,16 @@ class Server {
   Server() = default;
 
   core::Service& service() const { return *service_; }
+  // The steps of a call of a listed tool after the envelope was opened.
+  ToolResult CallListed(const CallContext& ctx, std::string_view name,
+                        std::string_view arguments) const;
   core::CommandMeta Meta() const { return scope_.Meta(); }
 
   std::shared_ptr<core::Service> service_;
   Scope scope_;
   bool catalog_ = false;
   bool binding_only_ = false;
+  bool vantorel_link_only_ = false;
   std::shared_ptr<MultiAgentHost> multi_agent_;
   std::shared_ptr<BrowserHost> browser_;
   ThreadHost* thread_ = nullptr;  // the browser host's, when the session may read its thread
@@ -209,6 +223,7 @@ class Server {
   std::shared_ptr<MCPConfigHost> mcp_config_;
   bool computer_only_ = false;
   bool interaction_only_ = false;
+  std::shared_ptr<MemoryObserver> memory_observer_;
   bool child_ = false;  // the Core reports the session as a multi-agent child
   FrozenSchemaMap schemas_;
 };

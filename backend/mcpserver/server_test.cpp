@@ -8,6 +8,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/mcpserver_testing.h"
+#include "mcpserver/session_context.h"
 #include "mcpserver/tools.h"
 
 namespace darovidiz::mcpserver {
@@ -296,7 +297,12 @@ TEST(ToolsTest, EntriesCarryFrozenOrOwnSchemasAndHints) {
     }
     if (auto f = frozen->find(name); f != frozen->end()) {
       EXPECT_TRUE(canonical::Equal(*e.Find("inputSchema"), f->second.input_value)) << name;
-      EXPECT_TRUE(canonical::Equal(*e.Find("outputSchema"), f->second.output_value)) << name;
+      // The binding's announced output also admits the parent session context.
+      const canonical::Value output =
+          name == "vantorel_get_session_binding"
+              ? *canonical::Decode(SessionContextBindingSchema(f->second.output))
+              : f->second.output_value;
+      EXPECT_TRUE(canonical::Equal(*e.Find("outputSchema"), output)) << name;
     } else {
       EXPECT_EQ(*canonical::Encode(*e.Find("outputSchema")), ResultSchema()) << name;
     }

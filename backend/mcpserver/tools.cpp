@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "internal/canonical/canonical.h"
+#include "mcpserver/readiness.h"
+#include "mcpserver/session_context.h"
+#include "mcpserver/vantorel_link.h"
 
 namespace darovidiz::mcpserver {
 
@@ -295,6 +298,11 @@ std::vector<Tool> Server::Tools() const {
   std::vector<Tool> out;
   auto* rename = dynamic_cast<SessionRenameHost*>(mcp_config_.get());
   const bool rename_on = rename != nullptr && rename->SessionRenameEnabled();
+  if (vantorel_link_only_) {
+    const auto link = VantorelLinkTools();
+    out.assign(link.begin(), link.end());
+    return out;
+  }
   if (interaction_only_) {
     if (questions_) out.push_back(AskUserTool());
     if (mcp_config_) {
@@ -345,9 +353,28 @@ errors::Result<Array> Server::ListTools() const {
   for (const Tool& tool : Tools()) {
     Value input;
     Value output;
+    if (vantorel_link_only_) {
+      // Compact input schemas and no output schema: every answer fits one short line.
+      auto frozen = schemas_.find(tool.name);
+      const std::string& text = frozen != schemas_.end() ? frozen->second.input : tool.input;
+      auto compact = canonical::Decode(VantorelLinkInputSchema(tool.name, text));
+      if (!compact) return errors::Fail(std::move(compact).error());
+      entries.emplace_back(Object{{"name", std::string(tool.name)},
+                                  {"description", std::string(tool.description)},
+                                  {"inputSchema", std::move(*compact)},
+                                  {"annotations", Object{{"readOnlyHint", tool.read_only},
+                                                         {"idempotentHint", tool.read_only},
+                                                         {"openWorldHint", false}}}});
+      continue;
+    }
     if (auto frozen = schemas_.find(tool.name); frozen != schemas_.end()) {
       input = frozen->second.input_value;
       output = frozen->second.output_value;
+      if (tool.name == "vantorel_get_session_binding") {
+        auto widened = canonical::Decode(SessionContextBindingSchema(frozen->second.output));
+        if (!widened) return errors::Fail(std::move(widened).error());
+        output = std::move(*widened);
+      }
     } else {
       auto own = canonical::Decode(tool.input);
       if (!own) return errors::Fail(std::move(own).error());
@@ -359,11 +386,19 @@ errors::Result<Array> Server::ListTools() const {
     Object annotations{{"readOnlyHint", tool.read_only},
                        {"idempotentHint", tool.read_only},
                        {"openWorldHint", tool.name == "vantorel_open_browser"}};
-    entries.emplace_back(Object{{"name", std::string(tool.name)},
-                                {"description", std::string(tool.description)},
-                                {"inputSchema", std::move(input)},
-                                {"outputSchema", std::move(output)},
-                                {"annotations", std::move(annotations)}});
+    Object entry{{"name", std::string(tool.name)},
+                 {"description", std::string(tool.description)},
+                 {"inputSchema", std::move(input)},
+                 {"outputSchema", std::move(output)},
+                 {"annotations", std::move(annotations)}};
+    if (tool.name == "vantorel_computer_observe") {
+      if (auto readiness =
+              ComputerBridgeReadiness(dynamic_cast<const BridgeEndpoint*>(computer_.get()),
+                                      dynamic_cast<const BridgeEndpoint*>(questions_.get()))) {
+        entry.Set("_meta", Object{{"vantorelComputerBridgeReadiness", std::move(*readiness)}});
+      }
+    }
+    entries.emplace_back(std::move(entry));
   }
   return entries;
 }

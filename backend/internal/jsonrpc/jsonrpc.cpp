@@ -137,10 +137,17 @@ Status CheckFrame(std::string_view text, const ReaderOptions& options) {
   const FrameErrors& errs = options.errors;
   int nesting = 0;
   const size_t end = ValueEnd(text, 0, &nesting);
-  // Far deeper than any bound allows: refused before decoding, which would recurse that deep.
-  const int guard = std::max(64, options.bounds.max_depth + 2);
+  // Far deeper than the bound allows: refused before decoding. The decoded value, the shape
+  // check and the value's release all recurse as deep as the nesting, so nothing deeper than
+  // kReadableDepth is decoded whatever the bound (a bound at the type's maximum included): such
+  // a frame is a bounds failure when it also breaks the bound, else text this reader cannot read.
+  const int64_t bound = options.bounds.max_depth;
+  const int guard =
+      static_cast<int>(std::clamp<int64_t>(bound + 2, int64_t{64}, int64_t{kReadableDepth}));
   if (end != std::string_view::npos && nesting > guard) {
-    return errors::Fail(BoundsError(errs, "JSON nesting exceeds limit"));
+    if (nesting > bound) return errors::Fail(BoundsError(errs, "JSON nesting exceeds limit"));
+    return errors::Fail(errors::WrapText(
+        errs.non_protocol.Message() + ": JSON nested too deeply to read", errs.non_protocol));
   }
   const std::string_view first = end == std::string_view::npos ? text : text.substr(0, end);
   canonical::LenientOptions lenient;
@@ -173,12 +180,16 @@ Result<std::unique_ptr<FrameReader>> FrameReader::New(ReadFn source, ReaderOptio
 
 FrameReader::FrameReader(ReadFn source, ReaderOptions options)
     : source_(std::move(source)), options_(std::move(options)) {
-  const int64_t want = std::clamp<int64_t>(options_.bounds.max_bytes + 1, 16, 65536);
+  // The line feed comes on top of the bound; compared before adding so that a bound at the
+  // type's maximum does not overflow.
+  const int64_t max_bytes = options_.bounds.max_bytes;
+  const int64_t want = max_bytes >= 65536 ? 65536 : std::max<int64_t>(max_bytes + 1, 16);
   buf_.resize(static_cast<size_t>(want));
 }
 
 Result<std::string> FrameReader::NextLine() {
   std::string line;
+  // max_bytes + 1 fits size_t for every positive int64_t.
   const size_t limit = static_cast<size_t>(options_.bounds.max_bytes) + 1;
   for (;;) {
     if (pos_ == end_) {

@@ -41,7 +41,12 @@ inline const Error kErrEndOfInput = Error("EOF");
 // A sink that took fewer bytes than it was given.
 inline const Error kErrShortWrite = Error("short write");
 
-// The limits a read frame must keep. The byte bound also holds for written frames.
+// Frames nested deeper than this are never decoded (the decoded value and its checks recurse
+// that deep), whatever max_depth allows.
+inline constexpr int kReadableDepth = 1000;
+
+// The limits a read frame must keep. The byte bound also holds for written frames. Any bound
+// may be the maximum of its type, for "no bound of its own".
 struct Bounds {
   int64_t max_bytes = 1048576;  // JSON text of one message, without the line end
   int max_depth = 32;           // the top-level value is at depth 0
@@ -92,7 +97,8 @@ class FrameReader {
   // are skipped. Failures:
   //  - more than max_bytes before the line feed: "%w: frame exceeds %d bytes" (bounds error);
   //  - not one JSON value: "%w: %w" (non-protocol error, the decoder's error), a second value
-  //    or other text after it: "%w: trailing JSON in frame";
+  //    or other text after it: "%w: trailing JSON in frame", nesting deeper than
+  //    kReadableDepth that max_depth allows: "%w: JSON nested too deeply to read";
   //  - shape: "%w: JSON nesting exceeds limit", "%w: JSON value count exceeds limit",
   //    "%w: JSON object exceeds %d fields", "%w: JSON array exceeds %d items",
   //    "%w: JSON key is too long" (bounds error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "platform/oracle/oracle.h"
@@ -169,6 +170,44 @@ TEST(FrameReaderTest, ShapeBounds) {
     EXPECT_EQ(got.error().Message(), std::string("jsonrpc: frame bounds exceeded: ") + c.failure)
         << c.name;
   }
+}
+
+// Every bound at the maximum of its type means no bound of its own: lines are still cut at their
+// line feed and nothing overflows; nesting deeper than the reader can decode is refused as text
+// it cannot read (the frame keeps its bound), and the reader goes on with the next line.
+TEST(FrameReaderTest, BoundsAtTheirTypesMaximum) {
+  ReaderOptions o;
+  o.bounds.max_bytes = std::numeric_limits<int64_t>::max();
+  o.bounds.max_depth = std::numeric_limits<int>::max();
+  o.bounds.max_values = std::numeric_limits<int64_t>::max();
+  o.bounds.max_members = std::numeric_limits<size_t>::max();
+  o.bounds.max_items = std::numeric_limits<size_t>::max();
+  o.bounds.max_key_bytes = std::numeric_limits<size_t>::max();
+  const std::string input = ObjectWith(5000) + "\n" + Nested(kReadableDepth - 1) + "\n" +
+                            Nested(kReadableDepth + 1) + "\n" + Nested(400000) + "\n" +
+                            ArrayWith(100000) + "\n";
+  auto reader = FrameReader::New(BytesSource(input, 65536), o);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  EXPECT_TRUE((*reader)->Read().has_value());  // 5000 members
+  auto deep_ok = (*reader)->Read();
+  EXPECT_TRUE(deep_ok.has_value()) << deep_ok.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto too_deep = (*reader)->Read();
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_TRUE(errors::Is(too_deep.error(), kErrs.non_protocol)) << too_deep.error().Message();
+    EXPECT_FALSE(errors::Is(too_deep.error(), kErrs.bounds));
+    EXPECT_EQ(too_deep.error().Message(),
+              "jsonrpc: non-protocol line: JSON nested too deeply to read");
+  }
+  EXPECT_TRUE((*reader)->Read().has_value());  // 100000 items
+  EXPECT_TRUE(errors::Is((*reader)->Read().error(), kErrEndOfInput));
+
+  // A configured depth bound keeps its bounds failure past the readable depth.
+  ReaderOptions bounded = o;
+  bounded.bounds.max_depth = 32;
+  auto checked = CheckFrame(Nested(400000), bounded);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(errors::Is(checked.error(), kErrs.bounds));
 }
 
 TEST(FrameReaderTest, RelaxedMembersSkipCountsButNotDepthOrKeys) {

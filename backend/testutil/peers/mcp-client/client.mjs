@@ -5,7 +5,8 @@
 // The client starts the server on a stdio pipe, initialises (the SDK's own handshake), runs the
 // steps of steps.json in order and prints one JSON object on standard output:
 //   {"server": {"protocolVersion", "serverInfo", "capabilities"}, "steps": [outcome, ...]}
-// Steps: {"op": "list"} gives {"tools": [entries]}; {"op": "call", "name", "arguments"} gives
+// Steps: {"op": "list"} gives {"tools": [entries]}; {"op": "call", "name", "arguments", "meta"}
+// (meta, optional, is sent as the request's _meta) gives
 // {"result": ...} or, when the SDK refuses the answer (a JSON-RPC error, a structured value that
 // does not match the tool's output schema), {"error": message}.
 import { readFileSync } from 'node:fs';
@@ -37,7 +38,9 @@ try {
         const listed = await client.listTools();
         outcomes.push({ tools: listed.tools });
       } else if (step.op === 'call') {
-        const result = await client.callTool({ name: step.name, arguments: step.arguments });
+        const params = { name: step.name, arguments: step.arguments };
+        if (step.meta !== undefined) params._meta = step.meta;
+        const result = await client.callTool(params);
         outcomes.push({ result });
       } else {
         outcomes.push({ error: `unknown step ${step.op}` });

@@ -1,0 +1,100 @@
+// Memory activity: the live turn in the daemon shows when a memory tool call started and how it
+// ended. The origin of a call (the runtime's thread, turn and call ids) comes from the _meta of
+// the raw tools/call line; an envelope is opened around a memory tool call when the server has a
+// memory observer, fed with what the Core answered and closed with one outcome. Observation never
+// changes a tool's result, and each of its failures is silent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/meta.h"
+#include "internal/domain/memory.h"
+#include "platform/errors/errors.h"
+#include "platform/sync/context.h"
+#include "publicactivity/publicactivity.h"
+
+namespace darovidiz::mcpserver {
+
+namespace errors = platform::errors;
+using CallContext = platform::sync::Context;
+
+// The request behind a memory tool call; the zero origin (three empty texts) stands for none.
+struct MemoryOrigin {
+  std::string thread_id;
+  std::string turn_id;
+  std::string call_id;
+
+  // Each text 1 to 256 bytes of valid UTF-8, without surrounding white space and without control
+  // characters (U+0000 to U+001F, U+007F to U+009F).
+  bool Valid() const;
+  friend bool operator==(const MemoryOrigin&, const MemoryOrigin&) = default;
+};
+
+// The origin of a raw request line: params._meta.threadId, the turn_id of
+// params._meta["x-codex-turn-metadata"] and params._meta.callId of a tools/call line that the
+// canonical reader accepts; the zero origin when any step fails or the origin is not valid.
+MemoryOrigin MemoryOriginFromRequest(std::string_view line);
+
+// Where memory activities are reported (in the mcp process, the browser bridge client).
+class MemoryObserver {
+ public:
+  virtual ~MemoryObserver() = default;
+  // Starts an activity for the tool call; the token names it afterwards.
+  virtual errors::Result<std::string> BeginMemory(const CallContext& ctx, std::string_view tool,
+                                                  const MemoryOrigin& origin) = 0;
+  // Ends it with its outcome.
+  virtual errors::Status CompleteMemory(const CallContext& ctx, std::string_view token,
+                                        const publicactivity::Memory& memory) = 0;
+};
+
+// The call's context with the request's origin attached; the origin a context carries, or null.
+CallContext WithMemoryOrigin(const CallContext& ctx, MemoryOrigin origin);
+const MemoryOrigin* MemoryOriginOf(const CallContext& ctx);
+
+// The envelope of one observed memory tool call.
+class MemoryEnvelope {
+ public:
+  // The envelope of a call of tool, or none: only for the memory tools (vantorel_remember,
+  // vantorel_query_memory, vantorel_write_memory, vantorel_get_session_binding), with an
+  // observer, outside catalog and child servers, and for a valid origin in ctx. The binding tool's
+  // begin is held back (BeginParentContext); every other tool's begins here, and a failed begin
+  // or an empty token gives none.
+  static std::unique_ptr<MemoryEnvelope> Begin(const CallContext& ctx,
+                                               std::shared_ptr<MemoryObserver> observer,
+                                               std::string_view tool);
+
+  // The held-back begin of the binding tool; a second call does nothing.
+  void BeginParentContext(const CallContext& ctx);
+  // A successful read of n memories ("accepted", or "empty" for 0; above 500 nothing more).
+  void ReadCount(int64_t n);
+  // What a memory query through the Core answered: on success, the active records are counted
+  // as read (only for a read envelope).
+  void RecordQuery(const errors::Result<std::vector<domain::MemoryRecord>>& records);
+  // What a memory write through the Core answered: on success "replayed", or the active stored
+  // records as accepted ("not_accepted" for none; above 100 nothing more).
+  void RecordWrite(const errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>>& written);
+  // Ends the activity with the tool result's fate (failed: "failed", or "unknown" once the Core
+  // did its part); nothing without a begun activity.
+  void Complete(const CallContext& ctx, bool result_is_error);
+
+  // The envelope is attached to the call's context under its own key.
+  CallContext Attach(const CallContext& ctx);
+  static MemoryEnvelope* Of(const CallContext& ctx);
+
+  const publicactivity::Memory& outcome() const { return outcome_; }
+
+ private:
+  MemoryEnvelope() = default;
+  std::shared_ptr<MemoryObserver> observer_;
+  std::string token_;
+  publicactivity::Memory outcome_;
+  bool core_succeeded_ = false;
+  std::optional<MemoryOrigin> binding_origin_;
+};
+
+}  // namespace darovidiz::mcpserver

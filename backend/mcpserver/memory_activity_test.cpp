@@ -1,0 +1,306 @@
+#include "mcpserver/memory_activity.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fault.h"
+#include "mcpserver/mcpserver_testing.h"
+#include "mcpserver/protocol.h"
+
+namespace darovidiz::mcpserver {
+namespace {
+
+using testing::RecordingObserver;
+using testing::RecordingService;
+
+// A tools/call line whose _meta is the given JSON text.
+std::string CallLine(std::string_view meta) {
+  return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t",)") +
+         R"("_meta":)" + std::string(meta) + "}}";
+}
+
+std::string Meta(std::string_view thread, std::string_view turn, std::string_view call) {
+  return std::string(R"({"threadId":)") + std::string(thread) +
+         R"(,"x-codex-turn-metadata":{"turn_id":)" + std::string(turn) + R"(},"callId":)" +
+         std::string(call) + "}";
+}
+
+TEST(MemoryOriginTest, FromTheRawLine) {
+  struct Case {
+    std::string name;
+    std::string line;
+    MemoryOrigin want;  // zero: none
+  };
+  const std::string long_id = "\"" + std::string(257, 'x') + "\"";
+  const std::string max_id = std::string(256, 'x');
+  const std::vector<Case> cases = {
+      {"valid", CallLine(Meta(R"("th-1")", R"("tu-1")", R"("ca-1")")), {"th-1", "tu-1", "ca-1"}},
+      {"256 bytes",
+       CallLine(Meta("\"" + max_id + "\"", R"("tu")", R"("ca")")),
+       {max_id, "tu", "ca"}},
+      {"non-ASCII",
+       CallLine(Meta(R"("th\u00e9")", R"("tu")", R"("ca")")),
+       {"th\u00e9", "tu", "ca"}},
+      {"no turn metadata", CallLine(R"({"threadId":"th","callId":"ca"})"), {}},
+      {"turn metadata not an object",
+       CallLine(R"({"threadId":"th","x-codex-turn-metadata":"tu","callId":"ca"})"),
+       {}},
+      {"257 bytes", CallLine(Meta(long_id, R"("tu")", R"("ca")")), {}},
+      {"trailing space", CallLine(Meta(R"("th ")", R"("tu")", R"("ca")")), {}},
+      {"tab inside", CallLine(Meta(R"("t\th")", R"("tu")", R"("ca")")), {}},
+      {"C1 control", CallLine(Meta(R"("t\u0085h")", R"("tu")", R"("ca")")), {}},
+      {"empty call id", CallLine(Meta(R"("th")", R"("tu")", R"("")")), {}},
+      {"number id", CallLine(Meta(R"("th")", "7", R"("ca")")), {}},
+      {"another method",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":)" +
+           Meta(R"("th")", R"("tu")", R"("ca")") + "}}",
+       {}},
+      {"duplicate key refused by the canonical reader",
+       R"({"jsonrpc":"2.0","id":1,"id":2,"method":"tools/call","params":{"_meta":)" +
+           Meta(R"("th")", R"("tu")", R"("ca")") + "}}",
+       {}},
+      {"not JSON", "{", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MemoryOriginFromRequest(c.line), c.want) << c.name;
+  }
+}
+
+class MemoryActivityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc = std::make_shared<RecordingService>();
+    observer = std::make_shared<RecordingObserver>();
+  }
+
+  std::unique_ptr<Server> Make(std::function<void(ServerOptions&)> adjust = nullptr) {
+    ServerOptions o;
+    o.scope = testing::SampleScope();
+    o.memory_observer = observer;
+    if (adjust) adjust(o);
+    return testing::MustNew(svc, o);
+  }
+
+  ToolResult Call(const Server& s, std::string_view tool, std::string_view arguments,
+                  MemoryOrigin origin = {"th-1", "tu-1", "ca-1"}) {
+    return s.CallTool(WithMemoryOrigin(CallContext(), origin), tool, arguments);
+  }
+
+  static domain::MemoryRecord Record(std::string status) {
+    return testing::SampleMemory(std::move(status));
+  }
+
+  std::shared_ptr<RecordingService> svc;
+  std::shared_ptr<RecordingObserver> observer;
+};
+
+constexpr std::string_view kQuery = R"({"request":{"root_goal_id":"g"}})";
+
+TEST_F(MemoryActivityTest, QueryOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statuses;  // of the records the Core returns
+    int count = 1;                      // repeated this many times
+    std::string arguments;
+    bool core_fails = false;
+    std::string outcome;
+    std::optional<int64_t> accepted;
+  };
+  const std::vector<Case> cases = {
+      {"two of three active",
+       {"active", "superseded", "active"},
+       1,
+       std::string(kQuery),
+       false,
+       "accepted",
+       2},
+      {"none active", {"superseded", "retracted"}, 1, std::string(kQuery), false, "empty", 0},
+      {"nothing", {}, 1, std::string(kQuery), false, "empty", 0},
+      {"exactly 500", {"active"}, 500, std::string(kQuery), false, "accepted", 500},
+      {"501 active", {"active"}, 501, std::string(kQuery), false, "unknown", std::nullopt},
+      {"empty status list",
+       {"active"},
+       3,
+       R"({"request":{"root_goal_id":"g","statuses":[]}})",
+       false,
+       "empty",
+       0},
+      {"invalid arguments", {}, 1, R"({"request":{}})", false, "failed", std::nullopt},
+      {"Core error", {}, 1, std::string(kQuery), true, "failed", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    svc->memories.clear();
+    for (int i = 0; i < c.count; ++i) {
+      for (const std::string& st : c.statuses) svc->memories.push_back(Record(st));
+    }
+    if (c.core_fails) svc->read_error = core::AsError(core::NewFault("not_found", "gone"));
+    auto s = Make();
+    ASSERT_NE(s, nullptr);
+    ToolResult r = Call(*s, "vantorel_query_memory", c.arguments);
+    ASSERT_EQ(observer->begun.size(), 1u) << c.name;
+    EXPECT_EQ(observer->begun[0].tool, "vantorel_query_memory");
+    EXPECT_EQ(observer->begun[0].origin, (MemoryOrigin{"th-1", "tu-1", "ca-1"}));
+    ASSERT_EQ(observer->completed.size(), 1u) << c.name;
+    const publicactivity::Memory& m = observer->completed[0].memory;
+    EXPECT_EQ(observer->completed[0].token, "token-1");
+    EXPECT_EQ(m.operation, "read") << c.name;
+    EXPECT_EQ(m.outcome, c.outcome) << c.name;
+    EXPECT_EQ(m.accepted_count, c.accepted) << c.name;
+    EXPECT_TRUE(publicactivity::ValidMemory(m.operation, m.outcome, m.accepted_count)) << c.name;
+    // The observer's failure to complete changes nothing of the result.
+    EXPECT_EQ(r.is_error, c.core_fails || c.outcome == "failed") << c.name;
+  }
+}
+
+TEST_F(MemoryActivityTest, UnobservedCalls) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerOptions&, RecordingService&, RecordingObserver&)> setup;
+    std::string tool = "vantorel_query_memory";
+    MemoryOrigin origin = {"th-1", "tu-1", "ca-1"};
+    size_t begun = 0;  // begins asked of the observer (and refused)
+  };
+  const std::vector<Case> cases = {
+      {"no observer", [](ServerOptions& o, RecordingService&,
+                         RecordingObserver&) { o.memory_observer = nullptr; }},
+      {"catalog server",
+       [](ServerOptions& o, RecordingService&, RecordingObserver&) {
+         o.catalog = true;
+         o.scope.session_id.clear();
+       }},
+      {"child session",
+       [](ServerOptions&, RecordingService& svc, RecordingObserver&) {
+         svc.capability = std::string(core::kSessionCapabilityRSIChildTask);
+       },
+       "vantorel_rsi_child_task_context"},
+      {"zero origin", nullptr, "vantorel_query_memory", MemoryOrigin{}},
+      {"invalid origin", nullptr, "vantorel_query_memory", MemoryOrigin{"th ", "tu", "ca"}},
+      {"not a memory tool", nullptr, "vantorel_get_goal"},
+      {"begin refused",
+       [](ServerOptions&, RecordingService&, RecordingObserver& obs) {
+         obs.begin_error = errors::Error("bridge down");
+       },
+       "vantorel_query_memory",
+       {"th-1", "tu-1", "ca-1"},
+       1},
+      {"empty token",
+       [](ServerOptions&, RecordingService&, RecordingObserver& obs) { obs.token.clear(); },
+       "vantorel_query_memory",
+       {"th-1", "tu-1", "ca-1"},
+       1},
+      // The binding's begin waits for a parent context read, which this session has none of.
+      {"session binding", nullptr, "vantorel_get_session_binding"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto s = Make([&](ServerOptions& o) {
+      if (c.setup) c.setup(o, *svc, *observer);
+    });
+    ASSERT_NE(s, nullptr) << c.name;
+    (void)Call(*s, c.tool, R"({"request":{"root_goal_id":"g","goal_id":"g"}})", c.origin);
+    EXPECT_EQ(observer->begun.size(), c.begun) << c.name;
+    EXPECT_TRUE(observer->completed.empty()) << c.name;
+  }
+  // A tool outside the surface opens nothing.
+  SetUp();
+  auto s = Make();
+  (void)Call(*s, "vantorel_get_link_skill", "{}");
+  EXPECT_TRUE(observer->begun.empty());
+}
+
+TEST(MemoryEnvelopeTest, WriteOutcomesAndTheHeldBackBinding) {
+  auto observer = std::make_shared<RecordingObserver>();
+  const CallContext ctx = WithMemoryOrigin(CallContext(), {"th", "tu", "ca"});
+  auto written = [](std::vector<std::string> statuses, bool replayed) {
+    core::Outcome<std::vector<domain::MemoryRecord>> o;
+    for (std::string& st : statuses) {
+      domain::MemoryRecord r;
+      r.status = std::move(st);
+      o.value.push_back(std::move(r));
+    }
+    o.replayed = replayed;
+    return errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>>(std::move(o));
+  };
+  struct Case {
+    std::string name;
+    errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> result;
+    bool tool_error;
+    std::string outcome;
+    std::optional<int64_t> accepted;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"accepted", written({"active", "active"}, false), false, "accepted", 2});
+  cases.push_back({"replayed", written({"active"}, true), false, "replayed", std::nullopt});
+  cases.push_back({"all superseded", written({"superseded"}, false), false, "not_accepted", 0});
+  cases.push_back({"101 active", written(std::vector<std::string>(101, "active"), false), false,
+                   "unknown", std::nullopt});
+  cases.push_back({"error after the Core succeeded", written({"active"}, false), true, "unknown",
+                   std::nullopt});
+  cases.push_back({"Core error", errors::Fail("refused"), true, "failed", std::nullopt});
+  for (Case& c : cases) {
+    observer->completed.clear();
+    auto env = MemoryEnvelope::Begin(ctx, observer, "vantorel_write_memory");
+    ASSERT_NE(env, nullptr);
+    env->RecordWrite(c.result);
+    env->Complete(ctx, c.tool_error);
+    ASSERT_EQ(observer->completed.size(), 1u) << c.name;
+    const publicactivity::Memory& m = observer->completed[0].memory;
+    EXPECT_EQ(m.operation, "write");
+    EXPECT_EQ(m.outcome, c.outcome) << c.name;
+    EXPECT_EQ(m.accepted_count, c.accepted) << c.name;
+    EXPECT_TRUE(publicactivity::ValidMemory(m.operation, m.outcome, m.accepted_count)) << c.name;
+  }
+
+  // The binding tool begins only on the parent context read, once.
+  observer->begun.clear();
+  observer->completed.clear();
+  auto binding = MemoryEnvelope::Begin(ctx, observer, "vantorel_get_session_binding");
+  ASSERT_NE(binding, nullptr);
+  EXPECT_TRUE(observer->begun.empty());
+  binding->BeginParentContext(ctx);
+  binding->BeginParentContext(ctx);
+  ASSERT_EQ(observer->begun.size(), 1u);
+  EXPECT_EQ(observer->begun[0].tool, "vantorel_get_session_binding");
+  binding->ReadCount(4);
+  binding->Complete(ctx, false);
+  ASSERT_EQ(observer->completed.size(), 1u);
+  EXPECT_EQ(observer->completed[0].memory.outcome, "accepted");
+  EXPECT_EQ(observer->completed[0].memory.accepted_count, 4);
+}
+
+// The protocol loop takes the origin from the line and hands it to the call.
+TEST(MemoryActivityProtocolTest, OriginReachesTheObserver) {
+  auto svc = std::make_shared<RecordingService>();
+  auto observer = std::make_shared<RecordingObserver>();
+  ServerOptions o;
+  o.scope = testing::SampleScope();
+  o.memory_observer = observer;
+  auto s = testing::MustNew(svc, o);
+  ASSERT_NE(s, nullptr);
+  ProtocolSession session(*s);
+  RPCRequest init;
+  init.method = "initialize";
+  (void)session.Dispatch(CallContext(), init);
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"vantorel_query_memory",)"
+      R"("arguments":{"request":{"root_goal_id":"g"}},"_meta":{"threadId":"th-9",)"
+      R"("x-codex-turn-metadata":{"turn_id":"tu-9"},"callId":"ca-9"}}})";
+  RPCRequest call;
+  call.method = "tools/call";
+  call.has_id = true;
+  call.id = "3";
+  call.params = R"({"name":"vantorel_query_memory","arguments":{"request":{"root_goal_id":"g"}}})";
+  call.origin = MemoryOriginFromRequest(line);
+  (void)session.Dispatch(CallContext(), call);
+  ASSERT_EQ(observer->begun.size(), 1u);
+  EXPECT_EQ(observer->begun[0].origin, (MemoryOrigin{"th-9", "tu-9", "ca-9"}));
+  EXPECT_EQ(observer->completed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace darovidiz::mcpserver
