@@ -74,9 +74,25 @@ ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
     }
     // The session binding is the plain read here, without the context other surfaces attach.
   }
-  if (auto handler = ReadHandler(name)) return handler(ctx, *this, *request);
+  if (auto handler = ReadHandler(name)) {
+    ToolResult result = handler(ctx, *this, *request);
+    if (name == "vantorel_get_session_binding" && !vantorel_link_only_) {
+      result = WithRuntimeContext(std::move(result));
+    }
+    return result;
+  }
   return ToolError("not_available", 503,
                    "This typed Core operation is not available in this transport build.");
+}
+
+ToolResult Server::WithRuntimeContext(ToolResult result) const {
+  if (!runtime_context_ || child_ || catalog_ || result.is_error) return result;
+  // {"source", "external_state", "runtime_context"} in that order, the record as written.
+  std::string text = R"({"source":"session_host_runtime_snapshot","external_state":"unverified",)"
+                     R"("runtime_context":)" +
+                     runtime_context_->Written() + "}";
+  result.content.push_back(canonical::Object{{"type", "text"}, {"text", std::move(text)}});
+  return result;
 }
 
 }  // namespace darovidiz::mcpserver

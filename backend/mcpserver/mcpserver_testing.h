@@ -193,18 +193,6 @@ class NullComputer : public ComputerHost {
   }
 };
 
-// A computer host that is a loopback bridge client at the given base URL and capability.
-class BridgeComputer : public NullComputer, public BridgeEndpoint {
- public:
-  BridgeComputer(std::string url, std::string capability)
-      : url_(std::move(url)), capability_(std::move(capability)) {}
-  std::string BridgeBaseURL() const override { return url_; }
-  std::string BridgeCapability() const override { return capability_; }
-
- private:
-  std::string url_, capability_;
-};
-
 class NullQuestions : public QuestionHost {
  public:
   errors::Result<canonical::Value> AskUser(const CallContext&, const Scope&,
@@ -213,9 +201,11 @@ class NullQuestions : public QuestionHost {
   }
 };
 
-class BridgeQuestions : public NullQuestions, public BridgeEndpoint {
+// A host that is a loopback bridge client at the given base URL and capability.
+template <class Host>
+class BridgeClient : public Host, public BridgeEndpoint {
  public:
-  BridgeQuestions(std::string url, std::string capability)
+  BridgeClient(std::string url, std::string capability)
       : url_(std::move(url)), capability_(std::move(capability)) {}
   std::string BridgeBaseURL() const override { return url_; }
   std::string BridgeCapability() const override { return capability_; }
@@ -223,6 +213,8 @@ class BridgeQuestions : public NullQuestions, public BridgeEndpoint {
  private:
   std::string url_, capability_;
 };
+using BridgeComputer = BridgeClient<NullComputer>;
+using BridgeQuestions = BridgeClient<NullQuestions>;
 
 // An MCP configuration host that also renames, with renames on while rename_on is set.
 class RenamingConfig : public MCPConfigHost, public SessionRenameHost {

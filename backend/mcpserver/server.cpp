@@ -47,7 +47,8 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
   if (options.vantorel_link_only &&
       (options.catalog || options.binding_only || options.computer_only ||
        options.interaction_only || options.multi_agent || options.browser || options.computer ||
-       options.questions || options.mcp_config || options.memory_observer)) {
+       options.questions || options.mcp_config || options.memory_observer ||
+       options.runtime_context)) {
     return Fail(
         "mcpserver: VantorelLink requires an exact parent session without other surfaces or "
         "extensions");
@@ -88,7 +89,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
   }
   if (s->interaction_only_ &&
       (s->catalog_ || s->binding_only_ || s->computer_only_ || s->multi_agent_ || s->browser_ ||
-       s->computer_ || (!s->questions_ && !s->mcp_config_))) {
+       s->computer_ || options.runtime_context || (!s->questions_ && !s->mcp_config_))) {
     return Fail("mcpserver: interaction-only requires exact private input/configuration bridges");
   }
   if (s->computer_only_ && (!s->computer_ || s->catalog_ || s->binding_only_ || s->multi_agent_ ||
@@ -101,11 +102,14 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
     // not change the server's mode.
     auto authority = s->service_->GetSessionAuthority(platform::sync::Background(), s->Meta());
     const bool exact = ExactOwnedParent(authority, s->scope_);
-    if (s->computer_only_ && !exact) {
+    if (s->computer_only_ && (!exact || options.runtime_context)) {
       return Fail("mcpserver: computer-only requires exact owned parent authority");
     }
     if (s->binding_only_ && !exact) {
       return Fail("mcpserver: binding-only requires an owned parent session");
+    }
+    if (!authority.has_value() && options.runtime_context) {
+      return Fail("mcpserver: runtime context session authority is unavailable");
     }
     if (authority.has_value() && authority->capability == core::kSessionCapabilityRSIChildTask) {
       s->child_ = true;
@@ -126,6 +130,16 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
     return Fail("mcpserver: questions require an owned session");
   } else if (s->mcp_config_) {
     return Fail("mcpserver: MCP configuration requires an owned session");
+  }
+  if (options.runtime_context) {
+    if (s->catalog_ || s->child_)
+      return Fail("mcpserver: runtime context requires a parent session");
+    const platform::time::SystemClock system;
+    const platform::time::Clock& clock = options.clock != nullptr ? *options.clock : system;
+    if (auto st = options.runtime_context->Validate(s->scope_, clock.Now()); !st) {
+      return Fail(std::move(st).error());
+    }
+    s->runtime_context_ = std::move(options.runtime_context);
   }
   return s;
 }

@@ -24,6 +24,7 @@
 #include "internal/canonical/value.h"
 #include "internal/domain/context.h"
 #include "mcpserver/memory_activity.h"
+#include "mcpserver/runtime_context.h"
 #include "mcpserver/schema.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
@@ -156,6 +157,10 @@ struct ServerOptions {
   bool computer_only = false;
   bool interaction_only = false;
   std::shared_ptr<MemoryObserver> memory_observer;  // hears of memory tool calls
+  // The interruption that replaced the session's runtime, checked against the scope at the
+  // clock's time (the system clock when none is given).
+  std::optional<RuntimeContext> runtime_context;
+  const platform::time::Clock* clock = nullptr;
 };
 
 // One offered tool.
@@ -205,6 +210,8 @@ class Server {
   Server() = default;
 
   core::Service& service() const { return *service_; }
+  // A successful binding answer with the runtime context appended as a second text item.
+  ToolResult WithRuntimeContext(ToolResult result) const;
   // The steps of a call of a listed tool after the envelope was opened.
   ToolResult CallListed(const CallContext& ctx, std::string_view name,
                         std::string_view arguments) const;
@@ -224,6 +231,7 @@ class Server {
   bool computer_only_ = false;
   bool interaction_only_ = false;
   std::shared_ptr<MemoryObserver> memory_observer_;
+  std::optional<RuntimeContext> runtime_context_;
   bool child_ = false;  // the Core reports the session as a multi-agent child
   FrozenSchemaMap schemas_;
 };

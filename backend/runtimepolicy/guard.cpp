@@ -9,6 +9,7 @@
 #include "internal/domain/fields.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
+#include "runtimepolicy/budget/types.h"
 #include "runtimepolicy/policy.h"
 
 namespace darovidiz::runtimepolicy {
@@ -18,10 +19,6 @@ namespace crypto = platform::crypto;
 namespace {
 
 auto Guard() { return errors::Fail(kErrRuntimeGuardUnavailable); }
-
-bool IsAlnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 bool WholeMicros(Instant t) { return t.nanos % 1000 == 0; }
 
@@ -46,21 +43,9 @@ bool ValidEntity(std::string_view text) {
   return !text.empty() && text.size() <= 160 && platform::text::TrimSpace(text) == text;
 }
 
-bool IsLowerDigest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool IsLowerDigest(std::string_view text) { return budget::ValidDigest(text); }
 
-bool ValidIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 160 || !IsAlnum(text[0])) return false;
-  for (char c : text.substr(1)) {
-    if (!IsAlnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-') return false;
-  }
-  return true;
-}
+bool ValidIdentifier(std::string_view text) { return budget::ValidIdentifier(text); }
 
 // The secret, and the digest computed from it once. The secret is wiped when the last copy of
 // the authority goes.

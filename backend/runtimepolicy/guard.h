@@ -69,6 +69,8 @@ class Authority {
 
   // Whether this is an authority at all.
   explicit operator bool() const { return state_ != nullptr; }
+  // Whether both are copies of one authority (one loaded key), not merely of equal keys.
+  bool SameAs(const Authority& other) const { return state_ && state_ == other.state_; }
 
   // The public digest: 64 lower-case hex digits of SHA-256 over the digest label, one NUL byte
   // and the key; empty without an authority.

@@ -18,8 +18,12 @@ Status AuthorizeExecution(std::string_view mode, const ExecutionPolicy& executio
 
 }  // namespace
 
+Instant GuardIssuer::Now() const {
+  return clock_ != nullptr ? clock_->Now() : platform::time::SystemClock().Now();
+}
+
 void GuardIssuer::Stamp(core::RuntimeGuardClaims& claims) const {
-  const Instant now = clock_ != nullptr ? clock_->Now() : platform::time::SystemClock().Now();
+  const Instant now = Now();
   std::chrono::nanoseconds ttl = ttl_;
   if (ttl <= std::chrono::nanoseconds::zero()) ttl = kDefaultGuardTTL;
   if (ttl > kMaxGuardTTL) ttl = kMaxGuardTTL;

@@ -50,6 +50,11 @@ class GuardIssuer {
                        std::chrono::nanoseconds ttl = std::chrono::nanoseconds::zero())
       : authority_(std::move(authority)), clock_(clock), ttl_(ttl) {}
 
+  // The authority the issuer signs with.
+  const Authority& authority() const { return authority_; }
+  // The issuer's time: its clock's, else the wall clock's.
+  Instant Now() const;
+
   // A guard for a Base policy revision of the request's session, issued now. Every refusal is
   // the guard error; only the claims' encoding error passes through unchanged.
   Result<core::RuntimeGuardEvidence> IssuePolicy(const core::CallContext& ctx,
