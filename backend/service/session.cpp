@@ -8,7 +8,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "internal/domain/goal.h"
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/meta.h"

@@ -9,7 +9,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "internal/domain/goal.h"
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/meta.h"
@@ -68,7 +68,7 @@ errors::Status ValidateRuntimeGuard(int64_t expected_session_version,
         "Session Host runtime guard evidence does not bind this canonical policy mutation."));
   }
   // The Core's own revisions name fixed authority labels; no evidence may present them.
-  if (c.runtime_policy_authority_digest == migrations::kBootstrapAuthorityDigest ||
+  if (c.runtime_policy_authority_digest == rsipolicy::kBootstrapAuthorityDigest ||
       c.runtime_policy_authority_digest == FirstRootAuthorityDigest()) {
     return errors::Fail(PreconditionError(
         "Session Host runtime guard evidence is untrusted, expired, or not yet valid."));

@@ -9,7 +9,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "internal/domain/goal.h"
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/meta.h"
@@ -31,11 +31,11 @@ errors::Status EnsureInitialPolicy(const core::CallContext& ctx, const Service* 
   insertion.session = row;
   insertion.evidence.schema_version = 0;
   insertion.evidence.claims.schema_version = 0;
-  insertion.evidence.claims.runtime_lease_id = std::string(migrations::kBootstrapLeaseID);
+  insertion.evidence.claims.runtime_lease_id = std::string(rsipolicy::kBootstrapLeaseID);
   insertion.evidence.claims.runtime_policy_authority_digest =
-      std::string(migrations::kBootstrapAuthorityDigest);
+      std::string(rsipolicy::kBootstrapAuthorityDigest);
   insertion.evidence.claims.issued_at = now;
-  insertion.runtime_guard_digest = std::string(migrations::kBootstrapGuardDigest);
+  insertion.runtime_guard_digest = std::string(rsipolicy::kBootstrapGuardDigest);
   insertion.runtime_guard_source = std::string(kGuardSourceBootstrap);
   insertion.observed_at = now;
   insertion.created_at = now;
@@ -105,13 +105,13 @@ errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const 
 }
 
 canonical::Object BaseBehaviorPolicy() {
-  return migrations::mustJSONObject(migrations::kBaseBehaviorJSON);
+  return rsipolicy::BaseBehavior();
 }
 canonical::Object BaseBudgetPolicy() {
-  return migrations::mustJSONObject(migrations::kBaseBudgetJSON);
+  return rsipolicy::BaseBudget();
 }
 canonical::Object BaseExecutionPolicy() {
-  return migrations::mustJSONObject(migrations::kBaseExecutionJSON);
+  return rsipolicy::BaseExecution();
 }
 
 errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budget,
@@ -119,7 +119,7 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
   if (behavior == nullptr || execution == nullptr) {
     return errors::Fail(ValidationError("behavior and execution policies are required"));
   }
-  if (!HasExactly(*behavior, kBehaviorKeys)) {
+  if (!rsipolicy::HasExactlyKeys(*behavior, rsipolicy::kBehaviorKeys)) {
     return errors::Fail(ValidationError("behavior policy contains unknown or missing fields"));
   }
   if (!IsIntegerOne(*behavior, "schema_version")) {
@@ -129,19 +129,19 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
   const bool base = mode == "base";
   const bool rsi = mode == "rsi_base" || mode == "rsi_auto";
   const std::string framework = TextOf(*behavior, "rlm_framework");
-  if (TextOf(*behavior, "policy_revision") != "rsi-behavior-v1" ||
-      TextOf(*behavior, "rlm_protocol_revision") != "rlm-repl-v3" || (!base && !rsi) ||
+  if (TextOf(*behavior, "policy_revision") != rsipolicy::kBehaviorPolicyRevision ||
+      TextOf(*behavior, "rlm_protocol_revision") != rsipolicy::kRLMProtocolRevision || (!base && !rsi) ||
       (base && framework != "none") || (rsi && framework != "prime_rlm_v1")) {
     return errors::Fail(ValidationError("behavior policy is invalid"));
   }
-  if (!HasExactly(*execution, kExecutionKeys)) {
+  if (!rsipolicy::HasExactlyKeys(*execution, rsipolicy::kExecutionKeys)) {
     return errors::Fail(ValidationError("execution policy contains unknown or missing fields"));
   }
   if (!IsIntegerOne(*execution, "schema_version")) {
     return errors::Fail(ValidationError("execution policy schema_version is unsupported"));
   }
   const std::string isolation = TextOf(*execution, "kernel_isolation");
-  if (TextOf(*execution, "policy_revision") != "rsi-execution-v1" ||
+  if (TextOf(*execution, "policy_revision") != rsipolicy::kExecutionPolicyRevision ||
       (isolation != "none" && isolation != "mxc_appcontainer_v1" &&
        isolation != "host_user_uncontained_v1")) {
     return errors::Fail(ValidationError("execution policy is invalid"));
@@ -167,20 +167,20 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
         ValidationError("contained execution policies must not declare unsafe consent"));
   }
   if (budget == nullptr) return {};
-  if (!HasExactly(*budget, kBudgetKeys)) {
+  if (!rsipolicy::HasExactlyKeys(*budget, rsipolicy::kBudgetKeys)) {
     return errors::Fail(ValidationError("budget policy contains unknown or missing fields"));
   }
   if (!IsIntegerOne(*budget, "schema_version")) {
     return errors::Fail(ValidationError("budget policy schema_version is unsupported"));
   }
-  if (TextOf(*budget, "policy_revision") != "rsi-budget-v1") {
+  if (TextOf(*budget, "policy_revision") != rsipolicy::kBudgetPolicyRevision) {
     return errors::Fail(ValidationError("budget policy is invalid"));
   }
-  for (const BudgetLimit& limit : kBudgetLimits) {
+  for (const rsipolicy::BudgetCapBound& limit : rsipolicy::kBudgetCapBounds) {
     const Value* v = budget->Find(limit.key);
     if (v->IsNull()) continue;
     std::optional<int64_t> n = CanonicalInt(*v);
-    if (!n || *n < 1 || *n > limit.max) {
+    if (!n || *n < 1 || *n > limit.bound) {
       return errors::Fail(
           ValidationError(std::string(limit.key) + " is outside the supported bounds"));
     }
@@ -191,20 +191,15 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
 errors::Result<PolicyDigests> ComputePolicyDigests(const Object& behavior, const Object& budget,
                                                    const Object& execution) {
   PolicyDigests d;
-  d.behavior = DZ_TRY(WrappedDigest(migrations::kBehaviorPolicyKind, behavior));
-  d.budget = DZ_TRY(WrappedDigest(migrations::kBudgetPolicyKind, budget));
-  d.execution = DZ_TRY(WrappedDigest(migrations::kExecutionPolicyKind, execution));
-  Object content;
-  content.Set("kind", Value(kContentKind));
-  content.Set("behavior", Value(behavior));
-  content.Set("budget", Value(budget));
-  content.Set("execution", Value(execution));
-  d.content = DZ_TRY(SumOf(std::move(content)));
+  d.behavior = DZ_TRY(rsipolicy::PolicyFingerprint(rsipolicy::kBehaviorPolicyKind, behavior));
+  d.budget = DZ_TRY(rsipolicy::PolicyFingerprint(rsipolicy::kBudgetPolicyKind, budget));
+  d.execution = DZ_TRY(rsipolicy::PolicyFingerprint(rsipolicy::kExecutionPolicyKind, execution));
+  d.content = DZ_TRY(rsipolicy::PolicyContentHash(behavior, budget, execution));
   return d;
 }
 
 errors::Result<std::string> ExecutionPolicyDigest(const Object& execution) {
-  return WrappedDigest(migrations::kExecutionPolicyKind, execution);
+  return rsipolicy::PolicyFingerprint(rsipolicy::kExecutionPolicyKind, execution);
 }
 
 canonical::Object PolicyAdmissionValue(const PolicyAdmission& a) {
