@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -104,5 +106,23 @@ class RateReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, Rates> rates_;
 };
+
+// Prints the ratio of the rates of two benchmarks found by their name prefixes, ours beside the
+// raw SQLite reference: "<what>: <ours_label> N/s, raw SQLite M/s, <ours_label>/raw = P% (by
+// CPU time: ...)". Prints nothing when either did not run.
+inline void PrintRatio(const RateReporter& reporter, const char* what, const char* ours_label,
+                       const std::string& ours_prefix, const std::string& raw_prefix) {
+  RateReporter::Rates ours, raw;
+  for (const auto& [name, rates] : reporter.rates_) {
+    if (name.starts_with(ours_prefix)) ours = rates;
+    if (name.starts_with(raw_prefix)) raw = rates;
+  }
+  if (ours.real <= 0 || raw.real <= 0) return;
+  std::printf(
+      "%s: %s %.0f/s, raw SQLite %.0f/s, %s/raw = %.1f%% (by CPU time: %.0f and %.0f per CPU "
+      "second, %.1f%%)\n",
+      what, ours_label, ours.real, raw.real, ours_label, 100.0 * ours.real / raw.real, ours.cpu,
+      raw.cpu, 100.0 * ours.cpu / raw.cpu);
+}
 
 }  // namespace darovidiz::bench

@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -227,17 +226,7 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  RateReporter::Rates ours, raw;
-  for (const auto& [name, rates] : reporter.rates_) {
-    if (name.starts_with("BM_LedgerPrepareSettle")) ours = rates;
-    if (name.starts_with("BM_RawSQLitePrepareSettle")) raw = rates;
-  }
-  if (ours.real > 0 && raw.real > 0) {
-    std::printf(
-        "prepare and settle of one turn: ledger %.0f/s, raw SQLite %.0f/s, ledger/raw = %.1f%% "
-        "(by CPU time: %.0f and %.0f per CPU second, %.1f%%)\n",
-        ours.real, raw.real, 100.0 * ours.real / raw.real, ours.cpu, raw.cpu,
-        100.0 * ours.cpu / raw.cpu);
-  }
+  PrintRatio(reporter, "prepare and settle of one turn", "ledger", "BM_LedgerPrepareSettle",
+             "BM_RawSQLitePrepareSettle");
   return 0;
 }

@@ -20,16 +20,6 @@ TEST_HELPERS = "testutil"
 SUBDIR = re.compile(r"^\s*add_subdirectory\(\s*([^\s)]+)\s*\)", re.MULTILINE)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
-# TEMPORARY: includes that break the order today while the folders are being reordered; each
-# entry is (including folder, included folder). Remove an entry as soon as its folders are in
-# order, and this list with the last one.
-TEMPORARY_ALLOWED = {
-    # The service's policy revision tests use the runtime policy's verifier; runtimepolicy moves
-    # above service.
-    ("service", "runtimepolicy"),
-}
-
-
 def folder_order():
     text = (BACKEND / "CMakeLists.txt").read_text()
     text = re.sub(r"#.*", "", text)
@@ -90,8 +80,6 @@ def main():
             if rank[other] <= rank[own]:
                 continue
             if other == TEST_HELPERS and is_test(path):
-                continue
-            if (own, other) in TEMPORARY_ALLOWED:
                 continue
             problems.append(f"backend/{rel}:{lineno}: includes \"{target}\", but {other} stands "
                             f"below {own} in backend/CMakeLists.txt")

@@ -1,4 +1,4 @@
-// Launch routes: a provider with the launch specification of its agent process and, for routes
+// Launch routes: a provider with the LaunchSpec of its agent process and, for routes
 // whose identity is recorded durably, the parts of that identity the connections depend on.
 #pragma once
 

@@ -22,6 +22,18 @@ Fault NewFault(std::string code, std::string detail) {
   return Fault(std::move(code), status, std::move(detail));
 }
 
+errors::Error IntegrityError(std::string detail) {
+  return AsError(NewFault(std::string(kCodeIntegrityError), std::move(detail)));
+}
+
+errors::Error DeniedError(std::string detail) {
+  return AsError(NewFault(std::string(kCodeAuthorizationDenied), std::move(detail)));
+}
+
+errors::Error ValidationError(std::string detail) {
+  return AsError(NewFault(std::string(kCodeValidationFailed), std::move(detail)));
+}
+
 Fault RSIRetiredFault(std::string detail) {
   return Fault(std::string(kCodeRSIRetired), 410, std::move(detail));
 }

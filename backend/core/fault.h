@@ -23,6 +23,16 @@ inline constexpr std::string_view kCodeRSIRetired = "rsi_retired";  // 410
 inline constexpr std::string_view kCodeFrontGoalAdmissionStale =
     "front_goal_admission_stale";  // 409
 
+// Codes of the Core error table that the service builds most.
+inline constexpr std::string_view kCodeIntegrityError = "integrity_error";
+inline constexpr std::string_view kCodeAuthorizationDenied = "authorization_denied";
+inline constexpr std::string_view kCodeValidationFailed = "domain_validation_failed";
+inline constexpr std::string_view kCodeNotFound = "not_found";
+inline constexpr std::string_view kCodeVersionConflict = "version_conflict";
+inline constexpr std::string_view kCodeIdempotencyConflict = "idempotency_conflict";
+inline constexpr std::string_view kCodePolicyPreconditionFailed =
+    "runtime_policy_precondition_failed";
+
 // Status of a code that the Core error table lacks, when built through the table.
 inline constexpr int64_t kUnclassifiedStatus = 500;
 
@@ -57,6 +67,12 @@ Fault NewFault(std::string code, std::string detail);
 // "front_goal_admission_stale" (409).
 Fault RSIRetiredFault(std::string detail);
 Fault FrontGoalAdmissionStaleFault(std::string detail);
+
+// The errors of the three commonest faults, each built through the table with detail:
+// "integrity_error", "authorization_denied" and "domain_validation_failed".
+errors::Error IntegrityError(std::string detail);
+errors::Error DeniedError(std::string detail);
+errors::Error ValidationError(std::string detail);
 
 // An error carrying fault as its detail; its text is fault.Error().
 errors::Error AsError(Fault fault);

@@ -42,6 +42,27 @@ TEST(Fault, FixedStatusBuilders) {
   EXPECT_EQ(stale.status, 409);
 }
 
+TEST(Fault, CommonErrorBuilders) {
+  struct {
+    errors::Error err;
+    std::string code;
+    int64_t status;
+  } cases[] = {
+      {IntegrityError("stored row is invalid"), "integrity_error", 422},
+      {DeniedError("stored row is invalid"), "authorization_denied", 403},
+      {ValidationError("stored row is invalid"), "domain_validation_failed", 422},
+  };
+  for (const auto& c : cases) {
+    const Fault* f = FindFault(c.err);
+    ASSERT_NE(f, nullptr) << c.code;
+    EXPECT_EQ(f->code, c.code);
+    EXPECT_EQ(f->status, c.status) << c.code;
+    EXPECT_EQ(f->detail, "stored row is invalid");
+    EXPECT_EQ(c.err.Message(), c.code + ": stored row is invalid");
+    EXPECT_TRUE(f->current_versions.empty() && f->blockers.empty() && f->metadata.empty());
+  }
+}
+
 TEST(Fault, ErrorTextIsCodeAndDetail) {
   Fault f = NewFault("not_found", "The requested domain object was not found.");
   f.current_versions = {{"goal_version", 2}};

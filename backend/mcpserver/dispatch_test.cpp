@@ -20,23 +20,17 @@ using testing::RecordingService;
 using testing::SampleScope;
 using testing::Written;
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public testing::ServerTest {
  protected:
   void SetUp() override {
-    svc_ = std::make_shared<RecordingService>();
-    ServerOptions o;
-    o.scope = SampleScope();
-    server_ = testing::MustNew(svc_, o);
-    ASSERT_NE(server_, nullptr);
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
     svc_->binding_error = core::AsError(core::NewFault("not_found", "no binding"));
   }
 
   ToolResult Call(std::string_view name, std::string_view arguments) {
     return server_->CallTool(CallContext(), name, arguments);
   }
-
-  std::shared_ptr<RecordingService> svc_;
-  std::unique_ptr<Server> server_;
 };
 
 TEST_F(DispatchTest, ArgumentsForm) {

@@ -300,6 +300,21 @@ inline std::unique_ptr<Server> MustNew(std::shared_ptr<core::Service> service,
   return s ? std::move(*s) : nullptr;
 }
 
+// A server in the sample scope over a fresh recording service.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = std::make_shared<RecordingService>();
+    ServerOptions o;
+    o.scope = SampleScope();
+    server_ = MustNew(svc_, o);
+    ASSERT_NE(server_, nullptr);
+  }
+
+  std::shared_ptr<RecordingService> svc_;
+  std::unique_ptr<Server> server_;
+};
+
 // The result as the JSON writer writes it.
 inline std::string Written(const ToolResult& r) {
   std::string out;

@@ -19,23 +19,12 @@ using testing::RecordingService;
 using testing::SampleScope;
 using testing::Written;
 
-class ReadToolsTest : public ::testing::Test {
+class ReadToolsTest : public testing::ServerTest {
  protected:
-  void SetUp() override {
-    svc_ = std::make_shared<RecordingService>();
-    ServerOptions o;
-    o.scope = SampleScope();
-    server_ = testing::MustNew(svc_, o);
-    ASSERT_NE(server_, nullptr);
-  }
-
   ToolResult Call(std::string_view name, std::string_view request) {
     return server_->CallTool(CallContext(), name,
                              std::string(R"({"request":)") + std::string(request) + "}");
   }
-
-  std::shared_ptr<RecordingService> svc_;
-  std::unique_ptr<Server> server_;
 };
 
 // 100 three-byte characters: 100 code points, 300 bytes.

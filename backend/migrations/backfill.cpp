@@ -24,13 +24,13 @@ Object Without(const Object& object, std::string_view key) {
 // JSON documents bind as text on SQLite and as untyped text (read as json) on PostgreSQL.
 sql::Param JSONParam(std::string text) { return sql::Param::JSON(std::move(text)); }
 
-Result<std::vector<sessionBackfill>> ReadSessions(sql::Tx& tx) {
+Result<std::vector<SessionBackfill>> ReadSessions(sql::Tx& tx) {
   sql::Rows rows = DZ_TRY(tx.Query(
       "SELECT id, workspace, root_goal_id, actor_id, context, created_at FROM sessions ORDER BY "
       "id"));
-  std::vector<sessionBackfill> out;
+  std::vector<SessionBackfill> out;
   while (DZ_TRY(rows.Next())) {
-    sessionBackfill s;
+    SessionBackfill s;
     DZ_TRY(rows.Scan(&s.id, &s.workspace, &s.root, &s.actor, &s.context, &s.created));
     out.push_back(std::move(s));
   }
@@ -43,7 +43,7 @@ Result<std::optional<int64_t>> ExpectedStreamVersion(sql::Tx& tx, Dialect dialec
                                                      const std::optional<std::string>& root) {
   if (!root) return std::optional<int64_t>();
   sql::Row row =
-      tx.QueryRow(replacePlaceholders(dialect, "SELECT stream_version FROM goals WHERE id = ?", 1),
+      tx.QueryRow(ReplacePlaceholders(dialect, "SELECT stream_version FROM goals WHERE id = ?", 1),
                   {sql::Param(*root)});
   if (auto err = row.Err(); !err) {
     if (errors::Is(err.error(), sql::kErrNoRows)) return std::optional<int64_t>();
@@ -62,17 +62,17 @@ constexpr std::string_view kInsertRevision =
     "runtime_guard_observed_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-Status BackfillSession(sql::Tx& tx, Dialect dialect, const sessionBackfill& s) {
-  const Object context = DZ_TRY(decodeJSONObject(s.context));
+Status BackfillSession(sql::Tx& tx, Dialect dialect, const SessionBackfill& s) {
+  const Object context = DZ_TRY(DecodeJSONObject(s.context));
   const std::string context_text =
-      DZ_TRY(writeStoredJSON(canonical::Value(Without(context, "rsi_policy_revision"))));
-  DZ_TRY(tx.Exec(replacePlaceholders(dialect, "UPDATE sessions SET context = ? WHERE id = ?", 2),
+      DZ_TRY(WriteStoredJSON(canonical::Value(Without(context, "rsi_policy_revision"))));
+  DZ_TRY(tx.Exec(ReplacePlaceholders(dialect, "UPDATE sessions SET context = ? WHERE id = ?", 2),
                  {JSONParam(context_text), sql::Param(s.id)}));
 
   const std::optional<int64_t> expected = DZ_TRY(ExpectedStreamVersion(tx, dialect, s.root));
-  const std::string admission = DZ_TRY(rsiAdmissionHash(s.workspace, s.id, s.root, expected));
+  const std::string admission = DZ_TRY(RSIAdmissionHash(s.workspace, s.id, s.root, expected));
   const sql::Param values[] = {
-      sql::Param(backfilledRevisionID(s.id)),
+      sql::Param(BackfilledRevisionID(s.id)),
       sql::Param(s.workspace),
       sql::Param(s.id),
       sql::Param(s.actor.value_or("system")),
@@ -81,34 +81,34 @@ Status BackfillSession(sql::Tx& tx, Dialect dialect, const sessionBackfill& s) {
       sql::Param(1),
       sql::Param(expected),
       sql::Param("base"),
-      JSONParam(std::string(kBaseBehaviorJSON)),
-      JSONParam(std::string(kBaseBudgetJSON)),
-      sql::Param(kBaseBehaviorHash),
-      sql::Param(kBaseBudgetHash),
-      sql::Param(kBaseContentHash),
+      JSONParam(std::string(rsipolicy::kBaseBehaviorJSON)),
+      JSONParam(std::string(rsipolicy::kBaseBudgetJSON)),
+      sql::Param(rsipolicy::kBaseBehaviorHash),
+      sql::Param(rsipolicy::kBaseBudgetHash),
+      sql::Param(rsipolicy::kBaseContentHash),
       sql::Param(),
       sql::Param(),
-      sql::Param(kBootstrapGuardDigest),
+      sql::Param(rsipolicy::kBootstrapGuardDigest),
       sql::Param(0),
-      sql::Param(kBootstrapLeaseID),
-      sql::Param(kBootstrapAuthorityDigest),
+      sql::Param(rsipolicy::kBootstrapLeaseID),
+      sql::Param(rsipolicy::kBootstrapAuthorityDigest),
       sql::Param(admission),
-      sql::Param(kBootstrapGuardSource),
+      sql::Param(rsipolicy::kBootstrapGuardSource),
       sql::Param(s.created),
       sql::Param(s.created),
   };
-  DZ_TRY(tx.Exec(replacePlaceholders(dialect, kInsertRevision, 24), values));
+  DZ_TRY(tx.Exec(ReplacePlaceholders(dialect, kInsertRevision, 24), values));
   return {};
 }
 
-Result<std::vector<receipt>> ReadReceipts(sql::Tx& tx, Dialect dialect) {
+Result<std::vector<Receipt>> ReadReceipts(sql::Tx& tx, Dialect dialect) {
   sql::Rows rows = DZ_TRY(
-      tx.Query(replacePlaceholders(
+      tx.Query(ReplacePlaceholders(
                    dialect, "SELECT id, response FROM idempotency_records WHERE operation = ?", 1),
                {sql::Param("SessionReceipt")}));
-  std::vector<receipt> out;
+  std::vector<Receipt> out;
   while (DZ_TRY(rows.Next())) {
-    receipt r;
+    Receipt r;
     DZ_TRY(rows.Scan(&r.id, &r.response));
     out.push_back(std::move(r));
   }
@@ -121,23 +121,23 @@ Object ReceiptPolicy(const std::string& created_at) {
   policy.Set("schema_version", canonical::Value(1));
   policy.Set("revision", canonical::Value(1));
   policy.Set("mode", canonical::Value("base"));
-  policy.Set("behavior", canonical::Value(mustJSONObject(kBaseBehaviorJSON)));
-  policy.Set("budget", canonical::Value(mustJSONObject(kBaseBudgetJSON)));
-  policy.Set("behavior_policy_hash", canonical::Value(kBaseBehaviorHash));
-  policy.Set("budget_policy_hash", canonical::Value(kBaseBudgetHash));
-  policy.Set("content_hash", canonical::Value(kBaseContentHash));
+  policy.Set("behavior", canonical::Value(rsipolicy::FrozenObject(rsipolicy::kBaseBehaviorJSON)));
+  policy.Set("budget", canonical::Value(rsipolicy::FrozenObject(rsipolicy::kBaseBudgetJSON)));
+  policy.Set("behavior_policy_hash", canonical::Value(rsipolicy::kBaseBehaviorHash));
+  policy.Set("budget_policy_hash", canonical::Value(rsipolicy::kBaseBudgetHash));
+  policy.Set("content_hash", canonical::Value(rsipolicy::kBaseContentHash));
   policy.Set("created_at", canonical::Value(created_at));
   return policy;
 }
 
 }  // namespace
 
-Status backfillSessionReceipts(sql::Tx& tx, Dialect dialect,
+Status BackfillSessionReceipts(sql::Tx& tx, Dialect dialect,
                                const std::map<std::string, std::string>& created_by_session) {
   // Everything is read before the first write.
-  const std::vector<receipt> receipts = DZ_TRY(ReadReceipts(tx, dialect));
-  for (const receipt& r : receipts) {
-    Object response = DZ_TRY(decodeJSONObject(r.response));
+  const std::vector<Receipt> receipts = DZ_TRY(ReadReceipts(tx, dialect));
+  for (const Receipt& r : receipts) {
+    Object response = DZ_TRY(DecodeJSONObject(r.response));
     const canonical::Value* session = response.Find("session");
     if (session == nullptr || !session->IsObject()) continue;
     const canonical::Value* session_id = session->AsObject().Find("session_id");
@@ -150,21 +150,21 @@ Status backfillSessionReceipts(sql::Tx& tx, Dialect dialect,
     response.Set("session", canonical::Value(std::move(updated_session)));
     response.Set("schema_version", canonical::Value(3));
     response.Set("rsi_policy", canonical::Value(ReceiptPolicy(created->second)));
-    const std::string text = DZ_TRY(writeStoredJSON(canonical::Value(std::move(response))));
+    const std::string text = DZ_TRY(WriteStoredJSON(canonical::Value(std::move(response))));
     DZ_TRY(tx.Exec(
-        replacePlaceholders(dialect, "UPDATE idempotency_records SET response = ? WHERE id = ?", 2),
+        ReplacePlaceholders(dialect, "UPDATE idempotency_records SET response = ? WHERE id = ?", 2),
         {JSONParam(text), sql::Param(r.id)}));
   }
   return {};
 }
 
-Status backfillRSIPolicy(sql::Tx& tx, Dialect dialect) {
+Status BackfillRSIPolicy(sql::Tx& tx, Dialect dialect) {
   // Everything is read (and the cursor closed) before the first write.
-  const std::vector<sessionBackfill> sessions = DZ_TRY(ReadSessions(tx));
+  const std::vector<SessionBackfill> sessions = DZ_TRY(ReadSessions(tx));
   std::map<std::string, std::string> created_by_session;
-  for (const sessionBackfill& s : sessions) created_by_session[s.id] = s.created;
-  for (const sessionBackfill& s : sessions) DZ_TRY(BackfillSession(tx, dialect, s));
-  return backfillSessionReceipts(tx, dialect, created_by_session);
+  for (const SessionBackfill& s : sessions) created_by_session[s.id] = s.created;
+  for (const SessionBackfill& s : sessions) DZ_TRY(BackfillSession(tx, dialect, s));
+  return BackfillSessionReceipts(tx, dialect, created_by_session);
 }
 
 }  // namespace darovidiz::migrations

@@ -343,32 +343,38 @@ print(digest({"kind": "vantorel.session-rsi-policy-bootstrap-guard.v1"}))
 print(digest({"kind": "vantorel.core-bootstrap-authority.v1"}))
 print(hashlib.sha256(b"vantorel:rsi-policy:s-1:1").hexdigest())
 )PY",
-      "{\"behavior\": " + Literal(kBaseBehaviorJSON) + ", \"budget\": " + Literal(kBaseBudgetJSON) +
-          ", \"execution\": " + Literal(kBaseExecutionJSON) +
-          ", \"isolated\": " + Literal(kIsolatedExecutionJSON) + "}");
-  const std::string want =
-      fmt::format("131 219 143 158\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", kBaseBehaviorHash,
-                  kBaseBudgetHash, kBaseContentHash, kBaseExecutionHash, kIsolatedExecutionHash,
-                  kBootstrapGuardDigest, kBootstrapAuthorityDigest, backfilledRevisionID("s-1"));
+      "{\"behavior\": " + Literal(rsipolicy::kBaseBehaviorJSON) +
+          ", \"budget\": " + Literal(rsipolicy::kBaseBudgetJSON) +
+          ", \"execution\": " + Literal(rsipolicy::kBaseExecutionJSON) +
+          ", \"isolated\": " + Literal(rsipolicy::kIsolatedExecutionJSON) + "}");
+  const std::string want = fmt::format(
+      "131 219 143 158\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n", rsipolicy::kBaseBehaviorHash,
+      rsipolicy::kBaseBudgetHash, rsipolicy::kBaseContentHash, rsipolicy::kBaseExecutionHash,
+      rsipolicy::kIsolatedExecutionHash, rsipolicy::kBootstrapGuardDigest,
+      rsipolicy::kBootstrapAuthorityDigest, BackfilledRevisionID("s-1"));
   EXPECT_EQ(out, want);
   // And the program's own derivations agree with its constants.
-  EXPECT_EQ(hashWrapped(kBehaviorPolicyKind, {{"policy", kBaseBehaviorJSON}}), kBaseBehaviorHash);
-  EXPECT_EQ(hashWrapped(kBudgetPolicyKind, {{"policy", kBaseBudgetJSON}}), kBaseBudgetHash);
-  EXPECT_TRUE(checkFrozenPolicy(kBaseContentHash));
-  EXPECT_TRUE(checkFrozenExecution(kBaseExecutionHash, kIsolatedExecutionHash));
+  EXPECT_EQ(HashWrapped(rsipolicy::kBehaviorPolicyKind, {{"policy", rsipolicy::kBaseBehaviorJSON}}),
+            rsipolicy::kBaseBehaviorHash);
+  EXPECT_EQ(HashWrapped(rsipolicy::kBudgetPolicyKind, {{"policy", rsipolicy::kBaseBudgetJSON}}),
+            rsipolicy::kBaseBudgetHash);
+  EXPECT_TRUE(CheckFrozenPolicy(rsipolicy::kBaseContentHash));
+  EXPECT_TRUE(
+      CheckFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kIsolatedExecutionHash));
 }
 
 TEST(FrozenPolicy, AMismatchFailsTheSelfCheck) {
-  auto policy = checkFrozenPolicy(kBaseBehaviorHash);
+  auto policy = CheckFrozenPolicy(rsipolicy::kBaseBehaviorHash);
   ASSERT_FALSE(policy);
   EXPECT_NE(policy.error().Message().find("frozen RSI policy constants"), std::string::npos);
-  auto execution = checkFrozenExecution(kBaseExecutionHash, kBaseExecutionHash);
+  auto execution =
+      CheckFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kBaseExecutionHash);
   ASSERT_FALSE(execution);
   EXPECT_NE(execution.error().Message().find("frozen RSI execution constants"), std::string::npos);
 }
 
 TEST(FrozenPolicy, AdmissionHashOfInvalidTextIsTheEncodersError) {
-  auto hash = rsiAdmissionHash("w", "bad\xff", std::nullopt, std::nullopt);
+  auto hash = RSIAdmissionHash("w", "bad\xff", std::nullopt, std::nullopt);
   EXPECT_FALSE(hash);
 }
 

@@ -11,61 +11,61 @@
 namespace darovidiz::migrations {
 
 // Anything that runs queries: a pool, a dedicated connection or a transaction.
-using queryer = sql::Querier;
+using Queryer = sql::Querier;
 
 // The base tables, sorted bytewise.
-Result<std::vector<std::string>> tableNamesQuery(queryer& q, Dialect dialect);
+Result<std::vector<std::string>> TableNamesQuery(Queryer& q, Dialect dialect);
 // The column names of one table, sorted bytewise.
-Result<std::vector<std::string>> columnNames(queryer& q, Dialect dialect, std::string_view table);
+Result<std::vector<std::string>> ColumnNames(Queryer& q, Dialect dialect, std::string_view table);
 
 // One index of session_context_links.
-struct contextLinkIndex {
+struct ContextLinkIndex {
   std::string name;
   bool unique = false;
   bool primary = false;
   bool partial = false;
   std::vector<std::string> columns;  // in index order
 
-  friend bool operator==(const contextLinkIndex&, const contextLinkIndex&) = default;
+  friend bool operator==(const ContextLinkIndex&, const ContextLinkIndex&) = default;
 };
-Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dialect);
+Result<std::vector<ContextLinkIndex>> ContextLinkIndexes(Queryer& q, Dialect dialect);
 // The two indexes session_context_links must have at revision c2e49a7b031d or d6b127a8ef90.
-Status verifySessionContextCardinality(const std::vector<contextLinkIndex>& indexes,
+Status VerifySessionContextCardinality(const std::vector<ContextLinkIndex>& indexes,
                                        std::string_view revision);
 
 // The structure comparison of one revision on one connection.
-Status verifyRevisionStructureConn(queryer& q, Dialect dialect, std::string_view revision);
+Status VerifyRevisionStructureConn(Queryer& q, Dialect dialect, std::string_view revision);
 // The head structure comparison, then (SQLite) the foreign-key check.
-Status verifyHeadStructureConn(queryer& q, Dialect dialect);
+Status VerifyHeadStructureConn(Queryer& q, Dialect dialect);
 // The same on a dedicated connection of the pool.
-Status verifyHeadStructure(sql::Db& db, Dialect dialect);
+Status VerifyHeadStructure(sql::Db& db, Dialect dialect);
 // Inspect on a given connection (the runner's, which holds its lock).
-Result<State> inspectConnection(queryer& q, Dialect dialect);
+Result<State> InspectConnection(Queryer& q, Dialect dialect);
 
 // The runner's helpers.
-std::string formatTime(platform::time::Instant t);
+std::string FormatTime(platform::time::Instant t);
 // The first n "?" of the statement numbered $1..$n on PostgreSQL; unchanged on SQLite.
-std::string replacePlaceholders(Dialect dialect, std::string_view statement, int n);
-std::string_view firstLine(std::string_view statement);
-Status execAll(sql::Tx& tx, const std::vector<std::string>& statements);
-Status stamp(sql::Tx& tx, Dialect dialect, std::string_view revision, std::string_view down);
-Status updateMarker(sql::Tx& tx, Dialect dialect, std::string_view from, std::string_view to);
+std::string ReplacePlaceholders(Dialect dialect, std::string_view statement, int n);
+std::string_view FirstLine(std::string_view statement);
+Status ExecAll(sql::Tx& tx, const std::vector<std::string>& statements);
+Status Stamp(sql::Tx& tx, Dialect dialect, std::string_view revision, std::string_view down);
+Status UpdateMarker(sql::Tx& tx, Dialect dialect, std::string_view from, std::string_view to);
 // SQLite: an error wrapping kErrIntegrity when any foreign key of the database is broken.
-Status foreignKeyCheck(sql::Tx& tx, std::string_view revision);
+Status ForeignKeyCheck(sql::Tx& tx, std::string_view revision);
 
 // One step of the chain: produces its revision from the down revision inside tx.
 using Step = Status (*)(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
-Status applyInitial(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
-Status applyRSIPolicy(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
-Status applyRSIChild(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
-Status applyRSIExecution(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
-Status applySessionContext(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
-Status applyMultipleSideContexts(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status ApplyInitial(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status ApplyRSIPolicy(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status ApplyRSIChild(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status ApplyRSIExecution(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status ApplySessionContext(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
+Status ApplyMultipleSideContexts(sql::Tx& tx, Dialect dialect, platform::time::Instant now);
 // The step of each revision, by position.
-Step stepAt(int position);
+Step StepAt(int position);
 
 // The backfills of revision 5d31f1c8b73a.
-struct sessionBackfill {
+struct SessionBackfill {
   std::string id;
   std::string workspace;
   std::optional<std::string> root;
@@ -73,12 +73,12 @@ struct sessionBackfill {
   sql::Value context;
   std::string created;
 };
-struct receipt {
+struct Receipt {
   std::string id;
   sql::Value response;
 };
-Status backfillRSIPolicy(sql::Tx& tx, Dialect dialect);
-Status backfillSessionReceipts(sql::Tx& tx, Dialect dialect,
+Status BackfillRSIPolicy(sql::Tx& tx, Dialect dialect);
+Status BackfillSessionReceipts(sql::Tx& tx, Dialect dialect,
                                const std::map<std::string, std::string>& created_by_session);
 
 }  // namespace darovidiz::migrations

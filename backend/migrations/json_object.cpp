@@ -68,31 +68,31 @@ errors::Status Write(std::string& out, const Value& v) {
 
 }  // namespace
 
-Result<Value> parseStoredJSON(std::string_view text) {
+Result<Value> ParseStoredJSON(std::string_view text) {
   return canonical::DecodeLenient(
       text,
       canonical::LenientOptions{
           .numbers_as_float = true, .last_duplicate_wins = true, .max_depth = kMaxStoredJSONDepth});
 }
 
-Result<Object> decodeJSONObject(const platform::sql::Value& stored) {
+Result<Object> DecodeJSONObject(const platform::sql::Value& stored) {
   using platform::sql::Kind;
   if (stored.kind != Kind::kText && stored.kind != Kind::kBlob) {
     // NULL and numbers encode as JSON null or a number: never an object.
     return errors::Fail(kErrNotJSONObject);
   }
-  Value v = DZ_TRY(parseStoredJSON(stored.bytes));
+  Value v = DZ_TRY(ParseStoredJSON(stored.bytes));
   if (!v.IsObject()) return errors::Fail(kErrNotJSONObject);
   return v.AsObject();
 }
 
-Result<std::string> writeStoredJSON(const Value& value) {
+Result<std::string> WriteStoredJSON(const Value& value) {
   std::string out;
   DZ_TRY(Write(out, value));
   return out;
 }
 
-std::string formatStoredFloat(double d) {
+std::string FormatStoredFloat(double d) {
   // Non-finite values have no JSON form; they read as in writeStoredJSON's message.
   if (!std::isfinite(d)) return fmt::format("{}", d);
   std::string out;

@@ -25,19 +25,19 @@ inline const platform::errors::Error kErrNotJSONObject =
 // Parses one JSON document (surrounding white space allowed) with canonical::DecodeLenient:
 // numbers come back as Floats, a repeated key keeps its last value, nesting is bounded by
 // kMaxStoredJSONDepth. Its messages are DecodeLenient's.
-platform::errors::Result<canonical::Value> parseStoredJSON(std::string_view text);
+platform::errors::Result<canonical::Value> ParseStoredJSON(std::string_view text);
 
 // Reads a stored column value as a JSON object: text and bytes are parsed; a parse error is
 // returned as the parser reports it, and any value that is not an object (NULL, a number, a
 // JSON null or array) fails with kErrNotJSONObject.
-platform::errors::Result<canonical::Object> decodeJSONObject(const platform::sql::Value& stored);
+platform::errors::Result<canonical::Object> DecodeJSONObject(const platform::sql::Value& stored);
 
 // The compact written form of a value (Ints in decimal, Floats as described above). Fails only
 // for a Float that is not finite or a value that is absent.
-platform::errors::Result<std::string> writeStoredJSON(const canonical::Value& value);
+platform::errors::Result<std::string> WriteStoredJSON(const canonical::Value& value);
 
 // The float form alone (jsonwriter::AppendFloat's); a non-finite value, which has no JSON form,
 // gives "inf", "-inf" or "nan".
-std::string formatStoredFloat(double d);
+std::string FormatStoredFloat(double d);
 
 }  // namespace darovidiz::migrations

@@ -20,9 +20,9 @@ namespace errors = platform::errors;
 
 // Read then written again.
 std::string Rewrite(std::string_view text) {
-  auto v = parseStoredJSON(text);
+  auto v = ParseStoredJSON(text);
   if (!v) return "error: " + v.error().Message();
-  auto out = writeStoredJSON(*v);
+  auto out = WriteStoredJSON(*v);
   if (!out) return "write error: " + out.error().Message();
   return *out;
 }
@@ -99,7 +99,7 @@ TEST(StoredJSON, FloatFormMatchesShortestDigitsOracle) {
       d = std::pow(10.0, exponent(random)) * ((random() & 1) ? -1 : 1);
     }
     input += fmt::format("{:016x}\n", std::bit_cast<uint64_t>(d));
-    ours.push_back(formatStoredFloat(d));
+    ours.push_back(FormatStoredFloat(d));
   }
   const std::string out = testing::Python(R"PY(
 import math, struct, sys
@@ -147,14 +147,14 @@ TEST(StoredJSON, OnlyObjectsDecode) {
       {Value{Kind::kInt64, 7, 0, ""}, false},         {Value{Kind::kDouble, 0, 1.5, ""}, false},
   };
   for (const Case& c : cases) {
-    auto object = decodeJSONObject(c.stored);
+    auto object = DecodeJSONObject(c.stored);
     EXPECT_EQ(object.has_value(), c.object) << c.stored.bytes;
     if (!object) {
       EXPECT_TRUE(errors::Is(object.error(), kErrNotJSONObject));
       EXPECT_EQ(object.error().Message(), "stored JSON is not an object");
     }
   }
-  auto malformed = decodeJSONObject(Value{Kind::kText, 0, 0, "{"});
+  auto malformed = DecodeJSONObject(Value{Kind::kText, 0, 0, "{"});
   ASSERT_FALSE(malformed);
   EXPECT_FALSE(errors::Is(malformed.error(), kErrNotJSONObject));
 }

@@ -34,20 +34,20 @@ class Safeguard {
 Status ApplyStep(sql::Tx& tx, Dialect dialect, int position, Instant now) {
   const Revision& revision = Revisions()[static_cast<size_t>(position)];
   if (position == 0) DZ_TRY(tx.Exec(kCreateAlembicVersion));
-  if (auto applied = stepAt(position)(tx, dialect, now); !applied) {
+  if (auto applied = StepAt(position)(tx, dialect, now); !applied) {
     (void)tx.Rollback();  // the step's own error is the one to report
     return errors::Fail(
         errors::Wrap(applied.error(), fmt::format("apply revision {}", revision.id)));
   }
-  DZ_TRY(stamp(tx, dialect, revision.id, revision.down));
-  if (dialect == Dialect::kSQLite) DZ_TRY(foreignKeyCheck(tx, revision.id));
+  DZ_TRY(Stamp(tx, dialect, revision.id, revision.down));
+  if (dialect == Dialect::kSQLite) DZ_TRY(ForeignKeyCheck(tx, revision.id));
   return {};
 }
 
 // The position of the database's revision (-1 when it is empty), after checking that target is
 // a known revision at or above it.
-Result<int> CurrentPosition(queryer& q, Dialect dialect, std::string_view target) {
-  const State state = DZ_TRY(inspectConnection(q, dialect));
+Result<int> CurrentPosition(Queryer& q, Dialect dialect, std::string_view target) {
+  const State state = DZ_TRY(InspectConnection(q, dialect));
   const int current = state.empty ? -1 : *Position(state.revision);
   const std::optional<int> wanted = Position(target);
   if (!wanted) {
@@ -130,7 +130,7 @@ Status Migrate(sql::Db& db, Dialect dialect, std::string_view target, const Opti
       }
     }
   }
-  if (target == kHeadRevision) return verifyHeadStructureConn(conn, dialect);
+  if (target == kHeadRevision) return VerifyHeadStructureConn(conn, dialect);
   return {};
 }
 
@@ -141,13 +141,13 @@ Instant Options::Now() const {
   return t;  // instants are UTC already
 }
 
-std::string formatTime(Instant t) {
+std::string FormatTime(Instant t) {
   const platform::time::CivilTime c = platform::time::ToCivilUTC(t);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}Z", c.year, c.month, c.day,
                      c.hour, c.minute, c.second, c.nanos / 1000);
 }
 
-std::string replacePlaceholders(Dialect dialect, std::string_view statement, int n) {
+std::string ReplacePlaceholders(Dialect dialect, std::string_view statement, int n) {
   if (dialect != Dialect::kPostgreSQL) return std::string(statement);
   std::string out;
   out.reserve(statement.size() + 2 * static_cast<size_t>(n));
@@ -163,38 +163,38 @@ std::string replacePlaceholders(Dialect dialect, std::string_view statement, int
   return out;
 }
 
-std::string_view firstLine(std::string_view statement) {
+std::string_view FirstLine(std::string_view statement) {
   const size_t end = statement.find('\n');
   return end == std::string_view::npos ? statement : statement.substr(0, end);
 }
 
-Status execAll(sql::Tx& tx, const std::vector<std::string>& statements) {
+Status ExecAll(sql::Tx& tx, const std::vector<std::string>& statements) {
   for (const std::string& statement : statements) {
     if (auto done = tx.Exec(statement); !done) {
-      return errors::Fail(errors::Wrap(done.error(), firstLine(statement)));
+      return errors::Fail(errors::Wrap(done.error(), FirstLine(statement)));
     }
   }
   return {};
 }
 
-Status stamp(sql::Tx& tx, Dialect dialect, std::string_view revision, std::string_view down) {
+Status Stamp(sql::Tx& tx, Dialect dialect, std::string_view revision, std::string_view down) {
   if (down.empty()) {
     DZ_TRY(tx.Exec(
-        replacePlaceholders(dialect, "INSERT INTO alembic_version(version_num) VALUES (?)", 1),
+        ReplacePlaceholders(dialect, "INSERT INTO alembic_version(version_num) VALUES (?)", 1),
         {sql::Param(revision)}));
     return {};
   }
   const int64_t changed = DZ_TRY(
-      tx.Exec(replacePlaceholders(
+      tx.Exec(ReplacePlaceholders(
                   dialect, "UPDATE alembic_version SET version_num = ? WHERE version_num = ?", 2),
               {sql::Param(revision), sql::Param(down)}));
   if (changed != 1) return errors::Fail(fmt::format("Alembic stamp changed {} rows", changed));
   return {};
 }
 
-Status updateMarker(sql::Tx& tx, Dialect dialect, std::string_view from, std::string_view to) {
+Status UpdateMarker(sql::Tx& tx, Dialect dialect, std::string_view from, std::string_view to) {
   const int64_t changed = DZ_TRY(tx.Exec(
-      replacePlaceholders(
+      ReplacePlaceholders(
           dialect, "UPDATE schema_metadata SET version = ? WHERE name = ? AND version = ?", 3),
       {sql::Param(to), sql::Param("vantorel"), sql::Param(from)}));
   if (changed != 1) {
@@ -204,7 +204,7 @@ Status updateMarker(sql::Tx& tx, Dialect dialect, std::string_view from, std::st
   return {};
 }
 
-Status foreignKeyCheck(sql::Tx& tx, std::string_view revision) {
+Status ForeignKeyCheck(sql::Tx& tx, std::string_view revision) {
   const std::string context = fmt::format("revision {}", revision);
   auto rows = tx.Query("PRAGMA foreign_key_check");
   if (!rows) return errors::Fail(errors::Wrap(rows.error(), context));
@@ -214,87 +214,88 @@ Status foreignKeyCheck(sql::Tx& tx, std::string_view revision) {
   return {};
 }
 
-Status applyInitial(sql::Tx& tx, Dialect dialect, Instant now) {
-  DZ_TRY(execAll(tx, initialSchema()));
+Status ApplyInitial(sql::Tx& tx, Dialect dialect, Instant now) {
+  DZ_TRY(ExecAll(tx, InitialSchema()));
   DZ_TRY(tx.Exec(
-      replacePlaceholders(
+      ReplacePlaceholders(
           dialect, "INSERT INTO schema_metadata(name, version, applied_at) VALUES (?, ?, ?)", 3),
-      {sql::Param("vantorel"), sql::Param("vantorel-v0.1"), sql::Param(formatTime(now))}));
+      {sql::Param("vantorel"), sql::Param("vantorel-v0.1"), sql::Param(FormatTime(now))}));
   return {};
 }
 
-Status applyRSIPolicy(sql::Tx& tx, Dialect dialect, Instant) {
-  DZ_TRY(checkFrozenPolicy(kBaseContentHash));
+Status ApplyRSIPolicy(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(CheckFrozenPolicy(rsipolicy::kBaseContentHash));
   if (dialect == Dialect::kSQLite) {
-    DZ_TRY(execAll(tx, rebuildSessions(false)));
+    DZ_TRY(ExecAll(tx, RebuildSessions(false)));
   } else {
-    DZ_TRY(execAll(tx, {"ALTER TABLE sessions ADD COLUMN version INTEGER NOT NULL DEFAULT 1",
+    DZ_TRY(ExecAll(tx, {"ALTER TABLE sessions ADD COLUMN version INTEGER NOT NULL DEFAULT 1",
                         "ALTER TABLE sessions ADD COLUMN rsi_policy_revision INTEGER NOT NULL "
                         "DEFAULT 1"}));
   }
-  std::vector<std::string> statements = {policyTable("session_rsi_policy_revisions", false)};
-  for (const std::string& s : policyIndexes()) statements.push_back(s);
-  statements.push_back(guardUsesTable());
-  for (const std::string& s : guardUsesIndexes()) statements.push_back(s);
-  DZ_TRY(execAll(tx, statements));
-  DZ_TRY(backfillRSIPolicy(tx, dialect));
-  return updateMarker(tx, dialect, "vantorel-v0.1", "vantorel-5d31f1c8b73a");
+  std::vector<std::string> statements = {PolicyTable("session_rsi_policy_revisions", false)};
+  for (const std::string& s : PolicyIndexes()) statements.push_back(s);
+  statements.push_back(GuardUsesTable());
+  for (const std::string& s : GuardUsesIndexes()) statements.push_back(s);
+  DZ_TRY(ExecAll(tx, statements));
+  DZ_TRY(BackfillRSIPolicy(tx, dialect));
+  return UpdateMarker(tx, dialect, "vantorel-v0.1", "vantorel-5d31f1c8b73a");
 }
 
-Status applyRSIChild(sql::Tx& tx, Dialect dialect, Instant) {
+Status ApplyRSIChild(sql::Tx& tx, Dialect dialect, Instant) {
   if (dialect == Dialect::kSQLite) {
-    DZ_TRY(execAll(tx, rebuildSessions(true)));
+    DZ_TRY(ExecAll(tx, RebuildSessions(true)));
   } else {
-    DZ_TRY(execAll(tx, {"ALTER TABLE sessions ADD COLUMN parent_session_id VARCHAR(160)",
+    DZ_TRY(ExecAll(tx, {"ALTER TABLE sessions ADD COLUMN parent_session_id VARCHAR(160)",
                         "ALTER TABLE sessions ADD CONSTRAINT "
                         "fk_sessions_parent_session_id_sessions FOREIGN KEY(parent_session_id) "
                         "REFERENCES sessions(id) ON DELETE RESTRICT"}));
   }
-  std::vector<std::string> statements = {childAdmissionsTable()};
-  for (const std::string& s : childIndexes()) statements.push_back(s);
-  DZ_TRY(execAll(tx, statements));
-  return updateMarker(tx, dialect, "vantorel-5d31f1c8b73a", "vantorel-d713c1b9a4ef");
+  std::vector<std::string> statements = {ChildAdmissionsTable()};
+  for (const std::string& s : ChildIndexes()) statements.push_back(s);
+  DZ_TRY(ExecAll(tx, statements));
+  return UpdateMarker(tx, dialect, "vantorel-5d31f1c8b73a", "vantorel-d713c1b9a4ef");
 }
 
-Status applyRSIExecution(sql::Tx& tx, Dialect dialect, Instant) {
-  DZ_TRY(checkFrozenExecution(kBaseExecutionHash, kIsolatedExecutionHash));
+Status ApplyRSIExecution(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(CheckFrozenExecution(rsipolicy::kBaseExecutionHash, rsipolicy::kIsolatedExecutionHash));
   const sql::Param values[] = {
-      sql::Param::JSON(std::string(kBaseExecutionJSON)),
-      sql::Param::JSON(std::string(kIsolatedExecutionJSON)),
-      sql::Param(kBaseExecutionHash),
-      sql::Param(kIsolatedExecutionHash),
+      sql::Param::JSON(std::string(rsipolicy::kBaseExecutionJSON)),
+      sql::Param::JSON(std::string(rsipolicy::kIsolatedExecutionJSON)),
+      sql::Param(rsipolicy::kBaseExecutionHash),
+      sql::Param(rsipolicy::kIsolatedExecutionHash),
   };
   // The statement that fills the new columns is the one with the four placeholders.
   const std::vector<std::string> statements =
-      dialect == Dialect::kSQLite ? rebuildPolicyExecution() : policyExecutionPostgres();
+      dialect == Dialect::kSQLite ? RebuildPolicyExecution() : PolicyExecutionPostgres();
   for (const std::string& statement : statements) {
     const bool fills = statement.find('?') != std::string::npos;
-    const std::string text = fills ? replacePlaceholders(dialect, statement, 4) : statement;
+    const std::string text = fills ? ReplacePlaceholders(dialect, statement, 4) : statement;
     auto done = fills ? tx.Exec(text, values) : tx.Exec(text);
-    if (!done) return errors::Fail(errors::Wrap(done.error(), firstLine(text)));
+    if (!done) return errors::Fail(errors::Wrap(done.error(), FirstLine(text)));
   }
-  return updateMarker(tx, dialect, "vantorel-d713c1b9a4ef", "vantorel-8f4c2a1e9b07");
+  return UpdateMarker(tx, dialect, "vantorel-d713c1b9a4ef", "vantorel-8f4c2a1e9b07");
 }
 
-Status applySessionContext(sql::Tx& tx, Dialect dialect, Instant) {
-  DZ_TRY(execAll(tx, {"CREATE UNIQUE INDEX uq_sessions_workspace_id ON sessions(workspace,id)",
-                      contextLinksTable("session_context_links", true), workingContextTable()}));
-  return updateMarker(tx, dialect, "vantorel-8f4c2a1e9b07", "vantorel-c2e49a7b031d");
+Status ApplySessionContext(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(ExecAll(tx, {"CREATE UNIQUE INDEX uq_sessions_workspace_id ON sessions(workspace,id)",
+                      ContextLinksTable("session_context_links", true), WorkingContextTable()}));
+  return UpdateMarker(tx, dialect, "vantorel-8f4c2a1e9b07", "vantorel-c2e49a7b031d");
 }
 
-Status applyMultipleSideContexts(sql::Tx& tx, Dialect dialect, Instant) {
-  DZ_TRY(execAll(tx, multipleSideContextStatements(dialect)));
-  return updateMarker(tx, dialect, "vantorel-c2e49a7b031d", "vantorel-d6b127a8ef90");
+Status ApplyMultipleSideContexts(sql::Tx& tx, Dialect dialect, Instant) {
+  DZ_TRY(ExecAll(tx, MultipleSideContextStatements(dialect)));
+  return UpdateMarker(tx, dialect, "vantorel-c2e49a7b031d", "vantorel-d6b127a8ef90");
 }
 
-Step stepAt(int position) {
-  static constexpr Step kSteps[] = {applyInitial,        applyRSIPolicy,
-                                    applyRSIChild,       applyRSIExecution,
-                                    applySessionContext, applyMultipleSideContexts};
+Step StepAt(int position) {
+  static constexpr Step kSteps[] = {ApplyInitial,        ApplyRSIPolicy,
+                                    ApplyRSIChild,       ApplyRSIExecution,
+                                    ApplySessionContext, ApplyMultipleSideContexts};
   return kSteps[position];
 }
 
-Status migrateTo(sql::Db& db, Dialect dialect, std::string_view target, const Options& options) {
+Status MigrateToUnchecked(sql::Db& db, Dialect dialect, std::string_view target,
+                          const Options& options) {
   return Migrate(db, dialect, target, options);
 }
 
@@ -303,7 +304,7 @@ Status MigrateTo(sql::Db& db, Dialect dialect, std::string_view target, const Op
     return errors::Fail(errors::WrapText(
         kErrUnknownRevision.Message() + ": " + errors::Quote(target), kErrUnknownRevision));
   }
-  return migrateTo(db, dialect, target, options);
+  return MigrateToUnchecked(db, dialect, target, options);
 }
 
 }  // namespace darovidiz::migrations

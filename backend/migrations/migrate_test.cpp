@@ -331,15 +331,15 @@ TEST_P(BookkeepingTest, StampAndMarkerNeedTheirPredecessor) {
   ASSERT_TRUE(Migrate("0cba9fd71e16"));
   auto tx = db().Begin();
   ASSERT_TRUE(tx);
-  auto stamped = stamp(*tx, dialect(), "d713c1b9a4ef", "5d31f1c8b73a");
+  auto stamped = Stamp(*tx, dialect(), "d713c1b9a4ef", "5d31f1c8b73a");
   ASSERT_FALSE(stamped);
   EXPECT_EQ(stamped.error().Message(), "Alembic stamp changed 0 rows");
-  auto marked = updateMarker(*tx, dialect(), "vantorel-5d31f1c8b73a", "vantorel-d713c1b9a4ef");
+  auto marked = UpdateMarker(*tx, dialect(), "vantorel-5d31f1c8b73a", "vantorel-d713c1b9a4ef");
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error().Message(),
             "schema marker must be \"vantorel-5d31f1c8b73a\" before applying migration");
-  EXPECT_TRUE(stamp(*tx, dialect(), "5d31f1c8b73a", "0cba9fd71e16"));
-  EXPECT_TRUE(updateMarker(*tx, dialect(), "vantorel-v0.1", "vantorel-5d31f1c8b73a"));
+  EXPECT_TRUE(Stamp(*tx, dialect(), "5d31f1c8b73a", "0cba9fd71e16"));
+  EXPECT_TRUE(UpdateMarker(*tx, dialect(), "vantorel-v0.1", "vantorel-5d31f1c8b73a"));
   ASSERT_TRUE(tx->Rollback());
   EXPECT_EQ(One("SELECT version_num FROM alembic_version"), "0cba9fd71e16");
 }
@@ -347,7 +347,7 @@ TEST_P(BookkeepingTest, StampAndMarkerNeedTheirPredecessor) {
 TEST_P(BookkeepingTest, AStatementListStopsAtTheFirstFailureNamingItsFirstLine) {
   auto tx = db().Begin();
   ASSERT_TRUE(tx);
-  auto ran = execAll(*tx, {"CREATE TABLE a (x INTEGER)", "CREATE TABLE a (\nx INTEGER\n)",
+  auto ran = ExecAll(*tx, {"CREATE TABLE a (x INTEGER)", "CREATE TABLE a (\nx INTEGER\n)",
                            "CREATE TABLE b (x INTEGER)"});
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().Message().rfind("CREATE TABLE a (: ", 0), 0u) << ran.error().Message();
@@ -369,19 +369,19 @@ TEST(Runner, UnsupportedDialect) {
 }
 
 TEST(Runner, HelpersText) {
-  EXPECT_EQ(replacePlaceholders(Dialect::kPostgreSQL, "a = ? AND b = ? AND c = ?", 2),
+  EXPECT_EQ(ReplacePlaceholders(Dialect::kPostgreSQL, "a = ? AND b = ? AND c = ?", 2),
             "a = $1 AND b = $2 AND c = ?");
-  EXPECT_EQ(replacePlaceholders(Dialect::kSQLite, "a = ? AND b = ?", 2), "a = ? AND b = ?");
+  EXPECT_EQ(ReplacePlaceholders(Dialect::kSQLite, "a = ? AND b = ?", 2), "a = ? AND b = ?");
   std::string many = "VALUES (";
   for (int i = 0; i < 12; ++i) many += i ? ", ?" : "?";
-  EXPECT_EQ(replacePlaceholders(Dialect::kPostgreSQL, many + ")", 12),
+  EXPECT_EQ(ReplacePlaceholders(Dialect::kPostgreSQL, many + ")", 12),
             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)");
-  EXPECT_EQ(firstLine("one\ntwo"), "one");
-  EXPECT_EQ(firstLine("whole"), "whole");
-  EXPECT_EQ(formatTime(Instant{0, 0}), "1970-01-01T00:00:00.000000Z");
-  EXPECT_EQ(formatTime(Instant{-1, 999999999}), "1969-12-31T23:59:59.999999Z");
-  EXPECT_EQ(formatTime(Instant{253402300799, 1000}), "9999-12-31T23:59:59.000001Z");
-  EXPECT_EQ(formatTime(Instant{-62135596800, 0}), "0001-01-01T00:00:00.000000Z");
+  EXPECT_EQ(FirstLine("one\ntwo"), "one");
+  EXPECT_EQ(FirstLine("whole"), "whole");
+  EXPECT_EQ(FormatTime(Instant{0, 0}), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(FormatTime(Instant{-1, 999999999}), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(FormatTime(Instant{253402300799, 1000}), "9999-12-31T23:59:59.000001Z");
+  EXPECT_EQ(FormatTime(Instant{-62135596800, 0}), "0001-01-01T00:00:00.000000Z");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct State {
 // The expected structure of a revision: table name to its column names (alembic_version is not
 // part of it). Fails with kErrUnknownRevision for an unknown revision.
 using Structure = std::map<std::string, std::vector<std::string>, std::less<>>;
-Result<Structure> columnsAt(std::string_view revision);
+Result<Structure> ColumnsAt(std::string_view revision);
 
 // Classifies the database read-only: empty, or a known revision with its marker and exactly the
 // revision's tables and columns. Takes one dedicated connection for the structure comparison.
@@ -94,7 +94,8 @@ Status MigrateTo(sql::Db& db, Dialect dialect, std::string_view target,
 
 // MigrateTo without the check of the target, for the opener of the Core database, which
 // always asks for kHeadRevision.
-Status migrateTo(sql::Db& db, Dialect dialect, std::string_view target, const Options& options);
+Status MigrateToUnchecked(sql::Db& db, Dialect dialect, std::string_view target,
+                          const Options& options);
 
 // The PostgreSQL session advisory-lock key shared by migrations and database maintenance: the
 // eight ASCII bytes of "VANTOREL", most significant first, as a signed 64-bit integer.

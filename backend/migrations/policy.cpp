@@ -12,23 +12,18 @@ using canonical::Null;
 using canonical::Object;
 using canonical::Value;
 
-canonical::Object mustJSONObject(std::string_view text) {
-  auto v = canonical::Decode(text);
-  if (!v || !v->IsObject()) std::abort();  // frozen program constants: cannot happen
-  return v->AsObject();
-}
-
-std::string hashWrapped(std::string_view kind,
+std::string HashWrapped(std::string_view kind,
                         const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
   Object o;
   o.Set("kind", Value(kind));
-  for (const auto& [key, text] : pairs) o.Set(std::string(key), Value(mustJSONObject(text)));
+  for (const auto& [key, text] : pairs)
+    o.Set(std::string(key), Value(rsipolicy::FrozenObject(text)));
   auto sum = canonical::Sum(Value(std::move(o)));
   if (!sum) std::abort();  // strings of constants and decoded constants always encode
   return *sum;
 }
 
-errors::Result<std::string> rsiAdmissionHash(
+errors::Result<std::string> RSIAdmissionHash(
     std::string_view workspace, std::string_view session_id,
     const std::optional<std::string>& root_goal_id,
     const std::optional<int64_t>& expected_stream_version) {
@@ -40,29 +35,30 @@ errors::Result<std::string> rsiAdmissionHash(
   o.Set("expected_session_version", Value(1));
   o.Set("expected_stream_version",
         expected_stream_version ? Value(*expected_stream_version) : Value(Null{}));
-  o.Set("behavior", Value(mustJSONObject(kBaseBehaviorJSON)));
-  o.Set("budget", Value(mustJSONObject(kBaseBudgetJSON)));
-  o.Set("behavior_policy_hash", Value(kBaseBehaviorHash));
-  o.Set("budget_policy_hash", Value(kBaseBudgetHash));
+  o.Set("behavior", Value(rsipolicy::FrozenObject(rsipolicy::kBaseBehaviorJSON)));
+  o.Set("budget", Value(rsipolicy::FrozenObject(rsipolicy::kBaseBudgetJSON)));
+  o.Set("behavior_policy_hash", Value(rsipolicy::kBaseBehaviorHash));
+  o.Set("budget_policy_hash", Value(rsipolicy::kBaseBudgetHash));
   o.Set("previous_revision", Value(Null{}));
   o.Set("previous_content_hash", Value(Null{}));
-  o.Set("runtime_guard_digest", Value(kBootstrapGuardDigest));
+  o.Set("runtime_guard_digest", Value(rsipolicy::kBootstrapGuardDigest));
   o.Set("runtime_generation", Value(0));
-  o.Set("runtime_lease_id", Value(kBootstrapLeaseID));
-  o.Set("runtime_policy_authority_digest", Value(kBootstrapAuthorityDigest));
+  o.Set("runtime_lease_id", Value(rsipolicy::kBootstrapLeaseID));
+  o.Set("runtime_policy_authority_digest", Value(rsipolicy::kBootstrapAuthorityDigest));
   return canonical::Sum(Value(std::move(o)));
 }
 
-std::string backfilledRevisionID(std::string_view session_id) {
+std::string BackfilledRevisionID(std::string_view session_id) {
   std::string text = "vantorel:rsi-policy:";
   text += session_id;
   text += ":1";
   return platform::crypto::SHA256Hex(text);
 }
 
-errors::Status checkFrozenPolicy(std::string_view expected_content_hash) {
-  const std::string content = hashWrapped(
-      kPolicyRevisionKind, {{"behavior", kBaseBehaviorJSON}, {"budget", kBaseBudgetJSON}});
+errors::Status CheckFrozenPolicy(std::string_view expected_content_hash) {
+  const std::string content = HashWrapped(
+      rsipolicy::kPolicyRevisionKind,
+      {{"behavior", rsipolicy::kBaseBehaviorJSON}, {"budget", rsipolicy::kBaseBudgetJSON}});
   if (content != expected_content_hash) {
     return errors::Fail(
         "frozen RSI policy constants do not reproduce the predecessor runtime's migration");
@@ -70,11 +66,12 @@ errors::Status checkFrozenPolicy(std::string_view expected_content_hash) {
   return {};
 }
 
-errors::Status checkFrozenExecution(std::string_view expected_base_hash,
+errors::Status CheckFrozenExecution(std::string_view expected_base_hash,
                                     std::string_view expected_isolated_hash) {
-  const std::string base = hashWrapped(kExecutionPolicyKind, {{"policy", kBaseExecutionJSON}});
+  const std::string base =
+      HashWrapped(rsipolicy::kExecutionPolicyKind, {{"policy", rsipolicy::kBaseExecutionJSON}});
   const std::string isolated =
-      hashWrapped(kExecutionPolicyKind, {{"policy", kIsolatedExecutionJSON}});
+      HashWrapped(rsipolicy::kExecutionPolicyKind, {{"policy", rsipolicy::kIsolatedExecutionJSON}});
   if (base != expected_base_hash || isolated != expected_isolated_hash) {
     return errors::Fail(
         "frozen RSI execution constants do not reproduce the predecessor runtime's migration");

@@ -172,7 +172,7 @@ std::optional<int> Position(std::string_view revision) {
   return std::nullopt;
 }
 
-Result<Structure> columnsAt(std::string_view revision) {
+Result<Structure> ColumnsAt(std::string_view revision) {
   std::optional<int> position = Position(revision);
   if (!position) {
     return errors::Fail(errors::WrapText(

@@ -348,7 +348,7 @@ void Add(std::vector<std::string_view>& lines, const std::string_view (&more)[N]
 
 }  // namespace
 
-const std::vector<std::string>& sessionsIndexes() {
+const std::vector<std::string>& SessionsIndexes() {
   static const std::vector<std::string> statements = {
       "CREATE INDEX ix_sessions_root_goal_id ON sessions (root_goal_id)",
       "CREATE INDEX ix_sessions_workspace ON sessions (workspace)",
@@ -358,7 +358,7 @@ const std::vector<std::string>& sessionsIndexes() {
   return statements;
 }
 
-std::string sessionsTable(std::string_view name, SessionsForm form) {
+std::string SessionsTable(std::string_view name, SessionsForm form) {
   switch (form) {
     case SessionsForm::kInitial:
       return Create(
@@ -388,7 +388,7 @@ const std::vector<std::string>& IdempotencyRecordsStatements() {
   return statements;
 }
 
-const std::vector<std::string>& initialSchema() {
+const std::vector<std::string>& InitialSchema() {
   static const std::vector<std::string> statements = [] {
     std::vector<std::string> s;
     s.push_back(GoalsTable());
@@ -425,8 +425,8 @@ const std::vector<std::string>& initialSchema() {
                   "CREATE INDEX ix_memories_workspace_root_status ON memories (workspace, "
                   "root_goal_id, status)",
               });
-    s.push_back(sessionsTable("sessions", SessionsForm::kInitial));
-    Append(s, sessionsIndexes());
+    s.push_back(SessionsTable("sessions", SessionsForm::kInitial));
+    Append(s, SessionsIndexes());
     s.push_back(CheckpointsTable());
     Append(s, {
                   "CREATE INDEX ix_checkpoints_root_goal_id ON checkpoints (root_goal_id)",
@@ -496,7 +496,7 @@ const std::vector<std::string>& initialSchema() {
   return statements;
 }
 
-std::string policyTable(std::string_view name, bool with_execution) {
+std::string PolicyTable(std::string_view name, bool with_execution) {
   std::vector<std::string_view> lines;
   Add(lines, kPolicyHead);
   if (with_execution) Add(lines, kPolicyExecution);
@@ -505,7 +505,7 @@ std::string policyTable(std::string_view name, bool with_execution) {
   return CreateFrom(name, lines);
 }
 
-const std::vector<std::string>& policyIndexes() {
+const std::vector<std::string>& PolicyIndexes() {
   static const std::vector<std::string> statements = {
       "CREATE INDEX ix_session_rsi_policy_revisions_workspace ON session_rsi_policy_revisions "
       "(workspace)",
@@ -519,7 +519,7 @@ const std::vector<std::string>& policyIndexes() {
   return statements;
 }
 
-std::string guardUsesTable() {
+std::string GuardUsesTable() {
   return Create(
       "session_rsi_policy_guard_uses",
       {kId, kWorkspace, "session_id VARCHAR(160) NOT NULL",
@@ -531,7 +531,7 @@ std::string guardUsesTable() {
        "(runtime_policy_authority_digest, nonce)"});
 }
 
-const std::vector<std::string>& guardUsesIndexes() {
+const std::vector<std::string>& GuardUsesIndexes() {
   static const std::vector<std::string> statements = {
       "CREATE INDEX ix_session_rsi_policy_guard_uses_workspace ON session_rsi_policy_guard_uses "
       "(workspace)",
@@ -543,7 +543,7 @@ const std::vector<std::string>& guardUsesIndexes() {
   return statements;
 }
 
-std::string childAdmissionsTable() {
+std::string ChildAdmissionsTable() {
   return Create(
       "session_child_admissions",
       {kId,
@@ -571,7 +571,7 @@ std::string childAdmissionsTable() {
        "CONSTRAINT uq_session_child_admissions_child UNIQUE (child_session_id)"});
 }
 
-const std::vector<std::string>& childIndexes() {
+const std::vector<std::string>& ChildIndexes() {
   static const std::vector<std::string> statements = {
       "CREATE INDEX ix_sessions_parent_session_id ON sessions (parent_session_id)",
       "CREATE INDEX ix_session_child_admissions_workspace ON session_child_admissions "
@@ -590,7 +590,7 @@ const std::vector<std::string>& childIndexes() {
   return statements;
 }
 
-std::string contextLinksTable(std::string_view name, bool unique_parent) {
+std::string ContextLinksTable(std::string_view name, bool unique_parent) {
   std::vector<std::string_view> lines;
   Add(lines, kLinkColumns);
   if (unique_parent) lines.push_back(kLinkUniqueParent);
@@ -598,7 +598,7 @@ std::string contextLinksTable(std::string_view name, bool unique_parent) {
   return CreateFrom(name, lines);
 }
 
-std::string workingContextTable() {
+std::string WorkingContextTable() {
   return Create(
       "session_working_context",
       {kWorkspace, "session_id VARCHAR(160) NOT NULL", "owner_actor_id VARCHAR(255) NOT NULL",
@@ -615,10 +615,10 @@ std::string workingContextTable() {
        "sessions (workspace, id) ON DELETE CASCADE"});
 }
 
-std::vector<std::string> rebuildSessions(bool with_parent) {
+std::vector<std::string> RebuildSessions(bool with_parent) {
   std::vector<std::string> s;
   if (with_parent) {
-    s.push_back(sessionsTable("_go_migrate_sessions", SessionsForm::kWithParent));
+    s.push_back(SessionsTable("_go_migrate_sessions", SessionsForm::kWithParent));
     s.push_back(
         "INSERT INTO _go_migrate_sessions (id, workspace, root_goal_id, parent_session_id, "
         "actor_id, status, version, rsi_policy_revision, context, started_at, ended_at, "
@@ -626,7 +626,7 @@ std::vector<std::string> rebuildSessions(bool with_parent) {
         "version, rsi_policy_revision, context, started_at, ended_at, created_at, updated_at "
         "FROM sessions");
   } else {
-    s.push_back(sessionsTable("_go_migrate_sessions", SessionsForm::kWithoutParent));
+    s.push_back(SessionsTable("_go_migrate_sessions", SessionsForm::kWithoutParent));
     s.push_back(
         "INSERT INTO _go_migrate_sessions (id, workspace, root_goal_id, actor_id, status, "
         "version, rsi_policy_revision, context, started_at, ended_at, created_at, updated_at)\n"
@@ -635,13 +635,13 @@ std::vector<std::string> rebuildSessions(bool with_parent) {
   }
   s.push_back("DROP TABLE sessions");
   s.push_back("ALTER TABLE _go_migrate_sessions RENAME TO sessions");
-  Append(s, sessionsIndexes());
+  Append(s, SessionsIndexes());
   return s;
 }
 
-std::vector<std::string> rebuildPolicyExecution() {
+std::vector<std::string> RebuildPolicyExecution() {
   std::vector<std::string> s;
-  s.push_back(policyTable("_go_migrate_session_rsi_policy_revisions", true));
+  s.push_back(PolicyTable("_go_migrate_session_rsi_policy_revisions", true));
   s.push_back(
       "INSERT INTO _go_migrate_session_rsi_policy_revisions (id, workspace, session_id, "
       "actor_id, revision, root_goal_id, expected_session_version, expected_stream_version, "
@@ -660,11 +660,11 @@ std::vector<std::string> rebuildPolicyExecution() {
   s.push_back(
       "ALTER TABLE _go_migrate_session_rsi_policy_revisions RENAME TO "
       "session_rsi_policy_revisions");
-  Append(s, policyIndexes());
+  Append(s, PolicyIndexes());
   return s;
 }
 
-std::vector<std::string> policyExecutionPostgres() {
+std::vector<std::string> PolicyExecutionPostgres() {
   return {
       "ALTER TABLE session_rsi_policy_revisions ADD COLUMN receipt_schema_version INTEGER",
       "ALTER TABLE session_rsi_policy_revisions ADD COLUMN execution JSON",
@@ -678,7 +678,7 @@ std::vector<std::string> policyExecutionPostgres() {
   };
 }
 
-std::vector<std::string> multipleSideContextStatements(Dialect dialect) {
+std::vector<std::string> MultipleSideContextStatements(Dialect dialect) {
   constexpr std::string_view kParentIndex =
       "CREATE INDEX ix_session_context_parent ON "
       "session_context_links(workspace,parent_session_id)";
@@ -687,7 +687,7 @@ std::vector<std::string> multipleSideContextStatements(Dialect dialect) {
             std::string(kParentIndex)};
   }
   return {
-      contextLinksTable("session_context_links_multiple", false),
+      ContextLinksTable("session_context_links_multiple", false),
       "INSERT INTO session_context_links_multiple(workspace,owner_actor_id,side_session_id,"
       "parent_session_id,version,status,created_at) SELECT workspace,owner_actor_id,"
       "side_session_id,parent_session_id,version,status,created_at FROM session_context_links",

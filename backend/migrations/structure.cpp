@@ -20,7 +20,7 @@ bool Contains(const std::vector<std::string>& names, std::string_view name) {
 std::string Placeholder(Dialect dialect) { return dialect == Dialect::kPostgreSQL ? "$1" : "?"; }
 
 // Every row's first column as text.
-Result<std::vector<std::string>> Texts(queryer& q, std::string_view statement,
+Result<std::vector<std::string>> Texts(Queryer& q, std::string_view statement,
                                        std::initializer_list<sql::Param> params = {}) {
   sql::Rows rows = DZ_TRY(q.Query(statement, params));
   std::vector<std::string> out;
@@ -29,7 +29,7 @@ Result<std::vector<std::string>> Texts(queryer& q, std::string_view statement,
 }
 
 // The revision row(s): exactly one known revision, else kErrUnknownRevision.
-Result<std::string> ReadRevision(queryer& q) {
+Result<std::string> ReadRevision(Queryer& q) {
   std::vector<std::string> values = DZ_TRY(Texts(q, "SELECT version_num FROM alembic_version"));
   const std::string last = values.empty() ? std::string() : values.back();
   if (values.size() != 1 || !Position(last)) {
@@ -38,7 +38,7 @@ Result<std::string> ReadRevision(queryer& q) {
   return last;
 }
 
-Result<std::string> ReadMarker(queryer& q, Dialect dialect) {
+Result<std::string> ReadMarker(Queryer& q, Dialect dialect) {
   sql::Row row =
       q.QueryRow("SELECT version FROM schema_metadata WHERE name = " + Placeholder(dialect),
                  {sql::Param("vantorel")});
@@ -47,8 +47,8 @@ Result<std::string> ReadMarker(queryer& q, Dialect dialect) {
 
 // The classification both inspections share up to the marker read: nullopt for an empty
 // database, else the revision.
-Result<std::optional<std::string>> ManagedRevision(queryer& q, Dialect dialect) {
-  std::vector<std::string> tables = DZ_TRY(tableNamesQuery(q, dialect));
+Result<std::optional<std::string>> ManagedRevision(Queryer& q, Dialect dialect) {
+  std::vector<std::string> tables = DZ_TRY(TableNamesQuery(q, dialect));
   if (tables.empty()) return std::optional<std::string>();
   if (!Contains(tables, "alembic_version")) return errors::Fail(kErrUnmanagedSchema);
   if (!Contains(tables, "schema_metadata")) return errors::Fail(kErrUnmanagedSchema);
@@ -62,7 +62,7 @@ std::string_view MarkerOf(std::string_view revision) {
 
 }  // namespace
 
-Result<std::vector<std::string>> tableNamesQuery(queryer& q, Dialect dialect) {
+Result<std::vector<std::string>> TableNamesQuery(Queryer& q, Dialect dialect) {
   std::vector<std::string> names = DZ_TRY(Texts(
       q, dialect == Dialect::kPostgreSQL
              ? "SELECT table_name FROM information_schema.tables WHERE table_schema = "
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> tableNamesQuery(queryer& q, Dialect dialect) {
   return names;
 }
 
-Result<std::vector<std::string>> columnNames(queryer& q, Dialect dialect, std::string_view table) {
+Result<std::vector<std::string>> ColumnNames(Queryer& q, Dialect dialect, std::string_view table) {
   std::vector<std::string> names;
   if (dialect == Dialect::kPostgreSQL) {
     names = DZ_TRY(Texts(q,
@@ -90,8 +90,8 @@ Result<std::vector<std::string>> columnNames(queryer& q, Dialect dialect, std::s
   return names;
 }
 
-Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dialect) {
-  std::vector<contextLinkIndex> out;
+Result<std::vector<ContextLinkIndex>> ContextLinkIndexes(Queryer& q, Dialect dialect) {
+  std::vector<ContextLinkIndex> out;
   if (dialect == Dialect::kPostgreSQL) {
     sql::Rows rows = DZ_TRY(
         q.Query("SELECT i.relname,ix.indisunique,ix.indisprimary,ix.indpred IS NOT NULL,a.attname\n"
@@ -111,7 +111,7 @@ Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dia
       std::string column = DZ_TRY(rows.Text(4));
       if (out.empty() || out.back().name != name) {
         out.push_back(
-            contextLinkIndex{std::move(name), unique != 0, primary != 0, partial != 0, {}});
+            ContextLinkIndex{std::move(name), unique != 0, primary != 0, partial != 0, {}});
       }
       out.back().columns.push_back(std::move(column));
     }
@@ -122,7 +122,7 @@ Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dia
         DZ_TRY(q.Query("SELECT name, \"unique\", origin, partial FROM pragma_index_list(?)",
                        {sql::Param("session_context_links")}));
     while (DZ_TRY(rows.Next())) {
-      contextLinkIndex index;
+      ContextLinkIndex index;
       index.name = DZ_TRY(rows.Text(0));
       index.unique = DZ_TRY(rows.Int64(1)) != 0;
       // Primary when its origin is "pk" (not "c" for CREATE INDEX or "u" for UNIQUE).
@@ -133,7 +133,7 @@ Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dia
       out.push_back(std::move(index));
     }
   }
-  for (contextLinkIndex& index : out) {
+  for (ContextLinkIndex& index : out) {
     // The index name comes from the database: it is bound, never spliced into the text.
     sql::Rows rows =
         DZ_TRY(q.Query("SELECT name FROM pragma_index_info(?)", {sql::Param(index.name)}));
@@ -145,14 +145,14 @@ Result<std::vector<contextLinkIndex>> contextLinkIndexes(queryer& q, Dialect dia
   return out;
 }
 
-Status verifySessionContextCardinality(const std::vector<contextLinkIndex>& indexes,
+Status VerifySessionContextCardinality(const std::vector<ContextLinkIndex>& indexes,
                                        std::string_view revision) {
   if (indexes.size() != 2) {
     return errors::Fail(Classified(kErrIntegrity, ": unexpected session context indexes"));
   }
   bool primary_key = false;
   bool parent = false;
-  for (const contextLinkIndex& index : indexes) {
+  for (const ContextLinkIndex& index : indexes) {
     if (index.partial) {
       return errors::Fail(Classified(kErrIntegrity, ": partial session context index"));
     }
@@ -174,12 +174,12 @@ Status verifySessionContextCardinality(const std::vector<contextLinkIndex>& inde
       Classified(kErrIntegrity, ": session context cardinality does not match revision"));
 }
 
-Status verifyRevisionStructureConn(queryer& q, Dialect dialect, std::string_view revision) {
-  const Structure expected = DZ_TRY(columnsAt(revision));
+Status VerifyRevisionStructureConn(Queryer& q, Dialect dialect, std::string_view revision) {
+  const Structure expected = DZ_TRY(ColumnsAt(revision));
   std::vector<std::string> expected_tables = {"alembic_version"};
   for (const auto& [table, columns] : expected) expected_tables.push_back(table);
   std::sort(expected_tables.begin(), expected_tables.end());
-  const std::vector<std::string> tables = DZ_TRY(tableNamesQuery(q, dialect));
+  const std::vector<std::string> tables = DZ_TRY(TableNamesQuery(q, dialect));
   if (tables != expected_tables) {
     return errors::Fail(
         Classified(kErrIntegrity, fmt::format(": tables are {}, expected {}", errors::List(tables),
@@ -188,7 +188,7 @@ Status verifyRevisionStructureConn(queryer& q, Dialect dialect, std::string_view
   for (const auto& [table, columns] : expected) {
     std::vector<std::string> want = columns;
     std::sort(want.begin(), want.end());
-    const std::vector<std::string> got = DZ_TRY(columnNames(q, dialect, table));
+    const std::vector<std::string> got = DZ_TRY(ColumnNames(q, dialect, table));
     if (got != want) {
       return errors::Fail(
           Classified(kErrIntegrity, fmt::format(": {} columns are {}, expected {}", table,
@@ -196,14 +196,14 @@ Status verifyRevisionStructureConn(queryer& q, Dialect dialect, std::string_view
     }
   }
   if (revision == "c2e49a7b031d" || revision == kHeadRevision) {
-    const std::vector<contextLinkIndex> indexes = DZ_TRY(contextLinkIndexes(q, dialect));
-    DZ_TRY(verifySessionContextCardinality(indexes, revision));
+    const std::vector<ContextLinkIndex> indexes = DZ_TRY(ContextLinkIndexes(q, dialect));
+    DZ_TRY(VerifySessionContextCardinality(indexes, revision));
   }
   return {};
 }
 
-Status verifyHeadStructureConn(queryer& q, Dialect dialect) {
-  DZ_TRY(verifyRevisionStructureConn(q, dialect, kHeadRevision));
+Status VerifyHeadStructureConn(Queryer& q, Dialect dialect) {
+  DZ_TRY(VerifyRevisionStructureConn(q, dialect, kHeadRevision));
   if (dialect == Dialect::kSQLite) {
     sql::Rows rows = DZ_TRY(q.Query("PRAGMA foreign_key_check"));
     if (DZ_TRY(rows.Next())) {
@@ -213,12 +213,12 @@ Status verifyHeadStructureConn(queryer& q, Dialect dialect) {
   return {};
 }
 
-Status verifyHeadStructure(sql::Db& db, Dialect dialect) {
+Status VerifyHeadStructure(sql::Db& db, Dialect dialect) {
   sql::Conn conn = DZ_TRY(db.Connection());
-  return verifyHeadStructureConn(conn, dialect);
+  return VerifyHeadStructureConn(conn, dialect);
 }
 
-Result<State> inspectConnection(queryer& q, Dialect dialect) {
+Result<State> InspectConnection(Queryer& q, Dialect dialect) {
   std::optional<std::string> revision = DZ_TRY(ManagedRevision(q, dialect));
   if (!revision) {
     State empty;
@@ -232,7 +232,7 @@ Result<State> inspectConnection(queryer& q, Dialect dialect) {
   if (*marker != MarkerOf(*revision)) {
     return errors::Fail(Classified(kErrIntegrity, ": marker " + errors::Quote(*marker)));
   }
-  DZ_TRY(verifyRevisionStructureConn(q, dialect, *revision));
+  DZ_TRY(VerifyRevisionStructureConn(q, dialect, *revision));
   return State{.empty = false, .revision = *revision, .marker = *marker};
 }
 
@@ -255,14 +255,14 @@ Result<State> Inspect(sql::Db& db, Dialect dialect) {
   }
   {
     sql::Conn conn = DZ_TRY(db.Connection());
-    DZ_TRY(verifyRevisionStructureConn(conn, dialect, *revision));
+    DZ_TRY(VerifyRevisionStructureConn(conn, dialect, *revision));
   }
   return State{.empty = false, .revision = *revision, .marker = *marker};
 }
 
 Status VerifyCurrent(sql::Db& db, Dialect dialect) {
   const State state = DZ_TRY(Inspect(db, dialect));
-  if (!state.empty && state.revision == kHeadRevision) return verifyHeadStructure(db, dialect);
+  if (!state.empty && state.revision == kHeadRevision) return VerifyHeadStructure(db, dialect);
   return errors::Fail(Classified(kErrMigrationRequired,
                                  fmt::format(": current={} head={}", errors::Quote(state.revision),
                                              errors::Quote(kHeadRevision))));

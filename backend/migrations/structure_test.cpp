@@ -174,11 +174,11 @@ class InspectTest : public EngineTest {
   // The dump of the whole database, to show that nothing changed.
   std::vector<std::string> Snapshot() {
     std::vector<std::string> out;
-    auto tables = tableNamesQuery(db(), dialect());
+    auto tables = TableNamesQuery(db(), dialect());
     EXPECT_TRUE(tables);
     for (const std::string& table : *tables) {
       out.push_back(table);
-      auto columns = columnNames(db(), dialect(), table);
+      auto columns = ColumnNames(db(), dialect(), table);
       EXPECT_TRUE(columns);
       for (const std::string& c : *columns) out.push_back(" " + c);
       for (const std::string& row : Column("SELECT COUNT(*) FROM " + table)) out.push_back(row);
@@ -192,7 +192,7 @@ class InspectTest : public EngineTest {
   }
 
   bool table_has(const std::string& name) {
-    auto tables = tableNamesQuery(db(), dialect());
+    auto tables = TableNamesQuery(db(), dialect());
     return tables && std::find(tables->begin(), tables->end(), name) != tables->end();
   }
 };
@@ -328,7 +328,7 @@ TEST(Structure, OlderRevisionsLackWhatLaterOnesAdded) {
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.revision);
-    auto s = columnsAt(w.revision);
+    auto s = ColumnsAt(w.revision);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->size(), w.tables);
     EXPECT_EQ(s->at("sessions").size(), w.session_columns);
@@ -336,23 +336,23 @@ TEST(Structure, OlderRevisionsLackWhatLaterOnesAdded) {
         s->count("session_rsi_policy_revisions") ? s->at("session_rsi_policy_revisions").size() : 0,
         w.policy_columns);
   }
-  auto unknown = columnsAt("0cba9fd71e17");
+  auto unknown = ColumnsAt("0cba9fd71e17");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(errors::Is(unknown.error(), kErrUnknownRevision));
   EXPECT_EQ(unknown.error().Message(), "unknown or newer database revision: \"0cba9fd71e17\"");
 }
 
 TEST(Structure, SessionContextIndexRules) {
-  const contextLinkIndex pk{"pk", true, true, false, {"workspace", "side_session_id"}};
-  const contextLinkIndex unique_parent{
+  const ContextLinkIndex pk{"pk", true, true, false, {"workspace", "side_session_id"}};
+  const ContextLinkIndex unique_parent{
       "uq", true, false, false, {"workspace", "parent_session_id"}};
-  const contextLinkIndex plain_parent{
+  const ContextLinkIndex plain_parent{
       "ix_session_context_parent", false, false, false, {"workspace", "parent_session_id"}};
-  const contextLinkIndex reversed{
+  const ContextLinkIndex reversed{
       "ix_session_context_parent", false, false, false, {"parent_session_id", "workspace"}};
-  const contextLinkIndex partial_pk{"pk", true, true, true, {"workspace", "side_session_id"}};
+  const ContextLinkIndex partial_pk{"pk", true, true, true, {"workspace", "side_session_id"}};
   struct Rule {
-    std::vector<contextLinkIndex> indexes;
+    std::vector<ContextLinkIndex> indexes;
     const char* revision;
     bool ok;
   };
@@ -368,7 +368,7 @@ TEST(Structure, SessionContextIndexRules) {
       {{pk}, "d6b127a8ef90", false},
   };
   for (const Rule& r : rules) {
-    auto status = verifySessionContextCardinality(r.indexes, r.revision);
+    auto status = VerifySessionContextCardinality(r.indexes, r.revision);
     EXPECT_EQ(status.has_value(), r.ok) << r.revision << " " << r.indexes.size();
     if (!status) {
       EXPECT_TRUE(errors::Is(status.error(), kErrIntegrity));

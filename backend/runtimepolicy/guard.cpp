@@ -187,7 +187,7 @@ bool VerifyBaseExecution(std::string_view mode, const ExecutionPolicy& execution
 }  // namespace
 
 Instant GuardVerifier::Now() const {
-  if (clock_) return clock_();
+  if (clock_ != nullptr) return clock_->Now();
   return platform::time::SystemClock().Now().TruncateToMicros();
 }
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/guard.h"
 #include "core/meta.h"
 #include "core/session.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
-#include "service/service.h"
 
 namespace darovidiz::runtimepolicy {
 
@@ -126,12 +126,13 @@ std::string ExplicitChildNoncePrefix(std::string_view multi_agent_policy_content
 
 // The Core service's runtime guard verifier. Immutable after construction; safe for concurrent
 // use when its clock is.
-class GuardVerifier final : public service::RuntimeGuardVerifier,
-                            public service::ExplicitChildGuardVerifier {
+class GuardVerifier final : public core::RuntimeGuardVerifier,
+                            public core::ExplicitChildGuardVerifier {
  public:
-  // Without a clock the verifier reads the wall clock, cut to whole microseconds.
-  explicit GuardVerifier(Authority authority, service::ClockFn clock = nullptr)
-      : authority_(std::move(authority)), clock_(std::move(clock)) {}
+  // Without a clock the verifier reads the wall clock, cut to whole microseconds. The clock is
+  // not owned: it must outlive the verifier.
+  explicit GuardVerifier(Authority authority, const platform::time::Clock* clock = nullptr)
+      : authority_(std::move(authority)), clock_(clock) {}
 
   // No Core operation admits a child without a multi-agent policy: every call is refused.
   Status VerifyChildAdmission(const core::CallContext& ctx, const core::CommandMeta& meta,
@@ -161,7 +162,7 @@ class GuardVerifier final : public service::RuntimeGuardVerifier,
                                const core::RSIPolicyReceipt& parent) const;
 
   Authority authority_;
-  service::ClockFn clock_;
+  const platform::time::Clock* clock_;
 };
 
 }  // namespace darovidiz::runtimepolicy

@@ -18,7 +18,9 @@ Status AuthorizeExecution(std::string_view mode, const ExecutionPolicy& executio
 
 }  // namespace
 
-Instant GuardIssuer::Now() const { return clock_ ? clock_() : platform::time::SystemClock().Now(); }
+Instant GuardIssuer::Now() const {
+  return clock_ != nullptr ? clock_->Now() : platform::time::SystemClock().Now();
+}
 
 void GuardIssuer::Stamp(core::RuntimeGuardClaims& claims) const {
   const Instant now = Now();

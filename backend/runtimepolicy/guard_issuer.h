@@ -12,7 +12,6 @@
 #include "core/session.h"
 #include "runtimepolicy/guard.h"
 #include "runtimepolicy/policy.h"
-#include "service/service.h"
 
 namespace darovidiz::runtimepolicy {
 
@@ -45,11 +44,11 @@ struct ExplicitChildGuardRequest {
 
 class GuardIssuer {
  public:
-  // Without a clock the issuer reads the wall clock. A ttl of zero or less means 60 seconds;
-  // more than 300 seconds is cut to 300.
-  explicit GuardIssuer(Authority authority, service::ClockFn clock = nullptr,
+  // Without a clock the issuer reads the wall clock; the clock is not owned and must outlive
+  // the issuer. A ttl of zero or less means 60 seconds; more than 300 seconds is cut to 300.
+  explicit GuardIssuer(Authority authority, const platform::time::Clock* clock = nullptr,
                        std::chrono::nanoseconds ttl = std::chrono::nanoseconds::zero())
-      : authority_(std::move(authority)), clock_(std::move(clock)), ttl_(ttl) {}
+      : authority_(std::move(authority)), clock_(clock), ttl_(ttl) {}
 
   // The authority the issuer signs with.
   const Authority& authority() const { return authority_; }
@@ -70,7 +69,7 @@ class GuardIssuer {
   void Stamp(core::RuntimeGuardClaims& claims) const;
 
   Authority authority_;
-  service::ClockFn clock_;
+  const platform::time::Clock* clock_;
   std::chrono::nanoseconds ttl_;
 };
 

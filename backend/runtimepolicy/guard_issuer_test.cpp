@@ -17,14 +17,6 @@ namespace {
 using namespace testing_guard;
 using namespace std::chrono_literals;
 
-// A clock tests move by hand.
-struct ManualClock {
-  std::shared_ptr<Instant> now = std::make_shared<Instant>(kIssued);
-  service::ClockFn Fn() const {
-    return [now = now] { return *now; };
-  }
-};
-
 PolicyGuardRequest PolicyRequest() {
   PolicyGuardRequest r;
   r.workspace_id = "ws-1";
@@ -88,9 +80,9 @@ core::CommandMeta PolicyMeta() {
 class IssuerTest : public ::testing::Test {
  protected:
   Authority authority_ = MustAuthority(KeyA());
-  ManualClock clock_;
-  GuardIssuer issuer_{authority_, clock_.Fn()};
-  GuardVerifier verifier_{authority_, clock_.Fn()};
+  platform::time::FixedClock clock_{kIssued};  // tests move it by hand
+  GuardIssuer issuer_{authority_, &clock_};
+  GuardVerifier verifier_{authority_, &clock_};
   core::CallContext ctx_;
 };
 
@@ -120,14 +112,14 @@ TEST_F(IssuerTest, PolicyGuardCarriesTheRequestAndVerifies) {
                                           BaseExecution())),
             "ok");
   // Valid up to its last microsecond, refused from 60 seconds on.
-  *clock_.now = kIssued.AddMicros(59'999'999);
+  clock_.Set(kIssued.AddMicros(59'999'999));
   EXPECT_TRUE(verifier_.VerifyPolicy(ctx_, PolicyMeta(), *e, BaseBehavior(), BaseBudget(),
                                      BaseExecution()));
-  *clock_.now = kIssued.AddMicros(-1);
+  clock_.Set(kIssued.AddMicros(-1));
   EXPECT_EQ(TextOf(verifier_.VerifyPolicy(ctx_, PolicyMeta(), *e, BaseBehavior(), BaseBudget(),
                                           BaseExecution())),
             kGuardText);
-  *clock_.now = kIssued.AddMicros(60'000'000);
+  clock_.Set(kIssued.AddMicros(60'000'000));
   EXPECT_EQ(TextOf(verifier_.VerifyPolicy(ctx_, PolicyMeta(), *e, BaseBehavior(), BaseBudget(),
                                           BaseExecution())),
             kGuardText);
@@ -143,9 +135,9 @@ TEST_F(IssuerTest, LifetimeAndIssueInstant) {
       {300s, 300'000'000}, {10min, 300'000'000}, {1us, 1},
   };
   // The clock's sub-microsecond part is dropped from the issue instant.
-  *clock_.now = kIssued.AddNanos(999);
+  clock_.Set(kIssued.AddNanos(999));
   for (const Case& c : cases) {
-    GuardIssuer issuer(authority_, clock_.Fn(), c.ttl);
+    GuardIssuer issuer(authority_, &clock_, c.ttl);
     Result<core::RuntimeGuardEvidence> e = issuer.IssuePolicy(ctx_, PolicyRequest());
     ASSERT_TRUE(e) << c.ttl.count() << ": " << e.error().Message();
     EXPECT_EQ(e->claims.issued_at, kIssued) << c.ttl.count();
@@ -357,7 +349,7 @@ TEST_F(VerifierTest, PolicyRevisionRefusals) {
 
 TEST_F(VerifierTest, VerifierWithoutAuthorityOrChildAdmissionRefuses) {
   const core::RuntimeGuardEvidence good = Issued();
-  GuardVerifier none(Authority(), clock_.Fn());
+  GuardVerifier none(Authority(), &clock_);
   EXPECT_EQ(TextOf(none.VerifyPolicy(ctx_, PolicyMeta(), good, BaseBehavior(), BaseBudget(),
                                      BaseExecution())),
             kGuardText);
@@ -368,7 +360,7 @@ TEST_F(VerifierTest, VerifierWithoutAuthorityOrChildAdmissionRefuses) {
   EXPECT_EQ(TextOf(verifier_.VerifyChildAdmission(ctx_, ParentMeta(), child, BaseReceipt())),
             kGuardText);
   // Another authority's verifier refuses guards that verify here.
-  GuardVerifier other(MustAuthority(KeyB()), clock_.Fn());
+  GuardVerifier other(MustAuthority(KeyB()), &clock_);
   EXPECT_EQ(TextOf(other.VerifyPolicy(ctx_, PolicyMeta(), good, BaseBehavior(), BaseBudget(),
                                       BaseExecution())),
             kGuardText);
@@ -376,9 +368,9 @@ TEST_F(VerifierTest, VerifierWithoutAuthorityOrChildAdmissionRefuses) {
 
 // The Core finds the child-admission side of its verifier by a type test.
 TEST_F(VerifierTest, CoreFindsTheExplicitChildVerifier) {
-  std::shared_ptr<const service::RuntimeGuardVerifier> held =
-      std::make_shared<GuardVerifier>(authority_, clock_.Fn());
-  EXPECT_NE(dynamic_cast<const service::ExplicitChildGuardVerifier*>(held.get()), nullptr);
+  std::shared_ptr<const core::RuntimeGuardVerifier> held =
+      std::make_shared<GuardVerifier>(authority_, &clock_);
+  EXPECT_NE(dynamic_cast<const core::ExplicitChildGuardVerifier*>(held.get()), nullptr);
 }
 
 TEST_F(VerifierTest, ExplicitChildAdmissionRefusals) {

@@ -11,27 +11,11 @@ namespace darovidiz::runtimepolicy {
 
 namespace {
 
-constexpr int64_t kCanonicalSchemaVersion = 1;
-
-// Exactly the given keys: as many members as keys, each key present.
-template <size_t N>
-bool KeysExactly(const canonical::Object& object, const std::array<std::string_view, N>& keys) {
-  if (object.size() != N) return false;
-  for (std::string_view key : keys) {
-    if (!object.Contains(key)) return false;
-  }
-  return true;
-}
-
-constexpr std::array<std::string_view, 5> kBehaviorKeys = {
-    "schema_version", "policy_revision", "mode", "rlm_framework", "rlm_protocol_revision"};
-constexpr std::array<std::string_view, 5> kExecutionKeys = {
-    "schema_version", "policy_revision", "kernel_isolation", "risk_notice_revision",
-    "owner_consent_receipt_id"};
-constexpr std::array<std::string_view, 9> kBudgetKeys = {
-    "schema_version",     "policy_revision",  "max_api_cost_micro_usd",
-    "max_session_tokens", "max_wall_seconds", "max_continuations",
-    "max_children",       "max_depth",        "max_concurrency"};
+constexpr int64_t kCanonicalSchemaVersion = rsipolicy::kPolicySchemaVersion;
+using rsipolicy::HasExactlyKeys;
+using rsipolicy::kBehaviorKeys;
+using rsipolicy::kBudgetKeys;
+using rsipolicy::kExecutionKeys;
 
 // The text of a canonical string member, or none.
 std::optional<std::string> CanonicalText(const canonical::Object& object, std::string_view key) {
@@ -94,15 +78,21 @@ Result<canonical::Object> ExecutionPolicy::Canonical() const {
 }
 
 const std::array<BudgetCap, 7>& BudgetCaps() {
-  static const std::array<BudgetCap, 7> caps = {{
-      {"max_api_cost_micro_usd", 1'000'000'000'000'000, &BudgetPolicy::max_api_cost_micro_usd},
-      {"max_session_tokens", 2'000'000'000, &BudgetPolicy::max_session_tokens},
-      {"max_wall_seconds", 604'800, &BudgetPolicy::max_wall_seconds},
-      {"max_continuations", 1'000'000, &BudgetPolicy::max_continuations},
-      {"max_children", 16, &BudgetPolicy::max_children},
-      {"max_depth", 8, &BudgetPolicy::max_depth},
-      {"max_concurrency", 16, &BudgetPolicy::max_concurrency},
-  }};
+  // The members of the caps, in the order of the bounds table.
+  static constexpr std::array<std::optional<int64_t> BudgetPolicy::*, 7> kFields = {
+      &BudgetPolicy::max_api_cost_micro_usd, &BudgetPolicy::max_session_tokens,
+      &BudgetPolicy::max_wall_seconds,       &BudgetPolicy::max_continuations,
+      &BudgetPolicy::max_children,           &BudgetPolicy::max_depth,
+      &BudgetPolicy::max_concurrency,
+  };
+  static const std::array<BudgetCap, 7> caps = [] {
+    std::array<BudgetCap, 7> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = {rsipolicy::kBudgetCapBounds[i].key, rsipolicy::kBudgetCapBounds[i].bound,
+                kFields[i]};
+    }
+    return out;
+  }();
   return caps;
 }
 
@@ -137,8 +127,8 @@ Result<CanonicalPolicies> ValidateCanonicalPolicies(const canonical::Value& beha
   if (execution.IsAbsent() || !execution.IsObject()) return Guard();
   const canonical::Object& behavior_object = behavior.AsObject();
   const canonical::Object& execution_object = execution.AsObject();
-  if (!KeysExactly(behavior_object, kBehaviorKeys)) return Guard();
-  if (!KeysExactly(execution_object, kExecutionKeys)) return Guard();
+  if (!HasExactlyKeys(behavior_object, kBehaviorKeys)) return Guard();
+  if (!HasExactlyKeys(execution_object, kExecutionKeys)) return Guard();
 
   std::optional<std::string> mode = CanonicalText(behavior_object, "mode");
   std::optional<std::string> isolation = CanonicalText(execution_object, "kernel_isolation");
@@ -158,7 +148,7 @@ Result<CanonicalPolicies> ValidateCanonicalPolicies(const canonical::Value& beha
     return Guard();
   }
 
-  if (budget.IsAbsent() || !budget.IsObject() || !KeysExactly(budget.AsObject(), kBudgetKeys)) {
+  if (budget.IsAbsent() || !budget.IsObject() || !HasExactlyKeys(budget.AsObject(), kBudgetKeys)) {
     return Guard();
   }
   return CanonicalPolicies{std::move(*mode), std::move(policy)};
@@ -177,19 +167,6 @@ Result<BudgetPolicy> DecodeBudgetPolicy(const canonical::Object& budget) {
   }
   DZ_TRY(policy.Validate());
   return policy;
-}
-
-Result<std::string> PolicyFingerprint(std::string_view kind, const canonical::Object& policy) {
-  return canonical::Sum(canonical::Object{{"kind", kind}, {"policy", policy}});
-}
-
-Result<std::string> PolicyContentHash(const canonical::Object& behavior,
-                                      const canonical::Object& budget,
-                                      const canonical::Object& execution) {
-  return canonical::Sum(canonical::Object{{"kind", kPolicyContentKind},
-                                          {"behavior", behavior},
-                                          {"budget", budget},
-                                          {"execution", execution}});
 }
 
 Result<ReceiptPolicies> ValidateReceipt(const core::RSIPolicyReceipt& receipt) {

@@ -12,7 +12,7 @@
 
 #include "core/session.h"
 #include "internal/canonical/value.h"
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "platform/errors/errors.h"
 
 namespace darovidiz::runtimepolicy {
@@ -33,18 +33,19 @@ using ExecutionMode = std::string;
 inline constexpr std::string_view kBehaviorModeBase = "base";
 inline constexpr std::string_view kExecutionModeNone = "none";
 
-inline constexpr std::string_view kBehaviorPolicyRevision = "rsi-behavior-v1";
-inline constexpr std::string_view kExecutionPolicyRevision = "rsi-execution-v1";
-inline constexpr std::string_view kBudgetPolicyRevision = "rsi-budget-v1";
-inline constexpr std::string_view kRLMFramework = "none";
-inline constexpr std::string_view kRLMProtocolRevision = "rlm-repl-v3";
-
-// Kinds of the wrapper objects whose digests are a receipt's policy hashes: the Core's own, as
-// it computes them when it stores a revision.
-using migrations::kBehaviorPolicyKind;
-using migrations::kBudgetPolicyKind;
-using migrations::kExecutionPolicyKind;
-inline constexpr std::string_view kPolicyContentKind = "vantorel.session-rsi-policy-revision.v2";
+// The revision labels, the kinds of the wrapper objects whose digests are a receipt's policy
+// hashes and the digest functions: the Core's own, as it computes them when it stores a revision.
+using rsipolicy::kBehaviorPolicyRevision;
+using rsipolicy::kBudgetPolicyRevision;
+using rsipolicy::kExecutionPolicyRevision;
+using rsipolicy::kRLMProtocolRevision;
+inline constexpr std::string_view kRLMFramework = rsipolicy::kBaseRLMFramework;
+using rsipolicy::kBehaviorPolicyKind;
+using rsipolicy::kBudgetPolicyKind;
+using rsipolicy::kExecutionPolicyKind;
+using rsipolicy::kPolicyContentKind;
+using rsipolicy::PolicyContentHash;
+using rsipolicy::PolicyFingerprint;
 
 struct BehaviorPolicy {
   BehaviorMode mode;
@@ -114,13 +115,6 @@ Result<CanonicalPolicies> ValidateCanonicalPolicies(const canonical::Value& beha
 // Reads the seven caps of a budget object: each key present, null or a canonical integer of the
 // signed 64-bit range (else the capability error), then Validate (its error unchanged).
 Result<BudgetPolicy> DecodeBudgetPolicy(const canonical::Object& budget);
-
-// The canonical digest of {"kind": kind, "policy": policy}.
-Result<std::string> PolicyFingerprint(std::string_view kind, const canonical::Object& policy);
-// The content hash of a revision's three objects.
-Result<std::string> PolicyContentHash(const canonical::Object& behavior,
-                                      const canonical::Object& budget,
-                                      const canonical::Object& execution);
 
 struct ReceiptPolicies {
   BehaviorMode mode;

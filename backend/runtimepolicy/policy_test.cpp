@@ -133,13 +133,13 @@ print(dig({"kind":"vantorel.session-rsi-policy-revision.v2","behavior":b,"budget
 
 // The Core's frozen Base documents and digests are exactly what these records produce.
 TEST(PolicyTest, BaseObjectsAreTheCoresFrozenDocuments) {
-  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseBehavior())), migrations::kBaseBehaviorJSON);
-  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseBudget())), migrations::kBaseBudgetJSON);
-  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseExecution())), migrations::kBaseExecutionJSON);
+  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseBehavior())), rsipolicy::kBaseBehaviorJSON);
+  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseBudget())), rsipolicy::kBaseBudgetJSON);
+  EXPECT_EQ(*canonical::Encode(canonical::Value(BaseExecution())), rsipolicy::kBaseExecutionJSON);
   const core::RSIPolicyReceipt r = BaseReceipt();
-  EXPECT_EQ(r.behavior_policy_hash, migrations::kBaseBehaviorHash);
-  EXPECT_EQ(r.budget_policy_hash, migrations::kBaseBudgetHash);
-  EXPECT_EQ(r.execution_policy_hash, migrations::kBaseExecutionHash);
+  EXPECT_EQ(r.behavior_policy_hash, rsipolicy::kBaseBehaviorHash);
+  EXPECT_EQ(r.budget_policy_hash, rsipolicy::kBaseBudgetHash);
+  EXPECT_EQ(r.execution_policy_hash, rsipolicy::kBaseExecutionHash);
 }
 
 TEST(PolicyTest, CanonicalPolicyCheckReadsModeAndExecution) {

@@ -36,7 +36,7 @@ void Wipe(std::string& bytes) { ::explicit_bzero(bytes.data(), bytes.size()); }
 
 StatePaths PathsFor(const statepaths::Paths& paths) {
   StatePaths out;
-  out.dir = fs::Join(paths.RuntimeDir, kStateDirName);
+  out.dir = fs::Join(paths.runtime_dir, kStateDirName);
   out.key_path = fs::Join(out.dir, kAuthorityKeyFileName);
   return out;
 }
@@ -65,7 +65,7 @@ Result<StatePaths> EnsureState(const statepaths::Paths& paths, const System& sys
   // The layout's own errors are not passed on.
   if (!statepaths::Ensure(paths)) return Unavailable();
   StatePaths out = PathsFor(paths);
-  DZ_TRY(EnsurePrivateDirectory(out.dir, paths.RuntimeDir, sys));
+  DZ_TRY(EnsurePrivateDirectory(out.dir, paths.runtime_dir, sys));
   return out;
 }
 

@@ -63,9 +63,9 @@ class StateTest : public statepaths::StateFixture {
 
 TEST_F(StateTest, PathsArePlainJoins) {
   const StatePaths p = PathsFor(paths_);
-  EXPECT_EQ(p.dir, paths_.RuntimeDir + "/rsi");
-  EXPECT_EQ(p.key_path, paths_.RuntimeDir + "/rsi/runtime-policy-authority.key");
-  EXPECT_FALSE(std::filesystem::exists(paths_.RuntimeDir));  // nothing touched
+  EXPECT_EQ(p.dir, paths_.runtime_dir + "/rsi");
+  EXPECT_EQ(p.key_path, paths_.runtime_dir + "/rsi/runtime-policy-authority.key");
+  EXPECT_FALSE(std::filesystem::exists(paths_.runtime_dir));  // nothing touched
 }
 
 TEST_F(StateTest, FirstStartCreatesTheKeyOnceAndLaterStartsLoadIt) {
@@ -232,10 +232,10 @@ TEST_F(StateTest, StateDirectoryRules) {
 
 TEST_F(StateTest, RuntimeDirectoryThatIsALinkIsRefused) {
   ASSERT_TRUE(statepaths::Ensure(paths_));
-  std::filesystem::rename(paths_.RuntimeDir, paths_.RuntimeDir + "-real");
-  ASSERT_EQ(::symlink((paths_.RuntimeDir + "-real").c_str(), paths_.RuntimeDir.c_str()), 0);
+  std::filesystem::rename(paths_.runtime_dir, paths_.runtime_dir + "-real");
+  ASSERT_EQ(::symlink((paths_.runtime_dir + "-real").c_str(), paths_.runtime_dir.c_str()), 0);
   EXPECT_EQ(TextOf(LoadOrCreateAuthority(paths_)), kAuthorityText);
-  EXPECT_FALSE(std::filesystem::exists(paths_.RuntimeDir + "-real/rsi"));
+  EXPECT_FALSE(std::filesystem::exists(paths_.runtime_dir + "-real/rsi"));
 }
 
 // A key file swapped or rewritten between the checks and the read is not trusted.
@@ -439,7 +439,7 @@ TEST_F(StateTest, OnlyRegularFilesAreRemoved) {
 
 TEST_F(StateTest, PrivateDirectoryMustBeOneElementBelowItsParent) {
   ASSERT_TRUE(statepaths::Ensure(paths_));
-  const std::string parent = paths_.RuntimeDir;
+  const std::string parent = paths_.runtime_dir;
   const auto& sys = detail::DefaultSystem();
   for (const std::string& dir :
        {parent, parent + "/a/b", parent + "/..", parent + "/../x", std::string("relative")}) {

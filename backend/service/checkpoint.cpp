@@ -9,9 +9,12 @@
 #include "core/contract.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
+#include "service/checkpoint_rows.h"
 #include "service/event.h"
+#include "service/event_rows.h"
 #include "service/faults.h"
 #include "service/goal.h"
+#include "service/goal_rows.h"
 #include "service/memory_conflict.h"
 #include "service/meta.h"
 #include "service/normalize.h"
@@ -23,10 +26,6 @@
 namespace darovidiz::service {
 
 namespace {
-
-errors::Error Integrity(std::string detail) {
-  return core::AsError(Fault("integrity_error", std::move(detail)));
-}
 
 // The stored JSON of a scanned column decoded as one canonical value; both failures come back
 // as they are.
@@ -96,7 +95,7 @@ errors::Error HandshakeFault(std::string_view detail) {
   return core::AsError(std::move(f));
 }
 
-// One referenced revision of a checkpoint item as stored.
+// One checkpoint item with its manifest decoded.
 struct ItemRow {
   std::optional<std::string> memory_id;
   std::optional<std::string> memory_revision_id;
@@ -106,30 +105,18 @@ struct ItemRow {
 };
 
 errors::Result<std::vector<ItemRow>> LoadItems(store::Tx& tx, std::string_view checkpoint_id) {
-  errors::Result<sql::Rows> rows =
-      tx.Query(Bind(tx.Dialect(),
-                    "SELECT memory_id, memory_revision_id, goal_id, goal_revision_id, "
-                    "manifest FROM checkpoint_items WHERE checkpoint_id = ? ORDER BY ordinal"),
-               {std::string(checkpoint_id)});
-  if (!rows) return errors::Fail(rows.error());
+  std::vector<CheckpointItemRow> rows = DZ_TRY(CheckpointItemRows(tx, checkpoint_id));
   std::vector<ItemRow> items;
-  while (true) {
-    errors::Result<bool> more = rows->Next();
-    if (!more) return errors::Fail(more.error());
-    if (!*more) break;
+  items.reserve(rows.size());
+  for (CheckpointItemRow& row : rows) {
     ItemRow item;
-    sql::Value manifest;
-    if (auto ok = rows->Scan(&item.memory_id, &item.memory_revision_id, &item.goal_id,
-                             &item.goal_revision_id, &manifest);
-        !ok) {
-      return errors::Fail(ok.error());
-    }
-    errors::Result<canonical::Object> decoded = DecodeCanonicalObject(manifest);
-    if (!decoded) return errors::Fail(decoded.error());
-    item.manifest = std::move(*decoded);
+    item.memory_id = std::move(row.memory_id);
+    item.memory_revision_id = std::move(row.memory_revision_id);
+    item.goal_id = std::move(row.goal_id);
+    item.goal_revision_id = std::move(row.goal_revision_id);
+    item.manifest = DZ_TRY(DecodeCanonicalObject(row.manifest));
     items.push_back(std::move(item));
   }
-  rows->Close();
   return items;
 }
 
@@ -141,19 +128,14 @@ struct RevisionRow {
 };
 
 // The revision row by id, or nothing when there is none; other failures come back as they are.
-errors::Result<std::optional<RevisionRow>> LoadRevision(store::Tx& tx, std::string_view table,
-                                                        std::string_view owner_column,
+errors::Result<std::optional<RevisionRow>> LoadRevision(store::Tx& tx, bool memory,
                                                         std::string_view id) {
-  const std::string statement = "SELECT " + std::string(owner_column) +
-                                ", revision, snapshot FROM " + std::string(table) + " WHERE id = ?";
-  sql::Row row = tx.QueryRow(Bind(tx.Dialect(), statement), {std::string(id)});
+  std::optional<ItemRevisionRow> row = DZ_TRY(FindItemRevision(tx, memory, id));
+  if (!row) return std::optional<RevisionRow>();
   RevisionRow out;
-  sql::Value snapshot;
-  if (auto ok = row.Scan(&out.owner_id, &out.revision, &snapshot); !ok) {
-    if (errors::Is(ok.error(), sql::kErrNoRows)) return std::optional<RevisionRow>();
-    return errors::Fail(ok.error());
-  }
-  out.snapshot = DZ_TRY(DecodeColumn(snapshot));
+  out.owner_id = std::move(row->owner_id);
+  out.revision = row->revision;
+  out.snapshot = DZ_TRY(DecodeColumn(row->snapshot));
   return std::optional<RevisionRow>(std::move(out));
 }
 
@@ -161,16 +143,16 @@ errors::Result<std::optional<RevisionRow>> LoadRevision(store::Tx& tx, std::stri
 errors::Result<canonical::Value> VerifyItem(store::Tx& tx, const ItemRow& item) {
   const bool memory = item.memory_revision_id.has_value();
   if (memory == item.goal_revision_id.has_value()) {
-    return errors::Fail(Integrity("checkpoint item does not reference exactly one revision"));
+    return errors::Fail(IntegrityError("checkpoint item does not reference exactly one revision"));
   }
   const std::string_view kind = memory ? "memory" : "goal";
   errors::Result<std::optional<RevisionRow>> revision =
-      memory ? LoadRevision(tx, "memory_revisions", "memory_id", *item.memory_revision_id)
-             : LoadRevision(tx, "goal_revisions", "goal_id", *item.goal_revision_id);
+      LoadRevision(tx, memory, memory ? *item.memory_revision_id : *item.goal_revision_id);
   if (!revision) return errors::Fail(revision.error());
   if (!*revision) {
-    return errors::Fail(Integrity(memory ? "checkpoint memory revision is missing"
-                                         : "checkpoint completed subgoal revision is missing"));
+    return errors::Fail(IntegrityError(memory
+                                           ? "checkpoint memory revision is missing"
+                                           : "checkpoint completed subgoal revision is missing"));
   }
   const std::string digest = DZ_TRY(canonical::Sum((*revision)->snapshot));
   const std::optional<std::string>& owner = memory ? item.memory_id : item.goal_id;
@@ -179,8 +161,9 @@ errors::Result<canonical::Value> VerifyItem(store::Tx& tx, const ItemRow& item) 
                        IntMember(item.manifest, "revision") == (*revision)->revision &&
                        StringMember(item.manifest, "content_hash") == digest;
   if (!matches) {
-    return errors::Fail(Integrity(memory ? "checkpoint memory revision checksum does not match"
-                                         : "checkpoint subgoal revision checksum does not match"));
+    return errors::Fail(
+        IntegrityError(memory ? "checkpoint memory revision checksum does not match"
+                              : "checkpoint subgoal revision checksum does not match"));
   }
   return std::move((*revision)->snapshot);
 }
@@ -207,27 +190,21 @@ errors::Result<std::string> CheckpointStateHash(const domain::Goal& goal,
 errors::Result<CheckpointRow> LoadCheckpoint(const core::CallContext&, store::Tx& tx,
                                              std::string_view workspace_id,
                                              std::string_view checkpoint_id) {
-  sql::Row row = tx.QueryRow(
-      Bind(tx.Dialect(),
-           "SELECT id, workspace, root_goal_id, goal_id, session_id, kind, stream_version, "
-           "state_hash, payload, retrieval_manifest, created_at FROM checkpoints WHERE "
-           "workspace = ? AND id = ?"),
-      {std::string(workspace_id), std::string(checkpoint_id)});
+  std::optional<CheckpointRecordRow> row =
+      DZ_TRY(FindCheckpointRecord(tx, workspace_id, checkpoint_id));
+  if (!row) return errors::Fail(core::AsError(NotFound("checkpoint", checkpoint_id)));
   CheckpointRow out;
-  sql::Value payload;
-  sql::Value manifest;
-  std::string created_at;
-  if (auto ok = row.Scan(&out.id, &out.workspace, &out.root_id, &out.goal_id, &out.session_id,
-                         &out.kind, &out.stream, &out.state_hash, &payload, &manifest, &created_at);
-      !ok) {
-    if (errors::Is(ok.error(), sql::kErrNoRows)) {
-      return errors::Fail(core::AsError(NotFound("checkpoint", checkpoint_id)));
-    }
-    return errors::Fail(ok.error());
-  }
-  out.payload = DZ_TRY(RawJSON(payload));
-  out.manifest = DZ_TRY(RawJSON(manifest));
-  out.created_at = DZ_TRY(ParseTime(created_at));
+  out.id = std::move(row->id);
+  out.workspace = std::move(row->workspace);
+  out.root_id = std::move(row->root_id);
+  out.goal_id = std::move(row->goal_id);
+  out.session_id = std::move(row->session_id);
+  out.kind = std::move(row->kind);
+  out.stream = row->stream;
+  out.state_hash = std::move(row->state_hash);
+  out.payload = DZ_TRY(RawJSON(row->payload));
+  out.manifest = DZ_TRY(RawJSON(row->manifest));
+  out.created_at = DZ_TRY(ParseTime(row->created_at));
   return out;
 }
 
@@ -236,17 +213,10 @@ errors::Result<std::optional<CheckpointRow>> LatestCheckpoint(const core::CallCo
                                                               std::string_view workspace_id,
                                                               std::string_view root_goal_id,
                                                               std::string_view goal_id) {
-  sql::Row row = tx.QueryRow(
-      Bind(tx.Dialect(),
-           "SELECT id FROM checkpoints WHERE workspace = ? AND root_goal_id = ? AND goal_id = ? "
-           "ORDER BY stream_version DESC, id DESC LIMIT 1"),
-      {std::string(workspace_id), std::string(root_goal_id), std::string(goal_id)});
-  std::string id;
-  if (auto ok = row.Scan(&id); !ok) {
-    if (errors::Is(ok.error(), sql::kErrNoRows)) return std::optional<CheckpointRow>();
-    return errors::Fail(ok.error());
-  }
-  CheckpointRow loaded = DZ_TRY(LoadCheckpoint(ctx, tx, workspace_id, id));
+  const std::optional<std::string> id =
+      DZ_TRY(LatestCheckpointID(tx, workspace_id, root_goal_id, goal_id));
+  if (!id) return std::optional<CheckpointRow>();
+  CheckpointRow loaded = DZ_TRY(LoadCheckpoint(ctx, tx, workspace_id, *id));
   return std::optional<CheckpointRow>(std::move(loaded));
 }
 
@@ -254,30 +224,30 @@ errors::Result<domain::Checkpoint> VerifyCheckpoint(const core::CallContext&, st
                                                     const CheckpointRow& row) {
   // The payload as a checkpoint.
   errors::Result<canonical::Value> payload_value = canonical::Decode(row.payload);
-  if (!payload_value) return errors::Fail(Integrity("checkpoint payload is invalid"));
+  if (!payload_value) return errors::Fail(IntegrityError("checkpoint payload is invalid"));
   errors::Result<domain::Checkpoint> decoded =
       domain::DecodeCheckpoint("checkpoint", *payload_value);
-  if (!decoded) return errors::Fail(Integrity("checkpoint payload is invalid"));
+  if (!decoded) return errors::Fail(IntegrityError("checkpoint payload is invalid"));
   domain::Checkpoint checkpoint = std::move(*decoded);
 
   // The payload's envelope against the row.
   if (!row.goal_id || checkpoint.checkpoint_id != row.id ||
       checkpoint.workspace_id != row.workspace || checkpoint.goal_id != *row.goal_id ||
       checkpoint.stream_version != row.stream) {
-    return errors::Fail(Integrity("checkpoint envelope does not match its persisted projection"));
+    return errors::Fail(
+        IntegrityError("checkpoint envelope does not match its persisted projection"));
   }
 
   // The goal at the checkpoint's goal version.
-  sql::Row goal_row = tx.QueryRow(
-      Bind(tx.Dialect(),
-           "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND "
-           "revision = ?"),
-      {row.workspace, checkpoint.goal_id, checkpoint.goal_version});
-  sql::Value goal_snapshot;
-  if (auto ok = goal_row.Scan(&goal_snapshot); !ok) {
-    return errors::Fail(Integrity("checkpoint goal revision is missing"));
+  errors::Result<std::optional<std::string>> goal_snapshot =
+      FindGoalSnapshot(tx, row.workspace, checkpoint.goal_id, checkpoint.goal_version);
+  if (!goal_snapshot && core::FindFault(goal_snapshot.error()) != nullptr) {
+    return errors::Fail(goal_snapshot.error());  // the stored bytes are not JSON
   }
-  canonical::Value goal = DZ_TRY(DecodeColumn(goal_snapshot));
+  if (!goal_snapshot || !*goal_snapshot) {
+    return errors::Fail(IntegrityError("checkpoint goal revision is missing"));
+  }
+  canonical::Value goal = DZ_TRY(canonical::Decode(**goal_snapshot));
 
   // The items, all read before any revision is.
   std::vector<ItemRow> items = DZ_TRY(LoadItems(tx, row.id));
@@ -296,11 +266,11 @@ errors::Result<domain::Checkpoint> VerifyCheckpoint(const core::CallContext&, st
 
   canonical::Value manifest = DZ_TRY(canonical::Decode(row.manifest));
   if (!manifest.IsObject()) {
-    return errors::Fail(Integrity("checkpoint retrieval manifest is invalid"));
+    return errors::Fail(IntegrityError("checkpoint retrieval manifest is invalid"));
   }
   if (digest != checkpoint.state_hash || digest != row.state_hash ||
       digest != StringMember(manifest.AsObject(), "state_hash")) {
-    return errors::Fail(Integrity("checkpoint state hash does not match its exact revisions"));
+    return errors::Fail(IntegrityError("checkpoint state hash does not match its exact revisions"));
   }
   return checkpoint;
 }
@@ -335,7 +305,7 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
 
   errors::Result<canonical::Value> manifest = canonical::Decode(row.manifest);
   if (!manifest || !manifest->IsObject()) {
-    return errors::Fail(Integrity("checkpoint retrieval manifest is invalid"));
+    return errors::Fail(IntegrityError("checkpoint retrieval manifest is invalid"));
   }
   canonical::Array drafts = DZ_TRY(CanonicalArray(command.required_criterion_evidence));
   const canonical::Value* recorded = manifest->AsObject().Find("completion_evidence");
@@ -344,19 +314,12 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
     return errors::Fail(HandshakeFault(kEvidenceMismatchDetail));
   }
 
-  sql::Row goal_row = tx.QueryRow(
-      Bind(tx.Dialect(),
-           "SELECT snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? AND "
-           "revision = ?"),
-      {row.workspace, command.goal_id, checkpoint.goal_version});
-  std::string snapshot;
-  if (auto ok = goal_row.Scan(&snapshot); !ok) {
-    if (errors::Is(ok.error(), sql::kErrNoRows)) {
-      return errors::Fail(Integrity("completion checkpoint goal revision is missing"));
-    }
-    return errors::Fail(ok.error());
+  const std::optional<std::string> snapshot =
+      DZ_TRY(FindGoalSnapshotText(tx, row.workspace, command.goal_id, checkpoint.goal_version));
+  if (!snapshot) {
+    return errors::Fail(IntegrityError("completion checkpoint goal revision is missing"));
   }
-  domain::Goal revision = DZ_TRY(DecodeGoal(snapshot));
+  domain::Goal revision = DZ_TRY(DecodeGoal(*snapshot));
 
   std::map<std::string_view, const domain::CompletionCriterion*> criteria;
   for (const domain::CompletionCriterion& c : revision.criteria) criteria[c.criterion_id] = &c;
@@ -364,7 +327,7 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
     auto found = criteria.find(draft.criterion_id);
     if (found == criteria.end()) {
       return errors::Fail(
-          Integrity("completion checkpoint evidence references an unknown criterion"));
+          IntegrityError("completion checkpoint evidence references an unknown criterion"));
     }
     bool present = false;
     for (const domain::Evidence& e : found->second->evidence) {
@@ -375,8 +338,8 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
       }
     }
     if (!present) {
-      return errors::Fail(
-          Integrity("completion checkpoint evidence is not present in its exact goal revision"));
+      return errors::Fail(IntegrityError(
+          "completion checkpoint evidence is not present in its exact goal revision"));
     }
   }
   return {};
@@ -483,7 +446,6 @@ errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& ser
                                 const std::vector<domain::MemoryRecord>& memories,
                                 const std::vector<domain::CriterionEvidenceDraft>& drafts,
                                 Instant now) {
-  const store::Dialect dialect = tx.Dialect();
   const std::string payload = DZ_TRY(EncodeProjector(checkpoint));
   canonical::Array evidence = DZ_TRY(CanonicalArray(drafts));
   canonical::Object manifest;
@@ -495,21 +457,16 @@ errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& ser
   const std::string created_at = TimeText(now);
   const std::string_view kind =
       drafts.empty() ? kCheckpointKindContinuity : kCheckpointKindCompletion;
-  DZ_TRY(tx.Exec(Bind(dialect,
-                      "INSERT INTO checkpoints (id,workspace,root_goal_id,goal_id,session_id,kind,"
-                      "stream_version,state_hash,payload,retrieval_manifest,created_at) VALUES "
-                      "(?,?,?,?,?,?,?,?,?,?,?)"),
-                 {checkpoint.checkpoint_id, checkpoint.workspace_id, std::string(root_goal_id),
-                  checkpoint.goal_id, meta.session_id, std::string(kind), checkpoint.stream_version,
-                  checkpoint.state_hash, JSONArgument(dialect, payload),
-                  JSONArgument(dialect, manifest_text), created_at}));
+  DZ_TRY(InsertCheckpointRow(tx, checkpoint.checkpoint_id, checkpoint.workspace_id, root_goal_id,
+                             checkpoint.goal_id, meta.session_id, kind, checkpoint.stream_version,
+                             checkpoint.state_hash, payload, manifest_text, created_at));
 
   int64_t ordinal = 0;
   for (const domain::MemoryRecord& record : memories) {
     errors::Result<std::string> revision_id =
         MemoryRevisionID(ctx, tx, record.memory_id, record.revision);
     if (!revision_id) {
-      return errors::Fail(Integrity("checkpoint memory revision is missing before commit"));
+      return errors::Fail(IntegrityError("checkpoint memory revision is missing before commit"));
     }
     canonical::Value snapshot = DZ_TRY(domain::Canonical(record));
     const std::string content_hash = DZ_TRY(canonical::Sum(NormalizeRequestJSON(snapshot)));
@@ -519,13 +476,8 @@ errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& ser
     item.Set("revision", canonical::Value(record.revision));
     item.Set("content_hash", canonical::Value(content_hash));
     const std::string item_text = DZ_TRY(canonical::Encode(canonical::Value(std::move(item))));
-    DZ_TRY(
-        tx.Exec(Bind(dialect,
-                     "INSERT INTO checkpoint_items (id,checkpoint_id,ordinal,rank,score,memory_id,"
-                     "memory_revision_id,goal_id,goal_revision_id,manifest,created_at) VALUES "
-                     "(?,?,?,NULL,NULL,?,?,NULL,NULL,?,?)"),
-                {item_id, checkpoint.checkpoint_id, ordinal, record.memory_id, *revision_id,
-                 JSONArgument(dialect, item_text), created_at}));
+    DZ_TRY(InsertMemoryItemRow(tx, item_id, checkpoint.checkpoint_id, ordinal, record.memory_id,
+                               *revision_id, item_text, created_at));
     ++ordinal;
   }
   return {};
@@ -546,7 +498,7 @@ errors::Result<std::string> EncodeCheckpointReceipt(const core::CheckpointReceip
 errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view bytes) {
   errors::Result<canonical::Value> parsed = canonical::Decode(bytes);
   if (!parsed || !parsed->IsObject()) {
-    return errors::Fail(Integrity("cached checkpoint receipt is invalid"));
+    return errors::Fail(IntegrityError("cached checkpoint receipt is invalid"));
   }
   const canonical::Object& o = parsed->AsObject();
   auto member = [&](std::string_view key) {
@@ -557,7 +509,7 @@ errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view
   receipt.checkpoint = DZ_TRY(domain::DecodeCheckpoint("checkpoint", member("checkpoint")));
   const canonical::Value memories = member("memories");
   if (memories.IsAbsent() || !memories.IsArray()) {
-    return errors::Fail(Integrity("cached checkpoint receipt is invalid"));
+    return errors::Fail(IntegrityError("cached checkpoint receipt is invalid"));
   }
   size_t index = 0;
   for (const canonical::Value& m : memories.AsArray()) {
@@ -695,7 +647,7 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
         LoadCheckpoint(c, tx, meta.workspace.workspace_id, receipt.checkpoint.checkpoint_id));
     domain::Checkpoint verified = DZ_TRY(VerifyCheckpoint(c, tx, row));
     if (!CheckpointEqual(verified, receipt.checkpoint)) {
-      return errors::Fail(Integrity("cached checkpoint receipt does not match durable state"));
+      return errors::Fail(IntegrityError("cached checkpoint receipt does not match durable state"));
     }
     for (const domain::MemoryRecord& m : receipt.memories) {
       if (!MemoryVisibleTo(m, meta.actor)) {
@@ -720,79 +672,49 @@ errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
     const core::CallContext& ctx, store::Tx& tx, const core::CommandMeta& meta,
     const core::RecoverCompletionCheckpointQuery& query) {
   const std::string& workspace = meta.workspace.workspace_id;
-  const store::Dialect dialect = tx.Dialect();
   const auto conflict = [] {
     return errors::Fail(core::AsError(Fault(
         "idempotency_conflict", "The idempotency key was already used for a different command.")));
   };
 
-  sql::Row stored = tx.QueryRow(
-      Bind(dialect,
-           "SELECT operation,response,request_hash FROM idempotency_records WHERE workspace=? AND "
-           "idempotency_key=?"),
-      {workspace, meta.idempotency_key});
-  std::string operation;
-  sql::Value response;
-  std::string request_hash;
-  if (auto ok = stored.Scan(&operation, &response, &request_hash); !ok) {
-    if (errors::Is(ok.error(), sql::kErrNoRows)) return std::optional<core::CheckpointReceipt>();
-    return errors::Fail(ok.error());
-  }
-  if (operation != ResponseModelName(core::kOpCheckpoint)) return conflict();
-  const std::string bytes = DZ_TRY(RawJSON(response));
-  errors::Result<core::CheckpointReceipt> decoded = DecodeCheckpointReceipt(bytes);
-  if (!decoded) return errors::Fail(Integrity("cached completion checkpoint receipt is invalid"));
+  const std::optional<store::IdempotencyRecord> stored =
+      DZ_TRY(FindStoredReceipt(tx, workspace, meta.idempotency_key));
+  if (!stored) return std::optional<core::CheckpointReceipt>();
+  if (stored->Operation != ResponseModelName(core::kOpCheckpoint)) return conflict();
+  errors::Result<core::CheckpointReceipt> decoded = DecodeCheckpointReceipt(stored->Response);
+  if (!decoded)
+    return errors::Fail(IntegrityError("cached completion checkpoint receipt is invalid"));
   core::CheckpointReceipt receipt = std::move(*decoded);
   const domain::Checkpoint& cached = receipt.checkpoint;
   if (cached.workspace_id != workspace || cached.goal_id != query.goal_id ||
       cached.goal_version < 2 || cached.stream_version < 1) {
-    return errors::Fail(Integrity("cached completion checkpoint does not match its request"));
+    return errors::Fail(IntegrityError("cached completion checkpoint does not match its request"));
   }
 
   // The one "checkpoint.created" event stored under the key.
-  errors::Result<sql::Rows> rows =
-      tx.Query(Bind(dialect,
-                    "SELECT root_goal_id,sequence,actor_id,session_id FROM continuity_events WHERE "
-                    "workspace=? AND event_type='checkpoint.created' AND idempotency_key=?"),
-               {workspace, meta.idempotency_key});
-  if (!rows) return errors::Fail(rows.error());
-  struct Anchor {
-    std::string root;
-    int64_t sequence = 0;
-    std::string actor;
-    std::optional<std::string> session;
-  };
-  std::vector<Anchor> anchors;
-  while (true) {
-    errors::Result<bool> more = rows->Next();
-    if (!more) return errors::Fail(more.error());
-    if (!*more) break;
-    Anchor a;
-    DZ_TRY(rows->Scan(&a.root, &a.sequence, &a.actor, &a.session));
-    anchors.push_back(std::move(a));
-  }
-  rows->Close();
+  const std::vector<EventAnchorRow> anchors =
+      DZ_TRY(CheckpointCreatedAnchors(tx, workspace, meta.idempotency_key));
   if (anchors.size() != 1 || anchors[0].sequence != cached.stream_version ||
-      anchors[0].actor != meta.actor.actor_id || !anchors[0].session ||
-      *anchors[0].session != meta.session_id) {
-    return errors::Fail(
-        Integrity("cached completion checkpoint does not have one authoritative event anchor"));
+      anchors[0].actor_id != meta.actor.actor_id || !anchors[0].session_id ||
+      *anchors[0].session_id != meta.session_id) {
+    return errors::Fail(IntegrityError(
+        "cached completion checkpoint does not have one authoritative event anchor"));
   }
-  const std::string root = anchors[0].root;
+  const std::string root = anchors[0].root_goal_id;
 
   errors::Result<CheckpointRow> loaded_row =
       LoadCheckpoint(ctx, tx, workspace, cached.checkpoint_id);
-  if (!loaded_row) return errors::Fail(Integrity("cached completion checkpoint is missing"));
+  if (!loaded_row) return errors::Fail(IntegrityError("cached completion checkpoint is missing"));
   const CheckpointRow& row = *loaded_row;
   if (row.root_id != root || !row.goal_id || *row.goal_id != query.goal_id || !row.session_id ||
       *row.session_id != meta.session_id) {
     return errors::Fail(
-        Integrity("cached completion checkpoint has a foreign session or root anchor"));
+        IntegrityError("cached completion checkpoint has a foreign session or root anchor"));
   }
 
   LoadedGoal goal = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
   if (goal.root_goal_id != root) {
-    return errors::Fail(Integrity("cached completion checkpoint has a foreign root anchor"));
+    return errors::Fail(IntegrityError("cached completion checkpoint has a foreign root anchor"));
   }
   DZ_TRY(ValidateExistingSessionRoot(ctx, tx, root, meta));
 
@@ -807,11 +729,11 @@ errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
 
   domain::Checkpoint verified = DZ_TRY(VerifyCheckpoint(ctx, tx, row));
   if (!CheckpointEqual(verified, cached)) {
-    return errors::Fail(Integrity("cached completion checkpoint projection has drifted"));
+    return errors::Fail(IntegrityError("cached completion checkpoint projection has drifted"));
   }
   if (!receipt.memories.empty() || !receipt.completed_subgoal_ids.empty()) {
     return errors::Fail(
-        Integrity("agent-native completion checkpoint contains unexpected side effects"));
+        IntegrityError("agent-native completion checkpoint contains unexpected side effects"));
   }
 
   core::CheckpointCommand rebuilt;
@@ -824,7 +746,7 @@ errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
   canonical::Object request = DZ_TRY(CheckpointRequest(meta, rebuilt));
   const std::string hash =
       DZ_TRY(CommandRequestHash(core::kOpCheckpoint, canonical::Value(std::move(request))));
-  if (hash != request_hash) return conflict();
+  if (hash != stored->RequestHash) return conflict();
   return std::optional<core::CheckpointReceipt>(std::move(receipt));
 }
 

@@ -593,7 +593,7 @@ TEST_P(CheckpointCommandTest, RacingCheckpointsFromTheSameVersionsLeaveOne) {
   // Two services over the one store, each with its own identifiers.
   auto make = [&](std::string prefix) {
     Options options;
-    options.clock = [this] { return clock_; };
+    options.clock = &clock_source_;
     auto next = std::make_shared<std::atomic<int>>(0);
     options.new_id = [prefix, next]() -> errors::Result<std::string> {
       return prefix + std::to_string(++*next);

@@ -6,20 +6,17 @@
 
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
+#include "service/drift_rows.h"
+#include "service/event_rows.h"
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/memory_conflict.h"
+#include "service/memory_rows.h"
 #include "service/sqlcodec.h"
 
 namespace darovidiz::service {
 
 namespace {
-
-errors::Error Integrity(std::string detail) {
-  return core::AsError(Fault("integrity_error", std::move(detail)));
-}
-
-std::string Stmt(store::Tx& tx, std::string_view text) { return Bind(tx.Dialect(), text); }
 
 // The length of the white-space character at the start of text, or 0: the ASCII spaces and the
 // Unicode white space (NEL, no-break space, the Zs/Zl/Zp characters).
@@ -141,42 +138,13 @@ DriftAttribution Attributed(std::set<std::string> owners, bool independent) {
   return a;
 }
 
-// The (sequence, idempotency key) pairs of a statement over continuity_events, read to the end.
-errors::Result<std::vector<std::pair<int64_t, std::string>>> KeyedEvents(
-    store::Tx& tx, std::string_view statement, std::string_view workspace_id,
-    std::string_view root_goal_id) {
-  sql::Rows rows = DZ_TRY(tx.Query(Stmt(tx, statement), {workspace_id, root_goal_id}));
-  std::vector<std::pair<int64_t, std::string>> out;
-  for (;;) {
-    errors::Result<bool> more = rows.Next();
-    if (!more) {
-      rows.Close();
-      return errors::Fail(more.error());
-    }
-    if (!*more) break;
-    std::pair<int64_t, std::string> item;
-    if (auto ok = rows.Scan(&item.first, &item.second); !ok) {
-      rows.Close();
-      return errors::Fail(ok.error());
-    }
-    out.push_back(std::move(item));
-  }
-  rows.Close();
-  return out;
-}
-
 // The stored receipt of a command as a canonical object, or nothing on any failure.
 std::optional<canonical::Object> StoredResponse(store::Tx& tx, std::string_view workspace_id,
                                                 std::string_view key) {
-  sql::Row row = tx.QueryRow(
-      Stmt(tx,
-           "SELECT response FROM idempotency_records WHERE workspace = ? AND idempotency_key = ?"),
-      {workspace_id, key});
-  errors::Result<sql::Value> value = row.Get(0);
-  if (!value) return std::nullopt;
-  errors::Result<std::string> json = RawJSON(*value);
-  if (!json) return std::nullopt;
-  errors::Result<canonical::Value> v = canonical::Decode(*json);
+  errors::Result<std::optional<store::IdempotencyRecord>> stored =
+      FindStoredReceipt(tx, workspace_id, key);
+  if (!stored || !*stored) return std::nullopt;
+  errors::Result<canonical::Value> v = canonical::Decode((*stored)->Response);
   if (!v || !v->IsObject()) return std::nullopt;
   return v->AsObject();
 }
@@ -185,34 +153,25 @@ std::optional<canonical::Object> StoredResponse(store::Tx& tx, std::string_view 
 
 errors::Result<DriftRow> DriftLoad(const core::CallContext&, store::Tx& tx,
                                    std::string_view workspace_id, std::string_view drift_event_id) {
-  sql::Row row = tx.QueryRow(
-      Stmt(tx,
-           "SELECT root_goal_id, status, payload, occurred_at FROM drift_events WHERE workspace = "
-           "? AND id = ?"),
-      {workspace_id, drift_event_id});
-  if (errors::Status err = row.Err(); !err) {
-    if (errors::Is(err.error(), sql::kErrNoRows)) {
-      return errors::Fail(core::AsError(NotFound("drift event", drift_event_id)));
-    }
-    return errors::Fail(err.error());
-  }
+  std::optional<DriftEventRow> row = DZ_TRY(FindDriftEventRow(tx, workspace_id, drift_event_id));
+  if (!row) return errors::Fail(core::AsError(NotFound("drift event", drift_event_id)));
   DriftRow out;
   out.id = std::string(drift_event_id);
-  sql::Value payload;
-  std::string occurred_at;
-  DZ_TRY(row.Scan(&out.root_goal_id, &out.status, &payload, &occurred_at));
+  out.root_goal_id = std::move(row->root_goal_id);
+  out.status = std::move(row->status);
+  const std::string& occurred_at = row->occurred_at;
 
-  std::string json = DZ_TRY(RawJSON(payload));
+  std::string json = DZ_TRY(RawJSON(row->payload));
   errors::Result<canonical::Value> decoded = canonical::Decode(json);
   if (!decoded || !decoded->IsObject()) {
-    return errors::Fail(Integrity("persisted drift payload is invalid"));
+    return errors::Fail(IntegrityError("persisted drift payload is invalid"));
   }
   out.payload = decoded->AsObject();
 
   const canonical::Value* member = out.payload.Find("drift_event");
   errors::Result<domain::DriftEvent> event =
       domain::DecodeDriftEvent("drift_event", member != nullptr ? *member : *decoded);
-  if (!event) return errors::Fail(Integrity("persisted drift event is invalid"));
+  if (!event) return errors::Fail(IntegrityError("persisted drift event is invalid"));
   out.event = std::move(*event);
   out.occurred_at = DZ_TRY(ParseTime(occurred_at));
   return out;
@@ -290,36 +249,17 @@ errors::Result<DriftAttribution> DriftLegacyAttribution(const core::CallContext&
 
   std::vector<LegacyConflict> conflicts;
   {
-    sql::Rows rows = DZ_TRY(tx.Query(
-        Stmt(tx,
-             "SELECT id, incumbent_memory_revision_id, challenger_memory_revision_id, status, "
-             "created_at, resolved_at FROM conflicts\nWHERE workspace = ? AND root_goal_id = ? AND "
-             "created_at <= ? AND (resolved_at IS NULL OR resolved_at >= ?)"),
-        {workspace, row.root_goal_id, at, at}));
-    for (;;) {
-      errors::Result<bool> more = rows.Next();
-      if (!more) {
-        rows.Close();
-        return errors::Fail(more.error());
-      }
-      if (!*more) break;
+    const std::vector<ConflictSpanRow> spans =
+        DZ_TRY(ConflictsOpenAt(tx, workspace, row.root_goal_id, at));
+    for (const ConflictSpanRow& span : spans) {
       LegacyConflict c;
-      std::string created;
-      std::optional<std::string> resolved;
-      if (auto ok = rows.Scan(&c.id, &c.incumbent, &c.challenger, &c.status, &created, &resolved);
-          !ok) {
-        rows.Close();
-        return errors::Fail(ok.error());
-      }
-      errors::Result<Instant> t = ParseTime(created);
-      if (!t) {
-        rows.Close();
-        return errors::Fail(t.error());
-      }
-      c.created = *t;
+      c.id = span.id;
+      c.incumbent = span.incumbent_revision_id;
+      c.challenger = span.challenger_revision_id;
+      c.status = span.status;
+      c.created = DZ_TRY(ParseTime(span.created_at));
       conflicts.push_back(std::move(c));
     }
-    rows.Close();
   }
   if (conflicts.empty()) return Attributed({}, independent);
 
@@ -364,26 +304,12 @@ errors::Result<DriftAttribution> DriftLegacyAttribution(const core::CallContext&
 
 errors::Result<std::optional<int64_t>> DriftDetectionSequence(const core::CallContext&,
                                                               store::Tx& tx, const DriftRow& row) {
-  sql::Rows rows = DZ_TRY(tx.Query(
-      Stmt(tx,
-           "SELECT sequence, payload FROM continuity_events WHERE workspace = ? AND root_goal_id "
-           "= ? AND event_type = 'drift.detected' ORDER BY sequence"),
-      {row.event.workspace_id, row.root_goal_id}));
-  auto fail = [&rows](errors::Error err) -> errors::Result<std::optional<int64_t>> {
-    rows.Close();
-    return errors::Fail(std::move(err));
-  };
-  for (;;) {
-    errors::Result<bool> more = rows.Next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    int64_t sequence = 0;
-    sql::Value payload;
-    if (auto ok = rows.Scan(&sequence, &payload); !ok) return fail(ok.error());
-    errors::Result<std::string> json = RawJSON(payload);
-    if (!json) return fail(json.error());
-    errors::Result<canonical::Value> v = canonical::Decode(*json);
-    if (!v) return fail(Integrity("continuity event payload is invalid"));
+  const std::vector<std::pair<int64_t, sql::Value>> events =
+      DZ_TRY(DriftDetectedEventRows(tx, row.event.workspace_id, row.root_goal_id));
+  for (const auto& [sequence, payload] : events) {
+    const std::string json = DZ_TRY(RawJSON(payload));
+    errors::Result<canonical::Value> v = canonical::Decode(json);
+    if (!v) return errors::Fail(IntegrityError("continuity event payload is invalid"));
     const canonical::Value* cursor = &*v;
     for (std::string_view key : {"event", "payload", "drift_event"}) {
       if (cursor == nullptr || !cursor->IsObject()) {
@@ -395,11 +321,9 @@ errors::Result<std::optional<int64_t>> DriftDetectionSequence(const core::CallCo
     if (cursor == nullptr || !cursor->IsObject()) continue;
     const canonical::Value* id = cursor->AsObject().Find("drift_event_id");
     if (id != nullptr && id->IsString() && id->AsString() == row.id) {
-      rows.Close();
       return std::optional<int64_t>(sequence);
     }
   }
-  rows.Close();
   return std::optional<int64_t>();
 }
 
@@ -407,14 +331,10 @@ errors::Result<DriftOpenAtSequence> DriftConflictOpenAtSequence(
     const core::CallContext& ctx, store::Tx& tx, std::string_view workspace_id,
     std::string_view root_goal_id, int64_t detection_sequence, std::string_view conflict_id,
     std::string_view challenger_revision_id, std::string_view conflict_status) {
-  sql::Row row = tx.QueryRow(Stmt(tx, "SELECT memory_id FROM memory_revisions WHERE id = ?"),
-                             {challenger_revision_id});
-  errors::Result<std::string> memory_id = row.Text(0);
+  const std::optional<std::string> memory_id =
+      DZ_TRY(FindRevisionMemoryID(tx, challenger_revision_id));
   if (!memory_id) {
-    if (errors::Is(memory_id.error(), sql::kErrNoRows)) {
-      return errors::Fail(Integrity("conflict is missing its challenger memory revision"));
-    }
-    return errors::Fail(memory_id.error());
+    return errors::Fail(IntegrityError("conflict is missing its challenger memory revision"));
   }
   std::optional<int64_t> created =
       DZ_TRY(DriftMemoryCreationSequence(ctx, tx, workspace_id, root_goal_id, *memory_id));
@@ -422,11 +342,8 @@ errors::Result<DriftOpenAtSequence> DriftConflictOpenAtSequence(
   if (*created >= detection_sequence) return DriftOpenAtSequence{false, true};
   if (conflict_status == "open") return DriftOpenAtSequence{true, true};
 
-  std::vector<std::pair<int64_t, std::string>> resolutions = DZ_TRY(KeyedEvents(
-      tx,
-      "SELECT sequence, idempotency_key FROM continuity_events WHERE workspace = ? AND "
-      "root_goal_id = ? AND event_type = 'conflict.resolved' AND idempotency_key IS NOT NULL",
-      workspace_id, root_goal_id));
+  std::vector<std::pair<int64_t, std::string>> resolutions =
+      DZ_TRY(ConflictResolvedEventKeys(tx, workspace_id, root_goal_id));
   for (const auto& [sequence, key] : resolutions) {
     if (DriftIdempotencyResponseContains(ctx, tx, workspace_id, key, "conflict_id", conflict_id)) {
       return DriftOpenAtSequence{detection_sequence < sequence, true};
@@ -440,11 +357,8 @@ errors::Result<std::optional<int64_t>> DriftMemoryCreationSequence(const core::C
                                                                    std::string_view workspace_id,
                                                                    std::string_view root_goal_id,
                                                                    std::string_view memory_id) {
-  std::vector<std::pair<int64_t, std::string>> events = DZ_TRY(
-      KeyedEvents(tx,
-                  "SELECT sequence, idempotency_key FROM continuity_events WHERE workspace = ? AND "
-                  "root_goal_id = ? AND idempotency_key IS NOT NULL ORDER BY sequence",
-                  workspace_id, root_goal_id));
+  std::vector<std::pair<int64_t, std::string>> events =
+      DZ_TRY(KeyedEventRows(tx, workspace_id, root_goal_id));
   for (const auto& [sequence, key] : events) {
     if (DriftIdempotencyResponseContainsMemory(ctx, tx, workspace_id, key, memory_id)) {
       return std::optional<int64_t>(sequence);
@@ -482,31 +396,18 @@ bool DriftIdempotencyResponseContainsMemory(const core::CallContext&, store::Tx&
 errors::Result<std::vector<domain::MemoryRecord>> DriftConflictMemories(
     const core::CallContext&, store::Tx& tx, std::string_view revision_a,
     std::string_view revision_b) {
-  sql::Rows rows =
-      DZ_TRY(tx.Query(Stmt(tx, "SELECT snapshot FROM memory_revisions WHERE id IN (?, ?)"),
-                      {revision_a, revision_b}));
-  auto fail = [&rows](errors::Error err) -> errors::Result<std::vector<domain::MemoryRecord>> {
-    rows.Close();
-    return errors::Fail(std::move(err));
-  };
+  const std::vector<sql::Value> snapshots = DZ_TRY(RevisionSnapshots(tx, revision_a, revision_b));
   std::vector<domain::MemoryRecord> out;
-  for (;;) {
-    errors::Result<bool> more = rows.Next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    sql::Value snapshot;
-    if (auto ok = rows.Scan(&snapshot); !ok) return fail(ok.error());
-    errors::Result<std::string> json = RawJSON(snapshot);
-    if (!json) return fail(json.error());
-    errors::Result<canonical::Value> v = canonical::Decode(*json);
-    if (!v) return fail(Integrity("memory revision snapshot is invalid"));
+  for (const sql::Value& snapshot : snapshots) {
+    const std::string json = DZ_TRY(RawJSON(snapshot));
+    errors::Result<canonical::Value> v = canonical::Decode(json);
+    if (!v) return errors::Fail(IntegrityError("memory revision snapshot is invalid"));
     errors::Result<domain::MemoryRecord> record = domain::DecodeMemoryRecord("memory", *v);
-    if (!record) return fail(Integrity("memory revision snapshot is invalid"));
+    if (!record) return errors::Fail(IntegrityError("memory revision snapshot is invalid"));
     out.push_back(std::move(*record));
   }
-  rows.Close();
   if (out.size() != 2) {
-    return errors::Fail(Integrity("conflict is missing an underlying memory revision"));
+    return errors::Fail(IntegrityError("conflict is missing an underlying memory revision"));
   }
   return out;
 }

@@ -3,17 +3,13 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/context.h"
 #include "internal/domain/enums.h"
+#include "service/event_rows.h"
 #include "service/normalize.h"
 #include "service/sqlcodec.h"
 
 namespace darovidiz::service {
 
 namespace {
-
-constexpr std::string_view kInsertEvent =
-    "INSERT INTO continuity_events (id, workspace, root_goal_id, sequence, event_type, "
-    "aggregate_type, aggregate_id, aggregate_version, payload, actor_id, idempotency_key, "
-    "session_id, occurred_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 const std::string* NonEmptyString(const canonical::Object& o, std::string_view key) {
   const canonical::Value* v = o.Find(key);
@@ -75,24 +71,21 @@ errors::Result<domain::EventRecord> AppendEvent(const core::CallContext&, const 
   if (const canonical::Value* id = actor.AsObject().Find("actor_id"); id && id->IsString()) {
     actor_id = id->AsString();
   }
-  const std::string at = TimeText(occurred_at);
-  const sql::Param args[] = {
-      record.event_id,
-      meta.workspace.workspace_id,
-      std::string(root_goal_id),
-      sequence,
-      std::string(event_type),
-      std::string(EventAggregateType(event_type)),
-      EventAggregateID(payload, root_goal_id),
-      sequence,
-      JSONArgument(tx.Dialect(), json),
-      actor_id,
-      meta.idempotency_key,
-      meta.session_id,
-      at,
-      at,
-  };
-  DZ_TRY(tx.Exec(Bind(tx.Dialect(), kInsertEvent), args));
+  EventInsertRow row;
+  row.id = record.event_id;
+  row.workspace_id = meta.workspace.workspace_id;
+  row.root_goal_id = std::string(root_goal_id);
+  row.sequence = sequence;
+  row.event_type = std::string(event_type);
+  row.aggregate_type = std::string(EventAggregateType(event_type));
+  row.aggregate_id = EventAggregateID(payload, root_goal_id);
+  row.aggregate_version = sequence;
+  row.payload_json = json;
+  row.actor_id = std::move(actor_id);
+  row.idempotency_key = meta.idempotency_key;
+  row.session_id = meta.session_id;
+  row.occurred_at = occurred_at;
+  DZ_TRY(InsertEventRow(tx, row));
   return record;
 }
 

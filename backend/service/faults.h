@@ -13,6 +13,10 @@ namespace darovidiz::service {
 
 namespace errors = platform::errors;
 
+using core::DeniedError;
+using core::IntegrityError;
+using core::ValidationError;
+
 // A fault of code with the Core error table's status for it (500 when the table lacks it), the
 // detail, and empty current versions and metadata.
 core::Fault Fault(std::string code, std::string detail);

@@ -19,6 +19,7 @@
 #include "internal/domain/goal.h"
 #include "internal/domain/manifest.h"
 #include "platform/errors/errors.h"
+#include "service/goal_rows.h"
 #include "service/runner.h"
 #include "service/service.h"
 #include "store/store.h"
@@ -70,6 +71,19 @@ errors::Status ValidateExistingSessionRoot(const core::CallContext& ctx, store::
                                            std::string_view root_goal_id,
                                            const core::CommandMeta& meta);
 
+// Whether a goal status is terminal: "completed" or "abandoned".
+bool IsTerminal(std::string_view status);
+// The text, or null when there is none.
+canonical::Value TextOrNull(const std::optional<std::string>& text);
+// The goal's canonical form decoded back: texts trimmed, defaults applied; either failure is a
+// validation fault with the error's text.
+errors::Result<domain::Goal> Normalized(const domain::Goal& goal);
+// The payload of a goal event: {"goal": the goal's canonical object}; callers add more.
+errors::Result<canonical::Object> GoalEventPayload(const domain::Goal& goal);
+// A goal command's answer: the goal, its stored bytes, the status and the stream version.
+errors::Result<CommandValue<domain::Goal>> GoalValue(domain::Goal goal, int64_t status,
+                                                     int64_t stream);
+
 // The replay of a command on one existing goal: authorize on the goal's current state, require
 // the meta's session bound to its root, then hand back the stored goal and receipt unchanged
 // with status.
@@ -113,9 +127,6 @@ errors::Result<std::string> ProjectList(const std::vector<R>& records) {
   return canonical::Encode(canonical::Value(std::move(*values)));
 }
 
-// The canonical JSON array of the texts.
-std::string StringArray(const std::vector<std::string>& texts);
-
 // Faults of goal writes.
 
 // "version_conflict" (409) "The stream or aggregate version has changed." with the current
@@ -126,26 +137,6 @@ core::Fault VersionFault(int64_t expected_stream_version, int64_t current_stream
 // current_status and target_status.
 core::Fault InvalidTransitionFault(std::string_view current, std::string_view target);
 
-// Row writers shared by goal creation, update and transition. Each runs in the caller's command
-// transaction; database errors come back unchanged.
-
-// The goals row of a new goal: root_goal_id is the goal's own id for a root goal; the stream
-// version is written on a root goal's row only (0 on a subgoal's).
-errors::Status InsertGoal(const core::CallContext& ctx, const Service& service, store::Tx& tx,
-                          std::string_view root_goal_id, int64_t stream_version,
-                          const core::CommandMeta& meta, const domain::Goal& goal, Instant at);
-// The revision numbered goal.goal_version holding the goal's stored snapshot.
-errors::Status InsertGoalRevision(const core::CallContext& ctx, const Service& service,
-                                  store::Tx& tx, std::string_view session_id,
-                                  const domain::Goal& goal, Instant at);
-// Title, description, constraints, criteria, tags and updated_at of the goal's row.
-errors::Status UpdateGoalProjection(const core::CallContext& ctx, store::Tx& tx, Instant at,
-                                    const domain::Goal& goal);
-// Status, status_changed_at, terminal_at and terminal_reason (both only for a terminal move)
-// and updated_at of the goal's row.
-errors::Status UpdateGoalStatus(const core::CallContext& ctx, store::Tx& tx,
-                                const std::optional<std::string>& reason, bool terminal, Instant at,
-                                const domain::Goal& goal);
 // An "active" membership of member on the goal with the role, unless the member already has a
 // row there (whatever its role and status).
 errors::Status InsertMembershipIfMissing(const core::CallContext& ctx, const Service& service,

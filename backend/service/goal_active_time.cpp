@@ -10,8 +10,10 @@
 #include "internal/canonical/canonical.h"
 #include "internal/domain/event.h"
 #include "internal/policy/policy.h"
+#include "service/event_rows.h"
 #include "service/faults.h"
 #include "service/goal.h"
+#include "service/goal_rows.h"
 #include "service/meta.h"
 #include "service/service.h"
 #include "service/session.h"
@@ -57,20 +59,12 @@ errors::Result<bool> GoalTimingRevisionsComplete(const core::CallContext&, store
     if (!snapshot) return false;
     if (!by_version.emplace(snapshot->goal_version, std::move(*snapshot)).second) return false;
   }
-  sql::Rows rows = DZ_TRY(tx.Query(
-      Bind(tx.Dialect(),
-           "SELECT revision, snapshot FROM goal_revisions WHERE workspace = ? AND goal_id = ? "
-           "ORDER BY revision LIMIT ?"),
-      {goal.workspace_id, goal.goal_id, kTimingRowLimit}));
+  const std::vector<std::pair<int64_t, sql::Value>> revisions =
+      DZ_TRY(GoalRevisionRows(tx, goal.workspace_id, goal.goal_id, kTimingRowLimit));
   int64_t previous = 0;
   std::optional<std::string> previous_status;
   size_t total = 0;
-  while (true) {
-    const bool more = DZ_TRY(rows.Next());
-    if (!more) break;
-    int64_t number = 0;
-    sql::Value raw;
-    DZ_TRY(rows.Scan(&number, &raw));
+  for (const auto& [number, raw] : revisions) {
     errors::Result<std::string> bytes = RawJSON(raw);
     if (!bytes) return false;
     if (number != previous + 1 || number > kTimingMaxRows) return false;
@@ -94,7 +88,6 @@ errors::Result<bool> GoalTimingRevisionsComplete(const core::CallContext&, store
     previous = number;
     previous_status = snapshot->status;
   }
-  rows.Close();
   if (previous == 0) return false;
   return previous == goal.goal_version && previous_status == goal.status;
 }
@@ -177,35 +170,22 @@ errors::Result<core::GoalActiveTime> Service::GetGoalActiveTime(const core::Call
     }
     const std::string& workspace = meta.workspace.workspace_id;
 
-    std::string changed_text;
-    {
-      sql::Row row = tx.QueryRow(
-          Bind(tx.Dialect(), "SELECT status_changed_at FROM goals WHERE workspace = ? AND id = ?"),
-          {workspace, goal.goal_id});
-      DZ_TRY(row.Scan(&changed_text));
-    }
+    const std::string changed_text = DZ_TRY(GoalStatusChangedAt(tx, workspace, goal.goal_id));
     errors::Result<Instant> status_changed_at = ParseTime(changed_text);
     if (!status_changed_at) return {};
 
     std::vector<LifecycleEvent> kept;
     {
-      sql::Rows rows = DZ_TRY(tx.Query(
-          Bind(tx.Dialect(),
-               "SELECT sequence, event_type, payload, occurred_at FROM continuity_events WHERE "
-               "workspace = ? AND root_goal_id = ? AND event_type IN ('goal.created', "
-               "'goal.transitioned') ORDER BY sequence LIMIT ?"),
-          {workspace, loaded.root_goal_id, kTimingRowLimit}));
+      const std::vector<StoredEventRow> events =
+          DZ_TRY(GoalLifecycleEventRows(tx, workspace, loaded.root_goal_id, kTimingRowLimit));
       int64_t count = 0;
       size_t total = 0;
-      while (true) {
-        const bool more = DZ_TRY(rows.Next());
-        if (!more) break;
+      for (const StoredEventRow& e : events) {
         if (++count > kTimingMaxRows) return {};
-        int64_t sequence = 0;
-        std::string type;
-        sql::Value payload;
-        std::string occurred_text;
-        DZ_TRY(rows.Scan(&sequence, &type, &payload, &occurred_text));
+        const int64_t sequence = e.sequence;
+        const std::string& type = e.event_type;
+        const sql::Value& payload = e.payload;
+        const std::string& occurred_text = e.occurred_at;
         errors::Result<std::string> bytes = RawJSON(payload);
         if (!bytes) return {};
         total += bytes->size();
@@ -230,7 +210,6 @@ errors::Result<core::GoalActiveTime> Service::GetGoalActiveTime(const core::Call
         if (id == nullptr || !id->IsString() || id->AsString() != goal.goal_id) continue;
         kept.push_back(LifecycleEvent{std::move(*record), *occurred});
       }
-      rows.Close();
     }
 
     const bool complete = DZ_TRY(GoalTimingRevisionsComplete(ctx, tx, kept, goal));

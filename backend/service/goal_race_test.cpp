@@ -25,7 +25,7 @@ class GoalRaceTest : public CoreTest {
     ASSERT_TRUE(made) << made.error().Message();
     other_store_ = std::move(*made);
     Options options;
-    options.clock = [this] { return clock_; };
+    options.clock = &clock_source_;
     options.new_id = [this]() -> errors::Result<std::string> {
       return "alt-" + std::to_string(++other_ids_);
     };

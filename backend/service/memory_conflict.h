@@ -244,4 +244,9 @@ errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Servi
 errors::Result<bool> ConflictVisible(const core::CallContext& ctx, store::Tx& tx,
                                      std::string_view conflict_id, const core::CommandMeta& meta);
 
+// The command time: the service clock, a zero instant refused as a validation fault.
+errors::Result<Instant> CommandTime(const Service& service);
+// The owners of the private records among records, each once, in first-seen order.
+std::vector<std::string> PrivateOwnerIDs(const std::vector<domain::MemoryRecord>& records);
+
 }  // namespace darovidiz::service

@@ -373,19 +373,20 @@ TEST_P(MemoryQueryTest, LimitBounds) {
       domain::MemoryRecord r = Memory(id, "note", 0);
       const std::string at = AtText(-100);
       DZ_TRY(tx.Exec(
-          Bind(tx.Dialect(),
-               "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, "
-               "visibility, owner_id, status, canonical_key, text, payload, "
-               "canonical_value_hash, valid_from, valid_to, observed_at, recorded_at, "
-               "provenance, confidence, importance, superseded_by, created_at, updated_at) "
-               "VALUES (?, 'ws-1', 'root-1', NULL, 1, 'semantic', 'shared', NULL, 'active', ?, "
-               "'', ?, 'hash', ?, NULL, NULL, ?, ?, 1.0, 0.0, NULL, ?, ?)"),
+          sql::Rebind(
+              tx.Dialect(),
+              "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, "
+              "visibility, owner_id, status, canonical_key, text, payload, "
+              "canonical_value_hash, valid_from, valid_to, observed_at, recorded_at, "
+              "provenance, confidence, importance, superseded_by, created_at, updated_at) "
+              "VALUES (?, 'ws-1', 'root-1', NULL, 1, 'semantic', 'shared', NULL, 'active', ?, "
+              "'', ?, 'hash', ?, NULL, NULL, ?, ?, 1.0, 0.0, NULL, ?, ?)"),
           {std::string(id), std::string("key-") + id, JSONArgument(tx.Dialect(), "{}"),
            TimeText(r.temporal.valid_from), at, JSONArgument(tx.Dialect(), "{}"), at, at}));
       DZ_TRY(tx.Exec(
-          Bind(tx.Dialect(),
-               "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
-               "session_id, created_at) VALUES (?, 'ws-1', ?, 1, ?, NULL, ?)"),
+          sql::Rebind(tx.Dialect(),
+                      "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
+                      "session_id, created_at) VALUES (?, 'ws-1', ?, 1, ?, NULL, ?)"),
           {std::string(id) + "-r1", std::string(id), JSONArgument(tx.Dialect(), Snapshot(r)), at}));
     }
     return {};

@@ -10,9 +10,9 @@
 #include "platform/crypto/crypto.h"
 #include "platform/sql/dialect_fixture.h"
 #include "service/sqlcodec.h"
+#include "store/sqlstore/schema_testing.h"
 #include "store/sqlstore/sqlstore.h"
-
-#include "migrations/migrations.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::service {
 namespace {
@@ -43,16 +43,15 @@ class RunnerTest : public sql::DialectTest {
     sql::DialectTest::SetUp();
     if (HasFatalFailure()) return;
     if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
-    for (const std::string& statement : migrations::IdempotencyRecordsStatements()) {
-      ASSERT_NO_FATAL_FAILURE(MustExec(statement));
-    }
+    auto receipts = store::sqlstore::CreateReceiptsTable(db_);
+    ASSERT_TRUE(receipts) << receipts.error().Message();
     ASSERT_NO_FATAL_FAILURE(MustExec(kTables));
     auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
     ASSERT_TRUE(made) << made.error().Message();
     store_ = std::move(*made);
     ids_ = 0;
     Options options;
-    options.clock = [this] { return clock_; };
+    options.clock = &clock_source_;
     options.new_id = [this]() -> errors::Result<std::string> {
       return "receipt-" + std::to_string(++ids_);
     };
@@ -85,8 +84,8 @@ class RunnerTest : public sql::DialectTest {
       ++executed_;
       const std::string text = request.AsObject().Find("text")->AsString();
       const std::string id = "note-" + std::to_string(executed_);
-      auto done =
-          tx.Exec(Bind(tx.Dialect(), "INSERT INTO notes (id, body) VALUES (?, ?)"), {id, text});
+      auto done = tx.Exec(sql::Rebind(tx.Dialect(), "INSERT INTO notes (id, body) VALUES (?, ?)"),
+                          {id, text});
       if (!done) return errors::Fail(done.error());
       if (empty_response_) return CommandValue<std::string>{text, "", status_, 1};
       canonical::Object receipt;
@@ -128,6 +127,7 @@ class RunnerTest : public sql::DialectTest {
   std::unique_ptr<store::sqlstore::Store> store_;
   std::optional<Service> service_;
   Instant clock_ = kNow;
+  testutil::VariableClock clock_source_{&clock_};  // reads clock_
   int ids_ = 0;
   int executed_ = 0;
   int replayed_ = 0;

@@ -24,7 +24,7 @@ Result<std::string> RandomUUID() {
 }
 
 Result<Instant> Service::Now() const {
-  const Instant t = clock_();
+  const Instant t = clock_ != nullptr ? clock_->Now() : DefaultClock();
   // The unset instant, and the zero instant of clocks that count from year 1.
   static const Instant kYearOne = platform::time::FromCivilUTC({1, 1, 1, 0, 0, 0, 0});
   if (t.IsZero() || t == kYearOne) return Fail("clock returned a zero timestamp");
@@ -37,7 +37,7 @@ Result<Service> NewWithOptions(store::Repository* repository, Options options) {
   if (repository == nullptr) return Fail("service requires a repository");
   Service s;
   s.repository_ = repository;
-  s.clock_ = options.clock ? std::move(options.clock) : ClockFn(DefaultClock);
+  s.clock_ = options.clock;
   s.new_id_ = options.new_id ? std::move(options.new_id) : IDGenerator(RandomUUID);
   s.guard_ = std::move(options.guard);
   return s;

@@ -13,6 +13,7 @@
 
 #include "core/commands.h"
 #include "core/contract.h"
+#include "core/guard.h"
 #include "core/meta.h"
 #include "core/receipts.h"
 #include "core/session.h"
@@ -33,39 +34,6 @@ using errors::Result;
 using errors::Status;
 using platform::time::Instant;
 
-// The runtime policy's check of runtime guard evidence. The Core service only holds it.
-class RuntimeGuardVerifier {
- public:
-  virtual ~RuntimeGuardVerifier() = default;
-  // Whether the evidence admits a child session under the parent's policy receipt. No Core
-  // operation calls it.
-  virtual Status VerifyChildAdmission(const core::CallContext& ctx, const core::CommandMeta& meta,
-                                      const core::RuntimeGuardEvidence& evidence,
-                                      const core::RSIPolicyReceipt& parent) const = 0;
-  // Whether the evidence is acceptable for a policy revision given by its three canonical
-  // policy objects (an absent execution object is refused).
-  virtual Status VerifyPolicy(const core::CallContext& ctx, const core::CommandMeta& meta,
-                              const core::RuntimeGuardEvidence& evidence,
-                              const canonical::Value& behavior, const canonical::Value& budget,
-                              const canonical::Value& execution) const = 0;
-};
-
-// Offered besides RuntimeGuardVerifier by verifiers that also admit explicit child sessions; the
-// service asks its verifier for it with dynamic_cast.
-class ExplicitChildGuardVerifier {
- public:
-  virtual ~ExplicitChildGuardVerifier() = default;
-  // Whether the evidence admits a child under the parent's current policy receipt and the
-  // named multi-agent policy revision.
-  virtual Status VerifyExplicitChildAdmission(
-      const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::RuntimeGuardEvidence& evidence, const core::RSIPolicyReceipt& parent,
-      int64_t multi_agent_policy_revision,
-      std::string_view multi_agent_policy_content_hash) const = 0;
-};
-
-// A source of instants; must be safe for concurrent calls.
-using ClockFn = std::function<Instant()>;
 // A source of fresh text identifiers; must be safe for concurrent calls.
 using IDGenerator = std::function<Result<std::string>()>;
 
@@ -78,9 +46,11 @@ Result<std::string> RandomUUID();
 
 struct Options {
   // The runtime guard verifier; null when the service runs without runtime policy.
-  std::shared_ptr<const RuntimeGuardVerifier> guard;
-  // Replace the default clock and identifier generator (tests); empty keeps the defaults.
-  ClockFn clock;
+  std::shared_ptr<const core::RuntimeGuardVerifier> guard;
+  // Replace the default clock and identifier generator (tests); null or empty keeps the
+  // defaults. The clock is not owned: it must outlive the service and be safe for concurrent
+  // calls.
+  const platform::time::Clock* clock = nullptr;
   IDGenerator new_id;
 };
 
@@ -99,10 +69,10 @@ class Service final : public core::Service,
   // The repository is not owned: whoever opened it closes it, after the service's last use.
   store::Repository& repository() const { return *repository_; }
   // The verifier, or null.
-  const RuntimeGuardVerifier* guard() const { return guard_.get(); }
+  const core::RuntimeGuardVerifier* guard() const { return guard_.get(); }
   // The verifier when it also admits explicit child sessions, or null.
-  const ExplicitChildGuardVerifier* explicit_child_guard() const {
-    return dynamic_cast<const ExplicitChildGuardVerifier*>(guard_.get());
+  const core::ExplicitChildGuardVerifier* explicit_child_guard() const {
+    return dynamic_cast<const core::ExplicitChildGuardVerifier*>(guard_.get());
   }
   // The only way operations read the time: the clock's instant, refused when it is zero, the
   // unset instant or 0001-01-01T00:00:00Z ("clock returned a zero timestamp").
@@ -241,9 +211,9 @@ class Service final : public core::Service,
   Service() = default;
 
   store::Repository* repository_ = nullptr;
-  ClockFn clock_;
+  const platform::time::Clock* clock_ = nullptr;  // null: DefaultClock
   IDGenerator new_id_;
-  std::shared_ptr<const RuntimeGuardVerifier> guard_;
+  std::shared_ptr<const core::RuntimeGuardVerifier> guard_;
 };
 
 // The service with the default clock and identifier generator and no guard verifier. Fails with

@@ -16,10 +16,11 @@
 
 #include "core/fault.h"
 #include "core/meta.h"
-#include "migrations/migrations.h"
 #include "platform/sql/dialect_fixture.h"
 #include "service/service.h"
+#include "store/sqlstore/schema_testing.h"
 #include "store/sqlstore/sqlstore.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::service {
 
@@ -39,7 +40,7 @@ class CoreTest : public sql::DialectTest {
     sql::DialectTest::SetUp();
     if (HasFatalFailure()) return;
     if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
-    auto migrated = migrations::MigrateTo(db_, GetParam(), migrations::kHeadRevision);
+    auto migrated = store::sqlstore::MigrateToHead(db_, GetParam());
     ASSERT_TRUE(migrated) << migrated.error().Message();
     auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
     ASSERT_TRUE(made) << made.error().Message();
@@ -54,10 +55,10 @@ class CoreTest : public sql::DialectTest {
   }
 
   // Rebuilds the service over the same store with the given guard verifier (null for none).
-  void MakeService(std::shared_ptr<const RuntimeGuardVerifier> guard) {
+  void MakeService(std::shared_ptr<const core::RuntimeGuardVerifier> guard) {
     Options options;
     options.guard = std::move(guard);
-    options.clock = [this] { return clock_; };
+    options.clock = &clock_source_;
     options.new_id = [this]() -> errors::Result<std::string> {
       return "id-" + std::to_string(++ids_);
     };
@@ -133,6 +134,7 @@ class CoreTest : public sql::DialectTest {
   std::unique_ptr<store::sqlstore::Store> store_;
   std::optional<Service> service_;
   Instant clock_ = kNow;
+  testutil::VariableClock clock_source_{&clock_};  // reads clock_
   int ids_ = 0;
   int fixture_commands_ = 0;
 };

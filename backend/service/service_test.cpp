@@ -44,24 +44,28 @@ TEST(ServiceTest, ConstructorsRequireARepository) {
 
 TEST(ServiceTest, NowRefusesTheZeroInstant) {
   UnusedRepository repo;
+  const platform::time::FixedClock zero_clock(Instant::Zero());
   Options zero;
-  zero.clock = [] { return Instant::Zero(); };
+  zero.clock = &zero_clock;
   Result<Service> s = NewWithOptions(&repo, zero);
   ASSERT_TRUE(s);
   Result<Instant> t = s->Now();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "clock returned a zero timestamp");
 
+  const platform::time::FixedClock year_one_clock(
+      platform::time::FromCivilUTC({1, 1, 1, 0, 0, 0, 0}));
   Options year_one;
-  year_one.clock = [] { return platform::time::FromCivilUTC({1, 1, 1, 0, 0, 0, 0}); };
+  year_one.clock = &year_one_clock;
   Result<Service> y = NewWithOptions(&repo, year_one);
   ASSERT_TRUE(y);
   ASSERT_FALSE(y->Now());
   EXPECT_EQ(y->Now().error().Message(), "clock returned a zero timestamp");
 
   const Instant fixed = Instant::FromUnixMicros(1714557600000250);
+  const platform::time::FixedClock fixed_clock(fixed);
   Options at;
-  at.clock = [fixed] { return fixed; };
+  at.clock = &fixed_clock;
   Result<Service> f = NewWithOptions(&repo, at);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->Now());
@@ -118,7 +122,7 @@ TEST(ServiceTest, GeneratorIsTheDefaultOrTheGivenOne) {
   EXPECT_EQ(d->NewID()->size(), 36u);
 }
 
-class BothVerifiers : public RuntimeGuardVerifier, public ExplicitChildGuardVerifier {
+class BothVerifiers : public core::RuntimeGuardVerifier, public core::ExplicitChildGuardVerifier {
  public:
   Status VerifyChildAdmission(const core::CallContext&, const core::CommandMeta&,
                               const core::RuntimeGuardEvidence&,
@@ -138,7 +142,7 @@ class BothVerifiers : public RuntimeGuardVerifier, public ExplicitChildGuardVeri
   }
 };
 
-class PolicyOnly : public RuntimeGuardVerifier {
+class PolicyOnly : public core::RuntimeGuardVerifier {
  public:
   Status VerifyChildAdmission(const core::CallContext&, const core::CommandMeta&,
                               const core::RuntimeGuardEvidence&,

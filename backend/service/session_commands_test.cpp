@@ -11,7 +11,7 @@
 
 #include "core/contract.h"
 #include "internal/canonical/canonical.h"
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "service/goal_testing.h"
 #include "service/session.h"
 #include "service/session_testing.h"
@@ -23,7 +23,7 @@ using canonical::Object;
 using canonical::Value;
 
 // A verifier whose answer the test sets; it counts its calls.
-class TestVerifier : public RuntimeGuardVerifier {
+class TestVerifier : public core::RuntimeGuardVerifier {
  public:
   errors::Status VerifyChildAdmission(const core::CallContext&, const core::CommandMeta&,
                                       const core::RuntimeGuardEvidence&,
@@ -462,7 +462,7 @@ TEST_P(SessionCommandsTest, ReviseUnboundSession) {
   EXPECT_EQ(revised->value.version, 2);
   EXPECT_EQ(revised->value.rsi_policy.revision, 2);
   EXPECT_EQ(verifier_->calls, 1);
-  EXPECT_EQ(verifier_->last_execution, migrations::kBaseExecutionJSON);
+  EXPECT_EQ(verifier_->last_execution, rsipolicy::kBaseExecutionJSON);
   auto second = Revision(id, 2);
   EXPECT_EQ(second["runtime_guard_source"], "session_host");
   EXPECT_EQ(second["previous_revision"], "1");
@@ -470,7 +470,7 @@ TEST_P(SessionCommandsTest, ReviseUnboundSession) {
   EXPECT_EQ(second["runtime_guard_digest"], *core::RuntimeGuardDigest(cmd.runtime_guard));
   EXPECT_EQ(second["expected_stream_version"], "NULL");
   EXPECT_EQ(canonical::Encode(*canonical::Decode(second["execution"])).value_or(""),
-            migrations::kBaseExecutionJSON);
+            rsipolicy::kBaseExecutionJSON);
   auto s = SessionRowText(id);
   EXPECT_EQ(s["version"], "2");
   EXPECT_EQ(s["rsi_policy_revision"], "2");
@@ -622,7 +622,7 @@ TEST_P(SessionCommandsTest, ReviseRefusals) {
       {"evidence signed by the bootstrap label", id, std::nullopt,
        [](auto& c, auto&) {
          c.runtime_guard.claims.runtime_policy_authority_digest =
-             std::string(migrations::kBootstrapAuthorityDigest);
+             std::string(rsipolicy::kBootstrapAuthorityDigest);
        },
        "runtime_policy_precondition_failed 412: Session Host runtime guard evidence is "
        "untrusted, expired, or not yet valid."},
@@ -686,7 +686,7 @@ TEST_P(SessionCommandsTest, RacingUsesOfOneNonceAdmitOne) {
   auto counter = std::make_shared<std::atomic<int>>(100);
   Options options;
   options.guard = verifier_;
-  options.clock = [this] { return clock_; };
+  options.clock = &clock_source_;
   options.new_id = [counter]() -> errors::Result<std::string> {
     return "race-" + std::to_string(++*counter);
   };

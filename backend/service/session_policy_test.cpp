@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "internal/canonical/canonical.h"
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "service/session.h"
 #include "service/session_testing.h"
 
@@ -41,10 +41,10 @@ print(d({"kind": "vantorel.core-bootstrap-authority.v1"}))
   ASSERT_TRUE(out);
   const auto lines = platform::oracle::Lines(*out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], migrations::kBootstrapGuardDigest);
-  EXPECT_EQ(lines[1], migrations::kBootstrapAuthorityDigest);
+  EXPECT_EQ(lines[0], rsipolicy::kBootstrapGuardDigest);
+  EXPECT_EQ(lines[1], rsipolicy::kBootstrapAuthorityDigest);
   const Object b = BaseBehaviorPolicy(), u = BaseBudgetPolicy(), e = BaseExecutionPolicy();
-  EXPECT_EQ(canonical::Encode(Value(b)).value_or(""), migrations::kBaseBehaviorJSON);
+  EXPECT_EQ(canonical::Encode(Value(b)).value_or(""), rsipolicy::kBaseBehaviorJSON);
   EXPECT_TRUE(ValidatePolicyObjects(&b, &u, &e));
 }
 
@@ -153,8 +153,8 @@ TEST(PolicyObjects, ExecutionNormalisation) {
     std::string want;  // the encoded result or the fault
   };
   const std::vector<Case> cases = {
-      {"none given", b, std::nullopt, std::string(migrations::kBaseExecutionJSON)},
-      {"given", b, BaseExecutionPolicy(), std::string(migrations::kBaseExecutionJSON)},
+      {"none given", b, std::nullopt, std::string(rsipolicy::kBaseExecutionJSON)},
+      {"given", b, BaseExecutionPolicy(), std::string(rsipolicy::kBaseExecutionJSON)},
       {"no mode", Parse(R"({"policy_revision":"rsi-behavior-v1"})"), std::nullopt,
        "domain_validation_failed 422: behavior mode is required"},
       {"rsi_base", With(b, "mode", Value("rsi_base")), std::nullopt, retired},
@@ -273,7 +273,7 @@ TEST_P(PolicyChainTest, AnyChangeToAStoredRevisionIsAnIntegrityError) {
        "ok 3"},
       {"a budget value",
        "UPDATE session_rsi_policy_revisions SET budget = '" +
-           std::string(migrations::kBaseBudgetJSON) + "'" + where,
+           std::string(rsipolicy::kBaseBudgetJSON) + "'" + where,
        hash_fault},
       {"an invalid object",
        "UPDATE session_rsi_policy_revisions SET execution = '{\"schema_version\":1}'" + where,

@@ -16,22 +16,6 @@ errors::Error Integrity(std::string detail) {
 
 }  // namespace
 
-std::string Bind(store::Dialect dialect, std::string_view text) {
-  if (dialect != store::Dialect::kPostgreSQL) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  int64_t n = 1;
-  for (char c : text) {
-    if (c == '?') {
-      out += '$';
-      out += std::to_string(n++);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string TimeText(Instant t) {
   const platform::time::CivilTime c = platform::time::ToCivilUTC(t);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day, c.hour,
@@ -84,6 +68,15 @@ errors::Result<std::string> RawJSON(const sql::Value& value) {
   }
   if (!IsJSONText(bytes)) return errors::Fail(Integrity("persisted JSON is invalid"));
   return bytes;
+}
+
+errors::Result<std::optional<store::IdempotencyRecord>> FindStoredReceipt(
+    store::Tx& tx, std::string_view workspace_id, std::string_view key) {
+  errors::Result<std::optional<store::IdempotencyRecord>> found = tx.FindReceipt(workspace_id, key);
+  if (!found && errors::Is(found.error(), store::kErrInvalidStoredJSON)) {
+    return errors::Fail(Integrity("persisted JSON is invalid"));
+  }
+  return found;
 }
 
 errors::Result<std::string> EncodeCanonical(const canonical::Value& value) {

@@ -1,7 +1,7 @@
-// How the Core service speaks to both database engines with one set of statements: "?"
-// placeholders numbered for PostgreSQL, instants as canonical UTC text, JSON arguments and
-// scanned JSON columns, the stored form of canonical projections and the decoding of goal
-// snapshots.
+// How the Core service's rows speak to both database engines: instants as canonical UTC text,
+// JSON arguments and scanned JSON columns, stored receipts, the stored form of canonical
+// projections and the decoding of goal snapshots. Placeholders are the SQL layer's
+// (sql::Statement).
 #pragma once
 
 #include <concepts>
@@ -23,10 +23,6 @@ namespace errors = platform::errors;
 namespace sql = platform::sql;
 using platform::time::Instant;
 
-// The statement for the dialect: unchanged for SQLite; for PostgreSQL every "?" (quoted or not:
-// the service writes no literal question mark) becomes $1, $2, ... in textual order.
-std::string Bind(store::Dialect dialect, std::string_view text);
-
 // The persisted form of an instant: UTC, YYYY-MM-DDTHH:MM:SS.ffffffZ, digits below the
 // microsecond cut.
 std::string TimeText(Instant t);
@@ -46,6 +42,11 @@ bool IsJSONText(std::string_view text);
 // The JSON text of a scanned column: text and blobs as they are, NULL as null, numbers in their
 // JSON form; "integrity_error" "persisted JSON is invalid" when the bytes are not one JSON text.
 errors::Result<std::string> RawJSON(const sql::Value& value);
+
+// The stored receipt of workspace and key (store::Tx::FindReceipt), or nothing; a stored
+// response that is not JSON is "integrity_error" "persisted JSON is invalid".
+errors::Result<std::optional<store::IdempotencyRecord>> FindStoredReceipt(
+    store::Tx& tx, std::string_view workspace_id, std::string_view key);
 
 // A record that projects itself into a canonical value (the drift receipts' projectors).
 class CanonicalProjector {

@@ -16,7 +16,9 @@ std::string Outcome(const errors::Result<T>& r) {
   return f->code + " " + std::to_string(f->status) + ": " + f->detail;
 }
 
-TEST(BindTest, NumbersEveryQuestionMarkOnPostgreSQL) {
+// The service's statements are numbered by the SQL layer: every placeholder on PostgreSQL,
+// none on SQLite, quoted text and comments left alone.
+TEST(StatementTest, NumbersThePlaceholdersOnPostgreSQL) {
   struct Case {
     store::Dialect dialect;
     const char* in;
@@ -29,10 +31,13 @@ TEST(BindTest, NumbersEveryQuestionMarkOnPostgreSQL) {
        "SELECT stream_version FROM goals WHERE workspace = $1 AND id = $2"},
       {store::Dialect::kPostgreSQL, "SELECT 1", "SELECT 1"},
       {store::Dialect::kPostgreSQL, "SELECT '?' , \"?\" -- ?\n, ?",
-       "SELECT '$1' , \"$2\" -- $3\n, $4"},
+       "SELECT '?' , \"?\" -- ?\n, $1"},
       {store::Dialect::kPostgreSQL, "??", "$1$2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Bind(c.dialect, c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql::Statement(c.in).In(c.dialect), c.want) << c.in;
+    EXPECT_EQ(sql::Rebind(c.dialect, c.in), c.want) << c.in;
+  }
 
   std::string fourteen = "INSERT INTO t VALUES (?";
   for (int i = 1; i < 14; ++i) fourteen += ", ?";
@@ -40,7 +45,7 @@ TEST(BindTest, NumbersEveryQuestionMarkOnPostgreSQL) {
   std::string want = "INSERT INTO t VALUES ($1";
   for (int i = 2; i <= 14; ++i) want += ", $" + std::to_string(i);
   want += ")";
-  EXPECT_EQ(Bind(store::Dialect::kPostgreSQL, fourteen), want);
+  EXPECT_EQ(sql::Statement(fourteen).In(store::Dialect::kPostgreSQL), want);
 }
 
 TEST(TimeTest, TextAndParse) {

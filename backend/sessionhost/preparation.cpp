@@ -72,14 +72,8 @@ Result<Preparation> SQLiteRuntimeStore::BeginTurnPreparation(const Context& ctx,
   const bool fenced = !request.continuity_fence_id.empty();
 
   if (fenced) {
-    const int64_t permits = DZ_TRY(Count(
-        tx,
-        "SELECT COUNT(*) FROM runtime_continuity_turn_permits p "
-        "JOIN runtime_policy_revisions f ON f.session_id=p.session_id AND f.fence_id=p.fence_id "
-        "WHERE p.session_id=? AND p.fence_id=? AND p.turn_key=? AND p.turn_fingerprint=?",
-        {session, Param(request.continuity_fence_id), Param(request.idempotency_key),
-         Param(request.request_fingerprint)}));
-    if (permits != 1) return errors::Fail(kErrConflict);
+    DZ_TRY(RequireTurnPermit(tx, session, request.continuity_fence_id, request.idempotency_key,
+                             request.request_fingerprint));
   }
   if (!fenced && DZ_TRY(Any(tx, "SELECT COUNT(*) FROM runtime_policy_revisions WHERE session_id=?",
                             {session}))) {
@@ -89,10 +83,7 @@ Result<Preparation> SQLiteRuntimeStore::BeginTurnPreparation(const Context& ctx,
                             {session}))) {
     return errors::Fail(ContinuityPausedFault(true));
   }
-  if (DZ_TRY(Any(tx,
-                 "SELECT COUNT(*) FROM runtime_legacy_operations WHERE session_id=? "
-                 "AND kind='mcp_reconfiguration' AND completed_at_ms=0",
-                 {session}))) {
+  if (DZ_TRY(ReconfigurationPending(tx, session))) {
     return errors::Fail(ReconnectUnconfirmedFault());
   }
   if (DZ_TRY(Any(tx,

@@ -59,10 +59,7 @@ Result<TurnAdmission> SQLiteRuntimeStore::TransferTurnPreparation(
   }
   if (generation != preparation.generation) return errors::Fail(kErrConflict);
 
-  if (DZ_TRY(Count(tx,
-                   "SELECT COUNT(*) FROM runtime_legacy_operations WHERE session_id=? "
-                   "AND kind='mcp_reconfiguration' AND completed_at_ms=0",
-                   {session})) > 0 ||
+  if (DZ_TRY(ReconfigurationPending(tx, session)) ||
       DZ_TRY(Count(tx, "SELECT COUNT(*) FROM runtime_turn_admissions WHERE session_id=?",
                    {session})) > 0) {
     return errors::Fail(kErrConflict);
@@ -76,58 +73,14 @@ Result<TurnAdmission> SQLiteRuntimeStore::TransferTurnPreparation(
   const int64_t pauses = DZ_TRY(
       Count(tx, "SELECT COUNT(*) FROM runtime_continuity_pauses WHERE session_id=?", {session}));
   if (fenced) {
-    const int64_t permits = DZ_TRY(Count(
-        tx,
-        "SELECT COUNT(*) FROM runtime_continuity_turn_permits p "
-        "JOIN runtime_policy_revisions f ON f.session_id=p.session_id AND f.fence_id=p.fence_id "
-        "WHERE p.session_id=? AND p.fence_id=? AND p.turn_key=? AND p.turn_fingerprint=?",
-        {session, Param(request.continuity_fence_id), Param(preparation.idempotency_key),
-         Param(preparation.request_fingerprint)}));
-    if (permits != 1) return errors::Fail(kErrConflict);
+    DZ_TRY(RequireTurnPermit(tx, session, request.continuity_fence_id, preparation.idempotency_key,
+                             preparation.request_fingerprint));
   } else if (pauses > 0) {
     return errors::Fail(ContinuityPausedFault(false));
   }
 
-  sql::Row segment = tx.QueryRow(
-      "SELECT status, host_id, reason_code FROM runtime_segments WHERE session_id=? AND ordinal=?",
-      {session, Param(preparation.ordinal)});
-  std::string status;
-  std::string host_id;
-  std::optional<std::string> reason;
-  if (Status read = segment.Scan(&status, &host_id, &reason); !read) {
-    if (IsNoRows(read.error())) return errors::Fail(kErrNotFound);
-    return errors::Fail(read.error());
-  }
-  if (host_id != preparation.host_id) return errors::Fail(kErrConflict);
-
-  if (!request.bootstrap_transition_id.empty()) {
-    sql::Row transition = tx.QueryRow(
-        "SELECT target_ordinal, target_host_id, stage FROM runtime_transitions "
-        "WHERE transition_id=? AND session_id=?",
-        {Param(request.bootstrap_transition_id), session});
-    std::optional<int64_t> target_ordinal;
-    std::optional<std::string> target_host;
-    std::string stage;
-    if (Status read = transition.Scan(&target_ordinal, &target_host, &stage); !read) {
-      if (IsNoRows(read.error())) return errors::Fail(kErrNotFound);
-      return errors::Fail(read.error());
-    }
-    if (stage != "packaging" || target_ordinal != preparation.ordinal ||
-        target_host != preparation.host_id || status != kSegmentPreparing) {
-      return errors::Fail(kErrConflict);
-    }
-  } else {
-    const bool admissible =
-        status == kSegmentActive || (status == kSegmentPreparing &&
-                                     (preparation.ordinal == 1 || AdmissibleSegmentReason(reason)));
-    if (!admissible) return errors::Fail(kErrConflict);
-    if (DZ_TRY(Count(tx,
-                     "SELECT COUNT(*) FROM runtime_transitions WHERE session_id=? "
-                     "AND stage NOT IN ('acknowledged','failed')",
-                     {session})) > 0) {
-      return errors::Fail(kErrConflict);
-    }
-  }
+  DZ_TRY(CheckTurnTarget(tx, session, preparation.ordinal, preparation.host_id,
+                         request.bootstrap_transition_id));
 
   const std::string admission_id =
       Opaque("ta_", {preparation.session_id, preparation.idempotency_key});
@@ -146,11 +99,8 @@ Result<TurnAdmission> SQLiteRuntimeStore::TransferTurnPreparation(
                      {Param(preparation.id), Param(owner_id)}));
   if (removed != 1) return errors::Fail(kErrConflict);
   if (fenced) {
-    DZ_TRY(RecordPolicyRevision(tx, preparation.session_id, request.continuity_fence_id, generation,
-                                now));
-    DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_pauses WHERE session_id=?", {session}));
-    DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_turn_permits WHERE session_id=?", {session}));
-    DZ_TRY(tx.Exec("DELETE FROM runtime_policy_revisions WHERE session_id=?", {session}));
+    DZ_TRY(ConsumeContinuityFence(tx, preparation.session_id, request.continuity_fence_id,
+                                  generation, now));
   }
   DZ_TRY(tx.Commit());
   return TurnAdmission{

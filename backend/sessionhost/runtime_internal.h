@@ -52,6 +52,22 @@ errors::Error ReconnectUnconfirmedFault();
 // "runtime_legacy_receipt_coverage": the session predates durable operation identities.
 errors::Error LegacyReceiptCoverageFault();
 
+// The checks a turn admission shares, each against the one session (its id as a parameter).
+// Whether an MCP reconfiguration of the session is still not completed.
+errors::Result<bool> ReconfigurationPending(sql::Querier& q, const sql::Param& session);
+// kErrConflict unless exactly one turn permit of the fence, under a recorded policy revision,
+// names the turn's key and fingerprint.
+errors::Status RequireTurnPermit(sql::Querier& q, const sql::Param& session,
+                                 std::string_view fence_id, std::string_view turn_key,
+                                 std::string_view fingerprint);
+// The turn's segment and transition: the segment at ordinal must exist (else kErrNotFound) on
+// host_id. With a bootstrap transition, the transition must exist (else kErrNotFound), be at
+// "packaging" and target that ordinal and host while the segment is preparing; without one,
+// the segment must be active (or preparing: the first, or for an admissible reason) and no
+// transition of the session may be open. Any other mismatch is kErrConflict.
+errors::Status CheckTurnTarget(sql::Querier& q, const sql::Param& session, int64_t ordinal,
+                               std::string_view host_id, std::string_view bootstrap_transition_id);
+
 // Whether err is the SQL layer's no-rows error.
 inline bool IsNoRows(const errors::Error& err) { return errors::Is(err, sql::kErrNoRows); }
 

@@ -236,6 +236,10 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   // prunes the history to its cap.
   Status RecordPolicyRevision(sql::Tx& tx, std::string_view session_id, std::string_view fence_id,
                               int64_t result_generation, int64_t completed_at_ms);
+  // Records the fence as RecordPolicyRevision does, then lifts the session's continuity pauses,
+  // turn permits and pending policy revisions: what a fenced turn admission consumes.
+  Status ConsumeContinuityFence(sql::Tx& tx, std::string_view session_id, std::string_view fence_id,
+                                int64_t result_generation, int64_t completed_at_ms);
 
   sql::Db db_;
   std::string path_;

@@ -79,6 +79,18 @@ Status SQLiteRuntimeStore::RecordPolicyRevision(sql::Tx& tx, std::string_view se
   return {};
 }
 
+Status SQLiteRuntimeStore::ConsumeContinuityFence(sql::Tx& tx, std::string_view session_id,
+                                                  std::string_view fence_id,
+                                                  int64_t result_generation,
+                                                  int64_t completed_at_ms) {
+  DZ_TRY(RecordPolicyRevision(tx, session_id, fence_id, result_generation, completed_at_ms));
+  const Param session(session_id);
+  DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_pauses WHERE session_id=?", {session}));
+  DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_turn_permits WHERE session_id=?", {session}));
+  DZ_TRY(tx.Exec("DELETE FROM runtime_policy_revisions WHERE session_id=?", {session}));
+  return {};
+}
+
 Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
                                                     const TurnAdmissionRequest& request) {
   if (!ValidSessionID(request.session_id) || !KnownHost(request.host_id) || request.ordinal < 1 ||
@@ -92,21 +104,12 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
   sql::Tx tx = DZ_TRY(Begin(ctx));
   const Param session(request.session_id);
 
-  if (DZ_TRY(Count(tx,
-                   "SELECT COUNT(*) FROM runtime_legacy_operations WHERE session_id=? "
-                   "AND kind='mcp_reconfiguration' AND completed_at_ms=0",
-                   {session})) > 0) {
+  if (DZ_TRY(ReconfigurationPending(tx, session))) {
     return errors::Fail(ReconnectUnconfirmedFault());
   }
   if (fenced) {
-    const int64_t permits = DZ_TRY(Count(
-        tx,
-        "SELECT COUNT(*) FROM runtime_continuity_turn_permits p "
-        "JOIN runtime_policy_revisions f ON f.session_id=p.session_id AND f.fence_id=p.fence_id "
-        "WHERE p.session_id=? AND p.fence_id=? AND p.turn_key=? AND p.turn_fingerprint=?",
-        {session, Param(request.continuity_fence_id), Param(request.idempotency_key),
-         Param(request.request_fingerprint)}));
-    if (permits != 1) return errors::Fail(kErrConflict);
+    DZ_TRY(RequireTurnPermit(tx, session, request.continuity_fence_id, request.idempotency_key,
+                             request.request_fingerprint));
   }
   if (!fenced &&
       DZ_TRY(Count(tx, "SELECT COUNT(*) FROM runtime_continuity_pauses WHERE session_id=?",
@@ -146,46 +149,8 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
   }
   if (generation != request.expected_generation) return errors::Fail(kErrConflict);
 
-  sql::Row segment = tx.QueryRow(
-      "SELECT status, host_id, reason_code FROM runtime_segments WHERE session_id=? AND ordinal=?",
-      {session, Param(request.ordinal)});
-  std::string status;
-  std::string host_id;
-  std::optional<std::string> reason;
-  if (Status read = segment.Scan(&status, &host_id, &reason); !read) {
-    if (IsNoRows(read.error())) return errors::Fail(kErrNotFound);
-    return errors::Fail(read.error());
-  }
-  if (host_id != request.host_id) return errors::Fail(kErrConflict);
-
-  if (!request.bootstrap_transition_id.empty()) {
-    sql::Row transition = tx.QueryRow(
-        "SELECT stage, target_ordinal, target_host_id FROM runtime_transitions "
-        "WHERE transition_id=? AND session_id=?",
-        {Param(request.bootstrap_transition_id), session});
-    std::string stage;
-    std::optional<int64_t> target_ordinal;
-    std::optional<std::string> target_host;
-    if (Status read = transition.Scan(&stage, &target_ordinal, &target_host); !read) {
-      if (IsNoRows(read.error())) return errors::Fail(kErrNotFound);
-      return errors::Fail(read.error());
-    }
-    if (stage != "packaging" || target_ordinal != request.ordinal ||
-        target_host != request.host_id || status != kSegmentPreparing) {
-      return errors::Fail(kErrConflict);
-    }
-  } else {
-    const bool admissible =
-        status == kSegmentActive ||
-        (status == kSegmentPreparing && (request.ordinal == 1 || AdmissibleSegmentReason(reason)));
-    if (!admissible) return errors::Fail(kErrConflict);
-    if (DZ_TRY(Count(tx,
-                     "SELECT COUNT(*) FROM runtime_transitions WHERE session_id=? "
-                     "AND stage NOT IN ('acknowledged','failed')",
-                     {session})) > 0) {
-      return errors::Fail(kErrConflict);
-    }
-  }
+  DZ_TRY(CheckTurnTarget(tx, session, request.ordinal, request.host_id,
+                         request.bootstrap_transition_id));
 
   DZ_TRY(tx.Exec(
       "INSERT INTO runtime_turn_admissions(session_id, admission_id, idempotency_key, "
@@ -197,11 +162,8 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
        request.bootstrap_transition_id.empty() ? Param() : Param(request.bootstrap_transition_id),
        Param(now)}));
   if (fenced) {
-    DZ_TRY(
-        RecordPolicyRevision(tx, request.session_id, request.continuity_fence_id, generation, now));
-    DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_pauses WHERE session_id=?", {session}));
-    DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_turn_permits WHERE session_id=?", {session}));
-    DZ_TRY(tx.Exec("DELETE FROM runtime_policy_revisions WHERE session_id=?", {session}));
+    DZ_TRY(ConsumeContinuityFence(tx, request.session_id, request.continuity_fence_id, generation,
+                                  now));
   }
   DZ_TRY(tx.Commit());
   return TurnAdmission{

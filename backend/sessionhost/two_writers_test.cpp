@@ -1,8 +1,5 @@
 // Two processes writing one store file: this test binary runs itself twice as the writers.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -10,8 +7,7 @@
 
 #include "platform/oracle/oracle.h"
 #include "sessionhost/runtime_store_testing.h"
-
-extern char** environ;
+#include "testutil/testing_self_spawn.h"
 
 namespace darovidiz::sessionhost {
 namespace {
@@ -75,23 +71,8 @@ TEST(TwoWritersChild, Writer) {
 }
 
 pid_t Spawn(const std::string& path, const std::string& name) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!entry.starts_with("GTEST_")) env_strings.push_back(entry);
-  }
-  env_strings.push_back(std::string(kPathVariable) + "=" + path);
-  env_strings.push_back(std::string(kNameVariable) + "=" + name);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=TwoWritersChild.Writer";
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  EXPECT_EQ(rc, 0);
-  return rc == 0 ? pid : -1;
+  return testutil::SpawnSelf("TwoWritersChild.Writer",
+                             {{kPathVariable, path}, {kNameVariable, name}});
 }
 
 TEST(TwoWriters, WritesSerialiseAndNothingIsLost) {
@@ -105,11 +86,7 @@ TEST(TwoWriters, WritesSerialiseAndNothingIsLost) {
   const pid_t b = Spawn(path, "b");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  for (pid_t pid : {a, b}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer exit status " << status;
-  }
+  for (pid_t pid : {a, b}) testutil::WaitSelf(pid);
   auto counts = platform::oracle::RunCommand(
       {"sqlite3", path,
        "SELECT (SELECT count(*) FROM runtime_sessions) || ' ' || "

@@ -9,29 +9,29 @@ namespace darovidiz::statepaths {
 
 namespace fs = platform::fs;
 
-Status validateOwnedPaths(const Paths& paths) {
-  if (platform::text::TrimSpace(paths.Home).empty() || !fs::IsAbs(paths.Home)) {
+Status ValidateOwnedPaths(const Paths& paths) {
+  if (platform::text::TrimSpace(paths.home).empty() || !fs::IsAbs(paths.home)) {
     return errors::Fail(NewPathError("state root must be an absolute path"));
   }
-  const std::string& key = paths.WorkspaceKey;
+  const std::string& key = paths.workspace_key;
   if (key.empty() || key.find_first_of("/\\") != std::string::npos || key == "." || key == "..") {
     return errors::Fail(NewPathError("workspace key must be a single path component"));
   }
-  const std::string expected = fs::Join(fs::Clean(paths.Home), kWorkspacesDirName, key);
-  if (fs::Clean(paths.WorkspaceDir) != expected) {
+  const std::string expected = fs::Join(fs::Clean(paths.home), kWorkspacesDirName, key);
+  if (fs::Clean(paths.workspace_dir) != expected) {
     return errors::Fail(NewSafetyError("workspace directory is not beneath the Vantorel home"));
   }
-  if (fs::Clean(paths.RuntimeDir) != fs::Join(expected, kRuntimeDirName)) {
+  if (fs::Clean(paths.runtime_dir) != fs::Join(expected, kRuntimeDirName)) {
     return errors::Fail(
         NewSafetyError("runtime directory is not the owned workspace runtime path"));
   }
-  if (fs::Clean(paths.CoreDatabase) != fs::Join(expected, kCoreDatabaseName)) {
+  if (fs::Clean(paths.core_database) != fs::Join(expected, kCoreDatabaseName)) {
     return errors::Fail(NewSafetyError("Core database is not the owned workspace database path"));
   }
   return {};
 }
 
-Status requireSafeDirectory(const std::string& path) {
+Status RequireSafeDirectory(const std::string& path) {
   const fs::FileInfo info = DZ_TRY(fs::Lstat(path));
   if (info.IsSymlink()) {
     return errors::Fail(NewSafetyError("Vantorel state refuses symlink or reparse path: " + path));
@@ -42,8 +42,8 @@ Status requireSafeDirectory(const std::string& path) {
   return {};
 }
 
-Status requireRacedDirectory(const std::string& path) {
-  DZ_TRY(requireSafeDirectory(path));
+Status RequireRacedDirectory(const std::string& path) {
+  DZ_TRY(RequireSafeDirectory(path));
   const fs::FileInfo info = DZ_TRY(fs::Lstat(path));
   if (info.uid != fs::EffectiveUID()) {
     return errors::Fail(NewSafetyError("Vantorel state directory has another owner: " + path));
@@ -54,7 +54,7 @@ Status requireRacedDirectory(const std::string& path) {
   return {};
 }
 
-Status ensureSafeDirectory(std::string_view target_path, const std::optional<std::string>& base) {
+Status EnsureSafeDirectory(std::string_view target_path, const std::optional<std::string>& base) {
   const std::string target = fs::Clean(target_path);
   if (!fs::IsAbs(target)) return errors::Fail(NewPathError("state paths must be absolute"));
   std::string current;
@@ -65,7 +65,7 @@ Status ensureSafeDirectory(std::string_view target_path, const std::optional<std
     if (!r || *r == ".." || r->starts_with("../")) {
       return errors::Fail(NewSafetyError("state path escapes the Vantorel home"));
     }
-    DZ_TRY(requireSafeDirectory(clean_base));
+    DZ_TRY(RequireSafeDirectory(clean_base));
     current = clean_base;
     rel = std::move(*r);
   } else {
@@ -85,7 +85,7 @@ Status ensureSafeDirectory(std::string_view target_path, const std::optional<std
     start = end + 1;
     if (elem.empty()) continue;
     current = fs::Join(current, elem);
-    Status safe = requireSafeDirectory(current);
+    Status safe = RequireSafeDirectory(current);
     if (safe) continue;
     if (!fs::IsNotExist(safe.error())) return safe;
     if (Status made = fs::Mkdir(current, 0700); !made) {
@@ -95,24 +95,24 @@ Status ensureSafeDirectory(std::string_view target_path, const std::optional<std
                                                  made.error().Message(),
                                              made.error()));
       }
-      DZ_TRY(requireRacedDirectory(current));  // another process created it first
+      DZ_TRY(RequireRacedDirectory(current));  // another process created it first
       continue;
     }
-    DZ_TRY(requireSafeDirectory(current));
+    DZ_TRY(RequireSafeDirectory(current));
   }
   return {};
 }
 
 Status Ensure(const Paths& paths) {
-  DZ_TRY(validateOwnedPaths(paths));
-  DZ_TRY(ensureSafeDirectory(paths.Home, std::nullopt));
-  const std::optional<std::string> home = paths.Home;
-  DZ_TRY(ensureSafeDirectory(fs::Join(paths.Home, kWorkspacesDirName), home));
-  DZ_TRY(ensureSafeDirectory(paths.WorkspaceDir, home));
-  DZ_TRY(ensureSafeDirectory(paths.RuntimeDir, home));
+  DZ_TRY(ValidateOwnedPaths(paths));
+  DZ_TRY(EnsureSafeDirectory(paths.home, std::nullopt));
+  const std::optional<std::string> home = paths.home;
+  DZ_TRY(EnsureSafeDirectory(fs::Join(paths.home, kWorkspacesDirName), home));
+  DZ_TRY(EnsureSafeDirectory(paths.workspace_dir, home));
+  DZ_TRY(EnsureSafeDirectory(paths.runtime_dir, home));
   // A missing marker is written again by the next Ensure; a foreign one stays as it is.
-  (void)markOwnedDatabases(paths.WorkspaceDir, false);
-  (void)markOwnedDatabases(paths.RuntimeDir, true);
+  (void)MarkOwnedDatabases(paths.workspace_dir, false);
+  (void)MarkOwnedDatabases(paths.runtime_dir, true);
   return {};
 }
 

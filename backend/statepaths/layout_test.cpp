@@ -24,45 +24,45 @@ TEST(ValidateOwnedPathsTest, Table) {
                       "/h/workspaces/key-0123456789abcdef/vantorel.db",
                       "/h/workspaces/key-0123456789abcdef/runtime",
                       "/src"};
-  ASSERT_TRUE(validateOwnedPaths(good));
+  ASSERT_TRUE(ValidateOwnedPaths(good));
   struct Case {
     void (*mutate)(Paths&);
     const char* want;  // nullptr: accepted
     bool path_error;
   } cases[] = {
-      {[](Paths& p) { p.Home = "  "; }, "state root must be an absolute path", true},
-      {[](Paths& p) { p.Home = "h"; }, "state root must be an absolute path", true},
-      {[](Paths& p) { p.WorkspaceKey = ""; }, "workspace key must be a single path component",
+      {[](Paths& p) { p.home = "  "; }, "state root must be an absolute path", true},
+      {[](Paths& p) { p.home = "h"; }, "state root must be an absolute path", true},
+      {[](Paths& p) { p.workspace_key = ""; }, "workspace key must be a single path component",
        true},
-      {[](Paths& p) { p.WorkspaceKey = "a/b"; }, "workspace key must be a single path component",
+      {[](Paths& p) { p.workspace_key = "a/b"; }, "workspace key must be a single path component",
        true},
-      {[](Paths& p) { p.WorkspaceKey = "a\\b"; }, "workspace key must be a single path component",
+      {[](Paths& p) { p.workspace_key = "a\\b"; }, "workspace key must be a single path component",
        true},
-      {[](Paths& p) { p.WorkspaceKey = ".."; }, "workspace key must be a single path component",
+      {[](Paths& p) { p.workspace_key = ".."; }, "workspace key must be a single path component",
        true},
-      {[](Paths& p) { p.WorkspaceKey = "."; }, "workspace key must be a single path component",
+      {[](Paths& p) { p.workspace_key = "."; }, "workspace key must be a single path component",
        true},
-      {[](Paths& p) { p.WorkspaceDir = "/h/workspaces/other"; },
+      {[](Paths& p) { p.workspace_dir = "/h/workspaces/other"; },
        "workspace directory is not beneath the Vantorel home", false},
-      {[](Paths& p) { p.WorkspaceDir = "/elsewhere/key-0123456789abcdef"; },
+      {[](Paths& p) { p.workspace_dir = "/elsewhere/key-0123456789abcdef"; },
        "workspace directory is not beneath the Vantorel home", false},
-      {[](Paths& p) { p.RuntimeDir = "/h/workspaces/key-0123456789abcdef/runtime2"; },
+      {[](Paths& p) { p.runtime_dir = "/h/workspaces/key-0123456789abcdef/runtime2"; },
        "runtime directory is not the owned workspace runtime path", false},
-      {[](Paths& p) { p.CoreDatabase = "/h/workspaces/key-0123456789abcdef/runtime/vantorel.db"; },
+      {[](Paths& p) { p.core_database = "/h/workspaces/key-0123456789abcdef/runtime/vantorel.db"; },
        "Core database is not the owned workspace database path", false},
       // Lexically equal spellings are the same layout.
       {[](Paths& p) {
-         p.Home = "/h/";
-         p.WorkspaceDir = "/h//workspaces/./key-0123456789abcdef/";
-         p.RuntimeDir = "/h/workspaces/x/../key-0123456789abcdef/runtime";
+         p.home = "/h/";
+         p.workspace_dir = "/h//workspaces/./key-0123456789abcdef/";
+         p.runtime_dir = "/h/workspaces/x/../key-0123456789abcdef/runtime";
        },
        nullptr, false},
-      {[](Paths& p) { p.WorkspaceRoot = "not checked"; }, nullptr, false},
+      {[](Paths& p) { p.workspace_root = "not checked"; }, nullptr, false},
   };
   for (const Case& c : cases) {
     Paths p = good;
     c.mutate(p);
-    Status got = validateOwnedPaths(p);
+    Status got = ValidateOwnedPaths(p);
     if (c.want == nullptr) {
       EXPECT_TRUE(got) << got.error().Message();
       continue;
@@ -79,7 +79,7 @@ using EnsureTest = StateFixture;
 TEST_F(EnsureTest, CreatesTheLayoutAndEmptyMarkers) {
   ASSERT_TRUE(Ensure(paths_));
   for (const std::string& dir :
-       {home_, home_ + "/workspaces", paths_.WorkspaceDir, paths_.RuntimeDir}) {
+       {home_, home_ + "/workspaces", paths_.workspace_dir, paths_.runtime_dir}) {
     auto info = fs::Lstat(dir);
     ASSERT_TRUE(info) << dir;
     EXPECT_TRUE(info->IsDir()) << dir;
@@ -90,9 +90,9 @@ TEST_F(EnsureTest, CreatesTheLayoutAndEmptyMarkers) {
     EXPECT_EQ(PermOf(marker), 0600u);
   }
   EXPECT_EQ(Entries(home_), std::vector<std::string>{"workspaces"});
-  EXPECT_EQ(Entries(paths_.WorkspaceDir),
+  EXPECT_EQ(Entries(paths_.workspace_dir),
             (std::vector<std::string>{".vantorel-owned-data.json", "runtime"}));
-  EXPECT_EQ(Entries(paths_.RuntimeDir), std::vector<std::string>{".vantorel-owned-data.json"});
+  EXPECT_EQ(Entries(paths_.runtime_dir), std::vector<std::string>{".vantorel-owned-data.json"});
   // The workspace root itself is never created.
   EXPECT_FALSE(std::filesystem::exists(tmp_.Sub("src")));
 }
@@ -131,7 +131,7 @@ TEST_F(EnsureTest, HomeBelowALinkIsResolvedButNotEnsured) {
     return std::optional<std::string>(tmp_.Sub("link/state"));
   });
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->Home, tmp_.Sub("link/state"));
+  EXPECT_EQ(p->home, tmp_.Sub("link/state"));
   Status got = Ensure(*p);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
@@ -148,8 +148,8 @@ TEST_F(EnsureTest, RefusesLinksAndFilesInsideTheLayout) {
   } cases[] = {
       {home_ + "/workspaces", false, "Vantorel state path must be a directory: "},
       {home_ + "/workspaces", true, "Vantorel state refuses symlink or reparse path: "},
-      {paths_.RuntimeDir, true, "Vantorel state refuses symlink or reparse path: "},
-      {paths_.RuntimeDir, false, "Vantorel state path must be a directory: "},
+      {paths_.runtime_dir, true, "Vantorel state refuses symlink or reparse path: "},
+      {paths_.runtime_dir, false, "Vantorel state path must be a directory: "},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(home_);
@@ -205,10 +205,10 @@ TEST_F(EnsureTest, RacingEnsuresAllSucceedAndFindWholeMarkers) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(torn, 0);
-    EXPECT_EQ(Entries(paths_.WorkspaceDir),
+    EXPECT_EQ(Entries(paths_.workspace_dir),
               (std::vector<std::string>{".vantorel-owned-data.json", "runtime"}));
-    EXPECT_EQ(Entries(paths_.RuntimeDir), std::vector<std::string>{".vantorel-owned-data.json"});
-    for (const std::string& dir : {home_, paths_.WorkspaceDir, paths_.RuntimeDir}) {
+    EXPECT_EQ(Entries(paths_.runtime_dir), std::vector<std::string>{".vantorel-owned-data.json"});
+    for (const std::string& dir : {home_, paths_.workspace_dir, paths_.runtime_dir}) {
       EXPECT_EQ(PermOf(dir), 0700u) << dir;
     }
     EXPECT_EQ(PermOf(WorkspaceMarker()), 0600u);
@@ -238,7 +238,7 @@ TEST(RequireRacedDirectoryTest, OnlyAPrivateDirectoryOfThisUser) {
       {file, "Vantorel state path must be a directory: " + file},
   };
   for (const Case& c : cases) {
-    Status got = requireRacedDirectory(c.path);
+    Status got = RequireRacedDirectory(c.path);
     if (c.want.empty()) {
       EXPECT_TRUE(got) << c.path << ": " << got.error().Message();
       continue;
@@ -251,7 +251,7 @@ TEST(RequireRacedDirectoryTest, OnlyAPrivateDirectoryOfThisUser) {
     const std::string foreign = tmp.Sub("foreign");
     ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    Status got = requireRacedDirectory(foreign);
+    Status got = RequireRacedDirectory(foreign);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "Vantorel state directory has another owner: " + foreign);
   }
@@ -273,17 +273,17 @@ TEST(EnsureSafeDirectoryTest, Refusals) {
       {tmp.Sub(".."), tmp.path(), "state path escapes the Vantorel home"},
   };
   for (const Case& c : cases) {
-    Status got = ensureSafeDirectory(c.target, c.base);
+    Status got = EnsureSafeDirectory(c.target, c.base);
     ASSERT_FALSE(got) << c.target;
     EXPECT_EQ(got.error().Message(), c.want) << c.target;
   }
   // A missing base is reported as the status error itself.
-  Status missing = ensureSafeDirectory(tmp.Sub("gone/x"), tmp.Sub("gone"));
+  Status missing = EnsureSafeDirectory(tmp.Sub("gone/x"), tmp.Sub("gone"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(fs::IsNotExist(missing.error()));
   EXPECT_FALSE(std::filesystem::exists(tmp.Sub("gone")));
   // The base itself is a valid target.
-  EXPECT_TRUE(ensureSafeDirectory(tmp.path() + "/", tmp.path()));
+  EXPECT_TRUE(EnsureSafeDirectory(tmp.path() + "/", tmp.path()));
 }
 
 }  // namespace

@@ -64,16 +64,16 @@ Result<OwnershipMarker> ReadOwnershipMarker(const std::string& path, const fs::F
   if (format != kOwnershipMarkerFormat || product != kProductID || kind != kOwnershipMarkerKind) {
     return errors::Fail(NewSafetyError("unknown ownership marker identity"));
   }
-  marker.Format = std::move(*format);
-  marker.ProductID = std::move(*product);
-  marker.Kind = std::move(*kind);
+  marker.format = std::move(*format);
+  marker.product_id = std::move(*product);
+  marker.kind = std::move(*kind);
 
   const Error bad_list = NewSafetyError("unknown ownership file list");
   const canonical::Value* list = obj.Find("owned_files");
   if (list == nullptr || !list->IsArray()) return errors::Fail(bad_list);
   for (const canonical::Value& item : list->AsArray()) {
     if (!item.IsString()) return errors::Fail(bad_list);
-    marker.OwnedFiles.push_back(item.AsString());
+    marker.owned_files.push_back(item.AsString());
   }
 
   const auto allowed = [&](const std::string& name) {
@@ -82,11 +82,11 @@ Result<OwnershipMarker> ReadOwnershipMarker(const std::string& path, const fs::F
     }
     return std::ranges::find(kCoreOwnedNames, name) != kCoreOwnedNames.end();
   };
-  for (size_t i = 0; i < marker.OwnedFiles.size(); ++i) {
-    const std::string& name = marker.OwnedFiles[i];
+  for (size_t i = 0; i < marker.owned_files.size(); ++i) {
+    const std::string& name = marker.owned_files[i];
     if (!allowed(name) ||
-        std::find(marker.OwnedFiles.begin(), marker.OwnedFiles.begin() + static_cast<long>(i),
-                  name) != marker.OwnedFiles.begin() + static_cast<long>(i)) {
+        std::find(marker.owned_files.begin(), marker.owned_files.begin() + static_cast<long>(i),
+                  name) != marker.owned_files.begin() + static_cast<long>(i)) {
       return errors::Fail(NewSafetyError("unknown ownership file claim"));
     }
   }
@@ -96,13 +96,13 @@ Result<OwnershipMarker> ReadOwnershipMarker(const std::string& path, const fs::F
 // The bytes of a rewritten marker: compact, members in ascending key order, and a line feed.
 Result<std::string> EncodeOwnershipMarker(const OwnershipMarker& marker) {
   canonical::Array files;
-  files.reserve(marker.OwnedFiles.size());
-  for (const std::string& name : marker.OwnedFiles) files.emplace_back(name);
+  files.reserve(marker.owned_files.size());
+  for (const std::string& name : marker.owned_files) files.emplace_back(name);
   const canonical::Object obj{
-      {"format", canonical::Value(marker.Format)},
-      {"kind", canonical::Value(marker.Kind)},
+      {"format", canonical::Value(marker.format)},
+      {"kind", canonical::Value(marker.kind)},
       {"owned_files", canonical::Value(std::move(files))},
-      {"product_id", canonical::Value(marker.ProductID)},
+      {"product_id", canonical::Value(marker.product_id)},
   };
   std::string bytes = DZ_TRY(canonical::Encode(canonical::Value(obj)));
   bytes.push_back('\n');
@@ -123,7 +123,7 @@ std::string NewOwnershipMarkerBytes() {
   return out;
 }
 
-Status markOwnedDatabases(const std::string& dir, bool runtime_dir) {
+Status MarkOwnedDatabases(const std::string& dir, bool runtime_dir) {
   const std::string path = fs::Join(dir, kOwnershipMarkerName);
   auto existing = fs::Lstat(path);
   if (existing) return {};
@@ -145,18 +145,18 @@ Status markOwnedDatabases(const std::string& dir, bool runtime_dir) {
   return {};
 }
 
-Status markVerifiedDatabase(const std::string& dir, std::string_view name, const Paths& paths) {
-  DZ_TRY(validateOwnedPaths(paths));
-  DZ_TRY(ensureSafeDirectory(dir, std::nullopt));
+Status MarkVerifiedDatabase(const std::string& dir, std::string_view name, const Paths& paths) {
+  DZ_TRY(ValidateOwnedPaths(paths));
+  DZ_TRY(EnsureSafeDirectory(dir, std::nullopt));
   const std::string path = fs::Join(dir, kOwnershipMarkerName);
   const fs::FileInfo info = DZ_TRY(fs::Lstat(path));
-  OwnershipMarker marker = DZ_TRY(ReadOwnershipMarker(path, info, dir == paths.RuntimeDir));
+  OwnershipMarker marker = DZ_TRY(ReadOwnershipMarker(path, info, dir == paths.runtime_dir));
 
   bool appended = false;
   for (const std::string& owned :
        {std::string(name), std::string(name) + "-wal", std::string(name) + "-shm"}) {
-    if (std::ranges::find(marker.OwnedFiles, owned) == marker.OwnedFiles.end()) {
-      marker.OwnedFiles.push_back(owned);
+    if (std::ranges::find(marker.owned_files, owned) == marker.owned_files.end()) {
+      marker.owned_files.push_back(owned);
       appended = true;
     }
   }
@@ -175,7 +175,7 @@ Status markVerifiedDatabase(const std::string& dir, std::string_view name, const
 }
 
 Status MarkVerifiedCoreDatabase(const Paths& paths) {
-  return markVerifiedDatabase(paths.WorkspaceDir, kCoreDatabaseName, paths);
+  return MarkVerifiedDatabase(paths.workspace_dir, kCoreDatabaseName, paths);
 }
 
 Status MarkVerifiedRuntimeDatabase(std::string_view name, const Paths& paths) {
@@ -184,7 +184,7 @@ Status MarkVerifiedRuntimeDatabase(std::string_view name, const Paths& paths) {
         "runtime database must be " + std::string(kSessionRuntimeDatabaseName) + " or " +
         std::string(kSessionJournalDatabaseName) + ", not " + errors::Quote(name)));
   }
-  return markVerifiedDatabase(paths.RuntimeDir, name, paths);
+  return MarkVerifiedDatabase(paths.runtime_dir, name, paths);
 }
 
 }  // namespace darovidiz::statepaths

@@ -24,10 +24,10 @@ inline constexpr std::string_view kOwnershipTempPattern = ".vantorel-ownership-*
 
 // The marker's content.
 struct OwnershipMarker {
-  std::string Format;                   // "format"
-  std::string ProductID;                // "product_id"
-  std::string Kind;                     // "kind"
-  std::vector<std::string> OwnedFiles;  // "owned_files": base names in the marker's directory
+  std::string format;                    // "format"
+  std::string product_id;                // "product_id"
+  std::string kind;                      // "kind"
+  std::vector<std::string> owned_files;  // "owned_files": base names in the marker's directory
 };
 
 // The bytes of a new marker: compact, members in the order format, product_id, kind,

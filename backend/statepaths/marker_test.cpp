@@ -34,7 +34,7 @@ TEST_F(MarkTest, CoreDatabaseMarkedOnce) {
   EXPECT_EQ(PermOf(WorkspaceMarker()), 0600u);
   EXPECT_EQ(ReadText(RuntimeMarker()), kNewMarker);
   // Replaced by rename, with no temporary file left behind.
-  EXPECT_EQ(Entries(paths_.WorkspaceDir),
+  EXPECT_EQ(Entries(paths_.workspace_dir),
             (std::vector<std::string>{".vantorel-owned-data.json", "runtime"}));
 
   const uint64_t inode = InodeOf(WorkspaceMarker());
@@ -51,7 +51,7 @@ TEST_F(MarkTest, RuntimeDatabasesAddInOrder) {
       Marker("[\"session-journal.db\",\"session-journal.db-wal\",\"session-journal.db-shm\","
              "\"session-runtime.db\",\"session-runtime.db-wal\",\"session-runtime.db-shm\"]"));
   EXPECT_EQ(ReadText(WorkspaceMarker()), kNewMarker);
-  EXPECT_EQ(Entries(paths_.RuntimeDir), std::vector<std::string>{".vantorel-owned-data.json"});
+  EXPECT_EQ(Entries(paths_.runtime_dir), std::vector<std::string>{".vantorel-owned-data.json"});
 }
 
 TEST_F(MarkTest, OnlyMissingNamesAreAppended) {
@@ -85,7 +85,7 @@ TEST_F(MarkTest, MissingMarkerIsAnError) {
 
 TEST_F(MarkTest, BadLayoutIsRefusedFirst) {
   Paths bad = paths_;
-  bad.WorkspaceDir = paths_.RuntimeDir;
+  bad.workspace_dir = paths_.runtime_dir;
   Status got = MarkVerifiedCoreDatabase(bad);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "workspace directory is not beneath the Vantorel home");
@@ -196,14 +196,14 @@ TEST_F(MarkTest, FailedReplacementLeavesTheOldMarkerWhole) {
   Status got = MarkVerifiedCoreDatabase(paths_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("update verified ownership: rename " +
-                                                paths_.WorkspaceDir + "/.vantorel-ownership-"))
+                                                paths_.workspace_dir + "/.vantorel-ownership-"))
       << got.error().Message();
   EXPECT_TRUE(
       got.error().Message().ends_with(".tmp " + WorkspaceMarker() + ": Operation not permitted"))
       << got.error().Message();
   EXPECT_EQ(fs::ErrnoOf(got.error()), EPERM);
   EXPECT_EQ(ReadText(WorkspaceMarker()), kNewMarker);
-  EXPECT_EQ(Entries(paths_.WorkspaceDir),
+  EXPECT_EQ(Entries(paths_.workspace_dir),
             (std::vector<std::string>{".vantorel-owned-data.json", "runtime"}));
 }
 

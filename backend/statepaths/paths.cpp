@@ -24,38 +24,38 @@ Result<Paths> Resolve(std::string_view workspace_root, std::string_view workspac
       return std::string(value);
     };
   }
-  return resolve(workspace_root, workspace_id, env, [] { return fs::UserHomeDir(); });
+  return ResolveWithHome(workspace_root, workspace_id, env, [] { return fs::UserHomeDir(); });
 }
 
-Result<Paths> resolve(std::string_view workspace_root, std::string_view workspace_id,
-                      const LookupEnv& env, const HomeDirFunc& home_dir) {
-  const std::string root = DZ_TRY(canonicalWorkspaceRoot(workspace_root));
-  const std::string id = DZ_TRY(normalizedWorkspaceID(workspace_id));
-  const std::string home = DZ_TRY(vantorelHome(env, home_dir));
-  std::string source = workspaceName(root);
+Result<Paths> ResolveWithHome(std::string_view workspace_root, std::string_view workspace_id,
+                              const LookupEnv& env, const HomeDirFunc& home_dir) {
+  const std::string root = DZ_TRY(CanonicalWorkspaceRoot(workspace_root));
+  const std::string id = DZ_TRY(NormalizedWorkspaceID(workspace_id));
+  const std::string home = DZ_TRY(VantorelHome(env, home_dir));
+  std::string source = WorkspaceName(root);
   if (source.empty()) source = id;
-  const auto digest = platform::crypto::SHA256(rootIdentity(root));
-  const std::string key = workspaceSlug(source) + "-" +
+  const auto digest = platform::crypto::SHA256(RootIdentity(root));
+  const std::string key = WorkspaceSlug(source) + "-" +
                           platform::crypto::HexEncode(
                               std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
   Paths p;
-  p.Home = home;
-  p.WorkspaceKey = key;
-  p.WorkspaceDir = fs::Join(home, kWorkspacesDirName, key);
-  p.CoreDatabase = fs::Join(p.WorkspaceDir, kCoreDatabaseName);
-  p.RuntimeDir = fs::Join(p.WorkspaceDir, kRuntimeDirName);
-  p.WorkspaceRoot = root;
+  p.home = home;
+  p.workspace_key = key;
+  p.workspace_dir = fs::Join(home, kWorkspacesDirName, key);
+  p.core_database = fs::Join(p.workspace_dir, kCoreDatabaseName);
+  p.runtime_dir = fs::Join(p.workspace_dir, kRuntimeDirName);
+  p.workspace_root = root;
   return p;
 }
 
-Result<std::string> canonicalWorkspaceRoot(std::string_view root) {
+Result<std::string> CanonicalWorkspaceRoot(std::string_view root) {
   if (!fs::IsAbs(root)) {
     return errors::Fail(NewPathError("workspace_root must be an absolute host path"));
   }
-  return resolveExistingPrefix(fs::Clean(root));
+  return ResolveExistingPrefix(fs::Clean(root));
 }
 
-Result<std::string> resolveExistingPrefix(const std::string& cleaned) {
+Result<std::string> ResolveExistingPrefix(const std::string& cleaned) {
   std::vector<std::string> missing;  // from the deepest element up
   std::string path = cleaned;
   while (true) {
@@ -79,7 +79,7 @@ Result<std::string> resolveExistingPrefix(const std::string& cleaned) {
   return fs::Clean(out);
 }
 
-Result<std::string> normalizedWorkspaceID(std::string_view id) {
+Result<std::string> NormalizedWorkspaceID(std::string_view id) {
   // Invalid UTF-8 cannot be normalised; its bytes stand for U+FFFD, which the slug drops.
   auto nfc = text::NFC(text::ToValidUTF8(id));
   if (!nfc) return errors::Fail(nfc.error());
@@ -91,13 +91,13 @@ Result<std::string> normalizedWorkspaceID(std::string_view id) {
   return std::string(trimmed);
 }
 
-std::optional<std::string> environmentValue(const LookupEnv& env, std::string_view name) {
+std::optional<std::string> EnvironmentValue(const LookupEnv& env, std::string_view name) {
   if (!env) return std::nullopt;
   return env(name);
 }
 
-Result<std::string> vantorelHome(const LookupEnv& env, const HomeDirFunc& home_dir) {
-  if (auto value = environmentValue(env, kHomeEnvironmentVariable)) {
+Result<std::string> VantorelHome(const LookupEnv& env, const HomeDirFunc& home_dir) {
+  if (auto value = EnvironmentValue(env, kHomeEnvironmentVariable)) {
     const std::string_view trimmed = text::TrimSpace(*value);
     if (!trimmed.empty()) {
       if (!fs::IsAbs(trimmed)) {
@@ -114,15 +114,15 @@ Result<std::string> vantorelHome(const LookupEnv& env, const HomeDirFunc& home_d
   return fs::Join(*home, kDefaultHomeName);
 }
 
-std::string workspaceName(std::string_view canonical_root) {
+std::string WorkspaceName(std::string_view canonical_root) {
   std::string name = fs::Base(canonical_root);
   if (name == "/" || name == ".") return "";
   return name;
 }
 
-std::string rootIdentity(std::string_view canonical_root) { return std::string(canonical_root); }
+std::string RootIdentity(std::string_view canonical_root) { return std::string(canonical_root); }
 
-std::string workspaceSlug(std::string_view source) {
+std::string WorkspaceSlug(std::string_view source) {
   // NFKD turns compatibility forms and accented letters into ASCII where it can; every byte of
   // what is left beyond ASCII belongs to a dropped character.
   const std::string s = text::NFKD(text::ToValidUTF8(source)).value_or(std::string());

@@ -1,12 +1,12 @@
 // Where the daemon keeps the local state of one workspace, and creating that layout without
 // ever following a symbolic link:
 //
-//   <Home>                                 VANTOREL_HOME, else ~/.vantorel
+//   <home>                                 VANTOREL_HOME, else ~/.vantorel
 //     workspaces/
-//       <WorkspaceKey>/                    WorkspaceDir: slug of the workspace + "-" + 16 hex
-//         vantorel.db                      CoreDatabase
+//       <workspace_key>/                   workspace_dir: slug of the workspace + "-" + 16 hex
+//         vantorel.db                      core_database
 //         .vantorel-owned-data.json        ownership marker (see marker.h)
-//         runtime/                         RuntimeDir
+//         runtime/                         runtime_dir
 //           .vantorel-owned-data.json
 //           framework-rules/               private, 0700, owned by the effective user
 //
@@ -36,12 +36,12 @@ inline constexpr size_t kMaxSlugBytes = 48;
 // The resolved state layout of one workspace. Every operation below takes the whole record and
 // checks that its directories are exactly the owned layout before touching anything.
 struct Paths {
-  std::string Home;           // absolute, lexically clean state home
-  std::string WorkspaceKey;   // slug, "-", 16 lower-case hex digits
-  std::string WorkspaceDir;   // Home/workspaces/WorkspaceKey
-  std::string CoreDatabase;   // WorkspaceDir/vantorel.db
-  std::string RuntimeDir;     // WorkspaceDir/runtime
-  std::string WorkspaceRoot;  // the canonical workspace root the key was derived from
+  std::string home;            // absolute, lexically clean state home
+  std::string workspace_key;   // slug, "-", 16 lower-case hex digits
+  std::string workspace_dir;   // home/workspaces/workspace_key
+  std::string core_database;   // workspace_dir/vantorel.db
+  std::string runtime_dir;     // workspace_dir/runtime
+  std::string workspace_root;  // the canonical workspace root the key was derived from
 
   friend bool operator==(const Paths&, const Paths&) = default;
 };
@@ -61,8 +61,8 @@ Result<Paths> Resolve(std::string_view workspace_root, std::string_view workspac
 Status Ensure(const Paths& paths);
 
 // Ensures the layout and the private runtime directory name (only "framework-rules"): a real
-// directory below RuntimeDir, owned by the effective user, with permissions exactly 0700.
-// Returns its path. Every refusal after Ensure is ErrPrivateRuntimeDirectoryUnsafe.
+// directory below runtime_dir, owned by the effective user, with permissions exactly 0700.
+// Returns its path. Every refusal after Ensure is kErrPrivateRuntimeDirectoryUnsafe.
 Result<std::string> EnsurePrivateRuntimeDirectory(std::string_view name, const Paths& paths);
 
 }  // namespace darovidiz::statepaths

@@ -35,37 +35,37 @@ HomeDirFunc Home(std::string home) {
   return [home = std::move(home)]() -> Result<std::string> { return home; };
 }
 
-Result<Paths> ResolveWithHome(std::string_view root, std::string_view id = "id") {
-  return resolve(root, id, Env({{"VANTOREL_HOME", "/state/home"}}), Home("/unused"));
+Result<Paths> ResolveUnderStateHome(std::string_view root, std::string_view id = "id") {
+  return ResolveWithHome(root, id, Env({{"VANTOREL_HOME", "/state/home"}}), Home("/unused"));
 }
 
 std::string KeyOf(std::string_view root, std::string_view id = "id") {
-  auto p = ResolveWithHome(root, id);
+  auto p = ResolveUnderStateHome(root, id);
   EXPECT_TRUE(p) << root << ": " << p.error().Message();
-  return p ? p->WorkspaceKey : std::string();
+  return p ? p->workspace_key : std::string();
 }
 
 TEST(ResolveTest, KnownWorkspaceKey) {
   if (platform::fs::Lstat("/Users")) GTEST_SKIP() << "/Users exists on this machine";
   for (const char* root : {"/Users/user/src/My Project", "/Users/user/src/My Project/",
                            "/Users/user/src/./My Project", "/Users//user/src/../src/My Project"}) {
-    auto p = ResolveWithHome(root, "anything");
+    auto p = ResolveUnderStateHome(root, "anything");
     ASSERT_TRUE(p) << root << ": " << p.error().Message();
-    EXPECT_EQ(p->WorkspaceKey, "my-project-5f4e58e374808304") << root;
-    EXPECT_EQ(p->WorkspaceRoot, "/Users/user/src/My Project") << root;
-    EXPECT_EQ(p->Home, "/state/home");
-    EXPECT_EQ(p->WorkspaceDir, "/state/home/workspaces/my-project-5f4e58e374808304");
-    EXPECT_EQ(p->CoreDatabase, "/state/home/workspaces/my-project-5f4e58e374808304/vantorel.db");
-    EXPECT_EQ(p->RuntimeDir, "/state/home/workspaces/my-project-5f4e58e374808304/runtime");
+    EXPECT_EQ(p->workspace_key, "my-project-5f4e58e374808304") << root;
+    EXPECT_EQ(p->workspace_root, "/Users/user/src/My Project") << root;
+    EXPECT_EQ(p->home, "/state/home");
+    EXPECT_EQ(p->workspace_dir, "/state/home/workspaces/my-project-5f4e58e374808304");
+    EXPECT_EQ(p->core_database, "/state/home/workspaces/my-project-5f4e58e374808304/vantorel.db");
+    EXPECT_EQ(p->runtime_dir, "/state/home/workspaces/my-project-5f4e58e374808304/runtime");
   }
 }
 
 TEST(ResolveTest, FileSystemRootTakesTheSlugFromTheID) {
-  auto p = ResolveWithHome("/", "  Team Alpha\t");
+  auto p = ResolveUnderStateHome("/", "  Team Alpha\t");
   ASSERT_TRUE(p) << p.error().Message();
   // sha256("/") begins 8a5edab282632443.
-  EXPECT_EQ(p->WorkspaceKey, "team-alpha-8a5edab282632443");
-  EXPECT_EQ(p->WorkspaceRoot, "/");
+  EXPECT_EQ(p->workspace_key, "team-alpha-8a5edab282632443");
+  EXPECT_EQ(p->workspace_root, "/");
 }
 
 TEST(WorkspaceSlugTest, Table) {
@@ -90,7 +90,7 @@ TEST(WorkspaceSlugTest, Table) {
       {"日本 go", "go"},  // no dash before the first kept character
       {"", "workspace"},
   };
-  for (const Case& c : cases) EXPECT_EQ(workspaceSlug(c.source), c.want) << c.source;
+  for (const Case& c : cases) EXPECT_EQ(WorkspaceSlug(c.source), c.want) << c.source;
 }
 
 TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
@@ -143,14 +143,14 @@ TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
 TEST(ResolveTest, MissingRootKeepsItsKeyOnceCreated) {
   TempDir tmp;
   const std::string root = tmp.Sub("a/b/Project");
-  auto before = ResolveWithHome(root);
+  auto before = ResolveUnderStateHome(root);
   ASSERT_TRUE(before) << before.error().Message();
-  EXPECT_EQ(before->WorkspaceRoot, root);
+  EXPECT_EQ(before->workspace_root, root);
   std::filesystem::create_directories(root);
-  auto after = ResolveWithHome(root);
+  auto after = ResolveUnderStateHome(root);
   ASSERT_TRUE(after);
   EXPECT_EQ(*before, *after);
-  EXPECT_TRUE(before->WorkspaceKey.starts_with("project-"));
+  EXPECT_TRUE(before->workspace_key.starts_with("project-"));
 }
 
 TEST(ResolveTest, LinksInTheExistingPrefixAreResolved) {
@@ -158,18 +158,18 @@ TEST(ResolveTest, LinksInTheExistingPrefixAreResolved) {
   std::filesystem::create_directories(tmp.Sub("real/proj"));
   ASSERT_EQ(::symlink(tmp.Sub("real").c_str(), tmp.Sub("link").c_str()), 0);
   ASSERT_EQ(::symlink("real/proj", tmp.Sub("alias").c_str()), 0);
-  auto real = ResolveWithHome(tmp.Sub("real/proj"));
+  auto real = ResolveUnderStateHome(tmp.Sub("real/proj"));
   ASSERT_TRUE(real);
   for (const std::string& root : {tmp.Sub("link/proj"), tmp.Sub("alias"), tmp.Sub("alias/")}) {
-    auto got = ResolveWithHome(root);
+    auto got = ResolveUnderStateHome(root);
     ASSERT_TRUE(got) << root << ": " << got.error().Message();
     EXPECT_EQ(*got, *real) << root;
   }
   // A missing tail is appended to the resolved existing part.
-  auto tail = ResolveWithHome(tmp.Sub("link/proj/new/Sub Dir"));
+  auto tail = ResolveUnderStateHome(tmp.Sub("link/proj/new/Sub Dir"));
   ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->WorkspaceRoot, tmp.Sub("real/proj/new/Sub Dir"));
-  EXPECT_TRUE(tail->WorkspaceKey.starts_with("sub-dir-"));
+  EXPECT_EQ(tail->workspace_root, tmp.Sub("real/proj/new/Sub Dir"));
+  EXPECT_TRUE(tail->workspace_key.starts_with("sub-dir-"));
 }
 
 TEST(ResolveTest, PrefixFailures) {
@@ -177,13 +177,13 @@ TEST(ResolveTest, PrefixFailures) {
   { std::ofstream(tmp.Sub("file")) << "x"; }
   ASSERT_EQ(::symlink("nowhere", tmp.Sub("dangling").c_str()), 0);
 
-  auto under_file = ResolveWithHome(tmp.Sub("file/child"));
+  auto under_file = ResolveUnderStateHome(tmp.Sub("file/child"));
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().Message(),
             "canonicalize workspace root: lstat " + tmp.Sub("file/child") + ": Not a directory");
   EXPECT_EQ(errors::As<PathError>(under_file.error()), nullptr);
 
-  auto dangling = ResolveWithHome(tmp.Sub("dangling/child"));
+  auto dangling = ResolveUnderStateHome(tmp.Sub("dangling/child"));
   ASSERT_FALSE(dangling);
   EXPECT_TRUE(dangling.error().Message().starts_with("canonicalize workspace root: realpath " +
                                                      tmp.Sub("dangling")))
@@ -222,16 +222,16 @@ TEST(ResolveTest, RefusalsInOrder) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.vantorel_home) vars["VANTOREL_HOME"] = *c.vantorel_home;
-    auto got = resolve(c.root, c.id, Env(vars), c.home);
+    auto got = ResolveWithHome(c.root, c.id, Env(vars), c.home);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().Message(), c.want);
     const PathError* pe = errors::As<PathError>(got.error());
     EXPECT_EQ(pe != nullptr, c.path_error) << c.want;
     if (pe != nullptr) {
-      EXPECT_EQ(pe->Message, c.want);
+      EXPECT_EQ(pe->message, c.want);
     }
   }
-  auto wrapped = resolve("/w", "id", Env({}), failing);
+  auto wrapped = ResolveWithHome("/w", "id", Env({}), failing);
   ASSERT_FALSE(wrapped);
   EXPECT_TRUE(errors::Is(wrapped.error(), boom));
 }
@@ -250,17 +250,17 @@ TEST(ResolveTest, HomeChoice) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.vantorel_home) vars["VANTOREL_HOME"] = *c.vantorel_home;
-    auto got = resolve("/w", "id", Env(vars), Home("/users//me/"));
+    auto got = ResolveWithHome("/w", "id", Env(vars), Home("/users//me/"));
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Home, c.want);
-    EXPECT_EQ(got->WorkspaceDir, c.want + "/workspaces/" + got->WorkspaceKey);
+    EXPECT_EQ(got->home, c.want);
+    EXPECT_EQ(got->workspace_dir, c.want + "/workspaces/" + got->workspace_key);
   }
 }
 
 TEST(ResolveTest, PublicEntryUsesTheLookupOrTheProcessEnvironment) {
   auto given = Resolve("/w", "id", Env({{"VANTOREL_HOME", "/from/lookup"}}));
   ASSERT_TRUE(given);
-  EXPECT_EQ(given->Home, "/from/lookup");
+  EXPECT_EQ(given->home, "/from/lookup");
 
   const char* saved = std::getenv("VANTOREL_HOME");
   const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -272,7 +272,7 @@ TEST(ResolveTest, PublicEntryUsesTheLookupOrTheProcessEnvironment) {
     ::unsetenv("VANTOREL_HOME");
   }
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->Home, "/from/process");
+  EXPECT_EQ(process->home, "/from/process");
 }
 
 }  // namespace

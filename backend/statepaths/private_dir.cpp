@@ -9,14 +9,14 @@ namespace fs = platform::fs;
 
 namespace {
 
-auto Unsafe() { return errors::Fail(ErrPrivateRuntimeDirectoryUnsafe); }
+auto Unsafe() { return errors::Fail(kErrPrivateRuntimeDirectoryUnsafe); }
 
 bool IsRealDirectory(const fs::FileInfo& info) { return info.IsDir() && !info.IsSymlink(); }
 
 // Checks the directory opened by the handle: the file expected, owned by the effective user, and
 // permissions exactly 0700 (set here only on a directory this call created; an existing one with
 // other permissions is refused, not repaired).
-Status securePrivateRuntimeDirectory(const fs::Root& root, std::string_view name,
+Status SecurePrivateRuntimeDirectory(const fs::Root& root, std::string_view name,
                                      const fs::FileInfo& expected, bool created) {
   auto dir = root.OpenDirectory(name);
   if (!dir) return Unsafe();
@@ -35,9 +35,9 @@ Result<std::string> EnsurePrivateRuntimeDirectory(std::string_view name, const P
   if (name != kFrameworkRulesDirName) return Unsafe();
   DZ_TRY(Ensure(paths));
 
-  auto runtime = fs::Lstat(paths.RuntimeDir);
+  auto runtime = fs::Lstat(paths.runtime_dir);
   if (!runtime || !IsRealDirectory(*runtime)) return Unsafe();
-  auto root = fs::Root::Open(paths.RuntimeDir);
+  auto root = fs::Root::Open(paths.runtime_dir);
   if (!root) return Unsafe();
   auto self = root->Lstat(".");
   if (!self || !fs::SameFile(*self, *runtime)) return Unsafe();
@@ -49,9 +49,9 @@ Result<std::string> EnsurePrivateRuntimeDirectory(std::string_view name, const P
   }
   auto entry = root->Lstat(name);
   if (!entry || !IsRealDirectory(*entry)) return Unsafe();
-  if (!securePrivateRuntimeDirectory(*root, name, *entry, created)) return Unsafe();
+  if (!SecurePrivateRuntimeDirectory(*root, name, *entry, created)) return Unsafe();
 
-  const std::string path = fs::Join(paths.RuntimeDir, name);
+  const std::string path = fs::Join(paths.runtime_dir, name);
   auto by_path = fs::Lstat(path);
   if (!by_path || !IsRealDirectory(*by_path) || !fs::SameFile(*by_path, *entry)) return Unsafe();
   return path;

@@ -12,7 +12,7 @@ namespace fs = platform::fs;
 
 using PrivateDirTest = StateFixture;
 
-std::string Rules(const Paths& p) { return p.RuntimeDir + "/framework-rules"; }
+std::string Rules(const Paths& p) { return p.runtime_dir + "/framework-rules"; }
 
 TEST_F(PrivateDirTest, CreatedWithExactlyOwnerOnlyAccess) {
   // A umask that takes the owner's search bit: the new directory is still made exactly 0700.
@@ -68,7 +68,7 @@ TEST_F(PrivateDirTest, RefusalsAreTheSentinelAndRepairNothing) {
     ASSERT_EQ(::lstat(Rules(paths_).c_str(), &before), 0);
     auto got = EnsurePrivateRuntimeDirectory("framework-rules", paths_);
     ASSERT_FALSE(got) << c.what;
-    EXPECT_TRUE(errors::Is(got.error(), ErrPrivateRuntimeDirectoryUnsafe)) << c.what;
+    EXPECT_TRUE(errors::Is(got.error(), kErrPrivateRuntimeDirectoryUnsafe)) << c.what;
     EXPECT_EQ(got.error().Message(), "private runtime directory is unavailable or unsafe");
     EXPECT_EQ(got.error().Cause(), nullptr) << c.what;
     struct stat after;
@@ -84,14 +84,14 @@ TEST_F(PrivateDirTest, ForeignOwnerIsRefused) {
   ASSERT_EQ(::chown(Rules(paths_).c_str(), 4242, 4242), 0);
   auto got = EnsurePrivateRuntimeDirectory("framework-rules", paths_);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(errors::Is(got.error(), ErrPrivateRuntimeDirectoryUnsafe));
+  EXPECT_TRUE(errors::Is(got.error(), kErrPrivateRuntimeDirectoryUnsafe));
 }
 
 TEST_F(PrivateDirTest, OnlyTheFrameworkRulesName) {
   for (const char* name : {"other", "", "framework-rules/", "../runtime"}) {
     auto got = EnsurePrivateRuntimeDirectory(name, paths_);
     ASSERT_FALSE(got) << name;
-    EXPECT_TRUE(errors::Is(got.error(), ErrPrivateRuntimeDirectoryUnsafe)) << name;
+    EXPECT_TRUE(errors::Is(got.error(), kErrPrivateRuntimeDirectoryUnsafe)) << name;
   }
   // Refused before anything is created.
   EXPECT_FALSE(std::filesystem::exists(home_));
@@ -99,7 +99,7 @@ TEST_F(PrivateDirTest, OnlyTheFrameworkRulesName) {
 
 TEST_F(PrivateDirTest, LayoutErrorsPassThrough) {
   Paths bad = paths_;
-  bad.Home = "relative";
+  bad.home = "relative";
   auto got = EnsurePrivateRuntimeDirectory("framework-rules", bad);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "state root must be an absolute path");
@@ -108,13 +108,13 @@ TEST_F(PrivateDirTest, LayoutErrorsPassThrough) {
 
 TEST_F(PrivateDirTest, LinkedRuntimeDirectoryIsRefusedByEnsure) {
   ASSERT_TRUE(Ensure(paths_));
-  std::filesystem::remove_all(paths_.RuntimeDir);
+  std::filesystem::remove_all(paths_.runtime_dir);
   ASSERT_EQ(::mkdir(tmp_.Sub("other-runtime").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(tmp_.Sub("other-runtime").c_str(), paths_.RuntimeDir.c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Sub("other-runtime").c_str(), paths_.runtime_dir.c_str()), 0);
   auto got = EnsurePrivateRuntimeDirectory("framework-rules", paths_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "Vantorel state refuses symlink or reparse path: " + paths_.RuntimeDir);
+            "Vantorel state refuses symlink or reparse path: " + paths_.runtime_dir);
   EXPECT_TRUE(Entries(tmp_.Sub("other-runtime")).empty());
 }
 

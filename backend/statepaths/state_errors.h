@@ -1,7 +1,7 @@
 // The refusals of the state layout: PathError for a malformed or non-absolute path or
 // identifier, SafetyError for a path outside the owned layout, a symbolic link, a non-directory
 // or a marker that is not ours. Each is the typed detail of its error (find it with
-// errors::As) and its Message is the error's whole text.
+// errors::As) and its message is the error's whole text.
 #pragma once
 
 #include <string>
@@ -17,21 +17,21 @@ using errors::Status;
 
 class PathError : public errors::Detail {
  public:
-  explicit PathError(std::string message) : Message(std::move(message)) {}
-  std::string Message;
+  explicit PathError(std::string text) : message(std::move(text)) {}
+  std::string message;
 };
 
 class SafetyError : public errors::Detail {
  public:
-  explicit SafetyError(std::string message) : Message(std::move(message)) {}
-  std::string Message;
+  explicit SafetyError(std::string text) : message(std::move(text)) {}
+  std::string message;
 };
 
 Error NewPathError(std::string message);
 Error NewSafetyError(std::string message);
 
 // Every refusal of the private runtime directory; it carries no cause.
-inline const Error ErrPrivateRuntimeDirectoryUnsafe =
+inline const Error kErrPrivateRuntimeDirectoryUnsafe =
     Error("private runtime directory is unavailable or unsafe");
 
 }  // namespace darovidiz::statepaths

@@ -62,8 +62,10 @@ class StateFixture : public ::testing::Test {
   }
   void TearDown() override { ::umask(old_umask_); }
 
-  std::string WorkspaceMarker() const { return paths_.WorkspaceDir + "/.vantorel-owned-data.json"; }
-  std::string RuntimeMarker() const { return paths_.RuntimeDir + "/.vantorel-owned-data.json"; }
+  std::string WorkspaceMarker() const {
+    return paths_.workspace_dir + "/.vantorel-owned-data.json";
+  }
+  std::string RuntimeMarker() const { return paths_.runtime_dir + "/.vantorel-owned-data.json"; }
 
   platform::fs::TempDir tmp_;
   std::string home_;

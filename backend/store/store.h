@@ -14,7 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
@@ -67,6 +69,8 @@ inline const Error kErrIdempotencyConflict = Error("idempotency conflict");
 inline const Error kErrVersionConflict = Error("version conflict");
 // Admission::Validate refused an admission.
 inline const Error kErrInvalidCommandAdmission = Error("invalid command admission");
+// A stored receipt's response is not JSON.
+inline const Error kErrInvalidStoredJSON = Error("invalid stored JSON");
 // A new receipt contradicts its admission (wrapped with the detail).
 inline const Error kErrReceiptMismatch = Error("receipt does not match command admission");
 
@@ -151,14 +155,84 @@ class Tx {
   // The first row; its error, no rows included (sql::kErrNoRows), shows when it is read.
   virtual sql::Row QueryRow(std::string_view sql, std::span<const sql::Param> args) = 0;
 
+  // The stored receipt of workspace and key, or nothing when there is none. A stored response
+  // that is not JSON fails with kErrInvalidStoredJSON.
+  virtual Result<std::optional<IdempotencyRecord>> FindReceipt(std::string_view workspace_id,
+                                                               std::string_view key) = 0;
+
   Result<int64_t> Exec(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
-    return Exec(sql, std::span<const sql::Param>(args.begin(), args.size()));
+    return Exec(sql, Span(args));
   }
   Result<sql::Rows> Query(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
-    return Query(sql, std::span<const sql::Param>(args.begin(), args.size()));
+    return Query(sql, Span(args));
   }
   sql::Row QueryRow(std::string_view sql, std::initializer_list<sql::Param> args = {}) {
-    return QueryRow(sql, std::span<const sql::Param>(args.begin(), args.size()));
+    return QueryRow(sql, Span(args));
+  }
+
+  // The same over a fixed statement, in the transaction's dialect.
+  Result<int64_t> Exec(const sql::Statement& s, std::span<const sql::Param> args) {
+    return Exec(s.In(Dialect()), args);
+  }
+  Result<int64_t> Exec(const sql::Statement& s, std::initializer_list<sql::Param> args = {}) {
+    return Exec(s.In(Dialect()), Span(args));
+  }
+  Result<sql::Rows> Query(const sql::Statement& s, std::span<const sql::Param> args) {
+    return Query(s.In(Dialect()), args);
+  }
+  Result<sql::Rows> Query(const sql::Statement& s, std::initializer_list<sql::Param> args = {}) {
+    return Query(s.In(Dialect()), Span(args));
+  }
+  sql::Row QueryRow(const sql::Statement& s, std::span<const sql::Param> args) {
+    return QueryRow(s.In(Dialect()), args);
+  }
+  sql::Row QueryRow(const sql::Statement& s, std::initializer_list<sql::Param> args = {}) {
+    return QueryRow(s.In(Dialect()), Span(args));
+  }
+
+  // The first row of a query, or nothing when it found none; its other errors fail.
+  Result<std::optional<sql::Row>> QueryOptional(const sql::Statement& s,
+                                                std::span<const sql::Param> args) {
+    sql::Row row = QueryRow(s, args);
+    if (Status err = row.Err(); !err) {
+      if (errors::Is(err.error(), sql::kErrNoRows)) return std::optional<sql::Row>();
+      return errors::Fail(err.error());
+    }
+    return std::optional<sql::Row>(std::move(row));
+  }
+  Result<std::optional<sql::Row>> QueryOptional(const sql::Statement& s,
+                                                std::initializer_list<sql::Param> args = {}) {
+    return QueryOptional(s, Span(args));
+  }
+
+  // Every row of a query in order, each read by scan (a callable taking const sql::RowReader&
+  // and giving Result<T>); the first failing read or scan ends it with its error.
+  template <class Scan>
+  auto QueryAll(std::string_view sql, std::span<const sql::Param> args, Scan&& scan) -> Result<
+      std::vector<typename std::invoke_result_t<Scan&, const sql::RowReader&>::value_type>> {
+    using T = typename std::invoke_result_t<Scan&, const sql::RowReader&>::value_type;
+    sql::Rows rows = DZ_TRY(Query(sql, args));
+    std::vector<T> out;
+    for (;;) {
+      const bool more = DZ_TRY(rows.Next());
+      if (!more) break;
+      out.push_back(DZ_TRY(scan(static_cast<const sql::RowReader&>(rows))));
+    }
+    rows.Close();
+    return out;
+  }
+  template <class Scan>
+  auto QueryAll(const sql::Statement& s, std::span<const sql::Param> args, Scan&& scan) {
+    return QueryAll(s.In(Dialect()), args, std::forward<Scan>(scan));
+  }
+  template <class Scan>
+  auto QueryAll(const sql::Statement& s, std::initializer_list<sql::Param> args, Scan&& scan) {
+    return QueryAll(s.In(Dialect()), Span(args), std::forward<Scan>(scan));
+  }
+
+ private:
+  static std::span<const sql::Param> Span(std::initializer_list<sql::Param> args) {
+    return std::span<const sql::Param>(args.begin(), args.size());
   }
 };
 

@@ -1,4 +1,5 @@
-// Shared helpers of the tests: real temporary directories and the PostgreSQL test database.
+// Shared helpers of the tests: real temporary directories, the PostgreSQL test database and a
+// clock that reads a test's own variable.
 #pragma once
 
 #include <string>
@@ -6,6 +7,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
+#include "platform/time/time.h"
 
 namespace darovidiz::testutil {
 
@@ -77,5 +79,16 @@ class PostgresDatabase {
 
 // A lower-case name with the prefix and random hex digits, for schemas and databases.
 std::string RandomName(std::string_view prefix);
+
+// A clock that shows whatever instant the test keeps in its own variable, so a test moves time
+// by assigning to it. Reads are as safe as reads of that variable.
+class VariableClock final : public platform::time::Clock {
+ public:
+  explicit VariableClock(const platform::time::Instant* now) : now_(now) {}
+  platform::time::Instant Now() const override { return *now_; }
+
+ private:
+  const platform::time::Instant* now_;
+};
 
 }  // namespace darovidiz::testutil

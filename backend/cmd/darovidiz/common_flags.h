@@ -22,35 +22,35 @@ inline constexpr std::string_view kReviewedQwenCodeVersion = "0.15.6";
 // The settings of a pinned provider bundle (Codex or Claude).
 struct PinnedProviderFlags {
   std::string manifest;
-  std::string manifestSHA256;
-  std::string artifactRoot;
-  std::string workingDirectory;
-  std::string modelCatalog;
+  std::string manifest_sha256;
+  std::string artifact_root;
+  std::string working_directory;
+  std::string model_catalog;
   bool authenticated = false;
 };
 
 struct GrokProviderFlags {
   std::string executable;
-  std::string workingDirectory;
-  std::string artifactDigest;
+  std::string working_directory;
+  std::string artifact_digest;
   std::string model;
   std::string effort;
-  std::string modelCatalog;
+  std::string model_catalog;
   bool authenticated = false;
 };
 
 struct QwenProviderFlags {
-  std::string bundleRoot;
+  std::string bundle_root;
   std::string archive;
 };
 
 // The direct provider settings.
 struct ProviderFlags {
-  std::string workspaceDigest;
-  std::string osDigest;
-  std::string providerHomeDigest;
-  std::string mcpDigest;
-  std::vector<std::string> authMethods;
+  std::string workspace_digest;
+  std::string os_digest;
+  std::string provider_home_digest;
+  std::string mcp_digest;
+  std::vector<std::string> auth_methods;
   PinnedProviderFlags codex;
   PinnedProviderFlags claude;
   GrokProviderFlags grok;
@@ -66,22 +66,22 @@ struct RuntimeDescriptorRef {
 // One invocation's configuration: the flags fill the identity, paths and provider settings;
 // the command and the composition fill the rest.
 struct Config {
-  bool prepareSwitchTarget = false;
-  bool desktopBrowser = false;
-  bool desktopComputer = false;
-  bool desktopInteractions = false;
-  std::string workspaceRoot;
-  std::string workspaceID;
-  std::string agentID;
+  bool prepare_switch_target = false;
+  bool desktop_browser = false;
+  bool desktop_computer = false;
+  bool desktop_interactions = false;
+  std::string workspace_root;
+  std::string workspace_id;
+  std::string agent_id;
   std::string dashboard;
   std::string node;
   ProviderFlags providers;
-  std::string runtimeManifest;
-  std::string genericACPRegistrations;
-  std::string genericACPRegistrationsSHA256;
-  std::string mcpGlobalCatalog;
-  std::string runtimeRoot;
-  std::string frameworkRulesRoot;
+  std::string runtime_manifest;
+  std::string generic_acp_registrations;
+  std::string generic_acp_registrations_sha256;
+  std::string mcp_global_catalog;
+  std::string runtime_root;
+  std::string framework_rules_root;
   std::vector<RuntimeDescriptorRef> descriptors;
 };
 
@@ -100,14 +100,14 @@ class AppendValues final : public flags::Value {
 
 // Registers the common flags on set and returns the record they fill when set parses; the set
 // points into the record, which must outlive its parse.
-std::unique_ptr<Config> common(flags::FlagSet& set);
+std::unique_ptr<Config> CommonFlags(flags::FlagSet& set);
 
 // Registers the six flags "acp-<provider>-..." of a pinned provider bundle, writing to target.
-void bindProviderFlags(flags::FlagSet& set, std::string_view provider, PinnedProviderFlags* target);
+void BindProviderFlags(flags::FlagSet& set, std::string_view provider, PinnedProviderFlags* target);
 
 // The identity checks of a parsed configuration: an absolute workspace root ("runtime
 // workspace root must be absolute"), then non-blank workspace and agent ids ("workspace and
 // agent are required").
-Status validateConfig(const Config& config);
+Status ValidateConfig(const Config& config);
 
 }  // namespace darovidiz::cmd

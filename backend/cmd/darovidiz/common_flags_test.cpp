@@ -62,7 +62,7 @@ TEST(CommonFlagsTest, RegistersEveryFlagInOrderWithItsHelpText) {
   expected.insert(expected.end(), tail.begin(), tail.end());
 
   flags::FlagSet set("serve");
-  auto config = common(set);
+  auto config = CommonFlags(set);
   const std::vector<const flags::Flag*> got = set.Flags();
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -78,7 +78,7 @@ TEST(CommonFlagsTest, RegistersEveryFlagInOrderWithItsHelpText) {
 
 TEST(CommonFlagsTest, FillsTheFieldsEachFlagNames) {
   flags::FlagSet set("db upgrade");
-  auto c = common(set);
+  auto c = CommonFlags(set);
   ASSERT_TRUE(set.Parse({"-workspace-root=/ws",
                          "-workspace",
                          "w1",
@@ -132,38 +132,38 @@ TEST(CommonFlagsTest, FillsTheFieldsEachFlagNames) {
                          "/qr",
                          "-qwen-bundle-archive",
                          "/qa"}));
-  EXPECT_EQ(c->workspaceRoot, "/ws");
-  EXPECT_EQ(c->workspaceID, "w1");
-  EXPECT_EQ(c->agentID, "a1");
+  EXPECT_EQ(c->workspace_root, "/ws");
+  EXPECT_EQ(c->workspace_id, "w1");
+  EXPECT_EQ(c->agent_id, "a1");
   EXPECT_EQ(c->node, "/node");
-  EXPECT_EQ(c->runtimeManifest, "/rm");
-  EXPECT_EQ(c->genericACPRegistrations, "/gr");
-  EXPECT_EQ(c->genericACPRegistrationsSHA256, "gs");
-  EXPECT_EQ(c->mcpGlobalCatalog, "/cat");
+  EXPECT_EQ(c->runtime_manifest, "/rm");
+  EXPECT_EQ(c->generic_acp_registrations, "/gr");
+  EXPECT_EQ(c->generic_acp_registrations_sha256, "gs");
+  EXPECT_EQ(c->mcp_global_catalog, "/cat");
   const ProviderFlags& p = c->providers;
-  EXPECT_EQ(p.workspaceDigest, "wd");
-  EXPECT_EQ(p.osDigest, "od");
-  EXPECT_EQ(p.providerHomeDigest, "pd");
-  EXPECT_EQ(p.mcpDigest, "md");
+  EXPECT_EQ(p.workspace_digest, "wd");
+  EXPECT_EQ(p.os_digest, "od");
+  EXPECT_EQ(p.provider_home_digest, "pd");
+  EXPECT_EQ(p.mcp_digest, "md");
   EXPECT_EQ(p.codex.manifest, "/cm");
-  EXPECT_EQ(p.codex.manifestSHA256, "cs");
-  EXPECT_EQ(p.codex.artifactRoot, "/ca");
-  EXPECT_EQ(p.codex.workingDirectory, "/cw");
-  EXPECT_EQ(p.codex.modelCatalog, "/cc");
+  EXPECT_EQ(p.codex.manifest_sha256, "cs");
+  EXPECT_EQ(p.codex.artifact_root, "/ca");
+  EXPECT_EQ(p.codex.working_directory, "/cw");
+  EXPECT_EQ(p.codex.model_catalog, "/cc");
   EXPECT_FALSE(p.codex.authenticated);
   EXPECT_TRUE(p.claude.authenticated);
   EXPECT_EQ(p.claude.manifest, "/lm");
-  EXPECT_EQ(p.claude.artifactRoot, "");
+  EXPECT_EQ(p.claude.artifact_root, "");
   EXPECT_EQ(p.grok.executable, "/ge");
-  EXPECT_EQ(p.grok.workingDirectory, "/gw");
-  EXPECT_EQ(p.grok.artifactDigest, "ga");
+  EXPECT_EQ(p.grok.working_directory, "/gw");
+  EXPECT_EQ(p.grok.artifact_digest, "ga");
   EXPECT_EQ(p.grok.model, "gm");
   EXPECT_EQ(p.grok.effort, "high");
-  EXPECT_EQ(p.grok.modelCatalog, "/gc");
+  EXPECT_EQ(p.grok.model_catalog, "/gc");
   EXPECT_TRUE(p.grok.authenticated);
-  EXPECT_EQ(p.qwen.bundleRoot, "/qr");
+  EXPECT_EQ(p.qwen.bundle_root, "/qr");
   EXPECT_EQ(p.qwen.archive, "/qa");
-  EXPECT_TRUE(p.authMethods.empty());
+  EXPECT_TRUE(p.auth_methods.empty());
 }
 
 TEST(CommonFlagsTest, TheLaterOfTheTwoRootNamesWins) {
@@ -178,28 +178,28 @@ TEST(CommonFlagsTest, TheLaterOfTheTwoRootNamesWins) {
   };
   for (const Case& c : cases) {
     flags::FlagSet set("serve");
-    auto config = common(set);
+    auto config = CommonFlags(set);
     ASSERT_TRUE(set.Parse(c.args));
-    EXPECT_EQ(config->workspaceRoot, c.root);
+    EXPECT_EQ(config->workspace_root, c.root);
   }
 }
 
 TEST(CommonFlagsTest, AuthMethodsRepeatInOrderAndRefuseBlanks) {
   flags::FlagSet set("serve");
-  auto config = common(set);
+  auto config = CommonFlags(set);
   ASSERT_TRUE(set.Parse({"-acp-auth-method", " chatgpt", "-acp-auth-method=api-key "}));
-  EXPECT_EQ(config->providers.authMethods, (std::vector<std::string>{" chatgpt", "api-key "}));
+  EXPECT_EQ(config->providers.auth_methods, (std::vector<std::string>{" chatgpt", "api-key "}));
   EXPECT_EQ(set.Lookup("acp-auth-method")->value->String(), " chatgpt,api-key ");
 
   for (const char* blank : {"", " ", "\t \n", "\u3000"}) {
     SCOPED_TRACE(blank);
     flags::FlagSet again("serve");
-    auto c = common(again);
+    auto c = CommonFlags(again);
     Status st = again.Parse({"-acp-auth-method", "x", "-acp-auth-method", blank});
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find("empty auth method"), std::string::npos)
         << st.error().Message();
-    EXPECT_EQ(c->providers.authMethods, (std::vector<std::string>{"x"}));
+    EXPECT_EQ(c->providers.auth_methods, (std::vector<std::string>{"x"}));
   }
 }
 
@@ -224,10 +224,10 @@ TEST(ValidateConfigTest, RootFirstThenIdentity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.root) + "|" + c.workspace + "|" + c.agent);
     Config config;
-    config.workspaceRoot = c.root;
-    config.workspaceID = c.workspace;
-    config.agentID = c.agent;
-    Status st = validateConfig(config);
+    config.workspace_root = c.root;
+    config.workspace_id = c.workspace;
+    config.agent_id = c.agent;
+    Status st = ValidateConfig(config);
     if (c.error == nullptr) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {

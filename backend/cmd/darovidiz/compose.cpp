@@ -1,19 +1,23 @@
 #include "cmd/darovidiz/compose.h"
 
+#include <memory>
 #include <string>
+
+#include "runtimepolicy/guard.h"
+#include "runtimepolicy/state.h"
 
 namespace darovidiz::cmd {
 
 namespace {
 
 bool Given(const PinnedProviderFlags& p) {
-  return !p.manifest.empty() || !p.manifestSHA256.empty() || !p.artifactRoot.empty() ||
-         !p.workingDirectory.empty() || !p.modelCatalog.empty() || p.authenticated;
+  return !p.manifest.empty() || !p.manifest_sha256.empty() || !p.artifact_root.empty() ||
+         !p.working_directory.empty() || !p.model_catalog.empty() || p.authenticated;
 }
 
 bool Given(const GrokProviderFlags& g) {
-  return !g.executable.empty() || !g.workingDirectory.empty() || !g.artifactDigest.empty() ||
-         !g.model.empty() || !g.effort.empty() || !g.modelCatalog.empty() || g.authenticated;
+  return !g.executable.empty() || !g.working_directory.empty() || !g.artifact_digest.empty() ||
+         !g.model.empty() || !g.effort.empty() || !g.model_catalog.empty() || g.authenticated;
 }
 
 }  // namespace
@@ -26,16 +30,23 @@ Status Composed::Close() {
   return core_.close();
 }
 
-Result<std::unique_ptr<Composed>> composeBase(const core::CallContext& ctx, const Getenv& getenv,
+Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, const Getenv& getenv,
                                               bool force_upgrade, const Config& config,
                                               std::ostream& err) {
-  CoreOnly core = DZ_TRY(openCoreOnly(ctx, getenv, force_upgrade, config, err));
+  // The service checks runtime guards with the workspace's runtime policy authority, loaded
+  // (or created on the first start) once the Core database is open.
+  const GuardFactory guard = [](const statepaths::Paths& paths)
+      -> Result<std::shared_ptr<const core::RuntimeGuardVerifier>> {
+    runtimepolicy::Authority authority = DZ_TRY(runtimepolicy::LoadOrCreateAuthority(paths));
+    return std::make_shared<runtimepolicy::GuardVerifier>(std::move(authority));
+  };
+  CoreOnly core = DZ_TRY(OpenCoreOnly(ctx, getenv, force_upgrade, config, err, guard));
   return std::make_unique<Composed>(std::move(core));
 }
 
-bool hasDirectProviderSettings(const ProviderFlags& p) {
-  return !p.workspaceDigest.empty() || !p.osDigest.empty() || !p.providerHomeDigest.empty() ||
-         !p.mcpDigest.empty() || !p.authMethods.empty() || Given(p.codex) || Given(p.claude) ||
+bool HasDirectProviderSettings(const ProviderFlags& p) {
+  return !p.workspace_digest.empty() || !p.os_digest.empty() || !p.provider_home_digest.empty() ||
+         !p.mcp_digest.empty() || !p.auth_methods.empty() || Given(p.codex) || Given(p.claude) ||
          Given(p.grok);
 }
 

@@ -32,14 +32,16 @@ class Composed {
 };
 
 // Opens the state directories, the Core database (migrated when force_upgrade is set or the
-// file is missing) and the Core service. An ended context stops it before anything is opened.
-Result<std::unique_ptr<Composed>> composeBase(const core::CallContext& ctx, const Getenv& getenv,
+// file is missing), the runtime policy authority (created on the first start) and the Core
+// service with the runtime policy's guard verifier over that authority. An ended context stops
+// it before anything is opened.
+Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, const Getenv& getenv,
                                               bool force_upgrade, const Config& config,
                                               std::ostream& err);
 
 // Whether any direct provider setting is given: an authority digest, an authentication method,
 // any Codex or Claude pinned-bundle text or authenticated flag, any Grok text or authenticated
 // flag. The Qwen bundle texts do not count.
-bool hasDirectProviderSettings(const ProviderFlags& providers);
+bool HasDirectProviderSettings(const ProviderFlags& providers);
 
 }  // namespace darovidiz::cmd

@@ -34,7 +34,7 @@ const std::string kStartDirectory = [] {
 }();
 
 // The executable's path as the operating system reports it.
-std::optional<std::string> reportedExecutable() {
+std::optional<std::string> ReportedExecutable() {
 #ifdef __APPLE__
   uint32_t size = 0;
   (void)_NSGetExecutablePath(nullptr, &size);
@@ -53,7 +53,18 @@ std::optional<std::string> reportedExecutable() {
 
 }  // namespace
 
-Result<bool> missingRegular(std::string_view path) {
+statepaths::LookupEnv HomeLookup(const Getenv& getenv) {
+  if (!getenv) return nullptr;
+  std::map<std::string, std::string, std::less<>> vars;
+  for (std::string_view name : kHomeVariables) vars.emplace(name, getenv(name));
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Result<bool> MissingRegular(std::string_view path) {
   auto info = fs::Lstat(path);
   if (!info) {
     if (fs::IsNotExist(info.error())) return true;
@@ -63,16 +74,16 @@ Result<bool> missingRegular(std::string_view path) {
   return false;
 }
 
-Status regularFile(std::string_view path) {
+Status RegularFile(std::string_view path) {
   if (path.empty() || path[0] != '/') return errors::Fail("not absolute");
   auto info = fs::Lstat(path);
   if (!info || !info->IsRegular()) return errors::Fail("unavailable");
   return {};
 }
 
-Result<std::string> currentExecutable() {
+Result<std::string> CurrentExecutable() {
   const Error unavailable("current executable is unavailable");
-  std::optional<std::string> reported = reportedExecutable();
+  std::optional<std::string> reported = ReportedExecutable();
   if (!reported || reported->empty()) return errors::Fail(unavailable);
   std::string path = *reported;
   if (!fs::IsAbs(path)) {
@@ -84,35 +95,35 @@ Result<std::string> currentExecutable() {
   auto resolved = fs::RealPath(path);
   if (!resolved) return errors::Fail(unavailable);
   std::string clean = fs::Clean(*resolved);
-  if (!regularFile(clean)) return errors::Fail(unavailable);
+  if (!RegularFile(clean)) return errors::Fail(unavailable);
   return clean;
 }
 
-Result<CoreOnly> openCoreOnly(const core::CallContext& ctx, const Getenv& getenv, bool migrate,
-                              const Config& config, std::ostream& err) {
+Result<CoreOnly> OpenCoreOnly(const core::CallContext& ctx, const Getenv& getenv, bool migrate,
+                              const Config& config, std::ostream& err, const GuardFactory& guard) {
   // Opening and migrating run to completion once begun; an ended context stops them before.
   DZ_TRY(ctx.Err());
-  statepaths::LookupEnv lookup;
-  if (getenv) {
-    std::map<std::string, std::string, std::less<>> vars;
-    for (std::string_view name : kHomeVariables) vars.emplace(name, getenv(name));
-    lookup = [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  }
+  const statepaths::LookupEnv lookup = HomeLookup(getenv);
   const statepaths::Paths paths =
-      DZ_TRY(statepaths::Resolve(config.workspaceRoot, config.workspaceID, lookup));
+      DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, lookup));
   DZ_TRY(statepaths::Ensure(paths));
-  const bool missing = DZ_TRY(missingRegular(paths.CoreDatabase));
+  const bool missing = DZ_TRY(MissingRegular(paths.core_database));
   std::shared_ptr<store::sqlstore::Store> store = DZ_TRY(store::sqlite::Open(
-      paths.CoreDatabase, store::sqlite::kDefaultBusyTimeoutMillis, migrate || missing));
+      paths.core_database, store::sqlite::kDefaultBusyTimeoutMillis, migrate || missing));
   if (Status marked = statepaths::MarkVerifiedCoreDatabase(paths); !marked) {
     err << kOwnershipWarningLine;
     err.flush();
   }
-  auto built = service::New(store.get());
+  service::Options options;
+  if (guard) {
+    auto made = guard(paths);
+    if (!made) {
+      (void)store->Close();
+      return errors::Fail(made.error());
+    }
+    options.guard = std::move(*made);
+  }
+  auto built = service::NewWithOptions(store.get(), std::move(options));
   if (!built) {
     (void)store->Close();
     return errors::Fail(built.error());
@@ -123,13 +134,13 @@ Result<CoreOnly> openCoreOnly(const core::CallContext& ctx, const Getenv& getenv
   return out;
 }
 
-Status upgrade(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err) {
+Status DBUpgrade(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err) {
   if (args.empty() || args[0] != "upgrade") return errors::Fail("expected db upgrade");
   flags::FlagSet set("db upgrade");
-  std::unique_ptr<Config> config = common(set);
+  std::unique_ptr<Config> config = CommonFlags(set);
   DZ_TRY(set.Parse(std::vector<std::string>(args.begin() + 1, args.end())));
-  DZ_TRY(validateConfig(*config));
-  CoreOnly core = DZ_TRY(openCoreOnly(platform::sync::Background(), getenv, true, *config, err));
+  DZ_TRY(ValidateConfig(*config));
+  CoreOnly core = DZ_TRY(OpenCoreOnly(platform::sync::Background(), getenv, true, *config, err));
   core.service.reset();
   return core.close();
 }

@@ -12,8 +12,10 @@
 
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/entry.h"
+#include "core/guard.h"
 #include "core/meta.h"
 #include "service/service.h"
+#include "statepaths/paths.h"
 
 namespace darovidiz::cmd {
 
@@ -32,31 +34,41 @@ struct CoreOnly {
   std::function<Status()> close;
 };
 
+// The state paths' reader of VANTOREL_HOME, USERPROFILE and HOME, each read once from getenv
+// now; without getenv, none (the state paths then read the process environment).
+statepaths::LookupEnv HomeLookup(const Getenv& getenv);
+
+// Builds the runtime guard verifier of the workspace at the resolved state paths.
+using GuardFactory = std::function<Result<std::shared_ptr<const core::RuntimeGuardVerifier>>(
+    const statepaths::Paths&)>;
+
 // Opens the workspace's Core database the way the composed daemon does: resolves and ensures
 // the state paths (VANTOREL_HOME, USERPROFILE and HOME come from getenv when one is given, else
 // from the process environment), refuses an unsafe database leaf, opens the store (migrating
 // it to the newest revision when migrate is set or the file is missing), records the database
 // in the workspace's ownership marker (a failure only writes kOwnershipWarningLine to err) and
-// builds the service without a runtime guard verifier. On failure nothing stays open.
-Result<CoreOnly> openCoreOnly(const core::CallContext& ctx, const Getenv& getenv, bool migrate,
-                              const Config& config, std::ostream& err);
+// builds the service with the verifier that guard makes (none without a guard; its failure is
+// returned). On failure nothing stays open.
+Result<CoreOnly> OpenCoreOnly(const core::CallContext& ctx, const Getenv& getenv, bool migrate,
+                              const Config& config, std::ostream& err,
+                              const GuardFactory& guard = nullptr);
 
 // `db upgrade`: args are all the words from "upgrade" on (anything else first fails with
 // "expected db upgrade"); the rest are the common flags. Migrates the Core database forward and
 // closes it again; prints nothing.
-Status upgrade(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err);
+Status DBUpgrade(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err);
 
 // Whether the database file at path is absent. The final element is not followed: anything
 // there but a regular file (directory, link, device, pipe, socket) fails with
 // kErrDatabaseLeafUnsafe; other inspection failures come back as they are.
-Result<bool> missingRegular(std::string_view path);
+Result<bool> MissingRegular(std::string_view path);
 
 // Succeeds for an absolute path to a regular file, the final element not followed; fails with
 // "not absolute" for an empty or relative path and with "unavailable" otherwise.
-Status regularFile(std::string_view path);
+Status RegularFile(std::string_view path);
 
 // The absolute, link-free, clean path of the running executable, which must pass regularFile;
 // every failure is "current executable is unavailable".
-Result<std::string> currentExecutable();
+Result<std::string> CurrentExecutable();
 
 }  // namespace darovidiz::cmd

@@ -1,4 +1,5 @@
 #include "cmd/darovidiz/core_only.h"
+#include "cmd/darovidiz/core_only_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,62 +33,22 @@ std::string Sqlite(const std::string& db, const std::string& sql) {
   return oracle::RunCommand({"sqlite3", db, sql}).value_or("<sqlite3 failed>");
 }
 
-// A state home <tmp>/home named by the environment reader, and a workspace root <tmp>/ws.
-class CoreOnlyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = tmp_.Sub("home");
-    root_ = tmp_.Sub("ws");
-    stdfs::create_directories(root_);
-    getenv_ = [this](std::string_view name) -> std::string {
-      if (name == "VANTOREL_HOME") return vantorel_home_ ? *vantorel_home_ : home_;
-      return std::string();
-    };
-    auto p = statepaths::Resolve(root_, "local", [this](std::string_view name) {
-      return name == "VANTOREL_HOME" ? std::optional<std::string>(home_) : std::nullopt;
-    });
-    ASSERT_TRUE(p) << p.error().Message();
-    paths_ = *p;
-  }
-
-  Status Upgrade() {
-    err_.str("");
-    return upgrade({"upgrade", "-workspace-root", root_}, getenv_, err_);
-  }
-
-  Config ConfigFor(const std::string& root) const {
-    Config c;
-    c.workspaceRoot = root;
-    c.workspaceID = "local";
-    c.agentID = "dashboard-browser";
-    return c;
-  }
-
-  std::string Marker() const { return paths_.WorkspaceDir + "/.vantorel-owned-data.json"; }
-
-  platform::fs::TempDir tmp_;
-  std::string home_;
-  std::string root_;
-  std::optional<std::string> vantorel_home_;
-  Getenv getenv_;
-  statepaths::Paths paths_;
-  std::ostringstream err_;
-};
+using CoreOnlyTest = testing::CoreOnlyTest;
 
 TEST_F(CoreOnlyTest, UpgradeCreatesTheCoreDatabaseUnderTheStateHome) {
   ASSERT_TRUE(Upgrade());
   EXPECT_EQ(err_.str(), "");
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+  EXPECT_EQ(Sqlite(paths_.core_database, "SELECT version_num FROM alembic_version"),
             std::string(kHeadRevision) + "\n");
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase,
+  EXPECT_EQ(Sqlite(paths_.core_database,
                    "SELECT count(*) FROM schema_metadata WHERE name = "
                    "'vantorel'"),
             "1\n");
   // The store was closed: the last connection took the write-ahead log with it.
-  EXPECT_FALSE(stdfs::exists(paths_.CoreDatabase + "-wal"));
+  EXPECT_FALSE(stdfs::exists(paths_.core_database + "-wal"));
   // The state directories are private and the database is recorded as owned.
   EXPECT_EQ(statepaths::PermOf(home_), 0700u);
-  EXPECT_EQ(statepaths::PermOf(paths_.WorkspaceDir), 0700u);
+  EXPECT_EQ(statepaths::PermOf(paths_.workspace_dir), 0700u);
   auto owned = oracle::RunPython(
       "import json, sys\n"
       "m = json.load(open(sys.argv[1]))\n"
@@ -104,22 +65,22 @@ TEST_F(CoreOnlyTest, UpgradeMigratesAnOlderDatabaseForward) {
   {
     auto db = platform::sql::Db::Open(
         platform::sql::Dialect::kSQLite,
-        "file:" + paths_.CoreDatabase +
+        "file:" + paths_.core_database +
             "?_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_txlock=immediate");
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE(migrations::MigrateTo(*db, platform::sql::Dialect::kSQLite, "0cba9fd71e16"));
     ASSERT_TRUE(db->Close());
   }
   // Opened without the migrate flag, an existing older database is refused as it is.
-  auto plain = openCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
+  auto plain = OpenCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
   ASSERT_FALSE(plain);
   EXPECT_TRUE(errors::Is(plain.error(), migrations::kErrMigrationRequired))
       << plain.error().Message();
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+  EXPECT_EQ(Sqlite(paths_.core_database, "SELECT version_num FROM alembic_version"),
             "0cba9fd71e16\n");
 
   ASSERT_TRUE(Upgrade());
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+  EXPECT_EQ(Sqlite(paths_.core_database, "SELECT version_num FROM alembic_version"),
             std::string(kHeadRevision) + "\n");
   // The daemon's own opening accepts the result as current without migrating.
   auto opened = store::sqlite::OpenCoreDatabase(paths_, false);
@@ -129,13 +90,13 @@ TEST_F(CoreOnlyTest, UpgradeMigratesAnOlderDatabaseForward) {
 
 TEST_F(CoreOnlyTest, SecondUpgradeChangesNothing) {
   ASSERT_TRUE(Upgrade());
-  const std::string dump = Sqlite(paths_.CoreDatabase, ".dump");
-  const uint64_t inode = statepaths::InodeOf(paths_.CoreDatabase);
+  const std::string dump = Sqlite(paths_.core_database, ".dump");
+  const uint64_t inode = statepaths::InodeOf(paths_.core_database);
   const std::string marker = statepaths::ReadText(Marker());
   ASSERT_TRUE(Upgrade());
   EXPECT_EQ(err_.str(), "");
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase, ".dump"), dump);
-  EXPECT_EQ(statepaths::InodeOf(paths_.CoreDatabase), inode);
+  EXPECT_EQ(Sqlite(paths_.core_database, ".dump"), dump);
+  EXPECT_EQ(statepaths::InodeOf(paths_.core_database), inode);
   EXPECT_EQ(statepaths::ReadText(Marker()), marker);
 }
 
@@ -167,7 +128,7 @@ TEST_F(CoreOnlyTest, UnsafeDatabaseLeafIsRefusedAndLeftAlone) {
     stdfs::remove_all(home_);
     stdfs::remove_all(tmp_.Sub("elsewhere"));
     ASSERT_TRUE(statepaths::Ensure(paths_));
-    c.make(paths_.CoreDatabase, tmp_.Sub("elsewhere"));
+    c.make(paths_.core_database, tmp_.Sub("elsewhere"));
     Status st = Upgrade();
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), kErrDatabaseLeafUnsafe)) << st.error().Message();
@@ -209,37 +170,37 @@ TEST_F(CoreOnlyTest, RefusedStateHomeOpensNothing) {
     Status st = Upgrade();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
-    EXPECT_FALSE(stdfs::exists(paths_.CoreDatabase));
+    EXPECT_FALSE(stdfs::exists(paths_.core_database));
     EXPECT_FALSE(stdfs::exists(tmp_.Sub("real-home/workspaces")));
   }
 }
 
 TEST_F(CoreOnlyTest, WithoutMigrateAMissingFileIsStillMigrated) {
-  auto core = openCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
+  auto core = OpenCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
   ASSERT_TRUE(core) << core.error().Message();
   EXPECT_TRUE(core->service->repository().Ping());
   core->service.reset();
   ASSERT_TRUE(core->close());
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+  EXPECT_EQ(Sqlite(paths_.core_database, "SELECT version_num FROM alembic_version"),
             std::string(kHeadRevision) + "\n");
 }
 
 TEST_F(CoreOnlyTest, WithoutMigrateAnExistingEmptyFileIsNotMigrated) {
   ASSERT_TRUE(statepaths::Ensure(paths_));
-  statepaths::WriteText(paths_.CoreDatabase, "");
-  auto core = openCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
+  statepaths::WriteText(paths_.core_database, "");
+  auto core = OpenCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
   ASSERT_FALSE(core);
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT count(*) FROM sqlite_master"), "0\n");
+  EXPECT_EQ(Sqlite(paths_.core_database, "SELECT count(*) FROM sqlite_master"), "0\n");
   // The upgrade migrates the same file.
   ASSERT_TRUE(Upgrade());
-  EXPECT_EQ(Sqlite(paths_.CoreDatabase, "SELECT version_num FROM alembic_version"),
+  EXPECT_EQ(Sqlite(paths_.core_database, "SELECT version_num FROM alembic_version"),
             std::string(kHeadRevision) + "\n");
 }
 
 TEST_F(CoreOnlyTest, AnEndedContextOpensNothing) {
   auto [ctx, cancel] = platform::sync::WithCancel(platform::sync::Background());
   cancel();
-  auto core = openCoreOnly(ctx, getenv_, true, ConfigFor(root_), err_);
+  auto core = OpenCoreOnly(ctx, getenv_, true, ConfigFor(root_), err_);
   ASSERT_FALSE(core);
   EXPECT_TRUE(errors::Is(core.error(), platform::sync::kErrCanceled));
   EXPECT_FALSE(stdfs::exists(home_));
@@ -248,7 +209,7 @@ TEST_F(CoreOnlyTest, AnEndedContextOpensNothing) {
 TEST_F(CoreOnlyTest, UnwritableOwnershipMarkerOnlyWarns) {
   ASSERT_TRUE(statepaths::Ensure(paths_));
   statepaths::WriteText(Marker(), "{}\n");  // not a marker of ours: it is never rewritten
-  auto core = openCoreOnly(platform::sync::Background(), getenv_, true, ConfigFor(root_), err_);
+  auto core = OpenCoreOnly(platform::sync::Background(), getenv_, true, ConfigFor(root_), err_);
   ASSERT_TRUE(core) << core.error().Message();
   EXPECT_EQ(err_.str(), kOwnershipWarningLine);
   EXPECT_EQ(err_.str(),
@@ -264,7 +225,7 @@ TEST_F(CoreOnlyTest, WithoutAReaderTheProcessEnvironmentNamesTheHome) {
   const char* old = std::getenv("VANTOREL_HOME");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ASSERT_EQ(::setenv("VANTOREL_HOME", home_.c_str(), 1), 0);
-  auto core = openCoreOnly(platform::sync::Background(), nullptr, true, ConfigFor(root_), err_);
+  auto core = OpenCoreOnly(platform::sync::Background(), nullptr, true, ConfigFor(root_), err_);
   if (saved) {
     ::setenv("VANTOREL_HOME", saved->c_str(), 1);
   } else {
@@ -273,13 +234,13 @@ TEST_F(CoreOnlyTest, WithoutAReaderTheProcessEnvironmentNamesTheHome) {
   ASSERT_TRUE(core) << core.error().Message();
   core->service.reset();
   EXPECT_TRUE(core->close());
-  EXPECT_TRUE(stdfs::is_regular_file(paths_.CoreDatabase));
+  EXPECT_TRUE(stdfs::is_regular_file(paths_.core_database));
 }
 
 TEST_F(CoreOnlyTest, UpgradeWantsItsOwnWordFirst) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"check"}, {"Upgrade"}, {"-workspace-root", "/ws"}}) {
-    Status st = upgrade(args, getenv_, err_);
+    Status st = DBUpgrade(args, getenv_, err_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "expected db upgrade");
   }
@@ -312,7 +273,7 @@ TEST_F(FileChecksTest, MissingRegular) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = missingRegular(c.path);
+    auto got = MissingRegular(c.path);
     const std::string want = c.want;
     if (want == "missing" || want == "present") {
       ASSERT_TRUE(got) << got.error().Message();
@@ -346,7 +307,7 @@ TEST_F(FileChecksTest, RegularFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Status st = regularFile(c.path);
+    Status st = RegularFile(c.path);
     if (c.error == nullptr) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
@@ -360,13 +321,13 @@ TEST(CurrentExecutableTest, NamesThisProcessWithLinksResolved) {
 #ifndef __linux__
   GTEST_SKIP() << "the oracle reads /proc";
 #endif
-  auto got = currentExecutable();
+  auto got = CurrentExecutable();
   ASSERT_TRUE(got) << got.error().Message();
   auto want = oracle::RunPython("import os, sys\nprint(os.path.realpath(sys.argv[1]))\n",
                                 {"/proc/" + std::to_string(::getpid()) + "/exe"});
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(*got + "\n", *want);
-  EXPECT_TRUE(regularFile(*got));
+  EXPECT_TRUE(RegularFile(*got));
 }
 
 }  // namespace

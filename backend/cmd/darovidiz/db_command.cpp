@@ -19,8 +19,6 @@ namespace darovidiz::cmd {
 
 namespace {
 
-constexpr std::string_view kHomeVariables[] = {"VANTOREL_HOME", "USERPROFILE", "HOME"};
-
 // The flags of one check, backup or restore run.
 struct DbFlags {
   std::string workspace_root;
@@ -50,19 +48,10 @@ class RootValue final : public platform::flags::Value {
 std::string_view Trim(std::string_view text) { return platform::text::TrimSpace(text); }
 
 Result<std::string> DatabasePath(const DbFlags& f, const Getenv& getenv) {
-  statepaths::LookupEnv lookup;
-  if (getenv) {
-    std::map<std::string, std::string, std::less<>> vars;
-    for (std::string_view name : kHomeVariables) vars.emplace(name, getenv(name));
-    lookup = [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  }
+  const statepaths::LookupEnv lookup = HomeLookup(getenv);
   const statepaths::Paths paths =
       DZ_TRY(statepaths::Resolve(f.workspace_root, f.workspace, lookup));
-  return paths.CoreDatabase;
+  return paths.core_database;
 }
 
 // The context of one operation: an interrupt or terminate ends it, so that the operation stops
@@ -95,11 +84,11 @@ class StopOnSignal {
 
 }  // namespace
 
-Status dbCommandOutput(const std::vector<std::string>& args, std::ostream& out,
+Status DBCommandOutput(const std::vector<std::string>& args, std::ostream& out,
                        const Getenv& getenv, std::ostream& err) {
   if (args.empty()) return errors::Fail("database command required");
   const std::string& command = args[0];
-  if (command == "upgrade") return upgrade(args, getenv, err);
+  if (command == "upgrade") return DBUpgrade(args, getenv, err);
   if (command != "check" && command != "backup" && command != "restore") {
     return errors::Fail("unknown database command");
   }

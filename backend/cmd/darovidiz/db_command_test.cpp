@@ -41,7 +41,7 @@ class DbCommandTest : public ::testing::Test {
                                      : std::nullopt;
     });
     ASSERT_TRUE(paths);
-    db_ = paths->CoreDatabase;
+    db_ = paths->core_database;
     ASSERT_TRUE(oracle::RunCommand({"sqlite3", db_, dbops::kSeedRows}));
   }
 
@@ -52,7 +52,7 @@ class DbCommandTest : public ::testing::Test {
       auto it = env_.find(std::string(name));
       return it == env_.end() ? std::string() : it->second;
     };
-    return dbCommandOutput(args, out_, getenv, err);
+    return DBCommandOutput(args, out_, getenv, err);
   }
 
   platform::fs::TempDir tmp_;

@@ -26,7 +26,7 @@ inline constexpr std::string_view kStartupFailedLine = "darovidiz: startup faile
 // Runs the subcommand named by args[0] with the arguments after it. No argument fails with
 // "command required", an argument that names no subcommand (case matters) with "unknown
 // command"; otherwise the subcommand's own result.
-Status run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-           std::ostream& err, const Getenv& getenv);
+Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                     std::ostream& err, const Getenv& getenv);
 
 }  // namespace darovidiz::cmd

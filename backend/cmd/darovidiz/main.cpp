@@ -19,24 +19,24 @@ namespace darovidiz::cmd {
 namespace {
 
 // A subcommand this build does not carry yet.
-Status notAvailable(std::string_view command) {
+Status NotAvailable(std::string_view command) {
   return errors::Fail(fmt::format("{}: not available in this build", command));
 }
 
 }  // namespace
 
-Status run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-           std::ostream& err, const Getenv& getenv) {
+Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                     std::ostream& err, const Getenv& getenv) {
   if (args.empty()) return errors::Fail("command required");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "db") return dbCommandOutput(rest, out, getenv, err);
+  if (command == "db") return DBCommandOutput(rest, out, getenv, err);
   if (command == "rsi") return errors::Fail("rsi_retired");
-  if (command == "version" || command == "--version") return versionCommand(rest, out);
-  if (command == "serve-api") return serveAPI(rest, in, out, err, getenv);
+  if (command == "version" || command == "--version") return VersionCommand(rest, out);
+  if (command == "serve-api") return ServeAPI(rest, in, out, err, getenv);
   for (std::string_view pending :
        {"mcp", "serve", "prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
-    if (command == pending) return notAvailable(pending);
+    if (command == pending) return NotAvailable(pending);
   }
   return errors::Fail("unknown command");
 }
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       const char* value = std::getenv(std::string(name).c_str());
       return value == nullptr ? std::string() : std::string(value);
     };
-    ok = cmd::run(args, std::cin, std::cout, std::cerr, getenv).has_value();
+    ok = cmd::RunSubcommand(args, std::cin, std::cout, std::cerr, getenv).has_value();
     std::cout.flush();
   } catch (const std::exception&) {
     ok = false;

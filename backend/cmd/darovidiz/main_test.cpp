@@ -20,8 +20,8 @@ namespace oracle = platform::oracle;
 // The version line of this build.
 std::string ThisVersionLine() {
   const BuildSettings& b = CompiledBuildSettings();
-  auto m =
-      compiledVersionMetadata(b.releaseChannel, b.productVersion, b.sourceIdentity, b.os, b.arch);
+  auto m = CompiledVersionMetadata(b.release_channel, b.product_version, b.source_identity, b.os,
+                                   b.arch);
   return m ? VersionLine(*m) : std::string();
 }
 
@@ -86,7 +86,7 @@ TEST(RunTest, DispatchTable) {
     SCOPED_TRACE(label);
     std::istringstream in;
     std::ostringstream out, err;
-    Status st = run(row.args, in, out, err, getenv);
+    Status st = RunSubcommand(row.args, in, out, err, getenv);
     EXPECT_EQ(err.str(), "");
     if (row.error == nullptr) {
       ASSERT_TRUE(st) << st.error().Message();
@@ -112,7 +112,7 @@ TEST(RunTest, DispatchTable) {
 TEST(RunTest, HelpRequestStaysTheFlagSetsError) {
   std::istringstream in;
   std::ostringstream out, err;
-  Status st = run({"db", "upgrade", "-h"}, in, out, err, nullptr);
+  Status st = RunSubcommand({"db", "upgrade", "-h"}, in, out, err, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errors::Is(st.error(), platform::flags::kErrHelp));
   EXPECT_EQ(out.str() + err.str(), "");  // no usage text anywhere

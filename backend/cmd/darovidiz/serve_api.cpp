@@ -112,14 +112,14 @@ class IntValue final : public flags::Value {
 
 }  // namespace
 
-std::shared_ptr<http::Handler> trustedAPI(std::string token, std::string workspace_id,
+std::shared_ptr<http::Handler> TrustedAPI(std::string token, std::string workspace_id,
                                           std::string agent_id,
                                           std::shared_ptr<http::Handler> api) {
   return std::make_shared<Guard>(std::move(token), std::move(workspace_id), std::move(agent_id),
                                  std::move(api));
 }
 
-Result<OwnedContext> ownedContext(std::istream* in) {
+Result<OwnedContext> MakeOwnedContext(std::istream* in) {
   auto signalled = sync::WithCancel(sync::Background());
   auto cancel = signalled.cancel;
   std::unique_ptr<sync::SignalWatch> watch =
@@ -144,8 +144,8 @@ Result<OwnedContext> ownedContext(std::istream* in) {
   return out;
 }
 
-Status listen(const core::CallContext& ctx, std::shared_ptr<http::Handler> handler,
-              std::string_view host, int port, std::ostream& out) {
+Status ListenAndServe(const core::CallContext& ctx, std::shared_ptr<http::Handler> handler,
+                      std::string_view host, int port, std::ostream& out) {
   http::Options options;
   options.read_header_timeout = 5s;
   options.idle_timeout = 30s;
@@ -180,10 +180,10 @@ Status listen(const core::CallContext& ctx, std::shared_ptr<http::Handler> handl
   return errors::Fail(result->error());
 }
 
-Status serveAPI(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+Status ServeAPI(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                 std::ostream& err, const Getenv& getenv) {
   flags::FlagSet set("serve-api");
-  std::unique_ptr<Config> config = common(set);
+  std::unique_ptr<Config> config = CommonFlags(set);
   std::string host;
   int64_t port = 0;
   bool container_bind = false;
@@ -195,8 +195,8 @@ Status serveAPI(const std::vector<std::string>& args, std::istream& in, std::ost
   if (port < 0 || port > INT32_MAX || host != (container_bind ? "0.0.0.0" : "127.0.0.1")) {
     return errors::Fail("API must bind loopback unless explicit container bind is selected");
   }
-  DZ_TRY(validateConfig(*config));
-  if (!config->runtimeManifest.empty() || hasDirectProviderSettings(config->providers)) {
+  DZ_TRY(ValidateConfig(*config));
+  if (!config->runtime_manifest.empty() || HasDirectProviderSettings(config->providers)) {
     return errors::Fail(
         "standalone API is Base-only and does not accept provider runtime authority");
   }
@@ -209,8 +209,8 @@ Status serveAPI(const std::vector<std::string>& args, std::istream& in, std::ost
     err.flush();
   }
 
-  OwnedContext owned = DZ_TRY(ownedContext(&in));
-  Result<std::unique_ptr<Composed>> composed = composeBase(owned.ctx, getenv, false, *config, err);
+  OwnedContext owned = DZ_TRY(MakeOwnedContext(&in));
+  Result<std::unique_ptr<Composed>> composed = ComposeBase(owned.ctx, getenv, false, *config, err);
   if (!composed) {
     owned.release();
     return errors::Fail(composed.error());
@@ -218,9 +218,9 @@ Status serveAPI(const std::vector<std::string>& args, std::istream& in, std::ost
   Composed& daemon = **composed;
   httpapi::Options api_options;
   api_options.ready = [&daemon](const core::CallContext&) { return daemon.Core() != nullptr; };
-  auto chain = trustedAPI(token, config->workspaceID, config->agentID,
+  auto chain = TrustedAPI(token, config->workspace_id, config->agent_id,
                           httpapi::New(*daemon.Core(), api_options));
-  Status served = listen(owned.ctx, std::move(chain), host, static_cast<int>(port), out);
+  Status served = ListenAndServe(owned.ctx, std::move(chain), host, static_cast<int>(port), out);
   (void)daemon.Close();
   owned.release();
   return served;

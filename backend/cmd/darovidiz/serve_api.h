@@ -19,7 +19,7 @@ namespace darovidiz::cmd {
 // must equal token (compared in constant time; 401 {"code":"desktop_token_required"}), then the
 // workspace and agent headers must equal the configured ids byte for byte (403
 // {"code":"identity_forbidden"}).
-std::shared_ptr<platform::http::Handler> trustedAPI(std::string token, std::string workspace_id,
+std::shared_ptr<platform::http::Handler> TrustedAPI(std::string token, std::string workspace_id,
                                                     std::string agent_id,
                                                     std::shared_ptr<platform::http::Handler> api);
 
@@ -29,16 +29,17 @@ struct OwnedContext {
   core::CallContext ctx;
   std::function<void()> release;
 };
-Result<OwnedContext> ownedContext(std::istream* in);
+Result<OwnedContext> MakeOwnedContext(std::istream* in);
 
 // Listens on host:port (IPv4; port 0 picks one), writes the readiness line
 // {"status":"ready","origin":"http://HOST:PORT"} to out, serves handler until ctx ends, then
 // shuts the server down with 5 seconds for running requests.
-Status listen(const core::CallContext& ctx, std::shared_ptr<platform::http::Handler> handler,
-              std::string_view host, int port, std::ostream& out);
+Status ListenAndServe(const core::CallContext& ctx,
+                      std::shared_ptr<platform::http::Handler> handler, std::string_view host,
+                      int port, std::ostream& out);
 
 // args are the words after "serve-api".
-Status serveAPI(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+Status ServeAPI(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                 std::ostream& err, const Getenv& getenv);
 
 }  // namespace darovidiz::cmd

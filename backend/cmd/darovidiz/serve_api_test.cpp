@@ -69,7 +69,7 @@ TEST(ServeAPITest, RefusalsComeBeforeTheStateHomeAndTheReadinessLine) {
     };
     std::istringstream in;
     std::ostringstream out, err;
-    Status st = run(args, in, out, err, getenv);
+    Status st = RunSubcommand(args, in, out, err, getenv);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), tc.error);
     EXPECT_EQ(out.str(), "");
@@ -88,7 +88,7 @@ class Stub : public http::Handler {
 
 TEST(ServeAPITest, GuardChecksTheTokenBeforeTheIdentity) {
   auto stub = std::make_shared<Stub>();
-  auto guard = trustedAPI(std::string(kToken), "local", "dashboard-browser", stub);
+  auto guard = TrustedAPI(std::string(kToken), "local", "dashboard-browser", stub);
   struct Case {
     std::string path;
     std::vector<http::HeaderField> headers;
@@ -285,7 +285,7 @@ TEST(ServeAPITest, TheTokenLeavesTheProcessEnvironmentOnceRead) {
   };
   std::istringstream in;
   std::ostringstream out, err;
-  Status st = run({"serve-api", "-workspace-root", "/ws"}, in, out, err, getenv);
+  Status st = RunSubcommand({"serve-api", "-workspace-root", "/ws"}, in, out, err, getenv);
   ASSERT_FALSE(st);
   EXPECT_EQ(::getenv("VANTOREL_DESKTOP_TOKEN"), nullptr);
   EXPECT_EQ(out.str(), "");

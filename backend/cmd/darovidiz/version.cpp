@@ -29,7 +29,7 @@ const BuildSettings& CompiledBuildSettings() {
   return settings;
 }
 
-Result<VersionMetadata> compiledVersionMetadata(std::string_view release_channel,
+Result<VersionMetadata> CompiledVersionMetadata(std::string_view release_channel,
                                                 std::string_view product_version,
                                                 std::string_view source, std::string_view os,
                                                 std::string_view arch) {
@@ -73,11 +73,11 @@ std::string VersionLine(const VersionMetadata& metadata) {
   return out;
 }
 
-Status versionCommand(const std::vector<std::string>& args, std::ostream& out) {
+Status VersionCommand(const std::vector<std::string>& args, std::ostream& out) {
   if (!args.empty()) return errors::Fail("version accepts no arguments");
   const BuildSettings& b = CompiledBuildSettings();
-  const VersionMetadata metadata = DZ_TRY(
-      compiledVersionMetadata(b.releaseChannel, b.productVersion, b.sourceIdentity, b.os, b.arch));
+  const VersionMetadata metadata = DZ_TRY(CompiledVersionMetadata(
+      b.release_channel, b.product_version, b.source_identity, b.os, b.arch));
   out << VersionLine(metadata);
   out.flush();
   if (!out) return errors::Fail("version: write failed");

@@ -15,11 +15,11 @@ inline constexpr std::string_view kSourceProductVersion = "0.3.8.5";
 
 // The texts fixed when the executable is built (CMake cache variables, see CMakeLists.txt).
 struct BuildSettings {
-  std::string releaseChannel;  // default "prerelease"
-  std::string productVersion;  // default "development"
-  std::string sourceIdentity;  // default "unknown"
-  std::string os;              // the target operating system, Go's spelling: default "darwin"
-  std::string arch;            // the target architecture, Go's spelling: default "amd64"
+  std::string release_channel;  // default "prerelease"
+  std::string product_version;  // default "development"
+  std::string source_identity;  // default "unknown"
+  std::string os;               // the target operating system, Go's spelling: default "darwin"
+  std::string arch;             // the target architecture, Go's spelling: default "amd64"
 };
 
 // This executable's build settings.
@@ -36,7 +36,7 @@ struct VersionMetadata {
 // "darwin", "linux" and "windows", then "-" and "x64" or "arm64" for "amd64" and "arm64" (any
 // other fails with "unsupported version target"); the release channel "source" reports the
 // product version "0.3.8.5".
-Result<VersionMetadata> compiledVersionMetadata(std::string_view release_channel,
+Result<VersionMetadata> CompiledVersionMetadata(std::string_view release_channel,
                                                 std::string_view product_version,
                                                 std::string_view source, std::string_view os,
                                                 std::string_view arch);
@@ -47,6 +47,6 @@ std::string VersionLine(const VersionMetadata& metadata);
 
 // Writes this build's version line to out. Any argument fails with "version accepts no
 // arguments".
-Status versionCommand(const std::vector<std::string>& args, std::ostream& out);
+Status VersionCommand(const std::vector<std::string>& args, std::ostream& out);
 
 }  // namespace darovidiz::cmd

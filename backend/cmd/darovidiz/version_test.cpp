@@ -37,7 +37,7 @@ TEST(VersionTest, MetadataFromBuildSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.channel) + "/" + c.os + "/" + c.arch);
-    auto m = compiledVersionMetadata(c.channel, c.version, c.source, c.os, c.arch);
+    auto m = CompiledVersionMetadata(c.channel, c.version, c.source, c.os, c.arch);
     if (c.want_version == nullptr) {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().Message(), "unsupported version target");
@@ -52,7 +52,7 @@ TEST(VersionTest, MetadataFromBuildSettings) {
 }
 
 TEST(VersionTest, DefaultSettingsGiveTheKnownLine) {
-  auto m = compiledVersionMetadata("prerelease", "development", "unknown", "darwin", "amd64");
+  auto m = CompiledVersionMetadata("prerelease", "development", "unknown", "darwin", "amd64");
   ASSERT_TRUE(m);
   EXPECT_EQ(VersionLine(*m),
             "{\"product_version\":\"development\",\"release_channel\":\"prerelease\","
@@ -93,15 +93,15 @@ print(json.dumps(pairs))
 
 TEST(VersionTest, CommandWritesThisBuildsLine) {
   const BuildSettings& b = CompiledBuildSettings();
-  auto m =
-      compiledVersionMetadata(b.releaseChannel, b.productVersion, b.sourceIdentity, b.os, b.arch);
+  auto m = CompiledVersionMetadata(b.release_channel, b.product_version, b.source_identity, b.os,
+                                   b.arch);
   ASSERT_TRUE(m) << m.error().Message();
   std::ostringstream out;
-  ASSERT_TRUE(versionCommand({}, out));
+  ASSERT_TRUE(VersionCommand({}, out));
   EXPECT_EQ(out.str(), VersionLine(*m));
 
   std::ostringstream refused;
-  Status st = versionCommand({"--json"}, refused);
+  Status st = VersionCommand({"--json"}, refused);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "version accepts no arguments");
   EXPECT_EQ(refused.str(), "");

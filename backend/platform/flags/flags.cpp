@@ -117,7 +117,7 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
   }
   size_t next = 0;
   while (true) {
-    auto more = parseOne(arguments, &next);
+    auto more = ParseOne(arguments, &next);
     if (!more) {
       args_.assign(arguments.begin() + static_cast<std::ptrdiff_t>(next), arguments.end());
       return errors::Fail(more.error());
@@ -128,7 +128,7 @@ Status FlagSet::Parse(const std::vector<std::string>& arguments) {
   return {};
 }
 
-Result<bool> FlagSet::parseOne(const std::vector<std::string>& arguments, size_t* next) {
+Result<bool> FlagSet::ParseOne(const std::vector<std::string>& arguments, size_t* next) {
   if (*next >= arguments.size()) return false;
   const std::string& s = arguments[*next];
   if (s.size() < 2 || s[0] != '-') return false;

@@ -93,7 +93,7 @@ class FlagSet {
  private:
   void define(Value& value, std::string_view name, std::string_view usage);
   // Parses the flag at arguments[*next]; false when flags end there.
-  Result<bool> parseOne(const std::vector<std::string>& arguments, size_t* next);
+  Result<bool> ParseOne(const std::vector<std::string>& arguments, size_t* next);
 
   std::string name_;
   std::vector<std::unique_ptr<Value>> owned_;

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -318,7 +319,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->content_length(length);
     Expire(server_.options.write_timeout);
     auto done = [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
-      if (ec || close) return self->Close();
+      if (ec) return self->Close();
+      if (close && self->request_.body_too_large) return self->LingerClose();
+      if (close) return self->Close();
       self->WaitIdle();
     };
     if (head) {
@@ -329,6 +332,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bhttp::async_write(stream_, *res, std::move(done));
     }
   }
+
+  // After answering a request whose body was left unread, ends the sending side and reads and
+  // drops what the client still sends, for a bounded time and amount, before closing. Closing
+  // with unread bytes would reset the connection, and a client still sending its body could lose
+  // the answer.
+  void LingerClose() {
+    if (server_.shutting_down) return Close();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    stream_.expires_after(kLingerTime);
+    drained_ = 0;
+    Drain();
+  }
+  void Drain() {
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->Close();
+                              self->Drain();
+                            });
+  }
+  static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr size_t kLingerBytes = size_t{8} << 20;
+  std::array<char, 16384> discard_{};
+  size_t drained_ = 0;
 
   Server::Impl& server_;
   beast::tcp_stream stream_;

@@ -27,6 +27,9 @@ TEST(Placeholders, NumberedOutsideQuotesAndComments) {
     EXPECT_EQ(NumberPlaceholders(c.in), c.out) << c.in;
     EXPECT_EQ(Rebind(Dialect::kPostgreSQL, c.in), c.out) << c.in;
     EXPECT_EQ(Rebind(Dialect::kSQLite, c.in), c.in) << c.in;
+    const Statement statement(c.in);
+    EXPECT_EQ(statement.In(Dialect::kPostgreSQL), c.out) << c.in;
+    EXPECT_EQ(statement.In(Dialect::kSQLite), c.in) << c.in;
   }
 }
 

@@ -387,6 +387,20 @@ std::string NumberPlaceholders(std::string_view sql);
 // PostgreSQL.
 std::string Rebind(Dialect dialect, std::string_view sql);
 
+// One fixed statement in both placeholder forms, numbered once when it is made: the text as
+// written for SQLite, Rebind's form for PostgreSQL.
+class Statement {
+ public:
+  explicit Statement(std::string_view text) : sqlite_(text), postgres_(NumberPlaceholders(text)) {}
+  const std::string& In(Dialect dialect) const {
+    return dialect == Dialect::kPostgreSQL ? postgres_ : sqlite_;
+  }
+
+ private:
+  std::string sqlite_;
+  std::string postgres_;
+};
+
 // PostgreSQL COPY. CopyTo runs a "COPY ... TO STDOUT" statement and hands the server's output to
 // sink chunk by chunk; CopyFrom runs a "COPY ... FROM STDIN" statement and streams what source
 // reads (source fills the buffer and gives the byte count, 0 at the end). Both give the row

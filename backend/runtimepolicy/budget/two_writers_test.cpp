@@ -1,8 +1,5 @@
 // Two processes writing one ledger file: this test binary runs itself twice as the writers.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -11,9 +8,8 @@
 #include "platform/oracle/oracle.h"
 #include "runtimepolicy/budget/budget_testing.h"
 #include "runtimepolicy/budget/ledger.h"
+#include "testutil/testing_self_spawn.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 namespace darovidiz::runtimepolicy::budget {
 namespace {
@@ -57,23 +53,8 @@ TEST(LedgerWritersChild, Writer) {
 }
 
 pid_t Spawn(const std::string& path, const std::string& name) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!entry.starts_with("GTEST_")) env_strings.push_back(entry);
-  }
-  env_strings.push_back(std::string(kPathVariable) + "=" + path);
-  env_strings.push_back(std::string(kNameVariable) + "=" + name);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=LedgerWritersChild.Writer";
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  EXPECT_EQ(rc, 0);
-  return rc == 0 ? pid : -1;
+  return testutil::SpawnSelf("LedgerWritersChild.Writer",
+                             {{kPathVariable, path}, {kNameVariable, name}});
 }
 
 TEST(LedgerTwoWriters, WritesSerialiseAndNothingIsLost) {
@@ -87,11 +68,7 @@ TEST(LedgerTwoWriters, WritesSerialiseAndNothingIsLost) {
   const pid_t b = Spawn(path, "b");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  for (pid_t pid : {a, b}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer exit status " << status;
-  }
+  for (pid_t pid : {a, b}) testutil::WaitSelf(pid);
   auto counts = platform::oracle::RunCommand(
       {"sqlite3", path,
        "SELECT (SELECT count(*) FROM rsi_budget_policy) || ' ' || "

@@ -54,8 +54,8 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().Message();
     core_store_ = std::move(*store);
     service::Options options;
-    options.guard = std::make_shared<GuardVerifier>(authority_, [this] { return core_now_; });
-    options.clock = [this] { return core_now_; };
+    options.guard = std::make_shared<GuardVerifier>(authority_, &core_clock_);
+    options.clock = &core_clock_;
     auto made = service::NewWithOptions(core_store_.get(), options);
     ASSERT_TRUE(made) << made.error().Message();
     service_.emplace(std::move(*made));
@@ -68,7 +68,7 @@ class ControllerTest : public ::testing::Test {
     auto intents = PolicyIntentStore::New(IntentsPath(), [this] { return now_; });
     ASSERT_TRUE(intents) << intents.error().Message();
     intents_ = std::move(*intents);
-    issuer_.emplace(authority_, [this] { return now_; });
+    issuer_.emplace(authority_, &clock_);
     MakeController(nullptr, {});
   }
 
@@ -145,6 +145,8 @@ class ControllerTest : public ::testing::Test {
   Authority authority_;
   Instant now_ = kStart;
   Instant core_now_ = kStart;
+  testutil::VariableClock clock_{&now_};            // reads now_
+  testutil::VariableClock core_clock_{&core_now_};  // reads core_now_
   std::unique_ptr<store::sqlstore::Store> core_store_;
   std::optional<service::Service> service_;
   std::unique_ptr<CountingCore> counting_;

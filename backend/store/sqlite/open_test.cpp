@@ -284,7 +284,7 @@ class CoreDatabaseTest : public testing::Test {
   std::string OwnedFiles() {
     auto out = platform::oracle::RunPython(
         "import json, sys\nprint(' '.join(json.load(open(sys.argv[1]))['owned_files']))\n",
-        {paths_.WorkspaceDir + "/.vantorel-owned-data.json"});
+        {paths_.workspace_dir + "/.vantorel-owned-data.json"});
     return out.value_or("?");
   }
 
@@ -299,7 +299,7 @@ TEST_F(CoreDatabaseTest, CreatedAtTheHeadThenMarked) {
   ASSERT_TRUE((*store)->Close());
   EXPECT_EQ(OwnedFiles(), "vantorel.db vantorel.db-wal vantorel.db-shm\n");
   EXPECT_EQ(
-      PythonQuery(paths_.CoreDatabase, "SELECT version_num FROM alembic_version").value_or("?"),
+      PythonQuery(paths_.core_database, "SELECT version_num FROM alembic_version").value_or("?"),
       std::string(kHead) + "\n");
   // The next start finds the file and opens it without migrating.
   auto again = OpenCoreDatabase(paths_, false);
@@ -308,7 +308,7 @@ TEST_F(CoreDatabaseTest, CreatedAtTheHeadThenMarked) {
 }
 
 TEST_F(CoreDatabaseTest, AnOlderDatabaseIsMarkedOnlyAfterAnUpgrade) {
-  ASSERT_NO_FATAL_FAILURE(MigrateFile(paths_.CoreDatabase, "8f4c2a1e9b07"));
+  ASSERT_NO_FATAL_FAILURE(MigrateFile(paths_.core_database, "8f4c2a1e9b07"));
   auto refused = OpenCoreDatabase(paths_, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), migrations::kErrMigrationRequired));

@@ -59,8 +59,8 @@ Result<std::unique_ptr<sqlstore::Store>> Open(std::string_view path, int64_t bus
     return errors::Fail(pinged.error());
   }
   if (migrate) {
-    if (Status migrated =
-            migrations::migrateTo(write, sql::Dialect::kSQLite, migrations::kHeadRevision, options);
+    if (Status migrated = migrations::MigrateToUnchecked(write, sql::Dialect::kSQLite,
+                                                         migrations::kHeadRevision, options);
         !migrated) {
       CloseAll({&write});
       return errors::Fail(migrated.error());
@@ -94,12 +94,12 @@ Result<std::unique_ptr<sqlstore::Store>> OpenCoreDatabase(const statepaths::Path
                                                           bool upgrade,
                                                           const migrations::Options& options) {
   bool exists = true;
-  if (auto info = fs::Lstat(paths.CoreDatabase); !info) {
+  if (auto info = fs::Lstat(paths.core_database); !info) {
     if (!fs::IsNotExist(info.error())) return errors::Fail(info.error());
     exists = false;
   }
   auto store =
-      DZ_TRY(Open(paths.CoreDatabase, kDefaultBusyTimeoutMillis, !exists || upgrade, options));
+      DZ_TRY(Open(paths.core_database, kDefaultBusyTimeoutMillis, !exists || upgrade, options));
   if (Status marked = statepaths::MarkVerifiedCoreDatabase(paths); !marked) {
     (void)store->Close();
     return errors::Fail(marked.error());

@@ -43,7 +43,7 @@ Result<std::unique_ptr<sqlstore::Store>> Open(std::string_view path, int64_t bus
                                               const migrations::Options& options = {});
 
 // The daemon's opening of a workspace's Core database, after statepaths::Ensure: Open on
-// paths.CoreDatabase with the default busy time-out, migrating when the file does not exist yet
+// paths.core_database with the default busy time-out, migrating when the file does not exist yet
 // or upgrade asks for it; then the verified database files are recorded in the workspace's
 // ownership marker (statepaths::MarkVerifiedCoreDatabase). A failure to mark closes the store
 // and is returned.

@@ -18,28 +18,15 @@ constexpr std::string_view kInsertSQL =
     "created_at, expires_at)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// A statement in both placeholder forms, numbered once.
-struct Statement {
-  explicit Statement(std::string_view text)
-      : sqlite(text), postgres(sql::Rebind(Dialect::kPostgreSQL, text)) {}
-  const std::string& In(Dialect dialect) const {
-    return dialect == Dialect::kPostgreSQL ? postgres : sqlite;
-  }
-  std::string sqlite;
-  std::string postgres;
-};
-
-const Statement& LookupStatement() {
-  static const Statement statement(kLookupSQL);
+const sql::Statement& LookupStatement() {
+  static const sql::Statement statement(kLookupSQL);
   return statement;
 }
 
-const Statement& InsertStatement() {
-  static const Statement statement(kInsertSQL);
+const sql::Statement& InsertStatement() {
+  static const sql::Statement statement(kInsertSQL);
   return statement;
 }
-
-const Error kErrInvalidStoredJSON = Error("invalid stored JSON");
 
 Result<Instant> StoredTime(const std::string& text) {
   auto t = parseTime(text);

@@ -68,6 +68,10 @@ class tx final : public store::Tx {
   sql::Row QueryRow(std::string_view sql, std::span<const sql::Param> args) override {
     return tx_.QueryRow(sql, args);
   }
+  Result<std::optional<IdempotencyRecord>> FindReceipt(std::string_view workspace_id,
+                                                       std::string_view key) override {
+    return lookupIdempotency(tx_, dialect_, workspace_id, key);
+  }
   using store::Tx::Exec;
   using store::Tx::Query;
   using store::Tx::QueryRow;

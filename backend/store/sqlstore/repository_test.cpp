@@ -187,6 +187,75 @@ TEST_P(RepositoryTest, StoredRecordsAreReadBackInEveryForm) {
   }
 }
 
+TEST_P(RepositoryTest, TxReadsOneOptionalRowAllRowsAndReceipts) {
+  ASSERT_NO_FATAL_FAILURE(InsertGoal("g1"));
+  ASSERT_NO_FATAL_FAILURE(InsertGoal("g2"));
+  ASSERT_NO_FATAL_FAILURE(InsertGoal("g3", "other"));
+  ASSERT_NO_FATAL_FAILURE(
+      MustExec("INSERT INTO idempotency_records (id, workspace, operation, idempotency_key, "
+               "request_hash, response, response_status, created_at, expires_at) VALUES ('r1', "
+               "'ws', 'GoalReceipt', 'key-1', 'h1', '{\"a\":1}', NULL, "
+               "'2025-01-31T09:05:07.123456Z', NULL)"));
+  const sql::Statement by_id("SELECT id, goal_version FROM goals WHERE workspace = ? AND id = ?");
+  const sql::Statement by_workspace("SELECT id FROM goals WHERE workspace = ? ORDER BY id");
+  ASSERT_TRUE(store_->Read(sync::Background(), [&](store::Tx& tx) -> Status {
+    auto found = DZ_TRY(tx.QueryOptional(by_id, {"ws", "g2"}));
+    EXPECT_TRUE(found.has_value());
+    if (found) {
+      EXPECT_EQ(found->Text(0).value_or(""), "g2");
+    }
+    auto missing = DZ_TRY(tx.QueryOptional(by_id, {"other", "g2"}));
+    EXPECT_FALSE(missing.has_value());
+    auto ids = DZ_TRY(
+        tx.QueryAll(by_workspace, {"ws"}, [](const sql::RowReader& r) { return r.Text(0); }));
+    EXPECT_EQ(ids, (std::vector<std::string>{"g1", "g2"}));
+    auto none = DZ_TRY(
+        tx.QueryAll(by_workspace, {"nobody"}, [](const sql::RowReader& r) { return r.Text(0); }));
+    EXPECT_TRUE(none.empty());
+    const Error stop("stop");
+    int scanned = 0;
+    auto stopped = tx.QueryAll(by_workspace, {"ws"}, [&](const sql::RowReader&) -> Result<int> {
+      ++scanned;
+      return errors::Fail(stop);
+    });
+    EXPECT_FALSE(stopped);
+    if (!stopped) {
+      EXPECT_TRUE(stopped.error().SameAs(stop));
+    }
+    EXPECT_EQ(scanned, 1) << "the first failing scan ends the read";
+
+    auto receipt = DZ_TRY(tx.FindReceipt("ws", "key-1"));
+    EXPECT_TRUE(receipt.has_value());
+    if (receipt) {
+      EXPECT_EQ(receipt->ID, "r1");
+      EXPECT_EQ(receipt->Operation, "GoalReceipt");
+      EXPECT_EQ(receipt->RequestHash, "h1");
+      EXPECT_EQ(receipt->Response, "{\"a\":1}");
+      EXPECT_EQ(receipt->ResponseStatus, std::nullopt);
+    }
+    EXPECT_FALSE(DZ_TRY(tx.FindReceipt("other", "key-1")).has_value()) << "keys are per workspace";
+    EXPECT_FALSE(DZ_TRY(tx.FindReceipt("ws", "key-2")).has_value());
+    return {};
+  }));
+  // A failing query is an error, not an absent row (on PostgreSQL it ends the transaction).
+  Status broken = store_->Read(sync::Background(), [&](store::Tx& tx) -> Status {
+    auto row =
+        DZ_TRY(tx.QueryOptional(sql::Statement("SELECT nothing FROM goals WHERE id = ?"), {"g1"}));
+    EXPECT_FALSE(row.has_value());
+    return {};
+  });
+  EXPECT_FALSE(broken) << "an error other than no rows fails";
+  if (sqlite()) {
+    MustExec("UPDATE idempotency_records SET response = '{oops'");
+    Status bad = store_->Read(sync::Background(), [&](store::Tx& tx) -> Status {
+      DZ_TRY(tx.FindReceipt("ws", "key-1"));
+      return {};
+    });
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(errors::Is(bad.error(), kErrInvalidStoredJSON)) << bad.error().Message();
+  }
+}
+
 TEST_P(RepositoryTest, PingAndClose) {
   ASSERT_TRUE(store_->Ping());
   ASSERT_TRUE(store_->Close());

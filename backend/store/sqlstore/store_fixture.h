@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "migrations/migrations.h"
 #include "platform/sql/dialect_fixture.h"
+#include "store/sqlstore/schema_testing.h"
 #include "store/sqlstore/sqlstore.h"
 
 namespace darovidiz::store::sqlstore {
@@ -49,9 +49,8 @@ class StoreTest : public sql::DialectTest {
   void SetUp() override {
     sql::DialectTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const std::string& statement : migrations::IdempotencyRecordsStatements()) {
-      ASSERT_NO_FATAL_FAILURE(MustExec(statement));
-    }
+    auto receipts = CreateReceiptsTable(db_);
+    ASSERT_TRUE(receipts) << receipts.error().Message();
     ASSERT_NO_FATAL_FAILURE(MustExec(kStoreTables));
     auto made = New(db_, sql::DialectName(GetParam()));
     ASSERT_TRUE(made) << made.error().Message();

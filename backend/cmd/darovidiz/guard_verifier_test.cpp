@@ -1,6 +1,6 @@
-// Policy revisions under the runtime policy's own verifier and issuer: evidence signed by the
-// authority is admitted once; evidence changed after signing, signed by another key or naming
-// one of the Core's fixed labels is refused.
+// The Core service composed with the runtime policy's own verifier, as the daemon wires them:
+// evidence signed by the authority is admitted once; evidence changed after signing, signed by
+// another key or naming one of the Core's fixed labels is refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,26 +8,30 @@
 #include <string>
 #include <vector>
 
-#include "migrations/policy.h"
+#include "internal/rsipolicy/rsipolicy.h"
 #include "runtimepolicy/guard.h"
 #include "runtimepolicy/testing_guard.h"
 #include "service/session.h"
 #include "service/session_testing.h"
 
-namespace darovidiz::service {
+namespace darovidiz::cmd {
 namespace {
+
+using service::BaseBehaviorPolicy;
+using service::BaseBudgetPolicy;
+using service::CoreDialects;
 
 namespace tg = runtimepolicy::testing_guard;
 using canonical::Value;
 
-class SessionVerifierTest : public SessionTestBase {
+class GuardVerifierTest : public service::SessionTestBase {
  protected:
   void SetUp() override {
-    SessionTestBase::SetUp();
+    service::SessionTestBase::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     authority_ = tg::MustAuthority(tg::KeyA());
-    ASSERT_NO_FATAL_FAILURE(MakeService(
-        std::make_shared<runtimepolicy::GuardVerifier>(authority_, [this] { return clock_; })));
+    ASSERT_NO_FATAL_FAILURE(
+        MakeService(std::make_shared<runtimepolicy::GuardVerifier>(authority_, &clock_source_)));
     auto made = service().CreateSession(core::CallContext{}, Meta("create-1", ""), {});
     ASSERT_TRUE(made) << FaultText(made);
     id_ = made->value.session.session.session_id;
@@ -70,7 +74,7 @@ class SessionVerifierTest : public SessionTestBase {
   std::string id_;
 };
 
-TEST_P(SessionVerifierTest, EvidenceChangedAfterSigningIsRefused) {
+TEST_P(GuardVerifierTest, EvidenceChangedAfterSigningIsRefused) {
   const std::string untrusted =
       "runtime_policy_precondition_failed 412: runtime guard is unavailable or untrusted";
   const std::string label =
@@ -103,8 +107,7 @@ TEST_P(SessionVerifierTest, EvidenceChangedAfterSigningIsRefused) {
       {"the bootstrap label, signed by the key",
        [](auto& e) {
          auto claims = e.claims;
-         claims.runtime_policy_authority_digest =
-             std::string(migrations::kBootstrapAuthorityDigest);
+         claims.runtime_policy_authority_digest = std::string(rsipolicy::kBootstrapAuthorityDigest);
          e = tg::SignRaw(tg::KeyA(), claims);
        },
        label},
@@ -143,7 +146,7 @@ TEST_P(SessionVerifierTest, EvidenceChangedAfterSigningIsRefused) {
   EXPECT_EQ(Revision(id_, 2)["runtime_lease_id"], "lease-2");
 }
 
-TEST_P(SessionVerifierTest, SignedEvidenceIsUsedOnce) {
+TEST_P(GuardVerifierTest, SignedEvidenceIsUsedOnce) {
   const core::RuntimeGuardEvidence evidence = Issued("nonce-1");
   auto first =
       service().ReviseRSIPolicy(core::CallContext{}, Meta("k-1", id_), Command(evidence, false));
@@ -162,7 +165,7 @@ TEST_P(SessionVerifierTest, SignedEvidenceIsUsedOnce) {
       "untrusted, expired, or not yet valid.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, SessionVerifierTest, CoreDialects(), sql::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Dialects, GuardVerifierTest, CoreDialects(), platform::sql::DialectLabel);
 
 }  // namespace
-}  // namespace darovidiz::service
+}  // namespace darovidiz::cmd

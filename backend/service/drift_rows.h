@@ -1,0 +1,36 @@
+// The rows of drift_events: the fixed statements of the drift family and the typed reads over
+// them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "store/store.h"
+
+namespace darovidiz::service {
+
+namespace errors = platform::errors;
+namespace sql = platform::sql;
+
+// The columns of a drift event row that loading it reads.
+struct DriftEventRow {
+  std::string root_goal_id;
+  std::string status;
+  sql::Value payload;
+  std::string occurred_at;
+};
+// The drift event of (workspace, id), or nothing.
+errors::Result<std::optional<DriftEventRow>> FindDriftEventRow(store::Tx& tx,
+                                                               std::string_view workspace_id,
+                                                               std::string_view drift_event_id);
+
+// The ids of the open warning or blocking drift events of a goal tree that concern the goal or
+// the whole tree, oldest first (then by id).
+errors::Result<std::vector<std::string>> OpenDriftIDs(store::Tx& tx, std::string_view workspace_id,
+                                                      std::string_view root_goal_id,
+                                                      std::string_view goal_id);
+
+}  // namespace darovidiz::service

@@ -1,0 +1,99 @@
+// Loading a goal from its projection and exact revision, and who may reach it.
+#include "service/faults.h"
+#include "service/goal.h"
+#include "service/goal_rows.h"
+#include "service/session.h"
+#include "service/sqlcodec.h"
+
+namespace darovidiz::service {
+
+bool IsAdmin(const domain::ActorContext& actor) {
+  for (const std::string& role : actor.roles) {
+    if (role == "admin" || role == "vantorel:admin") return true;
+  }
+  return false;
+}
+
+errors::Result<LoadedGoal> LoadGoal(const core::CallContext&, store::Tx& tx,
+                                    std::string_view workspace_id, std::string_view goal_id) {
+  std::optional<GoalRow> row = DZ_TRY(FindGoalRow(tx, workspace_id, goal_id));
+  if (!row) return errors::Fail(core::AsError(NotFound("goal", goal_id)));
+
+  std::optional<std::string> bytes =
+      DZ_TRY(FindGoalSnapshot(tx, workspace_id, goal_id, row->goal_version));
+  if (!bytes)
+    return errors::Fail(IntegrityError("goal projection references a missing exact revision"));
+  domain::Goal goal = DZ_TRY(DecodeGoal(*bytes));
+
+  if (row->created_session_id) {
+    if (goal.origin_session_id && *goal.origin_session_id != *row->created_session_id) {
+      return errors::Fail(IntegrityError("goal creation identity does not match its revision"));
+    }
+    goal.origin_session_id = row->created_session_id;
+  }
+
+  LoadedGoal loaded;
+  loaded.root_goal_id = row->root_goal_id ? *row->root_goal_id : std::string(goal_id);
+
+  std::optional<int64_t> stream_version =
+      DZ_TRY(FindStreamVersion(tx, workspace_id, loaded.root_goal_id));
+  if (!stream_version) return errors::Fail(IntegrityError("goal root projection is missing"));
+
+  const Instant updated = DZ_TRY(ParseTime(row->updated_at));
+  goal.status = std::move(row->status);
+  goal.goal_version = row->goal_version;
+  goal.stream_version = *stream_version;
+  goal.updated_at = updated;
+  loaded.goal = std::move(goal);
+  return loaded;
+}
+
+errors::Status AuthorizeMembership(const core::CallContext&, store::Tx& tx,
+                                   std::string_view root_goal_id, const core::CommandMeta& meta) {
+  if (IsAdmin(meta.actor)) return {};
+  std::vector<std::string> candidates{meta.actor.actor_id};
+  if (meta.actor.agent_id && *meta.actor.agent_id != meta.actor.actor_id) {
+    candidates.push_back(*meta.actor.agent_id);
+  }
+  for (const std::string& member : candidates) {
+    if (DZ_TRY(MembershipExists(tx, meta.workspace.workspace_id, root_goal_id, member, true))) {
+      return {};
+    }
+  }
+  return errors::Fail(DeniedError("actor is not an active member of the goal stream"));
+}
+
+errors::Status AuthorizeSessionGoal(const core::CallContext& ctx, store::Tx& tx,
+                                    std::string_view root_goal_id, const core::CommandMeta& meta) {
+  if (meta.session_id.empty()) return {};
+  if (!OwnedContinuitySession(ctx, tx, meta.session_id, meta)) {
+    return errors::Fail(DeniedError("session goal access requires its owned continuity session"));
+  }
+  const std::optional<std::string> created_session =
+      DZ_TRY(GoalCreatedSession(tx, meta.workspace.workspace_id, root_goal_id));
+  if (created_session && *created_session == meta.session_id) return {};
+  return errors::Fail(DeniedError("this goal belongs to another session"));
+}
+
+errors::Status Authorize(const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+                         const core::CommandMeta& meta) {
+  DZ_TRY(AuthorizeSessionGoal(ctx, tx, root_goal_id, meta));
+  return AuthorizeMembership(ctx, tx, root_goal_id, meta);
+}
+
+errors::Result<LoadedGoal> AuthorizeGoal(const core::CallContext& ctx, store::Tx& tx,
+                                         std::string_view goal_id, const core::CommandMeta& meta) {
+  LoadedGoal loaded = DZ_TRY(LoadGoal(ctx, tx, meta.workspace.workspace_id, goal_id));
+  DZ_TRY(Authorize(ctx, tx, loaded.root_goal_id, meta));
+  return loaded;
+}
+
+errors::Status ValidateExistingSessionRoot(const core::CallContext& ctx, store::Tx& tx,
+                                           std::string_view root_goal_id,
+                                           const core::CommandMeta& meta) {
+  SessionRow session = DZ_TRY(OwnedContinuitySession(ctx, tx, meta.session_id, meta));
+  if (session.root_goal_id && *session.root_goal_id == root_goal_id) return {};
+  return errors::Fail(DeniedError("session is not bound to this goal stream"));
+}
+
+}  // namespace darovidiz::service
