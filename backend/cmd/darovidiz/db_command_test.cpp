@@ -244,12 +244,19 @@ TEST_F(DbCommandTest, BackupInterruptedAtRandomStopsInOrder) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     SignalBackupsAtRandom(args, output, signal, 12, [&](int i, int status) {
-      SCOPED_TRACE(i);
+      SCOPED_TRACE(testing::Message() << "run " << i << ", wait status " << status);
       const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (finished) {
+      // A signal that lands after the archive was published (the watch has ended by then) still
+      // kills the process, but what it published is whole.
+      const bool published = stdfs::exists(stdfs::symlink_status(output));
+      EXPECT_TRUE(published || !finished);
+      // A command that says it failed published nothing.
+      EXPECT_FALSE(published && WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      if (published) {
         EXPECT_EQ(oracle::RunPython(kVerifyArchive, {output}).value_or("broken\n"), "whole\n");
         stdfs::remove(output);
-      } else {
+      }
+      if (!finished) {
         // Stopped in order (status 1), or before the command began to watch for signals, when
         // it had made nothing yet.
         EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1));
