@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core_fixture.h"
 #include "httpapi/httpapi.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "platform/http/http.h"
-#include "service/service.h"
-#include "store/sqlite/sqlite.h"
 
 namespace {
 
@@ -33,55 +32,11 @@ using namespace darovidiz;
 namespace http = platform::http;
 using Clock = std::chrono::steady_clock;
 
-core::CommandMeta Meta(std::string key) {
-  core::CommandMeta m;
-  m.workspace.workspace_id = "ws-1";
-  m.workspace.timezone = "UTC";
-  m.actor.actor_id = "agent-1";
-  m.actor.kind = "agent";
-  m.actor.agent_id = "agent-1";
-  m.session_id = "sess-1";
-  m.idempotency_key = std::move(key);
-  return m;
-}
-
-domain::CompletionCriterion Criterion() {
-  domain::CompletionCriterion c;
-  c.criterion_id = "crit-1";
-  c.description = "Tests pass";
-  return c;
-}
-
-struct Core {
-  bench::Dir dir{"http-bench"};
-  std::unique_ptr<store::sqlstore::Store> store;
-  std::unique_ptr<service::Service> service;
-
-  Core() {
-    auto s = store::sqlite::Open(dir.path() + "/core.db", 0, true);
-    if (!s) std::abort();
-    store = std::move(*s);
-    auto made = service::New(store.get());
-    if (!made) std::abort();
-    service = std::make_unique<service::Service>(std::move(*made));
-    if (!service->CreateSession({}, Meta("session-key-1"), {})) std::abort();
-    core::CreateGoalCommand goal;
-    goal.goal_id = "goal-root";
-    goal.title = "Ship the release";
-    goal.description = "Everything the release needs";
-    goal.status = "active";
-    goal.criteria.push_back(Criterion());
-    goal.stamp_criteria_at_creation = true;
-    if (!service->CreateGoal({}, Meta("goal-key-1"), goal)) std::abort();
-  }
-  ~Core() {
-    service.reset();
-    (void)store->Close();
-  }
-};
+using bench::AgentMeta;
+using Core = bench::SeededCore;
 
 Core& TheCore() {
-  static Core core;
+  static Core core("http-bench");
   return core;
 }
 
@@ -230,7 +185,7 @@ BENCHMARK(BM_GoalReadOverHTTP)->UseRealTime();
 
 void BM_GoalReadInProcess(benchmark::State& state) {
   Core& core = TheCore();
-  const core::CommandMeta meta = Meta("");
+  const core::CommandMeta meta = AgentMeta("");
   for (auto _ : state) {
     auto goal = core.service->GetGoal({}, meta, core::GoalQuery{"goal-root"});
     if (!goal) {
@@ -277,11 +232,11 @@ void BM_GoalWriteInProcess(benchmark::State& state) {
     goal.description = "One step";
     goal.status = "active";
     goal.expected_stream_version = root_version;
-    domain::CompletionCriterion c = Criterion();
+    domain::CompletionCriterion c = bench::TestsPassCriterion();
     auto at = platform::time::ParseRFC3339("2024-05-01T12:00:00Z");
     if (at) c.updated_at = *at;
     goal.criteria.push_back(c);
-    const core::CommandMeta meta = Meta(Next("core-key-"));
+    const core::CommandMeta meta = AgentMeta(Next("core-key-"));
     state.ResumeTiming();
     auto created = core.service->CreateGoal({}, meta, goal);
     if (!created) {
