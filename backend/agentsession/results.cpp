@@ -13,15 +13,6 @@
 namespace darovidiz::agentsession {
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // A string unchanged; any other value (absent as null) in its canonical JSON.
 errors::Result<std::string> ValueText(const canonical::Value& v) {
   if (v.IsAbsent()) return std::string("null");
@@ -33,7 +24,7 @@ errors::Result<std::string> ValueText(const canonical::Value& v) {
 errors::Result<std::string> FieldsText(const canonical::Object& object) {
   std::vector<std::string> parts;
   for (const auto& [key, value] : object) parts.push_back(key + "=" + DZ_TRY(ValueText(value)));
-  return Join(parts, "; ");
+  return retrieval::Join(parts, "; ");
 }
 
 }  // namespace
@@ -88,13 +79,14 @@ errors::Result<std::string> MemoryText(const std::optional<domain::MemoryPayload
       if (step.guard && !step.guard->empty()) s += " [when: " + *step.guard + "]";
       steps.push_back(std::move(s));
     }
-    return p->procedure + " (" + p->applicability + "): " + Join(steps, "; ");
+    return p->procedure + " (" + p->applicability + "): " + retrieval::Join(steps, "; ");
   }
   const auto* e = payload->As<domain::EpisodicMemoryPayload>();
   std::vector<std::string> parts{e->summary, "occurred: " + retrieval::PythonISO(e->occurred_at)};
-  if (!e->participants.empty()) parts.push_back("participants: " + Join(e->participants, ", "));
+  if (!e->participants.empty())
+    parts.push_back("participants: " + retrieval::Join(e->participants, ", "));
   if (std::string d = DZ_TRY(FieldsText(e->details)); !d.empty()) parts.push_back("details: " + d);
-  return Join(parts, "; ");
+  return retrieval::Join(parts, "; ");
 }
 
 canonical::Value GoalSummary::Canonical() const {

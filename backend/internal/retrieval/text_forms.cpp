@@ -22,15 +22,6 @@ std::string TypeName(const canonical::Value& v) {
   return std::string(canonical::KindName(v.kind()));
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string DateTime(Instant t, char separator) {
   const platform::time::CivilTime c = platform::time::ToCivilUTC(t);
   char buf[64];
@@ -58,6 +49,15 @@ std::string Upper(std::string_view s) {
 }
 
 }  // namespace
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
 
 double PythonRound(int places, double x) {
   // glibc prints the exact binary value correctly rounded, halves to even.

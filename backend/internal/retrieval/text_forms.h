@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/canonical/value.h"
 #include "internal/domain/memory_payload.h"
@@ -16,6 +17,9 @@ namespace darovidiz::retrieval {
 
 namespace errors = platform::errors;
 using platform::time::Instant;
+
+// The parts joined with sep between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // x written in fixed notation with that many fraction digits (correctly rounded, exact halves
 // to even) and read back; x itself when the text does not read back.
