@@ -56,14 +56,38 @@ errors::Result<std::unique_ptr<Supervisor>> Supervisor::New(SupervisorOptions o)
 }
 
 Supervisor::Supervisor(SupervisorOptions options)
-    : options_(std::move(options)), timing_(options_.debug, options_.diagnostics) {
+    : options_(std::move(options)),
+      timing_(options_.debug, options_.diagnostics),
+      gate_(std::make_shared<Gate>()) {
+  gate_->sup = this;
   if (!options_.start_connection) options_.start_connection = Connection::Start;
 }
 
-Supervisor::~Supervisor() { static_cast<void>(Close()); }
+Supervisor::~Supervisor() {
+  static_cast<void>(Close());
+  std::lock_guard gated(gate_->mu);
+  gate_->sup = nullptr;
+}
 
-ConnectionOptions Supervisor::ConnectionOptionsFor() {
+ConnectionOptions Supervisor::ConnectionOptionsFor(
+    const LaunchSpec& spec, std::shared_ptr<std::atomic<const Connection*>> self) {
   ConnectionOptions o;
+  // The read loop delivers a session's updates only while the session is registered on this
+  // connection.
+  // A connection may outlive the supervisor (a caller still holds a session state): the gate
+  // answers for it once the supervisor is gone.
+  o.session_binding = [gate = gate_, provider = spec.provider, profile = spec.profile_id,
+                       self = std::move(self)](std::string_view session_id) {
+    std::lock_guard gated(gate->mu);
+    if (gate->sup == nullptr) return SessionBinding::kUnknown;
+    Supervisor& sup = *gate->sup;
+    const std::string key = SessionKey(provider, profile, session_id);
+    std::lock_guard lock(sup.mu_);
+    auto it = sup.sessions_.find(key);
+    if (it == sup.sessions_.end()) return SessionBinding::kUnknown;
+    return it->second->conn.get() == self->load() ? SessionBinding::kCurrent
+                                                  : SessionBinding::kElsewhere;
+  };
   o.max_frame_bytes = options_.max_frame_bytes;
   o.max_response_chars = options_.max_response_chars;
   o.timing = timing_.On() ? &timing_ : nullptr;
@@ -117,8 +141,9 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
   }
 
   const SteadyTime launch_start = std::chrono::steady_clock::now();
-  errors::Result<std::unique_ptr<Connection>> started =
-      options_.start_connection(ctx, resolved->launch, ConnectionOptionsFor());
+  auto self = std::make_shared<std::atomic<const Connection*>>(nullptr);
+  errors::Result<std::unique_ptr<Connection>> started = options_.start_connection(
+      ctx, resolved->launch, ConnectionOptionsFor(resolved->launch, self));
   if (started && options_.diagnostics != nullptr) {
     launch.pid = (*started)->PID();
     ctx = WithLaunchRecord(ctx, launch);
@@ -127,6 +152,7 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
                 started ? std::nullopt : std::optional<Err>(started.error()));
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<Connection> conn(std::move(*started));
+  self->store(conn.get());
   conn->SetHost(host);
   {
     std::lock_guard lock(mu_);
@@ -187,6 +213,9 @@ Status Supervisor::CloseConnection(const std::shared_ptr<Connection>& conn) {
 void Supervisor::DiscardLocked(const Connection* conn) {
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.get() == conn ? connections_.erase(it) : std::next(it);
+  }
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second->conn.get() == conn ? sessions_.erase(it) : std::next(it);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "acp/debug.h"
 #include "acp/interactions.h"
 #include "acp/route.h"
+#include "acp/supervisor_session.h"
 
 namespace darovidiz::acp {
 
@@ -30,6 +32,18 @@ inline const Err kErrGrokIdentityChanged = Err("acp: Grok negotiated runtime ide
 inline const Err kErrUnsupportedHostDisconnect = Err("acp: unsupported host disconnect");
 inline const Err kErrHostActiveTurn = Err("acp: host has an active turn");
 inline const Err kErrInvalidSupervisorOptions = Err("acp: invalid supervisor options");
+inline const Err kErrFrameworkUnsupported = Err(
+    "acp: native framework instructions are unsupported by this route; reconnect with a supported "
+    "runtime");
+inline const Err kErrMCPStdioUnavailable = Err("acp: negotiated stdio MCP transport unavailable");
+inline const Err kErrMissingSessionID = Err("acp: missing session id");
+inline const Err kErrSessionHandleRequired = Err("acp: provider session handle is required");
+inline const Err kErrSessionLoadPending = Err("acp: native session load already pending");
+inline const Err kErrConnectionUnavailable = Err("acp: connection is unavailable");
+inline const Err kErrPriorReceiptIncompatible =
+    Err("acp: prior framework instruction receipt is incompatible");
+inline const Err kErrConfigNotFullSnapshot =
+    Err("acp: configuration acknowledgement is not a full snapshot");
 
 inline constexpr std::chrono::seconds kDefaultCancelGrace{5};
 
@@ -77,6 +91,33 @@ class Supervisor {
   // Whether a connection of the host exists that is not stopped yet.
   bool HostConnected(std::string_view host);
 
+  // Opens a new provider session on the route's connection (started when needed) with the
+  // launch directory, the servers and the route's immutable configuration, registers it under its
+  // session key and applies config. A failed configuration leaves the session registered.
+  errors::Result<Session> Start(const sync::Context& ctx, const Route& route,
+                                const FrameworkInstructionOffer& offer, const Config& config,
+                                const std::vector<MCPServerStdio>& servers);
+  // Reattaches a retained provider session (session/resume, or session/load where the runtime
+  // replays it) and registers a fresh state for it; one reattachment per handle and connection
+  // at a time.
+  errors::Result<Session> Resume(const sync::Context& ctx, const Route& route,
+                                 const FrameworkInstructionOffer& offer,
+                                 const FrameworkInstructionReceipt& retained,
+                                 const std::string& handle, const Config& config,
+                                 const std::vector<MCPServerStdio>& servers);
+  // Whether the provider session is registered on a live connection (the route's launch
+  // provider and profile id name it; the route is not resolved).
+  bool HasLiveSession(const Route& route, std::string_view session_id);
+  // The registered state of a provider session, or nullptr.
+  std::shared_ptr<SessionState> LiveSession(const Route& route, std::string_view session_id);
+  // Forgets the session's state when it is still the one registered under its key; sends
+  // nothing to the agent.
+  void DiscardSession(const std::shared_ptr<SessionState>& state);
+  // Sets each option of config, in bytewise order of the ids, with session/set_config_option;
+  // every acknowledgement must be a full snapshot showing every selection of config. Accepted
+  // steps stay applied when a later one fails.
+  Status ApplyConfig(const sync::Context& ctx, SessionState& state, const Config& config);
+
   // A running turn of a session on the route's live connection (its pending interactions are
   // queued from now on); kErrRouteNotConnected without one.
   Status BeginTurn(const std::string& turn_key, const Route& route, const std::string& session_id);
@@ -93,16 +134,36 @@ class Supervisor {
   errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
   Status CloseConnection(const std::shared_ptr<Connection>& conn);
   void DiscardLocked(const Connection* conn);
-  ConnectionOptions ConnectionOptionsFor();
+  ConnectionOptions ConnectionOptionsFor(const LaunchSpec& spec,
+                                         std::shared_ptr<std::atomic<const Connection*>> self);
+  errors::Result<Session> StartOnConnection(const sync::Context& ctx,
+                                            const std::shared_ptr<Connection>& conn,
+                                            const Route& route,
+                                            const FrameworkInstructionOffer& offer,
+                                            const Config& config,
+                                            const std::vector<MCPServerStdio>& servers);
+  errors::Result<Session> Configure(const sync::Context& ctx,
+                                    const std::shared_ptr<SessionState>& state,
+                                    const Config& config);
+
+  // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
+  struct Gate {
+    std::mutex mu;
+    Supervisor* sup = nullptr;
+  };
 
   SupervisorOptions options_;
   std::string framework_rules_authority_;
   Timing timing_;
   InteractionQueue interactions_;
+  std::shared_ptr<Gate> gate_;
   std::mutex lifecycle_mu_;  // serialises connect, disconnect and close; before mu_
   std::mutex mu_;            // the maps and closed_
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key
   std::map<std::string, std::shared_ptr<Connection>> turns_;        // by turn key
+  std::map<std::string, std::shared_ptr<SessionState>> sessions_;   // by session key
+  // Provider session handles whose resume or load is in flight, by connection.
+  std::set<std::pair<const Connection*, std::string>> loading_;
   bool closed_ = false;
 };
 
