@@ -74,11 +74,16 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
   ConnectionOptions o;
   // The read loop delivers a session's updates only while the session is registered on this
   // connection.
+  o.on_public_event = [gate = gate_, provider = spec.provider, profile = spec.profile_id](
+                          const std::string& session_id, const PublicEvent& e) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->DeliverEvent(SessionKey(provider, profile, session_id), e);
+  };
   // A connection may outlive the supervisor (a caller still holds a session state): the gate
   // answers for it once the supervisor is gone.
   o.session_binding = [gate = gate_, provider = spec.provider, profile = spec.profile_id,
                        self = std::move(self)](std::string_view session_id) {
-    std::lock_guard gated(gate->mu);
+    std::shared_lock gated(gate->mu);
     if (gate->sup == nullptr) return SessionBinding::kUnknown;
     Supervisor& sup = *gate->sup;
     const std::string key = SessionKey(provider, profile, session_id);
@@ -243,9 +248,7 @@ Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view hos
   {
     std::lock_guard lock(mu_);
     if (closed_) return errors::Fail(kErrSupervisorClosed);
-    for (const auto& [key, c] : turns_) {
-      if (c->Host() == host) return errors::Fail(kErrHostActiveTurn);
-    }
+    if (TurnRunsOnHost(host)) return errors::Fail(kErrHostActiveTurn);
     for (const auto& [key, c] : connections_) {
       if (c->Host() != host) continue;
       c->MarkClosing();
@@ -279,26 +282,6 @@ bool Supervisor::HostConnected(std::string_view host) {
     if (c->Host() == host && !c->Stopped()) return true;
   }
   return false;
-}
-
-Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,
-                             const std::string& session_id) {
-  errors::Result<std::shared_ptr<Connection>> conn = ConnectedConnection(route);
-  if (!conn) return std::unexpected(conn.error());
-  {
-    std::lock_guard lock(mu_);
-    turns_[turn_key] = *conn;
-  }
-  interactions_.RegisterTurn(turn_key, conn->get(), session_id);
-  return {};
-}
-
-void Supervisor::EndTurn(const std::string& turn_key) {
-  interactions_.CancelTurn(turn_key);
-  interactions_.Clear(turn_key);
-  interactions_.EndTurn(turn_key);
-  std::lock_guard lock(mu_);
-  turns_.erase(turn_key);
 }
 
 Status Supervisor::Close() {

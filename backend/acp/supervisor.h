@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ inline const Err kErrSessionLoadPending = Err("acp: native session load already 
 inline const Err kErrConnectionUnavailable = Err("acp: connection is unavailable");
 inline const Err kErrPriorReceiptIncompatible =
     Err("acp: prior framework instruction receipt is incompatible");
+inline const Err kErrTurnRunning = Err("acp: turn is already running");
+inline const Err kErrTurnCanceled = Err("acp: turn was cancelled before its prompt was sent");
 inline const Err kErrConfigNotFullSnapshot =
     Err("acp: configuration acknowledgement is not a full snapshot");
 
@@ -61,6 +64,28 @@ struct SupervisorOptions {
   std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
                                                             ConnectionOptions)>
       start_connection;
+};
+
+// One prompt turn: its session (a new one, or a retained one reattached), the configuration to
+// apply and the prompt's content blocks.
+struct TurnRequest {
+  std::string key;  // the caller's turn key
+  Route route;
+  std::string session_handle;  // a retained provider session; empty: a new session
+  FrameworkInstructionOffer offer;
+  FrameworkInstructionReceipt retained;
+  Config config;
+  std::vector<MCPServerStdio> servers;
+  canonical::Array prompt;
+  // The public events of the session while the turn runs, called from the connection's read
+  // loop; never called once Submit has returned.
+  std::function<void(const PublicEvent&)> on_event;
+};
+
+struct TurnResult {
+  Session session;
+  std::string stop_reason;
+  std::string text;  // the assistant text of the turn, at most max_response_chars bytes
 };
 
 class Supervisor {
@@ -118,6 +143,14 @@ class Supervisor {
   // steps stay applied when a later one fails.
   Status ApplyConfig(const sync::Context& ctx, SessionState& state, const Config& config);
 
+  // Runs one prompt turn: ensures the session, sends session/prompt and waits for its end. A
+  // failure before the prompt is written is an ACP Error (before prompt dispatch); a cancelled
+  // turn waits cancel_grace for the agent to end the prompt, then abandons it.
+  errors::Result<TurnResult> Submit(const sync::Context& ctx, TurnRequest request);
+  // Cancels a running turn: its pending interactions are answered as cancelled, session/cancel
+  // is sent where the route supports it, and the turn's grace begins. Unknown keys are ignored.
+  void Cancel(const std::string& turn_key);
+
   // A running turn of a session on the route's live connection (its pending interactions are
   // queued from now on); kErrRouteNotConnected without one.
   Status BeginTurn(const std::string& turn_key, const Route& route, const std::string& session_id);
@@ -142,13 +175,16 @@ class Supervisor {
                                             const FrameworkInstructionOffer& offer,
                                             const Config& config,
                                             const std::vector<MCPServerStdio>& servers);
+  struct ActiveTurn;
+  void DeliverEvent(const std::string& session_key, const PublicEvent& e);
+  bool TurnRunsOnHost(std::string_view host);  // under mu_
   errors::Result<Session> Configure(const sync::Context& ctx,
                                     const std::shared_ptr<SessionState>& state,
                                     const Config& config);
 
   // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
   struct Gate {
-    std::mutex mu;
+    std::shared_mutex mu;  // shared by the callbacks, taken alone when the supervisor goes
     Supervisor* sup = nullptr;
   };
 
@@ -160,7 +196,8 @@ class Supervisor {
   std::mutex lifecycle_mu_;  // serialises connect, disconnect and close; before mu_
   std::mutex mu_;            // the maps and closed_
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key
-  std::map<std::string, std::shared_ptr<Connection>> turns_;        // by turn key
+  std::map<std::string, std::shared_ptr<ActiveTurn>> turns_;        // by turn key
+  std::map<std::string, std::shared_ptr<ActiveTurn>> turn_sinks_;   // by session key
   std::map<std::string, std::shared_ptr<SessionState>> sessions_;   // by session key
   // Provider session handles whose resume or load is in flight, by connection.
   std::set<std::pair<const Connection*, std::string>> loading_;
