@@ -38,6 +38,7 @@ inline const Err kErrFrameworkUnsupported = Err(
     "runtime");
 inline const Err kErrMCPStdioUnavailable = Err("acp: negotiated stdio MCP transport unavailable");
 inline const Err kErrMissingSessionID = Err("acp: missing session id");
+inline const Err kErrLinkColdResume = Err("acp: VantorelLink cold resume is unavailable");
 inline const Err kErrSessionHandleRequired = Err("acp: provider session handle is required");
 inline const Err kErrSessionLoadPending = Err("acp: native session load already pending");
 inline const Err kErrConnectionUnavailable = Err("acp: connection is unavailable");

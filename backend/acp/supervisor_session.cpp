@@ -237,6 +237,12 @@ errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route
                                            const FrameworkInstructionReceipt& retained,
                                            const std::string& handle, const Config& config,
                                            const std::vector<MCPServerStdio>& servers) {
+  // Link-mode sessions are never reattached.
+  if (route.identity) {
+    const canonical::Value* link =
+        route.identity->immutable_session_config.Find("vantorel_link_transport");
+    if (link != nullptr && !link->IsNull()) return errors::Fail(kErrLinkColdResume);
+  }
   if (handle.empty()) return errors::Fail(kErrSessionHandleRequired);
   errors::Result<Route> resolved = ResolveRoute(route);
   if (!resolved) return std::unexpected(resolved.error());
