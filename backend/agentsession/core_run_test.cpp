@@ -226,6 +226,40 @@ TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
   EXPECT_EQ(done->goal_summary.goal.status, "completed");
 }
 
+TEST_P(CoreRunTest, RememberOnSubgoalWritesIntoTheRootStream) {
+  const domain::Goal root = Start();
+  Tick();
+  core::CreateGoalCommand sub;
+  sub.parent_goal_id = root.goal_id;
+  sub.title = "Write docs";
+  sub.description = "The README";
+  sub.status = "active";
+  domain::CompletionCriterion c;
+  c.criterion_id = "docs-1";
+  c.description = "README updated";
+  c.updated_at = clock_.Now();
+  sub.criteria = {c};
+  sub.expected_stream_version = root.stream_version;
+  core::CommandMeta meta;
+  meta.workspace = session_->binding().workspace;
+  meta.actor = session_->binding().actor;
+  meta.session_id = session_->binding().session_id;
+  meta.idempotency_key = "create-subgoal-1";
+  auto made = service_->CreateGoal(ctx_, meta, sub);
+  ASSERT_TRUE(made) << made.error().Message();
+  const domain::Goal& subgoal = made->value;
+  ASSERT_EQ(subgoal.parent_goal_id, std::optional<std::string>(root.goal_id));
+  Tick();
+
+  auto note = session_->Remember(ctx_, subgoal.goal_id, "Docs live in README", "", "shared");
+  ASSERT_TRUE(note) << note.error().Message();
+  EXPECT_EQ(note->record.goal_id, std::optional<std::string>(subgoal.goal_id));
+  EXPECT_FALSE(note->record.owner_agent_id);
+  EXPECT_EQ(Column("SELECT root_goal_id FROM memories"), std::vector<std::string>{root.goal_id});
+  EXPECT_EQ(Column("SELECT DISTINCT root_goal_id FROM continuity_events"),
+            std::vector<std::string>{root.goal_id});
+}
+
 TEST_P(CoreRunTest, CoreRefusalsComeBackUnchanged) {
   auto missing = session_->Pause(ctx_, "no-such-goal", std::nullopt);
   ASSERT_FALSE(missing);
