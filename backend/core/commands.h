@@ -11,6 +11,7 @@
 // stream; a goal version is the goal's revision number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -164,6 +165,11 @@ inline constexpr int64_t kTimelineDefaultLimit = 500;
 inline constexpr int64_t kTimelineMaxLimit = 2000;
 
 // Memories and conflicts.
+
+// The most memory writes one command carries (a memory batch, or a checkpoint's writes): every
+// write runs inside the one command transaction, so the batch is what one caller holds the
+// writer for.
+inline constexpr size_t kMaxMemoryWrites = 1000;
 
 // A batch of memories joining the stream of one root goal, written in order.
 struct WriteMemoryCommand {

@@ -559,6 +559,10 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
   if (!cmd.subgoal_completions.empty()) {
     return errors::Fail(HandshakeFault(kSubgoalCompletionDetail));
   }
+  if (cmd.memory_writes.size() > core::kMaxMemoryWrites) {
+    return errors::Fail(Validation(fmt::format(
+        "at most {} memory writes are allowed in one checkpoint", core::kMaxMemoryWrites)));
+  }
   DZ_TRY(UniqueEvidence(cmd.criterion_evidence));
   {
     std::set<std::string_view> drafted;

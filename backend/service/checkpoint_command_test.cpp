@@ -215,6 +215,8 @@ TEST_P(CheckpointCommandTest, RefusalsWriteNothing) {
        "domain_validation_failed 422: progress.fraction_complete: value must fall within 0.0 and "
        "1.0 inclusive"},
       {"subgoal completion", [](auto& c) { c.subgoal_completions.push_back({}); }, detail},
+      {"1001 memory writes", [](auto& c) { c.memory_writes.assign(1001, domain::MemoryWrite{}); },
+       "domain_validation_failed 422: at most 1000 memory writes are allowed in one checkpoint"},
       {"two drafts on one criterion",
        [&](auto& c) {
          c.criterion_evidence = {draft, draft};

@@ -209,8 +209,8 @@ TEST_P(GoalActiveTimeTest, LifecycleEventsOfOtherGoalsArePassedOver) {
     cmd.target_status = target;
     cmd.expected_stream_version = (*subs)[0].stream_version;
     cmd.expected_goal_version = (*subs)[0].goal_version;
-    ASSERT_TRUE(
-        service().TransitionGoal(core::CallContext{}, Meta("active-time-key-" + std::string(target)), cmd));
+    ASSERT_TRUE(service().TransitionGoal(core::CallContext{},
+                                         Meta("active-time-key-" + std::string(target)), cmd));
   }
   clock_ = clock_.AddMicros(500000);
   auto r = Read();

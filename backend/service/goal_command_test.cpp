@@ -47,7 +47,7 @@ class GoalCommandTest : public CoreTest {
   }
 
   errors::Result<core::Outcome<domain::Goal>> Create(const core::CreateGoalCommand& cmd,
-                                                    const core::CommandMeta& meta) {
+                                                     const core::CommandMeta& meta) {
     return service().CreateGoal(core::CallContext{}, meta, cmd);
   }
 
@@ -349,7 +349,7 @@ class GoalUpdateTest : public GoalCommandTest {
   }
 
   errors::Result<core::Outcome<domain::Goal>> Update(const core::UpdateGoalCommand& cmd,
-                                                    std::string key) {
+                                                     std::string key) {
     return service().UpdateGoal(core::CallContext{}, Key(std::move(key)), cmd);
   }
 

@@ -121,7 +121,8 @@ class GoalCompletionTest : public CoreTest {
   }
 
   // The blockers of a refused completion as "kind resource" texts.
-  static std::vector<std::string> BlockerList(const errors::Result<core::Outcome<domain::Goal>>& r) {
+  static std::vector<std::string> BlockerList(
+      const errors::Result<core::Outcome<domain::Goal>>& r) {
     std::vector<std::string> out;
     if (r) return out;
     const core::Fault* f = core::FindFault(r.error());

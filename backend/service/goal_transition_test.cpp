@@ -58,7 +58,7 @@ class GoalTransitionTest : public CoreTest {
   }
 
   errors::Result<core::Outcome<domain::Goal>> Transition(const core::TransitionGoalCommand& cmd,
-                                                        std::string key = "idem-key-t") {
+                                                         std::string key = "idem-key-t") {
     return service().TransitionGoal(core::CallContext{}, Meta(std::move(key)), cmd);
   }
 

@@ -120,6 +120,8 @@ TEST_P(MemoryCommandTest, RefusedCommandsLeaveNothing) {
        "version_conflict 409: The stream or aggregate version has changed."},
       {"a later write refused", Writer("k5"), Command({Write("x1"), third}),
        "domain_validation_failed 422: new memory revision must be 1"},
+      {"1001 writes", Writer("k7"), Command(std::vector<domain::MemoryWrite>(1001, Write("x1"))),
+       "domain_validation_failed 422: at most 1000 memory writes are allowed in one batch"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FaultText(service().WriteMemory(ctx_, c.meta, c.cmd)), c.want) << c.name;

@@ -2,6 +2,8 @@
 // the write_memory command.
 #include "service/memory_conflict.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -182,6 +184,10 @@ errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Service::WriteM
   using Records = std::vector<domain::MemoryRecord>;
   if (cmd.writes.empty()) {
     return errors::Fail(ValidationError("at least one memory write is required"));
+  }
+  if (cmd.writes.size() > core::kMaxMemoryWrites) {
+    return errors::Fail(ValidationError(
+        fmt::format("at most {} memory writes are allowed in one batch", core::kMaxMemoryWrites)));
   }
   canonical::Value actor = DZ_TRY(domain::Canonical(meta.actor));
   canonical::Array forms;

@@ -80,6 +80,13 @@ TEST(ProgressSnapshotDecode, Cases) {
        {{"summary", Quoted(Repeat("s", 5000))}},
        "= " + Quoted(Repeat("s", 5000)),
        "summary"},
+      {"1000 milestones",
+       {{"milestones_completed", Items(R"("m")", 1000)}},
+       "= " + Items(R"("m")", 1000),
+       "milestones_completed"},
+      {"1001 milestones",
+       {{"milestones_completed", Items(R"("m")", 1001)}},
+       "milestones_completed: at most 1000 item(s) are allowed"},
   };
   RunCases<ProgressSnapshot>(&DecodeProgressSnapshot, kProgress, cases);
 }
@@ -117,6 +124,16 @@ TEST(WorkingStateDecode, Cases) {
        {{"next_actions", R"("copy")"}},
        "next_actions: expected an array, got string"},
       {"unknown key", {{"notes", R"("x")"}}, "notes: unknown field is not permitted"},
+      {"1000 next actions",
+       {{"next_actions", Items(R"("a")", 1000)}},
+       "= " + Items(R"("a")", 1000),
+       "next_actions"},
+      {"1001 next actions",
+       {{"next_actions", Items(R"("a")", 1001)}},
+       "next_actions: at most 1000 item(s) are allowed"},
+      {"1001 blockers",
+       {{"blockers", Items(R"("b")", 1001)}},
+       "blockers: at most 1000 item(s) are allowed"},
   };
   RunCases<WorkingState>(&DecodeWorkingState, "{}", cases);
 }

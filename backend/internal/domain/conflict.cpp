@@ -8,7 +8,8 @@ const Fields<ConflictResolution>& ConflictResolution::Table() {
       Text<&ConflictResolution::resolved_by>("resolved_by", 1, 160),
       Timestamp<&ConflictResolution::resolved_at>("resolved_at"),
       Text<&ConflictResolution::rationale>("rationale", 1, 5000),
-      StringList<&ConflictResolution::selected_memory_ids>("selected_memory_ids", 1, 160),
+      StringList<&ConflictResolution::selected_memory_ids>("selected_memory_ids", 1, 160,
+                                                           kMaxListItems),
       OptionalText<&ConflictResolution::merged_memory_id>("merged_memory_id", 1, 160),
   };
   return table;

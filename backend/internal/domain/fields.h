@@ -119,10 +119,16 @@
 
 namespace darovidiz::domain {
 
+// The most items of a list that callers fill (tags, constraints, criteria, milestones, next
+// actions, blockers, evidence, steps, participants, selections): generous for any real use, and
+// a bound on what one request can make the Core store and process.
+inline constexpr int64_t kMaxListItems = 1000;
+
 // Parameters of one entry; which ones apply depends on the entry.
 struct FieldArgs {
   int64_t min = 0;
   int64_t max = 0;
+  int64_t max_items = 0;  // lists: the most items (0: no bound)
   int64_t int_default = 0;
   double float_default = 0;
   bool optional = false;
@@ -135,6 +141,7 @@ struct FieldArgs {
 
   FieldArgs& Min(int64_t v) { return min = v, *this; }
   FieldArgs& Max(int64_t v) { return max = v, *this; }
+  FieldArgs& MaxItems(int64_t v) { return max_items = v, *this; }
   FieldArgs& IntDefault(int64_t v) { return int_default = v, *this; }
   FieldArgs& FloatDefault(double v) { return float_default = v, *this; }
   FieldArgs& Optional(bool v) { return optional = v, *this; }
@@ -582,14 +589,16 @@ Field<field_internal::RecordOf<P>> RequiredAnyValue(std::string_view key) {
       key, {}, [](Reader& r, const auto& f, auto& rec) { rec.*P = r.RequiredAnyValue(f.key); });
 }
 
-// min and max bound each item's character count (max 0: no bound); absent reads as [].
+// min and max bound each item's character count (max 0: no bound), max_items the number of
+// items (0: no bound); absent reads as [].
 template <auto P>
 Field<field_internal::RecordOf<P>> StringList(std::string_view key, int64_t min = 0,
-                                              int64_t max = 0) {
+                                              int64_t max = 0, int64_t max_items = 0) {
   DZ_FIELD_TYPE(P, std::vector<std::string>, "StringList");
-  return field_internal::Make<P>(key, FieldArgs().Min(min).Max(max),
+  return field_internal::Make<P>(key, FieldArgs().Min(min).Max(max).MaxItems(max_items),
                                  [](Reader& r, const auto& f, auto& rec) {
-                                   rec.*P = r.StringList(f.key, f.args.min, f.args.max);
+                                   rec.*P = r.StringList(f.key, f.args.min, f.args.max,
+                                                         f.args.max_items);
                                  });
 }
 
@@ -657,23 +666,26 @@ Field<field_internal::RecordOf<P>> OptionalModel(
                                  });
 }
 
-// A list of nested records of at least min_items items; absent reads as [] (refused when
-// min_items is above 0).
+// A list of nested records of at least min_items items and at most max_items (0: no bound);
+// absent reads as [] (refused when min_items is above 0).
 template <auto P>
 Field<field_internal::RecordOf<P>> List(
     std::string_view key, int64_t min_items = 0,
-    Decoder<typename field_internal::IsVector<field_internal::TypeOf<P>>::Inner> decoder =
-        nullptr) {
+    Decoder<typename field_internal::IsVector<field_internal::TypeOf<P>>::Inner> decoder = nullptr,
+    int64_t max_items = 0) {
   using M = field_internal::TypeOf<P>;
   static_assert(field_internal::IsVector<M>::value, "List needs a std::vector member");
   using T = typename field_internal::IsVector<M>::Inner;
   static_assert(CanonicalRecord<T>, "List needs a vector of records");
   field_internal::NeedDecoder<T>(decoder);
-  return field_internal::Make<P>(
-      key, FieldArgs().Min(min_items).CustomRead(reinterpret_cast<void (*)()>(decoder)),
-      [](Reader& r, const auto& f, auto& rec) {
-        rec.*P = r.DecodeList<T>(f.key, f.args.min, field_internal::DecoderOf<T>(f.args));
-      });
+  return field_internal::Make<P>(key,
+                                 FieldArgs().Min(min_items).MaxItems(max_items).CustomRead(
+                                     reinterpret_cast<void (*)()>(decoder)),
+                                 [](Reader& r, const auto& f, auto& rec) {
+                                   rec.*P = r.DecodeList<T>(f.key, f.args.min,
+                                                            field_internal::DecoderOf<T>(f.args),
+                                                            f.args.max_items);
+                                 });
 }
 
 // A field with its own reading and, when write is not nullptr, its own writing.

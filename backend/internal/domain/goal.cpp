@@ -118,14 +118,14 @@ const Fields<Goal>& Goal::Table() {
       Text<&Goal::title>("title", 1, 300),
       Text<&Goal::description>("description", 1, 10000),
       Enum<&Goal::status>("status", "GoalStatus", "draft", /*optional=*/true),
-      List<&Goal::constraints>("constraints"),
-      List<&Goal::criteria>("criteria", 1),
+      List<&Goal::constraints>("constraints", 0, nullptr, kMaxListItems),
+      List<&Goal::criteria>("criteria", 1, nullptr, kMaxListItems),
       List<&Goal::subgoals>("subgoals"),
       IntegerDefault<&Goal::goal_version>("goal_version", 1, 1),
       IntegerDefault<&Goal::stream_version>("stream_version", 0, 0),
       Timestamp<&Goal::created_at>("created_at"),
       Timestamp<&Goal::updated_at>("updated_at"),
-      StringList<&Goal::tags>("tags"),
+      StringList<&Goal::tags>("tags", 0, 0, kMaxListItems),
   };
   return table;
 }

@@ -60,7 +60,7 @@ const Fields<EpisodicMemoryPayload>& EpisodicMemoryPayload::Table() {
       EntityID<&EpisodicMemoryPayload::episode_id>("episode_id"),
       Text<&EpisodicMemoryPayload::summary>("summary", 1, 10000),
       Timestamp<&EpisodicMemoryPayload::occurred_at>("occurred_at"),
-      StringList<&EpisodicMemoryPayload::participants>("participants", 1, 160),
+      StringList<&EpisodicMemoryPayload::participants>("participants", 1, 160, kMaxListItems),
       JSONObject<&EpisodicMemoryPayload::details>("details"),
   };
   return table;
@@ -92,7 +92,7 @@ const Fields<ProceduralMemoryPayload>& ProceduralMemoryPayload::Table() {
       Tag<ProceduralMemoryPayload>(kKindKey, "MemoryKind", kKind),
       Text<&ProceduralMemoryPayload::procedure>("procedure", 1, 300),
       Text<&ProceduralMemoryPayload::applicability>("applicability", 1, 2000),
-      List<&ProceduralMemoryPayload::steps>("steps", 1),
+      List<&ProceduralMemoryPayload::steps>("steps", 1, nullptr, kMaxListItems),
   };
   return table;
 }

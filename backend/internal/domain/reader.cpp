@@ -340,19 +340,12 @@ canonical::Value Reader::RequiredAnyValue(std::string_view name) {
   return *v;
 }
 
-std::vector<std::string> Reader::StringList(std::string_view name, int64_t min, int64_t max) {
+std::vector<std::string> Reader::StringList(std::string_view name, int64_t min, int64_t max,
+                                            int64_t max_items) {
   std::vector<std::string> out;
-  const canonical::Value* v = Take(name);
-  if (v == nullptr) return out;
-  if (v->IsNull()) {
-    Fail(name, "field must not be null");
-    return out;
-  }
-  if (!v->IsArray()) {
-    Fail(name, fmt::format("expected an array, got {}", KindOf(*v)));
-    return out;
-  }
-  const canonical::Array& items = v->AsArray();
+  const canonical::Array* listed = ListItems(name, 0, max_items);
+  if (listed == nullptr) return out;
+  const canonical::Array& items = *listed;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     out.push_back(TextValue(JoinPath(name, i), items[i], min, max));
@@ -387,7 +380,8 @@ std::string Reader::Enum(std::string_view name, std::string_view enumeration, st
   return std::string(def);
 }
 
-const canonical::Array* Reader::ListItems(std::string_view name, int64_t min_items) {
+const canonical::Array* Reader::ListItems(std::string_view name, int64_t min_items,
+                                          int64_t max_items) {
   const canonical::Value* v = Take(name);
   if (v == nullptr) {
     if (min_items > 0) Fail(name, fmt::format("at least {} item(s) are required", min_items));
@@ -404,6 +398,10 @@ const canonical::Array* Reader::ListItems(std::string_view name, int64_t min_ite
   const canonical::Array& items = v->AsArray();
   if (static_cast<int64_t>(items.size()) < min_items) {
     Fail(name, fmt::format("at least {} item(s) are required", min_items));
+  }
+  if (max_items > 0 && static_cast<int64_t>(items.size()) > max_items) {
+    Fail(name, fmt::format("at most {} item(s) are allowed", max_items));
+    return nullptr;
   }
   return &items;
 }

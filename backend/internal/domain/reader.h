@@ -134,7 +134,8 @@ class Reader {
 
   // An array of strings, each read by TextValue at its item's path with the item bounds; absent
   // gives the empty list. Failed items stay in the list as read.
-  std::vector<std::string> StringList(std::string_view name, int64_t min, int64_t max);
+  std::vector<std::string> StringList(std::string_view name, int64_t min, int64_t max,
+                                      int64_t max_items = 0);
 
   // A member of the named enumeration (enums.h); absent gives def, refused unless optional.
   std::string Enum(std::string_view name, std::string_view enumeration, std::string_view def,
@@ -166,13 +167,13 @@ class Reader {
     return std::move(*r);
   }
 
-  // An array of nested records of at least min_items items, each decoded at its item's path;
-  // items that fail are left out.
+  // An array of nested records of at least min_items and, when max_items is above 0, at most
+  // max_items items, each decoded at its item's path; items that fail are left out.
   template <class T>
   std::vector<T> DecodeList(std::string_view name, int64_t min_items,
-                            Decoder<T> decoder = &Decode<T>) {
+                            Decoder<T> decoder = &Decode<T>, int64_t max_items = 0) {
     std::vector<T> out;
-    const canonical::Array* items = ListItems(name, min_items);
+    const canonical::Array* items = ListItems(name, min_items, max_items);
     if (items == nullptr) return out;
     const std::string path = Child(name);
     for (size_t i = 0; i < items->size(); ++i) {
@@ -203,7 +204,8 @@ class Reader {
   void Mark(std::string_view name);
   // The items of an array field for DecodeList (nullptr when absent, null or not an array,
   // after recording what applies).
-  const canonical::Array* ListItems(std::string_view name, int64_t min_items);
+  // A list of more than max_items items (when above 0) is refused whole, its items unread.
+  const canonical::Array* ListItems(std::string_view name, int64_t min_items, int64_t max_items);
 
   std::string path_;
   const canonical::Object* fields_;
