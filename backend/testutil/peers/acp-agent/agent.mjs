@@ -131,6 +131,9 @@ function tappedInput() {
     stop() {
       process.stdin.off("data", onData);
       process.stdin.pause();
+      // pause() alone lets the stream go on filling its buffer from the pipe for a while; stop
+      // reading the pipe itself, so that what the other side writes stays there.
+      process.stdin._handle?.readStop?.();
       setInterval(() => {}, 1 << 30);  // a paused input alone would let the agent exit
     },
   };
