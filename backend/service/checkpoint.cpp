@@ -454,7 +454,7 @@ errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& ser
   manifest.Set("completion_evidence", canonical::Value(std::move(evidence)));
   const std::string manifest_text =
       DZ_TRY(canonical::Encode(canonical::Value(std::move(manifest))));
-  const std::string created_at = TimeText(now);
+  const std::string created_at = FormatRFC3339Micros(now);
   const std::string_view kind =
       drafts.empty() ? kCheckpointKindContinuity : kCheckpointKindCompletion;
   DZ_TRY(InsertCheckpointRow(tx, checkpoint.checkpoint_id, checkpoint.workspace_id, root_goal_id,

@@ -1,6 +1,9 @@
 // The rows of idempotency_records: lookup, receipt normalisation and insert.
 #include <fmt/format.h>
 
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/time/time.h"
 #include "store/sqlstore/internal.h"
 
 namespace darovidiz::store::sqlstore {
@@ -62,7 +65,7 @@ Result<std::string> rawJSON(const sql::Value& value) {
       bytes = "null";
       break;
   }
-  if (!validJSON(bytes)) return errors::Fail(kErrInvalidStoredJSON);
+  if (!canonical::IsJSONText(bytes)) return errors::Fail(kErrInvalidStoredJSON);
   return bytes;
 }
 
@@ -110,17 +113,17 @@ Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admis
   if (record.Operation.empty()) {
     return errors::Fail(ReceiptMismatch("response operation/type is required"));
   }
-  if (record.Response.empty() || !validJSON(record.Response)) {
+  if (record.Response.empty() || !canonical::IsJSONText(record.Response)) {
     return errors::Fail(ReceiptMismatch("response is not JSON"));
   }
-  if (record.ID.empty()) record.ID = DZ_TRY(newUUID());
+  if (record.ID.empty()) record.ID = DZ_TRY(platform::crypto::RandomUUID());
   if (record.CreatedAt.IsZero()) return errors::Fail(ReceiptMismatch("created_at is required"));
   return record;
 }
 
 Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record) {
   std::optional<std::string> expires_at;
-  if (record.ExpiresAt) expires_at = formatTime(*record.ExpiresAt);
+  if (record.ExpiresAt) expires_at = platform::time::FormatRFC3339Micros(*record.ExpiresAt);
   const sql::Param params[] = {
       record.ID,
       record.WorkspaceID,
@@ -129,7 +132,7 @@ Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyReco
       record.RequestHash,
       sql::Param::JSON(record.Response),
       record.ResponseStatus,
-      formatTime(record.CreatedAt),
+      platform::time::FormatRFC3339Micros(record.CreatedAt),
       expires_at,
   };
   DZ_TRY(q.Exec(InsertStatement().In(dialect), params));

@@ -1,6 +1,5 @@
 // The pieces of the SQL store below Store: the transaction handle, the idempotency rows, the
-// advisory-lock key, time texts, UUIDs and the JSON check. Shared by the folder's sources and
-// its tests only.
+// advisory-lock key and the time parser. Shared by the folder's sources and its tests only.
 #pragma once
 
 #include <cstdint>
@@ -16,22 +15,8 @@ namespace darovidiz::store::sqlstore {
 
 using errors::Error;
 
-// Deepest nesting of arrays and objects the JSON check accepts.
-inline constexpr int kMaxJSONDepth = 10000;
-
-// Whether text is exactly one JSON document (RFC 8259 syntax, white space around it allowed).
-// Only the syntax is checked: duplicate keys and any bytes of 0x20 and above inside strings
-// pass.
-bool validJSON(std::string_view text);
-
-// The instant in UTC as "YYYY-MM-DDTHH:MM:SS.ffffffZ", the fraction cut (not rounded) to six
-// digits.
-std::string formatTime(Instant t);
 // RFC 3339 with an optional fraction of up to nine digits and "Z" or a numeric offset.
 Result<Instant> parseTime(std::string_view text);
-
-// A version-4 UUID from the secure random source: 32 lower-case hex digits grouped 8-4-4-4-12.
-Result<std::string> newUUID();
 
 // The PostgreSQL advisory-lock key of a command: BLAKE2b with an 8-byte digest over workspace,
 // a NUL byte and key, read big-endian as a two's-complement signed 64-bit number.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/canonical/canonical.h"
 #include "store/sqlstore/internal.h"
 
 namespace darovidiz::store::sqlstore {
@@ -90,7 +91,7 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
       return errors::Fail(kErrIdempotencyConflict);
     }
     result.ResponseJSON = DZ_TRY(callbacks.Replay(handle, *stored));
-    if (result.ResponseJSON.empty() || !validJSON(result.ResponseJSON)) {
+    if (result.ResponseJSON.empty() || !canonical::IsJSONText(result.ResponseJSON)) {
       return errors::Fail("replay projection is not JSON");
     }
     DZ_TRY(t.Commit());

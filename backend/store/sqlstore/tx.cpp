@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "platform/time/time.h"
 #include "store/sqlstore/internal.h"
 
 namespace darovidiz::store::sqlstore {
@@ -67,7 +68,8 @@ Status tx::CASVersion(VersionTarget target, std::string_view workspace_id, std::
   const int d = static_cast<int>(dialect_);
   int64_t changed = 0;
   if (spec->has_updated_at) {
-    changed = DZ_TRY(tx_.Exec(spec->update[d], {next, formatTime(at), workspace_id, id, expected}));
+    changed = DZ_TRY(tx_.Exec(spec->update[d], {next, platform::time::FormatRFC3339Micros(at),
+                                                workspace_id, id, expected}));
   } else {
     changed = DZ_TRY(tx_.Exec(spec->update[d], {next, workspace_id, id, expected}));
   }
