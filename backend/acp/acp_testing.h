@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "acp/connection.h"
+#include "acp/route.h"
 #include "internal/canonical/canonical.h"
 #include "runtimediag/line_writer.h"
 
@@ -139,6 +140,32 @@ class AgentTest : public ::testing::Test {
   std::string node_;
   std::string record_;
   int scenarios_ = 0;
+};
+
+// The scripted agent behind a supervisor route.
+class SupervisorTest : public AgentTest {
+ protected:
+  Route RouteOf(const LaunchSpec& spec, const std::string& provider = "opencode") {
+    Route r;
+    r.provider = provider;
+    r.launch = spec;
+    r.launch.provider = provider;
+    return r;
+  }
+  // The params of the requests of a method the agent received, in order.
+  std::vector<canonical::Value> RequestParams(const std::string& method) {
+    std::vector<canonical::Value> out;
+    for (const std::string& line : Received()) {
+      auto v = canonical::DecodeLenient(line);
+      if (!v || !v->IsObject()) continue;
+      const canonical::Value* m = v->AsObject().Find("method");
+      const canonical::Value* p = v->AsObject().Find("params");
+      if (m != nullptr && m->IsString() && m->AsString() == method && p != nullptr) {
+        out.push_back(*p);
+      }
+    }
+    return out;
+  }
 };
 
 struct LogLines {

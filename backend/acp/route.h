@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "acp/launch.h"
+#include "internal/canonical/value.h"
 
 namespace darovidiz::acp {
 
@@ -21,6 +22,8 @@ struct Route {
   std::string provider;  // "codex", "claude", "grok", "qwen" or a generic host id
   LaunchSpec launch;
   std::optional<DurableRouteIdentity> identity;
+  // The immutable session configuration sent with every new session; none when absent.
+  std::optional<canonical::Object> immutable;
 };
 
 // The harness host of a provider: codex, claude_code, grok_build, qwen_code, each generic host id

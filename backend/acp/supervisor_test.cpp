@@ -116,17 +116,6 @@ TEST(Routes, KeysHostsAndPins) {
   EXPECT_TRUE(GrokNegotiatedVersionMatches(grok, cap));  // not a three-part version: not compared
 }
 
-class SupervisorTest : public AgentTest {
- protected:
-  Route RouteOf(const LaunchSpec& spec, const std::string& provider = "opencode") {
-    Route r;
-    r.provider = provider;
-    r.launch = spec;
-    r.launch.provider = provider;
-    return r;
-  }
-};
-
 TEST_F(SupervisorTest, OneConnectionPerRouteKey) {
   int starts = 0;
   const Route route = RouteOf(Spec(R"({"methods":{}})"));
