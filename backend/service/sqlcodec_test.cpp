@@ -58,7 +58,7 @@ TEST(TimeTest, TextAndParse) {
 
   struct Case {
     const char* in;
-    const char* want;  // TimeText of the result, or the failure
+    const char* want;  // FormatRFC3339Micros of the result, or the failure
   } cases[] = {
       {"2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00.000000Z"},
       {"2024-05-01T10:00:00.250000Z", "2024-05-01T10:00:00.250000Z"},
