@@ -222,6 +222,10 @@ void Supervisor::DiscardLocked(const Connection* conn) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     it = it->second->conn.get() == conn ? sessions_.erase(it) : std::next(it);
   }
+  for (auto it = discovery_sessions_.begin(); it != discovery_sessions_.end();) {
+    it = it->second->conn.get() == conn ? discovery_sessions_.erase(it) : std::next(it);
+  }
+  discovery_.erase(conn);
 }
 
 errors::Result<acp::Capability> Supervisor::Capability(const sync::Context& ctx,

@@ -38,11 +38,18 @@ inline const Err kErrFrameworkUnsupported = Err(
     "runtime");
 inline const Err kErrMCPStdioUnavailable = Err("acp: negotiated stdio MCP transport unavailable");
 inline const Err kErrMissingSessionID = Err("acp: missing session id");
+inline const Err kErrLinkColdResume = Err("acp: VantorelLink cold resume is unavailable");
 inline const Err kErrSessionHandleRequired = Err("acp: provider session handle is required");
 inline const Err kErrSessionLoadPending = Err("acp: native session load already pending");
 inline const Err kErrConnectionUnavailable = Err("acp: connection is unavailable");
 inline const Err kErrPriorReceiptIncompatible =
     Err("acp: prior framework instruction receipt is incompatible");
+inline const Err kErrDiscoveryFailed =
+    Err("acp: model catalog discovery failed; reconnect runtime to retry");
+inline const Err kErrLiveCatalogUnavailable = Err("acp: live model catalog is unavailable");
+inline const Err kErrBridgeNoModels = Err("acp: this bridge does not expose model selection");
+inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catalog is unavailable");
+inline const Err kErrExactPreparedUnavailable = Err("acp: exact prepared session is unavailable");
 inline const Err kErrTurnRunning = Err("acp: turn is already running");
 inline const Err kErrTurnCanceled = Err("acp: turn was cancelled before its prompt was sent");
 inline const Err kErrConfigNotFullSnapshot =
@@ -65,6 +72,16 @@ struct SupervisorOptions {
                                                             ConnectionOptions)>
       start_connection;
 };
+
+// Whether the route's model controls go through the agent's configuration rows (the generic
+// harness hosts).
+bool ModelConfigRoute(const Route& route);
+// The key a proved capability is cached under on a connection: the route identity's digest,
+// provider, framework transport and the offer's schema, version and digest (not its text).
+errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
+                                              const Route& resolved);
+// Both routes have identities with equal digests, or neither has one.
+bool SameIdentity(const Route& a, const Route& b);
 
 // One prompt turn: its session (a new one, or a retained one reattached), the configuration to
 // apply and the prompt's content blocks.
@@ -115,6 +132,19 @@ class Supervisor {
   std::pair<std::string, bool> HostProviderAccountState(std::string_view host);
   // Whether a connection of the host exists that is not stopped yet.
   bool HostConnected(std::string_view host);
+
+  // The capability proved on a discovery session of the route's connection (started when
+  // needed), cached on the connection under its proof key; a failure is latched there, joined
+  // under kErrDiscoveryFailed, until the connection is replaced.
+  errors::Result<acp::Capability> DiscoverCapability(const sync::Context& ctx, const Route& route,
+                                                     const FrameworkInstructionOffer& offer);
+  // The same over a connection that already exists; never starts anything.
+  errors::Result<acp::Capability> DiscoverCapabilityConnected(
+      const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
+  // The slash commands the agent announced for a live session of the route's connection;
+  // kErrCommandCatalogUnavailable unless the session is current there and of the same identity.
+  errors::Result<std::vector<SlashCommand>> AvailableCommandsForSession(
+      const std::string& session_id, const Route& route);
 
   // Opens a new provider session on the route's connection (started when needed) with the
   // launch directory, the servers and the route's immutable configuration, registers it under its
@@ -169,13 +199,28 @@ class Supervisor {
   void DiscardLocked(const Connection* conn);
   ConnectionOptions ConnectionOptionsFor(const LaunchSpec& spec,
                                          std::shared_ptr<std::atomic<const Connection*>> self);
-  errors::Result<Session> StartOnConnection(const sync::Context& ctx,
-                                            const std::shared_ptr<Connection>& conn,
-                                            const Route& route,
-                                            const FrameworkInstructionOffer& offer,
-                                            const Config& config,
-                                            const std::vector<MCPServerStdio>& servers);
+  errors::Result<Session> StartOnConnection(
+      const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
+      const FrameworkInstructionOffer& offer, const Config& config,
+      const std::vector<MCPServerStdio>& servers, bool model_probe = false);
   struct ActiveTurn;
+  struct DiscoveryProof {
+    acp::Capability capability;
+    std::optional<Err> failure;  // latched: the entry is nothing else
+  };
+  struct DiscoveryState {
+    std::mutex mu;  // one discovery at a time on the connection; before mu_
+    std::map<std::string, DiscoveryProof> proofs;  // by proof key
+  };
+  std::shared_ptr<DiscoveryState> DiscoveryOf(const Connection* conn);
+  static acp::Capability WithAccountState(acp::Capability cap, const Connection& conn);
+  errors::Result<acp::Capability> Discover(const sync::Context& ctx, bool connected_only,
+                                           const Route& route,
+                                           const FrameworkInstructionOffer& offer);
+  std::optional<Err> CloseDiscoverySession(const std::shared_ptr<Connection>& conn,
+                                           const Route& route, const std::string& session_id,
+                                           bool* connection_closed);
+  errors::Result<std::shared_ptr<SessionState>> TakeDiscoverySession(const Route& resolved);
   void DeliverEvent(const std::string& session_key, const PublicEvent& e);
   bool TurnRunsOnHost(std::string_view host);  // under mu_
   errors::Result<Session> Configure(const sync::Context& ctx,
@@ -198,7 +243,9 @@ class Supervisor {
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key
   std::map<std::string, std::shared_ptr<ActiveTurn>> turns_;        // by turn key
   std::map<std::string, std::shared_ptr<ActiveTurn>> turn_sinks_;   // by session key
-  std::map<std::string, std::shared_ptr<SessionState>> sessions_;   // by session key
+  std::map<const Connection*, std::shared_ptr<DiscoveryState>> discovery_;
+  std::map<std::string, std::shared_ptr<SessionState>> discovery_sessions_;  // by route key
+  std::map<std::string, std::shared_ptr<SessionState>> sessions_;            // by session key
   // Provider session handles whose resume or load is in flight, by connection.
   std::set<std::pair<const Connection*, std::string>> loading_;
   bool closed_ = false;

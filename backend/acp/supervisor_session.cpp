@@ -145,17 +145,19 @@ errors::Result<Session> Supervisor::Start(const sync::Context& ctx, const Route&
                                           const std::vector<MCPServerStdio>& servers) {
   errors::Result<Route> resolved = ResolveRoute(route);
   if (!resolved) return std::unexpected(resolved.error());
+  // A discovery session kept for this route is the session of its first start.
+  errors::Result<std::shared_ptr<SessionState>> retained = TakeDiscoverySession(*resolved);
+  if (!retained) return std::unexpected(retained.error());
+  if (*retained != nullptr) return Configure(ctx, *retained, config);
   errors::Result<std::shared_ptr<Connection>> conn = ConnectionFor(ctx, *resolved);
   if (!conn) return std::unexpected(conn.error());
   return StartOnConnection(ctx, *conn, *resolved, offer, config, servers);
 }
 
-errors::Result<Session> Supervisor::StartOnConnection(const sync::Context& ctx,
-                                                      const std::shared_ptr<Connection>& conn,
-                                                      const Route& route,
-                                                      const FrameworkInstructionOffer& offer,
-                                                      const Config& config,
-                                                      const std::vector<MCPServerStdio>& servers) {
+errors::Result<Session> Supervisor::StartOnConnection(
+    const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
+    const FrameworkInstructionOffer& offer, const Config& config,
+    const std::vector<MCPServerStdio>& servers, bool model_probe) {
   const acp::Capability& cap = conn->Cap();
   if (!servers.empty() && !cap.supports_mcp_stdio) return errors::Fail(kErrMCPStdioUnavailable);
 
@@ -212,6 +214,13 @@ errors::Result<Session> Supervisor::StartOnConnection(const sync::Context& ctx,
       cancel();
       return errors::Fail(kErrSupervisorClosed);
     }
+    // A probe's session must be new: an id the agent hands out again is not proof of anything.
+    if (model_probe && sessions_.contains(key)) {
+      conn->EndPrebindWindow();
+      bound = true;
+      cancel();
+      return errors::Fail(kErrExactPreparedUnavailable);
+    }
     sessions_[key] = state;
     static_cast<void>(conn->BindPreboundCommands(s.id));
     conn->EndPrebindWindow();
@@ -237,6 +246,12 @@ errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route
                                            const FrameworkInstructionReceipt& retained,
                                            const std::string& handle, const Config& config,
                                            const std::vector<MCPServerStdio>& servers) {
+  // Link-mode sessions are never reattached.
+  if (route.identity) {
+    const canonical::Value* link =
+        route.identity->immutable_session_config.Find("vantorel_link_transport");
+    if (link != nullptr && !link->IsNull()) return errors::Fail(kErrLinkColdResume);
+  }
   if (handle.empty()) return errors::Fail(kErrSessionHandleRequired);
   errors::Result<Route> resolved = ResolveRoute(route);
   if (!resolved) return std::unexpected(resolved.error());

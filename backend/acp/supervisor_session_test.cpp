@@ -375,6 +375,18 @@ TEST_F(SessionTest, ResumeRefusals) {
   devin.transport = "devin-native-additional-directories-rules-ack-v1";
   FrameworkInstructionReceipt applied = standard;
   applied.transport = "";
+  Route linked = RouteOf(Spec(R"({"methods":{}})"), "codex");
+  linked.identity = TestIdentity("codex");
+  linked.identity->immutable_session_config.Set("vantorel_link_transport", "stdio");
+  auto linked_sup = Supervisor::New({});
+  ASSERT_TRUE(linked_sup.has_value());
+  EXPECT_TRUE(
+      errors::Is((*linked_sup)->Resume(sync::Background(), linked, {}, {}, "h", {}, {}).error(),
+                 kErrLinkColdResume));
+  EXPECT_FALSE((*linked_sup)->HostConnected("codex"));  // refused before any connection
+  linked.identity->immutable_session_config.Set("vantorel_link_transport", canonical::Null{});
+  EXPECT_TRUE((*linked_sup)->Resume(sync::Background(), linked, {}, {}, "h", {}, {}).has_value());
+
   struct Case {
     const char* name;
     std::string methods;

@@ -109,6 +109,16 @@ std::string PythonDateTime(Instant t) { return DateTime(t, ' '); }
 std::string PythonISO(Instant t) { return DateTime(t, 'T'); }
 
 std::string CaseFold(std::string_view input) {
+  // ASCII folds by its capitals alone; only other text needs the Unicode tables.
+  bool ascii = true;
+  for (char c : input) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(input);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::string valid = text::ValidUTF8(input) ? std::string(input) : text::ToValidUTF8(input);
   auto folded = text::CaseFold(valid);
   if (!folded) return valid;  // cannot happen on valid UTF-8

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::retrieval {
 namespace {
@@ -121,6 +123,45 @@ TEST(CaseFold, AgreesWithPython) {
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(CaseFold(texts[i]), lines[i]) << texts[i];
   EXPECT_EQ(CaseFold("a\xffz"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(CaseFold("İ"), "i\xCC\x87");
+}
+
+// Every code point: the foldings are exactly Python's (its Unicode case folding data, C and F
+// mappings), 1426 to one character and 104 to several, and nothing else changes.
+TEST(CaseFold, EveryCodePointAgreesWithPython) {
+  auto out = oracle::RunPython(
+      "for cp in range(0x110000):\n"
+      "    if 0xD800 <= cp <= 0xDFFF: continue\n"
+      "    f = chr(cp).casefold()\n"
+      "    if f != chr(cp): print('%X' % cp, f.encode('utf-8').hex())\n");
+  ASSERT_TRUE(out) << "python3 did not run";
+  std::map<char32_t, std::string> want;
+  for (const std::string& line : oracle::Lines(*out)) {
+    const size_t space = line.find(' ');
+    const auto cp = static_cast<char32_t>(std::stoul(line.substr(0, space), nullptr, 16));
+    std::string bytes;
+    for (size_t i = space + 1; i + 1 < line.size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    }
+    want[cp] = bytes;
+  }
+  size_t simple = 0, full = 0, changed = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    platform::text::AppendRune(one, cp);
+    const std::string folded = CaseFold(one);
+    auto it = want.find(cp);
+    if (it == want.end()) {
+      if (folded != one) ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(cp);
+      continue;
+    }
+    ++changed;
+    EXPECT_EQ(folded, it->second) << "U+" << std::hex << static_cast<uint32_t>(cp);
+    (platform::text::RuneCount(it->second) == 1 ? simple : full) += 1;
+  }
+  EXPECT_EQ(changed, want.size());
+  EXPECT_EQ(simple, 1426u);
+  EXPECT_EQ(full, 104u);
 }
 
 TEST(Tokens, RunsOfLettersNumbersUnderscoreFolded) {
