@@ -10,61 +10,21 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "core_fixture.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "mcpserver/protocol.h"
 #include "mcpserver/server.h"
-#include "service/service.h"
-#include "store/sqlite/sqlite.h"
 
 namespace {
 
 using namespace darovidiz;
 
-core::CommandMeta Meta(std::string key) {
-  core::CommandMeta m;
-  m.workspace.workspace_id = "ws-1";
-  m.actor.actor_id = "agent-1";
-  m.actor.kind = "agent";
-  m.actor.agent_id = "agent-1";
-  m.session_id = "sess-1";
-  m.idempotency_key = std::move(key);
-  return m;
-}
-
-struct Core {
-  bench::Dir dir{"mcpserver-bench"};
-  std::unique_ptr<store::sqlstore::Store> store;
-  std::shared_ptr<service::Service> service;
-
-  Core() {
-    auto s = store::sqlite::Open(dir.path() + "/core.db", 0, true);
-    if (!s) std::abort();
-    store = std::move(*s);
-    auto made = service::New(store.get());
-    if (!made) std::abort();
-    service = std::make_shared<service::Service>(std::move(*made));
-    if (!service->CreateSession({}, Meta("session-key-1"), {})) std::abort();
-    core::CreateGoalCommand goal;
-    goal.goal_id = "goal-root";
-    goal.title = "Ship the release";
-    goal.description = "Everything the release needs";
-    goal.status = "active";
-    domain::CompletionCriterion c;
-    c.criterion_id = "crit-1";
-    c.description = "Tests pass";
-    goal.criteria.push_back(c);
-    goal.stamp_criteria_at_creation = true;
-    if (!service->CreateGoal({}, Meta("goal-key-1"), goal)) std::abort();
-  }
-  ~Core() {
-    service.reset();
-    (void)store->Close();
-  }
-};
+using bench::AgentMeta;
+using Core = bench::SeededCore;
 
 Core& TheCore() {
-  static Core core;
+  static Core core("mcpserver-bench");
   return core;
 }
 
@@ -72,7 +32,7 @@ void BM_ToolsCallOverPipe(benchmark::State& state) {
   Core& core = TheCore();
   mcpserver::ServerOptions options;
   options.scope.workspace.workspace_id = "ws-1";
-  options.scope.actor = Meta("").actor;
+  options.scope.actor = AgentMeta("").actor;
   options.scope.session_id = "sess-1";
   auto server = mcpserver::New(core.service, options);
   if (!server) std::abort();
@@ -115,7 +75,7 @@ BENCHMARK(BM_ToolsCallOverPipe)->UseRealTime();
 
 void BM_CoreReadInProcess(benchmark::State& state) {
   Core& core = TheCore();
-  const core::CommandMeta meta = Meta("");
+  const core::CommandMeta meta = AgentMeta("");
   for (auto _ : state) {
     auto goal = core.service->GetGoal({}, meta, core::GoalQuery{"goal-root"});
     if (!goal) {

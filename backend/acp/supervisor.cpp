@@ -4,6 +4,7 @@
 
 #include "acp/direct_paths.h"
 #include "acp/patterns.h"
+#include "acp/supervisor_rules.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -12,21 +13,6 @@ constexpr std::array<std::string_view, 16> kDisconnectHosts = {
     "codex",          "claude_code", "grok_build", "opencode",    "kilocode", "openclaw",
     "kimi_code",      "qoder",       "devin",      "cursor",      "cline",    "gemini",
     "github_copilot", "goose",       "auggie",     "mistral_vibe"};
-
-// The lexically clean form of an absolute path: no empty, "." or ".." parts, no trailing slash.
-bool CleanAbsolute(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
-  if (p == "/") return true;
-  if (p.back() == '/') return false;
-  size_t i = 1;
-  while (i <= p.size()) {
-    const size_t j = std::min(p.find('/', i), p.size());
-    const std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
 
 Err Joined(std::vector<Err> errs) { return *errors::Join(std::move(errs)); }
 
@@ -42,15 +28,15 @@ bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap
 errors::Result<std::unique_ptr<Supervisor>> Supervisor::New(SupervisorOptions o) {
   std::string authority;
   if (!o.framework_rules_root.empty()) {
-    if (!CleanAbsolute(o.framework_rules_root)) {
+    if (!CleanAbsolutePath(o.framework_rules_root)) {
       return errors::Fail("acp: private framework rule root must be canonical and absolute");
     }
     if (!RegularDirect(o.framework_rules_root, true)) {
       return errors::Fail("acp: private framework rule root is unavailable or indirect");
     }
-    // The rules base and its authority marker are not built yet: a configured root cannot be
-    // proved, so construction fails (and the owner constructs again without one).
-    return errors::Fail("acp: private framework rule authority is unavailable");
+    errors::Result<std::string> digest = InitializeFrameworkRulesBase(o.framework_rules_root);
+    if (!digest) return std::unexpected(digest.error());
+    authority = std::move(*digest);
   }
   if (o.max_frame_bytes == 0) o.max_frame_bytes = kDefaultMaxFrameBytes;
   if (o.max_response_chars == 0) o.max_response_chars = kDefaultMaxResponseChars;

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "dbops/internal.h"
@@ -317,6 +318,7 @@ Status SetEntry(zip_t* za, zip_int64_t index) {
 // A source that streams one staged file, open from the moment it is added, and proves while the
 // archive is written that the bytes are the ones whose digest and size were checked.
 struct StagedSource {
+  const platform::sync::Context* ctx = nullptr;  // a stop ends the read, and so the archive
   fs::File file;
   std::string sha256;
   int64_t size = 0;
@@ -337,6 +339,10 @@ zip_int64_t StagedCallback(void* state, void* data, zip_uint64_t len, zip_source
       s->digest = std::make_unique<crypto::SHA256Stream>();
       return 0;
     case ZIP_SOURCE_READ: {
+      if (s->ctx->Done()) {
+        zip_error_set(&s->error, ZIP_ER_READ, ECANCELED);
+        return -1;
+      }
       ssize_t got;
       do {
         got = ::read(s->file.Fd(), data, len);
@@ -395,13 +401,14 @@ Status WriteZipBytes(zip_t* za, const std::string& name, const std::string& byte
   return SetEntry(za, index);
 }
 
-Status AddStaged(zip_t* za, const StagedPayload& staged) {
+Status AddStaged(const platform::sync::Context& ctx, zip_t* za, const StagedPayload& staged) {
   Result<std::string> digest = SHA256File(staged.file);
   Result<fs::FileInfo> info = fs::Stat(staged.file);
   if (!digest || !info || *digest != staged.payload.sha256 || info->size != staged.payload.size) {
     return errors::Fail(Refusal(kErrIntegrity, "staged payload changed"));
   }
   auto state = std::make_unique<StagedSource>();
+  state->ctx = &ctx;
   state->file = DZ_TRY(fs::OpenReadOnly(staged.file));
   state->sha256 = staged.payload.sha256;
   state->size = staged.payload.size;
@@ -422,8 +429,8 @@ Status AddStaged(zip_t* za, const StagedPayload& staged) {
 
 }  // namespace
 
-Status WriteBackupArchive(const std::string& archive, const std::vector<StagedPayload>& payloads,
-                          const Manifest& manifest) {
+Status WriteBackupArchive(const platform::sync::Context& ctx, const std::string& archive,
+                          const std::vector<StagedPayload>& payloads, const Manifest& manifest) {
   {
     fs::File created = DZ_TRY(fs::CreateExclusive(archive, 0600));
     DZ_TRY(created.Close());
@@ -443,7 +450,7 @@ Status WriteBackupArchive(const std::string& archive, const std::vector<StagedPa
   }
   for (const StagedPayload& staged : payloads) {
     if (!failures.empty()) break;
-    if (Status s = AddStaged(za, staged); !s) failures.push_back(s.error());
+    if (Status s = AddStaged(ctx, za, staged); !s) failures.push_back(s.error());
   }
   if (failures.empty()) {
     if (zip_close(za) != 0) {
@@ -465,6 +472,7 @@ Status WriteBackupArchive(const std::string& archive, const std::vector<StagedPa
   }
   if (!failures.empty()) {
     (void)fs::Remove(archive);
+    DZ_TRY(ctx.Err());  // a stop is told as such, not as the write it broke
     return errors::Fail(*errors::Join(std::move(failures)));
   }
   return {};
@@ -516,7 +524,8 @@ Result<std::string> ReadZipFile(zip_t* za, zip_uint64_t index, uint64_t limit) {
 
 }  // namespace
 
-Result<ExtractedBackup> ExtractBackupArchive(const std::string& archive,
+Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
+                                             const std::string& archive,
                                              const std::string& payload_dir) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(
@@ -590,6 +599,10 @@ Result<ExtractedBackup> ExtractBackupArchive(const std::string& archive,
     uint64_t copied = 0;
     bool failed = false;
     while (copied < budget) {
+      if (ctx.Done()) {
+        failed = true;
+        break;
+      }
       const uint64_t want = std::min<uint64_t>(buf.size(), budget - copied);
       const zip_int64_t got = zip_fread(file.get(), buf.data(), want);
       if (got < 0) {
@@ -612,6 +625,7 @@ Result<ExtractedBackup> ExtractBackupArchive(const std::string& archive,
     const std::string hex =
         crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
     if (failed || copied != static_cast<uint64_t>(payload.size) || hex != payload.sha256) {
+      DZ_TRY(ctx.Err());
       return errors::Fail(Refusal(kErrIntegrity, "payload checksum mismatch"));
     }
     out.files[payload.path] = destination;

@@ -274,8 +274,8 @@ class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeCoreDatabase(dir_.Join("core.db"));
-    auto made =
-        Backup(BackupOptions{"sqlite", dir_.Join("core.db"), "", dir_.Join("b.zip"), nullptr});
+    auto made = Backup(
+        kNoStop, BackupOptions{"sqlite", dir_.Join("core.db"), "", dir_.Join("b.zip"), nullptr});
     ASSERT_TRUE(made) << made.error().Message();
   }
   testutil::TempDir dir_;
@@ -328,7 +328,7 @@ TEST_F(ArchiveTest, TamperedArchivesAreRefused) {
   for (const Case& c : cases) {
     const std::string archive = dir_.Join(c.change + ".zip");
     ASSERT_TRUE(oracle::RunPython(kRewrite, {dir_.Join("b.zip"), archive, c.change})) << c.change;
-    auto got = ExtractBackupArchive(archive, dir_.Join("out-" + c.change));
+    auto got = ExtractBackupArchive(kNoStop, archive, dir_.Join("out-" + c.change));
     if (c.want.empty()) {
       ASSERT_TRUE(got) << c.change << ": " << got.error().Message();
       EXPECT_EQ(*SHA256File(got->files.at("core.sqlite3")), got->manifest.payloads[0].sha256);
@@ -340,7 +340,7 @@ TEST_F(ArchiveTest, TamperedArchivesAreRefused) {
     }
   }
   std::ofstream(dir_.Join("garbage.zip")) << "not a zip at all";
-  auto garbage = ExtractBackupArchive(dir_.Join("garbage.zip"), dir_.Join("out-garbage"));
+  auto garbage = ExtractBackupArchive(kNoStop, dir_.Join("garbage.zip"), dir_.Join("out-garbage"));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().Message(), "database backup failed integrity checks: invalid archive");
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/sync/context.h"
 #include "platform/time/time.h"
 
 namespace darovidiz::domain {
@@ -116,15 +117,19 @@ std::string ReportJSON(const CheckReport& report);
 std::string ReportJSON(const BackupReport& report);
 std::string ReportJSON(const RestoreReport& report);
 
+// Each operation stops with the context's error once ctx ends (between its steps, and while it
+// copies tables and archive members); whatever it made by then is removed, its clean-up never
+// waits on ctx, and a cancelled backup or restore publishes nothing.
+
 // The state of a Core database: revision, marker, integrity and foreign keys. A failed test is
 // an error, never a report.
-Result<CheckReport> Check(const CheckOptions& options);
+Result<CheckReport> Check(const platform::sync::Context& ctx, const CheckOptions& options);
 
 // Turns the Core database into a new archive at options.output, published read-only (0400).
 // While it runs, the file options.output + ".lock" excludes other backups to the same output.
-Result<BackupReport> Backup(const BackupOptions& options);
+Result<BackupReport> Backup(const platform::sync::Context& ctx, const BackupOptions& options);
 
 // Turns an archive into a new Core database: a new SQLite file or a new PostgreSQL database.
-Result<RestoreReport> Restore(const RestoreOptions& options);
+Result<RestoreReport> Restore(const platform::sync::Context& ctx, const RestoreOptions& options);
 
 }  // namespace darovidiz::dbops

@@ -14,6 +14,9 @@
 
 namespace darovidiz::dbops {
 
+// The context of the operations under test that are not meant to stop.
+inline const platform::sync::Context kNoStop = platform::sync::Background();
+
 // Creates a Core SQLite database at path, migrated to the revision (the head by default).
 inline void MakeCoreDatabase(const std::string& path,
                              std::string_view revision = migrations::kHeadRevision) {

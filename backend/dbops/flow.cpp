@@ -16,6 +16,7 @@
 namespace darovidiz::dbops {
 
 namespace fs = platform::fs;
+namespace sync = platform::sync;
 
 namespace {
 
@@ -95,14 +96,15 @@ Result<FileLock> AcquireLock(const std::string& path) {
   return FileLock(std::move(file), *missing);
 }
 
-Result<CheckReport> Check(const CheckOptions& options) {
-  if (options.engine == kEngineSQLite) return CheckSQLite(options);
-  if (options.engine == kEnginePostgreSQL) return CheckPostgres(options);
+Result<CheckReport> Check(const sync::Context& ctx, const CheckOptions& options) {
+  if (options.engine == kEngineSQLite) return CheckSQLite(ctx, options);
+  if (options.engine == kEnginePostgreSQL) return CheckPostgres(ctx, options);
   return errors::Fail(
       Refusal(kErrInvalidInput, "unsupported engine " + errors::Quote(options.engine)));
 }
 
-Result<BackupReport> Backup(const BackupOptions& options) {
+Result<BackupReport> Backup(const sync::Context& ctx, const BackupOptions& options) {
+  DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   const std::string output = DZ_TRY(SecureMissingLeaf(options.output));
   if (options.engine == kEngineSQLite) {
@@ -117,8 +119,9 @@ Result<BackupReport> Backup(const BackupOptions& options) {
   TreeRemover remover{work};
 
   const CheckOptions source{options.engine, options.path, options.dsn};
-  BackupSnapshot snapshot = options.engine == kEngineSQLite ? DZ_TRY(BackupSQLite(source, work))
-                                                            : DZ_TRY(BackupPostgres(source, work));
+  BackupSnapshot snapshot = options.engine == kEngineSQLite
+                                ? DZ_TRY(BackupSQLite(ctx, source, work))
+                                : DZ_TRY(BackupPostgres(ctx, source, work));
   if (snapshot.report.empty || snapshot.report.current_revision.empty()) {
     return errors::Fail(Refusal(kErrIntegrity, "empty databases are not backup authority"));
   }
@@ -143,9 +146,11 @@ Result<BackupReport> Backup(const BackupOptions& options) {
   DZ_TRY(ValidateManifest(manifest));
 
   const std::string partial = fs::Join(work, "backup.partial");
-  DZ_TRY(WriteBackupArchive(partial, snapshot.payloads, manifest));
+  DZ_TRY(WriteBackupArchive(ctx, partial, snapshot.payloads, manifest));
   const std::string sha256 = DZ_TRY(SHA256File(partial));
   const fs::FileInfo info = DZ_TRY(fs::Lstat(partial));
+  // The last moment to stop: once published, the archive is whole and stays.
+  DZ_TRY(ctx.Err());
   DZ_TRY(AtomicPublishFile(partial, output, 0400));
 
   BackupReport report;
@@ -159,7 +164,8 @@ Result<BackupReport> Backup(const BackupOptions& options) {
   return report;
 }
 
-Result<RestoreReport> Restore(const RestoreOptions& options) {
+Result<RestoreReport> Restore(const sync::Context& ctx, const RestoreOptions& options) {
+  DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   const std::string archive = DZ_TRY(SecureExistingFile(options.archive));
   std::string work_parent = fs::Dir(archive);
@@ -183,17 +189,21 @@ Result<RestoreReport> Restore(const RestoreOptions& options) {
   if (!again || *again != digest) {
     return errors::Fail(Refusal(kErrIntegrity, "backup changed while copied"));
   }
-  const ExtractedBackup extracted = DZ_TRY(ExtractBackupArchive(input, fs::Join(work, "payload")));
+  DZ_TRY(ctx.Err());
+  const ExtractedBackup extracted =
+      DZ_TRY(ExtractBackupArchive(ctx, input, fs::Join(work, "payload")));
   if (extracted.manifest.engine != options.engine) {
     return errors::Fail(Refusal(kErrInvalidInput, "backup engine and destination differ"));
   }
   const CheckOptions destination{options.engine, options.path, options.dsn};
   if (options.engine == kEngineSQLite) {
-    DZ_TRY(RestoreSQLite(destination, extracted));
+    DZ_TRY(RestoreSQLite(ctx, destination, extracted));
   } else {
-    DZ_TRY(RestorePostgres(destination, extracted));
+    DZ_TRY(RestorePostgres(ctx, destination, extracted));
   }
-  Result<CheckReport> restored = Check(destination);
+  // The new database is in place: it is checked whatever becomes of ctx, so that a late stop
+  // never reports a good restore as a mismatch.
+  Result<CheckReport> restored = Check(sync::Background(), destination);
   if (!restored || restored->current_revision != extracted.manifest.revision ||
       restored->schema_marker != extracted.manifest.schema_marker) {
     return errors::Fail(Refusal(kErrIntegrity, "restored database does not match manifest"));

@@ -49,7 +49,7 @@ class FlowTest : public ::testing::Test {
 TEST_F(FlowTest, SQLiteBackupRestoresEveryRow) {
   BackupOptions options = BackupTo(dir_.Join("out/../b.zip"));
   options.now = [] { return platform::time::Instant{1772600767, 123456780}; };
-  auto backup = Backup(options);
+  auto backup = Backup(kNoStop, options);
   ASSERT_TRUE(backup) << backup.error().Message();
   EXPECT_EQ(backup->output, dir_.Join("b.zip"));
   EXPECT_EQ(backup->sha256, Sha256sum(dir_.Join("b.zip")));
@@ -75,8 +75,8 @@ TEST_F(FlowTest, SQLiteBackupRestoresEveryRow) {
   EXPECT_TRUE(manifest->tables.empty());
 
   stdfs::create_directory(dir_.Join("restored"));
-  auto restore =
-      Restore(RestoreOptions{dir_.Join("b.zip"), "sqlite", dir_.Join("restored/new.db"), ""});
+  auto restore = Restore(
+      kNoStop, RestoreOptions{dir_.Join("b.zip"), "sqlite", dir_.Join("restored/new.db"), ""});
   ASSERT_TRUE(restore) << restore.error().Message();
   EXPECT_EQ(ReportJSON(*restore),
             "{\"engine\":\"sqlite\",\"revision\":\"d6b127a8ef90\","
@@ -90,6 +90,44 @@ TEST_F(FlowTest, SQLiteBackupRestoresEveryRow) {
   EXPECT_NE(want.find("'Child ünïcødé'"), std::string::npos);
   EXPECT_NE(want.find("'ckpt_1'"), std::string::npos);
   EXPECT_EQ(SQLiteRowsByTable(dir_.Join("restored/new.db")), want);
+}
+
+TEST_F(FlowTest, AStoppedBackupOrRestoreLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    bool stop_at_start;  // else the stop comes once the snapshot is taken, as the archive begins
+  };
+  const std::vector<Case> cases = {{"stopped before it starts", true},
+                                   {"stopped while the archive is written", false}};
+  const std::string output = dir_.Join("b.zip");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto stop = platform::sync::WithCancel(platform::sync::Background());
+    if (tc.stop_at_start) stop.cancel();
+    BackupOptions options = BackupTo(output);
+    options.now = [&] {
+      stop.cancel();
+      return platform::time::Instant{1772600767, 0};
+    };
+    auto backup = Backup(stop.ctx, options);
+    ASSERT_FALSE(backup);
+    EXPECT_TRUE(errors::Is(backup.error(), platform::sync::kErrCanceled))
+        << backup.error().Message();
+    // No archive, no partial one, no lock file, no work directory.
+    EXPECT_EQ(Listing(dir_.path()), (std::vector<std::string>{"core.db"}));
+  }
+  // Nothing of the stopped runs stands in the way of the next one.
+  ASSERT_TRUE(Backup(kNoStop, BackupTo(output)));
+
+  auto stop = platform::sync::WithCancel(platform::sync::Background());
+  stop.cancel();
+  auto restore = Restore(stop.ctx, RestoreOptions{output, "sqlite", dir_.Join("new.db"), ""});
+  ASSERT_FALSE(restore);
+  EXPECT_TRUE(errors::Is(restore.error(), platform::sync::kErrCanceled));
+  EXPECT_EQ(Listing(dir_.path()), (std::vector<std::string>{"b.zip", "core.db"}));
+  auto check = Check(stop.ctx, CheckOptions{"sqlite", db_, ""});
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(errors::Is(check.error(), platform::sync::kErrCanceled));
 }
 
 TEST_F(FlowTest, BackupRefusals) {
@@ -123,7 +161,7 @@ TEST_F(FlowTest, BackupRefusals) {
        "invalid database operation input: unsupported engine", &kErrInvalidInput},
   };
   for (const Case& c : cases) {
-    auto got = Backup(c.options);
+    auto got = Backup(kNoStop, c.options);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     if (c.kind != nullptr) {
@@ -145,7 +183,7 @@ TEST_F(FlowTest, OperationLock) {
     EXPECT_EQ(ReadFile(lock), "Vantorel database operation lock\n");
     EXPECT_EQ(Mode(lock), 0600u);
     const auto inode = stdfs::hard_link_count(lock);
-    auto refused = Backup(BackupTo(output));
+    auto refused = Backup(kNoStop, BackupTo(output));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(),
               "database operation lock is active or unsafe: restore target already exists");
@@ -177,7 +215,7 @@ TEST_F(FlowTest, OperationLock) {
   };
   for (const Case& c : cases) {
     c.make();
-    auto got = Backup(BackupTo(output));
+    auto got = Backup(kNoStop, BackupTo(output));
     if (c.taken_over) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_FALSE(stdfs::exists(lock)) << c.name;
@@ -196,7 +234,7 @@ TEST_F(FlowTest, OperationLock) {
 }
 
 TEST_F(FlowTest, RestoreRefusals) {
-  ASSERT_TRUE(Backup(BackupTo(dir_.Join("b.zip"))));
+  ASSERT_TRUE(Backup(kNoStop, BackupTo(dir_.Join("b.zip"))));
   ASSERT_TRUE(oracle::RunPython(R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as dst:
@@ -233,7 +271,7 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as d
        "unsafe database operation path: expected a direct regular file"},
   };
   for (const Case& c : cases) {
-    auto got = Restore(c.options);
+    auto got = Restore(kNoStop, c.options);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     EXPECT_EQ(Listing(dir_.Join("dest")), (std::vector<std::string>{"taken.db"})) << c.name;
@@ -243,7 +281,7 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as d
   }
   EXPECT_EQ(ReadFile(dir_.Join("dest/taken.db")), "keep");
 
-  auto unknown = Check(CheckOptions{"mysql", db_, ""});
+  auto unknown = Check(kNoStop, CheckOptions{"mysql", db_, ""});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(),
             "invalid database operation input: unsupported engine \"mysql\"");

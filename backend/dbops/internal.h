@@ -121,11 +121,12 @@ bool ValidDigest(std::string_view text);
 
 // Writes a new archive (created exclusively, 0600): the manifest, then each payload in the
 // order given, each proved against its digest and size first. A failure deletes the archive.
-Status WriteBackupArchive(const std::string& archive, const std::vector<StagedPayload>& payloads,
-                          const Manifest& manifest);
+Status WriteBackupArchive(const platform::sync::Context& ctx, const std::string& archive,
+                          const std::vector<StagedPayload>& payloads, const Manifest& manifest);
 // Unpacks the archive into payload_dir (created, 0700; it must not exist), proving every byte
 // against the manifest.
-Result<ExtractedBackup> ExtractBackupArchive(const std::string& archive,
+Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
+                                             const std::string& archive,
                                              const std::string& payload_dir);
 
 // --- file safety ----------------------------------------------------------------------------
@@ -181,17 +182,21 @@ Result<FileLock> AcquireLock(const std::string& path);
 // --- SQLite ---------------------------------------------------------------------------------
 
 std::string SQLiteURI(std::string_view path, std::string_view mode);
-Result<CheckReport> CheckSQLite(const CheckOptions& options);
-Result<BackupSnapshot> BackupSQLite(const CheckOptions& options, const std::string& work_dir);
-Status RestoreSQLite(const CheckOptions& destination, const ExtractedBackup& backup);
+Result<CheckReport> CheckSQLite(const platform::sync::Context& ctx, const CheckOptions& options);
+Result<BackupSnapshot> BackupSQLite(const platform::sync::Context& ctx, const CheckOptions& options,
+                                    const std::string& work_dir);
+Status RestoreSQLite(const platform::sync::Context& ctx, const CheckOptions& destination,
+                     const ExtractedBackup& backup);
 Result<std::string> SQLiteRestoreStage(const std::string& destination);
 bool SameSQLiteRevision(const CheckReport& a, const CheckReport& b);
 
 // --- PostgreSQL -----------------------------------------------------------------------------
 
-Result<CheckReport> CheckPostgres(const CheckOptions& options);
-Result<BackupSnapshot> BackupPostgres(const CheckOptions& options, const std::string& work_dir);
-Status RestorePostgres(const CheckOptions& destination, const ExtractedBackup& backup);
+Result<CheckReport> CheckPostgres(const platform::sync::Context& ctx, const CheckOptions& options);
+Result<BackupSnapshot> BackupPostgres(const platform::sync::Context& ctx,
+                                      const CheckOptions& options, const std::string& work_dir);
+Status RestorePostgres(const platform::sync::Context& ctx, const CheckOptions& destination,
+                       const ExtractedBackup& backup);
 // One table of schema public: columns in attribute order, primary-key columns in key order.
 struct PostgresTable {
   std::string name;

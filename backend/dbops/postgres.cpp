@@ -21,6 +21,7 @@ namespace darovidiz::dbops {
 
 namespace fs = platform::fs;
 namespace sql = platform::sql;
+namespace sync = platform::sync;
 
 bool PostgresIdentifier(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;
@@ -393,7 +394,8 @@ Result<std::vector<PostgresTable>> PostgresTables(sql::Tx& tx) {
   return PostgresRestoreOrder(tx, std::move(tables));
 }
 
-Result<CheckReport> CheckPostgres(const CheckOptions& options) {
+Result<CheckReport> CheckPostgres(const sync::Context& ctx, const CheckOptions& options) {
+  DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(options.dsn);
   if (!connected) {
@@ -430,7 +432,9 @@ Status VerifyPostgresSnapshotRevision(sql::Tx& tx, const CheckReport& report) {
 
 }  // namespace
 
-Result<BackupSnapshot> BackupPostgres(const CheckOptions& options, const std::string& work_dir) {
+Result<BackupSnapshot> BackupPostgres(const sync::Context& ctx, const CheckOptions& options,
+                                      const std::string& work_dir) {
+  DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   const std::string work = DZ_TRY(SecureExistingDirectory(work_dir));
   Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(options.dsn);
@@ -464,6 +468,7 @@ Result<BackupSnapshot> BackupPostgres(const CheckOptions& options, const std::st
 
   BackupSnapshot snapshot;
   for (const PostgresTable& table : tables) {
+    DZ_TRY(ctx.Err());
     const int64_t rows =
         DZ_TRY(CountRow(tx, "SELECT count(*) FROM " + PostgresQualifiedTable(table.name)));
     const std::string path = "tables/" + table.name + ".copy";
@@ -476,7 +481,10 @@ Result<BackupSnapshot> BackupPostgres(const CheckOptions& options, const std::st
     fs::File file = std::move(*created);
     Result<int64_t> copied =
         sql::CopyTo(tx, PostgresCopyOut(table.name, table.columns, table.primary_key),
-                    [&](std::string_view chunk) { return file.WriteAll(chunk); });
+                    [&](std::string_view chunk) -> Status {
+                      DZ_TRY(ctx.Err());
+                      return file.WriteAll(chunk);
+                    });
     Status synced = file.Sync();
     Status closed = file.Close();
     std::optional<Error> failure;
@@ -488,6 +496,7 @@ Result<BackupSnapshot> BackupPostgres(const CheckOptions& options, const std::st
       failure = closed.error();
     }
     if (failure) {
+      DZ_TRY(ctx.Err());
       return errors::Fail(
           errors::Wrap(*failure, "write PostgreSQL COPY payload for " + table.name));
     }
@@ -520,8 +529,8 @@ Result<std::optional<int64_t>> PostgresDatabaseOID(sql::Conn& conn, const std::s
 }
 
 // Loads every table of the fresh database from its payload and proves the result.
-Status LoadFreshDatabase(const std::string& fresh_dsn, const CheckOptions& destination,
-                         const ExtractedBackup& backup) {
+Status LoadFreshDatabase(const sync::Context& ctx, const std::string& fresh_dsn,
+                         const CheckOptions& destination, const ExtractedBackup& backup) {
   const Manifest& m = backup.manifest;
   {
     Result<sql::Db> opened =
@@ -575,6 +584,7 @@ Status LoadFreshDatabase(const std::string& fresh_dsn, const CheckOptions& desti
           errors::Wrap(cleared.error(), "clear migration seed rows in fresh PostgreSQL database"));
     }
     for (const TablePayload& entry : m.tables) {
+      DZ_TRY(ctx.Err());
       const auto staged = backup.files.find(entry.path);
       if (staged == backup.files.end()) {
         return errors::Fail(Refusal(kErrIntegrity, "PostgreSQL table payload is unavailable"));
@@ -590,6 +600,7 @@ Status LoadFreshDatabase(const std::string& fresh_dsn, const CheckOptions& desti
       Result<int64_t> loaded =
           sql::CopyFrom(tx, PostgresCopyIn(entry.name, entry.columns),
                         [&](char* buf, size_t n) -> Result<size_t> {
+                          DZ_TRY(ctx.Err());
                           for (;;) {
                             const ssize_t got = ::read(file.Fd(), buf, n);
                             if (got >= 0) return static_cast<size_t>(got);
@@ -607,6 +618,7 @@ Status LoadFreshDatabase(const std::string& fresh_dsn, const CheckOptions& desti
         failure = Error(fmt::format("row count {}, expected {}", *loaded, entry.rows));
       }
       if (failure) {
+        DZ_TRY(ctx.Err());
         return errors::Fail(errors::Wrap(*failure, "restore PostgreSQL table " + entry.name));
       }
       Result<std::string> after = SHA256File(file_path);
@@ -615,6 +627,8 @@ Status LoadFreshDatabase(const std::string& fresh_dsn, const CheckOptions& desti
             Refusal(kErrIntegrity, "PostgreSQL table payload changed during restore"));
       }
     }
+    // The last moment to stop: the commit makes the whole load visible at once.
+    DZ_TRY(ctx.Err());
     if (Status committed = tx.Commit(); !committed) {
       return errors::Fail(errors::Wrap(committed.error(), "commit PostgreSQL restore"));
     }
@@ -623,7 +637,7 @@ Status LoadFreshDatabase(const std::string& fresh_dsn, const CheckOptions& desti
   UnlockPostgres(*pg.conn);
   close.Dismiss();
   pg.Close();
-  Result<CheckReport> checked = CheckPostgres(destination);
+  Result<CheckReport> checked = CheckPostgres(sync::Background(), destination);
   if (!checked || checked->current_revision != m.revision ||
       checked->schema_marker != m.schema_marker) {
     return errors::Fail(Refusal(kErrIntegrity, "PostgreSQL restore verification failed"));
@@ -633,7 +647,9 @@ Status LoadFreshDatabase(const std::string& fresh_dsn, const CheckOptions& desti
 
 }  // namespace
 
-Status RestorePostgres(const CheckOptions& destination, const ExtractedBackup& backup) {
+Status RestorePostgres(const sync::Context& ctx, const CheckOptions& destination,
+                       const ExtractedBackup& backup) {
+  DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(destination.engine, destination.path, destination.dsn));
   if (backup.manifest.engine != kEnginePostgreSQL || backup.manifest.tables.empty()) {
     return errors::Fail(Refusal(kErrIntegrity, "PostgreSQL backup manifest is invalid"));
@@ -675,7 +691,7 @@ Status RestorePostgres(const CheckOptions& destination, const ExtractedBackup& b
   unlock.Dismiss();
   UnlockPostgres(*maintenance.conn);
 
-  Status loaded = LoadFreshDatabase(*configured, destination, backup);
+  Status loaded = LoadFreshDatabase(ctx, *configured, destination, backup);
   if (loaded) return {};
   // The fresh database is this restore's own: drop it again, unless its name now belongs to
   // another database.

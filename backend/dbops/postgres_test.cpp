@@ -70,21 +70,21 @@ class PostgresTest : public ::testing::Test {
 
 TEST_F(PostgresTest, CheckOfEmptyAndCurrentDatabases) {
   if (base_.empty()) return;
-  auto empty = Check(CheckOptions{"postgresql", "", " " + source_->url() + " "});
+  auto empty = Check(kNoStop, CheckOptions{"postgresql", "", " " + source_->url() + " "});
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(ReportJSON(*empty),
             "{\"engine\":\"postgresql\",\"status\":\"migration_required\","
             "\"head_revision\":\"d6b127a8ef90\",\"is_current\":false,\"empty\":true,"
             "\"integrity_ok\":true,\"foreign_keys_ok\":true,\"scope\":\"core_database_only\"}");
   auto refused =
-      Backup(BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr});
+      Backup(kNoStop, BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "database backup failed integrity checks: cannot back up an empty PostgreSQL database");
   EXPECT_FALSE(stdfs::exists(dir_.Join("b.zip")));
 
   MigrateSource("d713c1b9a4ef");
-  auto old = Check(CheckOptions{"postgresql", "", source_->url()});
+  auto old = Check(kNoStop, CheckOptions{"postgresql", "", source_->url()});
   ASSERT_TRUE(old) << old.error().Message();
   EXPECT_EQ(old->status, "migration_required");
   EXPECT_EQ(old->current_revision, "d713c1b9a4ef");
@@ -95,12 +95,12 @@ TEST_F(PostgresTest, BackupRestoresEveryRowIntoAFreshDatabase) {
   if (base_.empty()) return;
   MigrateSource();
   ASSERT_NE(Psql(source_->url(), kSeedRows), "<psql failed>");
-  auto check = Check(CheckOptions{"postgresql", "", source_->url()});
+  auto check = Check(kNoStop, CheckOptions{"postgresql", "", source_->url()});
   ASSERT_TRUE(check) << check.error().Message();
   EXPECT_EQ(check->status, "current");
 
   auto backup =
-      Backup(BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr});
+      Backup(kNoStop, BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr});
   ASSERT_TRUE(backup) << backup.error().Message();
   EXPECT_EQ(backup->sha256,
             oracle::RunCommand({"sha256sum", dir_.Join("b.zip")}).value_or("?").substr(0, 64));
@@ -130,7 +130,7 @@ TEST_F(PostgresTest, BackupRestoresEveryRowIntoAFreshDatabase) {
   }
 
   const std::string target = Target();
-  auto restored = Restore(RestoreOptions{dir_.Join("b.zip"), "postgresql", "", target});
+  auto restored = Restore(kNoStop, RestoreOptions{dir_.Join("b.zip"), "postgresql", "", target});
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(restored->backup_sha256, backup->sha256);
   const std::string want = PostgresRowsByTable(source_->url());
@@ -139,13 +139,14 @@ TEST_F(PostgresTest, BackupRestoresEveryRowIntoAFreshDatabase) {
   EXPECT_EQ(PostgresRowsByTable(target), want);
 
   // A second restore into the same database is refused and leaves it as it is.
-  auto again = Restore(RestoreOptions{dir_.Join("b.zip"), "postgresql", "", target});
+  auto again = Restore(kNoStop, RestoreOptions{dir_.Join("b.zip"), "postgresql", "", target});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "restore target already exists");
   EXPECT_EQ(PostgresRowsByTable(target), want);
 
   // A SQLite restore of a PostgreSQL archive is refused after the extraction.
-  auto other = Restore(RestoreOptions{dir_.Join("b.zip"), "sqlite", dir_.Join("x.db"), ""});
+  auto other =
+      Restore(kNoStop, RestoreOptions{dir_.Join("b.zip"), "sqlite", dir_.Join("x.db"), ""});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(),
             "invalid database operation input: backup engine and destination differ");
@@ -166,7 +167,7 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as d
 )",
                                 {dir_.Join("b.zip"), dir_.Join("rows.zip")}));
   const std::string second = Target();
-  auto counted = Restore(RestoreOptions{dir_.Join("rows.zip"), "postgresql", "", second});
+  auto counted = Restore(kNoStop, RestoreOptions{dir_.Join("rows.zip"), "postgresql", "", second});
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error().Message(), "restore PostgreSQL table goals: row count 2, expected 3");
   EXPECT_FALSE(Exists(targets_.back()));
@@ -175,12 +176,13 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as d
 TEST_F(PostgresTest, RestoreDatabaseNames) {
   if (base_.empty()) return;
   MigrateSource();
-  ASSERT_TRUE(Backup(BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr}));
+  ASSERT_TRUE(Backup(kNoStop,
+                     BackupOptions{"postgresql", "", source_->url(), dir_.Join("b.zip"), nullptr}));
   for (const std::string& name :
        std::vector<std::string>{"postgres", "template0", "template1", "Upper", std::string(64, 'a'),
                                 std::string("a-b")}) {
-    auto got = Restore(RestoreOptions{dir_.Join("b.zip"), "postgresql", "",
-                                      *sql::ConnInfoWith(base_, {{"dbname", name}})});
+    auto got = Restore(kNoStop, RestoreOptions{dir_.Join("b.zip"), "postgresql", "",
+                                               *sql::ConnInfoWith(base_, {{"dbname", name}})});
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().Message(),
               "invalid database operation input: PostgreSQL restore database name is unsafe")
@@ -188,6 +190,37 @@ TEST_F(PostgresTest, RestoreDatabaseNames) {
   }
   EXPECT_TRUE(SafePostgresDatabaseName("template2"));
   EXPECT_TRUE(SafePostgresDatabaseName("_x"));
+}
+
+TEST_F(PostgresTest, AStoppedBackupOrRestoreLeavesNothingBehind) {
+  if (base_.empty()) return;
+  MigrateSource();
+  ASSERT_NE(Psql(source_->url(), kSeedRows), "<psql failed>");
+  const std::string output = dir_.Join("b.zip");
+  auto stop = platform::sync::WithCancel(platform::sync::Background());
+  BackupOptions options{"postgresql", "", source_->url(), output, nullptr};
+  // The stop comes once the tables are copied, as the archive begins.
+  options.now = [&] {
+    stop.cancel();
+    return platform::time::Instant{1772600767, 0};
+  };
+  auto backup = Backup(stop.ctx, options);
+  ASSERT_FALSE(backup);
+  EXPECT_TRUE(errors::Is(backup.error(), platform::sync::kErrCanceled)) << backup.error().Message();
+  EXPECT_TRUE(stdfs::is_empty(dir_.path()));
+
+  ASSERT_TRUE(Backup(kNoStop, BackupOptions{"postgresql", "", source_->url(), output, nullptr}));
+  const std::string target = Target();
+  auto restore = Restore(stop.ctx, RestoreOptions{output, "postgresql", "", target});
+  ASSERT_FALSE(restore);
+  EXPECT_TRUE(errors::Is(restore.error(), platform::sync::kErrCanceled));
+  EXPECT_FALSE(Exists(targets_.back()));
+  EXPECT_EQ(std::vector<std::string>{stdfs::path(output).filename()}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir_.path()))
+      names.push_back(e.path().filename());
+    return names;
+  }());
 }
 
 // The catalog rules on a plain database of the test server.

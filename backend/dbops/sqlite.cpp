@@ -16,6 +16,7 @@ namespace darovidiz::dbops {
 
 namespace fs = platform::fs;
 namespace sql = platform::sql;
+namespace sync = platform::sync;
 namespace crypto = platform::crypto;
 
 std::string SQLiteURI(std::string_view path, std::string_view mode) {
@@ -136,7 +137,8 @@ bool SameSQLiteRevision(const CheckReport& a, const CheckReport& b) {
          a.schema_marker == b.schema_marker;
 }
 
-Result<CheckReport> CheckSQLite(const CheckOptions& options) {
+Result<CheckReport> CheckSQLite(const sync::Context& ctx, const CheckOptions& options) {
+  DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   Result<std::string> path = SecureExistingFile(options.path);
   if (!path) return errors::Fail(errors::Wrap(path.error(), "SQLite database"));
@@ -145,7 +147,8 @@ Result<CheckReport> CheckSQLite(const CheckOptions& options) {
   return InspectSQLite(db);
 }
 
-Result<BackupSnapshot> BackupSQLite(const CheckOptions& options, const std::string& work_dir) {
+Result<BackupSnapshot> BackupSQLite(const sync::Context& ctx, const CheckOptions& options,
+                                    const std::string& work_dir) {
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   Result<std::string> source = SecureExistingFile(options.path);
   if (!source) return errors::Fail(errors::Wrap(source.error(), "SQLite database"));
@@ -156,7 +159,7 @@ Result<BackupSnapshot> BackupSQLite(const CheckOptions& options, const std::stri
   if (PathsOverlap(*source, *work) || PathsOverlap(*source, *snapshot)) {
     return errors::Fail(Refusal(kErrUnsafePath, "SQLite source and backup work paths overlap"));
   }
-  const CheckReport before = DZ_TRY(CheckSQLite(options));
+  const CheckReport before = DZ_TRY(CheckSQLite(ctx, options));
 
   FileRemover remover{*snapshot};
   {
@@ -168,8 +171,11 @@ Result<BackupSnapshot> BackupSQLite(const CheckOptions& options, const std::stri
       return errors::Fail(errors::Wrap(closed.error(), "close SQLite source after snapshot"));
     }
   }
-  Result<CheckReport> after = CheckSQLite(CheckOptions{std::string(kEngineSQLite), *snapshot, ""});
+  DZ_TRY(ctx.Err());
+  Result<CheckReport> after =
+      CheckSQLite(ctx, CheckOptions{std::string(kEngineSQLite), *snapshot, ""});
   if (!after) {
+    DZ_TRY(ctx.Err());
     return errors::Fail(Refusal(kErrIntegrity, "snapshot validation: " + after.error().Message()));
   }
   if (!SameChecks(before, *after)) {
@@ -198,7 +204,8 @@ Result<std::string> SQLiteRestoreStage(const std::string& destination) {
   return errors::Fail(Refusal(kErrUnsafePath, "unable to reserve a SQLite restore staging path"));
 }
 
-Status RestoreSQLite(const CheckOptions& destination, const ExtractedBackup& backup) {
+Status RestoreSQLite(const sync::Context& ctx, const CheckOptions& destination,
+                     const ExtractedBackup& backup) {
   DZ_TRY(ValidateDatabase(destination.engine, destination.path, destination.dsn));
   if (!destination.path.starts_with("/")) {
     return errors::Fail(Refusal(kErrUnsafePath, "SQLite restore destination must be absolute"));
@@ -215,8 +222,9 @@ Status RestoreSQLite(const CheckOptions& destination, const ExtractedBackup& bac
     return errors::Fail(Refusal(kErrUnsafePath, "backup and restore destination overlap"));
   }
   Result<CheckReport> payload_report =
-      CheckSQLite(CheckOptions{std::string(kEngineSQLite), *payload, ""});
+      CheckSQLite(ctx, CheckOptions{std::string(kEngineSQLite), *payload, ""});
   if (!payload_report) {
+    DZ_TRY(ctx.Err());
     return errors::Fail(
         Refusal(kErrIntegrity, "backup SQLite validation: " + payload_report.error().Message()));
   }
@@ -230,8 +238,9 @@ Status RestoreSQLite(const CheckOptions& destination, const ExtractedBackup& bac
   FileRemover remover{stage};
   DZ_TRY(CopyFileExclusive(*payload, stage, 0600));
   Result<CheckReport> stage_report =
-      CheckSQLite(CheckOptions{std::string(kEngineSQLite), stage, ""});
+      CheckSQLite(ctx, CheckOptions{std::string(kEngineSQLite), stage, ""});
   if (!stage_report) {
+    DZ_TRY(ctx.Err());
     return errors::Fail(
         Refusal(kErrIntegrity, "staged SQLite validation: " + stage_report.error().Message()));
   }
@@ -240,6 +249,8 @@ Status RestoreSQLite(const CheckOptions& destination, const ExtractedBackup& bac
   }
   DZ_TRY(SQLitePayloadDigest(stage));
   DZ_TRY(SQLiteRestoreDestination(target));
+  // The last moment to stop: the publish puts the whole database in place in one step.
+  DZ_TRY(ctx.Err());
   Status published = AtomicPublishFile(stage, target, 0600);
   if (!published) {
     if (errors::Is(published.error(), kErrRestoreTargetExists) || fs::IsExist(published.error())) {

@@ -27,7 +27,7 @@ TEST(SQLiteTest, CheckReportsRevisionAndState) {
   MakeCoreDatabase(dir.Join("old.db"), "d713c1b9a4ef");
   std::ofstream(dir.Join("empty.db")).close();
 
-  auto head = Check(SQLiteAt(dir.Join("head.db")));
+  auto head = Check(kNoStop, SQLiteAt(dir.Join("head.db")));
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(ReportJSON(*head),
             "{\"engine\":\"sqlite\",\"status\":\"current\",\"current_revision\":\"d6b127a8ef90\","
@@ -35,14 +35,14 @@ TEST(SQLiteTest, CheckReportsRevisionAndState) {
             "\"is_current\":true,\"empty\":false,\"integrity_ok\":true,\"foreign_keys_ok\":true,"
             "\"scope\":\"core_database_only\"}");
 
-  auto old = Check(SQLiteAt(dir.Join("old.db")));
+  auto old = Check(kNoStop, SQLiteAt(dir.Join("old.db")));
   ASSERT_TRUE(old) << old.error().Message();
   EXPECT_EQ(old->status, "migration_required");
   EXPECT_FALSE(old->is_current);
   EXPECT_EQ(old->current_revision, "d713c1b9a4ef");
   EXPECT_EQ(old->schema_marker, "vantorel-d713c1b9a4ef");
 
-  auto empty = Check(SQLiteAt(dir.Join("empty.db")));
+  auto empty = Check(kNoStop, SQLiteAt(dir.Join("empty.db")));
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(ReportJSON(*empty),
             "{\"engine\":\"sqlite\",\"status\":\"migration_required\","
@@ -55,7 +55,7 @@ TEST(SQLiteTest, CheckRefusals) {
   MakeCoreDatabase(dir.Join("core.db"));
   stdfs::create_symlink(dir.Join("core.db"), dir.Join("link.db"));
 
-  auto linked = Check(SQLiteAt(dir.Join("link.db")));
+  auto linked = Check(kNoStop, SQLiteAt(dir.Join("link.db")));
   ASSERT_FALSE(linked);
   EXPECT_TRUE(errors::Is(linked.error(), kErrUnsafePath));
   EXPECT_EQ(linked.error().Message(),
@@ -66,7 +66,7 @@ TEST(SQLiteTest, CheckRefusals) {
   ASSERT_TRUE(oracle::RunCommand({"sqlite3", dir.Join("orphan.db"), kSeedRows}));
   ASSERT_TRUE(oracle::RunCommand({"sqlite3", dir.Join("orphan.db"),
                                   "UPDATE memories SET goal_id = 'gone' WHERE id = 'mem_old'"}));
-  auto orphan = Check(SQLiteAt(dir.Join("orphan.db")));
+  auto orphan = Check(kNoStop, SQLiteAt(dir.Join("orphan.db")));
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(errors::Is(orphan.error(), kErrIntegrity));
   EXPECT_TRUE(orphan.error().Message().starts_with(
@@ -80,7 +80,7 @@ TEST(SQLiteTest, CheckRefusals) {
       {"sqlite3", dir.Join("corrupt.db"),
        "CREATE INDEX ix_probe ON goals (title); PRAGMA writable_schema = ON; UPDATE sqlite_master "
        "SET sql = 'CREATE INDEX ix_probe ON goals (owner_id)' WHERE name = 'ix_probe';"}));
-  auto corrupt = Check(SQLiteAt(dir.Join("corrupt.db")));
+  auto corrupt = Check(kNoStop, SQLiteAt(dir.Join("corrupt.db")));
   ASSERT_FALSE(corrupt);
   EXPECT_TRUE(errors::Is(corrupt.error(), kErrIntegrity));
   EXPECT_NE(corrupt.error().Message().find(": integrity_check: "), std::string::npos)
@@ -98,9 +98,10 @@ TEST(SQLiteTest, BackupOfALiveWALDatabaseHoldsItsCommittedRows) {
   ASSERT_TRUE(live->Exec(kSeedRows));
   ASSERT_TRUE(stdfs::exists(path + "-wal"));
 
-  auto backup = Backup(BackupOptions{"sqlite", path, "", dir.Join("b.zip"), nullptr});
+  auto backup = Backup(kNoStop, BackupOptions{"sqlite", path, "", dir.Join("b.zip"), nullptr});
   ASSERT_TRUE(backup) << backup.error().Message();
-  auto restored = Restore(RestoreOptions{dir.Join("b.zip"), "sqlite", dir.Join("copy.db"), ""});
+  auto restored =
+      Restore(kNoStop, RestoreOptions{dir.Join("b.zip"), "sqlite", dir.Join("copy.db"), ""});
   ASSERT_TRUE(restored) << restored.error().Message();
   const std::string want = SQLiteRowsByTable(path);
   EXPECT_NE(want.find("'mem_new'"), std::string::npos);
@@ -111,12 +112,12 @@ TEST(SQLiteTest, BackupOfALiveWALDatabaseHoldsItsCommittedRows) {
 TEST(SQLiteTest, BackupWorkDirectoryMustNotHoldTheSource) {
   testutil::TempDir dir;
   MakeCoreDatabase(dir.Join("core.db"));
-  auto own = BackupSQLite(SQLiteAt(dir.Join("core.db")), dir.path());
+  auto own = BackupSQLite(kNoStop, SQLiteAt(dir.Join("core.db")), dir.path());
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().Message(),
             "unsafe database operation path: SQLite source and backup work paths overlap");
   stdfs::create_directory(dir.Join(".work"));
-  auto beside = BackupSQLite(SQLiteAt(dir.Join("core.db")), dir.Join(".work"));
+  auto beside = BackupSQLite(kNoStop, SQLiteAt(dir.Join("core.db")), dir.Join(".work"));
   ASSERT_TRUE(beside) << beside.error().Message();
   ASSERT_EQ(beside->payloads.size(), 1u);
   EXPECT_EQ(beside->payloads[0].payload.path, "core.sqlite3");
@@ -126,9 +127,10 @@ TEST(SQLiteTest, BackupWorkDirectoryMustNotHoldTheSource) {
 TEST(SQLiteTest, RestoreDestinationRefusals) {
   testutil::TempDir dir;
   MakeCoreDatabase(dir.Join("core.db"));
-  ASSERT_TRUE(Backup(BackupOptions{"sqlite", dir.Join("core.db"), "", dir.Join("b.zip"), nullptr}));
+  ASSERT_TRUE(Backup(kNoStop,
+                     BackupOptions{"sqlite", dir.Join("core.db"), "", dir.Join("b.zip"), nullptr}));
   stdfs::create_directory(dir.Join("work"));
-  auto extracted = ExtractBackupArchive(dir.Join("b.zip"), dir.Join("work/payload"));
+  auto extracted = ExtractBackupArchive(kNoStop, dir.Join("b.zip"), dir.Join("work/payload"));
   ASSERT_TRUE(extracted) << extracted.error().Message();
   stdfs::create_directory(dir.Join("dest"));
   std::ofstream(dir.Join("dest/taken.db")) << "keep";
@@ -146,7 +148,7 @@ TEST(SQLiteTest, RestoreDestinationRefusals) {
                                     dir.Join("dest/new.db-wal")},
   };
   for (const Case& c : cases) {
-    Status got = RestoreSQLite(SQLiteAt(c.path), *extracted);
+    Status got = RestoreSQLite(kNoStop, SQLiteAt(c.path), *extracted);
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().Message(), c.want);
   }
@@ -157,7 +159,7 @@ TEST(SQLiteTest, RestoreDestinationRefusals) {
   ExtractedBackup other = *extracted;
   other.manifest.revision = "c2e49a7b031d";
   other.manifest.schema_marker = "vantorel-c2e49a7b031d";
-  Status mismatch = RestoreSQLite(SQLiteAt(dir.Join("dest/fresh.db")), other);
+  Status mismatch = RestoreSQLite(kNoStop, SQLiteAt(dir.Join("dest/fresh.db")), other);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(
       mismatch.error().Message(),

@@ -534,6 +534,42 @@ TEST_F(ApiTest, ReceiptsWithoutStoredTextAreProjected) {
       422);
 }
 
+// Every Core call runs under the request's own context, so that the server's cancellation (a
+// client gone, a shutdown past its deadline) reaches it.
+TEST(ApiContextTest, CoreCallsRunUnderTheRequestsContext) {
+  class ContextProbe : public RecordingService {
+   public:
+    errors::Result<domain::Goal> GetGoal(const core::CallContext& ctx,
+                                         const core::CommandMeta& meta,
+                                         const core::GoalQuery& q) override {
+      seen.push_back(ctx.Err());
+      return RecordingService::GetGoal(ctx, meta, q);
+    }
+    errors::Result<Outcome<domain::Goal>> CreateGoal(const core::CallContext& ctx,
+                                                     const core::CommandMeta& meta,
+                                                     const core::CreateGoalCommand& cmd) override {
+      seen.push_back(ctx.Err());
+      return RecordingService::CreateGoal(ctx, meta, cmd);
+    }
+    std::vector<errors::Status> seen;
+  };
+  ContextProbe svc;
+  auto handler = New(svc);
+  auto cancel = platform::sync::WithCancel(platform::sync::Background());
+  cancel.cancel();
+  http::Request read = MakeRequest("GET", "/v1/goals/g-1");
+  read.context = cancel.ctx;
+  http::Request write = MakeRequest("POST", "/v1/goals", std::string(kCreateGoal));
+  write.context = cancel.ctx;
+  (void)Send(*handler, read);
+  (void)Send(*handler, write);
+  ASSERT_EQ(svc.seen.size(), 2u);
+  for (const auto& err : svc.seen) {
+    ASSERT_FALSE(err.has_value());
+    EXPECT_TRUE(errors::Is(err.error(), platform::sync::kErrCanceled));
+  }
+}
+
 TEST(ProjectTest, TimelineSessionAndBindingForms) {
   core::TimelineItem item;
   item.source_kind = "memory";

@@ -1,12 +1,17 @@
 #include "cmd/darovidiz/db_command.h"
 
+#include <signal.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 
 #include "cmd/darovidiz/core_only.h"
 #include "dbops/dbops.h"
 #include "platform/flags/flags.h"
+#include "platform/sync/context.h"
+#include "platform/sync/signal.h"
 #include "platform/text/text.h"
 #include "statepaths/statepaths.h"
 
@@ -48,6 +53,34 @@ Result<std::string> DatabasePath(const DbFlags& f, const Getenv& getenv) {
       DZ_TRY(statepaths::Resolve(f.workspace_root, f.workspace, lookup));
   return paths.core_database;
 }
+
+// The context of one operation: an interrupt or terminate ends it, so that the operation stops
+// in order (removing its lock, work directory and anything unpublished) and the command fails,
+// instead of the process dying halfway. Without a watch (one is live elsewhere in the process)
+// the signals keep their usual effect.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    auto cancel = platform::sync::WithCancel(platform::sync::Background());
+    ctx_ = cancel.ctx;
+    cancel_ = cancel.cancel;
+    auto watch =
+        platform::sync::SignalWatch::Start({SIGINT, SIGTERM}, [stop = cancel_](int) { stop(); });
+    if (watch) watch_ = std::move(*watch);
+  }
+  ~StopOnSignal() {
+    if (watch_) watch_->Stop();
+    cancel_();
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+  const platform::sync::Context& ctx() const { return ctx_; }
+
+ private:
+  platform::sync::Context ctx_;
+  platform::sync::CancelFunc cancel_;
+  std::unique_ptr<platform::sync::SignalWatch> watch_;
+};
 
 }  // namespace
 
@@ -95,17 +128,19 @@ Status DBCommandOutput(const std::vector<std::string>& args, std::ostream& out,
   }
 
   std::string report;
+  const StopOnSignal stop;
   if (command == "check") {
     if (!f.output.empty() || !f.backup.empty() || !f.destination.empty()) {
       return errors::Fail("db check does not accept backup or destination paths");
     }
-    report = dbops::ReportJSON(DZ_TRY(dbops::Check(dbops::CheckOptions{f.engine, path, dsn})));
+    report = dbops::ReportJSON(
+        DZ_TRY(dbops::Check(stop.ctx(), dbops::CheckOptions{f.engine, path, dsn})));
   } else if (command == "backup") {
     if (f.output.empty() || !f.backup.empty() || !f.destination.empty()) {
       return errors::Fail("db backup requires only --output");
     }
-    report = dbops::ReportJSON(
-        DZ_TRY(dbops::Backup(dbops::BackupOptions{f.engine, path, dsn, f.output, nullptr})));
+    report = dbops::ReportJSON(DZ_TRY(
+        dbops::Backup(stop.ctx(), dbops::BackupOptions{f.engine, path, dsn, f.output, nullptr})));
   } else {
     if (f.backup.empty() || !f.output.empty()) return errors::Fail("db restore requires --backup");
     if (f.engine == dbops::kEngineSQLite) {
@@ -122,7 +157,7 @@ Status DBCommandOutput(const std::vector<std::string>& args, std::ostream& out,
       }
     }
     report = dbops::ReportJSON(
-        DZ_TRY(dbops::Restore(dbops::RestoreOptions{f.backup, f.engine, path, dsn})));
+        DZ_TRY(dbops::Restore(stop.ctx(), dbops::RestoreOptions{f.backup, f.engine, path, dsn})));
   }
   out << report << '\n';
   return {};

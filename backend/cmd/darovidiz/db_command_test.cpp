@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -171,12 +172,11 @@ pid_t Spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
-  const std::string output = tmp_.Sub("killed.zip");
-  setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);
-  const std::vector<std::string> args = {
-      DAROVIDIZ_EXECUTABLE, "db", "backup", "-workspace-root", root_, "-output", output};
-  // One whole run first, to spread the kills over the length of a run on this machine.
+// Runs the backup command runs times, sending it signal after a random part of the time one
+// whole run takes on this machine, and hands each run's number and wait status to after.
+void SignalBackupsAtRandom(const std::vector<std::string>& args, const std::string& output,
+                           int signal, int runs, const std::function<void(int, int)>& after) {
+  // One whole run first, to spread the signals over the length of a run.
   const auto start = std::chrono::steady_clock::now();
   {
     const pid_t pid = Spawn(args);
@@ -191,24 +191,34 @@ TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
                          .count();
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int64_t> delay_us(whole / 4, whole + whole / 10);
-  int published = 0, interrupted = 0;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const pid_t pid = Spawn(args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(pid, SIGKILL);
+    ::kill(pid, signal);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    after(i, status);
+  }
+}
+
+TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
+  const std::string output = tmp_.Sub("killed.zip");
+  setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);
+  const std::vector<std::string> args = {
+      DAROVIDIZ_EXECUTABLE, "db", "backup", "-workspace-root", root_, "-output", output};
+  int published = 0, interrupted = 0;
+  SignalBackupsAtRandom(args, output, SIGKILL, 24, [&](int i, int) {
     if (!stdfs::exists(stdfs::symlink_status(output))) {
       ++interrupted;
-      continue;
+      return;
     }
     // Whatever stands under the final name is a whole archive.
     ++published;
     EXPECT_EQ(oracle::RunPython(kVerifyArchive, {output}).value_or("broken\n"), "whole\n")
         << "iteration " << i;
     stdfs::remove(output);
-  }
+  });
   // A later backup takes over whatever lock a killed one left and publishes.
   const pid_t pid = Spawn(args);
   int status = 0;
@@ -219,6 +229,45 @@ TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
   EXPECT_EQ(dbops::SQLiteRowsByTable(tmp_.Sub("after-kills.db")), dbops::SQLiteRowsByTable(db_));
   RecordProperty("published", published);
   RecordProperty("interrupted", interrupted);
+}
+
+// An interrupt or terminate stops a backup in order: the run fails, and leaves neither its lock
+// nor its work directory nor any archive; or it had finished, and the archive is whole.
+TEST_F(DbCommandTest, BackupInterruptedAtRandomStopsInOrder) {
+  const std::string dir = tmp_.Sub("out");
+  stdfs::create_directories(dir);
+  const std::string output = dir + "/stopped.zip";
+  setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);
+  const std::vector<std::string> args = {
+      DAROVIDIZ_EXECUTABLE, "db", "backup", "-workspace-root", root_, "-output", output};
+  int stopped = 0;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    SignalBackupsAtRandom(args, output, signal, 12, [&](int i, int status) {
+      SCOPED_TRACE(testing::Message() << "run " << i << ", wait status " << status);
+      const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      // A signal that lands after the archive was published (the watch has ended by then) still
+      // kills the process, but what it published is whole.
+      const bool published = stdfs::exists(stdfs::symlink_status(output));
+      EXPECT_TRUE(published || !finished);
+      // A command that says it failed published nothing.
+      EXPECT_FALSE(published && WIFEXITED(status) && WEXITSTATUS(status) != 0);
+      if (published) {
+        EXPECT_EQ(oracle::RunPython(kVerifyArchive, {output}).value_or("broken\n"), "whole\n");
+        stdfs::remove(output);
+      }
+      if (!finished) {
+        // Stopped in order (status 1), or before the command began to watch for signals, when
+        // it had made nothing yet.
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1));
+        stopped += WIFEXITED(status) ? 1 : 0;
+      }
+      std::vector<std::string> left;
+      for (const auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename());
+      EXPECT_TRUE(left.empty()) << left.front();
+    });
+  }
+  RecordProperty("stopped", stopped);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Many processes opening one new workspace at once (the daemon, the MCP servers of agent
 // sessions and db commands start together on a workspace opened for the first time): every one
 // of twenty `darovidiz db upgrade` started at the same moment on a fresh state home succeeds,
-// and what they leave is exactly what a single process leaves.
+// and what they leave is exactly what a single process leaves. The same holds with the Core
+// database on PostgreSQL: twenty processes preparing one new workspace's state and migrating
+// one new database at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -14,11 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "migrations/migrations.h"
 #include "platform/oracle/oracle.h"
+#include "platform/sql/sql.h"
+#include "statepaths/paths.h"
+#include "store/sqlstore/sqlstore.h"
+#include "testutil/testing_self_spawn.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -201,6 +209,124 @@ TEST_P(FirstOpenTest, TwentyProcessesOnANewWorkspaceAllSucceedAndLeaveOneHeadDat
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, FirstOpenTest, ::testing::Range(0, kRounds));
+
+// The variables that make a copy of this binary one opener of the PostgreSQL rounds.
+constexpr const char* kChildURL = "DAROVIDIZ_FIRST_OPEN_URL";
+constexpr const char* kChildHome = "DAROVIDIZ_FIRST_OPEN_HOME";
+constexpr const char* kChildRoot = "DAROVIDIZ_FIRST_OPEN_ROOT";
+constexpr const char* kChildGate = "DAROVIDIZ_FIRST_OPEN_GATE";
+
+// One opener, as a process of its own: waits at the gate (a file the parent creates once every
+// copy has started, so that they all begin together), then does what opening a workspace on a
+// PostgreSQL Core database does: resolves and ensures the state paths under the given home,
+// migrates the database to the head revision, verifies it and opens the store over it.
+TEST(FirstOpenPostgresChild, OpensTheNewWorkspace) {
+  const char* url = std::getenv(kChildURL);
+  if (url == nullptr) GTEST_SKIP() << "run as a copy by FirstOpenPostgresTest";
+  const std::string home = std::getenv(kChildHome);
+  const std::string root = std::getenv(kChildRoot);
+  const std::string gate = std::getenv(kChildGate);
+  while (!stdfs::exists(gate)) ::usleep(1000);
+
+  const statepaths::LookupEnv lookup = [home](std::string_view name) -> std::optional<std::string> {
+    if (name == "VANTOREL_HOME") return home;
+    return std::nullopt;
+  };
+  auto paths = statepaths::Resolve(root, "local", lookup);
+  ASSERT_TRUE(paths) << paths.error().Message();
+  auto ensured = statepaths::Ensure(*paths);
+  ASSERT_TRUE(ensured) << ensured.error().Message();
+  auto db = platform::sql::Db::Open(platform::sql::Dialect::kPostgreSQL, url);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto migrated =
+      migrations::MigrateTo(*db, platform::sql::Dialect::kPostgreSQL, migrations::kHeadRevision);
+  ASSERT_TRUE(migrated) << migrated.error().Message();
+  auto current = migrations::VerifyCurrent(*db, platform::sql::Dialect::kPostgreSQL);
+  ASSERT_TRUE(current) << current.error().Message();
+  auto store = store::sqlstore::New(std::move(*db), "postgresql");
+  ASSERT_TRUE(store) << store.error().Message();
+  auto closed = (*store)->Close();
+  ASSERT_TRUE(closed) << closed.error().Message();
+}
+
+std::string Psql(const std::string& url, const std::string& statement) {
+  return oracle::RunCommand({"psql", "-X", "-A", "-t", "-q", "-d", url, "-c", statement})
+      .value_or("<psql failed>");
+}
+
+// Starts n openers on the workspace root under the state home and the database, lets them go
+// at once and waits for them; true when every one succeeded.
+bool OpenTogether(int n, const std::string& dir, const std::string& state_home,
+                  const std::string& root, const std::string& url) {
+  const std::string gate = dir + "/gate";
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    pids.push_back(testutil::SpawnSelf(
+        "FirstOpenPostgresChild.OpensTheNewWorkspace",
+        {{kChildURL, url}, {kChildHome, state_home}, {kChildRoot, root}, {kChildGate, gate}}));
+  }
+  std::ofstream(gate).put('\n');
+  bool all = true;
+  for (int i = 0; i < n; ++i) {
+    if (pids[i] < 0) {
+      all = false;
+      continue;
+    }
+    SCOPED_TRACE(testing::Message() << "opener " << i);
+    all = testutil::WaitSelf(pids[i]) && all;
+  }
+  stdfs::remove(gate);
+  return all;
+}
+
+class FirstOpenPostgresTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    base_url_ = testutil::PostgresURL();  // skips the round without a server
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::string base_url_;
+  mode_t old_umask_ = 022;
+};
+
+TEST_P(FirstOpenPostgresTest, TwentyProcessesOnANewWorkspaceAndDatabaseAllSucceed) {
+  if (base_url_.empty()) return;
+  // What one opener alone leaves on a state home and database of its own.
+  testutil::TempDir single_dir;
+  auto single_db = testutil::PostgresDatabase::Create(base_url_);
+  ASSERT_TRUE(single_db) << single_db.error().Message();
+  ASSERT_TRUE(stdfs::create_directories(single_dir.Join("ws")));
+  ASSERT_TRUE(OpenTogether(1, single_dir.path(), single_dir.Join("home"), single_dir.Join("ws"),
+                           single_db->url()));
+  const Layout single = Read(single_dir.Join("home"));
+  ASSERT_EQ(single.workspaces, 1);
+  ASSERT_EQ(single.markers.size(), 2u);
+
+  testutil::TempDir tmp;
+  auto database = testutil::PostgresDatabase::Create(base_url_);
+  ASSERT_TRUE(database) << database.error().Message();
+  ASSERT_TRUE(stdfs::create_directories(tmp.Join("ws")));
+  EXPECT_TRUE(
+      OpenTogether(kProcesses, tmp.path(), tmp.Join("home"), tmp.Join("ws"), database->url()));
+
+  const Layout got = Read(tmp.Join("home"));
+  EXPECT_EQ(got.workspaces, 1);
+  EXPECT_EQ(got.modes, single.modes);      // the same files and directories, no temporary ones
+  EXPECT_EQ(got.markers, single.markers);  // each marker whole and the same bytes
+  EXPECT_EQ(Psql(database->url(), "SELECT count(*), max(version_num) FROM alembic_version;"),
+            "1|d6b127a8ef90\n");
+  EXPECT_EQ(Psql(database->url(), "SELECT name, version FROM schema_metadata;"),
+            "vantorel|vantorel-d6b127a8ef90\n");
+  // The same tables as the single opener's database, each created once.
+  const std::string tables =
+      "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+      "WHERE table_schema = 'public';";
+  EXPECT_EQ(Psql(database->url(), tables), Psql(single_db->url(), tables));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, FirstOpenPostgresTest, ::testing::Range(0, kRounds));
 
 }  // namespace
 }  // namespace darovidiz::cmd

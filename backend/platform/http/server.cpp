@@ -3,6 +3,10 @@
 // pool and hand their answers back to the I/O thread.
 #include <utility>  // before Asio, whose awaitable header uses std::exchange
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -234,6 +238,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto cancel = sync::WithCancel(server_.base_ctx);
     request_.context = cancel.ctx;
     cancel_request_ = cancel.cancel;
+    WatchForHangUp();
     net::post(server_.pool, [self = shared_from_this()] {
       auto response = std::make_shared<Response>();
       try {
@@ -261,7 +266,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Write(std::move(r));
   }
 
+  // While the handler runs nothing reads the socket; a wait for it to become readable tells
+  // whether the client went away (end of stream or an error, with no byte to read), which
+  // cancels the request's context. A byte that comes instead is the next request: it stays
+  // unread for the parser, and the watch ends.
+  void WatchForHangUp() {
+    const uint64_t watch = ++watch_;
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), watch](beast::error_code ec) {
+          if (watch != self->watch_ || !self->watching_) return;  // the answer came first
+          self->watching_ = false;
+          if (!ec) {
+            char byte;
+            const ssize_t n =
+                ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;  // the next request is coming
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              return self->WatchForHangUp();  // woken with nothing to read after all
+            }
+          }
+          if (self->cancel_request_) self->cancel_request_();
+        });
+  }
+
+  void StopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_;
+    // Only the wait is pending on the socket now: the request is read and the answer not yet
+    // being written.
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
   void Write(Response response) {
+    StopWatching();
     if (cancel_request_) {
       cancel_request_();
       cancel_request_ = nullptr;
@@ -329,6 +369,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool idle_ = false;
   sync::CancelFunc cancel_request_;
+  // The hang-up watch of the running request: whether it is pending, and its number, so that
+  // a wait completed after the answer began is ignored.
+  bool watching_ = false;
+  uint64_t watch_ = 0;
 };
 
 void Server::Impl::Accept() {
@@ -365,16 +409,18 @@ void Server::Impl::Accept() {
 }
 
 void Server::Impl::OnConnectionEnd(uint64_t id) {
-  // May run on a worker thread when the handler held the last reference.
-  net::post(ioc, [this, id] {
-    connections.erase(id);
-    if (!shutting_down) Accept();
-  });
+  // May run on a worker thread when the handler held the last reference. The count drops
+  // before the accept is resumed on the I/O thread, which would otherwise still see the bound
+  // reached and stop accepting for good.
   {
     std::lock_guard lock(mu);
     --live;
   }
   cv.notify_all();
+  net::post(ioc, [this, id] {
+    connections.erase(id);
+    if (!shutting_down) Accept();
+  });
 }
 
 void Server::Impl::BeginShutdown() {

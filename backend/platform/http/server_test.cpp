@@ -37,6 +37,14 @@ class RawClient {
   }
   ~RawClient() { Close(); }
   bool connected() const { return connected_; }
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  // Half-closes: no more bytes from this side, answers can still come.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -145,11 +153,18 @@ class GateHandler : public Handler {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return released || req.context.Done(); });
     if (req.context.Done()) cancelled.fetch_add(1);
+    ++finished;
+    cv.notify_all();
     res.body = "finished";
   }
   void WaitEntered(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return entered >= n; });
+  }
+  // The bound only keeps a broken server from hanging the test; no assertion depends on it.
+  bool WaitFinished(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return finished >= n; });
   }
   void Release() {
     std::lock_guard lock(mu);
@@ -159,6 +174,7 @@ class GateHandler : public Handler {
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
+  int finished = 0;
   bool released = false;
   std::atomic<int> cancelled{0};
 };
@@ -309,30 +325,38 @@ TEST(ServerTest, OversizeHeadersAndTargetsAreRefusedBeforeTheHandler) {
 
 TEST(ServerTest, SlowClientsAreDroppedWhileOthersAreServed) {
   Options options;
-  options.read_header_timeout = 300ms;
-  options.idle_timeout = 300ms;
-  options.body_read_timeout = 300ms;
-  Running run(std::make_shared<EchoHandler>(), options);
-  RawClient silent(run.port());  // sends nothing
-  RawClient trickle(run.port());
-  ASSERT_TRUE(trickle.Send("GET /slow HTTP/1.1\r\nX-Pa"));  // never finishes its header
-  RawClient stalled_body(run.port());
-  ASSERT_TRUE(stalled_body.Send("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
-  RawClient idle(run.port());
-  ASSERT_TRUE(idle.Send("GET /once HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(idle.Read());
-
-  // Meanwhile a well-behaved client is answered.
-  RawClient good(run.port());
+  options.read_header_timeout = 1s;
+  options.idle_timeout = 1s;
+  options.body_read_timeout = 1s;
+  auto listened = Server::Listen("127.0.0.1", 0, std::make_shared<EchoHandler>(), options);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  // Every client connects and sends what it will send before serving begins, so the server
+  // finds the whole requests of the well-behaved ones at once and no time-out can race a
+  // busy machine: only the slow clients wait for more.
+  RawClient good(server->Port());
   ASSERT_TRUE(good.Send("GET /ok HTTP/1.1\r\n\r\n"));
+  RawClient idle(server->Port());
+  ASSERT_TRUE(idle.Send("GET /once HTTP/1.1\r\n\r\n"));
+  RawClient silent(server->Port());  // sends nothing
+  RawClient trickle(server->Port());
+  ASSERT_TRUE(trickle.Send("GET /slow HTTP/1.1\r\nX-Pa"));  // never finishes its header
+  RawClient stalled_body(server->Port());
+  ASSERT_TRUE(stalled_body.Send("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+
   auto r = good.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /ok|-|0|nobody|fits|-");
+  ASSERT_TRUE(idle.Read());  // then it says nothing more
 
   EXPECT_TRUE(silent.ClosedByServer());
   EXPECT_TRUE(trickle.ClosedByServer());
   EXPECT_TRUE(stalled_body.ClosedByServer());
   EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(server->Shutdown(30s).has_value());
+  serving.wait();
 }
 
 TEST(ServerTest, ManyConcurrentClientsAreAllAnswered) {
@@ -425,6 +449,58 @@ TEST(ServerTest, ShutdownDeadlineCancelsRequestsThatDoNotFinish) {
   serving.wait();
   server.reset();  // waits for the handler, whose context has ended
   EXPECT_EQ(gate->cancelled.load(), 1);
+}
+
+TEST(ServerTest, AClientThatGoesAwayCancelsItsRunningRequest) {
+  struct Case {
+    std::string name;
+    void (*leave)(RawClient&);
+  };
+  const std::vector<Case> cases = {
+      {"orderly close", [](RawClient& c) { c.Close(); }},
+      {"reset", [](RawClient& c) { c.Reset(); }},
+      {"half close", [](RawClient& c) { c.CloseWrite(); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto gate = std::make_shared<GateHandler>();
+    Options options;
+    options.max_connections = 1;
+    Running run(gate, options);
+    RawClient leaving(run.port());
+    ASSERT_TRUE(leaving.Send("GET /wait HTTP/1.1\r\n\r\n"));
+    gate->WaitEntered(1);
+    tc.leave(leaving);
+    // Never released: only the cancelled context lets the handler return.
+    ASSERT_TRUE(gate->WaitFinished(1));
+    EXPECT_EQ(gate->cancelled.load(), 1);
+    leaving.Close();
+    // The connection is let go: the only slot serves the next client.
+    gate->Release();
+    RawClient next(run.port());
+    ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\n\r\n"));
+    auto r = next.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "finished");
+    EXPECT_EQ(gate->cancelled.load(), 1);
+  }
+}
+
+TEST(ServerTest, ANextRequestWhileOneRunsDoesNotCancelIt) {
+  auto gate = std::make_shared<GateHandler>();
+  Running run(gate);
+  RawClient c(run.port());
+  ASSERT_TRUE(c.Send("GET /first HTTP/1.1\r\n\r\n"));
+  gate->WaitEntered(1);
+  ASSERT_TRUE(c.Send("GET /second HTTP/1.1\r\n\r\n"));
+  gate->Release();
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "finished");
+  }
+  EXPECT_EQ(gate->cancelled.load(), 0);
 }
 
 TEST(ServerTest, ShutdownBeforeServeAndListenFailures) {

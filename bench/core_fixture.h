@@ -1,0 +1,66 @@
+// The Core the request-path benchmarks share: a SQLite Core database in a throw-away directory
+// with one agent session ("sess-1" in workspace "ws-1") and one active root goal ("goal-root")
+// with a single criterion, created once per process.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "service/service.h"
+#include "store/sqlite/sqlite.h"
+
+namespace darovidiz::bench {
+
+// The metadata of a command by the benchmark's agent in its session.
+inline core::CommandMeta AgentMeta(std::string key) {
+  core::CommandMeta m;
+  m.workspace.workspace_id = "ws-1";
+  m.workspace.timezone = "UTC";
+  m.actor.actor_id = "agent-1";
+  m.actor.kind = "agent";
+  m.actor.agent_id = "agent-1";
+  m.session_id = "sess-1";
+  m.idempotency_key = std::move(key);
+  return m;
+}
+
+inline domain::CompletionCriterion TestsPassCriterion() {
+  domain::CompletionCriterion c;
+  c.criterion_id = "crit-1";
+  c.description = "Tests pass";
+  return c;
+}
+
+struct SeededCore {
+  Dir dir;
+  std::unique_ptr<store::sqlstore::Store> store;
+  std::shared_ptr<service::Service> service;
+
+  explicit SeededCore(const std::string& prefix) : dir(prefix) {
+    auto s = store::sqlite::Open(dir.path() + "/core.db", 0, true);
+    if (!s) std::abort();
+    store = std::move(*s);
+    auto made = service::New(store.get());
+    if (!made) std::abort();
+    service = std::make_shared<service::Service>(std::move(*made));
+    if (!service->CreateSession({}, AgentMeta("session-key-1"), {})) std::abort();
+    core::CreateGoalCommand goal;
+    goal.goal_id = "goal-root";
+    goal.title = "Ship the release";
+    goal.description = "Everything the release needs";
+    goal.status = "active";
+    goal.criteria.push_back(TestsPassCriterion());
+    goal.stamp_criteria_at_creation = true;
+    if (!service->CreateGoal({}, AgentMeta("goal-key-1"), goal)) std::abort();
+  }
+  ~SeededCore() {
+    service.reset();
+    (void)store->Close();
+  }
+  SeededCore(const SeededCore&) = delete;
+  SeededCore& operator=(const SeededCore&) = delete;
+};
+
+}  // namespace darovidiz::bench

@@ -1,0 +1,292 @@
+// The continuity API's request path over loopback HTTP with keep-alive: a goal read
+// (GET /v1/goals/{id}) and a goal write (POST /v1/goals, a new subgoal each time) through the
+// HTTP server and the API handler, beside the same Core calls made in-process in the same run
+// over the same database, and beside the server with a handler that answers a fixed body (the
+// network and HTTP cost alone). Each HTTP benchmark reports its p50 and p99 latency; the
+// closing lines give the ratios.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "core_fixture.h"
+#include "httpapi/httpapi.h"
+#include "internal/canonical/canonical.h"
+#include "internal/domain/fields.h"
+#include "platform/http/http.h"
+
+namespace {
+
+using namespace darovidiz;
+namespace http = platform::http;
+using Clock = std::chrono::steady_clock;
+
+using bench::AgentMeta;
+using Core = bench::SeededCore;
+
+Core& TheCore() {
+  static Core core("http-bench");
+  return core;
+}
+
+// The root goal's stream version, which every new subgoal advances; both write benchmarks
+// expect it and take the new one from each answer.
+int64_t root_version = 1;
+
+// Names of the goals and keys the write benchmarks create, unique across the run.
+std::string Next(const char* prefix) {
+  static int64_t n = 0;
+  return std::string(prefix) + std::to_string(++n);
+}
+
+// A server serving on its own thread while the benchmark runs.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<http::Handler> handler) {
+    auto listened = http::Server::Listen("127.0.0.1", 0, std::move(handler));
+    if (!listened) std::abort();
+    server_ = std::move(*listened);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~Serving() {
+    (void)server_->Shutdown(std::chrono::seconds(5));
+    serving_.wait();
+  }
+  uint16_t port() const { return server_->Port(); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::future<platform::errors::Status> serving_;
+};
+
+// One keep-alive connection: sends a request and reads one answer by its Content-Length.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  }
+  ~Client() { ::close(fd_); }
+
+  // The status of the answer, 0 when the connection failed; body holds the answer's body and
+  // head its status line and header fields.
+  int RoundTrip(const std::string& request, std::string& head, std::string& body) {
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      sent += static_cast<size_t>(n);
+    }
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    head.assign(buffer_, 0, end);
+    buffer_.erase(0, end + 4);
+    const int status = std::atoi(head.c_str() + 9);
+    size_t length = 0;
+    const size_t cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+    while (buffer_.size() < length) {
+      if (!Fill()) return 0;
+    }
+    body.assign(buffer_, 0, length);
+    buffer_.erase(0, length);
+    return status;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string Headers() {
+  return "Host: 127.0.0.1\r\nX-Vantorel-Workspace: ws-1\r\nX-Vantorel-Agent: agent-1\r\n"
+         "X-Vantorel-Session: sess-1\r\n";
+}
+
+// Records each iteration's latency and reports the percentiles as counters (microseconds).
+class Latencies {
+ public:
+  void Add(Clock::duration d) { samples_.push_back(d); }
+  void Report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [&](double q) {
+      const size_t i = std::min(samples_.size() - 1, static_cast<size_t>(q * samples_.size()));
+      return std::chrono::duration<double, std::micro>(samples_[i]).count();
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<Clock::duration> samples_;
+};
+
+// Runs request() over one keep-alive connection per iteration; expect is the wanted status.
+template <class MakeRequest>
+void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler,
+              MakeRequest make_request, int expect, bool advances_root = false) {
+  Serving serving(std::move(handler));
+  Client client(serving.port());
+  Latencies latencies;
+  std::string head;
+  std::string body;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string request = make_request();
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    const int status = client.RoundTrip(request, head, body);
+    latencies.Add(Clock::now() - start);
+    if (status != expect) {
+      state.SkipWithError(("HTTP status " + std::to_string(status) + ": " + body).c_str());
+      break;
+    }
+    if (advances_root) {
+      const size_t at = head.find("X-Vantorel-Stream-Version: ");
+      if (at != std::string::npos) root_version = std::atoll(head.c_str() + at + 27);
+    }
+    benchmark::DoNotOptimize(body);
+  }
+  latencies.Report(state);
+}
+
+void BM_GoalReadOverHTTP(benchmark::State& state) {
+  const std::string request = "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n";
+  OverHTTP(
+      state, httpapi::New(*TheCore().service), [&] { return request; }, 200);
+}
+BENCHMARK(BM_GoalReadOverHTTP)->UseRealTime();
+
+void BM_GoalReadInProcess(benchmark::State& state) {
+  Core& core = TheCore();
+  const core::CommandMeta meta = AgentMeta("");
+  for (auto _ : state) {
+    auto goal = core.service->GetGoal({}, meta, core::GoalQuery{"goal-root"});
+    if (!goal) {
+      state.SkipWithError("GetGoal failed");
+      break;
+    }
+    auto value = domain::Canonical(*goal);
+    if (!value) {
+      state.SkipWithError("canonical form failed");
+      break;
+    }
+    auto text = canonical::Encode(*value);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_GoalReadInProcess)->UseRealTime();
+
+void BM_GoalWriteOverHTTP(benchmark::State& state) {
+  OverHTTP(
+      state, httpapi::New(*TheCore().service),
+      [] {
+        const std::string body =
+            R"({"expected_stream_version":)" + std::to_string(root_version) + R"(,"goal_id":")" +
+            Next("http-goal-") +
+            R"(","parent_goal_id":"goal-root","title":"Step","description":"One step",)"
+            R"("status":"active","criteria":[{"criterion_id":"crit-1","description":)"
+            R"("Tests pass","updated_at":"2024-05-01T12:00:00Z"}]})";
+        return "POST /v1/goals HTTP/1.1\r\n" + Headers() + "Idempotency-Key: " + Next("http-key-") +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+      },
+      201, /*advances_root=*/true);
+}
+BENCHMARK(BM_GoalWriteOverHTTP)->UseRealTime();
+
+void BM_GoalWriteInProcess(benchmark::State& state) {
+  Core& core = TheCore();
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::CreateGoalCommand goal;
+    goal.goal_id = Next("core-goal-");
+    goal.parent_goal_id = "goal-root";
+    goal.title = "Step";
+    goal.description = "One step";
+    goal.status = "active";
+    goal.expected_stream_version = root_version;
+    domain::CompletionCriterion c = bench::TestsPassCriterion();
+    auto at = platform::time::ParseRFC3339("2024-05-01T12:00:00Z");
+    if (at) c.updated_at = *at;
+    goal.criteria.push_back(c);
+    const core::CommandMeta meta = AgentMeta(Next("core-key-"));
+    state.ResumeTiming();
+    auto created = core.service->CreateGoal({}, meta, goal);
+    if (!created) {
+      state.SkipWithError(("CreateGoal failed: " + created.error().Message()).c_str());
+      break;
+    }
+    root_version = created->stream_version;
+    benchmark::DoNotOptimize(created->canonical_json);
+  }
+}
+BENCHMARK(BM_GoalWriteInProcess)->UseRealTime();
+
+// The server alone: a handler that answers a fixed body of a goal's size.
+class FixedHandler : public http::Handler {
+ public:
+  void Serve(const http::Request&, http::Response& res) override {
+    res.SetHeader("Content-Type", "application/json");
+    res.body = body_;
+  }
+
+ private:
+  const std::string body_ = std::string(700, 'x');
+};
+
+void BM_FixedAnswerOverHTTP(benchmark::State& state) {
+  const std::string request = "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n";
+  OverHTTP(
+      state, std::make_shared<FixedHandler>(), [&] { return request; }, 200);
+}
+BENCHMARK(BM_FixedAnswerOverHTTP)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& r = reporter.rates_;
+  auto ratio = [&](const char* label, const char* http_name, const char* core_name) {
+    auto h = r.find(http_name);
+    auto c = r.find(core_name);
+    if (h == r.end() || c == r.end()) return;
+    std::printf("%s: %.0f requests/s over HTTP, %.0f calls/s in-process; ratio %.3f\n", label,
+                h->second.real, c->second.real, h->second.real / c->second.real);
+  };
+  ratio("goal read", "BM_GoalReadOverHTTP/real_time", "BM_GoalReadInProcess/real_time");
+  ratio("goal write", "BM_GoalWriteOverHTTP/real_time", "BM_GoalWriteInProcess/real_time");
+  ratio("fixed answer vs in-process read", "BM_FixedAnswerOverHTTP/real_time",
+        "BM_GoalReadInProcess/real_time");
+  benchmark::Shutdown();
+  return 0;
+}
