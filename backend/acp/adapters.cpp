@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "acp/artifact_text.h"
 #include "acp/direct_paths.h"
 #include "acp/grok_installer.h"
 #include "acp/grok_releases.h"
@@ -13,6 +14,9 @@
 
 namespace darovidiz::acp {
 namespace {
+
+using artifact_text::Lower;
+using artifact_text::Upper;
 
 namespace fs = platform::fs;
 
@@ -37,18 +41,6 @@ constexpr std::array<std::string_view, 21> kAllowedEnvironment = {"appdata",
                                                                   "tmp",
                                                                   "userprofile",
                                                                   "windir"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool Blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "acp/artifact_text.h"
 #include "acp/file_tree.h"
 #include "acp/launch.h"
 #include "internal/jsonwriter/jsonwriter.h"
@@ -13,6 +14,9 @@
 
 namespace darovidiz::acp {
 namespace {
+
+using artifact_text::Hex;
+using artifact_text::Trim;
 
 namespace crypto = platform::crypto;
 namespace fs = platform::fs;
@@ -52,17 +56,6 @@ constexpr std::string_view kHarnessHosts[] = {
     "codex",    "claude_code",    "grok_build", "qwen_code", "opencode",    "kilocode",
     "openclaw", "kimi_code",      "qoder",      "devin",     "cursor",      "cline",
     "gemini",   "github_copilot", "goose",      "auggie",    "mistral_vibe"};
-
-std::string Hex(const std::array<uint8_t, 32>& d) {
-  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string Get(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);

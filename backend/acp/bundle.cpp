@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "acp/artifact_text.h"
 #include "acp/authority.h"
 #include "acp/direct_paths.h"
 #include "acp/file_tree.h"
@@ -18,6 +19,10 @@
 
 namespace darovidiz::acp {
 namespace {
+
+using artifact_text::Lower;
+using artifact_text::SHA256Hex;
+using artifact_text::Trim;
 
 namespace fs = platform::fs;
 namespace sync = platform::sync;
@@ -51,25 +56,6 @@ errors::Error Attestation(std::string_view code, std::string path, std::string m
       std::move(message),
       std::make_shared<const BundleAttestationError>(std::string(code), std::move(path)),
       std::move(cause));
-}
-
-std::string SHA256Hex(std::string_view data) {
-  const auto d = platform::crypto::SHA256(data);
-  return platform::crypto::HexEncode(
-      std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 errors::Status ReadBundleFiles(const canonical::Value& v, std::vector<BundleFile>& out) {

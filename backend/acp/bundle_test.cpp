@@ -339,7 +339,9 @@ TEST_F(BundleFixture, FileRecordsAndTree) {
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     const BundleAttestationError* att = BundleAttestationOf(got.error());
     EXPECT_EQ(att != nullptr ? att->FailureCode() : "", c.code) << c.name;
-    if (att != nullptr) EXPECT_EQ(att->VerificationPath(), root_ + "/" + kCodexEntry);
+    if (att != nullptr) {
+      EXPECT_EQ(att->VerificationPath(), root_ + "/" + kCodexEntry);
+    }
   }
 }
 
@@ -417,6 +419,54 @@ TEST_F(BundleFixture, NodeInsideTheBundleMustMatchItsRecord) {
       sync::Background(), manifest_path_, digest, root_, root_ + "/bin/node", work_, "codex", env_);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->adapter->Launch().argv[0], root_ + "/bin/node");
+}
+
+TEST_F(BundleFixture, ClaudeRouteTurnsAutoMemoryOff) {
+  constexpr const char* kClaudeEntry =
+      "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js";
+  std::filesystem::remove_all(dir_.Sub("runtime"));
+  files_.clear();
+  AddFile(kClaudeEntry, "console.log('claude');\n");
+  auto claude_manifest = [&] {
+    canonical::Object m = Manifest();
+    m.Set("host_id", Value("claude"));
+    m.Set("family", Value("claude-agent-acp"));
+    m.Set("package_name", Value("@agentclientprotocol/claude-agent-acp"));
+    m.Set("package_version", Value("0.70.0"));
+    m.Set("entry", Value(kClaudeEntry));
+    return m;
+  };
+  std::vector<std::string> env = env_;
+  env.push_back("claude_code_disable_auto_memory=0");
+  errors::Result<LoadedBundle> loaded =
+      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(claude_manifest()), root_,
+                       node_, work_, "claude", env);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_FALSE(loaded->claude_sdk_controls_proved);
+  errors::Result<BundleRoute> route = loaded->Route(
+      {std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), std::string(64, '4')}, {},
+      {});
+  ASSERT_TRUE(route.has_value()) << route.error().Message();
+  EXPECT_EQ(route->route.launch.env->back(), "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1");
+  EXPECT_EQ(route->identity.host, "claude_code");
+  EXPECT_EQ(route->identity.launch_policy_revision, "claude-dontask-ultracode-workflow-v1");
+  EXPECT_EQ(route->identity.provider_runtime_family, "claude-agent-sdk");
+  EXPECT_EQ(route->identity.provider_runtime_version.size(), 7u);
+  EXPECT_EQ(route->route.launch.public_task_projection_policy, "claude_agent_task_v1");
+  // Bad authorities are refused before any route is made.
+  EXPECT_EQ(
+      loaded->Route({"x", std::string(64, '2'), std::string(64, '3'), std::string(64, '4')}, {}, {})
+          .error()
+          .Message(),
+      "acp: durable route contains an invalid authority digest");
+
+  // A bundle carrying a model registry addendum is refused rather than launched unproved.
+  AddFile("UPSTREAM_PROVENANCE.json", "{}");
+  errors::Result<LoadedBundle> addendum =
+      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(claude_manifest()), root_,
+                       node_, work_, "claude", env);
+  ASSERT_FALSE(addendum.has_value());
+  EXPECT_EQ(addendum.error().Message(), "acp: Claude model registry addendum is not supported");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "acp/artifact_text.h"
 #include "acp/direct_paths.h"
 #include "acp/record_json.h"
 #include "platform/crypto/crypto.h"
@@ -11,15 +12,11 @@
 namespace darovidiz::acp {
 namespace {
 
+using artifact_text::SHA256Hex;
+
 namespace fs = platform::fs;
 
 constexpr std::string_view kDescriptorFormat = "vantorel-acp-runtime-descriptor-v1";
-
-std::string SHA256Hex(std::string_view data) {
-  const auto d = platform::crypto::SHA256(data);
-  return platform::crypto::HexEncode(
-      std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
 
 std::string MustRelative(const std::string& base, const std::string& target) {
   errors::Result<std::string> rel = fs::Rel(base, target);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "acp/artifact_text.h"
 #include "acp/direct_paths.h"
 #include "acp/macho.h"
 #include "acp/module_tree.h"
@@ -17,6 +18,8 @@
 
 namespace darovidiz::acp {
 namespace {
+
+using artifact_text::Lower;
 
 namespace fs = platform::fs;
 
@@ -54,12 +57,6 @@ const std::vector<GenericProfile>& ProfileTable() {
 bool FirstWave(std::string_view host) {
   return host == "goose" || host == "auggie" || host == "gemini" || host == "github_copilot" ||
          host == "mistral_vibe";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool Exists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "acp/adapters.h"
+#include "acp/artifact_text.h"
 #include "acp/direct_paths.h"
 #include "acp/failure_stage.h"
 #include "acp/file_tree.h"
@@ -23,6 +24,9 @@ const errors::Error kErrGrokVersionMismatch =
 
 namespace {
 
+using artifact_text::Lower;
+using artifact_text::Trim;
+
 namespace fs = platform::fs;
 namespace sync = platform::sync;
 
@@ -37,19 +41,6 @@ errors::Error Staged(const errors::Error& err, std::string_view stage) {
 errors::Error Unavailable(std::string_view detail) {
   return errors::WrapText("acp: Grok runtime unavailable: " + std::string(detail),
                           kErrGrokRuntimeUnavailable);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool Contains(std::string_view text, std::string_view part) {
@@ -341,6 +332,49 @@ errors::Result<GrokDiscovery> DiscoverGrokWithRunner(const sync::Context& ctx,
   }
   d.authenticated = catalog->authenticated;
   d.environment = *filtered;
+  return d;
+}
+
+errors::Result<GrokDiscovery> DiscoverGrok(const sync::Context& ctx,
+                                           const RuntimeDescriptor& descriptor,
+                                           const std::string& working_dir,
+                                           const std::vector<std::string>& env,
+                                           const GrokLookup& lookup, SupervisorOptions options) {
+  ShellFreeRunner runner;
+  GrokDiscovery d =
+      DZ_TRY(DiscoverGrokWithRunner(ctx, descriptor, working_dir, env, &runner, lookup));
+  if (!d.authenticated) return d;
+  const GrokRelease* row = GrokDiscoveryRelease(d.version, d.build_revision);
+  if ((row == nullptr || row->rules_transport.empty()) &&
+      GrokVersionCompatible(descriptor.version, d.version, d.build_revision)) {
+    return d;
+  }
+  std::shared_ptr<const PinnedAdapter> adapter = DZ_TRY(NewGrokAdapter(
+      d.executable, working_dir, d.default_model, "", d.artifact_digest, "", d.environment));
+  Route route;
+  route.provider = "grok";
+  route.launch = adapter->Launch();
+  route.launch.automatic_auth_method_ids = descriptor.automatic_auth_method_ids;
+  options.routes.clear();
+  std::unique_ptr<Supervisor> supervisor = DZ_TRY(Supervisor::New(std::move(options)));
+  errors::Result<Capability> cap = supervisor->Capability(ctx, route);
+  errors::Status closed = supervisor->Close();
+  std::vector<errors::Error> failures;
+  if (!cap) failures.push_back(cap.error());
+  if (!closed) failures.push_back(closed.error());
+  if (std::optional<errors::Error> joined = errors::Join(std::move(failures))) {
+    return errors::Fail(*joined);
+  }
+  if (!ProtocolVersionOne(cap->protocol_version) || cap->agent.version != d.version ||
+      cap->models.empty()) {
+    return errors::Fail(
+        Staged(errors::Error("acp: Grok native model proof is unavailable"), "catalog_parse"));
+  }
+  d.models.clear();
+  for (const Model& m : cap->models) {
+    d.models.push_back(
+        {m.id, m.display_name, m.default_effort, m.efforts, m.context_window_tokens, {}});
+  }
   return d;
 }
 

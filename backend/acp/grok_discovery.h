@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acp/descriptor.h"
+#include "acp/supervisor.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 
@@ -75,6 +76,16 @@ errors::Result<GrokDiscovery> DiscoverGrokWithRunner(const platform::sync::Conte
                                                      const std::vector<std::string>& env,
                                                      const GrokCommandRunner* runner,
                                                      const GrokLookup& lookup);
+
+// Discovery with the shell-free runner; for a logged-in release that the release table does not
+// let through on its catalog alone, the models are proved again over ACP on a short-lived
+// supervisor (started with options, closed before returning).
+errors::Result<GrokDiscovery> DiscoverGrok(const platform::sync::Context& ctx,
+                                           const RuntimeDescriptor& descriptor,
+                                           const std::string& working_dir,
+                                           const std::vector<std::string>& env,
+                                           const GrokLookup& lookup,
+                                           SupervisorOptions options = {});
 
 // The real executable behind path: path itself when it is named grok, else the release an
 // installer launcher link or the npm package launcher leads to.
