@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "acp/connection.h"
+#include "acp/route.h"
 #include "internal/canonical/canonical.h"
 #include "runtimediag/line_writer.h"
 
@@ -139,6 +140,53 @@ class AgentTest : public ::testing::Test {
   std::string node_;
   std::string record_;
   int scenarios_ = 0;
+};
+
+// A valid durable identity of the host whose provider runtime has the version and digest.
+inline DurableRouteIdentity TestIdentity(const std::string& host,
+                                         const std::string& version = "1.0.0",
+                                         const std::string& digest = std::string(64, 'a')) {
+  DurableRouteIdentity id;
+  id.host = host;
+  id.adapter_family = "adapter";
+  id.adapter_version = "1.0.0";
+  id.adapter_artifact_digest = std::string(64, '1');
+  id.provider_runtime_family = "runtime";
+  id.provider_runtime_version = version;
+  id.provider_runtime_artifact_digest = digest;
+  id.workspace_authority_digest = std::string(64, '2');
+  id.os_principal_authority_digest = std::string(64, '3');
+  id.provider_home_authority_digest = std::string(64, '4');
+  id.mcp_authority_digest = std::string(64, '5');
+  id.launch_policy_revision = "launch-v1";
+  id.auth_policy_revision = "auth-v1";
+  return id;
+}
+
+// The scripted agent behind a supervisor route.
+class SupervisorTest : public AgentTest {
+ protected:
+  Route RouteOf(const LaunchSpec& spec, const std::string& provider = "opencode") {
+    Route r;
+    r.provider = provider;
+    r.launch = spec;
+    r.launch.provider = provider;
+    return r;
+  }
+  // The params of the requests of a method the agent received, in order.
+  std::vector<canonical::Value> RequestParams(const std::string& method) {
+    std::vector<canonical::Value> out;
+    for (const std::string& line : Received()) {
+      auto v = canonical::DecodeLenient(line);
+      if (!v || !v->IsObject()) continue;
+      const canonical::Value* m = v->AsObject().Find("method");
+      const canonical::Value* p = v->AsObject().Find("params");
+      if (m != nullptr && m->IsString() && m->AsString() == method && p != nullptr) {
+        out.push_back(*p);
+      }
+    }
+    return out;
+  }
 };
 
 struct LogLines {

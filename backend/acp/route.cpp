@@ -1,6 +1,12 @@
 #include "acp/route.h"
 
+#include <algorithm>
 #include <array>
+#include <set>
+
+#include "acp/patterns.h"
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -14,7 +20,129 @@ void Join(std::string& out, std::string_view part) {
   out += '\0';
 }
 
+constexpr size_t kMaxAllowlist = 16;
+constexpr size_t kMaxImmutableEntries = 32;
+constexpr int kMaxImmutableDepth = 4;
+
+bool Identifier(std::string_view s) { return Matches(Patterns().identifier, s); }
+bool Digest64(std::string_view s) { return Matches(Patterns().sha256, s); }
+
+// Scalars of any kind; arrays and objects nested at most four deep, the value itself counting
+// as the first level.
+bool ValueWithin(const canonical::Value& v, int depth) {
+  if (v.IsAbsent()) return false;
+  if (v.IsArray()) {
+    if (depth > kMaxImmutableDepth) return false;
+    for (const canonical::Value& m : v.AsArray()) {
+      if (!ValueWithin(m, depth + 1)) return false;
+    }
+  } else if (v.IsObject()) {
+    if (depth > kMaxImmutableDepth) return false;
+    for (const auto& [k, m] : v.AsObject()) {
+      if (!ValueWithin(m, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// Rewrites canonical JSON text into the form digests are taken of: the HTML-sensitive
+// characters and the two line separators escaped (they occur only inside strings).
+std::string DigestForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+errors::Result<std::string> JSONDigest(const canonical::Value& v) {
+  errors::Result<std::string> text = canonical::Encode(v);
+  if (!text) return std::unexpected(text.error());
+  return platform::crypto::SHA256Hex(DigestForm(*text));
+}
+
+errors::Status DurableRouteIdentity::Validate() const {
+  if (schema_version != 3) {
+    return errors::Fail("acp: durable route identity must use schema version 3");
+  }
+  for (const std::string* t :
+       {&host, &adapter_family, &provider_runtime_family, &adapter_version,
+        &provider_runtime_version, &launch_policy_revision, &auth_policy_revision}) {
+    if (!Identifier(*t))
+      return errors::Fail("acp: durable route contains an invalid semantic token");
+  }
+  for (const std::string* d :
+       {&adapter_artifact_digest, &provider_runtime_artifact_digest, &workspace_authority_digest,
+        &os_principal_authority_digest, &provider_home_authority_digest, &mcp_authority_digest}) {
+    if (!Digest64(*d))
+      return errors::Fail("acp: durable route contains an invalid authority digest");
+  }
+  if (auth_policy_allowlist.size() > kMaxAllowlist) {
+    return errors::Fail("acp: durable route authentication allowlist is too large");
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& id : auth_policy_allowlist) {
+    if (!Identifier(id)) return errors::Fail("acp: durable route authentication method is invalid");
+    if (!seen.insert(id).second) {
+      return errors::Fail("acp: durable route authentication method repeats");
+    }
+  }
+  if (immutable_session_config.size() > kMaxImmutableEntries) {
+    return errors::Fail("acp: durable route immutable configuration is too large");
+  }
+  for (const auto& [name, value] : immutable_session_config) {
+    if (!Identifier(name)) {
+      return errors::Fail("acp: durable route immutable configuration key is invalid");
+    }
+    if (!ValueWithin(value, 1)) {
+      return errors::Fail("acp: durable route immutable configuration value is invalid");
+    }
+  }
+  return {};
+}
+
+errors::Result<std::string> DurableRouteIdentity::Digest() const {
+  if (errors::Status s = Validate(); !s) return std::unexpected(s.error());
+  std::vector<std::string> allowlist = auth_policy_allowlist;
+  std::sort(allowlist.begin(), allowlist.end());
+  canonical::Array allowed(allowlist.begin(), allowlist.end());
+  const canonical::Object doc{
+      {"schema_version", schema_version},
+      {"host", host},
+      {"adapter", canonical::Object{{"family", adapter_family},
+                                    {"version", adapter_version},
+                                    {"artifact_digest", adapter_artifact_digest}}},
+      {"provider_runtime",
+       canonical::Object{{"family", provider_runtime_family},
+                         {"version", provider_runtime_version},
+                         {"artifact_digest", provider_runtime_artifact_digest}}},
+      {"authority", canonical::Object{{"workspace_digest", workspace_authority_digest},
+                                      {"os_principal_digest", os_principal_authority_digest},
+                                      {"provider_home_digest", provider_home_authority_digest},
+                                      {"mcp_digest", mcp_authority_digest}}},
+      {"policy", canonical::Object{{"launch_revision", launch_policy_revision},
+                                   {"auth_revision", auth_policy_revision},
+                                   {"auth_allowlist", allowed}}},
+      {"immutable_session_config", immutable_session_config},
+  };
+  return JSONDigest(canonical::Value(doc));
+}
 
 std::string HostForProvider(std::string_view provider) {
   if (provider == "codex") return "codex";
@@ -36,6 +164,7 @@ errors::Result<Route> ResolveRoute(Route route) {
   if (route.provider.empty()) return errors::Fail("acp: route provider is required");
   if (errors::Status s = route.launch.Validate(); !s) return std::unexpected(s.error());
   if (route.identity) {
+    if (errors::Status s = route.identity->Validate(); !s) return std::unexpected(s.error());
     if (HostForProvider(route.provider).empty()) {
       return errors::Fail("acp: route provider is unsupported");
     }

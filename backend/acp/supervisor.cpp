@@ -56,14 +56,43 @@ errors::Result<std::unique_ptr<Supervisor>> Supervisor::New(SupervisorOptions o)
 }
 
 Supervisor::Supervisor(SupervisorOptions options)
-    : options_(std::move(options)), timing_(options_.debug, options_.diagnostics) {
+    : options_(std::move(options)),
+      timing_(options_.debug, options_.diagnostics),
+      gate_(std::make_shared<Gate>()) {
+  gate_->sup = this;
   if (!options_.start_connection) options_.start_connection = Connection::Start;
 }
 
-Supervisor::~Supervisor() { static_cast<void>(Close()); }
+Supervisor::~Supervisor() {
+  static_cast<void>(Close());
+  std::lock_guard gated(gate_->mu);
+  gate_->sup = nullptr;
+}
 
-ConnectionOptions Supervisor::ConnectionOptionsFor() {
+ConnectionOptions Supervisor::ConnectionOptionsFor(
+    const LaunchSpec& spec, std::shared_ptr<std::atomic<const Connection*>> self) {
   ConnectionOptions o;
+  // The read loop delivers a session's updates only while the session is registered on this
+  // connection.
+  o.on_public_event = [gate = gate_, provider = spec.provider, profile = spec.profile_id](
+                          const std::string& session_id, const PublicEvent& e) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->DeliverEvent(SessionKey(provider, profile, session_id), e);
+  };
+  // A connection may outlive the supervisor (a caller still holds a session state): the gate
+  // answers for it once the supervisor is gone.
+  o.session_binding = [gate = gate_, provider = spec.provider, profile = spec.profile_id,
+                       self = std::move(self)](std::string_view session_id) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup == nullptr) return SessionBinding::kUnknown;
+    Supervisor& sup = *gate->sup;
+    const std::string key = SessionKey(provider, profile, session_id);
+    std::lock_guard lock(sup.mu_);
+    auto it = sup.sessions_.find(key);
+    if (it == sup.sessions_.end()) return SessionBinding::kUnknown;
+    return it->second->conn.get() == self->load() ? SessionBinding::kCurrent
+                                                  : SessionBinding::kElsewhere;
+  };
   o.max_frame_bytes = options_.max_frame_bytes;
   o.max_response_chars = options_.max_response_chars;
   o.timing = timing_.On() ? &timing_ : nullptr;
@@ -117,8 +146,9 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
   }
 
   const SteadyTime launch_start = std::chrono::steady_clock::now();
-  errors::Result<std::unique_ptr<Connection>> started =
-      options_.start_connection(ctx, resolved->launch, ConnectionOptionsFor());
+  auto self = std::make_shared<std::atomic<const Connection*>>(nullptr);
+  errors::Result<std::unique_ptr<Connection>> started = options_.start_connection(
+      ctx, resolved->launch, ConnectionOptionsFor(resolved->launch, self));
   if (started && options_.diagnostics != nullptr) {
     launch.pid = (*started)->PID();
     ctx = WithLaunchRecord(ctx, launch);
@@ -127,6 +157,7 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
                 started ? std::nullopt : std::optional<Err>(started.error()));
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<Connection> conn(std::move(*started));
+  self->store(conn.get());
   conn->SetHost(host);
   {
     std::lock_guard lock(mu_);
@@ -188,6 +219,13 @@ void Supervisor::DiscardLocked(const Connection* conn) {
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.get() == conn ? connections_.erase(it) : std::next(it);
   }
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second->conn.get() == conn ? sessions_.erase(it) : std::next(it);
+  }
+  for (auto it = discovery_sessions_.begin(); it != discovery_sessions_.end();) {
+    it = it->second->conn.get() == conn ? discovery_sessions_.erase(it) : std::next(it);
+  }
+  discovery_.erase(conn);
 }
 
 errors::Result<acp::Capability> Supervisor::Capability(const sync::Context& ctx,
@@ -214,9 +252,7 @@ Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view hos
   {
     std::lock_guard lock(mu_);
     if (closed_) return errors::Fail(kErrSupervisorClosed);
-    for (const auto& [key, c] : turns_) {
-      if (c->Host() == host) return errors::Fail(kErrHostActiveTurn);
-    }
+    if (TurnRunsOnHost(host)) return errors::Fail(kErrHostActiveTurn);
     for (const auto& [key, c] : connections_) {
       if (c->Host() != host) continue;
       c->MarkClosing();
@@ -250,26 +286,6 @@ bool Supervisor::HostConnected(std::string_view host) {
     if (c->Host() == host && !c->Stopped()) return true;
   }
   return false;
-}
-
-Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,
-                             const std::string& session_id) {
-  errors::Result<std::shared_ptr<Connection>> conn = ConnectedConnection(route);
-  if (!conn) return std::unexpected(conn.error());
-  {
-    std::lock_guard lock(mu_);
-    turns_[turn_key] = *conn;
-  }
-  interactions_.RegisterTurn(turn_key, conn->get(), session_id);
-  return {};
-}
-
-void Supervisor::EndTurn(const std::string& turn_key) {
-  interactions_.CancelTurn(turn_key);
-  interactions_.Clear(turn_key);
-  interactions_.EndTurn(turn_key);
-  std::lock_guard lock(mu_);
-  turns_.erase(turn_key);
 }
 
 Status Supervisor::Close() {

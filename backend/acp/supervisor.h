@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "acp/debug.h"
 #include "acp/interactions.h"
 #include "acp/route.h"
+#include "acp/supervisor_session.h"
 
 namespace darovidiz::acp {
 
@@ -30,6 +33,27 @@ inline const Err kErrGrokIdentityChanged = Err("acp: Grok negotiated runtime ide
 inline const Err kErrUnsupportedHostDisconnect = Err("acp: unsupported host disconnect");
 inline const Err kErrHostActiveTurn = Err("acp: host has an active turn");
 inline const Err kErrInvalidSupervisorOptions = Err("acp: invalid supervisor options");
+inline const Err kErrFrameworkUnsupported = Err(
+    "acp: native framework instructions are unsupported by this route; reconnect with a supported "
+    "runtime");
+inline const Err kErrMCPStdioUnavailable = Err("acp: negotiated stdio MCP transport unavailable");
+inline const Err kErrMissingSessionID = Err("acp: missing session id");
+inline const Err kErrLinkColdResume = Err("acp: VantorelLink cold resume is unavailable");
+inline const Err kErrSessionHandleRequired = Err("acp: provider session handle is required");
+inline const Err kErrSessionLoadPending = Err("acp: native session load already pending");
+inline const Err kErrConnectionUnavailable = Err("acp: connection is unavailable");
+inline const Err kErrPriorReceiptIncompatible =
+    Err("acp: prior framework instruction receipt is incompatible");
+inline const Err kErrDiscoveryFailed =
+    Err("acp: model catalog discovery failed; reconnect runtime to retry");
+inline const Err kErrLiveCatalogUnavailable = Err("acp: live model catalog is unavailable");
+inline const Err kErrBridgeNoModels = Err("acp: this bridge does not expose model selection");
+inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catalog is unavailable");
+inline const Err kErrExactPreparedUnavailable = Err("acp: exact prepared session is unavailable");
+inline const Err kErrTurnRunning = Err("acp: turn is already running");
+inline const Err kErrTurnCanceled = Err("acp: turn was cancelled before its prompt was sent");
+inline const Err kErrConfigNotFullSnapshot =
+    Err("acp: configuration acknowledgement is not a full snapshot");
 
 inline constexpr std::chrono::seconds kDefaultCancelGrace{5};
 
@@ -47,6 +71,38 @@ struct SupervisorOptions {
   std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
                                                             ConnectionOptions)>
       start_connection;
+};
+
+// Whether the route's model controls go through the agent's configuration rows (the generic
+// harness hosts).
+bool ModelConfigRoute(const Route& route);
+// The key a proved capability is cached under on a connection: the route identity's digest,
+// provider, framework transport and the offer's schema, version and digest (not its text).
+errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
+                                              const Route& resolved);
+// Both routes have identities with equal digests, or neither has one.
+bool SameIdentity(const Route& a, const Route& b);
+
+// One prompt turn: its session (a new one, or a retained one reattached), the configuration to
+// apply and the prompt's content blocks.
+struct TurnRequest {
+  std::string key;  // the caller's turn key
+  Route route;
+  std::string session_handle;  // a retained provider session; empty: a new session
+  FrameworkInstructionOffer offer;
+  FrameworkInstructionReceipt retained;
+  Config config;
+  std::vector<MCPServerStdio> servers;
+  canonical::Array prompt;
+  // The public events of the session while the turn runs, called from the connection's read
+  // loop; never called once Submit has returned.
+  std::function<void(const PublicEvent&)> on_event;
+};
+
+struct TurnResult {
+  Session session;
+  std::string stop_reason;
+  std::string text;  // the assistant text of the turn, at most max_response_chars bytes
 };
 
 class Supervisor {
@@ -77,6 +133,54 @@ class Supervisor {
   // Whether a connection of the host exists that is not stopped yet.
   bool HostConnected(std::string_view host);
 
+  // The capability proved on a discovery session of the route's connection (started when
+  // needed), cached on the connection under its proof key; a failure is latched there, joined
+  // under kErrDiscoveryFailed, until the connection is replaced.
+  errors::Result<acp::Capability> DiscoverCapability(const sync::Context& ctx, const Route& route,
+                                                     const FrameworkInstructionOffer& offer);
+  // The same over a connection that already exists; never starts anything.
+  errors::Result<acp::Capability> DiscoverCapabilityConnected(
+      const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
+  // The slash commands the agent announced for a live session of the route's connection;
+  // kErrCommandCatalogUnavailable unless the session is current there and of the same identity.
+  errors::Result<std::vector<SlashCommand>> AvailableCommandsForSession(
+      const std::string& session_id, const Route& route);
+
+  // Opens a new provider session on the route's connection (started when needed) with the
+  // launch directory, the servers and the route's immutable configuration, registers it under its
+  // session key and applies config. A failed configuration leaves the session registered.
+  errors::Result<Session> Start(const sync::Context& ctx, const Route& route,
+                                const FrameworkInstructionOffer& offer, const Config& config,
+                                const std::vector<MCPServerStdio>& servers);
+  // Reattaches a retained provider session (session/resume, or session/load where the runtime
+  // replays it) and registers a fresh state for it; one reattachment per handle and connection
+  // at a time.
+  errors::Result<Session> Resume(const sync::Context& ctx, const Route& route,
+                                 const FrameworkInstructionOffer& offer,
+                                 const FrameworkInstructionReceipt& retained,
+                                 const std::string& handle, const Config& config,
+                                 const std::vector<MCPServerStdio>& servers);
+  // Whether the provider session is registered on a live connection (the route's launch
+  // provider and profile id name it; the route is not resolved).
+  bool HasLiveSession(const Route& route, std::string_view session_id);
+  // The registered state of a provider session, or nullptr.
+  std::shared_ptr<SessionState> LiveSession(const Route& route, std::string_view session_id);
+  // Forgets the session's state when it is still the one registered under its key; sends
+  // nothing to the agent.
+  void DiscardSession(const std::shared_ptr<SessionState>& state);
+  // Sets each option of config, in bytewise order of the ids, with session/set_config_option;
+  // every acknowledgement must be a full snapshot showing every selection of config. Accepted
+  // steps stay applied when a later one fails.
+  Status ApplyConfig(const sync::Context& ctx, SessionState& state, const Config& config);
+
+  // Runs one prompt turn: ensures the session, sends session/prompt and waits for its end. A
+  // failure before the prompt is written is an ACP Error (before prompt dispatch); a cancelled
+  // turn waits cancel_grace for the agent to end the prompt, then abandons it.
+  errors::Result<TurnResult> Submit(const sync::Context& ctx, TurnRequest request);
+  // Cancels a running turn: its pending interactions are answered as cancelled, session/cancel
+  // is sent where the route supports it, and the turn's grace begins. Unknown keys are ignored.
+  void Cancel(const std::string& turn_key);
+
   // A running turn of a session on the route's live connection (its pending interactions are
   // queued from now on); kErrRouteNotConnected without one.
   Status BeginTurn(const std::string& turn_key, const Route& route, const std::string& session_id);
@@ -93,16 +197,57 @@ class Supervisor {
   errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
   Status CloseConnection(const std::shared_ptr<Connection>& conn);
   void DiscardLocked(const Connection* conn);
-  ConnectionOptions ConnectionOptionsFor();
+  ConnectionOptions ConnectionOptionsFor(const LaunchSpec& spec,
+                                         std::shared_ptr<std::atomic<const Connection*>> self);
+  errors::Result<Session> StartOnConnection(
+      const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
+      const FrameworkInstructionOffer& offer, const Config& config,
+      const std::vector<MCPServerStdio>& servers, bool model_probe = false);
+  struct ActiveTurn;
+  struct DiscoveryProof {
+    acp::Capability capability;
+    std::optional<Err> failure;  // latched: the entry is nothing else
+  };
+  struct DiscoveryState {
+    std::mutex mu;  // one discovery at a time on the connection; before mu_
+    std::map<std::string, DiscoveryProof> proofs;  // by proof key
+  };
+  std::shared_ptr<DiscoveryState> DiscoveryOf(const Connection* conn);
+  static acp::Capability WithAccountState(acp::Capability cap, const Connection& conn);
+  errors::Result<acp::Capability> Discover(const sync::Context& ctx, bool connected_only,
+                                           const Route& route,
+                                           const FrameworkInstructionOffer& offer);
+  std::optional<Err> CloseDiscoverySession(const std::shared_ptr<Connection>& conn,
+                                           const Route& route, const std::string& session_id,
+                                           bool* connection_closed);
+  errors::Result<std::shared_ptr<SessionState>> TakeDiscoverySession(const Route& resolved);
+  void DeliverEvent(const std::string& session_key, const PublicEvent& e);
+  bool TurnRunsOnHost(std::string_view host);  // under mu_
+  errors::Result<Session> Configure(const sync::Context& ctx,
+                                    const std::shared_ptr<SessionState>& state,
+                                    const Config& config);
+
+  // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
+  struct Gate {
+    std::shared_mutex mu;  // shared by the callbacks, taken alone when the supervisor goes
+    Supervisor* sup = nullptr;
+  };
 
   SupervisorOptions options_;
   std::string framework_rules_authority_;
   Timing timing_;
   InteractionQueue interactions_;
+  std::shared_ptr<Gate> gate_;
   std::mutex lifecycle_mu_;  // serialises connect, disconnect and close; before mu_
   std::mutex mu_;            // the maps and closed_
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key
-  std::map<std::string, std::shared_ptr<Connection>> turns_;        // by turn key
+  std::map<std::string, std::shared_ptr<ActiveTurn>> turns_;        // by turn key
+  std::map<std::string, std::shared_ptr<ActiveTurn>> turn_sinks_;   // by session key
+  std::map<const Connection*, std::shared_ptr<DiscoveryState>> discovery_;
+  std::map<std::string, std::shared_ptr<SessionState>> discovery_sessions_;  // by route key
+  std::map<std::string, std::shared_ptr<SessionState>> sessions_;            // by session key
+  // Provider session handles whose resume or load is in flight, by connection.
+  std::set<std::pair<const Connection*, std::string>> loading_;
   bool closed_ = false;
 };
 

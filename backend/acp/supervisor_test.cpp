@@ -50,7 +50,7 @@ TEST(SupervisorOptions, RoutesAndRulesRoot) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "acp: launch executable must be absolute");
   Route mismatched = good;
-  mismatched.identity = DurableRouteIdentity{"codex", "", ""};
+  mismatched.identity = TestIdentity("codex");
   o.routes = {mismatched};
   EXPECT_EQ(Supervisor::New(o).error().Message(),
             "acp: durable route host does not match provider");
@@ -82,7 +82,7 @@ TEST(Routes, KeysHostsAndPins) {
   a.provider = "codex";
   a.launch.argv = {"/bin/agent", "--acp"};
   Route b = a;
-  b.identity = DurableRouteIdentity{"codex", "1.0.0", std::string(64, 'a')};
+  b.identity = TestIdentity("codex", "1.0.0", std::string(64, 'a'));
   EXPECT_EQ(RouteKey(*ResolveRoute(a)), RouteKey(*ResolveRoute(b)));  // identity is not keyed
   Route c = a;
   c.launch.argv.push_back("--verbose");
@@ -92,7 +92,7 @@ TEST(Routes, KeysHostsAndPins) {
   Route grok;
   grok.provider = "grok";
   grok.launch.argv = {"/bin/grok"};
-  grok.identity = DurableRouteIdentity{"grok_build", "1.2.3", std::string(64, 'b')};
+  grok.identity = TestIdentity("grok_build", "1.2.3", std::string(64, 'b'));
   auto pinned = ResolveRoute(grok);
   ASSERT_TRUE(pinned.has_value());
   EXPECT_EQ(pinned->launch.executable_sha256, std::string(64, 'b'));  // the pin enters the key
@@ -115,17 +115,6 @@ TEST(Routes, KeysHostsAndPins) {
   cap.agent.version = "9";
   EXPECT_TRUE(GrokNegotiatedVersionMatches(grok, cap));  // not a three-part version: not compared
 }
-
-class SupervisorTest : public AgentTest {
- protected:
-  Route RouteOf(const LaunchSpec& spec, const std::string& provider = "opencode") {
-    Route r;
-    r.provider = provider;
-    r.launch = spec;
-    r.launch.provider = provider;
-    return r;
-  }
-};
 
 TEST_F(SupervisorTest, OneConnectionPerRouteKey) {
   int starts = 0;

@@ -1,0 +1,181 @@
+#include "acp/route.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "acp/acp_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+
+namespace darovidiz::acp {
+namespace {
+
+canonical::Value JSON(const std::string& text) { return canonical::DecodeLenient(text).value(); }
+
+TEST(RouteIdentity, ValidationRefusalsInOrder) {
+  using Change = std::function<void(DurableRouteIdentity&)>;
+  const std::string nested4 = R"({"a":[{"b":[1]}]})";
+  const std::string nested5 = R"({"a":[{"b":[[1]]}]})";
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {"valid", [](DurableRouteIdentity&) {}, ""},
+      {"schema 2", [](DurableRouteIdentity& i) { i.schema_version = 2; },
+       "acp: durable route identity must use schema version 3"},
+      // The schema is checked before anything else.
+      {"schema 4 and a bad host",
+       [](DurableRouteIdentity& i) {
+         i.schema_version = 4;
+         i.host = "";
+       },
+       "acp: durable route identity must use schema version 3"},
+      {"empty host", [](DurableRouteIdentity& i) { i.host = ""; },
+       "acp: durable route contains an invalid semantic token"},
+      {"version with a space", [](DurableRouteIdentity& i) { i.adapter_version = "1 0"; },
+       "acp: durable route contains an invalid semantic token"},
+      {"161-character revision",
+       [](DurableRouteIdentity& i) { i.auth_policy_revision = std::string(161, 'r'); },
+       "acp: durable route contains an invalid semantic token"},
+      {"160-character revision",
+       [](DurableRouteIdentity& i) { i.auth_policy_revision = std::string(160, 'r'); }, ""},
+      // Tokens are checked before digests.
+      {"bad token and bad digest",
+       [](DurableRouteIdentity& i) {
+         i.launch_policy_revision = "-x";
+         i.mcp_authority_digest = "x";
+       },
+       "acp: durable route contains an invalid semantic token"},
+      {"upper-case digest",
+       [](DurableRouteIdentity& i) { i.adapter_artifact_digest = std::string(64, 'A'); },
+       "acp: durable route contains an invalid authority digest"},
+      {"short authority digest",
+       [](DurableRouteIdentity& i) { i.provider_home_authority_digest = std::string(63, 'a'); },
+       "acp: durable route contains an invalid authority digest"},
+      {"17 methods",
+       [](DurableRouteIdentity& i) {
+         for (int n = 0; n < 17; ++n) i.auth_policy_allowlist.push_back("m" + std::to_string(n));
+       },
+       "acp: durable route authentication allowlist is too large"},
+      {"16 methods",
+       [](DurableRouteIdentity& i) {
+         for (int n = 0; n < 16; ++n) i.auth_policy_allowlist.push_back("m" + std::to_string(n));
+       },
+       ""},
+      {"bad method",
+       [](DurableRouteIdentity& i) {
+         i.auth_policy_allowlist = {"ok", "no way"};
+       },
+       "acp: durable route authentication method is invalid"},
+      {"repeated method",
+       [](DurableRouteIdentity& i) {
+         i.auth_policy_allowlist = {"a", "b", "a"};
+       },
+       "acp: durable route authentication method repeats"},
+      {"33 entries",
+       [](DurableRouteIdentity& i) {
+         for (int n = 0; n < 33; ++n) i.immutable_session_config.Set("k" + std::to_string(n), 1);
+       },
+       "acp: durable route immutable configuration is too large"},
+      {"32 entries",
+       [](DurableRouteIdentity& i) {
+         for (int n = 0; n < 32; ++n) i.immutable_session_config.Set("k" + std::to_string(n), 1);
+       },
+       ""},
+      {"bad key", [](DurableRouteIdentity& i) { i.immutable_session_config.Set("_model", "x"); },
+       "acp: durable route immutable configuration key is invalid"},
+      {"nested 4 deep",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON(nested4)); }, ""},
+      {"nested 5 deep",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON(nested5)); },
+       "acp: durable route immutable configuration value is invalid"},
+  };
+  for (const Case& c : cases) {
+    DurableRouteIdentity id = TestIdentity("codex");
+    c.change(id);
+    errors::Status s = id.Validate();
+    EXPECT_EQ(s ? "" : s.error().Message(), c.error) << c.name;
+    EXPECT_EQ(id.Digest().has_value(), c.error.empty()) << c.name;
+    Route r;
+    r.provider = "codex";
+    r.launch.argv = {"/bin/agent"};
+    r.identity = id;
+    auto resolved = ResolveRoute(r);
+    EXPECT_EQ(resolved ? "" : resolved.error().Message(), c.error) << c.name;
+  }
+}
+
+TEST(RouteIdentity, DigestMatchesAnIndependentEncoder) {
+  DurableRouteIdentity id = TestIdentity("claude_code", "2.1.7", std::string(64, 'e'));
+  id.auth_policy_allowlist = {"oauth", "api-key"};
+  id.immutable_session_config.Set("model", "claude-<b>&</b>");
+  id.immutable_session_config.Set("rules", "line\u2028sep\u2029end \"quoted\" \\ tab\t\x08\x0c");
+  id.immutable_session_config.Set("limits",
+                                  JSON(R"({"turns":12,"names":["é","z"],"on":true,"x":null})"));
+  auto digest = id.Digest();
+  ASSERT_TRUE(digest.has_value()) << digest.error().Message();
+
+  const std::string script = R"(
+import hashlib, json, sys
+i = json.loads(sys.argv[1])
+doc = {
+  "schema_version": 3, "host": i["host"],
+  "adapter": {"family": i["af"], "version": i["av"], "artifact_digest": i["ad"]},
+  "provider_runtime": {"family": i["rf"], "version": i["rv"], "artifact_digest": i["rd"]},
+  "authority": {"workspace_digest": i["w"], "os_principal_digest": i["o"],
+                "provider_home_digest": i["p"], "mcp_digest": i["m"]},
+  "policy": {"launch_revision": i["lr"], "auth_revision": i["ar"],
+             "auth_allowlist": sorted(i["allow"])},
+  "immutable_session_config": i["imm"],
+}
+text = json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+for a, b in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+             ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+    text = text.replace(a, b)
+print(hashlib.sha256(text.encode()).hexdigest())
+)";
+  canonical::Object in{{"host", id.host},
+                       {"af", id.adapter_family},
+                       {"av", id.adapter_version},
+                       {"ad", id.adapter_artifact_digest},
+                       {"rf", id.provider_runtime_family},
+                       {"rv", id.provider_runtime_version},
+                       {"rd", id.provider_runtime_artifact_digest},
+                       {"w", id.workspace_authority_digest},
+                       {"o", id.os_principal_authority_digest},
+                       {"p", id.provider_home_authority_digest},
+                       {"m", id.mcp_authority_digest},
+                       {"lr", id.launch_policy_revision},
+                       {"ar", id.auth_policy_revision},
+                       {"allow", canonical::Array{"oauth", "api-key"}},
+                       {"imm", id.immutable_session_config}};
+  auto want =
+      platform::oracle::RunPython(script, {canonical::Encode(canonical::Value(in)).value()});
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(*digest, want->substr(0, 64));
+
+  // The allow-list's order does not matter; every field does.
+  DurableRouteIdentity reordered = id;
+  reordered.auth_policy_allowlist = {"api-key", "oauth"};
+  EXPECT_EQ(reordered.Digest().value(), *digest);
+  using Change = std::function<void(DurableRouteIdentity&)>;
+  const Change changes[] = {
+      [](DurableRouteIdentity& i) { i.host = "codex"; },
+      [](DurableRouteIdentity& i) { i.adapter_version = "1.0.1"; },
+      [](DurableRouteIdentity& i) { i.provider_runtime_artifact_digest = std::string(64, 'f'); },
+      [](DurableRouteIdentity& i) { i.mcp_authority_digest = std::string(64, '6'); },
+      [](DurableRouteIdentity& i) { i.auth_policy_allowlist.pop_back(); },
+      [](DurableRouteIdentity& i) { i.immutable_session_config.Set("model", "claude-x"); },
+      [](DurableRouteIdentity& i) { i.launch_policy_revision = "launch-v2"; },
+  };
+  for (size_t n = 0; n < std::size(changes); ++n) {
+    DurableRouteIdentity changed = id;
+    changes[n](changed);
+    EXPECT_NE(changed.Digest().value(), *digest) << n;
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,279 @@
+// The agent session over a real Core database, on SQLite and on PostgreSQL: the rows, events,
+// checkpoints and receipts each call leaves, and what a repeated call does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agentsession/session.h"
+#include "core/fault.h"
+#include "core/operations.h"
+#include "platform/sql/dialect_fixture.h"
+#include "service/service.h"
+#include "store/sqlstore/schema_testing.h"
+#include "store/sqlstore/sqlstore.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::agentsession {
+namespace {
+
+namespace sql = platform::sql;
+
+std::string CodeOf(const errors::Error& err) {
+  const core::Fault* f = core::FindFault(err);
+  return f == nullptr ? "plain: " + err.Message() : f->code;
+}
+
+class CoreRunTest : public sql::DialectTest {
+ protected:
+  void SetUp() override {
+    sql::DialectTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
+    ASSERT_TRUE(store::sqlstore::MigrateToHead(db_, GetParam()));
+    auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
+    ASSERT_TRUE(made) << made.error().Message();
+    store_ = std::move(*made);
+    service::Options options;
+    options.clock = &clock_;
+    auto svc = service::NewWithOptions(store_.get(), options);
+    ASSERT_TRUE(svc) << svc.error().Message();
+    service_.emplace(std::move(*svc));
+    domain::WorkspaceContext ws;
+    ws.workspace_id = "ws-1";
+    domain::ActorContext actor;
+    actor.actor_id = "agent-actor";
+    actor.kind = "agent";
+    actor.agent_id = "agent-actor";
+    auto session = Session::New(&*service_, ws, actor, "session-1", &clock_);
+    ASSERT_TRUE(session) << session.error().Message();
+    session_.emplace(std::move(*session));
+  }
+
+  void TearDown() override {
+    session_.reset();
+    service_.reset();
+    if (store_) (void)store_->Close();
+    sql::DialectTest::TearDown();
+  }
+
+  std::string K(std::string_view op, std::string_view goal, std::string_view extra) {
+    auto k = Key(session_->binding(), op, goal, extra);
+    EXPECT_TRUE(k);
+    return k.value_or("");
+  }
+
+  std::vector<std::string> Column(std::string_view statement) {
+    std::vector<std::string> out;
+    auto rows = db_.Query(statement);
+    EXPECT_TRUE(rows) << statement;
+    if (!rows) return out;
+    while (true) {
+      auto more = rows->Next();
+      EXPECT_TRUE(more);
+      if (!more || !*more) break;
+      auto text = rows->Text(0);
+      EXPECT_TRUE(text);
+      out.push_back(text.value_or(""));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Events() {
+    return Column("SELECT event_type FROM continuity_events ORDER BY sequence");
+  }
+  std::vector<std::string> Keys() {
+    return Column("SELECT idempotency_key FROM idempotency_records");
+  }
+
+  domain::Goal Start() {
+    auto goal = session_->StartGoal(ctx_, "Ship it", "Ship the release", {"Tests pass", "Docs"}, {},
+                                    {"release"}, "");
+    EXPECT_TRUE(goal) << goal.error().Message();
+    return goal.value_or(domain::Goal{});
+  }
+
+  // Moves the clock a second on, so that every command gets a time of its own.
+  void Tick() { clock_.Advance(platform::time::kNanosPerSecond); }
+
+  platform::time::FixedClock clock_{Instant{1714557600, 250000}};
+  std::unique_ptr<store::sqlstore::Store> store_;
+  std::optional<service::Service> service_;
+  std::optional<Session> session_;
+  core::CallContext ctx_;
+};
+
+TEST_P(CoreRunTest, StartRememberCompleteLeavesRowsEventsAndCheckpoint) {
+  const domain::Goal goal = Start();
+  const std::string start_key =
+      K("start-goal", "", std::string("Ship it") + '\0' + "Ship the release");
+  EXPECT_EQ(goal.goal_id, Entity(start_key, "goal"));
+  EXPECT_EQ(goal.status, "active");
+  ASSERT_EQ(goal.criteria.size(), 2u);
+  EXPECT_EQ(goal.criteria[1].criterion_id, Entity(start_key, "criterion:1"));
+  // The Core stamps the criteria with the creation time, not the derived instant.
+  EXPECT_EQ(goal.criteria[0].updated_at, clock_.Now());
+  Tick();
+  // A repeated start (a lost answer) replays: the same goal, nothing written twice.
+  const domain::Goal again = Start();
+  EXPECT_EQ(again, goal);
+  EXPECT_EQ(Count("goals"), 1);
+  Tick();
+
+  auto note = session_->Remember(ctx_, goal.goal_id, "Use the staging database", "", "");
+  ASSERT_TRUE(note) << note.error().Message();
+  const std::string remember_key = K("remember", goal.goal_id, "Use the staging database");
+  EXPECT_EQ(note->record.memory_id, Entity(remember_key, "memory"));
+  EXPECT_EQ(note->record.owner_agent_id, std::optional<std::string>("agent-actor"));
+  EXPECT_EQ(note->record.visibility, "agent_private");
+  Tick();
+  // The same note again after the stream moved gives the stored note, not a refusal.
+  auto repeat = session_->Remember(ctx_, goal.goal_id, "Use the staging database", "", "");
+  ASSERT_TRUE(repeat) << repeat.error().Message();
+  EXPECT_EQ(repeat->record.memory_id, note->record.memory_id);
+  EXPECT_EQ(repeat->record.temporal, note->record.temporal);
+  EXPECT_EQ(Count("memories"), 1);
+  Tick();
+
+  domain::CriterionEvidenceDraft tests, docs;
+  tests.criterion_id = goal.criteria[0].criterion_id;
+  tests.summary = "CI is green";
+  docs.criterion_id = goal.criteria[1].criterion_id;
+  docs.summary = "README updated";
+  const CompleteRequest req{goal.goal_id, "attempt-1", "Released", {tests, docs}, "done"};
+  auto done = session_->Complete(ctx_, req);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->goal_summary.goal.status, "completed");
+  EXPECT_EQ(done->checkpoint.progress.fraction_complete, 1.0);
+  EXPECT_EQ(Count("checkpoints"), 1);
+  Tick();
+  // Repeating the completion finds the checkpoint and replays the transition.
+  auto done_again = session_->Complete(ctx_, req);
+  ASSERT_TRUE(done_again) << done_again.error().Message();
+  EXPECT_EQ(done_again->checkpoint.checkpoint_id, done->checkpoint.checkpoint_id);
+  EXPECT_EQ(done_again->goal_summary.goal, done->goal_summary.goal);
+  EXPECT_EQ(Count("checkpoints"), 1);
+
+  EXPECT_EQ(Events(), (std::vector<std::string>{"goal.created", "memory.written",
+                                                "checkpoint.created", "goal.transitioned"}));
+  // The checkpoint and the transition share one clock reading: compare the keys as a set.
+  std::vector<std::string> want{start_key, remember_key,
+                                K("completion-checkpoint", goal.goal_id, "attempt-1"),
+                                K("completion-finish", goal.goal_id, "attempt-1")};
+  std::vector<std::string> keys = Keys();
+  std::sort(want.begin(), want.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, want);
+
+  auto finish = session_->Finish(ctx_, goal.goal_id);
+  ASSERT_FALSE(finish);
+  EXPECT_EQ(CodeOf(finish.error()), "completion_handshake_required");
+  EXPECT_EQ(Events().size(), 4u);
+}
+
+TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
+  const domain::Goal goal = Start();
+  Tick();
+  ASSERT_TRUE(session_->Remember(ctx_, goal.goal_id, "note", "", "shared"));
+  Tick();
+
+  domain::ActionIntent intent;
+  intent.action_id = "act-1";
+  intent.action_type = "edit";
+  intent.requested_by = "agent-actor";
+  intent.requested_at = clock_.Now();
+  auto track = session_->AmIOnTrack(ctx_, goal.goal_id, intent);
+  if (track) {
+    EXPECT_TRUE(track->checked);
+    Tick();
+    // The same action checked again is a check of its own, not a refusal of the used key.
+    auto again = session_->AmIOnTrack(ctx_, goal.goal_id, intent);
+    EXPECT_TRUE(again) << again.error().Message();
+  } else {
+    // Drift checks are not offered by this build of the Core yet.
+    EXPECT_EQ(CodeOf(track.error()), core::kCodeOperationUnavailable);
+  }
+  Tick();
+
+  auto paused = session_->Pause(ctx_, goal.goal_id, "waiting on review");
+  ASSERT_TRUE(paused) << paused.error().Message();
+  EXPECT_EQ(paused->status, "paused");
+  const size_t events = Events().size();
+  auto still = session_->Pause(ctx_, goal.goal_id, "again");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, "paused");
+  EXPECT_EQ(Events().size(), events);  // nothing written
+  Tick();
+
+  auto cont = session_->Continue(ctx_, goal.goal_id, "");
+  if (!cont && CodeOf(cont.error()) == core::kCodeOperationUnavailable) {
+    GTEST_SKIP() << "resume is not offered by this build of the Core yet";
+  }
+  ASSERT_TRUE(cont) << cont.error().Message();
+  EXPECT_EQ(cont->goal.status, "active");
+  EXPECT_EQ(cont->bundle.goal.status, "paused");
+  Tick();
+
+  domain::CriterionEvidenceDraft a, b;
+  a.criterion_id = goal.criteria[0].criterion_id;
+  a.summary = "green";
+  b.criterion_id = goal.criteria[1].criterion_id;
+  b.summary = "written";
+  auto done = session_->Complete(ctx_, {goal.goal_id, "attempt-1", "Released", {a, b}, {}});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->goal_summary.goal.status, "completed");
+}
+
+TEST_P(CoreRunTest, RememberOnSubgoalWritesIntoTheRootStream) {
+  const domain::Goal root = Start();
+  Tick();
+  core::CreateGoalCommand sub;
+  sub.parent_goal_id = root.goal_id;
+  sub.title = "Write docs";
+  sub.description = "The README";
+  sub.status = "active";
+  domain::CompletionCriterion c;
+  c.criterion_id = "docs-1";
+  c.description = "README updated";
+  c.updated_at = clock_.Now();
+  sub.criteria = {c};
+  sub.expected_stream_version = root.stream_version;
+  core::CommandMeta meta;
+  meta.workspace = session_->binding().workspace;
+  meta.actor = session_->binding().actor;
+  meta.session_id = session_->binding().session_id;
+  meta.idempotency_key = "create-subgoal-1";
+  auto made = service_->CreateGoal(ctx_, meta, sub);
+  ASSERT_TRUE(made) << made.error().Message();
+  const domain::Goal& subgoal = made->value;
+  ASSERT_EQ(subgoal.parent_goal_id, std::optional<std::string>(root.goal_id));
+  Tick();
+
+  auto note = session_->Remember(ctx_, subgoal.goal_id, "Docs live in README", "", "shared");
+  ASSERT_TRUE(note) << note.error().Message();
+  EXPECT_EQ(note->record.goal_id, std::optional<std::string>(subgoal.goal_id));
+  EXPECT_FALSE(note->record.owner_agent_id);
+  EXPECT_EQ(Column("SELECT root_goal_id FROM memories"), std::vector<std::string>{root.goal_id});
+  EXPECT_EQ(Column("SELECT DISTINCT root_goal_id FROM continuity_events"),
+            std::vector<std::string>{root.goal_id});
+}
+
+TEST_P(CoreRunTest, CoreRefusalsComeBackUnchanged) {
+  auto missing = session_->Pause(ctx_, "no-such-goal", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(CodeOf(missing.error()), "not_found");
+  const domain::Goal goal = Start();
+  auto shared_other = session_->Remember(ctx_, goal.goal_id, "x", "", "public");
+  ASSERT_FALSE(shared_other);
+  EXPECT_EQ(CodeOf(shared_other.error()), "domain_validation_failed");
+  EXPECT_EQ(Count("memories"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CoreRunTest,
+                         testing::Values(sql::Dialect::kSQLite, sql::Dialect::kPostgreSQL),
+                         sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::agentsession
