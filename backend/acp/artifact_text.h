@@ -36,6 +36,6 @@ inline std::string Hex(const std::array<uint8_t, 32>& digest) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-inline std::string SHA256Hex(std::string_view data) { return Hex(platform::crypto::SHA256(data)); }
+using platform::crypto::SHA256Hex;
 
 }  // namespace darovidiz::acp::artifact_text

@@ -7,7 +7,7 @@
 #include "acp/artifact_text.h"
 #include "acp/file_tree.h"
 #include "acp/launch.h"
-#include "internal/jsonwriter/jsonwriter.h"
+#include "acp/route.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
@@ -63,12 +63,6 @@ std::string Get(const std::map<std::string, std::string>& env, const std::string
 }
 
 }  // namespace
-
-errors::Result<std::string> JSONDigest(const canonical::Value& v) {
-  std::string text;
-  DZ_TRY(jsonwriter::AppendValue(text, v));
-  return Hex(crypto::SHA256(text));
-}
 
 errors::Result<std::string> AuthorityDigest(std::string_view scope,
                                             const std::map<std::string, std::string>& values) {

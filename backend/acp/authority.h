@@ -17,10 +17,6 @@ namespace darovidiz::acp {
 
 namespace errors = platform::errors;
 
-// 64 lower-case hex digits of the SHA-256 of v written compactly, object members in bytewise
-// order, "<", ">", "&", U+2028 and U+2029 as \u escapes.
-errors::Result<std::string> JSONDigest(const canonical::Value& v);
-
 // The digest of {"schema":"vantorel.acp.authority.v1","scope":scope,"values":values}. The scope
 // and every name and value must be identifiers; 1 to 32 values.
 errors::Result<std::string> AuthorityDigest(std::string_view scope,

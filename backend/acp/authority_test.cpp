@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "acp/artifacts_testing.h"
-#include "acp/route_identity.h"
+#include "acp/route.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -197,7 +197,7 @@ TEST(EnvironmentMap, LaterEntryWinsUnderUpperCase) {
 }
 
 TEST(RouteIdentity, DigestMatchesPythonAndRulesRefuse) {
-  RouteIdentityRecord id;
+  DurableRouteIdentity id;
   id.host = "codex";
   id.adapter_family = "codex-acp";
   id.adapter_version = "1.13.1";
@@ -232,30 +232,30 @@ print(hashlib.sha256(text.encode()).hexdigest())
   EXPECT_EQ(id.Digest().value(), py->substr(0, 64));
 
   struct Case {
-    void (*edit)(RouteIdentityRecord&);
+    void (*edit)(DurableRouteIdentity&);
     std::string want;
   } cases[] = {
-      {[](RouteIdentityRecord& r) { r.schema_version = 2; },
+      {[](DurableRouteIdentity& r) { r.schema_version = 2; },
        "acp: durable route identity must use schema version 3"},
-      {[](RouteIdentityRecord& r) { r.adapter_version = ""; },
+      {[](DurableRouteIdentity& r) { r.adapter_version = ""; },
        "acp: durable route contains an invalid semantic token"},
-      {[](RouteIdentityRecord& r) { r.mcp_authority_digest = std::string(64, 'A'); },
+      {[](DurableRouteIdentity& r) { r.mcp_authority_digest = std::string(64, 'A'); },
        "acp: durable route contains an invalid authority digest"},
-      {[](RouteIdentityRecord& r) { r.auth_policy_allowlist.assign(17, "m"); },
+      {[](DurableRouteIdentity& r) { r.auth_policy_allowlist.assign(17, "m"); },
        "acp: durable route authentication allowlist is too large"},
-      {[](RouteIdentityRecord& r) { r.auth_policy_allowlist = {"bad id"}; },
+      {[](DurableRouteIdentity& r) { r.auth_policy_allowlist = {"bad id"}; },
        "acp: durable route authentication method is invalid"},
-      {[](RouteIdentityRecord& r) {
+      {[](DurableRouteIdentity& r) {
          r.auth_policy_allowlist = {"m", "m"};
        },
        "acp: durable route authentication method repeats"},
-      {[](RouteIdentityRecord& r) {
+      {[](DurableRouteIdentity& r) {
          r.immutable_session_config.Set("bad key", canonical::Value(1));
        },
        "acp: durable route immutable configuration key is invalid"},
   };
   for (const Case& c : cases) {
-    RouteIdentityRecord bad = id;
+    DurableRouteIdentity bad = id;
     c.edit(bad);
     errors::Result<std::string> got = bad.Digest();
     ASSERT_FALSE(got.has_value()) << c.want;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "acp/artifact_text.h"
-#include "acp/authority.h"
 #include "acp/direct_paths.h"
 #include "acp/file_tree.h"
 #include "acp/patterns.h"
@@ -332,16 +331,16 @@ errors::Result<LoadedBundle> LoadPinnedBundle(
   return bundle;
 }
 
-errors::Result<BundleRoute> LoadedBundle::Route(const RouteAuthorities& authorities,
-                                                const std::vector<std::string>& auth_allowlist,
-                                                const canonical::Object& immutable) const {
+errors::Result<Route> LoadedBundle::Route(const RouteAuthorities& authorities,
+                                          const std::vector<std::string>& auth_allowlist,
+                                          const canonical::Object& immutable) const {
   if (adapter == nullptr) return errors::Fail("acp: loaded bundle has no adapter");
   const std::string provider = adapter->Provider();
   if (provider != "codex" && provider != "claude") {
     return errors::Fail("acp: loaded bundle provider is unsupported");
   }
   const bool codex = provider == "codex";
-  RouteIdentityRecord id;
+  DurableRouteIdentity id;
   id.host = codex ? "codex" : "claude_code";
   id.adapter_family = manifest.family;
   id.adapter_version = manifest.package_version;
@@ -361,12 +360,11 @@ errors::Result<BundleRoute> LoadedBundle::Route(const RouteAuthorities& authorit
   id.auth_policy_revision = codex ? "codex-agent-auth-v1" : "claude-agent-auth-v1";
   id.auth_policy_allowlist = auth_allowlist;
   id.immutable_session_config = immutable;
-  DZ_TRY(id.Validate());
-
   acp::Route route;
   route.provider = provider;
   route.launch = adapter->Launch();
-  route.identity = id.ForRoute();
+  route.identity = std::move(id);
+  route.immutable = immutable;
   route = DZ_TRY(ResolveRoute(std::move(route)));
 
   // The provider's own memory is off in every launch of the route.
@@ -387,7 +385,7 @@ errors::Result<BundleRoute> LoadedBundle::Route(const RouteAuthorities& authorit
         env, [&](const std::string& e) { return named(e, "CLAUDE_CODE_DISABLE_AUTO_MEMORY"); });
     env.emplace_back("CLAUDE_CODE_DISABLE_AUTO_MEMORY=1");
   }
-  return BundleRoute{std::move(route), std::move(id)};
+  return route;
 }
 
 }  // namespace darovidiz::acp

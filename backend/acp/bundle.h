@@ -10,7 +10,6 @@
 
 #include "acp/adapters.h"
 #include "acp/route.h"
-#include "acp/route_identity.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
@@ -81,12 +80,6 @@ struct RouteAuthorities {
   std::string workspace, os_principal, provider_home, mcp;
 };
 
-// A route completed from a loaded bundle, with its whole durable identity.
-struct BundleRoute {
-  Route route;
-  RouteIdentityRecord identity;
-};
-
 struct LoadedBundle {
   BundleManifest manifest;
   std::shared_ptr<const LoadedAdapter> adapter;
@@ -97,9 +90,9 @@ struct LoadedBundle {
 
   // The route of this bundle under the four authorities, the authentication allow-list and the
   // immutable session configuration; its launch turns the provider's own memory off.
-  errors::Result<BundleRoute> Route(const RouteAuthorities& authorities,
-                                    const std::vector<std::string>& auth_allowlist,
-                                    const canonical::Object& immutable) const;
+  errors::Result<acp::Route> Route(const RouteAuthorities& authorities,
+                                   const std::vector<std::string>& auth_allowlist,
+                                   const canonical::Object& immutable) const;
 };
 
 // Loads a bundle for host "codex" or "claude". env is the daemon's environment; the launch gets

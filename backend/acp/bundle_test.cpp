@@ -149,11 +149,11 @@ TEST_F(BundleFixture, DescriptorAndBundleGiveTheGoldenLaunch) {
   EXPECT_EQ(loaded->bundle->node_version, "v22.11.0");
   canonical::Object immutable;
   immutable.Set("model", Value("gpt-5"));
-  errors::Result<BundleRoute> route = loaded->bundle->Route(
+  errors::Result<Route> route = loaded->bundle->Route(
       {std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), std::string(64, '4')},
       {"chatgpt"}, immutable);
   ASSERT_TRUE(route.has_value()) << route.error().Message();
-  const std::string rendered = Render(route->route, route->identity.Digest().value(), dir_.path());
+  const std::string rendered = Render(*route, route->identity->Digest().value(), dir_.path());
 
   const std::string golden =
       ReadText(std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/acp/testdata/codex_launch.golden");
@@ -165,8 +165,8 @@ TEST_F(BundleFixture, DescriptorAndBundleGiveTheGoldenLaunch) {
   ASSERT_TRUE(oracle.has_value());
   EXPECT_EQ(*oracle, golden);
   // No secret of the daemon reaches the launch.
-  for (const std::string& e : *route->route.launch.env) EXPECT_FALSE(e.starts_with("VANTOREL_"));
-  EXPECT_EQ(route->route.launch.executable_sha256, "");
+  for (const std::string& e : *route->launch.env) EXPECT_FALSE(e.starts_with("VANTOREL_"));
+  EXPECT_EQ(route->launch.executable_sha256, "");
 }
 
 TEST_F(BundleFixture, ManifestRefusals) {
@@ -443,16 +443,16 @@ TEST_F(BundleFixture, ClaudeRouteTurnsAutoMemoryOff) {
                        node_, work_, "claude", env);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_FALSE(loaded->claude_sdk_controls_proved);
-  errors::Result<BundleRoute> route = loaded->Route(
+  errors::Result<Route> route = loaded->Route(
       {std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), std::string(64, '4')}, {},
       {});
   ASSERT_TRUE(route.has_value()) << route.error().Message();
-  EXPECT_EQ(route->route.launch.env->back(), "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1");
-  EXPECT_EQ(route->identity.host, "claude_code");
-  EXPECT_EQ(route->identity.launch_policy_revision, "claude-dontask-ultracode-workflow-v1");
-  EXPECT_EQ(route->identity.provider_runtime_family, "claude-agent-sdk");
-  EXPECT_EQ(route->identity.provider_runtime_version.size(), 7u);
-  EXPECT_EQ(route->route.launch.public_task_projection_policy, "claude_agent_task_v1");
+  EXPECT_EQ(route->launch.env->back(), "CLAUDE_CODE_DISABLE_AUTO_MEMORY=1");
+  EXPECT_EQ(route->identity->host, "claude_code");
+  EXPECT_EQ(route->identity->launch_policy_revision, "claude-dontask-ultracode-workflow-v1");
+  EXPECT_EQ(route->identity->provider_runtime_family, "claude-agent-sdk");
+  EXPECT_EQ(route->identity->provider_runtime_version.size(), 7u);
+  EXPECT_EQ(route->launch.public_task_projection_policy, "claude_agent_task_v1");
   // Bad authorities are refused before any route is made.
   EXPECT_EQ(
       loaded->Route({"x", std::string(64, '2'), std::string(64, '3'), std::string(64, '4')}, {}, {})
