@@ -83,6 +83,28 @@ errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& o
 // Both routes have identities with equal digests, or neither has one.
 bool SameIdentity(const Route& a, const Route& b);
 
+// One ordered selection of a turn: an option id (or a reserved id standing for one) and its value.
+struct ConfigValue {
+  std::string id;
+  ConfigScalar value;
+};
+
+// The effort row of a snapshot: its id, values and current value; an empty id when the rows
+// have no well-formed one.
+struct EffortRow {
+  std::string id;
+  std::vector<std::string> values;
+  std::string current;
+};
+EffortRow EffortCapability(const std::vector<ConfigOption>& rows);
+// The Devin speed row and value for a fast or standard selection; none when the runtime offers
+// no choice and standard is wanted.
+errors::Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
+    const std::vector<ConfigOption>& rows, bool fast);
+// The speed choices of a Codex speed-mode row: 1 to 3 of normal, fast, ultrafast, normal among
+// them, the current value one of them.
+errors::Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row);
+
 // One prompt turn: its session (a new one, or a retained one reattached), the configuration to
 // apply and the prompt's content blocks.
 struct TurnRequest {
@@ -92,6 +114,7 @@ struct TurnRequest {
   FrameworkInstructionOffer offer;
   FrameworkInstructionReceipt retained;
   Config config;
+  std::vector<ConfigValue> selections;  // applied in order after config
   std::vector<MCPServerStdio> servers;
   canonical::Array prompt;
   // The public events of the session while the turn runs, called from the connection's read
@@ -181,6 +204,12 @@ class Supervisor {
   // is sent where the route supports it, and the turn's grace begins. Unknown keys are ignored.
   void Cancel(const std::string& turn_key);
 
+  // Applies a turn's selections in their order: reserved ids rewritten to the rows they stand
+  // for, each selection sent and accepted on its own acknowledgement, and the final snapshot
+  // checked to show every selection. Accepted steps stay applied when a later one fails.
+  Status ApplyConfigSelections(const sync::Context& ctx, SessionState& state,
+                               const std::vector<ConfigValue>& selections);
+
   // A running turn of a session on the route's live connection (its pending interactions are
   // queued from now on); kErrRouteNotConnected without one.
   Status BeginTurn(const std::string& turn_key, const Route& route, const std::string& session_id);
@@ -203,6 +232,9 @@ class Supervisor {
       const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
       const FrameworkInstructionOffer& offer, const Config& config,
       const std::vector<MCPServerStdio>& servers, bool model_probe = false);
+  Status SetConfigSelection(const sync::Context& ctx, SessionState& state, const std::string& id,
+                            const ConfigScalar& value, bool model_selection);
+  Status SetNativeMode(const sync::Context& ctx, SessionState& state, const ConfigScalar& value);
   struct ActiveTurn;
   struct DiscoveryProof {
     acp::Capability capability;
