@@ -443,6 +443,42 @@ TEST_F(BundleFixture, ClaudeRouteTurnsAutoMemoryOff) {
                        node_, work_, "claude", env);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_FALSE(loaded->claude_sdk_controls_proved);
+
+  // A claude_code descriptor loads the same bundle under the pinned host name "claude".
+  canonical::Object d;
+  d.Set("schema_version", Value(1));
+  d.Set("format", Value("vantorel-acp-runtime-descriptor-v1"));
+  d.Set("host_id", Value("claude_code"));
+  d.Set("family", Value("claude-agent-acp"));
+  d.Set("package_name", Value("@agentclientprotocol/claude-agent-acp"));
+  d.Set("version", Value("0.70.0"));
+  d.Set("runtime_kind", Value("bundled_node_acp"));
+  d.Set("manifest_relative_path", Value("bundle/manifest.json"));
+  d.Set("manifest_sha256", Value(PySHA256File(manifest_path_)));
+  d.Set("artifact_root_relative_path", Value("bundle"));
+  d.Set("entry_relative_path", Value(std::string("bundle/") + kClaudeEntry));
+  d.Set("semantic_digest", Value(kSemantic));
+  d.Set("minimum_runtime_major", Value(22));
+  d.Set("launch_policy_revision", Value("claude-dontask-ultracode-workflow-v1"));
+  d.Set("auth_policy_revision", Value("claude-agent-auth-v1"));
+  d.Set("public_task_projection_policy", Value("claude_agent_task_v1"));
+  d.Set("framework_prompt_transport", Value("claude-acp-0.70.0-addendum-v1"));
+  const std::string descriptor_path = dir_.Sub("runtime/claude.json");
+  Put(descriptor_path, canonical::Encode(Value(d)).value());
+  errors::Result<LoadedRuntimeDescriptor> by_descriptor =
+      LoadRuntimeDescriptor(sync::Background(), descriptor_path, PySHA256File(descriptor_path),
+                            dir_.Sub("runtime"), node_, work_, env);
+  ASSERT_TRUE(by_descriptor.has_value()) << by_descriptor.error().Message();
+  EXPECT_EQ(by_descriptor->bundle->adapter->Provider(), "claude");
+  // A descriptor whose semantic digest differs from the bundle's is refused.
+  d.Set("semantic_digest", Value(std::string(64, '7')));
+  Put(descriptor_path, canonical::Encode(Value(d)).value());
+  EXPECT_EQ(
+      LoadRuntimeDescriptor(sync::Background(), descriptor_path, PySHA256File(descriptor_path),
+                            dir_.Sub("runtime"), node_, work_, env)
+          .error()
+          .Message(),
+      "acp: runtime descriptor differs from verified bundle");
   errors::Result<Route> route = loaded->Route(
       {std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), std::string(64, '4')}, {},
       {});
