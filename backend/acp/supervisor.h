@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ inline const Err kErrPriorReceiptIncompatible =
     Err("acp: prior framework instruction receipt is incompatible");
 inline const Err kErrDiscoveryFailed =
     Err("acp: model catalog discovery failed; reconnect runtime to retry");
+inline const Err kErrFreshDiscoveryUnsupported =
+    Err("acp: fresh model catalog discovery is unsupported");
 inline const Err kErrLiveCatalogUnavailable = Err("acp: live model catalog is unavailable");
 inline const Err kErrBridgeNoModels = Err("acp: this bridge does not expose model selection");
 inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catalog is unavailable");
@@ -164,6 +167,12 @@ class Supervisor {
   // The same over a connection that already exists; never starts anything.
   errors::Result<acp::Capability> DiscoverCapabilityConnected(
       const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
+  // Proves the catalogue again on the connected route (one flight per proof key and connection;
+  // callers that join a flight wait for it or for their own context). A failure is latched for
+  // refreshes only; an earlier proved capability stays available to discovery. Success raises
+  // the connection's model catalog revision.
+  errors::Result<acp::Capability> RefreshDiscoveryCapabilityConnected(
+      const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
   // The slash commands the agent announced for a live session of the route's connection;
   // kErrCommandCatalogUnavailable unless the session is current there and of the same identity.
   errors::Result<std::vector<SlashCommand>> AvailableCommandsForSession(
@@ -238,15 +247,30 @@ class Supervisor {
   struct ActiveTurn;
   struct DiscoveryProof {
     acp::Capability capability;
-    std::optional<Err> failure;  // latched: the entry is nothing else
+    std::optional<Err> failure;          // latched: the entry is nothing else
+    std::optional<Err> refresh_failure;  // latched for refreshes; the capability stays
+  };
+  struct RefreshFlight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    acp::Capability capability;
+    std::optional<Err> err;
   };
   struct DiscoveryState {
     std::mutex mu;  // one discovery at a time on the connection; before mu_
     std::map<std::string, DiscoveryProof> proofs;  // by proof key
+    std::mutex refresh_mu;                         // the flights only, never across a discovery
+    std::map<std::string, std::shared_ptr<RefreshFlight>> flights;
+    std::atomic<uint64_t> catalog_revision{0};  // raised by each successful refresh
   };
+  std::shared_ptr<SessionState> LiveSessionOn(const std::shared_ptr<Connection>& conn,
+                                              const std::string& session_id);
+  uint64_t ModelCatalogRevision(const Connection* conn);
   std::shared_ptr<DiscoveryState> DiscoveryOf(const Connection* conn);
   static acp::Capability WithAccountState(acp::Capability cap, const Connection& conn);
   errors::Result<acp::Capability> Discover(const sync::Context& ctx, bool connected_only,
+                                           bool fresh, const std::shared_ptr<Connection>& expected,
                                            const Route& route,
                                            const FrameworkInstructionOffer& offer);
   std::optional<Err> CloseDiscoverySession(const std::shared_ptr<Connection>& conn,
