@@ -32,7 +32,7 @@ const sql::Statement& InsertStatement() {
 }
 
 Result<Instant> StoredTime(const std::string& text) {
-  auto t = parseTime(text);
+  auto t = ParseTime(text);
   if (!t) {
     return errors::Fail(errors::WrapText(
         fmt::format("invalid stored timestamp {}: {}", errors::Quote(text), t.error().Message()),
@@ -48,7 +48,7 @@ Error ReceiptMismatch(std::string_view detail) {
 
 }  // namespace
 
-Result<std::string> rawJSON(const sql::Value& value) {
+Result<std::string> RawJSON(const sql::Value& value) {
   std::string bytes;
   switch (value.kind) {
     case sql::Kind::kBlob:
@@ -69,7 +69,7 @@ Result<std::string> rawJSON(const sql::Value& value) {
   return bytes;
 }
 
-Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dialect dialect,
+Result<std::optional<IdempotencyRecord>> LookupIdempotency(sql::Querier& q, Dialect dialect,
                                                            std::string_view workspace,
                                                            std::string_view key) {
   sql::Row row = q.QueryRow(LookupStatement().In(dialect), {workspace, key});
@@ -84,7 +84,7 @@ Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dial
   DZ_TRY(row.Scan(&record.ID, &record.WorkspaceID, &record.Operation, &record.IdempotencyKey,
                   &record.RequestHash, &response, &record.ResponseStatus, &created_at,
                   &expires_at));
-  auto bytes = rawJSON(response);
+  auto bytes = RawJSON(response);
   if (!bytes) return errors::Fail(errors::Wrap(bytes.error(), "decode idempotency response"));
   record.Response = std::move(*bytes);
   record.CreatedAt = DZ_TRY(StoredTime(created_at));
@@ -92,7 +92,7 @@ Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dial
   return record;
 }
 
-Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admission& admission) {
+Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission) {
   struct Pair {
     std::string* field;
     const std::string* want;
@@ -121,7 +121,7 @@ Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admis
   return record;
 }
 
-Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record) {
+Status InsertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record) {
   std::optional<std::string> expires_at;
   if (record.ExpiresAt) expires_at = platform::time::FormatRFC3339Micros(*record.ExpiresAt);
   const sql::Param params[] = {

@@ -16,30 +16,30 @@ namespace darovidiz::store::sqlstore {
 using errors::Error;
 
 // RFC 3339 with an optional fraction of up to nine digits and "Z" or a numeric offset.
-Result<Instant> parseTime(std::string_view text);
+Result<Instant> ParseTime(std::string_view text);
 
 // The PostgreSQL advisory-lock key of a command: BLAKE2b with an 8-byte digest over workspace,
 // a NUL byte and key, read big-endian as a two's-complement signed 64-bit number.
-int64_t advisoryLockID(std::string_view workspace, std::string_view key);
+int64_t AdvisoryLockID(std::string_view workspace, std::string_view key);
 
 // A stored response column as JSON bytes: a blob is copied, a text taken as its bytes, another
 // value written as JSON; the result must be valid JSON ("invalid stored JSON").
-Result<std::string> rawJSON(const sql::Value& value);
+Result<std::string> RawJSON(const sql::Value& value);
 
 // The stored record of workspace and key, or nothing.
-Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dialect dialect,
+Result<std::optional<IdempotencyRecord>> LookupIdempotency(sql::Querier& q, Dialect dialect,
                                                            std::string_view workspace,
                                                            std::string_view key);
 
 // Checks a new record against its admission and fills in what it left empty.
-Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admission& admission);
+Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission);
 
-Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record);
+Status InsertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record);
 
 // The Tx of the store over one SQL transaction.
-class tx final : public store::Tx {
+class TxHandle final : public store::Tx {
  public:
-  tx(sql::Tx& t, store::Dialect dialect) : tx_(t), dialect_(dialect) {}
+  TxHandle(sql::Tx& t, store::Dialect dialect) : tx_(t), dialect_(dialect) {}
 
   Status CASVersion(VersionTarget target, std::string_view workspace_id, std::string_view id,
                     int64_t expected, int64_t next, Instant at) override;
@@ -55,7 +55,7 @@ class tx final : public store::Tx {
   }
   Result<std::optional<IdempotencyRecord>> FindReceipt(std::string_view workspace_id,
                                                        std::string_view key) override {
-    return lookupIdempotency(tx_, dialect_, workspace_id, key);
+    return LookupIdempotency(tx_, dialect_, workspace_id, key);
   }
   using store::Tx::Exec;
   using store::Tx::Query;

@@ -59,7 +59,7 @@ Status Store::Read(const sync::Context& ctx, const std::function<Status(store::T
   options.read_only = true;
   if (dialect_ == Dialect::kPostgreSQL) options.isolation = sql::Isolation::kRepeatableRead;
   sql::Tx t = DZ_TRY(read_db_.Begin(ctx, options));
-  tx handle(t, dialect_);
+  TxHandle handle(t, dialect_);
   if (Status done = fn(handle); !done) {
     (void)t.Rollback();
     return done;
@@ -77,14 +77,14 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
   sql::Tx t = DZ_TRY(db_.Begin(ctx));
   if (dialect_ == Dialect::kPostgreSQL) {
     auto locked =
-        t.Exec(LockStatement(), {advisoryLockID(admission.WorkspaceID, admission.IdempotencyKey)});
+        t.Exec(LockStatement(), {AdvisoryLockID(admission.WorkspaceID, admission.IdempotencyKey)});
     if (!locked) {
       return errors::Fail(errors::Wrap(locked.error(), "lock idempotency admission"));
     }
   }
-  tx handle(t, dialect_);
+  TxHandle handle(t, dialect_);
   auto stored =
-      DZ_TRY(lookupIdempotency(t, dialect_, admission.WorkspaceID, admission.IdempotencyKey));
+      DZ_TRY(LookupIdempotency(t, dialect_, admission.WorkspaceID, admission.IdempotencyKey));
   CommandResult result;
   if (stored) {
     if (stored->RequestHash != admission.RequestHash) {
@@ -100,8 +100,8 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
     return result;
   }
   IdempotencyRecord fresh = DZ_TRY(callbacks.Execute(handle));
-  result.Record = DZ_TRY(normalizeReceipt(std::move(fresh), admission));
-  DZ_TRY(insertIdempotency(t, dialect_, result.Record));
+  result.Record = DZ_TRY(NormalizeReceipt(std::move(fresh), admission));
+  DZ_TRY(InsertIdempotency(t, dialect_, result.Record));
   DZ_TRY(t.Commit());
   result.ResponseJSON = result.Record.Response;
   return result;

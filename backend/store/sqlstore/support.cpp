@@ -8,7 +8,7 @@ namespace darovidiz::store::sqlstore {
 
 namespace time = platform::time;
 
-Result<Instant> parseTime(std::string_view text) {
+Result<Instant> ParseTime(std::string_view text) {
   // Seconds end at byte 19 ("YYYY-MM-DDTHH:MM:SS"); a fraction follows there.
   if (text.size() > 19 && text[19] == '.') {
     size_t digits = 0;
@@ -23,7 +23,7 @@ Result<Instant> parseTime(std::string_view text) {
   return time::ParseRFC3339(text);
 }
 
-int64_t advisoryLockID(std::string_view workspace, std::string_view key) {
+int64_t AdvisoryLockID(std::string_view workspace, std::string_view key) {
   std::string input;
   input.reserve(workspace.size() + 1 + key.size());
   input.append(workspace).append(1, '\0').append(key);

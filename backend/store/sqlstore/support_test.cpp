@@ -39,7 +39,7 @@ TEST(AdvisoryLockIDTest, MatchesPythonBlake2bWithAnEightByteDigest) {
   for (const auto& [w, k] : inputs) {
     int64_t want = 0;
     ASSERT_TRUE(lines >> want);
-    const int64_t got = advisoryLockID(w, k);
+    const int64_t got = AdvisoryLockID(w, k);
     EXPECT_EQ(got, want) << platform::crypto::HexEncode(w) << " " << platform::crypto::HexEncode(k);
     (got < 0 ? negative : positive) = true;
   }

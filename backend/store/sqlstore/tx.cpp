@@ -57,8 +57,8 @@ const VersionSpec* FindSpec(VersionTarget target) {
 
 }  // namespace
 
-Status tx::CASVersion(VersionTarget target, std::string_view workspace_id, std::string_view id,
-                      int64_t expected, int64_t next, Instant at) {
+Status TxHandle::CASVersion(VersionTarget target, std::string_view workspace_id,
+                            std::string_view id, int64_t expected, int64_t next, Instant at) {
   const VersionSpec* spec = FindSpec(target);
   if (spec == nullptr || workspace_id.empty() || id.empty() ||
       expected == std::numeric_limits<int64_t>::max() || next != expected + 1 || at.IsZero()) {
