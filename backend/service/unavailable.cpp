@@ -49,22 +49,6 @@ errors::Result<std::vector<core::TimelineItem>> Service::Timeline(const core::Ca
   return errors::Fail(Unavailable(core::kOpTimeline));
 }
 
-errors::Result<std::vector<core::SessionChildRelationReceipt>> Service::ListRSIChildSessions(
-    const core::CallContext&, const core::CommandMeta&, const core::RSIChildSessionQuery&) {
-  return errors::Fail(Unavailable(core::kOpListRSIChildSessions));
-}
-
-errors::Result<core::Outcome<core::SessionReceipt>> Service::FreezeFrontGoalAdmission(
-    const core::CallContext&, const core::CommandMeta&,
-    const core::FrontGoalAdmissionCommand& cmd) {
-  return errors::Fail(Unavailable(core::FrontGoalAdmissionOperation(cmd)));
-}
-
-errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> Service::AdmitExplicitChild(
-    const core::CallContext&, const core::CommandMeta&, const core::AdmitExplicitChildCommand&) {
-  return errors::Fail(Unavailable(core::kOpAdmitExplicitChild));
-}
-
 errors::Result<core::Outcome<core::SessionContextCaptureReceipt>>
 Service::CaptureSessionWorkingContext(const core::CallContext&, const core::CommandMeta&,
                                       const core::CaptureSessionWorkingContextCommand&) {
