@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format python3
+  clang-16 libclang-rt-16-dev
   libsqlite3-dev sqlite3
   libpq-dev postgresql-15 postgresql-client-15
   libssl-dev libb2-dev b2sum

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the includes against the folder order, builds everything with
-# AddressSanitizer and UndefinedBehaviorSanitizer (a dropped Result or Status is a compile
-# error), and runs every test under CTest.
+# Installs what is missing, checks the includes against the folder order, runs each fuzz target
+# for a few seconds (DAROVIDIZ_FUZZ_SECONDS, default 5; longer runs: scripts/fuzz.sh), builds
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer (a dropped Result or Status
+# is a compile error), and runs every test under CTest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,6 +13,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 # Every include keeps to the folder order of backend/CMakeLists.txt.
 python3 scripts/check-layers.py
+bash scripts/fuzz.sh "${DAROVIDIZ_FUZZ_SECONDS:-5}"
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ inline const Err kErrPriorReceiptIncompatible =
     Err("acp: prior framework instruction receipt is incompatible");
 inline const Err kErrDiscoveryFailed =
     Err("acp: model catalog discovery failed; reconnect runtime to retry");
+inline const Err kErrFreshDiscoveryUnsupported =
+    Err("acp: fresh model catalog discovery is unsupported");
 inline const Err kErrLiveCatalogUnavailable = Err("acp: live model catalog is unavailable");
 inline const Err kErrBridgeNoModels = Err("acp: this bridge does not expose model selection");
 inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catalog is unavailable");
@@ -83,6 +86,28 @@ errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& o
 // Both routes have identities with equal digests, or neither has one.
 bool SameIdentity(const Route& a, const Route& b);
 
+// One ordered selection of a turn: an option id (or a reserved id standing for one) and its value.
+struct ConfigValue {
+  std::string id;
+  ConfigScalar value;
+};
+
+// The effort row of a snapshot: its id, values and current value; an empty id when the rows
+// have no well-formed one.
+struct EffortRow {
+  std::string id;
+  std::vector<std::string> values;
+  std::string current;
+};
+EffortRow EffortCapability(const std::vector<ConfigOption>& rows);
+// The Devin speed row and value for a fast or standard selection; none when the runtime offers
+// no choice and standard is wanted.
+errors::Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
+    const std::vector<ConfigOption>& rows, bool fast);
+// The speed choices of a Codex speed-mode row: 1 to 3 of normal, fast, ultrafast, normal among
+// them, the current value one of them.
+errors::Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row);
+
 // One prompt turn: its session (a new one, or a retained one reattached), the configuration to
 // apply and the prompt's content blocks.
 struct TurnRequest {
@@ -92,6 +117,7 @@ struct TurnRequest {
   FrameworkInstructionOffer offer;
   FrameworkInstructionReceipt retained;
   Config config;
+  std::vector<ConfigValue> selections;  // applied in order after config
   std::vector<MCPServerStdio> servers;
   canonical::Array prompt;
   // The public events of the session while the turn runs, called from the connection's read
@@ -141,6 +167,12 @@ class Supervisor {
   // The same over a connection that already exists; never starts anything.
   errors::Result<acp::Capability> DiscoverCapabilityConnected(
       const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
+  // Proves the catalogue again on the connected route (one flight per proof key and connection;
+  // callers that join a flight wait for it or for their own context). A failure is latched for
+  // refreshes only; an earlier proved capability stays available to discovery. Success raises
+  // the connection's model catalog revision.
+  errors::Result<acp::Capability> RefreshDiscoveryCapabilityConnected(
+      const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
   // The slash commands the agent announced for a live session of the route's connection;
   // kErrCommandCatalogUnavailable unless the session is current there and of the same identity.
   errors::Result<std::vector<SlashCommand>> AvailableCommandsForSession(
@@ -181,6 +213,12 @@ class Supervisor {
   // is sent where the route supports it, and the turn's grace begins. Unknown keys are ignored.
   void Cancel(const std::string& turn_key);
 
+  // Applies a turn's selections in their order: reserved ids rewritten to the rows they stand
+  // for, each selection sent and accepted on its own acknowledgement, and the final snapshot
+  // checked to show every selection. Accepted steps stay applied when a later one fails.
+  Status ApplyConfigSelections(const sync::Context& ctx, SessionState& state,
+                               const std::vector<ConfigValue>& selections);
+
   // A running turn of a session on the route's live connection (its pending interactions are
   // queued from now on); kErrRouteNotConnected without one.
   Status BeginTurn(const std::string& turn_key, const Route& route, const std::string& session_id);
@@ -203,18 +241,36 @@ class Supervisor {
       const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
       const FrameworkInstructionOffer& offer, const Config& config,
       const std::vector<MCPServerStdio>& servers, bool model_probe = false);
+  Status SetConfigSelection(const sync::Context& ctx, SessionState& state, const std::string& id,
+                            const ConfigScalar& value, bool model_selection);
+  Status SetNativeMode(const sync::Context& ctx, SessionState& state, const ConfigScalar& value);
   struct ActiveTurn;
   struct DiscoveryProof {
     acp::Capability capability;
-    std::optional<Err> failure;  // latched: the entry is nothing else
+    std::optional<Err> failure;          // latched: the entry is nothing else
+    std::optional<Err> refresh_failure;  // latched for refreshes; the capability stays
+  };
+  struct RefreshFlight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    acp::Capability capability;
+    std::optional<Err> err;
   };
   struct DiscoveryState {
     std::mutex mu;  // one discovery at a time on the connection; before mu_
     std::map<std::string, DiscoveryProof> proofs;  // by proof key
+    std::mutex refresh_mu;                         // the flights only, never across a discovery
+    std::map<std::string, std::shared_ptr<RefreshFlight>> flights;
+    std::atomic<uint64_t> catalog_revision{0};  // raised by each successful refresh
   };
+  std::shared_ptr<SessionState> LiveSessionOn(const std::shared_ptr<Connection>& conn,
+                                              const std::string& session_id);
+  uint64_t ModelCatalogRevision(const Connection* conn);
   std::shared_ptr<DiscoveryState> DiscoveryOf(const Connection* conn);
   static acp::Capability WithAccountState(acp::Capability cap, const Connection& conn);
   errors::Result<acp::Capability> Discover(const sync::Context& ctx, bool connected_only,
+                                           bool fresh, const std::shared_ptr<Connection>& expected,
                                            const Route& route,
                                            const FrameworkInstructionOffer& offer);
   std::optional<Err> CloseDiscoverySession(const std::shared_ptr<Connection>& conn,

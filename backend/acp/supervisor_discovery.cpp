@@ -14,6 +14,7 @@ constexpr std::array<std::string_view, 13> kConfigRowHosts = {
     "cline",    "gemini",   "github_copilot", "goose",     "auggie", "mistral_vibe"};
 constexpr std::chrono::seconds kDiscoveryCloseTimeout{5};
 constexpr int32_t kMethodNotFound = -32601;
+constexpr std::chrono::seconds kRefreshTimeout{90};
 
 bool MethodNotFound(const Err& err) {
   const ProviderError* p = errors::As<ProviderError>(err);
@@ -61,15 +62,79 @@ acp::Capability Supervisor::WithAccountState(acp::Capability cap, const Connecti
 
 errors::Result<acp::Capability> Supervisor::DiscoverCapability(
     const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer) {
-  return Discover(ctx, false, route, offer);
+  return Discover(ctx, false, false, nullptr, route, offer);
 }
 
 errors::Result<acp::Capability> Supervisor::DiscoverCapabilityConnected(
     const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer) {
-  return Discover(ctx, true, route, offer);
+  return Discover(ctx, true, false, nullptr, route, offer);
+}
+
+errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
+    const sync::Context& caller, const Route& route, const FrameworkInstructionOffer& offer) {
+  auto [ctx, cancel] = sync::WithTimeout(caller, kRefreshTimeout);
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{cancel};
+  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return std::unexpected(resolved.error());
+  errors::Result<std::string> key = DiscoveryProofKey(offer, *resolved);
+  if (!key) return std::unexpected(key.error());
+  errors::Result<std::shared_ptr<Connection>> got = ConnectedConnection(*resolved);
+  if (!got) return std::unexpected(got.error());
+  const std::shared_ptr<Connection> conn = *got;
+  const std::shared_ptr<DiscoveryState> state = DiscoveryOf(conn.get());
+
+  std::shared_ptr<RefreshFlight> flight;
+  bool mine = false;
+  {
+    std::lock_guard lock(state->refresh_mu);
+    std::shared_ptr<RefreshFlight>& slot = state->flights[*key];
+    if (slot == nullptr) {
+      slot = std::make_shared<RefreshFlight>();
+      mine = true;
+    }
+    flight = slot;
+  }
+  if (!mine) {
+    // Another caller runs this refresh: wait for it, or for the end of our own context.
+    std::unique_lock lock(flight->mu);
+    while (!flight->done) {
+      if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+      flight->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    lock.unlock();
+    if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(*resolved);
+    if (!now || *now != conn || !conn->Usable()) {
+      return errors::Fail("acp: discovery connection changed");
+    }
+    if (flight->err) return errors::Fail(*flight->err);
+    return WithAccountState(flight->capability, *conn);
+  }
+  errors::Result<acp::Capability> result = Discover(ctx, true, true, conn, route, offer);
+  {
+    std::lock_guard lock(state->refresh_mu);
+    state->flights.erase(*key);
+  }
+  {
+    std::lock_guard lock(flight->mu);
+    if (result) {
+      flight->capability = *result;
+    } else {
+      flight->err = result.error();
+    }
+    flight->done = true;
+  }
+  flight->cv.notify_all();
+  return result;
 }
 
 errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, bool connected_only,
+                                                     bool fresh,
+                                                     const std::shared_ptr<Connection>& expected,
                                                      const Route& route,
                                                      const FrameworkInstructionOffer& offer) {
   errors::Result<Route> resolved = ResolveRoute(route);
@@ -80,6 +145,9 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
       connected_only ? ConnectedConnection(*resolved) : ConnectionFor(ctx, *resolved);
   if (!got) return std::unexpected(got.error());
   const std::shared_ptr<Connection> conn = *got;
+  if (expected != nullptr && conn != expected) {
+    return errors::Fail("acp: discovery connection changed");
+  }
   const std::shared_ptr<DiscoveryState> state = DiscoveryOf(conn.get());
 
   Timing::SpanEnd waited = timing_.Span(ctx, "discovery_wait");
@@ -95,10 +163,21 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   };
   if (Status s = same_connection(); !s) return std::unexpected(s.error());
   if (auto it = state->proofs.find(*key); it != state->proofs.end()) {
-    if (it->second.failure) return errors::Fail(*it->second.failure);
-    return WithAccountState(it->second.capability, *conn);
+    const DiscoveryProof& proof = it->second;
+    if (proof.failure) return errors::Fail(*proof.failure);
+    if (!fresh) {
+      if (!proof.capability.models.empty() || !proof.refresh_failure) {
+        return WithAccountState(proof.capability, *conn);
+      }
+      return errors::Fail(*proof.refresh_failure);
+    }
+    if (proof.refresh_failure) return errors::Fail(*proof.refresh_failure);
   }
   const bool config_rows = ModelConfigRoute(*resolved);
+  if (fresh &&
+      (resolved->provider == "grok" || (config_rows && !conn->Cap().supports_session_close))) {
+    return errors::Fail(kErrFreshDiscoveryUnsupported);
+  }
   if (config_rows) {
     std::lock_guard lock(mu_);
     if (discovery_sessions_.contains(RouteKey(*resolved))) {
@@ -109,7 +188,11 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   const SteadyTime probe_start = std::chrono::steady_clock::now();
   auto latch = [&](Err cause) -> errors::Result<acp::Capability> {
     Err err = *errors::Join({kErrDiscoveryFailed, std::move(cause)});
-    state->proofs[*key] = DiscoveryProof{{}, err};
+    if (fresh) {
+      state->proofs[*key].refresh_failure = err;  // an earlier capability stays
+    } else {
+      state->proofs[*key] = DiscoveryProof{{}, err, std::nullopt};
+    }
     timing_.Stage(ctx, "model_probe", probe_start, err);
     return errors::Fail(err);
   };
@@ -119,8 +202,21 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   const std::vector<Model> models = session->models;
 
   bool connection_closed = false;
-  std::optional<Err> close_err =
-      CloseDiscoverySession(conn, *resolved, session->id, &connection_closed);
+  std::optional<Err> close_err;
+  if (fresh && config_rows) {
+    // A refresh never keeps its session: the runtime was asked to close it.
+    auto [close_ctx, cancel_close] = sync::WithTimeout(sync::Background(), kDiscoveryCloseTimeout);
+    errors::Result<std::string> closed =
+        conn->Call(close_ctx, "session/close", canonical::Object{{"sessionId", session->id}});
+    cancel_close();
+    if (closed) {
+      DiscardSession(LiveSessionOn(conn, session->id));
+    } else {
+      close_err = closed.error();
+    }
+  } else {
+    close_err = CloseDiscoverySession(conn, *resolved, session->id, &connection_closed);
+  }
   if (close_err) return latch(*close_err);
   if (resolved->provider == "openclaw" && models.empty()) {
     if (connection_closed) return errors::Fail(kErrBridgeNoModels);
@@ -134,7 +230,8 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   cap.models = models;
   if (models.empty()) return latch(Err("acp: model catalog is unavailable"));
   if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
-  state->proofs[*key] = DiscoveryProof{cap, std::nullopt};
+  state->proofs[*key] = DiscoveryProof{cap, std::nullopt, std::nullopt};
+  if (fresh) state->catalog_revision.fetch_add(1);
   timing_.Stage(ctx, "model_probe", probe_start, std::nullopt);
   return WithAccountState(std::move(cap), *conn);
 }
@@ -183,6 +280,19 @@ std::optional<Err> Supervisor::CloseDiscoverySession(const std::shared_ptr<Conne
   }
   if (config_rows && MethodNotFound(closed.error())) return keep_or_close();
   return closed.error();
+}
+
+std::shared_ptr<SessionState> Supervisor::LiveSessionOn(const std::shared_ptr<Connection>& conn,
+                                                        const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(SessionKey(conn->Spec().provider, conn->Spec().profile_id, session_id));
+  return it != sessions_.end() && it->second->conn == conn ? it->second : nullptr;
+}
+
+uint64_t Supervisor::ModelCatalogRevision(const Connection* conn) {
+  std::lock_guard lock(mu_);
+  auto it = discovery_.find(conn);
+  return it == discovery_.end() ? 0 : it->second->catalog_revision.load();
 }
 
 errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(

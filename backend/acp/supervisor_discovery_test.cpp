@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "acp/acp_testing.h"
+#include "acp/direct_paths.h"
 #include "acp/failure_stage.h"
 #include "acp/supervisor.h"
 #include "platform/crypto/crypto.h"
@@ -30,7 +33,11 @@ class DiscoveryTest : public SupervisorTest {
                            R"(},"session/new":{"result":{"sessionId":"s-1","configOptions":)" +
                            rows + R"(}},"session/close":)" + close + "}}"),
                       provider);
-    r.identity = TestIdentity(provider);
+    // A Grok identity pins the executable it launches (here node) and a version the agent
+    // does not negotiate.
+    r.identity = provider == "grok"
+                     ? TestIdentity("grok_build", "nightly", HashFile(r.launch.argv[0]).value())
+                     : TestIdentity(provider);
     return r;
   }
   std::unique_ptr<Supervisor> New() { return std::move(Supervisor::New({}).value()); }
@@ -203,6 +210,101 @@ TEST_F(DiscoveryTest, ACodexRouteThatCannotCloseItsSessionFails) {
   ASSERT_NE(reply, nullptr) << got.error().Message();
   EXPECT_EQ(reply->code, -32601);
   EXPECT_TRUE(sup->HasLiveSession(route, "s-1"));  // its close failed: still registered
+}
+
+TEST_F(DiscoveryTest, RefreshProvesAgainAndLatchesOnlyForRefreshes) {
+  const std::string ok = R"({"sessionId":"s-1","configOptions":)" + std::string(kModelRows) + "}";
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                             R"(},"session/close":{"result":{}},"session/new":{"results":[)" + ok +
+                             "," + ok + R"(,{"sessionId":"s-1"}]}}})"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  EXPECT_TRUE(
+      errors::Is(sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {}).error(),
+                 kErrRouteNotConnected));
+  ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+  auto fresh = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  EXPECT_EQ(fresh->models.size(), 2u);
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  EXPECT_EQ(RequestParams("session/close").size(), 2u);
+  EXPECT_FALSE(sup->HasLiveSession(route, "s-1"));
+
+  // The third proof finds no models: refreshes keep failing with it, discovery keeps the
+  // earlier catalogue, and no further session is opened for either.
+  auto failed = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(errors::Is(failed.error(), kErrDiscoveryFailed));
+  EXPECT_EQ(RequestParams("session/new").size(), 3u);
+  auto again = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), failed.error().Message());
+  auto cached = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->models.size(), 2u);
+  EXPECT_EQ(RequestParams("session/new").size(), 3u);
+
+  // Every successful refresh raised the connection's catalogue revision, which sessions record.
+  ASSERT_TRUE(sup->Start(sync::Background(), route, {}, {}, {}).has_value());
+  std::shared_ptr<SessionState> state = sup->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->model_catalog_revision, 1u);
+}
+
+TEST_F(DiscoveryTest, ARefreshFailureWithoutAnEarlierCatalogue) {
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                             R"(},"session/new":{"error":{"code":-32000,"message":"busy"}}}})"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  ASSERT_TRUE(sup->Capability(sync::Background(), route).has_value());
+  auto failed = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_FALSE(failed.has_value());
+  auto discovered = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(discovered.has_value());
+  EXPECT_EQ(discovered.error().Message(), failed.error().Message());
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+}
+
+TEST_F(DiscoveryTest, RefreshesThatCannotBeProved) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    bool can_close;
+  } cases[] = {{"grok", "grok", true},
+               {"generic runtime without session close", "opencode", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = Generic(c.can_close, kModelRows, R"({"result":{}})", c.provider);
+    auto sup = New();
+    ASSERT_TRUE(sup->Capability(sync::Background(), route).has_value());
+    auto got = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(errors::Is(got.error(), kErrFreshDiscoveryUnsupported)) << got.error().Message();
+    EXPECT_TRUE(RequestParams("session/new").empty());
+  }
+}
+
+TEST_F(DiscoveryTest, ConcurrentRefreshesShareOneFlight) {
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                             R"(},"session/close":{"result":{}},"session/new":{
+                             "actions":[{"sleepMs":800}],"result":{"sessionId":"s-1",
+                             "configOptions":)" +
+                             std::string(kModelRows) + "}}}}"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  ASSERT_TRUE(sup->Capability(sync::Background(), route).has_value());
+  auto first = std::async(std::launch::async, [&] {
+    return sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  });
+  for (int i = 0; i < 6000 && RequestParams("session/new").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto second = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  auto a = first.get();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(a->models, second->models);
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
 }
 
 TEST_F(DiscoveryTest, CommandsOfALiveSession) {

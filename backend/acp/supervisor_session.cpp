@@ -169,6 +169,7 @@ errors::Result<Session> Supervisor::StartOnConnection(
   if (payload->servers) params.Set("mcpServers", *payload->servers);
   if (errors::Status meta = FrameworkMeta(offer); !meta) return std::unexpected(meta.error());
 
+  const uint64_t catalog_revision = ModelCatalogRevision(conn.get());
   auto [request_ctx, cancel] = sync::WithTimeout(ctx, route.launch.RequestTimeout());
   conn->BeginPrebindWindow();
   bool bound = false;
@@ -197,6 +198,7 @@ errors::Result<Session> Supervisor::StartOnConnection(
   state->conn = conn;
   state->route = route;
   state->config_options = parsed->rows;
+  state->model_catalog_revision = catalog_revision;
   Session& s = state->session;
   s.id = parsed->session_id;
   s.provider = route.provider;

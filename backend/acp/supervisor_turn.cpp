@@ -126,6 +126,17 @@ errors::Result<TurnResult> Supervisor::Submit(const sync::Context& ctx, TurnRequ
     end_turn();
     return errors::Fail(BeforePromptDispatchError(kErrRouteNotConnected));
   }
+  if (!request.selections.empty()) {
+    Timing::SpanEnd span = timing_.Span(ctx, "config_selections");
+    Status applied = ApplyConfigSelections(ctx, *state, request.selections);
+    span(applied ? std::nullopt : std::optional<Err>(applied.error()));
+    if (!applied) {
+      end_turn();
+      return errors::Fail(BeforePromptDispatchError(applied.error()));
+    }
+    session->config_options = state->config_options;
+    session->models = state->session.models;
+  }
   const std::shared_ptr<Connection> conn = state->conn;
   session_key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, session->id);
   {

@@ -120,6 +120,35 @@ TEST_F(TurnTest, FailuresBeforeThePromptAreReportedAsSuch) {
   }
 }
 
+TEST_F(TurnTest, SelectionsAreAppliedBeforeThePrompt) {
+  const Route route = RouteOf(Spec(R"({"methods":{
+      "session/new":{"result":{"sessionId":"s-1","configOptions":[
+          {"id":"model","category":"model","type":"select","currentValue":"m1",
+           "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]}},
+      "session/set_config_option":{"result":{"configOptions":[
+          {"id":"model","category":"model","type":"select","currentValue":"m2",
+           "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]}},
+      "session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  TurnRequest req = Request(route);
+  req.selections = {{"_vantorel_native_model", "m2"}};
+  auto r = (*sup)->Submit(sync::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->session.config_options.size(), 1u);
+  EXPECT_EQ(r->session.config_options[0].current, ConfigScalar(std::string("m2")));
+  EXPECT_EQ(RequestParams("session/set_config_option").size(), 1u);
+
+  // A refused selection ends the turn before its prompt.
+  req.key = "turn-2";
+  req.selections = {{"_vantorel_native_model", "m9"}};
+  auto refused = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(FailureStageOf(refused.error()), "config_selection") << refused.error().Message();
+  EXPECT_NE(errors::As<ErrorDetail>(refused.error()), nullptr);
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
 TEST_F(TurnTest, ARunningTurnHoldsItsKeyAndItsHost) {
   const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
       "actions":[{"sleepMs":1500}],"result":{"stopReason":"end_turn"}}}})"));

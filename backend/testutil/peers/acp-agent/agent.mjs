@@ -11,6 +11,8 @@
 //     "initialize": {
 //       "actions": [actions],          // run before answering
 //       "result": {...},               // the result (default: a small capability)
+//       "results": [{...}, ...],       // or: the results of the first, second, ... call (the
+//                                      // last one answers every later call)
 //       "rawResult": "1.0",            // or: the result's JSON text written as is
 //       "error": {"code": -32000, "message": "..."},  // or: an error reply
 //       "rawError": "null",            // or: the error member's JSON text written as is
@@ -32,6 +34,7 @@ import { appendFileSync, readFileSync } from "node:fs";
 
 const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const methods = scenario.methods ?? {};
+const calls = {};  // answered calls by method
 
 function record(entry) {
   if (scenario.record) appendFileSync(scenario.record, JSON.stringify(entry) + "\n");
@@ -92,6 +95,10 @@ async function answer(method, requestId, params, client) {
     return new Promise(() => {});
   }
   if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message, spec.error.data);
+  if (Array.isArray(spec.results) && spec.results.length > 0) {
+    const n = (calls[method] = (calls[method] ?? 0) + 1);
+    return spec.results[Math.min(n, spec.results.length) - 1];
+  }
   return spec.result ?? defaultResults[method] ?? {};
 }
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build/fuzz) and runs each for the given number of
+# seconds (default 60): bash scripts/fuzz.sh [seconds] [target ...]. Each target starts from its
+# seeds under fuzz/seeds (the canonical reader also from the JSON test suite) and keeps what it
+# learns in build/fuzz/corpus/<target> for the next run. A crash, a hang or a broken property
+# stops the run with status 1 and leaves the input in build/fuzz/artifacts.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(canonical records resume requests)
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$root"
+  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+fi
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDAROVIDIZ_FUZZ=ON -DDAROVIDIZ_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+mkdir -p build/fuzz/artifacts
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  corpus=build/fuzz/corpus/$target
+  mkdir -p "$corpus"
+  seeds=(fuzz/seeds/records)
+  case $target in
+    canonical) seeds=(backend/internal/canonical/testdata/JSONTestSuite/test_parsing fuzz/seeds/records) ;;
+    requests) seeds=(fuzz/seeds/requests fuzz/seeds/records) ;;
+  esac
+  log=build/fuzz/$target.log
+  if build/fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=65536 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$target- \
+    "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    passed=$((passed + 1))
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+    echo "fuzz $target: ${seconds}s, $runs inputs, no finding"
+  else
+    failed=$((failed + 1))
+    echo "fuzz $target: FINDING (see $log)"
+    grep -E "ERROR|property broken|Test unit written" "$log" | head -5 || true
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
