@@ -287,7 +287,8 @@ TEST_F(DiscoveryTest, RefreshesThatCannotBeProved) {
 TEST_F(DiscoveryTest, ConcurrentRefreshesShareOneFlight) {
   Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
                              R"(},"session/close":{"result":{}},"session/new":{
-                             "actions":[{"sleepMs":800}],"result":{"sessionId":"s-1",
+                             "actions":[{"awaitFile":")" +
+                             tmp_.Sub("go") + R"("}],"result":{"sessionId":"s-1",
                              "configOptions":)" +
                              std::string(kModelRows) + "}}}}"));
   route.identity = TestIdentity("opencode");
@@ -299,11 +300,18 @@ TEST_F(DiscoveryTest, ConcurrentRefreshesShareOneFlight) {
   for (int i = 0; i < 6000 && RequestParams("session/new").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  auto second = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  // The second caller finds the flight the agent still holds (it reaches the flight table
+  // without any request of its own); the agent answers only afterwards.
+  auto second = std::async(std::launch::async, [&] {
+    return sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  });
+  std::this_thread::sleep_for(300ms);
+  WriteFile(tmp_.Sub("go"), "");
   auto a = first.get();
+  auto b = second.get();
   ASSERT_TRUE(a.has_value()) << a.error().Message();
-  ASSERT_TRUE(second.has_value()) << second.error().Message();
-  EXPECT_EQ(a->models, second->models);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(a->models, b->models);
   EXPECT_EQ(RequestParams("session/new").size(), 1u);
 }
 

@@ -1,7 +1,7 @@
 #include "acp/supervisor_rules.h"
 
+#include "acp/authority.h"
 #include "acp/direct_paths.h"
-#include "acp/patterns.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 
@@ -10,7 +10,6 @@ namespace {
 
 namespace fs = platform::fs;
 
-constexpr std::string_view kAuthoritySchema = "vantorel.acp.authority.v1";
 constexpr std::string_view kRulesScope = "framework_rules";
 constexpr std::string_view kRulesPathLabel = "framework-rules-root";
 constexpr size_t kMarkerBytes = 64;
@@ -21,36 +20,6 @@ bool LowerHex64(std::string_view s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// SHA-256 of label, NUL, value: identifiers enter an authority only this way.
-std::string PrivateDigest(std::string_view label, std::string_view value) {
-  std::string in(label);
-  in += '\0';
-  in += value;
-  return platform::crypto::SHA256Hex(in);
-}
-
-// The digest of the authority object {"schema","scope","values"}: every text is an identifier,
-// so the compact sorted JSON needs no escaping.
-errors::Result<std::string> AuthorityObjectDigest(
-    std::string_view scope, const std::map<std::string, std::string>& values) {
-  if (!Matches(Patterns().identifier, scope) || values.empty() || values.size() > 32) {
-    return errors::Fail("acp: invalid authority descriptor");
-  }
-  std::string text = "{\"schema\":\"" + std::string(kAuthoritySchema) + "\",\"scope\":\"" +
-                     std::string(scope) + "\",\"values\":{";
-  bool first = true;
-  for (const auto& [name, value] : values) {
-    if (!Matches(Patterns().identifier, name) || !Matches(Patterns().identifier, value)) {
-      return errors::Fail("acp: invalid authority value");
-    }
-    if (!first) text += ',';
-    first = false;
-    text += "\"" + name + "\":\"" + value + "\"";
-  }
-  text += "}}";
-  return platform::crypto::SHA256Hex(text);
 }
 
 // Writes a new marker; kErrExist when another one won the race.
@@ -130,8 +99,8 @@ errors::Result<std::string> InitializeFrameworkRulesBase(std::string_view root) 
   }
   errors::Result<std::string> incarnation = ReadMarker(marker);
   if (!incarnation) return std::unexpected(incarnation.error());
-  return AuthorityObjectDigest(
-      kRulesScope, {{"incarnation", *incarnation}, {"path", PrivateDigest(kRulesPathLabel, root)}});
+  return AuthorityDigest(kRulesScope, {{"incarnation", *incarnation},
+                                       {"path", PrivateAuthorityDigest(kRulesPathLabel, root)}});
 }
 
 }  // namespace darovidiz::acp

@@ -442,7 +442,8 @@ TEST_F(SessionTest, ResumeRefusals) {
 
 TEST_F(SessionTest, OneReattachmentPerHandleAtATime) {
   const Route route = RouteOf(Spec(R"({"methods":{"session/resume":{
-      "actions":[{"sleepMs":1500}],"result":{}}}})"));
+      "actions":[{"awaitFile":")" + tmp_.Sub("go") +
+                                   R"("}],"result":{}}}})"));
   Supervisor& sup = Sup();
   ASSERT_TRUE(sup.Capability(sync::Background(), route).has_value());
   auto first = std::async(std::launch::async, [&] {
@@ -452,10 +453,11 @@ TEST_F(SessionTest, OneReattachmentPerHandleAtATime) {
   for (int i = 0; i < 6000 && RequestParams("session/resume").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(RequestParams("session/resume").size(), 1u);
+  // No assertion may end the test before the agent is let go.
+  EXPECT_EQ(RequestParams("session/resume").size(), 1u);
   auto second = sup.Resume(sync::Background(), route, {}, {}, "h-1", {}, {});
-  ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(errors::Is(second.error(), kErrSessionLoadPending));
+  EXPECT_TRUE(!second && errors::Is(second.error(), kErrSessionLoadPending));
+  WriteFile(tmp_.Sub("go"), "");  // the agent answers the first one now
   auto got = first.get();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_TRUE(sup.HasLiveSession(route, "h-1"));

@@ -151,16 +151,19 @@ TEST_F(TurnTest, SelectionsAreAppliedBeforeThePrompt) {
 
 TEST_F(TurnTest, ARunningTurnHoldsItsKeyAndItsHost) {
   const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
-      "actions":[{"sleepMs":1500}],"result":{"stopReason":"end_turn"}}}})"));
+      "actions":[{"awaitFile":")" + tmp_.Sub("go") +
+                                   R"("}],"result":{"stopReason":"end_turn"}}}})"));
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
   auto running = std::async(std::launch::async,
                             [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
   AwaitRequest("session/prompt");
-  EXPECT_TRUE(
-      errors::Is((*sup)->Submit(sync::Background(), Request(route)).error(), kErrTurnRunning));
-  EXPECT_TRUE(errors::Is((*sup)->DisconnectHost(sync::Background(), "opencode").error(),
-                         kErrHostActiveTurn));
+  // No assertion may end the test before the agent is let go.
+  auto second = (*sup)->Submit(sync::Background(), Request(route));
+  EXPECT_TRUE(!second && errors::Is(second.error(), kErrTurnRunning));
+  Status down = (*sup)->DisconnectHost(sync::Background(), "opencode");
+  EXPECT_TRUE(!down && errors::Is(down.error(), kErrHostActiveTurn));
+  WriteFile(tmp_.Sub("go"), "");  // the agent ends the prompt now
   auto r = running.get();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE((*sup)->DisconnectHost(sync::Background(), "opencode").has_value());

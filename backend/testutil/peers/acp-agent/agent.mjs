@@ -21,7 +21,7 @@
 //   }
 // }
 //
-// Actions, run in order: {"sleepMs": n}; {"stdout": "text"} (one raw line on stdout, beside the
+// Actions, run in order: {"sleepMs": n}; {"awaitFile": "/path"} (waits until the file exists); {"stdout": "text"} (one raw line on stdout, beside the
 // SDK's frames); {"stdoutBytes": n} (one line of n letters "x", no JSON); {"stderr": "text"}
 // (written as is on stderr); {"notify": {"method",
 // "params"}} through the SDK; {"request": {"method", "params"}} through the SDK (its answer
@@ -30,7 +30,7 @@
 // {"recordEnv": true}; {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync } from "node:fs";
 
 const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const methods = scenario.methods ?? {};
@@ -51,6 +51,7 @@ let stdinReader = null;
 async function run(actions, client) {
   for (const a of actions ?? []) {
     if (a.sleepMs !== undefined) await sleep(a.sleepMs);
+    if (a.awaitFile !== undefined) while (!existsSync(a.awaitFile)) await sleep(10);
     if (a.stdout !== undefined) await writeRaw(a.stdout);
     if (a.stdoutBytes !== undefined) await writeRaw("x".repeat(a.stdoutBytes));
     if (a.stderr !== undefined) await new Promise((resolve) => process.stderr.write(a.stderr, resolve));

@@ -1,0 +1,31 @@
+// The module-tree digest, one SHA-256 over a whole directory tree (paths, contents, sizes and
+// links), and the Qwen bundle proved against its reviewed digests before every use.
+#pragma once
+
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace darovidiz::acp {
+
+namespace errors = platform::errors;
+
+// One line per file ("path NUL sha256 NUL size LF") and per link to a file inside the tree
+// ("path NUL link NUL target LF"), sorted bytewise, concatenated and hashed. Directories add
+// nothing. A link that leaves the tree or points at anything but a regular file fails with "acp:
+// module tree contains a link"; a device, pipe or socket with "acp: module tree contains a
+// non-regular file".
+errors::Result<std::string> ModuleTreeDigest(const std::string& root);
+
+struct QwenBundle {
+  std::string root;     // the extracted bundle: node/node.exe, lib/cli-entry.js, its modules
+  std::string archive;  // the release archive it came from
+  std::string archive_sha256, tree_sha256, node_sha256, entry_sha256;
+
+  // Every digest again, from the files on disk.
+  errors::Status Verify() const;
+  std::string Node() const;
+  std::string Entry() const;
+};
+
+}  // namespace darovidiz::acp
