@@ -65,18 +65,6 @@ errors::Result<core::SessionContextProjection> Service::GetSessionContext(
   return errors::Fail(Unavailable(core::kOpGetSessionContext));
 }
 
-errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::AdoptSideContextSession(
-    const core::CallContext&, const core::CommandMeta&,
-    const core::AdoptSideContextSessionCommand&) {
-  return errors::Fail(Unavailable(core::kOpAdoptSideContextSession));
-}
-
-errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::CreateSideContextSession(
-    const core::CallContext&, const core::CommandMeta&,
-    const core::CreateSideContextSessionCommand&) {
-  return errors::Fail(Unavailable(core::kOpCreateSideContextSession));
-}
-
 errors::Result<core::Outcome<core::SessionContextCapturePolicy>>
 Service::SetSessionContextCapturePolicy(const core::CallContext&, const core::CommandMeta&,
                                         const core::SetSessionContextCapturePolicyCommand&) {
