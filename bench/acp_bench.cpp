@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acp/connection.h"
+#include "platform/fs/tempdir.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -55,11 +56,12 @@ void Report(benchmark::State& state, Latencies& l) {
 
 void BM_AcpRoundTrip(benchmark::State& state) {
   // A directory of this run's own, so that runs side by side never share a scenario.
-  std::string dir = (std::filesystem::temp_directory_path() / "dz-acp-bench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("no temporary directory");
+  auto made = platform::fs::TempDir::Create("dz-acp-bench");
+  if (!made) {
+    state.SkipWithError(made.error().Message().c_str());
     return;
   }
+  const std::string dir = made->path();
   const std::string scenario = dir + "/scenario.json";
   std::ofstream(scenario) << R"({"methods":{"x/echo":{"result":{"ok":true}}}})";
   acp::LaunchSpec spec;
@@ -71,7 +73,6 @@ void BM_AcpRoundTrip(benchmark::State& state) {
   auto conn = acp::Connection::Start(sync::Background(), spec, {});
   if (!conn || !(*conn)->Initialize(sync::Background())) {
     state.SkipWithError("the scripted agent did not start");
-    std::filesystem::remove_all(dir);
     return;
   }
   const canonical::Value params = canonical::Object{{"text", kText}};
@@ -87,7 +88,6 @@ void BM_AcpRoundTrip(benchmark::State& state) {
   }
   Report(state, acp_latency);
   static_cast<void>((*conn)->Close());
-  std::filesystem::remove_all(dir);
 }
 
 void BM_RawPipeEcho(benchmark::State& state) {

@@ -8,7 +8,9 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,43 +18,51 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/sqliteuri/sqliteuri.h"
+#include "platform/fs/tempdir.h"
+
 namespace darovidiz::bench {
 
-// A fresh directory under /tmp named after the prefix, removed with its files afterwards.
-class Dir {
+// A fresh directory named after the prefix, removed with its files afterwards
+// (platform::fs::TempDir). A benchmark cannot run without one: failing to make it ends the
+// program.
+class Dir : public platform::fs::TempDir {
  public:
-  explicit Dir(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Dir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  const std::string& path() const { return path_; }
+  explicit Dir(const std::string& prefix) : TempDir(Make(prefix)) {}
 
  private:
-  std::string path_;
+  static platform::fs::TempDir Make(const std::string& prefix) {
+    auto made = platform::fs::TempDir::Create(prefix);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(*made);
+  }
 };
 
-// The Core database's URI parameters (busy time-out, foreign keys, WAL, immediate write
-// transactions), with synchronous(NORMAL) added on request.
-inline std::string URIParams(bool normal_sync) {
-  std::string params =
-      "?_pragma=busy_timeout(5000)&_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)";
-  if (normal_sync) params += "&_pragma=synchronous(NORMAL)";
-  return params + "&_txlock=immediate";
+// The Core database's write-handle parameters (sqliteuri::CoreWriteParams), with
+// synchronous(NORMAL) added on request.
+inline sqliteuri::Params CoreParams(bool normal_sync) {
+  sqliteuri::Params params = sqliteuri::CoreWriteParams(0);
+  if (normal_sync) params["_pragma"].push_back("synchronous(NORMAL)");
+  return params;
 }
 
-// The same settings as pragmas, in the order the SQL layer runs them: the busy time-out first,
-// then the others in the bytewise order of their text.
+// The URI the SQL layer opens the Core database at path with.
+inline std::string CoreURI(const std::string& path, bool normal_sync) {
+  return sqliteuri::File(path, CoreParams(normal_sync));
+}
+
+// The same settings as pragmas for a raw reference, in the order the SQL layer runs them: the
+// busy time-out first, then the others in the bytewise order of their text.
 inline std::vector<std::string> Pragmas(bool normal_sync) {
-  std::vector<std::string> pragmas = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = 1",
-                                      "PRAGMA journal_mode = WAL"};
-  if (normal_sync) pragmas.push_back("PRAGMA synchronous = NORMAL");
-  return pragmas;
+  std::vector<std::string> texts = CoreParams(normal_sync).at("_pragma");
+  std::sort(texts.begin(), texts.end());
+  std::stable_partition(texts.begin(), texts.end(),
+                        [](const std::string& t) { return t.starts_with("busy_timeout"); });
+  for (std::string& t : texts) t = "PRAGMA " + t;
+  return texts;
 }
 
 struct StmtCloser {

@@ -67,7 +67,7 @@ void Str(Writer& w, const std::string& s) { w.String(s.data(), static_cast<unsig
 void WriteGoal(Writer& w, std::mt19937_64& rng, int index) {
   const int64_t base_us = 1709622489000000 + static_cast<int64_t>(rng() % 100000000000);
   auto ts = [&](int64_t offset_us) {
-    return canonical::MustTimestamp(
+    return darovidiz::platform::time::FormatRFC3339Micros(
         darovidiz::platform::time::Instant::FromUnixMicros(base_us + offset_us));
   };
   w.StartObject();

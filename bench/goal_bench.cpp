@@ -115,7 +115,7 @@ const Writes& CreationWrites() {
   static const Writes writes = [] {
     Writes w;
     Dir dir{"darovidiz-goal-bench"};
-    Core core("file:" + dir.path() + "/probe.db" + URIParams(true));
+    Core core(CoreURI(dir.path() + "/probe.db", true));
     if (!core.error.empty()) {
       w.error = core.error;
       return w;
@@ -160,7 +160,7 @@ const Writes& CreationWrites() {
 
 void BM_CreateGoal(benchmark::State& state) {
   Dir dir("darovidiz-goal-bench");
-  Core core("file:" + dir.path() + "/core.db" + URIParams(state.range(0) == 1));
+  Core core(CoreURI(dir.path() + "/core.db", state.range(0) == 1));
   if (!core.error.empty()) {
     state.SkipWithError(core.error.c_str());
     return;

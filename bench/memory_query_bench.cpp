@@ -160,7 +160,7 @@ errors::Status Seed(store::Repository& repo, int n) {
   };
   callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
     const Instant created{kBaseSeconds, 0};
-    const std::string at = service::TimeText(created);
+    const std::string at = darovidiz::platform::time::FormatRFC3339Micros(created);
     domain::Goal goal;
     goal.goal_id = "root-1";
     goal.workspace_id = "ws-1";
@@ -202,7 +202,7 @@ errors::Status Seed(store::Repository& repo, int n) {
       std::string record = DZ_TRY(service::EncodeProjector(r));
       canonical::Value object = DZ_TRY(domain::MemoryPayload::ToCanonical(*r.payload));
       std::string payload = DZ_TRY(service::EncodeCanonical(object));
-      const std::string from = service::TimeText(r.temporal.valid_from);
+      const std::string from = darovidiz::platform::time::FormatRFC3339Micros(r.temporal.valid_from);
       DZ_TRY(Exec(tx,
                   "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, "
                   "visibility, owner_id, status, canonical_key, text, payload, "

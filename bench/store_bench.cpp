@@ -68,7 +68,7 @@ constexpr const char* kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd
 
 void BM_StoreCommand(benchmark::State& state) {
   Dir dir("darovidiz-store-bench");
-  const std::string uri = "file:" + dir.path() + "/store.db" + URIParams(state.range(0) == 1);
+  const std::string uri = CoreURI(dir.path() + "/store.db", state.range(0) == 1);
   auto db = sql::Db::Open(sql::Dialect::kSQLite, uri, {.max_readers = 0});
   if (!db || !db->Exec(Schema())) {
     state.SkipWithError("cannot create the database");

@@ -144,8 +144,8 @@ TEST_F(ReadToolsTest, QueriesBuiltFromTheRequest) {
        R"("query":"","owner_agent_id":null})");
   const core::MemoryQuery& q = *svc_->memory_query;
   EXPECT_EQ(q.root_goal_id, "r");
-  EXPECT_EQ(canonical::MustTimestamp(*q.valid_at), "2024-05-01T08:00:00.000000Z");
-  EXPECT_EQ(canonical::MustTimestamp(*q.known_at), "2024-05-01T07:30:00.500000Z");
+  EXPECT_EQ(platform::time::FormatRFC3339Micros(*q.valid_at), "2024-05-01T08:00:00.000000Z");
+  EXPECT_EQ(platform::time::FormatRFC3339Micros(*q.known_at), "2024-05-01T07:30:00.500000Z");
   EXPECT_EQ(q.statuses, (std::vector<std::string>{"active", "disputed", "active"}));
   EXPECT_EQ(*q.query, "");
   EXPECT_FALSE(q.owner_agent_id);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/sqliteuri/sqliteuri.h"
 #include "migrations/migrations.h"
 #include "testutil/testutil.h"
 
@@ -23,12 +24,10 @@ inline std::string DialectLabel(const ::testing::TestParamInfo<Dialect>& info) {
   return info.param == Dialect::kPostgreSQL ? "PostgreSQL" : "SQLite";
 }
 
-// The URI the Core database is opened with: foreign keys on, WAL, a busy time-out and immediate
-// write transactions.
+// The URI the Core database is opened with (its write handle's pragmas and immediate write
+// transactions).
 inline std::string SQLiteURI(const std::string& path) {
-  return "file:" + path +
-         "?_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)"
-         "&_txlock=immediate";
+  return sqliteuri::File(path, sqliteuri::CoreWriteParams(0));
 }
 
 class EngineTest : public ::testing::TestWithParam<Dialect> {

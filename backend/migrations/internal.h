@@ -43,7 +43,6 @@ Status VerifyHeadStructure(sql::Db& db, Dialect dialect);
 Result<State> InspectConnection(Queryer& q, Dialect dialect);
 
 // The runner's helpers.
-std::string FormatTime(platform::time::Instant t);
 // The first n "?" of the statement numbered $1..$n on PostgreSQL; unchanged on SQLite.
 std::string ReplacePlaceholders(Dialect dialect, std::string_view statement, int n);
 std::string_view FirstLine(std::string_view statement);

@@ -141,12 +141,6 @@ Instant Options::Now() const {
   return t;  // instants are UTC already
 }
 
-std::string FormatTime(Instant t) {
-  const platform::time::CivilTime c = platform::time::ToCivilUTC(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}Z", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, c.nanos / 1000);
-}
-
 std::string ReplacePlaceholders(Dialect dialect, std::string_view statement, int n) {
   if (dialect != Dialect::kPostgreSQL) return std::string(statement);
   std::string out;
@@ -219,7 +213,8 @@ Status ApplyInitial(sql::Tx& tx, Dialect dialect, Instant now) {
   DZ_TRY(tx.Exec(
       ReplacePlaceholders(
           dialect, "INSERT INTO schema_metadata(name, version, applied_at) VALUES (?, ?, ?)", 3),
-      {sql::Param("vantorel"), sql::Param("vantorel-v0.1"), sql::Param(FormatTime(now))}));
+      {sql::Param("vantorel"), sql::Param("vantorel-v0.1"),
+       sql::Param(platform::time::FormatRFC3339Micros(now))}));
   return {};
 }
 

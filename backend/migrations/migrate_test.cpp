@@ -378,10 +378,6 @@ TEST(Runner, HelpersText) {
             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)");
   EXPECT_EQ(FirstLine("one\ntwo"), "one");
   EXPECT_EQ(FirstLine("whole"), "whole");
-  EXPECT_EQ(FormatTime(Instant{0, 0}), "1970-01-01T00:00:00.000000Z");
-  EXPECT_EQ(FormatTime(Instant{-1, 999999999}), "1969-12-31T23:59:59.999999Z");
-  EXPECT_EQ(FormatTime(Instant{253402300799, 1000}), "9999-12-31T23:59:59.000001Z");
-  EXPECT_EQ(FormatTime(Instant{-62135596800, 0}), "0001-01-01T00:00:00.000000Z");
 }
 
 }  // namespace

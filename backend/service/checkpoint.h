@@ -1,8 +1,8 @@
 // Checkpoints: the stored rows as the service reads them back, the state hash that binds a
 // checkpoint to the exact goal and memory revisions it was taken over, the verification that
 // re-derives that hash from the stored revisions, the completion check that a goal's move to
-// completed must pass, and the pieces of the checkpoint command (Service::Checkpoint and
-// Service::RecoverCompletionCheckpoint live in checkpoint.cpp).
+// completed must pass (all in checkpoint_verify.cpp), and the pieces of the checkpoint command
+// (with Service::Checkpoint and Service::RecoverCompletionCheckpoint in checkpoint.cpp).
 //
 // The loaders and checks run on a transaction the caller holds (a command or a read
 // transaction), never open, commit or retry one, and write nothing; InsertCheckpoint writes in
@@ -106,6 +106,21 @@ errors::Status VerifyCompletionCheckpoint(const core::CallContext& ctx, store::T
 // checkpoint, no evidence): "completion_handshake_required" (422) naming the operation and the
 // fields that complete a goal.
 errors::Error CompletionHandshakeRequired();
+// The same fault with another detail.
+errors::Error CompletionHandshakeFault(std::string_view detail);
+
+// The progress part of a state object: exactly fraction_complete, summary and
+// milestones_completed.
+canonical::Value CheckpointProgressObject(const domain::ProgressSnapshot& progress);
+
+// The canonical forms of the records, in order; the first failure comes back as it is.
+template <class R>
+errors::Result<canonical::Array> CanonicalRecords(const std::vector<R>& records) {
+  canonical::Array out;
+  out.reserve(records.size());
+  for (const R& r : records) out.push_back(DZ_TRY(domain::Canonical(r)));
+  return out;
+}
 
 // The checkpoint command.
 

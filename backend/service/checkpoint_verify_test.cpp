@@ -72,7 +72,7 @@ class CheckpointVerifyTest : public CoreTest {
           "INSERT INTO sessions (id, workspace, root_goal_id, actor_id, status, context, "
           "started_at, created_at, updated_at) VALUES (?, 'ws-1', NULL, 'user-1', 'open', '{}', "
           "?, ?, ?)",
-          {s, TimeText(kNow), TimeText(kNow), TimeText(kNow)});
+          {s, FormatRFC3339Micros(kNow), FormatRFC3339Micros(kNow), FormatRFC3339Micros(kNow)});
     }
     InsertGoalRow("goal-1", std::nullopt, 2, 3);
     InsertGoalRow("goal-2", "goal-1", 1, 0);
@@ -109,8 +109,8 @@ class CheckpointVerifyTest : public CoreTest {
         "criteria, tags, metadata, goal_version, stream_version, created_at, updated_at, "
         "status_changed_at) VALUES (?, 'ws-1', ?, ?, 'user-1', 'session-1', 'Ship', 'Ship it', "
         "TRUE, 'active', '[]', '[]', '[]', '{}', ?, ?, ?, ?, ?)",
-        {id, parent ? sql::Param("goal-1") : sql::Param(), parent, version, stream, TimeText(kNow),
-         TimeText(kNow), TimeText(kNow)});
+        {id, parent ? sql::Param("goal-1") : sql::Param(), parent, version, stream,
+         FormatRFC3339Micros(kNow), FormatRFC3339Micros(kNow), FormatRFC3339Micros(kNow)});
   }
 
   // Goal id at a goal version, created at a whole second so that its snapshot is normalised.
@@ -145,7 +145,8 @@ class CheckpointVerifyTest : public CoreTest {
     Exec(
         "INSERT INTO goal_revisions (id, workspace, goal_id, revision, snapshot, session_id, "
         "created_at) VALUES (?, 'ws-1', ?, ?, ?, 'session-1', ?)",
-        {id, goal.goal_id, goal.goal_version, sql::Param::JSON(snapshot), TimeText(kNow)});
+        {id, goal.goal_id, goal.goal_version, sql::Param::JSON(snapshot),
+         FormatRFC3339Micros(kNow)});
   }
 
   void InsertMemory(const std::string& revision_id, std::string_view json) {
@@ -158,12 +159,12 @@ class CheckpointVerifyTest : public CoreTest {
         "recorded_at, provenance, confidence, importance, created_at, updated_at) VALUES (?, "
         "'ws-1', 'goal-1', 'goal-1', 1, 'semantic', 'shared', NULL, 'active', ?, '', '{}', 'h', "
         "?, ?, '{}', 0.5, 0.5, ?, ?)",
-        {m->memory_id, m->memory_id, TimeText(kNow), TimeText(kNow), TimeText(kNow),
-         TimeText(kNow)});
+        {m->memory_id, m->memory_id, FormatRFC3339Micros(kNow), FormatRFC3339Micros(kNow),
+         FormatRFC3339Micros(kNow), FormatRFC3339Micros(kNow)});
     Exec(
         "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, session_id, "
         "created_at) VALUES (?, 'ws-1', ?, 1, ?, 'session-1', ?)",
-        {revision_id, m->memory_id, sql::Param::JSON(RecordText(*m)), TimeText(kNow)});
+        {revision_id, m->memory_id, sql::Param::JSON(RecordText(*m)), FormatRFC3339Micros(kNow)});
   }
 
   std::string Snapshot(std::string_view table, const std::string& id) {
@@ -210,7 +211,8 @@ class CheckpointVerifyTest : public CoreTest {
         "?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {s.id, s.root_id, s.goal_id, s.session, s.kind, s.stream, hashes.state,
          sql::Param::JSON(RecordText(c)),
-         sql::Param::JSON(*canonical::Encode(canonical::Value(manifest))), TimeText(s.created_at)});
+         sql::Param::JSON(*canonical::Encode(canonical::Value(manifest))),
+         FormatRFC3339Micros(s.created_at)});
 
     int64_t ordinal = 0;
     auto item = [&](const std::string& revision, bool memory) {
@@ -227,7 +229,7 @@ class CheckpointVerifyTest : public CoreTest {
                   : "INSERT INTO checkpoint_items (id, checkpoint_id, ordinal, goal_id, "
                     "goal_revision_id, manifest, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
            {id, s.id, ordinal, owner, revision,
-            sql::Param::JSON(*canonical::Encode(canonical::Value(m))), TimeText(kNow)});
+            sql::Param::JSON(*canonical::Encode(canonical::Value(m))), FormatRFC3339Micros(kNow)});
       ++ordinal;
     };
     for (const std::string& r : s.memory_revisions) item(r, true);

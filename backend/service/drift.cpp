@@ -245,7 +245,7 @@ errors::Result<DriftAttribution> DriftLegacyAttribution(const core::CallContext&
     return a;
   }
   const std::string& workspace = row.event.workspace_id;
-  const std::string at = TimeText(row.occurred_at);
+  const std::string at = FormatRFC3339Micros(row.occurred_at);
 
   std::vector<LegacyConflict> conflicts;
   {

@@ -36,7 +36,7 @@ errors::Result<std::pair<int64_t, std::string>> ScanKeyed(const sql::RowReader& 
 }  // namespace
 
 errors::Status InsertEventRow(store::Tx& tx, const EventInsertRow& row) {
-  const std::string at = TimeText(row.occurred_at);
+  const std::string at = FormatRFC3339Micros(row.occurred_at);
   const sql::Param args[] = {
       row.id,
       row.workspace_id,

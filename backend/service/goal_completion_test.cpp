@@ -102,7 +102,8 @@ class GoalCompletionTest : public CoreTest {
           "stream_version, state_hash, payload, retrieval_manifest, created_at) VALUES (?, "
           "'ws-1', 'root', ?, 'session-1', 'completion', ?, ?, ?, ?, ?)"),
         {checkpoint, goal, now.stream_version, hashes.state, sql::Param::JSON(RecordText(c)),
-         sql::Param::JSON(*canonical::Encode(canonical::Value(manifest))), TimeText(clock_)});
+         sql::Param::JSON(*canonical::Encode(canonical::Value(manifest))),
+         FormatRFC3339Micros(clock_)});
     ASSERT_TRUE(done) << done.error().Message();
   }
 
@@ -121,7 +122,8 @@ class GoalCompletionTest : public CoreTest {
   }
 
   // The blockers of a refused completion as "kind resource" texts.
-  static std::vector<std::string> BlockerList(const errors::Result<core::Outcome<domain::Goal>>& r) {
+  static std::vector<std::string> BlockerList(
+      const errors::Result<core::Outcome<domain::Goal>>& r) {
     std::vector<std::string> out;
     if (r) return out;
     const core::Fault* f = core::FindFault(r.error());

@@ -194,7 +194,7 @@ errors::Result<bool> MembershipExists(store::Tx& tx, std::string_view workspace_
 errors::Status InsertMembershipRow(store::Tx& tx, std::string_view id,
                                    std::string_view workspace_id, std::string_view goal_id,
                                    std::string_view member_id, std::string_view role, Instant at) {
-  const std::string when = TimeText(at);
+  const std::string when = FormatRFC3339Micros(at);
   const sql::Param args[] = {
       id, workspace_id, goal_id, member_id, role, JSONArgument(tx.Dialect(), "{}"), when, when,
   };
@@ -213,7 +213,7 @@ errors::Status InsertGoal(const core::CallContext&, const Service&, store::Tx& t
   const store::Dialect dialect = tx.Dialect();
   const std::string constraints = DZ_TRY(ProjectList(goal.constraints));
   const std::string criteria = DZ_TRY(ProjectList(goal.criteria));
-  const std::string when = TimeText(at);
+  const std::string when = FormatRFC3339Micros(at);
   const sql::Param args[] = {
       goal.goal_id,
       goal.workspace_id,
@@ -231,7 +231,7 @@ errors::Status InsertGoal(const core::CallContext&, const Service&, store::Tx& t
       JSONArgument(dialect, "{}"),
       goal.goal_version,
       goal.parent_goal_id ? int64_t{0} : stream_version,
-      TimeText(goal.created_at),
+      FormatRFC3339Micros(goal.created_at),
       when,
       when,
       sql::Param::Null(),
@@ -253,7 +253,7 @@ errors::Status InsertGoalRevision(const core::CallContext&, const Service& servi
       goal.goal_version,
       JSONArgument(tx.Dialect(), snapshot),
       std::string(session_id),
-      TimeText(at),
+      FormatRFC3339Micros(at),
   };
   DZ_TRY(tx.Exec(kInsertGoalRevision, args));
   return {};
@@ -270,7 +270,7 @@ errors::Status UpdateGoalProjection(const core::CallContext&, store::Tx& tx, Ins
       JSONArgument(dialect, constraints),
       JSONArgument(dialect, criteria),
       JSONArgument(dialect, StringArray(goal.tags)),
-      TimeText(at),
+      FormatRFC3339Micros(at),
       goal.workspace_id,
       goal.goal_id,
   };
@@ -281,7 +281,7 @@ errors::Status UpdateGoalProjection(const core::CallContext&, store::Tx& tx, Ins
 errors::Status UpdateGoalStatus(const core::CallContext&, store::Tx& tx,
                                 const std::optional<std::string>& reason, bool terminal, Instant at,
                                 const domain::Goal& goal) {
-  const std::string when = TimeText(at);
+  const std::string when = FormatRFC3339Micros(at);
   const sql::Param args[] = {
       goal.status,
       when,

@@ -60,7 +60,7 @@ TEST_P(GoalLoadTest, SubgoalTakesRowFieldsAndTheRootStreamVersion) {
   EXPECT_EQ(loaded->goal.stream_version, 7);
   EXPECT_EQ(loaded->goal.goal_version, 2);
   EXPECT_EQ(loaded->goal.status, "paused");
-  EXPECT_EQ(TimeText(loaded->goal.updated_at), "2024-05-01T11:30:00.000001Z");
+  EXPECT_EQ(FormatRFC3339Micros(loaded->goal.updated_at), "2024-05-01T11:30:00.000001Z");
   EXPECT_EQ(loaded->goal.created_at, kCreated);
   EXPECT_EQ(loaded->goal.parent_goal_id, "root");
   EXPECT_FALSE(loaded->goal.origin_session_id.has_value());

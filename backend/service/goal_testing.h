@@ -54,7 +54,7 @@ class GoalSeeder {
 
   void Row(const domain::Goal& goal, std::optional<std::string> root_goal_id,
            int64_t stream_version, std::optional<std::string> created_session) {
-    const std::string at = TimeText(goal.updated_at);
+    const std::string at = FormatRFC3339Micros(goal.updated_at);
     auto done = db_.Exec(
         Q("INSERT INTO goals (id, workspace, root_goal_id, parent_goal_id, owner_id, "
           "created_session_id, title, description, required_for_parent, status, constraints, "
@@ -64,7 +64,7 @@ class GoalSeeder {
         {goal.goal_id, goal.workspace_id, root_goal_id, goal.parent_goal_id, goal.owner_agent_id,
          created_session, goal.title, goal.description, Bool(goal.required_for_parent), goal.status,
          Json("[]"), Json("[]"), Json("[]"), Json("{}"), goal.goal_version, stream_version,
-         TimeText(goal.created_at), at, at});
+         FormatRFC3339Micros(goal.created_at), at, at});
     ASSERT_TRUE(done) << done.error().Message();
   }
 

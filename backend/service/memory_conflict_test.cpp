@@ -53,7 +53,7 @@ TEST_P(MemoryLoadTest, CurrentRevisionAsOfAnInstant) {
     for (const Case& c : cases) {
       auto got = MemoryCurrent(ctx_, tx, "m1", c.as_of);
       EXPECT_EQ(got ? std::to_string(got->revision) : FaultText(got), c.want)
-          << (c.as_of ? TimeText(*c.as_of) : "latest");
+          << (c.as_of ? FormatRFC3339Micros(*c.as_of) : "latest");
     }
   });
 }

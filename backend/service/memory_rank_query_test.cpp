@@ -323,7 +323,7 @@ TEST_P(MemoryQueryTest, MembersOfOpenConflicts) {
     q.statuses = c.statuses;
     q.known_at = c.known_at;
     EXPECT_EQ(Run(q), c.want) << ::testing::PrintToString(c.statuses)
-                              << (c.known_at ? TimeText(*c.known_at) : "");
+                              << (c.known_at ? FormatRFC3339Micros(*c.known_at) : "");
   }
 }
 
@@ -382,7 +382,8 @@ TEST_P(MemoryQueryTest, LimitBounds) {
               "VALUES (?, 'ws-1', 'root-1', NULL, 1, 'semantic', 'shared', NULL, 'active', ?, "
               "'', ?, 'hash', ?, NULL, NULL, ?, ?, 1.0, 0.0, NULL, ?, ?)"),
           {std::string(id), std::string("key-") + id, JSONArgument(tx.Dialect(), "{}"),
-           TimeText(r.temporal.valid_from), at, JSONArgument(tx.Dialect(), "{}"), at, at}));
+           FormatRFC3339Micros(r.temporal.valid_from), at, JSONArgument(tx.Dialect(), "{}"), at,
+           at}));
       DZ_TRY(tx.Exec(
           sql::Rebind(tx.Dialect(),
                       "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "

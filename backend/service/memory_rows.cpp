@@ -117,7 +117,7 @@ errors::Result<std::vector<MemoryRow>> MemoryRows(const core::CallContext&, stor
                                                   const core::MemoryQuery& query, Instant as_of) {
   std::string q = "SELECT " + std::string(kMemoryColumns) +
                   " FROM memories WHERE workspace = ? AND root_goal_id = ? AND created_at <= ?";
-  std::vector<sql::Param> args{workspace, root_goal_id, TimeText(as_of)};
+  std::vector<sql::Param> args{workspace, root_goal_id, FormatRFC3339Micros(as_of)};
   auto filter = [&](const std::optional<std::string>& value, std::string_view clause) {
     if (!value) return;
     q += clause;
@@ -139,7 +139,7 @@ errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext&, sto
   std::vector<sql::Param> args{memory_id};
   if (as_of) {
     q += " AND created_at <= ?";
-    args.emplace_back(TimeText(*as_of));
+    args.emplace_back(FormatRFC3339Micros(*as_of));
   }
   q += " ORDER BY revision DESC LIMIT 1";
   sql::Row row = tx.QueryRow(Stmt(tx, q), args);
@@ -174,7 +174,7 @@ errors::Result<std::set<std::string>> MemoryOpenConflictIDs(const core::CallCont
                                                             std::string_view workspace,
                                                             std::string_view root_goal_id,
                                                             Instant as_of) {
-  const std::string at = TimeText(as_of);
+  const std::string at = FormatRFC3339Micros(as_of);
   sql::Rows rows = DZ_TRY(tx.Query(
       Stmt(tx,
            "SELECT mr.memory_id FROM conflicts c JOIN memory_revisions mr ON mr.id = "
@@ -241,7 +241,7 @@ errors::Status MemoryInsertRevision(const core::CallContext&, store::Tx& tx,
                       "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
                       "session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
                  {revision_id, workspace, record.memory_id, record.revision,
-                  JSONArgument(tx.Dialect(), snapshot), session_id, TimeText(now)}));
+                  JSONArgument(tx.Dialect(), snapshot), session_id, FormatRFC3339Micros(now)}));
   return {};
 }
 
@@ -270,9 +270,10 @@ errors::Status InsertMemoryRow(store::Tx& tx, std::string_view root_goal_id,
     confidence = semantic->confidence;
   }
   const std::optional<std::string> valid_to =
-      record.temporal.valid_to ? std::optional<std::string>(TimeText(*record.temporal.valid_to))
-                               : std::nullopt;
-  const std::string at = TimeText(now);
+      record.temporal.valid_to
+          ? std::optional<std::string>(FormatRFC3339Micros(*record.temporal.valid_to))
+          : std::nullopt;
+  const std::string at = FormatRFC3339Micros(now);
   const store::Dialect d = tx.Dialect();
   DZ_TRY(tx.Exec(
       Stmt(tx,
@@ -294,9 +295,9 @@ errors::Status InsertMemoryRow(store::Tx& tx, std::string_view root_goal_id,
        payload_json,
        JSONArgument(d, payload_json),
        claim.value_hash,
-       TimeText(record.temporal.valid_from),
+       FormatRFC3339Micros(record.temporal.valid_from),
        valid_to,
-       TimeText(record.provenance.captured_at),
+       FormatRFC3339Micros(record.provenance.captured_at),
        at,
        JSONArgument(d, provenance_json),
        confidence,
@@ -313,17 +314,18 @@ errors::Status UpdateMemoryStatusRow(store::Tx& tx, std::string_view workspace,
   DZ_TRY(tx.Exec(Stmt(tx,
                       "UPDATE memories SET status = ?, updated_at = ? WHERE workspace = ? AND id = "
                       "? AND revision = ?"),
-                 {status, TimeText(now), workspace, memory_id, revision}));
+                 {status, FormatRFC3339Micros(now), workspace, memory_id, revision}));
   return {};
 }
 
 errors::Status SupersedeMemoryRow(store::Tx& tx, std::string_view workspace,
                                   std::string_view memory_id, std::string_view successor_id,
                                   int64_t revision, Instant now) {
-  DZ_TRY(tx.Exec(Stmt(tx,
-                      "UPDATE memories SET status = ?, superseded_by = ?, updated_at = ? WHERE "
-                      "workspace = ? AND id = ? AND revision = ?"),
-                 {"superseded", successor_id, TimeText(now), workspace, memory_id, revision}));
+  DZ_TRY(tx.Exec(
+      Stmt(tx,
+           "UPDATE memories SET status = ?, superseded_by = ?, updated_at = ? WHERE "
+           "workspace = ? AND id = ? AND revision = ?"),
+      {"superseded", successor_id, FormatRFC3339Micros(now), workspace, memory_id, revision}));
   return {};
 }
 
@@ -339,7 +341,7 @@ errors::Status InsertConflictRow(store::Tx& tx, std::string_view conflict_id,
            "version, resolution, resolved_session_id, created_at, resolved_at) VALUES (?, ?, ?, "
            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
       {conflict_id, workspace, root_goal_id, goal_id, canonical_key, "value", "blocking", incumbent,
-       challenger, "open", int64_t{1}, nullptr, nullptr, TimeText(now), nullptr}));
+       challenger, "open", int64_t{1}, nullptr, nullptr, FormatRFC3339Micros(now), nullptr}));
   return {};
 }
 
@@ -366,7 +368,7 @@ errors::Status ResolveConflictRow(store::Tx& tx, std::string_view workspace,
                       "UPDATE conflicts SET status = ?, resolution = ?, resolved_session_id = ?, "
                       "resolved_at = ? WHERE workspace = ? AND id = ? AND version = ?"),
                  {"resolved", JSONArgument(tx.Dialect(), resolution_json), session_id,
-                  TimeText(now), workspace, conflict_id, version}));
+                  FormatRFC3339Micros(now), workspace, conflict_id, version}));
   return {};
 }
 

@@ -39,7 +39,7 @@ class MemoryRowsTest : public CoreTest {
   }
   // The instant `seconds` after kNow.
   static Instant At(int64_t seconds) { return Instant{kNow.seconds + seconds, kNow.nanos}; }
-  static std::string AtText(int64_t seconds) { return TimeText(At(seconds)); }
+  static std::string AtText(int64_t seconds) { return FormatRFC3339Micros(At(seconds)); }
 
   // A semantic memory record of workspace ws-1 about subject/predicate, valid from kNow.
   static domain::MemoryRecord Record(const std::string& id,
@@ -91,7 +91,7 @@ class MemoryRowsTest : public CoreTest {
                  const std::optional<std::string>& superseded_by = std::nullopt,
                  const std::string& kind = "semantic") {
     const std::optional<std::string> valid_to =
-        r.temporal.valid_to ? std::optional<std::string>(TimeText(*r.temporal.valid_to))
+        r.temporal.valid_to ? std::optional<std::string>(FormatRFC3339Micros(*r.temporal.valid_to))
                             : std::nullopt;
     MustExec(
         "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, visibility, "
@@ -101,9 +101,10 @@ class MemoryRowsTest : public CoreTest {
         Lit(r.memory_id) + ", " + Lit(r.workspace_id) + ", " + Lit(root) + ", " + Lit(r.goal_id) +
         ", " + std::to_string(r.revision) + ", " + Lit(kind) + ", " + Lit(r.visibility) + ", " +
         Lit(r.owner_agent_id) + ", " + Lit(r.status) + ", " + Lit(canonical_key) +
-        ", '{}', '{}', 'hash-" + r.memory_id + "', " + Lit(TimeText(r.temporal.valid_from)) + ", " +
-        Lit(valid_to) + ", NULL, " + Lit(created_at) + ", '{}', 1.0, 0.0, " + Lit(superseded_by) +
-        ", " + Lit(created_at) + ", " + Lit(created_at) + ")");
+        ", '{}', '{}', 'hash-" + r.memory_id + "', " +
+        Lit(FormatRFC3339Micros(r.temporal.valid_from)) + ", " + Lit(valid_to) + ", NULL, " +
+        Lit(created_at) + ", '{}', 1.0, 0.0, " + Lit(superseded_by) + ", " + Lit(created_at) +
+        ", " + Lit(created_at) + ")");
   }
 
   // One memory_revisions row holding the record's snapshot at its revision.

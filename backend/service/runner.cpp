@@ -30,7 +30,7 @@ errors::Status CheckReplayedModel(std::string_view operation,
 }
 
 errors::Status CheckResponse(std::string_view json) {
-  if (json.empty() || !IsJSONText(json)) {
+  if (json.empty() || !canonical::IsJSONText(json)) {
     return errors::Fail(
         errors::WrapText(store::kErrReceiptMismatch.Message() + ": service response is not JSON",
                          store::kErrReceiptMismatch));

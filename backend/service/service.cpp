@@ -11,18 +11,6 @@ namespace darovidiz::service {
 
 Instant DefaultClock() { return platform::time::SystemClock().Now().TruncateToMicros(); }
 
-Result<std::string> RandomUUID() {
-  Result<std::string> raw = platform::crypto::RandomBytes(16);
-  if (!raw) return Fail(raw.error());
-  std::string b = std::move(*raw);
-  if (b.size() != 16) return Fail("random source returned a short read");
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
-  const std::string hex = platform::crypto::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 Result<Instant> Service::Now() const {
   const Instant t = clock_ != nullptr ? clock_->Now() : DefaultClock();
   // The unset instant, and the zero instant of clocks that count from year 1.
@@ -38,7 +26,8 @@ Result<Service> NewWithOptions(store::Repository* repository, Options options) {
   Service s;
   s.repository_ = repository;
   s.clock_ = options.clock;
-  s.new_id_ = options.new_id ? std::move(options.new_id) : IDGenerator(RandomUUID);
+  s.new_id_ =
+      options.new_id ? std::move(options.new_id) : IDGenerator(platform::crypto::RandomUUID);
   s.guard_ = std::move(options.guard);
   return s;
 }

@@ -40,10 +40,6 @@ using IDGenerator = std::function<Result<std::string>()>;
 // The wall clock in UTC, cut (not rounded) to whole microseconds.
 Instant DefaultClock();
 
-// A random (version 4, RFC 4122 variant) UUID in lower-case 8-4-4-4-12 form, from the system's
-// secure random source; a failure of the source comes back unchanged.
-Result<std::string> RandomUUID();
-
 struct Options {
   // The runtime guard verifier; null when the service runs without runtime policy.
   std::shared_ptr<const core::RuntimeGuardVerifier> guard;

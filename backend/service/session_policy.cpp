@@ -104,15 +104,9 @@ errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const 
   return SetSessionPolicyRevision(tx, row.workspace, row.id, next);
 }
 
-canonical::Object BaseBehaviorPolicy() {
-  return rsipolicy::BaseBehavior();
-}
-canonical::Object BaseBudgetPolicy() {
-  return rsipolicy::BaseBudget();
-}
-canonical::Object BaseExecutionPolicy() {
-  return rsipolicy::BaseExecution();
-}
+canonical::Object BaseBehaviorPolicy() { return rsipolicy::BaseBehavior(); }
+canonical::Object BaseBudgetPolicy() { return rsipolicy::BaseBudget(); }
+canonical::Object BaseExecutionPolicy() { return rsipolicy::BaseExecution(); }
 
 errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budget,
                                      const Object* execution) {
@@ -130,8 +124,8 @@ errors::Status ValidatePolicyObjects(const Object* behavior, const Object* budge
   const bool rsi = mode == "rsi_base" || mode == "rsi_auto";
   const std::string framework = TextOf(*behavior, "rlm_framework");
   if (TextOf(*behavior, "policy_revision") != rsipolicy::kBehaviorPolicyRevision ||
-      TextOf(*behavior, "rlm_protocol_revision") != rsipolicy::kRLMProtocolRevision || (!base && !rsi) ||
-      (base && framework != "none") || (rsi && framework != "prime_rlm_v1")) {
+      TextOf(*behavior, "rlm_protocol_revision") != rsipolicy::kRLMProtocolRevision ||
+      (!base && !rsi) || (base && framework != "none") || (rsi && framework != "prime_rlm_v1")) {
     return errors::Fail(ValidationError("behavior policy is invalid"));
   }
   if (!rsipolicy::HasExactlyKeys(*execution, rsipolicy::kExecutionKeys)) {
@@ -278,8 +272,8 @@ errors::Status InsertPolicy(const core::CallContext&, const Service& service, st
       claims.runtime_policy_authority_digest,
       admission_hash,
       in.runtime_guard_source,
-      TimeText(in.observed_at),
-      TimeText(in.created_at),
+      FormatRFC3339Micros(in.observed_at),
+      FormatRFC3339Micros(in.created_at),
   };
   return InsertPolicyRevisionRow(tx, args);
 }

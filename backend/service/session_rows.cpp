@@ -120,7 +120,7 @@ errors::Status InsertSessionRow(store::Tx& tx, std::string_view session_id,
                                 const std::optional<std::string>& parent_session_id,
                                 std::string_view actor_id, std::string_view context_json,
                                 Instant at) {
-  const std::string when = TimeText(at);
+  const std::string when = FormatRFC3339Micros(at);
   DZ_TRY(
       tx.Exec(kInsertSession, {session_id, workspace_id, root_goal_id, parent_session_id, actor_id,
                                JSONArgument(tx.Dialect(), context_json), when, when, when}));
@@ -130,7 +130,8 @@ errors::Status InsertSessionRow(store::Tx& tx, std::string_view session_id,
 errors::Result<int64_t> BindSessionRootRow(store::Tx& tx, std::string_view workspace_id,
                                            std::string_view session_id,
                                            std::string_view root_goal_id, Instant at) {
-  return tx.Exec(kBindSessionRoot, {root_goal_id, TimeText(at), workspace_id, session_id});
+  return tx.Exec(kBindSessionRoot,
+                 {root_goal_id, FormatRFC3339Micros(at), workspace_id, session_id});
 }
 
 errors::Status SetSessionPolicyRevision(store::Tx& tx, std::string_view workspace_id,
@@ -209,7 +210,7 @@ errors::Result<int64_t> InsertGuardUse(store::Tx& tx, std::string_view id,
                                        std::string_view authority_digest, std::string_view nonce,
                                        std::string_view guard_digest, Instant at) {
   return tx.Exec(kInsertGuardUse, {id, workspace_id, session_id, authority_digest, nonce,
-                                   guard_digest, TimeText(at)});
+                                   guard_digest, FormatRFC3339Micros(at)});
 }
 
 }  // namespace darovidiz::service

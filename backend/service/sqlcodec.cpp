@@ -16,12 +16,6 @@ errors::Error Integrity(std::string detail) {
 
 }  // namespace
 
-std::string TimeText(Instant t) {
-  const platform::time::CivilTime c = platform::time::ToCivilUTC(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, c.nanos / 1000);
-}
-
 errors::Result<Instant> ParseTime(std::string_view text) {
   errors::Result<Instant> t = platform::time::ParseRFC3339(text);
   if (!t) return errors::Fail(Integrity("persisted timestamp is invalid"));
@@ -38,12 +32,6 @@ errors::Result<std::optional<Instant>> OptionalTime(const std::optional<std::str
 sql::Param JSONArgument(store::Dialect dialect, std::string_view json) {
   if (dialect == store::Dialect::kPostgreSQL) return sql::Param::JSON(std::string(json));
   return sql::Param(std::string(json));
-}
-
-bool IsJSONText(std::string_view text) {
-  canonical::LenientOptions options;
-  options.numbers_as_float = false;
-  return canonical::DecodeLenient(text, options).has_value();
 }
 
 errors::Result<std::string> RawJSON(const sql::Value& value) {
@@ -66,7 +54,7 @@ errors::Result<std::string> RawJSON(const sql::Value& value) {
       break;
     }
   }
-  if (!IsJSONText(bytes)) return errors::Fail(Integrity("persisted JSON is invalid"));
+  if (!canonical::IsJSONText(bytes)) return errors::Fail(Integrity("persisted JSON is invalid"));
   return bytes;
 }
 

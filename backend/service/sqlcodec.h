@@ -25,7 +25,7 @@ using platform::time::Instant;
 
 // The persisted form of an instant: UTC, YYYY-MM-DDTHH:MM:SS.ffffffZ, digits below the
 // microsecond cut.
-std::string TimeText(Instant t);
+using platform::time::FormatRFC3339Micros;
 // An RFC 3339 text (any offset) as an instant in UTC; "integrity_error" "persisted timestamp is
 // invalid" otherwise.
 errors::Result<Instant> ParseTime(std::string_view text);
@@ -35,9 +35,6 @@ errors::Result<std::optional<Instant>> OptionalTime(const std::optional<std::str
 // JSON bytes as a statement argument: a JSON parameter on PostgreSQL (the server reads it as
 // the column's json or jsonb), text on SQLite.
 sql::Param JSONArgument(store::Dialect dialect, std::string_view json);
-
-// Whether text is exactly one well-formed JSON text (white space around it allowed).
-bool IsJSONText(std::string_view text);
 
 // The JSON text of a scanned column: text and blobs as they are, NULL as null, numbers in their
 // JSON form; "integrity_error" "persisted JSON is invalid" when the bytes are not one JSON text.

@@ -50,13 +50,15 @@ TEST(StatementTest, NumbersThePlaceholdersOnPostgreSQL) {
 
 TEST(TimeTest, TextAndParse) {
   // 2024-05-01T10:00:00Z is 1714557600 seconds after the epoch.
-  EXPECT_EQ(TimeText(Instant::FromUnixMicros(1714557600000250)), "2024-05-01T10:00:00.000250Z");
-  EXPECT_EQ(TimeText(Instant::FromUnixNanos(1714557600000250999)), "2024-05-01T10:00:00.000250Z");
-  EXPECT_EQ(TimeText(Instant{1714557600, 0}), "2024-05-01T10:00:00.000000Z");
+  EXPECT_EQ(FormatRFC3339Micros(Instant::FromUnixMicros(1714557600000250)),
+            "2024-05-01T10:00:00.000250Z");
+  EXPECT_EQ(FormatRFC3339Micros(Instant::FromUnixNanos(1714557600000250999)),
+            "2024-05-01T10:00:00.000250Z");
+  EXPECT_EQ(FormatRFC3339Micros(Instant{1714557600, 0}), "2024-05-01T10:00:00.000000Z");
 
   struct Case {
     const char* in;
-    const char* want;  // TimeText of the result, or the failure
+    const char* want;  // FormatRFC3339Micros of the result, or the failure
   } cases[] = {
       {"2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00.000000Z"},
       {"2024-05-01T10:00:00.250000Z", "2024-05-01T10:00:00.250000Z"},
@@ -70,7 +72,7 @@ TEST(TimeTest, TextAndParse) {
   };
   for (const Case& c : cases) {
     errors::Result<Instant> t = ParseTime(c.in);
-    EXPECT_EQ(t ? TimeText(*t) : Outcome(t), c.want) << c.in;
+    EXPECT_EQ(t ? FormatRFC3339Micros(*t) : Outcome(t), c.want) << c.in;
   }
 
   errors::Result<std::optional<Instant>> none = OptionalTime(std::nullopt);

@@ -9,6 +9,7 @@
 
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/fs/testing_immutable.h"
 #include "statepaths/internal.h"
 #include "statepaths/testing_state.h"
 
@@ -94,7 +95,7 @@ TEST_F(EnsureTest, CreatesTheLayoutAndEmptyMarkers) {
             (std::vector<std::string>{".vantorel-owned-data.json", "runtime"}));
   EXPECT_EQ(Entries(paths_.runtime_dir), std::vector<std::string>{".vantorel-owned-data.json"});
   // The workspace root itself is never created.
-  EXPECT_FALSE(std::filesystem::exists(tmp_.Sub("src")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("src")));
 }
 
 TEST_F(EnsureTest, SecondRunChangesNothingAndForeignMarkersStay) {
@@ -125,19 +126,19 @@ TEST_F(EnsureTest, MissingMarkerIsWrittenAgainButAnyExistingEntryCounts) {
 }
 
 TEST_F(EnsureTest, HomeBelowALinkIsResolvedButNotEnsured) {
-  ASSERT_EQ(::mkdir(tmp_.Sub("target").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(tmp_.Sub("target").c_str(), tmp_.Sub("link").c_str()), 0);
-  auto p = Resolve(tmp_.Sub("src/project"), "project", [&](std::string_view) {
-    return std::optional<std::string>(tmp_.Sub("link/state"));
+  ASSERT_EQ(::mkdir(tmp_.Join("target").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("target").c_str(), tmp_.Join("link").c_str()), 0);
+  auto p = Resolve(tmp_.Join("src/project"), "project", [&](std::string_view) {
+    return std::optional<std::string>(tmp_.Join("link/state"));
   });
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->home, tmp_.Sub("link/state"));
+  EXPECT_EQ(p->home, tmp_.Join("link/state"));
   Status got = Ensure(*p);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "Vantorel state refuses symlink or reparse path: " + tmp_.Sub("link"));
+            "Vantorel state refuses symlink or reparse path: " + tmp_.Join("link"));
   EXPECT_NE(errors::As<SafetyError>(got.error()), nullptr);
-  EXPECT_TRUE(Entries(tmp_.Sub("target")).empty());
+  EXPECT_TRUE(Entries(tmp_.Join("target")).empty());
 }
 
 TEST_F(EnsureTest, RefusesLinksAndFilesInsideTheLayout) {
@@ -154,9 +155,9 @@ TEST_F(EnsureTest, RefusesLinksAndFilesInsideTheLayout) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(fs::Dir(c.place));
-    std::filesystem::create_directories(tmp_.Sub("elsewhere"));
+    std::filesystem::create_directories(tmp_.Join("elsewhere"));
     if (c.as_link) {
-      ASSERT_EQ(::symlink(tmp_.Sub("elsewhere").c_str(), c.place.c_str()), 0);
+      ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), c.place.c_str()), 0);
     } else {
       WriteText(c.place, "x");
     }
@@ -164,7 +165,7 @@ TEST_F(EnsureTest, RefusesLinksAndFilesInsideTheLayout) {
     ASSERT_FALSE(got) << c.place;
     EXPECT_EQ(got.error().Message(), c.want + c.place);
     EXPECT_NE(errors::As<SafetyError>(got.error()), nullptr);
-    EXPECT_TRUE(Entries(tmp_.Sub("elsewhere")).empty());
+    EXPECT_TRUE(Entries(tmp_.Join("elsewhere")).empty());
   }
 }
 
@@ -218,15 +219,15 @@ TEST_F(EnsureTest, RacingEnsuresAllSucceedAndFindWholeMarkers) {
 
 // What a process that lost the race to create a directory accepts from the winner.
 TEST(RequireRacedDirectoryTest, OnlyAPrivateDirectoryOfThisUser) {
-  platform::fs::TempDir tmp;
-  const std::string own = tmp.Sub("own");
+  testutil::TempDir tmp;
+  const std::string own = tmp.Join("own");
   ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-  const std::string open = tmp.Sub("open");
+  const std::string open = tmp.Join("open");
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0750), 0);
-  const std::string link = tmp.Sub("link");
+  const std::string link = tmp.Join("link");
   ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
-  const std::string file = tmp.Sub("file");
+  const std::string file = tmp.Join("file");
   WriteText(file, "");
   struct Case {
     std::string path;
@@ -248,7 +249,7 @@ TEST(RequireRacedDirectoryTest, OnlyAPrivateDirectoryOfThisUser) {
     EXPECT_NE(errors::As<SafetyError>(got.error()), nullptr);
   }
   if (::geteuid() == 0) {
-    const std::string foreign = tmp.Sub("foreign");
+    const std::string foreign = tmp.Join("foreign");
     ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     Status got = RequireRacedDirectory(foreign);
@@ -258,7 +259,7 @@ TEST(RequireRacedDirectoryTest, OnlyAPrivateDirectoryOfThisUser) {
 }
 
 TEST(EnsureSafeDirectoryTest, Refusals) {
-  platform::fs::TempDir tmp;
+  testutil::TempDir tmp;
   struct Case {
     std::string target;
     std::optional<std::string> base;
@@ -268,9 +269,9 @@ TEST(EnsureSafeDirectoryTest, Refusals) {
       {"relative/x", std::nullopt, "state paths must be absolute"},
       {"relative/x", tmp.path(), "state paths must be absolute"},
       {"/other/place", tmp.path(), "state path escapes the Vantorel home"},
-      {tmp.Sub("a/../../x"), tmp.path(), "state path escapes the Vantorel home"},
+      {tmp.Join("a/../../x"), tmp.path(), "state path escapes the Vantorel home"},
       {tmp.path() + "x/y", tmp.path(), "state path escapes the Vantorel home"},
-      {tmp.Sub(".."), tmp.path(), "state path escapes the Vantorel home"},
+      {tmp.Join(".."), tmp.path(), "state path escapes the Vantorel home"},
   };
   for (const Case& c : cases) {
     Status got = EnsureSafeDirectory(c.target, c.base);
@@ -278,10 +279,10 @@ TEST(EnsureSafeDirectoryTest, Refusals) {
     EXPECT_EQ(got.error().Message(), c.want) << c.target;
   }
   // A missing base is reported as the status error itself.
-  Status missing = EnsureSafeDirectory(tmp.Sub("gone/x"), tmp.Sub("gone"));
+  Status missing = EnsureSafeDirectory(tmp.Join("gone/x"), tmp.Join("gone"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(fs::IsNotExist(missing.error()));
-  EXPECT_FALSE(std::filesystem::exists(tmp.Sub("gone")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("gone")));
   // The base itself is a valid target.
   EXPECT_TRUE(EnsureSafeDirectory(tmp.path() + "/", tmp.path()));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs/file.h"
+#include "platform/fs/testing_immutable.h"
 #include "statepaths/testing_state.h"
 
 namespace darovidiz::statepaths {
@@ -115,9 +116,9 @@ TEST_F(MarkTest, SizeBound) {
 
 TEST_F(MarkTest, MarkerMustBeARegularFile) {
   // A link to a valid marker is refused, and so is a directory.
-  WriteText(tmp_.Sub("elsewhere.json"), Marker("[]"));
+  WriteText(tmp_.Join("elsewhere.json"), Marker("[]"));
   ASSERT_EQ(::unlink(WorkspaceMarker().c_str()), 0);
-  ASSERT_EQ(::symlink(tmp_.Sub("elsewhere.json").c_str(), WorkspaceMarker().c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("elsewhere.json").c_str(), WorkspaceMarker().c_str()), 0);
   ASSERT_EQ(::unlink(RuntimeMarker().c_str()), 0);
   ASSERT_EQ(::mkdir(RuntimeMarker().c_str(), 0700), 0);
   for (Status got : {MarkVerifiedCoreDatabase(paths_),
@@ -126,7 +127,7 @@ TEST_F(MarkTest, MarkerMustBeARegularFile) {
     EXPECT_EQ(got.error().Message(), "ownership marker must be a small regular file");
     EXPECT_NE(errors::As<SafetyError>(got.error()), nullptr);
   }
-  EXPECT_EQ(ReadText(tmp_.Sub("elsewhere.json")), Marker("[]"));
+  EXPECT_EQ(ReadText(tmp_.Join("elsewhere.json")), Marker("[]"));
 }
 
 TEST_F(MarkTest, ForeignMarkersAreRefusedAndLeftAlone) {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "platform/fs/file.h"
-#include "platform/fs/testing_tempdir.h"
 #include "statepaths/internal.h"
+#include "testutil/testutil.h"
 
 #include "platform/oracle/oracle.h"
 
 namespace darovidiz::statepaths {
 namespace {
 
-using platform::fs::TempDir;
+using testutil::TempDir;
 
 LookupEnv Env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
@@ -142,7 +142,7 @@ TEST(WorkspaceSlugTest, KeysAgreeWithPythonOracle) {
 
 TEST(ResolveTest, MissingRootKeepsItsKeyOnceCreated) {
   TempDir tmp;
-  const std::string root = tmp.Sub("a/b/Project");
+  const std::string root = tmp.Join("a/b/Project");
   auto before = ResolveUnderStateHome(root);
   ASSERT_TRUE(before) << before.error().Message();
   EXPECT_EQ(before->workspace_root, root);
@@ -155,38 +155,38 @@ TEST(ResolveTest, MissingRootKeepsItsKeyOnceCreated) {
 
 TEST(ResolveTest, LinksInTheExistingPrefixAreResolved) {
   TempDir tmp;
-  std::filesystem::create_directories(tmp.Sub("real/proj"));
-  ASSERT_EQ(::symlink(tmp.Sub("real").c_str(), tmp.Sub("link").c_str()), 0);
-  ASSERT_EQ(::symlink("real/proj", tmp.Sub("alias").c_str()), 0);
-  auto real = ResolveUnderStateHome(tmp.Sub("real/proj"));
+  std::filesystem::create_directories(tmp.Join("real/proj"));
+  ASSERT_EQ(::symlink(tmp.Join("real").c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_EQ(::symlink("real/proj", tmp.Join("alias").c_str()), 0);
+  auto real = ResolveUnderStateHome(tmp.Join("real/proj"));
   ASSERT_TRUE(real);
-  for (const std::string& root : {tmp.Sub("link/proj"), tmp.Sub("alias"), tmp.Sub("alias/")}) {
+  for (const std::string& root : {tmp.Join("link/proj"), tmp.Join("alias"), tmp.Join("alias/")}) {
     auto got = ResolveUnderStateHome(root);
     ASSERT_TRUE(got) << root << ": " << got.error().Message();
     EXPECT_EQ(*got, *real) << root;
   }
   // A missing tail is appended to the resolved existing part.
-  auto tail = ResolveUnderStateHome(tmp.Sub("link/proj/new/Sub Dir"));
+  auto tail = ResolveUnderStateHome(tmp.Join("link/proj/new/Sub Dir"));
   ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->workspace_root, tmp.Sub("real/proj/new/Sub Dir"));
+  EXPECT_EQ(tail->workspace_root, tmp.Join("real/proj/new/Sub Dir"));
   EXPECT_TRUE(tail->workspace_key.starts_with("sub-dir-"));
 }
 
 TEST(ResolveTest, PrefixFailures) {
   TempDir tmp;
-  { std::ofstream(tmp.Sub("file")) << "x"; }
-  ASSERT_EQ(::symlink("nowhere", tmp.Sub("dangling").c_str()), 0);
+  { std::ofstream(tmp.Join("file")) << "x"; }
+  ASSERT_EQ(::symlink("nowhere", tmp.Join("dangling").c_str()), 0);
 
-  auto under_file = ResolveUnderStateHome(tmp.Sub("file/child"));
+  auto under_file = ResolveUnderStateHome(tmp.Join("file/child"));
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().Message(),
-            "canonicalize workspace root: lstat " + tmp.Sub("file/child") + ": Not a directory");
+            "canonicalize workspace root: lstat " + tmp.Join("file/child") + ": Not a directory");
   EXPECT_EQ(errors::As<PathError>(under_file.error()), nullptr);
 
-  auto dangling = ResolveUnderStateHome(tmp.Sub("dangling/child"));
+  auto dangling = ResolveUnderStateHome(tmp.Join("dangling/child"));
   ASSERT_FALSE(dangling);
   EXPECT_TRUE(dangling.error().Message().starts_with("canonicalize workspace root: realpath " +
-                                                     tmp.Sub("dangling")))
+                                                     tmp.Join("dangling")))
       << dangling.error().Message();
   EXPECT_TRUE(platform::fs::IsNotExist(dangling.error()));
 }

@@ -62,7 +62,7 @@ TEST_F(PrivateDirTest, RefusalsAreTheSentinelAndRepairNothing) {
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(Rules(paths_));
-    std::filesystem::remove_all(tmp_.Sub("private"));
+    std::filesystem::remove_all(tmp_.Join("private"));
     c.prepare(Rules(paths_), tmp_.path());
     struct stat before;
     ASSERT_EQ(::lstat(Rules(paths_).c_str(), &before), 0);
@@ -109,13 +109,13 @@ TEST_F(PrivateDirTest, LayoutErrorsPassThrough) {
 TEST_F(PrivateDirTest, LinkedRuntimeDirectoryIsRefusedByEnsure) {
   ASSERT_TRUE(Ensure(paths_));
   std::filesystem::remove_all(paths_.runtime_dir);
-  ASSERT_EQ(::mkdir(tmp_.Sub("other-runtime").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(tmp_.Sub("other-runtime").c_str(), paths_.runtime_dir.c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp_.Join("other-runtime").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp_.Join("other-runtime").c_str(), paths_.runtime_dir.c_str()), 0);
   auto got = EnsurePrivateRuntimeDirectory("framework-rules", paths_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "Vantorel state refuses symlink or reparse path: " + paths_.runtime_dir);
-  EXPECT_TRUE(Entries(tmp_.Sub("other-runtime")).empty());
+  EXPECT_TRUE(Entries(tmp_.Join("other-runtime")).empty());
 }
 
 }  // namespace

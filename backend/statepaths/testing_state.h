@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs/testing_tempdir.h"
 #include "statepaths/paths.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::statepaths {
 
@@ -53,8 +53,8 @@ class StateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = ::umask(022);
-    home_ = tmp_.Sub("home");
-    auto p = Resolve(tmp_.Sub("src/project"), "project", [this](std::string_view name) {
+    home_ = tmp_.Join("home");
+    auto p = Resolve(tmp_.Join("src/project"), "project", [this](std::string_view name) {
       return name == "VANTOREL_HOME" ? std::optional<std::string>(home_) : std::nullopt;
     });
     ASSERT_TRUE(p) << p.error().Message();
@@ -67,7 +67,7 @@ class StateFixture : public ::testing::Test {
   }
   std::string RuntimeMarker() const { return paths_.runtime_dir + "/.vantorel-owned-data.json"; }
 
-  platform::fs::TempDir tmp_;
+  testutil::TempDir tmp_;
   std::string home_;
   Paths paths_;
   mode_t old_umask_ = 022;

@@ -26,34 +26,21 @@ std::string PostgresURL() {
 }
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-  pattern += "/darovidiz-test-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    ADD_FAILURE() << "TempDir: mkdtemp " << pattern << ": " << std::strerror(errno);
+  errors::Result<platform::fs::TempDir> made = platform::fs::TempDir::Create("darovidiz-test");
+  if (!made) {
+    ADD_FAILURE() << "TempDir: " << made.error().Message();
     return;
   }
-  char* real = realpath(buf.data(), nullptr);
-  if (real == nullptr) {
-    ADD_FAILURE() << "TempDir: realpath " << buf.data() << ": " << std::strerror(errno);
-    std::error_code ec;
-    std::filesystem::remove_all(buf.data(), ec);
-    return;
-  }
-  path_ = real;
-  free(real);
+  dir_.emplace(std::move(*made));
 }
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+const std::string& TempDir::path() const {
+  static const std::string kNone;
+  return dir_ ? dir_->path() : kNone;
 }
 
 std::string TempDir::Join(std::string_view name) const {
-  std::string out = path_;
+  std::string out = path();
   out += '/';
   out += name;
   return out;

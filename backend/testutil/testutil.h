@@ -2,10 +2,12 @@
 // clock that reads a test's own variable.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/fs/tempdir.h"
 #include "platform/sql/sql.h"
 #include "platform/time/time.h"
 
@@ -24,20 +26,20 @@ inline constexpr std::string_view kPostgresURLVariable = "DAROVIDIZ_TEST_POSTGRE
 std::string PostgresURL();
 
 // A fresh temporary directory whose path holds no symbolic link; removed with everything in it
-// when the object goes. A failure to create it fails the running test.
+// when the object goes (platform::fs::TempDir). A failure to create it fails the running test
+// and leaves path() empty.
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
   // path() + "/" + name.
   std::string Join(std::string_view name) const;
 
  private:
-  std::string path_;
+  std::optional<platform::fs::TempDir> dir_;
 };
 
 // A fresh schema in the test database, dropped with everything in it when the object goes.

@@ -109,7 +109,7 @@ Result<CoreOnly> OpenCoreOnly(const core::CallContext& ctx, const Getenv& getenv
   DZ_TRY(statepaths::Ensure(paths));
   const bool missing = DZ_TRY(MissingRegular(paths.core_database));
   std::shared_ptr<store::sqlstore::Store> store = DZ_TRY(store::sqlite::Open(
-      paths.core_database, store::sqlite::kDefaultBusyTimeoutMillis, migrate || missing));
+      paths.core_database, sqliteuri::kDefaultBusyTimeoutMillis, migrate || missing));
   if (Status marked = statepaths::MarkVerifiedCoreDatabase(paths); !marked) {
     err << kOwnershipWarningLine;
     err.flush();

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "migrations/migrations.h"
-#include "platform/fs/testing_tempdir.h"
 #include "platform/oracle/oracle.h"
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
 #include "statepaths/statepaths.h"
 #include "statepaths/testing_state.h"
 #include "store/sqlite/sqlite.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
 namespace {
@@ -126,17 +126,17 @@ TEST_F(CoreOnlyTest, UnsafeDatabaseLeafIsRefusedAndLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     stdfs::remove_all(home_);
-    stdfs::remove_all(tmp_.Sub("elsewhere"));
+    stdfs::remove_all(tmp_.Join("elsewhere"));
     ASSERT_TRUE(statepaths::Ensure(paths_));
-    c.make(paths_.core_database, tmp_.Sub("elsewhere"));
+    c.make(paths_.core_database, tmp_.Join("elsewhere"));
     Status st = Upgrade();
     ASSERT_FALSE(st);
     EXPECT_TRUE(errors::Is(st.error(), kErrDatabaseLeafUnsafe)) << st.error().Message();
     EXPECT_EQ(st.error().Message(), "database leaf is unsafe");
     // Nothing was created through the leaf.
     std::error_code ec;
-    EXPECT_FALSE(stdfs::is_regular_file(tmp_.Sub("elsewhere"), ec) &&
-                 stdfs::file_size(tmp_.Sub("elsewhere"), ec) > 0);
+    EXPECT_FALSE(stdfs::is_regular_file(tmp_.Join("elsewhere"), ec) &&
+                 stdfs::file_size(tmp_.Join("elsewhere"), ec) > 0);
   }
 }
 
@@ -150,8 +150,8 @@ TEST_F(CoreOnlyTest, RefusedStateHomeOpensNothing) {
        "VANTOREL_HOME must be an absolute path"},
       {"home is a link",
        [this] {
-         stdfs::create_directories(tmp_.Sub("real-home"));
-         stdfs::create_directory_symlink(tmp_.Sub("real-home"), home_);
+         stdfs::create_directories(tmp_.Join("real-home"));
+         stdfs::create_directory_symlink(tmp_.Join("real-home"), home_);
        },
        ""},
       {"workspaces is a file",
@@ -165,13 +165,13 @@ TEST_F(CoreOnlyTest, RefusedStateHomeOpensNothing) {
     SCOPED_TRACE(c.label);
     vantorel_home_.reset();
     stdfs::remove_all(home_);
-    stdfs::remove_all(tmp_.Sub("real-home"));
+    stdfs::remove_all(tmp_.Join("real-home"));
     c.make();
     Status st = Upgrade();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
     EXPECT_FALSE(stdfs::exists(paths_.core_database));
-    EXPECT_FALSE(stdfs::exists(tmp_.Sub("real-home/workspaces")));
+    EXPECT_FALSE(stdfs::exists(tmp_.Join("real-home/workspaces")));
   }
 }
 
@@ -251,13 +251,13 @@ TEST_F(CoreOnlyTest, UpgradeWantsItsOwnWordFirst) {
 class FileChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    statepaths::WriteText(tmp_.Sub("file"), "x");
-    stdfs::create_directory(tmp_.Sub("dir"));
-    stdfs::create_symlink(tmp_.Sub("file"), tmp_.Sub("link"));
-    stdfs::create_symlink(tmp_.Sub("none"), tmp_.Sub("dangling"));
-    ASSERT_EQ(::mkfifo(tmp_.Sub("fifo").c_str(), 0600), 0);
+    statepaths::WriteText(tmp_.Join("file"), "x");
+    stdfs::create_directory(tmp_.Join("dir"));
+    stdfs::create_symlink(tmp_.Join("file"), tmp_.Join("link"));
+    stdfs::create_symlink(tmp_.Join("none"), tmp_.Join("dangling"));
+    ASSERT_EQ(::mkfifo(tmp_.Join("fifo").c_str(), 0600), 0);
   }
-  platform::fs::TempDir tmp_;
+  testutil::TempDir tmp_;
 };
 
 TEST_F(FileChecksTest, MissingRegular) {
@@ -265,11 +265,11 @@ TEST_F(FileChecksTest, MissingRegular) {
     std::string path;
     const char* want;  // "missing", "present", "unsafe" or "error"
   } cases[] = {
-      {tmp_.Sub("none"), "missing"},     {tmp_.Sub("dir/none"), "missing"},
-      {tmp_.Sub("file"), "present"},     {tmp_.Sub("dir"), "unsafe"},
-      {tmp_.Sub("link"), "unsafe"},      {tmp_.Sub("dangling"), "unsafe"},
-      {tmp_.Sub("fifo"), "unsafe"},      {"/dev/null", "unsafe"},
-      {tmp_.Sub("file/below"), "error"},
+      {tmp_.Join("none"), "missing"},     {tmp_.Join("dir/none"), "missing"},
+      {tmp_.Join("file"), "present"},     {tmp_.Join("dir"), "unsafe"},
+      {tmp_.Join("link"), "unsafe"},      {tmp_.Join("dangling"), "unsafe"},
+      {tmp_.Join("fifo"), "unsafe"},      {"/dev/null", "unsafe"},
+      {tmp_.Join("file/below"), "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -293,17 +293,17 @@ TEST_F(FileChecksTest, RegularFile) {
     std::string path;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {tmp_.Sub("file"), nullptr},
+      {tmp_.Join("file"), nullptr},
       {"", "not absolute"},
       {"file", "not absolute"},
-      {"./" + tmp_.Sub("file"), "not absolute"},
-      {tmp_.Sub("none"), "unavailable"},
-      {tmp_.Sub("dir"), "unavailable"},
-      {tmp_.Sub("link"), "unavailable"},
-      {tmp_.Sub("dangling"), "unavailable"},
-      {tmp_.Sub("fifo"), "unavailable"},
+      {"./" + tmp_.Join("file"), "not absolute"},
+      {tmp_.Join("none"), "unavailable"},
+      {tmp_.Join("dir"), "unavailable"},
+      {tmp_.Join("link"), "unavailable"},
+      {tmp_.Join("dangling"), "unavailable"},
+      {tmp_.Join("fifo"), "unavailable"},
       {"/dev/null", "unavailable"},
-      {tmp_.Sub("file/below"), "unavailable"},
+      {tmp_.Join("file/below"), "unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -11,8 +11,8 @@
 
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/core_only.h"
-#include "platform/fs/testing_tempdir.h"
 #include "statepaths/statepaths.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::cmd::testing {
 
@@ -20,8 +20,8 @@ namespace darovidiz::cmd::testing {
 class CoreOnlyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = tmp_.Sub("home");
-    root_ = tmp_.Sub("ws");
+    home_ = tmp_.Join("home");
+    root_ = tmp_.Join("ws");
     std::filesystem::create_directories(root_);
     getenv_ = [this](std::string_view name) -> std::string {
       if (name == "VANTOREL_HOME") return vantorel_home_ ? *vantorel_home_ : home_;
@@ -49,7 +49,7 @@ class CoreOnlyTest : public ::testing::Test {
 
   std::string Marker() const { return paths_.workspace_dir + "/.vantorel-owned-data.json"; }
 
-  platform::fs::TempDir tmp_;
+  testutil::TempDir tmp_;
   std::string home_;
   std::string root_;
   std::optional<std::string> vantorel_home_;

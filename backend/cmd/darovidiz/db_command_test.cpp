@@ -1,5 +1,6 @@
 #include "cmd/darovidiz/db_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +16,9 @@
 #include <thread>
 
 #include "dbops/dbops_testing.h"
-#include "platform/fs/testing_tempdir.h"
 #include "platform/oracle/oracle.h"
 #include "statepaths/statepaths.h"
+#include "testutil/testutil.h"
 
 extern char** environ;
 
@@ -31,8 +32,8 @@ namespace stdfs = std::filesystem;
 class DbCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_["VANTOREL_HOME"] = tmp_.Sub("home");
-    root_ = tmp_.Sub("ws");
+    env_["VANTOREL_HOME"] = tmp_.Join("home");
+    root_ = tmp_.Join("ws");
     stdfs::create_directories(root_);
     std::ostringstream err;
     ASSERT_TRUE(Run({"upgrade", "-workspace-root", root_}));
@@ -55,7 +56,7 @@ class DbCommandTest : public ::testing::Test {
     return DBCommandOutput(args, out_, getenv, err);
   }
 
-  platform::fs::TempDir tmp_;
+  testutil::TempDir tmp_;
   std::map<std::string, std::string> env_;
   std::string root_;
   std::string db_;
@@ -105,7 +106,7 @@ TEST_F(DbCommandTest, Refusals) {
   }
   // A PostgreSQL restore reads only the destination variable; it fails here on the archive.
   env_.erase("VANTOREL_DATABASE_URL");
-  Status pg = Run({"restore", "-engine", "postgresql", "-backup", tmp_.Sub("none.zip")});
+  Status pg = Run({"restore", "-engine", "postgresql", "-backup", tmp_.Join("none.zip")});
   ASSERT_FALSE(pg);
   EXPECT_EQ(pg.error().Message(), "unsafe database operation path: expected a direct regular file");
 }
@@ -118,19 +119,19 @@ TEST_F(DbCommandTest, CheckBackupRestoreOfTheWorkspaceDatabase) {
             "\"is_current\":true,\"empty\":false,\"integrity_ok\":true,\"foreign_keys_ok\":true,"
             "\"scope\":\"core_database_only\"}\n");
 
-  const std::string archive = tmp_.Sub("out/<b&c>.zip");
-  stdfs::create_directory(tmp_.Sub("out"));
+  const std::string archive = tmp_.Join("out/<b&c>.zip");
+  stdfs::create_directory(tmp_.Join("out"));
   ASSERT_TRUE(Run({"backup", "-workspace-root", root_, "-output", archive}));
   const std::string line = out_.str();
   const std::string sum = oracle::RunCommand({"sha256sum", archive}).value_or("?").substr(0, 64);
   EXPECT_EQ(line, "{\"engine\":\"sqlite\",\"output\":\"" +
-                      tmp_.Sub("out/\\u003cb\\u0026c\\u003e.zip") + "\",\"sha256\":\"" + sum +
+                      tmp_.Join("out/\\u003cb\\u0026c\\u003e.zip") + "\",\"sha256\":\"" + sum +
                       "\",\"size\":" + std::to_string(stdfs::file_size(archive)) +
                       ",\"revision\":\"d6b127a8ef90\",\"scope\":\"core_database_only\","
                       "\"runtime_state_included\":false}\n");
 
   // Restore ignores the workspace flags entirely.
-  const std::string restored = tmp_.Sub("restored.db");
+  const std::string restored = tmp_.Join("restored.db");
   ASSERT_TRUE(Run(
       {"restore", "-workspace-root", "relative", "-backup", archive, "-destination", restored}));
   EXPECT_EQ(out_.str(),
@@ -203,7 +204,7 @@ void SignalBackupsAtRandom(const std::vector<std::string>& args, const std::stri
 }
 
 TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
-  const std::string output = tmp_.Sub("killed.zip");
+  const std::string output = tmp_.Join("killed.zip");
   setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);
   const std::vector<std::string> args = {
       DAROVIDIZ_EXECUTABLE, "db", "backup", "-workspace-root", root_, "-output", output};
@@ -225,8 +226,8 @@ TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(stdfs::exists(output + ".lock"));
-  ASSERT_TRUE(Run({"restore", "-backup", output, "-destination", tmp_.Sub("after-kills.db")}));
-  EXPECT_EQ(dbops::SQLiteRowsByTable(tmp_.Sub("after-kills.db")), dbops::SQLiteRowsByTable(db_));
+  ASSERT_TRUE(Run({"restore", "-backup", output, "-destination", tmp_.Join("after-kills.db")}));
+  EXPECT_EQ(dbops::SQLiteRowsByTable(tmp_.Join("after-kills.db")), dbops::SQLiteRowsByTable(db_));
   RecordProperty("published", published);
   RecordProperty("interrupted", interrupted);
 }
@@ -234,7 +235,7 @@ TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
 // An interrupt or terminate stops a backup in order: the run fails, and leaves neither its lock
 // nor its work directory nor any archive; or it had finished, and the archive is whole.
 TEST_F(DbCommandTest, BackupInterruptedAtRandomStopsInOrder) {
-  const std::string dir = tmp_.Sub("out");
+  const std::string dir = tmp_.Join("out");
   stdfs::create_directories(dir);
   const std::string output = dir + "/stopped.zip";
   setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);

@@ -9,8 +9,8 @@
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/version.h"
 #include "platform/flags/flags.h"
-#include "platform/fs/testing_tempdir.h"
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
 namespace {
@@ -35,8 +35,8 @@ struct Row {
 };
 
 TEST(RunTest, DispatchTable) {
-  platform::fs::TempDir tmp;
-  const std::string home = tmp.Sub("home");
+  testutil::TempDir tmp;
+  const std::string home = tmp.Join("home");
   const Getenv getenv = [&](std::string_view name) {
     return name == "VANTOREL_HOME" ? home : std::string();
   };
@@ -125,12 +125,12 @@ struct ProcessResult {
   std::string err;
 };
 
-ProcessResult RunExecutable(const platform::fs::TempDir& tmp, const std::vector<std::string>& args,
+ProcessResult RunExecutable(const testutil::TempDir& tmp, const std::vector<std::string>& args,
                             const std::string& env = "") {
   std::string script = env + " \"$0\"";
   for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
   script += " >\"$DZ_OUT\" 2>\"$DZ_ERR\" </dev/null; echo $?";
-  const std::string out_path = tmp.Sub("stdout"), err_path = tmp.Sub("stderr");
+  const std::string out_path = tmp.Join("stdout"), err_path = tmp.Join("stderr");
   std::vector<std::string> argv = {"env",  "DZ_OUT=" + out_path, "DZ_ERR=" + err_path, "sh", "-c",
                                    script, DAROVIDIZ_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -148,7 +148,7 @@ ProcessResult RunExecutable(const platform::fs::TempDir& tmp, const std::vector<
 }
 
 TEST(ExecutableTest, FailureIsOneLineAndStatusOne) {
-  platform::fs::TempDir tmp;
+  testutil::TempDir tmp;
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"no-such-command"}, {}, {"rsi"}, {"db"}, {"version", "extra"}, {"db", "upgrade"}}) {
     std::string label;
@@ -162,22 +162,22 @@ TEST(ExecutableTest, FailureIsOneLineAndStatusOne) {
 }
 
 TEST(ExecutableTest, VersionAndUpgradeSucceed) {
-  platform::fs::TempDir tmp;
+  testutil::TempDir tmp;
   ProcessResult v = RunExecutable(tmp, {"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, ThisVersionLine());
   EXPECT_EQ(v.err, "");
 
-  ASSERT_TRUE(std::filesystem::create_directories(tmp.Sub("ws")));
+  ASSERT_TRUE(std::filesystem::create_directories(tmp.Join("ws")));
   // A blank VANTOREL_HOME counts as unset: the state home is ~/.vantorel under HOME.
-  ProcessResult h = RunExecutable(tmp, {"db", "upgrade", "-workspace-root", tmp.Sub("ws")},
-                                  "HOME='" + tmp.Sub("user") + "' VANTOREL_HOME=");
+  ProcessResult h = RunExecutable(tmp, {"db", "upgrade", "-workspace-root", tmp.Join("ws")},
+                                  "HOME='" + tmp.Join("user") + "' VANTOREL_HOME=");
   EXPECT_EQ(h.status, 0) << h.err;
   EXPECT_EQ(h.out, "");
   EXPECT_EQ(h.err, "");
   int databases = 0;
   for (const auto& e :
-       std::filesystem::recursive_directory_iterator(tmp.Sub("user/.vantorel/workspaces"))) {
+       std::filesystem::recursive_directory_iterator(tmp.Join("user/.vantorel/workspaces"))) {
     if (e.path().filename() == "vantorel.db") ++databases;
   }
   EXPECT_EQ(databases, 1);

@@ -12,8 +12,8 @@
 
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/serve_api.h"
-#include "platform/fs/testing_tempdir.h"
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
 namespace {
@@ -24,8 +24,8 @@ namespace oracle = platform::oracle;
 constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z";
 
 TEST(ServeAPITest, RefusalsComeBeforeTheStateHomeAndTheReadinessLine) {
-  platform::fs::TempDir tmp;
-  const std::string home = tmp.Sub("home");
+  testutil::TempDir tmp;
+  const std::string home = tmp.Join("home");
   struct Case {
     std::vector<std::string> args;
     std::string token;
@@ -274,8 +274,8 @@ print("ok" if not problems else "\n".join(problems))
 )PY";
 
 TEST(ServeAPITest, TheTokenLeavesTheProcessEnvironmentOnceRead) {
-  platform::fs::TempDir tmp;
-  const std::string home = tmp.Sub("home-file");
+  testutil::TempDir tmp;
+  const std::string home = tmp.Join("home-file");
   ASSERT_EQ(::setenv("VANTOREL_DESKTOP_TOKEN", std::string(kToken).c_str(), 1), 0);
   { std::ofstream(home) << "not a directory"; }  // composition fails after the token is read
   const Getenv getenv = [&](std::string_view name) -> std::string {
@@ -293,11 +293,11 @@ TEST(ServeAPITest, TheTokenLeavesTheProcessEnvironmentOnceRead) {
 }
 
 TEST(ServeAPITest, ServesTheContinuityAPIAsAChildProcess) {
-  platform::fs::TempDir tmp;
-  const std::string ws = tmp.Sub("workspace");
+  testutil::TempDir tmp;
+  const std::string ws = tmp.Join("workspace");
   std::filesystem::create_directories(ws);
   auto out =
-      oracle::RunPython(kDriver, {DAROVIDIZ_EXECUTABLE, tmp.Sub("home"), ws, std::string(kToken)});
+      oracle::RunPython(kDriver, {DAROVIDIZ_EXECUTABLE, tmp.Join("home"), ws, std::string(kToken)});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "ok\n");
 }

@@ -68,6 +68,14 @@ struct LenientOptions {
 //   object key %q".
 Result<Value> DecodeLenient(std::string_view text, LenientOptions options = {});
 
+// Deepest nesting of arrays and objects that IsJSONText accepts.
+inline constexpr int kMaxSyntaxDepth = 10000;
+
+// Whether text is exactly one JSON document (RFC 8259 syntax, white space around it allowed),
+// nesting at most kMaxSyntaxDepth deep. Only the syntax is checked: duplicate keys, numbers of
+// any magnitude and any bytes of 0x20 and above inside strings pass.
+bool IsJSONText(std::string_view text);
+
 // The canonical text: no whitespace, keys in bytewise order, fixed number forms, raw non-ASCII.
 // Fails with "canonical JSON requires an explicit Null, not an untyped nil" (an absent value),
 // "canonical JSON strings must be valid UTF-8", "canonical JSON object keys must be valid
@@ -83,11 +91,9 @@ Result<std::string> Sum(const Value& v);
 // True when both encode and their texts are byte-identical.
 bool Equal(const Value& a, const Value& b);
 
-// UTC with exactly six fraction digits and "Z"; fails for sub-microsecond instants.
+// UTC with exactly six fraction digits and "Z" (platform::time::FormatRFC3339Micros); fails for
+// sub-microsecond instants.
 Result<std::string> Timestamp(platform::time::Instant t);
-// Same text for an instant known to carry at most microsecond precision (finer digits are
-// dropped).
-std::string MustTimestamp(platform::time::Instant t);
 
 // The float form alone (exposed for tests and for writers that share it).
 Result<std::string> FormatFloat(double d);

@@ -232,7 +232,6 @@ TEST(TimestampTest, SixFractionDigits) {
     auto text = Timestamp(c.t);
     ASSERT_TRUE(text) << c.want;
     EXPECT_EQ(*text, c.want);
-    EXPECT_EQ(MustTimestamp(c.t), c.want);
   }
 }
 
@@ -241,28 +240,22 @@ TEST(TimestampTest, RefusesSubMicrosecondDigits) {
   struct Case {
     Instant t;
     std::string msg;
-    std::string must;
   };
   const std::vector<Case> cases = {
       {Instant{0, 1500},
        "canonical timestamps carry microsecond precision; 1970-01-01T00:00:00.0000015Z has "
-       "sub-microsecond digits",
-       "1970-01-01T00:00:00.000001Z"},
+       "sub-microsecond digits"},
       {Instant{1709622489, 120000001},
        "canonical timestamps carry microsecond precision; 2024-03-05T07:08:09.120000001Z has "
-       "sub-microsecond digits",
-       "2024-03-05T07:08:09.120000Z"},
+       "sub-microsecond digits"},
       {Instant{1709622489, 999},
        "canonical timestamps carry microsecond precision; 2024-03-05T07:08:09.000000999Z has "
-       "sub-microsecond digits",
-       "2024-03-05T07:08:09.000000Z"},
+       "sub-microsecond digits"},
   };
   for (const Case& c : cases) {
     auto text = Timestamp(c.t);
     ASSERT_FALSE(text) << c.msg;
     EXPECT_EQ(text.error().Message(), c.msg);
-    // MustTimestamp drops the finer digits.
-    EXPECT_EQ(MustTimestamp(c.t), c.must);
   }
 }
 

@@ -204,7 +204,7 @@ TEST(CheckpointDecode, RichCheckpointRoundTrips) {
   ExpectRoundTrip<Checkpoint>(&DecodeCheckpoint, "checkpoint", ParseJSON(rich));
   Result<Checkpoint> c = DecodeCheckpoint("checkpoint", ParseJSON(rich));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_EQ(canonical::MustTimestamp(c->created_at), "2026-03-01T04:15:00.123456Z");
+  EXPECT_EQ(platform::time::FormatRFC3339Micros(c->created_at), "2026-03-01T04:15:00.123456Z");
   EXPECT_EQ(c->working_state.focus, "verification");
   EXPECT_EQ(c->progress.milestones_completed.size(), 3u);
 }

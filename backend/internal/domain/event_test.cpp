@@ -143,7 +143,7 @@ TEST(EventRecordDecode, RichEventRoundTrips) {
   Result<EventRecord> e = DecodeEventRecord("event", rich);
   ASSERT_TRUE(e.has_value()) << e.error().Message();
   EXPECT_EQ(e->schema_version, 3);
-  EXPECT_EQ(canonical::MustTimestamp(e->occurred_at), "2026-03-01T09:00:00.000001Z");
+  EXPECT_EQ(platform::time::FormatRFC3339Micros(e->occurred_at), "2026-03-01T09:00:00.000001Z");
   EXPECT_EQ(e->actor.agent_id, "planner");
   EXPECT_TRUE(AcceptEventType(e->event_type).has_value());
 }

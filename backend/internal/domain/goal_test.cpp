@@ -406,8 +406,8 @@ TEST(GoalDecode, RichGoalRoundTrips) {
   EXPECT_EQ(g->constraints[2].value.AsFloat(), 1500.0);
   EXPECT_EQ(record_testing::EncodeText(canonical::Value(g->criteria[0].evidence[0].data)),
             R"({"label":"naïve","ratio":0.5,"rows":1234567890123})");
-  EXPECT_EQ(canonical::MustTimestamp(g->created_at), "2026-03-01T04:59:59.999999Z");
-  EXPECT_EQ(canonical::MustTimestamp(g->criteria[0].evidence[0].captured_at),
+  EXPECT_EQ(platform::time::FormatRFC3339Micros(g->created_at), "2026-03-01T04:59:59.999999Z");
+  EXPECT_EQ(platform::time::FormatRFC3339Micros(g->criteria[0].evidence[0].captured_at),
             "2026-03-01T11:30:00.250000Z");
 }
 

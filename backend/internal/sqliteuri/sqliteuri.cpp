@@ -85,4 +85,18 @@ std::string File(std::string_view path, const Params& params) {
   return out;
 }
 
+std::vector<std::string> CorePragmas(int64_t busy_timeout_ms) {
+  if (busy_timeout_ms <= 0) busy_timeout_ms = kDefaultBusyTimeoutMillis;
+  return {"foreign_keys(1)", "journal_mode(WAL)",
+          "busy_timeout(" + std::to_string(busy_timeout_ms) + ")"};
+}
+
+Params CoreWriteParams(int64_t busy_timeout_ms) {
+  return {{"_pragma", CorePragmas(busy_timeout_ms)}, {"_txlock", {"immediate"}}};
+}
+
+Params CoreReadParams(int64_t busy_timeout_ms) {
+  return {{"_pragma", CorePragmas(busy_timeout_ms)}};
+}
+
 }  // namespace darovidiz::sqliteuri

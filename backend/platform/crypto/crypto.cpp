@@ -264,6 +264,23 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
+Result<std::string> RandomUUID() {
+  Result<std::string> raw = RandomBytes(16);
+  if (!raw) return errors::Fail(raw.error());
+  std::string b = std::move(*raw);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+  const std::string hex = HexEncode(b);
+  std::string out;
+  out.reserve(36);
+  out.append(hex, 0, 8).append(1, '-');
+  out.append(hex, 8, 4).append(1, '-');
+  out.append(hex, 12, 4).append(1, '-');
+  out.append(hex, 16, 4).append(1, '-');
+  out.append(hex, 20, 12);
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

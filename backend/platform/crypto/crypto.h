@@ -44,6 +44,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // n bytes from the system's secure random generator.
 Result<std::string> RandomBytes(size_t n);
 
+// A random (version 4, RFC 4122 variant) UUID in its 36-character lower-case text form.
+Result<std::string> RandomUUID();
+
 // Lower-case hex.
 std::string HexEncode(std::string_view bytes);
 // Accepts upper and lower case. Errors read as Go's encoding/hex ones: "encoding/hex: invalid

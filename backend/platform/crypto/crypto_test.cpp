@@ -232,6 +232,29 @@ TEST(Crypto, RandomBytes) {
 }
 
 // Test cases 13, 14 and 16 of the GCM submission (McGrew and Viega).
+TEST(Crypto, RandomUUIDsAreVersionFourAndDistinct) {
+  std::set<std::string> seen;
+  std::set<char> variants;
+  for (int i = 0; i < 500; ++i) {
+    Result<std::string> id = RandomUUID();
+    ASSERT_TRUE(id);
+    ASSERT_EQ(id->size(), 36u) << *id;
+    for (size_t k = 0; k < id->size(); ++k) {
+      const char c = (*id)[k];
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        ASSERT_EQ(c, '-') << *id;
+      } else {
+        ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
+      }
+    }
+    EXPECT_EQ((*id)[14], '4') << *id;
+    variants.insert((*id)[19]);
+    EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
+  }
+  for (char v : variants) EXPECT_NE(std::string("89ab").find(v), std::string::npos) << v;
+  EXPECT_GT(variants.size(), 1u);
+}
+
 TEST(Crypto, AESGCMKnownVectors) {
   struct Case {
     std::string key, iv, plaintext, aad, sealed;

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "platform/fs/file.h"
-#include "platform/fs/testing_tempdir.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::platform::fs {
 namespace {
+
+using testutil::TempDir;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -33,7 +35,7 @@ size_t Entries(const std::string& dir) {
 
 TEST(WriteFileAtomicTest, CreatesAndReplaces) {
   TempDir tmp;
-  const std::string path = tmp.Sub("marker.json");
+  const std::string path = tmp.Join("marker.json");
   ASSERT_TRUE(WriteFileAtomic(path, "first\n", 0600, ".t-*.tmp"));
   EXPECT_EQ(ReadText(path), "first\n");
   auto before = Lstat(path);
@@ -49,7 +51,7 @@ TEST(WriteFileAtomicTest, CreatesAndReplaces) {
 TEST(WriteFileAtomicTest, FailedRenameLeavesOldContentAndNoTemporary) {
   TempDir tmp;
   // A non-empty directory cannot be replaced by a file: the rename step fails.
-  const std::string path = tmp.Sub("target");
+  const std::string path = tmp.Join("target");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   std::ofstream(path + "/keep") << "kept";
   auto got = WriteFileAtomic(path, "new", 0600, ".t-*.tmp");
@@ -64,7 +66,7 @@ TEST(WriteFileAtomicTest, FailedRenameLeavesOldContentAndNoTemporary) {
 
 TEST(WriteFileAtomicTest, MissingDirectory) {
   TempDir tmp;
-  auto got = WriteFileAtomic(tmp.Sub("missing/file"), "x", 0600);
+  auto got = WriteFileAtomic(tmp.Join("missing/file"), "x", 0600);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsNotExist(got.error()));
 }
@@ -72,7 +74,7 @@ TEST(WriteFileAtomicTest, MissingDirectory) {
 TEST(CreateFileAtomicTest, CreatesWithExactlyTheModeAndNoTemporary) {
   TempDir tmp;
   const mode_t old_umask = ::umask(077);
-  const std::string path = tmp.Sub("marker.json");
+  const std::string path = tmp.Join("marker.json");
   Status created = CreateFileAtomic(path, "whole\n", 0640, ".t-*.tmp");
   ::umask(old_umask);
   ASSERT_TRUE(created) << created.error().Message();
@@ -86,11 +88,11 @@ TEST(CreateFileAtomicTest, CreatesWithExactlyTheModeAndNoTemporary) {
 
 TEST(CreateFileAtomicTest, NeverReplacesOrFollowsWhatIsThere) {
   TempDir tmp;
-  const std::string file = tmp.Sub("file");
+  const std::string file = tmp.Join("file");
   std::ofstream(file) << "theirs";
-  const std::string dangling = tmp.Sub("dangling");
-  ASSERT_EQ(::symlink(tmp.Sub("target").c_str(), dangling.c_str()), 0);
-  const std::string dir = tmp.Sub("dir");
+  const std::string dangling = tmp.Join("dangling");
+  ASSERT_EQ(::symlink(tmp.Join("target").c_str(), dangling.c_str()), 0);
+  const std::string dir = tmp.Join("dir");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   for (const std::string& path : {file, dangling, dir}) {
     SCOPED_TRACE(path);
@@ -103,15 +105,15 @@ TEST(CreateFileAtomicTest, NeverReplacesOrFollowsWhatIsThere) {
     EXPECT_EQ(op->path2, path);
   }
   EXPECT_EQ(ReadText(file), "theirs");
-  EXPECT_FALSE(std::filesystem::exists(tmp.Sub("target")));  // the link was not followed
-  EXPECT_EQ(Entries(tmp.path()), 3u);                        // no temporary file stays
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("target")));  // the link was not followed
+  EXPECT_EQ(Entries(tmp.path()), 3u);                         // no temporary file stays
 }
 
 TEST(CreateFileAtomicTest, OfRacingCreatorsExactlyOneWinsAndEveryoneSeesTheWholeFile) {
   TempDir tmp;
   const std::string content(4096, 'x');
   for (int round = 0; round < 20; ++round) {
-    const std::string path = tmp.Sub("race-" + std::to_string(round));
+    const std::string path = tmp.Join("race-" + std::to_string(round));
     std::atomic<int> ready = 0;
     std::atomic<int> won = 0;
     std::atomic<int> lost = 0;

@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs/testing_tempdir.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::platform::fs {
 namespace {
+
+using testutil::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -23,43 +25,43 @@ void WriteText(const std::string& path, const std::string& text) {
 
 TEST(StatTest, LstatDescribesLinksAndStatFollowsThem) {
   TempDir tmp;
-  WriteText(tmp.Sub("file"), "abc");
-  ASSERT_EQ(::symlink("file", tmp.Sub("link").c_str()), 0);
+  WriteText(tmp.Join("file"), "abc");
+  ASSERT_EQ(::symlink("file", tmp.Join("link").c_str()), 0);
 
-  auto file = Lstat(tmp.Sub("file"));
+  auto file = Lstat(tmp.Join("file"));
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_TRUE(file->IsRegular());
   EXPECT_EQ(file->size, 3);
   EXPECT_EQ(file->uid, EffectiveUID());
 
-  auto link = Lstat(tmp.Sub("link"));
+  auto link = Lstat(tmp.Join("link"));
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->IsSymlink());
   EXPECT_FALSE(link->IsRegular());
   EXPECT_FALSE(SameFile(*file, *link));
 
-  auto followed = Stat(tmp.Sub("link"));
+  auto followed = Stat(tmp.Join("link"));
   ASSERT_TRUE(followed);
   EXPECT_TRUE(followed->IsRegular());
   EXPECT_TRUE(SameFile(*file, *followed));
 
   struct stat st;
-  ASSERT_EQ(::lstat(tmp.Sub("file").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(tmp.Join("file").c_str(), &st), 0);
   EXPECT_EQ(file->inode, static_cast<uint64_t>(st.st_ino));
   EXPECT_EQ(file->device, static_cast<uint64_t>(st.st_dev));
 }
 
 TEST(StatTest, ErrorsNameTheOperationAndPath) {
   TempDir tmp;
-  const std::string missing = tmp.Sub("missing");
+  const std::string missing = tmp.Join("missing");
   auto got = Lstat(missing);
   ASSERT_FALSE(got);
   EXPECT_TRUE(IsNotExist(got.error()));
   EXPECT_EQ(got.error().Message(), "lstat " + missing + ": No such file or directory");
   EXPECT_EQ(ErrnoOf(got.error()), ENOENT);
 
-  WriteText(tmp.Sub("file"), "");
-  auto through_file = Lstat(tmp.Sub("file/child"));
+  WriteText(tmp.Join("file"), "");
+  auto through_file = Lstat(tmp.Join("file/child"));
   ASSERT_FALSE(through_file);
   EXPECT_FALSE(IsNotExist(through_file.error()));
   EXPECT_EQ(ErrnoOf(through_file.error()), ENOTDIR);
@@ -67,9 +69,9 @@ TEST(StatTest, ErrorsNameTheOperationAndPath) {
 
 TEST(StatTest, NulBytesNeverReachTheSystem) {
   TempDir tmp;
-  WriteText(tmp.Sub("a"), "");
+  WriteText(tmp.Join("a"), "");
   // Cut at the NUL, the path would name an existing file.
-  const std::string path = tmp.Sub("a") + std::string("\0b", 2);
+  const std::string path = tmp.Join("a") + std::string("\0b", 2);
   auto got = Lstat(path);
   ASSERT_FALSE(got);
   EXPECT_EQ(ErrnoOf(got.error()), EINVAL);
@@ -81,40 +83,40 @@ TEST(StatTest, NulBytesNeverReachTheSystem) {
 TEST(MkdirTest, ModeAndExisting) {
   TempDir tmp;
   const mode_t old = ::umask(022);
-  ASSERT_TRUE(Mkdir(tmp.Sub("d"), 0700));
-  auto info = Lstat(tmp.Sub("d"));
+  ASSERT_TRUE(Mkdir(tmp.Join("d"), 0700));
+  auto info = Lstat(tmp.Join("d"));
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->IsDir());
   EXPECT_EQ(info->Perm(), 0700u);
-  auto again = Mkdir(tmp.Sub("d"), 0700);
+  auto again = Mkdir(tmp.Join("d"), 0700);
   ASSERT_FALSE(again);
   EXPECT_TRUE(IsExist(again.error()));
-  EXPECT_EQ(again.error().Message(), "mkdir " + tmp.Sub("d") + ": File exists");
+  EXPECT_EQ(again.error().Message(), "mkdir " + tmp.Join("d") + ": File exists");
   ::umask(old);
 }
 
 TEST(MkdirAllTest, CreatesMissingAncestorsAndKeepsExistingModes) {
   TempDir tmp;
   const mode_t old_umask = ::umask(022);
-  ASSERT_EQ(::mkdir(tmp.Sub("open").c_str(), 0755), 0);
-  ASSERT_TRUE(MkdirAll(tmp.Sub("open/a/b/c/"), 0700));
+  ASSERT_EQ(::mkdir(tmp.Join("open").c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirAll(tmp.Join("open/a/b/c/"), 0700));
   ::umask(old_umask);
   for (const char* made : {"open/a", "open/a/b", "open/a/b/c"}) {
-    auto info = Lstat(tmp.Sub(made));
+    auto info = Lstat(tmp.Join(made));
     ASSERT_TRUE(info) << made;
     EXPECT_TRUE(info->IsDir()) << made;
     EXPECT_EQ(info->Perm(), 0700u) << made;
   }
-  EXPECT_EQ(Lstat(tmp.Sub("open"))->Perm(), 0755u);
+  EXPECT_EQ(Lstat(tmp.Join("open"))->Perm(), 0755u);
   // Existing directories, also one reached through a link, are accepted as they are.
-  ASSERT_EQ(::symlink("open", tmp.Sub("link").c_str()), 0);
-  EXPECT_TRUE(MkdirAll(tmp.Sub("open/a"), 0700));
-  EXPECT_TRUE(MkdirAll(tmp.Sub("link/a/b"), 0700));
+  ASSERT_EQ(::symlink("open", tmp.Join("link").c_str()), 0);
+  EXPECT_TRUE(MkdirAll(tmp.Join("open/a"), 0700));
+  EXPECT_TRUE(MkdirAll(tmp.Join("link/a/b"), 0700));
   EXPECT_TRUE(MkdirAll("/", 0700));
 
-  WriteText(tmp.Sub("file"), "");
+  WriteText(tmp.Join("file"), "");
   for (const char* blocked : {"file", "file/below", "open/a/b/c/../../../../file/x"}) {
-    auto refused = MkdirAll(tmp.Sub(blocked), 0700);
+    auto refused = MkdirAll(tmp.Join(blocked), 0700);
     ASSERT_FALSE(refused) << blocked;
     EXPECT_EQ(ErrnoOf(refused.error()), ENOTDIR) << blocked;
   }
@@ -122,7 +124,7 @@ TEST(MkdirAllTest, CreatesMissingAncestorsAndKeepsExistingModes) {
 
 TEST(MkdirAllTest, ConcurrentCallersAllSucceed) {
   TempDir tmp;
-  const std::string deep = tmp.Sub("x/y/z/w");
+  const std::string deep = tmp.Join("x/y/z/w");
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   for (int i = 0; i < 8; ++i) {
@@ -137,9 +139,9 @@ TEST(MkdirAllTest, ConcurrentCallersAllSucceed) {
 
 TEST(EnsureRegularFileTest, CreatesOnlyWhenNothingIsThere) {
   TempDir tmp;
-  auto made = EnsureRegularFile(tmp.Sub("new"), 0600);
+  auto made = EnsureRegularFile(tmp.Join("new"), 0600);
   ASSERT_TRUE(made) << made.error().Message();
-  auto info = Lstat(tmp.Sub("new"));
+  auto info = Lstat(tmp.Join("new"));
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->IsRegular());
   EXPECT_EQ(info->Perm(), 0600u);
@@ -147,48 +149,48 @@ TEST(EnsureRegularFileTest, CreatesOnlyWhenNothingIsThere) {
   EXPECT_TRUE(SameFile(*made, *info));
 
   // An existing file keeps its mode and content.
-  WriteText(tmp.Sub("old"), "abc");
-  ASSERT_EQ(::chmod(tmp.Sub("old").c_str(), 0644), 0);
-  auto kept = EnsureRegularFile(tmp.Sub("old"), 0600);
+  WriteText(tmp.Join("old"), "abc");
+  ASSERT_EQ(::chmod(tmp.Join("old").c_str(), 0644), 0);
+  auto kept = EnsureRegularFile(tmp.Join("old"), 0600);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Perm(), 0644u);
   EXPECT_EQ(kept->size, 3);
 
-  ASSERT_EQ(::symlink("old", tmp.Sub("link").c_str()), 0);
-  ASSERT_EQ(::symlink("missing", tmp.Sub("dangling").c_str()), 0);
-  ASSERT_EQ(::mkdir(tmp.Sub("dir").c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo(tmp.Sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("old", tmp.Join("link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", tmp.Join("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
   for (const char* name : {"link", "dangling", "dir", "fifo"}) {
-    auto refused = EnsureRegularFile(tmp.Sub(name), 0600);
+    auto refused = EnsureRegularFile(tmp.Join(name), 0600);
     ASSERT_FALSE(refused) << name;
     EXPECT_TRUE(errors::Is(refused.error(), kErrNotRegular)) << refused.error().Message();
   }
-  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("missing")).error()));
-  auto no_dir = EnsureRegularFile(tmp.Sub("absent/file"), 0600);
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Join("missing")).error()));
+  auto no_dir = EnsureRegularFile(tmp.Join("absent/file"), 0600);
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(IsNotExist(no_dir.error()));
 }
 
 TEST(CreateExclusiveTest, RefusesEveryExistingName) {
   TempDir tmp;
-  auto f = CreateExclusive(tmp.Sub("new"), 0600);
+  auto f = CreateExclusive(tmp.Join("new"), 0600);
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_TRUE(f->WriteAll("hello\n"));
   ASSERT_TRUE(f->Close());
   EXPECT_FALSE(f->Close());  // a second close is refused, not repeated on a reused descriptor
-  auto info = Lstat(tmp.Sub("new"));
+  auto info = Lstat(tmp.Join("new"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Perm(), 0600u);
   EXPECT_EQ(info->size, 6);
 
   // A dangling link is an existing name: the link is not followed to create its target.
-  ASSERT_EQ(::symlink("target", tmp.Sub("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("target", tmp.Join("dangling").c_str()), 0);
   for (const char* name : {"new", "dangling"}) {
-    auto again = CreateExclusive(tmp.Sub(name), 0600);
+    auto again = CreateExclusive(tmp.Join(name), 0600);
     ASSERT_FALSE(again) << name;
     EXPECT_TRUE(IsExist(again.error())) << name;
   }
-  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("target")).error()));
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Join("target")).error()));
 }
 
 TEST(CreateTempTest, RandomNamesFromThePattern) {
@@ -210,22 +212,22 @@ TEST(CreateTempTest, RandomNamesFromThePattern) {
   EXPECT_EQ(names.size(), 20u);
   auto no_star = CreateTemp(tmp.path(), "prefix-");
   ASSERT_TRUE(no_star);
-  EXPECT_TRUE(no_star->Path().starts_with(tmp.Sub("prefix-")));
+  EXPECT_TRUE(no_star->Path().starts_with(tmp.Join("prefix-")));
   EXPECT_FALSE(CreateTemp(tmp.path(), "a/*"));
-  EXPECT_TRUE(IsNotExist(CreateTemp(tmp.Sub("missing"), "*").error()));
+  EXPECT_TRUE(IsNotExist(CreateTemp(tmp.Join("missing"), "*").error()));
 }
 
 TEST(ReadAllTest, BoundIsInclusive) {
   TempDir tmp;
-  WriteText(tmp.Sub("f"), std::string(20000, 'x'));
+  WriteText(tmp.Join("f"), std::string(20000, 'x'));
   {
-    auto f = OpenReadOnly(tmp.Sub("f"));
+    auto f = OpenReadOnly(tmp.Join("f"));
     ASSERT_TRUE(f);
     auto all = f->ReadAll(20000);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 20000u);
   }
-  auto f = OpenReadOnly(tmp.Sub("f"));
+  auto f = OpenReadOnly(tmp.Join("f"));
   ASSERT_TRUE(f);
   auto over = f->ReadAll(19999);
   ASSERT_FALSE(over);
@@ -234,48 +236,48 @@ TEST(ReadAllTest, BoundIsInclusive) {
 
 TEST(OpenTest, NoFollowRefusesLinks) {
   TempDir tmp;
-  WriteText(tmp.Sub("file"), "x");
-  ASSERT_EQ(::mkdir(tmp.Sub("dir").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("file", tmp.Sub("flink").c_str()), 0);
-  ASSERT_EQ(::symlink("dir", tmp.Sub("dlink").c_str()), 0);
-  EXPECT_TRUE(OpenReadOnly(tmp.Sub("flink"), true));
-  auto refused = OpenReadOnly(tmp.Sub("flink"), false);
+  WriteText(tmp.Join("file"), "x");
+  ASSERT_EQ(::mkdir(tmp.Join("dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("file", tmp.Join("flink").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", tmp.Join("dlink").c_str()), 0);
+  EXPECT_TRUE(OpenReadOnly(tmp.Join("flink"), true));
+  auto refused = OpenReadOnly(tmp.Join("flink"), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(ErrnoOf(refused.error()), ELOOP);
-  EXPECT_TRUE(OpenDirectory(tmp.Sub("dir")));
-  EXPECT_FALSE(OpenDirectory(tmp.Sub("dlink")));
-  EXPECT_EQ(ErrnoOf(OpenDirectory(tmp.Sub("file")).error()), ENOTDIR);
+  EXPECT_TRUE(OpenDirectory(tmp.Join("dir")));
+  EXPECT_FALSE(OpenDirectory(tmp.Join("dlink")));
+  EXPECT_EQ(ErrnoOf(OpenDirectory(tmp.Join("file")).error()), ENOTDIR);
 }
 
 TEST(RealPathTest, ResolvesEveryLink) {
   TempDir tmp;
-  ASSERT_EQ(::mkdir(tmp.Sub("real").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(tmp.Sub("real/inner").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(tmp.Sub("real").c_str(), tmp.Sub("abs").c_str()), 0);
-  ASSERT_EQ(::symlink("abs/inner", tmp.Sub("chain").c_str()), 0);
-  auto got = RealPath(tmp.Sub("chain/../inner/."));
+  ASSERT_EQ(::mkdir(tmp.Join("real").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("real/inner").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp.Join("real").c_str(), tmp.Join("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("abs/inner", tmp.Join("chain").c_str()), 0);
+  auto got = RealPath(tmp.Join("chain/../inner/."));
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, tmp.Sub("real/inner"));
-  EXPECT_TRUE(IsNotExist(RealPath(tmp.Sub("missing")).error()));
+  EXPECT_EQ(*got, tmp.Join("real/inner"));
+  EXPECT_TRUE(IsNotExist(RealPath(tmp.Join("missing")).error()));
 }
 
 TEST(RenameRemoveTest, ReplaceAndRemove) {
   TempDir tmp;
-  WriteText(tmp.Sub("a"), "new");
-  WriteText(tmp.Sub("b"), "old");
-  ASSERT_TRUE(Rename(tmp.Sub("a"), tmp.Sub("b")));
-  std::ifstream in(tmp.Sub("b"));
+  WriteText(tmp.Join("a"), "new");
+  WriteText(tmp.Join("b"), "old");
+  ASSERT_TRUE(Rename(tmp.Join("a"), tmp.Join("b")));
+  std::ifstream in(tmp.Join("b"));
   std::string content;
   in >> content;
   EXPECT_EQ(content, "new");
-  auto gone = Rename(tmp.Sub("a"), tmp.Sub("c"));
+  auto gone = Rename(tmp.Join("a"), tmp.Join("c"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(),
-            "rename " + tmp.Sub("a") + " " + tmp.Sub("c") + ": No such file or directory");
-  ASSERT_EQ(::mkdir(tmp.Sub("d").c_str(), 0700), 0);
-  EXPECT_TRUE(Remove(tmp.Sub("b")));
-  EXPECT_TRUE(Remove(tmp.Sub("d")));
-  EXPECT_TRUE(IsNotExist(Remove(tmp.Sub("d")).error()));
+            "rename " + tmp.Join("a") + " " + tmp.Join("c") + ": No such file or directory");
+  ASSERT_EQ(::mkdir(tmp.Join("d").c_str(), 0700), 0);
+  EXPECT_TRUE(Remove(tmp.Join("b")));
+  EXPECT_TRUE(Remove(tmp.Join("d")));
+  EXPECT_TRUE(IsNotExist(Remove(tmp.Join("d")).error()));
 }
 
 TEST(UserHomeDirTest, FromEnvironment) {

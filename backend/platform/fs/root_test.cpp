@@ -7,19 +7,21 @@
 #include <cerrno>
 #include <fstream>
 
-#include "platform/fs/testing_tempdir.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::platform::fs {
 namespace {
 
+using testutil::TempDir;
+
 TEST(RootTest, OperatesBeneathItsDirectory) {
   TempDir tmp;
-  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
-  auto root = Root::Open(tmp.Sub("r"));
+  ASSERT_EQ(::mkdir(tmp.Join("r").c_str(), 0700), 0);
+  auto root = Root::Open(tmp.Join("r"));
   ASSERT_TRUE(root) << root.error().Message();
 
   auto self = root->Lstat(".");
-  auto by_path = Lstat(tmp.Sub("r"));
+  auto by_path = Lstat(tmp.Join("r"));
   ASSERT_TRUE(self && by_path);
   EXPECT_TRUE(SameFile(*self, *by_path));
 
@@ -31,7 +33,7 @@ TEST(RootTest, OperatesBeneathItsDirectory) {
   auto b = root->Lstat("./a//b/");
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_TRUE(b->IsDir());
-  auto b_path = Lstat(tmp.Sub("r/a/b"));
+  auto b_path = Lstat(tmp.Join("r/a/b"));
   ASSERT_TRUE(b_path);
   EXPECT_TRUE(SameFile(*b, *b_path));
 
@@ -50,22 +52,22 @@ TEST(RootTest, OperatesBeneathItsDirectory) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Message(),
-            "lstat " + tmp.Sub("r/a/missing") + ": No such file or directory");
+            "lstat " + tmp.Join("r/a/missing") + ": No such file or directory");
 }
 
 TEST(RootTest, RefusesToLeave) {
   TempDir tmp;
-  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(tmp.Sub("r/sub").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(tmp.Sub("outside").c_str(), 0700), 0);
-  std::ofstream(tmp.Sub("outside/secret")) << "x";
-  ASSERT_EQ(::symlink(tmp.Sub("outside").c_str(), tmp.Sub("r/abs").c_str()), 0);
-  ASSERT_EQ(::symlink("../outside", tmp.Sub("r/rel").c_str()), 0);
-  ASSERT_EQ(::symlink("sub", tmp.Sub("r/inside").c_str()), 0);
-  auto root = Root::Open(tmp.Sub("r"));
+  ASSERT_EQ(::mkdir(tmp.Join("r").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("r/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("outside").c_str(), 0700), 0);
+  std::ofstream(tmp.Join("outside/secret")) << "x";
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("r/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", tmp.Join("r/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", tmp.Join("r/inside").c_str()), 0);
+  auto root = Root::Open(tmp.Join("r"));
   ASSERT_TRUE(root);
 
-  const std::string names[] = {"..", "../outside", "sub/../../outside", "/etc", tmp.Sub("r")};
+  const std::string names[] = {"..", "../outside", "sub/../../outside", "/etc", tmp.Join("r")};
   for (const std::string& name : names) {
     auto got = root->Lstat(name);
     ASSERT_FALSE(got) << name;
@@ -80,7 +82,7 @@ TEST(RootTest, RefusesToLeave) {
     EXPECT_FALSE(root->CreateExclusive(std::string(name) + "x", 0600)) << name;
   }
   EXPECT_FALSE(root->Mkdir("abs/new", 0700));
-  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("outside/new")).error()));
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Join("outside/new")).error()));
   // The last element is described, not followed, and not opened.
   auto link = root->Lstat("abs");
   ASSERT_TRUE(link);
@@ -92,27 +94,27 @@ TEST(RootTest, RefusesToLeave) {
 
 TEST(RootTest, OpenRefusesLinkAndFile) {
   TempDir tmp;
-  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("r", tmp.Sub("link").c_str()), 0);
-  std::ofstream(tmp.Sub("file")) << "x";
+  ASSERT_EQ(::mkdir(tmp.Join("r").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("r", tmp.Join("link").c_str()), 0);
+  std::ofstream(tmp.Join("file")) << "x";
   // Linux answers ENOTDIR for a link opened O_DIRECTORY | O_NOFOLLOW, others ELOOP.
-  const int link_errno = ErrnoOf(Root::Open(tmp.Sub("link")).error());
+  const int link_errno = ErrnoOf(Root::Open(tmp.Join("link")).error());
   EXPECT_TRUE(link_errno == ELOOP || link_errno == ENOTDIR) << link_errno;
-  EXPECT_EQ(ErrnoOf(Root::Open(tmp.Sub("file")).error()), ENOTDIR);
-  EXPECT_TRUE(IsNotExist(Root::Open(tmp.Sub("missing")).error()));
+  EXPECT_EQ(ErrnoOf(Root::Open(tmp.Join("file")).error()), ENOTDIR);
+  EXPECT_TRUE(IsNotExist(Root::Open(tmp.Join("missing")).error()));
 }
 
 TEST(RootTest, HandleStaysWithTheDirectoryWhenItsPathIsReplaced) {
   TempDir tmp;
-  ASSERT_EQ(::mkdir(tmp.Sub("r").c_str(), 0700), 0);
-  auto root = Root::Open(tmp.Sub("r"));
+  ASSERT_EQ(::mkdir(tmp.Join("r").c_str(), 0700), 0);
+  auto root = Root::Open(tmp.Join("r"));
   ASSERT_TRUE(root);
-  ASSERT_EQ(::rename(tmp.Sub("r").c_str(), tmp.Sub("moved").c_str()), 0);
-  ASSERT_EQ(::mkdir(tmp.Sub("other").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("other", tmp.Sub("r").c_str()), 0);
+  ASSERT_EQ(::rename(tmp.Join("r").c_str(), tmp.Join("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("other").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("other", tmp.Join("r").c_str()), 0);
   ASSERT_TRUE(root->Mkdir("child", 0700));
-  EXPECT_TRUE(Lstat(tmp.Sub("moved/child")));
-  EXPECT_TRUE(IsNotExist(Lstat(tmp.Sub("other/child")).error()));
+  EXPECT_TRUE(Lstat(tmp.Join("moved/child")));
+  EXPECT_TRUE(IsNotExist(Lstat(tmp.Join("other/child")).error()));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 
+#include "testutil/testutil.h"
+
 namespace darovidiz::platform::process {
 namespace {
 
@@ -20,23 +22,7 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kNoEnv = {};
 
-// A fresh directory without links in its path, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dz-process-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 SpawnOptions Opts(std::vector<std::string> argv, std::optional<std::vector<std::string>> env,
                   StderrMode mode = StderrMode::kDrop, std::string dir = "") {
@@ -107,11 +93,11 @@ TEST(SpawnTest, RefusedRequestsStartNothing) {
 
 TEST(SpawnTest, MissingExecutableAndDirectoryFail) {
   TempDir tmp;
-  auto missing = Spawn(sync::Background(), Opts({tmp.Sub("nothing")}, kNoEnv));
+  auto missing = Spawn(sync::Background(), Opts({tmp.Join("nothing")}, kNoEnv));
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Message().find("process: spawn"), std::string::npos);
   auto no_dir =
-      Spawn(sync::Background(), Opts({"/bin/true"}, kNoEnv, StderrMode::kDrop, tmp.Sub("no")));
+      Spawn(sync::Background(), Opts({"/bin/true"}, kNoEnv, StderrMode::kDrop, tmp.Join("no")));
   EXPECT_FALSE(no_dir.has_value());
 }
 

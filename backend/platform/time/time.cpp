@@ -231,10 +231,10 @@ Result<Instant> ParseRFC3339(std::string_view s) {
   return Instant{local.seconds - offset, nanos};
 }
 
-std::string FormatRFC3339Nano(Instant t) {
-  const CivilTime c = ToCivilUTC(t);
-  std::string out;
-  out.reserve(36);
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of c, with a "-" before years before 0000.
+void AppendSeconds(std::string& out, const CivilTime& c) {
   if (c.year < 0) {
     out.push_back('-');
     AppendDigits(out, -static_cast<int64_t>(c.year), 4);
@@ -251,6 +251,15 @@ std::string FormatRFC3339Nano(Instant t) {
   AppendDigits(out, c.minute, 2);
   out.push_back(':');
   AppendDigits(out, c.second, 2);
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(Instant t) {
+  const CivilTime c = ToCivilUTC(t);
+  std::string out;
+  out.reserve(36);
+  AppendSeconds(out, c);
   if (c.nanos != 0) {
     std::string frac;
     AppendDigits(frac, c.nanos, 9);
@@ -258,6 +267,17 @@ std::string FormatRFC3339Nano(Instant t) {
     out.push_back('.');
     out += frac;
   }
+  out.push_back('Z');
+  return out;
+}
+
+std::string FormatRFC3339Micros(Instant t) {
+  const CivilTime c = ToCivilUTC(t);
+  std::string out;
+  out.reserve(28);
+  AppendSeconds(out, c);
+  out.push_back('.');
+  AppendDigits(out, c.nanos / 1000, 6);
   out.push_back('Z');
   return out;
 }

@@ -65,6 +65,11 @@ Result<Instant> ParseRFC3339(std::string_view s);
 // fraction dropped.
 std::string FormatRFC3339Nano(Instant t);
 
+// UTC with exactly six fraction digits and "Z" ("2024-05-01T12:00:00.250000Z"): the form every
+// stored and returned timestamp takes. Digits finer than a microsecond are dropped; years before
+// 0000 carry a leading "-".
+std::string FormatRFC3339Micros(Instant t);
+
 class Clock {
  public:
   virtual ~Clock() = default;

@@ -163,6 +163,9 @@ TEST(Time, CalendarMatchesPythonDatetime) {
       while (frac.back() == '0') frac.pop_back();
     }
     ASSERT_EQ(FormatRFC3339Nano(t), utc + frac + "Z") << Show(t);
+    char micros[16];
+    std::snprintf(micros, sizeof micros, ".%06d", s.nanos / 1000);
+    ASSERT_EQ(FormatRFC3339Micros(t), utc + micros + "Z") << Show(t);
     auto back = ParseRFC3339(local + frac + zone);
     ASSERT_TRUE(back) << local + frac + zone;
     ASSERT_EQ(*back, t) << local + frac + zone;
@@ -174,6 +177,31 @@ TEST(Time, CalendarMatchesPythonDatetime) {
     ASSERT_EQ(c.nanos, s.nanos);
     ASSERT_EQ(FromCivilUTC(c), t);
   }
+}
+
+TEST(Time, FormatRFC3339MicrosHasSixDigits) {
+  const struct {
+    Instant t;
+    std::string want;
+  } cases[] = {
+      {Instant{1709622489, 120000}, "2024-03-05T07:08:09.000120Z"},
+      {Instant{1709622489, 0}, "2024-03-05T07:08:09.000000Z"},
+      {Instant{0, 1000}, "1970-01-01T00:00:00.000001Z"},
+      {Instant{951825600, 999999000}, "2000-02-29T12:00:00.999999Z"},
+      {Instant{-62135596800, 0}, "0001-01-01T00:00:00.000000Z"},
+      {Instant{-62167219200, 0}, "0000-01-01T00:00:00.000000Z"},
+      {Instant{253402300799, 999999000}, "9999-12-31T23:59:59.999999Z"},
+      {Instant{253402300800, 0}, "10000-01-01T00:00:00.000000Z"},
+      {Instant{-1, 500000000}, "1969-12-31T23:59:59.500000Z"},
+      // Finer digits are dropped, never rounded up.
+      {Instant{0, 1500}, "1970-01-01T00:00:00.000001Z"},
+      {Instant{1709622489, 120000001}, "2024-03-05T07:08:09.120000Z"},
+      {Instant{1709622489, 999}, "2024-03-05T07:08:09.000000Z"},
+      {Instant{59, 999999999}, "1970-01-01T00:00:59.999999Z"},
+      {Instant{-1, 999999999}, "1969-12-31T23:59:59.999999Z"},
+      {Instant{253402300799, 1000}, "9999-12-31T23:59:59.000001Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Micros(c.t), c.want) << Show(c.t);
 }
 
 TEST(Time, FromCivilCarriesOutOfRangeFields) {

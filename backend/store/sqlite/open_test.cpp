@@ -54,8 +54,8 @@ int OpenDescriptors(const std::string& path) {
 
 // A database file brought to revision by the migration runner.
 void MigrateFile(const std::string& path, std::string_view revision) {
-  auto db = sql::Db::Open(sql::Dialect::kSQLite, sqliteuri::File(path, WriteParams(0)),
-                          {.max_readers = 0});
+  auto db = sql::Db::Open(sql::Dialect::kSQLite,
+                          sqliteuri::File(path, sqliteuri::CoreWriteParams(0)), {.max_readers = 0});
   ASSERT_TRUE(db) << db.error().Message();
   auto done = migrations::MigrateTo(*db, sql::Dialect::kSQLite, revision);
   ASSERT_TRUE(done) << done.error().Message();
@@ -67,9 +67,9 @@ TEST(ParamsTest, URIsOfTheWorkedExample) {
       "/Users/user/.vantorel/workspaces/my-project-5f4e58e374808304/vantorel.db";
   const std::string pragmas =
       "_pragma=foreign_keys%281%29&_pragma=journal_mode%28WAL%29&_pragma=busy_timeout%285000%29";
-  EXPECT_EQ(sqliteuri::File(path, WriteParams(0)),
+  EXPECT_EQ(sqliteuri::File(path, sqliteuri::CoreWriteParams(0)),
             "file:" + path + "?" + pragmas + "&_txlock=immediate");
-  EXPECT_EQ(sqliteuri::File(path, ReadParams(0)), "file:" + path + "?" + pragmas);
+  EXPECT_EQ(sqliteuri::File(path, sqliteuri::CoreReadParams(0)), "file:" + path + "?" + pragmas);
 }
 
 TEST(OpenTest, BusyTimeoutAndPragmasOnBothHandles) {

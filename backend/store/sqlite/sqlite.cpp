@@ -25,11 +25,6 @@ Result<std::string> Absolute(std::string_view path) {
   return fs::Join(buf, path);
 }
 
-std::vector<std::string> Pragmas(int64_t busy_timeout_ms) {
-  if (busy_timeout_ms <= 0) busy_timeout_ms = kDefaultBusyTimeoutMillis;
-  return {"foreign_keys(1)", "journal_mode(WAL)", fmt::format("busy_timeout({})", busy_timeout_ms)};
-}
-
 // Closes the handles in the order given, read before write; their errors are of no use here.
 void CloseAll(std::initializer_list<sql::Db*> dbs) {
   for (sql::Db* db : dbs) (void)db->Close();
@@ -37,22 +32,14 @@ void CloseAll(std::initializer_list<sql::Db*> dbs) {
 
 }  // namespace
 
-sqliteuri::Params WriteParams(int64_t busy_timeout_ms) {
-  return {{"_pragma", Pragmas(busy_timeout_ms)}, {"_txlock", {"immediate"}}};
-}
-
-sqliteuri::Params ReadParams(int64_t busy_timeout_ms) {
-  return {{"_pragma", Pragmas(busy_timeout_ms)}};
-}
-
 Result<std::unique_ptr<sqlstore::Store>> Open(std::string_view path, int64_t busy_timeout_ms,
                                               bool migrate, const migrations::Options& options) {
   if (platform::text::TrimSpace(path).empty()) return errors::Fail("SQLite path is required");
   const std::string absolute = DZ_TRY(Absolute(path));
 
-  sql::Db write = DZ_TRY(sql::Db::Open(sql::Dialect::kSQLite,
-                                       sqliteuri::File(absolute, WriteParams(busy_timeout_ms)),
-                                       {.max_readers = 0}));
+  sql::Db write = DZ_TRY(sql::Db::Open(
+      sql::Dialect::kSQLite, sqliteuri::File(absolute, sqliteuri::CoreWriteParams(busy_timeout_ms)),
+      {.max_readers = 0}));
   // The first connection runs the pragmas.
   if (Status pinged = write.Ping(); !pinged) {
     CloseAll({&write});
@@ -71,9 +58,9 @@ Result<std::unique_ptr<sqlstore::Store>> Open(std::string_view path, int64_t bus
     return errors::Fail(verified.error());
   }
 
-  auto read =
-      sql::Db::Open(sql::Dialect::kSQLite, sqliteuri::File(absolute, ReadParams(busy_timeout_ms)),
-                    {.max_readers = 4});
+  auto read = sql::Db::Open(sql::Dialect::kSQLite,
+                            sqliteuri::File(absolute, sqliteuri::CoreReadParams(busy_timeout_ms)),
+                            {.max_readers = 4});
   if (!read) {
     CloseAll({&write});
     return errors::Fail(read.error());
@@ -98,8 +85,8 @@ Result<std::unique_ptr<sqlstore::Store>> OpenCoreDatabase(const statepaths::Path
     if (!fs::IsNotExist(info.error())) return errors::Fail(info.error());
     exists = false;
   }
-  auto store =
-      DZ_TRY(Open(paths.core_database, kDefaultBusyTimeoutMillis, !exists || upgrade, options));
+  auto store = DZ_TRY(
+      Open(paths.core_database, sqliteuri::kDefaultBusyTimeoutMillis, !exists || upgrade, options));
   if (Status marked = statepaths::MarkVerifiedCoreDatabase(paths); !marked) {
     (void)store->Close();
     return errors::Fail(marked.error());

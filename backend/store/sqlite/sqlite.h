@@ -23,15 +23,6 @@ namespace errors = platform::errors;
 using errors::Result;
 using errors::Status;
 
-// The busy time-out given to a time-out of 0 or below.
-inline constexpr int64_t kDefaultBusyTimeoutMillis = 5000;
-
-// The connection parameters of the write handle: _pragma foreign_keys(1), journal_mode(WAL) and
-// busy_timeout(<ms>) in this order, and _txlock immediate. A time-out of 0 or below is 5000.
-sqliteuri::Params WriteParams(int64_t busy_timeout_ms);
-// The same pragmas without _txlock, for the read handle.
-sqliteuri::Params ReadParams(int64_t busy_timeout_ms);
-
 // Opens the database file at path (made absolute and lexically clean; a relative path is taken
 // against the working directory) as a store of dialect "sqlite". With migrate the file is first
 // brought to the head revision by the migration runner with options. Fails with "SQLite path is

@@ -85,7 +85,7 @@ TEST_P(ConcurrencyTest, CommandsUnderOneKeyQueueAndReplay) {
     store = std::move(*wide);
     side = OpenAgain();
   }
-  const int64_t key = advisoryLockID("ws", "same-key");
+  const int64_t key = AdvisoryLockID("ws", "same-key");
   const auto classid = static_cast<int64_t>(static_cast<uint64_t>(key) >> 32);
   const auto objid = static_cast<int64_t>(static_cast<uint64_t>(key) & 0xFFFFFFFFu);
   auto lock_holders = [&](bool granted) -> int64_t {

@@ -1,6 +1,9 @@
 // The rows of idempotency_records: lookup, receipt normalisation and insert.
 #include <fmt/format.h>
 
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/time/time.h"
 #include "store/sqlstore/internal.h"
 
 namespace darovidiz::store::sqlstore {
@@ -29,7 +32,7 @@ const sql::Statement& InsertStatement() {
 }
 
 Result<Instant> StoredTime(const std::string& text) {
-  auto t = parseTime(text);
+  auto t = ParseTime(text);
   if (!t) {
     return errors::Fail(errors::WrapText(
         fmt::format("invalid stored timestamp {}: {}", errors::Quote(text), t.error().Message()),
@@ -45,7 +48,7 @@ Error ReceiptMismatch(std::string_view detail) {
 
 }  // namespace
 
-Result<std::string> rawJSON(const sql::Value& value) {
+Result<std::string> RawJSON(const sql::Value& value) {
   std::string bytes;
   switch (value.kind) {
     case sql::Kind::kBlob:
@@ -62,11 +65,11 @@ Result<std::string> rawJSON(const sql::Value& value) {
       bytes = "null";
       break;
   }
-  if (!validJSON(bytes)) return errors::Fail(kErrInvalidStoredJSON);
+  if (!canonical::IsJSONText(bytes)) return errors::Fail(kErrInvalidStoredJSON);
   return bytes;
 }
 
-Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dialect dialect,
+Result<std::optional<IdempotencyRecord>> LookupIdempotency(sql::Querier& q, Dialect dialect,
                                                            std::string_view workspace,
                                                            std::string_view key) {
   sql::Row row = q.QueryRow(LookupStatement().In(dialect), {workspace, key});
@@ -81,7 +84,7 @@ Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dial
   DZ_TRY(row.Scan(&record.ID, &record.WorkspaceID, &record.Operation, &record.IdempotencyKey,
                   &record.RequestHash, &response, &record.ResponseStatus, &created_at,
                   &expires_at));
-  auto bytes = rawJSON(response);
+  auto bytes = RawJSON(response);
   if (!bytes) return errors::Fail(errors::Wrap(bytes.error(), "decode idempotency response"));
   record.Response = std::move(*bytes);
   record.CreatedAt = DZ_TRY(StoredTime(created_at));
@@ -89,7 +92,7 @@ Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dial
   return record;
 }
 
-Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admission& admission) {
+Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission) {
   struct Pair {
     std::string* field;
     const std::string* want;
@@ -110,17 +113,17 @@ Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admis
   if (record.Operation.empty()) {
     return errors::Fail(ReceiptMismatch("response operation/type is required"));
   }
-  if (record.Response.empty() || !validJSON(record.Response)) {
+  if (record.Response.empty() || !canonical::IsJSONText(record.Response)) {
     return errors::Fail(ReceiptMismatch("response is not JSON"));
   }
-  if (record.ID.empty()) record.ID = DZ_TRY(newUUID());
+  if (record.ID.empty()) record.ID = DZ_TRY(platform::crypto::RandomUUID());
   if (record.CreatedAt.IsZero()) return errors::Fail(ReceiptMismatch("created_at is required"));
   return record;
 }
 
-Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record) {
+Status InsertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record) {
   std::optional<std::string> expires_at;
-  if (record.ExpiresAt) expires_at = formatTime(*record.ExpiresAt);
+  if (record.ExpiresAt) expires_at = platform::time::FormatRFC3339Micros(*record.ExpiresAt);
   const sql::Param params[] = {
       record.ID,
       record.WorkspaceID,
@@ -129,7 +132,7 @@ Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyReco
       record.RequestHash,
       sql::Param::JSON(record.Response),
       record.ResponseStatus,
-      formatTime(record.CreatedAt),
+      platform::time::FormatRFC3339Micros(record.CreatedAt),
       expires_at,
   };
   DZ_TRY(q.Exec(InsertStatement().In(dialect), params));

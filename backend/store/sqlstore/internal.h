@@ -1,6 +1,5 @@
 // The pieces of the SQL store below Store: the transaction handle, the idempotency rows, the
-// advisory-lock key, time texts, UUIDs and the JSON check. Shared by the folder's sources and
-// its tests only.
+// advisory-lock key and the time parser. Shared by the folder's sources and its tests only.
 #pragma once
 
 #include <cstdint>
@@ -16,45 +15,31 @@ namespace darovidiz::store::sqlstore {
 
 using errors::Error;
 
-// Deepest nesting of arrays and objects the JSON check accepts.
-inline constexpr int kMaxJSONDepth = 10000;
-
-// Whether text is exactly one JSON document (RFC 8259 syntax, white space around it allowed).
-// Only the syntax is checked: duplicate keys and any bytes of 0x20 and above inside strings
-// pass.
-bool validJSON(std::string_view text);
-
-// The instant in UTC as "YYYY-MM-DDTHH:MM:SS.ffffffZ", the fraction cut (not rounded) to six
-// digits.
-std::string formatTime(Instant t);
 // RFC 3339 with an optional fraction of up to nine digits and "Z" or a numeric offset.
-Result<Instant> parseTime(std::string_view text);
-
-// A version-4 UUID from the secure random source: 32 lower-case hex digits grouped 8-4-4-4-12.
-Result<std::string> newUUID();
+Result<Instant> ParseTime(std::string_view text);
 
 // The PostgreSQL advisory-lock key of a command: BLAKE2b with an 8-byte digest over workspace,
 // a NUL byte and key, read big-endian as a two's-complement signed 64-bit number.
-int64_t advisoryLockID(std::string_view workspace, std::string_view key);
+int64_t AdvisoryLockID(std::string_view workspace, std::string_view key);
 
 // A stored response column as JSON bytes: a blob is copied, a text taken as its bytes, another
 // value written as JSON; the result must be valid JSON ("invalid stored JSON").
-Result<std::string> rawJSON(const sql::Value& value);
+Result<std::string> RawJSON(const sql::Value& value);
 
 // The stored record of workspace and key, or nothing.
-Result<std::optional<IdempotencyRecord>> lookupIdempotency(sql::Querier& q, Dialect dialect,
+Result<std::optional<IdempotencyRecord>> LookupIdempotency(sql::Querier& q, Dialect dialect,
                                                            std::string_view workspace,
                                                            std::string_view key);
 
 // Checks a new record against its admission and fills in what it left empty.
-Result<IdempotencyRecord> normalizeReceipt(IdempotencyRecord record, const Admission& admission);
+Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission);
 
-Status insertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record);
+Status InsertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record);
 
 // The Tx of the store over one SQL transaction.
-class tx final : public store::Tx {
+class TxHandle final : public store::Tx {
  public:
-  tx(sql::Tx& t, store::Dialect dialect) : tx_(t), dialect_(dialect) {}
+  TxHandle(sql::Tx& t, store::Dialect dialect) : tx_(t), dialect_(dialect) {}
 
   Status CASVersion(VersionTarget target, std::string_view workspace_id, std::string_view id,
                     int64_t expected, int64_t next, Instant at) override;
@@ -70,7 +55,7 @@ class tx final : public store::Tx {
   }
   Result<std::optional<IdempotencyRecord>> FindReceipt(std::string_view workspace_id,
                                                        std::string_view key) override {
-    return lookupIdempotency(tx_, dialect_, workspace_id, key);
+    return LookupIdempotency(tx_, dialect_, workspace_id, key);
   }
   using store::Tx::Exec;
   using store::Tx::Query;

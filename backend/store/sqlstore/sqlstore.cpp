@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/canonical/canonical.h"
 #include "store/sqlstore/internal.h"
 
 namespace darovidiz::store::sqlstore {
@@ -58,7 +59,7 @@ Status Store::Read(const sync::Context& ctx, const std::function<Status(store::T
   options.read_only = true;
   if (dialect_ == Dialect::kPostgreSQL) options.isolation = sql::Isolation::kRepeatableRead;
   sql::Tx t = DZ_TRY(read_db_.Begin(ctx, options));
-  tx handle(t, dialect_);
+  TxHandle handle(t, dialect_);
   if (Status done = fn(handle); !done) {
     (void)t.Rollback();
     return done;
@@ -76,21 +77,21 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
   sql::Tx t = DZ_TRY(db_.Begin(ctx));
   if (dialect_ == Dialect::kPostgreSQL) {
     auto locked =
-        t.Exec(LockStatement(), {advisoryLockID(admission.WorkspaceID, admission.IdempotencyKey)});
+        t.Exec(LockStatement(), {AdvisoryLockID(admission.WorkspaceID, admission.IdempotencyKey)});
     if (!locked) {
       return errors::Fail(errors::Wrap(locked.error(), "lock idempotency admission"));
     }
   }
-  tx handle(t, dialect_);
+  TxHandle handle(t, dialect_);
   auto stored =
-      DZ_TRY(lookupIdempotency(t, dialect_, admission.WorkspaceID, admission.IdempotencyKey));
+      DZ_TRY(LookupIdempotency(t, dialect_, admission.WorkspaceID, admission.IdempotencyKey));
   CommandResult result;
   if (stored) {
     if (stored->RequestHash != admission.RequestHash) {
       return errors::Fail(kErrIdempotencyConflict);
     }
     result.ResponseJSON = DZ_TRY(callbacks.Replay(handle, *stored));
-    if (result.ResponseJSON.empty() || !validJSON(result.ResponseJSON)) {
+    if (result.ResponseJSON.empty() || !canonical::IsJSONText(result.ResponseJSON)) {
       return errors::Fail("replay projection is not JSON");
     }
     DZ_TRY(t.Commit());
@@ -99,8 +100,8 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
     return result;
   }
   IdempotencyRecord fresh = DZ_TRY(callbacks.Execute(handle));
-  result.Record = DZ_TRY(normalizeReceipt(std::move(fresh), admission));
-  DZ_TRY(insertIdempotency(t, dialect_, result.Record));
+  result.Record = DZ_TRY(NormalizeReceipt(std::move(fresh), admission));
+  DZ_TRY(InsertIdempotency(t, dialect_, result.Record));
   DZ_TRY(t.Commit());
   result.ResponseJSON = result.Record.Response;
   return result;

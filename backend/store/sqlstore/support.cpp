@@ -1,4 +1,4 @@
-// Time texts, UUIDs and the advisory-lock key.
+// Time texts and the advisory-lock key.
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.h"
@@ -8,13 +8,7 @@ namespace darovidiz::store::sqlstore {
 
 namespace time = platform::time;
 
-std::string formatTime(Instant t) {
-  const time::CivilTime c = time::ToCivilUTC(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}Z", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, c.nanos / 1000);
-}
-
-Result<Instant> parseTime(std::string_view text) {
+Result<Instant> ParseTime(std::string_view text) {
   // Seconds end at byte 19 ("YYYY-MM-DDTHH:MM:SS"); a fraction follows there.
   if (text.size() > 19 && text[19] == '.') {
     size_t digits = 0;
@@ -29,22 +23,7 @@ Result<Instant> parseTime(std::string_view text) {
   return time::ParseRFC3339(text);
 }
 
-Result<std::string> newUUID() {
-  std::string b = DZ_TRY(platform::crypto::RandomBytes(16));
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  const std::string hex = platform::crypto::HexEncode(b);
-  std::string out;
-  out.reserve(36);
-  out.append(hex, 0, 8).append(1, '-');
-  out.append(hex, 8, 4).append(1, '-');
-  out.append(hex, 12, 4).append(1, '-');
-  out.append(hex, 16, 4).append(1, '-');
-  out.append(hex, 20, 12);
-  return out;
-}
-
-int64_t advisoryLockID(std::string_view workspace, std::string_view key) {
+int64_t AdvisoryLockID(std::string_view workspace, std::string_view key) {
   std::string input;
   input.reserve(workspace.size() + 1 + key.size());
   input.append(workspace).append(1, '\0').append(key);

@@ -1,4 +1,4 @@
-// The advisory-lock key against Python's hashlib, and the JSON syntax check.
+// The advisory-lock key against Python's hashlib.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -39,63 +39,11 @@ TEST(AdvisoryLockIDTest, MatchesPythonBlake2bWithAnEightByteDigest) {
   for (const auto& [w, k] : inputs) {
     int64_t want = 0;
     ASSERT_TRUE(lines >> want);
-    const int64_t got = advisoryLockID(w, k);
+    const int64_t got = AdvisoryLockID(w, k);
     EXPECT_EQ(got, want) << platform::crypto::HexEncode(w) << " " << platform::crypto::HexEncode(k);
     (got < 0 ? negative : positive) = true;
   }
   EXPECT_TRUE(negative && positive) << "the inputs should cover both signs";
-}
-
-TEST(ValidJSONTest, SyntaxOnly) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"{}", true},
-      {" [1, -0, 0.5, 1e10, -2E-3, 1.0e+2] ", true},
-      {R"({"a":{"b":[true,false,null,"x\"\\\/\b\f\n\r\tA\u00e9"]}})", true},
-      {R"({"a":1,"a":2})", true},  // duplicate keys are syntax
-      {"\"\xff\xfe\"", true},      // bytes above 0x20 pass
-      {"42", true},
-      {"\"s\"", true},
-      {"", false},
-      {"   ", false},
-      {"{} {}", false},
-      {"{", false},
-      {"[1,]", false},
-      {"[,1]", false},
-      {"{\"a\"}", false},
-      {"{\"a\":}", false},
-      {"{a:1}", false},
-      {"{'a':1}", false},
-      {"01", false},
-      {"[01]", false},
-      {"1.", false},
-      {".5", false},
-      {"-", false},
-      {"1e", false},
-      {"+1", false},
-      {"NaN", false},
-      {"tru", false},
-      {"nulls", false},
-      {"\"a\tb\"", false},  // raw control character
-      {"\"\\x41\"", false},
-      {"\"\\u12g4\"", false},
-      {"\"open", false},
-      {"[1]]", false},
-      {"{\"a\":1}}", false},
-      {std::string("[\0]", 3), false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(validJSON(c.text), c.valid) << c.text;
-  }
-}
-
-TEST(ValidJSONTest, DepthIsBounded) {
-  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(validJSON(nested(kMaxJSONDepth)));
-  EXPECT_FALSE(validJSON(nested(kMaxJSONDepth + 1)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "platform/time/time.h"
 #include "store/sqlstore/internal.h"
 
 namespace darovidiz::store::sqlstore {
@@ -56,8 +57,8 @@ const VersionSpec* FindSpec(VersionTarget target) {
 
 }  // namespace
 
-Status tx::CASVersion(VersionTarget target, std::string_view workspace_id, std::string_view id,
-                      int64_t expected, int64_t next, Instant at) {
+Status TxHandle::CASVersion(VersionTarget target, std::string_view workspace_id,
+                            std::string_view id, int64_t expected, int64_t next, Instant at) {
   const VersionSpec* spec = FindSpec(target);
   if (spec == nullptr || workspace_id.empty() || id.empty() ||
       expected == std::numeric_limits<int64_t>::max() || next != expected + 1 || at.IsZero()) {
@@ -67,7 +68,8 @@ Status tx::CASVersion(VersionTarget target, std::string_view workspace_id, std::
   const int d = static_cast<int>(dialect_);
   int64_t changed = 0;
   if (spec->has_updated_at) {
-    changed = DZ_TRY(tx_.Exec(spec->update[d], {next, formatTime(at), workspace_id, id, expected}));
+    changed = DZ_TRY(tx_.Exec(spec->update[d], {next, platform::time::FormatRFC3339Micros(at),
+                                                workspace_id, id, expected}));
   } else {
     changed = DZ_TRY(tx_.Exec(spec->update[d], {next, workspace_id, id, expected}));
   }

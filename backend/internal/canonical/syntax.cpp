@@ -1,9 +1,9 @@
-// The JSON syntax check of stored and returned responses.
+// The JSON syntax check: RFC 8259 grammar only, without building a value.
 #include <vector>
 
-#include "store/sqlstore/internal.h"
+#include "internal/canonical/canonical.h"
 
-namespace darovidiz::store::sqlstore {
+namespace darovidiz::canonical {
 
 namespace {
 
@@ -25,7 +25,7 @@ class Checker {
       if (p_ == end_) return false;
       const char c = *p_;
       if (c == '[' || c == '{') {
-        if (stack_.size() >= static_cast<size_t>(kMaxJSONDepth)) return false;
+        if (stack_.size() >= static_cast<size_t>(kMaxSyntaxDepth)) return false;
         ++p_;
         Space();
         const bool object = c == '{';
@@ -171,6 +171,6 @@ class Checker {
 
 }  // namespace
 
-bool validJSON(std::string_view text) { return Checker(text).Document(); }
+bool IsJSONText(std::string_view text) { return Checker(text).Document(); }
 
-}  // namespace darovidiz::store::sqlstore
+}  // namespace darovidiz::canonical

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/canonical/canonical.h"
+
+namespace darovidiz::canonical {
+namespace {
+
+TEST(IsJSONTextTest, SyntaxOnly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" [1, -0, 0.5, 1e10, -2E-3, 1.0e+2] ", true},
+      {R"({"a":{"b":[true,false,null,"x\"\\\/\b\f\n\r\tA\u00e9"]}})", true},
+      {R"({"a":1,"a":2})", true},                                  // duplicate keys are syntax
+      {"[1e400, -1e-400, 123456789012345678901234567890]", true},  // any magnitude
+      {"\"\xff\xfe\"", true},                                      // bytes above 0x20 pass
+      {"42", true},
+      {"\"s\"", true},
+      {"", false},
+      {"   ", false},
+      {"{} {}", false},
+      {"{", false},
+      {"[1,]", false},
+      {"[,1]", false},
+      {"{\"a\"}", false},
+      {"{\"a\":}", false},
+      {"{a:1}", false},
+      {"{'a':1}", false},
+      {"01", false},
+      {"[01]", false},
+      {"1.", false},
+      {".5", false},
+      {"-", false},
+      {"1e", false},
+      {"+1", false},
+      {"NaN", false},
+      {"tru", false},
+      {"nulls", false},
+      {"\"a\tb\"", false},  // raw control character
+      {"\"\\x41\"", false},
+      {"\"\\u12g4\"", false},
+      {"\"open", false},
+      {"[1]]", false},
+      {"{\"a\":1}}", false},
+      {std::string("[\0]", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsJSONText(c.text), c.valid) << c.text;
+  }
+}
+
+TEST(IsJSONTextTest, DepthIsBounded) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(IsJSONText(nested(kMaxSyntaxDepth)));
+  EXPECT_FALSE(IsJSONText(nested(kMaxSyntaxDepth + 1)));
+}
+
+}  // namespace
+}  // namespace darovidiz::canonical
