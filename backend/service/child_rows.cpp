@@ -48,7 +48,7 @@ errors::Status InsertChildAdmissionRow(store::Tx& tx, std::string_view id,
        r.parent_policy_revision, r.parent_policy_content_hash, r.parent_policy_admission_hash,
        r.child_policy_revision, r.child_policy_content_hash, r.child_policy_admission_hash,
        r.runtime_generation, r.runtime_lease_id, r.runtime_policy_authority_digest,
-       r.admission_guard_digest, TimeText(r.admitted_at)}));
+       r.admission_guard_digest, FormatRFC3339Micros(r.admitted_at)}));
   return {};
 }
 

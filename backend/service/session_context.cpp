@@ -160,7 +160,7 @@ errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::CreateSi
     const SessionRow side = DZ_TRY(LoadSession(c, tx, meta.workspace.workspace_id, side_id));
     DZ_TRY(EnsureInitialPolicy(c, this, tx, now, side));
     DZ_TRY(InsertContextLink(tx, meta.workspace.workspace_id, meta.actor.actor_id, side_id, main.id,
-                             TimeText(now)));
+                             FormatRFC3339Micros(now)));
     return SideAnswer(c, tx, side_id, main.id, meta, core::kStatusCreated);
   };
   CommandReplay<core::SideContextSessionReceipt> replay =
@@ -196,7 +196,7 @@ errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::AdoptSid
     DZ_TRY(ValidateContextLink(tx, main.id, side.id, meta));
     const Instant now = DZ_TRY(Now());
     DZ_TRY(InsertContextLink(tx, meta.workspace.workspace_id, meta.actor.actor_id, side.id, main.id,
-                             TimeText(now)));
+                             FormatRFC3339Micros(now)));
     return SideAnswer(c, tx, side.id, main.id, meta, core::kStatusOK);
   };
   CommandReplay<core::SideContextSessionReceipt> replay =
