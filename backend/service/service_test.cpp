@@ -211,8 +211,6 @@ TEST(ServiceTest, OperationsNotOfferedAnswerUnavailable) {
   meta.actor.actor_id = "u1";
   meta.session_id = "s1";
   meta.idempotency_key = "key-0001";
-  core::FrontGoalAdmissionCommand start;
-  start.user_start = true;
   auto error_of = [](const auto& result) -> std::optional<Error> {
     if (result) return std::nullopt;
     return result.error();
@@ -229,21 +227,10 @@ TEST(ServiceTest, OperationsNotOfferedAnswerUnavailable) {
       {core::kOpRecoverResume, [&] { return error_of(s.RecoverResume(ctx, meta, {})); }},
       {core::kOpHistory, [&] { return error_of(s.History(ctx, meta, {})); }},
       {core::kOpTimeline, [&] { return error_of(s.Timeline(ctx, meta, {})); }},
-      {core::kOpListRSIChildSessions,
-       [&] { return error_of(s.ListRSIChildSessions(ctx, meta, {})); }},
-      {core::kOpFreezeFrontGoalAdmission,
-       [&] { return error_of(s.FreezeFrontGoalAdmission(ctx, meta, {})); }},
-      {core::kOpFreezeFrontGoalStart,
-       [&] { return error_of(s.FreezeFrontGoalAdmission(ctx, meta, start)); }},
-      {core::kOpAdmitExplicitChild, [&] { return error_of(s.AdmitExplicitChild(ctx, meta, {})); }},
       {core::kOpCaptureSessionWorkingContext,
        [&] { return error_of(s.CaptureSessionWorkingContext(ctx, meta, {})); }},
       {core::kOpGetOwnSessionContext, [&] { return error_of(s.GetOwnSessionContext(ctx, meta)); }},
       {core::kOpGetSessionContext, [&] { return error_of(s.GetSessionContext(ctx, meta)); }},
-      {core::kOpAdoptSideContextSession,
-       [&] { return error_of(s.AdoptSideContextSession(ctx, meta, {})); }},
-      {core::kOpCreateSideContextSession,
-       [&] { return error_of(s.CreateSideContextSession(ctx, meta, {})); }},
       {core::kOpSetSessionContextCapturePolicy,
        [&] { return error_of(s.SetSessionContextCapturePolicy(ctx, meta, {})); }},
       {core::kOpSearchSessionSharedContext,

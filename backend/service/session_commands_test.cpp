@@ -52,25 +52,6 @@ class SessionCommandsTest : public SessionTestBase {
     ASSERT_NO_FATAL_FAILURE(MakeService(verifier_));
   }
 
-  // A root goal "goal-1" with its revision, created by session, with user-1 as member.
-  void SeedRoot(std::string_view session, int64_t stream_version = 4) {
-    testing_goals::GoalSeeder seeder(db_);
-    ASSERT_NO_FATAL_FAILURE(seeder.Goal(testing_goals::SampleGoal("goal-1"), std::string("goal-1"),
-                                        stream_version, std::string(session)));
-    ASSERT_NO_FATAL_FAILURE(seeder.Membership("goal-1", "user-1"));
-  }
-
-  // Binds the session to goal-1 the way a goal command does.
-  void Bind(const core::CommandMeta& meta) {
-    auto done = InCommand(
-        [&](store::Tx& tx) {
-          return EnsureSession(core::CallContext{}, service(), tx, std::string("goal-1"), clock_,
-                               meta);
-        },
-        "bind-" + meta.session_id, meta);
-    ASSERT_TRUE(done) << done.error().Message();
-  }
-
   std::string CreateSessionID(std::string key = "create-1") {
     auto made = service().CreateSession(core::CallContext{}, Meta(key, ""), {});
     EXPECT_TRUE(made) << FaultText(made);

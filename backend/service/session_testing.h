@@ -14,6 +14,7 @@
 
 #include "internal/canonical/value.h"
 #include "platform/oracle/oracle.h"
+#include "service/goal_testing.h"
 #include "service/runner.h"
 #include "service/service_fixture.h"
 #include "service/session.h"
@@ -117,6 +118,36 @@ class SessionTestBase : public CoreTest {
 
   std::map<std::string, std::string> SessionRowText(std::string_view session) {
     return RowText("SELECT * FROM sessions WHERE id = '" + std::string(session) + "'");
+  }
+
+  // A root goal "goal-1" with its revision, created by session, with user-1 as member.
+  void SeedRoot(std::string_view session, int64_t stream_version = 4) {
+    testing_goals::GoalSeeder seeder(db_);
+    ASSERT_NO_FATAL_FAILURE(seeder.Goal(testing_goals::SampleGoal("goal-1"), std::string("goal-1"),
+                                        stream_version, std::string(session)));
+    ASSERT_NO_FATAL_FAILURE(seeder.Membership("goal-1", "user-1"));
+  }
+
+  // Binds the meta's session to goal-1 the way a goal command does.
+  void Bind(const core::CommandMeta& meta) {
+    auto done = InCommand(
+        [&](store::Tx& tx) {
+          return EnsureSession(core::CallContext{}, service(), tx, std::string("goal-1"), clock_,
+                               meta);
+        },
+        "bind-" + meta.session_id, meta);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+
+  // The current receipt of the meta's session.
+  core::SessionReceipt CurrentReceipt(const core::CommandMeta& meta) {
+    core::SessionReceipt out;
+    auto done = InRead([&](store::Tx& tx) -> errors::Status {
+      out = DZ_TRY(BuildSessionReceipt(core::CallContext{}, tx, meta.session_id, meta));
+      return {};
+    });
+    EXPECT_TRUE(done) << done.error().Message();
+    return out;
   }
 
   // Python's digests of a Base revision, computed from its inputs alone (a JSON object with

@@ -49,22 +49,6 @@ errors::Result<std::vector<core::TimelineItem>> Service::Timeline(const core::Ca
   return errors::Fail(Unavailable(core::kOpTimeline));
 }
 
-errors::Result<std::vector<core::SessionChildRelationReceipt>> Service::ListRSIChildSessions(
-    const core::CallContext&, const core::CommandMeta&, const core::RSIChildSessionQuery&) {
-  return errors::Fail(Unavailable(core::kOpListRSIChildSessions));
-}
-
-errors::Result<core::Outcome<core::SessionReceipt>> Service::FreezeFrontGoalAdmission(
-    const core::CallContext&, const core::CommandMeta&,
-    const core::FrontGoalAdmissionCommand& cmd) {
-  return errors::Fail(Unavailable(core::FrontGoalAdmissionOperation(cmd)));
-}
-
-errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> Service::AdmitExplicitChild(
-    const core::CallContext&, const core::CommandMeta&, const core::AdmitExplicitChildCommand&) {
-  return errors::Fail(Unavailable(core::kOpAdmitExplicitChild));
-}
-
 errors::Result<core::Outcome<core::SessionContextCaptureReceipt>>
 Service::CaptureSessionWorkingContext(const core::CallContext&, const core::CommandMeta&,
                                       const core::CaptureSessionWorkingContextCommand&) {
@@ -79,18 +63,6 @@ errors::Result<core::SessionContextProjection> Service::GetOwnSessionContext(
 errors::Result<core::SessionContextProjection> Service::GetSessionContext(
     const core::CallContext&, const core::CommandMeta&) {
   return errors::Fail(Unavailable(core::kOpGetSessionContext));
-}
-
-errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::AdoptSideContextSession(
-    const core::CallContext&, const core::CommandMeta&,
-    const core::AdoptSideContextSessionCommand&) {
-  return errors::Fail(Unavailable(core::kOpAdoptSideContextSession));
-}
-
-errors::Result<core::Outcome<core::SideContextSessionReceipt>> Service::CreateSideContextSession(
-    const core::CallContext&, const core::CommandMeta&,
-    const core::CreateSideContextSessionCommand&) {
-  return errors::Fail(Unavailable(core::kOpCreateSideContextSession));
 }
 
 errors::Result<core::Outcome<core::SessionContextCapturePolicy>>
