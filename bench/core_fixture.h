@@ -8,6 +8,8 @@
 #include <string>
 
 #include "bench_support.h"
+#include "internal/canonical/canonical.h"
+#include "internal/domain/fields.h"
 #include "service/service.h"
 #include "store/sqlite/sqlite.h"
 
@@ -62,5 +64,24 @@ struct SeededCore {
   SeededCore(const SeededCore&) = delete;
   SeededCore& operator=(const SeededCore&) = delete;
 };
+
+// The in-process reference of the read benchmarks: the root goal read and its canonical text.
+inline void ReadRootGoalInProcess(benchmark::State& state, service::Service& service) {
+  const core::CommandMeta meta = AgentMeta("");
+  for (auto _ : state) {
+    auto goal = service.GetGoal({}, meta, core::GoalQuery{"goal-root"});
+    if (!goal) {
+      state.SkipWithError("GetGoal failed");
+      break;
+    }
+    auto value = domain::Canonical(*goal);
+    if (!value) {
+      state.SkipWithError("canonical form failed");
+      break;
+    }
+    auto text = canonical::Encode(*value);
+    benchmark::DoNotOptimize(text);
+  }
+}
 
 }  // namespace darovidiz::bench

@@ -184,22 +184,7 @@ void BM_GoalReadOverHTTP(benchmark::State& state) {
 BENCHMARK(BM_GoalReadOverHTTP)->UseRealTime();
 
 void BM_GoalReadInProcess(benchmark::State& state) {
-  Core& core = TheCore();
-  const core::CommandMeta meta = AgentMeta("");
-  for (auto _ : state) {
-    auto goal = core.service->GetGoal({}, meta, core::GoalQuery{"goal-root"});
-    if (!goal) {
-      state.SkipWithError("GetGoal failed");
-      break;
-    }
-    auto value = domain::Canonical(*goal);
-    if (!value) {
-      state.SkipWithError("canonical form failed");
-      break;
-    }
-    auto text = canonical::Encode(*value);
-    benchmark::DoNotOptimize(text);
-  }
+  bench::ReadRootGoalInProcess(state, *TheCore().service);
 }
 BENCHMARK(BM_GoalReadInProcess)->UseRealTime();
 

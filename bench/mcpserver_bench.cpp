@@ -74,22 +74,7 @@ void BM_ToolsCallOverPipe(benchmark::State& state) {
 BENCHMARK(BM_ToolsCallOverPipe)->UseRealTime();
 
 void BM_CoreReadInProcess(benchmark::State& state) {
-  Core& core = TheCore();
-  const core::CommandMeta meta = AgentMeta("");
-  for (auto _ : state) {
-    auto goal = core.service->GetGoal({}, meta, core::GoalQuery{"goal-root"});
-    if (!goal) {
-      state.SkipWithError("GetGoal failed");
-      break;
-    }
-    auto value = domain::Canonical(*goal);
-    if (!value) {
-      state.SkipWithError("canonical form failed");
-      break;
-    }
-    auto text = canonical::Encode(*value);
-    benchmark::DoNotOptimize(text);
-  }
+  bench::ReadRootGoalInProcess(state, *TheCore().service);
 }
 BENCHMARK(BM_CoreReadInProcess)->UseRealTime();
 

@@ -202,7 +202,8 @@ errors::Status Seed(store::Repository& repo, int n) {
       std::string record = DZ_TRY(service::EncodeProjector(r));
       canonical::Value object = DZ_TRY(domain::MemoryPayload::ToCanonical(*r.payload));
       std::string payload = DZ_TRY(service::EncodeCanonical(object));
-      const std::string from = darovidiz::platform::time::FormatRFC3339Micros(r.temporal.valid_from);
+      const std::string from =
+          darovidiz::platform::time::FormatRFC3339Micros(r.temporal.valid_from);
       DZ_TRY(Exec(tx,
                   "INSERT INTO memories (id, workspace, root_goal_id, goal_id, revision, kind, "
                   "visibility, owner_id, status, canonical_key, text, payload, "
