@@ -154,11 +154,11 @@ errors::Status Exec(store::Tx& tx, std::string_view statement,
 // transaction.
 errors::Status Seed(store::Repository& repo, int n) {
   store::CommandCallbacks callbacks;
-  callbacks.Replay = [](store::Tx&,
+  callbacks.replay = [](store::Tx&,
                         const store::IdempotencyRecord& r) -> errors::Result<std::string> {
-    return r.Response;
+    return r.response;
   };
-  callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+  callbacks.execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
     const Instant created{kBaseSeconds, 0};
     const std::string at = darovidiz::platform::time::FormatRFC3339Micros(created);
     domain::Goal goal;
@@ -219,12 +219,12 @@ errors::Status Seed(store::Repository& repo, int n) {
                   {r.memory_id + "-r1", r.memory_id, json(record), from}));
     }
     store::IdempotencyRecord receipt;
-    receipt.WorkspaceID = "ws-1";
-    receipt.Operation = "seed";
-    receipt.IdempotencyKey = "seed";
-    receipt.RequestHash = "seed";
-    receipt.Response = "{}";
-    receipt.CreatedAt = created;
+    receipt.workspace_id = "ws-1";
+    receipt.operation = "seed";
+    receipt.idempotency_key = "seed";
+    receipt.request_hash = "seed";
+    receipt.response = "{}";
+    receipt.created_at = created;
     return receipt;
   };
   auto done = repo.Command(store::sync::Background(), {"ws-1", "seed", "seed", "seed"}, callbacks);

@@ -84,30 +84,30 @@ void BM_StoreCommand(benchmark::State& state) {
   int64_t n = 0;
   std::string id;
   store::CommandCallbacks callbacks;
-  callbacks.Replay = [](store::Tx&,
+  callbacks.replay = [](store::Tx&,
                         const store::IdempotencyRecord& r) -> errors::Result<std::string> {
-    return r.Response;
+    return r.response;
   };
-  callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+  callbacks.execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
     DZ_TRY(tx.Exec(kInsertItem, {id, "ws", sql::Param::JSON(kPayload), kCreatedAt}));
     store::IdempotencyRecord r;
-    r.ID = "rec-" + id;
-    r.Operation = "GoalReceipt";
-    r.Response = kResponse;
-    r.ResponseStatus = 201;
-    r.CreatedAt = created;
+    r.id = "rec-" + id;
+    r.operation = "GoalReceipt";
+    r.response = kResponse;
+    r.response_status = 201;
+    r.created_at = created;
     return r;
   };
   store::Admission admission{"ws", "CreateGoal", "", kHash};
   for (auto _ : state) {
     id = "item-" + std::to_string(++n);
-    admission.IdempotencyKey = "key-" + std::to_string(n);
+    admission.idempotency_key = "key-" + std::to_string(n);
     auto got = repo.Command(store::sync::Background(), admission, callbacks);
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(got->ResponseJSON.data());
+    benchmark::DoNotOptimize(got->response_json.data());
   }
   state.SetItemsProcessed(state.iterations());
   (void)repo.Close();

@@ -21,6 +21,7 @@
 #include "acp/route.h"
 #include "internal/canonical/canonical.h"
 #include "runtimediag/line_writer.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::acp {
 
@@ -40,21 +41,10 @@ inline std::string NodePath() {
   return "";
 }
 
-class TempDir {
+// A temporary directory, removed with everything in it when the test ends.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dz-acp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& n) const { return path_ + "/" + n; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  std::string Sub(std::string_view name) const { return Join(name); }
 };
 
 inline void WriteFile(const std::string& path, const std::string& text) {

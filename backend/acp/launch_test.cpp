@@ -10,6 +10,7 @@
 #include "acp/direct_paths.h"
 #include "acp/failure_stage.h"
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -235,16 +236,8 @@ TEST(ProviderErrorTest, BoundedRedactedAndCoded) {
 
 class DirectPathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dz-direct-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = std::filesystem::canonical(pattern);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string root_;
+  testutil::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(DirectPathTest, RegularDirect) {

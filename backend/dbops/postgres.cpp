@@ -182,29 +182,24 @@ constexpr char kForeignKeys[] =
 Status VerifyPostgresForeignKeys(sql::Db& db) {
   std::vector<ForeignKey> keys;
   std::map<std::string, size_t> by_oid;
-  {
-    sql::Rows rows = DZ_TRY(db.Query(kForeignKeys));
-    for (;;) {
-      const bool more = DZ_TRY(rows.Next());
-      if (!more) break;
-      std::string oid, name, child, parent, child_column, parent_column, match;
-      DZ_TRY(rows.Scan(&oid, &name, &child, &parent, &child_column, &parent_column, &match));
-      for (const std::string* id : {&name, &child, &parent, &child_column, &parent_column}) {
-        if (!PostgresIdentifier(*id)) {
-          return errors::Fail(Refusal(kErrIntegrity, "unsafe PostgreSQL foreign-key identifier"));
-        }
+  DZ_TRY(db.EachRow(kForeignKeys, [&](const sql::RowReader& row) -> Status {
+    std::string oid, name, child, parent, child_column, parent_column, match;
+    DZ_TRY(row.Scan(&oid, &name, &child, &parent, &child_column, &parent_column, &match));
+    for (const std::string* id : {&name, &child, &parent, &child_column, &parent_column}) {
+      if (!PostgresIdentifier(*id)) {
+        return errors::Fail(Refusal(kErrIntegrity, "unsafe PostgreSQL foreign-key identifier"));
       }
-      auto [it, fresh] = by_oid.emplace(oid, keys.size());
-      if (fresh) keys.push_back(ForeignKey{name, child, parent, match, {}, {}});
-      ForeignKey& key = keys[it->second];
-      if (key.name != name || key.child != child || key.parent != parent || key.match != match) {
-        return errors::Fail(Refusal(kErrIntegrity, "inconsistent PostgreSQL foreign-key metadata"));
-      }
-      key.child_columns.push_back(child_column);
-      key.parent_columns.push_back(parent_column);
     }
-    rows.Close();
-  }
+    auto [it, fresh] = by_oid.emplace(oid, keys.size());
+    if (fresh) keys.push_back(ForeignKey{name, child, parent, match, {}, {}});
+    ForeignKey& key = keys[it->second];
+    if (key.name != name || key.child != child || key.parent != parent || key.match != match) {
+      return errors::Fail(Refusal(kErrIntegrity, "inconsistent PostgreSQL foreign-key metadata"));
+    }
+    key.child_columns.push_back(child_column);
+    key.parent_columns.push_back(parent_column);
+    return {};
+  }));
   for (const ForeignKey& key : keys) {
     if (key.child_columns.empty() || key.child_columns.size() != key.parent_columns.size() ||
         (key.match != "s" && key.match != "f")) {
@@ -268,45 +263,40 @@ Result<CheckReport> InspectPostgresLocked(std::string_view dsn) {
 }
 
 Result<std::vector<std::string>> PostgresColumns(sql::Tx& tx, const std::string& table) {
-  sql::Rows rows = DZ_TRY(tx.Query(
+  std::vector<std::string> out;
+  DZ_TRY(tx.EachRow(
       "SELECT a.attname, a.attgenerated::text\n"
       "FROM pg_catalog.pg_attribute a\n"
       "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid\n"
       "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
       "WHERE n.nspname = 'public' AND c.relname = $1 AND a.attnum > 0 AND NOT a.attisdropped\n"
       "ORDER BY a.attnum",
-      {sql::Param(table)}));
-  std::vector<std::string> out;
-  for (;;) {
-    const bool more = DZ_TRY(rows.Next());
-    if (!more) break;
-    std::string name, generated;
-    DZ_TRY(rows.Scan(&name, &generated));
-    if (!PostgresIdentifier(name) || !generated.empty()) {
-      return errors::Fail(Refusal(kErrIntegrity, "unsupported PostgreSQL column"));
-    }
-    out.push_back(std::move(name));
-  }
+      {sql::Param(table)}, [&](const sql::RowReader& row) -> Status {
+        std::string name, generated;
+        DZ_TRY(row.Scan(&name, &generated));
+        if (!PostgresIdentifier(name) || !generated.empty()) {
+          return errors::Fail(Refusal(kErrIntegrity, "unsupported PostgreSQL column"));
+        }
+        out.push_back(std::move(name));
+        return {};
+      }));
   return out;
 }
 
 Result<std::vector<std::string>> PostgresPrimaryKey(sql::Tx& tx, const std::string& table) {
-  sql::Rows rows = DZ_TRY(
-      tx.Query("SELECT a.attname\n"
-               "FROM pg_catalog.pg_index i\n"
-               "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid\n"
-               "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
-               "JOIN LATERAL unnest(i.indkey) WITH ORDINALITY k(attnum, ordinal) ON true\n"
-               "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum\n"
-               "WHERE n.nspname = 'public' AND c.relname = $1 AND i.indisprimary\n"
-               "ORDER BY k.ordinal",
-               {sql::Param(table)}));
   std::vector<std::string> out;
-  for (;;) {
-    const bool more = DZ_TRY(rows.Next());
-    if (!more) break;
-    out.push_back(DZ_TRY(rows.Text(0)));
-  }
+  DZ_TRY(tx.EachRow("SELECT a.attname\n"
+                    "FROM pg_catalog.pg_index i\n"
+                    "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid\n"
+                    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+                    "JOIN LATERAL unnest(i.indkey) WITH ORDINALITY k(attnum, ordinal) ON true\n"
+                    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum\n"
+                    "WHERE n.nspname = 'public' AND c.relname = $1 AND i.indisprimary\n"
+                    "ORDER BY k.ordinal",
+                    {sql::Param(table)}, [&](const sql::RowReader& row) -> Status {
+                      out.push_back(DZ_TRY(row.Text(0)));
+                      return {};
+                    }));
   return out;
 }
 
@@ -316,29 +306,25 @@ Result<std::vector<PostgresTable>> PostgresRestoreOrder(sql::Tx& tx,
                                                         std::vector<PostgresTable> tables) {
   std::map<std::string, std::set<std::string>> parents;
   for (const PostgresTable& t : tables) parents[t.name];
-  {
-    sql::Rows rows = DZ_TRY(tx.Query(
-        "SELECT child.relname, parent.relname\n"
-        "FROM pg_catalog.pg_constraint con\n"
-        "JOIN pg_catalog.pg_class child ON child.oid=con.conrelid\n"
-        "JOIN pg_catalog.pg_namespace child_ns ON child_ns.oid=child.relnamespace\n"
-        "JOIN pg_catalog.pg_class parent ON parent.oid=con.confrelid\n"
-        "JOIN pg_catalog.pg_namespace parent_ns ON parent_ns.oid=parent.relnamespace\n"
-        "WHERE con.contype='f' AND child_ns.nspname='public' AND parent_ns.nspname='public' AND "
-        "child.oid<>parent.oid"));
-    for (;;) {
-      const bool more = DZ_TRY(rows.Next());
-      if (!more) break;
-      std::string child, parent;
-      DZ_TRY(rows.Scan(&child, &parent));
-      if (!parents.contains(child) || !parents.contains(parent)) {
-        return errors::Fail(
-            Refusal(kErrIntegrity, "PostgreSQL foreign key leaves the backed-up schema"));
-      }
-      parents[child].insert(parent);
-    }
-    rows.Close();
-  }
+  DZ_TRY(tx.EachRow(
+      "SELECT child.relname, parent.relname\n"
+      "FROM pg_catalog.pg_constraint con\n"
+      "JOIN pg_catalog.pg_class child ON child.oid=con.conrelid\n"
+      "JOIN pg_catalog.pg_namespace child_ns ON child_ns.oid=child.relnamespace\n"
+      "JOIN pg_catalog.pg_class parent ON parent.oid=con.confrelid\n"
+      "JOIN pg_catalog.pg_namespace parent_ns ON parent_ns.oid=parent.relnamespace\n"
+      "WHERE con.contype='f' AND child_ns.nspname='public' AND parent_ns.nspname='public' AND "
+      "child.oid<>parent.oid",
+      [&](const sql::RowReader& row) -> Status {
+        std::string child, parent;
+        DZ_TRY(row.Scan(&child, &parent));
+        if (!parents.contains(child) || !parents.contains(parent)) {
+          return errors::Fail(
+              Refusal(kErrIntegrity, "PostgreSQL foreign key leaves the backed-up schema"));
+        }
+        parents[child].insert(parent);
+        return {};
+      }));
   std::map<std::string, PostgresTable> by_name;
   for (PostgresTable& t : tables) by_name.emplace(t.name, std::move(t));
   std::vector<PostgresTable> ordered;
@@ -364,24 +350,20 @@ Result<std::vector<PostgresTable>> PostgresRestoreOrder(sql::Tx& tx,
 
 Result<std::vector<PostgresTable>> PostgresTables(sql::Tx& tx) {
   std::vector<std::string> names;
-  {
-    sql::Rows rows =
-        DZ_TRY(tx.Query("SELECT c.relname\n"
-                        "FROM pg_catalog.pg_class c\n"
-                        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
-                        "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p')\n"
-                        "ORDER BY c.relname"));
-    for (;;) {
-      const bool more = DZ_TRY(rows.Next());
-      if (!more) break;
-      std::string name = DZ_TRY(rows.Text(0));
-      if (!PostgresIdentifier(name)) {
-        return errors::Fail(Refusal(kErrIntegrity, "unsupported PostgreSQL table identifier"));
-      }
-      names.push_back(std::move(name));
-    }
-    rows.Close();
-  }
+  DZ_TRY(tx.EachRow("SELECT c.relname\n"
+                    "FROM pg_catalog.pg_class c\n"
+                    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+                    "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p')\n"
+                    "ORDER BY c.relname",
+                    [&](const sql::RowReader& row) -> Status {
+                      std::string name = DZ_TRY(row.Text(0));
+                      if (!PostgresIdentifier(name)) {
+                        return errors::Fail(
+                            Refusal(kErrIntegrity, "unsupported PostgreSQL table identifier"));
+                      }
+                      names.push_back(std::move(name));
+                      return {};
+                    }));
   std::vector<PostgresTable> tables;
   for (const std::string& name : names) {
     PostgresTable t{name, DZ_TRY(PostgresColumns(tx, name)), DZ_TRY(PostgresPrimaryKey(tx, name))};

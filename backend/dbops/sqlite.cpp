@@ -45,15 +45,13 @@ struct DbCloser {
 };
 
 Status SQLiteIntegrityCheck(sql::Db& db) {
-  sql::Rows rows = DZ_TRY(db.Query("PRAGMA integrity_check"));
   int64_t ok = 0;
-  for (;;) {
-    const bool more = DZ_TRY(rows.Next());
-    if (!more) break;
-    const std::string row = DZ_TRY(rows.Text(0));
-    if (row != "ok") return errors::Fail("integrity_check: " + row);
+  DZ_TRY(db.EachRow("PRAGMA integrity_check", [&](const sql::RowReader& row) -> Status {
+    const std::string text = DZ_TRY(row.Text(0));
+    if (text != "ok") return errors::Fail("integrity_check: " + text);
     ++ok;
-  }
+    return {};
+  }));
   if (ok != 1) return errors::Fail(fmt::format("integrity_check returned {} rows", ok));
   return {};
 }

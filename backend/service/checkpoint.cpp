@@ -326,7 +326,7 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
       -> errors::Result<CommandValue<core::CheckpointReceipt>> {
     LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
     DZ_TRY(ValidateExistingSessionRoot(c, tx, loaded.root_goal_id, meta));
-    core::CheckpointReceipt receipt = DZ_TRY(DecodeCheckpointReceipt(record.Response));
+    core::CheckpointReceipt receipt = DZ_TRY(DecodeCheckpointReceipt(record.response));
     CheckpointRow row = DZ_TRY(
         LoadCheckpoint(c, tx, meta.workspace.workspace_id, receipt.checkpoint.checkpoint_id));
     domain::Checkpoint verified = DZ_TRY(VerifyCheckpoint(c, tx, row));
@@ -340,7 +340,7 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
       }
     }
     const int64_t stream = receipt.checkpoint.stream_version;
-    return CommandValue<core::CheckpointReceipt>{std::move(receipt), record.Response,
+    return CommandValue<core::CheckpointReceipt>{std::move(receipt), record.response,
                                                  core::kStatusCreated, stream};
   };
 
@@ -364,8 +364,8 @@ errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
   const std::optional<store::IdempotencyRecord> stored =
       DZ_TRY(FindStoredReceipt(tx, workspace, meta.idempotency_key));
   if (!stored) return std::optional<core::CheckpointReceipt>();
-  if (stored->Operation != ResponseModelName(core::kOpCheckpoint)) return conflict();
-  errors::Result<core::CheckpointReceipt> decoded = DecodeCheckpointReceipt(stored->Response);
+  if (stored->operation != ResponseModelName(core::kOpCheckpoint)) return conflict();
+  errors::Result<core::CheckpointReceipt> decoded = DecodeCheckpointReceipt(stored->response);
   if (!decoded)
     return errors::Fail(IntegrityError("cached completion checkpoint receipt is invalid"));
   core::CheckpointReceipt receipt = std::move(*decoded);
@@ -430,7 +430,7 @@ errors::Result<std::optional<core::CheckpointReceipt>> RecoverInRead(
   canonical::Object request = DZ_TRY(CheckpointRequest(meta, rebuilt));
   const std::string hash =
       DZ_TRY(CommandRequestHash(core::kOpCheckpoint, canonical::Value(std::move(request))));
-  if (hash != stored->RequestHash) return conflict();
+  if (hash != stored->request_hash) return conflict();
   return std::optional<core::CheckpointReceipt>(std::move(receipt));
 }
 

@@ -64,27 +64,20 @@ errors::Result<bool> ChildAdmissionExists(store::Tx& tx, std::string_view worksp
 errors::Result<std::vector<core::SessionChildRelationReceipt>> ListChildAdmissionRows(
     store::Tx& tx, std::string_view workspace_id, std::string_view parent_session_id,
     std::string_view root_goal_id, int64_t limit) {
-  sql::Rows rows =
-      DZ_TRY(tx.Query(kListAdmissions, {workspace_id, parent_session_id, root_goal_id, limit}));
-  std::vector<core::SessionChildRelationReceipt> out;
-  auto read = [&]() -> errors::Status {
-    for (;;) {
-      if (!DZ_TRY(rows.Next())) return {};
-      core::SessionChildRelationReceipt& r = out.emplace_back();
-      std::string admitted;
-      DZ_TRY(rows.Scan(&r.parent_session_id, &r.child_session_id, &r.workspace_id, &r.root_goal_id,
-                       &r.parent_policy_revision, &r.parent_policy_content_hash,
-                       &r.parent_policy_admission_hash, &r.child_policy_revision,
-                       &r.child_policy_content_hash, &r.child_policy_admission_hash,
-                       &r.runtime_generation, &r.runtime_lease_id,
-                       &r.runtime_policy_authority_digest, &r.admission_guard_digest, &admitted));
-      r.admitted_at = DZ_TRY(ParseTime(admitted));
-    }
-  };
-  errors::Status done = read();
-  rows.Close();
-  DZ_TRY(done);
-  return out;
+  return tx.QueryAll(
+      kListAdmissions, {workspace_id, parent_session_id, root_goal_id, limit},
+      [](const sql::RowReader& row) -> errors::Result<core::SessionChildRelationReceipt> {
+        core::SessionChildRelationReceipt r;
+        std::string admitted;
+        DZ_TRY(row.Scan(&r.parent_session_id, &r.child_session_id, &r.workspace_id,
+                        &r.root_goal_id, &r.parent_policy_revision, &r.parent_policy_content_hash,
+                        &r.parent_policy_admission_hash, &r.child_policy_revision,
+                        &r.child_policy_content_hash, &r.child_policy_admission_hash,
+                        &r.runtime_generation, &r.runtime_lease_id,
+                        &r.runtime_policy_authority_digest, &r.admission_guard_digest, &admitted));
+        r.admitted_at = DZ_TRY(ParseTime(admitted));
+        return r;
+      });
 }
 
 errors::Result<PolicyRuntimeBindingRow> PolicyRuntimeBinding(store::Tx& tx,

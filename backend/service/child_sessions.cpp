@@ -323,10 +323,10 @@ errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> Service::Admit
       [&](const core::CallContext& c, store::Tx& tx,
           const store::IdempotencyRecord& record) -> errors::Result<Answer> {
     DZ_TRY(OwnedContinuitySession(c, tx, cmd.parent_session_id, meta));
-    core::SessionChildAdmissionReceipt stored = DZ_TRY(DecodeChildReceipt(record.Response));
+    core::SessionChildAdmissionReceipt stored = DZ_TRY(DecodeChildReceipt(record.response));
     DZ_TRY(ValidateChildRelation(tx, meta, stored.relation));
     const int64_t stream = stored.child.root ? stored.child.root->stream_version : 0;
-    return Answer{std::move(stored), record.Response, core::kStatusCreated, stream};
+    return Answer{std::move(stored), record.response, core::kStatusCreated, stream};
   };
   return RunCommand<core::SessionChildAdmissionReceipt>(ctx, *this, core::kOpAdmitExplicitChild,
                                                         AdmissionRequest(cmd, guard_digest), replay,

@@ -144,7 +144,7 @@ std::optional<canonical::Object> StoredResponse(store::Tx& tx, std::string_view 
   errors::Result<std::optional<store::IdempotencyRecord>> stored =
       FindStoredReceipt(tx, workspace_id, key);
   if (!stored || !*stored) return std::nullopt;
-  errors::Result<canonical::Value> v = canonical::Decode((*stored)->Response);
+  errors::Result<canonical::Value> v = canonical::Decode((*stored)->response);
   if (!v || !v->IsObject()) return std::nullopt;
   return v->AsObject();
 }

@@ -45,9 +45,9 @@ errors::Error TranslateStoreError(const errors::Error& err) {
   }
   if (const auto* conflict = errors::As<store::VersionConflictError>(err)) {
     core::Fault f("version_conflict", 409, "The stream or aggregate version has changed.");
-    if (conflict->Current)
-      f.current_versions[CurrentVersionKey(conflict->Target)] = *conflict->Current;
-    f.metadata.Set("expected_version", canonical::Value(conflict->Expected));
+    if (conflict->current)
+      f.current_versions[CurrentVersionKey(conflict->target)] = *conflict->current;
+    f.metadata.Set("expected_version", canonical::Value(conflict->expected));
     return core::AsError(std::move(f));
   }
   return err;

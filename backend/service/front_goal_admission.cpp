@@ -136,8 +136,8 @@ errors::Result<core::Outcome<core::SessionReceipt>> Service::FreezeFrontGoalAdmi
       [&](const core::CallContext& c, store::Tx& tx,
           const store::IdempotencyRecord& record) -> errors::Result<Answer> {
     DZ_TRY(CheckCurrent(c, tx, meta, cmd));
-    core::SessionReceipt stored = DZ_TRY(DecodeSessionReceipt(record.Response));
-    return Answer{std::move(stored), record.Response, core::kStatusOK, stream};
+    core::SessionReceipt stored = DZ_TRY(DecodeSessionReceipt(record.response));
+    return Answer{std::move(stored), record.response, core::kStatusOK, stream};
   };
   return RunCommand<core::SessionReceipt>(ctx, *this, core::FrontGoalAdmissionOperation(cmd),
                                           AdmissionRequest(meta, cmd), replay, execute, meta);

@@ -212,9 +212,9 @@ CommandReplay<domain::Goal> GoalReplay(const core::CommandMeta& meta, std::strin
              const store::IdempotencyRecord& record) -> errors::Result<CommandValue<domain::Goal>> {
     LoadedGoal current = DZ_TRY(AuthorizeGoal(ctx, tx, goal_id, meta));
     DZ_TRY(ValidateExistingSessionRoot(ctx, tx, current.root_goal_id, meta));
-    domain::Goal stored = DZ_TRY(DecodeGoal(record.Response));
+    domain::Goal stored = DZ_TRY(DecodeGoal(record.response));
     const int64_t stream = stored.stream_version;
-    return CommandValue<domain::Goal>{std::move(stored), record.Response, status, stream};
+    return CommandValue<domain::Goal>{std::move(stored), record.response, status, stream};
   };
 }
 
@@ -279,11 +279,11 @@ errors::Result<core::Outcome<domain::Goal>> Service::CreateGoal(
       [&meta](
           const core::CallContext& c, store::Tx& tx,
           const store::IdempotencyRecord& record) -> errors::Result<CommandValue<domain::Goal>> {
-    domain::Goal stored = DZ_TRY(DecodeGoal(record.Response));
+    domain::Goal stored = DZ_TRY(DecodeGoal(record.response));
     LoadedGoal current = DZ_TRY(AuthorizeGoal(c, tx, stored.goal_id, meta));
     DZ_TRY(ValidateExistingSessionRoot(c, tx, current.root_goal_id, meta));
     const int64_t stream = stored.stream_version;
-    return CommandValue<domain::Goal>{std::move(stored), record.Response, core::kStatusCreated,
+    return CommandValue<domain::Goal>{std::move(stored), record.response, core::kStatusCreated,
                                       stream};
   };
   CommandExecute<domain::Goal> execute =

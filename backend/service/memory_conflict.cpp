@@ -363,7 +363,7 @@ errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
   CommandReplay<domain::Conflict> replay = [&](const core::CallContext& c, store::Tx& tx,
                                                const store::IdempotencyRecord& stored)
       -> errors::Result<CommandValue<domain::Conflict>> {
-    domain::Conflict conflict = DZ_TRY(MemoryDecodeConflict(stored.Response));
+    domain::Conflict conflict = DZ_TRY(MemoryDecodeConflict(stored.response));
     ConflictRow row = DZ_TRY(ConflictByID(c, tx, workspace, conflict.conflict_id));
     DZ_TRY(Authorize(c, tx, row.root_id, meta));
     DZ_TRY(ValidateExistingSessionRoot(c, tx, row.root_id, meta));
@@ -371,7 +371,7 @@ errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
     if (!MembersVisibleTo(built.members, meta.actor)) {
       return errors::Fail(DeniedError("actor cannot replay a private conflict resolution"));
     }
-    return CommandValue<domain::Conflict>{std::move(conflict), stored.Response, 0, next};
+    return CommandValue<domain::Conflict>{std::move(conflict), stored.response, 0, next};
   };
   return RunCommand<domain::Conflict>(ctx, *this, core::kOpResolveConflict,
                                       canonical::Value(request), replay, execute, meta);

@@ -231,16 +231,16 @@ class MemoryRowsTest : public CoreTest {
   errors::Status InCommand(const std::function<errors::Status(store::Tx&)>& fn) {
     store::Admission admission{"ws-1", "test", "tx-" + std::to_string(++commands_), "hash"};
     store::CommandCallbacks callbacks;
-    callbacks.Replay = [](store::Tx&,
+    callbacks.replay = [](store::Tx&,
                           const store::IdempotencyRecord&) -> errors::Result<std::string> {
       return std::string("{}");
     };
-    callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+    callbacks.execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
       DZ_TRY(fn(tx));
       store::IdempotencyRecord record;
-      record.Operation = "test";
-      record.Response = "{}";
-      record.CreatedAt = kNow;
+      record.operation = "test";
+      record.response = "{}";
+      record.created_at = kNow;
       return record;
     };
     auto done = store_->Command(core::CallContext(), admission, callbacks);

@@ -236,7 +236,7 @@ errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Service::WriteM
   CommandReplay<Records> replay =
       [&](const core::CallContext& c, store::Tx& tx,
           const store::IdempotencyRecord& stored) -> errors::Result<CommandValue<Records>> {
-    Records records = DZ_TRY(MemoryDecodeBatch(stored.Response));
+    Records records = DZ_TRY(MemoryDecodeBatch(stored.response));
     LoadedGoal goal = DZ_TRY(LoadGoal(c, tx, workspace, cmd.root_goal_id));
     DZ_TRY(Authorize(c, tx, goal.root_goal_id, meta));
     DZ_TRY(ValidateExistingSessionRoot(c, tx, goal.root_goal_id, meta));
@@ -245,7 +245,7 @@ errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Service::WriteM
         return errors::Fail(DeniedError("actor cannot replay a private memory write"));
       }
     }
-    return CommandValue<Records>{std::move(records), stored.Response, core::kStatusCreated, next};
+    return CommandValue<Records>{std::move(records), stored.response, core::kStatusCreated, next};
   };
   return RunCommand<Records>(ctx, *this, core::kOpWriteMemories, canonical::Value(request), replay,
                              execute, meta);

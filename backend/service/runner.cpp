@@ -22,7 +22,7 @@ namespace runner_internal {
 
 errors::Status CheckReplayedModel(std::string_view operation,
                                   const store::IdempotencyRecord& record) {
-  if (record.Operation != ResponseModelName(operation)) {
+  if (record.operation != ResponseModelName(operation)) {
     return errors::Fail(core::AsError(
         Fault("integrity_error", "idempotency receipt has an unexpected response model")));
   }
@@ -48,14 +48,14 @@ errors::Result<store::IdempotencyRecord> NewRecord(const Service& service,
   errors::Result<Instant> now = service.Now();
   if (!now) return errors::Fail(core::AsError(ValidationFault(now.error().Message())));
   store::IdempotencyRecord record;
-  record.ID = std::move(*id);
-  record.WorkspaceID = meta.workspace.workspace_id;
-  record.Operation = std::string(ResponseModelName(operation));
-  record.IdempotencyKey = meta.idempotency_key;
-  record.RequestHash = request_hash;
-  record.Response = json;
-  record.ResponseStatus = status;
-  record.CreatedAt = *now;
+  record.id = std::move(*id);
+  record.workspace_id = meta.workspace.workspace_id;
+  record.operation = std::string(ResponseModelName(operation));
+  record.idempotency_key = meta.idempotency_key;
+  record.request_hash = request_hash;
+  record.response = json;
+  record.response_status = status;
+  record.created_at = *now;
   return record;
 }
 

@@ -87,7 +87,7 @@ errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const 
   const store::Admission admission{meta.workspace.workspace_id, std::string(operation),
                                    meta.idempotency_key, *hash};
   store::CommandCallbacks callbacks;
-  callbacks.Replay = [&](store::Tx& tx,
+  callbacks.replay = [&](store::Tx& tx,
                          const store::IdempotencyRecord& record) -> errors::Result<std::string> {
     if (auto ok = runner_internal::CheckReplayedModel(operation, record); !ok) {
       return errors::Fail(ok.error());
@@ -97,7 +97,7 @@ errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const 
     slot = std::move(*value);
     return slot.json;
   };
-  callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+  callbacks.execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
     errors::Result<CommandValue<T>> value = execute(ctx, tx);
     if (!value) return errors::Fail(value.error());
     if (auto ok = runner_internal::CheckResponse(value->json); !ok) return errors::Fail(ok.error());
@@ -115,13 +115,13 @@ errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const 
 
   core::Outcome<T> result;
   int64_t status = slot.status;
-  if (status == 0 && done->Record.ResponseStatus) status = *done->Record.ResponseStatus;
+  if (status == 0 && done->record.response_status) status = *done->record.response_status;
   if (status == 0) status = core::kStatusOK;
   result.value = std::move(slot.value);
   result.http_status = status;
-  result.canonical_json = std::move(done->ResponseJSON);
+  result.canonical_json = std::move(done->response_json);
   result.stream_version = slot.stream;
-  result.replayed = done->Replayed;
+  result.replayed = done->replayed;
   return result;
 }
 

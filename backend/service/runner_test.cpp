@@ -100,9 +100,9 @@ class RunnerTest : public sql::DialectTest {
             const core::CallContext&, store::Tx&,
             const store::IdempotencyRecord& record) -> errors::Result<CommandValue<std::string>> {
       ++replayed_;
-      auto v = canonical::Decode(record.Response);
+      auto v = canonical::Decode(record.response);
       if (!v) return errors::Fail(v.error());
-      return CommandValue<std::string>{v->AsObject().Find("text")->AsString(), record.Response,
+      return CommandValue<std::string>{v->AsObject().Find("text")->AsString(), record.response,
                                        replay_status_, 7};
     };
     return RunCommand<std::string>(core::CallContext{}, *service_, operation, request, replay,

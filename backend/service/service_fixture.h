@@ -105,20 +105,20 @@ class CoreTest : public sql::DialectTest {
     const std::string key = "fixture-tx-" + std::to_string(++fixture_commands_);
     const store::Admission admission{"ws-1", "fixture", key, "fixture-hash"};
     store::CommandCallbacks callbacks;
-    callbacks.Replay = [](store::Tx&,
+    callbacks.replay = [](store::Tx&,
                           const store::IdempotencyRecord& r) -> errors::Result<std::string> {
-      return r.Response;
+      return r.response;
     };
-    callbacks.Execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
+    callbacks.execute = [&](store::Tx& tx) -> errors::Result<store::IdempotencyRecord> {
       if (auto ok = fn(tx); !ok) return errors::Fail(ok.error());
       store::IdempotencyRecord record;
-      record.ID = key;
-      record.WorkspaceID = "ws-1";
-      record.Operation = "fixture";
-      record.IdempotencyKey = key;
-      record.RequestHash = "fixture-hash";
-      record.Response = "{}";
-      record.CreatedAt = kNow;
+      record.id = key;
+      record.workspace_id = "ws-1";
+      record.operation = "fixture";
+      record.idempotency_key = key;
+      record.request_hash = "fixture-hash";
+      record.response = "{}";
+      record.created_at = kNow;
       return record;
     };
     auto done = store_->Command(core::CallContext(), admission, callbacks);

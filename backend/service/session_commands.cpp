@@ -137,9 +137,9 @@ errors::Result<core::Outcome<core::SessionReceipt>> Service::CreateSession(
   CommandReplay<core::SessionReceipt> replay =
       [&](const core::CallContext& c, store::Tx& tx,
           const store::IdempotencyRecord& record) -> errors::Result<ReceiptValue> {
-    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.Response));
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.response));
     DZ_TRY(OwnedSession(c, tx, receipt.session.session.session_id, meta));
-    return ReceiptValue{std::move(receipt), record.Response, core::kStatusCreated, 0};
+    return ReceiptValue{std::move(receipt), record.response, core::kStatusCreated, 0};
   };
   return RunCommand<core::SessionReceipt>(ctx, *this, core::kOpCreateSession, request, replay,
                                           execute, scoped);
@@ -155,12 +155,12 @@ errors::Result<std::optional<core::SessionReceipt>> Service::FindCreatedSession(
     const std::optional<store::IdempotencyRecord> stored =
         DZ_TRY(FindStoredReceipt(tx, meta.workspace.workspace_id, meta.idempotency_key));
     if (!stored) return {};
-    if (stored->Operation != kCreateSessionModel || stored->RequestHash != hash) {
+    if (stored->operation != kCreateSessionModel || stored->request_hash != hash) {
       return errors::Fail(
           core::AsError(Fault("idempotency_conflict",
                               "The idempotency key was already used for a different command.")));
     }
-    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(stored->Response));
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(stored->response));
     if (receipt.workspace.workspace_id != meta.workspace.workspace_id ||
         receipt.actor.actor_id != meta.actor.actor_id) {
       return errors::Fail(IntegrityError("stored session receipt has an invalid identity"));
@@ -206,8 +206,8 @@ errors::Result<core::Outcome<core::SessionReceipt>> Service::BindBasePolicyRoot(
     const SessionRow row = DZ_TRY(OwnedContinuitySession(c, tx, meta.session_id, meta));
     if (row.status != core::kSessionStatusOpen)
       return errors::Fail(PreconditionError(std::string(kNotOpen)));
-    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.Response));
-    return ReceiptValue{std::move(receipt), record.Response, core::kStatusOK, 0};
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.response));
+    return ReceiptValue{std::move(receipt), record.response, core::kStatusOK, 0};
   };
   return RunCommand<core::SessionReceipt>(ctx, *this, core::kOpBindBasePolicyRoot,
                                           Value(std::move(request)), replay, execute, meta);
@@ -413,9 +413,9 @@ errors::Result<core::Outcome<core::SessionReceipt>> Service::ReviseRSIPolicy(
       [&](const core::CallContext& c, store::Tx& tx,
           const store::IdempotencyRecord& record) -> errors::Result<ReceiptValue> {
     DZ_TRY(OwnedContinuitySession(c, tx, cmd.session_id, meta));
-    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.Response));
+    core::SessionReceipt receipt = DZ_TRY(DecodeSessionReceipt(record.response));
     const int64_t stream = receipt.root ? receipt.root->stream_version : 0;
-    return ReceiptValue{std::move(receipt), record.Response, core::kStatusOK, stream};
+    return ReceiptValue{std::move(receipt), record.response, core::kStatusOK, stream};
   };
   return RunCommand<core::SessionReceipt>(ctx, *this, core::kOpReviseRSIPolicy,
                                           Value(std::move(request)), replay, execute, meta);

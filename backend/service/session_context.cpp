@@ -109,7 +109,7 @@ errors::Result<SideValue> SideResult(core::SideContextSessionReceipt receipt, in
 }
 
 errors::Result<SideValue> SideReplay(const store::IdempotencyRecord& record) {
-  const Value decoded = DZ_TRY(canonical::Decode(record.Response));
+  const Value decoded = DZ_TRY(canonical::Decode(record.response));
   if (!decoded.IsObject()) {
     return errors::Fail(IntegrityError("invalid session context receipt"));
   }
@@ -122,8 +122,8 @@ errors::Result<SideValue> SideReplay(const store::IdempotencyRecord& record) {
   receipt.parent_session_id = TextOf(o, "parent_session_id");
   const Value* version = o.Find("relation_version");
   receipt.relation_version = version == nullptr ? 0 : CanonicalInt(*version).value_or(0);
-  const int64_t status = record.ResponseStatus.value_or(core::kStatusOK);
-  return SideValue{std::move(receipt), record.Response, status, 0};
+  const int64_t status = record.response_status.value_or(core::kStatusOK);
+  return SideValue{std::move(receipt), record.response, status, 0};
 }
 
 // The side receipt of side as it stands.

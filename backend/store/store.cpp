@@ -7,14 +7,14 @@
 namespace darovidiz::store {
 
 Status Admission::Validate() const {
-  if (WorkspaceID.empty() || Operation.empty() || IdempotencyKey.empty() || RequestHash.empty()) {
+  if (workspace_id.empty() || operation.empty() || idempotency_key.empty() || request_hash.empty()) {
     return errors::Fail(kErrInvalidCommandAdmission);
   }
   return {};
 }
 
 std::string VersionConflictError::Error() const {
-  return fmt::format("{} {} expected version {}", Target.text(), errors::Quote(ID), Expected);
+  return fmt::format("{} {} expected version {}", target.text(), errors::Quote(id), expected);
 }
 
 errors::Error AsError(VersionConflictError conflict) {

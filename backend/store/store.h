@@ -76,10 +76,10 @@ inline const Error kErrReceiptMismatch = Error("receipt does not match command a
 
 // The identity of one idempotent command.
 struct Admission {
-  std::string WorkspaceID;
-  std::string Operation;
-  std::string IdempotencyKey;
-  std::string RequestHash;  // digest of the canonical request
+  std::string workspace_id;
+  std::string operation;
+  std::string idempotency_key;
+  std::string request_hash;  // digest of the canonical request
 
   // Valid when all four texts are non-empty (white space counts); else
   // kErrInvalidCommandAdmission.
@@ -88,15 +88,15 @@ struct Admission {
 
 // The stored receipt of one command: one row of idempotency_records.
 struct IdempotencyRecord {
-  std::string ID;  // a random UUID is filled in when empty
-  std::string WorkspaceID;
-  std::string Operation;  // the name of the response's operation or type; required
-  std::string IdempotencyKey;
-  std::string RequestHash;
-  std::string Response;                   // the response document, valid JSON
-  std::optional<int64_t> ResponseStatus;  // HTTP status; absent is NULL
-  Instant CreatedAt;                      // required (not the zero instant)
-  std::optional<Instant> ExpiresAt;       // stored and read back, never acted on
+  std::string id;  // a random UUID is filled in when empty
+  std::string workspace_id;
+  std::string operation;  // the name of the response's operation or type; required
+  std::string idempotency_key;
+  std::string request_hash;
+  std::string response;                   // the response document, valid JSON
+  std::optional<int64_t> response_status;  // HTTP status; absent is NULL
+  Instant created_at;                      // required (not the zero instant)
+  std::optional<Instant> expires_at;       // stored and read back, never acted on
 
   friend bool operator==(const IdempotencyRecord&, const IdempotencyRecord&) = default;
 };
@@ -106,32 +106,32 @@ class Tx;
 // The two callbacks of a command, both required.
 struct CommandCallbacks {
   // The response JSON to return for a repeated command.
-  std::function<Result<std::string>(Tx&, const IdempotencyRecord&)> Replay;
+  std::function<Result<std::string>(Tx&, const IdempotencyRecord&)> replay;
   // Runs the command body and gives the new record, response included.
-  std::function<Result<IdempotencyRecord>(Tx&)> Execute;
+  std::function<Result<IdempotencyRecord>(Tx&)> execute;
 };
 
 struct CommandResult {
-  IdempotencyRecord Record;  // the stored or the new record
-  std::string ResponseJSON;  // the replay's output, or a copy of the new record's response
-  bool Replayed = false;     // the stored record was replayed
+  IdempotencyRecord record;  // the stored or the new record
+  std::string response_json;  // the replay's output, or a copy of the new record's response
+  bool replayed = false;     // the stored record was replayed
 };
 
-// A lost compare-and-swap. Its error (AsError) reads "%s %q expected version %d" over Target,
-// ID and Expected, and wraps kErrVersionConflict; take the fields out with
+// A lost compare-and-swap. Its error (AsError) reads "%s %q expected version %d" over target,
+// id and expected, and wraps kErrVersionConflict; take the fields out with
 // errors::As<VersionConflictError>.
 class VersionConflictError : public errors::Detail {
  public:
   VersionConflictError(VersionTarget target, std::string id, int64_t expected,
                        std::optional<int64_t> current)
-      : Target(target), ID(std::move(id)), Expected(expected), Current(current) {}
+      : target(target), id(std::move(id)), expected(expected), current(current) {}
 
   std::string Error() const;
 
-  VersionTarget Target;
-  std::string ID;
-  int64_t Expected;
-  std::optional<int64_t> Current;  // the version found
+  VersionTarget target;
+  std::string id;
+  int64_t expected;
+  std::optional<int64_t> current;  // the version found
 };
 
 // An error carrying conflict as its detail, with its text, wrapping kErrVersionConflict.

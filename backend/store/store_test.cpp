@@ -43,16 +43,16 @@ TEST(VersionConflictErrorTest, TextLeavesCurrentOutAndUnwrapsToTheSentinel) {
   EXPECT_TRUE(errors::Is(wrapped, kErrVersionConflict));
   const auto* conflict = errors::As<VersionConflictError>(wrapped);
   ASSERT_NE(conflict, nullptr);
-  EXPECT_EQ(conflict->Target, kVersionTargetGoal);
-  EXPECT_EQ(conflict->ID, "g1");
-  EXPECT_EQ(conflict->Expected, 3);
-  EXPECT_EQ(conflict->Current, 5);
+  EXPECT_EQ(conflict->target, kVersionTargetGoal);
+  EXPECT_EQ(conflict->id, "g1");
+  EXPECT_EQ(conflict->expected, 3);
+  EXPECT_EQ(conflict->current, 5);
 }
 
 TEST(VersionConflictErrorTest, IdIsQuotedWithEscapes) {
   Error err = AsError(VersionConflictError(kVersionTargetRootStream, "a\"b\n", -1, std::nullopt));
   EXPECT_EQ(err.Message(), "root_stream \"a\\\"b\\n\" expected version -1");
-  EXPECT_EQ(errors::As<VersionConflictError>(err)->Current, std::nullopt);
+  EXPECT_EQ(errors::As<VersionConflictError>(err)->current, std::nullopt);
 }
 
 }  // namespace

@@ -188,6 +188,24 @@ Row Querier::QueryRowSpan(std::string_view sql, std::span<const Param> params) {
   return row;
 }
 
+Status Querier::EachRowSpan(std::string_view sql, std::span<const Param> params,
+                            const std::function<Status(const RowReader&)>& each) {
+  Rows rows = DZ_TRY(QuerySpan(sql, params));
+  Status status;
+  for (;;) {
+    auto more = rows.Next();
+    if (!more) {
+      status = errors::Fail(more.error());
+      break;
+    }
+    if (!*more) break;
+    status = each(rows);
+    if (!status) break;
+  }
+  rows.Close();
+  return status;
+}
+
 // ---- Tx
 
 Tx::Tx(Dialect dialect, std::shared_ptr<detail::Lease> lease, bool restore_query_only)

@@ -243,11 +243,22 @@ class Querier {
   Row QueryRow(std::string_view sql, std::span<const Param> params) {
     return QueryRowSpan(sql, params);
   }
+  // Runs a query and calls each with every row in order; the first failing read or call ends it
+  // with its error, and the cursor is closed either way.
+  Status EachRow(std::string_view sql, std::initializer_list<Param> params,
+                 const std::function<Status(const RowReader&)>& each) {
+    return EachRowSpan(sql, std::span<const Param>(params.begin(), params.size()), each);
+  }
+  Status EachRow(std::string_view sql, const std::function<Status(const RowReader&)>& each) {
+    return EachRowSpan(sql, {}, each);
+  }
 
  protected:
   virtual Result<int64_t> ExecSpan(std::string_view sql, std::span<const Param> params) = 0;
   virtual Result<Rows> QuerySpan(std::string_view sql, std::span<const Param> params) = 0;
   Row QueryRowSpan(std::string_view sql, std::span<const Param> params);
+  Status EachRowSpan(std::string_view sql, std::span<const Param> params,
+                     const std::function<Status(const RowReader&)>& each);
 
   // Runs on one leased connection. The Rows keeps lease (may be null) until it closes; a
   // tracked cursor closes when the connection's transaction ends or the connection goes back.

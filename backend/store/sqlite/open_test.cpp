@@ -92,15 +92,15 @@ TEST(OpenTest, BusyTimeoutAndPragmasOnBothHandles) {
     }));
     // The write handle, inside a command.
     CommandCallbacks cb;
-    cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-    cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+    cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+    cb.execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
       EXPECT_EQ(DZ_TRY(PragmaIn(tx, "busy_timeout")), c.want);
       EXPECT_EQ(DZ_TRY(PragmaIn(tx, "foreign_keys")), "1");
       EXPECT_EQ(DZ_TRY(PragmaIn(tx, "journal_mode")), "wal");
       IdempotencyRecord r;
-      r.Operation = "Receipt";
-      r.Response = "{}";
-      r.CreatedAt = Instant{1, 0};
+      r.operation = "Receipt";
+      r.response = "{}";
+      r.created_at = Instant{1, 0};
       return r;
     };
     auto got = (*store)->Command(sync::Background(), {"ws", "Op", "key", "h"}, cb);
@@ -232,8 +232,8 @@ TEST(OpenTest, OneImmediateWriterBesideFourReaders) {
   std::atomic<int> overlapped = 0;
   std::optional<bool> other_writer_refused;
   CommandCallbacks cb;
-  cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  cb.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+  cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  cb.execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
     // The command holds the write lock from its start, before it has written anything.
     auto begun = other->Begin();
     other_writer_refused = !begun && sql::IsSerializationFailure(begun.error());
@@ -252,9 +252,9 @@ TEST(OpenTest, OneImmediateWriterBesideFourReaders) {
     }
     for (auto& t : threads) t.join();
     IdempotencyRecord r;
-    r.Operation = "Receipt";
-    r.Response = "{}";
-    r.CreatedAt = Instant{1, 0};
+    r.operation = "Receipt";
+    r.response = "{}";
+    r.created_at = Instant{1, 0};
     return r;
   };
   auto got = store.Command(sync::Background(), {"ws", "Op", "key", "h"}, cb);

@@ -16,13 +16,13 @@ using CASTest = StoreTest;
 Status InCommand(Store& store, const std::function<Status(store::Tx&)>& fn) {
   static int next_key = 0;
   CommandCallbacks cb;
-  cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+  cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  cb.execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
     DZ_TRY(fn(tx));
     IdempotencyRecord r;
-    r.Operation = "Receipt";
-    r.Response = "{}";
-    r.CreatedAt = kT1;
+    r.operation = "Receipt";
+    r.response = "{}";
+    r.created_at = kT1;
     return r;
   };
   auto got =
@@ -74,10 +74,10 @@ TEST_P(CASTest, EveryTargetSwapsOnceAndReportsTheCurrentVersionToTheLoser) {
     EXPECT_TRUE(errors::Is(lost.error(), kErrVersionConflict));
     const auto* conflict = errors::As<VersionConflictError>(lost.error());
     ASSERT_NE(conflict, nullptr) << lost.error().Message();
-    EXPECT_EQ(conflict->Target, c.target);
-    EXPECT_EQ(conflict->ID, "a1");
-    EXPECT_EQ(conflict->Expected, 1);
-    EXPECT_EQ(conflict->Current, 2);
+    EXPECT_EQ(conflict->target, c.target);
+    EXPECT_EQ(conflict->id, "a1");
+    EXPECT_EQ(conflict->expected, 1);
+    EXPECT_EQ(conflict->current, 2);
     EXPECT_EQ(lost.error().Message(), std::string(c.target.text()) + " \"a1\" expected version 1");
 
     // No row under that workspace and id.

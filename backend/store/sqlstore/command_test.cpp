@@ -19,11 +19,11 @@ struct Calls {
 // Callbacks that count their calls; Execute inserts goal "g-<key>" and returns the receipt.
 CommandCallbacks Counting(Calls& calls, IdempotencyRecord receipt, std::string goal_id = "g1") {
   CommandCallbacks cb;
-  cb.Replay = [&calls](store::Tx&, const IdempotencyRecord& stored) -> Result<std::string> {
+  cb.replay = [&calls](store::Tx&, const IdempotencyRecord& stored) -> Result<std::string> {
     ++calls.replays;
-    return "{\"replayed\":" + stored.Response + "}";
+    return "{\"replayed\":" + stored.response + "}";
   };
-  cb.Execute = [&calls, receipt, goal_id](store::Tx& tx) -> Result<IdempotencyRecord> {
+  cb.execute = [&calls, receipt, goal_id](store::Tx& tx) -> Result<IdempotencyRecord> {
     ++calls.executes;
     DZ_TRY(tx.Exec(sql::Rebind(tx.Dialect(),
                                "INSERT INTO goals (id, workspace, goal_version, "
@@ -39,22 +39,22 @@ using CommandTest = StoreTest;
 TEST_P(CommandTest, NewKeyCommitsRowsAndRecord) {
   Calls calls;
   IdempotencyRecord receipt = Receipt(R"({"goal_id": "g1", "version": 1})");
-  receipt.ResponseStatus = 201;
+  receipt.response_status = 201;
   auto got = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"},
                              Counting(calls, receipt));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(calls.executes, 1);
   EXPECT_EQ(calls.replays, 0);
-  EXPECT_FALSE(got->Replayed);
-  EXPECT_EQ(got->ResponseJSON, R"({"goal_id": "g1", "version": 1})");
-  const IdempotencyRecord& r = got->Record;
+  EXPECT_FALSE(got->replayed);
+  EXPECT_EQ(got->response_json, R"({"goal_id": "g1", "version": 1})");
+  const IdempotencyRecord& r = got->record;
   EXPECT_TRUE(std::regex_match(
-      r.ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << r.ID;
-  EXPECT_EQ(r.WorkspaceID, "ws");
-  EXPECT_EQ(r.IdempotencyKey, "key-1");
-  EXPECT_EQ(r.RequestHash, "hash-1");
-  EXPECT_EQ(r.Operation, "GoalReceipt");  // the record's own, not the admission's
+      r.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << r.id;
+  EXPECT_EQ(r.workspace_id, "ws");
+  EXPECT_EQ(r.idempotency_key, "key-1");
+  EXPECT_EQ(r.request_hash, "hash-1");
+  EXPECT_EQ(r.operation, "GoalReceipt");  // the record's own, not the admission's
 
   EXPECT_EQ(Count("goals"), 1);
   auto row = db_.QueryRow(
@@ -66,7 +66,7 @@ TEST_P(CommandTest, NewKeyCommitsRowsAndRecord) {
   auto scanned = row.Scan(&id, &workspace, &operation, &key, &hash, &response, &status, &created_at,
                           &expires_at);
   ASSERT_TRUE(scanned) << scanned.error().Message();
-  EXPECT_EQ(id, r.ID);
+  EXPECT_EQ(id, r.id);
   EXPECT_EQ(workspace, "ws");
   EXPECT_EQ(operation, "GoalReceipt");
   EXPECT_EQ(key, "key-1");
@@ -86,9 +86,9 @@ TEST_P(CommandTest, NewKeyCommitsRowsAndRecord) {
 TEST_P(CommandTest, SameKeyAndHashReplaysTheStoredRecord) {
   Calls calls;
   IdempotencyRecord receipt = Receipt();
-  receipt.ID = "rec-1";
-  receipt.ResponseStatus = 200;
-  receipt.ExpiresAt = Instant{1000, 0};  // long past: replayed all the same
+  receipt.id = "rec-1";
+  receipt.response_status = 200;
+  receipt.expires_at = Instant{1000, 0};  // long past: replayed all the same
   auto first = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"},
                                Counting(calls, receipt));
   ASSERT_TRUE(first) << first.error().Message();
@@ -99,11 +99,11 @@ TEST_P(CommandTest, SameKeyAndHashReplaysTheStoredRecord) {
     auto again = store_->Command(sync::Background(), {"ws", operation, "key-1", "hash-1"},
                                  Counting(calls, receipt));
     ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_TRUE(again->Replayed);
-    EXPECT_EQ(again->ResponseJSON, R"({"replayed":{"ok":true}})");
-    IdempotencyRecord want = first->Record;
-    want.CreatedAt = Instant{kT1.seconds, 123456000};  // stored to the microsecond
-    EXPECT_EQ(again->Record, want);
+    EXPECT_TRUE(again->replayed);
+    EXPECT_EQ(again->response_json, R"({"replayed":{"ok":true}})");
+    IdempotencyRecord want = first->record;
+    want.created_at = Instant{kT1.seconds, 123456000};  // stored to the microsecond
+    EXPECT_EQ(again->record, want);
   }
   EXPECT_EQ(calls.executes, 1);
   EXPECT_EQ(calls.replays, 2);
@@ -125,8 +125,8 @@ TEST_P(CommandTest, OtherHashUnderTheKeyIsAConflictAndOtherWorkspacesAreIndepend
   auto elsewhere = store_->Command(sync::Background(), {"ws-2", "UpdateGoal", "key-1", "hash-2"},
                                    Counting(calls, Receipt(), "g2"));
   ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
-  EXPECT_FALSE(elsewhere->Replayed);
-  EXPECT_EQ(elsewhere->Record.WorkspaceID, "ws-2");
+  EXPECT_FALSE(elsewhere->replayed);
+  EXPECT_EQ(elsewhere->record.workspace_id, "ws-2");
   EXPECT_EQ(calls.executes, 2);
   EXPECT_EQ(Count("idempotency_records"), 2);
 }
@@ -142,9 +142,9 @@ TEST_P(CommandTest, RefusalsBeforeAnyTransaction) {
     std::string want;
   };
   CommandCallbacks no_replay = Counting(calls, Receipt());
-  no_replay.Replay = nullptr;
+  no_replay.replay = nullptr;
   CommandCallbacks no_execute = Counting(calls, Receipt());
-  no_execute.Execute = nullptr;
+  no_execute.execute = nullptr;
   const Case cases[] = {
       {"no request hash",
        {"ws", "CreateGoal", "key", ""},
@@ -194,27 +194,27 @@ TEST_P(CommandTest, AFailedCommandLeavesNothingBehind) {
   const std::string mismatch = "receipt does not match command admission: ";
   const Case cases[] = {
       {"body error", nullptr, true, "body failed"},
-      {"other workspace", [](auto& r) { r.WorkspaceID = "ws-2"; }, false,
+      {"other workspace", [](auto& r) { r.workspace_id = "ws-2"; }, false,
        mismatch + "workspace differs"},
-      {"other key", [](auto& r) { r.IdempotencyKey = "key-2"; }, false,
+      {"other key", [](auto& r) { r.idempotency_key = "key-2"; }, false,
        mismatch + "idempotency key differs"},
-      {"other hash", [](auto& r) { r.RequestHash = "hash-2"; }, false,
+      {"other hash", [](auto& r) { r.request_hash = "hash-2"; }, false,
        mismatch + "request hash differs"},
-      {"no operation", [](auto& r) { r.Operation.clear(); }, false,
+      {"no operation", [](auto& r) { r.operation.clear(); }, false,
        mismatch + "response operation/type is required"},
-      {"empty response", [](auto& r) { r.Response.clear(); }, false,
+      {"empty response", [](auto& r) { r.response.clear(); }, false,
        mismatch + "response is not JSON"},
-      {"response not JSON", [](auto& r) { r.Response = "{\"a\":}"; }, false,
+      {"response not JSON", [](auto& r) { r.response = "{\"a\":}"; }, false,
        mismatch + "response is not JSON"},
-      {"two documents", [](auto& r) { r.Response = "{} {}"; }, false,
+      {"two documents", [](auto& r) { r.response = "{} {}"; }, false,
        mismatch + "response is not JSON"},
-      {"no created_at", [](auto& r) { r.CreatedAt = Instant::Zero(); }, false,
+      {"no created_at", [](auto& r) { r.created_at = Instant::Zero(); }, false,
        mismatch + "created_at is required"},
   };
   for (const Case& c : cases) {
     CommandCallbacks cb;
-    cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-    cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+    cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+    cb.execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
       DZ_TRY(tx.Exec(sql::Rebind(tx.Dialect(),
                                  "INSERT INTO goals (id, workspace, goal_version, "
                                  "stream_version, updated_at) VALUES (?, ?, 1, 1, 'now')"),
@@ -254,7 +254,7 @@ TEST_P(CommandTest, AReplayThatIsNotJSONIsRolledBack) {
   };
   for (const Case& c : cases) {
     CommandCallbacks cb = Counting(calls, Receipt());
-    cb.Replay = [&](store::Tx& tx, const IdempotencyRecord&) -> Result<std::string> {
+    cb.replay = [&](store::Tx& tx, const IdempotencyRecord&) -> Result<std::string> {
       DZ_TRY(tx.Exec("UPDATE goals SET updated_at = 'replayed'"));
       return c.output;
     };
@@ -270,8 +270,8 @@ TEST_P(CommandTest, AReplayThatIsNotJSONIsRolledBack) {
 TEST_P(CommandTest, UniqueViolationOfTheRecordPassesThrough) {
   // A body that wrote the record itself: the store's insert meets the unique key.
   CommandCallbacks cb;
-  cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  cb.Execute = [](store::Tx& tx) -> Result<IdempotencyRecord> {
+  cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  cb.execute = [](store::Tx& tx) -> Result<IdempotencyRecord> {
     DZ_TRY(tx.Exec(
         sql::Rebind(tx.Dialect(),
                     "INSERT INTO idempotency_records (id, workspace, operation, idempotency_key, "

@@ -44,8 +44,8 @@ TEST_P(ConcurrencyTest, TwoConnectionsRacingOnOneStreamLetExactlyOneWin) {
   for (int i = 0; i < kRacers; ++i) {
     threads.emplace_back([&, i] {
       CommandCallbacks cb;
-      cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-      cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+      cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+      cb.execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
         if (!sqlite()) all_in.arrive_and_wait();
         // Every caller saw version 1 before its command.
         DZ_TRY(tx.CASVersion(kVersionTargetRootStream, "ws", "g1", 1, 2, kT1));
@@ -65,8 +65,8 @@ TEST_P(ConcurrencyTest, TwoConnectionsRacingOnOneStreamLetExactlyOneWin) {
     }
     const auto* conflict = errors::As<VersionConflictError>(results[i].error());
     ASSERT_NE(conflict, nullptr) << i << ": " << results[i].error().Message();
-    EXPECT_EQ(conflict->Current, 2) << i;
-    EXPECT_EQ(conflict->Expected, 1) << i;
+    EXPECT_EQ(conflict->current, 2) << i;
+    EXPECT_EQ(conflict->expected, 1) << i;
   }
   EXPECT_EQ(won, 1);
   EXPECT_EQ(db_.QueryRow("SELECT stream_version FROM goals").Int64(0).value_or(-1), 2);
@@ -107,11 +107,11 @@ TEST_P(ConcurrencyTest, CommandsUnderOneKeyQueueAndReplay) {
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       CommandCallbacks cb;
-      cb.Replay = [&](store::Tx&, const IdempotencyRecord& stored) -> Result<std::string> {
+      cb.replay = [&](store::Tx&, const IdempotencyRecord& stored) -> Result<std::string> {
         ++replays;
-        return stored.Response;
+        return stored.response;
       };
-      cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+      cb.execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
         ++executes;
         if (!sqlite()) {
           // Holding the lock, the body sees every other caller queued behind it.
@@ -144,8 +144,8 @@ TEST_P(ConcurrencyTest, OnPostgreSQLOtherKeysRunSideBySide) {
   std::atomic<int> met = 0;
   auto run = [&](const std::string& key, std::string goal) {
     CommandCallbacks cb;
-    cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-    cb.Execute = [&, goal](store::Tx& tx) -> Result<IdempotencyRecord> {
+    cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+    cb.execute = [&, goal](store::Tx& tx) -> Result<IdempotencyRecord> {
       both_in.count_down();
       if (WaitFor([&] { return both_in.try_wait(); })) ++met;
       DZ_TRY(
@@ -181,11 +181,11 @@ TEST_P(ConcurrencyTest, AnEndedContextBeginsNothing) {
   for (const Case& c : cases) {
     int calls = 0;
     CommandCallbacks cb;
-    cb.Replay = [&](store::Tx&, const IdempotencyRecord&) -> Result<std::string> {
+    cb.replay = [&](store::Tx&, const IdempotencyRecord&) -> Result<std::string> {
       ++calls;
       return "{}";
     };
-    cb.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+    cb.execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
       ++calls;
       return Receipt();
     };
@@ -202,14 +202,14 @@ TEST_P(ConcurrencyTest, AnEndedContextBeginsNothing) {
   }
   int executed = 0;
   CommandCallbacks cb;
-  cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  cb.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+  cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  cb.execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
     ++executed;
     return Receipt();
   };
   auto fresh = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "h"}, cb);
   ASSERT_TRUE(fresh) << fresh.error().Message();
-  EXPECT_FALSE(fresh->Replayed);
+  EXPECT_FALSE(fresh->replayed);
   EXPECT_EQ(executed, 1);
   expired.cancel();
 }
@@ -221,8 +221,8 @@ TEST_P(ConcurrencyTest, ACanceledCommandStopsWaitingForTheWriter) {
   std::latch holding(1);
   std::latch release(1);
   CommandCallbacks holder;
-  holder.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  holder.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+  holder.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  holder.execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
     holding.count_down();
     release.wait();
     return Receipt();
@@ -235,8 +235,8 @@ TEST_P(ConcurrencyTest, ACanceledCommandStopsWaitingForTheWriter) {
   sync::WithCancelResult call = sync::WithCancel(sync::Background());
   bool executed = false;
   CommandCallbacks waiter;
-  waiter.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  waiter.Execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
+  waiter.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  waiter.execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
     executed = true;
     return Receipt();
   };

@@ -81,14 +81,14 @@ Result<std::optional<IdempotencyRecord>> LookupIdempotency(sql::Querier& q, Dial
   sql::Value response;
   std::string created_at;
   std::optional<std::string> expires_at;
-  DZ_TRY(row.Scan(&record.ID, &record.WorkspaceID, &record.Operation, &record.IdempotencyKey,
-                  &record.RequestHash, &response, &record.ResponseStatus, &created_at,
+  DZ_TRY(row.Scan(&record.id, &record.workspace_id, &record.operation, &record.idempotency_key,
+                  &record.request_hash, &response, &record.response_status, &created_at,
                   &expires_at));
   auto bytes = RawJSON(response);
   if (!bytes) return errors::Fail(errors::Wrap(bytes.error(), "decode idempotency response"));
-  record.Response = std::move(*bytes);
-  record.CreatedAt = DZ_TRY(StoredTime(created_at));
-  if (expires_at) record.ExpiresAt = DZ_TRY(StoredTime(*expires_at));
+  record.response = std::move(*bytes);
+  record.created_at = DZ_TRY(StoredTime(created_at));
+  if (expires_at) record.expires_at = DZ_TRY(StoredTime(*expires_at));
   return record;
 }
 
@@ -99,9 +99,9 @@ Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admis
     std::string_view label;
   };
   const Pair pairs[] = {
-      {&record.WorkspaceID, &admission.WorkspaceID, "workspace"},
-      {&record.IdempotencyKey, &admission.IdempotencyKey, "idempotency key"},
-      {&record.RequestHash, &admission.RequestHash, "request hash"},
+      {&record.workspace_id, &admission.workspace_id, "workspace"},
+      {&record.idempotency_key, &admission.idempotency_key, "idempotency key"},
+      {&record.request_hash, &admission.request_hash, "request hash"},
   };
   for (const Pair& p : pairs) {
     if (p.field->empty()) {
@@ -110,29 +110,29 @@ Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admis
       return errors::Fail(ReceiptMismatch(fmt::format("{} differs", p.label)));
     }
   }
-  if (record.Operation.empty()) {
+  if (record.operation.empty()) {
     return errors::Fail(ReceiptMismatch("response operation/type is required"));
   }
-  if (record.Response.empty() || !canonical::IsJSONText(record.Response)) {
+  if (record.response.empty() || !canonical::IsJSONText(record.response)) {
     return errors::Fail(ReceiptMismatch("response is not JSON"));
   }
-  if (record.ID.empty()) record.ID = DZ_TRY(platform::crypto::RandomUUID());
-  if (record.CreatedAt.IsZero()) return errors::Fail(ReceiptMismatch("created_at is required"));
+  if (record.id.empty()) record.id = DZ_TRY(platform::crypto::RandomUUID());
+  if (record.created_at.IsZero()) return errors::Fail(ReceiptMismatch("created_at is required"));
   return record;
 }
 
 Status InsertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record) {
   std::optional<std::string> expires_at;
-  if (record.ExpiresAt) expires_at = platform::time::FormatRFC3339Micros(*record.ExpiresAt);
+  if (record.expires_at) expires_at = platform::time::FormatRFC3339Micros(*record.expires_at);
   const sql::Param params[] = {
-      record.ID,
-      record.WorkspaceID,
-      record.Operation,
-      record.IdempotencyKey,
-      record.RequestHash,
-      sql::Param::JSON(record.Response),
-      record.ResponseStatus,
-      platform::time::FormatRFC3339Micros(record.CreatedAt),
+      record.id,
+      record.workspace_id,
+      record.operation,
+      record.idempotency_key,
+      record.request_hash,
+      sql::Param::JSON(record.response),
+      record.response_status,
+      platform::time::FormatRFC3339Micros(record.created_at),
       expires_at,
   };
   DZ_TRY(q.Exec(InsertStatement().In(dialect), params));

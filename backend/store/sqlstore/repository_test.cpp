@@ -83,8 +83,8 @@ TEST_P(RepositoryTest, ReadsRunBesideARunningCommand) {
   };
   int64_t inside = -1;
   CommandCallbacks cb;
-  cb.Replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
-  cb.Execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
+  cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
+  cb.execute = [&](store::Tx& tx) -> Result<IdempotencyRecord> {
     DZ_TRY(
         tx.Exec("INSERT INTO goals (id, workspace, goal_version, stream_version, "
                 "updated_at) VALUES ('g1', 'ws', 1, 1, 'now')"));
@@ -162,11 +162,11 @@ TEST_P(RepositoryTest, StoredRecordsAreReadBackInEveryForm) {
                  c.created_at + "', " + expires + ")"));
     std::optional<IdempotencyRecord> replayed;
     CommandCallbacks cb;
-    cb.Replay = [&](store::Tx&, const IdempotencyRecord& stored) -> Result<std::string> {
+    cb.replay = [&](store::Tx&, const IdempotencyRecord& stored) -> Result<std::string> {
       replayed = stored;
-      return stored.Response;
+      return stored.response;
     };
-    cb.Execute = [](store::Tx&) -> Result<IdempotencyRecord> { return errors::Fail("ran"); };
+    cb.execute = [](store::Tx&) -> Result<IdempotencyRecord> { return errors::Fail("ran"); };
     auto got = store_->Command(sync::Background(), {"ws", "Op", key, "h"}, cb);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got) << c.name;
@@ -176,14 +176,14 @@ TEST_P(RepositoryTest, StoredRecordsAreReadBackInEveryForm) {
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     ASSERT_TRUE(replayed) << c.name;
-    EXPECT_TRUE(got->Replayed);
-    EXPECT_EQ(got->Record, *replayed);
-    EXPECT_EQ(replayed->ID, "id-" + key);
-    EXPECT_EQ(replayed->Operation, "Stored");
-    EXPECT_EQ(replayed->Response, c.want_response) << c.name;
-    EXPECT_EQ(replayed->ResponseStatus, 200);
-    EXPECT_EQ(replayed->CreatedAt, c.want_created) << c.name;
-    EXPECT_EQ(replayed->ExpiresAt, c.want_expires) << c.name;
+    EXPECT_TRUE(got->replayed);
+    EXPECT_EQ(got->record, *replayed);
+    EXPECT_EQ(replayed->id, "id-" + key);
+    EXPECT_EQ(replayed->operation, "Stored");
+    EXPECT_EQ(replayed->response, c.want_response) << c.name;
+    EXPECT_EQ(replayed->response_status, 200);
+    EXPECT_EQ(replayed->created_at, c.want_created) << c.name;
+    EXPECT_EQ(replayed->expires_at, c.want_expires) << c.name;
   }
 }
 
@@ -227,11 +227,11 @@ TEST_P(RepositoryTest, TxReadsOneOptionalRowAllRowsAndReceipts) {
     auto receipt = DZ_TRY(tx.FindReceipt("ws", "key-1"));
     EXPECT_TRUE(receipt.has_value());
     if (receipt) {
-      EXPECT_EQ(receipt->ID, "r1");
-      EXPECT_EQ(receipt->Operation, "GoalReceipt");
-      EXPECT_EQ(receipt->RequestHash, "h1");
-      EXPECT_EQ(receipt->Response, "{\"a\":1}");
-      EXPECT_EQ(receipt->ResponseStatus, std::nullopt);
+      EXPECT_EQ(receipt->id, "r1");
+      EXPECT_EQ(receipt->operation, "GoalReceipt");
+      EXPECT_EQ(receipt->request_hash, "h1");
+      EXPECT_EQ(receipt->response, "{\"a\":1}");
+      EXPECT_EQ(receipt->response_status, std::nullopt);
     }
     EXPECT_FALSE(DZ_TRY(tx.FindReceipt("other", "key-1")).has_value()) << "keys are per workspace";
     EXPECT_FALSE(DZ_TRY(tx.FindReceipt("ws", "key-2")).has_value());

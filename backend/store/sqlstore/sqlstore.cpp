@@ -70,40 +70,40 @@ Status Store::Read(const sync::Context& ctx, const std::function<Status(store::T
 Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& admission,
                                      const CommandCallbacks& callbacks) {
   DZ_TRY(admission.Validate());
-  if (!callbacks.Replay || !callbacks.Execute) {
+  if (!callbacks.replay || !callbacks.execute) {
     return errors::Fail("command replay and execute callbacks are required");
   }
   // Every return before the commit rolls the transaction back (sql::Tx does on destruction).
   sql::Tx t = DZ_TRY(db_.Begin(ctx));
   if (dialect_ == Dialect::kPostgreSQL) {
     auto locked =
-        t.Exec(LockStatement(), {AdvisoryLockID(admission.WorkspaceID, admission.IdempotencyKey)});
+        t.Exec(LockStatement(), {AdvisoryLockID(admission.workspace_id, admission.idempotency_key)});
     if (!locked) {
       return errors::Fail(errors::Wrap(locked.error(), "lock idempotency admission"));
     }
   }
   TxHandle handle(t, dialect_);
   auto stored =
-      DZ_TRY(LookupIdempotency(t, dialect_, admission.WorkspaceID, admission.IdempotencyKey));
+      DZ_TRY(LookupIdempotency(t, dialect_, admission.workspace_id, admission.idempotency_key));
   CommandResult result;
   if (stored) {
-    if (stored->RequestHash != admission.RequestHash) {
+    if (stored->request_hash != admission.request_hash) {
       return errors::Fail(kErrIdempotencyConflict);
     }
-    result.ResponseJSON = DZ_TRY(callbacks.Replay(handle, *stored));
-    if (result.ResponseJSON.empty() || !canonical::IsJSONText(result.ResponseJSON)) {
+    result.response_json = DZ_TRY(callbacks.replay(handle, *stored));
+    if (result.response_json.empty() || !canonical::IsJSONText(result.response_json)) {
       return errors::Fail("replay projection is not JSON");
     }
     DZ_TRY(t.Commit());
-    result.Record = std::move(*stored);
-    result.Replayed = true;
+    result.record = std::move(*stored);
+    result.replayed = true;
     return result;
   }
-  IdempotencyRecord fresh = DZ_TRY(callbacks.Execute(handle));
-  result.Record = DZ_TRY(NormalizeReceipt(std::move(fresh), admission));
-  DZ_TRY(InsertIdempotency(t, dialect_, result.Record));
+  IdempotencyRecord fresh = DZ_TRY(callbacks.execute(handle));
+  result.record = DZ_TRY(NormalizeReceipt(std::move(fresh), admission));
+  DZ_TRY(InsertIdempotency(t, dialect_, result.record));
   DZ_TRY(t.Commit());
-  result.ResponseJSON = result.Record.Response;
+  result.response_json = result.record.response;
   return result;
 }
 

@@ -75,9 +75,9 @@ class StoreTest : public sql::DialectTest {
   // A receipt body that the admission completes.
   static IdempotencyRecord Receipt(std::string response = R"({"ok":true})") {
     IdempotencyRecord r;
-    r.Operation = "GoalReceipt";
-    r.Response = std::move(response);
-    r.CreatedAt = kT1;
+    r.operation = "GoalReceipt";
+    r.response = std::move(response);
+    r.created_at = kT1;
     return r;
   }
 
