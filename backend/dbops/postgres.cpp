@@ -285,18 +285,19 @@ Result<std::vector<std::string>> PostgresColumns(sql::Tx& tx, const std::string&
 
 Result<std::vector<std::string>> PostgresPrimaryKey(sql::Tx& tx, const std::string& table) {
   std::vector<std::string> out;
-  DZ_TRY(tx.EachRow("SELECT a.attname\n"
-                    "FROM pg_catalog.pg_index i\n"
-                    "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid\n"
-                    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
-                    "JOIN LATERAL unnest(i.indkey) WITH ORDINALITY k(attnum, ordinal) ON true\n"
-                    "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum\n"
-                    "WHERE n.nspname = 'public' AND c.relname = $1 AND i.indisprimary\n"
-                    "ORDER BY k.ordinal",
-                    {sql::Param(table)}, [&](const sql::RowReader& row) -> Status {
-                      out.push_back(DZ_TRY(row.Text(0)));
-                      return {};
-                    }));
+  DZ_TRY(
+      tx.EachRow("SELECT a.attname\n"
+                 "FROM pg_catalog.pg_index i\n"
+                 "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid\n"
+                 "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+                 "JOIN LATERAL unnest(i.indkey) WITH ORDINALITY k(attnum, ordinal) ON true\n"
+                 "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum\n"
+                 "WHERE n.nspname = 'public' AND c.relname = $1 AND i.indisprimary\n"
+                 "ORDER BY k.ordinal",
+                 {sql::Param(table)}, [&](const sql::RowReader& row) -> Status {
+                   out.push_back(DZ_TRY(row.Text(0)));
+                   return {};
+                 }));
   return out;
 }
 
@@ -350,20 +351,20 @@ Result<std::vector<PostgresTable>> PostgresRestoreOrder(sql::Tx& tx,
 
 Result<std::vector<PostgresTable>> PostgresTables(sql::Tx& tx) {
   std::vector<std::string> names;
-  DZ_TRY(tx.EachRow("SELECT c.relname\n"
-                    "FROM pg_catalog.pg_class c\n"
-                    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
-                    "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p')\n"
-                    "ORDER BY c.relname",
-                    [&](const sql::RowReader& row) -> Status {
-                      std::string name = DZ_TRY(row.Text(0));
-                      if (!PostgresIdentifier(name)) {
-                        return errors::Fail(
-                            Refusal(kErrIntegrity, "unsupported PostgreSQL table identifier"));
-                      }
-                      names.push_back(std::move(name));
-                      return {};
-                    }));
+  DZ_TRY(tx.EachRow(
+      "SELECT c.relname\n"
+      "FROM pg_catalog.pg_class c\n"
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+      "WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p')\n"
+      "ORDER BY c.relname",
+      [&](const sql::RowReader& row) -> Status {
+        std::string name = DZ_TRY(row.Text(0));
+        if (!PostgresIdentifier(name)) {
+          return errors::Fail(Refusal(kErrIntegrity, "unsupported PostgreSQL table identifier"));
+        }
+        names.push_back(std::move(name));
+        return {};
+      }));
   std::vector<PostgresTable> tables;
   for (const std::string& name : names) {
     PostgresTable t{name, DZ_TRY(PostgresColumns(tx, name)), DZ_TRY(PostgresPrimaryKey(tx, name))};

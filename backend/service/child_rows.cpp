@@ -69,8 +69,8 @@ errors::Result<std::vector<core::SessionChildRelationReceipt>> ListChildAdmissio
       [](const sql::RowReader& row) -> errors::Result<core::SessionChildRelationReceipt> {
         core::SessionChildRelationReceipt r;
         std::string admitted;
-        DZ_TRY(row.Scan(&r.parent_session_id, &r.child_session_id, &r.workspace_id,
-                        &r.root_goal_id, &r.parent_policy_revision, &r.parent_policy_content_hash,
+        DZ_TRY(row.Scan(&r.parent_session_id, &r.child_session_id, &r.workspace_id, &r.root_goal_id,
+                        &r.parent_policy_revision, &r.parent_policy_content_hash,
                         &r.parent_policy_admission_hash, &r.child_policy_revision,
                         &r.child_policy_content_hash, &r.child_policy_admission_hash,
                         &r.runtime_generation, &r.runtime_lease_id,

@@ -7,7 +7,8 @@
 namespace darovidiz::store {
 
 Status Admission::Validate() const {
-  if (workspace_id.empty() || operation.empty() || idempotency_key.empty() || request_hash.empty()) {
+  if (workspace_id.empty() || operation.empty() || idempotency_key.empty() ||
+      request_hash.empty()) {
     return errors::Fail(kErrInvalidCommandAdmission);
   }
   return {};

@@ -93,7 +93,7 @@ struct IdempotencyRecord {
   std::string operation;  // the name of the response's operation or type; required
   std::string idempotency_key;
   std::string request_hash;
-  std::string response;                   // the response document, valid JSON
+  std::string response;                    // the response document, valid JSON
   std::optional<int64_t> response_status;  // HTTP status; absent is NULL
   Instant created_at;                      // required (not the zero instant)
   std::optional<Instant> expires_at;       // stored and read back, never acted on
@@ -112,9 +112,9 @@ struct CommandCallbacks {
 };
 
 struct CommandResult {
-  IdempotencyRecord record;  // the stored or the new record
+  IdempotencyRecord record;   // the stored or the new record
   std::string response_json;  // the replay's output, or a copy of the new record's response
-  bool replayed = false;     // the stored record was replayed
+  bool replayed = false;      // the stored record was replayed
 };
 
 // A lost compare-and-swap. Its error (AsError) reads "%s %q expected version %d" over target,

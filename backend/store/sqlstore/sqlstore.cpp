@@ -76,8 +76,8 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
   // Every return before the commit rolls the transaction back (sql::Tx does on destruction).
   sql::Tx t = DZ_TRY(db_.Begin(ctx));
   if (dialect_ == Dialect::kPostgreSQL) {
-    auto locked =
-        t.Exec(LockStatement(), {AdvisoryLockID(admission.workspace_id, admission.idempotency_key)});
+    auto locked = t.Exec(LockStatement(),
+                         {AdvisoryLockID(admission.workspace_id, admission.idempotency_key)});
     if (!locked) {
       return errors::Fail(errors::Wrap(locked.error(), "lock idempotency admission"));
     }
