@@ -11,12 +11,13 @@
 namespace darovidiz::acp {
 namespace {
 
-canonical::Value JSON(const std::string& text) { return canonical::DecodeLenient(text).value(); }
+canonical::Value JSON(const std::string& text) { return canonical::Decode(text).value(); }
 
 TEST(RouteIdentity, ValidationRefusalsInOrder) {
   using Change = std::function<void(DurableRouteIdentity&)>;
-  const std::string nested4 = R"({"a":[{"b":[1]}]})";
-  const std::string nested5 = R"({"a":[{"b":[[1]]}]})";
+  // The entry's value is at depth 0; a scalar may sit four lists below it.
+  const std::string nested4 = R"([[[[1,null,true,"x"]]]])";
+  const std::string nested5 = R"([[[[[1]]]]])";
   struct Case {
     const char* name;
     Change change;
@@ -90,7 +91,58 @@ TEST(RouteIdentity, ValidationRefusalsInOrder) {
        [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON(nested4)); }, ""},
       {"nested 5 deep",
        [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON(nested5)); },
-       "acp: durable route immutable configuration value is invalid"},
+       "acp: durable authority value is too deeply nested"},
+      {"five empty lists deep",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON("[[[[[]]]]]")); },
+       ""},
+      {"integer 2000000000",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", 2'000'000'000); }, ""},
+      {"integer -2000000000",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", -2'000'000'000); }, ""},
+      {"integer 2000000001",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", 2'000'000'001); },
+       "acp: durable authority integer is out of range"},
+      {"integer -2000000001",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", -2'000'000'001); },
+       "acp: durable authority integer is out of range"},
+      {"integer beyond 64 bits",
+       [&](DurableRouteIdentity& i) {
+         i.immutable_session_config.Set("n", canonical::Decode("123456789012345678901234").value());
+       },
+       "acp: durable authority integer is out of range"},
+      {"float", [](DurableRouteIdentity& i) { i.immutable_session_config.Set("f", 1.5); },
+       "acp: durable authority value type is unsupported"},
+      {"integral float",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("f", JSON("2.0")); },
+       "acp: durable authority value type is unsupported"},
+      {"object value",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("o", JSON(R"({"a":1})")); },
+       "acp: durable authority value type is unsupported"},
+      {"float inside a list",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("l", JSON("[1,[2.5]]")); },
+       "acp: durable authority value type is unsupported"},
+      {"string not a token",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("s", "a b"); },
+       "acp: durable authority string is invalid"},
+      {"null, boolean and token",
+       [](DurableRouteIdentity& i) {
+         i.immutable_session_config.Set("z", canonical::Null{});
+         i.immutable_session_config.Set("b", false);
+         i.immutable_session_config.Set("model", "gpt-5.1@x+y:z");
+       },
+       ""},
+      {"list of 32",
+       [](DurableRouteIdentity& i) {
+         canonical::Array a(32, canonical::Value(1));
+         i.immutable_session_config.Set("l", a);
+       },
+       ""},
+      {"list of 33",
+       [](DurableRouteIdentity& i) {
+         canonical::Array a(33, canonical::Value(1));
+         i.immutable_session_config.Set("l", a);
+       },
+       "acp: durable authority array is too large"},
   };
   for (const Case& c : cases) {
     DurableRouteIdentity id = TestIdentity("codex");
@@ -110,10 +162,8 @@ TEST(RouteIdentity, ValidationRefusalsInOrder) {
 TEST(RouteIdentity, DigestMatchesAnIndependentEncoder) {
   DurableRouteIdentity id = TestIdentity("claude_code", "2.1.7", std::string(64, 'e'));
   id.auth_policy_allowlist = {"oauth", "api-key"};
-  id.immutable_session_config.Set("model", "claude-<b>&</b>");
-  id.immutable_session_config.Set("rules", "line\u2028sep\u2029end \"quoted\" \\ tab\t\x08\x0c");
-  id.immutable_session_config.Set("limits",
-                                  JSON(R"({"turns":12,"names":["é","z"],"on":true,"x":null})"));
+  id.immutable_session_config.Set("model", "claude-opus-4.1@x+y:z");
+  id.immutable_session_config.Set("limits", JSON(R"([12,["a","z",[-2000000000]],true,null])"));
   auto digest = id.Digest();
   ASSERT_TRUE(digest.has_value()) << digest.error().Message();
 
