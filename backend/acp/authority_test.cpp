@@ -212,7 +212,7 @@ TEST(RouteIdentity, DigestMatchesPythonAndRulesRefuse) {
   id.launch_policy_revision = "codex-acp-launch-v4-direct-session-binding";
   id.auth_policy_revision = "codex-agent-auth-v1";
   id.auth_policy_allowlist = {"zeta", "alpha"};
-  id.immutable_session_config.Set("model", canonical::Value("gpt<5>&"));
+  id.immutable_session_config.Set("model", canonical::Value("gpt-5:x@y+z"));
   std::optional<std::string> py = platform::oracle::RunPython(R"(
 import hashlib, json
 doc = {"schema_version": 3, "host": "codex",
@@ -223,7 +223,7 @@ doc = {"schema_version": 3, "host": "codex",
                      "provider_home_digest": "3"*64, "mcp_digest": "4"*64},
        "policy": {"launch_revision": "codex-acp-launch-v4-direct-session-binding",
                   "auth_revision": "codex-agent-auth-v1", "auth_allowlist": ["alpha", "zeta"]},
-       "immutable_session_config": {"model": "gpt<5>&"}}
+       "immutable_session_config": {"model": "gpt-5:x@y+z"}}
 text = json.dumps(doc, sort_keys=True, separators=(",", ":"))
 text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 print(hashlib.sha256(text.encode()).hexdigest())

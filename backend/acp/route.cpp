@@ -4,9 +4,11 @@
 #include <array>
 #include <set>
 
+#include "acp/adapters.h"
 #include "acp/patterns.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -27,22 +29,58 @@ constexpr int kMaxImmutableDepth = 4;
 bool Identifier(std::string_view s) { return Matches(Patterns().identifier, s); }
 bool Digest64(std::string_view s) { return Matches(Patterns().sha256, s); }
 
-// Scalars of any kind; arrays and objects nested at most four deep, the value itself counting
-// as the first level.
-bool ValueWithin(const canonical::Value& v, int depth) {
-  if (v.IsAbsent()) return false;
-  if (v.IsArray()) {
-    if (depth > kMaxImmutableDepth) return false;
-    for (const canonical::Value& m : v.AsArray()) {
-      if (!ValueWithin(m, depth + 1)) return false;
-    }
-  } else if (v.IsObject()) {
-    if (depth > kMaxImmutableDepth) return false;
-    for (const auto& [k, m] : v.AsObject()) {
-      if (!ValueWithin(m, depth + 1)) return false;
-    }
+constexpr size_t kMaxImmutableList = 32;
+constexpr int64_t kMaxImmutableInteger = 2'000'000'000;
+
+// One immutable configuration value at a depth (the entry itself at 0).
+errors::Status CheckImmutableValue(const canonical::Value& v, int depth) {
+  if (depth > kMaxImmutableDepth) {
+    return errors::Fail("acp: durable authority value is too deeply nested");
   }
-  return true;
+  if (v.IsAbsent() || v.IsNull() || v.IsBool()) return {};
+  if (v.IsInt()) {
+    const auto [n, fits] = v.AsInt().Int64();
+    if (!fits || n < -kMaxImmutableInteger || n > kMaxImmutableInteger) {
+      return errors::Fail("acp: durable authority integer is out of range");
+    }
+    return {};
+  }
+  if (v.IsArray()) {
+    if (v.AsArray().size() > kMaxImmutableList) {
+      return errors::Fail("acp: durable authority array is too large");
+    }
+    for (const canonical::Value& item : v.AsArray()) {
+      if (errors::Status s = CheckImmutableValue(item, depth + 1); !s) return s;
+    }
+    return {};
+  }
+  if (v.IsString()) {
+    if (!Identifier(v.AsString())) return errors::Fail("acp: durable authority string is invalid");
+    return {};
+  }
+  return errors::Fail("acp: durable authority value type is unsupported");
+}
+
+// The value with every string and key made valid UTF-8 (each bad byte becomes U+FFFD).
+canonical::Value ValidUTF8Value(const canonical::Value& v) {
+  if (v.IsString()) {
+    if (platform::text::ValidUTF8(v.AsString())) return v;
+    return canonical::Value(platform::text::ToValidUTF8(v.AsString()));
+  }
+  if (v.IsArray()) {
+    canonical::Array out;
+    out.reserve(v.AsArray().size());
+    for (const canonical::Value& item : v.AsArray()) out.push_back(ValidUTF8Value(item));
+    return canonical::Value(std::move(out));
+  }
+  if (v.IsObject()) {
+    canonical::Object out;
+    for (const auto& [k, m] : v.AsObject()) {
+      out.Set(platform::text::ValidUTF8(k) ? k : platform::text::ToValidUTF8(k), ValidUTF8Value(m));
+    }
+    return canonical::Value(std::move(out));
+  }
+  return v;
 }
 
 // Rewrites canonical JSON text into the form digests are taken of: the HTML-sensitive
@@ -71,10 +109,16 @@ std::string DigestForm(std::string_view text) {
 
 }  // namespace
 
-errors::Result<std::string> JSONDigest(const canonical::Value& v) {
-  errors::Result<std::string> text = canonical::Encode(v);
+errors::Result<std::string> DigestJSON(const canonical::Value& v) {
+  errors::Result<std::string> text = canonical::Encode(ValidUTF8Value(v));
   if (!text) return std::unexpected(text.error());
-  return platform::crypto::SHA256Hex(DigestForm(*text));
+  return DigestForm(*text);
+}
+
+errors::Result<std::string> JSONDigest(const canonical::Value& v) {
+  errors::Result<std::string> text = DigestJSON(v);
+  if (!text) return std::unexpected(text.error());
+  return platform::crypto::SHA256Hex(*text);
 }
 
 errors::Status DurableRouteIdentity::Validate() const {
@@ -110,9 +154,7 @@ errors::Status DurableRouteIdentity::Validate() const {
     if (!Identifier(name)) {
       return errors::Fail("acp: durable route immutable configuration key is invalid");
     }
-    if (!ValueWithin(value, 1)) {
-      return errors::Fail("acp: durable route immutable configuration value is invalid");
-    }
+    if (errors::Status s = CheckImmutableValue(value, 0); !s) return s;
   }
   return {};
 }
@@ -121,7 +163,9 @@ errors::Result<std::string> DurableRouteIdentity::Digest() const {
   if (errors::Status s = Validate(); !s) return std::unexpected(s.error());
   std::vector<std::string> allowlist = auth_policy_allowlist;
   std::sort(allowlist.begin(), allowlist.end());
-  canonical::Array allowed(allowlist.begin(), allowlist.end());
+  // An empty allow-list is absent and encodes as null.
+  canonical::Value allowed = canonical::Null{};
+  if (!allowlist.empty()) allowed = canonical::Array(allowlist.begin(), allowlist.end());
   const canonical::Object doc{
       {"schema_version", schema_version},
       {"host", host},
@@ -160,6 +204,10 @@ std::string HostForRoute(const Route& route) {
 }
 
 errors::Result<Route> ResolveRoute(Route route) {
+  if (route.adapter != nullptr) {
+    if (route.provider.empty()) route.provider = route.adapter->Provider();
+    if (route.launch.argv.empty()) route.launch = route.adapter->Launch();
+  }
   if (route.launch.provider.empty()) route.launch.provider = route.provider;
   if (route.provider.empty()) return errors::Fail("acp: route provider is required");
   if (errors::Status s = route.launch.Validate(); !s) return std::unexpected(s.error());
@@ -180,6 +228,12 @@ errors::Result<Route> ResolveRoute(Route route) {
     }
   }
   return route;
+}
+
+errors::Status ValidateRoute(const Route& route) {
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return std::unexpected(resolved.error());
+  return {};
 }
 
 std::string RouteKey(const Route& r) {

@@ -2,6 +2,7 @@
 // whose identity is recorded durably, the parts of that identity the connections depend on.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "internal/canonical/value.h"
 
 namespace darovidiz::acp {
+
+class Adapter;
 
 // The durable identity of a route (schema 3): the artifacts, authorities and policies a retained
 // provider session may only be taken up again under.
@@ -27,20 +30,28 @@ struct DurableRouteIdentity {
 
   // The first refusal, in a fixed order: schema, semantic tokens, digests, the authentication
   // allow-list (at most 16 unique method ids), the immutable configuration (at most 32
-  // identifier-named entries, values nested at most 4 deep).
+  // token-named entries whose values are null, booleans, integers within +-2e9, tokens or lists
+  // of at most 32 such values, nested at most four lists below the entry).
   errors::Status Validate() const;
   // 64 lower-case hex digits naming the identity; equal identities always give the same text,
-  // whatever the order of their allow-list.
+  // whatever the order of their allow-list. An empty allow-list is digested as null and an
+  // absent configuration as {}.
   errors::Result<std::string> Digest() const;
 };
 
-// The lower-case hex SHA-256 of the value's compact JSON text with object members in bytewise
-// order of their names, and "<", ">", "&", U+2028 and U+2029 written as \u escapes.
+// The lower-case hex SHA-256 of the value's compact JSON text (DigestJSON).
 errors::Result<std::string> JSONDigest(const canonical::Value& v);
+// The compact JSON text digests are taken of: object members in bytewise order of their names,
+// "<", ">", "&", U+2028 and U+2029 written as \u escapes, invalid UTF-8 replaced by U+FFFD.
+// The same text is what the daemon puts between the tags of untrusted data in a prompt.
+errors::Result<std::string> DigestJSON(const canonical::Value& v);
 
 struct Route {
   std::string provider;  // "codex", "claude", "grok", "qwen" or a generic host id
   LaunchSpec launch;
+  // Where an incomplete route is completed from: its provider word when the route has none, its
+  // whole LaunchSpec when the route's argv is empty. May be absent.
+  std::shared_ptr<const Adapter> adapter;
   std::optional<DurableRouteIdentity> identity;
   // The immutable session configuration sent with every new session; none when absent.
   std::optional<canonical::Object> immutable;
@@ -52,11 +63,14 @@ std::string HostForProvider(std::string_view provider);
 // The host of a route: its identity's host, else its provider's.
 std::string HostForRoute(const Route& route);
 
-// The route completed and checked: an empty launch provider becomes the route's; a provider is
+// The route completed and checked: an adapter first fills an empty provider and replaces a
+// LaunchSpec without argv; an empty launch provider becomes the route's; a provider is
 // required and known; the LaunchSpec must validate; an identity's host must be the provider's;
 // for grok and qwen a set executable pin must equal the identity's artifact digest, which then
 // becomes the pin.
 errors::Result<Route> ResolveRoute(Route route);
+// The checks of ResolveRoute, the completed route discarded.
+errors::Status ValidateRoute(const Route& route);
 
 // Provider, profile id, argv, automatic authentication ids and the executable digest, joined by
 // NUL bytes: two routes share a connection exactly when their keys are equal.

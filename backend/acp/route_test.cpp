@@ -5,18 +5,21 @@
 #include <functional>
 
 #include "acp/acp_testing.h"
+#include "acp/adapters.h"
 #include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
 
 namespace darovidiz::acp {
 namespace {
 
-canonical::Value JSON(const std::string& text) { return canonical::DecodeLenient(text).value(); }
+canonical::Value JSON(const std::string& text) { return canonical::Decode(text).value(); }
 
 TEST(RouteIdentity, ValidationRefusalsInOrder) {
   using Change = std::function<void(DurableRouteIdentity&)>;
-  const std::string nested4 = R"({"a":[{"b":[1]}]})";
-  const std::string nested5 = R"({"a":[{"b":[[1]]}]})";
+  // The entry's value is at depth 0; a scalar may sit four lists below it.
+  const std::string nested4 = R"([[[[1,null,true,"x"]]]])";
+  const std::string nested5 = R"([[[[[1]]]]])";
   struct Case {
     const char* name;
     Change change;
@@ -90,7 +93,58 @@ TEST(RouteIdentity, ValidationRefusalsInOrder) {
        [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON(nested4)); }, ""},
       {"nested 5 deep",
        [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON(nested5)); },
-       "acp: durable route immutable configuration value is invalid"},
+       "acp: durable authority value is too deeply nested"},
+      {"five empty lists deep",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("v", JSON("[[[[[]]]]]")); },
+       ""},
+      {"integer 2000000000",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", 2'000'000'000); }, ""},
+      {"integer -2000000000",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", -2'000'000'000); }, ""},
+      {"integer 2000000001",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", 2'000'000'001); },
+       "acp: durable authority integer is out of range"},
+      {"integer -2000000001",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("n", -2'000'000'001); },
+       "acp: durable authority integer is out of range"},
+      {"integer beyond 64 bits",
+       [&](DurableRouteIdentity& i) {
+         i.immutable_session_config.Set("n", canonical::Decode("123456789012345678901234").value());
+       },
+       "acp: durable authority integer is out of range"},
+      {"float", [](DurableRouteIdentity& i) { i.immutable_session_config.Set("f", 1.5); },
+       "acp: durable authority value type is unsupported"},
+      {"integral float",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("f", JSON("2.0")); },
+       "acp: durable authority value type is unsupported"},
+      {"object value",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("o", JSON(R"({"a":1})")); },
+       "acp: durable authority value type is unsupported"},
+      {"float inside a list",
+       [&](DurableRouteIdentity& i) { i.immutable_session_config.Set("l", JSON("[1,[2.5]]")); },
+       "acp: durable authority value type is unsupported"},
+      {"string not a token",
+       [](DurableRouteIdentity& i) { i.immutable_session_config.Set("s", "a b"); },
+       "acp: durable authority string is invalid"},
+      {"null, boolean and token",
+       [](DurableRouteIdentity& i) {
+         i.immutable_session_config.Set("z", canonical::Null{});
+         i.immutable_session_config.Set("b", false);
+         i.immutable_session_config.Set("model", "gpt-5.1@x+y:z");
+       },
+       ""},
+      {"list of 32",
+       [](DurableRouteIdentity& i) {
+         canonical::Array a(32, canonical::Value(1));
+         i.immutable_session_config.Set("l", a);
+       },
+       ""},
+      {"list of 33",
+       [](DurableRouteIdentity& i) {
+         canonical::Array a(33, canonical::Value(1));
+         i.immutable_session_config.Set("l", a);
+       },
+       "acp: durable authority array is too large"},
   };
   for (const Case& c : cases) {
     DurableRouteIdentity id = TestIdentity("codex");
@@ -110,10 +164,8 @@ TEST(RouteIdentity, ValidationRefusalsInOrder) {
 TEST(RouteIdentity, DigestMatchesAnIndependentEncoder) {
   DurableRouteIdentity id = TestIdentity("claude_code", "2.1.7", std::string(64, 'e'));
   id.auth_policy_allowlist = {"oauth", "api-key"};
-  id.immutable_session_config.Set("model", "claude-<b>&</b>");
-  id.immutable_session_config.Set("rules", "line\u2028sep\u2029end \"quoted\" \\ tab\t\x08\x0c");
-  id.immutable_session_config.Set("limits",
-                                  JSON(R"({"turns":12,"names":["é","z"],"on":true,"x":null})"));
+  id.immutable_session_config.Set("model", "claude-opus-4.1@x+y:z");
+  id.immutable_session_config.Set("limits", JSON(R"([12,["a","z",[-2000000000]],true,null])"));
   auto digest = id.Digest();
   ASSERT_TRUE(digest.has_value()) << digest.error().Message();
 
@@ -175,6 +227,99 @@ print(hashlib.sha256(text.encode()).hexdigest())
     changes[n](changed);
     EXPECT_NE(changed.Digest().value(), *digest) << n;
   }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+// The digest text: sorted keys, no white space, named and \u00xx control escapes, the
+// HTML-sensitive characters and U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD, checked
+// against Python's json over the same value.
+TEST(JSONDigest, EscapesLikeAnIndependentEncoder) {
+  const std::string tricky = std::string("<a href=\"x\">&amp;</a> \\ \b\f\n\r\t\x01\x1f\x7f ") +
+                             "\xe2\x80\xa8 \xe2\x80\xa9 é / \xff end";
+  const canonical::Object doc{{"z", tricky},
+                              {"a", canonical::Array{1, -2, true, canonical::Null{}}},
+                              {"<key>", canonical::Object{}}};
+  const std::string text = DigestJSON(canonical::Value(doc)).value();
+  auto want = platform::oracle::RunPython(R"(
+import hashlib, json, sys
+tricky = bytes.fromhex(sys.argv[1]).decode("utf-8", errors="replace")
+doc = {"z": tricky, "a": [1, -2, True, None], "<key>": {}}
+text = json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+for a, b in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+             ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+    text = text.replace(a, b)
+print(text)
+print(hashlib.sha256(text.encode()).hexdigest())
+)",
+                                          {platform::crypto::HexEncode(tricky)});
+  ASSERT_TRUE(want.has_value());
+  const std::vector<std::string> lines = platform::oracle::Lines(*want);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(text, lines[0]);
+  EXPECT_EQ(JSONDigest(canonical::Value(doc)).value(), lines[1]);
+}
+
+TEST(RouteIdentity, EmptyAllowlistIsNullAndAbsentConfigurationIsEmpty) {
+  DurableRouteIdentity id = TestIdentity("opencode");
+  auto python = [&](const std::string& allowlist) {
+    auto out = platform::oracle::RunPython(R"(
+import hashlib, json, sys
+doc = {"schema_version": 3, "host": "opencode",
+       "adapter": {"family": "adapter", "version": "1.0.0", "artifact_digest": "1"*64},
+       "provider_runtime": {"family": "runtime", "version": "1.0.0", "artifact_digest": "a"*64},
+       "authority": {"workspace_digest": "2"*64, "os_principal_digest": "3"*64,
+                     "provider_home_digest": "4"*64, "mcp_digest": "5"*64},
+       "policy": {"launch_revision": "launch-v1", "auth_revision": "auth-v1",
+                  "auth_allowlist": json.loads(sys.argv[1])},
+       "immutable_session_config": {}}
+print(hashlib.sha256(json.dumps(doc, sort_keys=True, separators=(",", ":")).encode()).hexdigest())
+)",
+                                           {allowlist});
+    return out ? out->substr(0, 64) : std::string("python3 failed");
+  };
+  const std::string digest = id.Digest().value();
+  EXPECT_EQ(digest, python("null"));
+  EXPECT_NE(digest, python("[]"));
+  // The configuration left empty and set to {} are the same identity.
+  DurableRouteIdentity with_empty = id;
+  with_empty.immutable_session_config = canonical::Object{};
+  EXPECT_EQ(with_empty.Digest().value(), digest);
+}
+
+TEST(Route, CompletionFromTheAdapter) {
+  class Fixed : public Adapter {
+   public:
+    LaunchSpec Launch() const override {
+      LaunchSpec s;
+      s.argv = {"/opt/agent", "acp"};
+      s.dir = "/adapter";
+      return s;
+    }
+    std::string Provider() const override { return "goose"; }
+  };
+  Route r;
+  r.adapter = std::make_shared<Fixed>();
+  r.launch.dir = "/mine";
+  r.launch.supports_cancel = true;
+  Route done = ResolveRoute(r).value();
+  EXPECT_EQ(done.provider, "goose");
+  EXPECT_EQ(done.launch.provider, "goose");
+  EXPECT_EQ(done.launch.dir, "/adapter");  // replaced whole, not merged
+  EXPECT_FALSE(done.launch.supports_cancel);
+  // A route with its own argv keeps its launch; only the provider comes from the adapter.
+  r.launch.argv = {"/opt/mine"};
+  done = ResolveRoute(r).value();
+  EXPECT_EQ(done.launch.dir, "/mine");
+  EXPECT_EQ(done.provider, "goose");
+  EXPECT_TRUE(ValidateRoute(r).has_value());
+  r.adapter.reset();
+  r.provider.clear();
+  EXPECT_EQ(ValidateRoute(r).error().Message(), "acp: route provider is required");
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(DiscoveryTest, RoutesTheCacheCannotKey) {
   const Route keyed = Generic(true, kModelRows);
   FrameworkInstructionOffer bad{1, "v1", std::string(64, '0'), "rules"};
   EXPECT_EQ(sup->DiscoverCapability(sync::Background(), keyed, bad).error().Message(),
-            "acp: framework instruction offer digest is invalid");
+            "acp: framework instruction digest mismatch");
 }
 
 TEST_F(DiscoveryTest, ProofKeys) {

@@ -12,10 +12,6 @@
 namespace darovidiz::acp {
 namespace {
 
-constexpr size_t kMaxOfferTextBytes = 8192;
-constexpr std::string_view kStandardTransport = "acp-v1-system-prompt-append-ack-v1";
-constexpr std::string_view kDevinRulesTransport =
-    "devin-native-additional-directories-rules-ack-v1";
 
 canonical::Value ScalarValue(const ConfigScalar& v) {
   if (const bool* b = std::get_if<bool>(&v)) return canonical::Value(*b);
@@ -55,47 +51,6 @@ errors::Status FrameworkMeta(const FrameworkInstructionOffer& offer) {
 }
 
 }  // namespace
-
-errors::Status ValidateOffer(const FrameworkInstructionOffer& offer) {
-  if (offer.schema_version != 1) {
-    return errors::Fail("acp: framework instruction offer schema is invalid");
-  }
-  if (!Matches(Patterns().identifier, offer.version)) {
-    return errors::Fail("acp: framework instruction offer version is invalid");
-  }
-  if (offer.text.empty() || offer.text.size() > kMaxOfferTextBytes) {
-    return errors::Fail("acp: framework instruction offer text is invalid");
-  }
-  if (!Matches(Patterns().sha256, offer.sha256) ||
-      platform::crypto::SHA256Hex(offer.text) != offer.sha256) {
-    return errors::Fail("acp: framework instruction offer digest is invalid");
-  }
-  return {};
-}
-
-bool ReceiptMatches(const FrameworkInstructionReceipt& r, const FrameworkInstructionOffer& offer,
-                    std::string_view transport) {
-  return r.applied && r.schema_version == 1 && r.version == offer.version &&
-         r.sha256 == offer.sha256 && r.transport == transport && ValidateOffer(offer).has_value();
-}
-
-errors::Result<MCPPayload> MCPServerPayload(const std::vector<MCPServerStdio>& servers) {
-  if (servers.empty()) return MCPPayload{};
-  if (servers.size() > kMaxSessionMCPServers) return errors::Fail("acp: too many MCP servers");
-  canonical::Array list;
-  for (const MCPServerStdio& s : servers) {
-    canonical::Array args(s.args.begin(), s.args.end());
-    canonical::Array env;
-    for (const auto& [name, value] : s.env) {
-      env.emplace_back(canonical::Object{{"name", name}, {"value", value}});
-    }
-    list.emplace_back(
-        canonical::Object{{"name", s.name}, {"command", s.command}, {"args", args}, {"env", env}});
-  }
-  errors::Result<std::string> digest = canonical::Sum(canonical::Value(list));
-  if (!digest) return std::unexpected(digest.error());
-  return MCPPayload{std::move(list), std::move(*digest)};
-}
 
 std::string SessionKey(std::string_view provider, std::string_view profile_id,
                        std::string_view session_id) {
@@ -164,9 +119,9 @@ errors::Result<Session> Supervisor::StartOnConnection(
   canonical::Object params{{"cwd", route.launch.dir}};
   if (!route.launch.omit_empty_mcp_servers) params.Set("mcpServers", canonical::Array{});
   if (route.immutable && route.provider != "grok") params.Set("config", *route.immutable);
-  errors::Result<MCPPayload> payload = MCPServerPayload(servers);
+  errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, route);
   if (!payload) return std::unexpected(payload.error());
-  if (payload->servers) params.Set("mcpServers", *payload->servers);
+  if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
   if (errors::Status meta = FrameworkMeta(offer); !meta) return std::unexpected(meta.error());
 
   const uint64_t catalog_revision = ModelCatalogRevision(conn.get());
@@ -291,7 +246,7 @@ errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route
     return errors::Fail(std::move(err));
   };
 
-  if (retained.transport == kStandardTransport) {
+  if (retained.transport == kStandardAppendTransport) {
     return fail(*WithFailureStage(
         Err("acp: standard system prompt exact retained offer or load capability unavailable"),
         "framework_receipt"));
@@ -302,9 +257,9 @@ errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route
     return fail(kErrPriorReceiptIncompatible);
   }
   canonical::Object params{{"sessionId", handle}, {"cwd", resolved->launch.dir}};
-  errors::Result<MCPPayload> payload = MCPServerPayload(servers);
+  errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, route);
   if (!payload) return fail(payload.error());
-  if (payload->servers) params.Set("mcpServers", *payload->servers);
+  if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
 
   auto timed = sync::WithTimeout(ctx, resolved->launch.RequestTimeout());
   cancel = timed.cancel;

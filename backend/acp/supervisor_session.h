@@ -14,58 +14,14 @@
 #include <vector>
 
 #include "acp/config_options.h"
+#include "acp/framework_prompt.h"
+#include "acp/mcp.h"
 #include "acp/route.h"
 #include "internal/canonical/value.h"
 
 namespace darovidiz::acp {
 
 class Connection;
-
-// Instructions the daemon offers a runtime for a session; an empty text means none.
-struct FrameworkInstructionOffer {
-  int64_t schema_version = 0;
-  std::string version;
-  std::string sha256;  // of text
-  std::string text;
-};
-
-// What a runtime accepted of an offer; all zero when no instructions were given.
-struct FrameworkInstructionReceipt {
-  int64_t schema_version = 0;
-  std::string version;
-  std::string sha256;
-  std::string transport;
-  bool applied = false;
-  friend bool operator==(const FrameworkInstructionReceipt&,
-                         const FrameworkInstructionReceipt&) = default;
-};
-
-// Schema 1, an identifier-shaped version, and the lower-case hex SHA-256 of a text of 1 to 8192
-// bytes.
-errors::Status ValidateOffer(const FrameworkInstructionOffer& offer);
-// The receipt is applied, of schema 1, for the offer's version and digest, on the transport, and
-// the offer itself is valid.
-bool ReceiptMatches(const FrameworkInstructionReceipt& receipt,
-                    const FrameworkInstructionOffer& offer, std::string_view transport);
-
-// One stdio MCP server handed to a session.
-struct MCPServerStdio {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // name, value
-  std::string authority_digest;                          // not sent
-};
-
-inline constexpr size_t kMaxSessionMCPServers = 32;
-
-// The "mcpServers" list of a session request and the digest of its JSON text; none (and an
-// empty digest) for no servers; "acp: too many MCP servers" above the bound.
-struct MCPPayload {
-  std::optional<canonical::Array> servers;
-  std::string digest;
-};
-errors::Result<MCPPayload> MCPServerPayload(const std::vector<MCPServerStdio>& servers);
 
 // A configuration selection value: a string or a boolean.
 using ConfigScalar = std::variant<std::string, bool>;

@@ -40,8 +40,8 @@ class SessionTest : public SupervisorTest {
 
 TEST_F(SessionTest, NewSessionRequestFollowsTheRoute) {
   const std::vector<MCPServerStdio> servers = {
-      {"files", "/usr/bin/files", {"--root", "/w"}, {{"TOKEN_FILE", "/run/t"}}, "ignored"},
-      {"bare", "/bin/bare", {}, {}, ""}};
+      {"files", "/usr/bin/env", {"--root", "/w"}, {{"TOKEN_FILE", "/run/t"}}, std::string(64, 'a')},
+      {"bare", "/usr//bin/./true", {}, {}, ""}};
   struct Case {
     const char* name;
     std::string provider;
@@ -58,8 +58,8 @@ TEST_F(SessionTest, NewSessionRequestFollowsTheRoute) {
        R"({"cwd":"CWD","mcpServers":[]})"},
       {"servers", "opencode", false, "", true,
        R"({"cwd":"CWD","mcpServers":[
-           {"args":["--root","/w"],"command":"/usr/bin/files","env":[{"name":"TOKEN_FILE","value":"/run/t"}],"name":"files"},
-           {"args":[],"command":"/bin/bare","env":[],"name":"bare"}]})"},
+           {"args":[],"command":"/usr/bin/true","env":[],"name":"bare"},
+           {"args":["--root","/w"],"command":"/usr/bin/env","env":[{"name":"TOKEN_FILE","value":"/run/t"}],"name":"files"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,13 +84,18 @@ TEST_F(SessionTest, NewSessionRequestFollowsTheRoute) {
       EXPECT_EQ(s->mcp_digest, "");
       continue;
     }
-    // The digest is that of the servers' JSON text as an independent encoder writes it.
+    // The digest names the servers as sent, "files" by its authority digest, as an independent
+    // encoder writes the payload's digest document.
     const canonical::Value* list = sent[0].AsObject().Find("mcpServers");
     ASSERT_NE(list, nullptr);
     auto oracle = platform::oracle::RunPython(R"(
 import hashlib, json, sys
 v = json.loads(sys.argv[1])
-print(hashlib.sha256(json.dumps(v, sort_keys=True, separators=(",", ":")).encode()).hexdigest())
+entries = [{"authority_digest": "a" * 64, "name": s["name"]} if s["name"] == "files" else
+           {"args": s["args"] or None, "command": s["command"], "env": s["env"] or None,
+            "name": s["name"]} for s in v]
+doc = {"schema": "vantorel.acp.mcp-stdio.v1", "servers": entries}
+print(hashlib.sha256(json.dumps(doc, sort_keys=True, separators=(",", ":")).encode()).hexdigest())
 )",
                                               {Encoded(*list)});
     ASSERT_TRUE(oracle.has_value());
@@ -213,7 +218,7 @@ TEST_F(SessionTest, StartFailures) {
        bad_offer,
        {},
        "",
-       "acp: framework instruction offer digest is invalid",
+       "acp: framework instruction digest mismatch",
        false},
       {"too many servers", "{}", "opencode", {}, too_many, "", "acp: too many MCP servers", false},
       {"servers without stdio MCP",
