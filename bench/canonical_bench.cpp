@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
@@ -253,6 +255,41 @@ void BM_SHA256(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA256)->Unit(benchmark::kMillisecond);
 
+// The console reporter, keeping each benchmark's rates (by wall-clock and by CPU time).
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Rates {
+    double real = 0;
+    double cpu = 0;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations == 0 || run.real_accumulated_time <= 0 || run.cpu_accumulated_time <= 0) {
+        continue;
+      }
+      const double n = static_cast<double>(run.iterations);
+      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, Rates> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  // Both round trips read the same document: their rates compare as their throughputs.
+  const auto ours = reporter.rates_.find("BM_CanonicalRoundTrip");
+  const auto theirs = reporter.rates_.find("BM_RapidJSONRoundTrip");
+  if (ours != reporter.rates_.end() && theirs != reporter.rates_.end()) {
+    std::printf("canonical round trip / RapidJSON parse+write = %.1f%% (by CPU time: %.1f%%)\n",
+                100.0 * ours->second.real / theirs->second.real,
+                100.0 * ours->second.cpu / theirs->second.cpu);
+  }
+  return 0;
+}

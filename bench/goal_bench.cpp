@@ -7,16 +7,22 @@
 // transaction (BEGIN IMMEDIATE, the idempotency lookup, the writes, COMMIT), with payloads of the
 // size the goal snapshot has. Argument 0 runs the Core database's own pragmas, argument 1 adds
 // synchronous(NORMAL). The run ends with the ratio of the rates.
+//
+// Beside it, the fair reference of each command (root goal creation, a memory write and a
+// checkpoint on one root stream): the statements the command executes, captured on a probe
+// database and replayed raw (statement_replay.h), with the service's rate against that.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "migrations/migrations.h"
@@ -25,6 +31,7 @@
 #include "store/sqlstore/sqlstore.h"
 
 #include "bench_support.h"
+#include "statement_replay.h"
 
 namespace {
 
@@ -70,7 +77,7 @@ struct Core {
   std::optional<service::Service> svc;
   std::string error;
 
-  Core(const std::string& uri) {
+  explicit Core(const std::string& uri, service::Options options = {}) {
     auto opened = sql::Db::Open(sql::Dialect::kSQLite, uri);
     if (!opened) {
       error = opened.error().Message();
@@ -89,7 +96,7 @@ struct Core {
       return;
     }
     store = std::move(*made);
-    auto s = service::New(store.get());
+    auto s = service::NewWithOptions(store.get(), std::move(options));
     if (!s) {
       error = s.error().Message();
       return;
@@ -290,6 +297,273 @@ BENCHMARK(BM_RawSQLiteGoalWrites)
     ->MinTime(3.0)
     ->UseRealTime();
 
+// A clock that always reads the same instant, for the probe databases.
+class FixedClock final : public darovidiz::platform::time::Clock {
+ public:
+  Instant Now() const override { return Instant{1738314307, 123456000}; }
+};
+
+// The probe's services: the fixed clock, and identifiers shaped like the service's own (36
+// characters) that begin with the tag of the command being run.
+struct ProbeIDs {
+  int64_t command = 0;
+  int64_t count = 0;
+};
+service::Options ProbeOptions(ProbeIDs* ids) {
+  static const FixedClock clock;
+  service::Options options;
+  options.clock = &clock;
+  options.new_id = [ids]() -> errors::Result<std::string> {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s-0000-4000-8000-%012lld", Tag(ids->command).c_str(),
+                  static_cast<long long>(++ids->count));
+    return std::string(buf);
+  };
+  return options;
+}
+
+// One benchmarked command: the set-up of its database before the first command, and command n
+// (from 1) through the service.
+struct CommandKind {
+  std::function<errors::Status(service::Service&)> setup;
+  std::function<errors::Status(service::Service&, int64_t)> run;
+};
+
+errors::Status Failed(const errors::Error& e) { return errors::Fail(e); }
+
+// Root goal creation n in session n, both named by the iteration's tag.
+CommandKind GoalCreation() {
+  CommandKind k;
+  k.setup = [](service::Service&) -> errors::Status { return {}; };
+  k.run = [](service::Service& s, int64_t n) -> errors::Status {
+    core::CommandMeta meta = Meta(n);
+    meta.session_id = "session-" + Tag(n);
+    meta.idempotency_key = "bench-key-" + Tag(n);
+    core::CreateGoalCommand cmd = Command(n);
+    cmd.goal_id = "goal-" + Tag(n);
+    auto made = s.CreateGoal(core::CallContext{}, meta, cmd);
+    if (!made) return Failed(made.error());
+    return {};
+  };
+  return k;
+}
+
+// The agent's root goal "root" (in session "session-root") that the stream commands work on,
+// with the agent as its owner.
+errors::Status SeedRoot(service::Service& s) {
+  core::CommandMeta meta = Meta(0);
+  meta.session_id = "session-root";
+  meta.idempotency_key = "root-key";
+  core::CreateGoalCommand cmd = Command(0);
+  cmd.goal_id = "root";
+  auto made = s.CreateGoal(core::CallContext{}, meta, cmd);
+  if (!made) return Failed(made.error());
+  return {};
+}
+
+core::CommandMeta StreamMeta(const std::string& key) {
+  core::CommandMeta meta = Meta(0);
+  meta.session_id = "session-root";
+  meta.idempotency_key = key;
+  return meta;
+}
+
+// The stream and goal versions of the root goal now.
+errors::Result<std::pair<int64_t, int64_t>> RootVersions(service::Service& s) {
+  auto goal = s.GetGoal(core::CallContext{}, StreamMeta(""), core::GoalQuery{"root"});
+  if (!goal) return errors::Fail(goal.error());
+  return std::pair<int64_t, int64_t>{goal->stream_version, goal->goal_version};
+}
+
+// Memory write n: one shared semantic memory with a claim of its own.
+CommandKind MemoryWrite() {
+  auto versions = std::make_shared<std::pair<int64_t, int64_t>>();
+  CommandKind k;
+  k.setup = [versions](service::Service& s) -> errors::Status {
+    DZ_TRY(SeedRoot(s));
+    *versions = DZ_TRY(RootVersions(s));
+    return {};
+  };
+  k.run = [versions](service::Service& s, int64_t n) -> errors::Status {
+    domain::SemanticMemoryPayload p;
+    p.subject = "session store " + Tag(n);
+    p.predicate = "is split into";
+    p.object = darovidiz::canonical::Value("a reader and a writer");
+    p.confidence = 0.75;
+    domain::MemoryWrite w;
+    w.memory_id = "memory-" + Tag(n);
+    w.visibility = "shared";
+    w.payload = domain::MemoryPayload{p};
+    w.provenance.kind = "user";
+    w.provenance.actor_id = "user-1";
+    w.provenance.captured_at = Instant{1738314307, 123456000};
+    w.temporal.valid_from = w.provenance.captured_at;
+    w.temporal.transaction_from = w.provenance.captured_at;
+    core::WriteMemoryCommand cmd;
+    cmd.root_goal_id = "root";
+    cmd.writes = {w};
+    cmd.expected_stream_version = versions->first;
+    auto done = s.WriteMemory(core::CallContext{}, StreamMeta("memory-key-" + Tag(n)), cmd);
+    if (!done) return Failed(done.error());
+    versions->first = done->stream_version;
+    return {};
+  };
+  return k;
+}
+
+// Checkpoint n of the root goal.
+CommandKind GoalCheckpoint() {
+  auto versions = std::make_shared<std::pair<int64_t, int64_t>>();
+  CommandKind k;
+  k.setup = [versions](service::Service& s) -> errors::Status {
+    DZ_TRY(SeedRoot(s));
+    *versions = DZ_TRY(RootVersions(s));
+    return {};
+  };
+  k.run = [versions](service::Service& s, int64_t n) -> errors::Status {
+    core::CheckpointCommand cmd;
+    cmd.goal_id = "root";
+    cmd.progress = {0.5, "split the store " + Tag(n), {"reader done"}};
+    cmd.working_state.focus = "the writer";
+    cmd.working_state.next_actions = {"run the tests"};
+    cmd.expected_stream_version = versions->first;
+    cmd.expected_goal_version = versions->second;
+    auto done = s.Checkpoint(core::CallContext{}, StreamMeta("checkpoint-key-" + Tag(n)), cmd);
+    if (!done) return Failed(done.error());
+    versions->first = done->value.checkpoint.stream_version;
+    versions->second = done->value.checkpoint.goal_version;
+    return {};
+  };
+  return k;
+}
+
+CommandKind Kind(int64_t which) {
+  switch (which) {
+    case 0:
+      return GoalCreation();
+    case 1:
+      return MemoryWrite();
+    default:
+      return GoalCheckpoint();
+  }
+}
+constexpr const char* kKindNames[] = {"CreateGoal", "WriteMemory", "Checkpoint"};
+
+// The service's rate for the command kind (argument 0) under the pragmas (argument 1).
+void BM_Command(benchmark::State& state) {
+  Dir dir("darovidiz-goal-bench");
+  Core core(CoreURI(dir.path() + "/core.db", state.range(1) == 1));
+  if (!core.error.empty()) {
+    state.SkipWithError(core.error.c_str());
+    return;
+  }
+  CommandKind kind = Kind(state.range(0));
+  if (auto ready = kind.setup(*core.svc); !ready) {
+    state.SkipWithError(ready.error().Message().c_str());
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (auto done = kind.run(*core.svc, ++n); !done) {
+      state.SkipWithError(done.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetLabel(kKindNames[state.range(0)]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Command)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
+// The statements of commands 2 and 3 of the kind, after its set-up and command 1, on a probe
+// database.
+struct Captures {
+  std::vector<CapturedStatement> first, second;
+  std::string error;
+};
+const Captures& CommandCaptures(int64_t which) {
+  static std::map<int64_t, Captures> all;
+  auto [it, added] = all.try_emplace(which);
+  if (!added) return it->second;
+  Captures& c = it->second;
+  TraceNewConnections();
+  Dir dir("darovidiz-goal-bench");
+  ProbeIDs ids;
+  Core core(CoreURI(dir.path() + "/probe.db", true), ProbeOptions(&ids));
+  if (!core.error.empty()) {
+    c.error = core.error;
+    return c;
+  }
+  CommandKind kind = Kind(which);
+  errors::Status status = kind.setup(*core.svc);
+  for (int64_t n = 1; status && n <= 3; ++n) {
+    ids.command = n;
+    std::vector<CapturedStatement> got =
+        CaptureStatements([&] { status = kind.run(*core.svc, n); });
+    if (n == 2) c.first = std::move(got);
+    if (n == 3) c.second = std::move(got);
+  }
+  if (!status) c.error = status.error().Message();
+  return c;
+}
+
+// The raw replay of the kind's captured statements (argument 0) under the pragmas (argument 1),
+// on a database with the same schema, set-up and first command.
+void BM_RawReplay(benchmark::State& state) {
+  const Captures& captures = CommandCaptures(state.range(0));
+  if (!captures.error.empty()) {
+    state.SkipWithError(("capture failed: " + captures.error).c_str());
+    return;
+  }
+  Dir dir("darovidiz-goal-bench");
+  const std::string path = dir.path() + "/raw.db";
+  {
+    ProbeIDs ids;
+    Core core(CoreURI(path, state.range(1) == 1), ProbeOptions(&ids));
+    CommandKind kind = Kind(state.range(0));
+    errors::Status status = core.error.empty() ? kind.setup(*core.svc) : errors::Fail(core.error);
+    ids.command = 1;
+    if (status) status = kind.run(*core.svc, 1);
+    if (!status) {
+      state.SkipWithError(status.error().Message().c_str());
+      return;
+    }
+  }
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot open the database");
+    sqlite3_close_v2(raw);
+    return;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  for (const std::string& pragma : Pragmas(state.range(1) == 1)) Exec(raw, pragma.c_str());
+  std::string error;
+  std::optional<StatementReplay> replay =
+      StatementReplay::Make(raw, captures.first, captures.second, 2, &error);
+  if (!replay) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  int64_t n = 1;
+  for (auto _ : state) {
+    if (!replay->Run(++n, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.counters["statements"] = static_cast<double>(replay->statements());
+  state.SetLabel(kKindNames[state.range(0)]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawReplay)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +591,25 @@ int main(int argc, char** argv) {
           "(by CPU time: %.0f and %.0f per CPU second, %.1f%%)\n",
           arg[1] == '0' ? "Core pragmas" : "Core pragmas + synchronous(NORMAL)", goals.real,
           raw.real, 100.0 * goals.real / raw.real, goals.cpu, raw.cpu, 100.0 * goals.cpu / raw.cpu);
+    }
+  }
+  // The fair references: each command against the replay of its own statements.
+  for (int64_t which = 0; which < 3; ++which) {
+    for (int64_t pragmas = 0; pragmas < 2; ++pragmas) {
+      const std::string args = "/" + std::to_string(which) + "/" + std::to_string(pragmas) + "/";
+      RateReporter::Rates ours, raw;
+      for (const auto& [name, rates] : reporter.rates_) {
+        if (name.find(args) == std::string::npos) continue;
+        if (name.starts_with("BM_Command/")) ours = rates;
+        if (name.starts_with("BM_RawReplay/")) raw = rates;
+      }
+      if (ours.real <= 0 || raw.real <= 0) continue;
+      std::printf(
+          "%s, %s: service %.0f commands/s, raw replay of its statements %.0f/s, service/replay "
+          "= %.1f%% (by CPU time: %.0f and %.0f per CPU second, %.1f%%)\n",
+          kKindNames[which], pragmas == 0 ? "Core pragmas" : "Core pragmas + synchronous(NORMAL)",
+          ours.real, raw.real, 100.0 * ours.real / raw.real, ours.cpu, raw.cpu,
+          100.0 * ours.cpu / raw.cpu);
     }
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -143,9 +144,19 @@ std::string MemoryText(const domain::MemoryRecord& r) {
   return text;
 }
 
+// A clock that always reads the same instant.
+class FixedClock final : public darovidiz::platform::time::Clock {
+ public:
+  explicit FixedClock(Instant at) : at_(at) {}
+  Instant Now() const override { return at_; }
+
+ private:
+  Instant at_;
+};
+
 errors::Status Exec(store::Tx& tx, std::string_view statement,
                     std::initializer_list<darovidiz::platform::sql::Param> args) {
-  auto done = tx.Exec(service::Bind(tx.Dialect(), statement), args);
+  auto done = tx.Exec(darovidiz::platform::sql::Rebind(tx.Dialect(), statement), args);
   if (!done) return errors::Fail(done.error());
   return {};
 }
@@ -248,7 +259,8 @@ void QueryBench(benchmark::State& state, bool with_text) {
   }
   service::Options options;
   // After every memory's validity start.
-  options.clock = [] { return Instant{kBaseSeconds + 365LL * 86400, 0}; };
+  const FixedClock clock(Instant{kBaseSeconds + 365LL * 86400, 0});
+  options.clock = &clock;
   auto made = service::NewWithOptions(repo.get(), options);
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
@@ -265,6 +277,17 @@ void QueryBench(benchmark::State& state, bool with_text) {
   if (with_text) query.query = kQuery;
   const darovidiz::core::CallContext ctx;
   size_t returned = 0;
+  // The first query reads the whole stream (and builds the service's recall index); the timed
+  // ones after it are the queries an agent makes turn after turn on an unchanged stream.
+  const auto first_start = std::chrono::steady_clock::now();
+  if (auto first = svc.QueryMemories(ctx, meta, query); !first) {
+    state.SkipWithError(first.error().Message().c_str());
+    (void)repo->Close();
+    return;
+  }
+  state.counters["first_query_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start)
+          .count();
   for (auto _ : state) {
     auto got = svc.QueryMemories(ctx, meta, query);
     if (!got) {
@@ -379,6 +402,19 @@ int main(int argc, char** argv) {
     if (small > 0 && large > 0) {
       std::printf("%s: %.3f ms per query over 1,000 memories, %.3f ms over 10,000 (x%.1f)\n", name,
                   small, large, large / small);
+    }
+  }
+  // Recall against FTS5's bm25() at each size: the time of ours over theirs.
+  const std::pair<const char*, const char*> sizes[] = {{"/1000/", "1,000"}, {"/10000/", "10,000"}};
+  for (const auto& [size, label] : sizes) {
+    double ours = 0, fts = 0;
+    for (const auto& [run, ms] : reporter.ms_) {
+      if (run.starts_with(std::string("BM_QueryMemories") + size)) ours = ms;
+      if (run.starts_with(std::string("BM_FTS5BM25") + size)) fts = ms;
+    }
+    if (ours > 0 && fts > 0) {
+      std::printf("QueryMemories/FTS5 bm25() over %s memories: %.2f times its time\n", label,
+                  ours / fts);
     }
   }
   return 0;

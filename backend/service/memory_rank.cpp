@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <numeric>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +20,7 @@
 #include "service/faults.h"
 #include "service/goal.h"
 #include "service/memory_conflict.h"
+#include "service/memory_recall.h"
 #include "service/meta.h"
 #include "service/normalize.h"
 #include "service/service.h"
@@ -52,7 +56,8 @@ std::vector<std::string> TokenSet(std::vector<std::string> tokens) {
 }
 
 // The Jaccard test over two sorted sets.
-bool NearDuplicateSets(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+template <class Token>
+bool NearDuplicateSets(const std::vector<Token>& a, const std::vector<Token>& b) {
   size_t common = 0;
   for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
     if (*i < *j) {
@@ -82,20 +87,20 @@ struct Scored {
 // at least 0.9 needs an overlap of at least ceil(0.9 |A|) tokens, so under one fixed order of
 // all tokens the first |A| - ceil(0.9 |A|) + 1 tokens of two such sets have one in common. Each
 // kept set is listed under its first tokens, and a new set is compared with the kept sets listed
-// under its own; the outcome is the one of comparing with every kept record.
+// under its own; the outcome is the one of comparing with every kept record, whatever the fixed
+// order is. Sets are sorted and distinct; Order gives a set's tokens in the fixed order.
+template <class Token>
 class NearDuplicateFilter {
  public:
-  // sets: the distinct tokens of every record that may be offered, for the order of tokens.
-  explicit NearDuplicateFilter(const std::vector<std::vector<std::string>>& sets) {
-    for (const auto& set : sets) {
-      for (const std::string& token : set) ++frequency_[token];
-    }
-  }
-
-  // Whether the set (sorted, distinct) of a record of kind is a near-duplicate of a kept one;
-  // when it is not, it is kept.
-  bool Offer(const std::string& kind, std::vector<std::string> set) {
-    const std::vector<std::string> prefix = Prefix(kind, set);
+  // Whether the set of a record of kind is a near-duplicate of a kept one; when it is not, it is
+  // kept. The set must outlive the filter.
+  template <class Order>
+  bool Offer(const std::string& kind, const std::vector<Token>& set, Order order) {
+    const size_t size = set.size();
+    const size_t length = std::min(size - (9 * size + 9) / 10 + 1, size);
+    std::vector<std::string> prefix;
+    prefix.reserve(length);
+    order(set, length, [&](const Token& token) { prefix.push_back(Key(kind, token)); });
     ++probe_;
     for (const std::string& key : prefix) {
       auto it = index_.find(key);
@@ -103,56 +108,100 @@ class NearDuplicateFilter {
       for (size_t k : it->second) {
         if (seen_[k] == probe_) continue;
         seen_[k] = probe_;
-        if (NearDuplicateSets(kept_[k], set)) return true;
+        if (NearDuplicateSets(*kept_[k], set)) return true;
       }
     }
     const size_t k = kept_.size();
-    kept_.push_back(std::move(set));
+    kept_.push_back(&set);
     seen_.push_back(0);
-    for (const std::string& key : prefix) index_[key].push_back(k);
+    for (std::string& key : prefix) index_[std::move(key)].push_back(k);
     return false;
   }
 
  private:
-  // The index keys of the set's first tokens, rarest first (then by byte order).
-  std::vector<std::string> Prefix(const std::string& kind, const std::vector<std::string>& set) {
-    const size_t size = set.size();
-    const size_t length = size - (9 * size + 9) / 10 + 1;
+  static std::string Key(const std::string& kind, const Token& token) {
+    std::string key = kind;
+    key.push_back('\0');
+    if constexpr (std::is_same_v<Token, std::string>) {
+      key += token;
+    } else {
+      key.append(reinterpret_cast<const char*>(&token), sizeof token);
+    }
+    return key;
+  }
+
+  std::unordered_map<std::string, std::vector<size_t>> index_;
+  std::vector<const std::vector<Token>*> kept_;
+  std::vector<uint64_t> seen_;  // per kept set: the last probe that compared it
+  uint64_t probe_ = 0;
+};
+
+// The fixed order of the ranking over records: the tokens rarest first among the sets offered
+// (then by byte order).
+class RarestFirst {
+ public:
+  explicit RarestFirst(const std::vector<std::vector<std::string>>& sets) {
+    for (const auto& set : sets) {
+      for (const std::string& token : set) ++frequency_[token];
+    }
+  }
+  template <class Emit>
+  void operator()(const std::vector<std::string>& set, size_t length, Emit emit) {
     std::vector<const std::string*> order;
-    order.reserve(size);
+    order.reserve(set.size());
     for (const std::string& token : set) order.push_back(&token);
     const auto rarer = [&](const std::string* a, const std::string* b) {
       const size_t fa = frequency_[*a], fb = frequency_[*b];
       return fa != fb ? fa < fb : *a < *b;
     };
-    std::partial_sort(order.begin(), order.begin() + std::min(length, size), order.end(), rarer);
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < length && i < size; ++i) {
-      std::string key = kind;
-      key.push_back('\0');
-      key += *order[i];
-      keys.push_back(std::move(key));
-    }
-    return keys;
+    std::partial_sort(order.begin(), order.begin() + length, order.end(), rarer);
+    for (size_t i = 0; i < length; ++i) emit(*order[i]);
   }
 
+ private:
   std::unordered_map<std::string, size_t> frequency_;
-  std::unordered_map<std::string, std::vector<size_t>> index_;
-  std::vector<std::vector<std::string>> kept_;
-  std::vector<uint64_t> seen_;  // per kept set: the last probe that compared it
-  uint64_t probe_ = 0;
 };
 
-Scored Score(const std::vector<domain::MemoryRecord>& records, std::string_view query) {
-  Scored out;
-  const size_t n = records.size();
-  out.scores.scores.assign(n, 0.0);
-  // The query's distinct terms in order of first occurrence.
+// The BM25 score of one record of len tokens holding counts[t] occurrences of each term t, among
+// big_n records of the average length with df[t] records holding term t.
+double BM25(const size_t* counts, const std::vector<size_t>& df, double big_n, double len,
+            double average) {
+  double score = 0;
+  for (size_t t = 0; t < df.size(); ++t) {
+    if (counts[t] == 0) continue;
+    const double f = static_cast<double>(counts[t]);
+    const double d = static_cast<double>(df[t]);
+    const double idf = std::log(1 + ((big_n - d) + 0.5) / (0.5 + d));
+    score += (2.2 * (idf * f)) / ((0.25 + (0.75 * len) / average) * 1.2 + f);
+  }
+  return score;
+}
+
+// The query's distinct terms in order of first occurrence.
+std::vector<std::string> QueryTerms(std::string_view query) {
   std::vector<std::string> terms;
   for (std::string& token : MemoryRankTokens(query)) {
     if (std::find(terms.begin(), terms.end(), token) == terms.end())
       terms.push_back(std::move(token));
   }
+  return terms;
+}
+
+// The ranking order: higher score first, then the later validity start, then the smaller id.
+bool RanksBefore(double score_a, const domain::MemoryRecord& a, double score_b,
+                 const domain::MemoryRecord& b) {
+  if (score_a != score_b) return score_a > score_b;
+  const Instant& from_a = a.temporal.valid_from;
+  const Instant& from_b = b.temporal.valid_from;
+  if (from_a == from_b) return a.memory_id < b.memory_id;
+  return from_a > from_b;
+}
+
+Scored Score(const std::vector<domain::MemoryRecord>& records, std::string_view query) {
+  Scored out;
+  const size_t n = records.size();
+  out.scores.scores.assign(n, 0.0);
+  const std::vector<std::string> terms = QueryTerms(query);
   // Without terms every score is 0, and the ranking needs no tokens.
   if (terms.empty() || n == 0) return out;
   size_t total = 0;
@@ -179,17 +228,80 @@ Scored Score(const std::vector<domain::MemoryRecord>& records, std::string_view 
   }
   const double big_n = static_cast<double>(n);
   for (size_t k = 0; k < n; ++k) {
-    double score = 0;
-    const double len = static_cast<double>(out.tokens[k].size());
-    for (size_t t = 0; t < terms.size(); ++t) {
-      if (counts[k][t] == 0) continue;
-      const double f = static_cast<double>(counts[k][t]);
-      const double d = static_cast<double>(df[t]);
-      const double idf = std::log(1 + ((big_n - d) + 0.5) / (0.5 + d));
-      score += (2.2 * (idf * f)) / ((0.25 + (0.75 * len) / average) * 1.2 + f);
-    }
+    const double score =
+        BM25(counts[k].data(), df, big_n, static_cast<double>(out.tokens[k].size()), average);
     out.scores.scores[k] = score;
     if (score > 0) out.scores.any_positive = true;
+  }
+  return out;
+}
+
+// The ranking of RankMemories over the revisions an index picked, cut to limit: the same scores
+// from the index's token counts, the same order and the same near-duplicate outcome (under the
+// index's fixed order of tokens), stopping once limit records are kept.
+std::vector<domain::MemoryRecord> RankIndexed(
+    const MemoryRecallIndex& index, const std::vector<const MemoryRecallRevision*>& records,
+    std::string_view query, size_t limit) {
+  const size_t n = records.size();
+  std::vector<double> score(n, 0.0);
+  bool any_positive = false;
+  const std::vector<std::string> terms = QueryTerms(query);
+  if (!terms.empty() && n != 0) {
+    const size_t width = terms.size();
+    size_t total = 0;
+    for (const MemoryRecallRevision* r : records) total += r->length;
+    double average = static_cast<double>(total) / static_cast<double>(n);
+    if (average == 0) average = 1;
+    std::vector<int64_t> ids(width, -1);
+    for (size_t t = 0; t < width; ++t) {
+      if (auto it = index.token_ids.find(terms[t]); it != index.token_ids.end())
+        ids[t] = it->second;
+    }
+    std::vector<size_t> counts(n * width, 0);
+    std::vector<size_t> df(width, 0);
+    for (size_t k = 0; k < n; ++k) {
+      const std::vector<uint32_t>& held = records[k]->token_ids;
+      for (size_t t = 0; t < width; ++t) {
+        if (ids[t] < 0) continue;
+        auto it = std::lower_bound(held.begin(), held.end(), static_cast<uint32_t>(ids[t]));
+        if (it == held.end() || *it != static_cast<uint32_t>(ids[t])) continue;
+        counts[k * width + t] = records[k]->occurrences[static_cast<size_t>(it - held.begin())];
+        ++df[t];
+      }
+    }
+    const double big_n = static_cast<double>(n);
+    for (size_t k = 0; k < n; ++k) {
+      score[k] =
+          BM25(&counts[k * width], df, big_n, static_cast<double>(records[k]->length), average);
+      if (score[k] > 0) any_positive = true;
+    }
+  }
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (!any_positive || score[k] != 0) order.push_back(k);
+  }
+  // Memory ids are distinct: the order is total, and any sort gives the stable one.
+  const auto before = [&](size_t a, size_t b) {
+    return RanksBefore(score[a], records[a]->record, score[b], records[b]->record);
+  };
+  std::vector<domain::MemoryRecord> out;
+  if (!any_positive) {
+    const size_t kept = std::min(limit, order.size());
+    std::partial_sort(order.begin(), order.begin() + kept, order.end(), before);
+    out.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) out.push_back(records[order[i]]->record);
+    return out;
+  }
+  std::sort(order.begin(), order.end(), before);
+  NearDuplicateFilter<uint32_t> filter;
+  const auto rarest_first = [](const std::vector<uint32_t>& set, size_t length, auto emit) {
+    for (size_t i = 0; i < length; ++i) emit(set[i]);
+  };
+  for (size_t k : order) {
+    if (out.size() >= limit) break;
+    if (filter.Offer(records[k]->kind, records[k]->token_ids, rarest_first)) continue;
+    out.push_back(records[k]->record);
   }
   return out;
 }
@@ -248,11 +360,7 @@ std::vector<domain::MemoryRecord> RankMemories(std::vector<domain::MemoryRecord>
   std::vector<size_t> order(records.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (score[a] != score[b]) return score[a] > score[b];
-    const Instant& from_a = records[a].temporal.valid_from;
-    const Instant& from_b = records[b].temporal.valid_from;
-    if (from_a == from_b) return records[a].memory_id < records[b].memory_id;
-    return from_a > from_b;
+    return RanksBefore(score[a], records[a], score[b], records[b]);
   });
 
   std::vector<domain::MemoryRecord> out;
@@ -265,10 +373,11 @@ std::vector<domain::MemoryRecord> RankMemories(std::vector<domain::MemoryRecord>
   for (size_t k = 0; k < records.size(); ++k) {
     if (score[k] != 0) sets[k] = TokenSet(std::move(scored.tokens[k]));
   }
-  NearDuplicateFilter filter(sets);
+  RarestFirst rarest_first(sets);
+  NearDuplicateFilter<std::string> filter;
   for (size_t k : order) {
     if (score[k] == 0) continue;
-    if (filter.Offer(PayloadKind(records[k]), std::move(sets[k]))) continue;
+    if (filter.Offer(PayloadKind(records[k]), sets[k], std::ref(rarest_first))) continue;
     out.push_back(std::move(records[k]));
   }
   return out;
@@ -295,39 +404,91 @@ errors::Result<std::vector<domain::MemoryRecord>> Service::QueryMemories(
   const bool disputed_asked = asked("disputed");
   const std::string& workspace = meta.workspace.workspace_id;
 
+  // Whether a loaded candidate is recalled (after the conflict test that needs no record).
+  const auto recalled = [&](bool contested, const domain::MemoryRecord& record) {
+    if (contested && record.status != "disputed") return false;
+    if (!asked(record.status)) return false;
+    if (!MemoryVisibleTo(record, meta.actor)) return false;
+    return MemoryValidAt(valid_at, record);
+  };
+
   std::vector<domain::MemoryRecord> candidates;
+  // With an index: the picked revisions, which the index keeps alive.
+  std::shared_ptr<const MemoryRecallIndex> index;
+  std::vector<const MemoryRecallRevision*> picked;
   errors::Status read = repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     candidates.clear();
+    picked.clear();
+    index.reset();
     LoadedGoal goal = DZ_TRY(LoadGoal(ctx, tx, workspace, query.root_goal_id));
     if (goal.root_goal_id != query.root_goal_id) {
       return errors::Fail(core::AsError(
           ValidationFault("root_goal_id must identify the selected root goal stream")));
     }
     DZ_TRY(Authorize(ctx, tx, goal.root_goal_id, meta));
+    if (recall_cache_) {
+      const int64_t version = goal.goal.stream_version;
+      index = recall_cache_->Find(workspace, goal.root_goal_id, version);
+      if (!index) {
+        // An index that cannot be built (a row or snapshot that does not read) leaves the
+        // query to the path below, which reports what it meets.
+        errors::Result<std::shared_ptr<const MemoryRecallIndex>> built =
+            BuildMemoryRecallIndex(tx, workspace, goal.root_goal_id);
+        if (built) {
+          index = std::move(*built);
+          recall_cache_->Put(workspace, goal.root_goal_id, version, index);
+        }
+      }
+    }
+    errors::Result<std::set<std::string>> in_open_conflict =
+        MemoryOpenConflictIDs(ctx, tx, workspace, goal.root_goal_id, known_at);
+    if (!in_open_conflict) return errors::Fail(in_open_conflict.error());
+    if (index) {
+      const std::string known_text = platform::time::FormatRFC3339Micros(known_at);
+      const auto matches = [](const auto& column, const std::optional<std::string>& wanted) {
+        return !wanted || column == *wanted;
+      };
+      picked.reserve(index->memories.size());
+      for (const MemoryRecallMemory& m : index->memories) {
+        if (m.created_at > known_text || !matches(m.row.goal_id, query.goal_id) ||
+            !matches(m.row.visibility, query.visibility) ||
+            !matches(m.row.owner_id, query.owner_agent_id) || !matches(m.row.kind, query.kind) ||
+            !matches(m.row.canonical_key, query.canonical_identity)) {
+          continue;
+        }
+        const bool contested = in_open_conflict->contains(m.row.id);
+        if (contested && !disputed_asked) continue;
+        auto at =
+            std::find_if(m.revisions.begin(), m.revisions.end(),
+                         [&](const MemoryRecallRevision& r) { return r.created_at <= known_text; });
+        if (at == m.revisions.end()) {
+          return errors::Fail(core::AsError(NotFound("memory revision", m.row.id)));
+        }
+        if (recalled(contested, at->record)) picked.push_back(&*at);
+      }
+      return {};
+    }
     // The large values are taken out of their results by hand: DZ_TRY would copy them.
     errors::Result<std::vector<MemoryRow>> rows =
         MemoryRows(ctx, tx, workspace, goal.root_goal_id, query, known_at);
     if (!rows) return errors::Fail(rows.error());
-    errors::Result<std::set<std::string>> in_open_conflict =
-        MemoryOpenConflictIDs(ctx, tx, workspace, goal.root_goal_id, known_at);
-    if (!in_open_conflict) return errors::Fail(in_open_conflict.error());
     candidates.reserve(rows->size());
     for (const MemoryRow& row : *rows) {
       const bool contested = in_open_conflict->contains(row.id);
       if (contested && !disputed_asked) continue;
       errors::Result<domain::MemoryRecord> record = MemoryCurrent(ctx, tx, row.id, known_at);
       if (!record) return errors::Fail(record.error());
-      if (contested && record->status != "disputed") continue;
-      if (!asked(record->status)) continue;
-      if (!MemoryVisibleTo(*record, meta.actor)) continue;
-      if (!MemoryValidAt(valid_at, *record)) continue;
-      candidates.push_back(std::move(*record));
+      if (recalled(contested, *record)) candidates.push_back(std::move(*record));
     }
     return {};
   });
   if (!read) return errors::Fail(TranslateStoreError(read.error()));
 
   const int64_t limit = query.EffectiveLimit();
+  if (index) {
+    return RankIndexed(*index, picked, query.query.value_or(""),
+                       static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  }
   std::vector<domain::MemoryRecord> ranked =
       RankMemories(std::move(candidates), query.query.value_or(""));
   if (std::cmp_greater(ranked.size(), limit)) ranked.resize(static_cast<size_t>(limit));

@@ -69,6 +69,9 @@ class MemoryQueryTest : public MemoryRowsTest {
   }
 
   std::string Run(const core::MemoryQuery& q, const core::CommandMeta& meta) {
+    // The rows went in by SQL, which leaves the stream version alone: advance it as a write
+    // would, so that the query reads the rows as they are now.
+    MustExec("UPDATE goals SET stream_version = stream_version + 1 WHERE id = 'root-1'");
     auto got = service().QueryMemories(ctx_, meta, q);
     if (!got) return FaultText(got);
     std::string out;

@@ -132,6 +132,36 @@ errors::Result<std::vector<MemoryRow>> MemoryRows(const core::CallContext&, stor
   return ReadAll<MemoryRow>(rows, MemoryScan);
 }
 
+errors::Result<std::vector<MemoryStreamRow>> MemoryStreamRows(store::Tx& tx,
+                                                              std::string_view workspace,
+                                                              std::string_view root_goal_id) {
+  static const sql::Statement kSelect("SELECT " + std::string(kMemoryColumns) +
+                                      ", created_at FROM memories WHERE workspace = ? AND "
+                                      "root_goal_id = ?");
+  return tx.QueryAll(kSelect, {workspace, root_goal_id},
+                     [](const sql::RowReader& r) -> errors::Result<MemoryStreamRow> {
+                       MemoryStreamRow m;
+                       m.row = DZ_TRY(MemoryScan(r));
+                       m.created_at = DZ_TRY(r.Text(14));
+                       return m;
+                     });
+}
+
+errors::Result<std::vector<MemoryStreamRevision>> MemoryStreamRevisions(
+    store::Tx& tx, std::string_view workspace, std::string_view root_goal_id) {
+  static const sql::Statement kSelect(
+      "SELECT mr.memory_id, mr.revision, mr.created_at, mr.snapshot FROM memory_revisions mr "
+      "JOIN memories m ON m.id = mr.memory_id WHERE m.workspace = ? AND m.root_goal_id = ?");
+  return tx.QueryAll(kSelect, {workspace, root_goal_id},
+                     [](const sql::RowReader& r) -> errors::Result<MemoryStreamRevision> {
+                       MemoryStreamRevision m;
+                       sql::Value snapshot;
+                       DZ_TRY(r.Scan(&m.memory_id, &m.revision, &m.created_at, &snapshot));
+                       m.record = DZ_TRY(SnapshotRecord(snapshot));
+                       return m;
+                     });
+}
+
 errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext&, store::Tx& tx,
                                                    std::string_view memory_id,
                                                    std::optional<Instant> as_of) {

@@ -97,6 +97,26 @@ errors::Result<std::vector<MemoryRow>> MemoryRows(const core::CallContext& ctx, 
                                                   std::string_view root_goal_id,
                                                   const core::MemoryQuery& query, Instant as_of);
 
+// Every memories row of a root stream, in the database's order, with its created_at text.
+struct MemoryStreamRow {
+  MemoryRow row;
+  std::string created_at;
+};
+errors::Result<std::vector<MemoryStreamRow>> MemoryStreamRows(store::Tx& tx,
+                                                              std::string_view workspace,
+                                                              std::string_view root_goal_id);
+
+// Every memory_revisions row of the memories of a root stream, each with its decoded record. A
+// snapshot that does not decode is "integrity_error" "persisted memory snapshot is invalid".
+struct MemoryStreamRevision {
+  std::string memory_id;
+  int64_t revision = 0;
+  std::string created_at;
+  domain::MemoryRecord record;
+};
+errors::Result<std::vector<MemoryStreamRevision>> MemoryStreamRevisions(
+    store::Tx& tx, std::string_view workspace, std::string_view root_goal_id);
+
 // The record of the memory's newest revision, or of its newest revision recorded at or before
 // as_of. Found by memory id alone; "not_found" for resource type "memory revision" when there
 // is none.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/crypto/crypto.h"
+#include "service/memory_recall.h"
 
 namespace darovidiz::service {
 
@@ -29,6 +30,9 @@ Result<Service> NewWithOptions(store::Repository* repository, Options options) {
   s.new_id_ =
       options.new_id ? std::move(options.new_id) : IDGenerator(platform::crypto::RandomUUID);
   s.guard_ = std::move(options.guard);
+  if (options.memory_recall_streams > 0) {
+    s.recall_cache_ = std::make_shared<MemoryRecallCache>(options.memory_recall_streams);
+  }
   return s;
 }
 

@@ -27,6 +27,11 @@
 
 namespace darovidiz::service {
 
+class MemoryRecallCache;
+
+// The default number of root streams whose recall indexes a service keeps.
+inline constexpr size_t kMemoryRecallStreams = 32;
+
 namespace errors = platform::errors;
 using errors::Error;
 using errors::Fail;
@@ -48,6 +53,8 @@ struct Options {
   // calls.
   const platform::time::Clock* clock = nullptr;
   IDGenerator new_id;
+  // How many root streams keep a recall index between memory queries; 0 keeps none.
+  size_t memory_recall_streams = kMemoryRecallStreams;
 };
 
 // The Core service: core::Service and every narrow interface of core/contract.h. An operation
@@ -210,6 +217,7 @@ class Service final : public core::Service,
   const platform::time::Clock* clock_ = nullptr;  // null: DefaultClock
   IDGenerator new_id_;
   std::shared_ptr<const core::RuntimeGuardVerifier> guard_;
+  std::shared_ptr<MemoryRecallCache> recall_cache_;  // null: memory queries read every record
 };
 
 // The service with the default clock and identifier generator and no guard verifier. Fails with

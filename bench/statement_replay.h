@@ -1,0 +1,361 @@
+// The fair write reference of the command benchmarks: the statements one command executes on a
+// migrated Core database, captured once with SQLite's trace hook (sqlite3_trace_v2 on every
+// connection the process opens, through an auto extension), then replayed with raw prepared
+// statements and the same bound values.
+//
+// A capture records each statement's text with its parameters, read back from SQLite's own
+// expansion of the bound values (sqlite3_expanded_sql, whose real numbers carry 15 significant
+// digits). Two consecutive commands are captured; what differs between them says how a replay
+// makes each later command's rows new: an integer that moves moves by the same step per command,
+// and a text that differs has the capture's marker (an iteration tag the benchmark puts into its
+// ids and keys) replaced by the iteration's tag and each 64-digit hexadecimal digest in it
+// re-tagged, so that digests stay distinct and equal digests stay equal.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace darovidiz::bench {
+
+struct BoundValue {
+  int type = SQLITE_NULL;  // SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
+  int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // text or blob
+  bool operator==(const BoundValue&) const = default;
+};
+
+struct CapturedStatement {
+  std::string sql;
+  std::vector<BoundValue> params;
+};
+
+namespace replay_detail {
+
+inline std::mutex& Mu() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::atomic<bool>& Capturing() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline std::vector<CapturedStatement>& Captured() {
+  static std::vector<CapturedStatement> out;
+  return out;
+}
+
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The literal SQLite wrote for one parameter at text[at...]; at moves past it.
+inline std::optional<BoundValue> ParseLiteral(std::string_view text, size_t& at) {
+  BoundValue v;
+  if (text.substr(at, 4) == "NULL") {
+    at += 4;
+    return v;
+  }
+  if (at + 1 < text.size() && (text[at] == 'x' || text[at] == 'X') && text[at + 1] == '\'') {
+    at += 2;
+    v.type = SQLITE_BLOB;
+    while (at + 1 < text.size() && text[at] != '\'') {
+      v.bytes.push_back(static_cast<char>(HexDigit(text[at]) * 16 + HexDigit(text[at + 1])));
+      at += 2;
+    }
+    ++at;
+    return v;
+  }
+  if (at < text.size() && text[at] == '\'') {
+    v.type = SQLITE_TEXT;
+    for (++at; at < text.size(); ++at) {
+      if (text[at] == '\'') {
+        if (at + 1 < text.size() && text[at + 1] == '\'') {
+          v.bytes.push_back('\'');
+          ++at;
+          continue;
+        }
+        ++at;
+        return v;
+      }
+      v.bytes.push_back(text[at]);
+    }
+    return std::nullopt;
+  }
+  const size_t start = at;
+  bool real = false;
+  while (at < text.size() &&
+         (std::string_view("+-0123456789.eEInfa").find(text[at]) != std::string_view::npos)) {
+    if (text[at] == '.' || text[at] == 'e' || text[at] == 'E' || text[at] == 'I') real = true;
+    ++at;
+  }
+  if (at == start) return std::nullopt;
+  const std::string number(text.substr(start, at - start));
+  if (real) {
+    v.type = SQLITE_FLOAT;
+    v.real = std::strtod(number.c_str(), nullptr);
+  } else {
+    v.type = SQLITE_INTEGER;
+    v.integer = std::strtoll(number.c_str(), nullptr, 10);
+  }
+  return v;
+}
+
+// The parameters of a statement, by walking its text and its expansion side by side: they agree
+// up to each "?" (outside quotes and comments), where the expansion holds the literal.
+inline std::optional<std::vector<BoundValue>> Parameters(std::string_view sql,
+                                                         std::string_view expanded) {
+  std::vector<BoundValue> out;
+  size_t i = 0, j = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t end = i + 1;
+      while (end < sql.size() && sql[end] != c) ++end;
+      const size_t len = end + 1 - i;
+      i += len, j += len;
+      continue;
+    }
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') ++i, ++j;
+      continue;
+    }
+    if (c == '?') {
+      ++i;
+      while (i < sql.size() && sql[i] >= '0' && sql[i] <= '9') ++i;
+      std::optional<BoundValue> v = ParseLiteral(expanded, j);
+      if (!v) return std::nullopt;
+      out.push_back(std::move(*v));
+      continue;
+    }
+    if (j >= expanded.size() || expanded[j] != c) return std::nullopt;
+    ++i, ++j;
+  }
+  return out;
+}
+
+inline int Trace(unsigned type, void*, void* p, void* x) {
+  if (type != SQLITE_TRACE_STMT || !Capturing().load()) return 0;
+  const char* text = static_cast<const char*>(x);
+  // Statements run by triggers come as comments.
+  if (text != nullptr && text[0] == '-' && text[1] == '-') return 0;
+  sqlite3_stmt* stmt = static_cast<sqlite3_stmt*>(p);
+  CapturedStatement s;
+  s.sql = sqlite3_sql(stmt);
+  char* expanded = sqlite3_expanded_sql(stmt);
+  std::optional<std::vector<BoundValue>> params =
+      Parameters(s.sql, expanded != nullptr ? expanded : "");
+  sqlite3_free(expanded);
+  if (!params) {
+    std::fprintf(stderr, "cannot read the parameters of: %s\n", s.sql.c_str());
+    std::abort();
+  }
+  s.params = std::move(*params);
+  std::lock_guard lock(Mu());
+  Captured().push_back(std::move(s));
+  return 0;
+}
+
+inline int Hook(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, Trace, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace replay_detail
+
+// Traces every SQLite connection opened from now on (call before opening the probe database).
+inline void TraceNewConnections() {
+  static const bool done = [] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(replay_detail::Hook));
+    return true;
+  }();
+  (void)done;
+}
+
+// The statements the connections of this process execute while fn runs.
+template <class Fn>
+std::vector<CapturedStatement> CaptureStatements(Fn fn) {
+  {
+    std::lock_guard lock(replay_detail::Mu());
+    replay_detail::Captured().clear();
+  }
+  replay_detail::Capturing().store(true);
+  fn();
+  replay_detail::Capturing().store(false);
+  std::lock_guard lock(replay_detail::Mu());
+  return std::move(replay_detail::Captured());
+}
+
+// The iteration tag of iteration n: "Q" and seven digits.
+inline std::string Tag(int64_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "Q%07lld", static_cast<long long>(n));
+  return buf;
+}
+
+// A replay of one command's statements on a raw connection, each statement prepared once.
+class StatementReplay {
+ public:
+  // first and second: the statements of the commands tagged first_n and first_n + 1.
+  static std::optional<StatementReplay> Make(sqlite3* db,
+                                             const std::vector<CapturedStatement>& first,
+                                             const std::vector<CapturedStatement>& second,
+                                             int64_t first_n, std::string* error) {
+    if (first.size() != second.size()) {
+      *error = "the two captured commands ran " + std::to_string(first.size()) + " and " +
+               std::to_string(second.size()) + " statements";
+      return std::nullopt;
+    }
+    StatementReplay r;
+    r.db_ = db;
+    r.first_n_ = first_n;
+    r.tag_ = Tag(first_n);
+    std::map<std::string, size_t> prepared;
+    for (size_t k = 0; k < first.size(); ++k) {
+      const CapturedStatement& a = first[k];
+      const CapturedStatement& b = second[k];
+      if (a.sql != b.sql || a.params.size() != b.params.size()) {
+        *error = "the two captured commands differ at statement " + std::to_string(k) + ": " +
+                 a.sql + " / " + b.sql;
+        return std::nullopt;
+      }
+      auto [it, added] = prepared.emplace(a.sql, r.stmts_.size());
+      if (added) {
+        Stmt s = Prepare(db, a.sql.c_str());
+        if (!s) {
+          *error = std::string(sqlite3_errmsg(db)) + ": " + a.sql;
+          return std::nullopt;
+        }
+        r.stmts_.push_back(std::move(s));
+      }
+      Step step;
+      step.stmt = it->second;
+      for (size_t p = 0; p < a.params.size(); ++p) {
+        Param param;
+        param.value = a.params[p];
+        if (a.params[p].type == SQLITE_INTEGER && b.params[p].type == SQLITE_INTEGER) {
+          param.step = b.params[p].integer - a.params[p].integer;
+        }
+        param.retag = a.params[p].type == SQLITE_TEXT && !(a.params[p] == b.params[p]);
+        step.params.push_back(std::move(param));
+      }
+      r.script_.push_back(std::move(step));
+    }
+    return r;
+  }
+
+  size_t statements() const { return script_.size(); }
+
+  // Runs the statements as iteration n; false (with the error) when one fails.
+  bool Run(int64_t n, std::string* error) {
+    const std::string tag = Tag(n);
+    for (const Step& step : script_) {
+      sqlite3_stmt* s = stmts_[step.stmt].get();
+      for (size_t p = 0; p < step.params.size(); ++p) {
+        const Param& param = step.params[p];
+        const int i = static_cast<int>(p + 1);
+        switch (param.value.type) {
+          case SQLITE_INTEGER:
+            sqlite3_bind_int64(s, i, param.value.integer + (n - first_n_) * param.step);
+            break;
+          case SQLITE_FLOAT:
+            sqlite3_bind_double(s, i, param.value.real);
+            break;
+          case SQLITE_TEXT:
+            if (param.retag) {
+              scratch_ = Retag(param.value.bytes, tag, n);
+              sqlite3_bind_text(s, i, scratch_.data(), static_cast<int>(scratch_.size()),
+                                SQLITE_TRANSIENT);
+            } else {
+              sqlite3_bind_text(s, i, param.value.bytes.data(),
+                                static_cast<int>(param.value.bytes.size()), SQLITE_STATIC);
+            }
+            break;
+          case SQLITE_BLOB:
+            sqlite3_bind_blob(s, i, param.value.bytes.data(),
+                              static_cast<int>(param.value.bytes.size()), SQLITE_STATIC);
+            break;
+          default:
+            sqlite3_bind_null(s, i);
+        }
+      }
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      }
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+      if (rc != SQLITE_DONE) {
+        *error = std::string(sqlite3_errmsg(db_)) + ": " + sqlite3_sql(s);
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Param {
+    BoundValue value;
+    int64_t step = 0;
+    bool retag = false;
+  };
+  struct Step {
+    size_t stmt = 0;
+    std::vector<Param> params;
+  };
+
+  // The text with the capture's tag replaced by tag and the first twelve digits of each 64-digit
+  // hexadecimal run replaced by those of n.
+  std::string Retag(const std::string& text, const std::string& tag, int64_t n) const {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      if (text.compare(i, tag_.size(), tag_) == 0) {
+        out += tag;
+        i += tag_.size();
+        continue;
+      }
+      if (replay_detail::HexDigit(text[i]) >= 0 &&
+          (i == 0 || replay_detail::HexDigit(text[i - 1]) < 0)) {
+        size_t end = i;
+        while (end < text.size() && replay_detail::HexDigit(text[end]) >= 0) ++end;
+        if (end - i == 64) {
+          char head[16];
+          std::snprintf(head, sizeof head, "%012llx", static_cast<unsigned long long>(n));
+          out.append(head, 12);
+          out.append(text, i + 12, 52);
+          i = end;
+          continue;
+        }
+        out.append(text, i, end - i);
+        i = end;
+        continue;
+      }
+      out.push_back(text[i++]);
+    }
+    return out;
+  }
+
+  sqlite3* db_ = nullptr;
+  int64_t first_n_ = 0;
+  std::string tag_;
+  std::vector<Stmt> stmts_;
+  std::vector<Step> script_;
+  std::string scratch_;
+};
+
+}  // namespace darovidiz::bench
