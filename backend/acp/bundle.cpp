@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "acp/artifact_text.h"
+#include "acp/claude_registry.h"
 #include "acp/direct_paths.h"
 #include "acp/file_tree.h"
 #include "acp/patterns.h"
@@ -144,24 +145,6 @@ errors::Status VerifyBundleFiles(const sync::Context& ctx, const std::string& ro
     if (slot) return errors::Fail(*slot);
   }
   return ctx.Err();
-}
-
-errors::Result<ClaudeRegistryControls> LoadClaudeModelRegistryControls(
-    const std::string& /*artifact_root*/, const BundleManifest& manifest) {
-  constexpr std::string_view kRegistryFiles[] = {
-      "UPSTREAM_PROVENANCE.json",
-      "node_modules/@agentclientprotocol/claude-agent-acp/dist/"
-      "vantorel-claude-model-registry.json"};
-  for (const BundleFile& f : manifest.files) {
-    for (std::string_view registry : kRegistryFiles) {
-      // This build proves no registry addendum: a bundle that carries one is refused rather
-      // than launched with controls nobody checked.
-      if (fs::Clean(f.path) == registry) {
-        return errors::Fail("acp: Claude model registry addendum is not supported");
-      }
-    }
-  }
-  return ClaudeRegistryControls{};
 }
 
 errors::Result<LoadedBundle> LoadPinnedBundle(
@@ -316,16 +299,19 @@ errors::Result<LoadedBundle> LoadPinnedBundle(
                                                 m.semantic_tree_sha256, working_dir, profile_id));
   LaunchSpec spec = adapter->Launch();
   spec.env = DZ_TRY(SafeACPEnvironment(env));
-  bool controls_proved = false;
-  if (host == "claude") {
-    ClaudeRegistryControls controls = DZ_TRY(LoadClaudeModelRegistryControls(artifact_root, m));
-    controls_proved = controls.sdk_controls_proved;
-  }
+  // Every file is verified by now: the Claude registry is read from the verified tree and both
+  // what it proves and the registry itself travel with the launch.
+  ClaudeRegistryControls controls;
+  if (host == "claude") controls = DZ_TRY(LoadClaudeModelRegistryControls(artifact_root, m));
+  const bool controls_proved = controls.sdk_controls_proved;
+  spec.claude_model_registry = controls.registry;
+  spec.claude_sdk306_controls_proved = controls_proved;
   LoadedBundle bundle;
   bundle.semantic_digest = m.semantic_tree_sha256;
   bundle.node_version = node_version;
   bundle.artifact_root = artifact_root;
   bundle.claude_sdk_controls_proved = controls_proved;
+  bundle.claude_model_registry = std::move(controls.registry);
   bundle.adapter = std::make_shared<const LoadedAdapter>(std::move(adapter), std::move(spec));
   bundle.manifest = std::move(m);
   return bundle;

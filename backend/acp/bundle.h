@@ -5,10 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "acp/adapters.h"
+#include "acp/claude_candidates.h"
 #include "acp/route.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
@@ -87,6 +89,8 @@ struct LoadedBundle {
   std::string node_version;  // "v<major>.<minor>.<patch>"
   std::string artifact_root;
   bool claude_sdk_controls_proved = false;
+  // The bundle's pinned Claude model registry; nullopt for a bundle without one.
+  std::optional<ClaudeModelCandidates> claude_model_registry;
 
   // The route of this bundle under the four authorities, the authentication allow-list and the
   // immutable session configuration; its launch turns the provider's own memory off.
@@ -107,13 +111,5 @@ errors::Result<LoadedBundle> LoadPinnedBundle(
 // record in order, else the context's error, else none.
 errors::Status VerifyBundleFiles(const platform::sync::Context& ctx, const std::string& root,
                                  const std::vector<BundleFile>& files, int workers);
-
-// The Claude model registry controls of a verified Claude bundle: a bundle that lists none of the
-// registry files loads without a registry and without proved controls.
-struct ClaudeRegistryControls {
-  bool sdk_controls_proved = false;
-};
-errors::Result<ClaudeRegistryControls> LoadClaudeModelRegistryControls(
-    const std::string& artifact_root, const BundleManifest& manifest);
 
 }  // namespace darovidiz::acp

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "acp/artifacts_testing.h"
+#include "acp/claude_registry_testing.h"
 #include "acp/descriptor.h"
 #include "internal/canonical/canonical.h"
 
@@ -421,9 +422,10 @@ TEST_F(BundleFixture, NodeInsideTheBundleMustMatchItsRecord) {
   EXPECT_EQ(ok->adapter->Launch().argv[0], root_ + "/bin/node");
 }
 
+constexpr const char* kClaudeEntry =
+    "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js";
+
 TEST_F(BundleFixture, ClaudeRouteTurnsAutoMemoryOff) {
-  constexpr const char* kClaudeEntry =
-      "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js";
   std::filesystem::remove_all(dir_.Sub("runtime"));
   files_.clear();
   AddFile(kClaudeEntry, "console.log('claude');\n");
@@ -496,13 +498,60 @@ TEST_F(BundleFixture, ClaudeRouteTurnsAutoMemoryOff) {
           .Message(),
       "acp: durable route contains an invalid authority digest");
 
-  // A bundle carrying a model registry addendum is refused rather than launched unproved.
+  // A provenance file without any addendum is no registry.
   AddFile("UPSTREAM_PROVENANCE.json", "{}");
-  errors::Result<LoadedBundle> addendum =
+  errors::Result<LoadedBundle> plain =
       LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(claude_manifest()), root_,
                        node_, work_, "claude", env);
-  ASSERT_FALSE(addendum.has_value());
-  EXPECT_EQ(addendum.error().Message(), "acp: Claude model registry addendum is not supported");
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_FALSE(plain->claude_model_registry.has_value());
+  // A listed sidecar that the provenance does not vouch for fails the load.
+  AddFile(std::string(kClaudeRegistrySidecarPath), "{}");
+  errors::Result<LoadedBundle> unvouched =
+      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(claude_manifest()), root_,
+                       node_, work_, "claude", env);
+  ASSERT_FALSE(unvouched.has_value());
+  EXPECT_TRUE(errors::Is(unvouched.error(), kErrClaudeModelRegistryAuthority));
+}
+
+TEST_F(BundleFixture, ClaudeRegistryTravelsWithTheLaunch) {
+  std::filesystem::remove_all(dir_.Sub("runtime"));
+  files_.clear();
+  RegistryBundle registry(root_);
+  Layout l;
+  l.sdk_version = "0.3.306";
+  l.runtime_version = "2.1.306";
+  l.stages = true;
+  registry.Defaults(l);
+  AddFile(kClaudeEntry, "console.log('claude');\n");
+  for (const BundleFile& f : registry.Write(l).files) {
+    canonical::Object record;
+    record.Set("path", Value(f.path));
+    record.Set("sha256", Value(f.sha256));
+    record.Set("size", Value(f.size));
+    files_.push_back(Value(std::move(record)));
+  }
+  canonical::Object m = Manifest();
+  m.Set("host_id", Value("claude"));
+  m.Set("family", Value("claude-agent-acp"));
+  m.Set("package_name", Value("@agentclientprotocol/claude-agent-acp"));
+  m.Set("package_version", Value("0.70.0"));
+  m.Set("entry", Value(kClaudeEntry));
+  errors::Result<LoadedBundle> loaded = LoadPinnedBundle(
+      sync::Background(), manifest_path_, WriteManifest(m), root_, node_, work_, "claude", env_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_TRUE(loaded->claude_sdk_controls_proved);
+  ASSERT_TRUE(loaded->claude_model_registry.has_value());
+  const LaunchSpec spec = loaded->adapter->Launch();
+  EXPECT_TRUE(spec.claude_sdk306_controls_proved);
+  EXPECT_EQ(spec.claude_model_registry, loaded->claude_model_registry);
+  EXPECT_EQ(spec.claude_model_registry->models.size(), 2u);
+  errors::Result<Route> route = loaded->Route(
+      {std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), std::string(64, '4')}, {},
+      {});
+  ASSERT_TRUE(route.has_value()) << route.error().Message();
+  EXPECT_EQ(route->identity->launch_policy_revision, "claude-sdk306-safe-model-controls-v1");
+  EXPECT_TRUE(route->launch.claude_model_registry.has_value());
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct Model {
   std::string default_effort;
   bool fast = false;
   int64_t context_window_tokens = 0;
+  std::vector<int64_t> context_window_options;  // the windows the runtime can switch to
   std::string resolved_model_id;
   bool context_metadata_invalid = false;
   friend bool operator==(const Model&, const Model&) = default;

@@ -372,8 +372,8 @@ errors::Result<GrokDiscovery> DiscoverGrok(const sync::Context& ctx,
   }
   d.models.clear();
   for (const Model& m : cap->models) {
-    d.models.push_back(
-        {m.id, m.display_name, m.default_effort, m.efforts, m.context_window_tokens, {}});
+    d.models.push_back({m.id, m.display_name, m.default_effort, m.efforts, m.context_window_tokens,
+                        m.context_window_options});
   }
   return d;
 }

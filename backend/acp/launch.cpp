@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "acp/grok_models.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
 
@@ -170,6 +171,10 @@ errors::Result<Capability> ParseCapability(std::string_view raw, const LaunchSpe
           return errors::Fail("acp: inconsistent Grok agent version");
         }
         cap.agent.version = v->AsString();
+      }
+      // The runtime's own catalog: its models, or a failed initialize.
+      if (const canonical::Value* state = Find(meta, "modelState"); state != nullptr) {
+        cap.models = DZ_TRY(GrokNativeModels(*state));
       }
     }
   }

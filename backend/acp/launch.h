@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/claude_candidates.h"
 #include "acp/config_options.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
@@ -40,6 +41,10 @@ struct LaunchSpec {
   std::vector<std::string> automatic_auth_method_ids;
   std::string executable_sha256;  // 64 lower-case hex digits or empty
   std::string framework_prompt_transport;
+  // Claude bundles: the pinned model registry (nullopt: none) and whether the SDK 0.3.306 model
+  // and effort controls are proved.
+  std::optional<ClaudeModelCandidates> claude_model_registry;
+  bool claude_sdk306_controls_proved = false;
 
   // The first refusal of the LaunchSpec's rules, in their fixed order.
   errors::Status Validate() const;

@@ -220,7 +220,12 @@ void Supervisor::DiscardLocked(const Connection* conn) {
     it = it->second.get() == conn ? connections_.erase(it) : std::next(it);
   }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = it->second->conn.get() == conn ? sessions_.erase(it) : std::next(it);
+    if (it->second->conn.get() != conn) {
+      ++it;
+      continue;
+    }
+    turn_sinks_.erase(it->first);
+    it = sessions_.erase(it);
   }
   for (auto it = discovery_sessions_.begin(); it != discovery_sessions_.end();) {
     it = it->second->conn.get() == conn ? discovery_sessions_.erase(it) : std::next(it);

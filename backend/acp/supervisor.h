@@ -55,6 +55,10 @@ inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catal
 inline const Err kErrExactPreparedUnavailable = Err("acp: exact prepared session is unavailable");
 inline const Err kErrTurnRunning = Err("acp: turn is already running");
 inline const Err kErrTurnCanceled = Err("acp: turn was cancelled before its prompt was sent");
+inline const Err kErrRuntimeRetiredWhileStarting =
+    Err("acp: runtime retired while provider session was starting");
+inline const Err kErrRetiredRuntimeSession =
+    Err("acp: provider session belongs to another or retired runtime");
 inline const Err kErrConfigNotFullSnapshot =
     Err("acp: configuration acknowledgement is not a full snapshot");
 
@@ -114,6 +118,8 @@ struct TurnRequest {
   std::string key;  // the caller's turn key
   Route route;
   std::string session_handle;  // a retained provider session; empty: a new session
+  // The session host's runtime the session belongs to; empty: the session is not bound to one.
+  std::string runtime_scope;
   FrameworkInstructionOffer offer;
   FrameworkInstructionReceipt retained;
   Config config;
@@ -225,6 +231,19 @@ class Supervisor {
   // Clears the turn's interactions and forgets it.
   void EndTurn(const std::string& turn_key);
 
+  // The current generation of a runtime scope: 0 until its first retirement, one more for each
+  // retirement under a new key.
+  uint64_t RuntimeGeneration(std::string_view scope);
+  // Binds a provider session to a runtime scope at the generation the caller read before it
+  // obtained the session. An empty scope binds nothing. A scope retired since then marks the
+  // session retired (kErrRuntimeRetiredWhileStarting); a retired session, or one bound to another
+  // scope or generation, is refused (kErrRetiredRuntimeSession).
+  Status BindRuntimeScope(SessionState& state, const std::string& scope, uint64_t generation);
+  // Retires a runtime scope once per retirement key: its generation advances, its sessions are
+  // forgotten for good and their running turns cancelled (without a word to the agent, whose
+  // process and sessions live on). An empty scope or key does nothing.
+  void RetireRuntime(std::string_view scope, std::string_view retirement_key);
+
   // Refuses every later connect and closes every connection, joining their errors.
   Status Close();
 
@@ -304,6 +323,11 @@ class Supervisor {
   std::map<std::string, std::shared_ptr<SessionState>> sessions_;            // by session key
   // Provider session handles whose resume or load is in flight, by connection.
   std::set<std::pair<const Connection*, std::string>> loading_;
+  // Runtime scopes: the current generation and the latest retirement key of each retired scope,
+  // and the session keys that may never be used again.
+  std::map<std::string, uint64_t, std::less<>> runtime_generations_;
+  std::map<std::string, std::string, std::less<>> retirement_keys_;
+  std::set<std::string> retired_sessions_;
   bool closed_ = false;
 };
 

@@ -96,6 +96,9 @@ errors::Result<TurnResult> Supervisor::Submit(const sync::Context& ctx, TurnRequ
     if (closed_) return errors::Fail(kErrSupervisorClosed);
     if (!turns_.emplace(request.key, turn).second) return errors::Fail(kErrTurnRunning);
   }
+  // The generation the session is bound at is the one current before the session is obtained:
+  // a retirement meanwhile makes the binding fail.
+  const uint64_t generation = RuntimeGeneration(request.runtime_scope);
   std::string session_key;
   auto end_turn = [&] {
     turn->canceled.store(true);
@@ -125,6 +128,11 @@ errors::Result<TurnResult> Supervisor::Submit(const sync::Context& ctx, TurnRequ
   if (state == nullptr) {
     end_turn();
     return errors::Fail(BeforePromptDispatchError(kErrRouteNotConnected));
+  }
+  if (Status bound = BindRuntimeScope(*state, request.runtime_scope, generation); !bound) {
+    end_turn();
+    return errors::Fail(
+        BeforePromptDispatchError(*WithFailureStage(bound.error(), "runtime_scope")));
   }
   if (!request.selections.empty()) {
     Timing::SpanEnd span = timing_.Span(ctx, "config_selections");
@@ -225,6 +233,70 @@ void Supervisor::Cancel(const std::string& turn_key) {
                                    canonical::Object{{"sessionId", session_id}}));
   }
   turn->RequestCancel();
+}
+
+uint64_t Supervisor::RuntimeGeneration(std::string_view scope) {
+  std::lock_guard lock(mu_);
+  auto it = runtime_generations_.find(scope);
+  return it == runtime_generations_.end() ? 0 : it->second;
+}
+
+Status Supervisor::BindRuntimeScope(SessionState& state, const std::string& scope,
+                                    uint64_t generation) {
+  if (scope.empty()) return {};
+  std::lock_guard lock(mu_);
+  const std::string key =
+      SessionKey(state.conn->Spec().provider, state.conn->Spec().profile_id, state.session.id);
+  auto current = runtime_generations_.find(scope);
+  if ((current == runtime_generations_.end() ? 0 : current->second) != generation) {
+    retired_sessions_.insert(key);
+    if (auto it = sessions_.find(key); it != sessions_.end() && it->second.get() == &state) {
+      sessions_.erase(it);
+      turn_sinks_.erase(key);
+    }
+    return errors::Fail(kErrRuntimeRetiredWhileStarting);
+  }
+  if (retired_sessions_.contains(key) ||
+      (!state.runtime_scope.empty() &&
+       (state.runtime_scope != scope || state.runtime_generation != generation))) {
+    return errors::Fail(kErrRetiredRuntimeSession);
+  }
+  state.runtime_scope = scope;
+  state.runtime_generation = generation;
+  return {};
+}
+
+void Supervisor::RetireRuntime(std::string_view scope, std::string_view retirement_key) {
+  if (scope.empty() || retirement_key.empty()) return;
+  std::vector<std::shared_ptr<ActiveTurn>> canceled;
+  {
+    std::lock_guard lock(mu_);
+    auto recorded = retirement_keys_.find(scope);
+    if (recorded != retirement_keys_.end() && recorded->second == retirement_key) return;
+    retirement_keys_.insert_or_assign(std::string(scope), std::string(retirement_key));
+    ++runtime_generations_[std::string(scope)];
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const std::shared_ptr<SessionState>& state = it->second;
+      if (state->runtime_scope != scope) {
+        ++it;
+        continue;
+      }
+      for (const auto& [turn_key, turn] : turns_) {
+        if (turn->conn == state->conn && turn->session_id == state->session.id) {
+          turn->canceled.store(true);
+          canceled.push_back(turn);
+        }
+      }
+      turn_sinks_.erase(it->first);
+      retired_sessions_.insert(it->first);
+      it = sessions_.erase(it);
+    }
+  }
+  for (const std::shared_ptr<ActiveTurn>& turn : canceled) {
+    interactions_.CancelTurn(turn->key);
+    interactions_.Clear(turn->key);
+    turn->RequestCancel();
+  }
 }
 
 Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,

@@ -244,3 +244,112 @@ TEST_F(TurnTest, FirstEventsAreTimedOncePerTurn) {
 
 }  // namespace
 }  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+class RuntimeScopeTest : public TurnTest {};
+
+TEST_F(RuntimeScopeTest, GenerationsAdvanceOncePerRetirementKey) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  const struct {
+    std::string scope, key;
+    uint64_t want;  // the generation of "codex\x00thread-1" afterwards
+  } steps[] = {
+      {"", "reset-1", 0},
+      {std::string("codex\0thread-1", 14), "", 0},
+      {std::string("codex\0thread-1", 14), "reset-1", 1},
+      {std::string("codex\0thread-1", 14), "reset-1", 1},
+      {std::string("codex\0thread-1", 14), "reconnect-2", 2},
+      {"codex", "reset-1", 2},  // another scope
+  };
+  for (const auto& step : steps) {
+    s.RetireRuntime(step.scope, step.key);
+    EXPECT_EQ(s.RuntimeGeneration(std::string("codex\0thread-1", 14)), step.want) << step.key;
+  }
+  EXPECT_EQ(s.RuntimeGeneration("codex"), 1u);
+  EXPECT_EQ(s.RuntimeGeneration("never"), 0u);
+}
+
+TEST_F(RuntimeScopeTest, BindingFollowsTheGenerationReadBeforeTheSession) {
+  const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"results":[
+      {"sessionId":"s-1"},{"sessionId":"s-2"},{"sessionId":"s-3"}]}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  auto start = [&](const std::string& id) {
+    auto session = s.Start(sync::Background(), route, {}, {}, {});
+    EXPECT_TRUE(session.has_value() && session->id == id);
+    return s.LiveSession(route, id);
+  };
+  std::shared_ptr<SessionState> one = start("s-1");
+  ASSERT_NE(one, nullptr);
+  // An empty scope binds nothing; the same scope and generation twice is one binding.
+  EXPECT_TRUE(s.BindRuntimeScope(*one, "", 7).has_value());
+  EXPECT_TRUE(s.BindRuntimeScope(*one, "scope-a", 0).has_value());
+  EXPECT_TRUE(s.BindRuntimeScope(*one, "scope-a", 0).has_value());
+  Status other = s.BindRuntimeScope(*one, "scope-b", 0);
+  EXPECT_TRUE(!other && errors::Is(other.error(), kErrRetiredRuntimeSession));
+  EXPECT_EQ(one->runtime_scope, "scope-a");
+
+  // A session obtained while its scope was retired is retired with it, and stays so.
+  const uint64_t before = s.RuntimeGeneration("scope-b");
+  std::shared_ptr<SessionState> two = start("s-2");
+  ASSERT_NE(two, nullptr);
+  s.RetireRuntime("scope-b", "reset-1");
+  Status late = s.BindRuntimeScope(*two, "scope-b", before);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "acp: runtime retired while provider session was starting");
+  EXPECT_FALSE(s.HasLiveSession(route, "s-2"));
+  Status again = s.BindRuntimeScope(*two, "scope-b", s.RuntimeGeneration("scope-b"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "acp: provider session belongs to another or retired runtime");
+
+  // Retiring scope-b left scope-a's session and the unbound one alone.
+  std::shared_ptr<SessionState> three = start("s-3");
+  ASSERT_NE(three, nullptr);
+  EXPECT_TRUE(s.HasLiveSession(route, "s-1"));
+  s.RetireRuntime("scope-a", "reset-1");
+  EXPECT_FALSE(s.HasLiveSession(route, "s-1"));
+  EXPECT_TRUE(s.HasLiveSession(route, "s-3"));
+  EXPECT_TRUE(s.HostConnected("opencode"));
+}
+
+TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) {
+  // The agent never ends the prompt by itself.
+  Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[{"awaitFile":")" +
+                             tmp_.Sub("go") + R"("}],"result":{"stopReason":"end_turn"}}}})"));
+  route.launch.supports_cancel = true;
+  SupervisorOptions o;
+  o.cancel_grace = std::chrono::milliseconds(100);
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  TurnRequest request = Request(route);
+  request.runtime_scope = "scope-a";
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), request); });
+  AwaitRequest("session/prompt");
+  (*sup)->RetireRuntime("scope-a", "reset-1");
+  auto r = running.get();
+  WriteFile(tmp_.Sub("go"), "");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+  EXPECT_TRUE((*sup)->HostConnected("opencode"));
+  for (const canonical::Value& v : Record()) {
+    const canonical::Value* n = v.AsObject().Find("notification");
+    EXPECT_FALSE(n != nullptr && n->AsString() == "session/cancel");
+  }
+  // The next turn of the scope binds a new session under the new generation; the agent answers
+  // session/new with the same id again, which stays retired.
+  WriteFile(tmp_.Sub("go"), "");
+  request.key = "turn-2";
+  auto next = (*sup)->Submit(sync::Background(), request);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(FailureStageOf(next.error()), "runtime_scope");
+  EXPECT_TRUE(errors::Is(next.error(), kErrRetiredRuntimeSession));
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -145,6 +145,11 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool IsFormatChar(char32_t cp) {
+  if (cp > 0x10FFFF) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
+}
+
 bool IsSpace(char32_t cp) {
   switch (cp) {
     case '\t':

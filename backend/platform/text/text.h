@@ -45,6 +45,10 @@ size_t RuneCount(std::string_view s);
 // Go's unicode.IsSpace: ASCII white space, U+0085, U+00A0 and the White_Space property.
 bool IsSpace(char32_t cp);
 
+// Whether the character is of Unicode general category Cf (format characters such as U+00AD,
+// U+200B and U+FEFF).
+bool IsFormatChar(char32_t cp);
+
 // s without leading and trailing white space characters.
 std::string_view TrimSpace(std::string_view s);
 

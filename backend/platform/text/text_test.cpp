@@ -152,6 +152,39 @@ TEST(Text, IsSpaceMatchesWhiteSpaceProperty) {
   EXPECT_EQ(got.size(), 25u);
 }
 
+TEST(Text, IsFormatCharMatchesUnicodeData) {
+  auto lines =
+      oracle::Lines(oracle::RunPython("import unicodedata\n"
+                                      "for cp in range(0x110000):\n"
+                                      "  if unicodedata.category(chr(cp)) == 'Cf': print(cp)\n")
+                        .value_or(""));
+  std::set<char32_t> want;
+  for (const auto& l : lines) want.insert(static_cast<char32_t>(std::stoul(l)));
+  std::set<char32_t> got;
+  for (char32_t cp = 0; cp <= kMaxRune; ++cp) {
+    if (IsFormatChar(cp)) got.insert(cp);
+  }
+  std::vector<uint32_t> only_got, only_want;
+  for (char32_t cp : got) {
+    if (!want.contains(cp)) only_got.push_back(cp);
+  }
+  for (char32_t cp : want) {
+    if (!got.contains(cp)) only_want.push_back(cp);
+  }
+  // Characters newer than Python's Unicode database are unassigned (Cn) there.
+  std::vector<std::string> args;
+  for (uint32_t cp : only_got) args.push_back(std::to_string(cp));
+  EXPECT_EQ(oracle::RunPython("import sys, unicodedata\n"
+                              "print(all(unicodedata.category(chr(int(a))) == 'Cn'"
+                              " for a in sys.argv[1:]))\n",
+                              args)
+                .value_or(""),
+            "True\n");
+  EXPECT_EQ(only_want, std::vector<uint32_t>{});
+  for (char32_t cp : {0xADu, 0x200Bu, 0x202Eu, 0x2060u, 0xFEFFu}) EXPECT_TRUE(IsFormatChar(cp));
+  for (char32_t cp : {0x41u, 0x09u, 0x20u, 0xA0u}) EXPECT_FALSE(IsFormatChar(cp));
+}
+
 TEST(Text, TrimSpaceTable) {
   struct Case {
     std::string in, want;
