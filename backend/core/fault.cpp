@@ -42,6 +42,10 @@ Fault FrontGoalAdmissionStaleFault(std::string detail) {
   return Fault(std::string(kCodeFrontGoalAdmissionStale), 409, std::move(detail));
 }
 
+Fault StaleContextSourceFault(std::string detail) {
+  return Fault(std::string(kCodeStaleContextSource), 409, std::move(detail));
+}
+
 errors::Error AsError(Fault fault) {
   auto shared = std::make_shared<const Fault>(std::move(fault));
   std::string text = shared->Error();

@@ -22,6 +22,9 @@ namespace errors = platform::errors;
 inline constexpr std::string_view kCodeRSIRetired = "rsi_retired";  // 410
 inline constexpr std::string_view kCodeFrontGoalAdmissionStale =
     "front_goal_admission_stale";  // 409
+// An old or repeated turn source offered to a working context: the caller's own doing, so it
+// answers the conflict status and callers that retry server errors do not loop on it.
+inline constexpr std::string_view kCodeStaleContextSource = "stale_context_source";  // 409
 
 // Codes of the Core error table that the service builds most.
 inline constexpr std::string_view kCodeIntegrityError = "integrity_error";
@@ -63,10 +66,11 @@ int64_t StatusOf(std::string_view code);
 // versions, no blockers and no metadata.
 Fault NewFault(std::string code, std::string detail);
 
-// The faults of the two codes outside the table: "rsi_retired" (410) and
-// "front_goal_admission_stale" (409).
+// The faults of the codes outside the table: "rsi_retired" (410), "front_goal_admission_stale"
+// (409) and "stale_context_source" (409).
 Fault RSIRetiredFault(std::string detail);
 Fault FrontGoalAdmissionStaleFault(std::string detail);
+Fault StaleContextSourceFault(std::string detail);
 
 // The errors of the three commonest faults, each built through the table with detail:
 // "integrity_error", "authorization_denied" and "domain_validation_failed".

@@ -40,6 +40,9 @@ TEST(Fault, FixedStatusBuilders) {
   Fault stale = FrontGoalAdmissionStaleFault("stale");
   EXPECT_EQ(stale.code, "front_goal_admission_stale");
   EXPECT_EQ(stale.status, 409);
+  Fault source = StaleContextSourceFault("old");
+  EXPECT_EQ(source.code, "stale_context_source");
+  EXPECT_EQ(source.status, 409);
 }
 
 TEST(Fault, CommonErrorBuilders) {

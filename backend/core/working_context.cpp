@@ -1,18 +1,57 @@
 #include "core/working_context.h"
 
+#include <limits>
+
 namespace darovidiz::core {
 
+using domain::Boolean;
+using domain::Custom;
+using domain::Model;
 using domain::OmitEmpty;
+using domain::Timestamp;
 using domain::Written;
+
+namespace {
+
+// The stored records are read back as written: texts exactly (no trimming, any length), any
+// integer; the rules on them are checked by the service where it loads them.
+void ExactText(domain::Reader& r, std::string_view key, std::string& member) {
+  const canonical::Value* v = r.Required(key);
+  if (v == nullptr) return;
+  if (!v->IsString()) {
+    r.Fail(key, "expected a string");
+    return;
+  }
+  member = v->AsString();
+}
+
+// Absent gives the empty text.
+void ExactTextOrEmpty(domain::Reader& r, std::string_view key, std::string& member) {
+  if (r.Optional(key) == nullptr) return;
+  ExactText(r, key, member);
+}
+
+void AnyInteger(domain::Reader& r, std::string_view key, int64_t& member) {
+  const canonical::Value* v = r.Required(key);
+  if (v != nullptr) member = r.IntegerValue(key, *v, std::numeric_limits<int64_t>::min());
+}
+
+// Absent gives 0.
+void AnyIntegerOrZero(domain::Reader& r, std::string_view key, int64_t& member) {
+  const canonical::Value* v = r.Optional(key);
+  if (v != nullptr) member = r.IntegerValue(key, *v, std::numeric_limits<int64_t>::min());
+}
+
+}  // namespace
 
 const domain::Fields<SessionContextSource>& SessionContextSource::Table() {
   using S = SessionContextSource;
   static const domain::Fields<S> table{
-      Written<&S::segment_id>("segment_id"),
-      Written<&S::generation>("generation"),
-      Written<&S::turn_id>("turn_id"),
-      Written<&S::turn_ordinal>("turn_ordinal"),
-      Written<&S::public_result_digest>("public_result_digest"),
+      Custom<&S::segment_id>("segment_id", &ExactText),
+      Custom<&S::generation>("generation", &AnyInteger),
+      Custom<&S::turn_id>("turn_id", &ExactText),
+      Custom<&S::turn_ordinal>("turn_ordinal", &AnyInteger),
+      Custom<&S::public_result_digest>("public_result_digest", &ExactText),
   };
   return table;
 }
@@ -20,8 +59,8 @@ const domain::Fields<SessionContextSource>& SessionContextSource::Table() {
 const domain::Fields<SessionContextCapturePolicy>& SessionContextCapturePolicy::Table() {
   using P = SessionContextCapturePolicy;
   static const domain::Fields<P> table{
-      Written<&P::enabled>("enabled"),
-      Written<&P::revision>("revision"),
+      Boolean<&P::enabled>("enabled", false),
+      Custom<&P::revision>("revision", &AnyIntegerOrZero),
   };
   return table;
 }
@@ -84,9 +123,9 @@ const domain::Fields<SideContextSessionEnvelope>& SideContextSessionEnvelope::Ta
 const domain::Fields<SessionContextCaptureReceipt>& SessionContextCaptureReceipt::Table() {
   using R = SessionContextCaptureReceipt;
   static const domain::Fields<R> table{
-      Written<&R::status>("status"),
-      Written<&R::revision>("revision"),
-      OmitEmpty(Written<&R::content_hash>("content_hash")),
+      Custom<&R::status>("status", &ExactTextOrEmpty),
+      Custom<&R::revision>("revision", &AnyIntegerOrZero),
+      OmitEmpty(Custom<&R::content_hash>("content_hash", &ExactTextOrEmpty)),
   };
   return table;
 }
@@ -94,13 +133,13 @@ const domain::Fields<SessionContextCaptureReceipt>& SessionContextCaptureReceipt
 const domain::Fields<SessionContextObservation>& SessionContextObservation::Table() {
   using O = SessionContextObservation;
   static const domain::Fields<O> table{
-      Written<&O::kind>("kind"),
-      Written<&O::text>("text"),
-      Written<&O::source>("source"),
-      Written<&O::outcome>("outcome"),
-      Written<&O::captured_at>("captured_at"),
-      Written<&O::truncated>("truncated"),
-      Written<&O::untrusted>("untrusted"),
+      Custom<&O::kind>("kind", &ExactText),
+      Custom<&O::text>("text", &ExactText),
+      Model<&O::source>("source"),
+      Custom<&O::outcome>("outcome", &ExactText),
+      Timestamp<&O::captured_at>("captured_at"),
+      Boolean<&O::truncated>("truncated", false),
+      Boolean<&O::untrusted>("untrusted", false),
   };
   return table;
 }

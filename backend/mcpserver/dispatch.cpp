@@ -4,7 +4,11 @@
 #include <memory>
 #include <string_view>
 
+#include "core/contract.h"
+#include "core/working_context.h"
 #include "internal/canonical/canonical.h"
+#include "internal/domain/fields.h"
+#include "internal/jsonwriter/jsonwriter.h"
 #include "mcpserver/read_tools.h"
 #include "mcpserver/results.h"
 #include "mcpserver/server.h"
@@ -77,12 +81,91 @@ ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
   if (auto handler = ReadHandler(name)) {
     ToolResult result = handler(ctx, *this, *request);
     if (name == "vantorel_get_session_binding" && !vantorel_link_only_) {
+      result = WithParentContext(ctx, std::move(result));
       result = WithRuntimeContext(std::move(result));
+      result = WithRecentThread(ctx, std::move(result));
     }
     return result;
   }
   return ToolError("not_available", 503,
                    "This typed Core operation is not available in this transport build.");
+}
+
+namespace {
+
+constexpr size_t kParentContextMaxBytes = 8192;
+constexpr size_t kRecentThreadMaxBytes = 16384;
+constexpr int64_t kRecentThreadTurns = 3;
+
+}  // namespace
+
+ToolResult Server::WithParentContext(const CallContext& ctx, ToolResult result) const {
+  if (child_ || catalog_ || result.is_error) return result;
+  auto* reader = dynamic_cast<core::SessionContextReader*>(service_.get());
+  if (reader == nullptr) return result;
+  auto read = reader->GetSessionContext(ctx, Meta());
+  const bool parent = read && read->scope == core::kContextScopeParentReadOnly;
+  MemoryEnvelope* envelope = MemoryEnvelope::Of(ctx);
+  if (parent && envelope != nullptr) envelope->BeginParentContext(ctx);
+  if (!read) return Fault(read.error());
+  if (!parent) return result;
+  core::SessionContextProjection& p = *read;
+  auto text = domain::TaggedJSON(p);
+  if (!text) return Fault(text.error());
+  if (text->size() > kParentContextMaxBytes) {
+    p.observations.clear();
+    p.shared_memories.clear();
+    p.root.reset();
+    p.checkpoint.reset();
+    p.status = std::string(core::kContextStatusUnavailable);
+    p.unavailable_reason = "projection_bounds";
+    p.truncated = true;
+    text = domain::TaggedJSON(p);
+    if (!text || text->size() > kParentContextMaxBytes) {
+      return ToolError("internal_error", 500, "Vantorel context exceeded its safe public bounds.");
+    }
+  }
+  auto context = canonical::Decode(*text);
+  if (!context) return Fault(context.error());
+  if (!result.structured.IsObject()) return result;
+  std::string written;
+  if (auto st = jsonwriter::AppendValue(written, result.structured); !st) return Fault(st.error());
+  auto binding = canonical::Decode(written);
+  if (!binding) return Fault(binding.error());
+  canonical::Object value = binding->AsObject();
+  value.Set("parent_context", std::move(*context));
+  ToolResult widened = ToolValue(canonical::Value(std::move(value)));
+  if (widened.is_error || p.status == core::kContextStatusUnavailable) return widened;
+  if (envelope != nullptr) envelope->ReadCount(static_cast<int64_t>(p.shared_memories.size()));
+  return widened;
+}
+
+ToolResult Server::WithRecentThread(const CallContext& ctx, ToolResult result) const {
+  const bool absent = thread_ == nullptr || catalog_ || binding_only_ || computer_only_ ||
+                      interaction_only_ || child_;
+  if (absent || result.is_error) return result;
+  canonical::Object item{{"source", "vantorel_thread"},
+                         {"status", "unavailable"},
+                         {"untrusted", true},
+                         {"external_state", "unverified"}};
+  auto thread = thread_->ReadThread(ctx, scope_, ThreadQuery{kRecentThreadTurns});
+  if (thread) {
+    item.Set("status", "available");
+    item.Set("thread", std::move(*thread));
+  }
+  auto text = canonical::Encode(canonical::Value(item));
+  if (!text || text->size() > kRecentThreadMaxBytes) {
+    canonical::Object bounded;
+    for (const auto& [key, value] : item) {
+      if (key != "thread") bounded.Set(key, value);
+    }
+    bounded.Set("status", "unavailable");
+    bounded.Set("reason", "public_result_bounds");
+    text = canonical::Encode(canonical::Value(std::move(bounded)));
+    if (!text) return result;
+  }
+  result.content.push_back(canonical::Object{{"type", "text"}, {"text", std::move(*text)}});
+  return result;
 }
 
 ToolResult Server::WithRuntimeContext(ToolResult result) const {

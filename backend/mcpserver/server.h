@@ -212,6 +212,13 @@ class Server {
   core::Service& service() const { return *service_; }
   // A successful binding answer with the runtime context appended as a second text item.
   ToolResult WithRuntimeContext(ToolResult result) const;
+  // A successful binding answer of a Side session with the Core's read-only view of its Main
+  // session's context as the member parent_context (at most 8192 bytes of JSON); a failed read
+  // turns the answer into its fault.
+  ToolResult WithParentContext(const CallContext& ctx, ToolResult result) const;
+  // A successful binding answer with the session's three most recent thread turns appended as
+  // a text item (marked unavailable when the thread cannot be read or does not fit 16384 bytes).
+  ToolResult WithRecentThread(const CallContext& ctx, ToolResult result) const;
   // The steps of a call of a listed tool after the envelope was opened.
   ToolResult CallListed(const CallContext& ctx, std::string_view name,
                         std::string_view arguments) const;

@@ -50,13 +50,6 @@ const sql::Statement kUpdateGoalStatus(
     "UPDATE goals SET status = ?, status_changed_at = ?, terminal_at = ?, terminal_reason = ?, "
     "updated_at = ? WHERE workspace = ? AND id = ?");
 
-// A boolean column's argument: an integer on SQLite, a literal the server reads as boolean on
-// PostgreSQL.
-sql::Param BoolArgument(store::Dialect dialect, bool value) {
-  if (dialect == store::Dialect::kPostgreSQL) return sql::Param(value ? "true" : "false");
-  return sql::Param(value ? 1 : 0);
-}
-
 canonical::Value Texts(const std::vector<std::string>& texts) {
   canonical::Array out;
   out.reserve(texts.size());

@@ -227,14 +227,6 @@ TEST(ServiceTest, OperationsNotOfferedAnswerUnavailable) {
       {core::kOpRecoverResume, [&] { return error_of(s.RecoverResume(ctx, meta, {})); }},
       {core::kOpHistory, [&] { return error_of(s.History(ctx, meta, {})); }},
       {core::kOpTimeline, [&] { return error_of(s.Timeline(ctx, meta, {})); }},
-      {core::kOpCaptureSessionWorkingContext,
-       [&] { return error_of(s.CaptureSessionWorkingContext(ctx, meta, {})); }},
-      {core::kOpGetOwnSessionContext, [&] { return error_of(s.GetOwnSessionContext(ctx, meta)); }},
-      {core::kOpGetSessionContext, [&] { return error_of(s.GetSessionContext(ctx, meta)); }},
-      {core::kOpSetSessionContextCapturePolicy,
-       [&] { return error_of(s.SetSessionContextCapturePolicy(ctx, meta, {})); }},
-      {core::kOpSearchSessionSharedContext,
-       [&] { return error_of(s.SearchSessionSharedContext(ctx, meta, "query")); }},
   };
   for (const Case& c : cases) {
     std::optional<Error> err = c.call();

@@ -29,6 +29,11 @@ errors::Result<std::optional<Instant>> OptionalTime(const std::optional<std::str
   return std::optional<Instant>(*t);
 }
 
+sql::Param BoolArgument(store::Dialect dialect, bool value) {
+  if (dialect == store::Dialect::kPostgreSQL) return sql::Param(value ? "true" : "false");
+  return sql::Param(value ? 1 : 0);
+}
+
 sql::Param JSONArgument(store::Dialect dialect, std::string_view json) {
   if (dialect == store::Dialect::kPostgreSQL) return sql::Param::JSON(std::string(json));
   return sql::Param(std::string(json));

@@ -32,6 +32,10 @@ errors::Result<Instant> ParseTime(std::string_view text);
 // ParseTime of a nullable column: nothing for NULL.
 errors::Result<std::optional<Instant>> OptionalTime(const std::optional<std::string>& text);
 
+// A boolean column's argument: an integer on SQLite, a literal the server reads as boolean on
+// PostgreSQL.
+sql::Param BoolArgument(store::Dialect dialect, bool value);
+
 // JSON bytes as a statement argument: a JSON parameter on PostgreSQL (the server reads it as
 // the column's json or jsonb), text on SQLite.
 sql::Param JSONArgument(store::Dialect dialect, std::string_view json);

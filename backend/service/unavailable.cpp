@@ -49,31 +49,4 @@ errors::Result<std::vector<core::TimelineItem>> Service::Timeline(const core::Ca
   return errors::Fail(Unavailable(core::kOpTimeline));
 }
 
-errors::Result<core::Outcome<core::SessionContextCaptureReceipt>>
-Service::CaptureSessionWorkingContext(const core::CallContext&, const core::CommandMeta&,
-                                      const core::CaptureSessionWorkingContextCommand&) {
-  return errors::Fail(Unavailable(core::kOpCaptureSessionWorkingContext));
-}
-
-errors::Result<core::SessionContextProjection> Service::GetOwnSessionContext(
-    const core::CallContext&, const core::CommandMeta&) {
-  return errors::Fail(Unavailable(core::kOpGetOwnSessionContext));
-}
-
-errors::Result<core::SessionContextProjection> Service::GetSessionContext(
-    const core::CallContext&, const core::CommandMeta&) {
-  return errors::Fail(Unavailable(core::kOpGetSessionContext));
-}
-
-errors::Result<core::Outcome<core::SessionContextCapturePolicy>>
-Service::SetSessionContextCapturePolicy(const core::CallContext&, const core::CommandMeta&,
-                                        const core::SetSessionContextCapturePolicyCommand&) {
-  return errors::Fail(Unavailable(core::kOpSetSessionContextCapturePolicy));
-}
-
-errors::Result<core::SessionContextProjection> Service::SearchSessionSharedContext(
-    const core::CallContext&, const core::CommandMeta&, std::string_view) {
-  return errors::Fail(Unavailable(core::kOpSearchSessionSharedContext));
-}
-
 }  // namespace darovidiz::service

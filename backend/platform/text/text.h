@@ -64,4 +64,11 @@ Result<std::string> NFKD(std::string_view s);
 // Full Unicode case folding. Invalid UTF-8 is an error "text: invalid UTF-8".
 Result<std::string> CaseFold(std::string_view s);
 
+// s with every character mapped to its simple Unicode lower case (Go's strings.ToLower); each
+// invalid byte becomes U+FFFD.
+std::string ToLower(std::string_view s);
+
+// Whether cp is a letter or a number (Unicode general categories L and N).
+bool IsLetterOrNumber(char32_t cp);
+
 }  // namespace darovidiz::platform::text

@@ -289,3 +289,38 @@ TEST(Text, NormalizationRefusesInvalidUTF8) {
 
 }  // namespace
 }  // namespace darovidiz::platform::text
+
+namespace darovidiz::platform::text {
+namespace {
+
+// Python's unicodedata decides the letters and numbers; the simple lower case of a character is
+// the first character of Python's full lower case (U+0130 lowers to "i" and a combining dot).
+TEST(TextOracle, LowerCaseAndLettersMatchPython) {
+  const std::string sample =
+      "Aa\u00c9\u00e9\u0130\u03a3\u0416\u00df\u1e9e\u2160\u00bd5\u0663_-. \t\u3000"
+      "\u2028\u00aa\u02b0\u4e2d\u0301\u212a\U0001d400";
+  const auto want = oracle::RunPython(
+      "import sys, unicodedata\n"
+      "for ch in sys.argv[1]:\n"
+      "    low = ch.lower()[0]\n"
+      "    cat = unicodedata.category(ch)\n"
+      "    print('%04X %04X %d' % (ord(ch), ord(low), cat[0] in 'LN'))\n",
+      {sample});
+  ASSERT_TRUE(want);
+  std::string got;
+  std::string_view rest = sample;
+  while (!rest.empty()) {
+    const Rune r = DecodeRune(rest);
+    const std::string lower = ToLower(rest.substr(0, r.len));
+    char line[64];
+    std::snprintf(line, sizeof line, "%04X %04X %d\n", static_cast<unsigned>(r.cp),
+                  static_cast<unsigned>(DecodeRune(lower).cp), IsLetterOrNumber(r.cp) ? 1 : 0);
+    got += line;
+    rest.remove_prefix(r.len);
+  }
+  EXPECT_EQ(got, *want);
+  EXPECT_EQ(ToLower("ABC\xff"), "abc\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace darovidiz::platform::text

@@ -1,0 +1,166 @@
+// Test support for working contexts: sessions made through the service, capture and policy
+// commands in short, the stored row as text, Python's SHA-256, and a repository that records
+// the advisory locks its transactions take.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/working_context.h"
+#include "platform/oracle/oracle.h"
+#include "service/session_context.h"
+#include "service/session_testing.h"
+#include "service/working_context.h"
+
+namespace darovidiz::service {
+
+// Forwards every call to the wrapped transaction and notes the keys of the advisory-lock
+// statements it runs.
+class RecordingTx final : public store::Tx {
+ public:
+  RecordingTx(store::Tx& inner, std::vector<int64_t>& locks, int& statements)
+      : inner_(inner), locks_(locks), statements_(statements) {}
+  errors::Status CASVersion(store::VersionTarget target, std::string_view workspace_id,
+                            std::string_view id, int64_t expected, int64_t next,
+                            Instant at) override {
+    return inner_.CASVersion(target, workspace_id, id, expected, next, at);
+  }
+  store::Dialect Dialect() const override { return inner_.Dialect(); }
+  errors::Result<int64_t> Exec(std::string_view sql, std::span<const sql::Param> args) override {
+    Note(sql, args);
+    return inner_.Exec(sql, args);
+  }
+  errors::Result<sql::Rows> Query(std::string_view sql, std::span<const sql::Param> args) override {
+    Note(sql, args);
+    return inner_.Query(sql, args);
+  }
+  sql::Row QueryRow(std::string_view sql, std::span<const sql::Param> args) override {
+    Note(sql, args);
+    return inner_.QueryRow(sql, args);
+  }
+  errors::Result<std::optional<store::IdempotencyRecord>> FindReceipt(
+      std::string_view workspace_id, std::string_view key) override {
+    return inner_.FindReceipt(workspace_id, key);
+  }
+
+ private:
+  void Note(std::string_view sql, std::span<const sql::Param> args) {
+    ++statements_;
+    if (sql.find("pg_advisory_xact_lock") != std::string_view::npos && !args.empty()) {
+      locks_.push_back(args[0].int64());
+    }
+  }
+  store::Tx& inner_;
+  std::vector<int64_t>& locks_;
+  int& statements_;
+};
+
+class RecordingRepository final : public store::Repository {
+ public:
+  explicit RecordingRepository(store::Repository* inner) : inner_(inner) {}
+  errors::Status Close() override { return {}; }
+  errors::Result<store::CommandResult> Command(const platform::sync::Context& ctx,
+                                               const store::Admission& admission,
+                                               const store::CommandCallbacks& callbacks) override {
+    store::CommandCallbacks wrapped;
+    wrapped.Replay = [&](store::Tx& tx, const store::IdempotencyRecord& r) {
+      RecordingTx traced(tx, locks, statements);
+      return callbacks.Replay(traced, r);
+    };
+    wrapped.Execute = [&](store::Tx& tx) {
+      RecordingTx traced(tx, locks, statements);
+      return callbacks.Execute(traced);
+    };
+    return inner_->Command(ctx, admission, wrapped);
+  }
+  store::Dialect Dialect() const override { return inner_->Dialect(); }
+  errors::Status Ping() override { return inner_->Ping(); }
+  errors::Status Read(const platform::sync::Context& ctx,
+                      const std::function<errors::Status(store::Tx&)>& fn) override {
+    return inner_->Read(ctx, [&](store::Tx& tx) {
+      RecordingTx traced(tx, locks, statements);
+      return fn(traced);
+    });
+  }
+
+  std::vector<int64_t> locks;  // in the order taken
+  int statements = 0;
+
+ private:
+  store::Repository* inner_;
+};
+
+class WorkingContextTestBase : public SessionTestBase {
+ protected:
+  std::string NewSession(std::string key) {
+    auto made = service().CreateSession(core::CallContext{}, Meta(key, ""), {});
+    EXPECT_TRUE(made) << FaultText(made);
+    return made ? made->value.session.session.session_id : "";
+  }
+
+  int64_t VersionOf(const std::string& id) { return std::stoll(SessionRowText(id).at("version")); }
+
+  auto SetPolicy(const std::string& session, bool enabled, int64_t expected, std::string key) {
+    core::SetSessionContextCapturePolicyCommand c{enabled, expected};
+    return service().SetSessionContextCapturePolicy(core::CallContext{}, Meta(key, session), c);
+  }
+
+  // A valid source of generation 1 in segment seg-1 at the turn ordinal.
+  static core::SessionContextSource Source(int64_t ordinal = 5) {
+    return core::SessionContextSource{"seg-1", 1, "turn-" + std::to_string(ordinal), ordinal,
+                                      std::string(64, 'a')};
+  }
+
+  static core::CaptureSessionWorkingContextCommand Command(int64_t expected,
+                                                           core::SessionContextCapturePolicy policy,
+                                                           core::SessionContextSource source,
+                                                           std::string request,
+                                                           std::string report) {
+    core::CaptureSessionWorkingContextCommand c;
+    c.expected_context_revision = expected;
+    c.policy = policy;
+    c.source = std::move(source);
+    c.user_request = std::move(request);
+    c.assistant_report = std::move(report);
+    c.outcome = "completed";
+    return c;
+  }
+
+  auto Capture(const std::string& session, int64_t expected,
+               core::SessionContextCapturePolicy policy, core::SessionContextSource source,
+               std::string request, std::string report, std::string key) {
+    return service().CaptureSessionWorkingContext(
+        core::CallContext{}, Meta(key, session),
+        Command(expected, policy, std::move(source), std::move(request), std::move(report)));
+  }
+
+  std::map<std::string, std::string> ContextRow(const std::string& session) {
+    return RowText("SELECT * FROM session_working_context WHERE session_id = '" + session + "'");
+  }
+
+  int64_t Count(const std::string& table) {
+    return std::stoll(QueryText("SELECT CAST(COUNT(*) AS TEXT) FROM " + table));
+  }
+
+  std::vector<core::SessionContextObservation> Observations(const std::string& session) {
+    auto decoded = DecodeWorkingContextPayload(ContextRow(session).at("payload"));
+    EXPECT_TRUE(decoded) << decoded.error().Message();
+    return decoded.value_or(std::vector<core::SessionContextObservation>{});
+  }
+
+  static std::string PythonSHA256(const std::string& text) {
+    auto out = platform::oracle::RunPython(
+        "import hashlib, sys\nprint(hashlib.sha256(sys.argv[1].encode()).hexdigest(), end='')\n",
+        {text});
+    EXPECT_TRUE(out);
+    return out.value_or("");
+  }
+};
+
+}  // namespace darovidiz::service

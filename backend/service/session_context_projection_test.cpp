@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/contract.h"
+#include "core/working_context.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "service/context_working_testing.h"
+#include "service/working_context.h"
+
+namespace darovidiz::service {
+namespace {
+
+using canonical::Value;
+
+// A Main session bound to goal-1 (its own root, user-1 a member) and a Side session linked to
+// it, both made through the service.
+class ProjectionTest : public WorkingContextTestBase {
+ protected:
+  void SetUp() override {
+    WorkingContextTestBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    main_ = NewSession("main");
+    ASSERT_NO_FATAL_FAILURE(SeedRoot(main_));
+    ASSERT_NO_FATAL_FAILURE(Bind(Meta("bind", main_)));
+    core::CreateSideContextSessionCommand c{main_, VersionOf(main_)};
+    auto side = service().CreateSideContextSession(core::CallContext{}, Meta("side", main_), c);
+    ASSERT_TRUE(side) << FaultText(side);
+    side_ = side->value.session.session.session.session_id;
+  }
+
+  int64_t Stream() {
+    return std::stoll(
+        QueryText("SELECT CAST(stream_version AS TEXT) FROM goals WHERE id = 'goal-1'"));
+  }
+
+  // A shared memory of goal-1 holding payload, valid from an hour before the clock.
+  static domain::MemoryWrite Shared(std::string id, domain::MemoryPayload payload) {
+    domain::MemoryWrite w;
+    w.memory_id = std::move(id);
+    w.visibility = "shared";
+    w.payload = std::move(payload);
+    w.provenance.kind = "agent";
+    w.provenance.actor_id = "user-1";
+    w.provenance.captured_at = kNow;
+    w.temporal.valid_from = Instant{kNow.seconds - 3600, 0};
+    w.temporal.transaction_from = kNow;
+    return w;
+  }
+  static domain::MemoryPayload Working(std::string key, Value value) {
+    domain::WorkingMemoryPayload p;
+    p.key = std::move(key);
+    p.value = std::move(value);
+    return domain::MemoryPayload{p};
+  }
+
+  void Write(std::vector<domain::MemoryWrite> writes) {
+    core::WriteMemoryCommand cmd;
+    cmd.root_goal_id = "goal-1";
+    cmd.writes = std::move(writes);
+    cmd.expected_stream_version = Stream();
+    auto r = service().WriteMemory(core::CallContext{},
+                                   Meta("memory-write-" + std::to_string(++writes_), main_), cmd);
+    ASSERT_TRUE(r) << FaultText(r);
+  }
+
+  void Checkpoint(std::vector<std::string> next_actions) {
+    core::CheckpointCommand cmd;
+    cmd.goal_id = "goal-1";
+    cmd.progress = {0.5, "half way", {}};
+    cmd.working_state.focus = "ship";
+    cmd.working_state.next_actions = std::move(next_actions);
+    cmd.expected_stream_version = Stream();
+    cmd.expected_goal_version = 1;
+    auto r = service().Checkpoint(core::CallContext{},
+                                  Meta("checkpoint-" + std::to_string(++writes_), main_), cmd);
+    ASSERT_TRUE(r) << FaultText(r);
+  }
+
+  void CaptureOnMain(std::string request, std::string report) {
+    ASSERT_EQ(FaultText(SetPolicy(main_, true, 0, "policy-main")), "ok");
+    ASSERT_EQ(FaultText(Capture(main_, 0, {true, 1}, Source(), std::move(request),
+                                std::move(report), "capture-main")),
+              "ok");
+  }
+
+  errors::Result<core::SessionContextProjection> Read(const std::string& session) {
+    return service().GetSessionContext(core::CallContext{}, Meta("", session));
+  }
+  errors::Result<core::SessionContextProjection> ReadOwn(const std::string& session) {
+    return service().GetOwnSessionContext(core::CallContext{}, Meta("", session));
+  }
+  errors::Result<core::SessionContextProjection> Search(const std::string& session,
+                                                        std::string_view query) {
+    return service().SearchSessionSharedContext(core::CallContext{}, Meta("", session), query);
+  }
+
+  static std::string JSON(const core::SessionContextProjection& p) {
+    return domain::TaggedJSON(p).value_or("?");
+  }
+  static std::vector<std::string> MemoryIDs(const core::SessionContextProjection& p) {
+    std::vector<std::string> out;
+    for (const auto& m : p.shared_memories) {
+      auto v = canonical::Decode(m.text);
+      out.push_back(v ? v->AsObject().Find("memory_id")->AsString() : "?");
+    }
+    return out;
+  }
+
+  std::string main_;
+  std::string side_;
+  int writes_ = 0;
+};
+
+TEST_P(ProjectionTest, StatusFollowsThePolicyAndTheCaptures) {
+  auto fresh = Read(main_);
+  ASSERT_TRUE(fresh) << FaultText(fresh);
+  EXPECT_EQ(fresh->status, "capture_suppressed");
+  EXPECT_EQ(fresh->context_revision, 0);
+  EXPECT_FALSE(fresh->capture_policy.enabled);
+  EXPECT_EQ(fresh->scope, "own_session");
+  ASSERT_TRUE(fresh->root);
+  EXPECT_EQ(fresh->root->goal_id, "goal-1");
+  EXPECT_TRUE(fresh->untrusted);
+  EXPECT_TRUE(fresh->external_state_unverified);
+  ASSERT_EQ(FaultText(SetPolicy(main_, true, 0, "policy-main")), "ok");
+  EXPECT_EQ(Read(main_)->status, "empty");
+  ASSERT_EQ(FaultText(Capture(main_, 0, {true, 1}, Source(), "ask", "told", "capture-main")), "ok");
+  auto captured = Read(main_);
+  ASSERT_TRUE(captured) << FaultText(captured);
+  EXPECT_EQ(captured->status, "last_captured_turn");
+  EXPECT_EQ(captured->observations.size(), 2u);
+  ASSERT_TRUE(captured->captured_at);
+  EXPECT_EQ(*captured->captured_at, kNow);
+
+  // Capture off: the stored turns still show, marked suppressed; the own read shows none.
+  ASSERT_EQ(FaultText(SetPolicy(main_, false, 1, "policy-off")), "ok");
+  auto off = Read(main_);
+  ASSERT_TRUE(off) << FaultText(off);
+  EXPECT_EQ(off->status, "capture_suppressed");
+  EXPECT_EQ(off->observations.size(), 2u);
+  auto own = ReadOwn(main_);
+  ASSERT_TRUE(own) << FaultText(own);
+  EXPECT_TRUE(own->observations.empty());
+  EXPECT_FALSE(own->captured_at);
+  EXPECT_FALSE(own->latest_source);
+  const std::string text = JSON(*own);
+  EXPECT_EQ(text.find("captured_at"), std::string::npos);
+
+  EXPECT_EQ(FaultText(service().GetSessionContext(core::CallContext{}, Meta("", ""))),
+            "domain_validation_failed 422: session identity is required");
+}
+
+TEST_P(ProjectionTest, ASideSessionReadsItsMainContext) {
+  ASSERT_NO_FATAL_FAILURE(CaptureOnMain("the <request>", "the report"));
+  ASSERT_NO_FATAL_FAILURE(Checkpoint({"one", "two", "three", "four"}));
+  std::vector<domain::MemoryWrite> writes;
+  for (int i = 1; i <= 6; ++i) {
+    writes.push_back(
+        Shared("mem-" + std::to_string(i),
+               Working("note-" + std::to_string(i), Value("value " + std::to_string(i)))));
+  }
+  writes.push_back(Shared("mem-0-secret", Working("db_password", Value("hunter2"))));
+  ASSERT_NO_FATAL_FAILURE(Write(std::move(writes)));
+
+  auto p = Read(side_);
+  ASSERT_TRUE(p) << FaultText(p);
+  EXPECT_EQ(p->scope, "parent_read_only");
+  EXPECT_EQ(p->parent_session_id, main_);
+  EXPECT_EQ(p->relation_version, 1);
+  EXPECT_EQ(p->status, "last_captured_turn");
+  EXPECT_EQ(p->unavailable_reason, "");
+  ASSERT_EQ(p->observations.size(), 2u);
+  EXPECT_EQ(p->observations[0].text, "the <request>");
+  ASSERT_TRUE(p->root);
+  EXPECT_EQ(p->root->goal_id, "goal-1");
+  ASSERT_TRUE(p->checkpoint);
+  EXPECT_EQ(p->checkpoint->summary, "half way");
+  EXPECT_EQ(p->checkpoint->focus, "ship");
+  EXPECT_EQ(p->checkpoint->next_actions, (std::vector<std::string>{"one", "two", "three"}));
+  // Five of the six, in id order; the secret (first by id) is withheld.
+  EXPECT_EQ(MemoryIDs(*p), (std::vector<std::string>{"mem-1", "mem-2", "mem-3", "mem-4", "mem-5"}));
+  EXPECT_TRUE(p->truncated);
+  const std::string text = JSON(*p);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_LE(text.size(), 8192u);
+  // The projection is one JSON object with the keys in their order, < escaped.
+  const auto keys = platform::oracle::RunPython(
+      "import json, sys\np = json.loads(sys.argv[1])\n"
+      "print(list(p)[:4], p['shared_memories'][0], '\\\\u003c' in sys.argv[1])\n",
+      {text});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys,
+            "['schema_version', 'source', 'scope', 'parent_session_id'] {'memory_id': 'mem-1', "
+            "'payload': {'key': 'note-1', 'kind': 'working', 'value': 'value 1'}, 'revision': 1} "
+            "True\n");
+
+  // Read as its own, the Side session sees its own (empty) context.
+  auto own = ReadOwn(side_);
+  ASSERT_TRUE(own) << FaultText(own);
+  EXPECT_EQ(own->scope, "own_session");
+  EXPECT_EQ(own->status, "capture_suppressed");
+  EXPECT_TRUE(own->observations.empty());
+  EXPECT_FALSE(own->root);
+}
+
+TEST_P(ProjectionTest, UnusableLinksAndCheckpointsAreReported) {
+  ASSERT_NO_FATAL_FAILURE(CaptureOnMain("ask", "told"));
+  ASSERT_NO_FATAL_FAILURE(Checkpoint({"go"}));
+  // A checkpoint that no longer verifies is left out; the rest still shows.
+  ASSERT_NO_FATAL_FAILURE(
+      MustExec("UPDATE checkpoints SET state_hash = '" + std::string(64, '0') + "'"));
+  auto broken = Read(side_);
+  ASSERT_TRUE(broken) << FaultText(broken);
+  EXPECT_EQ(broken->status, "last_captured_turn");
+  EXPECT_EQ(broken->unavailable_reason, "checkpoint_integrity");
+  EXPECT_FALSE(broken->checkpoint);
+  EXPECT_TRUE(broken->root);
+
+  // A tampered working context makes the projection unavailable, not an error.
+  ASSERT_NO_FATAL_FAILURE(
+      MustExec("UPDATE session_working_context SET content_hash = '" + std::string(64, '1') + "'"));
+  auto tampered = Read(side_);
+  ASSERT_TRUE(tampered) << FaultText(tampered);
+  EXPECT_EQ(tampered->status, "unavailable");
+  EXPECT_EQ(tampered->unavailable_reason, "working_context_integrity");
+
+  ASSERT_NO_FATAL_FAILURE(
+      MustExec("UPDATE sessions SET status = 'closed' WHERE id = '" + main_ + "'"));
+  auto closed = Read(side_);
+  ASSERT_TRUE(closed) << FaultText(closed);
+  EXPECT_EQ(closed->unavailable_reason, "parent_unavailable");
+
+  ASSERT_NO_FATAL_FAILURE(MustExec("UPDATE session_context_links SET owner_actor_id = 'user-2'"));
+  auto foreign = Read(side_);
+  ASSERT_TRUE(foreign) << FaultText(foreign);
+  EXPECT_EQ(foreign->status, "unavailable");
+  EXPECT_EQ(foreign->unavailable_reason, "relation_unavailable");
+  EXPECT_EQ(foreign->parent_session_id, main_);
+  EXPECT_EQ(foreign->relation_version, 1);
+  EXPECT_FALSE(foreign->root);
+}
+
+TEST_P(ProjectionTest, BigProjectionsLoseMemoriesFromTheEndFirst) {
+  ASSERT_NO_FATAL_FAILURE(CaptureOnMain(std::string(600, 'q'), std::string(1200, 'r')));
+  std::vector<domain::MemoryWrite> writes;
+  for (int i = 1; i <= 5; ++i) {
+    writes.push_back(Shared("big-" + std::to_string(i),
+                            Working("k" + std::to_string(i), Value(std::string(2000, 'v')))));
+  }
+  ASSERT_NO_FATAL_FAILURE(Write(std::move(writes)));
+  auto p = Read(side_);
+  ASSERT_TRUE(p) << FaultText(p);
+  EXPECT_LE(JSON(*p).size(), 8192u);
+  EXPECT_TRUE(p->truncated);
+  // Each value shows its first 1536 bytes; the last entries went first.
+  const std::vector<std::string> ids = MemoryIDs(*p);
+  ASSERT_FALSE(ids.empty());
+  ASSERT_LT(ids.size(), 5u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], "big-" + std::to_string(i + 1));
+  EXPECT_NE(p->shared_memories[0].text.find(std::string(1536, 'v') + "\""), std::string::npos);
+  EXPECT_TRUE(p->root);
+  EXPECT_EQ(p->observations.size(), 2u);
+}
+
+TEST_P(ProjectionTest, SearchRanksTheMainRootsSharedMemories) {
+  std::vector<domain::MemoryWrite> writes;
+  writes.push_back(Shared("m-1", Working("deploy", Value("blue green rollout"))));
+  writes.push_back(Shared("m-2", Working("database", Value("postgres primary"))));
+  writes.push_back(Shared("m-3", Working("deploy-window", Value("friday postgres freeze"))));
+  writes.push_back(Shared("m-4", Working("openai_api_key", Value("postgres deploy"))));
+  writes.push_back(Shared("m-5", Working("cache", Value("redis"))));
+  ASSERT_NO_FATAL_FAILURE(Write(std::move(writes)));
+
+  auto r = Search(side_, "Postgres DEPLOY deploy!!");
+  ASSERT_TRUE(r) << FaultText(r);
+  // m-3 holds both terms; m-1 and m-2 one each, in id order; the secret never shows.
+  EXPECT_EQ(MemoryIDs(*r), (std::vector<std::string>{"m-3", "m-1", "m-2"}));
+  EXPECT_TRUE(r->truncated);  // the withheld memory
+  EXPECT_TRUE(r->observations.empty());
+  EXPECT_FALSE(r->checkpoint);
+  EXPECT_TRUE(r->root);
+
+  auto all = Search(side_, "Payload");
+  ASSERT_TRUE(all) << FaultText(all);
+  EXPECT_EQ(MemoryIDs(*all), (std::vector<std::string>{"m-1", "m-2", "m-3", "m-5"}));
+  auto none = Search(side_, "!?.");
+  ASSERT_TRUE(none) << FaultText(none);
+  EXPECT_TRUE(none->shared_memories.empty());
+
+  constexpr std::string_view kBounded =
+      "domain_validation_failed 422: a bounded context query is required";
+  EXPECT_EQ(FaultText(Search(side_, std::string(512, 'x'))), "ok");
+  EXPECT_EQ(FaultText(Search(side_, std::string(513, 'x'))), kBounded);
+  EXPECT_EQ(FaultText(Search(side_, " \t ")), kBounded);
+  EXPECT_EQ(FaultText(Search(side_, "ok\xc3")), kBounded);
+  EXPECT_EQ(FaultText(Search(main_, "deploy")), "not_found 404: Main context relation unavailable");
+  ASSERT_NO_FATAL_FAILURE(
+      MustExec("UPDATE sessions SET status = 'closed' WHERE id = '" + main_ + "'"));
+  EXPECT_EQ(FaultText(Search(side_, "deploy")), "not_found 404: Main context relation unavailable");
+}
+
+TEST_P(ProjectionTest, SearchKeepsFiveOfMoreMatches) {
+  std::vector<domain::MemoryWrite> writes;
+  for (int i = 1; i <= 6; ++i) {
+    writes.push_back(
+        Shared("n-" + std::to_string(i), Working("note-" + std::to_string(i), Value("alpha"))));
+  }
+  ASSERT_NO_FATAL_FAILURE(Write(std::move(writes)));
+  auto r = Search(side_, "alpha");
+  ASSERT_TRUE(r) << FaultText(r);
+  EXPECT_EQ(MemoryIDs(*r), (std::vector<std::string>{"n-1", "n-2", "n-3", "n-4", "n-5"}));
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(ContextMemoryPayload, WithholdsSecretsAndBoundsTheRest) {
+  struct KeyCase {
+    std::string key;
+    bool sensitive;
+  } keys[] = {
+      {"API-Key ", true},         {"api key", true},       {"apikey", false},
+      {"password", true},         {"db_password", true},   {"openai_api_key", true},
+      {"refreshToken", true},     {"OpenAIAPIKey", false}, {"openAiApiKey", true},
+      {"x.secret.y", true},       {"authority", false},    {"oauth_state", false},
+      {"Hidden-Reasoning", true}, {"keyboard", false},     {"provider_session_id", true},
+  };
+  for (const KeyCase& c : keys) EXPECT_EQ(SensitiveContextKey(c.key), c.sensitive) << c.key;
+
+  const auto project = [](const domain::MemoryPayload& p) {
+    auto [v, truncated] = ContextMemoryPayload(p);
+    return (v ? canonical::Encode(*v).value_or("?") : std::string("withheld")) +
+           (truncated ? " truncated" : "");
+  };
+  domain::WorkingMemoryPayload object_value{"k", Value(canonical::Object{}), {}, {}};
+  EXPECT_EQ(project({object_value}), "withheld truncated");
+  domain::WorkingMemoryPayload long_value{"k", Value(std::string(2000, 'z')), "why", {}};
+  EXPECT_EQ(project({long_value}), R"({"key":"k","kind":"working","value":")" +
+                                       std::string(1536, 'z') + R"("} truncated)");
+  domain::WorkingMemoryPayload no_purpose{"k", Value(std::string(2000, 'z')), {}, {}};
+  EXPECT_EQ(project({no_purpose}).find("truncated"), std::string::npos);
+
+  domain::ProceduralMemoryPayload proc;
+  proc.procedure = "release";
+  proc.applicability = "always";
+  for (int i = 1; i <= 5; ++i) proc.steps.push_back({i, "step " + std::to_string(i), {}});
+  EXPECT_EQ(project({proc}),
+            R"({"applicability":"always","kind":"procedural","procedure":"release","steps":[)"
+            R"({"instruction":"step 1","ordinal":1},{"instruction":"step 2","ordinal":2},)"
+            R"({"instruction":"step 3","ordinal":3}]} truncated)");
+
+  domain::SemanticMemoryPayload fact;
+  fact.subject = "service";
+  fact.predicate = "Access-Token";
+  fact.object = Value("t");
+  EXPECT_EQ(project({fact}), "withheld truncated");
+  fact.predicate = "port";
+  fact.object = Value(int64_t{8080});
+  fact.confidence = 0.5;
+  EXPECT_EQ(project({fact}),
+            R"({"confidence":0.5,"kind":"semantic","object":8080,"predicate":"port",)"
+            R"("subject":"service"})");
+
+  domain::EpisodicMemoryPayload episode;
+  episode.episode_id = "e-1";
+  episode.summary = "met";
+  episode.occurred_at = Instant{1714557600, 0};
+  episode.participants = {"ann"};
+  EXPECT_EQ(project({episode}),
+            R"({"episode_id":"e-1","kind":"episodic","occurred_at":"2024-05-01T10:00:00.000000Z",)"
+            R"("summary":"met"} truncated)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ProjectionTest, CoreDialects(), sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::service
