@@ -175,6 +175,7 @@ TEST_P(CoreRunTest, StartRememberCompleteLeavesRowsEventsAndCheckpoint) {
 
 TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
   const domain::Goal goal = Start();
+  const Instant started = clock_.Now();
   Tick();
   ASSERT_TRUE(session_->Remember(ctx_, goal.goal_id, "note", "", "shared"));
   Tick();
@@ -185,15 +186,57 @@ TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
   intent.requested_by = "agent-actor";
   intent.requested_at = clock_.Now();
   auto track = session_->AmIOnTrack(ctx_, goal.goal_id, intent);
-  if (track) {
-    EXPECT_TRUE(track->checked);
-    Tick();
-    // The same action checked again is a check of its own, not a refusal of the used key.
-    auto again = session_->AmIOnTrack(ctx_, goal.goal_id, intent);
-    EXPECT_TRUE(again) << again.error().Message();
-  } else {
-    // Drift checks are not offered by this build of the Core yet.
-    EXPECT_EQ(CodeOf(track.error()), core::kCodeOperationUnavailable);
+  ASSERT_TRUE(track) << track.error().Message();
+  EXPECT_TRUE(track->checked);
+  ASSERT_TRUE(track->receipt);
+  EXPECT_EQ(track->receipt->result.outcome, "allow");
+  const std::string on_track = K("on-track", goal.goal_id, "act-1");
+  EXPECT_EQ(Column("SELECT operation FROM idempotency_records WHERE idempotency_key = '" +
+                   on_track + "'"),
+            std::vector<std::string>{"DriftCheckResponse"});
+  Tick();
+  // A repeat after a lost answer, the stream unchanged, is replayed under the same key.
+  auto replayed = session_->AmIOnTrack(ctx_, goal.goal_id, intent);
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(Count("idempotency_records"), 3);
+  // Once the stream has moved, the same action is checked anew instead of refused with 409.
+  ASSERT_TRUE(session_->Remember(ctx_, goal.goal_id, "second note", "", "shared"));
+  Tick();
+  auto moved = session_->AmIOnTrack(ctx_, goal.goal_id, intent);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_TRUE(moved->checked);
+  EXPECT_EQ(Count("idempotency_records"), 5);
+  // The action was planned before the goal last changed: the new check warns, with one open
+  // drift event and its event; so does an action planned at the start.
+  ASSERT_EQ(moved->receipt->drift_events.size(), 1u);
+  EXPECT_EQ(moved->receipt->result.outcome, "warn");
+  EXPECT_EQ(moved->receipt->signals,
+            std::vector<std::string>{"action predates the current goal revision"});
+  domain::ActionIntent stale = intent;
+  stale.action_id = "act-old";
+  stale.requested_at = started;
+  auto warned = session_->AmIOnTrack(ctx_, goal.goal_id, stale);
+  ASSERT_TRUE(warned) << warned.error().Message();
+  ASSERT_EQ(warned->receipt->drift_events.size(), 1u);
+  EXPECT_EQ(warned->receipt->result.outcome, "warn");
+  EXPECT_EQ(Count("drift_events"), 2);
+  Tick();
+  // Open drift keeps the goal from completing; both are resolved through the Core.
+  core::CommandMeta meta;
+  meta.workspace = session_->binding().workspace;
+  meta.actor = session_->binding().actor;
+  meta.session_id = session_->binding().session_id;
+  int resolutions = 0;
+  for (const auto* track : {&*moved, &*warned}) {
+    core::CommandMeta read = meta;
+    auto current = service_->GetGoal(ctx_, read, core::GoalQuery{goal.goal_id});
+    ASSERT_TRUE(current) << current.error().Message();
+    meta.idempotency_key = "resolve-drift-" + std::to_string(++resolutions);
+    auto closed =
+        service_->ResolveDrift(ctx_, meta,
+                               {track->receipt->drift_events[0].drift_event_id,
+                                "planned before the goal changed", current->stream_version});
+    ASSERT_TRUE(closed) << closed.error().Message();
   }
   Tick();
 
@@ -207,13 +250,21 @@ TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
   EXPECT_EQ(Events().size(), events);  // nothing written
   Tick();
 
-  auto cont = session_->Continue(ctx_, goal.goal_id, "");
-  if (!cont && CodeOf(cont.error()) == core::kCodeOperationUnavailable) {
-    GTEST_SKIP() << "resume is not offered by this build of the Core yet";
-  }
+  auto cont = session_->Continue(ctx_, goal.goal_id, "continue-key-1");
   ASSERT_TRUE(cont) << cont.error().Message();
   EXPECT_EQ(cont->goal.status, "active");
   EXPECT_EQ(cont->bundle.goal.status, "paused");
+  EXPECT_EQ(cont->bundle.events.back().event_type, "goal.resumed");
+  Tick();
+  // The same continue again (a lost answer) finds the stored bundle: no second resume, and the
+  // activation is replayed.
+  auto cont_again = session_->Continue(ctx_, goal.goal_id, "continue-key-1");
+  ASSERT_TRUE(cont_again) << cont_again.error().Message();
+  EXPECT_EQ(cont_again->bundle.bundle_id, cont->bundle.bundle_id);
+  EXPECT_EQ(cont_again->goal, cont->goal);
+  EXPECT_EQ(
+      Column("SELECT event_type FROM continuity_events WHERE event_type = 'goal.resumed'").size(),
+      1u);
   Tick();
 
   domain::CriterionEvidenceDraft a, b;
@@ -224,6 +275,11 @@ TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
   auto done = session_->Complete(ctx_, {goal.goal_id, "attempt-1", "Released", {a, b}, {}});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->goal_summary.goal.status, "completed");
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{
+                "goal.created", "memory.written", "memory.written", "drift.detected",
+                "drift.detected", "drift.resolved", "drift.resolved", "goal.transitioned",
+                "goal.resumed", "goal.transitioned", "checkpoint.created", "goal.transitioned"}));
 }
 
 TEST_P(CoreRunTest, RememberOnSubgoalWritesIntoTheRootStream) {

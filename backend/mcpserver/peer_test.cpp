@@ -109,6 +109,41 @@ TEST(PeerTest, ReadToolsAnswerCanonicalItemsAndFaults) {
   }
 }
 
+// History and timeline of the seeded stream over the real Core: the goal, its memories and its
+// checkpoint, each answer checked by the SDK against the tool's output schema.
+TEST(PeerTest, HistoryAndTimelineOfTheSeededStream) {
+  testutil::TempDir dir;
+  Value report = RunPeer(dir, "full", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_get_history","arguments":{"request":{"goal_id":"goal-root"}}},
+    {"op":"call","name":"vantorel_get_history","arguments":{"request":{"goal_id":"goal-root","after_stream_version":2}}},
+    {"op":"call","name":"vantorel_get_timeline","arguments":{"request":{"goal_id":"goal-root"}}},
+    {"op":"call","name":"vantorel_get_timeline","arguments":{"request":{"goal_id":"goal-root","limit":1}}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 1; i <= 4; ++i) {
+    ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+    ASSERT_FALSE(Step(report, i).AsObject().Find("result")->AsObject().Find("isError") &&
+                 Step(report, i).AsObject().Find("result")->AsObject().Find("isError")->AsBool())
+        << i << ": " << Text(Step(report, i));
+  }
+  auto items = [&](size_t i) {
+    auto v = canonical::Decode(Text(Step(report, i)));
+    EXPECT_TRUE(v) << Text(Step(report, i));
+    return v ? v->AsObject().Find("items")->AsArray() : canonical::Array();
+  };
+  const canonical::Array all = items(1);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].AsObject().Find("event_type")->AsString(), "goal.created");
+  EXPECT_EQ(all[1].AsObject().Find("event_type")->AsString(), "memory.written");
+  EXPECT_EQ(all[2].AsObject().Find("event_type")->AsString(), "checkpoint.created");
+  EXPECT_EQ(items(2).size(), 1u);
+  // Three events, two memories and the checkpoint.
+  EXPECT_EQ(items(3).size(), 6u);
+  EXPECT_EQ(items(4).size(), 1u);
+}
+
 // A session of the scope that is bound to no goal yet answers its binding with root null; the SDK
 // checks the answer against the announced output schema.
 TEST(PeerTest, UnboundSessionAnswersItsBindingWithoutRoot) {

@@ -28,6 +28,9 @@ const sql::Statement kSelectMemoryRevision(
 const sql::Statement kSelectGoalRevision(
     "SELECT goal_id, revision, snapshot FROM goal_revisions WHERE id = ?");
 
+const sql::Statement kSelectAllCheckpointIDs(
+    "SELECT id FROM checkpoints WHERE workspace = ? AND root_goal_id = ? ORDER BY created_at, id");
+
 }  // namespace
 
 errors::Result<std::optional<CheckpointRecordRow>> FindCheckpointRecord(
@@ -95,4 +98,10 @@ errors::Result<std::optional<ItemRevisionRow>> FindItemRevision(store::Tx& tx, b
   return std::optional<ItemRevisionRow>(std::move(out));
 }
 
+errors::Result<std::vector<std::string>> AllCheckpointIDs(store::Tx& tx,
+                                                          std::string_view workspace_id,
+                                                          std::string_view root_goal_id) {
+  return tx.QueryAll(kSelectAllCheckpointIDs, {workspace_id, root_goal_id},
+                     [](const sql::RowReader& r) { return r.Text(0); });
+}
 }  // namespace darovidiz::service

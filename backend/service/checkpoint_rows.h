@@ -77,4 +77,8 @@ struct ItemRevisionRow {
 errors::Result<std::optional<ItemRevisionRow>> FindItemRevision(store::Tx& tx, bool memory,
                                                                 std::string_view id);
 
+// The ids of every checkpoint of a goal tree, oldest first (then by id).
+errors::Result<std::vector<std::string>> AllCheckpointIDs(store::Tx& tx,
+                                                          std::string_view workspace_id,
+                                                          std::string_view root_goal_id);
 }  // namespace darovidiz::service

@@ -69,13 +69,13 @@ class RecordingRepository final : public store::Repository {
                                                const store::Admission& admission,
                                                const store::CommandCallbacks& callbacks) override {
     store::CommandCallbacks wrapped;
-    wrapped.Replay = [&](store::Tx& tx, const store::IdempotencyRecord& r) {
+    wrapped.replay = [&](store::Tx& tx, const store::IdempotencyRecord& r) {
       RecordingTx traced(tx, locks, statements);
-      return callbacks.Replay(traced, r);
+      return callbacks.replay(traced, r);
     };
-    wrapped.Execute = [&](store::Tx& tx) {
+    wrapped.execute = [&](store::Tx& tx) {
       RecordingTx traced(tx, locks, statements);
-      return callbacks.Execute(traced);
+      return callbacks.execute(traced);
     };
     return inner_->Command(ctx, admission, wrapped);
   }

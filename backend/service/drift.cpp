@@ -138,15 +138,16 @@ DriftAttribution Attributed(std::set<std::string> owners, bool independent) {
   return a;
 }
 
-// The stored receipt of a command as a canonical object, or nothing on any failure.
-std::optional<canonical::Object> StoredResponse(store::Tx& tx, std::string_view workspace_id,
-                                                std::string_view key) {
-  errors::Result<std::optional<store::IdempotencyRecord>> stored =
-      FindStoredReceipt(tx, workspace_id, key);
-  if (!stored || !*stored) return std::nullopt;
-  errors::Result<canonical::Value> v = canonical::Decode((*stored)->response);
-  if (!v || !v->IsObject()) return std::nullopt;
-  return v->AsObject();
+// The stored receipt of a command as a canonical object, or nothing when there is none or it is
+// not an object. Errors of the read (cancellation included) come back.
+errors::Result<std::optional<canonical::Object>> StoredResponse(store::Tx& tx,
+                                                                std::string_view workspace_id,
+                                                                std::string_view key) {
+  std::optional<store::IdempotencyRecord> stored = DZ_TRY(FindStoredReceipt(tx, workspace_id, key));
+  if (!stored) return std::optional<canonical::Object>();
+  errors::Result<canonical::Value> v = canonical::Decode(stored->response);
+  if (!v || !v->IsObject()) return std::optional<canonical::Object>();
+  return std::optional<canonical::Object>(v->AsObject());
 }
 
 }  // namespace
@@ -345,7 +346,8 @@ errors::Result<DriftOpenAtSequence> DriftConflictOpenAtSequence(
   std::vector<std::pair<int64_t, std::string>> resolutions =
       DZ_TRY(ConflictResolvedEventKeys(tx, workspace_id, root_goal_id));
   for (const auto& [sequence, key] : resolutions) {
-    if (DriftIdempotencyResponseContains(ctx, tx, workspace_id, key, "conflict_id", conflict_id)) {
+    if (DZ_TRY(DriftIdempotencyResponseContains(ctx, tx, workspace_id, key, "conflict_id",
+                                                conflict_id))) {
       return DriftOpenAtSequence{detection_sequence < sequence, true};
     }
   }
@@ -360,28 +362,31 @@ errors::Result<std::optional<int64_t>> DriftMemoryCreationSequence(const core::C
   std::vector<std::pair<int64_t, std::string>> events =
       DZ_TRY(KeyedEventRows(tx, workspace_id, root_goal_id));
   for (const auto& [sequence, key] : events) {
-    if (DriftIdempotencyResponseContainsMemory(ctx, tx, workspace_id, key, memory_id)) {
+    if (DZ_TRY(DriftIdempotencyResponseContainsMemory(ctx, tx, workspace_id, key, memory_id))) {
       return std::optional<int64_t>(sequence);
     }
   }
   return std::optional<int64_t>();
 }
 
-bool DriftIdempotencyResponseContains(const core::CallContext&, store::Tx& tx,
-                                      std::string_view workspace_id,
-                                      std::string_view idempotency_key, std::string_view member,
-                                      std::string_view value) {
-  std::optional<canonical::Object> response = StoredResponse(tx, workspace_id, idempotency_key);
+errors::Result<bool> DriftIdempotencyResponseContains(const core::CallContext&, store::Tx& tx,
+                                                      std::string_view workspace_id,
+                                                      std::string_view idempotency_key,
+                                                      std::string_view member,
+                                                      std::string_view value) {
+  std::optional<canonical::Object> response =
+      DZ_TRY(StoredResponse(tx, workspace_id, idempotency_key));
   if (!response) return false;
   const canonical::Value* v = response->Find(member);
   return v != nullptr && v->IsString() && v->AsString() == value;
 }
 
-bool DriftIdempotencyResponseContainsMemory(const core::CallContext&, store::Tx& tx,
-                                            std::string_view workspace_id,
-                                            std::string_view idempotency_key,
-                                            std::string_view memory_id) {
-  std::optional<canonical::Object> response = StoredResponse(tx, workspace_id, idempotency_key);
+errors::Result<bool> DriftIdempotencyResponseContainsMemory(const core::CallContext&, store::Tx& tx,
+                                                            std::string_view workspace_id,
+                                                            std::string_view idempotency_key,
+                                                            std::string_view memory_id) {
+  std::optional<canonical::Object> response =
+      DZ_TRY(StoredResponse(tx, workspace_id, idempotency_key));
   if (!response) return false;
   const canonical::Value* memories = response->Find("memories");
   if (memories == nullptr || !memories->IsArray()) return false;

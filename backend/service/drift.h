@@ -102,18 +102,21 @@ errors::Result<std::optional<int64_t>> DriftMemoryCreationSequence(const core::C
                                                                    std::string_view root_goal_id,
                                                                    std::string_view memory_id);
 
-// Whether the stored receipt of that command is an object whose member is the text value. Any
-// failure answers false.
-bool DriftIdempotencyResponseContains(const core::CallContext& ctx, store::Tx& tx,
-                                      std::string_view workspace_id,
-                                      std::string_view idempotency_key, std::string_view member,
-                                      std::string_view value);
-// Whether the stored receipt of that command lists the memory under "memories". Any failure
-// answers false.
-bool DriftIdempotencyResponseContainsMemory(const core::CallContext& ctx, store::Tx& tx,
-                                            std::string_view workspace_id,
-                                            std::string_view idempotency_key,
-                                            std::string_view memory_id);
+// Whether the stored receipt of that command is an object whose member is the text value. A
+// missing receipt or one that is not an object answers false; an error of the read (the
+// database's, a cancellation, a stored response that is not JSON) comes back as the error.
+errors::Result<bool> DriftIdempotencyResponseContains(const core::CallContext& ctx, store::Tx& tx,
+                                                      std::string_view workspace_id,
+                                                      std::string_view idempotency_key,
+                                                      std::string_view member,
+                                                      std::string_view value);
+// Whether the stored receipt of that command lists the memory under "memories"; answers and
+// errors as above.
+errors::Result<bool> DriftIdempotencyResponseContainsMemory(const core::CallContext& ctx,
+                                                            store::Tx& tx,
+                                                            std::string_view workspace_id,
+                                                            std::string_view idempotency_key,
+                                                            std::string_view memory_id);
 
 // The two records of the conflict's member revisions, in the database's order.
 errors::Result<std::vector<domain::MemoryRecord>> DriftConflictMemories(

@@ -33,4 +33,29 @@ errors::Result<std::vector<std::string>> OpenDriftIDs(store::Tx& tx, std::string
                                                       std::string_view root_goal_id,
                                                       std::string_view goal_id);
 
+// A new open drift event row; the payload is the stored JSON text. Occurred and created at one
+// instant, not yet resolved.
+struct DriftInsertRow {
+  std::string id;
+  std::string workspace_id;
+  std::string root_goal_id;
+  std::string goal_id;
+  std::string session_id;
+  std::string kind;
+  std::string severity;
+  std::string payload_json;
+  std::string occurred_at;  // stored time text
+};
+errors::Status InsertDriftEventRow(store::Tx& tx, const DriftInsertRow& row);
+
+// Marks the open drift event (workspace, id) resolved at the stored time text; gives the number
+// of rows changed (0 when it is not open any more).
+errors::Result<int64_t> ResolveDriftEventRow(store::Tx& tx, std::string_view workspace_id,
+                                             std::string_view drift_event_id,
+                                             std::string_view resolved_at);
+
+// The ids of every drift event of a goal tree, whatever its status, oldest first (then by id).
+errors::Result<std::vector<std::string>> AllDriftIDs(store::Tx& tx, std::string_view workspace_id,
+                                                     std::string_view root_goal_id);
+
 }  // namespace darovidiz::service

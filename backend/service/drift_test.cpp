@@ -13,6 +13,37 @@ namespace {
 
 constexpr std::string_view kClause = "goal stream has an unresolved memory conflict";
 
+inline const errors::Error kErrFailingTx = errors::Error("failing tx: context canceled");
+
+// A transaction whose receipt reads fail, as they do once its context was cancelled; the rest
+// goes to the real transaction.
+class FailingTx final : public store::Tx {
+ public:
+  explicit FailingTx(store::Tx& inner) : inner_(inner) {}
+  errors::Status CASVersion(store::VersionTarget target, std::string_view workspace,
+                            std::string_view id, int64_t expected, int64_t next,
+                            Instant at) override {
+    return inner_.CASVersion(target, workspace, id, expected, next, at);
+  }
+  store::Dialect Dialect() const override { return inner_.Dialect(); }
+  errors::Result<int64_t> Exec(std::string_view s, std::span<const sql::Param> args) override {
+    return inner_.Exec(s, args);
+  }
+  errors::Result<sql::Rows> Query(std::string_view s, std::span<const sql::Param> args) override {
+    return inner_.Query(s, args);
+  }
+  sql::Row QueryRow(std::string_view s, std::span<const sql::Param> args) override {
+    return inner_.QueryRow(s, args);
+  }
+  errors::Result<std::optional<store::IdempotencyRecord>> FindReceipt(std::string_view,
+                                                                      std::string_view) override {
+    return errors::Fail(kErrFailingTx);
+  }
+
+ private:
+  store::Tx& inner_;
+};
+
 domain::ActorContext Actor(std::string id, std::optional<std::string> agent = std::nullopt,
                            std::vector<std::string> roles = {}) {
   domain::ActorContext a;
@@ -437,7 +468,7 @@ TEST_P(DriftTest, DamageFailsTheDecision) {
   EXPECT_EQ(Seen(Actor("agent-x")), "visible: " + std::string(kClause));
 }
 
-TEST_P(DriftTest, ReceiptProbesSwallowFailures) {
+TEST_P(DriftTest, ReceiptProbesReadContentButReturnReadErrors) {
   AddReceipt("k-obj", R"({"conflict_id":"c1","memories":[{"memory_id":"m1"},7]})");
   AddReceipt("k-arr", R"([{"conflict_id":"c1"}])");
   AddReceipt("k-dup", R"({"conflict_id":"c1","conflict_id":"c1"})");
@@ -451,14 +482,30 @@ TEST_P(DriftTest, ReceiptProbesSwallowFailures) {
         {"k-num", false, false}, {"k-none", false, false},
     };
     for (const Case& c : cases) {
-      EXPECT_EQ(DriftIdempotencyResponseContains(ctx_, tx, "ws-1", c.key, "conflict_id", "c1"),
-                c.conflict)
-          << c.key;
-      EXPECT_EQ(DriftIdempotencyResponseContainsMemory(ctx_, tx, "ws-1", c.key, "m1"), c.memory)
-          << c.key;
+      auto conflict =
+          DriftIdempotencyResponseContains(ctx_, tx, "ws-1", c.key, "conflict_id", "c1");
+      ASSERT_TRUE(conflict) << c.key << ": " << conflict.error().Message();
+      EXPECT_EQ(*conflict, c.conflict) << c.key;
+      auto memory = DriftIdempotencyResponseContainsMemory(ctx_, tx, "ws-1", c.key, "m1");
+      ASSERT_TRUE(memory) << c.key << ": " << memory.error().Message();
+      EXPECT_EQ(*memory, c.memory) << c.key;
     }
-    EXPECT_FALSE(DriftIdempotencyResponseContains(ctx_, tx, "ws-2", "k-obj", "conflict_id", "c1"));
-    EXPECT_FALSE(DriftIdempotencyResponseContains(ctx_, tx, "ws-1", "k-obj", "conflict_id", "c2"));
+    EXPECT_FALSE(
+        DriftIdempotencyResponseContains(ctx_, tx, "ws-2", "k-obj", "conflict_id", "c1").value());
+    EXPECT_FALSE(
+        DriftIdempotencyResponseContains(ctx_, tx, "ws-1", "k-obj", "conflict_id", "c2").value());
+  });
+  // A read that fails (here: a cancelled transaction) is no answer about the content: the error
+  // comes back with its cause, so a visibility decision is never taken on it.
+  InRead([&](store::Tx& tx) {
+    FailingTx failing(tx);
+    auto conflict =
+        DriftIdempotencyResponseContains(ctx_, failing, "ws-1", "k-obj", "conflict_id", "c1");
+    ASSERT_FALSE(conflict);
+    EXPECT_TRUE(errors::Is(conflict.error(), kErrFailingTx));
+    auto memory = DriftIdempotencyResponseContainsMemory(ctx_, failing, "ws-1", "k-obj", "m1");
+    ASSERT_FALSE(memory);
+    EXPECT_TRUE(errors::Is(memory.error(), kErrFailingTx));
   });
 }
 

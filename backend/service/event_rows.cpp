@@ -33,6 +33,34 @@ errors::Result<std::pair<int64_t, std::string>> ScanKeyed(const sql::RowReader& 
   return item;
 }
 
+const sql::Statement kSelectStreamEvents(
+    "SELECT id, payload FROM continuity_events WHERE workspace = ? AND root_goal_id = ? AND "
+    "sequence > ? ORDER BY sequence");
+const sql::Statement kSelectStreamEventsLimited(
+    "SELECT id, payload FROM continuity_events WHERE workspace = ? AND root_goal_id = ? AND "
+    "sequence > ? ORDER BY sequence LIMIT ?");
+const sql::Statement kSelectStreamSpan(
+    "SELECT COUNT(*), COALESCE(MIN(sequence),0), COALESCE(MAX(sequence),0) FROM "
+    "continuity_events WHERE workspace = ? AND root_goal_id = ?");
+const sql::Statement kSelectEventPayload("SELECT payload FROM continuity_events WHERE id = ?");
+const sql::Statement kSelectStreamEventPayload(
+    "SELECT payload FROM continuity_events WHERE workspace = ? AND root_goal_id = ? AND id = ?");
+const sql::Statement kUpdateEventPayload("UPDATE continuity_events SET payload = ? WHERE id = ?");
+const sql::Statement kSelectResumedCount(
+    "SELECT COUNT(*), COALESCE(MAX(sequence),0) FROM continuity_events WHERE workspace = ? AND "
+    "event_type = 'goal.resumed' AND idempotency_key = ?");
+const sql::Statement kSelectResumedEvents(
+    "SELECT sequence, payload FROM continuity_events WHERE workspace = ? AND root_goal_id = ? "
+    "AND event_type = 'goal.resumed' AND idempotency_key = ?");
+
+// The payload column of a one-column row, or nothing.
+errors::Result<std::optional<sql::Value>> OptionalPayload(std::optional<sql::Row> r) {
+  if (!r) return std::optional<sql::Value>();
+  sql::Value payload;
+  DZ_TRY(r->Scan(&payload));
+  return std::optional<sql::Value>(std::move(payload));
+}
+
 }  // namespace
 
 errors::Status InsertEventRow(store::Tx& tx, const EventInsertRow& row) {
@@ -100,4 +128,67 @@ errors::Result<std::vector<EventAnchorRow>> CheckpointCreatedAnchors(store::Tx& 
                      });
 }
 
+errors::Result<std::vector<StreamEventRow>> StreamEventRows(store::Tx& tx,
+                                                            std::string_view workspace_id,
+                                                            std::string_view root_goal_id,
+                                                            int64_t after_sequence,
+                                                            std::optional<int64_t> limit) {
+  auto scan = [](const sql::RowReader& r) -> errors::Result<StreamEventRow> {
+    StreamEventRow row;
+    DZ_TRY(r.Scan(&row.id, &row.payload));
+    return row;
+  };
+  if (limit) {
+    return tx.QueryAll(kSelectStreamEventsLimited,
+                       {workspace_id, root_goal_id, after_sequence, *limit}, scan);
+  }
+  return tx.QueryAll(kSelectStreamEvents, {workspace_id, root_goal_id, after_sequence}, scan);
+}
+
+errors::Result<StreamSpan> StreamEventSpan(store::Tx& tx, std::string_view workspace_id,
+                                           std::string_view root_goal_id) {
+  sql::Row r = tx.QueryRow(kSelectStreamSpan, {workspace_id, root_goal_id});
+  StreamSpan span;
+  DZ_TRY(r.Scan(&span.count, &span.min_sequence, &span.max_sequence));
+  return span;
+}
+
+errors::Result<std::optional<sql::Value>> EventPayloadByID(store::Tx& tx,
+                                                           std::string_view event_id) {
+  return OptionalPayload(DZ_TRY(tx.QueryOptional(kSelectEventPayload, {event_id})));
+}
+
+errors::Result<std::optional<sql::Value>> StreamEventPayload(store::Tx& tx,
+                                                             std::string_view workspace_id,
+                                                             std::string_view root_goal_id,
+                                                             std::string_view event_id) {
+  return OptionalPayload(
+      DZ_TRY(tx.QueryOptional(kSelectStreamEventPayload, {workspace_id, root_goal_id, event_id})));
+}
+
+errors::Status UpdateEventPayload(store::Tx& tx, std::string_view event_id,
+                                  std::string_view payload_json) {
+  DZ_TRY(tx.Exec(kUpdateEventPayload, {JSONArgument(tx.Dialect(), payload_json), event_id}));
+  return {};
+}
+
+errors::Result<std::pair<int64_t, int64_t>> ResumedEventCount(store::Tx& tx,
+                                                              std::string_view workspace_id,
+                                                              std::string_view key) {
+  sql::Row r = tx.QueryRow(kSelectResumedCount, {workspace_id, key});
+  std::pair<int64_t, int64_t> out;
+  DZ_TRY(r.Scan(&out.first, &out.second));
+  return out;
+}
+
+errors::Result<std::vector<std::pair<int64_t, sql::Value>>> ResumedEventRows(
+    store::Tx& tx, std::string_view workspace_id, std::string_view root_goal_id,
+    std::string_view key) {
+  return tx.QueryAll(kSelectResumedEvents, {workspace_id, root_goal_id, key},
+                     [](const sql::RowReader& r) -> errors::Result<std::pair<int64_t, sql::Value>> {
+                       std::pair<int64_t, sql::Value> item;
+                       DZ_TRY(r.Scan(&item.first, &item.second));
+                       return item;
+                     });
+}
 }  // namespace darovidiz::service

@@ -75,4 +75,45 @@ errors::Result<std::vector<EventAnchorRow>> CheckpointCreatedAnchors(store::Tx& 
                                                                      std::string_view workspace_id,
                                                                      std::string_view key);
 
+// One stored event of a stream: its id and stored payload.
+struct StreamEventRow {
+  std::string id;
+  sql::Value payload;
+};
+// The events of a stream after a sequence, by sequence; at most limit when it is given.
+errors::Result<std::vector<StreamEventRow>> StreamEventRows(store::Tx& tx,
+                                                            std::string_view workspace_id,
+                                                            std::string_view root_goal_id,
+                                                            int64_t after_sequence,
+                                                            std::optional<int64_t> limit);
+
+// How many events a stream holds, and its smallest and greatest sequence (0 when empty).
+struct StreamSpan {
+  int64_t count = 0;
+  int64_t min_sequence = 0;
+  int64_t max_sequence = 0;
+};
+errors::Result<StreamSpan> StreamEventSpan(store::Tx& tx, std::string_view workspace_id,
+                                           std::string_view root_goal_id);
+
+// The stored payload of the event of that id, or nothing.
+errors::Result<std::optional<sql::Value>> EventPayloadByID(store::Tx& tx,
+                                                           std::string_view event_id);
+// The stored payload of the event of that id in the workspace's stream, or nothing.
+errors::Result<std::optional<sql::Value>> StreamEventPayload(store::Tx& tx,
+                                                             std::string_view workspace_id,
+                                                             std::string_view root_goal_id,
+                                                             std::string_view event_id);
+// Replaces the stored payload of the event of that id (the resume anchor's one update).
+errors::Status UpdateEventPayload(store::Tx& tx, std::string_view event_id,
+                                  std::string_view payload_json);
+
+// How many "goal.resumed" events of the workspace carry the key, and their greatest sequence.
+errors::Result<std::pair<int64_t, int64_t>> ResumedEventCount(store::Tx& tx,
+                                                              std::string_view workspace_id,
+                                                              std::string_view key);
+// (sequence, payload) of each "goal.resumed" event of the stream that carries the key.
+errors::Result<std::vector<std::pair<int64_t, sql::Value>>> ResumedEventRows(
+    store::Tx& tx, std::string_view workspace_id, std::string_view root_goal_id,
+    std::string_view key);
 }  // namespace darovidiz::service

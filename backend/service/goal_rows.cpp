@@ -64,6 +64,9 @@ errors::Result<GoalRow> ScanGoalRow(const sql::RowReader& r) {
   return row;
 }
 
+const sql::Statement kSelectChildGoalIDs(
+    "SELECT id FROM goals WHERE workspace = ? AND parent_goal_id = ?");
+
 }  // namespace
 
 errors::Result<std::optional<GoalRow>> FindGoalRow(store::Tx& tx, std::string_view workspace_id,
@@ -288,4 +291,9 @@ errors::Status UpdateGoalStatus(const core::CallContext&, store::Tx& tx,
   return {};
 }
 
+errors::Result<std::vector<std::string>> ChildGoalIDs(store::Tx& tx, std::string_view workspace_id,
+                                                      std::string_view goal_id) {
+  return tx.QueryAll(kSelectChildGoalIDs, {workspace_id, goal_id},
+                     [](const sql::RowReader& r) { return r.Text(0); });
+}
 }  // namespace darovidiz::service

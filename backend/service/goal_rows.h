@@ -110,4 +110,7 @@ errors::Status UpdateGoalStatus(const core::CallContext& ctx, store::Tx& tx,
 // The canonical JSON array of the texts.
 std::string StringArray(const std::vector<std::string>& texts);
 
+// The ids of the direct subgoals of a goal, in the database's order.
+errors::Result<std::vector<std::string>> ChildGoalIDs(store::Tx& tx, std::string_view workspace_id,
+                                                      std::string_view goal_id);
 }  // namespace darovidiz::service

@@ -13,6 +13,15 @@ namespace darovidiz::service {
 
 namespace {
 
+const sql::Statement kSelectGoalCurrentMemoryIDs(
+    "SELECT id FROM memories WHERE workspace = ? AND root_goal_id = ? AND (goal_id = ? OR goal_id "
+    "IS NULL) AND status IN ('active','disputed') ORDER BY kind, id");
+const sql::Statement kSelectAllMemoryIDs(
+    "SELECT id FROM memories WHERE workspace = ? AND root_goal_id = ? ORDER BY created_at, id");
+const sql::Statement kSelectStreamMemoryRevision(
+    "SELECT mr.snapshot FROM memory_revisions mr JOIN memories m ON m.id = mr.memory_id WHERE "
+    "mr.workspace = ? AND mr.memory_id = ? AND mr.revision = ? AND m.root_goal_id = ?");
+
 const sql::Statement kSelectOpenConflictIDs(
     "SELECT id FROM conflicts WHERE workspace = ? AND root_goal_id = ? AND status = 'open' "
     "ORDER BY created_at, id");
@@ -438,6 +447,31 @@ errors::Result<std::vector<std::string>> OpenConflictIDs(store::Tx& tx,
                                                          std::string_view root_goal_id) {
   return tx.QueryAll(kSelectOpenConflictIDs, {workspace_id, root_goal_id},
                      [](const sql::RowReader& r) { return r.Text(0); });
+}
+
+errors::Result<std::vector<std::string>> GoalCurrentMemoryIDs(store::Tx& tx,
+                                                              std::string_view workspace,
+                                                              std::string_view root_goal_id,
+                                                              std::string_view goal_id) {
+  return tx.QueryAll(kSelectGoalCurrentMemoryIDs, {workspace, root_goal_id, goal_id},
+                     [](const sql::RowReader& r) { return r.Text(0); });
+}
+
+errors::Result<std::vector<std::string>> AllMemoryIDs(store::Tx& tx, std::string_view workspace,
+                                                      std::string_view root_goal_id) {
+  return tx.QueryAll(kSelectAllMemoryIDs, {workspace, root_goal_id},
+                     [](const sql::RowReader& r) { return r.Text(0); });
+}
+
+errors::Result<std::optional<sql::Value>> StreamMemoryRevisionSnapshot(
+    store::Tx& tx, std::string_view workspace, std::string_view memory_id, int64_t revision,
+    std::string_view root_goal_id) {
+  std::optional<sql::Row> r = DZ_TRY(tx.QueryOptional(
+      kSelectStreamMemoryRevision, {workspace, memory_id, revision, root_goal_id}));
+  if (!r) return std::optional<sql::Value>();
+  sql::Value snapshot;
+  DZ_TRY(r->Scan(&snapshot));
+  return std::optional<sql::Value>(std::move(snapshot));
 }
 
 }  // namespace darovidiz::service

@@ -230,4 +230,18 @@ errors::Status ResolveConflictRow(store::Tx& tx, std::string_view workspace,
                                   std::string_view resolution_json, std::string_view session_id,
                                   Instant now);
 
+// The ids of the current (active or disputed) memories of a root stream that belong to the goal
+// or to no goal, by kind, then id.
+errors::Result<std::vector<std::string>> GoalCurrentMemoryIDs(store::Tx& tx,
+                                                              std::string_view workspace,
+                                                              std::string_view root_goal_id,
+                                                              std::string_view goal_id);
+// The ids of every memory of a root stream, any goal and status, oldest first (then by id).
+errors::Result<std::vector<std::string>> AllMemoryIDs(store::Tx& tx, std::string_view workspace,
+                                                      std::string_view root_goal_id);
+// The snapshot of the memory's revision when the memory belongs to the root stream, or nothing.
+errors::Result<std::optional<sql::Value>> StreamMemoryRevisionSnapshot(
+    store::Tx& tx, std::string_view workspace, std::string_view memory_id, int64_t revision,
+    std::string_view root_goal_id);
+
 }  // namespace darovidiz::service

@@ -159,16 +159,15 @@ class Service final : public core::Service,
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::RecoverCompletionCheckpointQuery& query) override;
 
-  // Not available yet: each answers core::OperationUnavailableFault (unavailable.cpp).
-  errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> AdmitChild(
-      const core::CallContext& ctx, const core::CommandMeta& meta,
-      const core::AdmitChildCommand& cmd) override;
+  // Drift checks and their resolution (drift_commands.cpp).
   errors::Result<core::Outcome<core::DriftCheckReceipt>> CheckDrift(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::CheckDriftCommand& cmd) override;
   errors::Result<core::Outcome<core::DriftResolutionReceipt>> ResolveDrift(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::ResolveDriftCommand& cmd) override;
+  // Resume (resume_goal.cpp), its recovery (resume_replay.cpp), history (history.cpp) and the
+  // timeline (timeline.cpp).
   errors::Result<core::Outcome<core::ResumeBundle>> ResumeGoal(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::ResumeGoalCommand& cmd) override;
@@ -181,6 +180,10 @@ class Service final : public core::Service,
   errors::Result<std::vector<core::TimelineItem>> Timeline(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::HistoryQuery& query) override;
+  // Not available yet: each answers core::OperationUnavailableFault (unavailable.cpp).
+  errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> AdmitChild(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::AdmitChildCommand& cmd) override;
   errors::Result<std::vector<core::SessionChildRelationReceipt>> ListRSIChildSessions(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::RSIChildSessionQuery& query) override;

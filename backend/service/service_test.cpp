@@ -221,12 +221,6 @@ TEST(ServiceTest, OperationsNotOfferedAnswerUnavailable) {
   };
   const std::vector<Case> cases = {
       {core::kOpAdmitRSIChildSession, [&] { return error_of(s.AdmitChild(ctx, meta, {})); }},
-      {core::kOpCheckDrift, [&] { return error_of(s.CheckDrift(ctx, meta, {})); }},
-      {core::kOpResolveDrift, [&] { return error_of(s.ResolveDrift(ctx, meta, {})); }},
-      {core::kOpResumeGoal, [&] { return error_of(s.ResumeGoal(ctx, meta, {})); }},
-      {core::kOpRecoverResume, [&] { return error_of(s.RecoverResume(ctx, meta, {})); }},
-      {core::kOpHistory, [&] { return error_of(s.History(ctx, meta, {})); }},
-      {core::kOpTimeline, [&] { return error_of(s.Timeline(ctx, meta, {})); }},
   };
   for (const Case& c : cases) {
     std::optional<Error> err = c.call();

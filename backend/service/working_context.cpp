@@ -183,8 +183,8 @@ errors::Result<CommandValue<R>> ContextResult(R record, int64_t status) {
 // The stored result read back by member name; members the record lacks are ignored.
 template <class R>
 errors::Result<CommandValue<R>> ContextReplay(const store::IdempotencyRecord& stored) {
-  const int64_t status = stored.ResponseStatus.value_or(core::kStatusOK);
-  auto decoded = canonical::Decode(stored.Response);
+  const int64_t status = stored.response_status.value_or(core::kStatusOK);
+  auto decoded = canonical::Decode(stored.response);
   if (!decoded || !decoded->IsObject()) {
     return errors::Fail(IntegrityError("invalid session context receipt"));
   }
@@ -196,7 +196,7 @@ errors::Result<CommandValue<R>> ContextReplay(const store::IdempotencyRecord& st
   }
   auto record = domain::Decode<R>("response", Value(std::move(known)));
   if (!record) return errors::Fail(IntegrityError("invalid session context receipt"));
-  return CommandValue<R>{std::move(*record), stored.Response, status, 0};
+  return CommandValue<R>{std::move(*record), stored.response, status, 0};
 }
 
 // Whether a capture from source would go back on the stored one: an older generation, or in the

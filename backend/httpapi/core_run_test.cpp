@@ -1,0 +1,130 @@
+// The continuity API over a real Core database, on SQLite and on PostgreSQL: a goal's drift
+// check and resolution, its resume, history and timeline, each through its route.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "httpapi/httpapi.h"
+#include "httpapi/httpapi_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/sql/dialect_fixture.h"
+#include "service/service.h"
+#include "store/sqlstore/schema_testing.h"
+#include "store/sqlstore/sqlstore.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::httpapi {
+namespace {
+
+namespace sql = platform::sql;
+using namespace testing;
+
+class CoreRunTest : public sql::DialectTest {
+ protected:
+  void SetUp() override {
+    sql::DialectTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
+    ASSERT_TRUE(store::sqlstore::MigrateToHead(db_, GetParam()));
+    auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
+    ASSERT_TRUE(made) << made.error().Message();
+    store_ = std::move(*made);
+    service::Options options;
+    options.clock = &clock_;
+    auto svc = service::NewWithOptions(store_.get(), options);
+    ASSERT_TRUE(svc) << svc.error().Message();
+    service_.emplace(std::move(*svc));
+    handler_ = New(*service_);
+  }
+
+  void TearDown() override {
+    handler_.reset();
+    service_.reset();
+    if (store_) (void)store_->Close();
+    sql::DialectTest::TearDown();
+  }
+
+  http::Response Do(std::string method, std::string target, std::optional<std::string> body,
+                    std::string key) {
+    std::vector<http::HeaderField> headers = IdentityHeaders();
+    headers.back().value = "key-" + key;
+    return Send(*handler_, MakeRequest(std::move(method), std::move(target), std::move(body),
+                                       std::move(headers)));
+  }
+
+  static canonical::Object Body(const http::Response& res) {
+    auto v = canonical::Decode(res.body);
+    EXPECT_TRUE(v && v->IsObject()) << res.body;
+    return v && v->IsObject() ? v->AsObject() : canonical::Object();
+  }
+
+  platform::time::FixedClock clock_{platform::time::Instant{1714557600, 250000}};
+  std::unique_ptr<store::sqlstore::Store> store_;
+  std::optional<service::Service> service_;
+  std::shared_ptr<http::Handler> handler_;
+};
+
+TEST_P(CoreRunTest, DriftResumeHistoryAndTimelineRoutes) {
+  http::Response created = Do(
+      "POST", "/v1/goals",
+      R"({"goal_id":"g1","expected_stream_version":0,"title":"T","description":"D",)"
+      R"("criteria":[{"criterion_id":"c1","description":"x","updated_at":"2024-05-01T10:00:00Z"}],)"
+      R"("constraints":[{"constraint_id":"k1","description":"only src","kind":"soft",)"
+      R"("field":"parameters.path","operator":"equals","value":"src"}]})",
+      "create-1");
+  ASSERT_EQ(created.status, 201) << created.body;
+
+  http::Response checked =
+      Do("POST", "/v1/drift/checks",
+         R"({"goal_id":"g1","expected_stream_version":1,"action":{"action_id":"a1","action_type":)"
+         R"("edit","parameters":{"path":"docs"},"requested_by":"dashboard-browser",)"
+         R"("requested_at":"2024-05-01T10:00:00.000250Z"}})",
+         "check-1");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.Header("X-Vantorel-Stream-Version"), "2");
+  const canonical::Object check = Body(checked);
+  const canonical::Array& drift = check.Find("drift_events")->AsArray();
+  ASSERT_EQ(drift.size(), 1u);
+  EXPECT_EQ(drift[0].AsObject().Find("kind")->AsString(), "soft_rule");
+  const std::string drift_id = drift[0].AsObject().Find("drift_event_id")->AsString();
+
+  http::Response resolved = Do("POST", "/v1/drift/" + drift_id + "/resolve",
+                               R"({"expected_stream_version":2,"reason":"fine"})", "resolve-1");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(Body(resolved).Find("status")->AsString(), "resolved");
+  http::Response again = Do("POST", "/v1/drift/" + drift_id + "/resolve",
+                            R"({"expected_stream_version":3,"reason":"fine"})", "resolve-2");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(Body(again).Find("code")->AsString(), "drift_already_resolved");
+
+  http::Response resumed =
+      Do("POST", "/v1/resume", R"({"goal_id":"g1","expected_stream_version":3})", "resume-1");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.Header("X-Vantorel-Stream-Version"), "4");
+  const canonical::Object bundle = Body(resumed);
+  EXPECT_EQ(bundle.Find("events")->AsArray().size(), 4u);
+  EXPECT_TRUE(bundle.Find("drift_events")->AsArray().empty());  // resolved
+  // A repeated request replays the stored bundle.
+  http::Response replayed =
+      Do("POST", "/v1/resume", R"({"goal_id":"g1","expected_stream_version":3})", "resume-1");
+  EXPECT_EQ(replayed.status, 200);
+  EXPECT_EQ(replayed.body, resumed.body);
+
+  http::Response history =
+      Do("GET", "/v1/goals/g1/history?after_stream_version=1", std::nullopt, "read-0001");
+  ASSERT_EQ(history.status, 200) << history.body;
+  EXPECT_EQ(history.Header("X-Vantorel-Stream-Version"), "4");
+  EXPECT_EQ(Body(history).Find("items")->AsArray().size(), 3u);
+
+  http::Response timeline = Do("GET", "/v1/goals/g1/timeline?limit=3", std::nullopt, "read-0002");
+  ASSERT_EQ(timeline.status, 200) << timeline.body;
+  EXPECT_EQ(Body(timeline).Find("items")->AsArray().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CoreRunTest,
+                         ::testing::Values(sql::Dialect::kSQLite, sql::Dialect::kPostgreSQL),
+                         sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::httpapi

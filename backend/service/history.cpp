@@ -1,0 +1,190 @@
+#include "service/history.h"
+
+#include <utility>
+
+#include "core/fault.h"
+#include "internal/canonical/canonical.h"
+#include "internal/domain/enums.h"
+#include "service/drift.h"
+#include "service/event_rows.h"
+#include "service/faults.h"
+#include "service/goal.h"
+#include "service/memory_conflict.h"
+#include "service/memory_rows.h"
+#include "service/service.h"
+#include "service/session.h"
+#include "service/sqlcodec.h"
+
+namespace darovidiz::service {
+
+namespace {
+
+// The string member of an object value, or nothing.
+std::optional<std::string> StringMember(const canonical::Value* v, std::string_view key) {
+  if (v == nullptr || !v->IsObject()) return std::nullopt;
+  const canonical::Value* m = v->AsObject().Find(key);
+  if (m == nullptr || !m->IsString()) return std::nullopt;
+  return m->AsString();
+}
+
+// The drift event id a drift event names: under drift_event for a detection, at the top level
+// for a resolution.
+std::optional<std::string> NamedDriftID(const domain::EventRecord& event) {
+  if (event.event_type == domain::kEventDriftDetected) {
+    const canonical::Value* drift = event.payload.Find("drift_event");
+    return StringMember(drift, "drift_event_id");
+  }
+  const canonical::Value* id = event.payload.Find("drift_event_id");
+  if (id == nullptr || !id->IsString()) return std::nullopt;
+  return id->AsString();
+}
+
+bool IsNotFound(const errors::Error& err) {
+  const core::Fault* f = core::FindFault(err);
+  return f != nullptr && f->code == "not_found";
+}
+
+// Whether a resolved conflict's members are all visible to the actor, judged through the stored
+// receipt of the command that resolved it.
+errors::Result<bool> ConflictEventVisible(const core::CallContext& ctx, store::Tx& tx,
+                                          std::string_view root_goal_id,
+                                          const core::CommandMeta& meta,
+                                          const domain::EventRecord& event) {
+  const bool admin = IsAdmin(meta.actor);
+  if (!event.idempotency_key) return admin;
+  std::optional<store::IdempotencyRecord> record =
+      DZ_TRY(FindStoredReceipt(tx, meta.workspace.workspace_id, *event.idempotency_key));
+  if (!record) return admin;
+  canonical::Value response = DZ_TRY(canonical::Decode(record->response));
+  if (!response.IsObject()) {
+    return errors::Fail(IntegrityError("persisted JSON is not an object"));
+  }
+  const std::optional<std::string> conflict_id = StringMember(&response, "conflict_id");
+  if (!conflict_id) return admin;
+  errors::Result<ConflictRow> row =
+      ConflictByID(ctx, tx, meta.workspace.workspace_id, *conflict_id);
+  if (!row) {
+    if (IsNotFound(row.error())) return admin;
+    return errors::Fail(row.error());
+  }
+  if (row->root_id != root_goal_id) return admin;
+  ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, *row));
+  return MembersVisibleTo(built.members, meta.actor);
+}
+
+// The projection of a visible event; check_drift tells whether a detected drift is still tested
+// for the actor (history) or shown as projected whatever the test (the resume replay).
+errors::Result<domain::EventRecord> Project(const core::CallContext& ctx, store::Tx& tx,
+                                            const core::CommandMeta& meta,
+                                            const domain::EventRecord& event, bool history) {
+  domain::EventRecord out = event;
+  out.idempotency_key.reset();
+  if (event.event_type == domain::kEventMemoryWritten) {
+    int64_t count = 0;
+    if (const canonical::Value* v = event.payload.Find("write_count"); v != nullptr) {
+      if (std::optional<int64_t> n = CanonicalInt(*v)) count = *n;
+    }
+    out.payload = canonical::Object{{"write_count", count}};
+  } else if (event.event_type == domain::kEventConflictResolved) {
+    out.payload = canonical::Object{{"outcome", "resolved"}};
+  } else if (event.event_type == domain::kEventDriftDetected) {
+    const std::optional<std::string> id =
+        StringMember(event.payload.Find("drift_event"), "drift_event_id");
+    if (!id) return out;
+    errors::Result<DriftRow> row = DriftLoad(ctx, tx, meta.workspace.workspace_id, *id);
+    if (!row) {
+      if (history) return out;
+      return errors::Fail(row.error());
+    }
+    if (history && !DZ_TRY(DriftVisibleToActor(ctx, tx, *row, meta.actor))) return out;
+    domain::DriftEvent projected = DZ_TRY(DriftProjectForActor(ctx, tx, *row, meta.actor));
+    out.payload = canonical::Object{{"drift_event", DZ_TRY(domain::Canonical(projected))}};
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<StoredEvent> DecodeStoredEvent(const platform::sql::Value& payload) {
+  StoredEvent out;
+  out.stored = DZ_TRY(DecodeCanonicalObject(payload));
+  const canonical::Value* event = out.stored.Find("event");
+  if (event == nullptr) return errors::Fail(IntegrityError("continuity event payload is invalid"));
+  errors::Result<domain::EventRecord> decoded = domain::DecodeEventRecord("event", *event);
+  if (!decoded) return errors::Fail(IntegrityError("continuity event payload is invalid"));
+  out.event = std::move(*decoded);
+  return out;
+}
+
+errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& tx,
+                                       std::string_view root_goal_id,
+                                       const canonical::Object& stored,
+                                       const core::CommandMeta& meta,
+                                       const domain::EventRecord& event) {
+  const bool admin = IsAdmin(meta.actor);
+  if (const canonical::Value* owners = stored.Find("_private_conflict_owner_ids")) {
+    if (admin) return true;
+    if (!owners->IsArray() || owners->AsArray().empty()) return false;
+    for (const canonical::Value& owner : owners->AsArray()) {
+      if (!owner.IsString()) return false;
+      const std::string& id = owner.AsString();
+      const bool own =
+          id == meta.actor.actor_id || (meta.actor.agent_id && id == *meta.actor.agent_id);
+      if (!own) return false;
+    }
+    return true;
+  }
+  if (event.event_type == domain::kEventDriftDetected ||
+      event.event_type == domain::kEventDriftResolved) {
+    const std::optional<std::string> id = NamedDriftID(event);
+    if (!id) return admin;
+    return DriftVisible(ctx, tx, *id, meta);
+  }
+  if (event.event_type == domain::kEventConflictResolved) {
+    return ConflictEventVisible(ctx, tx, root_goal_id, meta, event);
+  }
+  return true;
+}
+
+errors::Result<domain::EventRecord> HistoryEventProjection(const core::CallContext& ctx,
+                                                           store::Tx& tx,
+                                                           const core::CommandMeta& meta,
+                                                           const domain::EventRecord& event) {
+  return Project(ctx, tx, meta, event, false);
+}
+
+errors::Result<std::vector<domain::EventRecord>> HistoryInTx(
+    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta) {
+  std::vector<StoredEvent> stored;
+  {
+    const std::vector<StreamEventRow> rows = DZ_TRY(
+        StreamEventRows(tx, meta.workspace.workspace_id, root_goal_id, after_sequence, limit));
+    stored.reserve(rows.size());
+    for (const StreamEventRow& row : rows) stored.push_back(DZ_TRY(DecodeStoredEvent(row.payload)));
+  }
+  std::vector<domain::EventRecord> out;
+  out.reserve(stored.size());
+  for (const StoredEvent& s : stored) {
+    if (!DZ_TRY(AuditEventVisible(ctx, tx, root_goal_id, s.stored, meta, s.event))) continue;
+    out.push_back(DZ_TRY(Project(ctx, tx, meta, s.event, true)));
+  }
+  return out;
+}
+
+errors::Result<std::vector<domain::EventRecord>> Service::History(const core::CallContext& ctx,
+                                                                  const core::CommandMeta& meta,
+                                                                  const core::HistoryQuery& query) {
+  DZ_TRY(ValidateMeta(meta, false));
+  std::vector<domain::EventRecord> out;
+  errors::Status read = repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
+    const LoadedGoal goal = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
+    out = DZ_TRY(
+        HistoryInTx(ctx, tx, goal.root_goal_id, query.after_version, query.HistoryLimit(), meta));
+    return {};
+  });
+  if (!read) return errors::Fail(TranslateStoreError(read.error()));
+  return out;
+}
+
+}  // namespace darovidiz::service

@@ -1,0 +1,58 @@
+// The history of a goal stream as an actor may see it: which stored events the actor may see at
+// all, and the payload each shows. The resume bundle, its replay and the timeline read the
+// stream through the same functions.
+//
+// Every function runs in the caller's transaction and writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/meta.h"
+#include "internal/canonical/value.h"
+#include "internal/domain/event.h"
+#include "platform/errors/errors.h"
+#include "store/store.h"
+
+namespace darovidiz::service {
+
+namespace errors = platform::errors;
+
+// A stored continuity event: the whole stored payload object and its decoded "event" member.
+struct StoredEvent {
+  canonical::Object stored;
+  domain::EventRecord event;
+};
+
+// The events of the root stream after the sequence (at most limit stored events when a limit
+// is given), those the meta's actor may see, projected for it, by sequence. The limit counts
+// stored events before the visibility filter. A stored payload that does not read fails the
+// whole call ("persisted JSON is invalid", "persisted JSON is not an object", "continuity event
+// payload is invalid").
+errors::Result<std::vector<domain::EventRecord>> HistoryInTx(
+    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta);
+
+// The stored payload read as an event: a canonical object whose "event" decodes strictly.
+errors::Result<StoredEvent> DecodeStoredEvent(const platform::sql::Value& payload);
+
+// Whether the meta's actor may see the stored event of the root stream: an owner list decides
+// first, then drift visibility for drift events, then the member memories of a resolved
+// conflict (through its stored receipt); every other event is visible.
+errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& tx,
+                                       std::string_view root_goal_id,
+                                       const canonical::Object& stored,
+                                       const core::CommandMeta& meta,
+                                       const domain::EventRecord& event);
+
+// The event as history shows a visible one: no idempotency key, a memory write reduced to its
+// write count, a conflict resolution to its outcome, a detected drift to its projection for the
+// actor. A drift event that does not load is an error.
+errors::Result<domain::EventRecord> HistoryEventProjection(const core::CallContext& ctx,
+                                                           store::Tx& tx,
+                                                           const core::CommandMeta& meta,
+                                                           const domain::EventRecord& event);
+
+}  // namespace darovidiz::service

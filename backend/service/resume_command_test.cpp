@@ -1,0 +1,502 @@
+// History, resume (with its replay and recovery) and the timeline through the service, on both
+// dialects. The hashes a resume stores are recomputed by Python from the stored bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "service/resume.h"
+#include "service/resume_goal.h"
+#include "service/stream_command_testing.h"
+
+namespace darovidiz::service {
+namespace {
+
+namespace oracle = platform::oracle;
+
+class ResumeCommandTest : public StreamCommandTest {
+ protected:
+  // g-1 in s-1 with the subgoal g-1a and two memories: the stream stands at 3.
+  void Stream() {
+    ASSERT_NO_FATAL_FAILURE(NewRoot("g-1", "s-1", {PathRule("soft-1", "soft")}));
+    ASSERT_NO_FATAL_FAILURE(NewSub("g-1a", "g-1", "g-1", "s-1"));
+    ASSERT_NO_FATAL_FAILURE(WriteInto("g-1", "s-1", {Write("m-1", 1), About("m-2", "db", 5432)}));
+    ASSERT_EQ(StreamVersion("g-1"), 3);
+  }
+
+  core::ResumeGoalCommand Command(std::optional<std::string> scope = std::nullopt,
+                                  std::optional<int64_t> expected = std::nullopt,
+                                  std::string goal = "g-1") {
+    core::ResumeGoalCommand cmd;
+    cmd.goal_id = std::move(goal);
+    cmd.replay_scope = std::move(scope);
+    cmd.expected_stream_version = expected ? *expected : StreamVersion("g-1");
+    return cmd;
+  }
+
+  errors::Result<core::Outcome<core::ResumeBundle>> Resume(const core::CommandMeta& meta,
+                                                           const core::ResumeGoalCommand& cmd) {
+    return service().ResumeGoal(ctx_, meta, cmd);
+  }
+
+  errors::Result<std::vector<domain::EventRecord>> History(const core::CommandMeta& meta,
+                                                           int64_t after = 0, int64_t limit = 0,
+                                                           std::string goal = "g-1") {
+    return service().History(ctx_, meta, core::HistoryQuery{std::move(goal), after, limit});
+  }
+
+  static std::string Types(const std::vector<domain::EventRecord>& events) {
+    std::string out;
+    for (const auto& e : events) {
+      out += (out.empty() ? "" : " ") + std::to_string(e.stream_version) + ":" + e.event_type;
+    }
+    return out;
+  }
+
+  // The JSON column with one text replaced, in the dialect's form.
+  std::string JsonReplace(const std::string& column, const std::string& from,
+                          const std::string& to) const {
+    if (sqlite()) return "REPLACE(" + column + ", '" + from + "', '" + to + "')";
+    return "CAST(REPLACE(CAST(" + column + " AS TEXT), '" + from + "', '" + to + "') AS JSON)";
+  }
+
+  // A shared write about the subject, valid and recorded from the clock's instant (until
+  // `to` seconds after kNow when given).
+  domain::MemoryWrite Now(std::string id, std::string subject, int64_t port,
+                          std::optional<int64_t> from = std::nullopt,
+                          std::optional<int64_t> to = std::nullopt) const {
+    domain::MemoryWrite w = About(std::move(id), std::move(subject), port);
+    w.temporal.valid_from = from ? At(*from) : clock_;
+    if (to) w.temporal.valid_to = At(*to);
+    w.temporal.transaction_from = clock_;
+    return w;
+  }
+
+  static std::string Ids(const std::vector<domain::Goal>& goals) {
+    std::string out;
+    for (const auto& g : goals) out += (out.empty() ? "" : " ") + g.goal_id;
+    return out;
+  }
+};
+
+TEST_P(ResumeCommandTest, ResumeAdvancesTheStreamAndAnchorsTheBundle) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  const core::CommandMeta meta = As("resume-1", "s-1");
+  auto r = Resume(meta, Command("mcp_continue_v1"));
+  ASSERT_TRUE(r) << FaultText(r);
+  EXPECT_EQ(r->http_status, 200);
+  EXPECT_EQ(r->stream_version, 4);
+  EXPECT_FALSE(r->replayed);
+  const core::ResumeBundle& b = r->value;
+  EXPECT_EQ(b.goal.goal_id, "g-1");
+  EXPECT_EQ(b.goal.stream_version, 4);
+  EXPECT_TRUE(b.ancestor_goals.empty());
+  EXPECT_EQ(Ids(b.subgoals), "g-1a");
+  ASSERT_EQ(b.memories.size(), 2u);
+  EXPECT_EQ(Types(b.events), "1:goal.created 2:goal.created 3:memory.written 4:goal.resumed");
+  const domain::EventRecord& resumed = b.events.back();
+  EXPECT_EQ(canonical::Encode(canonical::Value(resumed.payload)).value_or("?"),
+            R"({"goal_id":"g-1","session_id":"s-1"})");
+  for (const auto& e : b.events) EXPECT_FALSE(e.idempotency_key) << e.event_type;
+  EXPECT_EQ(b.memories.front().memory_id, "m-1");
+  EXPECT_FALSE(b.checkpoint);
+  EXPECT_TRUE(b.integrity_warnings.empty());
+  EXPECT_EQ(b.context.session.session_id, "s-1");
+  // One entry per carried record: 2 goals, 2 memories, 4 events, no checkpoint.
+  EXPECT_EQ(b.manifest.entries.size(), 8u);
+  EXPECT_EQ(r->canonical_json,
+            QueryText("SELECT response FROM idempotency_records WHERE idempotency_key = "
+                      "'stream-command-resume-1'"));
+  EXPECT_EQ(QueryText("SELECT operation FROM idempotency_records WHERE idempotency_key = "
+                      "'stream-command-resume-1'"),
+            "ResumeBundle");
+
+  // Python recomputes, from the stored bytes alone, the request hash, the manifest hash and the
+  // cache anchor written into the goal.resumed event.
+  const std::string response = r->canonical_json;
+  const std::string stored_hash = QueryText(
+      "SELECT request_hash FROM idempotency_records WHERE idempotency_key = "
+      "'stream-command-resume-1'");
+  const std::string event_payload = QueryText(
+      "SELECT payload FROM continuity_events WHERE root_goal_id = 'g-1' AND sequence = 4");
+  const std::string script = R"PY(
+import hashlib, json, sys
+def canon(v):
+    return json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=False).encode()
+def digest(v):
+    return hashlib.sha256(canon(v)).hexdigest()
+response = json.loads(sys.argv[1])
+event = json.loads(sys.argv[2])
+actor = {"actor_id": "user-1", "agent_id": "agent-1", "display_name": None, "kind": "human",
+         "roles": []}
+request = {"goal_id": "g-1", "checkpoint_id": None, "actor": actor, "session": "s-1",
+           "expected_stream_version": 3, "replay_scope": "mcp_continue_v1"}
+request_hash = digest({"operation": "resume_goal", "request": request})
+print(request_hash)
+print(digest(response["manifest"]["entries"]) == response["manifest"]["manifest_hash"])
+anchor = digest({"schema": 1, "operation": "resume_goal", "request_hash": request_hash,
+                 "workspace_id": "ws-1", "root_goal_id": "g-1", "goal_id": "g-1",
+                 "resume_sequence": 4, "response": response})
+print(anchor == event["_resume_cache_anchor"])
+print(event["_resume_manifest_hash"] == response["manifest"]["manifest_hash"])
+print(event["_resume_goal_id"], event["_resume_actor_id"], event["_resume_session_id"])
+)PY";
+  std::optional<std::string> out = oracle::RunPython(script, {response, event_payload});
+  if (!out) GTEST_SKIP() << "python3 is not available";
+  const std::vector<std::string> lines = oracle::Lines(*out);
+  ASSERT_EQ(lines.size(), 5u) << *out;
+  EXPECT_EQ(lines[0], stored_hash);
+  EXPECT_EQ(lines[1], "True");
+  EXPECT_EQ(lines[2], "True");
+  EXPECT_EQ(lines[3], "True");
+  EXPECT_EQ(lines[4], "g-1 user-1 s-1");
+}
+
+TEST_P(ResumeCommandTest, ReplayAndRecoveryGiveTheStoredBundleAgain) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  const core::CommandMeta meta = As("resume-1", "s-1");
+  auto first = Resume(meta, Command("mcp_continue_v1"));
+  ASSERT_TRUE(first) << FaultText(first);
+  auto again = Resume(meta, Command("mcp_continue_v1", 3));
+  ASSERT_TRUE(again) << FaultText(again);
+  EXPECT_TRUE(again->replayed);
+  EXPECT_EQ(again->stream_version, 4);
+  EXPECT_EQ(again->canonical_json, first->canonical_json);
+  EXPECT_EQ(Count("continuity_events", "event_type = 'goal.resumed'"), 1);
+  EXPECT_EQ(StreamVersion("g-1"), 4);
+
+  // Recovery needs no expected version: it takes it from the anchored event.
+  core::RecoverResumeQuery query{"g-1", std::nullopt, "mcp_continue_v1"};
+  auto recovered = service().RecoverResume(ctx_, meta, query);
+  ASSERT_TRUE(recovered) << FaultText(recovered);
+  ASSERT_TRUE(*recovered);
+  EXPECT_EQ(EncodeResumeBundle(**recovered).value_or("?"), first->canonical_json);
+  // Nothing under a key: no bundle, no error.
+  auto none = service().RecoverResume(ctx_, As("never-used", "s-1"), query);
+  ASSERT_TRUE(none) << FaultText(none);
+  EXPECT_FALSE(*none);
+
+  const std::string reused =
+      "idempotency_conflict 409: The idempotency key was already used for a different command.";
+  struct Case {
+    std::string name;
+    std::function<std::string()> call;
+    std::string want;
+  } cases[] = {
+      {"resume, another expected version",
+       [&] { return FaultText(Resume(meta, Command("mcp_continue_v1", 4))); }, reused},
+      {"resume, no scope", [&] { return FaultText(Resume(meta, Command(std::nullopt, 3))); },
+       reused},
+      {"resume, another agent",
+       [&] {
+         return FaultText(
+             Resume(As("resume-1", "s-1", "user-1", "agent-2"), Command("mcp_continue_v1", 3)));
+       },
+       reused},
+      {"recover, another scope",
+       [&] {
+         return FaultText(service().RecoverResume(ctx_, meta, {"g-1", std::nullopt, "other"}));
+       },
+       reused},
+      {"recover, a checkpoint",
+       [&] {
+         return FaultText(service().RecoverResume(ctx_, meta, {"g-1", "cp-1", "mcp_continue_v1"}));
+       },
+       reused},
+      {"recover, empty scope",
+       [&] {
+         return FaultText(service().RecoverResume(ctx_, meta, {"g-1", std::nullopt, ""}));
+       },
+       "domain_validation_failed 422: resume replay scope is required"},
+      {"recover, another command's key",
+       [&] { return FaultText(service().RecoverResume(ctx_, As("create-g-1", "s-1"), query)); },
+       reused},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.want) << c.name;
+
+  // A second goal.resumed event under the key leaves no one authoritative answer.
+  MustExec(
+      "UPDATE continuity_events SET idempotency_key = 'stream-command-resume-1' WHERE "
+      "root_goal_id = 'g-1' AND sequence = 3");
+  MustExec(
+      "UPDATE continuity_events SET event_type = 'goal.resumed' WHERE root_goal_id = 'g-1' "
+      "AND sequence = 3");
+  EXPECT_EQ(FaultText(service().RecoverResume(ctx_, meta, query)),
+            "integrity_error 422: cached resume receipt does not have one authoritative event "
+            "anchor");
+}
+
+// What the replay re-decides against the current rows: an anchor that no longer matches is
+// refused, a memory that became hidden is dropped from the list and the manifest.
+TEST_P(ResumeCommandTest, ReplayRechecksTheStoredBundle) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  auto warned = Check("g-1", As("warn", "s-1"), Action());
+  ASSERT_TRUE(warned) << FaultText(warned);
+  ASSERT_EQ(StreamVersion("g-1"), 4);
+  const core::CommandMeta meta = As("resume-1", "s-1");
+  auto first = Resume(meta, Command("scope-a"));
+  ASSERT_TRUE(first) << FaultText(first);
+  ASSERT_EQ(first->value.drift_events.size(), 1u);
+  EXPECT_EQ(Types(first->value.events),
+            "1:goal.created 2:goal.created 3:memory.written 4:drift.detected 5:goal.resumed");
+
+  // The drift has since been marked as raised by another agent's private conflict: the replay
+  // leaves it and its event out, and its manifest no longer lists them.
+  MustExec("UPDATE drift_events SET payload = " +
+           JsonReplace("payload", R"({"drift_event":)",
+                       R"({"_private_conflict_owner_ids":["agent-x"],"drift_event":)"));
+  auto again = Resume(meta, Command("scope-a", 4));
+  ASSERT_TRUE(again) << FaultText(again);
+  EXPECT_TRUE(again->replayed);
+  EXPECT_TRUE(again->value.drift_events.empty());
+  EXPECT_EQ(Types(again->value.events),
+            "1:goal.created 2:goal.created 3:memory.written 5:goal.resumed");
+  EXPECT_EQ(again->value.manifest.entries.size(), first->value.manifest.entries.size() - 2);
+  EXPECT_NE(again->value.manifest.manifest_hash, first->value.manifest.manifest_hash);
+  EXPECT_EQ(again->value.bundle_id, first->value.bundle_id);
+  EXPECT_EQ(again->stream_version, 5);
+  // An administrator of the same session would see them again, but another actor is another
+  // request: the key refuses it.
+  EXPECT_EQ(FaultText(Resume(As("resume-1", "s-1", "user-1", "agent-x"), Command("scope-a", 4))),
+            "idempotency_conflict 409: The idempotency key was already used for a different "
+            "command.");
+
+  MustExec("UPDATE continuity_events SET payload = " +
+           JsonReplace("payload", R"("_resume_goal_id":"g-1")", R"("_resume_goal_id":"g-2")") +
+           " WHERE root_goal_id = 'g-1' AND sequence = 5");
+  EXPECT_EQ(FaultText(Resume(meta, Command("scope-a", 4))),
+            "integrity_error 422: cached resume bundle is missing its authoritative manifest "
+            "anchor");
+}
+
+TEST_P(ResumeCommandTest, ResumeRefusesAndWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  EXPECT_EQ(FaultText(Resume(As("stale", "s-1"), Command(std::nullopt, 2))),
+            "version_conflict 409: The stream or aggregate version has changed.");
+  EXPECT_EQ(Count("continuity_events", "event_type = 'goal.resumed'"), 0);
+  EXPECT_EQ(Count("idempotency_records", "operation = 'ResumeBundle'"), 0);
+  EXPECT_EQ(FaultText(Resume(As("named", "s-1"),
+                             [&] {
+                               core::ResumeGoalCommand cmd = Command();
+                               cmd.checkpoint_id = "cp-none";
+                               return cmd;
+                             }())),
+            "not_found 404: checkpoint \"cp-none\" was not found.");
+  // A gap in the stored sequences is a contiguity fault before anything is written.
+  MustExec("UPDATE continuity_events SET sequence = 4 WHERE root_goal_id = 'g-1' AND sequence = 3");
+  EXPECT_EQ(FaultText(Resume(As("gap", "s-1"), Command())),
+            "integrity_error 422: continuity event stream is not contiguous");
+  EXPECT_EQ(StreamVersion("g-1"), 3);
+  EXPECT_EQ(Count("continuity_events", "root_goal_id = 'g-1'"), 3);
+}
+
+TEST_P(ResumeCommandTest, BundleListsFollowTheirOrderAndVisibility) {
+  ASSERT_NO_FATAL_FAILURE(NewRoot("g-1", "s-1"));
+  for (const char* id : {"g-c", "g-a", "g-b", "g-d"}) {
+    ASSERT_NO_FATAL_FAILURE(NewSub(id, "g-1", "g-1", "s-1"));
+  }
+  MustExec("UPDATE goals SET status = 'completed' WHERE id = 'g-c'");
+  MustExec("UPDATE goals SET status = 'abandoned' WHERE id = 'g-b'");
+  MustExec("UPDATE goals SET status = 'paused' WHERE id = 'g-d'");
+  // agent-9's private memory, a memory of a subgoal, one expired and one of the whole stream.
+  core::CommandMeta agent9 = As("write-private", "s-1", "user-1", "agent-9");
+  core::WriteMemoryCommand priv;
+  priv.root_goal_id = "g-1";
+  priv.writes = {Private(About("m-private", "secret", 1), "agent-9")};
+  priv.expected_stream_version = StreamVersion("g-1");
+  ASSERT_TRUE(service().WriteMemory(ctx_, agent9, priv));
+  domain::MemoryWrite of_sub = About("m-sub", "sub", 2);
+  of_sub.goal_id = "g-a";
+  domain::MemoryWrite expired = Now("m-expired", "old", 3, -100, -10);
+  ASSERT_NO_FATAL_FAILURE(
+      WriteInto("g-1", "s-1", {of_sub, expired, About("m-stream", "stream", 4)}));
+  auto r = Resume(As("resume-order", "s-1"), Command());
+  ASSERT_TRUE(r) << FaultText(r);
+  EXPECT_EQ(Ids(r->value.subgoals), "g-a g-d g-b g-c");
+  std::string memories;
+  for (const auto& m : r->value.memories) memories += m.memory_id + " ";
+  EXPECT_EQ(memories, "m-stream ");
+  // The private memory.written event is hidden from agent-1 as well.
+  EXPECT_EQ(Count("continuity_events", "root_goal_id = 'g-1' AND event_type = 'memory.written'"),
+            2);
+  size_t written = 0;
+  for (const auto& e : r->value.events) written += e.event_type == "memory.written";
+  EXPECT_EQ(written, 1u);
+
+  core::CommandMeta admin = As("resume-admin", "s-1");
+  admin.actor.roles = {"vantorel:admin"};
+  auto a = Resume(admin, Command());
+  ASSERT_TRUE(a) << FaultText(a);
+  memories.clear();
+  for (const auto& m : a->value.memories) memories += m.memory_id + " ";
+  EXPECT_EQ(memories, "m-private m-stream ");
+}
+
+TEST_P(ResumeCommandTest, AncestryCycleIsRefused) {
+  // The rows keep their parent keys valid; the snapshots the goals load from link in a loop.
+  testing_goals::GoalSeeder seed(db_);
+  ASSERT_NO_FATAL_FAILURE(
+      seed.Goal(testing_goals::SampleGoal("cy-root"), std::nullopt, 1, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(
+      seed.Row(testing_goals::SampleGoal("cy-a", "cy-root"), "cy-root", 1, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(seed.Revision(testing_goals::SampleGoal("cy-a", "cy-b"), 1));
+  ASSERT_NO_FATAL_FAILURE(
+      seed.Goal(testing_goals::SampleGoal("cy-b", "cy-a"), "cy-root", 1, std::nullopt));
+  InRead([&](store::Tx& tx) {
+    domain::Goal start = testing_goals::SampleGoal("cy-a", "cy-b");
+    EXPECT_EQ(FaultText(ResumeAncestors(ctx_, tx, start)),
+              "integrity_error 422: goal ancestry contains a cycle");
+    domain::Goal self = testing_goals::SampleGoal("cy-a", "cy-a");
+    EXPECT_EQ(FaultText(ResumeAncestors(ctx_, tx, self)),
+              "integrity_error 422: goal ancestry contains a cycle");
+    auto chain = ResumeAncestors(ctx_, tx, testing_goals::SampleGoal("x", "cy-root"));
+    ASSERT_TRUE(chain) << FaultText(chain);
+    EXPECT_EQ(Ids(*chain), "cy-root");
+  });
+}
+
+TEST_P(ResumeCommandTest, HistoryShowsWhatTheActorMaySee) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  core::CommandMeta agent9 = As("write-private", "s-1", "user-1", "agent-9");
+  core::WriteMemoryCommand priv;
+  priv.root_goal_id = "g-1";
+  priv.writes = {Private(About("m-private", "secret", 1), "agent-9")};
+  priv.expected_stream_version = 3;
+  ASSERT_TRUE(service().WriteMemory(ctx_, agent9, priv));
+  const core::CommandMeta reader = As("read", "s-1");
+  core::CommandMeta admin = reader;
+  admin.actor.roles = {"admin"};
+  struct Case {
+    std::string name;
+    core::CommandMeta meta;
+    int64_t after, limit;
+    std::string goal, want;
+  } cases[] = {
+      {"all, agent-1", reader, 0, 0, "g-1", "1:goal.created 2:goal.created 3:memory.written"},
+      {"all, owner", agent9, 0, 0, "g-1",
+       "1:goal.created 2:goal.created 3:memory.written 4:memory.written"},
+      {"all, admin", admin, 0, 0, "g-1",
+       "1:goal.created 2:goal.created 3:memory.written 4:memory.written"},
+      {"negative after", reader, -5, 0, "g-1", "1:goal.created 2:goal.created 3:memory.written"},
+      {"after 2", reader, 2, 0, "g-1", "3:memory.written"},
+      // The limit counts stored events before the filter: the page holds only the hidden one.
+      {"after 3, limit 1", reader, 3, 1, "g-1", ""},
+      {"subgoal lists the root stream", reader, 1, 1, "g-1a", "2:goal.created"},
+  };
+  for (const Case& c : cases) {
+    auto r = History(c.meta, c.after, c.limit, c.goal);
+    ASSERT_TRUE(r) << c.name << ": " << FaultText(r);
+    EXPECT_EQ(Types(*r), c.want) << c.name;
+    for (const auto& e : *r) {
+      EXPECT_FALSE(e.idempotency_key) << c.name;
+      if (e.event_type == "memory.written") {
+        EXPECT_EQ(canonical::Encode(canonical::Value(e.payload)).value_or("?").substr(0, 14),
+                  R"({"write_count")")
+            << c.name;
+      }
+    }
+  }
+  // A conflict.resolved event without a key is for administrators only.
+  MustExec("UPDATE continuity_events SET payload = " +
+           JsonReplace("payload", R"("event_type":"goal.created")",
+                       R"("event_type":"conflict.resolved")") +
+           " WHERE root_goal_id = 'g-1' AND sequence = 2");
+  MustExec("UPDATE continuity_events SET payload = " +
+           JsonReplace("payload", R"("idempotency_key":"stream-command-create-g-1a")",
+                       R"("idempotency_key":null)") +
+           " WHERE root_goal_id = 'g-1' AND sequence = 2");
+  auto hidden = History(reader);
+  ASSERT_TRUE(hidden) << FaultText(hidden);
+  EXPECT_EQ(Types(*hidden), "1:goal.created 3:memory.written");
+  auto shown = History(admin);
+  ASSERT_TRUE(shown) << FaultText(shown);
+  EXPECT_EQ(Types(*shown), "1:goal.created 2:conflict.resolved 3:memory.written 4:memory.written");
+  EXPECT_EQ(canonical::Encode(canonical::Value(shown->at(1).payload)).value_or("?"),
+            R"({"outcome":"resolved"})");
+}
+
+TEST_P(ResumeCommandTest, DamagedStreamFailsTheWholeRead) {
+  ASSERT_NO_FATAL_FAILURE(NewRoot("g-1", "s-1", {PathRule("soft-1", "soft")}));
+  auto warned = Check("g-1", As("warn", "s-1"), Action());
+  ASSERT_TRUE(warned) << FaultText(warned);
+  const std::string id = warned->value.drift_events.at(0).drift_event_id;
+  core::ResolveDriftCommand close{id, "accepted", 2};
+  ASSERT_TRUE(service().ResolveDrift(ctx_, As("close", "s-1"), close));
+  auto all = History(As("read", "s-1"));
+  ASSERT_TRUE(all) << FaultText(all);
+  EXPECT_EQ(Types(*all), "1:goal.created 2:drift.detected 3:drift.resolved");
+  struct Case {
+    std::string name, statement, want;
+  } cases[] = {
+      {"drift row gone", "DELETE FROM drift_events",
+       "not_found 404: drift event \"" + id + "\" was not found."},
+      {"payload not an object", "UPDATE continuity_events SET payload = '[1]' WHERE sequence = 1",
+       "integrity_error 422: persisted JSON is not an object"},
+      {"payload without its event",
+       "UPDATE continuity_events SET payload = '{\"x\":1}' WHERE sequence = 1",
+       "integrity_error 422: continuity event payload is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(c.statement);
+    EXPECT_EQ(FaultText(History(As("read", "s-1"))), c.want);
+    EXPECT_EQ(FaultText(service().Timeline(ctx_, As("read", "s-1"), {"g-1", 0, 0})), c.want);
+  }
+}
+
+TEST_P(ResumeCommandTest, TimelineMergesTheFiveSources) {
+  ASSERT_NO_FATAL_FAILURE(NewRoot("g-1", "s-1", {PathRule("soft-1", "soft")}));
+  clock_ = Instant{kNow.seconds + 1, kNow.nanos};
+  ASSERT_NO_FATAL_FAILURE(
+      WriteInto("g-1", "s-1", {Now("m-1", "service", 1), Now("m-2", "service", 2)}));
+  clock_ = Instant{kNow.seconds + 2, kNow.nanos};
+  auto warned = Check("g-1", As("warn", "s-1"), Action("docs", clock_));
+  ASSERT_TRUE(warned) << FaultText(warned);
+  clock_ = Instant{kNow.seconds + 3, kNow.nanos};
+  core::CheckpointCommand cp;
+  cp.goal_id = "g-1";
+  cp.progress = {0.5, "half", {}};
+  cp.expected_stream_version = StreamVersion("g-1");
+  cp.expected_goal_version = 1;
+  auto checkpoint = service().Checkpoint(ctx_, As("checkpoint", "s-1"), cp);
+  ASSERT_TRUE(checkpoint) << FaultText(checkpoint);
+  const core::CommandMeta reader = As("read", "s-1");
+  auto items = service().Timeline(ctx_, reader, {"g-1", 0, 0});
+  ASSERT_TRUE(items) << FaultText(items);
+  std::string got;
+  for (const auto& i : *items) {
+    got += (got.empty() ? "" : " ") + i.source_kind +
+           (i.stream_version ? "@" + std::to_string(*i.stream_version) : "");
+  }
+  // At kNow+1: the memories' event (stream 2) comes after the conflict and the two memories
+  // (no stream version, counted as 0); at kNow+3 the checkpoint comes before its event.
+  EXPECT_EQ(got, "event@1 conflict memory memory event@2 drift_event event@3 checkpoint event@4");
+  // AfterVersion is not applied; the limit keeps the newest items, in ascending order.
+  struct Case {
+    int64_t after, limit;
+    size_t size;
+    std::string first;
+  } cases[] = {
+      {40, 0, 9, "event"}, {0, -1, 9, "event"},     {0, 5000, 9, "event"},
+      {0, 1, 1, "event"},  {0, 2, 2, "checkpoint"},
+  };
+  for (const Case& c : cases) {
+    auto r = service().Timeline(ctx_, reader, {"g-1", c.after, c.limit});
+    ASSERT_TRUE(r) << FaultText(r);
+    ASSERT_EQ(r->size(), c.size) << c.limit;
+    EXPECT_EQ(r->front().source_kind, c.first) << c.limit;
+    EXPECT_EQ(r->back().stream_version.value_or(0), 4) << c.limit;
+  }
+  // A corrupt checkpoint fails the whole timeline, though the limit would have dropped it.
+  MustExec("UPDATE checkpoints SET state_hash = 'broken'");
+  auto broken = service().Timeline(ctx_, reader, {"g-1", 0, 1});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(core::FindFault(broken.error())->code, "integrity_error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ResumeCommandTest, CoreDialects(), sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::service
