@@ -104,7 +104,7 @@ std::string FrameworkTransport(const Route& route) {
 }
 
 errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(const FrameworkInstructionOffer& offer,
-                                                   const Route& route) {
+                                                          const Route& route) {
   if (offer.text.empty()) return SessionFrameworkMeta{};
   if (errors::Status s = ValidateOffer(offer); !s) return std::unexpected(s.error());
   std::string transport = FrameworkTransport(route);

@@ -71,7 +71,7 @@ struct SessionFrameworkMeta {
 };
 // Nothing for an offer without text; the offer's error; a route without transport fails.
 errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(const FrameworkInstructionOffer& offer,
-                                                   const Route& route);
+                                                          const Route& route);
 
 // The receipt read from a session/new (resume, load) result object: the runtime's echo when it
 // matches the offer on the transport, else the not-applied receipt of the offer.

@@ -12,7 +12,6 @@
 namespace darovidiz::acp {
 namespace {
 
-
 canonical::Value ScalarValue(const ConfigScalar& v) {
   if (const bool* b = std::get_if<bool>(&v)) return canonical::Value(*b);
   return canonical::Value(std::get<std::string>(v));
