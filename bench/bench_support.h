@@ -20,6 +20,7 @@
 
 #include "internal/sqliteuri/sqliteuri.h"
 #include "platform/fs/tempdir.h"
+#include "rate_reporter.h"
 
 namespace darovidiz::bench {
 
@@ -93,29 +94,6 @@ inline bool Run(sqlite3_stmt* s) {
   sqlite3_clear_bindings(s);
   return rc == SQLITE_DONE;
 }
-
-// The console reporter, keeping each benchmark's rates (by wall-clock and by CPU time) for the
-// closing ratios.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  struct Rates {
-    double real = 0;
-    double cpu = 0;
-  };
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.real_accumulated_time <= 0 || run.cpu_accumulated_time <= 0) {
-        continue;
-      }
-      const double n = static_cast<double>(run.iterations);
-      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  std::map<std::string, Rates> rates_;
-};
 
 // Prints the ratio of the rates of two benchmarks found by their name prefixes, ours beside the
 // raw SQLite reference: "<what>: <ours_label> N/s, raw SQLite M/s, <ours_label>/raw = P% (by

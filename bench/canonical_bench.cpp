@@ -22,6 +22,8 @@
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 
+#include "rate_reporter.h"
+
 namespace {
 
 namespace canonical = darovidiz::canonical;
@@ -255,25 +257,7 @@ void BM_SHA256(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA256)->Unit(benchmark::kMillisecond);
 
-// The console reporter, keeping each benchmark's rates (by wall-clock and by CPU time).
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  struct Rates {
-    double real = 0;
-    double cpu = 0;
-  };
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.real_accumulated_time <= 0 || run.cpu_accumulated_time <= 0) {
-        continue;
-      }
-      const double n = static_cast<double>(run.iterations);
-      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, Rates> rates_;
-};
+using darovidiz::bench::RateReporter;
 
 }  // namespace
 
