@@ -382,7 +382,9 @@ TEST_P(CommandCrashTest, KilledAtRandomLosesNothingAndAppliesNothingTwice) {
       EXPECT_EQ(found == versions.end() ? 0 : found->second, steps - kCreate) << "goal " << unit;
     }
     EXPECT_EQ(static_cast<int64_t>(versions.size()), goals);
-    if (!acked.empty()) EXPECT_LT(acked.back().index, applied);
+    if (!acked.empty()) {
+      EXPECT_LT(acked.back().index, applied);
+    }
 
     // Every acknowledged command replays with the bytes it answered, and writes nothing.
     const int64_t events = Count("continuity_events");
