@@ -371,34 +371,17 @@ void BM_FTS5BM25(benchmark::State& state) {
 }
 BENCHMARK(BM_FTS5BM25)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The console reporter, keeping each run's wall-clock time per query for the closing lines.
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      ms_[run.benchmark_name()] =
-          1000.0 * run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TimeReporter reporter;
+  RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const char* name : {"BM_QueryMemories", "BM_QueryMemoriesNoText", "BM_FTS5BM25"}) {
-    double small = 0, large = 0;
-    for (const auto& [run, ms] : reporter.ms_) {
-      if (run.starts_with(std::string(name) + "/1000/")) small = ms;
-      if (run.starts_with(std::string(name) + "/10000/")) large = ms;
-    }
+    const double small = reporter.MsPerIteration(std::string(name) + "/1000/");
+    const double large = reporter.MsPerIteration(std::string(name) + "/10000/");
     if (small > 0 && large > 0) {
       std::printf("%s: %.3f ms per query over 1,000 memories, %.3f ms over 10,000 (x%.1f)\n", name,
                   small, large, large / small);
@@ -407,11 +390,8 @@ int main(int argc, char** argv) {
   // Recall against FTS5's bm25() at each size: the time of ours over theirs.
   const std::pair<const char*, const char*> sizes[] = {{"/1000/", "1,000"}, {"/10000/", "10,000"}};
   for (const auto& [size, label] : sizes) {
-    double ours = 0, fts = 0;
-    for (const auto& [run, ms] : reporter.ms_) {
-      if (run.starts_with(std::string("BM_QueryMemories") + size)) ours = ms;
-      if (run.starts_with(std::string("BM_FTS5BM25") + size)) fts = ms;
-    }
+    const double ours = reporter.MsPerIteration(std::string("BM_QueryMemories") + size);
+    const double fts = reporter.MsPerIteration(std::string("BM_FTS5BM25") + size);
     if (ours > 0 && fts > 0) {
       std::printf("QueryMemories/FTS5 bm25() over %s memories: %.2f times its time\n", label,
                   ours / fts);

@@ -158,37 +158,23 @@ void BM_RawEventRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEventRows)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      ms_[run.benchmark_name()] =
-          1000.0 * run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Ms(const std::string& name, int64_t events) const {
-    for (const auto& [run, ms] : ms_) {
-      if (run.starts_with(name + "/" + std::to_string(events) + "/")) return ms;
-    }
-    return 0;
-  }
-  std::map<std::string, double> ms_;
-};
+// The time per call of the run of name over the given number of events.
+double Ms(const RateReporter& reporter, const char* name, int64_t events) {
+  return reporter.MsPerIteration(std::string(name) + "/" + std::to_string(events) + "/");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TimeReporter reporter;
+  RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const int64_t events : {1000, 10000}) {
-    const double raw = reporter.Ms("BM_RawEventRows", events);
+    const double raw = Ms(reporter, "BM_RawEventRows", events);
     for (const char* name : {"BM_History", "BM_ResumeGoal"}) {
-      const double ms = reporter.Ms(name, events);
+      const double ms = Ms(reporter, name, events);
       if (ms > 0 && raw > 0) {
         std::printf("%s over %lld events: %.3f ms, raw rows %.3f ms, ratio x%.1f\n", name,
                     static_cast<long long>(events), ms, raw, ms / raw);
@@ -196,8 +182,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const char* name : {"BM_History", "BM_ResumeGoal", "BM_RawEventRows"}) {
-    const double small = reporter.Ms(name, 1000);
-    const double large = reporter.Ms(name, 10000);
+    const double small = Ms(reporter, name, 1000);
+    const double large = Ms(reporter, name, 10000);
     if (small > 0 && large > 0) {
       std::printf("%s: x%.1f from 1,000 to 10,000 events\n", name, large / small);
     }
