@@ -36,18 +36,7 @@ class BindingAdditionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     svc_ = std::make_shared<testing::ContextService>();
-    core::SessionReceipt session;
-    session.session.session.session_id = "sess-1";
-    session.workspace.workspace_id = "ws-1";
-    session.actor.actor_id = "agent-1";
-    session.actor.kind = "agent";
-    session.started_at = kNow;
-    svc_->session = session;
-    svc_->binding_error = core::AsError([] {
-      core::Fault f = core::NewFault("not_found", "session binding \"sess-1\" was not found.");
-      f.metadata.Set("resource_type", "session binding");
-      return f;
-    }());
+    testing::SetUnboundAgentSession(*svc_, kNow);
     observer_ = std::make_shared<testing::RecordingObserver>();
     browser_ = std::make_shared<ThreadBrowser>();
   }

@@ -126,6 +126,21 @@ class RecordingService : public core::fakes::RefusingService {
   }
 };
 
+// The agent session "sess-1" of "agent-1" in "ws-1", started at started_at, with no binding
+// recorded for it.
+inline void SetUnboundAgentSession(RecordingService& svc, platform::time::Instant started_at) {
+  core::SessionReceipt session;
+  session.session.session.session_id = "sess-1";
+  session.workspace.workspace_id = "ws-1";
+  session.actor.actor_id = "agent-1";
+  session.actor.kind = "agent";
+  session.started_at = started_at;
+  svc.session = session;
+  core::Fault missing = core::NewFault("not_found", "session binding \"sess-1\" was not found.");
+  missing.metadata.Set("resource_type", "session binding");
+  svc.binding_error = core::AsError(missing);
+}
+
 // A recording service that also reads the session's working context.
 class ContextService : public RecordingService, public core::SessionContextReader {
  public:

@@ -191,18 +191,7 @@ TEST(RuntimeContextTest, NewRefusals) {
 
 TEST(RuntimeContextTest, BindingAnswerCarriesTheRecordAsASecondItem) {
   auto svc = std::make_shared<testing::RecordingService>();
-  core::SessionReceipt session;
-  session.session.session.session_id = "sess-1";
-  session.workspace.workspace_id = "ws-1";
-  session.actor.actor_id = "agent-1";
-  session.actor.kind = "agent";
-  session.started_at = kNow;
-  svc->session = session;
-  svc->binding_error = core::AsError([] {
-    core::Fault f = core::NewFault("not_found", "session binding \"sess-1\" was not found.");
-    f.metadata.Set("resource_type", "session binding");
-    return f;
-  }());
+  testing::SetUnboundAgentSession(*svc, kNow);
   const platform::time::FixedClock clock(kNow);
   ServerOptions o;
   o.scope = testing::SampleScope();
