@@ -255,6 +255,15 @@ TEST_F(BundleFixture, ManifestBytesAndAuthority) {
             "acp: bundle inputs must be absolute");
 }
 
+// Sets one member of the manifest's file record at index.
+void SetFileMember(canonical::Object& manifest, size_t index, const std::string& key, Value value) {
+  canonical::Array files = manifest.Find("files")->AsArray();
+  canonical::Object f = files[index].AsObject();
+  f.Set(key, std::move(value));
+  files[index] = Value(f);
+  manifest.Set("files", Value(files));
+}
+
 TEST_F(BundleFixture, FileRecordsAndTree) {
   struct Case {
     std::string name;
@@ -271,30 +280,16 @@ TEST_F(BundleFixture, FileRecordsAndTree) {
        "acp: bundle file repeats", ""},
       {"dot element",
        [](BundleFixture&, canonical::Object& m) {
-         canonical::Array files = m.Find("files")->AsArray();
-         canonical::Object f = files[1].AsObject();
-         f.Set("path", Value("./node_modules/x"));
-         files[1] = Value(f);
-         m.Set("files", Value(files));
+         SetFileMember(m, 1, "path", Value("./node_modules/x"));
        },
        "acp: bundle file record is invalid", ""},
       {"absolute",
        [](BundleFixture&, canonical::Object& m) {
-         canonical::Array files = m.Find("files")->AsArray();
-         canonical::Object f = files[1].AsObject();
-         f.Set("path", Value("/etc/passwd"));
-         files[1] = Value(f);
-         m.Set("files", Value(files));
+         SetFileMember(m, 1, "path", Value("/etc/passwd"));
        },
        "acp: bundle file record is invalid", ""},
       {"backslash",
-       [](BundleFixture&, canonical::Object& m) {
-         canonical::Array files = m.Find("files")->AsArray();
-         canonical::Object f = files[1].AsObject();
-         f.Set("path", Value("a\\b"));
-         files[1] = Value(f);
-         m.Set("files", Value(files));
-       },
+       [](BundleFixture&, canonical::Object& m) { SetFileMember(m, 1, "path", Value("a\\b")); },
        "acp: bundle file record is invalid", ""},
       {"upper digest",
        [](BundleFixture&, canonical::Object& m) {
