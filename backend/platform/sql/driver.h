@@ -20,6 +20,8 @@ namespace darovidiz::platform::sql::detail {
 inline constexpr size_t kMaxStatementBytes = 16 << 20;
 inline constexpr size_t kMaxParams = 32766;
 inline constexpr size_t kMaxColumns = 2000;
+// The prepared statements a SQLite connection keeps for reuse, by their text.
+inline constexpr size_t kSQLiteStatementCacheSize = 128;
 
 class Cursor {
  public:

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <map>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/sql/driver.h"
@@ -26,38 +27,63 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-// The prepared single statements of one connection, by their text, so that a statement run
-// again is bound and stepped without being compiled again. A statement in use by an open cursor
-// is out of the cache until the cursor lets it go.
+// The prepared single statements of one connection, by their exact text, so that a statement
+// run again is bound and stepped without being compiled again. A statement in use (by an open
+// cursor or a running Exec) is out of the cache until it is given back; a given-back statement is
+// reset and its bindings cleared at once, so it holds no read lock and no bound value while it
+// waits. Past the bound the statement given back longest ago is finalized.
 class StatementCache {
  public:
-  static constexpr size_t kCapacity = 64;
+  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
 
   Stmt Take(std::string_view sql) {
     std::lock_guard lock(mu_);
-    auto it = stmts_.find(sql);
-    if (it == stmts_.end()) return nullptr;
-    Stmt stmt = std::move(it->second);
-    stmts_.erase(it);
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    auto entry = it->second;
+    Stmt stmt = std::move(entry->stmt);
+    index_.erase(it);
+    lru_.erase(entry);
     return stmt;
   }
 
   void Give(std::string sql, Stmt stmt) {
     sqlite3_reset(stmt.get());
     sqlite3_clear_bindings(stmt.get());
+    Stmt evicted;
     std::lock_guard lock(mu_);
-    if (stmts_.size() >= kCapacity || stmts_.contains(sql)) return;  // stmt is finalized
-    stmts_.emplace(std::move(sql), std::move(stmt));
+    if (capacity_ == 0) return;  // stmt is finalized
+    if (auto it = index_.find(sql); it != index_.end()) {
+      // Another statement of the same text came back first: keep that one.
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return;
+    }
+    lru_.push_front(Entry{std::move(sql), std::move(stmt)});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    if (lru_.size() > capacity_) {
+      evicted = std::move(lru_.back().stmt);
+      index_.erase(lru_.back().sql);
+      lru_.pop_back();
+    }
   }
 
   void Clear() {
     std::lock_guard lock(mu_);
-    stmts_.clear();
+    index_.clear();
+    lru_.clear();
   }
 
  private:
+  struct Entry {
+    std::string sql;
+    Stmt stmt;
+  };
+
+  const size_t capacity_;
   std::mutex mu_;
-  std::map<std::string, Stmt, std::less<>> stmts_;
+  // Most recently given back first; the index points into it by the entries' own texts.
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
 // Whether the text is empty or holds only white space and semicolons.
@@ -70,6 +96,7 @@ bool OnlyBlanks(const char* begin, const char* end) {
 
 // Whether the text holds only white space, comments and semicolons.
 Result<bool> HoldsStatement(sqlite3* db, const char* begin, const char* end) {
+  if (OnlyBlanks(begin, end)) return false;
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, begin, static_cast<int>(end - begin), &raw, &tail);
@@ -192,9 +219,8 @@ class SQLiteCursor final : public Cursor {
   bool done_ = false;
 };
 
-// Binds params and steps stmt to its end; the rows a write changed.
-Result<int64_t> StepAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
-  DZ_TRY(Bind(db, stmt, params));
+// Steps the bound stmt to its end; the rows a write changed.
+Result<int64_t> Step(sqlite3* db, sqlite3_stmt* stmt) {
   const sqlite3_int64 before = sqlite3_total_changes64(db);
   for (;;) {
     const int rc = sqlite3_step(stmt);
@@ -203,6 +229,12 @@ Result<int64_t> StepAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> 
     return Fail(SQLiteError(db, rc));
   }
   return sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
+}
+
+// Binds params and steps stmt to its end; the rows a write changed.
+Result<int64_t> StepAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
+  DZ_TRY(Bind(db, stmt, params));
+  return Step(db, stmt);
 }
 
 class SQLiteSession final : public Session {
@@ -220,8 +252,14 @@ class SQLiteSession final : public Session {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
     if (Stmt cached = cache_->Take(sql)) {
-      auto changes = StepAll(db_, cached.get(), params);
-      cache_->Give(std::string(sql), std::move(cached));
+      if (Status bound = Bind(db_, cached.get(), params); !bound) {
+        cache_->Give(std::string(sql), std::move(cached));
+        return Fail(bound.error());
+      }
+      auto changes = Step(db_, cached.get());
+      // A statement whose run failed is finalized rather than kept; the next run prepares it
+      // afresh.
+      if (changes) cache_->Give(std::string(sql), std::move(cached));
       return changes;
     }
     const char* p = sql.data();
@@ -365,7 +403,8 @@ class SQLiteSession final : public Session {
 
   sqlite3* db_;
   SQLiteSetup::TxLock txlock_;
-  std::shared_ptr<StatementCache> cache_ = std::make_shared<StatementCache>();
+  std::shared_ptr<StatementCache> cache_ =
+      std::make_shared<StatementCache>(kSQLiteStatementCacheSize);
   bool broken_ = false;
 };
 

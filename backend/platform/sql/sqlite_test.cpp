@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/sql/dialect_fixture.h"
+#include "platform/sql/driver.h"
 #include "platform/sql/sql.h"
 
 namespace darovidiz::platform::sql {
@@ -286,6 +289,149 @@ TEST_F(SQLiteTest, RepeatedStatementsKeepTheirOwnArguments) {
   for (int64_t from : {6, 2, 4}) {
     EXPECT_EQ(conn->QueryRow(kSelect, {Param(from)}).Int64(0).value(), from);
   }
+}
+
+// What SQLite itself lists of the connection's prepared statements (the sqlite_stmt table):
+// each text but the listing's own, with how often it ran and whether it is still running.
+struct Prepared {
+  int64_t run = 0;
+  bool busy = false;
+};
+std::map<std::string, std::vector<Prepared>> PreparedStatements(Conn& conn) {
+  std::map<std::string, std::vector<Prepared>> out;
+  const char* kList = "SELECT sql, run, busy FROM sqlite_stmt";
+  auto rows = conn.Query(kList);
+  EXPECT_TRUE(rows) << rows.error().Message();
+  if (!rows) return out;
+  while (rows->Next().value_or(false)) {
+    std::string sql = rows->Text(0).value();
+    if (sql == kList) continue;
+    out[sql].push_back({rows->Int64(1).value(), rows->Int64(2).value() != 0});
+  }
+  return out;
+}
+
+// A statement is compiled once per text and run again from then on, whether it is run by Exec,
+// read to its end, abandoned after its first row or failed part-way; each later run starts from
+// the beginning with its own arguments, and an abandoned one holds no lock in between.
+TEST_F(SQLiteTest, ReusedStatementsStartAfreshEachRun) {
+  Db db = Open("_pragma=busy_timeout(0)&_txlock=immediate", 0);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT)"));
+  auto conn = db.Connection();
+  ASSERT_TRUE(conn);
+  const char* kInsert = "INSERT INTO t (x, y) VALUES (?, ?)";
+  for (int64_t i = 1; i <= 6; ++i) ASSERT_TRUE(conn->Exec(kInsert, {i, "v" + std::to_string(i)}));
+  // Row 4's y is not JSON, so reading past row 3 fails inside the statement.
+  ASSERT_TRUE(conn->Exec("UPDATE t SET y = json_quote(y) WHERE x <> 4"));
+  const char* kSelect = "SELECT x, json(y) FROM t WHERE x >= ? ORDER BY x";
+  auto read = [&](int64_t from, size_t at_most) -> Result<std::vector<int64_t>> {
+    std::vector<int64_t> got;
+    auto rows = DZ_TRY(conn->Query(kSelect, {from}));
+    while (got.size() < at_most && DZ_TRY(rows.Next())) got.push_back(DZ_TRY(rows.Int64(0)));
+    return got;
+  };
+  using V = std::vector<int64_t>;
+  EXPECT_EQ(read(5, 10).value(), (V{5, 6}));
+  EXPECT_EQ(read(1, 1).value(), (V{1}));  // abandoned after its first row
+  // The abandoned statement was reset: another connection can write the file at once.
+  {
+    auto other = Db::Open(Dialect::kSQLite, SQLiteURI(Path(), "_pragma=busy_timeout(0)"));
+    ASSERT_TRUE(other);
+    auto wrote = other->Exec("INSERT INTO t (x, y) VALUES (7, '\"v7\"')");
+    EXPECT_TRUE(wrote) << wrote.error().Message();
+    ASSERT_TRUE(other->Close());
+  }
+  EXPECT_FALSE(read(2, 10));  // fails on row 4
+  EXPECT_EQ(read(5, 10).value(), (V{5, 6, 7}));
+  EXPECT_EQ(read(6, 10).value(), (V{6, 7}));
+  // A run that fails (a duplicate key) is not kept, and the next one succeeds.
+  EXPECT_FALSE(conn->Exec(kInsert, {int64_t{3}, "again"}));
+  EXPECT_EQ(conn->Exec(kInsert, {int64_t{8}, "\"v8\""}).value(), 1);
+  EXPECT_EQ(conn->Exec(kInsert, {int64_t{9}, "\"v9\""}).value(), 1);
+
+  auto prepared = PreparedStatements(*conn);
+  ASSERT_EQ(prepared[kSelect].size(), 1u);
+  EXPECT_FALSE(prepared[kSelect][0].busy);
+  ASSERT_EQ(prepared[kInsert].size(), 1u);
+  EXPECT_FALSE(prepared[kInsert][0].busy);
+  // Prepared afresh after the failed insert, then run twice.
+  EXPECT_EQ(prepared[kInsert][0].run, 2);
+  EXPECT_EQ(conn->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 9);
+}
+
+// The connection keeps at most its bound of statements, dropping the one used longest ago.
+TEST_F(SQLiteTest, StatementCacheDropsTheLeastRecentlyUsed) {
+  Db db = Open("", 0);
+  auto conn = db.Connection();
+  ASSERT_TRUE(conn);
+  const size_t bound = detail::kSQLiteStatementCacheSize;
+  auto text = [](size_t i) { return "SELECT ? + " + std::to_string(i); };
+  auto run = [&](size_t i) {
+    auto got = conn->QueryRow(text(i), {int64_t{1}}).Int64(0);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, static_cast<int64_t>(i) + 1);
+  };
+  for (size_t i = 0; i < bound; ++i) run(i);
+  run(0);          // now the most recent; text 1 is the oldest
+  run(bound);      // drops text 1
+  run(bound + 1);  // drops text 2
+  auto prepared = PreparedStatements(*conn);
+  EXPECT_LE(prepared.size(), bound);
+  EXPECT_TRUE(prepared.contains(text(0)));
+  EXPECT_FALSE(prepared.contains(text(1)));
+  EXPECT_FALSE(prepared.contains(text(2)));
+  EXPECT_TRUE(prepared.contains(text(3)));
+  EXPECT_TRUE(prepared.contains(text(bound + 1)));
+  ASSERT_EQ(prepared[text(0)].size(), 1u);
+  EXPECT_EQ(prepared[text(0)][0].run, 2);
+  run(1);  // compiled again, and still right
+}
+
+// A kept statement follows schema changes, made on its own connection or on another one.
+TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
+  Db db = Open("_pragma=busy_timeout(5000)", 0);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER, y TEXT); INSERT INTO t VALUES (1, 'one');"));
+  const char* kRead = "SELECT y FROM t WHERE x = ?";
+  EXPECT_EQ(db.QueryRow(kRead, {int64_t{1}}).Text(0).value(), "one");
+  // The same columns in another order, and another table behind the same name.
+  ASSERT_TRUE(
+      db.Exec("DROP TABLE t; CREATE TABLE t (y TEXT, z INTEGER, x INTEGER);"
+              "INSERT INTO t VALUES ('uno', 0, 1);"));
+  EXPECT_EQ(db.QueryRow(kRead, {int64_t{1}}).Text(0).value(), "uno");
+  auto other = Db::Open(Dialect::kSQLite, SQLiteURI(Path(), "_pragma=busy_timeout(5000)"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(
+      other->Exec("ALTER TABLE t RENAME TO old; CREATE TABLE t (x INTEGER, y TEXT);"
+                  "INSERT INTO t VALUES (1, 'eins');"));
+  ASSERT_TRUE(other->Close());
+  EXPECT_EQ(db.QueryRow(kRead, {int64_t{1}}).Text(0).value(), "eins");
+}
+
+// Closing the database finalizes every statement its connections kept or still run: SQLite's
+// memory goes back to what it was before the database was opened.
+TEST_F(SQLiteTest, ClosingFinalizesKeptStatements) {
+  auto cycle = [&](bool leave_open) {
+    Db db = Open("_txlock=immediate", 1);
+    ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)"));
+    for (int64_t i = 0; i < 50; ++i) {
+      ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (?)", {i}));
+      ASSERT_TRUE(db.QueryRow("SELECT count(*) FROM t WHERE x <= " + std::to_string(i)).Err());
+    }
+    std::optional<Rows> open;
+    if (leave_open) {
+      auto rows = db.Query("SELECT x FROM t");
+      ASSERT_TRUE(rows);
+      ASSERT_TRUE(rows->Next().value());
+      open = std::move(*rows);
+    }
+    ASSERT_TRUE(db.Close());
+  };
+  cycle(false);  // SQLite's own one-time set-up
+  const sqlite3_int64 before = sqlite3_memory_used();
+  cycle(false);
+  EXPECT_EQ(sqlite3_memory_used(), before);
+  cycle(true);
+  EXPECT_EQ(sqlite3_memory_used(), before);
 }
 
 TEST_F(SQLiteTest, ReadersSeeCommittedDataInWALMode) {
