@@ -22,12 +22,15 @@ class RateReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred || run.real_accumulated_time <= 0 ||
-          run.cpu_accumulated_time <= 0) {
-        continue;
-      }
-      const double n = static_cast<double>(run.iterations);
-      rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
+      // With repetitions a benchmark's median stands for it, under the benchmark's own name;
+      // the other aggregates are left out.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.iterations == 0 || run.error_occurred) continue;
+      const double real = run.GetAdjustedRealTime();
+      const double cpu = run.GetAdjustedCPUTime();
+      if (real <= 0 || cpu <= 0) continue;
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      rates_[run.run_name.str()] = {unit / real, unit / cpu};
     }
     ConsoleReporter::ReportRuns(runs);
   }
