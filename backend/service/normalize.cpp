@@ -52,28 +52,67 @@ std::optional<std::string> Renormalize(std::string_view s) {
 
 }  // namespace
 
-canonical::Value NormalizeRequestJSON(const canonical::Value& value) {
+namespace {
+
+std::optional<canonical::Value> Normalized(const canonical::Value& value);
+
+// The normal form of a timestamp member, or nothing when it is the value itself.
+std::optional<canonical::Value> NormalizedTimestamp(const canonical::Value& value) {
+  if (!value.IsString()) return Normalized(value);
+  std::optional<std::string> text = Renormalize(value.AsString());
+  if (!text || *text == value.AsString()) return std::nullopt;
+  return canonical::Value(std::move(*text));
+}
+
+// The normal form of value, or nothing when it is value itself: a subtree with no timestamp to
+// change is kept as it is rather than built again.
+std::optional<canonical::Value> Normalized(const canonical::Value& value) {
   if (value.IsObject()) {
-    canonical::Object out;
-    for (const auto& [key, member] : value.AsObject()) {
-      out.Set(key, IsRequestTimestampKey(key) ? NormalizeRequestTimestamp(member)
-                                              : NormalizeRequestJSON(member));
+    const canonical::Object& in = value.AsObject();
+    std::optional<canonical::Object> out;
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      const auto& [key, member] = *it;
+      std::optional<canonical::Value> changed =
+          IsRequestTimestampKey(key) ? NormalizedTimestamp(member) : Normalized(member);
+      if (!changed && !out) continue;
+      if (!out) {
+        out.emplace();
+        for (auto kept = in.begin(); kept != it; ++kept) out->Set(kept->first, kept->second);
+      }
+      out->Set(key, changed ? std::move(*changed) : member);
     }
-    return canonical::Value(std::move(out));
+    if (!out) return std::nullopt;
+    return canonical::Value(std::move(*out));
   }
   if (value.IsArray()) {
-    canonical::Array out;
-    out.reserve(value.AsArray().size());
-    for (const canonical::Value& item : value.AsArray()) out.push_back(NormalizeRequestJSON(item));
-    return canonical::Value(std::move(out));
+    const canonical::Array& in = value.AsArray();
+    std::optional<canonical::Array> out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      std::optional<canonical::Value> changed = Normalized(in[i]);
+      if (!changed && !out) continue;
+      if (!out) {
+        out.emplace();
+        out->reserve(in.size());
+        out->insert(out->end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      out->push_back(changed ? std::move(*changed) : in[i]);
+    }
+    if (!out) return std::nullopt;
+    return canonical::Value(std::move(*out));
   }
-  return value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+canonical::Value NormalizeRequestJSON(const canonical::Value& value) {
+  std::optional<canonical::Value> changed = Normalized(value);
+  return changed ? std::move(*changed) : value;
 }
 
 canonical::Value NormalizeRequestTimestamp(const canonical::Value& value) {
-  if (!value.IsString()) return NormalizeRequestJSON(value);
-  if (auto text = Renormalize(value.AsString())) return canonical::Value(std::move(*text));
-  return value;
+  std::optional<canonical::Value> changed = NormalizedTimestamp(value);
+  return changed ? std::move(*changed) : value;
 }
 
 }  // namespace darovidiz::service

@@ -7,9 +7,10 @@
 
 namespace darovidiz::service {
 
-// Objects and arrays are rebuilt with their members normalised; the value under a request
-// timestamp key goes through NormalizeRequestTimestamp. Array elements are never timestamps.
-// Other values come back unchanged.
+// Objects and arrays come back with their members normalised (one with nothing to change comes
+// back as it is, sharing its members); the value under a request timestamp key goes through
+// NormalizeRequestTimestamp. Array elements are never timestamps. Other values come back
+// unchanged.
 canonical::Value NormalizeRequestJSON(const canonical::Value& value);
 
 // A string in exactly the canonical timestamp form (six fraction digits after "." or ",", then

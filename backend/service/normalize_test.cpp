@@ -57,6 +57,9 @@ TEST(NormalizeTest, Cases) {
       {R"({"items":[{"occurred_at":"2024-05-01T10:00:00.000000Z"}],"transaction_to":"2024-05-01T10:00:00.000000Z"})",
        R"({"items":[{"occurred_at":"2024-05-01T10:00:00Z"}],"transaction_to":"2024-05-01T10:00:00Z"})"},
       {R"("2024-05-01T10:00:00.000000Z")", R"("2024-05-01T10:00:00.000000Z")"},
+      // One change deep inside: the members and elements before and after it stay.
+      {R"({"a":{"b":[1]},"items":[1,{"x":"2024-05-01T10:00:00.000000Z"},{"y":2,"valid_from":"2024-05-01T10:00:00.000000Z"},"z"],"z":[true,{}]})",
+       R"({"a":{"b":[1]},"items":[1,{"x":"2024-05-01T10:00:00.000000Z"},{"valid_from":"2024-05-01T10:00:00Z","y":2},"z"],"z":[true,{}]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Normalized(c.in), c.want) << c.in;
 }

@@ -34,35 +34,42 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 // waits. Past the bound the statement given back longest ago is finalized.
 class StatementCache {
  public:
+  // A statement with its text.
+  struct Kept {
+    std::string sql;
+    Stmt stmt;
+  };
+
   explicit StatementCache(size_t capacity) : capacity_(capacity) {}
 
-  Stmt Take(std::string_view sql) {
+  // The kept statement of the text, taken out of the cache; an empty one when there is none.
+  Kept Take(std::string_view sql) {
     std::lock_guard lock(mu_);
     auto it = index_.find(sql);
-    if (it == index_.end()) return nullptr;
+    if (it == index_.end()) return {};
     auto entry = it->second;
-    Stmt stmt = std::move(entry->stmt);
     index_.erase(it);
+    Kept kept = std::move(*entry);
     lru_.erase(entry);
-    return stmt;
+    return kept;
   }
 
-  void Give(std::string sql, Stmt stmt) {
-    sqlite3_reset(stmt.get());
-    sqlite3_clear_bindings(stmt.get());
-    Stmt evicted;
+  void Give(Kept kept) {
+    sqlite3_reset(kept.stmt.get());
+    sqlite3_clear_bindings(kept.stmt.get());
+    Kept evicted;
     std::lock_guard lock(mu_);
-    if (capacity_ == 0) return;  // stmt is finalized
-    if (auto it = index_.find(sql); it != index_.end()) {
+    if (capacity_ == 0) return;  // kept.stmt is finalized
+    if (auto it = index_.find(kept.sql); it != index_.end()) {
       // Another statement of the same text came back first: keep that one.
       lru_.splice(lru_.begin(), lru_, it->second);
       return;
     }
-    lru_.push_front(Entry{std::move(sql), std::move(stmt)});
+    lru_.push_front(std::move(kept));
     index_.emplace(lru_.front().sql, lru_.begin());
     if (lru_.size() > capacity_) {
-      evicted = std::move(lru_.back().stmt);
       index_.erase(lru_.back().sql);
+      evicted = std::move(lru_.back());
       lru_.pop_back();
     }
   }
@@ -74,16 +81,11 @@ class StatementCache {
   }
 
  private:
-  struct Entry {
-    std::string sql;
-    Stmt stmt;
-  };
-
   const size_t capacity_;
   std::mutex mu_;
   // Most recently given back first; the index points into it by the entries' own texts.
-  std::list<Entry> lru_;
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::list<Kept> lru_;
+  std::unordered_map<std::string_view, std::list<Kept>::iterator> index_;
 };
 
 // Whether the text is empty or holds only white space and semicolons.
@@ -105,7 +107,10 @@ Result<bool> HoldsStatement(sqlite3* db, const char* begin, const char* end) {
   return stmt != nullptr;
 }
 
-Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
+// Binds params to stmt. SQLite copies the texts and blobs when copy is set; else they are bound
+// in place, and the caller clears the bindings before params go away.
+Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params, bool copy) {
+  const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   const int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(params.size())) {
     return Fail(fmt::format("sql: expected {} arguments, got {}", want, params.size()));
@@ -126,11 +131,11 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
         break;
       case Param::Kind::kText:
       case Param::Kind::kJSON:
-        rc = sqlite3_bind_text64(stmt, index, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT,
+        rc = sqlite3_bind_text64(stmt, index, p.bytes().data(), p.bytes().size(), lifetime,
                                  SQLITE_UTF8);
         break;
       case Param::Kind::kBlob:
-        rc = sqlite3_bind_blob64(stmt, index, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, index, p.bytes().data(), p.bytes().size(), lifetime);
         break;
     }
     if (rc != SQLITE_OK) return Fail(SQLiteError(db, rc));
@@ -140,33 +145,37 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
 
 class SQLiteCursor final : public Cursor {
  public:
-  SQLiteCursor(sqlite3* db, Stmt stmt, std::string sql, std::weak_ptr<StatementCache> cache)
-      : db_(db), stmt_(std::move(stmt)), sql_(std::move(sql)), cache_(std::move(cache)) {
-    const int n = sqlite3_column_count(stmt_.get());
+  SQLiteCursor(sqlite3* db, StatementCache::Kept kept, std::weak_ptr<StatementCache> cache)
+      : db_(db), kept_(std::move(kept)), cache_(std::move(cache)) {
+    const int n = sqlite3_column_count(kept_.stmt.get());
     for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(stmt_.get(), i);
+      const char* name = sqlite3_column_name(kept_.stmt.get(), i);
       columns_.emplace_back(name != nullptr ? name : "");
     }
   }
 
   Result<bool> Next(std::vector<Value>& row) override {
-    if (!stmt_) return Fail(kErrRowsClosed);
+    if (!kept_.stmt) return Fail(kErrRowsClosed);
     if (done_) return false;
-    const int rc = sqlite3_step(stmt_.get());
+    const int rc = sqlite3_step(kept_.stmt.get());
     if (rc == SQLITE_DONE) {
       done_ = true;
       return false;
     }
     if (rc != SQLITE_ROW) {
       Error err = SQLiteError(db_, rc);
-      stmt_.reset();
+      kept_.stmt.reset();  // a failed statement is not kept
       return Fail(std::move(err));
     }
-    sqlite3_stmt* s = stmt_.get();
+    sqlite3_stmt* s = kept_.stmt.get();
     const int n = static_cast<int>(columns_.size());
-    row.assign(n, Value{});
+    // The row's values are overwritten in place, so their texts keep their storage.
+    row.resize(n);
     for (int i = 0; i < n; ++i) {
       Value& v = row[i];
+      v.int64 = 0;
+      v.real = 0;
+      v.bytes.clear();
       switch (sqlite3_column_type(s, i)) {
         case SQLITE_INTEGER:
           v.kind = Kind::kInt64;
@@ -203,18 +212,14 @@ class SQLiteCursor final : public Cursor {
   // Hands the statement back to its connection's cache, or finalizes it once the connection is
   // gone.
   void Close() override {
-    if (!stmt_) return;
-    if (auto cache = cache_.lock()) {
-      cache->Give(std::move(sql_), std::move(stmt_));
-    } else {
-      stmt_.reset();
-    }
+    if (!kept_.stmt) return;
+    if (auto cache = cache_.lock()) cache->Give(std::move(kept_));
+    kept_.stmt.reset();
   }
 
  private:
   sqlite3* db_;
-  Stmt stmt_;
-  std::string sql_;
+  StatementCache::Kept kept_;
   std::weak_ptr<StatementCache> cache_;
   bool done_ = false;
 };
@@ -231,9 +236,11 @@ Result<int64_t> Step(sqlite3* db, sqlite3_stmt* stmt) {
   return sqlite3_total_changes64(db) != before ? sqlite3_changes64(db) : 0;
 }
 
-// Binds params and steps stmt to its end; the rows a write changed.
+// Binds params and steps stmt to its end; the rows a write changed. The arguments are bound in
+// place: the caller gives the statement back (clearing them) or finalizes it before params go
+// away.
 Result<int64_t> StepAll(sqlite3* db, sqlite3_stmt* stmt, std::span<const Param> params) {
-  DZ_TRY(Bind(db, stmt, params));
+  DZ_TRY(Bind(db, stmt, params, false));
   return Step(db, stmt);
 }
 
@@ -251,15 +258,17 @@ class SQLiteSession final : public Session {
   Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) override {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
-    if (Stmt cached = cache_->Take(sql)) {
-      if (Status bound = Bind(db_, cached.get(), params); !bound) {
-        cache_->Give(std::string(sql), std::move(cached));
+    // The arguments outlive the run, and giving the statement back clears its bindings, so they
+    // are bound in place.
+    if (StatementCache::Kept cached = cache_->Take(sql); cached.stmt) {
+      if (Status bound = Bind(db_, cached.stmt.get(), params, false); !bound) {
+        cache_->Give(std::move(cached));
         return Fail(bound.error());
       }
-      auto changes = Step(db_, cached.get());
+      auto changes = Step(db_, cached.stmt.get());
       // A statement whose run failed is finalized rather than kept; the next run prepares it
       // afresh.
-      if (changes) cache_->Give(std::string(sql), std::move(cached));
+      if (changes) cache_->Give(std::move(cached));
       return changes;
     }
     const char* p = sql.data();
@@ -285,7 +294,7 @@ class SQLiteSession final : public Session {
       changes = DZ_TRY(StepAll(db_, stmt.get(), ran ? std::span<const Param>() : params));
       ran = true;
       if (alone) {
-        cache_->Give(std::string(sql), std::move(stmt));
+        cache_->Give({std::string(sql), std::move(stmt)});
         break;
       }
     }
@@ -299,13 +308,13 @@ class SQLiteSession final : public Session {
                                         std::span<const Param> params) override {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
-    Stmt stmt = cache_->Take(sql);
-    if (!stmt) {
+    StatementCache::Kept kept = cache_->Take(sql);
+    if (!kept.stmt) {
       sqlite3_stmt* raw = nullptr;
       const char* tail = nullptr;
       const char* end = sql.data() + sql.size();
       int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-      stmt.reset(raw);
+      Stmt stmt(raw);
       if (rc != SQLITE_OK) return Fail(SQLiteError(db_, rc));
       if (!stmt) return Fail("sql: the query holds no statement");
       if (DZ_TRY(HoldsStatement(db_, tail, end))) {
@@ -314,13 +323,14 @@ class SQLiteSession final : public Session {
       if (sqlite3_column_count(stmt.get()) > static_cast<int>(kMaxColumns)) {
         return Fail("sql: the query has too many columns");
       }
+      kept = {std::string(sql), std::move(stmt)};
     }
-    if (auto bound = Bind(db_, stmt.get(), params); !bound) {
-      cache_->Give(std::string(sql), std::move(stmt));
+    // The cursor steps after the arguments are gone: SQLite keeps copies.
+    if (auto bound = Bind(db_, kept.stmt.get(), params, true); !bound) {
+      cache_->Give(std::move(kept));
       return Fail(bound.error());
     }
-    return std::shared_ptr<Cursor>(
-        std::make_shared<SQLiteCursor>(db_, std::move(stmt), std::string(sql), cache_));
+    return std::shared_ptr<Cursor>(std::make_shared<SQLiteCursor>(db_, std::move(kept), cache_));
   }
 
   Status Begin(const TxOptions& options, bool& restore_query_only) override {
