@@ -22,8 +22,27 @@ namespace darovidiz::service {
 
 using namespace session_values;  // NOLINT
 
-errors::Status EnsureInitialPolicy(const core::CallContext& ctx, const Service* service,
-                                   store::Tx& tx, Instant now, const SessionRow& row) {
+namespace {
+
+// Three policy documents checked, with their digests and their canonical texts.
+struct CheckedPolicy {
+  PolicyDigests digests;
+  std::string behavior_json;
+  std::string budget_json;
+  std::string execution_json;
+};
+
+errors::Result<CheckedPolicy> CheckPolicy(const Object& behavior, const Object& budget,
+                                          const Object& execution);
+errors::Status InsertCheckedPolicy(const Service& service, store::Tx& tx, int64_t revision,
+                                   const Object& behavior, const Object& budget,
+                                   const Object& execution, const CheckedPolicy& checked,
+                                   const PolicyInsertion& in);
+
+}  // namespace
+
+errors::Status EnsureInitialPolicy(const core::CallContext&, const Service* service, store::Tx& tx,
+                                   Instant now, const SessionRow& row) {
   if (DZ_TRY(PolicyRevisionExists(tx, row.workspace, row.id, row.policy_revision))) return {};
   if (service == nullptr) return errors::Fail(IntegrityError(std::string(kNoImmutableRevision)));
 
@@ -39,8 +58,17 @@ errors::Status EnsureInitialPolicy(const core::CallContext& ctx, const Service* 
   insertion.runtime_guard_source = std::string(kGuardSourceBootstrap);
   insertion.observed_at = now;
   insertion.created_at = now;
-  return InsertPolicy(ctx, *service, tx, 1, BaseBehaviorPolicy(), BaseBudgetPolicy(),
-                      BaseExecutionPolicy(), insertion);
+  // The base documents never change: they are checked, digested and encoded once.
+  struct Base {
+    Object behavior = BaseBehaviorPolicy();
+    Object budget = BaseBudgetPolicy();
+    Object execution = BaseExecutionPolicy();
+    errors::Result<CheckedPolicy> checked = CheckPolicy(behavior, budget, execution);
+  };
+  static const Base base;
+  if (!base.checked) return errors::Fail(base.checked.error());
+  return InsertCheckedPolicy(*service, tx, 1, base.behavior, base.budget, base.execution,
+                             *base.checked, insertion);
 }
 
 errors::Status BindUnboundPolicyToFirstRoot(const core::CallContext& ctx, const Service& service,
@@ -219,11 +247,24 @@ canonical::Object PolicyAdmissionValue(const PolicyAdmission& a) {
   return o;
 }
 
-errors::Status InsertPolicy(const core::CallContext&, const Service& service, store::Tx& tx,
-                            int64_t revision, const Object& behavior, const Object& budget,
-                            const Object& execution, const PolicyInsertion& in) {
+namespace {
+
+errors::Result<CheckedPolicy> CheckPolicy(const Object& behavior, const Object& budget,
+                                          const Object& execution) {
   DZ_TRY(ValidatePolicyObjects(&behavior, &budget, &execution));
-  const PolicyDigests digests = DZ_TRY(ComputePolicyDigests(behavior, budget, execution));
+  CheckedPolicy checked;
+  checked.digests = DZ_TRY(ComputePolicyDigests(behavior, budget, execution));
+  checked.behavior_json = DZ_TRY(canonical::Encode(Value(behavior)));
+  checked.budget_json = DZ_TRY(canonical::Encode(Value(budget)));
+  checked.execution_json = DZ_TRY(canonical::Encode(Value(execution)));
+  return checked;
+}
+
+errors::Status InsertCheckedPolicy(const Service& service, store::Tx& tx, int64_t revision,
+                                   const Object& behavior, const Object& budget,
+                                   const Object& execution, const CheckedPolicy& checked,
+                                   const PolicyInsertion& in) {
+  const PolicyDigests& digests = checked.digests;
   const core::RuntimeGuardClaims& claims = in.evidence.claims;
   PolicyAdmission admission;
   admission.workspace_id = in.session.workspace;
@@ -243,9 +284,6 @@ errors::Status InsertPolicy(const core::CallContext&, const Service& service, st
   admission.runtime_policy_authority_digest = claims.runtime_policy_authority_digest;
   const std::string admission_hash = DZ_TRY(SumOf(PolicyAdmissionValue(admission)));
   const std::string id = DZ_TRY(service.NewID());
-  const std::string behavior_json = DZ_TRY(canonical::Encode(Value(behavior)));
-  const std::string budget_json = DZ_TRY(canonical::Encode(Value(budget)));
-  const std::string execution_json = DZ_TRY(canonical::Encode(Value(execution)));
   const store::Dialect d = tx.Dialect();
   const std::vector<sql::Param> args = {
       id,
@@ -257,9 +295,9 @@ errors::Status InsertPolicy(const core::CallContext&, const Service& service, st
       in.session.version,
       in.expected_stream_version,
       TextOf(behavior, "mode"),
-      JSONArgument(d, behavior_json),
-      JSONArgument(d, budget_json),
-      JSONArgument(d, execution_json),
+      JSONArgument(d, checked.behavior_json),
+      JSONArgument(d, checked.budget_json),
+      JSONArgument(d, checked.execution_json),
       digests.behavior,
       digests.budget,
       digests.execution,
@@ -276,6 +314,15 @@ errors::Status InsertPolicy(const core::CallContext&, const Service& service, st
       FormatRFC3339Micros(in.created_at),
   };
   return InsertPolicyRevisionRow(tx, args);
+}
+
+}  // namespace
+
+errors::Status InsertPolicy(const core::CallContext&, const Service& service, store::Tx& tx,
+                            int64_t revision, const Object& behavior, const Object& budget,
+                            const Object& execution, const PolicyInsertion& in) {
+  const CheckedPolicy checked = DZ_TRY(CheckPolicy(behavior, budget, execution));
+  return InsertCheckedPolicy(service, tx, revision, behavior, budget, execution, checked, in);
 }
 
 errors::Status AppendPolicyRevision(const core::CallContext& ctx, const Service& service,
