@@ -33,12 +33,31 @@ class RateReporter : public benchmark::ConsoleReporter {
   }
 
   // The wall-clock milliseconds per iteration of the run whose name starts with prefix (such as
-  // "BM_History/1000/"); 0 when no such run was reported.
+  // "BM_History/1000/"), its median over repetitions when the run was repeated; 0 when no such
+  // run was reported.
   double MsPerIteration(std::string_view prefix) const {
+    const Rates* plain = nullptr;
     for (const auto& [name, rates] : rates_) {
-      if (name.starts_with(prefix)) return 1000.0 / rates.real;
+      if (!name.starts_with(prefix)) continue;
+      if (name.ends_with("_median")) return 1000.0 / rates.real;
+      if (plain == nullptr && !IsAggregate(name)) plain = &rates;
     }
-    return 0;
+    return plain == nullptr ? 0 : 1000.0 / plain->real;
+  }
+
+  // The rates of the run named name, its median over repetitions when it was repeated; null
+  // when no such run was reported.
+  const Rates* Find(const std::string& name) const {
+    if (auto it = rates_.find(name + "_median"); it != rates_.end()) return &it->second;
+    if (auto it = rates_.find(name); it != rates_.end()) return &it->second;
+    return nullptr;
+  }
+
+  static bool IsAggregate(std::string_view name) {
+    for (std::string_view suffix : {"_mean", "_median", "_stddev", "_cv"}) {
+      if (name.ends_with(suffix)) return true;
+    }
+    return false;
   }
 
   std::map<std::string, Rates> rates_;
