@@ -1,12 +1,12 @@
 // Canonical JSON throughput on a ~1 MB document of goal-like records, beside RapidJSON's DOM
 // parse + write of the same bytes and SHA-256 alone over the canonical text.
 //
-// Each iteration allocates and frees megabytes, so glibc's heap trimming and mmap thresholds
-// (which adapt to what the earlier benchmarks of the run freed) decide how many pages are
-// faulted in afresh, and page faults are dear on virtual machines. To compare the work itself,
-// run with
-// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000:glibc.malloc.mmap_threshold=1000000000 or
-// one --benchmark_filter at a time.
+// Each iteration allocates and frees megabytes, so what the heap looks like when a benchmark
+// starts (glibc's trimming and mmap thresholds adapt to what was freed before) decides how many
+// pages are faulted in afresh, and page faults are dear on virtual machines. So the shared
+// inputs are built before the first benchmark whichever are selected, and the round trips keep
+// their output buffers from one iteration to the next: the figures then measure the work, not
+// the heap's history.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -190,12 +190,25 @@ const std::string& Encoded() {
   return text;
 }
 
+// The round trips below compare like with like: the same document (built before any benchmark
+// runs, whichever are selected), one untimed round trip each before timing, and each side's
+// output written into its own buffer kept from one iteration to the next (cleared, not freed).
 void BM_CanonicalRoundTrip(benchmark::State& state) {
   const std::string& doc = Document();
-  for (auto _ : state) {
+  std::string text;
+  const auto round_trip = [&] {
     auto v = canonical::Decode(doc);
-    auto text = canonical::Encode(*v);
-    benchmark::DoNotOptimize(text);
+    text.clear();
+    if (!v || !canonical::EncodeInto(text, *v)) {
+      state.SkipWithError("the document does not round-trip");
+      return false;
+    }
+    return true;
+  };
+  if (!round_trip()) return;
+  for (auto _ : state) {
+    if (!round_trip()) break;
+    benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -234,12 +247,21 @@ BENCHMARK(BM_CanonicalSum)->Unit(benchmark::kMillisecond);
 // Reference: RapidJSON's DOM parse and compact write of the same bytes.
 void BM_RapidJSONRoundTrip(benchmark::State& state) {
   const std::string& doc = Document();
-  for (auto _ : state) {
+  rapidjson::StringBuffer buf;
+  const auto round_trip = [&] {
     rapidjson::Document d;
     d.Parse(doc.data(), doc.size());
-    rapidjson::StringBuffer buf;
+    buf.Clear();
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    d.Accept(w);
+    if (d.HasParseError() || !d.Accept(w)) {
+      state.SkipWithError("the document does not round-trip");
+      return false;
+    }
+    return true;
+  };
+  if (!round_trip()) return;
+  for (auto _ : state) {
+    if (!round_trip()) break;
     benchmark::DoNotOptimize(buf.GetString());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
@@ -264,16 +286,19 @@ using darovidiz::bench::RateReporter;
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The shared inputs exist before the first benchmark, so that every selection of benchmarks
+  // starts from the same heap.
+  (void)Encoded();
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  // Both round trips read the same document: their rates compare as their throughputs.
-  const auto ours = reporter.rates_.find("BM_CanonicalRoundTrip");
-  const auto theirs = reporter.rates_.find("BM_RapidJSONRoundTrip");
-  if (ours != reporter.rates_.end() && theirs != reporter.rates_.end()) {
+  // Both round trips read the same document: their rates compare as their throughputs (medians
+  // when repeated).
+  const RateReporter::Rates* ours = reporter.Find("BM_CanonicalRoundTrip");
+  const RateReporter::Rates* theirs = reporter.Find("BM_RapidJSONRoundTrip");
+  if (ours != nullptr && theirs != nullptr) {
     std::printf("canonical round trip / RapidJSON parse+write = %.1f%% (by CPU time: %.1f%%)\n",
-                100.0 * ours->second.real / theirs->second.real,
-                100.0 * ours->second.cpu / theirs->second.cpu);
+                100.0 * ours->real / theirs->real, 100.0 * ours->cpu / theirs->cpu);
   }
   return 0;
 }
