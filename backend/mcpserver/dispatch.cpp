@@ -2,13 +2,17 @@
 // the routing to the handlers.
 #include <array>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/contract.h"
 #include "core/working_context.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
 #include "internal/jsonwriter/jsonwriter.h"
+#include "mcpserver/computer_input.h"
+#include "mcpserver/computer_metadata.h"
 #include "mcpserver/read_tools.h"
 #include "mcpserver/results.h"
 #include "mcpserver/server.h"
@@ -77,6 +81,9 @@ ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
       }
     }
     // The session binding is the plain read here, without the context other surfaces attach.
+  }
+  if (name == "vantorel_computer_observe" || name == "vantorel_computer_action") {
+    return CallComputer(ctx, name, std::move(*request));
   }
   if (auto handler = ReadHandler(name)) {
     ToolResult result = handler(ctx, *this, *request);
@@ -165,6 +172,52 @@ ToolResult Server::WithRecentThread(const CallContext& ctx, ToolResult result) c
     if (!text) return result;
   }
   result.content.push_back(canonical::Object{{"type", "text"}, {"text", std::move(*text)}});
+  return result;
+}
+
+ToolResult Server::CallComputer(const CallContext& ctx, std::string_view name,
+                                canonical::Object request) const {
+  request.Set("kind", name == "vantorel_computer_observe" ? "observe" : "action");
+  if (!ComputerInput(request)) {
+    return ToolError("invalid_request", 400,
+                     "Computer request does not match the supported route schema.");
+  }
+  errors::Result<canonical::Value> reply = errors::Fail("no computer host");
+  if (computer_ != nullptr) reply = computer_->ExecuteComputer(ctx, scope_, request);
+  if (!reply) {
+    return ToolError("not_available", 503, "Computer request is unavailable or its scope changed.");
+  }
+  // The result blocks travel as content items after the first, never inside the value, and the
+  // desktop's claim on the request stays with the bridge.
+  std::optional<canonical::Array> blocks;
+  canonical::Value value = std::move(*reply);
+  if (value.IsObject()) {
+    canonical::Object trimmed;
+    for (const auto& [key, member] : value.AsObject()) {
+      if (key == "content") {
+        if (member.IsArray()) blocks = member.AsArray();
+      } else if (key != "claim_token") {
+        trimmed.Set(key, member);
+      }
+    }
+    value = canonical::Value(std::move(trimmed));
+  }
+  ToolResult result = ComputerToolValue(value);
+  if (!value.IsObject()) return result;
+  if (blocks) {
+    for (const canonical::Value& block : *blocks) {
+      if (!block.IsObject()) continue;
+      auto text = canonical::Encode(block);
+      if (!text) continue;
+      auto generic = canonical::DecodeLenient(*text);
+      if (!generic || !generic->IsObject()) continue;
+      result.content.push_back(std::move(*generic));
+    }
+  }
+  const canonical::Value* status = value.AsObject().Find("status");
+  if (status == nullptr || !status->IsString() || status->AsString() != "completed") {
+    result.is_error = true;
+  }
   return result;
 }
 

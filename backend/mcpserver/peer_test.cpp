@@ -54,7 +54,8 @@ TEST(PeerTest, ToolCountsBySurface) {
     std::string mode;
     size_t tools;
   };
-  for (const Case& c : {Case{"catalog", 6}, Case{"full", 23}, Case{"binding-only", 1}}) {
+  for (const Case& c :
+       {Case{"catalog", 6}, Case{"full", 23}, Case{"binding-only", 1}, Case{"computer", 25}}) {
     testutil::TempDir dir;
     Value report = RunPeer(dir, c.mode, R"([{"op":"list"}])");
     ASSERT_TRUE(report.IsObject()) << c.mode;
@@ -196,6 +197,137 @@ TEST(PeerTest, MemoryOriginFromTheRequestMeta) {
           R"({"begin":"vantorel_query_memory","origin":["thread-9","turn-9","call-9"]})",
           R"({"complete":"tok-2","memory":{"accepted_count":null,"operation":"read","outcome":"failed"}})",
       }));
+}
+
+// The tool entry of the given name in a list step.
+const Value* ListedTool(const Value& list, std::string_view name) {
+  for (const Value& t : list.AsObject().Find("tools")->AsArray()) {
+    if (t.AsObject().Find("name")->AsString() == name) return &t;
+  }
+  return nullptr;
+}
+
+// A Side session's binding carries its Main session's context under parent_context, which the
+// SDK checks against the announced output schema; a Main session's binding has none.
+TEST(PeerTest, SideSessionBindingCarriesTheParentContext) {
+  struct Case {
+    std::string mode;
+    bool parent;
+  };
+  for (const Case& c : {Case{"side", true}, Case{"full", false}}) {
+    testutil::TempDir dir;
+    Value report = RunPeer(dir, c.mode, R"([
+      {"op":"list"},
+      {"op":"call","name":"vantorel_get_session_binding","arguments":{}}
+    ])");
+    ASSERT_TRUE(report.IsObject()) << c.mode;
+    ASSERT_EQ(Step(report, 1).AsObject().Find("error"), nullptr)
+        << c.mode << ": " << Step(report, 1).AsObject().Find("error")->AsString();
+    const Value& result = *Step(report, 1).AsObject().Find("result");
+    ASSERT_FALSE(result.AsObject().Find("isError")->AsBool())
+        << c.mode << ": " << Text(Step(report, 1));
+    const Value& structured = *result.AsObject().Find("structuredContent");
+    const Value* parent = structured.AsObject().Find("parent_context");
+    EXPECT_EQ(parent != nullptr, c.parent) << c.mode;
+    auto binding = canonical::Decode(Text(Step(report, 1)));
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(binding->AsObject().Contains("parent_context"), c.parent) << c.mode;
+    const Value* tool = ListedTool(Step(report, 0), "vantorel_get_session_binding");
+    ASSERT_NE(tool, nullptr);
+    // The schema the SDK checked the answer against is closed and describes the member by the
+    // parent context's own definition, whether the session is bound or not.
+    const canonical::Object& defs =
+        tool->AsObject().Find("outputSchema")->AsObject().Find("$defs")->AsObject();
+    for (std::string_view def : {"SessionBindingReceipt", "UnboundSessionBindingOutput"}) {
+      const canonical::Object& d = defs.Find(def)->AsObject();
+      EXPECT_FALSE(d.Find("additionalProperties")->AsBool()) << def;
+      EXPECT_EQ(d.Find("properties")
+                    ->AsObject()
+                    .Find("parent_context")
+                    ->AsObject()
+                    .Find("$ref")
+                    ->AsString(),
+                "#/$defs/SessionParentContext")
+          << def;
+    }
+    if (parent == nullptr) continue;
+    EXPECT_EQ(parent->AsObject().Find("scope")->AsString(), "parent_read_only");
+    EXPECT_EQ(parent->AsObject().Find("parent_session_id")->AsString(), "sess-1");
+    // The Side session is a session of its own, not its Main.
+    const std::string& id =
+        binding->AsObject().Find("session")->AsObject().Find("session_id")->AsString();
+    EXPECT_NE(id, "sess-1");
+    EXPECT_FALSE(id.empty());
+  }
+}
+
+// The computer tools through the SDK client over a computer host that completes observations
+// and fails actions with an operation error.
+TEST(PeerTest, ComputerToolsAnswerASummaryTheFullReplyAndTheBlocks) {
+  testutil::TempDir dir;
+  const std::string token(64, '4');
+  Value report = RunPeer(dir, "computer", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_computer_observe",
+     "arguments":{"request":{"route":"playwright","request_id":"req-0001"}}},
+    {"op":"call","name":"vantorel_computer_action",
+     "arguments":{"request":{"route":"playwright","request_id":"req-0002","tool":"browser_click",
+       "observation_token":")" + token + R"(","arguments":{"ref":"e1"}}}},
+    {"op":"call","name":"vantorel_computer_observe",
+     "arguments":{"request":{"route":"playwright","request_id":"req-0003","app":"Safari"}}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+  }
+  // The observation: the summary points to the first block for the catalog's tools.
+  const Value& observed = *Step(report, 1).AsObject().Find("result");
+  EXPECT_FALSE(observed.AsObject().Find("isError")->AsBool()) << Text(Step(report, 1));
+  const canonical::Object& summary = observed.AsObject().Find("structuredContent")->AsObject();
+  EXPECT_EQ(summary.Find("kind")->AsString(), "observe");
+  EXPECT_EQ(summary.Find("tool")->AsString(), "browser_snapshot");
+  for (std::string_view hidden : {"content", "claim_token", "arguments"}) {
+    EXPECT_EQ(summary.Find(hidden), nullptr) << hidden;
+  }
+  const canonical::Object& catalog = summary.Find("operation_catalog")->AsObject();
+  EXPECT_EQ(catalog.Find("tools"), nullptr);
+  const canonical::Object& ref = catalog.Find("metadata_ref")->AsObject();
+  EXPECT_EQ(ref.Find("content_block")->AsFloat(), 0.0);
+  EXPECT_EQ(ref.Find("json_pointer")->AsString(), "/operation_catalog");
+  const canonical::Array& content = observed.AsObject().Find("content")->AsArray();
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[1].AsObject().Find("text")->AsString(), "- button \"Save\" [ref=e1]");
+  EXPECT_EQ(content[2].AsObject().Find("type")->AsString(), "image");
+  EXPECT_EQ(content[2].AsObject().Find("mimeType")->AsString(), "image/png");
+  // The first block is the full reply in canonical form (Python's sorted compact JSON), with the
+  // tools, and the summary's pointer resolves to the catalog in it.
+  auto full = platform::oracle::RunPython(
+      "import json, sys\n"
+      "text = sys.argv[1]\n"
+      "r = json.loads(text)\n"
+      "same = json.dumps(r, sort_keys=True, separators=(',', ':'), ensure_ascii=False) == text\n"
+      "hidden = [k for k in ('content', 'claim_token', 'arguments') if k in r]\n"
+      "print(same, hidden, [t['name'] for t in r['operation_catalog']['tools']], end='')\n",
+      {Text(Step(report, 1))});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, "True [] ['browser_click']");
+  // The action failed: an error result whose summary points to the operation error's schema.
+  const Value& acted = *Step(report, 2).AsObject().Find("result");
+  EXPECT_TRUE(acted.AsObject().Find("isError")->AsBool());
+  const canonical::Object& failed = acted.AsObject().Find("structuredContent")->AsObject();
+  EXPECT_EQ(failed.Find("kind")->AsString(), "action");
+  EXPECT_EQ(failed.Find("status")->AsString(), "failed");
+  const canonical::Object& op_error = failed.Find("operation_error")->AsObject();
+  EXPECT_EQ(op_error.Find("inputSchema"), nullptr);
+  EXPECT_EQ(op_error.Find("metadata_ref")->AsObject().Find("json_pointer")->AsString(),
+            "/operation_error");
+  EXPECT_NE(Text(Step(report, 2)).find(R"("inputSchema":{"properties")"), std::string::npos);
+  // An app on a route without apps is refused before the host.
+  const Value& refused = *Step(report, 3).AsObject().Find("result");
+  EXPECT_TRUE(refused.AsObject().Find("isError")->AsBool());
+  EXPECT_EQ(refused.AsObject().Find("structuredContent")->AsObject().Find("code")->AsString(),
+            "invalid_request");
 }
 
 // The link-only surface over the SDK client: six tools without output schemas, the skill, the

@@ -222,6 +222,10 @@ class Server {
   // The steps of a call of a listed tool after the envelope was opened.
   ToolResult CallListed(const CallContext& ctx, std::string_view name,
                         std::string_view arguments) const;
+  // The computer tools: the request with its tool's kind, checked, carried by the computer host
+  // and its reply turned into the result.
+  ToolResult CallComputer(const CallContext& ctx, std::string_view name,
+                          canonical::Object request) const;
   core::CommandMeta Meta() const { return scope_.Meta(); }
 
   std::shared_ptr<core::Service> service_;
