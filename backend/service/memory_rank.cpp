@@ -256,7 +256,7 @@ std::vector<domain::MemoryRecord> RankIndexed(const MemoryRecallIndex& index,
   const std::vector<std::string> terms = QueryTerms(query);
   if (!terms.empty() && n != 0) {
     size_t total = 0;
-    for (uint32_t s : picked) total += index.slots[s].revision->length;
+    for (uint32_t s : picked) total += index.slots[s].length;
     double average = static_cast<double>(total) / static_cast<double>(n);
     if (average == 0) average = 1;
     constexpr uint32_t kNotPicked = static_cast<uint32_t>(-1);
@@ -282,7 +282,7 @@ std::vector<domain::MemoryRecord> RankIndexed(const MemoryRecallIndex& index,
         if (k == kNotPicked) continue;
         if (score[k] == 0) hits.push_back(k);
         score[k] += BM25Term(idf, static_cast<double>(p->occurrences),
-                             static_cast<double>(index.slots[p->slot].revision->length), average);
+                             static_cast<double>(index.slots[p->slot].length), average);
       }
     }
   }

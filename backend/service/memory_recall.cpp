@@ -51,9 +51,9 @@ void BuildFilterTables(MemoryRecallIndex& index) {
     for (const MemoryRecallRevision& r : m.revisions) {
       MemoryRecallSlot slot;
       slot.revision = &r;
-      slot.memory = static_cast<uint32_t>(i);
       slot.created = rank(r.created_at);
       slot.status = label(r.record.status);
+      slot.length = r.length;
       slot.private_to_owner = r.record.visibility == "agent_private";
       slot.valid_from = r.record.temporal.valid_from;
       slot.open_ended = !r.record.temporal.valid_to;

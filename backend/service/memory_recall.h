@@ -62,9 +62,9 @@ struct MemoryRecallRowKey {
 // What a query's filter and ranking read of one revision.
 struct MemoryRecallSlot {
   const MemoryRecallRevision* revision = nullptr;
-  uint32_t memory = 0;   // position in MemoryRecallIndex::memories
   uint32_t created = 0;  // rank of the revision's creation text
   uint32_t status = 0;   // the record's status as a label id
+  size_t length = 0;     // the revision's number of tokens
   // The memory id's position among the stream's memory ids in byte order.
   uint32_t id_rank = 0;
   bool private_to_owner = false;  // visibility "agent_private": who may see it depends on the actor
@@ -85,7 +85,12 @@ struct MemoryRecallTextHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// Built in place and never copied: slots and memory_positions point into memories.
 struct MemoryRecallIndex {
+  MemoryRecallIndex() = default;
+  MemoryRecallIndex(const MemoryRecallIndex&) = delete;
+  MemoryRecallIndex& operator=(const MemoryRecallIndex&) = delete;
+
   std::vector<MemoryRecallMemory> memories;  // in the database's order
   // Every token of the stream's revisions and its id. Ids follow the number of revisions holding
   // the token (fewest first), then the token's bytes: ascending ids list a set's rarest tokens
@@ -97,7 +102,7 @@ struct MemoryRecallIndex {
   // The distinct creation texts of memories and revisions, ascending: a rank compares with
   // another as the texts do.
   std::vector<std::string> created_texts;
-  // The texts of the filtered columns, statuses and kinds, by id.
+  // The ids of the texts of the filtered columns and of the statuses.
   std::unordered_map<std::string, uint32_t, MemoryRecallTextHash, std::equal_to<>> labels;
   // Positions in memories by memory id (views of the ids memories holds).
   std::unordered_map<std::string_view, uint32_t> memory_positions;
