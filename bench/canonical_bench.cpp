@@ -12,6 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -192,22 +193,36 @@ const std::string& Encoded() {
 
 // The round trips below compare like with like: the same document (built before any benchmark
 // runs, whichever are selected), one untimed round trip each before timing, and each side's
-// output written into its own buffer kept from one iteration to the next (cleared, not freed).
+// output written into its own buffer kept from one call to the next (cleared, not freed).
+
+// Our round trip of doc into text; false when it fails.
+bool CanonicalRoundTrip(const std::string& doc, std::string& text) {
+  auto v = canonical::Decode(doc);
+  text.clear();
+  return v && canonical::EncodeInto(text, *v);
+}
+
+// RapidJSON's DOM parse and compact write of doc into buf; false when it fails.
+bool RapidJSONRoundTrip(const std::string& doc, rapidjson::StringBuffer& buf) {
+  rapidjson::Document d;
+  d.Parse(doc.data(), doc.size());
+  buf.Clear();
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  return !d.HasParseError() && d.Accept(w);
+}
+
 void BM_CanonicalRoundTrip(benchmark::State& state) {
   const std::string& doc = Document();
   std::string text;
-  const auto round_trip = [&] {
-    auto v = canonical::Decode(doc);
-    text.clear();
-    if (!v || !canonical::EncodeInto(text, *v)) {
-      state.SkipWithError("the document does not round-trip");
-      return false;
-    }
-    return true;
-  };
-  if (!round_trip()) return;
+  if (!CanonicalRoundTrip(doc, text)) {
+    state.SkipWithError("the document does not round-trip");
+    return;
+  }
   for (auto _ : state) {
-    if (!round_trip()) break;
+    if (!CanonicalRoundTrip(doc, text)) {
+      state.SkipWithError("the document does not round-trip");
+      break;
+    }
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
@@ -248,25 +263,59 @@ BENCHMARK(BM_CanonicalSum)->Unit(benchmark::kMillisecond);
 void BM_RapidJSONRoundTrip(benchmark::State& state) {
   const std::string& doc = Document();
   rapidjson::StringBuffer buf;
-  const auto round_trip = [&] {
-    rapidjson::Document d;
-    d.Parse(doc.data(), doc.size());
-    buf.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    if (d.HasParseError() || !d.Accept(w)) {
-      state.SkipWithError("the document does not round-trip");
-      return false;
-    }
-    return true;
-  };
-  if (!round_trip()) return;
+  if (!RapidJSONRoundTrip(doc, buf)) {
+    state.SkipWithError("the document does not round-trip");
+    return;
+  }
   for (auto _ : state) {
-    if (!round_trip()) break;
+    if (!RapidJSONRoundTrip(doc, buf)) {
+      state.SkipWithError("the document does not round-trip");
+      break;
+    }
     benchmark::DoNotOptimize(buf.GetString());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_RapidJSONRoundTrip)->Unit(benchmark::kMillisecond);
+
+// Both round trips in turn, each timed on its own, within one benchmark. On a shared machine a
+// slow spell (another process on a sibling hardware thread, say) can make one whole benchmark
+// run half again as slow as the next; taken in turn, both sides meet it alike, so their ratio
+// holds. Reports each side's milliseconds and ours as a percentage of RapidJSON's throughput.
+void BM_RoundTripsInTurn(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& doc = Document();
+  std::string text;
+  rapidjson::StringBuffer buf;
+  if (!CanonicalRoundTrip(doc, text) || !RapidJSONRoundTrip(doc, buf)) {
+    state.SkipWithError("the document does not round-trip");
+    return;
+  }
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool theirs_ok = RapidJSONRoundTrip(doc, buf);
+    const auto middle = Clock::now();
+    const bool ours_ok = CanonicalRoundTrip(doc, text);
+    const auto end = Clock::now();
+    if (!theirs_ok || !ours_ok) {
+      state.SkipWithError("the document does not round-trip");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.GetString());
+    benchmark::DoNotOptimize(text.data());
+    theirs += std::chrono::duration<double>(middle - start).count();
+    ours += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (state.iterations() == 0 || ours <= 0) return;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["canonical_ms"] = 1000 * ours / n;
+  state.counters["rapidjson_ms"] = 1000 * theirs / n;
+  state.counters["canonical_pct"] = 100 * theirs / ours;
+}
+BENCHMARK(BM_RoundTripsInTurn)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reference: SHA-256 alone over the canonical text.
 void BM_SHA256(benchmark::State& state) {
@@ -299,6 +348,10 @@ int main(int argc, char** argv) {
   if (ours != nullptr && theirs != nullptr) {
     std::printf("canonical round trip / RapidJSON parse+write = %.1f%% (by CPU time: %.1f%%)\n",
                 100.0 * ours->real / theirs->real, 100.0 * ours->cpu / theirs->cpu);
+  }
+  if (const double* in_turn =
+          reporter.Counter("BM_RoundTripsInTurn/manual_time", "canonical_pct")) {
+    std::printf("canonical round trip / RapidJSON parse+write, taken in turn = %.1f%%\n", *in_turn);
   }
   return 0;
 }

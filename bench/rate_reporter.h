@@ -28,6 +28,9 @@ class RateReporter : public benchmark::ConsoleReporter {
       }
       const double n = static_cast<double>(run.iterations);
       rates_[run.benchmark_name()] = {n / run.real_accumulated_time, n / run.cpu_accumulated_time};
+      for (const auto& [counter, value] : run.counters) {
+        counters_[run.benchmark_name()][counter] = value.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -53,6 +56,18 @@ class RateReporter : public benchmark::ConsoleReporter {
     return nullptr;
   }
 
+  // The counter of the run named name (its median over repetitions when it was repeated), or
+  // null.
+  const double* Counter(const std::string& name, const std::string& counter) const {
+    for (const std::string& key : {name + "_median", name}) {
+      auto run = counters_.find(key);
+      if (run == counters_.end()) continue;
+      auto it = run->second.find(counter);
+      if (it != run->second.end()) return &it->second;
+    }
+    return nullptr;
+  }
+
   static bool IsAggregate(std::string_view name) {
     for (std::string_view suffix : {"_mean", "_median", "_stddev", "_cv"}) {
       if (name.ends_with(suffix)) return true;
@@ -61,6 +76,7 @@ class RateReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, Rates> rates_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace darovidiz::bench
