@@ -1,17 +1,18 @@
 // Canonical JSON throughput on a ~1 MB document of goal-like records, beside RapidJSON's DOM
 // parse + write of the same bytes and SHA-256 alone over the canonical text.
 //
-// Each iteration allocates and frees megabytes, so glibc's heap trimming and mmap thresholds
-// (which adapt to what the earlier benchmarks of the run freed) decide how many pages are
-// faulted in afresh, and page faults are dear on virtual machines. To compare the work itself,
-// run with
-// GLIBC_TUNABLES=glibc.malloc.trim_threshold=1000000000:glibc.malloc.mmap_threshold=1000000000 or
-// one --benchmark_filter at a time.
+// Each iteration allocates and frees megabytes, so what the heap looks like when a benchmark
+// starts (glibc's trimming and mmap thresholds adapt to what was freed before) decides how many
+// pages are faulted in afresh, and page faults are dear on virtual machines. So the shared
+// inputs are built before the first benchmark whichever are selected, and the round trips keep
+// their output buffers from one iteration to the next: the figures then measure the work, not
+// the heap's history.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -190,12 +191,39 @@ const std::string& Encoded() {
   return text;
 }
 
+// The round trips below compare like with like: the same document (built before any benchmark
+// runs, whichever are selected), one untimed round trip each before timing, and each side's
+// output written into its own buffer kept from one call to the next (cleared, not freed).
+
+// Our round trip of doc into text; false when it fails.
+bool CanonicalRoundTrip(const std::string& doc, std::string& text) {
+  auto v = canonical::Decode(doc);
+  text.clear();
+  return v && canonical::EncodeInto(text, *v);
+}
+
+// RapidJSON's DOM parse and compact write of doc into buf; false when it fails.
+bool RapidJSONRoundTrip(const std::string& doc, rapidjson::StringBuffer& buf) {
+  rapidjson::Document d;
+  d.Parse(doc.data(), doc.size());
+  buf.Clear();
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  return !d.HasParseError() && d.Accept(w);
+}
+
 void BM_CanonicalRoundTrip(benchmark::State& state) {
   const std::string& doc = Document();
+  std::string text;
+  if (!CanonicalRoundTrip(doc, text)) {
+    state.SkipWithError("the document does not round-trip");
+    return;
+  }
   for (auto _ : state) {
-    auto v = canonical::Decode(doc);
-    auto text = canonical::Encode(*v);
-    benchmark::DoNotOptimize(text);
+    if (!CanonicalRoundTrip(doc, text)) {
+      state.SkipWithError("the document does not round-trip");
+      break;
+    }
+    benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -234,17 +262,60 @@ BENCHMARK(BM_CanonicalSum)->Unit(benchmark::kMillisecond);
 // Reference: RapidJSON's DOM parse and compact write of the same bytes.
 void BM_RapidJSONRoundTrip(benchmark::State& state) {
   const std::string& doc = Document();
+  rapidjson::StringBuffer buf;
+  if (!RapidJSONRoundTrip(doc, buf)) {
+    state.SkipWithError("the document does not round-trip");
+    return;
+  }
   for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(doc.data(), doc.size());
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    d.Accept(w);
+    if (!RapidJSONRoundTrip(doc, buf)) {
+      state.SkipWithError("the document does not round-trip");
+      break;
+    }
     benchmark::DoNotOptimize(buf.GetString());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_RapidJSONRoundTrip)->Unit(benchmark::kMillisecond);
+
+// Both round trips in turn, each timed on its own, within one benchmark. On a shared machine a
+// slow spell (another process on a sibling hardware thread, say) can make one whole benchmark
+// run half again as slow as the next; taken in turn, both sides meet it alike, so their ratio
+// holds. Reports each side's milliseconds and ours as a percentage of RapidJSON's throughput.
+void BM_RoundTripsInTurn(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& doc = Document();
+  std::string text;
+  rapidjson::StringBuffer buf;
+  if (!CanonicalRoundTrip(doc, text) || !RapidJSONRoundTrip(doc, buf)) {
+    state.SkipWithError("the document does not round-trip");
+    return;
+  }
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool theirs_ok = RapidJSONRoundTrip(doc, buf);
+    const auto middle = Clock::now();
+    const bool ours_ok = CanonicalRoundTrip(doc, text);
+    const auto end = Clock::now();
+    if (!theirs_ok || !ours_ok) {
+      state.SkipWithError("the document does not round-trip");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.GetString());
+    benchmark::DoNotOptimize(text.data());
+    theirs += std::chrono::duration<double>(middle - start).count();
+    ours += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (state.iterations() == 0 || ours <= 0) return;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["canonical_ms"] = 1000 * ours / n;
+  state.counters["rapidjson_ms"] = 1000 * theirs / n;
+  state.counters["canonical_pct"] = 100 * theirs / ours;
+}
+BENCHMARK(BM_RoundTripsInTurn)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reference: SHA-256 alone over the canonical text.
 void BM_SHA256(benchmark::State& state) {
@@ -264,16 +335,23 @@ using darovidiz::bench::RateReporter;
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The shared inputs exist before the first benchmark, so that every selection of benchmarks
+  // starts from the same heap.
+  (void)Encoded();
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  // Both round trips read the same document: their rates compare as their throughputs.
-  const auto ours = reporter.rates_.find("BM_CanonicalRoundTrip");
-  const auto theirs = reporter.rates_.find("BM_RapidJSONRoundTrip");
-  if (ours != reporter.rates_.end() && theirs != reporter.rates_.end()) {
+  // Both round trips read the same document: their rates compare as their throughputs (medians
+  // when repeated).
+  const RateReporter::Rates* ours = reporter.Find("BM_CanonicalRoundTrip");
+  const RateReporter::Rates* theirs = reporter.Find("BM_RapidJSONRoundTrip");
+  if (ours != nullptr && theirs != nullptr) {
     std::printf("canonical round trip / RapidJSON parse+write = %.1f%% (by CPU time: %.1f%%)\n",
-                100.0 * ours->second.real / theirs->second.real,
-                100.0 * ours->second.cpu / theirs->second.cpu);
+                100.0 * ours->real / theirs->real, 100.0 * ours->cpu / theirs->cpu);
+  }
+  if (const double* in_turn =
+          reporter.Counter("BM_RoundTripsInTurn/manual_time", "canonical_pct")) {
+    std::printf("canonical round trip / RapidJSON parse+write, taken in turn = %.1f%%\n", *in_turn);
   }
   return 0;
 }

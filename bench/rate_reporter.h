@@ -30,13 +30,15 @@ class RateReporter : public benchmark::ConsoleReporter {
       const double cpu = run.GetAdjustedCPUTime();
       if (real <= 0 || cpu <= 0) continue;
       const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
-      rates_[run.run_name.str()] = {unit / real, unit / cpu};
+      const std::string name = run.run_name.str();
+      rates_[name] = {unit / real, unit / cpu};
+      for (const auto& [counter, value] : run.counters) counters_[name][counter] = value.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // The wall-clock milliseconds per iteration of the run whose name starts with prefix (such as
-  // "BM_History/1000/"); 0 when no such run was reported.
+  // "BM_History/1000/"), its median when the run was repeated; 0 when no such run was reported.
   double MsPerIteration(std::string_view prefix) const {
     for (const auto& [name, rates] : rates_) {
       if (name.starts_with(prefix)) return 1000.0 / rates.real;
@@ -44,7 +46,23 @@ class RateReporter : public benchmark::ConsoleReporter {
     return 0;
   }
 
+  // The rates of the run named name, its median when it was repeated; null when no such run was
+  // reported.
+  const Rates* Find(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? nullptr : &it->second;
+  }
+
+  // The counter of the run named name (its median when the run was repeated), or null.
+  const double* Counter(const std::string& name, const std::string& counter) const {
+    auto run = counters_.find(name);
+    if (run == counters_.end()) return nullptr;
+    auto it = run->second.find(counter);
+    return it == run->second.end() ? nullptr : &it->second;
+  }
+
   std::map<std::string, Rates> rates_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace darovidiz::bench

@@ -162,6 +162,12 @@ class RarestFirst {
   std::unordered_map<std::string, size_t> frequency_;
 };
 
+// The BM25 contribution of one term occurring f times in a record of len tokens, of inverse
+// document frequency idf, over records of the average length (BM25 sums these in term order).
+double BM25Term(double idf, double f, double len, double average) {
+  return (2.2 * (idf * f)) / ((0.25 + (0.75 * len) / average) * 1.2 + f);
+}
+
 // The BM25 score of one record of len tokens holding counts[t] occurrences of each term t, among
 // big_n records of the average length with df[t] records holding term t.
 double BM25(const size_t* counts, const std::vector<size_t>& df, double big_n, double len,
@@ -172,7 +178,7 @@ double BM25(const size_t* counts, const std::vector<size_t>& df, double big_n, d
     const double f = static_cast<double>(counts[t]);
     const double d = static_cast<double>(df[t]);
     const double idf = std::log(1 + ((big_n - d) + 0.5) / (0.5 + d));
-    score += (2.2 * (idf * f)) / ((0.25 + (0.75 * len) / average) * 1.2 + f);
+    score += BM25Term(idf, f, len, average);
   }
   return score;
 }
@@ -236,74 +242,143 @@ Scored Score(const std::vector<domain::MemoryRecord>& records, std::string_view 
   return out;
 }
 
-// The ranking of RankMemories over the revisions an index picked, cut to limit: the same scores
-// from the index's token counts, the same order and the same near-duplicate outcome (under the
-// index's fixed order of tokens), stopping once limit records are kept.
-std::vector<domain::MemoryRecord> RankIndexed(
-    const MemoryRecallIndex& index, const std::vector<const MemoryRecallRevision*>& records,
-    std::string_view query, size_t limit) {
-  const size_t n = records.size();
-  std::vector<double> score(n, 0.0);
-  bool any_positive = false;
+// The ranking of RankMemories over the slots an index picked, cut to limit: the same scores
+// from the index's postings, the same order and the same near-duplicate outcome (under the
+// index's fixed order of tokens), stopping once limit records are kept. Only records holding a
+// term are scored and ordered, and only as far as the limit needs: the work grows with the
+// candidates, not faster.
+std::vector<domain::MemoryRecord> RankIndexed(const MemoryRecallIndex& index,
+                                              const std::vector<uint32_t>& picked,
+                                              std::string_view query, size_t limit) {
+  const size_t n = picked.size();
+  std::vector<double> score;
+  std::vector<uint32_t> hits;  // positions in picked of the records holding a term
   const std::vector<std::string> terms = QueryTerms(query);
   if (!terms.empty() && n != 0) {
-    const size_t width = terms.size();
     size_t total = 0;
-    for (const MemoryRecallRevision* r : records) total += r->length;
+    for (uint32_t s : picked) total += index.slots[s].length;
     double average = static_cast<double>(total) / static_cast<double>(n);
     if (average == 0) average = 1;
-    std::vector<int64_t> ids(width, -1);
-    for (size_t t = 0; t < width; ++t) {
-      if (auto it = index.token_ids.find(terms[t]); it != index.token_ids.end())
-        ids[t] = it->second;
-    }
-    std::vector<size_t> counts(n * width, 0);
-    std::vector<size_t> df(width, 0);
-    for (size_t k = 0; k < n; ++k) {
-      const std::vector<uint32_t>& held = records[k]->token_ids;
-      for (size_t t = 0; t < width; ++t) {
-        if (ids[t] < 0) continue;
-        auto it = std::lower_bound(held.begin(), held.end(), static_cast<uint32_t>(ids[t]));
-        if (it == held.end() || *it != static_cast<uint32_t>(ids[t])) continue;
-        counts[k * width + t] = records[k]->occurrences[static_cast<size_t>(it - held.begin())];
-        ++df[t];
+    constexpr uint32_t kNotPicked = static_cast<uint32_t>(-1);
+    std::vector<uint32_t> position(index.slots.size(), kNotPicked);
+    for (size_t k = 0; k < n; ++k) position[picked[k]] = static_cast<uint32_t>(k);
+    score.assign(n, 0.0);
+    const double big_n = static_cast<double>(n);
+    for (const std::string& term : terms) {
+      auto it = index.token_ids.find(term);
+      if (it == index.token_ids.end()) continue;
+      const MemoryRecallPosting* first = index.postings.data() + index.posting_starts[it->second];
+      const MemoryRecallPosting* last =
+          index.postings.data() + index.posting_starts[it->second + 1];
+      size_t df = 0;
+      for (const MemoryRecallPosting* p = first; p != last; ++p) {
+        if (position[p->slot] != kNotPicked) ++df;
+      }
+      if (df == 0) continue;
+      const double d = static_cast<double>(df);
+      const double idf = std::log(1 + ((big_n - d) + 0.5) / (0.5 + d));
+      for (const MemoryRecallPosting* p = first; p != last; ++p) {
+        const uint32_t k = position[p->slot];
+        if (k == kNotPicked) continue;
+        if (score[k] == 0) hits.push_back(k);
+        score[k] += BM25Term(idf, static_cast<double>(p->occurrences),
+                             static_cast<double>(index.slots[p->slot].length), average);
       }
     }
-    const double big_n = static_cast<double>(n);
-    for (size_t k = 0; k < n; ++k) {
-      score[k] =
-          BM25(&counts[k * width], df, big_n, static_cast<double>(records[k]->length), average);
-      if (score[k] > 0) any_positive = true;
-    }
-  }
-  std::vector<size_t> order;
-  order.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    if (!any_positive || score[k] != 0) order.push_back(k);
   }
   // Memory ids are distinct: the order is total, and any sort gives the stable one.
-  const auto before = [&](size_t a, size_t b) {
-    return RanksBefore(score[a], records[a]->record, score[b], records[b]->record);
+  const auto before = [&](uint32_t a, uint32_t b) {
+    const double score_a = score.empty() ? 0.0 : score[a];
+    const double score_b = score.empty() ? 0.0 : score[b];
+    if (score_a != score_b) return score_a > score_b;
+    const MemoryRecallSlot& x = index.slots[picked[a]];
+    const MemoryRecallSlot& y = index.slots[picked[b]];
+    if (x.valid_from == y.valid_from) return x.id_rank < y.id_rank;
+    return x.valid_from > y.valid_from;
   };
   std::vector<domain::MemoryRecord> out;
-  if (!any_positive) {
+  if (hits.empty()) {
+    // Nothing matched: every candidate, by validity start and id.
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), uint32_t{0});
     const size_t kept = std::min(limit, order.size());
-    std::partial_sort(order.begin(), order.begin() + kept, order.end(), before);
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(kept), order.end(),
+                      before);
     out.reserve(kept);
-    for (size_t i = 0; i < kept; ++i) out.push_back(records[order[i]]->record);
+    for (size_t i = 0; i < kept; ++i) out.push_back(index.slots[picked[order[i]]].revision->record);
     return out;
   }
-  std::sort(order.begin(), order.end(), before);
+  // The records holding a term, taken in ranked order from a heap until limit are kept.
+  const auto after = [&](uint32_t a, uint32_t b) { return before(b, a); };
+  std::make_heap(hits.begin(), hits.end(), after);
   NearDuplicateFilter<uint32_t> filter;
   const auto rarest_first = [](const std::vector<uint32_t>& set, size_t length, auto emit) {
     for (size_t i = 0; i < length; ++i) emit(set[i]);
   };
-  for (size_t k : order) {
-    if (out.size() >= limit) break;
-    if (filter.Offer(records[k]->kind, records[k]->token_ids, rarest_first)) continue;
-    out.push_back(records[k]->record);
+  for (auto end = hits.end(); end != hits.begin() && out.size() < limit; --end) {
+    std::pop_heap(hits.begin(), end, after);
+    const MemoryRecallRevision& r = *index.slots[picked[*(end - 1)]].revision;
+    if (filter.Offer(r.kind, r.token_ids, rarest_first)) continue;
+    out.push_back(r.record);
   }
   return out;
+}
+
+// The slots of the stream's records a query recalls, before ranking: the memory filter of the
+// query's columns and knowledge time, the members of open conflicts left out unless disputed
+// ones are asked, the revision known at the knowledge time, then recalled (the test on the
+// record). A memory without a revision at the knowledge time is "not_found".
+template <class Recalled>
+errors::Result<std::vector<uint32_t>> PickIndexed(const MemoryRecallIndex& index,
+                                                  const core::MemoryQuery& query, Instant known_at,
+                                                  const std::set<std::string>& in_open_conflict,
+                                                  bool disputed_asked, Recalled recalled) {
+  const uint32_t known = index.CreatedUpTo(platform::time::FormatRFC3339Micros(known_at));
+  // A wanted text no column holds matches nothing: kMemoryRecallAbsent - 1 is no label.
+  const auto wanted = [&](const std::optional<std::string>& text) -> std::optional<uint32_t> {
+    if (!text) return std::nullopt;
+    const uint32_t id = index.Label(*text);
+    return id == kMemoryRecallAbsent ? kMemoryRecallAbsent - 1 : id;
+  };
+  const std::optional<uint32_t> goal = wanted(query.goal_id);
+  const std::optional<uint32_t> visibility = wanted(query.visibility);
+  const std::optional<uint32_t> owner = wanted(query.owner_agent_id);
+  const std::optional<uint32_t> kind = wanted(query.kind);
+  const std::optional<uint32_t> canonical_key = wanted(query.canonical_identity);
+  const bool filtered = goal || visibility || owner || kind || canonical_key;
+  const auto matches = [](uint32_t column, const std::optional<uint32_t>& id) {
+    return !id || column == *id;
+  };
+  std::vector<uint8_t> contested;
+  if (!in_open_conflict.empty()) {
+    contested.assign(index.rows.size(), 0);
+    for (const std::string& id : in_open_conflict) {
+      if (auto it = index.memory_positions.find(id); it != index.memory_positions.end()) {
+        contested[it->second] = 1;
+      }
+    }
+  }
+  std::vector<uint32_t> picked;
+  picked.reserve(index.rows.size());
+  for (size_t i = 0; i < index.rows.size(); ++i) {
+    const MemoryRecallRowKey& row = index.rows[i];
+    if (row.created >= known) continue;
+    if (filtered && (!matches(row.goal, goal) || !matches(row.visibility, visibility) ||
+                     !matches(row.owner, owner) || !matches(row.kind, kind) ||
+                     !matches(row.canonical_key, canonical_key))) {
+      continue;
+    }
+    const bool is_contested = !contested.empty() && contested[i] != 0;
+    if (is_contested && !disputed_asked) continue;
+    uint32_t s = row.first_slot;
+    const uint32_t last = row.first_slot + row.slot_count;
+    while (s != last && index.slots[s].created >= known) ++s;
+    if (s == last) {
+      return errors::Fail(core::AsError(NotFound("memory revision", index.memories[i].row.id)));
+    }
+    if (recalled(is_contested, index.slots[s])) picked.push_back(s);
+  }
+  return picked;
 }
 
 }  // namespace
@@ -335,12 +410,13 @@ std::vector<std::string> MemoryPayloadTokens(const domain::MemoryRecord& record)
   if (!record.payload) return {};
   errors::Result<canonical::Value> object = domain::MemoryPayload::ToCanonical(*record.payload);
   if (!object) return {};
-  errors::Result<std::string> encoded = canonical::Encode(NormalizeRequestJSON(*object));
-  if (!encoded) return {};
-  errors::Result<canonical::Value> read = canonical::Decode(*encoded);
-  if (!read) return {};
+  const canonical::Value normalized = NormalizeRequestJSON(*object);
+  // Canonical text that encodes reads back as the value it came from (the encoder refuses what
+  // would not: absent values, invalid UTF-8, non-finite floats, too deep a nesting), so the
+  // normalised value's strings are those of its text read back.
+  if (!canonical::Encode(normalized)) return {};
   std::string text;
-  CollectMemoryText(*read, text);
+  CollectMemoryText(normalized, text);
   return MemoryRankTokens(text);
 }
 
@@ -413,9 +489,9 @@ errors::Result<std::vector<domain::MemoryRecord>> Service::QueryMemories(
   };
 
   std::vector<domain::MemoryRecord> candidates;
-  // With an index: the picked revisions, which the index keeps alive.
+  // With an index: the picked slots, which the index keeps alive.
   std::shared_ptr<const MemoryRecallIndex> index;
-  std::vector<const MemoryRecallRevision*> picked;
+  std::vector<uint32_t> picked;
   errors::Status read = repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     candidates.clear();
     picked.clear();
@@ -444,28 +520,24 @@ errors::Result<std::vector<domain::MemoryRecord>> Service::QueryMemories(
         MemoryOpenConflictIDs(ctx, tx, workspace, goal.root_goal_id, known_at);
     if (!in_open_conflict) return errors::Fail(in_open_conflict.error());
     if (index) {
-      const std::string known_text = platform::time::FormatRFC3339Micros(known_at);
-      const auto matches = [](const auto& column, const std::optional<std::string>& wanted) {
-        return !wanted || column == *wanted;
+      // The record tests of recalled, on the slot's facts; the actor's test reads the record
+      // only for private memories.
+      std::vector<uint32_t> asked_ids;
+      for (const domain::MemoryStatus& status : statuses) asked_ids.push_back(index->Label(status));
+      const uint32_t disputed_id = index->Label("disputed");
+      const auto slot_recalled = [&](bool contested, const MemoryRecallSlot& slot) {
+        if (contested && slot.status != disputed_id) return false;
+        if (std::find(asked_ids.begin(), asked_ids.end(), slot.status) == asked_ids.end())
+          return false;
+        if (slot.private_to_owner && !MemoryVisibleTo(slot.revision->record, meta.actor))
+          return false;
+        if (valid_at < slot.valid_from) return false;
+        return slot.open_ended || valid_at < slot.valid_to;
       };
-      picked.reserve(index->memories.size());
-      for (const MemoryRecallMemory& m : index->memories) {
-        if (m.created_at > known_text || !matches(m.row.goal_id, query.goal_id) ||
-            !matches(m.row.visibility, query.visibility) ||
-            !matches(m.row.owner_id, query.owner_agent_id) || !matches(m.row.kind, query.kind) ||
-            !matches(m.row.canonical_key, query.canonical_identity)) {
-          continue;
-        }
-        const bool contested = in_open_conflict->contains(m.row.id);
-        if (contested && !disputed_asked) continue;
-        auto at =
-            std::find_if(m.revisions.begin(), m.revisions.end(),
-                         [&](const MemoryRecallRevision& r) { return r.created_at <= known_text; });
-        if (at == m.revisions.end()) {
-          return errors::Fail(core::AsError(NotFound("memory revision", m.row.id)));
-        }
-        if (recalled(contested, at->record)) picked.push_back(&*at);
-      }
+      errors::Result<std::vector<uint32_t>> got =
+          PickIndexed(*index, query, known_at, *in_open_conflict, disputed_asked, slot_recalled);
+      if (!got) return errors::Fail(got.error());
+      picked = std::move(*got);
       return {};
     }
     // The large values are taken out of their results by hand: DZ_TRY would copy them.

@@ -1,11 +1,101 @@
 #include "service/memory_recall.h"
 
 #include <algorithm>
+#include <numeric>
+#include <optional>
 #include <utility>
 
 #include "service/memory_rank.h"
 
 namespace darovidiz::service {
+
+namespace {
+
+// The rows, slots, labels, creation ranks and postings of an index whose memories and
+// revisions are in place.
+void BuildFilterTables(MemoryRecallIndex& index) {
+  for (const MemoryRecallMemory& m : index.memories) {
+    index.created_texts.push_back(m.created_at);
+    for (const MemoryRecallRevision& r : m.revisions) index.created_texts.push_back(r.created_at);
+  }
+  std::sort(index.created_texts.begin(), index.created_texts.end());
+  index.created_texts.erase(std::unique(index.created_texts.begin(), index.created_texts.end()),
+                            index.created_texts.end());
+  const auto rank = [&](const std::string& text) {
+    return static_cast<uint32_t>(
+        std::lower_bound(index.created_texts.begin(), index.created_texts.end(), text) -
+        index.created_texts.begin());
+  };
+  const auto label = [&](const std::string& text) {
+    return index.labels.try_emplace(text, static_cast<uint32_t>(index.labels.size())).first->second;
+  };
+  const auto optional_label = [&](const std::optional<std::string>& text) {
+    return text ? label(*text) : kMemoryRecallAbsent;
+  };
+
+  index.rows.reserve(index.memories.size());
+  index.memory_positions.reserve(index.memories.size());
+  for (size_t i = 0; i < index.memories.size(); ++i) {
+    const MemoryRecallMemory& m = index.memories[i];
+    index.memory_positions.emplace(m.row.id, static_cast<uint32_t>(i));
+    MemoryRecallRowKey key;
+    key.created = rank(m.created_at);
+    key.goal = optional_label(m.row.goal_id);
+    key.visibility = label(m.row.visibility);
+    key.owner = optional_label(m.row.owner_id);
+    key.kind = label(m.row.kind);
+    key.canonical_key = label(m.row.canonical_key);
+    key.first_slot = static_cast<uint32_t>(index.slots.size());
+    key.slot_count = static_cast<uint32_t>(m.revisions.size());
+    index.rows.push_back(key);
+    for (const MemoryRecallRevision& r : m.revisions) {
+      MemoryRecallSlot slot;
+      slot.revision = &r;
+      slot.created = rank(r.created_at);
+      slot.status = label(r.record.status);
+      slot.length = r.length;
+      slot.private_to_owner = r.record.visibility == "agent_private";
+      slot.valid_from = r.record.temporal.valid_from;
+      slot.open_ended = !r.record.temporal.valid_to;
+      if (r.record.temporal.valid_to) slot.valid_to = *r.record.temporal.valid_to;
+      index.slots.push_back(slot);
+    }
+  }
+
+  // Ranks of the records' memory ids in byte order.
+  std::vector<uint32_t> by_id(index.slots.size());
+  std::iota(by_id.begin(), by_id.end(), uint32_t{0});
+  const auto id_of = [&](uint32_t s) -> const std::string& {
+    return index.slots[s].revision->record.memory_id;
+  };
+  std::sort(by_id.begin(), by_id.end(),
+            [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
+  uint32_t id_rank = 0;
+  for (size_t i = 0; i < by_id.size(); ++i) {
+    if (i > 0 && id_of(by_id[i - 1]) != id_of(by_id[i])) ++id_rank;
+    index.slots[by_id[i]].id_rank = id_rank;
+  }
+
+  // Postings, slot by slot, so that each token's list is in ascending slot order.
+  index.posting_starts.assign(index.token_ids.size() + 1, 0);
+  for (const MemoryRecallSlot& slot : index.slots) {
+    for (uint32_t id : slot.revision->token_ids) ++index.posting_starts[id + 1];
+  }
+  for (size_t t = 1; t < index.posting_starts.size(); ++t) {
+    index.posting_starts[t] += index.posting_starts[t - 1];
+  }
+  index.postings.resize(index.posting_starts.back());
+  std::vector<uint32_t> fill(index.posting_starts.begin(), index.posting_starts.end() - 1);
+  for (size_t s = 0; s < index.slots.size(); ++s) {
+    const MemoryRecallRevision& r = *index.slots[s].revision;
+    for (size_t j = 0; j < r.token_ids.size(); ++j) {
+      index.postings[fill[r.token_ids[j]]++] =
+          MemoryRecallPosting{static_cast<uint32_t>(s), r.occurrences[j]};
+    }
+  }
+}
+
+}  // namespace
 
 errors::Result<std::shared_ptr<const MemoryRecallIndex>> BuildMemoryRecallIndex(
     store::Tx& tx, std::string_view workspace, std::string_view root_goal_id) {
@@ -28,16 +118,19 @@ errors::Result<std::shared_ptr<const MemoryRecallIndex>> BuildMemoryRecallIndex(
     position.emplace(index->memories[i].row.id, i);
   }
 
-  // The tokens of every revision, then their ids in order of rarity.
+  // The tokens of every revision, then their ids in order of rarity. Each revision is built in
+  // its place among its memory's revisions; where points at it.
   std::vector<std::vector<std::string>> tokens;
   tokens.reserve(revisions->size());
+  std::vector<std::pair<size_t, size_t>> where;
+  where.reserve(revisions->size());
   std::unordered_map<std::string, size_t> holders;
-  std::vector<std::pair<size_t, MemoryRecallRevision>> placed;
-  placed.reserve(revisions->size());
   for (MemoryStreamRevision& r : *revisions) {
     auto at = position.find(r.memory_id);
     if (at == position.end()) continue;
-    MemoryRecallRevision rev;
+    std::vector<MemoryRecallRevision>& list = index->memories[at->second].revisions;
+    where.emplace_back(at->second, list.size());
+    MemoryRecallRevision& rev = list.emplace_back();
     rev.revision = r.revision;
     rev.created_at = std::move(r.created_at);
     rev.record = std::move(r.record);
@@ -53,7 +146,6 @@ errors::Result<std::shared_ptr<const MemoryRecallIndex>> BuildMemoryRecallIndex(
     }
     t.erase(std::unique(t.begin(), t.end()), t.end());
     tokens.push_back(std::move(t));
-    placed.emplace_back(at->second, std::move(rev));
   }
   std::vector<std::pair<size_t, const std::string*>> order;
   order.reserve(holders.size());
@@ -65,22 +157,20 @@ errors::Result<std::shared_ptr<const MemoryRecallIndex>> BuildMemoryRecallIndex(
   for (size_t i = 0; i < order.size(); ++i) {
     index->token_ids.emplace(*order[i].second, static_cast<uint32_t>(i));
   }
-  for (size_t k = 0; k < placed.size(); ++k) {
-    MemoryRecallRevision& rev = placed[k].second;
+  std::vector<std::pair<uint32_t, uint32_t>> by_id;
+  for (size_t k = 0; k < where.size(); ++k) {
+    MemoryRecallRevision& rev = index->memories[where[k].first].revisions[where[k].second];
     // Distinct tokens in byte order beside their occurrences; reordered by id together.
-    std::vector<std::pair<uint32_t, uint32_t>> by_id;
-    by_id.reserve(tokens[k].size());
+    by_id.clear();
     for (size_t j = 0; j < tokens[k].size(); ++j) {
       by_id.emplace_back(index->token_ids.at(tokens[k][j]), rev.occurrences[j]);
     }
     std::sort(by_id.begin(), by_id.end());
-    rev.token_ids.clear();
-    rev.occurrences.clear();
-    for (const auto& [id, count] : by_id) {
-      rev.token_ids.push_back(id);
-      rev.occurrences.push_back(count);
+    rev.token_ids.resize(by_id.size());
+    for (size_t j = 0; j < by_id.size(); ++j) {
+      rev.token_ids[j] = by_id[j].first;
+      rev.occurrences[j] = by_id[j].second;
     }
-    index->memories[placed[k].first].revisions.push_back(std::move(rev));
   }
   for (MemoryRecallMemory& m : index->memories) {
     std::sort(m.revisions.begin(), m.revisions.end(),
@@ -88,7 +178,20 @@ errors::Result<std::shared_ptr<const MemoryRecallIndex>> BuildMemoryRecallIndex(
                 return a.revision > b.revision;
               });
   }
+  BuildFilterTables(*index);
   return std::shared_ptr<const MemoryRecallIndex>(std::move(index));
+}
+
+uint32_t MemoryRecallIndex::Label(std::string_view text) const {
+  auto it = labels.find(text);
+  return it == labels.end() ? kMemoryRecallAbsent : it->second;
+}
+
+uint32_t MemoryRecallIndex::CreatedUpTo(std::string_view text) const {
+  return static_cast<uint32_t>(
+      std::upper_bound(created_texts.begin(), created_texts.end(), text,
+                       [](std::string_view a, const std::string& b) { return a < b; }) -
+      created_texts.begin());
 }
 
 std::shared_ptr<const MemoryRecallIndex> MemoryRecallCache::Find(std::string_view workspace,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -254,6 +255,50 @@ TEST_P(MemoryRecallTest, TheIndexGivesWhatReadingEveryRecordGives) {
   }
   // The cases see records, not only empty answers.
   EXPECT_GT(nonempty, cases.size() / 2);
+}
+
+// Many equal scores, equal validity starts and near-duplicates: the index's partial ordering
+// must give the records, in the order, that ordering every scored record gives, at every limit.
+TEST_P(MemoryRecallTest, TiesAndNearDuplicatesRankAsReadingEveryRecord) {
+  clock_ = At(0);
+  const std::vector<std::string> words = {
+      "deploy", "staging", "database", "migration", "canary",  "rollout", "fleet",
+      "blue",   "green",   "cache",    "proxy",     "gateway", "backup",  "restore",
+      "region", "schema",  "index",    "replica",   "shard",   "pool",    "queue",
+      "worker", "cron",    "ledger",   "tracing",   "metrics", "alert",   "pager"};
+  // Five overlapping windows of twenty words; one tag per memory keeps the claims apart while
+  // leaving the memories of one window near-duplicates of each other.
+  constexpr int kMemories = 60;
+  for (int batch = 0; batch < kMemories / 10; ++batch) {
+    std::vector<domain::MemoryWrite> writes;
+    for (int i = batch * 10; i < batch * 10 + 10; ++i) {
+      const int window = i % 5;
+      std::string subject;
+      for (int w = 0; w < 20; ++w) subject += words[window * 2 + w] + " ";
+      subject += "tag" + std::to_string(i);
+      char id[16];
+      std::snprintf(id, sizeof id, "t-%02d", (i * 37) % kMemories);
+      domain::MemoryWrite write = About(id, subject, 1000 + i);
+      write.temporal.valid_from = At(-(i % 3));
+      writes.push_back(std::move(write));
+    }
+    ASSERT_NO_FATAL_FAILURE(Commit(std::move(writes)));
+  }
+  clock_ = At(10);
+  std::optional<Service> uncached = Uncached();
+  ASSERT_TRUE(uncached);
+  for (const char* text :
+       {"deploy staging", "pager alert", "canary fleet cache", "tag7 tag8", "nothing here"}) {
+    for (int64_t limit : {1, 2, 4, 9, 50}) {
+      core::MemoryQuery q = Query(std::string(text));
+      q.limit = limit;
+      const std::string want = Recall(*uncached, q);
+      EXPECT_FALSE(want.empty()) << text;
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Recall(service(), q), want) << text << " limit " << limit << " round " << round;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryRecallTest, CoreDialects(), sql::DialectLabel);

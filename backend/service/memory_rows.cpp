@@ -166,7 +166,10 @@ errors::Result<std::vector<MemoryStreamRevision>> MemoryStreamRevisions(
                        MemoryStreamRevision m;
                        sql::Value snapshot;
                        DZ_TRY(r.Scan(&m.memory_id, &m.revision, &m.created_at, &snapshot));
-                       m.record = DZ_TRY(SnapshotRecord(snapshot));
+                       // Taken out by hand: DZ_TRY would copy the record.
+                       errors::Result<domain::MemoryRecord> record = SnapshotRecord(snapshot);
+                       if (!record) return errors::Fail(record.error());
+                       m.record = std::move(*record);
                        return m;
                      });
 }

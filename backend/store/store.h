@@ -216,7 +216,10 @@ class Tx {
     for (;;) {
       const bool more = DZ_TRY(rows.Next());
       if (!more) break;
-      out.push_back(DZ_TRY(scan(static_cast<const sql::RowReader&>(rows))));
+      // Moved out by hand: DZ_TRY would copy the row's value.
+      auto item = scan(static_cast<const sql::RowReader&>(rows));
+      if (!item) return std::unexpected(std::move(item).error());
+      out.push_back(std::move(*item));
     }
     rows.Close();
     return out;

@@ -49,7 +49,12 @@ class Out {
   void Abandon() { s_.resize(mark_); }
 
  private:
-  [[gnu::noinline]] void Grow(size_t k) { s_.resize(std::max(n_ + k, 2 * s_.size() + 64)); }
+  // The new bytes are left as they are, not zeroed: everything below n_ is written before
+  // Finish cuts the string there.
+  [[gnu::noinline]] void Grow(size_t k) {
+    s_.resize_and_overwrite(std::max(n_ + k, 2 * s_.size() + 64),
+                            [](char*, size_t size) { return size; });
+  }
 
   std::string& s_;
   size_t mark_;

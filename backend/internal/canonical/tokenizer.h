@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -326,27 +327,39 @@ inline bool Tokenizer::ReadNumber(Token& tok) {
 }
 
 inline bool Tokenizer::ReadString() {
-  ++p_;  // the opening quote
-  const char* start = p_;
-  // Fast path: no escapes and valid UTF-8, so the text is the input's bytes.
+  const char* const start = p_ + 1;  // after the opening quote
+  // Fast path: no escapes and valid UTF-8, so the text is the input's bytes. The position is
+  // kept in a local here, the loop's only state.
+  const char* p = start;
   for (;;) {
-    p_ = SkipPlain(p_, end_);
-    if (p_ == end_) return Stop(kErrUnexpectedEnd);
-    const auto u = static_cast<unsigned char>(*p_);
+    p = SkipPlain(p, end_);
+    if (p == end_) {
+      p_ = p;
+      return Stop(kErrUnexpectedEnd);
+    }
+    const auto u = static_cast<unsigned char>(*p);
     if (u == '"') {
-      raw_ = std::string_view(start, static_cast<size_t>(p_ - start));
+      raw_ = std::string_view(start, static_cast<size_t>(p - start));
       escaped_ = false;
-      ++p_;
+      p_ = p + 1;
       return true;
     }
     if (u < 0x80) break;
-    const size_t m = MultiByteLength(p_, end_);
+    const size_t m = MultiByteLength(p, end_);
     if (m == 0) break;
-    p_ += m;
+    p += m;
   }
+  p_ = p;
 
   escaped_ = true;
-  str_.assign(start, static_cast<size_t>(p_ - start));
+  // The unescaped text is at most as long as the input up to the closing quote; the next quote
+  // is where that usually is, so one allocation mostly holds the whole text.
+  const void* quote = std::memchr(p_, '"', static_cast<size_t>(end_ - p_));
+  const size_t ahead =
+      quote == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(quote) - p_);
+  str_.clear();
+  str_.reserve(static_cast<size_t>(p_ - start) + ahead + 4);
+  str_.append(start, static_cast<size_t>(p_ - start));
   for (;;) {
     const char* run = p_;
     p_ = SkipPlain(p_, end_);
