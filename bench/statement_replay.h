@@ -10,6 +10,12 @@
 // and a text that differs has the capture's marker (an iteration tag the benchmark puts into its
 // ids and keys) replaced by the iteration's tag and each 64-digit hexadecimal digest in it
 // re-tagged, so that digests stay distinct and equal digests stay equal.
+//
+// The service draws its own identifiers at random and its digests are hashes, so their rows land
+// at scattered places in the indexes. The replay does the same work: where the tag begins an
+// identifier the service drew (the capture's identifiers have the form tag-0000-4000-8000-…) and
+// at the head of each digest it writes a scattered 8-digit hexadecimal value, one per iteration
+// and distinct between iterations; keys the caller chose keep the sequential tag in both.
 #pragma once
 
 #include <sqlite3.h>
@@ -208,6 +214,20 @@ inline std::string Tag(int64_t n) {
   return buf;
 }
 
+// The scattered stand-in of iteration n for drawn identifiers and digest heads: 8 lower-case
+// hexadecimal digits of a bijective mix of n's low 32 bits, so iterations never share one.
+inline std::string Scattered(int64_t n) {
+  uint32_t x = static_cast<uint32_t>(n);
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(x));
+  return buf;
+}
+
 // A replay of one command's statements on a raw connection, each statement prepared once.
 class StatementReplay {
  public:
@@ -318,14 +338,18 @@ class StatementReplay {
     std::vector<Param> params;
   };
 
-  // The text with the capture's tag replaced by tag and the first twelve digits of each 64-digit
-  // hexadecimal run replaced by those of n.
+  // The text with the capture's tag replaced by tag (by the scattered value of n where it begins
+  // a drawn identifier) and the first twelve digits of each 64-digit hexadecimal run replaced by
+  // the scattered value and four digits of n.
   std::string Retag(const std::string& text, const std::string& tag, int64_t n) const {
+    static constexpr std::string_view kDrawnID = "-0000-4000-8000-";
+    const std::string scattered = Scattered(n);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
       if (text.compare(i, tag_.size(), tag_) == 0) {
-        out += tag;
+        const bool drawn = text.compare(i + tag_.size(), kDrawnID.size(), kDrawnID) == 0;
+        out += drawn ? scattered : tag;
         i += tag_.size();
         continue;
       }
@@ -334,9 +358,10 @@ class StatementReplay {
         size_t end = i;
         while (end < text.size() && replay_detail::HexDigit(text[end]) >= 0) ++end;
         if (end - i == 64) {
-          char head[16];
-          std::snprintf(head, sizeof head, "%012llx", static_cast<unsigned long long>(n));
-          out.append(head, 12);
+          char low[8];
+          std::snprintf(low, sizeof low, "%04llx", static_cast<unsigned long long>(n & 0xffff));
+          out += scattered;
+          out.append(low, 4);
           out.append(text, i + 12, 52);
           i = end;
           continue;
