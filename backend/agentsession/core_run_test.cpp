@@ -10,11 +10,7 @@
 #include "agentsession/session.h"
 #include "core/fault.h"
 #include "core/operations.h"
-#include "platform/sql/dialect_fixture.h"
-#include "service/service.h"
-#include "store/sqlstore/schema_testing.h"
-#include "store/sqlstore/sqlstore.h"
-#include "testutil/testutil.h"
+#include "service/service_fixture.h"
 
 namespace darovidiz::agentsession {
 namespace {
@@ -26,37 +22,25 @@ std::string CodeOf(const errors::Error& err) {
   return f == nullptr ? "plain: " + err.Message() : f->code;
 }
 
-class CoreRunTest : public sql::DialectTest {
+class CoreRunTest : public service::CoreTest {
  protected:
   void SetUp() override {
-    sql::DialectTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
-    ASSERT_TRUE(store::sqlstore::MigrateToHead(db_, GetParam()));
-    auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
-    ASSERT_TRUE(made) << made.error().Message();
-    store_ = std::move(*made);
-    service::Options options;
-    options.clock = &clock_;
-    auto svc = service::NewWithOptions(store_.get(), options);
-    ASSERT_TRUE(svc) << svc.error().Message();
-    service_.emplace(std::move(*svc));
+    service::CoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     domain::WorkspaceContext ws;
     ws.workspace_id = "ws-1";
     domain::ActorContext actor;
     actor.actor_id = "agent-actor";
     actor.kind = "agent";
     actor.agent_id = "agent-actor";
-    auto session = Session::New(&*service_, ws, actor, "session-1", &clock_);
+    auto session = Session::New(&*service_, ws, actor, "session-1", &clock_source_);
     ASSERT_TRUE(session) << session.error().Message();
     session_.emplace(std::move(*session));
   }
 
   void TearDown() override {
     session_.reset();
-    service_.reset();
-    if (store_) (void)store_->Close();
-    sql::DialectTest::TearDown();
+    service::CoreTest::TearDown();
   }
 
   std::string K(std::string_view op, std::string_view goal, std::string_view extra) {
@@ -96,11 +80,8 @@ class CoreRunTest : public sql::DialectTest {
   }
 
   // Moves the clock a second on, so that every command gets a time of its own.
-  void Tick() { clock_.Advance(platform::time::kNanosPerSecond); }
+  void Tick() { clock_ = clock_.AddNanos(platform::time::kNanosPerSecond); }
 
-  platform::time::FixedClock clock_{Instant{1714557600, 250000}};
-  std::unique_ptr<store::sqlstore::Store> store_;
-  std::optional<service::Service> service_;
   std::optional<Session> session_;
   core::CallContext ctx_;
 };
@@ -114,7 +95,7 @@ TEST_P(CoreRunTest, StartRememberCompleteLeavesRowsEventsAndCheckpoint) {
   ASSERT_EQ(goal.criteria.size(), 2u);
   EXPECT_EQ(goal.criteria[1].criterion_id, Entity(start_key, "criterion:1"));
   // The Core stamps the criteria with the creation time, not the derived instant.
-  EXPECT_EQ(goal.criteria[0].updated_at, clock_.Now());
+  EXPECT_EQ(goal.criteria[0].updated_at, clock_);
   Tick();
   // A repeated start (a lost answer) replays: the same goal, nothing written twice.
   const domain::Goal again = Start();
@@ -175,7 +156,7 @@ TEST_P(CoreRunTest, StartRememberCompleteLeavesRowsEventsAndCheckpoint) {
 
 TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
   const domain::Goal goal = Start();
-  const Instant started = clock_.Now();
+  const Instant started = clock_;
   Tick();
   ASSERT_TRUE(session_->Remember(ctx_, goal.goal_id, "note", "", "shared"));
   Tick();
@@ -184,7 +165,7 @@ TEST_P(CoreRunTest, StartRememberOnTrackPauseContinueComplete) {
   intent.action_id = "act-1";
   intent.action_type = "edit";
   intent.requested_by = "agent-actor";
-  intent.requested_at = clock_.Now();
+  intent.requested_at = clock_;
   auto track = session_->AmIOnTrack(ctx_, goal.goal_id, intent);
   ASSERT_TRUE(track) << track.error().Message();
   EXPECT_TRUE(track->checked);
@@ -293,7 +274,7 @@ TEST_P(CoreRunTest, RememberOnSubgoalWritesIntoTheRootStream) {
   domain::CompletionCriterion c;
   c.criterion_id = "docs-1";
   c.description = "README updated";
-  c.updated_at = clock_.Now();
+  c.updated_at = clock_;
   sub.criteria = {c};
   sub.expected_stream_version = root.stream_version;
   core::CommandMeta meta;

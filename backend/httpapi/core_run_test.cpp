@@ -8,11 +8,7 @@
 #include "httpapi/httpapi.h"
 #include "httpapi/httpapi_testing.h"
 #include "internal/canonical/canonical.h"
-#include "platform/sql/dialect_fixture.h"
-#include "service/service.h"
-#include "store/sqlstore/schema_testing.h"
-#include "store/sqlstore/sqlstore.h"
-#include "testutil/testutil.h"
+#include "service/service_fixture.h"
 
 namespace darovidiz::httpapi {
 namespace {
@@ -20,29 +16,17 @@ namespace {
 namespace sql = platform::sql;
 using namespace testing;
 
-class CoreRunTest : public sql::DialectTest {
+class CoreRunTest : public service::CoreTest {
  protected:
   void SetUp() override {
-    sql::DialectTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (dsn_.empty()) GTEST_SKIP() << "no PostgreSQL test database";
-    ASSERT_TRUE(store::sqlstore::MigrateToHead(db_, GetParam()));
-    auto made = store::sqlstore::New(db_, sql::DialectName(GetParam()));
-    ASSERT_TRUE(made) << made.error().Message();
-    store_ = std::move(*made);
-    service::Options options;
-    options.clock = &clock_;
-    auto svc = service::NewWithOptions(store_.get(), options);
-    ASSERT_TRUE(svc) << svc.error().Message();
-    service_.emplace(std::move(*svc));
-    handler_ = New(*service_);
+    service::CoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    handler_ = New(service());
   }
 
   void TearDown() override {
     handler_.reset();
-    service_.reset();
-    if (store_) (void)store_->Close();
-    sql::DialectTest::TearDown();
+    service::CoreTest::TearDown();
   }
 
   http::Response Do(std::string method, std::string target, std::optional<std::string> body,
@@ -59,9 +43,6 @@ class CoreRunTest : public sql::DialectTest {
     return v && v->IsObject() ? v->AsObject() : canonical::Object();
   }
 
-  platform::time::FixedClock clock_{platform::time::Instant{1714557600, 250000}};
-  std::unique_ptr<store::sqlstore::Store> store_;
-  std::optional<service::Service> service_;
   std::shared_ptr<http::Handler> handler_;
 };
 
