@@ -375,15 +375,21 @@ errors::Result<std::pair<int64_t, int64_t>> RootVersions(service::Service& s) {
   return std::pair<int64_t, int64_t>{goal->stream_version, goal->goal_version};
 }
 
-// Memory write n: one shared semantic memory with a claim of its own.
-CommandKind MemoryWrite() {
-  auto versions = std::make_shared<std::pair<int64_t, int64_t>>();
-  CommandKind k;
-  k.setup = [versions](service::Service& s) -> errors::Status {
+// The set-up of the stream commands: seeds the root goal and keeps its versions in versions.
+std::function<errors::Status(service::Service&)> SeedRootInto(
+    std::shared_ptr<std::pair<int64_t, int64_t>> versions) {
+  return [versions](service::Service& s) -> errors::Status {
     DZ_TRY(SeedRoot(s));
     *versions = DZ_TRY(RootVersions(s));
     return {};
   };
+}
+
+// Memory write n: one shared semantic memory with a claim of its own.
+CommandKind MemoryWrite() {
+  auto versions = std::make_shared<std::pair<int64_t, int64_t>>();
+  CommandKind k;
+  k.setup = SeedRootInto(versions);
   k.run = [versions](service::Service& s, int64_t n) -> errors::Status {
     domain::SemanticMemoryPayload p;
     p.subject = "session store " + Tag(n);
@@ -415,11 +421,7 @@ CommandKind MemoryWrite() {
 CommandKind GoalCheckpoint() {
   auto versions = std::make_shared<std::pair<int64_t, int64_t>>();
   CommandKind k;
-  k.setup = [versions](service::Service& s) -> errors::Status {
-    DZ_TRY(SeedRoot(s));
-    *versions = DZ_TRY(RootVersions(s));
-    return {};
-  };
+  k.setup = SeedRootInto(versions);
   k.run = [versions](service::Service& s, int64_t n) -> errors::Status {
     core::CheckpointCommand cmd;
     cmd.goal_id = "root";
