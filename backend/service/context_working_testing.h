@@ -17,36 +17,27 @@
 #include "service/session_context.h"
 #include "service/session_testing.h"
 #include "service/working_context.h"
+#include "store/store_testing.h"
 
 namespace darovidiz::service {
 
 // Forwards every call to the wrapped transaction and notes the keys of the advisory-lock
 // statements it runs.
-class RecordingTx final : public store::Tx {
+class RecordingTx final : public store::ForwardingTx {
  public:
   RecordingTx(store::Tx& inner, std::vector<int64_t>& locks, int& statements)
-      : inner_(inner), locks_(locks), statements_(statements) {}
-  errors::Status CASVersion(store::VersionTarget target, std::string_view workspace_id,
-                            std::string_view id, int64_t expected, int64_t next,
-                            Instant at) override {
-    return inner_.CASVersion(target, workspace_id, id, expected, next, at);
-  }
-  store::Dialect Dialect() const override { return inner_.Dialect(); }
+      : ForwardingTx(inner), locks_(locks), statements_(statements) {}
   errors::Result<int64_t> Exec(std::string_view sql, std::span<const sql::Param> args) override {
     Note(sql, args);
-    return inner_.Exec(sql, args);
+    return ForwardingTx::Exec(sql, args);
   }
   errors::Result<sql::Rows> Query(std::string_view sql, std::span<const sql::Param> args) override {
     Note(sql, args);
-    return inner_.Query(sql, args);
+    return ForwardingTx::Query(sql, args);
   }
   sql::Row QueryRow(std::string_view sql, std::span<const sql::Param> args) override {
     Note(sql, args);
-    return inner_.QueryRow(sql, args);
-  }
-  errors::Result<std::optional<store::IdempotencyRecord>> FindReceipt(
-      std::string_view workspace_id, std::string_view key) override {
-    return inner_.FindReceipt(workspace_id, key);
+    return ForwardingTx::QueryRow(sql, args);
   }
 
  private:
@@ -56,7 +47,6 @@ class RecordingTx final : public store::Tx {
       locks_.push_back(args[0].int64());
     }
   }
-  store::Tx& inner_;
   std::vector<int64_t>& locks_;
   int& statements_;
 };

@@ -7,6 +7,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "service/memory_rows_testing.h"
+#include "store/store_testing.h"
 
 namespace darovidiz::service {
 namespace {
@@ -17,31 +18,13 @@ inline const errors::Error kErrFailingTx = errors::Error("failing tx: context ca
 
 // A transaction whose receipt reads fail, as they do once its context was cancelled; the rest
 // goes to the real transaction.
-class FailingTx final : public store::Tx {
+class FailingTx final : public store::ForwardingTx {
  public:
-  explicit FailingTx(store::Tx& inner) : inner_(inner) {}
-  errors::Status CASVersion(store::VersionTarget target, std::string_view workspace,
-                            std::string_view id, int64_t expected, int64_t next,
-                            Instant at) override {
-    return inner_.CASVersion(target, workspace, id, expected, next, at);
-  }
-  store::Dialect Dialect() const override { return inner_.Dialect(); }
-  errors::Result<int64_t> Exec(std::string_view s, std::span<const sql::Param> args) override {
-    return inner_.Exec(s, args);
-  }
-  errors::Result<sql::Rows> Query(std::string_view s, std::span<const sql::Param> args) override {
-    return inner_.Query(s, args);
-  }
-  sql::Row QueryRow(std::string_view s, std::span<const sql::Param> args) override {
-    return inner_.QueryRow(s, args);
-  }
+  using ForwardingTx::ForwardingTx;
   errors::Result<std::optional<store::IdempotencyRecord>> FindReceipt(std::string_view,
                                                                       std::string_view) override {
     return errors::Fail(kErrFailingTx);
   }
-
- private:
-  store::Tx& inner_;
 };
 
 domain::ActorContext Actor(std::string id, std::optional<std::string> agent = std::nullopt,
