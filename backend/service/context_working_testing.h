@@ -88,14 +88,6 @@ class RecordingRepository final : public store::Repository {
 
 class WorkingContextTestBase : public SessionTestBase {
  protected:
-  std::string NewSession(std::string key) {
-    auto made = service().CreateSession(core::CallContext{}, Meta(key, ""), {});
-    EXPECT_TRUE(made) << FaultText(made);
-    return made ? made->value.session.session.session_id : "";
-  }
-
-  int64_t VersionOf(const std::string& id) { return std::stoll(SessionRowText(id).at("version")); }
-
   auto SetPolicy(const std::string& session, bool enabled, int64_t expected, std::string key) {
     core::SetSessionContextCapturePolicyCommand c{enabled, expected};
     return service().SetSessionContextCapturePolicy(core::CallContext{}, Meta(key, session), c);

@@ -120,6 +120,16 @@ class SessionTestBase : public CoreTest {
     return RowText("SELECT * FROM sessions WHERE id = '" + std::string(session) + "'");
   }
 
+  // A new session made through the service under key (no session of the caller), or "".
+  std::string NewSession(std::string key) {
+    auto made = service().CreateSession(core::CallContext{}, Meta(key, ""), {});
+    EXPECT_TRUE(made) << FaultText(made);
+    return made ? made->value.session.session.session_id : "";
+  }
+
+  // The stored version of a session.
+  int64_t VersionOf(const std::string& id) { return std::stoll(SessionRowText(id).at("version")); }
+
   // A root goal "goal-1" with its revision, created by session, with user-1 as member.
   void SeedRoot(std::string_view session, int64_t stream_version = 4) {
     testing_goals::GoalSeeder seeder(db_);

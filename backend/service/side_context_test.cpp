@@ -15,14 +15,6 @@ namespace {
 
 class SideContextTest : public SessionTestBase {
  protected:
-  std::string NewSession(std::string key) {
-    auto made = service().CreateSession(core::CallContext{}, Meta(key, ""), {});
-    EXPECT_TRUE(made) << FaultText(made);
-    return made ? made->value.session.session.session_id : "";
-  }
-
-  int64_t VersionOf(const std::string& id) { return std::stoll(SessionRowText(id).at("version")); }
-
   auto Create(const std::string& main, std::string key = "side-1") {
     core::CreateSideContextSessionCommand c{main, VersionOf(main)};
     return service().CreateSideContextSession(core::CallContext{}, Meta(key, main), c);
