@@ -17,6 +17,8 @@ namespace sync = platform::sync;
 using canonical::Value;
 
 constexpr const char* kCodexEntry = "node_modules/@agentclientprotocol/codex-acp/dist/index.js";
+constexpr const char* kClaudeEntry =
+    "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js";
 const std::string kSemantic(64, '5');
 
 // A synthetic Codex runtime below a temporary root: the bundle (with its manifest inside it),
@@ -71,6 +73,17 @@ class BundleFixture : public ::testing::Test {
     m.Set("native_package", Value(canonical::Null{}));
     m.Set("packages", Value(canonical::Object{}));
     m.Set("files", Value(files_));
+    return m;
+  }
+
+  // The manifest of the Claude adapter's bundle over the files added so far.
+  canonical::Object ClaudeManifest() const {
+    canonical::Object m = Manifest();
+    m.Set("host_id", Value("claude"));
+    m.Set("family", Value("claude-agent-acp"));
+    m.Set("package_name", Value("@agentclientprotocol/claude-agent-acp"));
+    m.Set("package_version", Value("0.70.0"));
+    m.Set("entry", Value(kClaudeEntry));
     return m;
   }
 
@@ -417,26 +430,14 @@ TEST_F(BundleFixture, NodeInsideTheBundleMustMatchItsRecord) {
   EXPECT_EQ(ok->adapter->Launch().argv[0], root_ + "/bin/node");
 }
 
-constexpr const char* kClaudeEntry =
-    "node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js";
-
 TEST_F(BundleFixture, ClaudeRouteTurnsAutoMemoryOff) {
   std::filesystem::remove_all(dir_.Sub("runtime"));
   files_.clear();
   AddFile(kClaudeEntry, "console.log('claude');\n");
-  auto claude_manifest = [&] {
-    canonical::Object m = Manifest();
-    m.Set("host_id", Value("claude"));
-    m.Set("family", Value("claude-agent-acp"));
-    m.Set("package_name", Value("@agentclientprotocol/claude-agent-acp"));
-    m.Set("package_version", Value("0.70.0"));
-    m.Set("entry", Value(kClaudeEntry));
-    return m;
-  };
   std::vector<std::string> env = env_;
   env.push_back("claude_code_disable_auto_memory=0");
   errors::Result<LoadedBundle> loaded =
-      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(claude_manifest()), root_,
+      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(ClaudeManifest()), root_,
                        node_, work_, "claude", env);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_FALSE(loaded->claude_sdk_controls_proved);
@@ -496,14 +497,14 @@ TEST_F(BundleFixture, ClaudeRouteTurnsAutoMemoryOff) {
   // A provenance file without any addendum is no registry.
   AddFile("UPSTREAM_PROVENANCE.json", "{}");
   errors::Result<LoadedBundle> plain =
-      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(claude_manifest()), root_,
+      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(ClaudeManifest()), root_,
                        node_, work_, "claude", env);
   ASSERT_TRUE(plain.has_value()) << plain.error().Message();
   EXPECT_FALSE(plain->claude_model_registry.has_value());
   // A listed sidecar that the provenance does not vouch for fails the load.
   AddFile(std::string(kClaudeRegistrySidecarPath), "{}");
   errors::Result<LoadedBundle> unvouched =
-      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(claude_manifest()), root_,
+      LoadPinnedBundle(sync::Background(), manifest_path_, WriteManifest(ClaudeManifest()), root_,
                        node_, work_, "claude", env);
   ASSERT_FALSE(unvouched.has_value());
   EXPECT_TRUE(errors::Is(unvouched.error(), kErrClaudeModelRegistryAuthority));
@@ -526,12 +527,7 @@ TEST_F(BundleFixture, ClaudeRegistryTravelsWithTheLaunch) {
     record.Set("size", Value(f.size));
     files_.push_back(Value(std::move(record)));
   }
-  canonical::Object m = Manifest();
-  m.Set("host_id", Value("claude"));
-  m.Set("family", Value("claude-agent-acp"));
-  m.Set("package_name", Value("@agentclientprotocol/claude-agent-acp"));
-  m.Set("package_version", Value("0.70.0"));
-  m.Set("entry", Value(kClaudeEntry));
+  canonical::Object m = ClaudeManifest();
   errors::Result<LoadedBundle> loaded = LoadPinnedBundle(
       sync::Background(), manifest_path_, WriteManifest(m), root_, node_, work_, "claude", env_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
