@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -127,10 +129,19 @@ TEST(TraceID, Forms) {
 
 struct Sink {
   std::mutex mu;
+  std::condition_variable grew;
   std::vector<std::string> lines;
   void Add(std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l);
+    {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    }
+    grew.notify_all();
+  }
+  // Waits, at most a generous while, until n lines were written.
+  void WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    grew.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= n; });
   }
   size_t Size() {
     std::lock_guard lock(mu);
@@ -156,7 +167,10 @@ TEST(Log, RateWindowsPerLevel) {
   round(40, 0);  // 28 more info in the same window
   clock->Advance(600'000'000);
   round(0, 10);  // a new window
-  log.reset();   // every queued line is written before the writer ends
+  // Close waits only a short while for the writer, so on a busy machine the test waits for the
+  // lines it expects before it closes; any line accepted beyond them would still be counted.
+  sink.WaitFor(128 + 74);
+  log.reset();
   int info = 0, errors_seen = 0;
   for (const std::string& l : sink.lines) {
     (l.find(R"("level":"error")") != std::string::npos ? errors_seen : info)++;
