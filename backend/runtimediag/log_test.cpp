@@ -157,7 +157,6 @@ TEST(Log, RateWindowsPerLevel) {
   Event error = Base();
   error.level = "error";
   error.outcome = "error";
-  // 100 of each per round: the queue (192) stays below its bound.
   auto round = [&](int info_n, int error_n) {
     for (int i = 0; i < info_n; ++i) log->Emit(Base());
     for (int i = 0; i < error_n; ++i) log->Emit(error);
@@ -165,6 +164,9 @@ TEST(Log, RateWindowsPerLevel) {
   round(100, 70);  // 100 info, 64 error accepted
   clock->Advance(500'000'000);
   round(40, 0);  // 28 more info in the same window
+  // The first window filled the queue (192) to its bound; on a busy machine the writer may not
+  // have taken a line yet, so the new window starts once the queue is drained.
+  sink.WaitFor(128 + 64);
   clock->Advance(600'000'000);
   round(0, 10);  // a new window
   // Close waits only a short while for the writer, so on a busy machine the test waits for the
