@@ -259,7 +259,7 @@ Status EncodeValue(Out& out, const Value& v, int depth) {
       }
       return {};
     case Kind::Int: {
-      const Int& i = v.AsInt();
+      const Int i = v.AsInt();
       if (const auto [small, fits] = i.Int64(); fits) {
         char* w = out.Room(20);
         out.Wrote(static_cast<size_t>(std::to_chars(w, w + 20, small).ptr - w));
@@ -276,7 +276,7 @@ Status EncodeValue(Out& out, const Value& v, int depth) {
       return {};
     case Kind::Array: {
       if (depth >= kMaxDepth) return Fail(kErrTooDeep);
-      const Array& arr = v.AsArray();
+      const ArrayView arr = v.AsArray();
       out.Put('[');
       for (size_t i = 0; i < arr.size(); ++i) {
         if (i > 0) out.Put(',');
@@ -287,7 +287,7 @@ Status EncodeValue(Out& out, const Value& v, int depth) {
     }
     case Kind::Object: {
       if (depth >= kMaxDepth) return Fail(kErrTooDeep);
-      const Object& obj = v.AsObject();
+      const ObjectView obj = v.AsObject();
       out.Put('{');
       bool first = true;
       for (const auto& [key, value] : obj) {

@@ -12,6 +12,7 @@ namespace darovidiz::canonical::detail {
 struct ObjectAccess {
   static std::vector<Object::Member>& Members(Object& o) { return o.members_; }
   static size_t TextSizeHint(const Object& o) { return o.text_size_hint_; }
+  static size_t TextSizeHint(ObjectView o) { return o.o_->text_size_hint_; }
   static void SetTextSizeHint(Object& o, size_t n) { o.text_size_hint_ = n; }
 };
 

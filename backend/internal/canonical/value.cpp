@@ -156,6 +156,11 @@ Object::Object(std::initializer_list<Member> members) {
   for (const Member& m : members) Set(m.first, m.second);
 }
 
+Object::Object(ObjectView view) {
+  members_.reserve(view.size());
+  for (const auto& [key, value] : view) members_.emplace_back(std::string(key), value);
+}
+
 namespace {
 
 std::vector<Object::Member>::const_iterator LowerBound(const std::vector<Object::Member>& v,

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,7 +64,10 @@ enum class Kind { Null, Bool, String, Int, Float, Array, Object };
 
 class Value;
 class Object;
+class ObjectView;
+// Arrays are built as vectors of values; a value's array is read as a span.
 using Array = std::vector<Value>;
+using ArrayView = std::span<const Value>;
 
 namespace detail {
 struct ObjectAccess;
@@ -102,13 +107,14 @@ class Value {
   bool IsObject() const { return std::holds_alternative<std::shared_ptr<const Object>>(v_); }
 
   // Accessors; calling one for another kind is a programming error (checked: the process
-  // aborts).
+  // aborts). Strings, arrays and objects are read through views into the value: they stay
+  // valid while the value (or another copy of it) lives.
   bool AsBool() const { return Get<bool>(); }
-  const std::string& AsString() const { return Get<std::string>(); }
-  const Int& AsInt() const { return Get<Int>(); }
+  std::string_view AsString() const { return Get<std::string>(); }
+  Int AsInt() const { return Get<Int>(); }
   double AsFloat() const { return Get<double>(); }
-  const Array& AsArray() const { return *Get<std::shared_ptr<const Array>>(); }
-  const Object& AsObject() const { return *Get<std::shared_ptr<const Object>>(); }
+  ArrayView AsArray() const { return *Get<std::shared_ptr<const Array>>(); }
+  ObjectView AsObject() const;
 
  private:
   friend struct detail::ObjectAccess;
@@ -134,6 +140,8 @@ class Object {
   Object() = default;
   // A repeated key keeps the last of its values.
   Object(std::initializer_list<Member> members);
+  // A copy of the members of a value's object, to change.
+  explicit Object(ObjectView view);
 
   // The value under key, or nullptr.
   const Value* Find(std::string_view key) const;
@@ -158,6 +166,63 @@ class Object {
   // once. Any change clears it.
   size_t text_size_hint_ = 0;
 };
+
+// A value's object, read: the same lookups and ascending key order as Object. A member reads
+// as m.first (the key) and m.second (the value), and binds as auto& [key, value].
+class ObjectView {
+ public:
+  struct Member {
+    std::string_view first;
+    const Value& second;
+  };
+  class const_iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = Member;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    Member operator*() const { return {i_->first, i_->second}; }
+    struct Arrow {
+      Member m;
+      const Member* operator->() const { return &m; }
+    };
+    Arrow operator->() const { return {{i_->first, i_->second}}; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator t = *this;
+      ++i_;
+      return t;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class ObjectView;
+    explicit const_iterator(Object::const_iterator i) : i_(i) {}
+    Object::const_iterator i_;
+  };
+  using iterator = const_iterator;
+
+  // The value under key, or nullptr.
+  const Value* Find(std::string_view key) const { return o_->Find(key); }
+  bool Contains(std::string_view key) const { return o_->Contains(key); }
+  size_t size() const { return o_->size(); }
+  bool empty() const { return o_->empty(); }
+  const_iterator begin() const { return const_iterator(o_->begin()); }
+  const_iterator end() const { return const_iterator(o_->end()); }
+
+ private:
+  friend class Value;
+  friend struct detail::ObjectAccess;
+  explicit ObjectView(const Object& o) : o_(&o) {}
+  const Object* o_;
+};
+
+inline ObjectView Value::AsObject() const {
+  return ObjectView(*Get<std::shared_ptr<const Object>>());
+}
 
 // Kind names as messages print them: "string", "integer", "float", "boolean", "array",
 // "object", "null".
