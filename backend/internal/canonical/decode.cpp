@@ -93,26 +93,48 @@ bool BelowRange(std::string_view lit) {
   return lead + exp < 0;
 }
 
-Result<Value> DecodeNumber(const Token& tok) {
+using detail::Slot;
+using detail::ValueAccess;
+
+// The slot of a string: in the value when short, else a node in the document's arena (arena
+// has Alloc(n) and block(), as the decoder below).
+template <class Arena>
+Slot StringSlot(Arena& arena, std::string_view text, uint8_t node_tag) {
+  if (text.size() <= ValueAccess::kShortMax && node_tag == ValueAccess::kLongString) {
+    return ValueAccess::ShortString(text);
+  }
+  auto* n = static_cast<detail::StringNode*>(arena.Alloc(sizeof(detail::StringNode) + text.size()));
+  n->block = arena.block();
+  n->size = text.size();
+  std::memcpy(n->data(), text.data(), text.size());
+  return ValueAccess::NodeSlot(node_tag, n);
+}
+
+template <class Arena>
+Result<Slot> DecodeNumber(Arena& arena, const Token& tok) {
   const std::string_view lit = tok.number;
   if (!tok.is_float) {
     if (lit.size() <= 18) {  // fits in 64 bits whatever the digits
       const bool negative = lit.front() == '-';
       int64_t v = 0;
       for (size_t k = negative ? 1 : 0; k < lit.size(); ++k) v = v * 10 + (lit[k] - '0');
-      return Value(Int::NewInt(negative ? -v : v));
+      return ValueAccess::Scalar(ValueAccess::kSmallInt, negative ? -v : v);
     }
     auto i = Int::FromDecimal(lit);
     if (!i) return Fail(std::move(i).error());
-    return Value(*std::move(i));
+    if (const auto [small, fits] = i->Int64(); fits) {
+      return ValueAccess::Scalar(ValueAccess::kSmallInt, small);
+    }
+    return StringSlot(arena, i->String(), ValueAccess::kBigInt);
   }
   double d = 0;
   const char* end = lit.data() + lit.size();
   const auto [ptr, ec] = std::from_chars(lit.data(), end, d);
   if (ptr == end) {
-    if (ec == std::errc()) return Value(d);
+    if (ec == std::errc()) return ValueAccess::Scalar(ValueAccess::kFloat, d);
     if (ec == std::errc::result_out_of_range) {
-      if (BelowRange(lit)) return Value(lit.front() == '-' ? -0.0 : 0.0);
+      if (BelowRange(lit))
+        return ValueAccess::Scalar(ValueAccess::kFloat, lit.front() == '-' ? -0.0 : 0.0);
       return Fail(errors::WrapText(
           fmt::format("invalid JSON float {}: {}", errors::Quote(lit), kErrFloatRange.Message()),
           kErrFloatRange));
@@ -191,8 +213,9 @@ Error LenientSyntaxError(const detail::Tokenizer& tok) {
 // A number as DecodeLenient reads it: a binary64 Float, correctly rounded from the literal
 // (integers too, unless they are to stay exact). A magnitude below the binary64 range reads as
 // the nearest value (a subnormal or zero); one above it is refused.
-Result<Value> LenientNumber(const Token& tok, bool numbers_as_float) {
-  if (!tok.is_float && !numbers_as_float) return DecodeNumber(tok);
+template <class Arena>
+Result<Slot> LenientNumber(Arena& arena, const Token& tok, bool numbers_as_float) {
+  if (!tok.is_float && !numbers_as_float) return DecodeNumber(arena, tok);
   const std::string_view lit = tok.number;
   const char* end = lit.data() + lit.size();
   double d = 0;
@@ -206,28 +229,22 @@ Result<Value> LenientNumber(const Token& tok, bool numbers_as_float) {
   } else if (ec != std::errc() || ptr != end) {
     return Fail(fmt::format("json: invalid number {}", lit));
   }
-  return Value(d);
+  return ValueAccess::Scalar(ValueAccess::kFloat, d);
 }
 
-// Moves members [first, first + n) into out, sorted bytewise by key; of a repeated key only
-// the last value is kept.
-void SortMembersLastWins(Object::Member* first, size_t n, Object& out) {
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  // Stable: the occurrences of one key stay in reading order, the last one at the end.
-  std::stable_sort(order.begin(), order.end(),
-                   [first](size_t a, size_t b) { return first[a].first < first[b].first; });
-  std::vector<Object::Member>& dst = detail::ObjectAccess::Members(out);
-  dst.clear();
-  dst.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && first[order[i]].first == first[order[i + 1]].first) continue;
-    dst.push_back(std::move(first[order[i]]));
-  }
-}
+// A member of an open object: its key (in the arena) and its value.
+struct OpenMember {
+  std::string_view key;
+  Slot value;
+};
+
+// The first chunk of a document's arena: a document's nodes take about two to three times
+// the bytes of its text.
+size_t FirstChunk(size_t text_size) { return sizeof(detail::Block) + 128 + 3 * text_size; }
 
 // Assembles one document from the tokenizer's tokens without recursion: open arrays keep their
-// elements on one shared stack, open objects their members on another.
+// elements on one shared stack, open objects their members on another, and a container's node
+// is made in the document's arena when it closes.
 //
 // Objects are sorted once when they close, which also finds repeated keys. That is fast but
 // finds a repeat late; so when the fast pass fails for any reason, Decode reads the input again
@@ -239,7 +256,11 @@ template <bool kLenient>
 class Decoder {
  public:
   Decoder(std::string_view input, bool eager_keys, LenientOptions options = {})
-      : input_(input), tok_(input), eager_keys_(eager_keys), options_(options) {}
+      : input_(input),
+        tok_(input),
+        eager_keys_(eager_keys),
+        options_(options),
+        arena_(FirstChunk(input.size())) {}
 
   Result<Value> Run() {
     Token tok;
@@ -249,7 +270,7 @@ class Decoder {
       Frame* top = frames_.empty() ? nullptr : &frames_.back();
       if (top != nullptr && top->object && top->expect_key) {
         if (tok.kind == TokenKind::kString) {
-          tok_.TakeStringInto(key_);
+          key_ = Intern(tok_.String());
           if (eager_keys_ && !key_sets_.back().insert(key_).second) {
             return Fail(DuplicateKey(key_));
           }
@@ -272,64 +293,55 @@ class Decoder {
             if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Fail(kErrTooDeep);
           }
           const bool object = tok.kind == TokenKind::kBeginObject;
-          std::string key;
-          if (top != nullptr && top->object) key = std::move(key_);
+          std::string_view key;
+          if (top != nullptr && top->object) key = key_;
           frames_.push_back(Frame{object, true, object ? members_.size() : values_.size(),
-                                  tok_.Offset() - 1, std::move(key)});
+                                  tok_.Offset() - 1, key});
           if (object && eager_keys_) key_sets_.emplace_back();
           break;
         }
         case TokenKind::kEndArray: {
           if (top == nullptr || top->object) return Fail(UnexpectedDelimiter("]"));
-          Array arr;
-          arr.reserve(values_.size() - top->start);
-          for (size_t i = top->start; i < values_.size(); ++i) arr.push_back(std::move(values_[i]));
-          values_.erase(values_.begin() + static_cast<ptrdiff_t>(top->start), values_.end());
-          key_ = std::move(top->key);
+          const Slot arr = CloseArray(*top);
+          key_ = top->key;
           frames_.pop_back();
-          if (Place(std::move(arr))) return Finish();
+          if (Place(arr)) return Finish();
           break;
         }
         case TokenKind::kEndObject: {
           if (top == nullptr || !top->object || !top->expect_key) {
             return Fail(UnexpectedDelimiter("}"));
           }
-          Object obj;
-          const size_t n = members_.size() - top->start;
-          const size_t repeat = detail::SortMembers(members_.data() + top->start, n, obj, order_);
-          if (repeat != detail::kNoRepeat) {
-            if (!kLenient || !options_.last_duplicate_wins) {
-              return Fail(DuplicateKey(members_[top->start + repeat].first));
-            }
-            SortMembersLastWins(members_.data() + top->start, n, obj);
-          }
-          members_.erase(members_.begin() + static_cast<ptrdiff_t>(top->start), members_.end());
-          if constexpr (!kLenient) {
-            detail::ObjectAccess::SetTextSizeHint(obj, tok_.Offset() - top->text_start);
-          }
-          key_ = std::move(top->key);
+          auto obj = CloseObject(*top);
+          if (!obj) return Fail(std::move(obj).error());
+          key_ = top->key;
           frames_.pop_back();
           if (eager_keys_) key_sets_.pop_back();
-          if (Place(std::move(obj))) return Finish();
+          if (Place(*obj)) return Finish();
           break;
         }
         case TokenKind::kString:
-          if (Place(tok_.TakeString())) return Finish();
+          if (Place(StringSlot(*this, tok_.String(), ValueAccess::kLongString))) return Finish();
           break;
         case TokenKind::kNumber: {
-          auto num = kLenient ? LenientNumber(tok, options_.numbers_as_float) : DecodeNumber(tok);
+          auto num = kLenient ? LenientNumber(*this, tok, options_.numbers_as_float)
+                              : DecodeNumber(*this, tok);
           if (!num) return Fail(std::move(num).error());
-          if (Place(*std::move(num))) return Finish();
+          if (Place(*num)) return Finish();
           break;
         }
         case TokenKind::kTrue:
-          if (Place(true)) return Finish();
+          if (Place(ValueAccess::Scalar(ValueAccess::kBool, static_cast<unsigned char>(1)))) {
+            return Finish();
+          }
           break;
         case TokenKind::kFalse:
-          if (Place(false)) return Finish();
+          if (Place(ValueAccess::Scalar(ValueAccess::kBool, static_cast<unsigned char>(0)))) {
+            return Finish();
+          }
           break;
         case TokenKind::kNull:
-          if (Place(Null{})) return Finish();
+          if (Place(ValueAccess::Make(ValueAccess::kNull))) return Finish();
           break;
         case TokenKind::kEnd:
           return Fail(fmt::format("unsupported JSON token {}", TokenKindName(tok)));
@@ -338,30 +350,107 @@ class Decoder {
     }
   }
 
+  // n bytes of the arena. A new chunk is sized for the rest of the text, at the rate at which
+  // the text read so far took bytes.
+  void* Alloc(size_t n) {
+    return arena_.Alloc(n, [this] {
+      const size_t read = std::max<size_t>(tok_.Offset(), 1);
+      const size_t rest = input_.size() - std::min(tok_.Offset(), input_.size());
+      const double rate = static_cast<double>(arena_.Reserved()) / static_cast<double>(read);
+      return static_cast<size_t>(1.25 * rate * static_cast<double>(rest)) + 256;
+    });
+  }
+
+  detail::Block* block() { return arena_.block(); }
+
  private:
   struct Frame {
     bool object;
-    bool expect_key;    // an object waiting for a key or its end
-    size_t start;       // first slot of this container on values_ or members_
-    size_t text_start;  // input offset of its opening delimiter
-    std::string key;    // the key this container is the value of, in an enclosing object
+    bool expect_key;       // an object waiting for a key or its end
+    size_t start;          // first slot of this container on values_ or members_
+    size_t text_start;     // input offset of its opening delimiter
+    std::string_view key;  // the key this container is the value of, in an enclosing object
   };
+
+  // The key's bytes, kept in the arena.
+  std::string_view Intern(std::string_view key) {
+    if (key.empty()) return std::string_view("", 0);  // never a null pointer
+    char* p = static_cast<char*>(Alloc(key.size()));
+    std::memcpy(p, key.data(), key.size());
+    return std::string_view(p, key.size());
+  }
+
+  Slot CloseArray(const Frame& f) {
+    const size_t n = values_.size() - f.start;
+    if (n == 0) return ValueAccess::NodeSlot(ValueAccess::kArray, detail::EmptyArrayNode());
+    auto* node =
+        static_cast<detail::ArrayNode*>(Alloc(sizeof(detail::ArrayNode) + n * sizeof(Value)));
+    node->block = block();
+    node->size = n;
+    node->text_size_hint = kLenient ? 0 : tok_.Offset() - f.text_start;
+    Value* dst = node->values();
+    for (size_t i = 0; i < n; ++i) ValueAccess::PlaceAt(dst + i, values_[f.start + i]);
+    values_.resize(f.start);
+    return ValueAccess::NodeSlot(ValueAccess::kArray, node);
+  }
+
+  Result<Slot> CloseObject(const Frame& f) {
+    const size_t n = members_.size() - f.start;
+    if (n == 0) return ValueAccess::NodeSlot(ValueAccess::kObject, detail::EmptyObjectNode());
+    const OpenMember* first = members_.data() + f.start;
+    auto key_of = [first](size_t i) { return first[i].key; };
+    size_t kept = n;
+    const size_t repeat = detail::SortKeys(n, key_of, order_);
+    if (repeat != detail::kNoRepeat) {
+      if (!kLenient || !options_.last_duplicate_wins) return Fail(DuplicateKey(first[repeat].key));
+      kept = LastOfEachKey(first, n);
+    }
+    auto* node = static_cast<detail::ObjectNode*>(
+        Alloc(sizeof(detail::ObjectNode) + kept * sizeof(ObjectView::Member)));
+    node->block = block();
+    node->size = kept;
+    node->text_size_hint = kLenient ? 0 : tok_.Offset() - f.text_start;
+    ObjectView::Member* dst = node->members();
+    for (size_t i = 0; i < kept; ++i) {
+      const OpenMember& m = first[order_[i].index];
+      ObjectView::Member* slot = new (dst + i) ObjectView::Member{m.key, Value()};
+      ValueAccess::PlaceAt(&slot->second, m.value);
+    }
+    members_.resize(f.start);
+    return ValueAccess::NodeSlot(ValueAccess::kObject, node);
+  }
+
+  // Orders the members by key keeping, of a repeated key, only its last value: order_ then
+  // holds the members kept, whose count is the result.
+  size_t LastOfEachKey(const OpenMember* first, size_t n) {
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = detail::SortEntry{0, i};
+    // Stable: the occurrences of one key stay in reading order, the last one at the end.
+    std::stable_sort(order_.begin(), order_.end(),
+                     [first](const detail::SortEntry& a, const detail::SortEntry& b) {
+                       return first[a.index].key < first[b.index].key;
+                     });
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && first[order_[i].index].key == first[order_[i + 1].index].key) continue;
+      order_[kept++] = order_[i];
+    }
+    return kept;
+  }
 
   // Puts a complete value into the open container (under key_ in an object); true when it is
   // the whole document.
-  template <class A>
-  bool Place(A&& a) {
+  bool Place(const Slot& s) {
     if (frames_.empty()) {
-      result_ = Value(std::forward<A>(a));
+      result_ = s;
       return true;
     }
     Frame& f = frames_.back();
     if (f.object) {
-      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
-                            std::forward_as_tuple(std::forward<A>(a)));
+      members_.push_back(OpenMember{key_, s});
       f.expect_key = true;
     } else {
-      values_.emplace_back(std::forward<A>(a));
+      values_.push_back(s);
     }
     return false;
   }
@@ -374,6 +463,16 @@ class Decoder {
     }
   }
 
+  // The document's value: it holds the arena's one reference when it is a node of it.
+  Value TakeResult() {
+    if (ValueAccess::SlotTag(result_) >= ValueAccess::kLongString &&
+        arena_.Owns(
+            static_cast<const detail::StringNode*>(ValueAccess::SlotNode(result_))->block)) {
+      arena_.Keep();
+    }
+    return ValueAccess::Adopt(result_);
+  }
+
   // After the document: only the end of the input may follow.
   Result<Value> Finish() {
     if constexpr (kLenient) {
@@ -383,7 +482,7 @@ class Decoder {
         return Fail(fmt::format("invalid character {} after top-level value",
                                 QuoteChar(static_cast<unsigned char>(input_[i]))));
       }
-      return std::move(result_);
+      return TakeResult();
     }
     Token tok;
     if (!tok_.Next(tok)) {
@@ -393,7 +492,7 @@ class Decoder {
                              {kErrTrailingData, cause}));
     }
     if (tok.kind != TokenKind::kEnd) return Fail(kErrTrailingData);
-    return std::move(result_);
+    return TakeResult();
   }
 
   static Error UnexpectedDelimiter(std::string_view delim) {
@@ -404,13 +503,14 @@ class Decoder {
   detail::Tokenizer tok_;
   bool eager_keys_;
   LenientOptions options_;
+  detail::Arena arena_;  // before the stacks that point into it
   std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<Object::Member> members_;
-  std::string key_;  // the key read last, waiting for its value
-  Value result_;
-  std::vector<detail::SortEntry> order_;                   // working space of SortMembers
-  std::vector<std::unordered_set<std::string>> key_sets_;  // eager_keys_ only
+  std::vector<Slot> values_;
+  std::vector<OpenMember> members_;
+  std::string_view key_;  // the key read last, waiting for its value
+  Slot result_{};
+  std::vector<detail::SortEntry> order_;                        // working space of sorting
+  std::vector<std::unordered_set<std::string_view>> key_sets_;  // eager_keys_ only
 };
 
 }  // namespace

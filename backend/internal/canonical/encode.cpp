@@ -61,7 +61,8 @@ class Out {
   size_t n_;
 };
 
-// Writes s quoted; false when s is not valid UTF-8.
+// Writes s quoted; false when s is not valid UTF-8. kChecked: s is known to be valid UTF-8.
+template <bool kChecked>
 bool WriteQuoted(Out& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
@@ -70,10 +71,10 @@ bool WriteQuoted(Out& out, std::string_view s) {
   *w++ = '"';
   const char* run = p;
   for (;;) {
-    p = detail::SkipPlain(p, end);
+    p = kChecked ? detail::SkipUnescaped(p, end) : detail::SkipPlain(p, end);
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
+    if (!kChecked && c >= 0x80) {
       const size_t m = detail::MultiByteLength(p, end);
       if (m == 0) return false;
       p += m;
@@ -203,38 +204,43 @@ size_t DecimalDigits(uint64_t u) {
   return n;
 }
 
+using detail::ValueAccess;
+
 // About the length of the canonical text of v (escapes not counted, floats at their longest),
 // so that the output grows once rather than by doubling: large texts then take one allocation
 // instead of a chain of ever larger ones.
 size_t EstimateSize(const Value& v, int depth) {
-  switch (v.kind()) {
-    case Kind::Null:
+  switch (ValueAccess::TagOf(v)) {
+    case ValueAccess::kNull:
       return 4;
-    case Kind::Bool:
+    case ValueAccess::kBool:
       return 5;
-    case Kind::Int: {
-      const auto [small, fits] = v.AsInt().Int64();
-      if (!fits) return 48;
+    case ValueAccess::kSmallInt: {
+      const int64_t small = ValueAccess::SmallIntOf(v);
       const uint64_t mag =
           small < 0 ? 0 - static_cast<uint64_t>(small) : static_cast<uint64_t>(small);
       return DecimalDigits(mag) + (small < 0 ? 1 : 0);
     }
-    case Kind::Float:
+    case ValueAccess::kBigInt:
+      return 48;
+    case ValueAccess::kFloat:
       return 24;
-    case Kind::String:
+    case ValueAccess::kShortString:
+    case ValueAccess::kLongString:
       return v.AsString().size() + 2;
-    case Kind::Array: {
+    case ValueAccess::kArray: {
       if (depth >= kMaxDepth) return 0;
+      // A decoded array's text is about as long as its canonical text.
+      const auto* node = static_cast<const detail::ArrayNode*>(ValueAccess::NodeOf(v));
+      if (node->text_size_hint != 0) return node->text_size_hint;
       size_t n = 2;
       for (const Value& e : v.AsArray()) n += 1 + EstimateSize(e, depth + 1);
       return n;
     }
-    case Kind::Object: {
+    case ValueAccess::kObject: {
       if (depth >= kMaxDepth) return 0;
-      // A decoded object's text is about as long as its canonical text.
-      if (const size_t hint = detail::ObjectAccess::TextSizeHint(v.AsObject()); hint != 0) {
-        return hint;
-      }
+      const auto* node = static_cast<const detail::ObjectNode*>(ValueAccess::NodeOf(v));
+      if (node->text_size_hint != 0) return node->text_size_hint;
       size_t n = 2;
       for (const auto& [key, value] : v.AsObject()) {
         n += key.size() + 4 + EstimateSize(value, depth + 1);
@@ -245,61 +251,80 @@ size_t EstimateSize(const Value& v, int depth) {
   return 0;
 }
 
-Status EncodeValue(Out& out, const Value& v, int depth) {
-  switch (v.kind()) {
-    case Kind::Null:
-      if (v.IsAbsent()) return Fail(kErrAbsent);
+// Writes v; checked: v sits in a container of a block whose strings are known to be valid
+// UTF-8 (a string held in the value itself is then too).
+Status EncodeValue(Out& out, const Value& v, int depth, bool checked) {
+  switch (ValueAccess::TagOf(v)) {
+    case ValueAccess::kNull:
       out.Put("null", 4);
       return {};
-    case Kind::Bool:
+    case ValueAccess::kBool:
       if (v.AsBool()) {
         out.Put("true", 4);
       } else {
         out.Put("false", 5);
       }
       return {};
-    case Kind::Int: {
-      const Int i = v.AsInt();
-      if (const auto [small, fits] = i.Int64(); fits) {
-        char* w = out.Room(20);
-        out.Wrote(static_cast<size_t>(std::to_chars(w, w + 20, small).ptr - w));
-      } else {
-        const std::string text = i.String();
-        out.Put(text.data(), text.size());
+    case ValueAccess::kSmallInt: {
+      char* w = out.Room(20);
+      out.Wrote(static_cast<size_t>(std::to_chars(w, w + 20, ValueAccess::SmallIntOf(v)).ptr - w));
+      return {};
+    }
+    case ValueAccess::kBigInt: {
+      const auto* node = static_cast<const detail::StringNode*>(ValueAccess::NodeOf(v));
+      out.Put(node->data(), node->size);
+      return {};
+    }
+    case ValueAccess::kFloat:
+      return AppendFloat(out, v.AsFloat());
+    case ValueAccess::kShortString:
+      if (!(checked ? WriteQuoted<true>(out, v.AsString())
+                    : WriteQuoted<false>(out, v.AsString()))) {
+        return Fail(kErrStringUTF8);
+      }
+      return {};
+    case ValueAccess::kLongString: {
+      const auto* node = static_cast<const detail::StringNode*>(ValueAccess::NodeOf(v));
+      const std::string_view s(node->data(), node->size);
+      if (!(node->block->checked ? WriteQuoted<true>(out, s) : WriteQuoted<false>(out, s))) {
+        return Fail(kErrStringUTF8);
       }
       return {};
     }
-    case Kind::Float:
-      return AppendFloat(out, v.AsFloat());
-    case Kind::String:
-      if (!WriteQuoted(out, v.AsString())) return Fail(kErrStringUTF8);
-      return {};
-    case Kind::Array: {
+    case ValueAccess::kArray: {
       if (depth >= kMaxDepth) return Fail(kErrTooDeep);
-      const ArrayView arr = v.AsArray();
+      const auto* node = static_cast<const detail::ArrayNode*>(ValueAccess::NodeOf(v));
+      const bool inner_checked = node->block->checked;
       out.Put('[');
-      for (size_t i = 0; i < arr.size(); ++i) {
+      for (size_t i = 0; i < node->size; ++i) {
         if (i > 0) out.Put(',');
-        if (auto st = EncodeValue(out, arr[i], depth + 1); !st) return st;
+        if (auto st = EncodeValue(out, node->values()[i], depth + 1, inner_checked); !st) {
+          return st;
+        }
       }
       out.Put(']');
       return {};
     }
-    case Kind::Object: {
+    case ValueAccess::kObject: {
       if (depth >= kMaxDepth) return Fail(kErrTooDeep);
-      const ObjectView obj = v.AsObject();
+      const auto* node = static_cast<const detail::ObjectNode*>(ValueAccess::NodeOf(v));
+      const bool inner_checked = node->block->checked;
       out.Put('{');
-      bool first = true;
-      for (const auto& [key, value] : obj) {
-        if (!first) out.Put(',');
-        first = false;
-        if (!WriteQuoted(out, key)) return Fail(kErrKeyUTF8);
+      for (size_t i = 0; i < node->size; ++i) {
+        const ObjectView::Member& m = node->members()[i];
+        if (i > 0) out.Put(',');
+        if (!(inner_checked ? WriteQuoted<true>(out, m.first) : WriteQuoted<false>(out, m.first))) {
+          return Fail(kErrKeyUTF8);
+        }
         out.Put(':');
-        if (auto st = EncodeValue(out, value, depth + 1); !st) return st;
+        if (auto st = EncodeValue(out, m.second, depth + 1, inner_checked); !st) return st;
       }
       out.Put('}');
       return {};
     }
+    default:
+      if (v.IsAbsent()) return Fail(kErrAbsent);
+      break;
   }
   return Fail(fmt::format("unsupported canonical JSON value: {}", static_cast<int>(v.kind())));
 }
@@ -312,7 +337,7 @@ Status EncodeInto(std::string& text, const Value& v) {
     const size_t estimate = EstimateSize(v, 0);
     out.Room(estimate + estimate / 16);
   }
-  auto st = EncodeValue(out, v, 0);
+  auto st = EncodeValue(out, v, 0, false);
   if (st) {
     out.Finish();
   } else {

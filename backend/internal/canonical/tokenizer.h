@@ -26,7 +26,7 @@ enum class TokenKind : uint8_t {
   kEndArray,
   kBeginObject,
   kEndObject,
-  kString,  // a value or a member key; the text is taken with TakeString
+  kString,  // a value or a member key; its text is String()
   kNumber,  // the literal is in Token::number
   kTrue,
   kFalse,
@@ -78,18 +78,8 @@ class Tokenizer {
   std::string_view FaultLiteral() const { return fault_literal_; }
   char FaultExpected() const { return fault_expected_; }
 
-  // The unescaped text of the last kString token (once).
-  std::string TakeString() {
-    if (escaped_) return std::move(str_);
-    return std::string(raw_);
-  }
-  void TakeStringInto(std::string& dst) {
-    if (escaped_) {
-      dst = std::move(str_);
-    } else {
-      dst.assign(raw_);
-    }
-  }
+  // The unescaped text of the last kString token, valid until the next token.
+  std::string_view String() const { return escaped_ ? std::string_view(str_) : raw_; }
 
  private:
   enum State : uint8_t {

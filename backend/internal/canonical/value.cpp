@@ -82,75 +82,184 @@ int Int::Sign() const {
   return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
 }
 
-Value::Value(Array a) : v_(std::make_shared<const Array>(std::move(a))) {}
-Value::Value(Object o) : v_(std::make_shared<const Object>(std::move(o))) {}
-
 void Value::WrongKind() { std::abort(); }
 
 namespace detail {
 
 namespace {
 
-// The first eight bytes of a key as a big-endian number (zero-padded): comparing two prefixes
-// orders the keys as bytewise comparison does, unless the prefixes are equal.
-inline uint64_t KeyPrefix(const std::string& k) {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
-  uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
-  return v;
+// A block holding a single node of node_size bytes (plus extra bytes after it), counted once.
+template <class NodeT>
+NodeT* NewSingle(uint8_t tag, size_t extra) {
+  void* mem = ::operator new(sizeof(Block) + sizeof(NodeT) + extra);
+  auto* b = new (mem) Block{};
+  b->refs.store(1, std::memory_order_relaxed);
+  b->kind = Block::kSingle;
+  b->checked = false;
+  b->root_tag = tag;
+  auto* n = new (b + 1) NodeT{};
+  n->block = b;
+  b->root = n;
+  return n;
 }
+
+struct StaticArray {
+  Block block;
+  ArrayNode node;
+};
+struct StaticObject {
+  Block block;
+  ObjectNode node;
+};
+
+// Never freed: their count starts far above what copies can take away.
+constexpr size_t kStaticRefs = size_t{1} << 62;
+StaticArray empty_array{{kStaticRefs, Block::kStatic, true, 0, nullptr, nullptr},
+                        {&empty_array.block, 0, 0}};
+StaticObject empty_object{{kStaticRefs, Block::kStatic, true, 0, nullptr, nullptr},
+                          {&empty_object.block, 0, 0}};
 
 }  // namespace
 
-size_t SortMembers(Object::Member* first, size_t n, Object& out, std::vector<SortEntry>& scratch) {
-  std::vector<Object::Member>& dst = ObjectAccess::Members(out);
-  dst.clear();
-  std::vector<SortEntry>& order = scratch;
-  order.resize(n);
-  bool ordered = true;
-  for (size_t i = 0; i < n; ++i) {
-    order[i] = SortEntry{KeyPrefix(first[i].first), i};
-    if (i > 0 && ordered) {
-      const SortEntry& prev = order[i - 1];
-      ordered = prev.prefix < order[i].prefix ||
-                (prev.prefix == order[i].prefix && first[i - 1].first < first[i].first);
+const ArrayNode* EmptyArrayNode() { return &empty_array.node; }
+const ObjectNode* EmptyObjectNode() { return &empty_object.node; }
+
+void FreeBlock(Block* b) {
+  switch (b->kind) {
+    case Block::kStatic:
+      b->refs.store(kStaticRefs, std::memory_order_relaxed);
+      return;
+    case Block::kSingle:
+      // The values of a node built by a caller hold references of their own.
+      if (b->root_tag == ValueAccess::kArray) {
+        auto* n = static_cast<ArrayNode*>(b->root);
+        for (size_t i = 0; i < n->size; ++i) n->values()[i].~Value();
+      } else if (b->root_tag == ValueAccess::kObject) {
+        auto* n = static_cast<ObjectNode*>(b->root);
+        for (size_t i = 0; i < n->size; ++i) n->members()[i].~Member();
+      }
+      b->~Block();
+      ::operator delete(b);
+      return;
+    case Block::kArena: {
+      // The values of a document refer only to nodes of the same block: nothing to release.
+      void* chunk = b->chunks;
+      while (chunk != nullptr) {
+        void* next;
+        std::memcpy(&next, chunk, sizeof next);
+        ::operator delete(chunk);
+        chunk = next;
+      }
+      b->~Block();
+      ::operator delete(b);
+      return;
     }
   }
-  // Input that is already in order (canonical text read back) needs no sort at all.
-  if (!ordered) {
-    // By (key, position): repeats become neighbours, the earlier occurrence first.
-    auto less = [first](const SortEntry& a, const SortEntry& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int c = first[a.index].first.compare(first[b.index].first);
-      return c < 0 || (c == 0 && a.index < b.index);
-    };
-    if (n <= 24) {
-      // Objects are mostly small: a plain insertion sort beats the general one there.
-      for (size_t i = 1; i < n; ++i) {
-        const SortEntry e = order[i];
-        size_t j = i;
-        for (; j > 0 && less(e, order[j - 1]); --j) order[j] = order[j - 1];
-        order[j] = e;
-      }
-    } else {
-      std::sort(order.begin(), order.end(), less);
-    }
-    size_t repeat = kNoRepeat;
-    for (size_t i = 1; i < n; ++i) {
-      if (order[i].prefix == order[i - 1].prefix &&
-          first[order[i].index].first == first[order[i - 1].index].first) {
-        repeat = std::min(repeat, order[i].index);
-      }
-    }
-    if (repeat != kNoRepeat) return repeat;
+}
+
+void Arena::Grow(size_t n, size_t size) {
+  // The first chunk starts with the block, each further one with a link to the one before.
+  const size_t header = block_ == nullptr ? sizeof(Block) : sizeof(void*);
+  size = std::max(size, header + n);
+  char* const mem = static_cast<char*>(::operator new(size));
+  if (block_ == nullptr) {
+    block_ = new (mem) Block{};
+    block_->refs.store(0, std::memory_order_relaxed);
+    block_->kind = Block::kArena;
+    block_->checked = true;
+  } else {
+    void* const before = block_->chunks;
+    std::memcpy(mem, &before, sizeof before);
+    block_->chunks = mem;
   }
-  dst.reserve(n);
-  for (const SortEntry& e : order) dst.push_back(std::move(first[e.index]));
-  return kNoRepeat;
+  cur_ = mem + header;
+  end_ = mem + size;
+  next_size_ = size;
+  reserved_ += size;
 }
 
 }  // namespace detail
+
+using detail::ValueAccess;
+
+Value::Value(std::string_view s) {
+  if (s.size() <= kShortMax) {
+    if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+    raw_[kShortSizeAt] = static_cast<unsigned char>(s.size());
+    SetTag(kShortString);
+    return;
+  }
+  auto* n = detail::NewSingle<detail::StringNode>(kLongString, s.size());
+  n->size = s.size();
+  std::memcpy(n->data(), s.data(), s.size());
+  SetNode(kLongString, n);
+}
+
+Value::Value(Int i) {
+  if (i.big_ == nullptr) {
+    SetSmallInt(i.small_);
+    return;
+  }
+  const std::string& digits = *i.big_;
+  auto* n = detail::NewSingle<detail::StringNode>(kBigInt, digits.size());
+  n->size = digits.size();
+  std::memcpy(n->data(), digits.data(), digits.size());
+  SetNode(kBigInt, n);
+}
+
+Int Value::AsInt() const {
+  if (tag() == kSmallInt) return Int::NewInt(ValueAccess::SmallIntOf(*this));
+  if (tag() != kBigInt) WrongKind();
+  const auto* n = static_cast<const detail::StringNode*>(node());
+  Int out;
+  out.big_ = std::make_shared<const std::string>(n->data(), n->size);
+  return out;
+}
+
+Value::Value(Array a) {
+  if (a.empty()) {
+    SetNode(kArray, detail::EmptyArrayNode());
+    return;
+  }
+  auto* n = detail::NewSingle<detail::ArrayNode>(kArray, a.size() * sizeof(Value));
+  n->size = a.size();
+  n->text_size_hint = 0;
+  Value* dst = n->values();
+  for (size_t i = 0; i < a.size(); ++i) new (dst + i) Value(std::move(a[i]));
+  SetNode(kArray, n);
+}
+
+Value::Value(Object o) {
+  std::vector<Object::Member>& members = detail::ObjectAccess::Members(o);
+  if (members.empty()) {
+    SetNode(kObject, detail::EmptyObjectNode());
+    return;
+  }
+  size_t key_bytes = 0;
+  for (const Object::Member& m : members) key_bytes += m.first.size();
+  const size_t n_members = members.size();
+  auto* n = detail::NewSingle<detail::ObjectNode>(
+      kObject, n_members * sizeof(ObjectView::Member) + key_bytes);
+  n->size = n_members;
+  n->text_size_hint = detail::ObjectAccess::TextSizeHint(o);
+  ObjectView::Member* dst = n->members();
+  char* keys = reinterpret_cast<char*>(dst + n_members);
+  for (size_t i = 0; i < n_members; ++i) {
+    Object::Member& m = members[i];
+    std::memcpy(keys, m.first.data(), m.first.size());
+    new (dst + i) ObjectView::Member{std::string_view(keys, m.first.size()), std::move(m.second)};
+    keys += m.first.size();
+  }
+  SetNode(kObject, n);
+}
+
+const Value* ObjectView::Find(std::string_view key) const {
+  const Member* it =
+      std::lower_bound(members_, members_ + size_, key,
+                       [](const Member& m, std::string_view k) { return m.first < k; });
+  if (it == members_ + size_ || it->first != key) return nullptr;
+  return &it->second;
+}
 
 Object::Object(std::initializer_list<Member> members) {
   for (const Member& m : members) Set(m.first, m.second);
@@ -159,6 +268,9 @@ Object::Object(std::initializer_list<Member> members) {
 Object::Object(ObjectView view) {
   members_.reserve(view.size());
   for (const auto& [key, value] : view) members_.emplace_back(std::string(key), value);
+  // The members are those of the view's node, so its text still fits them.
+  const auto* node = reinterpret_cast<const detail::ObjectNode*>(view.begin()) - 1;
+  text_size_hint_ = node->text_size_hint;
 }
 
 namespace {
@@ -196,10 +308,13 @@ bool Object::Insert(std::string key, Value value) {
 }
 
 std::variant<Object, std::string> Object::FromMembers(std::vector<Member> members) {
-  Object out;
-  std::vector<detail::SortEntry> scratch;
-  const size_t repeat = detail::SortMembers(members.data(), members.size(), out, scratch);
+  std::vector<detail::SortEntry> order;
+  const size_t repeat = detail::SortKeys(
+      members.size(), [&members](size_t i) -> std::string_view { return members[i].first; }, order);
   if (repeat != detail::kNoRepeat) return std::move(members[repeat].first);
+  Object out;
+  out.members_.reserve(members.size());
+  for (const detail::SortEntry& e : order) out.members_.push_back(std::move(members[e.index]));
   return out;
 }
 

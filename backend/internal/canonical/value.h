@@ -3,7 +3,9 @@
 // and objects are shared, never mutated once built).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -21,6 +23,8 @@
 namespace darovidiz::canonical {
 
 namespace errors = platform::errors;
+
+class Value;
 using errors::Error;
 using errors::Result;
 using errors::Status;
@@ -50,6 +54,7 @@ class Int {
   }
 
  private:
+  friend class Value;
   // Either small holds the value (big null) or big holds the normalized decimal text of a value
   // outside the signed 64-bit range (immutable, so copies may share it).
   int64_t small_ = 0;
@@ -70,68 +75,146 @@ using Array = std::vector<Value>;
 using ArrayView = std::span<const Value>;
 
 namespace detail {
+struct Block;
 struct ObjectAccess;
-}
+struct ValueAccess;
+}  // namespace detail
 
 // A JSON value. A default-constructed Value is "no value at all": it is not null and cannot be
 // encoded ("canonical JSON requires an explicit Null, not an untyped nil").
+//
+// A value is 16 bytes: null, booleans, integers of 64 bits, floats and strings of up to 14 bytes
+// sit in the value itself; longer strings, larger integers, arrays and objects are nodes in a
+// reference-counted block that copies share. A decoded document is one block.
 class Value {
  public:
-  Value() = default;
-  Value(Null) : v_(Null{}) {}
-  Value(bool b) : v_(b) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Int i) : v_(std::move(i)) {}
-  Value(double d) : v_(d) {}
+  Value() noexcept { SetTag(kAbsent); }
+  Value(Null) noexcept { SetTag(kNull); }
+  Value(bool b) noexcept {
+    SetTag(kBool);
+    raw_[0] = b ? 1 : 0;
+  }
+  Value(std::string_view s);
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(Int i);
+  Value(double d) noexcept {
+    SetTag(kFloat);
+    std::memcpy(raw_, &d, sizeof d);
+  }
   Value(Array a);
   Value(Object o);
   // Integers of the machine's sizes become Int, never bool or Float.
   template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v)
-      : v_(Int::NewInt(static_cast<int64_t>(v))) {}
+  noexcept { SetSmallInt(static_cast<int64_t>(v)); }
 
-  bool IsAbsent() const { return v_.index() == 0; }
-  // Kind of a present value (Null for an absent one; test IsAbsent first where it matters).
-  Kind kind() const {
-    const size_t i = v_.index();  // the alternatives below follow the order of Kind
-    return static_cast<Kind>(i == 0 ? 0 : i - 1);
+  Value(const Value& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    Retain();
   }
-  bool IsNull() const { return std::holds_alternative<Null>(v_); }
-  bool IsBool() const { return std::holds_alternative<bool>(v_); }
-  bool IsString() const { return std::holds_alternative<std::string>(v_); }
-  bool IsInt() const { return std::holds_alternative<Int>(v_); }
-  bool IsFloat() const { return std::holds_alternative<double>(v_); }
-  bool IsArray() const { return std::holds_alternative<std::shared_ptr<const Array>>(v_); }
-  bool IsObject() const { return std::holds_alternative<std::shared_ptr<const Object>>(v_); }
+  Value(Value&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.SetTag(kAbsent);
+  }
+  Value& operator=(const Value& o) noexcept {
+    Value copy(o);
+    Swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value moved(std::move(o));
+    Swap(moved);
+    return *this;
+  }
+  ~Value() { Release(); }
+
+  bool IsAbsent() const { return tag() == kAbsent; }
+  // Kind of a present value (Null for an absent one; test IsAbsent first where it matters).
+  Kind kind() const { return KindOf(tag()); }
+  bool IsNull() const { return tag() == kNull; }
+  bool IsBool() const { return tag() == kBool; }
+  bool IsString() const { return tag() == kShortString || tag() == kLongString; }
+  bool IsInt() const { return tag() == kSmallInt || tag() == kBigInt; }
+  bool IsFloat() const { return tag() == kFloat; }
+  bool IsArray() const { return tag() == kArray; }
+  bool IsObject() const { return tag() == kObject; }
 
   // Accessors; calling one for another kind is a programming error (checked: the process
   // aborts). Strings, arrays and objects are read through views into the value: they stay
   // valid while the value (or another copy of it) lives.
-  bool AsBool() const { return Get<bool>(); }
-  std::string_view AsString() const { return Get<std::string>(); }
-  Int AsInt() const { return Get<Int>(); }
-  double AsFloat() const { return Get<double>(); }
-  ArrayView AsArray() const { return *Get<std::shared_ptr<const Array>>(); }
+  bool AsBool() const {
+    if (tag() != kBool) WrongKind();
+    return raw_[0] != 0;
+  }
+  std::string_view AsString() const;
+  Int AsInt() const;
+  double AsFloat() const {
+    if (tag() != kFloat) WrongKind();
+    double d;
+    std::memcpy(&d, raw_, sizeof d);
+    return d;
+  }
+  ArrayView AsArray() const;
   ObjectView AsObject() const;
 
  private:
-  friend struct detail::ObjectAccess;
-  struct Absent {};
-  [[noreturn]] static void WrongKind();
-  template <class T>
-  const T& Get() const {
-    const T* p = std::get_if<T>(&v_);
-    if (p == nullptr) WrongKind();
-    return *p;
+  friend struct detail::ValueAccess;
+  // Node tags come last: those values hold a reference to their block.
+  enum Tag : uint8_t {
+    kAbsent,
+    kNull,
+    kBool,
+    kShortString,
+    kSmallInt,
+    kFloat,
+    kLongString,
+    kBigInt,
+    kArray,
+    kObject,
+  };
+  static constexpr size_t kShortMax = 14;  // bytes of a string held in the value itself
+  static constexpr size_t kTagAt = 15;
+  static constexpr size_t kShortSizeAt = 14;
+
+  static constexpr Kind KindOf(uint8_t t) {
+    constexpr Kind kinds[] = {Kind::Null,  Kind::Null,   Kind::Bool, Kind::String, Kind::Int,
+                              Kind::Float, Kind::String, Kind::Int,  Kind::Array,  Kind::Object};
+    return kinds[t];
   }
-  std::variant<Absent, Null, bool, std::string, Int, double, std::shared_ptr<const Array>,
-               std::shared_ptr<const Object>>
-      v_;
+  uint8_t tag() const { return raw_[kTagAt]; }
+  void SetTag(uint8_t t) { raw_[kTagAt] = t; }
+  void SetSmallInt(int64_t v) {
+    SetTag(kSmallInt);
+    std::memcpy(raw_, &v, sizeof v);
+  }
+  bool HoldsNode() const { return tag() >= kLongString; }
+  const void* node() const {
+    const void* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
+  void SetNode(uint8_t t, const void* p) {
+    SetTag(t);
+    std::memcpy(raw_, &p, sizeof p);
+  }
+  void Retain() const;
+  void Release();
+  void Swap(Value& o) noexcept {
+    unsigned char t[sizeof raw_];
+    std::memcpy(t, raw_, sizeof raw_);
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    std::memcpy(o.raw_, t, sizeof raw_);
+  }
+  [[noreturn]] static void WrongKind();
+
+  alignas(8) unsigned char raw_[16] = {};
 };
 
-// A map from text key to value. Iteration is in ascending bytewise order of the keys.
+static_assert(sizeof(Value) == 16);
+
+// A map from text key to value, built by a caller. Iteration is in ascending bytewise order of
+// the keys.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
@@ -162,7 +245,7 @@ class Object {
  private:
   friend struct detail::ObjectAccess;
   std::vector<Member> members_;  // sorted by key, bytewise, no repeats
-  // The length of the text this object was decoded from, or 0: lets Encode size its output at
+  // The length of the text this object was read from, or 0: lets Encode size its output at
   // once. Any change clears it.
   size_t text_size_hint_ = 0;
 };
@@ -173,55 +256,105 @@ class ObjectView {
  public:
   struct Member {
     std::string_view first;
-    const Value& second;
+    Value second;
   };
-  class const_iterator {
-   public:
-    using difference_type = std::ptrdiff_t;
-    using value_type = Member;
-    using iterator_category = std::forward_iterator_tag;
-    const_iterator() = default;
-    Member operator*() const { return {i_->first, i_->second}; }
-    struct Arrow {
-      Member m;
-      const Member* operator->() const { return &m; }
-    };
-    Arrow operator->() const { return {{i_->first, i_->second}}; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator t = *this;
-      ++i_;
-      return t;
-    }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-
-   private:
-    friend class ObjectView;
-    explicit const_iterator(Object::const_iterator i) : i_(i) {}
-    Object::const_iterator i_;
-  };
+  using const_iterator = const Member*;
   using iterator = const_iterator;
 
   // The value under key, or nullptr.
-  const Value* Find(std::string_view key) const { return o_->Find(key); }
-  bool Contains(std::string_view key) const { return o_->Contains(key); }
-  size_t size() const { return o_->size(); }
-  bool empty() const { return o_->empty(); }
-  const_iterator begin() const { return const_iterator(o_->begin()); }
-  const_iterator end() const { return const_iterator(o_->end()); }
+  const Value* Find(std::string_view key) const;
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return members_; }
+  const_iterator end() const { return members_ + size_; }
 
  private:
   friend class Value;
   friend struct detail::ObjectAccess;
-  explicit ObjectView(const Object& o) : o_(&o) {}
-  const Object* o_;
+  ObjectView(const Member* members, size_t size) : members_(members), size_(size) {}
+  const Member* members_;
+  size_t size_;
 };
 
+namespace detail {
+
+// The reference-counted allocation that nodes live in: one per decoded document (an arena of
+// chunks), or one per node built by a caller.
+struct Block {
+  enum Kind : uint8_t { kArena, kSingle, kStatic };
+  std::atomic<size_t> refs;
+  Kind kind;
+  // Every string and key in the block is known to be valid UTF-8 (the decoder made them).
+  bool checked;
+  uint8_t root_tag;  // kSingle: the tag of the node, whose values hold references to release
+  void* root;        // kSingle: the node
+  void* chunks;      // kArena: further chunks, each starting with a pointer to the next
+};
+
+// Every node starts with its block.
+struct StringNode {
+  Block* block;
+  size_t size;
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+struct ArrayNode {
+  Block* block;
+  size_t size;
+  size_t text_size_hint;  // the length of the text the array was read from, or 0
+  const Value* values() const { return reinterpret_cast<const Value*>(this + 1); }
+  Value* values() { return reinterpret_cast<Value*>(this + 1); }
+};
+
+struct ObjectNode {
+  Block* block;
+  size_t size;
+  size_t text_size_hint;  // the length of the text the object was read from, or 0
+  const ObjectView::Member* members() const {
+    return reinterpret_cast<const ObjectView::Member*>(this + 1);
+  }
+  ObjectView::Member* members() { return reinterpret_cast<ObjectView::Member*>(this + 1); }
+};
+
+void FreeBlock(Block* b);
+
+}  // namespace detail
+
+inline void Value::Retain() const {
+  if (HoldsNode()) {
+    static_cast<const detail::StringNode*>(node())->block->refs.fetch_add(
+        1, std::memory_order_relaxed);
+  }
+}
+
+inline void Value::Release() {
+  if (HoldsNode()) {
+    detail::Block* b = static_cast<const detail::StringNode*>(node())->block;
+    if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::FreeBlock(b);
+  }
+}
+
+inline std::string_view Value::AsString() const {
+  if (tag() == kShortString) {
+    return std::string_view(reinterpret_cast<const char*>(raw_), raw_[kShortSizeAt]);
+  }
+  if (tag() != kLongString) WrongKind();
+  const auto* n = static_cast<const detail::StringNode*>(node());
+  return std::string_view(n->data(), n->size);
+}
+
+inline ArrayView Value::AsArray() const {
+  if (tag() != kArray) WrongKind();
+  const auto* n = static_cast<const detail::ArrayNode*>(node());
+  return ArrayView(n->values(), n->size);
+}
+
 inline ObjectView Value::AsObject() const {
-  return ObjectView(*Get<std::shared_ptr<const Object>>());
+  if (tag() != kObject) WrongKind();
+  const auto* n = static_cast<const detail::ObjectNode*>(node());
+  return ObjectView(n->members(), n->size);
 }
 
 // Kind names as messages print them: "string", "integer", "float", "boolean", "array",
