@@ -11,7 +11,7 @@ using namespace darovidiz;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = canonical::Decode(fuzz::AsText(data, size));
   if (!v || !v->IsObject()) return 0;
-  const canonical::Object& body = v->AsObject();
+  const canonical::ObjectView body = v->AsObject();
   (void)httpapi::DecodeCreateGoal(body);
   (void)httpapi::DecodeUpdateGoal(body, "goal-1");
   (void)httpapi::DecodeTransition(body, "goal-1");

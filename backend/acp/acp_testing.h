@@ -111,7 +111,8 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> Received() {
     std::vector<std::string> out;
     for (const canonical::Value& v : Record()) {
-      if (const canonical::Value* r = v.AsObject().Find("received")) out.push_back(r->AsString());
+      if (const canonical::Value* r = v.AsObject().Find("received"))
+        out.emplace_back(r->AsString());
     }
     return out;
   }
@@ -197,7 +198,7 @@ struct LogLines {
       auto v = canonical::DecodeLenient(l.substr(prefix.size()));
       if (!v || !v->IsObject()) continue;
       const canonical::Value* m = v->AsObject().Find(key);
-      if (m != nullptr && m->IsString()) out.push_back(m->AsString());
+      if (m != nullptr && m->IsString()) out.emplace_back(m->AsString());
     }
     return out;
   }

@@ -268,10 +268,16 @@ TEST_F(BundleFixture, ManifestBytesAndAuthority) {
             "acp: bundle inputs must be absolute");
 }
 
+// A copy of the manifest's file records, to change.
+canonical::Array Files(const canonical::Object& manifest) {
+  const canonical::ArrayView files = manifest.Find("files")->AsArray();
+  return canonical::Array(files.begin(), files.end());
+}
+
 // Sets one member of the manifest's file record at index.
 void SetFileMember(canonical::Object& manifest, size_t index, const std::string& key, Value value) {
-  canonical::Array files = manifest.Find("files")->AsArray();
-  canonical::Object f = files[index].AsObject();
+  canonical::Array files = Files(manifest);
+  canonical::Object f(files[index].AsObject());
   f.Set(key, std::move(value));
   files[index] = Value(f);
   manifest.Set("files", Value(files));
@@ -285,7 +291,7 @@ TEST_F(BundleFixture, FileRecordsAndTree) {
   } cases[] = {
       {"repeat",
        [](BundleFixture&, canonical::Object& m) {
-         canonical::Array files = m.Find("files")->AsArray();
+         canonical::Array files = Files(m);
          files.push_back(files[0]);
          m.Set("files", Value(files));
          m.Set("file_count", Value(3));
@@ -306,9 +312,9 @@ TEST_F(BundleFixture, FileRecordsAndTree) {
        "acp: bundle file record is invalid", ""},
       {"upper digest",
        [](BundleFixture&, canonical::Object& m) {
-         canonical::Array files = m.Find("files")->AsArray();
-         canonical::Object f = files[0].AsObject();
-         std::string d = f.Find("sha256")->AsString();
+         canonical::Array files = Files(m);
+         canonical::Object f(files[0].AsObject());
+         std::string d(f.Find("sha256")->AsString());
          for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          f.Set("sha256", Value(d));
          files[0] = Value(f);

@@ -13,7 +13,7 @@ namespace {
 bool ShapeWithin(const canonical::Value& v, int depth, const JSONShapeBounds& b) {
   if (depth > b.max_depth) return false;
   if (v.IsArray()) {
-    const canonical::Array& a = v.AsArray();
+    const canonical::ArrayView a = v.AsArray();
     if (a.size() > b.max_elements) return false;
     for (const canonical::Value& e : a) {
       if (!ShapeWithin(e, depth + 1, b)) return false;
@@ -21,7 +21,7 @@ bool ShapeWithin(const canonical::Value& v, int depth, const JSONShapeBounds& b)
     return true;
   }
   if (v.IsObject()) {
-    const canonical::Object& o = v.AsObject();
+    const canonical::ObjectView o = v.AsObject();
     if (o.size() > b.max_members) return false;
     for (const auto& [key, member] : o) {
       if (!ShapeWithin(member, depth + 1, b)) return false;

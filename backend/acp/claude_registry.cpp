@@ -33,20 +33,21 @@ constexpr JSONShapeBounds kRegistryBounds{16, 20000, 1024};
 
 std::unexpected<errors::Error> Refuse() { return errors::Fail(kErrClaudeModelRegistryAuthority); }
 
-std::optional<canonical::Object> JSONObject(std::string_view bytes) {
+// The document when it is an object, or nullopt.
+std::optional<Value> JSONObject(std::string_view bytes) {
   std::optional<Value> v = ReadBoundedUniqueJSON(bytes, kRegistryBounds);
   if (!v || !v->IsObject()) return std::nullopt;
-  return v->AsObject();
+  return v;
 }
 
-const Value* Member(const canonical::Object& o, std::string_view key) { return o.Find(key); }
+const Value* Member(canonical::ObjectView o, std::string_view key) { return o.Find(key); }
 
-std::string StringMember(const canonical::Object& o, std::string_view key) {
+std::string StringMember(canonical::ObjectView o, std::string_view key) {
   const Value* v = o.Find(key);
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
 }
 
-bool IsStringEqual(const canonical::Object& o, std::string_view key, std::string_view want) {
+bool IsStringEqual(canonical::ObjectView o, std::string_view key, std::string_view want) {
   const Value* v = o.Find(key);
   return v != nullptr && v->IsString() && v->AsString() == want;
 }
@@ -107,11 +108,12 @@ errors::Result<std::optional<ClaudeModelCandidates>> LoadValidated(const std::st
   // 3. The provenance and its addenda.
   const std::string provenance_bytes =
       DZ_TRY(ReadPinned(root, files, kClaudeProvenancePath, kClaudeProvenanceLimit));
-  std::optional<canonical::Object> provenance = JSONObject(provenance_bytes);
-  if (!provenance) return Refuse();
-  const Value* addendum_value = Member(*provenance, kRegistryAddendum);
-  const bool model_stage = Member(*provenance, kModelStage) != nullptr;
-  const bool effort_stage = Member(*provenance, kEffortStage) != nullptr;
+  const std::optional<Value> provenance_document = JSONObject(provenance_bytes);
+  if (!provenance_document) return Refuse();
+  const canonical::ObjectView provenance = provenance_document->AsObject();
+  const Value* addendum_value = Member(provenance, kRegistryAddendum);
+  const bool model_stage = Member(provenance, kModelStage) != nullptr;
+  const bool effort_stage = Member(provenance, kEffortStage) != nullptr;
   // 4. No registry addendum: no registry, unless something else claims one.
   if (addendum_value == nullptr) {
     if (!sidecar_listed && !model_stage && !effort_stage) {
@@ -165,32 +167,34 @@ errors::Result<std::optional<ClaudeModelCandidates>> LoadValidated(const std::st
   DZ_TRY(CopyClaudeRegistryPinnedFile(nullptr, root, files, kClaudeAdapterEntryPath,
                                       kClaudeEntryLimit));
   // 11. The SDK package manifest names the SDK, the runtime and its own version.
-  std::optional<canonical::Object> sdk =
+  const std::optional<Value> sdk_document =
       JSONObject(DZ_TRY(ReadPinned(root, files, kClaudeSDKManifestPath, kClaudeSmallFileLimit)));
-  if (!sdk || !IsStringEqual(*sdk, "name", kSDKPackage) ||
-      !IsStringEqual(*sdk, "claudeCodeVersion", text("runtime_version"))) {
+  if (!sdk_document) return Refuse();
+  const canonical::ObjectView sdk = sdk_document->AsObject();
+  if (!IsStringEqual(sdk, "name", kSDKPackage) ||
+      !IsStringEqual(sdk, "claudeCodeVersion", text("runtime_version"))) {
     return Refuse();
   }
-  const Value* version_value = Member(*sdk, "version");
+  const Value* version_value = Member(sdk, "version");
   if (version_value == nullptr || !version_value->IsString() ||
       !Matches(Patterns().claude_registry_v03, version_value->AsString())) {
     return Refuse();
   }
-  const std::string sdk_version = version_value->AsString();
+  const std::string sdk_version(version_value->AsString());
   // 12. The digest chain ends at the adapter entry.
   const std::string& entry_sha256 = files.find(std::string(kClaudeAdapterEntryPath))->second.sha256;
-  if (!ClaudeRegistrySidecarProof(*provenance, a, entry_sha256, sdk_version)) return Refuse();
+  if (!ClaudeRegistrySidecarProof(provenance, a, entry_sha256, sdk_version)) return Refuse();
   // 13. A registry taken from the native binary needs that exact native package.
   if (from_native) {
-    const Value* optional = Member(*sdk, "optionalDependencies");
+    const Value* optional = Member(sdk, "optionalDependencies");
     if (optional == nullptr || !optional->IsObject() ||
         !IsStringEqual(optional->AsObject(), *native, sdk_version)) {
       return Refuse();
     }
-    std::optional<canonical::Object> native_manifest = JSONObject(DZ_TRY(ReadPinned(
+    const std::optional<Value> native_manifest = JSONObject(DZ_TRY(ReadPinned(
         root, files, "node_modules/" + *native + "/package.json", kClaudeSmallFileLimit)));
-    if (!native_manifest || !IsStringEqual(*native_manifest, "name", *native) ||
-        !IsStringEqual(*native_manifest, "version", sdk_version)) {
+    if (!native_manifest || !IsStringEqual(native_manifest->AsObject(), "name", *native) ||
+        !IsStringEqual(native_manifest->AsObject(), "version", sdk_version)) {
       return Refuse();
     }
   }
@@ -247,7 +251,7 @@ std::optional<std::string> ClaudeRegistrySDK306Stage(const Value& stage, std::st
   if (!stage.IsObject() || stage.AsObject().size() != 6 || !ValidSHA256(preimage)) {
     return std::nullopt;
   }
-  const canonical::Object& o = stage.AsObject();
+  const canonical::ObjectView o = stage.AsObject();
   const std::string final_sha256 = StringMember(o, "final_sha256");
   if (!ValidSHA256(final_sha256) || final_sha256 == preimage) return std::nullopt;
   const std::pair<std::string_view, std::string_view> want[] = {
@@ -264,7 +268,7 @@ std::optional<std::string> ClaudeRegistrySDK306Stage(const Value& stage, std::st
   return final_sha256;
 }
 
-bool ClaudeRegistrySidecarProof(const canonical::Object& provenance,
+bool ClaudeRegistrySidecarProof(canonical::ObjectView provenance,
                                 const std::map<std::string, std::string>& addendum,
                                 std::string_view entry_sha256, std::string_view sdk_version) {
   auto text = [&addendum](std::string_view key) {

@@ -60,7 +60,7 @@ std::optional<std::string> ClaudeRegistrySDK306Stage(const canonical::Value& sta
 // Whether the digest chain of the provenance ends at the adapter entry's listed digest for this
 // SDK version: the registry patch alone for SDK 0.3.232, the registry patch followed by both
 // SDK 0.3.306 stages for SDK 0.3.306.
-bool ClaudeRegistrySidecarProof(const canonical::Object& provenance,
+bool ClaudeRegistrySidecarProof(canonical::ObjectView provenance,
                                 const std::map<std::string, std::string>& addendum,
                                 std::string_view entry_sha256, std::string_view sdk_version);
 

@@ -88,14 +88,14 @@ TEST(ClaudeModelRegistry, BundleTable) {
       {"SDK 0.3.306 registry patch already ends at the entry",
        v306,
        [](Layout& l) {
-         const std::string entry =
+         const std::string entry(
              l.provenance.Find("vantorel_claude_sdk306_effort_controls_addendum")
                  ->AsObject()
                  .Find("final_sha256")
-                 ->AsString();
+                 ->AsString());
          l.addendum.Set("final_sha256", Value(entry));
-         Object model =
-             l.provenance.Find("vantorel_claude_sdk306_model_controls_addendum")->AsObject();
+         Object model(
+             l.provenance.Find("vantorel_claude_sdk306_model_controls_addendum")->AsObject());
          model.Set("preimage_sha256", Value(entry));
          l.provenance.Set("vantorel_claude_sdk306_model_controls_addendum", Value(model));
        },

@@ -42,7 +42,7 @@ const Value* Member(const Value& o, std::string_view key) {
 }
 std::string Str(const Value& o, std::string_view key) {
   const Value* v = Member(o, key);
-  return v != nullptr && v->IsString() ? v->AsString() : "";
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : "";
 }
 bool Bool(const Value& o, std::string_view key) {
   const Value* v = Member(o, key);
@@ -55,7 +55,7 @@ int64_t Int(const Value& o, std::string_view key, int64_t def = 0) {
 std::vector<std::string> Strings(const Value& o, std::string_view key) {
   std::vector<std::string> out;
   if (const Value* v = Member(o, key); v != nullptr && v->IsArray()) {
-    for (const Value& s : v->AsArray()) out.push_back(s.AsString());
+    for (const Value& s : v->AsArray()) out.emplace_back(s.AsString());
   }
   return out;
 }
@@ -121,7 +121,7 @@ DurableRouteIdentity IdentityOf(const Value& v) {
   id.auth_policy_revision = Str(v, "auth_policy_revision");
   id.auth_policy_allowlist = Strings(v, "auth_policy_allowlist");
   if (const Value* c = Member(v, "immutable_session_config"); c != nullptr && c->IsObject()) {
-    id.immutable_session_config = c->AsObject();
+    id.immutable_session_config = canonical::Object(c->AsObject());
   }
   return id;
 }
@@ -184,7 +184,7 @@ PromptRequest RequestOf(const Value& v, const Route& route,
       }
     }
     if (const Value* t = Member(*c, "title_token")) {
-      ctx.session_title_request = SessionTitleRequest{t->AsString()};
+      ctx.session_title_request = SessionTitleRequest{std::string(t->AsString())};
     }
     if (const Value* refs = Member(*c, "references")) {
       ReadOnlyContext item{.kind = "session_references"};

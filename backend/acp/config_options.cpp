@@ -1,5 +1,6 @@
 #include "acp/config_options.h"
 
+#include <functional>
 #include <set>
 
 #include "acp/launch.h"
@@ -25,7 +26,7 @@ std::optional<std::string> OptionalText(const Value& v, std::string_view key) {
   const Value* m = Find(v, key);
   if (m == nullptr || m->IsNull()) return std::string();
   if (!m->IsString() || m->AsString().size() > kMaxConfigTextBytes) return std::nullopt;
-  return m->AsString();
+  return std::string(m->AsString());
 }
 
 // A configuration value or a model id, which may end in a context-window suffix ("[1m]").
@@ -43,9 +44,9 @@ bool AddChoices(const Value& list, ConfigOption& row) {
     std::optional<std::string> name = OptionalText(item, "name");
     std::optional<std::string> description = OptionalText(item, "description");
     if (!name || !description) return false;
-    row.values.push_back(value->AsString());
-    row.choices.push_back(
-        {value->AsString(), name->empty() ? value->AsString() : *name, *description});
+    std::string id(value->AsString());
+    row.values.push_back(id);
+    row.choices.push_back({id, name->empty() ? id : *name, *description});
   }
   return true;
 }
@@ -59,11 +60,11 @@ Result<ConfigOption> ParseRow(const Value& v) {
       !type->IsString()) {
     return errors::Fail(kErrMalformedRows);
   }
-  row.id = id->AsString();
-  row.type = type->AsString();
+  row.id = std::string(id->AsString());
+  row.type = std::string(type->AsString());
   row.transport = "session/set_config_option";
   if (const Value* c = Find(v, "category"); c != nullptr && c->IsString()) {
-    row.category = c->AsString();
+    row.category = std::string(c->AsString());
   }
   const Value* current = Find(v, "currentValue");
   if (row.type == "boolean") {
@@ -74,7 +75,7 @@ Result<ConfigOption> ParseRow(const Value& v) {
   if (row.type != "select" || current == nullptr || !current->IsString()) {
     return errors::Fail(kErrMalformedRows);
   }
-  row.current = current->AsString();
+  row.current = std::string(current->AsString());
   const Value* options = Find(v, "options");
   if (options == nullptr || !options->IsArray()) return errors::Fail(kErrMalformedRows);
   // Flat values, or groups of them.
@@ -85,7 +86,7 @@ Result<ConfigOption> ParseRow(const Value& v) {
       return errors::Fail(kErrMalformedRows);
     }
   }
-  const std::set<std::string> unique(row.values.begin(), row.values.end());
+  const std::set<std::string, std::less<>> unique(row.values.begin(), row.values.end());
   if (row.values.empty() || row.values.size() > kMaxConfigValues ||
       unique.size() != row.values.size() || !unique.contains(current->AsString())) {
     return errors::Fail(kErrMalformedRows);
@@ -106,7 +107,7 @@ Result<std::optional<ConfigOption>> ModeRow(const Value& modes) {
   row.type = "select";
   row.category = "mode";
   row.transport = "session/set_mode";
-  row.current = current->AsString();
+  row.current = std::string(current->AsString());
   for (const Value& m : available->AsArray()) {
     const Value* id = Find(m, "id");
     std::optional<std::string> name = OptionalText(m, "name");
@@ -115,10 +116,11 @@ Result<std::optional<ConfigOption>> ModeRow(const Value& modes) {
         !description) {
       return errors::Fail(kErrMalformedRows);
     }
-    row.values.push_back(id->AsString());
-    row.choices.push_back({id->AsString(), name->empty() ? id->AsString() : *name, *description});
+    std::string value(id->AsString());
+    row.values.push_back(value);
+    row.choices.push_back({value, name->empty() ? value : *name, *description});
   }
-  const std::set<std::string> unique(row.values.begin(), row.values.end());
+  const std::set<std::string, std::less<>> unique(row.values.begin(), row.values.end());
   if (row.values.empty() || row.values.size() > kMaxConfigValues ||
       unique.size() != row.values.size() || !unique.contains(current->AsString())) {
     return errors::Fail(kErrMalformedRows);

@@ -31,7 +31,7 @@ void SafeCall(const F& f, Args&&... args) {
 }
 
 std::string StringOf(const canonical::Value* v) {
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
 }
 
 // The update kind of raw session/update params: params.update.sessionUpdate when update is an
@@ -513,7 +513,7 @@ std::string Connection::CorrelatedMCPPermission(std::string_view method,
   generic.last_duplicate_wins = true;
   errors::Result<canonical::Value> params = canonical::DecodeLenient(raw, generic);
   if (!params || !params->IsObject()) return unchanged;
-  const canonical::Object& p = params->AsObject();
+  const canonical::ObjectView p = params->AsObject();
   const canonical::Value* meta = p.Find("_meta");
   const canonical::Value* approval =
       meta != nullptr && meta->IsObject() ? meta->AsObject().Find("is_mcp_tool_approval") : nullptr;
@@ -534,9 +534,9 @@ std::string Connection::CorrelatedMCPPermission(std::string_view method,
     return unchanged;
   }
   if (title.empty()) return unchanged;
-  canonical::Object titled_tool = tool->AsObject();
+  canonical::Object titled_tool(tool->AsObject());
   titled_tool.Set("title", title);
-  canonical::Object rewritten = p;
+  canonical::Object rewritten(p);
   rewritten.Set("toolCall", std::move(titled_tool));
   errors::Result<std::string> text = jsonrpc::Encode(canonical::Value(std::move(rewritten)));
   return text ? *text : unchanged;
@@ -590,7 +590,7 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
   decode.numbers_as_float = UpdateKindOf(raw_params) != "config_option_update";
   errors::Result<canonical::Value> params = canonical::DecodeLenient(raw_params, decode);
   if (!params || !params->IsObject()) return;
-  const canonical::Object& p = params->AsObject();
+  const canonical::ObjectView p = params->AsObject();
   SessionUpdate u;
   u.session_id = StringOf(p.Find("sessionId"));
   if (u.session_id.empty()) u.session_id = StringOf(p.Find("session_id"));

@@ -1041,7 +1041,7 @@ TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
   canonical::Value env = WaitFor("env");
   ASSERT_TRUE(env.IsObject());
   std::vector<std::string> names;
-  for (const auto& [k, v] : env.AsObject()) names.push_back(k);
+  for (const auto& [k, v] : env.AsObject()) names.emplace_back(k);
   EXPECT_NE(env.AsObject().Find("ROUTE_NAMED"), nullptr);
   EXPECT_NE(env.AsObject().Find("HOME"), nullptr);
   for (const std::string& n : names) {

@@ -27,7 +27,7 @@ canonical::Value Body(const std::string& line, std::string_view prefix) {
 
 std::string Str(const canonical::Value& o, std::string_view key) {
   const canonical::Value* v = o.AsObject().Find(key);
-  return v != nullptr && v->IsString() ? v->AsString() : "";
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : "";
 }
 bool Has(const canonical::Value& o, std::string_view key) { return o.AsObject().Contains(key); }
 double Num(const canonical::Value& o, std::string_view key) {

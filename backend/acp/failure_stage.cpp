@@ -191,7 +191,7 @@ std::string RPCDiagnosticMessage(std::string_view raw) {
   if (!v || !v->IsObject()) return "";
   const canonical::Value* m = v->AsObject().Find("message");
   if (m == nullptr || !m->IsString() || m->AsString().size() > 65536) return "";
-  return m->AsString();
+  return std::string(m->AsString());
 }
 
 std::string RPCGuardOf(const Err& err) {

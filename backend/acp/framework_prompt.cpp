@@ -144,7 +144,7 @@ FrameworkInstructionReceipt ParseFrameworkReceipt(const canonical::Value& result
   if (meta == nullptr || !meta->IsObject()) return fallback;
   const canonical::Value* rec = meta->AsObject().Find("vantorelFrameworkInstructions");
   if (rec == nullptr || !rec->IsObject()) return fallback;
-  const canonical::Object& o = rec->AsObject();
+  const canonical::ObjectView o = rec->AsObject();
   const canonical::Value* schema = o.Find("schemaVersion");
   const bool one =
       schema != nullptr && ((schema->IsInt() && schema->AsInt() == canonical::Int::NewInt(1)) ||
@@ -152,7 +152,7 @@ FrameworkInstructionReceipt ParseFrameworkReceipt(const canonical::Value& result
   if (!one) return fallback;
   auto text = [&](std::string_view key) {
     const canonical::Value* v = o.Find(key);
-    return v != nullptr && v->IsString() ? v->AsString() : std::string();
+    return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
   };
   const canonical::Value* applied = o.Find("applied");
   FrameworkInstructionReceipt candidate{

@@ -106,15 +106,16 @@ errors::Result<std::vector<Model>> GrokNativeModels(const Value& model_state) {
   std::set<std::string> seen;
   for (const Value& entry : available->AsArray()) {
     const Value* id = Find(&entry, "modelId");
-    if (!entry.IsObject() || !ModelIDShaped(id) || !seen.insert(id->AsString()).second) {
+    if (!entry.IsObject() || !ModelIDShaped(id) ||
+        !seen.insert(std::string(id->AsString())).second) {
       return errors::Fail("acp: invalid Grok native model identity");
     }
     const Value* meta = Find(&entry, "_meta");
     if (meta != nullptr && !meta->IsObject()) meta = nullptr;
     const Value* name = Find(&entry, "name");
     Model m;
-    m.id = id->AsString();
-    if (name != nullptr && name->IsString()) m.display_name = name->AsString();
+    m.id = std::string(id->AsString());
+    if (name != nullptr && name->IsString()) m.display_name = std::string(name->AsString());
     m.default_effort = "none";
     m.efforts = {"none"};
     m.context_window_tokens = DZ_TRY(ReportedModelContext({&entry}));
@@ -128,12 +129,13 @@ errors::Result<std::vector<Model>> GrokNativeModels(const Value& model_state) {
       }
       m.efforts.clear();
       const Value* fallback = Find(meta, "reasoningEffort");
-      m.default_effort =
-          fallback != nullptr && fallback->IsString() ? fallback->AsString() : std::string();
+      m.default_effort = fallback != nullptr && fallback->IsString()
+                             ? std::string(fallback->AsString())
+                             : std::string();
       for (const Value& effort : efforts->AsArray()) {
         const Value* value = Find(&effort, "value");
         const std::string text =
-            value != nullptr && value->IsString() ? value->AsString() : std::string();
+            value != nullptr && value->IsString() ? std::string(value->AsString()) : std::string();
         if (!Matches(Patterns().model_or_config_value, text) ||
             std::find(m.efforts.begin(), m.efforts.end(), text) != m.efforts.end()) {
           return errors::Fail("acp: invalid Grok native effort option");
@@ -148,7 +150,7 @@ errors::Result<std::vector<Model>> GrokNativeModels(const Value& model_state) {
   }
   const Value* current = Find(&model_state, "currentModelId");
   const std::string current_id =
-      current != nullptr && current->IsString() ? current->AsString() : std::string();
+      current != nullptr && current->IsString() ? std::string(current->AsString()) : std::string();
   if (!seen.contains(current_id)) return errors::Fail("acp: unproved Grok native current model");
   return models;
 }

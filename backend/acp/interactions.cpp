@@ -107,7 +107,7 @@ Result<std::vector<InteractionOption>> ParsePermissionOptions(const Value* optio
         !ids.insert(*id_text).second) {
       return errors::Fail(Invalid());
     }
-    out.push_back({*id_text, *name_text, kind->AsString(), ""});
+    out.push_back({*id_text, *name_text, std::string(kind->AsString()), ""});
   }
   return out;
 }
@@ -191,12 +191,12 @@ Result<InteractionField> ParseField(const std::string& name, const Value& prop,
 
 std::optional<std::string> InteractionText(const Value& v, size_t max_bytes) {
   if (!v.IsString()) return std::nullopt;
-  const std::string& s = v.AsString();
-  if (s.empty() || s.size() > max_bytes || s.find('\0') != std::string::npos ||
-      s.find('\x1b') != std::string::npos) {
+  const std::string_view s = v.AsString();
+  if (s.empty() || s.size() > max_bytes || s.find('\0') != std::string_view::npos ||
+      s.find('\x1b') != std::string_view::npos) {
     return std::nullopt;
   }
-  return s;
+  return std::string(s);
 }
 
 Result<ParsedInteraction> ParseInteraction(std::string_view method, std::string_view raw) {
@@ -267,13 +267,13 @@ Result<std::vector<InteractionField>> ParseInteractionFields(const Value& schema
     if (!req->IsArray()) return errors::Fail(Invalid());
     for (const Value& r : req->AsArray()) {
       if (!r.IsString() || Present(*props, r.AsString()) == nullptr ||
-          !required.insert(r.AsString()).second) {
+          !required.insert(std::string(r.AsString())).second) {
         return errors::Fail(Invalid());
       }
     }
   }
   std::vector<std::string> names;
-  for (const auto& [name, v] : props->AsObject()) names.push_back(name);
+  for (const auto& [name, v] : props->AsObject()) names.emplace_back(name);
   std::sort(names.begin(), names.end());
   std::vector<InteractionField> fields;
   for (const std::string& name : names) {
@@ -288,9 +288,9 @@ bool ValidInteractionDefault(const Value& v, const InteractionField& f) {
   if (f.type == "boolean") return v.IsBool();
   if (f.type == "string") {
     if (!v.IsString()) return false;
-    const std::string& s = v.AsString();
-    if (s.size() > 8192 || s.find('\0') != std::string::npos ||
-        s.find('\x1b') != std::string::npos) {
+    const std::string_view s = v.AsString();
+    if (s.size() > 8192 || s.find('\0') != std::string_view::npos ||
+        s.find('\x1b') != std::string_view::npos) {
       return false;
     }
     return f.options.empty() || HasOption(f, s);
@@ -319,11 +319,11 @@ Result<Value> InteractionResult(std::string_view action, std::string_view option
   }
   if (action != "accept") return errors::Fail(Invalid());
   if (!content.IsAbsent() && !content.IsObject()) return errors::Fail(Invalid());
-  const Object given = content.IsObject() ? content.AsObject() : Object{};
+  const Value given = content.IsObject() ? content : Value(Object{});
   for (const InteractionField& f : in.fields) {
-    if (f.required && !given.Contains(f.id)) return errors::Fail(Invalid());
+    if (f.required && !given.AsObject().Contains(f.id)) return errors::Fail(Invalid());
   }
-  for (const auto& [key, v] : given) {
+  for (const auto& [key, v] : given.AsObject()) {
     auto f = std::find_if(in.fields.begin(), in.fields.end(),
                           [&](const InteractionField& x) { return x.id == key; });
     if (f == in.fields.end() || !ValidFieldValue(v, *f)) return errors::Fail(Invalid());

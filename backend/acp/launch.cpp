@@ -31,7 +31,7 @@ const canonical::Value* Find(const canonical::Value* v, std::string_view key) {
 bool IsTrue(const canonical::Value* v) { return v != nullptr && v->IsBool() && v->AsBool(); }
 bool IsObject(const canonical::Value* v) { return v != nullptr && v->IsObject(); }
 std::string StringOf(const canonical::Value* v) {
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
 }
 bool IsInt(const canonical::Value* v, int64_t want) {
   if (v == nullptr) return false;

@@ -143,7 +143,7 @@ bool ValidParent(const ReadOnlyContext& item) {
 bool ValidReferenceContext(std::string_view text) {
   errors::Result<canonical::Value> v = canonical::DecodeLenient(text);
   if (!v || !v->IsObject()) return false;
-  const canonical::Object& o = v->AsObject();
+  const canonical::ObjectView o = v->AsObject();
   auto text_of = [&](std::string_view key, std::string& out) {
     const canonical::Value* m = o.Find(key);
     if (m == nullptr || m->IsNull()) return true;

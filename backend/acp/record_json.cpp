@@ -58,7 +58,7 @@ JSONField TextListField(std::string_view key, std::vector<std::string>& dst) {
             std::vector<std::string> out;
             for (const canonical::Value& item : v.AsArray()) {
               if (!item.IsString()) return Mismatch(item, key, "string");
-              out.push_back(item.AsString());
+              out.emplace_back(item.AsString());
             }
             dst = std::move(out);
             return {};
@@ -71,11 +71,11 @@ JSONField TextMapField(std::string_view key, std::map<std::string, std::string>&
             std::map<std::string, std::string> out;
             for (const auto& [name, item] : v.AsObject()) {
               if (item.IsNull()) {
-                out[name];
+                out[std::string(name)];
                 continue;
               }
               if (!item.IsString()) return Mismatch(item, key, "string");
-              out[name] = item.AsString();
+              out[std::string(name)] = item.AsString();
             }
             dst = std::move(out);
             return {};

@@ -76,7 +76,8 @@ canonical::Value ValidUTF8Value(const canonical::Value& v) {
   if (v.IsObject()) {
     canonical::Object out;
     for (const auto& [k, m] : v.AsObject()) {
-      out.Set(platform::text::ValidUTF8(k) ? k : platform::text::ToValidUTF8(k), ValidUTF8Value(m));
+      out.Set(platform::text::ValidUTF8(k) ? std::string(k) : platform::text::ToValidUTF8(k),
+              ValidUTF8Value(m));
     }
     return canonical::Value(std::move(out));
   }

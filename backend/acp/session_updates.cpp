@@ -1,7 +1,9 @@
 #include "acp/session_updates.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "platform/text/text.h"
 
@@ -14,9 +16,10 @@ const canonical::Value* Member(const canonical::Value& v, std::string_view key) 
   return v.IsObject() ? v.AsObject().Find(key) : nullptr;
 }
 
-const std::string* StringMember(const canonical::Value& v, std::string_view key) {
+std::optional<std::string_view> StringMember(const canonical::Value& v, std::string_view key) {
   const canonical::Value* m = Member(v, key);
-  return m != nullptr && m->IsString() ? &m->AsString() : nullptr;
+  if (m == nullptr || !m->IsString()) return std::nullopt;
+  return m->AsString();
 }
 
 bool ValidCommandPart(std::string_view part) {
@@ -77,8 +80,8 @@ std::string BoundedCommandDescription(std::string_view in) {
 }
 
 std::optional<std::vector<SlashCommand>> ParseAvailableCommands(const canonical::Value& update) {
-  const std::string* kind = StringMember(update, "sessionUpdate");
-  if (kind == nullptr || *kind != "available_commands_update") return std::nullopt;
+  const std::optional<std::string_view> kind = StringMember(update, "sessionUpdate");
+  if (!kind || *kind != "available_commands_update") return std::nullopt;
   const canonical::Value* list = Member(update, "availableCommands");
   if (list == nullptr || !list->IsArray() || list->AsArray().size() > kMaxAnnouncedCommands) {
     return std::nullopt;
@@ -88,18 +91,18 @@ std::optional<std::vector<SlashCommand>> ParseAvailableCommands(const canonical:
   std::vector<SlashCommand> out;
   std::set<std::string> seen;
   for (const canonical::Value& item : list->AsArray()) {
-    const std::string* name = StringMember(item, "name");
-    const std::string* description = StringMember(item, "description");
-    if (name == nullptr || description == nullptr || !ValidSlashCommandID(*name) ||
-        description->find('\0') != std::string::npos || !seen.insert(*name).second) {
+    const std::optional<std::string_view> name = StringMember(item, "name");
+    const std::optional<std::string_view> description = StringMember(item, "description");
+    if (!name || !description || !ValidSlashCommandID(*name) ||
+        description->find('\0') != std::string_view::npos ||
+        !seen.insert(std::string(*name)).second) {
       return std::nullopt;
     }
-    SlashCommand c{*name, BoundedCommandDescription(*description), ""};
+    SlashCommand c{std::string(*name), BoundedCommandDescription(*description), ""};
     if (const canonical::Value* meta = Member(item, "_meta"); meta != nullptr && meta->IsObject()) {
-      const std::string* bare = StringMember(*meta, "bareName");
-      const std::string* scope = StringMember(*meta, "scope");
-      if (bare != nullptr && ValidSlashCommandID(*bare) && scope != nullptr &&
-          kScopes.contains(*scope)) {
+      const std::optional<std::string_view> bare = StringMember(*meta, "bareName");
+      const std::optional<std::string_view> scope = StringMember(*meta, "scope");
+      if (bare && ValidSlashCommandID(*bare) && scope && kScopes.contains(*scope)) {
         c.skill_scope = *scope;
       }
     }
@@ -188,14 +191,14 @@ void CommandCatalog::Forget(const std::string& session_id) {
 }
 
 std::vector<PublicEvent> ProjectUpdate(const canonical::Value& update) {
-  const std::string* kind = StringMember(update, "sessionUpdate");
-  if (kind == nullptr || *kind != "agent_message_chunk") return {};
+  const std::optional<std::string_view> kind = StringMember(update, "sessionUpdate");
+  if (!kind || *kind != "agent_message_chunk") return {};
   const canonical::Value* content = Member(update, "content");
   if (content == nullptr) return {};
-  const std::string* type = StringMember(*content, "type");
-  const std::string* text = StringMember(*content, "text");
-  if (type == nullptr || *type != "text" || text == nullptr || text->empty()) return {};
-  return {PublicEvent{"assistant_text", *text, "", ""}};
+  const std::optional<std::string_view> type = StringMember(*content, "type");
+  const std::optional<std::string_view> text = StringMember(*content, "text");
+  if (!type || *type != "text" || !text || text->empty()) return {};
+  return {PublicEvent{"assistant_text", std::string(*text), "", ""}};
 }
 
 void AssistantTexts::Append(const std::string& session_id, std::string_view more) {

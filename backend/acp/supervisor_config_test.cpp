@@ -216,8 +216,8 @@ TEST_F(SelectionTest, SelectionsAreRewrittenSentAndProved) {
     std::vector<std::string> sent;
     for (const canonical::Value& p : RequestParams("session/set_config_option")) {
       const canonical::Value& v = *p.AsObject().Find("value");
-      sent.push_back(p.AsObject().Find("configId")->AsString() + "=" +
-                     (v.IsString() ? v.AsString() : Encoded(v)));
+      sent.push_back(std::string(p.AsObject().Find("configId")->AsString()) + "=" +
+                     (v.IsString() ? std::string(v.AsString()) : Encoded(v)));
     }
     EXPECT_EQ(sent, c.sent);
     if (c.error.empty()) {

@@ -65,7 +65,7 @@ TEST_F(SessionTest, NewSessionRequestFollowsTheRoute) {
     SCOPED_TRACE(c.name);
     Route route = RouteOf(Spec(R"({"methods":{}})"), c.provider);
     route.launch.omit_empty_mcp_servers = c.omit_empty;
-    if (!c.immutable.empty()) route.immutable = JSON(c.immutable).AsObject();
+    if (!c.immutable.empty()) route.immutable = canonical::Object(JSON(c.immutable).AsObject());
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
     auto s = (*sup)->Start(sync::Background(), route, {}, {},

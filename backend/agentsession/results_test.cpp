@@ -71,7 +71,7 @@ domain::MemoryPayload SemanticPayload(double confidence, std::string qualifiers 
   p.predicate = "engine";
   p.object = canonical::Value("postgres");
   p.confidence = confidence;
-  p.qualifiers = Json(qualifiers).AsObject();
+  p.qualifiers = canonical::Object(Json(qualifiers).AsObject());
   return {p};
 }
 
@@ -87,7 +87,7 @@ TEST(MemoryText, EveryKind) {
   domain::EpisodicMemoryPayload ep_full = ep;
   ep_full.occurred_at = Instant{1741064767, 0};
   ep_full.participants = {"ann", "bob"};
-  ep_full.details = Json(R"({"pr":12,"b":"x"})").AsObject();
+  ep_full.details = canonical::Object(Json(R"({"pr":12,"b":"x"})").AsObject());
   struct Case {
     std::string name;
     domain::MemoryPayload payload;
@@ -328,7 +328,7 @@ TEST(Briefing, Memories) {
     many.bundle.memories.push_back(Note("m" + std::to_string(100 + i), "g", i));
   }
   const canonical::Value mb = Brief(many);
-  const canonical::Array& listed = Member(mb, "memories").AsArray();
+  const canonical::ArrayView listed = Member(mb, "memories").AsArray();
   ASSERT_EQ(listed.size(), 20u);
   EXPECT_EQ(Member(listed.front(), "memory_id").AsString(), "m124");
   EXPECT_EQ(Member(listed.back(), "memory_id").AsString(), "m105");

@@ -73,7 +73,7 @@ errors::Result<canonical::Value> SessionReceiptContext::ToCanonical(
     const SessionReceiptContext& c) {
   errors::Result<canonical::Value> session = domain::Canonical(c.session);
   if (!session) return session;
-  canonical::Object out = session->AsObject();
+  canonical::Object out(session->AsObject());
   out.Set("rsi_policy_revision", canonical::Value(c.rsi_policy_revision));
   return canonical::Value(std::move(out));
 }

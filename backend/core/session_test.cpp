@@ -127,7 +127,7 @@ TEST(SessionReceipt, SessionObjectIsTheContextWithItsPolicyRevision) {
   const canonical::Value* session = v->AsObject().Find("session");
   ASSERT_NE(session, nullptr);
   std::vector<std::string> keys;
-  for (const auto& [key, member] : session->AsObject()) keys.push_back(key);
+  for (const auto& [key, member] : session->AsObject()) keys.emplace_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"actor", "correlation_id", "parent_session_id",
                                             "rsi_policy_revision", "session_id", "started_at",
                                             "workspace_id"}));

@@ -59,7 +59,7 @@ void ReadStrings(Reader& r, std::string_view key, std::vector<std::string>& out)
     if (item.IsNull()) {
       out.emplace_back();
     } else if (item.IsString()) {
-      out.push_back(item.AsString());
+      out.emplace_back(item.AsString());
     } else {
       return r.Fail(key, "expected an array of strings");
     }
@@ -71,7 +71,7 @@ void ReadRecords(Reader& r, std::string_view key, std::vector<T>& out) {
   const canonical::Value* v = r.Take(key);
   if (v == nullptr || v->IsNull()) return;
   if (!v->IsArray()) return r.Fail(key, "expected an array");
-  const canonical::Array& items = v->AsArray();
+  const canonical::ArrayView items = v->AsArray();
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].IsNull()) {
       out.emplace_back();

@@ -40,7 +40,7 @@ class CoreRunTest : public service::CoreTest {
   static canonical::Object Body(const http::Response& res) {
     auto v = canonical::Decode(res.body);
     EXPECT_TRUE(v && v->IsObject()) << res.body;
-    return v && v->IsObject() ? v->AsObject() : canonical::Object();
+    return v && v->IsObject() ? canonical::Object(v->AsObject()) : canonical::Object();
   }
 
   std::shared_ptr<http::Handler> handler_;
@@ -65,10 +65,10 @@ TEST_P(CoreRunTest, DriftResumeHistoryAndTimelineRoutes) {
   ASSERT_EQ(checked.status, 200) << checked.body;
   EXPECT_EQ(checked.Header("X-Vantorel-Stream-Version"), "2");
   const canonical::Object check = Body(checked);
-  const canonical::Array& drift = check.Find("drift_events")->AsArray();
+  const canonical::ArrayView drift = check.Find("drift_events")->AsArray();
   ASSERT_EQ(drift.size(), 1u);
   EXPECT_EQ(drift[0].AsObject().Find("kind")->AsString(), "soft_rule");
-  const std::string drift_id = drift[0].AsObject().Find("drift_event_id")->AsString();
+  const std::string drift_id(drift[0].AsObject().Find("drift_event_id")->AsString());
 
   http::Response resolved = Do("POST", "/v1/drift/" + drift_id + "/resolve",
                                R"({"expected_stream_version":2,"reason":"fine"})", "resolve-1");

@@ -21,7 +21,8 @@ namespace darovidiz::httpapi {
 
 namespace {
 
-using canonical::Array;
+using canonical::ArrayView;
+using canonical::ObjectView;
 using canonical::Value;
 using errors::Status;
 using platform::time::Instant;
@@ -34,7 +35,7 @@ std::unexpected<errors::Error> Fault(std::string_view format, std::string_view k
 }
 
 // Any key outside keys fails the whole body.
-Status Only(const Object& obj, std::initializer_list<std::string_view> keys) {
+Status Only(ObjectView obj, std::initializer_list<std::string_view> keys) {
   for (const auto& [key, value] : obj) {
     bool known = false;
     for (std::string_view k : keys) known = known || k == key;
@@ -44,7 +45,7 @@ Status Only(const Object& obj, std::initializer_list<std::string_view> keys) {
 }
 
 // Present and not null.
-Result<const Value*> Req(const Object& obj, std::string_view key) {
+Result<const Value*> Req(ObjectView obj, std::string_view key) {
   const Value* v = obj.Find(key);
   if (v == nullptr) return Fault("{} required", key);
   if (v->IsNull()) return Fault("{} is null", key);
@@ -52,25 +53,25 @@ Result<const Value*> Req(const Object& obj, std::string_view key) {
 }
 
 // The value under key, or nullptr when absent or null.
-const Value* Present(const Object& obj, std::string_view key) {
+const Value* Present(ObjectView obj, std::string_view key) {
   const Value* v = obj.Find(key);
   return v == nullptr || v->IsNull() ? nullptr : v;
 }
 
 Result<std::string> Str(const Value& v, std::string_view key, int64_t min, int64_t max) {
   if (!v.IsString()) return Fault("{} string", key);
-  const std::string& s = v.AsString();
+  const std::string_view s = v.AsString();
   const auto n = static_cast<int64_t>(s.size());
   if (n < min || (max > 0 && n > max)) return Fault("{} length", key);
-  return s;
+  return std::string(s);
 }
 
-Result<std::string> RStr(const Object& obj, std::string_view key, int64_t min, int64_t max) {
+Result<std::string> RStr(ObjectView obj, std::string_view key, int64_t min, int64_t max) {
   const Value* v = DZ_TRY(Req(obj, key));
   return Str(*v, key, min, max);
 }
 
-Result<std::optional<std::string>> NStr(const Object& obj, std::string_view key, int64_t min,
+Result<std::optional<std::string>> NStr(ObjectView obj, std::string_view key, int64_t min,
                                         int64_t max) {
   const Value* v = Present(obj, key);
   if (v == nullptr) return std::optional<std::string>();
@@ -84,23 +85,23 @@ Result<int64_t> Num(const Value& v, std::string_view key, int64_t min) {
   return n;
 }
 
-Result<int64_t> RNum(const Object& obj, std::string_view key, int64_t min) {
+Result<int64_t> RNum(ObjectView obj, std::string_view key, int64_t min) {
   const Value* v = DZ_TRY(Req(obj, key));
   return Num(*v, key, min);
 }
 
-Result<const Array*> List(const Value& v, std::string_view key, int64_t max) {
+Result<ArrayView> List(const Value& v, std::string_view key, int64_t max) {
   if (!v.IsArray()) return Fault("{} array", key);
-  const Array& a = v.AsArray();
+  const ArrayView a = v.AsArray();
   if (max > 0 && static_cast<int64_t>(a.size()) > max) return Fault("{} max", key);
-  return &a;
+  return a;
 }
 
 Result<std::vector<std::string>> Strs(const Value& v, std::string_view key, int64_t max) {
-  const Array* a = DZ_TRY(List(v, key, max));
+  const ArrayView a = DZ_TRY(List(v, key, max));
   std::vector<std::string> out;
-  out.reserve(a->size());
-  for (const Value& item : *a) out.push_back(DZ_TRY(Str(item, key, 1, 0)));
+  out.reserve(a.size());
+  for (const Value& item : a) out.push_back(DZ_TRY(Str(item, key, 1, 0)));
   return out;
 }
 
@@ -110,7 +111,7 @@ Result<std::string> Enum(const Value& v, std::string_view key, std::string_view 
   return s;
 }
 
-Result<std::optional<std::string>> OptionalEnum(const Object& obj, std::string_view key,
+Result<std::optional<std::string>> OptionalEnum(ObjectView obj, std::string_view key,
                                                 std::string_view enumeration) {
   const Value* v = Present(obj, key);
   if (v == nullptr) return std::optional<std::string>();
@@ -120,17 +121,17 @@ Result<std::optional<std::string>> OptionalEnum(const Object& obj, std::string_v
 template <class T>
 Result<std::vector<T>> ModelList(const Value& v, std::string_view key, int64_t max,
                                  Decoder<T> decode) {
-  const Array* a = DZ_TRY(List(v, key, max));
+  const ArrayView a = DZ_TRY(List(v, key, max));
   std::vector<T> out;
-  out.reserve(a->size());
-  for (size_t i = 0; i < a->size(); ++i) {
-    out.push_back(DZ_TRY(decode(fmt::format("{}.{}", key, i), (*a)[i])));
+  out.reserve(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    out.push_back(DZ_TRY(decode(fmt::format("{}.{}", key, i), a[i])));
   }
   return out;
 }
 
 template <class T>
-Result<std::vector<T>> RequiredModels(const Object& obj, std::string_view key, int64_t min,
+Result<std::vector<T>> RequiredModels(ObjectView obj, std::string_view key, int64_t min,
                                       int64_t max, Decoder<T> decode) {
   const Value* v = DZ_TRY(Req(obj, key));
   std::vector<T> out = DZ_TRY(ModelList(*v, key, max, decode));
@@ -139,7 +140,7 @@ Result<std::vector<T>> RequiredModels(const Object& obj, std::string_view key, i
 }
 
 template <class T>
-Result<std::optional<std::vector<T>>> NullableModels(const Object& obj, std::string_view key,
+Result<std::optional<std::vector<T>>> NullableModels(ObjectView obj, std::string_view key,
                                                      int64_t max, Decoder<T> decode) {
   const Value* v = Present(obj, key);
   if (v == nullptr) return std::optional<std::vector<T>>();
@@ -148,7 +149,7 @@ Result<std::optional<std::vector<T>>> NullableModels(const Object& obj, std::str
 
 // An optional list whose null is refused with its own text.
 template <class T>
-Result<std::vector<T>> NonNullModels(const Object& obj, std::string_view key, int64_t max,
+Result<std::vector<T>> NonNullModels(ObjectView obj, std::string_view key, int64_t max,
                                      Decoder<T> decode, std::string_view null_text) {
   const Value* v = obj.Find(key);
   if (v == nullptr) return std::vector<T>();
@@ -157,12 +158,12 @@ Result<std::vector<T>> NonNullModels(const Object& obj, std::string_view key, in
 }
 
 template <class T>
-Result<T> Model(const Object& obj, std::string_view key, Decoder<T> decode) {
+Result<T> Model(ObjectView obj, std::string_view key, Decoder<T> decode) {
   const Value* v = DZ_TRY(Req(obj, key));
   return decode(key, *v);
 }
 
-Result<std::optional<Instant>> OptionalTime(const Object& obj, std::string_view key) {
+Result<std::optional<Instant>> OptionalTime(ObjectView obj, std::string_view key) {
   const Value* v = Present(obj, key);
   if (v == nullptr) return std::optional<Instant>();
   const std::string text = DZ_TRY(Str(*v, key, 1, 0));
@@ -175,7 +176,7 @@ Result<core::SubgoalCompletion> DecodeSubgoalAt(std::string_view path, const Val
 
 }  // namespace
 
-Result<core::CreateGoalCommand> DecodeCreateGoal(const Object& body) {
+Result<core::CreateGoalCommand> DecodeCreateGoal(ObjectView body) {
   DZ_TRY(Only(body, {"expected_stream_version", "title", "description", "criteria", "goal_id",
                      "parent_goal_id", "owner_id", "constraints", "tags", "status",
                      "required_for_parent"}));
@@ -208,7 +209,7 @@ Result<core::CreateGoalCommand> DecodeCreateGoal(const Object& body) {
   return cmd;
 }
 
-Result<core::UpdateGoalCommand> DecodeUpdateGoal(const Object& body, std::string_view goal_id) {
+Result<core::UpdateGoalCommand> DecodeUpdateGoal(ObjectView body, std::string_view goal_id) {
   DZ_TRY(Only(body, {"expected_stream_version", "expected_goal_version", "title", "description",
                      "tags", "constraints", "criteria"}));
   core::UpdateGoalCommand cmd;
@@ -225,7 +226,7 @@ Result<core::UpdateGoalCommand> DecodeUpdateGoal(const Object& body, std::string
   return cmd;
 }
 
-Result<core::TransitionGoalCommand> DecodeTransition(const Object& body, std::string_view goal_id) {
+Result<core::TransitionGoalCommand> DecodeTransition(ObjectView body, std::string_view goal_id) {
   DZ_TRY(
       Only(body, {"expected_stream_version", "expected_goal_version", "target_status", "reason"}));
   core::TransitionGoalCommand cmd;
@@ -238,7 +239,7 @@ Result<core::TransitionGoalCommand> DecodeTransition(const Object& body, std::st
   return cmd;
 }
 
-Result<MemoryWriteBody> DecodeMemoryWriteBody(const Object& body) {
+Result<MemoryWriteBody> DecodeMemoryWriteBody(ObjectView body) {
   DZ_TRY(Only(body, {"expected_stream_version", "root_goal_id", "write", "writes"}));
   MemoryWriteBody out;
   out.expected_stream_version = DZ_TRY(RNum(body, "expected_stream_version", 0));
@@ -259,7 +260,7 @@ Result<MemoryWriteBody> DecodeMemoryWriteBody(const Object& body) {
   return out;
 }
 
-Result<core::ResumeGoalCommand> DecodeResume(const Object& body) {
+Result<core::ResumeGoalCommand> DecodeResume(ObjectView body) {
   DZ_TRY(Only(body, {"goal_id", "expected_stream_version", "checkpoint_id"}));
   core::ResumeGoalCommand cmd;
   cmd.goal_id = DZ_TRY(RStr(body, "goal_id", 1, 160));
@@ -268,8 +269,7 @@ Result<core::ResumeGoalCommand> DecodeResume(const Object& body) {
   return cmd;
 }
 
-Result<core::ResolveConflictCommand> DecodeConflict(const Object& body,
-                                                    std::string_view conflict_id) {
+Result<core::ResolveConflictCommand> DecodeConflict(ObjectView body, std::string_view conflict_id) {
   DZ_TRY(Only(body, {"expected_stream_version", "expected_conflict_revision", "resolution"}));
   core::ResolveConflictCommand cmd;
   cmd.expected_stream_version = DZ_TRY(RNum(body, "expected_stream_version", 0));
@@ -284,7 +284,7 @@ Result<core::ResolveConflictCommand> DecodeConflict(const Object& body,
   return cmd;
 }
 
-Result<core::CheckDriftCommand> DecodeDrift(const Object& body) {
+Result<core::CheckDriftCommand> DecodeDrift(ObjectView body) {
   DZ_TRY(Only(body, {"goal_id", "expected_stream_version", "action"}));
   core::CheckDriftCommand cmd;
   cmd.goal_id = DZ_TRY(RStr(body, "goal_id", 1, 160));
@@ -293,7 +293,7 @@ Result<core::CheckDriftCommand> DecodeDrift(const Object& body) {
   return cmd;
 }
 
-Result<core::ResolveDriftCommand> DecodeResolveDrift(const Object& body,
+Result<core::ResolveDriftCommand> DecodeResolveDrift(ObjectView body,
                                                      std::string_view drift_event_id) {
   DZ_TRY(Only(body, {"expected_stream_version", "reason"}));
   core::ResolveDriftCommand cmd;
@@ -303,7 +303,7 @@ Result<core::ResolveDriftCommand> DecodeResolveDrift(const Object& body,
   return cmd;
 }
 
-Result<core::CheckpointCommand> DecodeCheckpoint(const Object& body, std::string_view goal_id) {
+Result<core::CheckpointCommand> DecodeCheckpoint(ObjectView body, std::string_view goal_id) {
   DZ_TRY(
       Only(body, {"expected_stream_version", "expected_goal_version", "progress", "working_state",
                   "checkpoint_id", "memory_writes", "criterion_updates", "subgoal_completions"}));
@@ -327,7 +327,7 @@ Result<core::CheckpointCommand> DecodeCheckpoint(const Object& body, std::string
 
 Result<core::SubgoalCompletion> DecodeSubgoal(std::string_view path, const canonical::Value& v) {
   if (!v.IsObject()) return Fault("{} object", path);
-  const Object& body = v.AsObject();
+  const ObjectView body = v.AsObject();
   DZ_TRY(Only(body, {"goal_id", "expected_goal_version", "expected_stream_version", "evidence"}));
   core::SubgoalCompletion out;
   out.goal_id = DZ_TRY(RStr(body, "goal_id", 1, 160));
@@ -338,7 +338,7 @@ Result<core::SubgoalCompletion> DecodeSubgoal(std::string_view path, const canon
   return out;
 }
 
-Result<core::MemoryQuery> DecodeMemoryQuery(const Object& body) {
+Result<core::MemoryQuery> DecodeMemoryQuery(ObjectView body) {
   DZ_TRY(Only(body, {"root_goal_id", "goal_id", "owner_agent_id", "canonical_identity", "query",
                      "visibility", "kind", "valid_at", "known_at", "statuses", "limit"}));
   core::MemoryQuery q;
@@ -354,9 +354,9 @@ Result<core::MemoryQuery> DecodeMemoryQuery(const Object& body) {
   q.statuses = {"active"};
   if (const Value* statuses = body.Find("statuses")) {
     if (statuses->IsNull()) return errors::Fail("statuses null");
-    const Array* items = DZ_TRY(List(*statuses, "statuses", 10));
+    const ArrayView items = DZ_TRY(List(*statuses, "statuses", 10));
     q.statuses.clear();
-    for (const Value& item : *items) {
+    for (const Value& item : items) {
       q.statuses.push_back(DZ_TRY(Enum(item, "statuses", "MemoryStatus")));
     }
   }

@@ -24,7 +24,7 @@
 namespace darovidiz::httpapi {
 
 namespace errors = platform::errors;
-using canonical::Object;
+using canonical::ObjectView;
 using errors::Result;
 
 // The parts of a memory write body: the root goal, the writes in order, the expected stream
@@ -36,20 +36,19 @@ struct MemoryWriteBody {
   bool single = false;
 };
 
-Result<core::CreateGoalCommand> DecodeCreateGoal(const Object& body);
-Result<core::UpdateGoalCommand> DecodeUpdateGoal(const Object& body, std::string_view goal_id);
-Result<core::TransitionGoalCommand> DecodeTransition(const Object& body, std::string_view goal_id);
-Result<MemoryWriteBody> DecodeMemoryWriteBody(const Object& body);
-Result<core::ResumeGoalCommand> DecodeResume(const Object& body);
-Result<core::ResolveConflictCommand> DecodeConflict(const Object& body,
-                                                    std::string_view conflict_id);
-Result<core::CheckDriftCommand> DecodeDrift(const Object& body);
-Result<core::ResolveDriftCommand> DecodeResolveDrift(const Object& body,
+Result<core::CreateGoalCommand> DecodeCreateGoal(ObjectView body);
+Result<core::UpdateGoalCommand> DecodeUpdateGoal(ObjectView body, std::string_view goal_id);
+Result<core::TransitionGoalCommand> DecodeTransition(ObjectView body, std::string_view goal_id);
+Result<MemoryWriteBody> DecodeMemoryWriteBody(ObjectView body);
+Result<core::ResumeGoalCommand> DecodeResume(ObjectView body);
+Result<core::ResolveConflictCommand> DecodeConflict(ObjectView body, std::string_view conflict_id);
+Result<core::CheckDriftCommand> DecodeDrift(ObjectView body);
+Result<core::ResolveDriftCommand> DecodeResolveDrift(ObjectView body,
                                                      std::string_view drift_event_id);
-Result<core::CheckpointCommand> DecodeCheckpoint(const Object& body, std::string_view goal_id);
+Result<core::CheckpointCommand> DecodeCheckpoint(ObjectView body, std::string_view goal_id);
 // One element of a checkpoint's subgoal_completions, at path ("subgoal_completions.2").
 Result<core::SubgoalCompletion> DecodeSubgoal(std::string_view path, const canonical::Value& v);
-Result<core::MemoryQuery> DecodeMemoryQuery(const Object& body);
+Result<core::MemoryQuery> DecodeMemoryQuery(ObjectView body);
 Result<core::GoalListQuery> DecodeGoalList(const platform::http::Request& request);
 
 // The first value of the query parameter name as an integer: absent or empty gives def;

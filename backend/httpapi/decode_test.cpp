@@ -16,16 +16,16 @@ namespace {
 
 namespace http = platform::http;
 
-canonical::Object Obj(std::string_view json) {
+canonical::Value Obj(std::string_view json) {
   auto v = canonical::Decode(json);
   EXPECT_TRUE(v && v->IsObject()) << json;
-  return v && v->IsObject() ? v->AsObject() : canonical::Object{};
+  return v && v->IsObject() ? *v : canonical::Value(canonical::Object{});
 }
 
 // The error text of decoding json, or "ok".
 template <class F>
 std::string Outcome(F decode, std::string_view json) {
-  auto r = decode(Obj(json));
+  auto r = decode(Obj(json).AsObject());
   return r ? "ok" : r.error().Message();
 }
 
@@ -35,7 +35,7 @@ std::string Outcome(F decode, std::string_view json) {
   R"("expected_stream_version":0,"title":"T","description":"D","criteria":[)" DZ_CRITERION "]"
 
 TEST(DecodeTest, CreateGoalDefaultsAndFaults) {
-  auto cmd = DecodeCreateGoal(Obj("{" DZ_GOAL_BASE "}"));
+  auto cmd = DecodeCreateGoal(Obj("{" DZ_GOAL_BASE "}").AsObject());
   ASSERT_TRUE(cmd) << cmd.error().Message();
   EXPECT_EQ(cmd->status, "draft");
   EXPECT_TRUE(cmd->required_for_parent);
@@ -102,7 +102,8 @@ TEST(DecodeTest, CreateGoalDefaultsAndFaults) {
   }
   auto full = DecodeCreateGoal(
       Obj("{" DZ_GOAL_BASE R"(,"goal_id":"g9","parent_goal_id":"p","owner_id":"o",)"
-          R"("tags":["a","b"],"status":"active","required_for_parent":false})"));
+          R"("tags":["a","b"],"status":"active","required_for_parent":false})")
+          .AsObject());
   ASSERT_TRUE(full);
   EXPECT_EQ(full->goal_id, "g9");
   EXPECT_EQ(full->parent_goal_id, "p");
@@ -112,16 +113,17 @@ TEST(DecodeTest, CreateGoalDefaultsAndFaults) {
 }
 
 TEST(DecodeTest, UpdateTransitionAndDriftResolution) {
-  auto upd = [](const canonical::Object& o) { return DecodeUpdateGoal(o, "g1"); };
-  auto tr = [](const canonical::Object& o) { return DecodeTransition(o, "g1"); };
-  auto rd = [](const canonical::Object& o) { return DecodeResolveDrift(o, "d1"); };
+  auto upd = [](canonical::ObjectView o) { return DecodeUpdateGoal(o, "g1"); };
+  auto tr = [](canonical::ObjectView o) { return DecodeTransition(o, "g1"); };
+  auto rd = [](canonical::ObjectView o) { return DecodeResolveDrift(o, "d1"); };
   EXPECT_EQ(Outcome(upd, R"({"expected_stream_version":0,"expected_goal_version":0})"),
             "expected_goal_version range");
   EXPECT_EQ(
       Outcome(upd, R"({"expected_stream_version":0,"expected_goal_version":1,"criteria":[]})"),
       "ok");
   auto u = upd(Obj(R"({"expected_stream_version":2,"expected_goal_version":3,"title":null,)"
-                   R"("tags":[],"criteria":null})"));
+                   R"("tags":[],"criteria":null})")
+                   .AsObject());
   ASSERT_TRUE(u);
   EXPECT_EQ(u->goal_id, "g1");
   EXPECT_FALSE(u->title);
@@ -133,7 +135,8 @@ TEST(DecodeTest, UpdateTransitionAndDriftResolution) {
   EXPECT_EQ(Outcome(tr, R"({"expected_stream_version":0,"expected_goal_version":1})"),
             "target_status required");
   auto t = tr(Obj(R"({"expected_stream_version":0,"expected_goal_version":1,)"
-                  R"("target_status":"active","reason":""})"));
+                  R"("target_status":"active","reason":""})")
+                  .AsObject());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->reason, "");
   EXPECT_EQ(t->goal_id, "g1");
@@ -141,7 +144,7 @@ TEST(DecodeTest, UpdateTransitionAndDriftResolution) {
   EXPECT_TRUE(t->required_criterion_evidence.empty());
 
   EXPECT_EQ(Outcome(rd, R"({"expected_stream_version":0,"reason":""})"), "reason length");
-  auto r = rd(Obj(R"({"expected_stream_version":4,"reason":"fine"})"));
+  auto r = rd(Obj(R"({"expected_stream_version":4,"reason":"fine"})").AsObject());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->drift_event_id, "d1");
   EXPECT_EQ(r->expected_stream_version, 4);
@@ -175,26 +178,27 @@ TEST(DecodeTest, MemoryWriteForms) {
     SCOPED_TRACE(tc.body.substr(0, 100));
     EXPECT_EQ(Outcome(&DecodeMemoryWriteBody, tc.body), tc.want);
   }
-  auto single = DecodeMemoryWriteBody(Obj("{" DZ_MW_BASE R"(,"write":)" DZ_WRITE "}"));
+  auto single = DecodeMemoryWriteBody(Obj("{" DZ_MW_BASE R"(,"write":)" DZ_WRITE "}").AsObject());
   ASSERT_TRUE(single);
   EXPECT_TRUE(single->single);
   EXPECT_EQ(single->writes.size(), 1u);
-  auto list =
-      DecodeMemoryWriteBody(Obj("{" DZ_MW_BASE R"(,"writes":[)" DZ_WRITE "," DZ_WRITE "]}"));
+  auto list = DecodeMemoryWriteBody(
+      Obj("{" DZ_MW_BASE R"(,"writes":[)" DZ_WRITE "," DZ_WRITE "]}").AsObject());
   ASSERT_TRUE(list);
   EXPECT_FALSE(list->single);
   EXPECT_EQ(list->writes.size(), 2u);
   // A bad element is refused by the record decoder at its path.
-  auto bad = DecodeMemoryWriteBody(Obj("{" DZ_MW_BASE R"(,"writes":[)" DZ_WRITE ",{}]}"));
+  auto bad =
+      DecodeMemoryWriteBody(Obj("{" DZ_MW_BASE R"(,"writes":[)" DZ_WRITE ",{}]}").AsObject());
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("writes.1"), std::string::npos) << bad.error().Message();
 }
 
 TEST(DecodeTest, ConflictCheckpointAndSubgoals) {
-  auto dc = [](const canonical::Object& o) { return DecodeConflict(o, "c1"); };
+  auto dc = [](canonical::ObjectView o) { return DecodeConflict(o, "c1"); };
 #define DZ_RESOLUTION \
   R"("resolution":{"strategy":"manual","resolved_by":"a","resolved_at":"2024-05-01T12:00:00Z","rationale":"r"})"
-  auto c = dc(Obj(R"({"expected_stream_version":1,)" DZ_RESOLUTION "}"));
+  auto c = dc(Obj(R"({"expected_stream_version":1,)" DZ_RESOLUTION "}").AsObject());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->expected_conflict_revision, 1);
   EXPECT_EQ(c->conflict_id, "c1");
@@ -207,7 +211,7 @@ TEST(DecodeTest, ConflictCheckpointAndSubgoals) {
                   "}"),
       "revision null");
 
-  auto cp = [](const canonical::Object& o) { return DecodeCheckpoint(o, "g1"); };
+  auto cp = [](canonical::ObjectView o) { return DecodeCheckpoint(o, "g1"); };
 #define DZ_CP_BASE \
   R"("expected_stream_version":1,"expected_goal_version":1,"progress":{"fraction_complete":0.5,"summary":"half"},"working_state":{})"
   struct Case {
@@ -236,7 +240,7 @@ TEST(DecodeTest, ConflictCheckpointAndSubgoals) {
     SCOPED_TRACE(tc.body);
     EXPECT_EQ(Outcome(cp, tc.body), tc.want);
   }
-  auto ok = cp(Obj("{" DZ_CP_BASE R"(,"checkpoint_id":"k1"})"));
+  auto ok = cp(Obj("{" DZ_CP_BASE R"(,"checkpoint_id":"k1"})").AsObject());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->goal_id, "g1");
   EXPECT_EQ(ok->checkpoint_id, "k1");
@@ -244,14 +248,15 @@ TEST(DecodeTest, ConflictCheckpointAndSubgoals) {
 }
 
 TEST(DecodeTest, MemoryQueryDefaultsAndFaults) {
-  auto q = DecodeMemoryQuery(Obj(R"({"root_goal_id":"g1"})"));
+  auto q = DecodeMemoryQuery(Obj(R"({"root_goal_id":"g1"})").AsObject());
   ASSERT_TRUE(q);
   EXPECT_EQ(q->statuses, (std::vector<std::string>{"active"}));
   EXPECT_EQ(q->limit, 50);
   EXPECT_FALSE(q->valid_at);
 
-  auto t = DecodeMemoryQuery(Obj(
-      R"({"root_goal_id":"g1","valid_at":"2024-01-01T00:00:00+02:00","known_at":"2024-01-01T00:00:00.123456789Z","statuses":[],"limit":500})"));
+  auto t = DecodeMemoryQuery(
+      Obj(R"({"root_goal_id":"g1","valid_at":"2024-01-01T00:00:00+02:00","known_at":"2024-01-01T00:00:00.123456789Z","statuses":[],"limit":500})")
+          .AsObject());
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(platform::time::FormatRFC3339Nano(*t->valid_at), "2023-12-31T22:00:00Z");
   EXPECT_EQ(t->known_at->nanos, 123456789);
@@ -283,8 +288,8 @@ TEST(DecodeTest, MemoryQueryDefaultsAndFaults) {
     SCOPED_TRACE(tc.body);
     EXPECT_EQ(Outcome(&DecodeMemoryQuery, tc.body), tc.want);
   }
-  auto bad_time =
-      DecodeMemoryQuery(Obj(R"({"root_goal_id":"g1","valid_at":"2024-01-01T00:00:00"})"));
+  auto bad_time = DecodeMemoryQuery(
+      Obj(R"({"root_goal_id":"g1","valid_at":"2024-01-01T00:00:00"})").AsObject());
   EXPECT_FALSE(bad_time);
 }
 

@@ -71,14 +71,14 @@ void WriteValue(http::Response& res, int status, const Value& value,
   WriteRaw(res, status, std::move(*text));
 }
 
-// The body as one canonical JSON object.
-Result<Object> Body(const http::Request& req) {
+// The body, one canonical JSON object.
+Result<Value> Body(const http::Request& req) {
   if (!req.has_body) return errors::Fail("request body is required");
   if (req.body_too_large || req.body.size() > kMaxBodyBytes)
     return errors::Fail("request body too large");
   Value v = DZ_TRY(canonical::Decode(req.body));
   if (!v.IsObject()) return errors::Fail("request body must be an object");
-  return v.AsObject();
+  return v;
 }
 
 // The first value of a header, trimmed; empty when absent. A required header must not be empty,
@@ -188,9 +188,9 @@ class Api final : public http::Handler {
   template <class Decode, class Call>
   void Command(const http::Request& req, http::Response& res, int default_status, Decode decode,
                Call call) {
-    Result<Object> body = Body(req);
+    Result<Value> body = Body(req);
     if (!body) return WriteValidation(res);
-    auto cmd = decode(*body);
+    auto cmd = decode(body->AsObject());
     if (!cmd) return WriteValidation(res);
     Mutate(req, res, default_status,
            [&](const core::CallContext& ctx, const core::CommandMeta& meta) -> Result<Mutation> {
@@ -233,9 +233,9 @@ class Api final : public http::Handler {
       return true;
     }
     if (m == "POST" && path == "memories/query") {
-      Result<Object> body = Body(req);
+      Result<Value> body = Body(req);
       if (!body) return WriteValidation(res), true;
-      Result<core::MemoryQuery> q = DecodeMemoryQuery(*body);
+      Result<core::MemoryQuery> q = DecodeMemoryQuery(body->AsObject());
       if (!q) return WriteValidation(res), true;
       ReadPipeline(req, res, false, [&](auto& ctx, auto& meta) -> Result<Read> {
         auto records = DZ_TRY(svc.QueryMemories(ctx, meta, *q));
@@ -277,7 +277,7 @@ class Api final : public http::Handler {
       if (m == "PATCH") {
         Command(
             req, res, DefaultStatus(core::kOpUpdateGoal),
-            [&](const Object& b) { return DecodeUpdateGoal(b, id); },
+            [&](canonical::ObjectView b) { return DecodeUpdateGoal(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.UpdateGoal(ctx, meta, cmd); });
         return true;
       }
@@ -288,7 +288,7 @@ class Api final : public http::Handler {
       if (m == "POST" && tail == "transitions") {
         Command(
             req, res, DefaultStatus(core::kOpTransitionGoal),
-            [&](const Object& b) { return DecodeTransition(b, id); },
+            [&](canonical::ObjectView b) { return DecodeTransition(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.TransitionGoal(ctx, meta, cmd); });
         return true;
       }
@@ -323,7 +323,7 @@ class Api final : public http::Handler {
       if (m == "POST" && tail == "checkpoints") {
         Command(
             req, res, DefaultStatus(core::kOpCheckpoint),
-            [&](const Object& b) { return DecodeCheckpoint(b, id); },
+            [&](canonical::ObjectView b) { return DecodeCheckpoint(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.Checkpoint(ctx, meta, cmd); });
         return true;
       }
@@ -343,14 +343,14 @@ class Api final : public http::Handler {
       if (seg[0] == "conflicts") {
         Command(
             req, res, DefaultStatus(core::kOpResolveConflict),
-            [&](const Object& b) { return DecodeConflict(b, id); },
+            [&](canonical::ObjectView b) { return DecodeConflict(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResolveConflict(ctx, meta, cmd); });
         return true;
       }
       if (seg[0] == "drift") {
         Command(
             req, res, DefaultStatus(core::kOpResolveDrift),
-            [&](const Object& b) { return DecodeResolveDrift(b, id); },
+            [&](canonical::ObjectView b) { return DecodeResolveDrift(b, id); },
             [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResolveDrift(ctx, meta, cmd); });
         return true;
       }
@@ -361,9 +361,9 @@ class Api final : public http::Handler {
   // The single form answers with the one record written, the list form with the envelope of
   // all of them; the stored canonical text (a batch object) is not what either form shows.
   void WriteMemory(const http::Request& req, http::Response& res) {
-    Result<Object> body = Body(req);
+    Result<Value> body = Body(req);
     if (!body) return WriteValidation(res);
-    Result<MemoryWriteBody> decoded = DecodeMemoryWriteBody(*body);
+    Result<MemoryWriteBody> decoded = DecodeMemoryWriteBody(body->AsObject());
     if (!decoded) return WriteValidation(res);
     Mutate(req, res, DefaultStatus(core::kOpWriteMemories),
            [&](const core::CallContext& ctx, const core::CommandMeta& meta) -> Result<Mutation> {

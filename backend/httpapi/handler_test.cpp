@@ -517,7 +517,7 @@ TEST_F(ApiTest, ReceiptsWithoutStoredTextAreProjected) {
   ASSERT_EQ(res.status, 200) << res.body;
   auto v = canonical::Decode(res.body);
   ASSERT_TRUE(v);
-  const canonical::Object& o = v->AsObject();
+  const canonical::ObjectView o = v->AsObject();
   EXPECT_TRUE(o.Find("checkpoint")->IsNull());
   for (std::string_view key : {"ancestor_goals", "subgoals", "memories", "conflicts",
                                "drift_events", "events", "integrity_warnings"}) {
@@ -605,8 +605,8 @@ TEST(ProjectTest, TimelineSessionAndBindingForms) {
   b.root = core::testing_session::RootGoal();
   auto bv = ProjectBinding(b);
   ASSERT_TRUE(bv);
-  const canonical::Object& ws = bv->AsObject().Find("workspace")->AsObject();
-  EXPECT_EQ(canonical::Encode(canonical::Value(ws)).value_or(""),
+  const canonical::Value& ws = *bv->AsObject().Find("workspace");
+  EXPECT_EQ(canonical::Encode(ws).value_or(""),
             R"({"name":null,"policy_version":null,"timezone":"UTC","workspace_id":"w"})");
   EXPECT_EQ(canonical::Encode(*bv->AsObject().Find("root")).value_or(""), GoalText());
   EXPECT_EQ(bv->AsObject().Find("schema_version")->AsInt().Int64().first, 1);

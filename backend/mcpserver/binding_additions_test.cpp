@@ -89,7 +89,7 @@ TEST_F(BindingAdditionsTest, ASideSessionGetsItsParentContext) {
   const Value* context = r.structured.AsObject().Find("parent_context");
   ASSERT_NE(context, nullptr);
   // The text item holds the same value, its keys in canonical order (checked by Python).
-  const std::string text = r.content[0].AsObject().Find("text")->AsString();
+  const std::string text(r.content[0].AsObject().Find("text")->AsString());
   const auto python = platform::oracle::RunPython(
       "import json, sys\nb = json.loads(sys.argv[1])\np = b['parent_context']\n"
       "print(list(p) == sorted(p), p['scope'], p['parent_session_id'], len(p['shared_memories']),"

@@ -148,7 +148,7 @@ errors::Result<ComputerInputValue> ComputerInput(const Object& args) {
     if (platform::text::RuneCount(in.observation_token) != 64) return Invalid();
     in.tool = StringMember(args, "tool");
     if (!ComputerAllowed(in.route, in.tool)) return Invalid();
-    in.arguments = arguments->AsObject();
+    in.arguments = Object(arguments->AsObject());
     if (in.tool == "launch_app") {
       const Value* app = in.arguments.Find("app");
       if (!open_computer_use || in.arguments.size() != 1 || app == nullptr || !app->IsString() ||

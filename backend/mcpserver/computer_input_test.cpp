@@ -175,7 +175,7 @@ TEST(ComputerInputTest, Table) {
   for (const Case& c : cases) {
     auto args = canonical::Decode(c.json);
     ASSERT_TRUE(args && args->IsObject()) << c.name << ": " << c.json;
-    auto in = ComputerInput(args->AsObject());
+    auto in = ComputerInput(canonical::Object(args->AsObject()));
     if (c.tool.empty()) {
       ASSERT_FALSE(in) << c.name;
       EXPECT_TRUE(errors::Is(in.error(), kErrInvalidComputerRequest)) << c.name;
@@ -195,7 +195,7 @@ TEST(ComputerInputTest, Table) {
 
 TEST(ComputerInputTest, ActionCarriesItsObservationToken) {
   auto args = canonical::Decode(Action("windows-mcp", "Type", R"({"text":"hi"})", kHex));
-  auto in = ComputerInput(args->AsObject());
+  auto in = ComputerInput(canonical::Object(args->AsObject()));
   ASSERT_TRUE(in) << in.error().Message();
   EXPECT_EQ(in->observation_token, kHex);
   EXPECT_EQ(in->request_id, "req-0001");

@@ -15,10 +15,10 @@ using canonical::Object;
 using canonical::Value;
 
 // o without key.
-Object Without(const Object& o, std::string_view key) {
+Object Without(canonical::ObjectView o, std::string_view key) {
   Object out;
   for (const auto& [k, v] : o) {
-    if (k != key) out.Set(k, v);
+    if (k != key) out.Set(std::string(k), v);
   }
   return out;
 }

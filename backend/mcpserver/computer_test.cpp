@@ -65,7 +65,7 @@ class ComputerToolTest : public ::testing::Test {
     computer_->reply = *v;
   }
   static std::string TextOf(const ToolResult& r, size_t i) {
-    return r.content.at(i).AsObject().Find("text")->AsString();
+    return std::string(r.content.at(i).AsObject().Find("text")->AsString());
   }
 
   std::shared_ptr<RecordingService> svc_;

@@ -139,7 +139,7 @@ ToolResult Server::WithParentContext(const CallContext& ctx, ToolResult result) 
   if (auto st = jsonwriter::AppendValue(written, result.structured); !st) return Fault(st.error());
   auto binding = canonical::Decode(written);
   if (!binding) return Fault(binding.error());
-  canonical::Object value = binding->AsObject();
+  canonical::Object value(binding->AsObject());
   value.Set("parent_context", std::move(*context));
   ToolResult widened = ToolValue(canonical::Value(std::move(value)));
   if (widened.is_error || p.status == core::kContextStatusUnavailable) return widened;
@@ -195,9 +195,12 @@ ToolResult Server::CallComputer(const CallContext& ctx, std::string_view name,
     canonical::Object trimmed;
     for (const auto& [key, member] : value.AsObject()) {
       if (key == "content") {
-        if (member.IsArray()) blocks = member.AsArray();
+        if (member.IsArray()) {
+          const canonical::ArrayView items = member.AsArray();
+          blocks.emplace(items.begin(), items.end());
+        }
       } else if (key != "claim_token") {
-        trimmed.Set(key, member);
+        trimmed.Set(std::string(key), member);
       }
     }
     value = canonical::Value(std::move(trimmed));

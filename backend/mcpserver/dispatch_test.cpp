@@ -110,7 +110,7 @@ TEST_F(DispatchTest, CoreFaultKeepsItsContextOtherErrorsDoNot) {
   svc_->read_error = errors::Wrap(core::AsError(f), "service: get goal");
   ToolResult r = Call("vantorel_get_goal", R"({"request":{"goal_id":"g-1"}})");
   ASSERT_TRUE(r.is_error);
-  const std::string text = r.content[0].AsObject().Find("text")->AsString();
+  const std::string text(r.content[0].AsObject().Find("text")->AsString());
   EXPECT_EQ(
       text,
       R"({"blockers":[{"detail":"conflict open","kind":"open_conflict","resource_id":"c-1"}],)"
@@ -186,7 +186,7 @@ TEST(ArgumentReadersTest, RequiredText) {
 
 TEST(ArgumentReadersTest, IntOptional) {
   auto read = [](std::string_view json) {
-    return IntOptional(canonical::Decode(json)->AsObject(), "n", 7);
+    return IntOptional(Object(canonical::Decode(json)->AsObject()), "n", 7);
   };
   EXPECT_EQ(*read(R"({"n":1})"), 1);
   EXPECT_EQ(*read(R"({"n":2000})"), 2000);

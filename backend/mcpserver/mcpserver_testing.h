@@ -342,7 +342,7 @@ inline std::string Written(const ToolResult& r) {
 inline std::string CodeOf(const ToolResult& r) {
   if (!r.is_error || !r.structured.IsObject()) return "";
   const canonical::Value* c = r.structured.AsObject().Find("code");
-  return c != nullptr && c->IsString() ? c->AsString() : "";
+  return c != nullptr && c->IsString() ? std::string(c->AsString()) : "";
 }
 
 }  // namespace darovidiz::mcpserver::testing

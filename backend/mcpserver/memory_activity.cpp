@@ -1,6 +1,8 @@
 #include "mcpserver/memory_activity.h"
 
 #include <any>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "internal/canonical/canonical.h"
@@ -29,14 +31,16 @@ bool ValidPart(std::string_view s) {
   return true;
 }
 
-const canonical::Object* ObjectMember(const canonical::Object& o, std::string_view name) {
+std::optional<canonical::ObjectView> ObjectMember(canonical::ObjectView o, std::string_view name) {
   const Value* v = o.Find(name);
-  return v != nullptr && v->IsObject() ? &v->AsObject() : nullptr;
+  if (v == nullptr || !v->IsObject()) return std::nullopt;
+  return v->AsObject();
 }
 
-const std::string* StringMember(const canonical::Object& o, std::string_view name) {
+std::optional<std::string_view> StringMember(canonical::ObjectView o, std::string_view name) {
   const Value* v = o.Find(name);
-  return v != nullptr && v->IsString() ? &v->AsString() : nullptr;
+  if (v == nullptr || !v->IsString()) return std::nullopt;
+  return v->AsString();
 }
 
 // The operation of a memory tool, or empty for any other tool.
@@ -55,19 +59,20 @@ bool MemoryOrigin::Valid() const {
 MemoryOrigin MemoryOriginFromRequest(std::string_view line) {
   auto v = canonical::Decode(line);
   if (!v || !v->IsObject()) return {};
-  const canonical::Object& top = v->AsObject();
-  const std::string* method = StringMember(top, "method");
-  if (method == nullptr || *method != "tools/call") return {};
-  const canonical::Object* params = ObjectMember(top, "params");
-  const canonical::Object* meta = params == nullptr ? nullptr : ObjectMember(*params, "_meta");
-  const canonical::Object* turn =
-      meta == nullptr ? nullptr : ObjectMember(*meta, "x-codex-turn-metadata");
-  if (turn == nullptr) return {};
-  const std::string* thread_id = StringMember(*meta, "threadId");
-  const std::string* turn_id = StringMember(*turn, "turn_id");
-  const std::string* call_id = StringMember(*meta, "callId");
-  if (thread_id == nullptr || turn_id == nullptr || call_id == nullptr) return {};
-  MemoryOrigin origin{*thread_id, *turn_id, *call_id};
+  const canonical::ObjectView top = v->AsObject();
+  const std::optional<std::string_view> method = StringMember(top, "method");
+  if (!method || *method != "tools/call") return {};
+  const std::optional<canonical::ObjectView> params = ObjectMember(top, "params");
+  const std::optional<canonical::ObjectView> meta =
+      params ? ObjectMember(*params, "_meta") : std::nullopt;
+  const std::optional<canonical::ObjectView> turn =
+      meta ? ObjectMember(*meta, "x-codex-turn-metadata") : std::nullopt;
+  if (!turn) return {};
+  const std::optional<std::string_view> thread_id = StringMember(*meta, "threadId");
+  const std::optional<std::string_view> turn_id = StringMember(*turn, "turn_id");
+  const std::optional<std::string_view> call_id = StringMember(*meta, "callId");
+  if (!thread_id || !turn_id || !call_id) return {};
+  MemoryOrigin origin{std::string(*thread_id), std::string(*turn_id), std::string(*call_id)};
   if (!origin.Valid()) return {};
   return origin;
 }

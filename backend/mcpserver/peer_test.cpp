@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "internal/canonical/canonical.h"
@@ -35,18 +36,20 @@ Value RunPeer(const testutil::TempDir& dir, std::string_view mode, std::string_v
 }
 
 const Value& Step(const Value& report, size_t i) {
-  return report.AsObject().Find("steps")->AsArray().at(i);
+  const canonical::ArrayView steps = report.AsObject().Find("steps")->AsArray();
+  if (i >= steps.size()) throw std::out_of_range("no such step");
+  return steps[i];
 }
 
 std::string Text(const Value& outcome) {
-  return outcome.AsObject()
-      .Find("result")
-      ->AsObject()
-      .Find("content")
-      ->AsArray()[0]
-      .AsObject()
-      .Find("text")
-      ->AsString();
+  return std::string(outcome.AsObject()
+                         .Find("result")
+                         ->AsObject()
+                         .Find("content")
+                         ->AsArray()[0]
+                         .AsObject()
+                         .Find("text")
+                         ->AsString());
 }
 
 TEST(PeerTest, ToolCountsBySurface) {
@@ -129,10 +132,12 @@ TEST(PeerTest, HistoryAndTimelineOfTheSeededStream) {
                  Step(report, i).AsObject().Find("result")->AsObject().Find("isError")->AsBool())
         << i << ": " << Text(Step(report, i));
   }
-  auto items = [&](size_t i) {
+  auto items = [&](size_t i) -> canonical::Array {
     auto v = canonical::Decode(Text(Step(report, i)));
     EXPECT_TRUE(v) << Text(Step(report, i));
-    return v ? v->AsObject().Find("items")->AsArray() : canonical::Array();
+    if (!v) return {};
+    const canonical::ArrayView listed = v->AsObject().Find("items")->AsArray();
+    return canonical::Array(listed.begin(), listed.end());
   };
   const canonical::Array all = items(1);
   ASSERT_EQ(all.size(), 3u);
@@ -162,7 +167,7 @@ TEST(PeerTest, UnboundSessionAnswersItsBindingWithoutRoot) {
   ASSERT_TRUE(binding);
   EXPECT_TRUE(binding->AsObject().Find("root")->IsNull());
   EXPECT_EQ(binding->AsObject().Find("schema_version")->AsInt().Int64().first, 1);
-  const std::string& id =
+  const std::string_view id =
       binding->AsObject().Find("session")->AsObject().Find("session_id")->AsString();
   EXPECT_NE(id, "sess-1");
   EXPECT_FALSE(id.empty());
@@ -236,10 +241,10 @@ TEST(PeerTest, SideSessionBindingCarriesTheParentContext) {
     ASSERT_NE(tool, nullptr);
     // The schema the SDK checked the answer against is closed and describes the member by the
     // parent context's own definition, whether the session is bound or not.
-    const canonical::Object& defs =
+    const canonical::ObjectView defs =
         tool->AsObject().Find("outputSchema")->AsObject().Find("$defs")->AsObject();
     for (std::string_view def : {"SessionBindingReceipt", "UnboundSessionBindingOutput"}) {
-      const canonical::Object& d = defs.Find(def)->AsObject();
+      const canonical::ObjectView d = defs.Find(def)->AsObject();
       EXPECT_FALSE(d.Find("additionalProperties")->AsBool()) << def;
       EXPECT_EQ(d.Find("properties")
                     ->AsObject()
@@ -254,7 +259,7 @@ TEST(PeerTest, SideSessionBindingCarriesTheParentContext) {
     EXPECT_EQ(parent->AsObject().Find("scope")->AsString(), "parent_read_only");
     EXPECT_EQ(parent->AsObject().Find("parent_session_id")->AsString(), "sess-1");
     // The Side session is a session of its own, not its Main.
-    const std::string& id =
+    const std::string_view id =
         binding->AsObject().Find("session")->AsObject().Find("session_id")->AsString();
     EXPECT_NE(id, "sess-1");
     EXPECT_FALSE(id.empty());
@@ -284,18 +289,18 @@ TEST(PeerTest, ComputerToolsAnswerASummaryTheFullReplyAndTheBlocks) {
   // The observation: the summary points to the first block for the catalog's tools.
   const Value& observed = *Step(report, 1).AsObject().Find("result");
   EXPECT_FALSE(observed.AsObject().Find("isError")->AsBool()) << Text(Step(report, 1));
-  const canonical::Object& summary = observed.AsObject().Find("structuredContent")->AsObject();
+  const canonical::ObjectView summary = observed.AsObject().Find("structuredContent")->AsObject();
   EXPECT_EQ(summary.Find("kind")->AsString(), "observe");
   EXPECT_EQ(summary.Find("tool")->AsString(), "browser_snapshot");
   for (std::string_view hidden : {"content", "claim_token", "arguments"}) {
     EXPECT_EQ(summary.Find(hidden), nullptr) << hidden;
   }
-  const canonical::Object& catalog = summary.Find("operation_catalog")->AsObject();
+  const canonical::ObjectView catalog = summary.Find("operation_catalog")->AsObject();
   EXPECT_EQ(catalog.Find("tools"), nullptr);
-  const canonical::Object& ref = catalog.Find("metadata_ref")->AsObject();
+  const canonical::ObjectView ref = catalog.Find("metadata_ref")->AsObject();
   EXPECT_EQ(ref.Find("content_block")->AsFloat(), 0.0);
   EXPECT_EQ(ref.Find("json_pointer")->AsString(), "/operation_catalog");
-  const canonical::Array& content = observed.AsObject().Find("content")->AsArray();
+  const canonical::ArrayView content = observed.AsObject().Find("content")->AsArray();
   ASSERT_EQ(content.size(), 3u);
   EXPECT_EQ(content[1].AsObject().Find("text")->AsString(), "- button \"Save\" [ref=e1]");
   EXPECT_EQ(content[2].AsObject().Find("type")->AsString(), "image");
@@ -315,10 +320,10 @@ TEST(PeerTest, ComputerToolsAnswerASummaryTheFullReplyAndTheBlocks) {
   // The action failed: an error result whose summary points to the operation error's schema.
   const Value& acted = *Step(report, 2).AsObject().Find("result");
   EXPECT_TRUE(acted.AsObject().Find("isError")->AsBool());
-  const canonical::Object& failed = acted.AsObject().Find("structuredContent")->AsObject();
+  const canonical::ObjectView failed = acted.AsObject().Find("structuredContent")->AsObject();
   EXPECT_EQ(failed.Find("kind")->AsString(), "action");
   EXPECT_EQ(failed.Find("status")->AsString(), "failed");
-  const canonical::Object& op_error = failed.Find("operation_error")->AsObject();
+  const canonical::ObjectView op_error = failed.Find("operation_error")->AsObject();
   EXPECT_EQ(op_error.Find("inputSchema"), nullptr);
   EXPECT_EQ(op_error.Find("metadata_ref")->AsObject().Find("json_pointer")->AsString(),
             "/operation_error");
@@ -347,7 +352,7 @@ TEST(PeerTest, LinkOnlySurface) {
     ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
         << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
   }
-  const canonical::Array& tools = Step(report, 0).AsObject().Find("tools")->AsArray();
+  const canonical::ArrayView tools = Step(report, 0).AsObject().Find("tools")->AsArray();
   ASSERT_EQ(tools.size(), 6u);
   for (const Value& t : tools) {
     EXPECT_EQ(t.AsObject().Find("outputSchema"), nullptr) << t.AsObject().Find("name")->AsString();

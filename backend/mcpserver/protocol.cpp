@@ -121,7 +121,7 @@ std::string CalledTool(const RPCRequest& request) {
   auto params = Generic(request.params);
   if (!params || !params->IsObject()) return {};
   const Value* n = params->AsObject().Find("name");
-  return n != nullptr && n->IsString() ? n->AsString() : std::string();
+  return n != nullptr && n->IsString() ? std::string(n->AsString()) : std::string();
 }
 
 }  // namespace

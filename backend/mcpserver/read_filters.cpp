@@ -126,7 +126,7 @@ errors::Result<core::MemoryQuery> DecodeMemoryQuery(const RequestObject& request
       if (!s.IsString() || !domain::ValidateEnumMember("MemoryStatus", s.AsString())) {
         return Fail("enum");
       }
-      q.statuses.push_back(s.AsString());
+      q.statuses.emplace_back(s.AsString());
     }
   }
   q.limit = DZ_TRY(ReadInt(request, "limit", 50, 1, 500));

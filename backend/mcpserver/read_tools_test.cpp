@@ -254,11 +254,11 @@ TEST_F(ReadToolsTest, BindingOfASessionWithoutRoot) {
 TEST(OptionalModelsTest, Cases) {
   auto decode = [](std::string_view path, const Value& v) -> errors::Result<std::string> {
     if (!v.IsString()) return errors::Fail(std::string(path) + ": not a tag");
-    return v.AsString();
+    return std::string(v.AsString());
   };
   auto read = [&](std::string_view json, bool null_is_absent) {
-    return OptionalModels<std::string>(canonical::Decode(json)->AsObject(), "tags", null_is_absent,
-                                       +decode);
+    return OptionalModels<std::string>(canonical::Object(canonical::Decode(json)->AsObject()),
+                                       "tags", null_is_absent, +decode);
   };
   std::string hundred = "[";
   for (int i = 0; i < 100; ++i) hundred += (i ? ",\"t\"" : "\"t\"");

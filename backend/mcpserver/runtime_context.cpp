@@ -35,16 +35,16 @@ bool Matches(std::string_view s, std::string_view extra, size_t max_rest) {
 bool Identifier(std::string_view s) { return Matches(s, "._:@-", 159); }
 bool TurnKey(std::string_view s) { return Matches(s, "_-", 127); }
 
-// The object of exactly the given members, or null.
-const Object* ExactObject(const Value* v, std::initializer_list<std::string_view> names) {
+// v when it is an object of exactly the given members, or null.
+const Value* ExactObject(const Value* v, std::initializer_list<std::string_view> names) {
   if (v == nullptr || !v->IsObject() || v->AsObject().size() != names.size()) return nullptr;
   for (std::string_view n : names) {
     if (!v->AsObject().Contains(n)) return nullptr;
   }
-  return &v->AsObject();
+  return v;
 }
 
-std::optional<int64_t> IntOf(const Object& o, std::string_view name) {
+std::optional<int64_t> IntOf(canonical::ObjectView o, std::string_view name) {
   const Value* v = o.Find(name);
   if (v == nullptr || !v->IsInt()) return std::nullopt;
   auto [n, ok] = v->AsInt().Int64();
@@ -52,10 +52,10 @@ std::optional<int64_t> IntOf(const Object& o, std::string_view name) {
   return n;
 }
 
-std::optional<std::string> StringOf(const Object& o, std::string_view name) {
+std::optional<std::string> StringOf(canonical::ObjectView o, std::string_view name) {
   const Value* v = o.Find(name);
   if (v == nullptr || !v->IsString()) return std::nullopt;
-  return v->AsString();
+  return std::string(v->AsString());
 }
 
 }  // namespace
@@ -91,22 +91,25 @@ errors::Result<std::optional<RuntimeContext>> ParseRuntimeContext(std::string_vi
   if (text.size() > kMaxRuntimeContextBytes) return errors::Fail(kErrInvalid);
   auto v = canonical::Decode(text);
   if (!v) return errors::Fail(kErrInvalid);
-  const Object* top = ExactObject(
+  const Value* top_value = ExactObject(
       &*v, {"schema_version", "workspace_id", "actor_id", "session_id", "forced_interruption"});
-  const Object* f = top == nullptr ? nullptr
-                                   : ExactObject(top->Find("forced_interruption"),
-                                                 {"turn_key", "previous_generation", "generation",
-                                                  "interrupted_at_ms", "reconciliation_required"});
-  if (f == nullptr) return errors::Fail(kErrInvalid);
-  auto schema = IntOf(*top, "schema_version");
-  auto workspace = StringOf(*top, "workspace_id");
-  auto actor = StringOf(*top, "actor_id");
-  auto session = StringOf(*top, "session_id");
-  auto turn = StringOf(*f, "turn_key");
-  auto previous = IntOf(*f, "previous_generation");
-  auto generation = IntOf(*f, "generation");
-  auto at = IntOf(*f, "interrupted_at_ms");
-  const Value* reconcile = f->Find("reconciliation_required");
+  const Value* f_value = top_value == nullptr
+                             ? nullptr
+                             : ExactObject(top_value->AsObject().Find("forced_interruption"),
+                                           {"turn_key", "previous_generation", "generation",
+                                            "interrupted_at_ms", "reconciliation_required"});
+  if (f_value == nullptr) return errors::Fail(kErrInvalid);
+  const canonical::ObjectView top = top_value->AsObject();
+  const canonical::ObjectView f = f_value->AsObject();
+  auto schema = IntOf(top, "schema_version");
+  auto workspace = StringOf(top, "workspace_id");
+  auto actor = StringOf(top, "actor_id");
+  auto session = StringOf(top, "session_id");
+  auto turn = StringOf(f, "turn_key");
+  auto previous = IntOf(f, "previous_generation");
+  auto generation = IntOf(f, "generation");
+  auto at = IntOf(f, "interrupted_at_ms");
+  const Value* reconcile = f.Find("reconciliation_required");
   if (!schema || !workspace || !actor || !session || !turn || !previous || !generation || !at ||
       !reconcile->IsBool()) {
     return errors::Fail(kErrInvalid);

@@ -110,7 +110,7 @@ TEST(FrozenSchemasTest, SharedDefinitionsAgreeAndAreAllReached) {
         } else if (v.IsObject()) {
           for (const auto& [k, m] : v.AsObject()) {
             if (k == "$ref" && m.IsString())
-              refs.insert(m.AsString().substr(8));
+              refs.emplace(m.AsString().substr(8));
             else if (k == "discriminator")
               continue;
             else
@@ -120,7 +120,8 @@ TEST(FrozenSchemasTest, SharedDefinitionsAgreeAndAreAllReached) {
       };
       walk(*schema);
       for (const auto& [def, body] : defs->AsObject()) {
-        EXPECT_TRUE(refs.contains(def)) << name << " carries " << def << " that nothing reaches";
+        EXPECT_TRUE(refs.contains(std::string(def)))
+            << name << " carries " << def << " that nothing reaches";
         const std::string text = Enc(body);
         auto [it, fresh] = seen.emplace(def, text);
         if (!fresh) {

@@ -281,14 +281,14 @@ TEST(ToolsTest, EntriesCarryFrozenOrOwnSchemasAndHints) {
   ASSERT_TRUE(frozen);
   int open_world = 0;
   for (const canonical::Value& entry : *listed) {
-    const canonical::Object& e = entry.AsObject();
-    const std::string name = e.Find("name")->AsString();
+    const canonical::ObjectView e = entry.AsObject();
+    const std::string name(e.Find("name")->AsString());
     std::vector<std::string> keys;
-    for (const auto& [k, v] : e) keys.push_back(k);
+    for (const auto& [k, v] : e) keys.emplace_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"annotations", "description", "inputSchema", "name",
                                               "outputSchema"}))
         << name;
-    const canonical::Object& hints = e.Find("annotations")->AsObject();
+    const canonical::ObjectView hints = e.Find("annotations")->AsObject();
     const bool read_only = hints.Find("readOnlyHint")->AsBool();
     EXPECT_EQ(hints.Find("idempotentHint")->AsBool(), read_only) << name;
     if (hints.Find("openWorldHint")->AsBool()) {

@@ -116,19 +116,19 @@ std::string SessionContextBindingSchema(std::string_view schema) {
   options.numbers_as_float = false;
   auto decoded = canonical::DecodeLenient(schema, options);
   if (!decoded || !decoded->IsObject()) return std::string(schema);
-  Object top = decoded->AsObject();
+  Object top(decoded->AsObject());
   const Value* found = top.Find("$defs");
   if (found == nullptr || !found->IsObject()) return std::string(schema);
-  Object defs = found->AsObject();
+  Object defs(found->AsObject());
   defs.Set("SessionParentContext", SessionParentContextSchema());
   for (std::string_view name : {"SessionBindingReceipt", "UnboundSessionBindingOutput"}) {
     const Value* def = defs.Find(name);
     if (def == nullptr || !def->IsObject()) continue;
     const Value* properties = def->AsObject().Find("properties");
     if (properties == nullptr || !properties->IsObject()) continue;
-    Object widened = properties->AsObject();
+    Object widened(properties->AsObject());
     widened.Set("parent_context", Object{{"$ref", "#/$defs/SessionParentContext"}});
-    Object rewritten = def->AsObject();
+    Object rewritten(def->AsObject());
     rewritten.Set("properties", std::move(widened));
     defs.Set(std::string(name), std::move(rewritten));
   }

@@ -14,8 +14,8 @@ namespace {
 using canonical::Object;
 using canonical::Value;
 
-const Object& Def(const Value& schema, std::string_view name) {
-  return schema.AsObject().Find("$defs")->AsObject().Find(name)->AsObject();
+const Value& Def(const Value& schema, std::string_view name) {
+  return *schema.AsObject().Find("$defs")->AsObject().Find(name);
 }
 
 TEST(SessionContextBindingSchemaTest, WidensBothBindingDefinitionsAndNothingElse) {
@@ -25,11 +25,11 @@ TEST(SessionContextBindingSchemaTest, WidensBothBindingDefinitionsAndNothingElse
   auto widened = canonical::Decode(SessionContextBindingSchema(binding.output));
   ASSERT_TRUE(widened);
   EXPECT_TRUE(
-      canonical::Equal(Value(Def(*widened, "SessionParentContext")), SessionParentContextSchema()));
+      canonical::Equal(Def(*widened, "SessionParentContext"), SessionParentContextSchema()));
   const Value ref = Object{{"$ref", "#/$defs/SessionParentContext"}};
   for (std::string_view name : {"SessionBindingReceipt", "UnboundSessionBindingOutput"}) {
-    const Object& before = Def(binding.output_value, name);
-    const Object& after = Def(*widened, name);
+    const canonical::ObjectView before = Def(binding.output_value, name).AsObject();
+    const canonical::ObjectView after = Def(*widened, name).AsObject();
     ASSERT_NE(after.Find("properties")->AsObject().Find("parent_context"), nullptr) << name;
     EXPECT_TRUE(
         canonical::Equal(*after.Find("properties")->AsObject().Find("parent_context"), ref));
@@ -41,38 +41,38 @@ TEST(SessionContextBindingSchemaTest, WidensBothBindingDefinitionsAndNothingElse
     EXPECT_TRUE(canonical::Equal(*required_before, *required_after)) << name;
   }
   // Taking the additions out again gives back exactly the frozen schema.
-  Object defs = widened->AsObject().Find("$defs")->AsObject();
+  Object defs(widened->AsObject().Find("$defs")->AsObject());
   Object restored_defs;
   for (const auto& [k, v] : defs) {
     if (k == "SessionParentContext") continue;
     if (k == "SessionBindingReceipt" || k == "UnboundSessionBindingOutput") {
       Object props;
       for (const auto& [pk, pv] : v.AsObject().Find("properties")->AsObject()) {
-        if (pk != "parent_context") props.Set(pk, pv);
+        if (pk != "parent_context") props.Set(std::string(pk), pv);
       }
-      Object def = v.AsObject();
+      Object def(v.AsObject());
       def.Set("properties", std::move(props));
       restored_defs.Set(k, std::move(def));
       continue;
     }
     restored_defs.Set(k, v);
   }
-  Object restored = widened->AsObject();
+  Object restored(widened->AsObject());
   restored.Set("$defs", std::move(restored_defs));
   EXPECT_TRUE(canonical::Equal(Value(restored), binding.output_value));
 }
 
 TEST(SessionContextBindingSchemaTest, ParentContextShape) {
   const Value schema = SessionParentContextSchema();
-  const Object& s = schema.AsObject();
+  const canonical::ObjectView s = schema.AsObject();
   EXPECT_FALSE(s.Find("additionalProperties")->AsBool());
   std::vector<std::string> required;
-  for (const Value& r : s.Find("required")->AsArray()) required.push_back(r.AsString());
+  for (const Value& r : s.Find("required")->AsArray()) required.emplace_back(r.AsString());
   EXPECT_EQ(required, (std::vector<std::string>{
                           "capture_policy", "context_revision", "external_state_unverified",
                           "observations", "observed_at", "schema_version", "scope",
                           "shared_memories", "source", "status", "truncated", "untrusted"}));
-  const Object& props = s.Find("properties")->AsObject();
+  const canonical::ObjectView props = s.Find("properties")->AsObject();
   EXPECT_EQ(*canonical::Encode(*props.Find("scope")),
             R"({"const":"parent_read_only","type":"string"})");
   EXPECT_EQ(*canonical::Encode(*props.Find("relation_version")),
@@ -80,7 +80,8 @@ TEST(SessionContextBindingSchemaTest, ParentContextShape) {
   EXPECT_EQ(props.Find("observations")->AsObject().Find("maxItems")->AsInt().Int64().first, 3);
   EXPECT_EQ(props.Find("shared_memories")->AsObject().Find("maxItems")->AsInt().Int64().first, 5);
   // The shared memory payload is the one open object.
-  const Object& memory = props.Find("shared_memories")->AsObject().Find("items")->AsObject();
+  const canonical::ObjectView memory =
+      props.Find("shared_memories")->AsObject().Find("items")->AsObject();
   EXPECT_EQ(*canonical::Encode(*memory.Find("properties")->AsObject().Find("payload")),
             R"({"type":"object"})");
   // The source object is written out in place, in the latest source and in each observation.

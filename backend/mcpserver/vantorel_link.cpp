@@ -1,8 +1,11 @@
 #include "mcpserver/vantorel_link.h"
 
 #include <array>
+#include <concepts>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/fault.h"
@@ -93,7 +96,7 @@ bool IsInt(const Value* v, int64_t n) {
 // The definition name of a "#/$defs/<name>" reference, or empty.
 std::string RefName(const Value& ref) {
   if (!ref.IsString() || !ref.AsString().starts_with(kRefPrefix)) return {};
-  return ref.AsString().substr(kRefPrefix.size());
+  return std::string(ref.AsString().substr(kRefPrefix.size()));
 }
 
 // The single $ref of an object that holds nothing else, or null.
@@ -104,9 +107,9 @@ const Value* OnlyRef(const Value& v) {
 
 Value CompactNode(const Value& node, const Object& defs);
 
-Object CompactMembers(const Object& members, const Object& defs) {
+Object CompactMembers(canonical::ObjectView members, const Object& defs) {
   Object out;
-  for (const auto& [k, v] : members) out.Set(k, CompactNode(v, defs));
+  for (const auto& [k, v] : members) out.Set(std::string(k), CompactNode(v, defs));
   return out;
 }
 
@@ -118,7 +121,7 @@ Value CompactNode(const Value& node, const Object& defs) {
     return out;
   }
   if (!node.IsObject()) return node;
-  const Object& in = node.AsObject();
+  const canonical::ObjectView in = node.AsObject();
   Object out;
   for (const auto& [k, v] : in) {
     if (k == "title" || k == "default" || k == "examples" || k == "description" ||
@@ -131,11 +134,11 @@ Value CompactNode(const Value& node, const Object& defs) {
     if (k == "minLength" && v.IsFloat() && v.AsFloat() <= 1) continue;
     if (k == "required" && v.IsNull()) continue;
     if (k == "enum" || k == "const") {
-      out.Set(k, v);
+      out.Set(std::string(k), v);
     } else if ((k == "properties" || k == "$defs") && v.IsObject()) {
-      out.Set(k, CompactMembers(v.AsObject(), defs));
+      out.Set(std::string(k), CompactMembers(v.AsObject(), defs));
     } else {
-      out.Set(k, CompactNode(v, defs));
+      out.Set(std::string(k), CompactNode(v, defs));
     }
   }
   if (IsInt(out.Find("maxItems"), 0) && out.Contains("items")) {
@@ -156,7 +159,7 @@ Value CompactNode(const Value& node, const Object& defs) {
   const Value* def = in.Find("default");
   if (out.size() == 1 && any_of != nullptr && any_of->IsArray() && any_of->AsArray().size() == 2 &&
       def != nullptr && def->IsNull()) {
-    const Array& both = any_of->AsArray();
+    const canonical::ArrayView both = any_of->AsArray();
     if (IsNullSchema(both[0]) && !IsNullSchema(both[1])) return both[1];
     if (IsNullSchema(both[1]) && !IsNullSchema(both[0])) return both[0];
   }
@@ -168,7 +171,7 @@ Value CompactNode(const Value& node, const Object& defs) {
   return compacted;
 }
 
-void CountRefs(const Value& node, const Object& defs, std::map<std::string, int>& counts) {
+void CountRefs(const Value& node, canonical::ObjectView defs, std::map<std::string, int>& counts) {
   if (node.IsArray()) {
     for (const Value& item : node.AsArray()) CountRefs(item, defs, counts);
     return;
@@ -194,7 +197,8 @@ void CountRefs(const Value& node, const Object& defs, std::map<std::string, int>
 // entered) by body; whether one was replaced.
 bool ReplaceRef(Value& node, std::string_view ref, const Value& body) {
   if (node.IsArray()) {
-    Array items = node.AsArray();
+    const canonical::ArrayView given = node.AsArray();
+    Array items(given.begin(), given.end());
     for (Value& item : items) {
       const Value* only = OnlyRef(item);
       if (only != nullptr && only->IsString() && only->AsString() == ref) {
@@ -210,18 +214,18 @@ bool ReplaceRef(Value& node, std::string_view ref, const Value& body) {
     return false;
   }
   if (!node.IsObject()) return false;
-  Object members = node.AsObject();
+  Object members(node.AsObject());
   for (const auto& [k, v] : node.AsObject()) {
     if (k == "enum" || k == "const") continue;
     const Value* only = OnlyRef(v);
     if (only != nullptr && only->IsString() && only->AsString() == ref) {
-      members.Set(k, body);
+      members.Set(std::string(k), body);
       node = std::move(members);
       return true;
     }
     Value child = v;
     if (ReplaceRef(child, ref, body)) {
-      members.Set(k, std::move(child));
+      members.Set(std::string(k), std::move(child));
       node = std::move(members);
       return true;
     }
@@ -235,16 +239,22 @@ Object WithMember(const Object& obj, std::string_view name, F change) {
   const Value* v = obj.Find(name);
   if (v == nullptr || !v->IsObject()) return obj;
   Object copy = obj;
-  copy.Set(std::string(name), change(v->AsObject()));
+  copy.Set(std::string(name), change(Object(v->AsObject())));
   return copy;
 }
 
-Object Without(const Object& obj, std::initializer_list<std::string_view> names) {
+// A built object, or a value's object read: both list their members alike.
+template <class O>
+concept AnyObject = std::same_as<O, Object> || std::same_as<O, canonical::ObjectView>;
+
+// obj without the named members.
+template <AnyObject O>
+Object Without(const O& obj, std::initializer_list<std::string_view> names) {
   Object out;
   for (const auto& [k, v] : obj) {
     bool drop = false;
     for (std::string_view n : names) drop = drop || k == n;
-    if (!drop) out.Set(k, v);
+    if (!drop) out.Set(std::string(k), v);
   }
   return out;
 }
@@ -311,10 +321,10 @@ std::string VantorelLinkInputSchema(std::string_view tool, std::string_view sche
     if (!jsonwriter::AppendValue(out, CompactNode(*decoded, Object{}))) return std::string(schema);
     return out;
   }
-  Object top = decoded->AsObject();
+  Object top(decoded->AsObject());
   Object defs;
   if (const Value* d = top.Find("$defs"); d != nullptr && d->IsObject()) {
-    defs = CutDefinitions(tool, d->AsObject());
+    defs = CutDefinitions(tool, Object(d->AsObject()));
     top.Set("$defs", defs);
   }
   Value compact = CompactNode(Value(std::move(top)), defs);
@@ -335,7 +345,7 @@ std::string VantorelLinkInputSchema(std::string_view tool, std::string_view sche
     CountRefs(compact, d->AsObject(), counts);
     Object live;
     for (const auto& [name, body] : d->AsObject()) {
-      if (counts[name] > 0) live.Set(name, body);
+      if (counts[std::string(name)] > 0) live.Set(std::string(name), body);
     }
     std::string pick;
     for (const auto& [name, body] : live) {
@@ -344,7 +354,7 @@ std::string VantorelLinkInputSchema(std::string_view tool, std::string_view sche
         break;
       }
     }
-    Object top_now = compact.AsObject();
+    Object top_now(compact.AsObject());
     if (pick.empty()) {
       top_now.Set("$defs", std::move(live));
       compact = std::move(top_now);
@@ -356,7 +366,7 @@ std::string VantorelLinkInputSchema(std::string_view tool, std::string_view sche
     if (ReplaceRef(replaced, std::string(kRefPrefix) + pick, body)) {
       compact = std::move(replaced);
     } else {
-      Object back = compact.AsObject();
+      Object back(compact.AsObject());
       back.Set("$defs", std::move(live));
       compact = std::move(back);
       kept.insert(pick);

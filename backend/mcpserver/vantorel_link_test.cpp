@@ -129,13 +129,13 @@ class VantorelLinkTest : public ::testing::Test {
     server = testing::MustNew(svc, LinkOptions());
     ASSERT_NE(server, nullptr);
   }
-  const Object& Entry(const canonical::Array& entries, std::string_view name) {
+  canonical::ObjectView Entry(const canonical::Array& entries, std::string_view name) {
     for (const Value& e : entries) {
       if (e.AsObject().Find("name")->AsString() == name) return e.AsObject();
     }
     ADD_FAILURE() << name;
-    static const Object none;
-    return none;
+    static const Value none{Object{}};
+    return none.AsObject();
   }
   std::shared_ptr<ContextService> svc;
   std::unique_ptr<Server> server;
@@ -152,8 +152,8 @@ TEST_F(VantorelLinkTest, ListsSixCompactToolsWithinOneLine) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 6u);
   for (const Value& entry : *listed) {
-    const Object& e = entry.AsObject();
-    const std::string name = e.Find("name")->AsString();
+    const canonical::ObjectView e = entry.AsObject();
+    const std::string name(e.Find("name")->AsString());
     EXPECT_FALSE(e.Contains("outputSchema")) << name;
     EXPECT_FALSE(e.Contains("_meta")) << name;
     std::vector<std::pair<std::string, Value>> keywords;
@@ -180,8 +180,8 @@ TEST_F(VantorelLinkTest, CompactSchemasByTool) {
   auto listed = server->ListTools();
   ASSERT_TRUE(listed);
   auto input = [&](std::string_view name) { return *Entry(*listed, name).Find("inputSchema"); };
-  auto def = [&](const Value& schema, std::string_view d) -> const Object& {
-    return schema.AsObject().Find("$defs")->AsObject().Find(d)->AsObject();
+  auto def = [&](const Value& schema, std::string_view d) -> const Value& {
+    return *schema.AsObject().Find("$defs")->AsObject().Find(d);
   };
   auto request_ref = [](const Value& schema) {
     return schema.AsObject()
@@ -198,15 +198,15 @@ TEST_F(VantorelLinkTest, CompactSchemasByTool) {
 
   const Value binding = input("vantorel_get_session_binding");
   EXPECT_EQ(request_ref(binding), "#/$defs/GetSessionBindingInput");
-  EXPECT_EQ(*canonical::Encode(Value(def(binding, "GetSessionBindingInput"))),
+  EXPECT_EQ(*canonical::Encode(def(binding, "GetSessionBindingInput")),
             R"({"additionalProperties":false,"properties":{},"type":"object"})");
 
   const Value write = input("vantorel_write_memory");
   EXPECT_EQ(request_ref(write), "#/$defs/WriteMemoryInput");
   // MemoryWrite is referenced twice (write and writes) and stays; what it references is inlined.
-  const Object& memory_write = def(write, "MemoryWrite");
+  const canonical::ObjectView memory_write = def(write, "MemoryWrite").AsObject();
   EXPECT_EQ(write.AsObject().Find("$defs")->AsObject().size(), 2u) << *canonical::Encode(write);
-  const Object& write_input = def(write, "WriteMemoryInput");
+  const canonical::ObjectView write_input = def(write, "WriteMemoryInput").AsObject();
   EXPECT_EQ(*canonical::Encode(*write_input.Find("properties")->AsObject().Find("idempotency_key")),
             R"({"minLength":8,"type":"string"})");
   EXPECT_EQ(*canonical::Encode(*write_input.Find("properties")->AsObject().Find("write")),
@@ -214,7 +214,8 @@ TEST_F(VantorelLinkTest, CompactSchemasByTool) {
   EXPECT_NE(memory_write.Find("properties"), nullptr);
 
   const Value checkpoint = input("vantorel_checkpoint");
-  const Object& cp = def(checkpoint, "CheckpointInput").Find("properties")->AsObject();
+  const canonical::ObjectView cp =
+      def(checkpoint, "CheckpointInput").AsObject().Find("properties")->AsObject();
   EXPECT_EQ(*canonical::Encode(*cp.Find("criterion_updates")), R"({"maxItems":0,"type":"array"})");
   EXPECT_EQ(*canonical::Encode(*cp.Find("subgoal_completions")),
             R"({"maxItems":0,"type":"array"})");
@@ -223,14 +224,15 @@ TEST_F(VantorelLinkTest, CompactSchemasByTool) {
   EXPECT_EQ(cp.Find("progress")->AsObject().Find("$ref"), nullptr);  // inlined
 
   const Value start = input("vantorel_start_goal");
-  const Object& sg = def(start, "StartGoalInput");
+  const canonical::ObjectView sg = def(start, "StartGoalInput").AsObject();
   std::vector<std::string> props;
-  for (const auto& [k, v] : sg.Find("properties")->AsObject()) props.push_back(k);
+  for (const auto& [k, v] : sg.Find("properties")->AsObject()) props.emplace_back(k);
   EXPECT_EQ(props, (std::vector<std::string>{"criteria", "description", "title"}));
   EXPECT_EQ(*canonical::Encode(*sg.Find("required")), R"(["criteria","description","title"])");
 
   const Value query = input("vantorel_query_memory");
-  const Object& q = def(query, "QueryMemoryInput").Find("properties")->AsObject();
+  const canonical::ObjectView q =
+      def(query, "QueryMemoryInput").AsObject().Find("properties")->AsObject();
   EXPECT_EQ(*canonical::Encode(*q.Find("goal_id")), R"({"type":"string"})");
   EXPECT_EQ(*canonical::Encode(*q.Find("visibility")),
             R"({"enum":["shared","agent_private"],"type":"string"})");
@@ -318,7 +320,7 @@ TEST_F(VantorelLinkTest, CallRules) {
 TEST_F(VantorelLinkTest, SkillRecordCarriesTheDocumentAndItsDigest) {
   ToolResult r = server->CallTool(CallContext(), "vantorel_get_link_skill", "{}");
   ASSERT_FALSE(r.is_error);
-  const Object& rec = r.structured.AsObject();
+  const canonical::ObjectView rec = r.structured.AsObject();
   EXPECT_EQ(rec.Find("name")->AsString(), "vantorel-link");
   EXPECT_EQ(rec.Find("version")->AsString(), "vantorel-link-2");
   EXPECT_EQ(rec.Find("skill")->AsString(), LinkSkillDocument());
@@ -399,7 +401,8 @@ TEST(FitVantorelLinkTest, Cases) {
       EXPECT_EQ(fitted.error->message, "Response exceeds the VantorelLink line limit.");
     } else {
       ASSERT_FALSE(fitted.error) << c.name;
-      const Object& fault = fitted.result.AsObject().Find("structuredContent")->AsObject();
+      const canonical::ObjectView fault =
+          fitted.result.AsObject().Find("structuredContent")->AsObject();
       EXPECT_EQ(fault.Find("code")->AsString(), "result_too_large") << c.name;
       EXPECT_EQ(fault.Find("status")->AsInt().Int64().first, 413);
       EXPECT_EQ(fault.Find("detail")->AsString(), c.want) << c.name;

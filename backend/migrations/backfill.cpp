@@ -142,10 +142,10 @@ Status BackfillSessionReceipts(sql::Tx& tx, Dialect dialect,
     if (session == nullptr || !session->IsObject()) continue;
     const canonical::Value* session_id = session->AsObject().Find("session_id");
     if (session_id == nullptr || !session_id->IsString()) continue;
-    const auto created = created_by_session.find(session_id->AsString());
+    const auto created = created_by_session.find(std::string(session_id->AsString()));
     if (created == created_by_session.end()) continue;
 
-    Object updated_session = session->AsObject();
+    Object updated_session(session->AsObject());
     updated_session.Set("rsi_policy_revision", canonical::Value(1));
     response.Set("session", canonical::Value(std::move(updated_session)));
     response.Set("schema_version", canonical::Value(3));

@@ -18,14 +18,14 @@ using rsipolicy::kBudgetKeys;
 using rsipolicy::kExecutionKeys;
 
 // The text of a canonical string member, or none.
-std::optional<std::string> CanonicalText(const canonical::Object& object, std::string_view key) {
+std::optional<std::string> CanonicalText(canonical::ObjectView object, std::string_view key) {
   const canonical::Value* v = object.Find(key);
   if (v == nullptr || !v->IsString()) return std::nullopt;
-  return v->AsString();
+  return std::string(v->AsString());
 }
 
 // The text of a string member; anything else reads as empty.
-std::string CanonicalOptionalText(const canonical::Object& object, std::string_view key) {
+std::string CanonicalOptionalText(canonical::ObjectView object, std::string_view key) {
   return CanonicalText(object, key).value_or("");
 }
 
@@ -125,8 +125,8 @@ Result<CanonicalPolicies> ValidateCanonicalPolicies(const canonical::Value& beha
                                                     const canonical::Value& execution) {
   if (behavior.IsAbsent() || !behavior.IsObject()) return Guard();
   if (execution.IsAbsent() || !execution.IsObject()) return Guard();
-  const canonical::Object& behavior_object = behavior.AsObject();
-  const canonical::Object& execution_object = execution.AsObject();
+  const canonical::ObjectView behavior_object = behavior.AsObject();
+  const canonical::ObjectView execution_object = execution.AsObject();
   if (!HasExactlyKeys(behavior_object, kBehaviorKeys)) return Guard();
   if (!HasExactlyKeys(execution_object, kExecutionKeys)) return Guard();
 

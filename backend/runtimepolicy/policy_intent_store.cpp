@@ -97,7 +97,7 @@ const std::array<ClaimsField, 21> kClaimsFields = {{
 
 // A JSON object holding exactly the given keys.
 template <size_t N>
-bool HasExactly(const canonical::Object& object, const std::array<std::string_view, N>& keys) {
+bool HasExactly(canonical::ObjectView object, const std::array<std::string_view, N>& keys) {
   if (object.size() != N) return false;
   for (std::string_view key : keys) {
     if (!object.Contains(key)) return false;
@@ -259,7 +259,7 @@ std::optional<std::string> ReceiptMarker(const core::SessionReceipt& receipt) {
 Result<core::SessionReceipt> ReadReceiptMarker(std::string_view text) {
   Result<canonical::Value> value = canonical::Decode(text);
   if (!value || !value->IsObject()) return Journal();
-  const canonical::Object& o = value->AsObject();
+  const canonical::ObjectView o = value->AsObject();
   static constexpr std::array<std::string_view, 6> kKeys = {
       "schema_version",  "workspace_id",    "session_id",
       "session_version", "policy_revision", "policy_content_hash"};
@@ -274,7 +274,8 @@ Result<core::SessionReceipt> ReadReceiptMarker(std::string_view text) {
       !hash.IsString()) {
     return Journal();
   }
-  const Marker m{workspace.AsString(), session.AsString(), *version, *revision, hash.AsString()};
+  const Marker m{std::string(workspace.AsString()), std::string(session.AsString()), *version,
+                 *revision, std::string(hash.AsString())};
   if (!m.Valid()) return Journal();
   core::SessionReceipt r;
   r.session.session.session_id = m.session_id;
@@ -308,7 +309,7 @@ Result<std::string> EncodeStoredGuard(const core::RuntimeGuardEvidence& evidence
 Result<core::RuntimeGuardEvidence> DecodeStoredGuard(std::string_view text) {
   Result<canonical::Value> value = canonical::Decode(text);
   if (!value || !value->IsObject()) return Journal();
-  const canonical::Object& o = value->AsObject();
+  const canonical::ObjectView o = value->AsObject();
   static constexpr std::array<std::string_view, 3> kKeys = {"SchemaVersion", "Claims", "Signature"};
   if (!HasExactly(o, kKeys)) return Journal();
   core::RuntimeGuardEvidence e;

@@ -180,7 +180,7 @@ errors::Result<core::CheckpointReceipt> DecodeCheckpointReceipt(std::string_view
   if (!parsed || !parsed->IsObject()) {
     return errors::Fail(IntegrityError("cached checkpoint receipt is invalid"));
   }
-  const canonical::Object& o = parsed->AsObject();
+  const canonical::ObjectView o = parsed->AsObject();
   auto member = [&](std::string_view key) {
     const canonical::Value* v = o.Find(key);
     return v != nullptr ? *v : canonical::Value();

@@ -124,7 +124,8 @@ class CheckpointCommandTest : public CoreTest {
     if (rows) rows->Close();
     const std::string payload =
         QueryText("SELECT payload FROM checkpoints WHERE id = '" + checkpoint_id + "'");
-    const canonical::Object p = ParseJSON(payload).AsObject();
+    const canonical::Value p_value = ParseJSON(payload);
+    const canonical::ObjectView p = p_value.AsObject();
     return PythonStateHash(goal, memories, {}, EncodeText(*p.Find("progress")),
                            EncodeText(*p.Find("working_state")))
         .state;
@@ -493,7 +494,8 @@ TEST_P(CheckpointCommandTest, MemoryWritesBecomeItemsInOrder) {
   while (rows->Next().value_or(false)) {
     items.push_back(std::to_string(*rows->Int64(0)) + " " + *rows->Text(1) + " " +
                     std::to_string(*rows->Int64(2)));
-    const canonical::Object manifest = ParseJSON(*rows->Text(3)).AsObject();
+    const canonical::Value manifest_value = ParseJSON(*rows->Text(3));
+    const canonical::ObjectView manifest = manifest_value.AsObject();
     EXPECT_EQ(manifest.Find("resource_kind")->AsString(), "memory");
     EXPECT_EQ(manifest.Find("revision")->AsInt().Int64().first, 1);
   }

@@ -37,9 +37,13 @@ errors::Result<canonical::Value> DecodeColumn(const sql::Value& column) {
   return canonical::Decode(bytes);
 }
 
+// The text of a member; empty when it is missing or not a text.
+std::string StringOf(const canonical::Value* v) {
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
+}
+
 std::string StringMember(const canonical::Object& o, std::string_view key) {
-  const canonical::Value* v = o.Find(key);
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  return StringOf(o.Find(key));
 }
 
 // An integer member that fits in 64 bits, else 0.
@@ -263,7 +267,7 @@ errors::Result<domain::Checkpoint> VerifyCheckpoint(const core::CallContext&, st
     return errors::Fail(IntegrityError("checkpoint retrieval manifest is invalid"));
   }
   if (digest != checkpoint.state_hash || digest != row.state_hash ||
-      digest != StringMember(manifest.AsObject(), "state_hash")) {
+      digest != StringOf(manifest.AsObject().Find("state_hash"))) {
     return errors::Fail(IntegrityError("checkpoint state hash does not match its exact revisions"));
   }
   return checkpoint;

@@ -55,7 +55,7 @@ errors::Result<std::string> EncodeChildReceipt(const core::SessionChildAdmission
 }
 
 // Integers that are not canonical integers read as 0, texts that are not texts as empty.
-int64_t LenientInt(const Object& o, std::string_view key) {
+int64_t LenientInt(canonical::ObjectView o, std::string_view key) {
   const Value* v = o.Find(key);
   return v == nullptr ? 0 : CanonicalInt(*v).value_or(0);
 }
@@ -64,7 +64,7 @@ errors::Result<core::SessionChildRelationReceipt> DecodeChildRelation(const Valu
   if (value == nullptr || !value->IsObject()) {
     return errors::Fail(IntegrityError("stored child relation is invalid"));
   }
-  const Object& o = value->AsObject();
+  const canonical::ObjectView o = value->AsObject();
   const Value* admitted = o.Find("admitted_at");
   if (admitted == nullptr || !admitted->IsString()) {
     return errors::Fail(IntegrityError("stored timestamp is invalid"));
@@ -94,7 +94,7 @@ errors::Result<core::SessionChildAdmissionReceipt> DecodeChildReceipt(std::strin
   if (!decoded.IsObject()) {
     return errors::Fail(IntegrityError("stored child admission receipt is invalid"));
   }
-  const Object& o = decoded.AsObject();
+  const canonical::ObjectView o = decoded.AsObject();
   core::SessionChildAdmissionReceipt r;
   const Value* child = o.Find("child");
   const std::string child_json = DZ_TRY(canonical::Encode(child == nullptr ? Value() : *child));

@@ -88,7 +88,7 @@ OwnerMarker PrivateOwners(const canonical::Object& payload) {
   std::vector<std::string> ids;
   for (const canonical::Value& item : v->AsArray()) {
     if (!item.IsString()) return m;
-    ids.push_back(item.AsString());
+    ids.emplace_back(item.AsString());
   }
   m.ids = std::move(ids);
   return m;
@@ -167,7 +167,7 @@ errors::Result<DriftRow> DriftLoad(const core::CallContext&, store::Tx& tx,
   if (!decoded || !decoded->IsObject()) {
     return errors::Fail(IntegrityError("persisted drift payload is invalid"));
   }
-  out.payload = decoded->AsObject();
+  out.payload = canonical::Object(decoded->AsObject());
 
   const canonical::Value* member = out.payload.Find("drift_event");
   errors::Result<domain::DriftEvent> event =

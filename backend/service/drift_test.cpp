@@ -66,7 +66,7 @@ canonical::Value EventValue(const domain::DriftEvent& e) {
 std::string Payload(const domain::DriftEvent& e, std::string_view markers = "{}") {
   auto extra = canonical::Decode(markers);
   EXPECT_TRUE(extra && extra->IsObject()) << markers;
-  canonical::Object o = extra->AsObject();
+  canonical::Object o(extra->AsObject());
   o.Set("drift_event", EventValue(e));
   return canonical::Encode(canonical::Value(o)).value_or("");
 }

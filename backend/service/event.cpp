@@ -1,5 +1,8 @@
 #include "service/event.h"
 
+#include <optional>
+#include <string_view>
+
 #include "internal/canonical/canonical.h"
 #include "internal/domain/context.h"
 #include "internal/domain/enums.h"
@@ -11,10 +14,10 @@ namespace darovidiz::service {
 
 namespace {
 
-const std::string* NonEmptyString(const canonical::Object& o, std::string_view key) {
+std::optional<std::string_view> NonEmptyString(const canonical::Object& o, std::string_view key) {
   const canonical::Value* v = o.Find(key);
-  if (v == nullptr || !v->IsString() || v->AsString().empty()) return nullptr;
-  return &v->AsString();
+  if (v == nullptr || !v->IsString() || v->AsString().empty()) return std::nullopt;
+  return v->AsString();
 }
 
 }  // namespace
@@ -25,8 +28,8 @@ std::string_view EventAggregateType(std::string_view event_type) {
 }
 
 std::string EventAggregateID(const canonical::Object& payload, std::string_view root_goal_id) {
-  if (const std::string* id = NonEmptyString(payload, "goal_id")) return *id;
-  if (const std::string* id = NonEmptyString(payload, "memory_id")) return *id;
+  if (const auto id = NonEmptyString(payload, "goal_id")) return std::string(*id);
+  if (const auto id = NonEmptyString(payload, "memory_id")) return std::string(*id);
   return std::string(root_goal_id);
 }
 

@@ -92,7 +92,7 @@ class GoalBlockersTest : public MemoryRowsTest {
     ASSERT_TRUE(v) << v.error().Message();
     auto extra = canonical::Decode(markers);
     ASSERT_TRUE(extra) << markers;
-    canonical::Object payload = extra->AsObject();
+    canonical::Object payload(extra->AsObject());
     payload.Set("drift_event", *v);
     MustExec(
         "INSERT INTO drift_events (id, workspace, root_goal_id, goal_id, session_id, kind, "

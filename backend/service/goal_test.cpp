@@ -537,7 +537,9 @@ TEST(GoalRequests, TransitionAnchorsOnlyForACompletionThatNamesThem) {
     ASSERT_TRUE(r) << r.error().Message();
     std::string keys;
     for (const auto& [k, v] : r->AsObject()) {
-      if (k.starts_with("required_")) keys += (keys.empty() ? "" : " ") + k;
+      if (!k.starts_with("required_")) continue;
+      if (!keys.empty()) keys += ' ';
+      keys += k;
     }
     EXPECT_EQ(keys, c.keys);
     EXPECT_EQ(r->AsObject().size(),

@@ -24,7 +24,7 @@ std::optional<std::string> StringMember(const canonical::Value* v, std::string_v
   if (v == nullptr || !v->IsObject()) return std::nullopt;
   const canonical::Value* m = v->AsObject().Find(key);
   if (m == nullptr || !m->IsString()) return std::nullopt;
-  return m->AsString();
+  return std::string(m->AsString());
 }
 
 // The drift event id a drift event names: under drift_event for a detection, at the top level
@@ -36,7 +36,7 @@ std::optional<std::string> NamedDriftID(const domain::EventRecord& event) {
   }
   const canonical::Value* id = event.payload.Find("drift_event_id");
   if (id == nullptr || !id->IsString()) return std::nullopt;
-  return id->AsString();
+  return std::string(id->AsString());
 }
 
 bool IsNotFound(const errors::Error& err) {
@@ -127,7 +127,7 @@ errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& 
     if (!owners->IsArray() || owners->AsArray().empty()) return false;
     for (const canonical::Value& owner : owners->AsArray()) {
       if (!owner.IsString()) return false;
-      const std::string& id = owner.AsString();
+      const std::string_view id = owner.AsString();
       const bool own =
           id == meta.actor.actor_id || (meta.actor.agent_id && id == *meta.actor.agent_id);
       if (!own) return false;

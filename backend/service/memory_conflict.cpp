@@ -69,7 +69,7 @@ errors::Result<std::vector<std::string>> DriftDecodeStrings(const canonical::Val
   out.reserve(value.AsArray().size());
   for (const canonical::Value& item : value.AsArray()) {
     if (!item.IsString()) return errors::Fail(IntegrityError("persisted drift receipt is invalid"));
-    out.push_back(item.AsString());
+    out.emplace_back(item.AsString());
   }
   return out;
 }

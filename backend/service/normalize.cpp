@@ -68,7 +68,7 @@ std::optional<canonical::Value> NormalizedTimestamp(const canonical::Value& valu
 // change is kept as it is rather than built again.
 std::optional<canonical::Value> Normalized(const canonical::Value& value) {
   if (value.IsObject()) {
-    const canonical::Object& in = value.AsObject();
+    const canonical::ObjectView in = value.AsObject();
     std::optional<canonical::Object> out;
     for (auto it = in.begin(); it != in.end(); ++it) {
       const auto& [key, member] = *it;
@@ -77,15 +77,17 @@ std::optional<canonical::Value> Normalized(const canonical::Value& value) {
       if (!changed && !out) continue;
       if (!out) {
         out.emplace();
-        for (auto kept = in.begin(); kept != it; ++kept) out->Set(kept->first, kept->second);
+        for (auto kept = in.begin(); kept != it; ++kept) {
+          out->Set(std::string(kept->first), kept->second);
+        }
       }
-      out->Set(key, changed ? std::move(*changed) : member);
+      out->Set(std::string(key), changed ? std::move(*changed) : member);
     }
     if (!out) return std::nullopt;
     return canonical::Value(std::move(*out));
   }
   if (value.IsArray()) {
-    const canonical::Array& in = value.AsArray();
+    const canonical::ArrayView in = value.AsArray();
     std::optional<canonical::Array> out;
     for (size_t i = 0; i < in.size(); ++i) {
       std::optional<canonical::Value> changed = Normalized(in[i]);

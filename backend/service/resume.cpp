@@ -56,7 +56,7 @@ errors::Result<std::vector<R>> DecodeList(std::string_view path, const canonical
 }
 
 // The member of a decoded bundle, or the absent value.
-canonical::Value Member(const canonical::Object& o, std::string_view key) {
+canonical::Value Member(canonical::ObjectView o, std::string_view key) {
   const canonical::Value* v = o.Find(key);
   return v != nullptr ? *v : canonical::Value();
 }
@@ -174,10 +174,10 @@ errors::Result<core::ResumeBundle> DecodeResumeBundle(std::string_view bytes) {
   if (!parsed || !parsed->IsObject()) {
     return errors::Fail(Integrity("cached resume bundle is invalid"));
   }
-  const canonical::Object& o = parsed->AsObject();
+  const canonical::ObjectView o = parsed->AsObject();
   core::ResumeBundle b;
   if (const canonical::Value* id = o.Find("bundle_id"); id != nullptr && id->IsString()) {
-    b.bundle_id = id->AsString();
+    b.bundle_id = std::string(id->AsString());
   }
   b.context = DZ_TRY(domain::DecodeExecutionContext("context", Member(o, "context")));
   b.goal = DZ_TRY(domain::DecodeGoal("goal", Member(o, "goal")));

@@ -342,7 +342,7 @@ TEST(ResumeBundleEncoding, RoundTripsAndDropsWholeSecondFractions) {
     errors::Result<std::string> bytes = EncodeResumeBundle(b);
     ASSERT_TRUE(bytes) << bytes.error().Message();
     const bool whole = at == kWhole;
-    const canonical::Object top = ParseJSON(*bytes).AsObject();
+    const canonical::Object top(ParseJSON(*bytes).AsObject());
     const std::string want = whole ? "2024-05-01T10:00:00Z" : "2024-05-01T10:00:00.00025Z";
     EXPECT_EQ(top.Find("created_at")->AsString(), whole ? want : "2024-05-01T10:00:00.000250Z");
     EXPECT_EQ(top.Find("manifest")->AsObject().Find("generated_at")->AsString(),
@@ -370,7 +370,7 @@ TEST(ResumeBundleEncoding, RoundTripsAndDropsWholeSecondFractions) {
 
 TEST(ResumeBundleDecoding, RefusesWhatTheStoredFormDoesNotAllow) {
   const std::string stored = *EncodeResumeBundle(SampleBundle(kFraction));
-  const canonical::Object base = ParseJSON(stored).AsObject();
+  const canonical::Object base(ParseJSON(stored).AsObject());
   // The stored bundle with one member set ("<absent>" removes it).
   auto with = [&](std::string_view key, std::string_view json) {
     canonical::Object o = base;

@@ -32,7 +32,7 @@ errors::Error KeyReused() {
 // The text member of an object, or "" when it is missing or no text.
 std::string TextMember(const canonical::Object& o, std::string_view key) {
   const canonical::Value* v = o.Find(key);
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
 }
 
 bool CanonicalEqual(const errors::Result<canonical::Value>& a,

@@ -82,7 +82,7 @@ class RunnerTest : public sql::DialectTest {
         [this, request](const core::CallContext&,
                         store::Tx& tx) -> errors::Result<CommandValue<std::string>> {
       ++executed_;
-      const std::string text = request.AsObject().Find("text")->AsString();
+      const std::string text(request.AsObject().Find("text")->AsString());
       const std::string id = "note-" + std::to_string(executed_);
       auto done = tx.Exec(sql::Rebind(tx.Dialect(), "INSERT INTO notes (id, body) VALUES (?, ?)"),
                           {id, text});
@@ -102,8 +102,8 @@ class RunnerTest : public sql::DialectTest {
       ++replayed_;
       auto v = canonical::Decode(record.response);
       if (!v) return errors::Fail(v.error());
-      return CommandValue<std::string>{v->AsObject().Find("text")->AsString(), record.response,
-                                       replay_status_, 7};
+      return CommandValue<std::string>{std::string(v->AsObject().Find("text")->AsString()),
+                                       record.response, replay_status_, 7};
     };
     return RunCommand<std::string>(core::CallContext{}, *service_, operation, request, replay,
                                    execute, meta);

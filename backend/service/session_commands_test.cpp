@@ -226,7 +226,7 @@ TEST_P(SessionCommandsTest, WholeSecondStampsAreStoredShortAndReadBothWays) {
 TEST_P(SessionCommandsTest, StoredReceiptDecoding) {
   auto made = service().CreateSession(core::CallContext{}, Meta("create-1", ""), {});
   ASSERT_TRUE(made);
-  const Object stored = canonical::Decode(made->canonical_json)->AsObject();
+  const Object stored(canonical::Decode(made->canonical_json)->AsObject());
   auto without = [&](std::string_view key) {
     Object o;
     for (const auto& [k, v] : stored) {
@@ -234,7 +234,7 @@ TEST_P(SessionCommandsTest, StoredReceiptDecoding) {
     }
     return canonical::Encode(Value(o)).value_or("");
   };
-  Object session = stored.Find("session")->AsObject();
+  Object session(stored.Find("session")->AsObject());
   Object bare_session;
   for (const auto& [k, v] : session) {
     if (k != "rsi_policy_revision") bare_session.Set(k, v);

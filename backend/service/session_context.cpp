@@ -113,7 +113,7 @@ errors::Result<SideValue> SideReplay(const store::IdempotencyRecord& record) {
   if (!decoded.IsObject()) {
     return errors::Fail(IntegrityError("invalid session context receipt"));
   }
-  const Object& o = decoded.AsObject();
+  const canonical::ObjectView o = decoded.AsObject();
   const Value* session = o.Find("session");
   const std::string session_json =
       DZ_TRY(canonical::Encode(session == nullptr ? Value() : *session));

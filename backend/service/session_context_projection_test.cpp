@@ -104,7 +104,7 @@ class ProjectionTest : public WorkingContextTestBase {
     std::vector<std::string> out;
     for (const auto& m : p.shared_memories) {
       auto v = canonical::Decode(m.text);
-      out.push_back(v ? v->AsObject().Find("memory_id")->AsString() : "?");
+      out.push_back(v ? std::string(v->AsObject().Find("memory_id")->AsString()) : "?");
     }
     return out;
   }

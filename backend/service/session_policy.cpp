@@ -454,7 +454,7 @@ errors::Result<core::RSIPolicyReceipt> DecodeRSIPolicyValue(const Value& value) 
   if (value.IsAbsent() || !value.IsObject()) {
     return errors::Fail(IntegrityError("stored RSI policy receipt is invalid"));
   }
-  const Object& o = value.AsObject();
+  const canonical::ObjectView o = value.AsObject();
   auto integer = [&](std::string_view key) -> int64_t {
     const Value* v = o.Find(key);
     return v == nullptr ? 0 : CanonicalInt(*v).value_or(0);
@@ -462,7 +462,7 @@ errors::Result<core::RSIPolicyReceipt> DecodeRSIPolicyValue(const Value& value) 
   auto object = [&](std::string_view key) -> std::optional<Object> {
     const Value* v = o.Find(key);
     if (v == nullptr || !v->IsObject()) return std::nullopt;
-    return v->AsObject();
+    return Object(v->AsObject());
   };
   core::RSIPolicyReceipt r;
   r.schema_version = integer("schema_version");

@@ -20,7 +20,7 @@ Object With(Object o, std::string key, Value v) {
   return o;
 }
 
-Object Parse(std::string_view json) { return canonical::Decode(json)->AsObject(); }
+Object Parse(std::string_view json) { return Object(canonical::Decode(json)->AsObject()); }
 
 std::string FaultOf(const errors::Status& s) {
   if (s) return "ok";

@@ -34,7 +34,7 @@ errors::Result<core::SessionReceipt> DecodeSessionReceipt(std::string_view json)
   constexpr std::string_view kInvalid = "stored session receipt is invalid";
   errors::Result<Value> decoded = canonical::Decode(json);
   if (!decoded || !decoded->IsObject()) return errors::Fail(IntegrityError(std::string(kInvalid)));
-  const Object& o = decoded->AsObject();
+  const canonical::ObjectView o = decoded->AsObject();
   const Value* session = o.Find("session");
   if (session == nullptr || !session->IsObject()) {
     return errors::Fail(IntegrityError(std::string(kInvalid)));
@@ -44,7 +44,7 @@ errors::Result<core::SessionReceipt> DecodeSessionReceipt(std::string_view json)
   if (!pointer) return errors::Fail(IntegrityError(std::string(kInvalid)));
   Object context;
   for (const auto& [key, value] : session->AsObject()) {
-    if (key != "rsi_policy_revision") context.Set(key, value);
+    if (key != "rsi_policy_revision") context.Set(std::string(key), value);
   }
   auto member = [&](std::string_view key) -> Value {
     const Value* v = o.Find(key);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,10 +38,15 @@ inline Value OptionalInteger(const std::optional<int64_t>& n) {
   return n ? Value(*n) : Value(Null{});
 }
 
+// A built object, or a value's object read: both look their members up alike.
+template <class O>
+concept AnyObject = std::same_as<O, Object> || std::same_as<O, canonical::ObjectView>;
+
 // The text under key; empty when it is missing or not a text.
-inline std::string TextOf(const Object& o, std::string_view key) {
+template <AnyObject O>
+std::string TextOf(const O& o, std::string_view key) {
   const Value* v = o.Find(key);
-  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
 }
 
 // Whether the value under key is the integer one.

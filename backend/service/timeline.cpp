@@ -30,7 +30,7 @@ errors::Result<core::TimelineItem> Item(std::string_view kind, std::string id, I
   item.resource_id = std::move(id);
   item.occurred_at = at;
   item.stream_version = stream;
-  item.payload = form.AsObject();
+  item.payload = canonical::Object(form.AsObject());
   return item;
 }
 

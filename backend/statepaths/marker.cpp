@@ -26,10 +26,10 @@ bool IsRuntimeDatabaseName(std::string_view name) {
 }
 
 // A member that must be a JSON text: its value, or nullopt when missing or another kind.
-std::optional<std::string> TextMember(const canonical::Object& obj, std::string_view key) {
+std::optional<std::string> TextMember(canonical::ObjectView obj, std::string_view key) {
   const canonical::Value* v = obj.Find(key);
   if (v == nullptr || !v->IsString()) return std::nullopt;
-  return v->AsString();
+  return std::string(v->AsString());
 }
 
 // Reads and checks a marker that lstat described as info; the marker's content when it is ours.
@@ -53,8 +53,8 @@ Result<OwnershipMarker> ReadOwnershipMarker(const std::string& path, const fs::F
                         std::string(canonical::KindName(doc.kind())) +
                         " is not an ownership marker object");
   }
-  const canonical::Object empty;
-  const canonical::Object& obj = doc.IsObject() ? doc.AsObject() : empty;
+  const canonical::Value empty{canonical::Object{}};
+  const canonical::ObjectView obj = (doc.IsObject() ? doc : empty).AsObject();
   if (obj.size() != 4) return errors::Fail(NewSafetyError("unknown ownership marker schema"));
 
   OwnershipMarker marker;
@@ -73,7 +73,7 @@ Result<OwnershipMarker> ReadOwnershipMarker(const std::string& path, const fs::F
   if (list == nullptr || !list->IsArray()) return errors::Fail(bad_list);
   for (const canonical::Value& item : list->AsArray()) {
     if (!item.IsString()) return errors::Fail(bad_list);
-    marker.owned_files.push_back(item.AsString());
+    marker.owned_files.emplace_back(item.AsString());
   }
 
   const auto allowed = [&](const std::string& name) {

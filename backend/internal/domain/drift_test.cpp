@@ -137,7 +137,7 @@ std::string Event(std::string_view override_members, std::string_view drop = "")
     out += "\"" + key + "\":" + value + ",";
   }
   for (const auto& [key, value] : extra.AsObject()) {
-    out += "\"" + key + "\":" + canonical::Encode(value).value() + ",";
+    out += "\"" + std::string(key) + "\":" + canonical::Encode(value).value() + ",";
   }
   out.back() = '}';
   return out;

@@ -35,7 +35,7 @@ struct Tagged {
 
 Result<Tagged> DecodeTagged(std::string_view path, const canonical::Value& v) {
   if (!v.IsString()) return std::unexpected(Invalid(std::string(path), "expected a tag"));
-  return Tagged{v.AsString()};
+  return Tagged{std::string(v.AsString())};
 }
 
 struct Range {
@@ -164,7 +164,7 @@ canonical::Value WithKey(const std::string& key, const std::optional<std::string
   canonical::Object out;
   const canonical::Value base = Parse(BaseText());
   for (const auto& [k, v] : base.AsObject()) {
-    if (k != key) out.Set(k, v);
+    if (k != key) out.Set(std::string(k), v);
   }
   if (value) out.Set(key, Parse(*value));
   return canonical::Value(std::move(out));
@@ -373,7 +373,7 @@ TEST(Fields, OneKeyCases) {
 TEST(Fields, RuleSkipsFieldsThatFailedToRead) {
   // at fails (so it reads as the zero instant, after until); the rule comparing them stays
   // silent.
-  canonical::Object o = WithKey("at", R"("nope")").AsObject();
+  canonical::Object o(WithKey("at", R"("nope")").AsObject());
   o.Set("until", canonical::Value("1960-01-01T00:00:00Z"));
   Result<Probe> p = Decode<Probe>("", canonical::Value(o));
   EXPECT_EQ(ErrorText(p), R"(at: timestamp "nope" is not RFC 3339 with a UTC offset)");
@@ -417,8 +417,8 @@ TEST(Fields, AllProblemsInBytewiseLineOrder) {
 
 TEST(Fields, SortIsByWholeLine) {
   // Of errors at b and a.c the a.c line comes first, though "a" > nothing before "b".
-  canonical::Object empty;
-  Reader r("", empty);
+  const canonical::Value empty{canonical::Object{}};
+  Reader r("", empty.AsObject());
   r.Fail("b", "x");
   r.Add("a", *Combine({Invalid("a.c", "y"), Invalid("a.b", "z")}));
   r.Fail("a", "w");

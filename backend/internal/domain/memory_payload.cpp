@@ -32,7 +32,7 @@ template <class P>
 Result<canonical::Object> IdentityOf(const P& p) {
   Result<canonical::Value> whole = Canonical(p);
   if (!whole) return std::unexpected(std::move(whole).error());
-  const canonical::Object& fields = whole->AsObject();
+  const canonical::ObjectView fields = whole->AsObject();
   canonical::Object identity;
   identity.Set(std::string(kKindKey), canonical::Value(P::kKind));
   for (std::string_view key : P::kIdentityKeys) {

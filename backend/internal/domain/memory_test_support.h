@@ -37,9 +37,9 @@ inline canonical::Value Patched(std::string_view base, std::string_view patch) {
     return b;
   }
   canonical::Object out;
-  for (const auto& [key, value] : b.AsObject()) out.Set(key, value);
+  for (const auto& [key, value] : b.AsObject()) out.Set(std::string(key), value);
   std::vector<canonical::Object::Member> kept;
-  for (const auto& [key, value] : p.AsObject()) out.Set(key, value);
+  for (const auto& [key, value] : p.AsObject()) out.Set(std::string(key), value);
   for (const auto& member : out) {
     if (!(member.second.IsString() && member.second.AsString() == kAbsent)) kept.push_back(member);
   }

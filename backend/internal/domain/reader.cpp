@@ -86,8 +86,8 @@ Result<Reader> Reader::Open(std::string_view path, const canonical::Value& value
   return Reader(path, value.AsObject());
 }
 
-Reader::Reader(std::string_view path, const canonical::Object& fields)
-    : path_(path), fields_(&fields) {}
+Reader::Reader(std::string_view path, canonical::ObjectView fields)
+    : path_(path), fields_(fields) {}
 
 void Reader::Mark(std::string_view name) {
   if (std::find(seen_.begin(), seen_.end(), name) == seen_.end()) seen_.emplace_back(name);
@@ -111,7 +111,7 @@ bool Reader::Failed(std::string_view name) const {
 
 const canonical::Value* Reader::Take(std::string_view name) {
   Mark(name);
-  return fields_->Find(name);
+  return fields_.Find(name);
 }
 
 const canonical::Value* Reader::Optional(std::string_view name) {
@@ -312,7 +312,7 @@ canonical::Object Reader::JSONObject(std::string_view name) {
     Fail(name, fmt::format("expected a JSON object, got {}", KindOf(*v)));
     return {};
   }
-  return v->AsObject();
+  return canonical::Object(v->AsObject());
 }
 
 canonical::Object Reader::RequiredJSONObject(std::string_view name) {
@@ -322,7 +322,7 @@ canonical::Object Reader::RequiredJSONObject(std::string_view name) {
     Fail(name, fmt::format("expected a JSON object, got {}", KindOf(*v)));
     return {};
   }
-  return v->AsObject();
+  return canonical::Object(v->AsObject());
 }
 
 canonical::Value Reader::AnyValue(std::string_view name) {
@@ -343,9 +343,9 @@ canonical::Value Reader::RequiredAnyValue(std::string_view name) {
 std::vector<std::string> Reader::StringList(std::string_view name, int64_t min, int64_t max,
                                             int64_t max_items) {
   std::vector<std::string> out;
-  const canonical::Array* listed = ListItems(name, 0, max_items);
-  if (listed == nullptr) return out;
-  const canonical::Array& items = *listed;
+  const std::optional<canonical::ArrayView> listed = ListItems(name, 0, max_items);
+  if (!listed) return out;
+  const canonical::ArrayView items = *listed;
   out.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     out.push_back(TextValue(JoinPath(name, i), items[i], min, max));
@@ -373,41 +373,43 @@ std::string Reader::Enum(std::string_view name, std::string_view enumeration, st
     Fail(name, fmt::format("unregistered enumeration {}", errors::Quote(enumeration)));
     return std::string(def);
   }
-  const std::string& text = v->AsString();
-  if (std::find(members->begin(), members->end(), text) != members->end()) return text;
+  const std::string_view text = v->AsString();
+  if (std::find(members->begin(), members->end(), text) != members->end()) {
+    return std::string(text);
+  }
   Fail(name, fmt::format("{} is not a member of {} ({})", errors::Quote(text), enumeration,
                          errors::List(*members)));
   return std::string(def);
 }
 
-const canonical::Array* Reader::ListItems(std::string_view name, int64_t min_items,
-                                          int64_t max_items) {
+std::optional<canonical::ArrayView> Reader::ListItems(std::string_view name, int64_t min_items,
+                                                      int64_t max_items) {
   const canonical::Value* v = Take(name);
   if (v == nullptr) {
     if (min_items > 0) Fail(name, fmt::format("at least {} item(s) are required", min_items));
-    return nullptr;
+    return std::nullopt;
   }
   if (v->IsNull()) {
     Fail(name, "field must not be null");
-    return nullptr;
+    return std::nullopt;
   }
   if (!v->IsArray()) {
     Fail(name, fmt::format("expected an array, got {}", KindOf(*v)));
-    return nullptr;
+    return std::nullopt;
   }
-  const canonical::Array& items = v->AsArray();
+  const canonical::ArrayView items = v->AsArray();
   if (static_cast<int64_t>(items.size()) < min_items) {
     Fail(name, fmt::format("at least {} item(s) are required", min_items));
   }
   if (max_items > 0 && static_cast<int64_t>(items.size()) > max_items) {
     Fail(name, fmt::format("at most {} item(s) are allowed", max_items));
-    return nullptr;
+    return std::nullopt;
   }
-  return &items;
+  return items;
 }
 
 Status Reader::Close() {
-  for (const auto& [key, value] : *fields_) {
+  for (const auto& [key, value] : fields_) {
     if (std::find(seen_.begin(), seen_.end(), key) == seen_.end()) {
       Fail(key, "unknown field is not permitted");
     }

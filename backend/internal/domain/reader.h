@@ -77,7 +77,7 @@ class Reader {
   // A reader on value at path, or the single field error "expected a JSON object, got %s" at path
   // itself when value is not an object.
   static Result<Reader> Open(std::string_view path, const canonical::Value& value);
-  Reader(std::string_view path, const canonical::Object& fields);
+  Reader(std::string_view path, canonical::ObjectView fields);
 
   // The path of the object itself, and of one of its fields.
   const std::string& Path() const { return path_; }
@@ -173,8 +173,8 @@ class Reader {
   std::vector<T> DecodeList(std::string_view name, int64_t min_items,
                             Decoder<T> decoder = &Decode<T>, int64_t max_items = 0) {
     std::vector<T> out;
-    const canonical::Array* items = ListItems(name, min_items, max_items);
-    if (items == nullptr) return out;
+    const std::optional<canonical::ArrayView> items = ListItems(name, min_items, max_items);
+    if (!items) return out;
     const std::string path = Child(name);
     for (size_t i = 0; i < items->size(); ++i) {
       Result<T> r = decoder(JoinPath(path, i), (*items)[i]);
@@ -202,13 +202,14 @@ class Reader {
 
  private:
   void Mark(std::string_view name);
-  // The items of an array field for DecodeList (nullptr when absent, null or not an array,
+  // The items of an array field for DecodeList (none when absent, null or not an array,
   // after recording what applies).
   // A list of more than max_items items (when above 0) is refused whole, its items unread.
-  const canonical::Array* ListItems(std::string_view name, int64_t min_items, int64_t max_items);
+  std::optional<canonical::ArrayView> ListItems(std::string_view name, int64_t min_items,
+                                                int64_t max_items);
 
   std::string path_;
-  const canonical::Object* fields_;
+  canonical::ObjectView fields_;
   std::vector<std::string> seen_;
   std::vector<std::string> failed_;
   std::vector<Error> errs_;

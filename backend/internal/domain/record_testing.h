@@ -65,12 +65,12 @@ inline canonical::Value Apply(const canonical::Value& v, const std::vector<std::
     bool found = false;
     for (const auto& [key, member] : v.AsObject()) {
       if (key != seg) {
-        out.Set(key, member);
+        out.Set(std::string(key), member);
         continue;
       }
       found = true;
       if (last && !repl) continue;
-      out.Set(key, Apply(member, segs, at + 1, repl));
+      out.Set(std::string(key), Apply(member, segs, at + 1, repl));
     }
     if (!found && last && repl) out.Set(seg, *repl);
     if (!found && !last) ADD_FAILURE() << "edit path misses at " << seg;
@@ -79,7 +79,7 @@ inline canonical::Value Apply(const canonical::Value& v, const std::vector<std::
   if (v.IsArray()) {
     const size_t index = std::strtoul(seg.c_str(), nullptr, 10);
     canonical::Array out;
-    const canonical::Array& items = v.AsArray();
+    const canonical::ArrayView items = v.AsArray();
     if (index >= items.size()) ADD_FAILURE() << "edit index out of range at " << seg;
     for (size_t i = 0; i < items.size(); ++i) {
       if (i != index) {

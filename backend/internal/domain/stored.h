@@ -91,7 +91,7 @@ inline void ReadTextList(Reader& r, std::string_view key, std::vector<std::strin
       r.Fail(key, "expected an array of strings");
       return;
     }
-    member.push_back(item.AsString());
+    member.emplace_back(item.AsString());
   }
 }
 
@@ -151,7 +151,7 @@ template <class R>
 Result<R> DecodeStored(std::string_view path, const canonical::Value& value) {
   if (!value.IsObject()) return Decode<R>(path, value);
   canonical::Object known;
-  const canonical::Object& all = value.AsObject();
+  const canonical::ObjectView all = value.AsObject();
   for (const Field<R>& f : R::Table()) {
     if (const canonical::Value* v = all.Find(f.key)) known.Set(std::string(f.key), *v);
   }

@@ -87,7 +87,7 @@ class ShapeChecker {
       return errors::Fail(BoundsError(errs_, "JSON nesting exceeds limit"));
     }
     if (v.IsObject()) {
-      const canonical::Object& o = v.AsObject();
+      const canonical::ObjectView o = v.AsObject();
       if (!relaxed && o.size() > bounds_.max_members) {
         return errors::Fail(
             BoundsError(errs_, fmt::format("JSON object exceeds {} fields", bounds_.max_members)));
@@ -100,7 +100,7 @@ class ShapeChecker {
         if (Status s = Check(member, depth + 1, r); !s) return s;
       }
     } else if (v.IsArray()) {
-      const canonical::Array& a = v.AsArray();
+      const canonical::ArrayView a = v.AsArray();
       if (!relaxed && a.size() > bounds_.max_items) {
         return errors::Fail(
             BoundsError(errs_, fmt::format("JSON array exceeds {} items", bounds_.max_items)));

@@ -66,8 +66,8 @@ int Compare(const mp::cpp_rational& a, const mp::cpp_rational& b) {
   return a > b ? 1 : 0;
 }
 
-int CompareBytes(const std::string& a, const std::string& b) {
-  const int c = a.compare(b);  // std::string compares as unsigned char
+int CompareBytes(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);  // char_traits<char> compares as unsigned char
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
@@ -92,8 +92,8 @@ bool ValueEqual(const canonical::Value& a, const canonical::Value& b) {
   if (a.IsString() && b.IsString()) return a.AsString() == b.AsString();
   if (a.IsNull() && b.IsNull()) return true;
   if (a.IsArray() && b.IsArray()) {
-    const canonical::Array& x = a.AsArray();
-    const canonical::Array& y = b.AsArray();
+    const canonical::ArrayView x = a.AsArray();
+    const canonical::ArrayView y = b.AsArray();
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i) {
       if (!ValueEqual(x[i], y[i])) return false;
@@ -101,8 +101,8 @@ bool ValueEqual(const canonical::Value& a, const canonical::Value& b) {
     return true;
   }
   if (a.IsObject() && b.IsObject()) {
-    const canonical::Object& x = a.AsObject();
-    const canonical::Object& y = b.AsObject();
+    const canonical::ObjectView x = a.AsObject();
+    const canonical::ObjectView y = b.AsObject();
     if (x.size() != y.size()) return false;
     for (const auto& [key, value] : x) {
       const canonical::Value* other = y.Find(key);
@@ -129,8 +129,8 @@ std::optional<int> Ordering(const canonical::Value& a, const canonical::Value& b
   if (a.IsAbsent() || b.IsAbsent()) return std::nullopt;
   if (a.IsString() && b.IsString()) return CompareBytes(a.AsString(), b.AsString());
   if (a.IsArray() && b.IsArray()) {
-    const canonical::Array& x = a.AsArray();
-    const canonical::Array& y = b.AsArray();
+    const canonical::ArrayView x = a.AsArray();
+    const canonical::ArrayView y = b.AsArray();
     const size_t shared = std::min(x.size(), y.size());
     for (size_t i = 0; i < shared; ++i) {
       if (!ValueEqual(x[i], y[i])) return Ordering(x[i], y[i]);

@@ -181,7 +181,7 @@ domain::ActionIntent Intent(std::string parameters, std::optional<std::string> t
   intent.action_id = "a-1";
   intent.action_type = "git.push";
   intent.target = std::move(target);
-  intent.parameters = Parse(parameters).AsObject();
+  intent.parameters = canonical::Object(Parse(parameters).AsObject());
   intent.requested_by = "agent-7";
   intent.requested_at = platform::time::Instant{1714557600, 0};
   return intent;

@@ -92,7 +92,7 @@ errors::Result<std::string> PythonText(const canonical::Value& v) {
   if (!v.IsAbsent() && v.IsObject()) {
     std::vector<std::string> parts;
     for (const auto& [key, member] : v.AsObject()) {  // members are kept in byte order
-      parts.push_back(key + " " + DZ_TRY(PythonText(member)));
+      parts.push_back(std::string(key) + " " + DZ_TRY(PythonText(member)));
     }
     return Join(parts, " ");
   }

@@ -201,7 +201,7 @@ TEST(PayloadDump, EveryKind) {
   semantic.predicate = "engine";
   semantic.object = Json("\"postgres\"");
   semantic.confidence = 1;
-  semantic.qualifiers = Json("{\"env\":\"prod\"}").AsObject();
+  semantic.qualifiers = canonical::Object(Json("{\"env\":\"prod\"}").AsObject());
   domain::EpisodicMemoryPayload episodic;
   episodic.episode_id = "ep-1";
   episodic.summary = "Shipped";

@@ -9,7 +9,7 @@ namespace darovidiz::rsipolicy {
 canonical::Object FrozenObject(std::string_view text) {
   auto v = canonical::Decode(text);
   if (!v || !v->IsObject()) std::abort();  // frozen program constants: cannot happen
-  return v->AsObject();
+  return canonical::Object(v->AsObject());
 }
 
 const canonical::Object& BaseBehavior() {
