@@ -16,7 +16,7 @@ namespace {
 // A string unchanged; any other value (absent as null) in its canonical JSON.
 errors::Result<std::string> ValueText(const canonical::Value& v) {
   if (v.IsAbsent()) return std::string("null");
-  if (v.IsString()) return v.AsString();
+  if (v.IsString()) return std::string(v.AsString());
   return canonical::Encode(v);
 }
 

@@ -46,7 +46,7 @@ errors::Result<std::string> StringRequired(const RequestObject& request, std::st
   const Value* v = request.Find(name);
   if (v == nullptr) return Fail("required");
   if (!v->IsString() || v->AsString().empty() || v->AsString().size() > 160) return Fail("string");
-  return v->AsString();
+  return std::string(v->AsString());
 }
 
 errors::Result<int64_t> ReadInt(const RequestObject& request, std::string_view name, int64_t def,

@@ -91,7 +91,7 @@ errors::Result<Object> ParseRequest(std::string_view arguments) {
   if (!v->IsObject() || v->AsObject().size() != 1) return Fail("arguments object");
   const Value* request = v->AsObject().Find("request");
   if (request == nullptr || !request->IsObject()) return Fail("request object");
-  return request->AsObject();
+  return Object(request->AsObject());
 }
 
 errors::Result<Object> ParseToolRequest(std::string_view name, std::string_view arguments) {
@@ -113,7 +113,7 @@ errors::Result<std::string> RequiredText(const Object& request, std::string_view
   if (v == nullptr || !v->IsString()) return Fail("string required");
   const auto n = static_cast<int64_t>(platform::text::RuneCount(v->AsString()));
   if (n < min || n > max) return Fail(fmt::format("string length outside {}\u2013{}", min, max));
-  return v->AsString();
+  return std::string(v->AsString());
 }
 
 errors::Result<int64_t> IntOptional(const Object& request, std::string_view name, int64_t def) {

@@ -29,7 +29,7 @@ Result<std::string> TextMember(const Value& object, std::string_view key) {
   const Value* v = DZ_TRY(Member(object, key));
   if (v == nullptr || v->IsNull()) return std::string();
   if (!v->IsString()) return Fail(ShapeError(fmt::format("{} must be a string", key)));
-  return v->AsString();
+  return std::string(v->AsString());
 }
 
 // Checks one schema against its recorded digest and returns its canonical text.

@@ -83,7 +83,7 @@ Result<Object> DecodeJSONObject(const platform::sql::Value& stored) {
   }
   Value v = DZ_TRY(ParseStoredJSON(stored.bytes));
   if (!v.IsObject()) return errors::Fail(kErrNotJSONObject);
-  return v.AsObject();
+  return Object(v.AsObject());
 }
 
 Result<std::string> WriteStoredJSON(const Value& value) {

@@ -131,7 +131,7 @@ Status ValidateClaims(Instant now, const core::RuntimeGuardClaims& c) {
 
 Result<canonical::Object> ClaimsCanonical(const core::RuntimeGuardClaims& claims) {
   canonical::Value object = DZ_TRY(domain::Canonical(claims));
-  return object.AsObject();
+  return canonical::Object(object.AsObject());
 }
 
 Result<std::string> GuardSignaturePayload(const core::RuntimeGuardClaims& claims) {

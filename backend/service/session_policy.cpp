@@ -487,7 +487,7 @@ errors::Result<canonical::Object> DecodeCanonicalObject(const sql::Value& value)
   errors::Result<Value> decoded = canonical::Decode(json);
   if (!decoded) return errors::Fail(IntegrityError("persisted JSON is invalid"));
   if (!decoded->IsObject()) return errors::Fail(IntegrityError("persisted JSON is not an object"));
-  return decoded->AsObject();
+  return canonical::Object(decoded->AsObject());
 }
 
 }  // namespace darovidiz::service

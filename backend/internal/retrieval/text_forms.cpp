@@ -80,7 +80,7 @@ errors::Result<std::string> PythonStr(const canonical::Value& v) {
     case canonical::Kind::Bool:
       return std::string(v.AsBool() ? "True" : "False");
     case canonical::Kind::String:
-      return v.AsString();
+      return std::string(v.AsString());
     case canonical::Kind::Null:
       return std::string("None");
     default:
