@@ -1,7 +1,6 @@
 #include "mcpserver/vantorel_link.h"
 
 #include <array>
-#include <concepts>
 #include <map>
 #include <set>
 #include <string>
@@ -243,12 +242,8 @@ Object WithMember(const Object& obj, std::string_view name, F change) {
   return copy;
 }
 
-// A built object, or a value's object read: both list their members alike.
-template <class O>
-concept AnyObject = std::same_as<O, Object> || std::same_as<O, canonical::ObjectView>;
-
 // obj without the named members.
-template <AnyObject O>
+template <canonical::AnyObject O>
 Object Without(const O& obj, std::initializer_list<std::string_view> names) {
   Object out;
   for (const auto& [k, v] : obj) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,12 +37,8 @@ inline Value OptionalInteger(const std::optional<int64_t>& n) {
   return n ? Value(*n) : Value(Null{});
 }
 
-// A built object, or a value's object read: both look their members up alike.
-template <class O>
-concept AnyObject = std::same_as<O, Object> || std::same_as<O, canonical::ObjectView>;
-
 // The text under key; empty when it is missing or not a text.
-template <AnyObject O>
+template <canonical::AnyObject O>
 std::string TextOf(const O& o, std::string_view key) {
   const Value* v = o.Find(key);
   return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();

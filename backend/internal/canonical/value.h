@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -356,6 +357,10 @@ inline ObjectView Value::AsObject() const {
   const auto* n = static_cast<const detail::ObjectNode*>(node());
   return ObjectView(n->members(), n->size);
 }
+
+// A built object, or a value's object read: both look up and list their members alike.
+template <class O>
+concept AnyObject = std::same_as<O, Object> || std::same_as<O, ObjectView>;
 
 // Kind names as messages print them: "string", "integer", "float", "boolean", "array",
 // "object", "null".

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,12 +99,8 @@ inline constexpr std::array<BudgetCapBound, 7> kBudgetCapBounds = {{
     {"max_concurrency", 16},
 }};
 
-// A built object, or a value's object read: both look their members up alike.
-template <class O>
-concept AnyObject = std::same_as<O, canonical::Object> || std::same_as<O, canonical::ObjectView>;
-
 // Whether the object has exactly the keys: as many members as keys, each key present.
-template <AnyObject O, size_t N>
+template <canonical::AnyObject O, size_t N>
 bool HasExactlyKeys(const O& object, const std::array<std::string_view, N>& keys) {
   if (object.size() != N) return false;
   for (std::string_view key : keys) {
