@@ -1,6 +1,6 @@
 // The canonical JSON reader and the lenient reader on arbitrary bytes: neither may crash or
 // hang, and whatever the canonical reader accepts writes canonical text that reads back to the
-// same text.
+// same text, also when it is placed in a value built around it or copied into a built object.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!reread) fuzz::Broken("canonical text does not decode", *once);
     auto twice = canonical::Encode(*reread);
     if (!twice || *twice != *once) fuzz::Broken("canonical text is not stable", *once);
+    // Built around the decoded value, or copied from it, it writes the same text.
+    auto wrapped = canonical::Encode(canonical::Value(canonical::Array{*v, *reread}));
+    if (!wrapped || *wrapped != "[" + *once + "," + *once + "]") {
+      fuzz::Broken("a decoded value inside a built array writes other text", *once);
+    }
+    if (v->IsObject()) {
+      auto copied = canonical::Encode(canonical::Value(canonical::Object(v->AsObject())));
+      if (!copied || *copied != *once) fuzz::Broken("a copied object writes other text", *once);
+    }
   }
   (void)canonical::DecodeLenient(text);
   canonical::LenientOptions exact;
