@@ -36,47 +36,25 @@ inline uint64_t NonPlainMask(uint64_t v) {
   return (below_space | quote | backslash | v) & kHigh;
 }
 
-// The first byte at or after p that is not plain, or end.
-inline const char* SkipPlain(const char* p, const char* end) {
+// The first byte at or after p that a string cannot hold as it is, or end. Without
+// kValidUTF8 that is any byte that is not plain; with it (the string is known to be valid
+// UTF-8, as when writing what the reader made) bytes from 0x80 up need nothing, leaving
+// control characters, quotes and backslashes.
+template <bool kValidUTF8>
+inline const char* SkipBytes(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed: bytes from 0x80 up compare below 0x20 as well.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmplt_epi8(x, space));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    const uint64_t mask = NonPlainMask(v);
-    if (mask != 0) return p + __builtin_ctzll(mask) / 8;
-    p += 8;
-  }
-  while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-// The first byte at or after p that a string known to be valid UTF-8 cannot be written with as
-// it is (a control character, a quote or a backslash), or end.
-inline const char* SkipUnescaped(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned: x <= 0x1F exactly when min(x, 0x1F) is x.
+    // Signed, bytes from 0x80 up compare below 0x20 as well; unsigned, x <= 0x1F exactly when
+    // min(x, 0x1F) is x.
+    const __m128i control =
+        kValidUTF8 ? _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x) : _mm_cmplt_epi8(x, space);
     const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
     const int mask = _mm_movemask_epi8(special);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -85,17 +63,19 @@ inline const char* SkipUnescaped(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);
-    const uint64_t mask = NonPlainMask(v) & ~v;  // bytes from 0x80 up need nothing
+    const uint64_t mask = kValidUTF8 ? NonPlainMask(v) & ~v : NonPlainMask(v);
     if (mask != 0) return p + __builtin_ctzll(mask) / 8;
     p += 8;
   }
-  while (p != end) {
+  for (; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++p;
+    if (!kPlainStringByte[c] && !(kValidUTF8 && c >= 0x80)) break;
   }
   return p;
 }
+
+inline const char* SkipPlain(const char* p, const char* end) { return SkipBytes<false>(p, end); }
+inline const char* SkipUnescaped(const char* p, const char* end) { return SkipBytes<true>(p, end); }
 
 // The length of the well-formed UTF-8 sequence of two to four bytes that starts the n bytes at
 // p, or 0 (overlong forms, surrogates and values above U+10FFFF are not well-formed).

@@ -388,7 +388,7 @@ class Decoder {
     node->block = block();
     node->size = n;
     node->text_size_hint = kLenient ? 0 : tok_.Offset() - f.text_start;
-    Value* dst = node->values();
+    Value* dst = node->items();
     for (size_t i = 0; i < n; ++i) ValueAccess::PlaceAt(dst + i, values_[f.start + i]);
     values_.resize(f.start);
     return ValueAccess::NodeSlot(ValueAccess::kArray, node);
@@ -410,7 +410,7 @@ class Decoder {
     node->block = block();
     node->size = kept;
     node->text_size_hint = kLenient ? 0 : tok_.Offset() - f.text_start;
-    ObjectView::Member* dst = node->members();
+    ObjectView::Member* dst = node->items();
     for (size_t i = 0; i < kept; ++i) {
       const OpenMember& m = first[order_[i].index];
       ObjectView::Member* slot = new (dst + i) ObjectView::Member{m.key, Value()};

@@ -298,7 +298,7 @@ Status EncodeValue(Out& out, const Value& v, int depth, bool checked) {
       out.Put('[');
       for (size_t i = 0; i < node->size; ++i) {
         if (i > 0) out.Put(',');
-        if (auto st = EncodeValue(out, node->values()[i], depth + 1, inner_checked); !st) {
+        if (auto st = EncodeValue(out, node->items()[i], depth + 1, inner_checked); !st) {
           return st;
         }
       }
@@ -311,7 +311,7 @@ Status EncodeValue(Out& out, const Value& v, int depth, bool checked) {
       const bool inner_checked = node->block->checked;
       out.Put('{');
       for (size_t i = 0; i < node->size; ++i) {
-        const ObjectView::Member& m = node->members()[i];
+        const ObjectView::Member& m = node->items()[i];
         if (i > 0) out.Put(',');
         if (!(inner_checked ? WriteQuoted<true>(out, m.first) : WriteQuoted<false>(out, m.first))) {
           return Fail(kErrKeyUTF8);

@@ -133,10 +133,10 @@ void FreeBlock(Block* b) {
       // The values of a node built by a caller hold references of their own.
       if (b->root_tag == ValueAccess::kArray) {
         auto* n = static_cast<ArrayNode*>(b->root);
-        for (size_t i = 0; i < n->size; ++i) n->values()[i].~Value();
+        for (size_t i = 0; i < n->size; ++i) n->items()[i].~Value();
       } else if (b->root_tag == ValueAccess::kObject) {
         auto* n = static_cast<ObjectNode*>(b->root);
-        for (size_t i = 0; i < n->size; ++i) n->members()[i].~Member();
+        for (size_t i = 0; i < n->size; ++i) n->items()[i].~Member();
       }
       b->~Block();
       ::operator delete(b);
@@ -224,7 +224,7 @@ Value::Value(Array a) {
   auto* n = detail::NewSingle<detail::ArrayNode>(kArray, a.size() * sizeof(Value));
   n->size = a.size();
   n->text_size_hint = 0;
-  Value* dst = n->values();
+  Value* dst = n->items();
   for (size_t i = 0; i < a.size(); ++i) new (dst + i) Value(std::move(a[i]));
   SetNode(kArray, n);
 }
@@ -242,7 +242,7 @@ Value::Value(Object o) {
       kObject, n_members * sizeof(ObjectView::Member) + key_bytes);
   n->size = n_members;
   n->text_size_hint = detail::ObjectAccess::TextSizeHint(o);
-  ObjectView::Member* dst = n->members();
+  ObjectView::Member* dst = n->items();
   char* keys = reinterpret_cast<char*>(dst + n_members);
   for (size_t i = 0; i < n_members; ++i) {
     Object::Member& m = members[i];

@@ -301,23 +301,17 @@ struct StringNode {
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
-struct ArrayNode {
+// An array's values or an object's members, in order.
+template <class Item>
+struct ContainerNode {
   Block* block;
   size_t size;
-  size_t text_size_hint;  // the length of the text the array was read from, or 0
-  const Value* values() const { return reinterpret_cast<const Value*>(this + 1); }
-  Value* values() { return reinterpret_cast<Value*>(this + 1); }
+  size_t text_size_hint;  // the length of the text the container was read from, or 0
+  const Item* items() const { return reinterpret_cast<const Item*>(this + 1); }
+  Item* items() { return reinterpret_cast<Item*>(this + 1); }
 };
-
-struct ObjectNode {
-  Block* block;
-  size_t size;
-  size_t text_size_hint;  // the length of the text the object was read from, or 0
-  const ObjectView::Member* members() const {
-    return reinterpret_cast<const ObjectView::Member*>(this + 1);
-  }
-  ObjectView::Member* members() { return reinterpret_cast<ObjectView::Member*>(this + 1); }
-};
+using ArrayNode = ContainerNode<Value>;
+using ObjectNode = ContainerNode<ObjectView::Member>;
 
 void FreeBlock(Block* b);
 
@@ -349,13 +343,13 @@ inline std::string_view Value::AsString() const {
 inline ArrayView Value::AsArray() const {
   if (tag() != kArray) WrongKind();
   const auto* n = static_cast<const detail::ArrayNode*>(node());
-  return ArrayView(n->values(), n->size);
+  return ArrayView(n->items(), n->size);
 }
 
 inline ObjectView Value::AsObject() const {
   if (tag() != kObject) WrongKind();
   const auto* n = static_cast<const detail::ObjectNode*>(node());
-  return ObjectView(n->members(), n->size);
+  return ObjectView(n->items(), n->size);
 }
 
 // A built object, or a value's object read: both look up and list their members alike.
