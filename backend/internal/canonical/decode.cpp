@@ -4,9 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <numeric>
 #include <string>
-#include <tuple>
 #include <unordered_set>
 #include <vector>
 

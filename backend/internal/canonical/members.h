@@ -116,9 +116,6 @@ class Arena {
     cur_ += n;
     return p;
   }
-  void* Alloc(size_t n) {
-    return Alloc(n, [this] { return 2 * next_size_; });
-  }
   // The bytes of the chunks so far.
   size_t Reserved() const { return reserved_; }
   // The block the nodes belong to (made with the first allocation).

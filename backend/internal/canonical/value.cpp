@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 
 #include "internal/canonical/members.h"
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -272,7 +271,6 @@ class ObjectView {
 
  private:
   friend class Value;
-  friend struct detail::ObjectAccess;
   ObjectView(const Member* members, size_t size) : members_(members), size_(size) {}
   const Member* members_;
   size_t size_;
