@@ -14,6 +14,9 @@ targets=("$@")
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  # Paths below the base are hashed relative to it, and the working directory is left out, so
+  # checkouts in other folders share compiled objects.
+  export CCACHE_NOHASHDIR=1
 fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDAROVIDIZ_FUZZ=ON -DDAROVIDIZ_TESTS=OFF >/dev/null
