@@ -17,11 +17,11 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
 
-using artifact_text::Lower;
 using artifact_text::SHA256Hex;
 using artifact_text::Trim;
 
@@ -237,7 +237,7 @@ errors::Result<LoadedBundle> LoadPinnedBundle(
     return errors::Fail(Attestation("node_runtime_unavailable", node_path,
                                     "acp: Node runtime is unavailable or indirect", node.error()));
   }
-  const std::string node_name = Lower(fs::Base(node_path));
+  const std::string node_name = platform::text::AsciiLower(fs::Base(node_path));
   if (node_name != "node" && node_name != "node.exe") {
     return errors::Fail("acp: exact Node runtime is required");
   }

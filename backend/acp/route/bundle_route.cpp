@@ -3,12 +3,10 @@
 #include <memory>
 #include <string_view>
 
-#include "acp/artifacts/artifact_text.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
-
-using artifact_text::Lower;
 
 // The Claude agent SDK the route identity names, with and without the proved model controls.
 constexpr std::string_view kClaudeSDKProved = "0.3.306";
@@ -59,7 +57,7 @@ errors::Result<Route> BundleRoute(const LoadedBundle& bundle, const RouteAuthori
   if (!route.launch.env) return errors::Fail("acp: loaded bundle launch has no environment");
   std::vector<std::string>& env = *route.launch.env;
   auto named = [](const std::string& e, std::string_view name) {
-    return Lower(e.substr(0, e.find('='))) == Lower(name);
+    return platform::text::AsciiLower(e.substr(0, e.find('='))) == platform::text::AsciiLower(name);
   };
   if (codex) {
     std::erase_if(env, [&](const std::string& e) {
