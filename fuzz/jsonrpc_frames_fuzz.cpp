@@ -41,7 +41,7 @@ std::vector<std::string> ReadAll(std::string_view text, size_t chunk, bool acp_b
   for (size_t i = 0; i <= text.size() + 1; ++i) {
     jsonrpc::Result<std::string> frame = (*reader)->Read();
     if (!frame) {
-      if (errors::Is(frame.error(), jsonrpc::kErrEndOfInput)) return out;
+      if (platform::errors::Is(frame.error(), jsonrpc::kErrEndOfInput)) return out;
       out.push_back("error: " + frame.error().Message());
       continue;
     }
