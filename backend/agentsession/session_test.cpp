@@ -76,7 +76,7 @@ class RecordingCore : public RefusingService {
     creates.push_back(c);
     domain::Goal g = MakeGoal(c.goal_id, c.status, 1, 1);
     g.title = c.title;
-    return core::Outcome<domain::Goal>{g};
+    return core::Outcome<domain::Goal>{.value = g};
   }
   errors::Result<core::Outcome<domain::Goal>> TransitionGoal(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -85,7 +85,7 @@ class RecordingCore : public RefusingService {
     transitions.push_back(c);
     domain::Goal g = MakeGoal(c.goal_id, c.target_status, c.expected_stream_version + 1,
                               c.expected_goal_version + 1);
-    return core::Outcome<domain::Goal>{g};
+    return core::Outcome<domain::Goal>{.value = g};
   }
   errors::Result<std::optional<core::ResumeBundle>> RecoverResume(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -102,11 +102,11 @@ class RecordingCore : public RefusingService {
     if (resume) {
       auto b = resume(c);
       if (!b) return errors::Fail(b.error());
-      return core::Outcome<core::ResumeBundle>{*b};
+      return core::Outcome<core::ResumeBundle>{.value = *b};
     }
     core::ResumeBundle b;
     b.goal = goals.at(c.goal_id);
-    return core::Outcome<core::ResumeBundle>{b};
+    return core::Outcome<core::ResumeBundle>{.value = b};
   }
   errors::Result<std::optional<core::CheckpointReceipt>> RecoverCompletionCheckpoint(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -123,7 +123,7 @@ class RecordingCore : public RefusingService {
     r.checkpoint.checkpoint_id = "cp-new";
     r.checkpoint.stream_version = c.expected_stream_version + 1;
     r.checkpoint.goal_version = c.expected_goal_version;
-    return core::Outcome<core::CheckpointReceipt>{r};
+    return core::Outcome<core::CheckpointReceipt>{.value = r};
   }
   errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -141,7 +141,7 @@ class RecordingCore : public RefusingService {
       m.payload = w.payload;
       out.push_back(m);
     }
-    return core::Outcome<std::vector<domain::MemoryRecord>>{out};
+    return core::Outcome<std::vector<domain::MemoryRecord>>{.value = out};
   }
   errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -158,7 +158,7 @@ class RecordingCore : public RefusingService {
     if (drift_calls_ < drift_errors.size()) return errors::Fail(drift_errors[drift_calls_++]);
     core::DriftCheckReceipt r;
     r.result.outcome = "allow";
-    return core::Outcome<core::DriftCheckReceipt>{r};
+    return core::Outcome<core::DriftCheckReceipt>{.value = r};
   }
 
   // The calls, each with its key when it has one.
