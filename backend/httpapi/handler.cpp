@@ -150,10 +150,10 @@ bool Match(std::string_view pattern, std::string_view path, std::string& id) {
   }
 }
 
-// The body decoder of a command whose route names no record.
-template <auto Decode>
-auto Unnamed(canonical::ObjectView body, std::string_view) {
-  return Decode(body);
+// The decoder of a request whose route names no record.
+template <auto Decode, class In>
+auto Unnamed(const In& in, std::string_view) {
+  return Decode(in);
 }
 
 class Api final : public http::Handler {
@@ -253,12 +253,15 @@ class Api final : public http::Handler {
         std::nullopt);
   }
 
-  void ListGoals(const Call& c) {
-    Result<core::GoalListQuery> q = DecodeGoalList(c.req);
+  // A list read: the query that Decode reads from the query parameters (under the record the
+  // path names), sent to the Core by the Service member Send, answered as the items envelope.
+  template <auto Decode, auto Send>
+  void List(const Call& c) {
+    auto q = Decode(c.req, c.id);
     if (!q) return WriteValidation(c.res);
     ReadPipeline(c, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-      auto goals = DZ_TRY(service_.ListGoals(ctx, meta, *q));
-      return Read{DZ_TRY(Envelope(goals)), std::nullopt};
+      auto items = DZ_TRY((service_.*Send)(ctx, meta, *q));
+      return Read{DZ_TRY(Envelope(items)), std::nullopt};
     });
   }
 
@@ -298,24 +301,6 @@ class Api final : public http::Handler {
     });
   }
 
-  void Timeline(const Call& c) {
-    Result<core::HistoryQuery> q = DecodeTimeline(c.req, c.id);
-    if (!q) return WriteValidation(c.res);
-    ReadPipeline(c, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-      auto items = DZ_TRY(service_.Timeline(ctx, meta, *q));
-      return Read{DZ_TRY(Envelope(items)), std::nullopt};
-    });
-  }
-
-  void Conflicts(const Call& c) {
-    Result<core::ConflictQuery> q = DecodeConflicts(c.req, c.id);
-    if (!q) return WriteValidation(c.res);
-    ReadPipeline(c, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-      auto conflicts = DZ_TRY(service_.ListConflicts(ctx, meta, *q));
-      return Read{DZ_TRY(Envelope(conflicts)), std::nullopt};
-    });
-  }
-
   // The single form answers with the one record written, the list form with the envelope of
   // all of them; the stored canonical text (a batch object) is not what either form shows.
   void WriteMemory(const Call& c) {
@@ -352,25 +337,28 @@ const std::array<Api::Route, 18> Api::kRoutes = {{
     {"GET", "/health", {}, &Api::Health},
     {"GET", "/ready", {}, &Api::Ready},
     {"POST", "/v1/goals", core::kOpCreateGoal,
-     &Api::Command<&Unnamed<&DecodeCreateGoal>, &S::CreateGoal>},
-    {"GET", "/v1/goals", core::kOpListGoals, &Api::ListGoals},
+     &Api::Command<&Unnamed<&DecodeCreateGoal, canonical::ObjectView>, &S::CreateGoal>},
+    {"GET", "/v1/goals", core::kOpListGoals,
+     &Api::List<&Unnamed<&DecodeGoalList, http::Request>, &S::ListGoals>},
     {"GET", "/v1/sessions/current/binding", core::kOpGetSessionBinding, &Api::Binding},
     {"POST", "/v1/memories", core::kOpWriteMemories, &Api::WriteMemory},
     {"POST", "/v1/memories/query", core::kOpQueryMemories, &Api::QueryMemories},
     {"POST", "/v1/resume", core::kOpResumeGoal,
-     &Api::Command<&Unnamed<&DecodeResume>, &S::ResumeGoal>},
+     &Api::Command<&Unnamed<&DecodeResume, canonical::ObjectView>, &S::ResumeGoal>},
     {"POST", "/v1/drift/checks", core::kOpCheckDrift,
-     &Api::Command<&Unnamed<&DecodeDrift>, &S::CheckDrift>},
+     &Api::Command<&Unnamed<&DecodeDrift, canonical::ObjectView>, &S::CheckDrift>},
     {"GET", "/v1/goals/{id}", core::kOpGetGoal, &Api::GetGoal},
     {"PATCH", "/v1/goals/{id}", core::kOpUpdateGoal,
      &Api::Command<&DecodeUpdateGoal, &S::UpdateGoal>},
     {"POST", "/v1/goals/{id}/transitions", core::kOpTransitionGoal,
      &Api::Command<&DecodeTransition, &S::TransitionGoal>},
     {"GET", "/v1/goals/{id}/history", core::kOpHistory, &Api::History},
-    {"GET", "/v1/goals/{id}/timeline", core::kOpTimeline, &Api::Timeline},
+    {"GET", "/v1/goals/{id}/timeline", core::kOpTimeline,
+     &Api::List<&DecodeTimeline, &S::Timeline>},
     {"POST", "/v1/goals/{id}/checkpoints", core::kOpCheckpoint,
      &Api::Command<&DecodeCheckpoint, &S::Checkpoint>},
-    {"GET", "/v1/goals/{id}/conflicts", core::kOpListConflicts, &Api::Conflicts},
+    {"GET", "/v1/goals/{id}/conflicts", core::kOpListConflicts,
+     &Api::List<&DecodeConflicts, &S::ListConflicts>},
     {"POST", "/v1/conflicts/{id}/resolve", core::kOpResolveConflict,
      &Api::Command<&DecodeConflict, &S::ResolveConflict>},
     {"POST", "/v1/drift/{id}/resolve", core::kOpResolveDrift,

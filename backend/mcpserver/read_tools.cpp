@@ -26,6 +26,18 @@ ToolResult Answer(errors::Result<Value> value) {
   return ToolValue(*value);
 }
 
+// A list read: the query Decode reads, sent to the Core by the Service member Send, answered as
+// the items object of the canonical records.
+template <auto Decode, auto Send>
+ToolResult ListAnswer(const CallContext& ctx, core::Service& service, const core::CommandMeta& meta,
+                      const Object& request) {
+  auto query = Decode(request);
+  if (!query) return Invalid();
+  auto records = (service.*Send)(ctx, meta, *query);
+  if (!records) return Fault(records.error());
+  return Answer(CanonicalItems(*records));
+}
+
 }  // namespace
 
 ToolResult Handlers::GetGoal(const CallContext& ctx, const Server& s, const Object& request) {
@@ -37,19 +49,11 @@ ToolResult Handlers::GetGoal(const CallContext& ctx, const Server& s, const Obje
 }
 
 ToolResult Handlers::ListGoals(const CallContext& ctx, const Server& s, const Object& request) {
-  auto query = DecodeGoalList(request);
-  if (!query) return Invalid();
-  auto goals = Service(s).ListGoals(ctx, Meta(s), *query);
-  if (!goals) return Fault(goals.error());
-  return Answer(CanonicalItems(*goals));
+  return ListAnswer<&DecodeGoalList, &core::Service::ListGoals>(ctx, Service(s), Meta(s), request);
 }
 
 ToolResult Handlers::History(const CallContext& ctx, const Server& s, const Object& request) {
-  auto query = DecodeHistory(request);
-  if (!query) return Invalid();
-  auto events = Service(s).History(ctx, Meta(s), *query);
-  if (!events) return Fault(events.error());
-  return Answer(CanonicalItems(*events));
+  return ListAnswer<&DecodeHistory, &core::Service::History>(ctx, Service(s), Meta(s), request);
 }
 
 ToolResult Handlers::Timeline(const CallContext& ctx, const Server& s, const Object& request) {
@@ -76,11 +80,8 @@ ToolResult Handlers::Timeline(const CallContext& ctx, const Server& s, const Obj
 }
 
 ToolResult Handlers::Conflicts(const CallContext& ctx, const Server& s, const Object& request) {
-  auto query = DecodeConflicts(request);
-  if (!query) return Invalid();
-  auto conflicts = Service(s).ListConflicts(ctx, Meta(s), *query);
-  if (!conflicts) return Fault(conflicts.error());
-  return Answer(CanonicalItems(*conflicts));
+  return ListAnswer<&DecodeConflicts, &core::Service::ListConflicts>(ctx, Service(s), Meta(s),
+                                                                     request);
 }
 
 ToolResult Handlers::Memories(const CallContext& ctx, const Server& s, const Object& request) {

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "internal/canonical/value.h"
+#include "internal/domain/fields.h"
 #include "internal/domain/reader.h"
 #include "platform/time/time.h"
 
@@ -286,42 +287,45 @@ Result<R> DecodeRequest(const RequestFields<R>& table, Transport t, canonical::O
 
 namespace request_internal {
 
-template <class T>
-struct MemberOf;
-template <class R, class M>
-struct MemberOf<M R::*> {
-  using Record = R;
+using field_internal::IsOptional;
+using field_internal::IsVector;
+using field_internal::RecordOf;
+using field_internal::TypeOf;
+
+// The item type of a member that is a list or an optional list.
+template <class M>
+struct Plain {
   using Type = M;
 };
-template <auto P>
-using RecordOf = typename MemberOf<decltype(P)>::Record;
-template <auto P>
-using TypeOf = typename MemberOf<decltype(P)>::Type;
-
-template <class T>
-struct Optional : std::false_type {
-  using Inner = T;
+template <class M>
+struct Plain<std::optional<M>> {
+  using Type = M;
 };
-template <class T>
-struct Optional<std::optional<T>> : std::true_type {
-  using Inner = T;
-};
-template <class T>
-struct Vector : std::false_type {};
-template <class T>
-struct Vector<std::vector<T>> : std::true_type {
-  using Inner = T;
-};
+template <class M>
+using ItemOf = typename IsVector<typename Plain<M>::Type>::Inner;
 
 // Stores a value read into a member that is either optional (none stays none) or plain (none
 // gives fallback).
 template <class M, class V, class D>
 void Store(M& member, std::optional<V> value, D fallback) {
-  if constexpr (Optional<M>::value) {
+  if constexpr (IsOptional<M>::value) {
     member = std::move(value);
   } else {
     member = value ? std::move(*value) : M(fallback);
   }
+}
+
+// Reads the member of P through the reader's Read, an absent member giving the entry's
+// Fallback (a member of the entry; nullptr: the member type's empty value).
+template <auto P, auto Read, auto Fallback>
+Status ReadInto(const RequestReader& r, const RequestField<RecordOf<P>>& f, RecordOf<P>& rec) {
+  const RequestRule& rule = f.rules[static_cast<size_t>(r.transport())];
+  if constexpr (std::is_null_pointer_v<decltype(Fallback)>) {
+    Store(rec.*P, DZ_TRY((r.*Read)(rule, f.key)), TypeOf<P>{});
+  } else {
+    Store(rec.*P, DZ_TRY((r.*Read)(rule, f.key)), f.*Fallback);
+  }
+  return {};
 }
 
 template <auto P>
@@ -365,12 +369,9 @@ Result<std::vector<T>> DecodeItems(const RequestReader& r, void (*decoder)(), st
 template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestText(std::string_view key, int64_t min,
                                                         int64_t max) {
+  using F = RequestField<request_internal::RecordOf<P>>;
   auto f = request_internal::Make<P>(
-      key, [](const RequestReader& r, const auto& f, auto& rec) -> Status {
-        const RequestRule& rule = f.rules[static_cast<size_t>(r.transport())];
-        request_internal::Store(rec.*P, DZ_TRY(r.Text(rule, f.key)), f.text_default);
-        return Status{};
-      });
+      key, &request_internal::ReadInto<P, &RequestReader::Text, &F::text_default>);
   return f.Bounds(On::kBoth, min, max);
 }
 
@@ -378,12 +379,9 @@ template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestInteger(std::string_view key, int64_t def,
                                                            int64_t min, int64_t max = 0) {
   static_assert(std::is_same_v<request_internal::TypeOf<P>, int64_t>);
+  using F = RequestField<request_internal::RecordOf<P>>;
   auto f = request_internal::Make<P>(
-      key, [](const RequestReader& r, const auto& f, auto& rec) -> Status {
-        const RequestRule& rule = f.rules[static_cast<size_t>(r.transport())];
-        request_internal::Store(rec.*P, DZ_TRY(r.Integer(rule, f.key)), f.int_default);
-        return Status{};
-      });
+      key, &request_internal::ReadInto<P, &RequestReader::Integer, &F::int_default>);
   f.int_default = def;
   return f.Bounds(On::kBoth, min, max);
 }
@@ -391,12 +389,9 @@ RequestField<request_internal::RecordOf<P>> RequestInteger(std::string_view key,
 template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestBoolean(std::string_view key, bool def) {
   static_assert(std::is_same_v<request_internal::TypeOf<P>, bool>);
+  using F = RequestField<request_internal::RecordOf<P>>;
   auto f = request_internal::Make<P>(
-      key, [](const RequestReader& r, const auto& f, auto& rec) -> Status {
-        const RequestRule& rule = f.rules[static_cast<size_t>(r.transport())];
-        request_internal::Store(rec.*P, DZ_TRY(r.Boolean(rule, f.key)), f.bool_default);
-        return Status{};
-      });
+      key, &request_internal::ReadInto<P, &RequestReader::Boolean, &F::bool_default>);
   f.bool_default = def;
   return f;
 }
@@ -441,13 +436,9 @@ RequestField<request_internal::RecordOf<P>> RequestEnumList(std::string_view key
 template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestTextList(std::string_view key,
                                                             int64_t max_items) {
+  using F = RequestField<request_internal::RecordOf<P>>;
   auto f = request_internal::Make<P>(
-      key, [](const RequestReader& r, const auto& f, auto& rec) -> Status {
-        const RequestRule& rule = f.rules[static_cast<size_t>(r.transport())];
-        request_internal::Store(rec.*P, DZ_TRY(r.TextList(rule, f.key)),
-                                std::vector<std::string>{});
-        return Status{};
-      });
+      key, &request_internal::ReadInto<P, &RequestReader::TextList, nullptr>);
   for (RequestRule& rule : f.rules) rule.max_items = max_items;
   return f.ItemBounds(On::kBoth, 1, 0);
 }
@@ -485,14 +476,11 @@ RequestField<request_internal::RecordOf<P>> RequestModel(
 template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestModels(
     std::string_view key, int64_t max_items,
-    Decoder<typename request_internal::Vector<
-        typename request_internal::Optional<request_internal::TypeOf<P>>::Inner>::Inner>
-        decoder) {
+    Decoder<request_internal::ItemOf<request_internal::TypeOf<P>>> decoder) {
   auto f = request_internal::Make<P>(
       key, [](const RequestReader& r, const auto& f, auto& rec) -> Status {
         using M = request_internal::TypeOf<P>;
-        using T =
-            typename request_internal::Vector<typename request_internal::Optional<M>::Inner>::Inner;
+        using T = request_internal::ItemOf<M>;
         const RequestRule& rule = f.rules[static_cast<size_t>(r.transport())];
         std::optional<canonical::ArrayView> items = DZ_TRY(r.Items(rule, f.key));
         std::optional<std::vector<T>> out;
@@ -511,10 +499,10 @@ RequestField<request_internal::RecordOf<P>> RequestModels(
 template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestOneOrList(
     std::string_view one, std::string_view list, int64_t max_items,
-    Decoder<typename request_internal::Vector<request_internal::TypeOf<P>>::Inner> decoder) {
+    Decoder<request_internal::ItemOf<request_internal::TypeOf<P>>> decoder) {
   auto f = request_internal::Make<P>(
       one, [](const RequestReader& r, const auto& f, auto& rec) -> Status {
-        using T = typename request_internal::Vector<request_internal::TypeOf<P>>::Inner;
+        using T = request_internal::ItemOf<request_internal::TypeOf<P>>;
         const RequestRule& rule = f.rules[static_cast<size_t>(r.transport())];
         canonical::Array single;
         const canonical::ArrayView items = DZ_TRY(r.OneOrList(rule, f.key, f.also, single));
