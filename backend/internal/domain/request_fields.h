@@ -276,7 +276,7 @@ class RequestReader {
   canonical::ObjectView object_;
 };
 
-// The first value of the decimal text of an integer: an optional sign and decimal digits, fitting
+// The integer that a decimal text writes: an optional sign and decimal digits, fitting
 // 64 signed bits; none otherwise.
 std::optional<int64_t> ParseDecimal(std::string_view text);
 
