@@ -11,12 +11,10 @@
 #include "acp/patterns.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
-
-using artifact_text::Lower;
-using artifact_text::Upper;
 
 namespace fs = platform::fs;
 
@@ -41,12 +39,6 @@ constexpr std::array<std::string_view, 21> kAllowedEnvironment = {"appdata",
                                                                   "tmp",
                                                                   "userprofile",
                                                                   "windir"};
-
-bool Blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Not a link itself, a regular file (or a directory), and its own resolved path.
 bool DirectEntry(std::string_view path, bool want_dir) {
@@ -81,7 +73,7 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NodeAdapter(
 errors::Status ValidateArtifact(std::string_view runtime, std::string_view entry,
                                 std::string_view version, std::string_view artifact_digest,
                                 std::string_view working_dir) {
-  if (Blank(runtime) || Blank(entry)) {
+  if (platform::text::IsAsciiBlank(runtime) || platform::text::IsAsciiBlank(entry)) {
     return errors::Fail("acp: pinned runtime and entry are required");
   }
   if (runtime.front() != '/' || entry.front() != '/') {
@@ -102,8 +94,9 @@ errors::Status ValidateArtifact(std::string_view runtime, std::string_view entry
   if (!ValidSHA256(artifact_digest)) {
     return errors::Fail("acp: pinned artifact digest must be SHA-256");
   }
-  if (HasNul(runtime) || HasNul(entry)) return errors::Fail("acp: pinned artifact contains NUL");
-  if (Lower(fs::Base(runtime)).starts_with("python")) {
+  if (platform::text::HasNul(runtime) || platform::text::HasNul(entry))
+    return errors::Fail("acp: pinned artifact contains NUL");
+  if (platform::text::AsciiLower(fs::Base(runtime)).starts_with("python")) {
     return errors::Fail("acp: Python bridge fallback is not an ACP runtime");
   }
   for (std::string_view p : {runtime, entry}) {
@@ -158,12 +151,13 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewQwenAdapter(
       working_dir.front() != '/') {
     return errors::Fail("acp: Qwen executable and cwd must be absolute");
   }
-  const std::string base = Lower(fs::Base(executable));
+  const std::string base = platform::text::AsciiLower(fs::Base(executable));
   if (entry.empty()) {
     if (base != "qwen" && base != "qwen.exe") {
       return errors::Fail("acp: Qwen route requires the exact qwen executable");
     }
-  } else if ((base != "node" && base != "node.exe") || Lower(fs::Base(entry)) != "cli-entry.js") {
+  } else if ((base != "node" && base != "node.exe") ||
+             platform::text::AsciiLower(fs::Base(entry)) != "cli-entry.js") {
     return errors::Fail("acp: Qwen bundle requires direct node and cli-entry.js");
   }
   if (!ValidSHA256(executable_sha256)) {
@@ -191,7 +185,7 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewGrokAdapter(
       working_dir.front() != '/') {
     return errors::Fail("acp: Grok executable and cwd must be absolute");
   }
-  const std::string base = Lower(fs::Base(executable));
+  const std::string base = platform::text::AsciiLower(fs::Base(executable));
   if (base != "grok" && base != "grok.exe" && base != "grok-native" &&
       !ValidGrokInstallerArtifact(executable)) {
     return errors::Fail("acp: Grok route requires the exact grok executable");
@@ -240,7 +234,7 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewGrokAdapter(
                                                      {"GROK_SUBAGENTS_MAX_DEPTH", "1"},
                                                      {"GROK_SUBAGENT_LIMIT_BEHAVIOR", "fail"}};
   std::erase_if(filtered, [&](const std::string& e) {
-    const std::string name = Upper(e.substr(0, e.find('=')));
+    const std::string name = platform::text::AsciiUpper(e.substr(0, e.find('=')));
     for (const auto& limit : kSubagentLimits) {
       if (name == limit[0]) return true;
     }
@@ -259,10 +253,10 @@ errors::Result<std::vector<std::string>> SafeACPEnvironment(const std::vector<st
   std::vector<std::string> seen;
   for (const std::string& e : env) {
     const size_t eq = e.find('=');
-    if (eq == std::string::npos || eq == 0 || HasNul(e)) {
+    if (eq == std::string::npos || eq == 0 || platform::text::HasNul(e)) {
       return errors::Fail("acp: invalid process environment");
     }
-    const std::string name = Lower(std::string_view(e).substr(0, eq));
+    const std::string name = platform::text::AsciiLower(std::string_view(e).substr(0, eq));
     if (std::find(kAllowedEnvironment.begin(), kAllowedEnvironment.end(), name) ==
         kAllowedEnvironment.end()) {
       continue;

@@ -1,4 +1,4 @@
-// Small text helpers of the artifact checks: ASCII case, white-space trimming, SHA-256 in hex.
+// Small text helpers of the artifact checks: white-space trimming, SHA-256 in hex.
 #pragma once
 
 #include <array>
@@ -8,26 +8,15 @@
 #include <string_view>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp::artifact_text {
-
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-inline std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // s without leading and trailing ASCII white space.
 inline std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && platform::text::IsAsciiSpace(s[b])) ++b;
+  while (e > b && platform::text::IsAsciiSpace(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -191,8 +192,7 @@ std::map<std::string, std::string> EnvironmentMap(const std::vector<std::string>
     const size_t eq = e.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     std::string name = e.substr(0, eq), value = e.substr(eq + 1);
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string upper = platform::text::AsciiUpper(name);
     out[name] = value;
     out[upper] = value;
   }

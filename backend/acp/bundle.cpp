@@ -16,11 +16,11 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
 
-using artifact_text::Lower;
 using artifact_text::SHA256Hex;
 using artifact_text::Trim;
 
@@ -239,7 +239,7 @@ errors::Result<LoadedBundle> LoadPinnedBundle(
     return errors::Fail(Attestation("node_runtime_unavailable", node_path,
                                     "acp: Node runtime is unavailable or indirect", node.error()));
   }
-  const std::string node_name = Lower(fs::Base(node_path));
+  const std::string node_name = platform::text::AsciiLower(fs::Base(node_path));
   if (node_name != "node" && node_name != "node.exe") {
     return errors::Fail("acp: exact Node runtime is required");
   }
@@ -357,7 +357,7 @@ errors::Result<Route> LoadedBundle::Route(const RouteAuthorities& authorities,
   if (!route.launch.env) return errors::Fail("acp: loaded bundle launch has no environment");
   std::vector<std::string>& env = *route.launch.env;
   auto named = [](const std::string& e, std::string_view name) {
-    return Lower(e.substr(0, e.find('='))) == Lower(name);
+    return platform::text::AsciiLower(e.substr(0, e.find('='))) == platform::text::AsciiLower(name);
   };
   if (codex) {
     std::erase_if(env, [&](const std::string& e) {

@@ -9,6 +9,7 @@
 #include "acp/claude_registry_testing.h"
 #include "acp/descriptor.h"
 #include "internal/canonical/canonical.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -126,11 +127,6 @@ std::string Render(const Route& route, const std::string& identity_digest,
   return out.str();
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(BundleFixture, DescriptorAndBundleGiveTheGoldenLaunch) {
   const std::string manifest_sha = WriteManifest(Manifest());
   canonical::Object d;
@@ -169,8 +165,8 @@ TEST_F(BundleFixture, DescriptorAndBundleGiveTheGoldenLaunch) {
   ASSERT_TRUE(route.has_value()) << route.error().Message();
   const std::string rendered = Render(*route, route->identity->Digest().value(), dir_.path());
 
-  const std::string golden =
-      ReadText(std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/acp/testdata/codex_launch.golden");
+  const std::string golden = testutil::ReadFile(std::string(DAROVIDIZ_SOURCE_DIR) +
+                                                "/backend/acp/testdata/codex_launch.golden");
   EXPECT_EQ(rendered, golden);
   // The golden's digests are Python's, over the same Node file and identity.
   std::optional<std::string> oracle = platform::oracle::RunCommand(

@@ -42,11 +42,6 @@ std::optional<Value> JSONObject(std::string_view bytes) {
 
 const Value* Member(canonical::ObjectView o, std::string_view key) { return o.Find(key); }
 
-std::string StringMember(canonical::ObjectView o, std::string_view key) {
-  const Value* v = o.Find(key);
-  return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
-}
-
 bool IsStringEqual(canonical::ObjectView o, std::string_view key, std::string_view want) {
   const Value* v = o.Find(key);
   return v != nullptr && v->IsString() && v->AsString() == want;
@@ -252,7 +247,7 @@ std::optional<std::string> ClaudeRegistrySDK306Stage(const Value& stage, std::st
     return std::nullopt;
   }
   const canonical::ObjectView o = stage.AsObject();
-  const std::string final_sha256 = StringMember(o, "final_sha256");
+  const std::string final_sha256(canonical::StringMember(o, "final_sha256"));
   if (!ValidSHA256(final_sha256) || final_sha256 == preimage) return std::nullopt;
   const std::pair<std::string_view, std::string_view> want[] = {
       {"modified_path", kClaudeAdapterEntryPath},

@@ -5,19 +5,12 @@
 #include "acp/adapters.h"
 #include "acp/computer_binding_alias.h"
 #include "acp/patterns.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
 
 constexpr size_t kSlotUserServers = 31;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The reviewed Codex direct-binding launch: host, adapter, runtime, one artifact for both, the
 // launch and auth policies and the addendum transport.
@@ -49,7 +42,7 @@ bool CodexDirectBindingInternalSlot(const std::vector<MCPServerStdio>& servers,
   size_t users = 0;
   bool session = false, binding = false;
   for (const MCPServerStdio& s : servers) {
-    const std::string lower = Lower(s.name);
+    const std::string lower = platform::text::AsciiLower(s.name);
     if (!names.insert(lower).second) return false;
     if (s.name == kSessionServerName) {
       session = true;

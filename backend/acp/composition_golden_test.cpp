@@ -19,6 +19,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -28,13 +29,6 @@ using canonical::Object;
 using canonical::Value;
 
 const fs::path kDir = fs::path(DAROVIDIZ_SOURCE_DIR) / "backend/acp/testdata/composition";
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Readers of the fixture's members; a missing member reads as the type's zero.
 const Value* Member(const Value& o, std::string_view key) {
@@ -326,7 +320,7 @@ TEST(CompositionGolden, ReportsMatchGoldenFiles) {
   ASSERT_FALSE(fixtures.empty());
   for (const fs::path& f : fixtures) {
     SCOPED_TRACE(f.filename().string());
-    errors::Result<Value> fx = canonical::Decode(ReadText(f));
+    errors::Result<Value> fx = canonical::Decode(testutil::ReadFile(f));
     ASSERT_TRUE(fx.has_value()) << fx.error().Message();
     const std::string got = Report(*fx);
     fs::path golden = f;
@@ -335,7 +329,7 @@ TEST(CompositionGolden, ReportsMatchGoldenFiles) {
       std::ofstream(golden, std::ios::binary) << got;
       continue;
     }
-    EXPECT_EQ(got, ReadText(golden));
+    EXPECT_EQ(got, testutil::ReadFile(golden));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "acp/computer_binding_alias.h"
+#include "platform/text/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -16,14 +17,7 @@ constexpr std::array<std::string_view, 5> kInteractionPrefixes = {
 constexpr std::array<std::string_view, 4> kComputerPrefixes = {
     "--computer-bridge=", "--computer-host=", "--computer-only=", "--binding-only="};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::text::EqualFoldAscii;
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view s) {
@@ -96,11 +90,11 @@ errors::Result<MCPServerStdio> ComputerBindingAliasDescriptor(const MCPServerStd
   }
   bool computer_capability = false;
   for (const MCPEnvironmentVariable& e : session.env) {
-    if (EqualFold(e.name, "VANTOREL_QUESTION_CAPABILITY") ||
-        EqualFold(e.name, "VANTOREL_MCP_CONFIG_CAPABILITY")) {
+    if (EqualFoldAscii(e.name, "VANTOREL_QUESTION_CAPABILITY") ||
+        EqualFoldAscii(e.name, "VANTOREL_MCP_CONFIG_CAPABILITY")) {
       continue;
     }
-    if (EqualFold(e.name, "VANTOREL_COMPUTER_CAPABILITY")) {
+    if (EqualFoldAscii(e.name, "VANTOREL_COMPUTER_CAPABILITY")) {
       if (e.value.empty()) return errors::Fail("acp: empty computer capability");
       computer_capability = true;
       continue;

@@ -15,11 +15,10 @@
 #include "acp/record_json.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
-
-using artifact_text::Lower;
 
 namespace fs = platform::fs;
 
@@ -200,7 +199,7 @@ errors::Result<std::shared_ptr<const GenericAdapter>> NewGenericAdapter(const Ge
     return errors::Fail("acp: generic route requires absolute paths and reviewed version/digest");
   }
   if (host == "cursor") DZ_TRY(ValidateCursorPackage(o));
-  const std::string base = Lower(fs::Base(o.executable));
+  const std::string base = platform::text::AsciiLower(fs::Base(o.executable));
   const bool package = !o.entry.empty();
   if (FirstWave(host)) {
     if (!o.additional_arguments.empty()) {
@@ -233,7 +232,8 @@ errors::Result<std::shared_ptr<const GenericAdapter>> NewGenericAdapter(const Ge
     }
     const std::string entry_base = fs::Base(o.entry);
     const size_t dot = entry_base.rfind('.');
-    const bool exe = dot != std::string::npos && Lower(entry_base.substr(dot)) == ".exe";
+    const bool exe =
+        dot != std::string::npos && platform::text::AsciiLower(entry_base.substr(dot)) == ".exe";
     if (exe || VerifyGenericNativeExecutable(o.entry)) {
       return errors::Fail("acp: native package entries require a direct executable route");
     }

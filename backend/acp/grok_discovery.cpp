@@ -16,6 +16,7 @@
 #include "acp/record_json.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 
@@ -24,7 +25,6 @@ const errors::Error kErrGrokVersionMismatch =
 
 namespace {
 
-using artifact_text::Lower;
 using artifact_text::Trim;
 
 namespace fs = platform::fs;
@@ -112,7 +112,7 @@ errors::Result<std::string> ResolvePublishedGrokExecutable(const std::string& pa
   const errors::Error kNotGrok("acp: resolved executable is not Grok");
   errors::Result<fs::FileInfo> info = fs::Lstat(path);
   if (!info) return errors::Fail(kUnsafe);
-  const std::string base = Lower(fs::Base(path));
+  const std::string base = platform::text::AsciiLower(fs::Base(path));
   if (!info->IsSymlink()) {
     if (base == "grok" || base == "grok.exe") return path;
     return errors::Fail(kNotGrok);

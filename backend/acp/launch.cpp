@@ -7,21 +7,10 @@
 #include "acp/grok_models.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
-
-bool Blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const canonical::Value* Find(const canonical::Value* v, std::string_view key) {
   if (v == nullptr || !v->IsObject()) return nullptr;
@@ -57,35 +46,34 @@ bool ValidIdentifier(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool ValidSHA256(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool ValidSHA256(std::string_view s) { return platform::text::IsLowerHexDigest(s); }
 
 errors::Status LaunchSpec::Validate() const {
   if (omit_empty_mcp_servers && provider != "openclaw") {
     return errors::Fail("acp: only the reviewed OpenClaw bridge may omit empty mcpServers");
   }
-  if (argv.empty() || Blank(argv[0])) return errors::Fail("acp: launch argv is required");
+  if (argv.empty() || platform::text::IsAsciiBlank(argv[0]))
+    return errors::Fail("acp: launch argv is required");
   if (argv[0].front() != '/') return errors::Fail("acp: launch executable must be absolute");
   if (!executable_sha256.empty() && !ValidSHA256(executable_sha256)) {
     return errors::Fail("acp: executable digest must be SHA-256");
   }
   for (const std::string& a : argv) {
-    if (a.empty() || HasNul(a)) return errors::Fail("acp: launch argv contains invalid value");
+    if (a.empty() || platform::text::HasNul(a))
+      return errors::Fail("acp: launch argv contains invalid value");
   }
   if (env) {
     std::set<std::string> names;
     for (const std::string& e : *env) {
-      if (HasNul(e)) return errors::Fail("acp: launch environment contains NUL");
+      if (platform::text::HasNul(e)) return errors::Fail("acp: launch environment contains NUL");
       const size_t eq = e.find('=');
-      if (eq == std::string::npos || eq == 0 || !names.insert(Lower(e.substr(0, eq))).second) {
+      if (eq == std::string::npos || eq == 0 ||
+          !names.insert(platform::text::AsciiLower(e.substr(0, eq))).second) {
         return errors::Fail("acp: launch environment is invalid");
       }
     }
   }
-  if (HasNul(dir)) return errors::Fail("acp: launch directory is invalid");
+  if (platform::text::HasNul(dir)) return errors::Fail("acp: launch directory is invalid");
   std::set<std::string> ids;
   for (const std::string& id : automatic_auth_method_ids) {
     if (!ValidIdentifier(id))
@@ -117,7 +105,7 @@ std::optional<std::vector<std::string>> ChildEnvironment(
   if (!env) return std::nullopt;
   std::vector<std::string> out;
   for (const std::string& e : *env) {
-    if (Lower(e.substr(0, e.find('='))).starts_with("vantorel_")) continue;
+    if (platform::text::AsciiLower(e.substr(0, e.find('='))).starts_with("vantorel_")) continue;
     out.push_back(e);
   }
   return out;

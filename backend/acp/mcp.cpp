@@ -8,6 +8,7 @@
 #include "acp/direct_paths.h"
 #include "acp/patterns.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -18,16 +19,6 @@ std::mutex self_mu;
 std::string& SelfPath() {
   static std::string path;
   return path;
-}
-
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool Absolute(std::string_view s) { return !s.empty() && s.front() == '/'; }
@@ -55,7 +46,8 @@ canonical::Value DigestEntry(const MCPServerStdio& s) {
 
 // The checks of one server in payload order; the cleaned copy on success.
 errors::Result<MCPServerStdio> CleanServer(const MCPServerStdio& s) {
-  if (!Matches(Patterns().identifier, s.name) || !Absolute(s.command) || HasNul(s.command) ||
+  if (!Matches(Patterns().identifier, s.name) || !Absolute(s.command) ||
+      platform::text::HasNul(s.command) ||
       (s.args.size() > kMaxMCPServerArgs && !NativeToolProxyOverhead(s)) ||
       s.env.size() > kMaxMCPServerEnv) {
     return errors::Fail("acp: invalid MCP stdio descriptor");
@@ -123,7 +115,7 @@ errors::Result<MCPPayload> MCPServerPayloadLimited(const std::vector<MCPServerSt
     if (!checked) return std::unexpected(checked.error());
     if (!names.insert(s.name).second) return errors::Fail("acp: duplicate MCP server name");
     for (const std::string& a : s.args) {
-      if (a.empty() || a.size() > kMaxMCPArgBytes || HasNul(a)) {
+      if (a.empty() || a.size() > kMaxMCPArgBytes || platform::text::HasNul(a)) {
         return errors::Fail("acp: invalid MCP server argument");
       }
     }
@@ -135,10 +127,10 @@ errors::Result<MCPPayload> MCPServerPayloadLimited(const std::vector<MCPServerSt
     std::set<std::string> env_names;
     for (const MCPEnvironmentVariable& e : env) {
       if (!Matches(Patterns().mcp_env_name, e.name) || e.value.size() > kMaxMCPEnvValueBytes ||
-          HasNul(e.value)) {
+          platform::text::HasNul(e.value)) {
         return errors::Fail("acp: invalid MCP server environment");
       }
-      if (!env_names.insert(Lower(e.name)).second) {
+      if (!env_names.insert(platform::text::AsciiLower(e.name)).second) {
         return errors::Fail("acp: duplicate MCP environment name");
       }
     }

@@ -5,6 +5,7 @@
 #include "acp/patterns.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -117,7 +118,7 @@ bool ValidTurn(const OwnThreadTurn& t, const OwnThreadContext& thread) {
       !OptText(t.user_request, kMaxUserRequest)) {
     return false;
   }
-  if (t.status == "completed" || t.status == "failed" || t.status == "interrupted") {
+  if (publicactivity::IsTurnEnd(t.status)) {
     return t.outcome_verified;
   }
   if (t.status == "unknown" || t.status == "ambiguous") {

@@ -4,6 +4,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -13,16 +14,7 @@ errors::Status Mismatch(const canonical::Value& v, std::string_view key, std::st
                       " into field " + std::string(key) + " of type " + std::string(type));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using platform::text::EqualFoldAscii;
 
 }  // namespace
 
@@ -105,7 +97,7 @@ errors::Status ReadJSONRecord(const canonical::Value& v, const std::vector<JSONF
     }
     if (field == nullptr) {
       for (const JSONField& f : fields) {
-        if (EqualFold(f.key, name)) {
+        if (EqualFoldAscii(f.key, name)) {
           field = &f;
           break;
         }

@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::acp {
@@ -27,14 +28,6 @@ bool ValidCommandPart(std::string_view part) {
   return std::all_of(part.begin(), part.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -115,7 +108,7 @@ std::string SanitizePublicText(std::string_view in, size_t bound) {
   if (in.find('\0') != std::string_view::npos) return "";
   if (bound < 1 || bound > kMaxPublicTextBytes) bound = kMaxPublicTextBytes;
   const std::string_view cut = text::CutUTF8(in, bound);
-  const std::string lower = Lower(cut);
+  const std::string lower = platform::text::AsciiLower(cut);
   static constexpr std::string_view kMarkers[] = {
       "sk-",  "bearer ", "api_key=", "access_token=", "password=", "c:\\",
       "d:\\", "/users/", "/home/",   "/private/",     "/tmp/",     "\\\\",

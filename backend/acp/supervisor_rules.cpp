@@ -4,6 +4,7 @@
 #include "acp/direct_paths.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -14,13 +15,7 @@ constexpr std::string_view kRulesScope = "framework_rules";
 constexpr std::string_view kRulesPathLabel = "framework-rules-root";
 constexpr size_t kMarkerBytes = 64;
 
-bool LowerHex64(std::string_view s) {
-  if (s.size() != kMarkerBytes) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool LowerHex64(std::string_view s) { return platform::text::IsLowerHex(s, kMarkerBytes); }
 
 // Writes a new marker; kErrExist when another one won the race.
 errors::Status CreateMarker(const std::string& path) {

@@ -9,14 +9,10 @@
 #include "acp/acp_testing.h"
 #include "acp/supervisor.h"
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::acp {
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The authority digest as an independent program computes it from the root and the marker.
 std::string OracleDigest(const std::string& root, const std::string& marker) {
@@ -39,7 +35,7 @@ TEST(FrameworkRulesBase, FirstUseCreatesTheMarkerAndLaterUsesReadIt) {
   auto first = InitializeFrameworkRulesBase(root);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   const std::string marker_path = root + "/" + std::string(kFrameworkAuthorityMarker);
-  const std::string marker = ReadText(marker_path);
+  const std::string marker = testutil::ReadFile(marker_path);
   ASSERT_EQ(marker.size(), 64u);
   EXPECT_EQ(marker.find_first_not_of("0123456789abcdef"), std::string::npos) << marker;
   struct stat st {};
@@ -51,7 +47,7 @@ TEST(FrameworkRulesBase, FirstUseCreatesTheMarkerAndLaterUsesReadIt) {
   auto again = InitializeFrameworkRulesBase(root);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(ReadText(marker_path), marker);
+  EXPECT_EQ(testutil::ReadFile(marker_path), marker);
 
   // Another root, or another incarnation of the same root, is another authority.
   const std::string other = tmp.Sub("other");

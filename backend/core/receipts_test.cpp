@@ -144,12 +144,7 @@ T DecodeAs(std::string_view text) {
   return Must(domain::Decode<T>("", ParseJSON(text)));
 }
 
-template <class R>
-std::string CanonicalText(const R& rec) {
-  errors::Result<canonical::Value> v = domain::Canonical(rec);
-  if (!v) return "<canonical failed: " + v.error().Message() + ">";
-  return EncodeText(*v);
-}
+using domain::record_testing::CanonicalText;
 
 // Python's canonical text of each expression, one per line, with the records above bound to
 // names. Empty when python3 cannot be run.

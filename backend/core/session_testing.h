@@ -11,6 +11,7 @@
 #include "core/session.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/goal.h"
+#include "internal/domain/record_testing.h"
 #include "platform/oracle/oracle.h"
 
 namespace darovidiz::core::testing_session {
@@ -18,14 +19,7 @@ namespace darovidiz::core::testing_session {
 using platform::time::Instant;
 
 // The canonical text of a record, or a text that no expectation matches.
-template <class R>
-std::string CanonicalText(const R& rec) {
-  errors::Result<canonical::Value> v = domain::Canonical(rec);
-  if (!v) return "<canonical failed: " + v.error().Message() + ">";
-  errors::Result<std::string> text = canonical::Encode(*v);
-  if (!text) return "<encode failed: " + text.error().Message() + ">";
-  return *text;
-}
+using domain::record_testing::CanonicalText;
 
 // A Python expression that evaluates to text (any bytes of valid UTF-8).
 inline std::string PyStr(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::dbops {
 
@@ -194,21 +195,9 @@ bool SafeIdentifier(std::string_view name) {
   });
 }
 
-bool ValidDigest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool ValidDigest(std::string_view text) { return platform::text::IsLowerHexDigest(text); }
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool CanonicalTimestamp(std::string_view text) {
   if (!text.ends_with("Z")) return false;
@@ -227,9 +216,9 @@ Status ValidateTables(const Manifest& m) {
   for (const TablePayload& t : m.tables) {
     const bool authority = SafeIdentifier(t.name) && names.insert(t.name).second &&
                            t.path == "tables/" + t.name + ".copy" &&
-                           payload_paths.contains(Lower(t.path)) && ValidDigest(t.sha256) &&
-                           t.size >= 0 && t.rows >= 0 && !t.columns.empty() &&
-                           !t.primary_key.empty();
+                           payload_paths.contains(platform::text::AsciiLower(t.path)) &&
+                           ValidDigest(t.sha256) && t.size >= 0 && t.rows >= 0 &&
+                           !t.columns.empty() && !t.primary_key.empty();
     if (!authority) return invalid();
     const bool matched = std::any_of(m.payloads.begin(), m.payloads.end(), [&](const Payload& p) {
       return p.path == t.path && p.sha256 == t.sha256 && p.size == t.size;
@@ -269,7 +258,8 @@ Status ValidateManifest(const Manifest& m) {
   for (const Payload& p : m.payloads) {
     const bool ok = SafeEntry(p.path) && p.path != kManifestEntry &&
                     (previous == nullptr || p.path > *previous) &&
-                    lowered.insert(Lower(p.path)).second && ValidDigest(p.sha256) && p.size >= 0;
+                    lowered.insert(platform::text::AsciiLower(p.path)).second &&
+                    ValidDigest(p.sha256) && p.size >= 0;
     if (!ok) return errors::Fail(Refusal(kErrIntegrity, "payload authority is invalid"));
     previous = &p.path;
   }
@@ -549,7 +539,8 @@ Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
                          st.name != nullptr;
     const std::string name = stat_ok ? std::string(st.name) : std::string();
     if (!stat_ok || !SafeEntry(name) || !RegularEntry(za.get(), index, name) ||
-        st.size > kMaxEntryBytes || !entries.emplace(Lower(name), Entry{index, st.size}).second) {
+        st.size > kMaxEntryBytes ||
+        !entries.emplace(platform::text::AsciiLower(name), Entry{index, st.size}).second) {
       return errors::Fail(Refusal(kErrIntegrity, "unsafe archive member"));
     }
   }
@@ -568,7 +559,7 @@ Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
   ExtractedBackup out;
   std::string buf(1 << 20, '\0');
   for (const Payload& payload : manifest.payloads) {
-    const auto entry = entries.find(Lower(payload.path));
+    const auto entry = entries.find(platform::text::AsciiLower(payload.path));
     if (entry == entries.end() || entry->second.size != static_cast<uint64_t>(payload.size)) {
       return errors::Fail(Refusal(kErrIntegrity, "payload is unavailable"));
     }

@@ -19,11 +19,6 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(FilesTest, AbsolutePath) {
   struct Case {
     std::string in;
@@ -123,7 +118,7 @@ TEST(FilesTest, CopyAndPublishNeverReplace) {
 
   auto onto_existing = CopyFileExclusive(dir.Join("src"), dir.Join("taken"), 0600);
   ASSERT_FALSE(onto_existing);
-  EXPECT_EQ(ReadFile(dir.Join("taken")), "keep me");
+  EXPECT_EQ(testutil::ReadFile(dir.Join("taken")), "keep me");
 
   auto copied = CopyFileExclusive(dir.Join("src"), dir.Join("copy"), 0600);
   ASSERT_TRUE(copied) << copied.error().Message();
@@ -136,14 +131,14 @@ TEST(FilesTest, CopyAndPublishNeverReplace) {
   auto refused = AtomicPublishFile(dir.Join("copy"), dir.Join("taken"), 0400);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().SameAs(kErrRestoreTargetExists));
-  EXPECT_EQ(ReadFile(dir.Join("taken")), "keep me");
+  EXPECT_EQ(testutil::ReadFile(dir.Join("taken")), "keep me");
 
   ASSERT_TRUE(AtomicPublishFile(dir.Join("copy"), dir.Join("published"), 0400));
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join("published").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
   EXPECT_EQ(st.st_nlink, 2u);  // the work name and the final name are one file
-  EXPECT_EQ(ReadFile(dir.Join("published")), content);
+  EXPECT_EQ(testutil::ReadFile(dir.Join("published")), content);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "dbops/dbops_testing.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::dbops {
 namespace {
@@ -17,11 +18,6 @@ std::vector<std::string> Listing(const std::string& dir) {
   for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 uint32_t Mode(const std::string& path) {
@@ -67,7 +63,7 @@ TEST_F(FlowTest, SQLiteBackupRestoresEveryRow) {
   // The manifest's digest is the one sha256sum gives for the member unzip extracts.
   stdfs::create_directory(dir_.Join("unzipped"));
   ASSERT_TRUE(oracle::RunCommand({"unzip", "-q", dir_.Join("b.zip"), "-d", dir_.Join("unzipped")}));
-  auto manifest = DecodeManifest(ReadFile(dir_.Join("unzipped/manifest.json")));
+  auto manifest = DecodeManifest(testutil::ReadFile(dir_.Join("unzipped/manifest.json")));
   ASSERT_TRUE(manifest) << manifest.error().Message();
   EXPECT_EQ(manifest->created_at, "2026-03-04T05:06:07.12345678Z");
   ASSERT_EQ(manifest->payloads.size(), 1u);
@@ -170,7 +166,7 @@ TEST_F(FlowTest, BackupRefusals) {
     EXPECT_EQ(Listing(dir_.path()), (std::vector<std::string>{"core.db", "empty.db", "taken.zip"}))
         << c.name;
   }
-  EXPECT_EQ(ReadFile(dir_.Join("taken.zip")), "keep");
+  EXPECT_EQ(testutil::ReadFile(dir_.Join("taken.zip")), "keep");
 }
 
 TEST_F(FlowTest, OperationLock) {
@@ -180,7 +176,7 @@ TEST_F(FlowTest, OperationLock) {
   {
     auto held = AcquireLock(lock);
     ASSERT_TRUE(held) << held.error().Message();
-    EXPECT_EQ(ReadFile(lock), "Vantorel database operation lock\n");
+    EXPECT_EQ(testutil::ReadFile(lock), "Vantorel database operation lock\n");
     EXPECT_EQ(Mode(lock), 0600u);
     const auto inode = stdfs::hard_link_count(lock);
     auto refused = Backup(kNoStop, BackupTo(output));
@@ -189,7 +185,7 @@ TEST_F(FlowTest, OperationLock) {
               "database operation lock is active or unsafe: restore target already exists");
     EXPECT_TRUE(errors::Is(refused.error(), kErrRestoreTargetExists));
     EXPECT_EQ(stdfs::hard_link_count(lock), inode);
-    EXPECT_EQ(ReadFile(lock), "Vantorel database operation lock\n");
+    EXPECT_EQ(testutil::ReadFile(lock), "Vantorel database operation lock\n");
     EXPECT_FALSE(stdfs::exists(output));
   }
   EXPECT_FALSE(stdfs::exists(lock));
@@ -230,7 +226,7 @@ TEST_F(FlowTest, OperationLock) {
       stdfs::remove(lock);
     }
   }
-  EXPECT_EQ(ReadFile(dir_.Join("real.lock")), "Vantorel database operation lock\n");
+  EXPECT_EQ(testutil::ReadFile(dir_.Join("real.lock")), "Vantorel database operation lock\n");
 }
 
 TEST_F(FlowTest, RestoreRefusals) {
@@ -279,7 +275,7 @@ with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as d
               (std::vector<std::string>{"b.zip", "core.db", "dest", "link.zip", "tampered.zip"}))
         << c.name;
   }
-  EXPECT_EQ(ReadFile(dir_.Join("dest/taken.db")), "keep");
+  EXPECT_EQ(testutil::ReadFile(dir_.Join("dest/taken.db")), "keep");
 
   auto unknown = Check(kNoStop, CheckOptions{"mysql", db_, ""});
   ASSERT_FALSE(unknown);

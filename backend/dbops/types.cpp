@@ -66,7 +66,7 @@ std::string Tagged(const R& report) {
   return out;
 }
 
-bool Blank(std::string_view text) { return platform::text::TrimSpace(text).empty(); }
+using platform::text::IsBlank;
 
 }  // namespace
 
@@ -76,13 +76,13 @@ std::string ReportJSON(const RestoreReport& report) { return Tagged(report); }
 
 Status ValidateDatabase(std::string_view engine, std::string_view path, std::string_view dsn) {
   if (engine == kEngineSQLite) {
-    if (Blank(path) || !dsn.empty()) {
+    if (IsBlank(path) || !dsn.empty()) {
       return errors::Fail(Refusal(kErrInvalidInput, "SQLite requires only a path"));
     }
     return {};
   }
   if (engine == kEnginePostgreSQL) {
-    if (Blank(dsn) || !path.empty()) {
+    if (IsBlank(dsn) || !path.empty()) {
       return errors::Fail(Refusal(kErrInvalidInput, "PostgreSQL requires only a DSN"));
     }
     return {};

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::mcpserver {
@@ -43,18 +44,7 @@ const ComputerRoute* FindRoute(std::string_view name) {
   return nullptr;
 }
 
-bool LowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// The member as a string; a missing or non-string member reads as empty.
-std::string_view StringMember(const Object& o, std::string_view key) {
-  const Value* v = o.Find(key);
-  return v != nullptr && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
-}
+using canonical::StringMember;
 
 errors::Result<ComputerInputValue> Invalid() { return errors::Fail(kErrInvalidComputerRequest); }
 
@@ -77,8 +67,7 @@ bool ValidComputerApp(std::string_view app) {
 
 bool InstalledComputerApp(std::string_view app) {
   constexpr std::string_view kPrefix = "oculaunch1:";
-  return app.size() == kPrefix.size() + 64 && app.starts_with(kPrefix) &&
-         LowerHex(app.substr(kPrefix.size()));
+  return app.starts_with(kPrefix) && platform::text::IsLowerHexDigest(app.substr(kPrefix.size()));
 }
 
 bool ComputerJSValue(const Value& v, int depth) {

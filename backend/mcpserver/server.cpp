@@ -10,7 +10,7 @@ namespace {
 
 using errors::Fail;
 
-bool Blank(std::string_view s) { return platform::text::TrimSpace(s).empty(); }
+using platform::text::IsBlank;
 
 // Whether the Core holds the session as a continuity session of exactly this scope.
 bool ExactOwnedParent(const errors::Result<core::SessionAuthorityPolicy>& authority,
@@ -23,10 +23,10 @@ bool ExactOwnedParent(const errors::Result<core::SessionAuthorityPolicy>& author
 }  // namespace
 
 errors::Status Scope::Validate(bool session_required) const {
-  if (Blank(workspace.workspace_id) || Blank(actor.actor_id)) {
+  if (IsBlank(workspace.workspace_id) || IsBlank(actor.actor_id)) {
     return Fail("mcpserver: workspace and actor are required");
   }
-  if (session_required && (Blank(session_id) || session_id.size() > 160)) {
+  if (session_required && (IsBlank(session_id) || session_id.size() > 160)) {
     return Fail("mcpserver: bound session id is required");
   }
   return {};
@@ -60,7 +60,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
         "extensions");
   }
   if (auto st = options.scope.Validate(!options.catalog); !st) return Fail(std::move(st).error());
-  if (options.multi_agent && Blank(options.scope.host_id)) {
+  if (options.multi_agent && IsBlank(options.scope.host_id)) {
     return Fail("mcpserver: multi-agent extension requires a bound host id");
   }
   auto schemas = FrozenSchemas();
@@ -114,7 +114,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
     if (authority.has_value() && authority->capability == core::kSessionCapabilityRSIChildTask) {
       s->child_ = true;
     }
-    const bool has_host = !Blank(s->scope_.host_id);
+    const bool has_host = !IsBlank(s->scope_.host_id);
     if (!s->binding_only_ && !s->computer_only_ && !s->interaction_only_ && !s->child_ && exact &&
         has_host) {
       s->thread_ = dynamic_cast<ThreadHost*>(s->browser_.get());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/domain/stored.h"
+#include "platform/text/ascii.h"
 #include "publicactivity/publicactivity.h"
 
 namespace darovidiz::publicactivity {
@@ -42,9 +43,7 @@ bool IsMemoryID(std::string_view id) {
   return id.starts_with(prefix) && IsOrdinal(id.substr(prefix.size()));
 }
 
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
+using platform::text::OneOf;
 
 bool ValidKind(std::string_view kind) {
   return OneOf(kind, {"read", "edit", "delete", "move", "search", "execute", "fetch", "other"});

@@ -5,6 +5,7 @@
 // Everything here is a pure function over plain values: arguments are never altered.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,21 @@
 #include "internal/domain/fields.h"
 
 namespace darovidiz::publicactivity {
+
+// How a turn ended, as its public terminal record, the journal and the budget settlement name
+// it. The text table is the one spelling of these words.
+enum class TurnEnd : uint8_t { kCompleted, kFailed, kInterrupted };
+inline constexpr std::array<std::string_view, 3> kTurnEndTexts = {"completed", "failed",
+                                                                  "interrupted"};
+constexpr std::string_view Text(TurnEnd e) { return kTurnEndTexts[static_cast<size_t>(e)]; }
+
+// Whether status names how a turn ended: "completed", "failed" or "interrupted".
+constexpr bool IsTurnEnd(std::string_view status) {
+  for (std::string_view t : kTurnEndTexts) {
+    if (t == status) return true;
+  }
+  return false;
+}
 
 // The most activities one turn holds.
 inline constexpr size_t kMaxActivities = 128;

@@ -8,6 +8,7 @@
 #include "internal/domain/stored.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"
+#include "platform/text/ascii.h"
 #include "publicactivity/publicactivity.h"
 
 namespace darovidiz::publicedit {
@@ -28,13 +29,7 @@ bool ValidID(std::string_view id) {
 }
 
 // ^[a-f0-9]{64}$
-bool ValidDigest(std::string_view d) {
-  if (d.size() != 64) return false;
-  for (char c : d) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool ValidDigest(std::string_view d) { return platform::text::IsLowerHexDigest(d); }
 
 bool ValidPath(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || path.front() == '/') return false;

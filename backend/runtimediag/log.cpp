@@ -7,6 +7,7 @@
 #include "internal/jsonrpc/jsonrpc.h"
 #include "platform/fs/fs_error.h"
 #include "platform/process/process.h"
+#include "platform/text/ascii.h"
 #include "runtimediag/runtimediag.h"
 
 namespace darovidiz::runtimediag {
@@ -21,9 +22,7 @@ bool ValidCode(std::string_view s) {
   });
 }
 
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
+using platform::text::OneOf;
 
 // At most 4096 bytes, no NUL, CR or LF.
 bool LineSafe(std::string_view s) {
@@ -60,7 +59,7 @@ bool ValidTraceID(std::string_view id) {
       if (c != '4') return false;
     } else if (i == 19) {
       if (!OneOf(std::string_view(&id[i], 1), {"8", "9", "a", "b"})) return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+    } else if (!platform::text::IsLowerHexDigit(c)) {
       return false;
     }
   }

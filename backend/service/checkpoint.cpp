@@ -266,7 +266,7 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
     LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
     const domain::Goal& goal = loaded.goal;
     DZ_TRY(EnsureSession(c, service, tx, loaded.root_goal_id, now, meta));
-    if (goal.status == "completed" || goal.status == "abandoned") {
+    if (domain::IsTerminalGoalStatus(goal.status)) {
       return errors::Fail(Validation("terminal goals are immutable"));
     }
     if (goal.goal_version != cmd.expected_goal_version) {

@@ -42,9 +42,7 @@ std::string StringOf(const canonical::Value* v) {
   return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
 }
 
-std::string StringMember(const canonical::Object& o, std::string_view key) {
-  return StringOf(o.Find(key));
-}
+using canonical::StringMember;
 
 // An integer member that fits in 64 bits, else 0.
 int64_t IntMember(const canonical::Object& o, std::string_view key) {

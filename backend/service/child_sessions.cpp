@@ -12,6 +12,7 @@
 #include "core/contract.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
+#include "platform/text/ascii.h"
 #include "service/child_rows.h"
 #include "service/faults.h"
 #include "service/goal.h"
@@ -28,14 +29,8 @@ using namespace session_values;  // NOLINT
 
 namespace {
 
-// Exactly 64 hexadecimal characters of either case.
-bool IsHexDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+// 64 hexadecimal characters of either letter case.
+using platform::text::IsHexDigest;
 
 Value AdmissionRequest(const core::AdmitExplicitChildCommand& c, std::string_view guard_digest) {
   Object o;

@@ -123,7 +123,7 @@ struct ConflictOwners {
 ConflictOwners OwnersOf(const std::vector<domain::MemoryRecord>& members) {
   ConflictOwners out;
   for (const domain::MemoryRecord& m : members) {
-    if (m.visibility != "agent_private") continue;
+    if (!domain::IsAgentPrivate(m.visibility)) continue;
     out.shared = false;
     if (m.owner_agent_id) out.owners.push_back(*m.owner_agent_id);
   }
@@ -422,7 +422,7 @@ errors::Result<bool> DriftConflictShared(const core::CallContext& ctx, store::Tx
   std::vector<domain::MemoryRecord> members =
       DZ_TRY(DriftConflictMemories(ctx, tx, revision_a, revision_b));
   for (const domain::MemoryRecord& m : members) {
-    if (m.visibility == "agent_private") return false;
+    if (domain::IsAgentPrivate(m.visibility)) return false;
   }
   return true;
 }

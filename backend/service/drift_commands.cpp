@@ -196,7 +196,7 @@ errors::Result<core::Outcome<core::DriftCheckReceipt>> Service::CheckDrift(
     receipt.signals.reserve(3);
     std::string outcome = receipt.result.outcome;
     std::string kind = outcome == "block" ? "hard_rule" : "soft_rule";
-    if (IsTerminal(goal.status)) {
+    if (domain::IsTerminalGoalStatus(goal.status)) {
       receipt.signals.push_back(fmt::format("goal is terminal ({})", goal.status));
       kind = "objective";
       outcome = "block";

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/contract.h"
+#include "platform/text/ascii.h"
 #include "service/faults.h"
 #include "service/front_goal_rows.h"
 #include "service/goal.h"
@@ -28,14 +29,7 @@ errors::Error StaleError(std::string_view detail) {
   return core::AsError(core::Fault("front_goal_admission_stale", 409, std::string(detail)));
 }
 
-// Exactly 64 lower-case hexadecimal characters.
-bool IsLowerHexDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+using platform::text::IsLowerHexDigest;
 
 errors::Status CheckClaim(const core::FrontGoalAdmissionCommand& c) {
   bool present = !c.expected_goal_id.empty() && c.expected_goal_version > 0 &&

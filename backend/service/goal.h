@@ -71,8 +71,6 @@ errors::Status ValidateExistingSessionRoot(const core::CallContext& ctx, store::
                                            std::string_view root_goal_id,
                                            const core::CommandMeta& meta);
 
-// Whether a goal status is terminal: "completed" or "abandoned".
-bool IsTerminal(std::string_view status);
 // The text, or null when there is none.
 canonical::Value TextOrNull(const std::optional<std::string>& text);
 // The goal's canonical form decoded back: texts trimmed, defaults applied; either failure is a

@@ -185,8 +185,6 @@ errors::Result<domain::Goal> Normalized(const domain::Goal& goal) {
   return std::move(*decoded);
 }
 
-bool IsTerminal(std::string_view status) { return status == "completed" || status == "abandoned"; }
-
 canonical::Value TextOrNull(const std::optional<std::string>& text) {
   if (!text) return canonical::Value(canonical::Null{});
   return canonical::Value(*text);
@@ -296,7 +294,7 @@ errors::Result<core::Outcome<domain::Goal>> Service::CreateGoal(
     if (goal.parent_goal_id) {
       LoadedGoal parent =
           DZ_TRY(LoadGoal(c, tx, meta.workspace.workspace_id, *goal.parent_goal_id));
-      if (IsTerminal(parent.goal.status)) {
+      if (domain::IsTerminalGoalStatus(parent.goal.status)) {
         return errors::Fail(
             ValidationError("cannot create a subgoal under a terminal parent goal"));
       }
@@ -390,7 +388,7 @@ errors::Result<core::Outcome<domain::Goal>> Service::UpdateGoal(
       [&](const core::CallContext& c, store::Tx& tx) -> errors::Result<CommandValue<domain::Goal>> {
     const Instant now = DZ_TRY(Now());
     LoadedGoal loaded = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
-    if (IsTerminal(loaded.goal.status)) {
+    if (domain::IsTerminalGoalStatus(loaded.goal.status)) {
       return errors::Fail(ValidationError("terminal goals are immutable"));
     }
     DZ_TRY(EnsureSession(c, service, tx, loaded.root_goal_id, now, meta));

@@ -22,9 +22,9 @@ namespace {
 // The string member of an object value, or nothing.
 std::optional<std::string> StringMember(const canonical::Value* v, std::string_view key) {
   if (v == nullptr || !v->IsObject()) return std::nullopt;
-  const canonical::Value* m = v->AsObject().Find(key);
-  if (m == nullptr || !m->IsString()) return std::nullopt;
-  return std::string(m->AsString());
+  const std::optional<std::string_view> text = canonical::FindString(v->AsObject(), key);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 // The drift event id a drift event names: under drift_event for a detection, at the top level

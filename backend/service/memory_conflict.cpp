@@ -75,7 +75,7 @@ errors::Result<std::vector<std::string>> DriftDecodeStrings(const canonical::Val
 }
 
 bool MemoryVisibleTo(const domain::MemoryRecord& record, const domain::ActorContext& actor) {
-  if (record.visibility != "agent_private") return true;
+  if (!domain::IsAgentPrivate(record.visibility)) return true;
   if (IsAdmin(actor)) return true;
   if (!record.owner_agent_id) return false;
   if (*record.owner_agent_id == actor.actor_id) return true;
@@ -270,7 +270,8 @@ errors::Result<Instant> CommandTime(const Service& service) {
 std::vector<std::string> PrivateOwnerIDs(const std::vector<domain::MemoryRecord>& records) {
   std::vector<std::string> out;
   for (const domain::MemoryRecord& r : records) {
-    if (r.visibility != "agent_private" || !r.owner_agent_id || r.owner_agent_id->empty()) continue;
+    if (!domain::IsAgentPrivate(r.visibility) || !r.owner_agent_id || r.owner_agent_id->empty())
+      continue;
     if (std::find(out.begin(), out.end(), *r.owner_agent_id) == out.end()) {
       out.push_back(*r.owner_agent_id);
     }

@@ -1,7 +1,5 @@
 #include "service/memory_rank.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -28,25 +26,6 @@
 namespace darovidiz::service {
 
 namespace {
-
-namespace text = platform::text;
-
-std::string LowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const text::Rune r = text::DecodeRune(s);
-    s.remove_prefix(r.len);
-    if (r.cp < 0x80) {
-      const char c = static_cast<char>(r.cp);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      continue;
-    }
-    text::AppendRune(out,
-                     static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
-  }
-  return out;
-}
 
 // The distinct tokens of a list, sorted.
 std::vector<std::string> TokenSet(std::vector<std::string> tokens) {
@@ -384,7 +363,7 @@ errors::Result<std::vector<uint32_t>> PickIndexed(const MemoryRecallIndex& index
 }  // namespace
 
 std::vector<std::string> MemoryRankTokens(std::string_view text) {
-  return MemoryTokens(LowerCase(text));
+  return MemoryTokens(platform::text::ToLower(text));
 }
 
 void CollectMemoryText(const canonical::Value& value, std::string& out) {

@@ -54,7 +54,7 @@ void BuildFilterTables(MemoryRecallIndex& index) {
       slot.created = rank(r.created_at);
       slot.status = label(r.record.status);
       slot.length = r.length;
-      slot.private_to_owner = r.record.visibility == "agent_private";
+      slot.private_to_owner = domain::IsAgentPrivate(r.record.visibility);
       slot.valid_from = r.record.temporal.valid_from;
       slot.open_ended = !r.record.temporal.valid_to;
       if (r.record.temporal.valid_to) slot.valid_to = *r.record.temporal.valid_to;

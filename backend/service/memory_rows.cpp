@@ -264,7 +264,7 @@ errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext&
                   "AND superseded_by IS NULL AND status IN (?, ?) AND visibility = ?";
   std::vector<sql::Param> args{workspace, root_goal_id, canonical_key,
                                "active",  "disputed",   visibility};
-  if (visibility == "agent_private") {
+  if (domain::IsAgentPrivate(visibility)) {
     q += " AND owner_id = ?";
     args.emplace_back(owner);
   } else {

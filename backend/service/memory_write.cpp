@@ -108,7 +108,8 @@ errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ct
       return errors::Fail(ValidationError("memory goal is outside the selected root stream"));
     }
   }
-  if (write.visibility == "agent_private" && !MayHoldPrivate(write.owner_agent_id, meta.actor)) {
+  if (domain::IsAgentPrivate(write.visibility) &&
+      !MayHoldPrivate(write.owner_agent_id, meta.actor)) {
     return errors::Fail(DeniedError("actor cannot write another agent's private memory"));
   }
   if (write.visibility == "shared" && write.owner_agent_id) {
@@ -241,7 +242,7 @@ errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Service::WriteM
     DZ_TRY(Authorize(c, tx, goal.root_goal_id, meta));
     DZ_TRY(ValidateExistingSessionRoot(c, tx, goal.root_goal_id, meta));
     for (const domain::MemoryRecord& r : records) {
-      if (r.visibility == "agent_private" && !MayHoldPrivate(r.owner_agent_id, meta.actor)) {
+      if (domain::IsAgentPrivate(r.visibility) && !MayHoldPrivate(r.owner_agent_id, meta.actor)) {
         return errors::Fail(DeniedError("actor cannot replay a private memory write"));
       }
     }

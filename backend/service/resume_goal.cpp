@@ -80,8 +80,8 @@ errors::Result<std::vector<domain::Goal>> ResumeChildren(const core::CallContext
   out.reserve(ids.size());
   for (const std::string& id : ids) out.push_back(DZ_TRY(LoadGoal(ctx, tx, workspace_id, id)).goal);
   std::sort(out.begin(), out.end(), [](const domain::Goal& a, const domain::Goal& b) {
-    const bool a_done = IsTerminal(a.status);
-    const bool b_done = IsTerminal(b.status);
+    const bool a_done = domain::IsTerminalGoalStatus(a.status);
+    const bool b_done = domain::IsTerminalGoalStatus(b.status);
     if (a_done != b_done) return !a_done;
     return a.goal_id < b.goal_id;
   });

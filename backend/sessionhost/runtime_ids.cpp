@@ -1,22 +1,19 @@
 // The patterns of the ids the runtime store accepts, and its statement helpers.
+#include "platform/text/ascii.h"
 #include "sessionhost/runtime_internal.h"
 
 namespace darovidiz::sessionhost {
 
 namespace {
 
-bool AlnumASCII(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+namespace text = platform::text;
 
 // A first character that is a letter or digit, then at most max_rest characters that are
 // letters, digits or one of extra.
 bool Pattern(std::string_view s, size_t max_rest, std::string_view extra) {
-  if (s.empty() || s.size() > max_rest + 1 || !AlnumASCII(s[0])) return false;
-  for (char c : s.substr(1)) {
-    if (!AlnumASCII(c) && extra.find(c) == std::string_view::npos) return false;
-  }
-  return true;
+  return text::IsShaped(s, max_rest + 1, text::IsAsciiAlnum, [extra](char c) {
+    return text::IsAsciiAlnum(c) || extra.find(c) != std::string_view::npos;
+  });
 }
 
 }  // namespace
@@ -25,20 +22,12 @@ bool ValidSessionID(std::string_view id) { return Pattern(id, 159, "._:@-"); }
 
 bool ValidKey(std::string_view key) { return Pattern(key, 127, "_-"); }
 
-bool ValidFingerprint(std::string_view fingerprint) {
-  if (fingerprint.size() != 64) return false;
-  for (char c : fingerprint) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool ValidFingerprint(std::string_view fingerprint) { return text::IsLowerHexDigest(fingerprint); }
 
 bool ValidHostID(std::string_view id) {
-  if (id.empty() || id.size() > 64 || !(id[0] >= 'a' && id[0] <= 'z')) return false;
-  for (char c : id.substr(1)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
+  return text::IsShaped(id, 64, text::IsAsciiLower, [](char c) {
+    return text::IsAsciiLower(c) || text::IsAsciiDigit(c) || c == '_';
+  });
 }
 
 bool ValidProviderHandle(std::string_view handle) { return Pattern(handle, 511, "_.:@/-"); }

@@ -8,6 +8,8 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/domain/stored.h"
+#include "platform/text/ascii.h"
+#include "publicactivity/publicactivity.h"
 #include "sessionjournal/patterns.h"
 #include "sessionjournal/records.h"
 
@@ -22,9 +24,7 @@ constexpr int64_t kMaxCostTicks = 9000000000000000;
 constexpr int64_t kMaxTokens = 2000000000;
 constexpr int64_t kMaxFileCount = 512;
 
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
+using platform::text::OneOf;
 
 Status Refuse(const char* message) { return errors::Fail(message); }
 
@@ -149,7 +149,7 @@ bool ValidRecordedModelID(std::string_view id) {
 }
 
 Status ValidateTerminal(const Terminal& t) {
-  if (!OneOf(t.status, {"completed", "failed", "interrupted"})) {
+  if (!publicactivity::IsTurnEnd(t.status)) {
     return Refuse("invalid public terminal status");
   }
   if (t.summary.size() > 1024) return Refuse("invalid public terminal summary");
@@ -218,7 +218,7 @@ Status ValidateExecution(const Execution& e) {
       return Refuse("invalid public execution timing");
     }
     if (e.completed_at_ms && (!Between(*e.completed_at_ms, 1, kMaxSafeInteger) ||
-                              !OneOf(e.server_phase, {"completed", "failed", "interrupted"}))) {
+                              !publicactivity::IsTurnEnd(e.server_phase))) {
       return Refuse("invalid public execution completion timing");
     }
     return {};

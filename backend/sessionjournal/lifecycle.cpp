@@ -218,7 +218,7 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
   if (receipt.empty() || receipt.size() > kMaxReceiptBytes) {
     return errors::Fail("invalid redacted terminal receipt");
   }
-  if (status != "completed" && status != "failed" && status != "interrupted") {
+  if (!publicactivity::IsTurnEnd(status)) {
     return errors::Fail("invalid terminal status");
   }
   return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
 
@@ -15,10 +16,7 @@ namespace text = platform::text;
 bool IsGrokTaskID(std::string_view id) {
   constexpr std::string_view prefix = "grok_task_";
   if (!id.starts_with(prefix) || id.size() != prefix.size() + 48) return false;
-  for (char c : id.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text::IsLowerHex(id.substr(prefix.size()), 48);
 }
 
 // task-N with N from 1 to 128 without leading zeros, or a Grok task id.

@@ -7,11 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
 
 namespace darovidiz::testutil {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string PostgresURL() {
   const char* url = std::getenv(std::string(kPostgresURLVariable).c_str());

@@ -79,6 +79,9 @@ class PostgresDatabase {
   std::string url_;
 };
 
+// The whole content of the file at path, byte for byte; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A lower-case name with the prefix and random hex digits, for schemas and databases.
 std::string RandomName(std::string_view prefix);
 

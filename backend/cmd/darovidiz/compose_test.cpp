@@ -15,18 +15,12 @@
 #include "runtimepolicy/state.h"
 #include "service/service.h"
 #include "statepaths/statepaths.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ComposeTest : public testing::CoreOnlyTest {
  protected:
@@ -60,13 +54,13 @@ TEST_F(ComposeTest, TheServiceVerifiesGuardsWithTheWorkspaceAuthority) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
-    key = ReadFile(key_path_);
+    key = testutil::ReadFile(key_path_);
     EXPECT_TRUE((*composed)->Close());
   }
   auto again = ComposeBase(platform::sync::Background(), getenv_, false, config_, err_);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_NE(GuardOf(**again), nullptr);
-  EXPECT_EQ(ReadFile(key_path_), key);
+  EXPECT_EQ(testutil::ReadFile(key_path_), key);
   EXPECT_EQ(err_.str(), "");
 }
 

@@ -40,13 +40,6 @@ namespace stdfs = std::filesystem;
 constexpr int kProcesses = 20;
 constexpr int kRounds = 4;  // rounds, each a test of its own
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The environment of a child: the state home, a home of its own and the sanitizer settings of
 // this run, nothing else.
 std::vector<std::string> ChildEnvironment(const std::string& state_home, const std::string& home) {
@@ -125,7 +118,7 @@ Layout Read(const std::string& state_home) {
       if (::lstat(e.path().c_str(), &st) != 0) continue;
       layout.modes[rel] = st.st_mode;
       if (e.path().filename() == ".vantorel-owned-data.json") {
-        layout.markers[rel] = ReadFile(e.path().string());
+        layout.markers[rel] = testutil::ReadFile(e.path().string());
       }
       if (rel == "vantorel.db") layout.database = e.path().string();
     }
@@ -152,7 +145,7 @@ class FirstOpenTest : public ::testing::TestWithParam<int> {
     stdfs::create_directories(dir + "/ws");
     const Child single = Start(dir, 0, dir + "/home", dir + "/ws");
     single_status_ = Wait(single);
-    single_err_ = ReadFile(single.err_path);
+    single_err_ = testutil::ReadFile(single.err_path);
     single_ = new Layout(Read(dir + "/home"));
   }
   static void TearDownTestSuite() {
@@ -190,10 +183,10 @@ TEST_P(FirstOpenTest, TwentyProcessesOnANewWorkspaceAllSucceedAndLeaveOneHeadDat
   for (int i = 0; i < kProcesses; ++i) children.push_back(Start(tmp.path(), i, state_home, root));
   for (int i = 0; i < kProcesses; ++i) {
     const int status = Wait(children[i]);
-    EXPECT_EQ(status, 0) << "process " << i << ": " << ReadFile(children[i].err_path);
-    EXPECT_EQ(ReadFile(children[i].out_path), "") << "process " << i;
+    EXPECT_EQ(status, 0) << "process " << i << ": " << testutil::ReadFile(children[i].err_path);
+    EXPECT_EQ(testutil::ReadFile(children[i].out_path), "") << "process " << i;
     // Not even the notice of an unrecorded database: every mark found a whole marker.
-    EXPECT_EQ(ReadFile(children[i].err_path), "") << "process " << i;
+    EXPECT_EQ(testutil::ReadFile(children[i].err_path), "") << "process " << i;
   }
 
   const Layout got = Read(state_home);

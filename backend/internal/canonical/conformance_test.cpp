@@ -13,6 +13,7 @@
 #include "internal/canonical/canonical.h"
 
 #include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::canonical {
 namespace {
@@ -23,13 +24,6 @@ const fs::path kSuiteDir = fs::path(DAROVIDIZ_SOURCE_DIR) / "backend" / "interna
                            "testdata" / "JSONTestSuite" / "test_parsing";
 const fs::path kOracle =
     fs::path(DAROVIDIZ_SOURCE_DIR) / "backend" / "internal" / "canonical" / "canonical_oracle.py";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Decodes, encodes, and checks that the text decodes again to the same text.
 testing::AssertionResult RoundTrips(const Value& v, std::string* text_out = nullptr) {
@@ -60,7 +54,7 @@ TEST(JSONTestSuite, EveryFile) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".json") continue;
     SCOPED_TRACE(name);
-    const std::string data = ReadFile(entry.path());
+    const std::string data = testutil::ReadFile(entry.path());
     auto v = Decode(data);
     if (name.starts_with("y_")) {
       ++accepted;
@@ -116,7 +110,7 @@ void CheckAgainstOracle(const std::vector<std::string>& records, bool first_is_d
     const std::string& want_text = records[i + 1];
     const std::string& want_sum = records[i + 2];
     SCOPED_TRACE(first_is_document ? "document " + std::to_string(i / 3) + ": " + first : first);
-    const std::string doc = first_is_document ? first : ReadFile(kSuiteDir / first);
+    const std::string doc = first_is_document ? first : testutil::ReadFile(kSuiteDir / first);
     auto v = Decode(doc);
     ASSERT_TRUE(v) << v.error().Message();
     auto text = Encode(*v);

@@ -354,6 +354,20 @@ inline ObjectView Value::AsObject() const {
 template <class O>
 concept AnyObject = std::same_as<O, Object> || std::same_as<O, ObjectView>;
 
+// The text of a string member; nothing when the member is missing or not a string.
+template <AnyObject O>
+std::optional<std::string_view> FindString(const O& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  if (v == nullptr || !v->IsString()) return std::nullopt;
+  return v->AsString();
+}
+
+// The text of a string member; empty when the member is missing or not a string.
+template <AnyObject O>
+std::string_view StringMember(const O& o, std::string_view key) {
+  return FindString(o, key).value_or(std::string_view());
+}
+
 // Kind names as messages print them: "string", "integer", "float", "boolean", "array",
 // "object", "null".
 std::string_view KindName(Kind k);

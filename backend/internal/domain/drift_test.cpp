@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/canonical/canonical.h"
+#include "internal/domain/record_testing.h"
 
 namespace darovidiz::domain {
 namespace {
@@ -16,14 +17,7 @@ canonical::Value Parse(std::string_view text) {
   return v ? *v : canonical::Value(canonical::Null{});
 }
 
-template <class R>
-std::string CanonicalText(const R& rec) {
-  Result<canonical::Value> v = Canonical(rec);
-  if (!v) return "canonical failed: " + v.error().Message();
-  Result<std::string> text = canonical::Encode(*v);
-  if (!text) return "encode failed: " + text.error().Message();
-  return *text;
-}
+using record_testing::CanonicalText;
 
 // What one decode gives: the canonical text of the record, or the combined error text.
 template <class R>

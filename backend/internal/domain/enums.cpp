@@ -14,10 +14,15 @@ namespace {
 
 using Table = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+template <size_t N>
+std::vector<std::string> Words(const std::array<std::string_view, N>& texts) {
+  return std::vector<std::string>(texts.begin(), texts.end());
+}
+
 const Table& Enumerations() {
   static const Table table = [] {
     const std::pair<std::string_view, std::vector<std::string>> rows[] = {
-        {"GoalStatus", {"draft", "active", "paused", "blocked", "completed", "abandoned"}},
+        {"GoalStatus", Words(kGoalStateTexts)},
         {"CriterionStatus", {"pending", "satisfied", "waived"}},
         {"EvidenceKind", {"assertion", "observation", "artifact", "event", "external_reference"}},
         {"ConstraintKind", {"hard", "soft"}},
@@ -26,7 +31,7 @@ const Table& Enumerations() {
           "greater_than_or_equal"}},
         {"ActorKind", {"human", "agent", "service", "system"}},
         {"MemoryKind", {"working", "episodic", "semantic", "procedural"}},
-        {"MemoryVisibility", {"shared", "agent_private"}},
+        {"MemoryVisibility", Words(kVisibilityTexts)},
         {"MemoryStatus", {"active", "disputed", "superseded", "retracted"}},
         {"ProvenanceKind", {"user", "agent", "event", "artifact", "import", "inference"}},
         {"ConflictKind", {"value", "temporal", "procedural", "visibility"}},

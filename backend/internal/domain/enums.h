@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,39 @@ using DriftKind = std::string;
 using ManifestResourceKind = std::string;
 using IntegrityWarningCode = std::string;
 using CompletionBlockerKind = std::string;
+
+// The words of the vocabularies that code outside the records tests by name. Each enum's text
+// table is the one spelling of its words; the enumeration table above builds its rows for
+// "GoalStatus" and "MemoryVisibility" from them.
+enum class GoalState : uint8_t { kDraft, kActive, kPaused, kBlocked, kCompleted, kAbandoned };
+inline constexpr std::array<std::string_view, 6> kGoalStateTexts = {
+    "draft", "active", "paused", "blocked", "completed", "abandoned"};
+constexpr std::string_view Text(GoalState s) { return kGoalStateTexts[static_cast<size_t>(s)]; }
+
+enum class Visibility : uint8_t { kShared, kAgentPrivate };
+inline constexpr std::array<std::string_view, 2> kVisibilityTexts = {"shared", "agent_private"};
+constexpr std::string_view Text(Visibility v) { return kVisibilityTexts[static_cast<size_t>(v)]; }
+
+// The state whose text status is, or nothing for a text that names none.
+template <class E, size_t N>
+constexpr std::optional<E> ParseWord(const std::array<std::string_view, N>& texts,
+                                     std::string_view status) {
+  for (size_t i = 0; i < N; ++i) {
+    if (texts[i] == status) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// Whether a goal status is terminal: "completed" or "abandoned". Every check of a terminal goal
+// (a checkpoint, a transition, a child goal, a drift check, a resume) asks here.
+constexpr bool IsTerminalGoalStatus(std::string_view status) {
+  return status == Text(GoalState::kCompleted) || status == Text(GoalState::kAbandoned);
+}
+
+// Whether a memory's visibility keeps it to its owning agent.
+constexpr bool IsAgentPrivate(std::string_view visibility) {
+  return visibility == Text(Visibility::kAgentPrivate);
+}
 
 // No error when value is exactly (bytewise) a member of the named enumeration; otherwise
 // "%q is not a member of %s", or "unregistered enumeration %q" for an unknown name.

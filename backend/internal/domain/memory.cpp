@@ -28,7 +28,7 @@ Status WritePayload(canonical::Object& out, std::string_view key,
 
 template <class M>
 void CheckOwner(Reader& r, const M& m) {
-  if (m.visibility == "agent_private" && !m.owner_agent_id) {
+  if (domain::IsAgentPrivate(m.visibility) && !m.owner_agent_id) {
     r.Fail("owner_agent_id", "agent-private memory requires owner_agent_id");
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/domain/enums.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::domain {
@@ -26,11 +27,6 @@ void Collect(const Error& err, std::vector<ValidationError>& out) {
     return;
   }
   if (const Error* cause = err.Cause()) Collect(*cause, out);
-}
-
-bool LowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -185,9 +181,9 @@ std::string Reader::SHA256Value(std::string_view name, const canonical::Value& v
     return {};
   }
   std::string text(platform::text::TrimSpace(value.AsString()));
-  if (text.size() != 64) {
+  if (text.size() != platform::text::kDigestHexSize) {
     Fail(name, "expected a 64-character SHA-256 digest");
-  } else if (!LowerHex(text)) {
+  } else if (!platform::text::IsLowerHexDigest(text)) {
     Fail(name, "expected a lowercase hexadecimal SHA-256 digest");
   }
   return text;

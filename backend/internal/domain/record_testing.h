@@ -34,6 +34,14 @@ inline std::string EncodeText(const canonical::Value& v) {
   return *text;
 }
 
+// The canonical text of a record, or a text that no expectation matches.
+template <class R>
+std::string CanonicalText(const R& rec) {
+  Result<canonical::Value> v = domain::Canonical(rec);
+  if (!v) return "<canonical failed: " + v.error().Message() + ">";
+  return EncodeText(*v);
+}
+
 // One change to a document: the JSON text at the dotted path (list items by index), or the
 // key at path removed when json is kDrop. Setting a missing key of an object adds it.
 inline constexpr std::string_view kDrop = "<drop>";

@@ -35,7 +35,7 @@ bool InScope(const Request& request, const domain::MemoryRecord& m) {
 
 bool VisibleTo(const Request& request, const domain::MemoryRecord& m) {
   if (m.visibility == "shared") return true;
-  return m.visibility == "agent_private" && m.owner_agent_id.has_value() &&
+  return domain::IsAgentPrivate(m.visibility) && m.owner_agent_id.has_value() &&
          *m.owner_agent_id == request.owner_id;
 }
 

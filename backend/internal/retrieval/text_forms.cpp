@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/canonical/canonical.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::retrieval {
@@ -40,12 +41,6 @@ std::string DateTime(Instant t, char separator) {
 errors::Result<std::string> TextOrNone(const canonical::Value& v) {
   if (v.IsAbsent()) return std::string("None");
   return PythonText(v);
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -137,7 +132,7 @@ std::set<std::string> Tokens(std::string_view input) {
 
 errors::Result<std::string> PayloadDumpText(const domain::MemoryPayload& payload) {
   std::map<std::string, std::string> fields;  // ordered by name, bytewise
-  fields["kind"] = "MemoryKind." + Upper(payload.Kind());
+  fields["kind"] = "MemoryKind." + platform::text::AsciiUpper(payload.Kind());
   if (const auto* w = payload.As<domain::WorkingMemoryPayload>()) {
     fields["key"] = w->key;
     fields["value"] = DZ_TRY(TextOrNone(w->value));

@@ -20,13 +20,6 @@ namespace {
 
 using testutil::TempDir;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 size_t Entries(const std::string& dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -37,10 +30,10 @@ TEST(WriteFileAtomicTest, CreatesAndReplaces) {
   TempDir tmp;
   const std::string path = tmp.Join("marker.json");
   ASSERT_TRUE(WriteFileAtomic(path, "first\n", 0600, ".t-*.tmp"));
-  EXPECT_EQ(ReadText(path), "first\n");
+  EXPECT_EQ(testutil::ReadFile(path), "first\n");
   auto before = Lstat(path);
   ASSERT_TRUE(WriteFileAtomic(path, "second\n", 0640, ".t-*.tmp"));
-  EXPECT_EQ(ReadText(path), "second\n");
+  EXPECT_EQ(testutil::ReadFile(path), "second\n");
   auto after = Lstat(path);
   ASSERT_TRUE(before && after);
   EXPECT_FALSE(SameFile(*before, *after));  // a new file, not a rewrite in place
@@ -60,7 +53,7 @@ TEST(WriteFileAtomicTest, FailedRenameLeavesOldContentAndNoTemporary) {
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->op, "rename");
   EXPECT_EQ(op->path2, path);
-  EXPECT_EQ(ReadText(path + "/keep"), "kept");
+  EXPECT_EQ(testutil::ReadFile(path + "/keep"), "kept");
   EXPECT_EQ(Entries(tmp.path()), 1u);
 }
 
@@ -78,7 +71,7 @@ TEST(CreateFileAtomicTest, CreatesWithExactlyTheModeAndNoTemporary) {
   Status created = CreateFileAtomic(path, "whole\n", 0640, ".t-*.tmp");
   ::umask(old_umask);
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_EQ(ReadText(path), "whole\n");
+  EXPECT_EQ(testutil::ReadFile(path), "whole\n");
   auto info = Lstat(path);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->IsRegular());
@@ -104,7 +97,7 @@ TEST(CreateFileAtomicTest, NeverReplacesOrFollowsWhatIsThere) {
     EXPECT_EQ(op->op, "link");
     EXPECT_EQ(op->path2, path);
   }
-  EXPECT_EQ(ReadText(file), "theirs");
+  EXPECT_EQ(testutil::ReadFile(file), "theirs");
   EXPECT_FALSE(std::filesystem::exists(tmp.Join("target")));  // the link was not followed
   EXPECT_EQ(Entries(tmp.path()), 3u);                         // no temporary file stays
 }
@@ -130,7 +123,7 @@ TEST(CreateFileAtomicTest, OfRacingCreatorsExactlyOneWinsAndEveryoneSeesTheWhole
           ++lost;
         }
         // Whoever returns finds the file whole, never a part of it.
-        if (ReadText(path) != content) ++torn;
+        if (testutil::ReadFile(path) != content) ++torn;
       });
     }
     for (std::thread& t : threads) t.join();

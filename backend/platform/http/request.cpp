@@ -6,20 +6,15 @@
 
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::platform::http {
 
+namespace text = platform::text;
+
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+using text::EqualFoldAscii;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,7 +48,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const HeaderField& f : headers) {
-    if (EqualFold(f.name, name)) return std::string_view(f.value);
+    if (EqualFoldAscii(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
@@ -77,13 +72,13 @@ std::optional<std::string> Request::QueryValue(std::string_view name) const {
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const HeaderField& f) { return EqualFold(f.name, name); });
+  std::erase_if(headers, [&](const HeaderField& f) { return EqualFoldAscii(f.name, name); });
   headers.push_back(HeaderField{std::string(name), std::move(value)});
 }
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
   for (const HeaderField& f : headers) {
-    if (EqualFold(f.name, name)) return std::string_view(f.value);
+    if (EqualFoldAscii(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }

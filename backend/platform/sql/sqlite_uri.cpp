@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/sql/sql.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::platform::sql {
 
@@ -74,12 +75,7 @@ std::optional<std::string_view> PragmaName(std::string_view text) {
 }
 
 bool IsBusyTimeout(std::string_view name) {
-  constexpr std::string_view kBusy = "busy_timeout";
-  if (name.size() != kBusy.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != kBusy[i]) return false;
-  }
-  return true;
+  return platform::text::EqualFoldAscii(name, "busy_timeout");
 }
 
 }  // namespace

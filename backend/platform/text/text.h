@@ -52,6 +52,9 @@ bool IsFormatChar(char32_t cp);
 // s without leading and trailing white space characters.
 std::string_view TrimSpace(std::string_view s);
 
+// Whether s is empty or only white space characters.
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
 // The longest prefix of s of at most max_bytes bytes that does not split a UTF-8 sequence.
 std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 

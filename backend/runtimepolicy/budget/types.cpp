@@ -6,14 +6,13 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::runtimepolicy::budget {
 
 namespace {
 
-bool IsAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using platform::text::IsAsciiAlnum;
 
 bool InRange(const std::optional<int64_t>& v, int64_t min, int64_t max) {
   return !v || (*v >= min && *v <= max);
@@ -53,20 +52,12 @@ constexpr std::array<Metric, 4> kUsageMetrics = {{
 }  // namespace
 
 bool ValidIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 160 || !IsAlnum(text[0])) return false;
-  for (char c : text.substr(1)) {
-    if (!IsAlnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-') return false;
-  }
-  return true;
+  return platform::text::IsShaped(text, 160, IsAsciiAlnum, [](char c) {
+    return IsAsciiAlnum(c) || c == '.' || c == '_' || c == ':' || c == '@' || c == '-';
+  });
 }
 
-bool ValidDigest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool ValidDigest(std::string_view text) { return platform::text::IsLowerHexDigest(text); }
 
 Status Scope::Validate() const {
   if (!ValidIdentifier(workspace_id) || !ValidIdentifier(session_id) || !ValidIdentifier(host_id)) {

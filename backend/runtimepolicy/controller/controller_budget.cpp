@@ -2,6 +2,7 @@
 // proving a prepared turn before it is settled, held or released.
 #include <fmt/format.h>
 
+#include "publicactivity/publicactivity.h"
 #include "runtimepolicy/controller/controller.h"
 
 namespace darovidiz::runtimepolicy::controller {
@@ -110,8 +111,7 @@ Result<budget::Binding> Controller::BindingForPrepared(const core::CallContext& 
 
 Status Controller::Settle(const core::CallContext& ctx, const BudgetPreparedTurn& prepared,
                           const BudgetOutcome& outcome) {
-  if (outcome.status != "completed" && outcome.status != "failed" &&
-      outcome.status != "interrupted") {
+  if (!publicactivity::IsTurnEnd(outcome.status)) {
     return Capability();
   }
   const budget::Binding binding = DZ_TRY(BindingForPrepared(ctx, prepared));
