@@ -119,7 +119,8 @@ class BackfillTest : public EngineTest {
   }
 
   void Insert(const std::string& statement, std::initializer_list<sql::Param> params) {
-    auto done = db().Exec(sql::Rebind(dialect(), statement), params);
+    auto done =
+        db().With(platform::sync::Background()).Exec(sql::Rebind(dialect(), statement), params);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
 
@@ -315,11 +316,12 @@ TEST(BackfillSQLite, MalformedContextFailsWithTheParseError) {
   testutil::TempDir dir;
   auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
-  ASSERT_TRUE(MigrateTo(*db, Dialect::kSQLite, "0cba9fd71e16"));
-  ASSERT_TRUE(db->Exec(
-      "INSERT INTO sessions (id, workspace, status, context, started_at, created_at, updated_at) "
-      "VALUES ('s1', 'w', 'open', '{\"a\":', 'T', 'T', 'T')"));
-  auto failed = MigrateTo(*db, Dialect::kSQLite, kHeadRevision);
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, "0cba9fd71e16"));
+  ASSERT_TRUE(db->With(platform::sync::Background())
+                  .Exec("INSERT INTO sessions (id, workspace, status, context, started_at, "
+                        "created_at, updated_at) "
+                        "VALUES ('s1', 'w', 'open', '{\"a\":', 'T', 'T', 'T')"));
+  auto failed = MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, kHeadRevision);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "apply revision 5d31f1c8b73a: unexpected end of JSON input");
 }

@@ -237,7 +237,7 @@ class ConstraintsTest : public EngineTest {
 TEST_P(ConstraintsTest, KeysAndChecksDecide) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    auto tx = db().Begin();
+    auto tx = db().Begin(platform::sync::Background());
     ASSERT_TRUE(tx) << tx.error().Message();
     for (const std::string& s : Base()) ASSERT_TRUE(tx->Exec(s)) << s;
     for (const std::string& s : c.before) ASSERT_TRUE(tx->Exec(s)) << s;

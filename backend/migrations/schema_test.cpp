@@ -466,12 +466,12 @@ TEST(SchemaTypes, DeclaredTypesAndNullabilityMatchAcrossEngines) {
   testutil::TempDir dir;
   auto lite = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(lite);
-  ASSERT_TRUE(MigrateTo(*pg, Dialect::kPostgreSQL, kHeadRevision));
-  ASSERT_TRUE(MigrateTo(*lite, Dialect::kSQLite, kHeadRevision));
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *pg, Dialect::kPostgreSQL, kHeadRevision));
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *lite, Dialect::kSQLite, kHeadRevision));
 
   auto collect = [](sql::Db& db, const std::string& query) {
     std::map<std::string, std::string> out;
-    auto rows = db.Query(query);
+    auto rows = db.With(platform::sync::Background()).Query(query);
     EXPECT_TRUE(rows) << rows.error().Message();
     while (rows && *rows->Next()) out[*rows->Text(0)] = *rows->Text(1);
     return out;

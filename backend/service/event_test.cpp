@@ -84,10 +84,12 @@ TEST_P(EventTest, AggregateOfTheEvent) {
     ++sequence;
     auto r = Append(sequence, c.payload, c.type);
     ASSERT_TRUE(r) << r.error().Message();
-    auto row = db_.QueryRow(Q("SELECT aggregate_type, aggregate_id, aggregate_version, event_type, "
-                              "sequence FROM continuity_events WHERE root_goal_id = 'root' AND "
-                              "sequence = ?"),
-                            {sequence});
+    auto row =
+        db_.With(platform::sync::Background())
+            .QueryRow(Q("SELECT aggregate_type, aggregate_id, aggregate_version, event_type, "
+                        "sequence FROM continuity_events WHERE root_goal_id = 'root' AND "
+                        "sequence = ?"),
+                      {sequence});
     std::string type, id, event_type;
     int64_t version = 0, seq = 0;
     ASSERT_TRUE(row.Scan(&type, &id, &version, &event_type, &seq));
@@ -112,9 +114,11 @@ TEST_P(EventTest, StoredRowAndPayload) {
   EXPECT_EQ(r->idempotency_key, "key-0001");
   EXPECT_EQ(r->workspace_id, "ws-1");
 
-  auto row = db_.QueryRow(
-      "SELECT id, workspace, actor_id, idempotency_key, session_id, occurred_at, created_at, "
-      "payload FROM continuity_events");
+  auto row = db_.With(platform::sync::Background())
+                 .QueryRow(
+                     "SELECT id, workspace, actor_id, idempotency_key, session_id, occurred_at, "
+                     "created_at, "
+                     "payload FROM continuity_events");
   std::string id, workspace, actor, key, session, occurred, created, payload;
   ASSERT_TRUE(row.Scan(&id, &workspace, &actor, &key, &session, &occurred, &created, &payload));
   EXPECT_EQ(id, "id-1");

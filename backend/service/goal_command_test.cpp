@@ -64,7 +64,7 @@ class GoalCommandTest : public CoreTest {
   }
 
   int64_t Int(const std::string& statement) {
-    auto n = db_.QueryRow(Q(statement)).Int64(0);
+    auto n = db_.With(platform::sync::Background()).QueryRow(Q(statement)).Int64(0);
     EXPECT_TRUE(n) << statement << ": " << n.error().Message();
     return n.value_or(-1);
   }
@@ -321,7 +321,8 @@ TEST_P(GoalCommandTest, OwnerIsTheAgentAndCriteriaStamped) {
   EXPECT_EQ(r->value.owner_agent_id, "agent-1");
   EXPECT_EQ(QueryText("SELECT owner_id FROM goals"), "agent-1");
   std::vector<std::string> members;
-  auto rows = db_.Query("SELECT member_id, role FROM goal_memberships ORDER BY member_id");
+  auto rows = db_.With(platform::sync::Background())
+                  .Query("SELECT member_id, role FROM goal_memberships ORDER BY member_id");
   ASSERT_TRUE(rows);
   while (rows->Next().value_or(false)) {
     members.push_back(rows->Text(0).value_or("") + " " + rows->Text(1).value_or(""));

@@ -82,7 +82,7 @@ class MemoryStreamTest : public MemoryRowsTest {
   }
 
   int64_t Int(const std::string& statement) {
-    auto n = db_.QueryRow(statement).Int64(0);
+    auto n = db_.With(platform::sync::Background()).QueryRow(statement).Int64(0);
     EXPECT_TRUE(n) << statement << ": " << (n ? "" : n.error().Message());
     return n.value_or(-1);
   }

@@ -85,7 +85,7 @@ class SessionTestBase : public CoreTest {
   // One row of a query with every column as text ("NULL" for NULL).
   std::map<std::string, std::string> RowText(std::string_view statement) {
     std::map<std::string, std::string> out;
-    auto row = db_.QueryRow(statement);
+    auto row = db_.With(platform::sync::Background()).QueryRow(statement);
     if (auto ok = row.Err(); !ok) {
       ADD_FAILURE() << statement << ": " << ok.error().Message();
       return out;
