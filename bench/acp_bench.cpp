@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "acp/connection.h"
+#include "acp/connection/connection.h"
 #include "platform/fs/tempdir.h"
 #include "platform/process/process.h"
 

@@ -1,6 +1,7 @@
 // The canonical JSON reader and the lenient reader on arbitrary bytes: neither may crash or
 // hang, and whatever the canonical reader accepts writes canonical text that reads back to the
 // same text, also when it is placed in a value built around it or copied into a built object.
+// Seeds: backend/internal/canonical/testdata/JSONTestSuite/test_parsing fuzz/seeds/records
 #include <cstddef>
 #include <cstdint>
 

@@ -1,6 +1,7 @@
 // The strict record reader over every stored record type and every receipt: a document is
 // decoded as each of them; none may crash, and each record that decodes writes a canonical
 // form that decodes again to the same form.
+// Seeds: fuzz/seeds/records
 #include <cstddef>
 #include <cstdint>
 

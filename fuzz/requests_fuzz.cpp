@@ -1,5 +1,6 @@
 // The continuity API's request decoders on arbitrary request bodies, read as the API reads
 // them: each may refuse, none may crash or hang.
+// Seeds: fuzz/seeds/requests fuzz/seeds/records
 #include <cstddef>
 #include <cstdint>
 

@@ -1,4 +1,5 @@
 // The cached resume bundle's reader on arbitrary bytes: it may refuse, never crash or hang.
+// Seeds: fuzz/seeds/records
 #include <cstddef>
 #include <cstdint>
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build/fuzz) and runs each for the given number of
-# seconds (default 60): bash scripts/fuzz.sh [seconds] [target ...]. Each target starts from its
-# seeds under fuzz/seeds (the canonical reader also from the JSON test suite) and keeps what it
-# learns in build/fuzz/corpus/<target> for the next run. A crash, a hang or a broken property
+# seconds (default 60): bash scripts/fuzz.sh [seconds] [target ...]. The targets are the
+# fuzz/<target>_fuzz.cpp files (all of them when none is named). Each starts from the seed
+# directories its source names on a "// Seeds:" line (else fuzz/seeds/<target>, or
+# fuzz/seeds/records when there is none) and keeps what it learns in build/fuzz/corpus/<target>
+# for the next run. A crash, a hang or a broken property
 # stops the run with status 1 and leaves the input in build/fuzz/artifacts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,10 +12,21 @@ cd "$root"
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(canonical records resume requests)
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in fuzz/*_fuzz.cpp; do
+    name=$(basename "$src" _fuzz.cpp)
+    targets+=("$name")
+  done
+fi
+for target in "${targets[@]}"; do
+  [ -f "fuzz/${target}_fuzz.cpp" ] || { echo "fuzz: no target $target (fuzz/${target}_fuzz.cpp)" >&2; exit 2; }
+done
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  # Paths below the base are hashed relative to it, and the working directory is left out, so
+  # checkouts in other folders share compiled objects.
+  export CCACHE_NOHASHDIR=1
 fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDAROVIDIZ_FUZZ=ON -DDAROVIDIZ_TESTS=OFF >/dev/null
@@ -26,11 +39,11 @@ failed=0
 for target in "${targets[@]}"; do
   corpus=build/fuzz/corpus/$target
   mkdir -p "$corpus"
-  seeds=(fuzz/seeds/records)
-  case $target in
-    canonical) seeds=(backend/internal/canonical/testdata/JSONTestSuite/test_parsing fuzz/seeds/records) ;;
-    requests) seeds=(fuzz/seeds/requests fuzz/seeds/records) ;;
-  esac
+  read -r -a seeds <<<"$(sed -n 's#^// Seeds: ##p' "fuzz/${target}_fuzz.cpp" | head -1)"
+  if [ ${#seeds[@]} -eq 0 ]; then
+    seeds=(fuzz/seeds/records)
+    [ -d "fuzz/seeds/$target" ] && seeds=("fuzz/seeds/$target")
+  fi
   log=build/fuzz/$target.log
   if build/fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$target- \

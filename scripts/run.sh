@@ -15,6 +15,9 @@ bash scripts/bootstrap.sh
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  # Paths below the base are hashed relative to it, and the working directory is left out, so
+  # checkouts in other folders share compiled objects.
+  export CCACHE_NOHASHDIR=1
 fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release --target darovidiz

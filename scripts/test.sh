@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the includes against the folder order, runs each fuzz target
+# Installs what is missing, checks the includes against the declared dependencies, runs each fuzz target
 # for a few seconds (DAROVIDIZ_FUZZ_SECONDS, default 5; longer runs: scripts/fuzz.sh), builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer (a dropped Result or Status
 # is a compile error), and runs every test under CTest.
@@ -10,8 +10,11 @@ bash scripts/bootstrap.sh
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root"
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  # Paths below the base are hashed relative to it, and the working directory is left out, so
+  # checkouts in other folders share compiled objects.
+  export CCACHE_NOHASHDIR=1
 fi
-# Every include keeps to the folder order of backend/CMakeLists.txt.
+# Every include is of a folder the including folder's CMake target declares.
 python3 scripts/check-layers.py
 bash scripts/fuzz.sh "${DAROVIDIZ_FUZZ_SECONDS:-5}"
 jobs=$(nproc)

@@ -19,7 +19,8 @@
 // mutable state of its own and relies on database transactions and version compare-and-swap.
 //
 // The narrow interfaces are implemented by the same object as Service. A caller that needs one
-// asks the Service it holds (Narrow below) and does without the feature when the answer is none.
+// asks the Service it holds (Narrow, core/narrow.h) and does without the feature when the answer is
+// none.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "core/commands.h"
 #include "core/meta.h"
+#include "core/narrow.h"
 #include "core/receipts.h"
 #include "core/session.h"
 #include "core/working_context.h"
@@ -301,15 +303,5 @@ class SharedSessionContextSearcher {
 
 // Longest query that SearchSessionSharedContext accepts, in bytes.
 inline constexpr size_t kMaxSessionContextQueryBytes = 512;
-
-// The narrow interface I of the object behind service, or nullptr when it does not offer it.
-template <class I>
-I* Narrow(Service& service) {
-  return dynamic_cast<I*>(&service);
-}
-template <class I>
-const I* Narrow(const Service& service) {
-  return dynamic_cast<const I*>(&service);
-}
 
 }  // namespace darovidiz::core

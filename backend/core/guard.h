@@ -34,7 +34,7 @@ class RuntimeGuardVerifier {
 };
 
 // Offered besides RuntimeGuardVerifier by verifiers that also admit explicit child sessions; the
-// service asks its verifier for it with dynamic_cast.
+// service asks its verifier for it with Narrow (core/narrow.h).
 class ExplicitChildGuardVerifier {
  public:
   virtual ~ExplicitChildGuardVerifier() = default;

@@ -1,6 +1,5 @@
-// The backup archive: the manifest, its validation, and the zip writer and reader (libzip).
-#include <sys/stat.h>
-#include <zip.h>
+// The backup archive: the manifest, its validation, and writing and reading it as a zip archive.
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,13 +10,16 @@
 #include "migrations/migrations.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
+#include "platform/fs/fs_error.h"
 #include "platform/fs/path.h"
 #include "platform/text/ascii.h"
+#include "platform/zip/zip.h"
 
 namespace darovidiz::dbops {
 
 namespace fs = platform::fs;
 namespace crypto = platform::crypto;
+namespace zip = platform::zip;
 namespace canonical = darovidiz::canonical;
 using domain::Reader;
 
@@ -276,145 +278,63 @@ Status ValidateManifest(const Manifest& m) {
 
 namespace {
 
-// 1980-01-01 00:00:00 in MS-DOS form.
-constexpr zip_uint16_t kDosTime = 0;
-constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
-constexpr zip_uint32_t kEntryAttributes = (S_IFREG | 0600u) << 16;
+// Streams one staged file, open from the moment it is added, and proves while the archive is
+// written that the bytes are the ones whose digest and size were checked.
+class StagedSource : public zip::EntrySource {
+ public:
+  StagedSource(const platform::sync::Context& ctx, fs::File file, std::string sha256, int64_t size)
+      : ctx_(ctx), file_(std::move(file)), sha256_(std::move(sha256)), size_(size) {}
 
-std::string ZipErrorText(zip_t* za) {
-  const char* text = za == nullptr ? nullptr : zip_strerror(za);
-  return text == nullptr ? "zip error" : text;
-}
+  int64_t Size() const override { return size_; }
 
-std::string ZipErrorCode(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
-// Gives an added entry the fixed settings.
-Status SetEntry(zip_t* za, zip_int64_t index) {
-  if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0 ||
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       kEntryAttributes) != 0 ||
-      zip_file_set_dostime(za, static_cast<zip_uint64_t>(index), kDosTime, kDosDate, 0) != 0) {
-    return errors::Fail("zip entry settings: " + ZipErrorText(za));
+  Status Open() override {
+    if (::lseek(file_.Fd(), 0, SEEK_SET) != 0) {
+      return errors::Fail(fs::SysError("lseek", "", errno));
+    }
+    read_ = 0;
+    digest_ = std::make_unique<crypto::SHA256Stream>();
+    return {};
   }
-  return {};
-}
 
-// A source that streams one staged file, open from the moment it is added, and proves while the
-// archive is written that the bytes are the ones whose digest and size were checked.
-struct StagedSource {
-  const platform::sync::Context* ctx = nullptr;  // a stop ends the read, and so the archive
-  fs::File file;
-  std::string sha256;
-  int64_t size = 0;
-  int64_t read = 0;
-  std::unique_ptr<crypto::SHA256Stream> digest;
-  zip_error_t error;
+  Result<size_t> Read(char* data, size_t len) override {
+    // A stop ends the read, and so the archive.
+    if (ctx_.Done()) return errors::Fail(fs::SysError("read", "", ECANCELED));
+    ssize_t got;
+    do {
+      got = ::read(file_.Fd(), data, len);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errors::Fail(fs::SysError("read", "", errno));
+    digest_->Update(std::string_view(data, static_cast<size_t>(got)));
+    read_ += got;
+    if (got == 0) {
+      const auto sum = digest_->Finish();
+      const std::string hex = crypto::HexEncode(
+          std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+      if (hex != sha256_ || read_ != size_) return errors::Fail(zip::kErrInconsistent);
+    }
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  const platform::sync::Context& ctx_;
+  fs::File file_;
+  std::string sha256_;
+  int64_t size_ = 0;
+  int64_t read_ = 0;
+  std::unique_ptr<crypto::SHA256Stream> digest_;
 };
 
-zip_int64_t StagedCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* s = static_cast<StagedSource*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      if (::lseek(s->file.Fd(), 0, SEEK_SET) != 0) {
-        zip_error_set(&s->error, ZIP_ER_READ, errno);
-        return -1;
-      }
-      s->read = 0;
-      s->digest = std::make_unique<crypto::SHA256Stream>();
-      return 0;
-    case ZIP_SOURCE_READ: {
-      if (s->ctx->Done()) {
-        zip_error_set(&s->error, ZIP_ER_READ, ECANCELED);
-        return -1;
-      }
-      ssize_t got;
-      do {
-        got = ::read(s->file.Fd(), data, len);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        zip_error_set(&s->error, ZIP_ER_READ, errno);
-        return -1;
-      }
-      s->digest->Update(std::string_view(static_cast<const char*>(data), static_cast<size_t>(got)));
-      s->read += got;
-      if (got == 0) {
-        const auto sum = s->digest->Finish();
-        const std::string hex = crypto::HexEncode(
-            std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
-        if (hex != s->sha256 || s->read != s->size) {
-          zip_error_set(&s->error, ZIP_ER_INCONS, 0);
-          return -1;
-        }
-      }
-      return got;
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      st->size = static_cast<zip_uint64_t>(s->size);
-      st->mtime = 315532800;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&s->error);
-      delete s;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            ZIP_SOURCE_SUPPORTS, -1);
-    default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-Status WriteZipBytes(zip_t* za, const std::string& name, const std::string& bytes) {
-  zip_source_t* src = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
-  if (src == nullptr) return errors::Fail("zip source: " + ZipErrorText(za));
-  const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(src);
-    return errors::Fail("zip add " + name + ": " + ZipErrorText(za));
-  }
-  return SetEntry(za, index);
-}
-
-Status AddStaged(const platform::sync::Context& ctx, zip_t* za, const StagedPayload& staged) {
+Status AddStaged(const platform::sync::Context& ctx, zip::Writer& writer,
+                 const StagedPayload& staged) {
   Result<std::string> digest = SHA256File(staged.file);
   Result<fs::FileInfo> info = fs::Stat(staged.file);
   if (!digest || !info || *digest != staged.payload.sha256 || info->size != staged.payload.size) {
     return errors::Fail(Refusal(kErrIntegrity, "staged payload changed"));
   }
-  auto state = std::make_unique<StagedSource>();
-  state->ctx = &ctx;
-  state->file = DZ_TRY(fs::OpenReadOnly(staged.file));
-  state->sha256 = staged.payload.sha256;
-  state->size = staged.payload.size;
-  zip_error_init(&state->error);
-  zip_source_t* src = zip_source_function(za, &StagedCallback, state.get());
-  if (src == nullptr) {
-    zip_error_fini(&state->error);
-    return errors::Fail("zip source: " + ZipErrorText(za));
-  }
-  state.release();  // the source owns it now
-  const zip_int64_t index = zip_file_add(za, staged.payload.path.c_str(), src, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(src);
-    return errors::Fail("zip add " + staged.payload.path + ": " + ZipErrorText(za));
-  }
-  return SetEntry(za, index);
+  fs::File file = DZ_TRY(fs::OpenReadOnly(staged.file));
+  return writer.AddSource(staged.payload.path,
+                          std::make_unique<StagedSource>(
+                              ctx, std::move(file), staged.payload.sha256, staged.payload.size));
 }
 
 }  // namespace
@@ -426,29 +346,25 @@ Status WriteBackupArchive(const platform::sync::Context& ctx, const std::string&
     DZ_TRY(created.Close());
   }
   std::vector<Error> failures;
-  int code = 0;
-  // libzip writes the whole archive when it closes,
-  // into a temporary file beside it that it renames over this one.
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (za == nullptr) {
+  // The archive is written when it closes, into a temporary file beside it that is renamed over
+  // this one.
+  Result<std::unique_ptr<zip::Writer>> opened = zip::Writer::Open(archive);
+  if (!opened) {
     (void)fs::Remove(archive);
-    return errors::Fail("open archive " + archive + ": " + ZipErrorCode(code));
+    return errors::Fail(opened.error());
   }
-  const std::string manifest_json = ManifestJSON(manifest);
-  if (Status s = WriteZipBytes(za, std::string(kManifestEntry), manifest_json); !s) {
+  zip::Writer& writer = **opened;
+  if (Status s = writer.AddBytes(std::string(kManifestEntry), ManifestJSON(manifest)); !s) {
     failures.push_back(s.error());
   }
   for (const StagedPayload& staged : payloads) {
     if (!failures.empty()) break;
-    if (Status s = AddStaged(ctx, za, staged); !s) failures.push_back(s.error());
+    if (Status s = AddStaged(ctx, writer, staged); !s) failures.push_back(s.error());
   }
   if (failures.empty()) {
-    if (zip_close(za) != 0) {
-      failures.push_back(errors::Error("write archive " + archive + ": " + ZipErrorText(za)));
-      zip_discard(za);
-    }
+    if (Status s = writer.Close(); !s) failures.push_back(s.error());
   } else {
-    zip_discard(za);
+    writer.Discard();
   }
   if (failures.empty()) {
     Result<fs::File> written = fs::OpenReadOnly(archive, false);
@@ -470,77 +386,26 @@ Status WriteBackupArchive(const platform::sync::Context& ctx, const std::string&
 
 // --- reading ------------------------------------------------------------------------------------
 
-namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-// Whether an entry's mode is that of a regular file (the creator's system decides how the
-// attributes read).
-bool RegularEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
-  if (name.ends_with("/")) return false;
-  if (opsys == ZIP_OPSYS_UNIX) {
-    const zip_uint32_t mode = attributes >> 16;
-    const zip_uint32_t type = mode & S_IFMT;
-    return type == S_IFREG || type == 0;
-  }
-  return (attributes & 0x10) == 0;  // MS-DOS directory attribute
-}
-
-Result<std::string> ReadZipFile(zip_t* za, zip_uint64_t index, uint64_t limit) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(za, index, 0));
-  const auto exceeds = [] {
-    return errors::Fail(Refusal(kErrIntegrity, "archive entry exceeds limit"));
-  };
-  if (!file) return exceeds();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const zip_int64_t got = zip_fread(file.get(), buf, sizeof buf);
-    if (got < 0) return exceeds();
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-    if (out.size() > limit) return exceeds();
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
                                              const std::string& archive,
                                              const std::string& payload_dir) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(
-      zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
-  if (!za) return errors::Fail(Refusal(kErrIntegrity, "invalid archive"));
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  Result<std::unique_ptr<zip::Reader>> opened = zip::Reader::Open(archive);
+  if (!opened) return errors::Fail(Refusal(kErrIntegrity, "invalid archive"));
+  const zip::Reader& reader = **opened;
+  const int64_t count = reader.Count();
   if (count < kMinArchiveEntries || count > kMaxArchiveEntries) {
     return errors::Fail(Refusal(kErrIntegrity, "invalid archive entry count"));
   }
   struct Entry {
-    zip_uint64_t index;
+    uint64_t index;
     uint64_t size;
   };
   std::map<std::string, Entry> entries;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const bool stat_ok = zip_stat_index(za.get(), index, ZIP_FL_ENC_RAW, &st) == 0 &&
-                         (st.valid & ZIP_STAT_NAME) && (st.valid & ZIP_STAT_SIZE) &&
-                         st.name != nullptr;
-    const std::string name = stat_ok ? std::string(st.name) : std::string();
-    if (!stat_ok || !SafeEntry(name) || !RegularEntry(za.get(), index, name) ||
-        st.size > kMaxEntryBytes ||
-        !entries.emplace(platform::text::AsciiLower(name), Entry{index, st.size}).second) {
+  for (int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<uint64_t>(i);
+    Result<zip::Entry> entry = reader.Stat(index);
+    if (!entry || !SafeEntry(entry->name) || !entry->regular || entry->size > kMaxEntryBytes ||
+        !entries.emplace(platform::text::AsciiLower(entry->name), Entry{index, entry->size}).second) {
       return errors::Fail(Refusal(kErrIntegrity, "unsafe archive member"));
     }
   }
@@ -548,9 +413,9 @@ Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
   if (manifest_entry == entries.end() || manifest_entry->second.size > kMaxManifestBytes) {
     return errors::Fail(Refusal(kErrIntegrity, "manifest is unavailable"));
   }
-  const std::string text =
-      DZ_TRY(ReadZipFile(za.get(), manifest_entry->second.index, kMaxManifestBytes));
-  Manifest manifest = DZ_TRY(DecodeManifest(text));
+  Result<std::string> text = reader.ReadEntry(manifest_entry->second.index, kMaxManifestBytes);
+  if (!text) return errors::Fail(Refusal(kErrIntegrity, "archive entry exceeds limit"));
+  Manifest manifest = DZ_TRY(DecodeManifest(*text));
   DZ_TRY(ValidateManifest(manifest));
   if (static_cast<size_t>(count) != manifest.payloads.size() + 1) {
     return errors::Fail(Refusal(kErrIntegrity, "unexpected archive members"));
@@ -580,10 +445,8 @@ Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
         start = slash + 1;
       }
     }
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(
-        zip_fopen_index(za.get(), entry->second.index, 0));
-    if (!file)
-      return errors::Fail("open archive member " + payload.path + ": " + ZipErrorText(za.get()));
+    std::unique_ptr<zip::EntryReader> file =
+        DZ_TRY(reader.OpenEntry(entry->second.index, payload.path));
     fs::File dest = DZ_TRY(fs::CreateExclusive(destination, 0600));
     crypto::SHA256Stream digest;
     const uint64_t budget = static_cast<uint64_t>(payload.size) + 1;
@@ -595,23 +458,23 @@ Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
         break;
       }
       const uint64_t want = std::min<uint64_t>(buf.size(), budget - copied);
-      const zip_int64_t got = zip_fread(file.get(), buf.data(), want);
-      if (got < 0) {
+      const Result<size_t> got = file->Read(buf.data(), want);
+      if (!got) {
         failed = true;
         break;
       }
-      if (got == 0) break;
-      const std::string_view chunk(buf.data(), static_cast<size_t>(got));
+      if (*got == 0) break;
+      const std::string_view chunk(buf.data(), *got);
       digest.Update(chunk);
       if (!dest.WriteAll(chunk)) {
         failed = true;
         break;
       }
-      copied += static_cast<uint64_t>(got);
+      copied += *got;
     }
     if (!dest.Sync()) failed = true;
     if (!dest.Close()) failed = true;
-    if (zip_fclose(file.release()) != 0) failed = true;
+    if (!file->Close()) failed = true;
     const auto sum = digest.Finish();
     const std::string hex =
         crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));

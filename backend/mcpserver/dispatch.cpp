@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/contract.h"
+#include "core/narrow.h"
 #include "core/working_context.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
@@ -109,7 +110,7 @@ constexpr int64_t kRecentThreadTurns = 3;
 
 ToolResult Server::WithParentContext(const CallContext& ctx, ToolResult result) const {
   if (child_ || catalog_ || result.is_error) return result;
-  auto* reader = dynamic_cast<core::SessionContextReader*>(service_.get());
+  auto* reader = core::Narrow<core::SessionContextReader>(service_.get());
   if (reader == nullptr) return result;
   auto read = reader->GetSessionContext(ctx, Meta());
   const bool parent = read && read->scope == core::kContextScopeParentReadOnly;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/narrow.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::mcpserver {
@@ -117,7 +118,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
     const bool has_host = !IsBlank(s->scope_.host_id);
     if (!s->binding_only_ && !s->computer_only_ && !s->interaction_only_ && !s->child_ && exact &&
         has_host) {
-      s->thread_ = dynamic_cast<ThreadHost*>(s->browser_.get());
+      s->thread_ = core::Narrow<ThreadHost>(s->browser_.get());
     }
     const bool owned = exact && !s->child_ && has_host;
     if (s->questions_ && !owned) {

@@ -5,6 +5,7 @@
 
 #include "core/contract.h"
 #include "core/operations.h"
+#include "core/narrow.h"
 #include "internal/canonical/canonical.h"
 #include "mcpserver/read_tools.h"
 #include "mcpserver/readiness.h"
@@ -394,7 +395,7 @@ Tool RenameSessionTool() {
 // The list by surface mode, in the order of precedence of the modes.
 std::vector<Tool> Server::Tools() const {
   std::vector<Tool> out;
-  auto* rename = dynamic_cast<SessionRenameHost*>(mcp_config_.get());
+  auto* rename = core::Narrow<SessionRenameHost>(mcp_config_.get());
   const bool rename_on = rename != nullptr && rename->SessionRenameEnabled();
   if (vantorel_link_only_) {
     const auto link = VantorelLinkTools();
@@ -433,7 +434,7 @@ std::vector<Tool> Server::Tools() const {
     out.push_back(ComputerActionTool());
     if (computer_only_) return out;
   }
-  if (dynamic_cast<MainContextHost*>(browser_.get()) != nullptr) {
+  if (core::Narrow<MainContextHost>(browser_.get()) != nullptr) {
     out.push_back(SearchMainContextTool());
   }
   if (thread_ != nullptr) out.push_back(GetThreadTool());
@@ -491,8 +492,8 @@ errors::Result<Array> Server::ListTools() const {
                  {"annotations", std::move(annotations)}};
     if (tool.name == kComputerObserveTool) {
       if (auto readiness =
-              ComputerBridgeReadiness(dynamic_cast<const BridgeEndpoint*>(computer_.get()),
-                                      dynamic_cast<const BridgeEndpoint*>(questions_.get()))) {
+              ComputerBridgeReadiness(core::Narrow<BridgeEndpoint>(computer_.get()),
+                                      core::Narrow<BridgeEndpoint>(questions_.get()))) {
         entry.Set("_meta", Object{{"vantorelComputerBridgeReadiness", std::move(*readiness)}});
       }
     }

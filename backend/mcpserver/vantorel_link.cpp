@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/fault.h"
+#include "core/narrow.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "mcpserver/results.h"
@@ -418,7 +419,7 @@ errors::Status Server::ValidateVantorelLinkRole(const CallContext& ctx) const {
       authority->actor_id != scope_.actor.actor_id || authority->session_id != scope_.session_id) {
     return errors::Fail(refused);
   }
-  auto* reader = dynamic_cast<core::SessionContextReader*>(service_.get());
+  auto* reader = core::Narrow<core::SessionContextReader>(service_.get());
   if (reader == nullptr) return errors::Fail(refused);
   auto projection = reader->GetSessionContext(ctx, meta);
   if (!projection) return errors::Fail(std::move(projection).error());

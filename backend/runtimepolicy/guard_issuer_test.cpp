@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/narrow.h"
 #include "platform/crypto/crypto.h"
 #include "runtimepolicy/testing_guard.h"
 
@@ -370,7 +371,7 @@ TEST_F(VerifierTest, VerifierWithoutAuthorityOrChildAdmissionRefuses) {
 TEST_F(VerifierTest, CoreFindsTheExplicitChildVerifier) {
   std::shared_ptr<const core::RuntimeGuardVerifier> held =
       std::make_shared<GuardVerifier>(authority_, &clock_);
-  EXPECT_NE(dynamic_cast<const core::ExplicitChildGuardVerifier*>(held.get()), nullptr);
+  EXPECT_NE(core::Narrow<core::ExplicitChildGuardVerifier>(held.get()), nullptr);
 }
 
 TEST_F(VerifierTest, ExplicitChildAdmissionRefusals) {

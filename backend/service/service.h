@@ -15,6 +15,7 @@
 #include "core/contract.h"
 #include "core/guard.h"
 #include "core/meta.h"
+#include "core/narrow.h"
 #include "core/receipts.h"
 #include "core/session.h"
 #include "internal/canonical/value.h"
@@ -75,7 +76,7 @@ class Service final : public core::Service,
   const core::RuntimeGuardVerifier* guard() const { return guard_.get(); }
   // The verifier when it also admits explicit child sessions, or null.
   const core::ExplicitChildGuardVerifier* explicit_child_guard() const {
-    return dynamic_cast<const core::ExplicitChildGuardVerifier*>(guard_.get());
+    return core::Narrow<core::ExplicitChildGuardVerifier>(guard_.get());
   }
   // The only way operations read the time: the clock's instant, refused when it is zero, the
   // unset instant or 0001-01-01T00:00:00Z ("clock returned a zero timestamp").

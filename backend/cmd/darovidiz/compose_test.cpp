@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/narrow.h"
 #include "platform/sync/context.h"
 #include "runtimepolicy/guard.h"
 #include "runtimepolicy/state.h"
@@ -33,7 +34,7 @@ class ComposeTest : public testing::CoreOnlyTest {
 
   // The guard verifier of the composed Core service, or null.
   static const core::RuntimeGuardVerifier* GuardOf(const Composed& composed) {
-    auto* core = dynamic_cast<service::Service*>(composed.Core());
+    auto* core = core::Narrow<service::Service>(composed.Core());
     return core == nullptr ? nullptr : core->guard();
   }
 
@@ -48,7 +49,7 @@ TEST_F(ComposeTest, TheServiceVerifiesGuardsWithTheWorkspaceAuthority) {
   {
     auto composed = ComposeBase(platform::sync::Background(), getenv_, false, config_, err_);
     ASSERT_TRUE(composed) << composed.error().Message();
-    EXPECT_NE(dynamic_cast<const runtimepolicy::GuardVerifier*>(GuardOf(**composed)), nullptr);
+    EXPECT_NE(core::Narrow<runtimepolicy::GuardVerifier>(GuardOf(**composed)), nullptr);
     struct stat st {};
     ASSERT_EQ(::lstat(key_path_.c_str(), &st), 0) << key_path_;
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -23,7 +23,6 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/canonical/value.h"
-#include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/context.h"
@@ -204,18 +203,6 @@ Result<std::string> RequestText(int64_t id, std::string_view method,
 Result<std::string> NotificationText(std::string_view method, const canonical::Value& params);
 Result<std::string> ResultText(std::string_view raw_id, std::string_view raw_result);
 Result<std::string> ErrorText(std::string_view raw_id, int64_t code, std::string_view message);
-
-// Params and results as records with field tables.
-template <class P>
-Result<canonical::Value> ParamsOf(const P& params) {
-  return domain::Canonical(params);
-}
-template <class R>
-Result<R> ResultOf(std::string_view raw_result) {
-  Result<canonical::Value> v = canonical::Decode(raw_result);
-  if (!v) return std::unexpected(v.error());
-  return domain::Decode<R>("result", *v);
-}
 
 // What a pending request receives: the raw result, or an error (a remote error reply or the
 // failure of the connection).

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "internal/domain/fields.h"
 #include "platform/oracle/oracle.h"
 
 namespace darovidiz::jsonrpc {
@@ -424,16 +425,21 @@ struct Greeting {
 };
 
 TEST(RecordTest, ParamsAndResultsThroughFieldTables) {
-  auto params = ParamsOf(Greeting{"ann", 2});
+  auto params = domain::Canonical(Greeting{"ann", 2});
   ASSERT_TRUE(params.has_value());
   EXPECT_EQ(RequestText(4, "greet", *params).value(),
             R"({"id":4,"jsonrpc":"2.0","method":"greet","params":{"count":2,"name":"ann"}})");
-  auto back = ResultOf<Greeting>(R"({"name":"bo","count":5})");
+  auto ResultOf = [](std::string_view raw) -> Result<Greeting> {
+    Result<canonical::Value> v = canonical::Decode(raw);
+    if (!v) return std::unexpected(v.error());
+    return domain::Decode<Greeting>("result", *v);
+  };
+  auto back = ResultOf(R"({"name":"bo","count":5})");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->name, "bo");
   EXPECT_EQ(back->count, 5);
-  EXPECT_FALSE(ResultOf<Greeting>(R"({"name":"bo","count":5,"extra":1})").has_value());
-  EXPECT_FALSE(ResultOf<Greeting>(R"({"name":"","count":5})").has_value());
+  EXPECT_FALSE(ResultOf(R"({"name":"bo","count":5,"extra":1})").has_value());
+  EXPECT_FALSE(ResultOf(R"({"name":"","count":5})").has_value());
 }
 
 }  // namespace

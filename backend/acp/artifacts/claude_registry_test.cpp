@@ -1,0 +1,300 @@
+#include "acp/artifacts/claude_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "acp/artifacts/claude_registry_testing.h"
+
+namespace darovidiz::acp {
+namespace {
+
+struct Case {
+  std::string name;
+  std::function<void(Layout&)> before;                          // before the defaults are filled in
+  std::function<void(Layout&)> fix;                             // after the digests are known
+  std::function<void(BundleManifest&, RegistryBundle&)> after;  // after everything is written
+  bool registry = false, proved = false, refused = false;
+};
+
+TEST(ClaudeModelRegistry, BundleTable) {
+  const auto v306 = [](Layout& l) {
+    l.sdk_version = "0.3.306";
+    l.runtime_version = "2.1.306";
+    l.stages = true;
+  };
+  const std::vector<Case> cases = {
+      {"SDK 0.3.232 registry, controls unproved", {}, {}, {}, true, false, false},
+      {"SDK 0.3.306 registry with both stages proves the controls", v306, {}, {}, true, true},
+      {"registry taken from the native binary",
+       [](Layout& l) { l.from_native = true; },
+       {},
+       {},
+       true},
+      {"neither provenance nor sidecar",
+       [](Layout& l) { l.list_provenance = l.list_sidecar = false; },
+       {},
+       {},
+       false},
+      {"provenance without addenda and no sidecar",
+       [](Layout& l) { l.list_sidecar = false; },
+       [](Layout& l) { l.addendum = Object{}; },
+       {},
+       false},
+      {"sidecar without provenance",
+       [](Layout& l) { l.list_provenance = false; },
+       {},
+       {},
+       false,
+       false,
+       true},
+      {"provenance without addendum but a sidecar",
+       {},
+       [](Layout& l) { l.addendum = Object{}; },
+       {},
+       false,
+       false,
+       true},
+      {"a stage without a registry addendum",
+       [](Layout& l) { l.list_sidecar = false; },
+       [](Layout& l) {
+         l.addendum = Object{};
+         l.provenance.Set("vantorel_claude_sdk306_model_controls_addendum", Value(Object{}));
+       },
+       {},
+       false,
+       false,
+       true},
+      {"SDK 0.3.232 bundle whose package says 0.3.306",
+       {},
+       [](Layout& l) { l.sdk.Set("version", Value("0.3.306")); },
+       {},
+       false,
+       false,
+       true},
+      {"only the model stage",
+       v306,
+       [](Layout& l) {
+         Object p = l.provenance;
+         l.provenance = Object{};
+         l.provenance.Set("vantorel_claude_sdk306_model_controls_addendum",
+                          *p.Find("vantorel_claude_sdk306_model_controls_addendum"));
+       },
+       {},
+       false,
+       false,
+       true},
+      {"SDK 0.3.306 registry patch already ends at the entry",
+       v306,
+       [](Layout& l) {
+         const std::string entry(
+             l.provenance.Find("vantorel_claude_sdk306_effort_controls_addendum")
+                 ->AsObject()
+                 .Find("final_sha256")
+                 ->AsString());
+         l.addendum.Set("final_sha256", Value(entry));
+         Object model(
+             l.provenance.Find("vantorel_claude_sdk306_model_controls_addendum")->AsObject());
+         model.Set("preimage_sha256", Value(entry));
+         l.provenance.Set("vantorel_claude_sdk306_model_controls_addendum", Value(model));
+       },
+       {},
+       false,
+       false,
+       true},
+      {"addendum with an eleventh member",
+       {},
+       [](Layout& l) { l.addendum.Set("note", Value("x")); },
+       {},
+       false,
+       false,
+       true},
+      {"addendum member that is a number",
+       {},
+       [](Layout& l) { l.addendum.Set("runtime_version", Value(2)); },
+       {},
+       false,
+       false,
+       true},
+      {"upper-case preimage digest",
+       {},
+       [](Layout& l) { l.addendum.Set("preimage_sha256", Value(std::string(64, 'A'))); },
+       {},
+       false,
+       false,
+       true},
+      {"sidecar entry with an unknown member",
+       {},
+       [](Layout& l) {
+         l.sidecar.Set("models", Value(Array{Value(Object{{"model_id", Value("claude-haiku-4")},
+                                                          {"tier", Value("fast")}})}));
+       },
+       {},
+       false,
+       false,
+       true},
+      {"sidecar schema version 1.0",
+       {},
+       [](Layout& l) { l.sidecar.Set("schema_version", Value(1.0)); },
+       {},
+       false,
+       false,
+       true},
+      {"sidecar label with a zero-width space",
+       {},
+       [](Layout& l) {
+         l.sidecar.Set("models",
+                       Value(Array{Value(Object{{"model_id", Value("claude-haiku-4")},
+                                                {"display_name", Value("Hai\u200bku")}})}));
+       },
+       {},
+       false,
+       false,
+       true},
+      {"sidecar runtime differs from the addendum",
+       {},
+       [](Layout& l) { l.sidecar.Set("runtime_version", Value("2.1.233")); },
+       {},
+       false,
+       false,
+       true},
+      {"target without a native package",
+       [](Layout& l) { l.target = "freebsd-x64"; },
+       {},
+       {},
+       false,
+       false,
+       true},
+      {"native registry whose package has another version", [](Layout& l) { l.from_native = true; },
+       [](Layout&) {},
+       [](BundleManifest& m, RegistryBundle& b) {
+         // Rewritten with its record, so only the version check can refuse it.
+         const std::string text = R"({"name":")" + kNative + R"(","version":"0.3.231"})";
+         Put(b.Path(kNativeManifest), text);
+         for (BundleFile& f : m.files) {
+           if (f.path == kNativeManifest) {
+             f.sha256 = PySHA256File(b.Path(kNativeManifest));
+             f.size = static_cast<int64_t>(text.size());
+           }
+         }
+       },
+       false, false, true},
+      {"a repeated manifest path",
+       {},
+       {},
+       [](BundleManifest& m, RegistryBundle&) { m.files.push_back(m.files.front()); },
+       false,
+       false,
+       true},
+      {"a sidecar that is a symbolic link",
+       {},
+       {},
+       [](BundleManifest&, RegistryBundle& b) {
+         const std::string path = b.Path(std::string(kClaudeRegistrySidecarPath));
+         std::filesystem::rename(path, path + ".real");
+         Link(path + ".real", path);
+       },
+       false,
+       false,
+       true},
+      {"a source that grew by one byte",
+       {},
+       {},
+       [](BundleManifest&, RegistryBundle& b) {
+         std::ofstream(b.Path(std::string(kClaudeSDKSourcePath)), std::ios::app) << "x";
+       },
+       false,
+       false,
+       true},
+      {"an entry whose bytes differ from its record",
+       {},
+       {},
+       [](BundleManifest&, RegistryBundle& b) {
+         Put(b.Path(std::string(kClaudeAdapterEntryPath)), "// patched adapter entrY\n");
+       },
+       false,
+       false,
+       true},
+      {"a listed size over the read limit",
+       {},
+       {},
+       [](BundleManifest& m, RegistryBundle&) {
+         for (BundleFile& f : m.files) {
+           if (f.path == kClaudeSDKManifestPath) f.size = kClaudeSmallFileLimit + 1;
+         }
+       },
+       false,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    RegistryBundle bundle(dir.Sub("bundle"));
+    Layout l;
+    if (c.before) c.before(l);
+    bundle.Defaults(l);
+    BundleManifest m = bundle.Write(l, c.fix);
+    if (c.after) c.after(m, bundle);
+    errors::Result<ClaudeRegistryControls> got = LoadClaudeModelRegistryControls(bundle.root(), m);
+    if (c.refused) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(errors::Is(got.error(), kErrClaudeModelRegistryAuthority)) << c.name;
+      EXPECT_EQ(got.error().Message(), "acp: Claude model registry authority is invalid") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->registry.has_value(), c.registry) << c.name;
+    EXPECT_EQ(got->sdk_controls_proved, c.proved) << c.name;
+    if (got->registry) {
+      EXPECT_EQ(got->registry->runtime_version, l.runtime_version) << c.name;
+      ASSERT_EQ(got->registry->models.size(), 2u) << c.name;
+      EXPECT_EQ(got->registry->models[0],
+                (ClaudeModelCandidate{"claude-opus-4-5[1m]", "Opus 4.5 (1M)"}))
+          << c.name;
+      EXPECT_EQ(got->registry->models[1], (ClaudeModelCandidate{"claude-haiku-4", ""})) << c.name;
+    }
+  }
+}
+
+TEST(ClaudeModelRegistry, NativePackageTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"windows-x64", "@anthropic-ai/claude-agent-sdk-win32-x64"},
+      {"windows-arm64", "@anthropic-ai/claude-agent-sdk-win32-arm64"},
+      {"darwin-x64", "@anthropic-ai/claude-agent-sdk-darwin-x64"},
+      {"darwin-arm64", "@anthropic-ai/claude-agent-sdk-darwin-arm64"},
+      {"linux-x64-gnu", "@anthropic-ai/claude-agent-sdk-linux-x64"},
+      {"linux-arm64-gnu", "@anthropic-ai/claude-agent-sdk-linux-arm64"},
+      {"linux-x64", ""},
+      {"", ""},
+  };
+  for (const auto& [target, want] : cases) {
+    EXPECT_EQ(ClaudeRegistryNativePackage(target).value_or(""), want) << target;
+  }
+}
+
+TEST(ClaudeModelRegistry, StageTable) {
+  const std::string pre(64, 'a'), fin(64, 'b');
+  const Object good{{"modified_path", Value(std::string(kClaudeAdapterEntryPath))},
+                    {"sdk_version", Value("0.3.306")},
+                    {"native_version", Value("2.1.306")},
+                    {"revision", Value("r1")},
+                    {"preimage_sha256", Value(pre)},
+                    {"final_sha256", Value(fin)}};
+  auto with = [&](std::string_view key, Value v) {
+    Object o = good;
+    o.Set(std::string(key), std::move(v));
+    return Value(o);
+  };
+  EXPECT_EQ(ClaudeRegistrySDK306Stage(Value(good), "r1", pre).value_or(""), fin);
+  EXPECT_FALSE(ClaudeRegistrySDK306Stage(Value(good), "r2", pre));
+  EXPECT_FALSE(ClaudeRegistrySDK306Stage(Value(good), "r1", std::string(64, 'c')));
+  EXPECT_FALSE(ClaudeRegistrySDK306Stage(Value(good), "r1", std::string(64, 'A')));
+  EXPECT_FALSE(ClaudeRegistrySDK306Stage(with("final_sha256", Value(pre)), "r1", pre));
+  EXPECT_FALSE(ClaudeRegistrySDK306Stage(with("sdk_version", Value("0.3.307")), "r1", pre));
+  EXPECT_FALSE(ClaudeRegistrySDK306Stage(with("extra", Value("x")), "r1", pre));
+  EXPECT_FALSE(ClaudeRegistrySDK306Stage(Value("stage"), "r1", pre));
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,406 @@
+#include "acp/artifacts/generic.h"
+
+#include <gtest/gtest.h>
+
+#include "acp/artifacts/artifacts_testing.h"
+#include "acp/artifacts/macho.h"
+#include "acp/artifacts/module_tree.h"
+
+namespace darovidiz::acp {
+namespace {
+
+void Append32(std::string& out, uint32_t v, bool big) {
+  for (int i = 0; i < 4; ++i) {
+    const int shift = big ? 24 - 8 * i : 8 * i;
+    out += static_cast<char>((v >> shift) & 0xff);
+  }
+}
+
+// A thin Mach-O image: header (64-bit when wide) and one load command of 16 bytes.
+std::string Thin(uint32_t file_type, bool wide = true, bool big = false) {
+  std::string s;
+  Append32(s, wide ? 0xfeedfacf : 0xfeedface, big);
+  Append32(s, 0x01000007, big);  // cputype x86_64
+  Append32(s, 3, big);           // cpusubtype
+  Append32(s, file_type, big);
+  Append32(s, 1, big);   // ncmds
+  Append32(s, 16, big);  // sizeofcmds
+  Append32(s, 0, big);   // flags
+  if (wide) Append32(s, 0, big);
+  Append32(s, 0x19, big);  // LC_SEGMENT_64
+  Append32(s, 16, big);
+  Append32(s, 0, big);
+  Append32(s, 0, big);
+  return s;
+}
+
+std::string Fat(const std::vector<std::string>& slices, bool wide = false) {
+  std::string s;
+  Append32(s, wide ? 0xcafebabf : 0xcafebabe, true);
+  Append32(s, static_cast<uint32_t>(slices.size()), true);
+  const size_t entry = wide ? 32 : 20;
+  size_t offset = 8 + entry * slices.size();
+  std::string body;
+  for (const std::string& slice : slices) {
+    Append32(s, 0x01000007, true);
+    Append32(s, 3, true);
+    if (wide) {
+      Append32(s, 0, true);
+      Append32(s, static_cast<uint32_t>(offset), true);
+      Append32(s, 0, true);
+      Append32(s, static_cast<uint32_t>(slice.size()), true);
+      Append32(s, 0, true);
+      Append32(s, 0, true);
+    } else {
+      Append32(s, static_cast<uint32_t>(offset), true);
+      Append32(s, static_cast<uint32_t>(slice.size()), true);
+      Append32(s, 0, true);
+    }
+    offset += slice.size();
+    body += slice;
+  }
+  return s + body;
+}
+
+TEST(MachO, ThinAndFatHeadersFromCraftedBytes) {
+  struct Case {
+    std::string name, bytes, want;
+  } cases[] = {
+      {"thin 64 executable", Thin(2), ""},
+      {"thin 32 executable", Thin(2, false), ""},
+      {"thin big-endian executable", Thin(2, true, true), ""},
+      {"thin dylib", Thin(6), "acp: executable is not a native Mach-O application"},
+      {"thin object", Thin(1), "acp: executable is not a native Mach-O application"},
+      {"fat executables", Fat({Thin(2), Thin(2, false)}), ""},
+      {"fat 64 executables", Fat({Thin(2), Thin(2)}, true), ""},
+      {"fat with a dylib slice", Fat({Thin(2), Thin(6)}),
+       "acp: executable is not a Mach-O application"},
+      {"fat with a broken slice", Fat({Thin(2), "garbage garbage garbage garbage"}),
+       "acp: executable is not a native Mach-O application"},
+      {"truncated commands", Thin(2).substr(0, 36),
+       "acp: executable is not a native Mach-O application"},
+      {"script", "#!/bin/sh\nexec true\n", "acp: executable is not a native Mach-O application"},
+      {"elf",
+       "\x7f"
+       "ELF\x02\x01\x01" +
+           std::string(60, '\0'),
+       "acp: executable is not a native Mach-O application"},
+      {"empty", "", "acp: executable is not a native Mach-O application"},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.Sub("bin" + std::to_string(n++));
+    Put(path, c.bytes, true);
+    errors::Status got = VerifyGenericNativeExecutable(path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    }
+  }
+  Put(dir.Sub("real"), Thin(2), true);
+  Link(dir.Sub("real"), dir.Sub("alias"));
+  EXPECT_EQ(VerifyGenericNativeExecutable(dir.Sub("alias")).error().Message(),
+            "acp: native executable is indirect or unavailable");
+  EXPECT_EQ(FatMachOFileTypes(BytesSource(Fat({Thin(2), Thin(6)}))).value(),
+            (std::vector<uint32_t>{2, 6}));
+}
+
+TEST(GenericProfiles, TableAndRevisions) {
+  std::optional<GenericProfile> copilot = GenericProfileForHost("github_copilot");
+  ASSERT_TRUE(copilot.has_value());
+  EXPECT_EQ(copilot->arguments, (std::vector<std::string>{"--acp", "--stdio"}));
+  EXPECT_EQ(copilot->provider, "github_copilot");
+  EXPECT_EQ(copilot->model_option_id, "model");
+  copilot->arguments.clear();  // a copy: the table keeps its row
+  EXPECT_EQ(GenericProfileForHost("github_copilot")->arguments.size(), 2u);
+  EXPECT_FALSE(GenericProfileForHost("codex").has_value());
+  EXPECT_TRUE(GenericProfileForHost("mistral_vibe")->arguments.empty());
+  EXPECT_EQ(GenericLaunchPolicyRevision("cursor"), "cursor-package-node-v1");
+  EXPECT_EQ(GenericLaunchPolicyRevision("auggie"), "generic-acp-auggie-updater-off-v1");
+  EXPECT_EQ(GenericLaunchPolicyRevision("goose"), "generic-acp-native-or-package-v2");
+  EXPECT_EQ(GenericLaunchPolicyRevision("cline"), "generic-acp-v1");
+  EXPECT_EQ(GenericLaunchPolicyRevision("nobody"), "generic-acp-v1");
+}
+
+class GenericAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir_.Sub("work")); }
+
+  // A native route of host whose executable (named name) holds bytes.
+  GenericOptions Native(const std::string& host, const std::string& name,
+                        const std::string& bytes = "#!/bin/sh\n") {
+    const std::string exe = dir_.Sub("native/" + std::to_string(++made_) + "/" + name);
+    Put(exe, bytes, true);
+    GenericOptions o;
+    o.profile = *GenericProfileForHost(host);
+    o.executable = exe;
+    o.cwd = dir_.Sub("work");
+    o.version = "1.2.3";
+    o.artifact_digest = PySHA256File(exe);
+    o.environment = std::vector<std::string>{"HOME=/h", "VANTOREL_MCP_CAPABILITY=x"};
+    return o;
+  }
+
+  // A package route of host: Node with an npm package below pkg/.
+  GenericOptions Package(const std::string& host, const std::string& package,
+                         const std::string& bin) {
+    GenericOptions o = Native(host, "node", Thin(2));
+    const std::string root = dir_.Sub("pkg/" + std::to_string(++made_));
+    Put(root + "/package.json", "{\"name\":\"" + package + "\",\"Version\":\"1.2.3\",\"bin\":{\"" +
+                                    bin +
+                                    "\":\"dist/cli.js\"},\"dependencies\":{\"@s/dep\":\"1\"}}");
+    Put(root + "/dist/cli.js", "console.log(1)\n");
+    Put(root + "/node_modules/@s/dep/package.json", "{}");
+    o.entry = root + "/dist/cli.js";
+    o.entry_digest = PySHA256File(o.entry);
+    o.module_root = root;
+    o.module_tree_digest = ModuleTreeDigest(root).value();
+    return o;
+  }
+
+  TempDir dir_;
+  int made_ = 0;  // each registration gets files of its own
+};
+
+TEST_F(GenericAdapterTest, NativeAndPackageLaunches) {
+  GenericOptions cline = Native("cline", "Cline.EXE");
+  cline.additional_arguments = {"--verbose"};
+  auto a = NewGenericAdapter(cline);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  LaunchSpec spec = (*a)->Launch();
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{cline.executable, "--acp", "--verbose"}));
+  EXPECT_EQ(*spec.env, std::vector<std::string>{"HOME=/h"});
+  EXPECT_EQ(spec.profile_id, "generic-acp:cline:1.2.3:" + cline.artifact_digest);
+  EXPECT_EQ(spec.executable_sha256, cline.artifact_digest);
+  EXPECT_FALSE(spec.omit_empty_mcp_servers);
+  EXPECT_TRUE(spec.Validate().has_value());
+
+  GenericOptions claw = Native("openclaw", "openclaw");
+  EXPECT_TRUE((*NewGenericAdapter(claw))->Launch().omit_empty_mcp_servers);
+
+  GenericOptions gemini = Package("gemini", "@google/gemini-cli", "gemini");
+  auto g = NewGenericAdapter(gemini);
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  EXPECT_EQ((*g)->Launch().argv,
+            (std::vector<std::string>{gemini.executable, gemini.entry, "--acp"}));
+
+  GenericOptions auggie = Package("auggie", "@augmentcode/auggie", "auggie");
+  auggie.environment = std::vector<std::string>{};
+  auto au = NewGenericAdapter(auggie);
+  ASSERT_TRUE(au.has_value()) << au.error().Message();
+  EXPECT_EQ(*(*au)->Launch().env, std::vector<std::string>{"AUGMENT_DISABLE_AUTO_UPDATE=1"});
+
+  // Two registrations that differ only in version get different connections.
+  GenericOptions other = cline;
+  other.version = "1.2.4";
+  EXPECT_NE((*NewGenericAdapter(other))->Launch().profile_id, spec.profile_id);
+  // A script under the right name passes for a host outside the first wave.
+  EXPECT_TRUE(NewGenericAdapter(Native("kimi_code", "kimi")).has_value());
+}
+
+TEST_F(GenericAdapterTest, RegistrationSteps) {
+  using Edit = std::function<void(GenericOptions&)>;
+  struct Case {
+    std::string name;
+    GenericOptions base;
+    Edit edit;
+    std::string want;
+  } cases[] = {
+      {"label differs", Native("cline", "cline"), [](GenericOptions& o) { o.profile.label = "C"; },
+       "acp: generic profile is not registered"},
+      {"unknown host", Native("cline", "cline"), [](GenericOptions& o) { o.profile.host_id = "x"; },
+       "acp: generic profile is not registered"},
+      {"mistral", Native("mistral_vibe", "vibe-acp", Thin(2)), [](GenericOptions&) {},
+       "acp: Mistral Vibe published native artifact requires qualification; Python launchers are "
+       "unsupported"},
+      {"relative cwd", Native("cline", "cline"), [](GenericOptions& o) { o.cwd = "work"; },
+       "acp: generic route requires absolute paths and reviewed version/digest"},
+      {"bad version", Native("cline", "cline"), [](GenericOptions& o) { o.version = "-1"; },
+       "acp: generic route requires absolute paths and reviewed version/digest"},
+      {"first-wave arguments", Native("goose", "goose", Thin(2)),
+       [](GenericOptions& o) { o.additional_arguments = {"x"}; },
+       "acp: additional arguments are unavailable for this reviewed launch policy"},
+      {"goose entry", Native("goose", "goose", Thin(2)),
+       [](GenericOptions& o) { o.entry = "/x/cli.js"; },
+       "acp: this profile requires its direct native binary; secondary loaders are unsupported"},
+      {"copilot entry", Native("github_copilot", "copilot", Thin(2)),
+       [](GenericOptions& o) { o.entry = "/x/cli.js"; },
+       "acp: this profile requires its direct native binary; secondary loaders are unsupported"},
+      {"gemini under bun", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) {
+         o.executable = std::filesystem::path(o.executable).parent_path() / "bun";
+       },
+       "acp: this npm recipe requires its direct Node interpreter"},
+      {"native proof leftovers", Native("goose", "goose", Thin(2)),
+       [](GenericOptions& o) { o.module_root = "/x"; },
+       "acp: native route contains unexpected interpreter proof"},
+      {"goose script", Native("goose", "goose"), [](GenericOptions&) {},
+       "acp: executable is not a native Mach-O application"},
+      {"wrong name", Native("cline", "clyne"), [](GenericOptions&) {},
+       "acp: generic route executable does not match its profile"},
+      {"entry is the root", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) { o.entry = o.module_root; },
+       "acp: generic entry must be inside the module root"},
+      {"exe entry", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) { o.entry = o.module_root + "/bin/tool.EXE"; },
+       "acp: native package entries require a direct executable route"},
+      {"pinned entry missing", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) { o.module_tree_digest = ""; },
+       "acp: interpreter route requires pinned entry and module tree"},
+      {"npm name", Package("gemini", "@google/other", "gemini"), [](GenericOptions&) {},
+       "acp: npm package name or version does not match the reviewed recipe"},
+      {"npm version", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) { o.version = "1.2.4"; },
+       "acp: npm package name or version does not match the reviewed recipe"},
+      {"npm bin", Package("gemini", "@google/gemini-cli", "other"), [](GenericOptions&) {},
+       "acp: npm bin entry does not match the pinned entry"},
+      {"npm dependency missing", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) { std::filesystem::remove_all(o.module_root + "/node_modules"); },
+       "acp: npm required dependency is outside the pinned package tree or unavailable"},
+      {"entry digest", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) { o.entry_digest = std::string(64, 'a'); },
+       "acp: generic entry digest changed"},
+      {"module tree", Package("gemini", "@google/gemini-cli", "gemini"),
+       [](GenericOptions& o) { Put(o.module_root + "/new.js", ""); },
+       "acp: generic module tree changed"},
+      {"executable digest", Native("cline", "cline"),
+       [](GenericOptions& o) { o.artifact_digest = std::string(64, 'a'); },
+       "acp: generic executable digest changed"},
+      {"devin unreviewed", Native("devin", "devin"), [](GenericOptions&) {},
+       "acp: Devin executable version or digest is not reviewed"},
+      {"no environment", Native("cline", "cline"), [](GenericOptions& o) { o.environment.reset(); },
+       "acp: generic route environment is required"},
+      {"bad environment", Native("cline", "cline"),
+       [](GenericOptions& o) {
+         o.environment = std::vector<std::string>{"PATH=a", "Path=b"};
+       },
+       "acp: duplicate process environment key"},
+      {"cursor profile home", Native("cline", "cline"),
+       [](GenericOptions& o) { o.cursor_profile_home = "/p"; },
+       "acp: Cursor account profile is unavailable or unqualified"},
+      {"nine arguments", Native("cline", "cline"),
+       [](GenericOptions& o) { o.additional_arguments.assign(9, "a"); },
+       "acp: generic route has too many additional arguments"},
+      {"long argument", Native("cline", "cline"),
+       [](GenericOptions& o) { o.additional_arguments = {std::string(257, 'a')}; },
+       "acp: generic route has an invalid additional argument"},
+      {"empty argument", Native("cline", "cline"),
+       [](GenericOptions& o) { o.additional_arguments = {""}; },
+       "acp: generic route has an invalid additional argument"},
+      {"line feed argument", Native("cline", "cline"),
+       [](GenericOptions& o) { o.additional_arguments = {"a\nb"}; },
+       "acp: generic route has an invalid additional argument"},
+  };
+  for (const Case& c : cases) {
+    GenericOptions o = c.base;
+    c.edit(o);
+    auto got = NewGenericAdapter(o);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+  GenericOptions eight = Native("cline", "cline");
+  eight.additional_arguments.assign(8, std::string(256, 'a'));
+  EXPECT_TRUE(NewGenericAdapter(eight).has_value());
+  GenericOptions profile_home = Native("cline", "cline");
+  profile_home.cursor_profile_home = "/p";
+  EXPECT_TRUE(errors::Is(NewGenericAdapter(profile_home).error(), kErrCursorAccountProfile));
+}
+
+class CursorPackageTest : public GenericAdapterTest {
+ protected:
+  GenericOptions Cursor(const std::string& script,
+                        const std::string& manifest =
+                            R"({"name":"@anysphere/agent-cli-runtime","private":true,)"
+                            R"("dependencies":{"ws":"8"}})") {
+    const std::string root = dir_.Sub("cursor");
+    std::filesystem::remove_all(root);
+    Put(root + "/node", Fat({Thin(2), Thin(2)}), true);
+    Put(root + "/index.js", script);
+    Put(root + "/package.json", manifest);
+    Put(root + "/node_modules/ws/package.json", "{}");
+    GenericOptions o;
+    o.profile = *GenericProfileForHost("cursor");
+    o.executable = root + "/node";
+    o.entry = root + "/index.js";
+    o.module_root = root;
+    o.cwd = dir_.Sub("work");
+    o.version = "2025.11.25-18-30-01-abc1234";
+    o.artifact_digest = PySHA256File(o.executable);
+    o.entry_digest = PySHA256File(o.entry);
+    o.module_tree_digest = ModuleTreeDigest(root).value();
+    o.environment = std::vector<std::string>{};
+    return o;
+  }
+  static std::string Registration(const std::string& version) {
+    return R"(x.on("option:version",(()=>{const v=")" + version + R"(";console.log(v)}));)";
+  }
+};
+
+TEST_F(CursorPackageTest, PackageRules) {
+  const std::string ok_script = "prelude;" + Registration("2025.11.25-18-30-01-abc1234") + "rest";
+  auto ok = NewGenericAdapter(Cursor(ok_script));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ((*ok)->Launch().argv[2], "acp");
+
+  const std::string kRefused =
+      "acp: Cursor requires its direct packaged Node, index.js and matching embedded version";
+  struct Case {
+    std::string name;
+    std::function<GenericOptions()> make;
+  } cases[] = {
+      {"twice",
+       [&] {
+         return Cursor(Registration("2025.11.25-18-30-01-abc1234") +
+                       Registration("2025.11.25-18-30-01-abc1234"));
+       }},
+      {"other version", [&] { return Cursor(Registration("2025.11.26-abc1234")); }},
+      {"no commit",
+       [&] {
+         GenericOptions o = Cursor(Registration("2025.11.25"));
+         o.version = "2025.11.25";
+         return o;
+       }},
+      {"no dependencies",
+       [&] {
+         return Cursor(ok_script, R"({"name":"@anysphere/agent-cli-runtime","private":true})");
+       }},
+      {"not private",
+       [&] {
+         return Cursor(ok_script, R"({"name":"@anysphere/agent-cli-runtime","dependencies":{}})");
+       }},
+      {"arguments",
+       [&] {
+         GenericOptions o = Cursor(ok_script);
+         o.additional_arguments = {"--x"};
+         return o;
+       }},
+      {"entry elsewhere",
+       [&] {
+         GenericOptions o = Cursor(ok_script);
+         o.entry = o.module_root + "/lib/index.js";
+         return o;
+       }},
+      {"node not Mach-O",
+       [&] {
+         GenericOptions o = Cursor(ok_script);
+         Put(o.executable, Fat({Thin(2), Thin(6)}), true);
+         return o;
+       }},
+  };
+  for (const Case& c : cases) {
+    errors::Status got = ValidateCursorPackage(c.make());
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), kRefused) << c.name;
+  }
+  // An empty dependency object is accepted.
+  EXPECT_TRUE(ValidateCursorPackage(
+                  Cursor(ok_script, R"({"Name":"@anysphere/agent-cli-runtime","private":true,)"
+                                    R"("dependencies":{}})"))
+                  .has_value());
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,172 @@
+#include "acp/artifacts/module_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "acp/artifacts/artifacts_testing.h"
+
+namespace darovidiz::acp {
+namespace {
+
+// The tree digest written out independently: os.walk without following links, one line per file
+// or link, sorted as bytes.
+constexpr const char* kTreeOracle = R"(
+import hashlib, os, sys
+root = sys.argv[1]
+lines = []
+for d, dirs, files in os.walk(root):
+    for name in dirs + files:
+        p = os.path.join(d, name)
+        rel = os.path.relpath(p, root).encode()
+        if os.path.islink(p):
+            target = os.path.relpath(os.path.normpath(os.path.join(d, os.readlink(p))), root)
+            lines.append(rel + b'\0link\0' + target.encode() + b'\n')
+        elif os.path.isfile(p):
+            data = open(p, 'rb').read()
+            lines.append(rel + b'\0' + hashlib.sha256(data).hexdigest().encode() + b'\0' +
+                         str(len(data)).encode() + b'\n')
+print(hashlib.sha256(b''.join(sorted(lines))).hexdigest())
+)";
+
+std::string PyTree(const std::string& root) {
+  std::optional<std::string> out = platform::oracle::RunPython(kTreeOracle, {root});
+  return out ? out->substr(0, 64) : "";
+}
+
+TEST(ModuleTreeDigest, MatchesPython) {
+  TempDir dir;
+  const std::string root = dir.Sub("tree");
+  Put(root + "/a", "abc");
+  Put(root + "/a.txt", "abc");
+  Put(root + "/lib/deep/x.js", "export {}\n");
+  Put(root + "/lib/empty.js", "");
+  Link("deep/x.js", root + "/lib/alias.js");
+  std::filesystem::create_directories(root + "/empty/dir");
+  EXPECT_EQ(ModuleTreeDigest(root).value(), PyTree(root));
+
+  // The single-file example: the one line a.txt NUL sha256(abc) NUL 3 LF.
+  Put(dir.Sub("one/a.txt"), "abc");
+  std::string line = "a.txt";
+  line += '\0';
+  line += PySHA256("abc");
+  line += '\0';
+  line += "3\n";
+  EXPECT_EQ(ModuleTreeDigest(dir.Sub("one")).value(), PySHA256(line));
+}
+
+TEST(ModuleTreeDigest, WhatChangesIt) {
+  TempDir dir;
+  auto tree = [&](const std::string& name, const std::function<void(const std::string&)>& fill) {
+    const std::string root = dir.Sub(name);
+    Put(root + "/a.txt", "abc");
+    Put(root + "/b/c.txt", "hello");
+    fill(root);
+    return ModuleTreeDigest(root).value();
+  };
+  const std::string base = tree("base", [](const std::string&) {});
+  EXPECT_EQ(
+      tree("empty-dir",
+           [](const std::string& r) { std::filesystem::create_directories(r + "/nothing/here"); }),
+      base);
+  EXPECT_NE(tree("content", [](const std::string& r) { Put(r + "/a.txt", "abd"); }), base);
+  EXPECT_NE(tree("size", [](const std::string& r) { Put(r + "/a.txt", "abcd"); }), base);
+  EXPECT_NE(tree("name",
+                 [](const std::string& r) { std::filesystem::rename(r + "/a.txt", r + "/A.txt"); }),
+            base);
+  const std::string linked = tree("link", [](const std::string& r) { Link("a.txt", r + "/l"); });
+  EXPECT_NE(linked, base);
+  EXPECT_NE(tree("link2", [](const std::string& r) { Link("b/c.txt", r + "/l"); }), linked);
+}
+
+TEST(ModuleTreeDigest, Refusals) {
+  TempDir dir;
+  const std::string kLink = "acp: module tree contains a link";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> fill;
+    std::string want;
+  } cases[] = {
+      {"absolute", [&](const std::string& r) { Link(r + "/a.txt", r + "/l"); }, kLink},
+      {"outside", [](const std::string& r) { Link("../x", r + "/l"); }, kLink},
+      {"dangling", [](const std::string& r) { Link("missing", r + "/l"); }, kLink},
+      {"directory", [](const std::string& r) { Link("sub", r + "/l"); }, kLink},
+      {"to a link",
+       [](const std::string& r) {
+         Link("a.txt", r + "/l1");
+         Link("l1", r + "/l2");
+       },
+       kLink},
+      {"fifo", [](const std::string& r) { ASSERT_EQ(::mkfifo((r + "/pipe").c_str(), 0600), 0); },
+       "acp: module tree contains a non-regular file"},
+  };
+  for (const Case& c : cases) {
+    const std::string root = dir.Sub(c.name);
+    Put(root + "/a.txt", "abc");
+    std::filesystem::create_directories(root + "/sub");
+    Put(dir.Sub("x"), "outside");
+    c.fill(root);
+    errors::Result<std::string> got = ModuleTreeDigest(root);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+}
+
+class QwenBundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put(dir_.Sub("qwen.tar.gz"), "archive bytes");
+    Put(dir_.Sub("bundle/node/node.exe"), "node binary", true);
+    Put(dir_.Sub("bundle/lib/cli-entry.js"), "cli");
+    Put(dir_.Sub("bundle/lib/node_modules/m/index.js"), "module");
+    b_.root = dir_.Sub("bundle");
+    b_.archive = dir_.Sub("qwen.tar.gz");
+    b_.archive_sha256 = PySHA256File(b_.archive);
+    b_.tree_sha256 = PyTree(b_.root);
+    b_.node_sha256 = PySHA256File(dir_.Sub("bundle/node/node.exe"));
+    b_.entry_sha256 = PySHA256File(dir_.Sub("bundle/lib/cli-entry.js"));
+  }
+  TempDir dir_;
+  QwenBundle b_;
+};
+
+TEST_F(QwenBundleTest, VerifiesAndRefuses) {
+  ASSERT_TRUE(b_.Verify().has_value()) << b_.Verify().error().Message();
+  Link(dir_.Sub("bundle"), dir_.Sub("bundle-link"));
+  struct Case {
+    std::string name;
+    std::function<void(QwenBundle&)> edit;
+    std::string want;
+  } cases[] = {
+      {"relative", [](QwenBundle& b) { b.root = "bundle"; },
+       "acp: Qwen bundle paths must be absolute"},
+      {"upper", [](QwenBundle& b) { b.archive_sha256 = std::string(64, 'A'); },
+       "acp: Qwen bundle digest is invalid"},
+      {"root link", [&](QwenBundle& b) { b.root = dir_.Sub("bundle-link"); },
+       "acp: Qwen bundle root is unavailable or indirect"},
+      {"archive", [](QwenBundle& b) { b.archive_sha256 = std::string(64, 'a'); },
+       "acp: Qwen archive digest differs from reviewed release"},
+      {"tree", [](QwenBundle& b) { b.tree_sha256 = std::string(64, 'a'); },
+       "acp: Qwen extracted tree differs from reviewed release"},
+      {"node", [](QwenBundle& b) { b.node_sha256 = std::string(64, 'a'); },
+       "acp: Qwen launch component digest differs from reviewed release"},
+  };
+  for (const Case& c : cases) {
+    QwenBundle b = b_;
+    c.edit(b);
+    errors::Status got = b.Verify();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST_F(QwenBundleTest, LinkedNodePassesTheTreeButNotTheLaunchCheck) {
+  std::filesystem::rename(dir_.Sub("bundle/node/node.exe"), dir_.Sub("bundle/lib/real-node"));
+  Link("../lib/real-node", dir_.Sub("bundle/node/node.exe"));
+  b_.tree_sha256 = PyTree(b_.root);
+  EXPECT_EQ(b_.Verify().error().Message(), "acp: Qwen launch component is unavailable or indirect");
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,427 @@
+#include "acp/connection/connection.h"
+
+#include <future>
+
+#include "acp/connection/direct_paths.h"
+#include "internal/canonical/canonical.h"
+#include "platform/process/process.h"
+#include "runtimediag/runtimediag.h"
+
+namespace darovidiz::acp {
+namespace {
+
+const Err kErrProcessExited("ACP process exited");
+const Err kErrPinnedExecutable("pinned executable is unavailable or changed");
+const Err kErrAuthUnavailable("acp: required cached authentication method is unavailable");
+const Err kErrEnvironmentRequired("acp: launch environment is required");
+
+Err FailureReply(const Err& cause) {
+  return errors::WrapText("acp process: " + cause.Message(), cause);
+}
+
+// The kind of a failed write: the caller's deadline, its cancellation, or the process.
+std::string_view WriteFailureKind(const Err& e) {
+  if (errors::Is(e, sync::kErrDeadlineExceeded)) return kKindTimeout;
+  if (errors::Is(e, sync::kErrCanceled)) return kKindCanceled;
+  return kKindProcess;
+}
+
+canonical::Value InitializeParams(const LaunchSpec& spec) {
+  canonical::Object client{{"elicitation", canonical::Object{{"form", canonical::Object{}}}}};
+  if (spec.provider == "claude") {
+    client.Set(
+        "_meta",
+        canonical::Object{
+            {"vantorelVendor",
+             canonical::Object{{"desktop", canonical::Object{
+                                               {"version", 1},
+                                               {"capabilities", canonical::Array{"sessionFailure"}},
+                                           }}}}});
+  }
+  canonical::Object params{{"protocolVersion", 1}, {"clientCapabilities", client}};
+  if (spec.provider == "codex" &&
+      spec.framework_prompt_transport == "codex-acp-1.13.1-addendum-v1") {
+    params.Set("_meta", canonical::Object{
+                            {"vantorelMemoryOrigin",
+                             canonical::Object{{"schemaVersion", 1},
+                                               {"transport", "vantorel-codex-memory-origin-v1"}}},
+                            {"vantorelConnections", canonical::Object{{"schemaVersion", 1}}},
+                            {"vantorelMcpRefresh",
+                             canonical::Object{{"schemaVersion", 1},
+                                               {"transport", "vantorel-codex-mcp-refresh-v1"}}},
+                            {"vantorelCodexComputerRoute", canonical::Object{{"schemaVersion", 1}}},
+                        });
+  }
+  return canonical::Value(std::move(params));
+}
+
+Status VerifyLaunchExecutable(const LaunchSpec& spec) {
+  if (spec.executable_sha256.empty()) return {};
+  const Err denied = MakeError(kKindPermissionDenied, "verify_executable", kErrPinnedExecutable,
+                               "executable_verify");
+  if (!RegularDirect(spec.argv[0], false)) return errors::Fail(denied);
+  errors::Result<std::string> digest = HashFile(spec.argv[0]);
+  if (!digest || *digest != spec.executable_sha256) return errors::Fail(denied);
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Context& ctx,
+                                                              const LaunchSpec& spec,
+                                                              ConnectionOptions options) {
+  if (Status s = spec.Validate(); !s) return std::unexpected(s.error());
+  if (Status s = VerifyLaunchExecutable(spec); !s) return std::unexpected(s.error());
+  if (!spec.env) {
+    return errors::Fail(MakeError(kKindProcess, "start", kErrEnvironmentRequired, "process_start"));
+  }
+  options.max_frame_bytes = std::max(options.max_frame_bytes, kMinMaxFrameBytes);
+  if (!options.start_process) options.start_process = ownedprocess::Start;
+
+  ownedprocess::StartRequest request;
+  request.argv = spec.argv;
+  request.dir = spec.dir;
+  request.env = ChildEnvironment(spec.env);
+  const bool diagnostics = options.timing != nullptr && options.timing->Diagnostics() != nullptr;
+  request.pipe_stderr = options.pipe_stderr || diagnostics;
+  auto process = options.start_process(ctx, std::move(request));
+  if (!process) {
+    return errors::Fail(MakeError(kKindProcess, "start", process.error(), "process_start"));
+  }
+
+  std::unique_ptr<Connection> c(new Connection());
+  c->spec_ = spec;
+  c->options_ = std::move(options);
+  c->process_ = std::move(*process);
+  c->texts_.emplace(static_cast<size_t>(
+      std::clamp<int64_t>(c->options_.max_response_chars, 1, kDefaultMaxResponseChars * 1000)));
+  ownedprocess::Process* p = c->process_.get();
+  auto reader = NewFrameReader(
+      [p](char* buf, size_t size) { return p->Stdout().Read(sync::Background(), buf, size); },
+      c->options_.max_frame_bytes);
+  if (!reader) {
+    static_cast<void>(c->process_->KillTree());
+    return std::unexpected(reader.error());
+  }
+  c->reader_ = std::move(*reader);
+  c->writer_ =
+      NewFrameWriter([p](const sync::Context& wctx,
+                         std::string_view data) { return p->Stdin().WriteAll(wctx, data); },
+                     c->options_.max_frame_bytes);
+  if (std::optional<DebugContextValue> dc = DebugContextOf(ctx)) {
+    c->debug_correlation_ = dc->correlation;
+    c->debug_host_ = dc->host;
+  }
+  c->trace_id_ = runtimediag::TraceID(ctx);
+  Connection* self = c.get();
+  if (diagnostics && c->process_->Stderr() != nullptr) {
+    c->capture_done_ = c->capture_ended_.get_future().share();
+    c->stderr_capture_started_ = true;
+    c->stderr_capture_ = std::thread([self] { self->CaptureStartupStderr(); });
+  }
+  c->read_loop_ = std::thread([self] { self->ReadLoop(); });
+  return c;
+}
+
+Connection::~Connection() {
+  static_cast<void>(Close());
+  {
+    // Response writers end once the killed agent's input fails their write.
+    std::unique_lock lock(writers_mu_);
+    writers_cv_.wait(lock, [this] { return writers_ == 0; });
+  }
+  // Wakes the loop even when something outside the group still holds the output open.
+  if (process_) process_->Stdout().Close();
+  if (read_loop_.joinable()) read_loop_.join();
+  FinishStartupStderr();
+}
+
+// Standard error until initialize succeeds, at most 65536 bytes; read on to the end in any case
+// so that the agent never blocks on a full pipe.
+void Connection::CaptureStartupStderr() {
+  std::string collected;
+  bool overflowed = false;
+  char buf[4096];
+  for (;;) {
+    errors::Result<size_t> n = process_->Stderr()->Read(sync::Background(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    if (initialized_.load()) {
+      collected.clear();
+    } else if (!overflowed) {
+      if (collected.size() + *n <= runtimediag::kMaxSanitizeInput) {
+        collected.append(buf, *n);
+      } else {
+        collected.clear();
+        overflowed = true;
+      }
+    }
+  }
+  if (!initialized_.load()) {
+    startup_stderr_ =
+        overflowed ? "[startup stderr exceeded input limit]" : SanitizeStartupStderr(collected);
+  }
+  capture_ended_.set_value();
+}
+
+// Waits a little for the capture to end; then closes the pipe (something outside the group may
+// still hold it open) and waits for it.
+void Connection::FinishStartupStderr() {
+  if (!stderr_capture_.joinable()) return;
+  if (capture_done_.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    process_->Stderr()->Close();
+  }
+  stderr_capture_.join();
+}
+
+pid_t Connection::PID() const { return process_->PID(); }
+
+bool Connection::Usable() const { return !closing_.load() && !pending_.Failed(); }
+
+void Connection::FailPending(const Err& cause) { pending_.Fail(cause, FailureReply); }
+
+Status Connection::Write(std::string_view json) {
+  if (Status s = write_mu_.Lock(sync::Background()); !s) return s;
+  Status st = writer_->WriteEncoded(sync::Background(), json);
+  write_mu_.Unlock();
+  return st;
+}
+
+Status Connection::WriteContextDispatch(const sync::Context& ctx, std::string_view json,
+                                        const std::function<Status()>& hook) {
+  if (Status s = ctx.Err(); !s) return s;
+  if (Status s = write_mu_.Lock(ctx); !s) return EndStalledWrite(ctx);
+  return WriteUnderContext(ctx, json, hook);
+}
+
+// The context ended before the frame left: the agent is not taking input (and part of a frame
+// may be on the pipe). The connection fails and closes.
+Status Connection::EndStalledWrite(const sync::Context& ctx) {
+  const Err reason = ctx.Err().error();
+  FailPending(errors::WrapText("ACP write did not complete: " + reason.Message(), reason));
+  process_->Stdin().Close();
+  static_cast<void>(Close());
+  return errors::Fail(reason);
+}
+
+// Writes one frame under the held write lock (released here) while ctx lasts.
+Status Connection::WriteUnderContext(const sync::Context& ctx, std::string_view json,
+                                     const std::function<Status()>& hook) {
+  bool hook_refused = false;
+  std::function<Status()> guarded;
+  if (hook) {
+    guarded = [&]() -> Status {
+      Status s = ctx.Err();
+      if (s) s = hook();
+      if (s) s = ctx.Err();
+      hook_refused = !s.has_value();
+      return s;
+    };
+  }
+  Status st = writer_->WriteEncoded(ctx, json, guarded);
+  write_mu_.Unlock();
+  if (!st && !hook_refused && ctx.Done()) return EndStalledWrite(ctx);
+  return st;
+}
+
+sync::Context Connection::WithConnectionDebug(const sync::Context& ctx) const {
+  if (!TimingOn() || DebugContextOf(ctx)) return ctx;
+  return WithDebugContext(ctx, {debug_correlation_, debug_host_, std::nullopt});
+}
+
+errors::Result<std::string> Connection::Call(const sync::Context& ctx, std::string_view method,
+                                             const canonical::Value& params,
+                                             const std::function<Status()>& dispatch_hook) {
+  if (!TimingOn()) return CallTimed(ctx, method, params, dispatch_hook);
+  const sync::Context caller = WithConnectionDebug(ctx);
+  Timing::SpanEnd end = options_.timing->Span(caller, RequestSpanStage(method));
+  errors::Result<std::string> r = CallTimed(caller, method, params, dispatch_hook);
+  end(r ? std::nullopt : std::optional<Err>(r.error()));
+  return r;
+}
+
+errors::Result<std::string> Connection::CallTimed(const sync::Context& caller,
+                                                  std::string_view method,
+                                                  const canonical::Value& params,
+                                                  const std::function<Status()>& dispatch_hook) {
+  const std::string op(method);
+  const auto timeout = spec_.RequestTimeout();
+  const bool prompt = method == "session/prompt";
+  auto [bounded, cancel_bounded] = sync::WithTimeout(caller, timeout);
+  const sync::Context wait_ctx = prompt ? caller : bounded;
+  struct CancelOnExit {
+    sync::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_wait{cancel_bounded};
+
+  if (!Usable()) {
+    return errors::Fail(MakeError(kKindProcess, op, kErrUnavailable, RPCFailureStage(op, false)));
+  }
+  const int64_t id = pending_.NextID();
+  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
+  Status written = text ? Status() : Status(std::unexpected(text.error()));
+  if (written) {
+    const SteadyTime write_start = std::chrono::steady_clock::now();
+    auto [write_ctx, cancel_write] = sync::WithTimeout(wait_ctx, timeout);
+    written = WriteContextDispatch(write_ctx, *text, dispatch_hook);
+    cancel_write();
+    if (prompt && TimingOn()) {
+      options_.timing->Stage(wait_ctx, "prompt_dispatch", write_start,
+                             written ? std::nullopt : std::optional<Err>(written.error()));
+    }
+  }
+  if (!written) {
+    pending_.Remove(id);
+    return errors::Fail(MakeError(WriteFailureKind(written.error()), op, written.error(),
+                                  RPCFailureStage(op, false)));
+  }
+  const std::string stage = RPCFailureStage(op, true);
+  std::optional<jsonrpc::Reply> reply;
+  sync::Select select;
+  select.Recv<jsonrpc::Reply>(slot, [&](std::optional<jsonrpc::Reply> r) { reply = std::move(r); });
+  select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
+  const int chosen = select.Wait(wait_ctx);
+  if (chosen < 0) {
+    pending_.Remove(id);
+    return errors::Fail(MakeError(kKindTimeout, op, wait_ctx.Err().error(), stage));
+  }
+  if (chosen == 1 || !reply) {
+    return errors::Fail(
+        MakeError(kKindProcess, op, pending_.FailureCause().value_or(kErrProcessExited), stage));
+  }
+  if (reply->error) return errors::Fail(MakeError(kKindProtocol, op, *reply->error, stage));
+  return std::move(reply->result);
+}
+
+errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
+                                                    std::string_view method,
+                                                    const canonical::Value& params,
+                                                    const std::function<Status()>& dispatch_hook) {
+  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  if (!Usable()) return errors::Fail(kErrUnavailable);
+  if (!write_mu_.TryLock()) return errors::Fail(kErrWriteBusy);
+  const int64_t id = pending_.NextID();
+  errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
+  if (!text) {
+    write_mu_.Unlock();
+    return std::unexpected(text.error());
+  }
+  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  if (Status written = WriteUnderContext(ctx, *text, dispatch_hook); !written) {
+    pending_.Remove(id);
+    return std::unexpected(written.error());
+  }
+  std::optional<jsonrpc::Reply> reply;
+  sync::Select select;
+  select.Recv<jsonrpc::Reply>(slot, [&](std::optional<jsonrpc::Reply> r) { reply = std::move(r); });
+  select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
+  const int chosen = select.Wait(ctx);
+  if (chosen < 0) {
+    pending_.Remove(id);
+    return std::unexpected(ctx.Err().error());
+  }
+  const std::optional<Err> failure = pending_.FailureCause();
+  if (chosen == 1 || !reply || (reply->error && failure && errors::Is(*reply->error, *failure))) {
+    return errors::Fail(kErrUnavailable);
+  }
+  if (reply->error) return errors::Fail(*reply->error);
+  return std::move(reply->result);
+}
+
+Status Connection::Notify(const sync::Context& ctx, std::string_view method,
+                          const canonical::Value& params) {
+  errors::Result<std::string> text = jsonrpc::NotificationText(method, params);
+  if (!text) return std::unexpected(text.error());
+  auto [write_ctx, cancel] = sync::WithTimeout(ctx, spec_.RequestTimeout());
+  Status s = WriteContextDispatch(write_ctx, *text, nullptr);
+  cancel();
+  return s;
+}
+
+Status Connection::Initialize(const sync::Context& caller) {
+  const sync::Context ctx = WithConnectionDebug(caller);
+  auto stage = [&](std::string_view name, SteadyTime start, const Status& outcome) {
+    if (TimingOn()) {
+      options_.timing->Stage(ctx, name, start,
+                             outcome ? std::nullopt : std::optional<Err>(outcome.error()));
+    }
+    return outcome;
+  };
+  const SteadyTime init_start = std::chrono::steady_clock::now();
+  errors::Result<std::string> raw = Call(ctx, "initialize", InitializeParams(spec_));
+  if (!raw) return stage("initialize", init_start, std::unexpected(raw.error()));
+  errors::Result<Capability> cap = ParseCapability(*raw, spec_);
+  if (!cap) {
+    return stage(
+        "initialize", init_start,
+        errors::Fail(MakeError(kKindProtocol, "initialize", cap.error(), "initialize_ack")));
+  }
+  static_cast<void>(stage("initialize", init_start, {}));
+  const SteadyTime auth_start = std::chrono::steady_clock::now();
+  for (const std::string& id : spec_.automatic_auth_method_ids) {
+    if (std::find(cap->auth_methods.begin(), cap->auth_methods.end(), id) ==
+        cap->auth_methods.end()) {
+      return stage("auth", auth_start,
+                   errors::Fail(MakeError(kKindPermissionDenied, "authenticate",
+                                          kErrAuthUnavailable, "authenticate_selection")));
+    }
+    errors::Result<std::string> auth =
+        Call(ctx, "authenticate", canonical::Object{{"methodId", id}});
+    if (!auth) return stage("auth", auth_start, std::unexpected(auth.error()));
+  }
+  cap_ = std::move(*cap);
+  initialized_.store(true);
+  return stage("auth", auth_start, {});
+}
+
+void Connection::EndLoop(const Err& cause) {
+  FailPending(cause);
+  static_cast<void>(Close());
+}
+
+// The end of the agent process to the logs: the exit record, and the start-up event when the
+// agent never completed initialize.
+void Connection::ReportExit(const std::optional<Err>& wait_err) {
+  FinishStartupStderr();
+  if (!TimingOn()) return;
+  Timing& t = *options_.timing;
+  t.ProcessExit(debug_correlation_, debug_host_, wait_err, spec_, process_->PID(), trace_id_);
+  if (!initialized_.load() && stderr_capture_started_) {
+    t.StartupStderr(wait_err, spec_, process_->PID(), trace_id_, startup_stderr_);
+    startup_stderr_.clear();
+  }
+}
+
+Status Connection::Close() {
+  closing_.store(true);
+  std::lock_guard lock(close_mu_);
+  if (stopped_.load()) return {};
+  FailPending(Err("connection closed"));
+  if (!terminated_) {
+    Status killed = process_->KillTree();
+    if (!killed) {
+      return errors::Fail(errors::WrapText(
+          "acp: process tree stop failed: " + killed.error().Message(), killed.error()));
+    }
+    terminated_ = true;
+  }
+  process_->Stdin().Close();
+  auto [wait_ctx, cancel] = sync::WithTimeout(sync::Background(), kStopTimeout);
+  Status waited = process_->Wait(wait_ctx);
+  const bool timed_out =
+      !waited && wait_ctx.Done() && errors::Is(waited.error(), sync::kErrDeadlineExceeded);
+  cancel();
+  if (timed_out) return errors::Fail("acp: process stop wait timed out");
+  if (!exit_reported_) {
+    exit_reported_ = true;
+    ReportExit(waited ? std::nullopt : std::optional<Err>(waited.error()));
+  }
+  if (!waited && errors::As<platform::process::ExitError>(waited.error()) == nullptr) {
+    return errors::Fail(
+        errors::WrapText("acp: process wait failed: " + waited.error().Message(), waited.error()));
+  }
+  stopped_.store(true);
+  return {};
+}
+
+}  // namespace darovidiz::acp

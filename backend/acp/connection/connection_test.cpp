@@ -1,0 +1,1109 @@
+#include "acp/connection/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "acp/connection/connection_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/process/process.h"
+
+namespace darovidiz::acp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace process = platform::process;
+
+std::string KindOf(const Err& e) {
+  const auto* d = errors::As<ErrorDetail>(e);
+  return d != nullptr ? d->kind : "";
+}
+
+std::optional<int64_t> IDOf(const std::string& received) {
+  auto m = jsonrpc::ParseMessage(received);
+  return m ? jsonrpc::IntegerID(m->id) : std::nullopt;
+}
+
+TEST_F(AgentTest, HandshakeInOwnGroupAndRequestIDsCountFromOne) {
+  LaunchSpec spec = Spec(R"({"methods":{"initialize":{"result":{
+      "protocolVersion":1,
+      "agentInfo":{"name":"scripted","version":"2.0.1"},
+      "agentCapabilities":{"loadSession":true,"resumeSession":false,
+        "promptCapabilities":{"image":true},
+        "sessionCapabilities":{"close":true,"list":{},"systemPrompt":{}}},
+      "authMethods":[{"id":"agent-login","type":"agent"},{"id":"other","type":"env"},{"id":"untyped"}]}}}})");
+  auto c = Ready(spec);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(::getpgid(c->PID()), c->PID());
+  EXPECT_NE(::getpgid(c->PID()), ::getpgid(0));
+  ASSERT_TRUE(c->Initialized());
+  const Capability& cap = c->Cap();
+  EXPECT_EQ(cap.agent.name, "scripted");
+  EXPECT_EQ(cap.agent.version, "2.0.1");
+  EXPECT_TRUE(cap.supports_load);
+  EXPECT_FALSE(cap.supports_resume);
+  EXPECT_TRUE(cap.supports_image);
+  EXPECT_FALSE(cap.supports_session_close);  // true, not an object
+  EXPECT_TRUE(cap.supports_session_list);
+  EXPECT_TRUE(cap.supports_system_prompt_append);
+  EXPECT_TRUE(cap.supports_mcp_stdio);
+  EXPECT_EQ(cap.auth_methods, std::vector<std::string>{"agent-login"});
+
+  auto a = c->Call(sync::Background(), "session/new", canonical::Object{{"cwd", "/"}});
+  auto b = c->Call(sync::Background(), "x/other", canonical::Value());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, R"({"sessionId":"s-1"})");
+  std::vector<std::string> got = Received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(
+      got[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"elicitation":{"form":{}}},"protocolVersion":1}})");
+  EXPECT_EQ(IDOf(got[1]), 2);
+  EXPECT_EQ(got[2], R"({"id":3,"jsonrpc":"2.0","method":"x/other","params":null})");
+}
+
+TEST_F(AgentTest, ProtocolVersions) {
+  struct Case {
+    const char* result;  // raw initialize result
+    bool v1;
+  } cases[] = {
+      {R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocolVersion":1.0,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocolVersion":"1","agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocol_version":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       true},
+      {R"({"protocolVersion":2,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       false},
+      {R"({"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{},"additionalDirectories":{}}}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto conn = Ready(Spec(std::string(R"({"methods":{"initialize":{"rawResult":)") +
+                           canonical::Encode(canonical::Value(c.result)).value() + "}}}"));
+    ASSERT_NE(conn, nullptr) << c.result;
+    EXPECT_EQ(conn->Cap().supports_mcp_stdio, c.v1) << c.result;
+    EXPECT_EQ(conn->Cap().supports_system_prompt_append, c.v1) << c.result;
+    EXPECT_EQ(conn->Cap().supports_additional_directories, c.v1) << c.result;
+  }
+}
+
+TEST_F(AgentTest, AutomaticAuthentication) {
+  const std::string scenario =
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"authMethods":[{"id":"cached","type":"agent"}]}}}})";
+  LaunchSpec spec = Spec(scenario);
+  spec.automatic_auth_method_ids = {"cached"};
+  auto c = Ready(spec);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> got = Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1],
+            R"({"id":2,"jsonrpc":"2.0","method":"authenticate","params":{"methodId":"cached"}})");
+
+  // A method the agent does not offer fails before any authenticate is sent.
+  LaunchSpec missing = Spec(scenario);
+  missing.automatic_auth_method_ids = {"elsewhere", "cached"};
+  auto m = MustStart(missing);
+  ASSERT_NE(m, nullptr);
+  Status init = m->Initialize(sync::Background());
+  ASSERT_FALSE(init.has_value());
+  EXPECT_EQ(KindOf(init.error()), kKindPermissionDenied);
+  EXPECT_EQ(FailureStageOf(init.error()), "authenticate_selection");
+  EXPECT_EQ(init.error().Message(),
+            "permission_denied: authenticate: acp: required cached authentication method is "
+            "unavailable");
+  EXPECT_FALSE(m->Initialized());
+  EXPECT_EQ(Received().size(), 1u);
+
+  // A failing authenticate is the handshake's failure, staged authenticate_rpc.
+  LaunchSpec refused = Spec(
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"authMethods":[{"id":"a","type":"agent"},{"id":"b","type":"agent"}]}},
+          "authenticate":{"error":{"code":-32000,"message":"no"}}}})");
+  refused.automatic_auth_method_ids = {"a", "b"};
+  auto r = MustStart(refused);
+  ASSERT_NE(r, nullptr);
+  Status failed = r->Initialize(sync::Background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(KindOf(failed.error()), kKindProtocol);
+  EXPECT_EQ(FailureStageOf(failed.error()), "authenticate_rpc");
+  EXPECT_EQ(Received().size(), 2u);  // the second method was never tried
+}
+
+TEST_F(AgentTest, RepliesErrorsAndTimeoutsByKindAndStage) {
+  LaunchSpec spec = Spec(R"({"methods":{
+      "session/new":{"error":{"code":-32000,"message":"Authorization: Bearer abcdefgh123 denied"}},
+      "session/set_mode":{"rawError":"null"},
+      "session/load":{"noAnswer":true},
+      "session/set_model":{"actions":[{"sleepMs":1500}],"result":{"late":true}},
+      "x/ok":{"result":{"fine":true}}}})");
+  spec.request_timeout = 400ms;
+  auto c = Ready(spec);
+  ASSERT_NE(c, nullptr);
+
+  auto denied = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(KindOf(denied.error()), kKindProtocol);
+  EXPECT_EQ(FailureStageOf(denied.error()), "session_new_rpc");
+  const auto* provider = errors::As<ProviderError>(denied.error());
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->code, -32000);
+  // The agent's text is redacted before it enters the message.
+  EXPECT_EQ(
+      denied.error().Message(),
+      R"(protocol: session/new: acp provider error: {"code":-32000,"message":"Authorization:[REDACTED] denied"})");
+
+  auto null_error = c->Call(sync::Background(), "session/set_mode", canonical::Object{});
+  ASSERT_FALSE(null_error.has_value());
+  EXPECT_EQ(FailureStageOf(null_error.error()), "native_mode_rpc");
+  EXPECT_EQ(null_error.error().Message(), "protocol: session/set_mode: acp provider error: null");
+
+  auto unanswered = c->Call(sync::Background(), "session/load", canonical::Object{});
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(KindOf(unanswered.error()), kKindTimeout);
+  EXPECT_EQ(FailureStageOf(unanswered.error()), "session_resume_rpc");
+  EXPECT_TRUE(errors::Is(unanswered.error(), sync::kErrDeadlineExceeded));
+
+  // A caller that cancels while the reply is awaited gets a time-out, not a cancellation.
+  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = c->Call(ctx, "session/load", canonical::Object{});
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(KindOf(cancelled.error()), kKindTimeout);
+  EXPECT_TRUE(errors::Is(cancelled.error(), sync::kErrCanceled));
+
+  // The late reply arrives after its caller gave up; it is dropped and the next call works.
+  auto late = c->Call(sync::Background(), "session/set_model", canonical::Object{});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(KindOf(late.error()), kKindTimeout);
+  EXPECT_EQ(FailureStageOf(late.error()), "model_refresh_rpc");
+  std::this_thread::sleep_for(1500ms);  // let the late reply come in
+  auto ok = c->Call(sync::Background(), "x/ok", canonical::Value());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(*ok, R"({"fine":true})");
+
+  // A prompt refused by its dispatch hook is never written.
+  const size_t before = Received().size();
+  const Err turn_cancelled = errors::Wrap(sync::kErrCanceled, "turn cancelled");
+  auto prompt = c->Call(sync::Background(), "session/prompt", canonical::Object{},
+                        [&]() -> Status { return errors::Fail(turn_cancelled); });
+  ASSERT_FALSE(prompt.has_value());
+  EXPECT_EQ(KindOf(prompt.error()), kKindCanceled);
+  EXPECT_EQ(FailureStageOf(prompt.error()), "prompt_transport");
+  EXPECT_TRUE(c->Usable());
+  auto ok2 = c->Call(sync::Background(), "x/ok", canonical::Value());
+  ASSERT_TRUE(ok2.has_value());
+  EXPECT_EQ(Received().size(), before + 1);
+}
+
+TEST_F(AgentTest, AgentRequestsGetTheFixedAnswersAndUpdatesReachTheCallback) {
+  // Raw requests with ids 0, a string and a float, then an SDK request and a session update.
+  LaunchSpec spec = Spec(R"({"methods":{"session/new":{"actions":[
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"session/request_permission\",\"params\":{}}"},
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":\"t-1\",\"method\":\"terminal/wait_for_exit\",\"params\":{}}"},
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":1.50,\"method\":\"elicitation/create\",\"params\":{}}"},
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"fs/read_text_file\",\"params\":{}}"},
+      {"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}},
+      {"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"plan","entries":[]}}}}
+    ]}}})");
+  std::mutex mu;
+  std::vector<SessionUpdate> updates;
+  int calls = 0;
+  ConnectionOptions o;
+  o.on_session_update = [&](const SessionUpdate& u) {
+    std::lock_guard lock(mu);
+    updates.push_back(u);
+    if (++calls == 1) throw std::runtime_error("a failing callback");
+  };
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  // The answers are written by the read loop; wait for the agent to have them all.
+  std::vector<std::string> answers;
+  for (int i = 0; i < 6000 && answers.size() < 4; ++i) {
+    answers.clear();
+    for (const std::string& r : Received()) {
+      if (r.find("\"method\"") == std::string::npos) answers.push_back(r);
+    }
+    if (answers.size() < 4) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(
+      answers,
+      (std::vector<std::string>{
+          R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"error":{"code":-32601,"message":"Method not available"},"id":"t-1","jsonrpc":"2.0"})",
+          R"({"error":{"code":-32602,"message":"Unsupported form or no active interaction scope"},"id":1.50,"jsonrpc":"2.0"})",
+          R"({"error":{"code":-32601,"message":"Method not available"},"id":7,"jsonrpc":"2.0"})",
+      }));
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (updates.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(updates.size(), 2u);  // the first callback threw; the second still came
+  EXPECT_EQ(updates[0].session_id, "s-1");
+  EXPECT_EQ(updates[0].kind, "agent_message_chunk");
+  EXPECT_EQ(updates[1].kind, "plan");
+  EXPECT_TRUE(c->Usable());
+}
+
+TEST_F(AgentTest, RequestWithNullIDEndsTheConnection) {
+  auto c = Ready(Spec(R"({"methods":{"session/new":{"actions":[
+      {"stdout":"{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"session/request_permission\",\"params\":{}}"}],
+      "noAnswer":true}}})"));
+  ASSERT_NE(c, nullptr);
+  auto got = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Message().find("invalid ACP request id"), std::string::npos)
+      << got.error().Message();
+  auto after = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "process: session/new: ACP connection is unavailable");
+  EXPECT_EQ(FailureStageOf(after.error()), "session_new_rpc");
+}
+
+std::string Lines(const std::string& line, int n) {
+  std::string actions;
+  for (int i = 0; i < n; ++i) {
+    actions += (i ? "," : "") + std::string("{\"stdout\":") +
+               canonical::Encode(canonical::Value(line)).value() + "}";
+  }
+  return actions;
+}
+
+TEST_F(AgentTest, SixtyFourNonProtocolLinesAreTolerated) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int count;
+    bool ok;
+    const char* cause;
+  } cases[] = {
+      {"64 banner lines", "starting agent...", 64, true, ""},
+      {"65 banner lines", "starting agent...", 65, false, "acp: non-protocol stdout line"},
+      {"64 bare strings", "\"text\"", 64, true, ""},
+      {"65 bare numbers", "42", 65, false, "invalid JSON-RPC frame"},
+      {"blank lines do not count", "   ", 200, true, ""},
+  };
+  for (const Case& k : cases) {
+    auto c = MustStart(
+        Spec("{\"methods\":{\"initialize\":{\"actions\":[" + Lines(k.line, k.count) + "]}}}"));
+    ASSERT_NE(c, nullptr);
+    Status init = c->Initialize(sync::Background());
+    EXPECT_EQ(init.has_value(), k.ok) << k.name;
+    if (!init) {
+      EXPECT_EQ(FailureStageOf(init.error()), "initialize_rpc") << k.name;
+      EXPECT_NE(init.error().Message().find(k.cause), std::string::npos)
+          << k.name << ": " << init.error().Message();
+      if (std::string(k.cause) == "acp: non-protocol stdout line") {
+        EXPECT_TRUE(errors::Is(init.error(), kErrNonProtocol)) << k.name;
+      }
+    }
+  }
+}
+
+TEST_F(AgentTest, FrameBytesWithBothLineEnds) {
+  constexpr int64_t kMax = 1024;
+  // A reply to id 1 whose frame (without the line end) is exactly n bytes.
+  auto reply = [](size_t n) {
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"pad":")";
+    return head + std::string(n - head.size() - 3, 'p') + "\"}}";
+  };
+  struct Case {
+    const char* name;
+    std::string line;  // written as a line of its own
+    bool ok;
+  } cases[] = {
+      {"LF, exactly the bound", reply(kMax), true},
+      {"LF, one byte more", reply(kMax + 1), false},
+      {"CRLF, the bound less one", reply(kMax - 1) + "\r", true},
+      {"CRLF, exactly the bound", reply(kMax) + "\r", false},
+  };
+  for (const Case& k : cases) {
+    ConnectionOptions o;
+    o.max_frame_bytes = kMax;
+    auto c = MustStart(Spec("{\"methods\":{\"initialize\":{\"noAnswer\":true,\"actions\":[" +
+                            Lines(k.line, 1) + "]}}}"),
+                       std::move(o));
+    ASSERT_NE(c, nullptr);
+    Status init = c->Initialize(sync::Background());
+    EXPECT_EQ(init.has_value(), k.ok) << k.name << ": " << (init ? "" : init.error().Message());
+    if (!init) {
+      EXPECT_TRUE(errors::Is(init.error(), kErrFrameBounds)) << k.name;
+      EXPECT_NE(init.error().Message().find("acp: frame bounds exceeded: frame exceeds 1024 bytes"),
+                std::string::npos)
+          << init.error().Message();
+    }
+  }
+}
+
+TEST_F(AgentTest, AStalledAgentInputEndsTheConnection) {
+  LaunchSpec spec = Spec(R"({"methods":{
+      "session/new":{"actions":[{"stopReading":true}]},
+      "session/prompt":{"noAnswer":true}}})");
+  spec.request_timeout = 500ms;
+  ConnectionOptions o;
+  o.max_frame_bytes = 8 << 20;
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  // A prompt waits (it has no request time-out) while the agent reads nothing more.
+  auto prompt = std::async(std::launch::async, [&] {
+    return c->Call(sync::Background(), "session/prompt", canonical::Object{});
+  });
+  std::this_thread::sleep_for(200ms);
+  // More than a pipe holds: the write stalls until the request time-out.
+  auto big =
+      c->Call(sync::Background(), "x/big", canonical::Object{{"text", std::string(4 << 20, 'x')}});
+  ASSERT_FALSE(big.has_value());
+  if (c->Usable()) {
+    // The frame left after all: the agent went on taking input for a while after it was told
+    // to stop (seen on a loaded machine), so there was no stall to observe in this run. End the
+    // connection so that the waiting prompt returns.
+    (void)c->Close();
+    (void)prompt.get();
+    GTEST_SKIP() << "the agent kept reading its input; no stalled write to observe";
+  }
+  EXPECT_EQ(KindOf(big.error()), kKindTimeout);
+  EXPECT_TRUE(errors::Is(big.error(), sync::kErrDeadlineExceeded));
+  auto waited = prompt.get();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_NE(waited.error().Message().find("ACP write did not complete: context deadline exceeded"),
+            std::string::npos)
+      << waited.error().Message();
+  EXPECT_EQ(FailureStageOf(waited.error()), "prompt_result");
+  EXPECT_FALSE(c->Usable());
+  EXPECT_FALSE(process::Alive(c->PID()));
+}
+
+TEST_F(AgentTest, CloseKillsTheWholeGroup) {
+  auto c = Ready(Spec(R"({"start":[{"grandchild":true},{"grandchild":true},{"ignoreSigterm":true}],
+                          "methods":{"session/prompt":{"noAnswer":true}}})"));
+  ASSERT_NE(c, nullptr);
+  std::vector<pid_t> grandchildren;
+  for (int i = 0; i < 6000 && grandchildren.size() < 2; ++i) {
+    grandchildren.clear();
+    for (const canonical::Value& v : Record()) {
+      if (const canonical::Value* g = v.AsObject().Find("grandchild")) {
+        // Record lines are read with numbers as floats.
+        grandchildren.push_back(static_cast<pid_t>(g->AsFloat()));
+      }
+    }
+    if (grandchildren.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(grandchildren.size(), 2u);
+  for (pid_t g : grandchildren) ASSERT_TRUE(process::Alive(g));
+  auto prompt = std::async(std::launch::async, [&] {
+    return c->Call(sync::Background(), "session/prompt", canonical::Object{});
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(c->Close().has_value());
+  auto waited = prompt.get();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_NE(waited.error().Message().find("connection closed"), std::string::npos)
+      << waited.error().Message();
+  EXPECT_FALSE(process::Alive(c->PID()));
+  for (pid_t g : grandchildren) {
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      gone = !process::Alive(g);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "grandchild " << g << " outlived the close";
+  }
+  EXPECT_TRUE(c->Close().has_value());  // stopped: returns at once
+  auto after = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), "process: session/new: ACP connection is unavailable");
+}
+
+// A process whose first group kill fails.
+class FlakyKill final : public ownedprocess::Process {
+ public:
+  explicit FlakyKill(std::unique_ptr<ownedprocess::Process> p) : p_(std::move(p)) {}
+  process::Stream& Stdin() override { return p_->Stdin(); }
+  process::Stream& Stdout() override { return p_->Stdout(); }
+  process::Stream* Stderr() override { return p_->Stderr(); }
+  pid_t PID() const override { return p_->PID(); }
+  Status KillTree() override {
+    if (kills_++ == 0) return errors::Fail("signal process group: Operation not permitted");
+    return p_->KillTree();
+  }
+  Status Wait(const sync::Context& ctx) override { return p_->Wait(ctx); }
+  int kills_ = 0;
+
+ private:
+  std::unique_ptr<ownedprocess::Process> p_;
+};
+
+TEST_F(AgentTest, AFailedKillIsRetriedByTheNextClose) {
+  FlakyKill* flaky = nullptr;
+  ConnectionOptions o;
+  o.start_process =
+      [&](const sync::Context& ctx,
+          ownedprocess::StartRequest r) -> errors::Result<std::unique_ptr<ownedprocess::Process>> {
+    auto p = ownedprocess::Start(ctx, std::move(r));
+    if (!p) return std::unexpected(p.error());
+    auto f = std::make_unique<FlakyKill>(std::move(*p));
+    flaky = f.get();
+    return std::unique_ptr<ownedprocess::Process>(std::move(f));
+  };
+  auto c = Ready(Spec(R"({})"), std::move(o));
+  ASSERT_NE(c, nullptr);
+  Status first = c->Close();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(),
+            "acp: process tree stop failed: signal process group: Operation not permitted");
+  EXPECT_TRUE(process::Alive(c->PID()));
+  EXPECT_FALSE(c->Usable());  // closing for good, though the process still runs
+  ASSERT_TRUE(c->Close().has_value());
+  EXPECT_EQ(flaky->kills_, 2);
+  EXPECT_FALSE(process::Alive(c->PID()));
+  ASSERT_TRUE(c->Close().has_value());
+  EXPECT_EQ(flaky->kills_, 2);  // not repeated once it worked
+}
+
+TEST_F(AgentTest, EndOfAgentOutputFailsWaitingAndLaterRequests) {
+  auto c = Ready(Spec(R"({"methods":{"session/new":{"actions":[{"exit":3}]}}})"));
+  ASSERT_NE(c, nullptr);
+  auto got = c->Call(sync::Background(), "session/new", canonical::Object{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), jsonrpc::kErrEndOfInput)) << got.error().Message();
+  EXPECT_EQ(FailureStageOf(got.error()), "session_new_rpc");
+  const std::string kind = KindOf(got.error());
+  EXPECT_TRUE(kind == kKindProcess || kind == kKindProtocol) << kind;
+  auto after = c->Call(sync::Background(), "session/prompt", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(KindOf(after.error()), kKindProcess);
+  EXPECT_EQ(FailureStageOf(after.error()), "prompt_transport");
+}
+
+// A notify action of the scripted agent: one session/update for session sid.
+std::string UpdateAction(const std::string& sid, const std::string& update) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":")" + sid +
+         R"(","update":)" + update + "}}}";
+}
+
+TEST_F(AgentTest, SessionUpdatesByBinding) {
+  const std::string commands =
+      R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"review","description":"Review  it"}]})";
+  const std::string config = R"({"sessionUpdate":"config_option_update","configOptions":[]})";
+  auto chunk = [](const std::string& t) {
+    return R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + t +
+           "\"}}";
+  };
+  // s-1 is bound here, s-2 not yet, s-3 on another connection, s-4 is loading.
+  LaunchSpec spec = Spec(
+      R"({"methods":{"session/new":{"actions":[)" + UpdateAction("s-1", commands) + "," +
+      UpdateAction("s-2", commands) + "," + UpdateAction("s-2", config) + "," +
+      UpdateAction("s-3", commands) + "," + UpdateAction("s-3", config) + "," +
+      UpdateAction("s-4", commands) + "," + UpdateAction("s-4", chunk("lost")) + "," +
+      UpdateAction("s-1", chunk("Hello, ")) + "," + UpdateAction("s-2", chunk("not yet")) + "," +
+      UpdateAction("s-1", chunk("world")) + "," +
+      UpdateAction(
+          "s-1",
+          R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","type":"boolean","currentValue":true}]})") +
+      "," +
+      UpdateAction("s-1",
+                   R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast"}]})") +
+      "]}}}");
+  std::mutex mu;
+  std::vector<size_t> row_counts;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> updated;
+  ConnectionOptions o;
+  o.max_response_chars = 8;
+  o.session_binding = [](std::string_view sid) {
+    return sid == "s-1" || sid == "s-4" ? SessionBinding::kCurrent
+           : sid == "s-3"               ? SessionBinding::kElsewhere
+                                        : SessionBinding::kUnknown;
+  };
+  o.on_session_update = [&](const SessionUpdate& u) {
+    std::lock_guard lock(mu);
+    updated.push_back(u.session_id + " " + u.kind);
+  };
+  o.on_config_options = [&](const std::string& sid, const std::vector<ConfigOption>& rows) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sid, "s-1");
+    row_counts.push_back(rows.size());
+  };
+  o.on_public_event = [&](const std::string& sid, const PublicEvent& e) {
+    std::lock_guard lock(mu);
+    events.emplace_back(sid, e.text);
+    throw std::runtime_error("a failing turn sink");
+  };
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  c->BeginPrebindWindow();
+  c->BeginLoading("s-4");
+  // The notifications precede the reply on the agent's output, so they are handled by now.
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  const std::vector<SlashCommand> want{{"review", "Review it", ""}};
+  EXPECT_EQ(c->AvailableCommands("s-1"), want);
+  EXPECT_FALSE(c->AvailableCommands("s-2"));
+  EXPECT_FALSE(c->AvailableCommands("s-3"));
+  EXPECT_FALSE(c->AvailableCommands("s-4"));
+  EXPECT_TRUE(c->BindPreboundCommands("s-2"));   // its configuration changed meanwhile
+  EXPECT_FALSE(c->BindPreboundCommands("s-3"));  // registered elsewhere: no invalidation
+  EXPECT_EQ(c->AvailableCommands("s-2"), want);
+  EXPECT_EQ(c->AvailableCommands("s-3"), want);
+  EXPECT_TRUE(c->BindPreboundCommands("s-4") == false);
+  EXPECT_EQ(c->AvailableCommands("s-4"), want);  // buffered while loading
+  c->EndLoading("s-4");
+  c->EndPrebindWindow();
+  EXPECT_EQ(c->AssistantText("s-1"), "Hello, w");
+  EXPECT_EQ(c->AssistantText("s-2"), "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(updated,
+            (std::vector<std::string>{"s-1 available_commands_update", "s-1 agent_message_chunk",
+                                      "s-1 agent_message_chunk", "s-1 config_option_update",
+                                      "s-1 config_option_update"}));
+  // Only the current session's rows are reported; rows that do not parse as none.
+  EXPECT_EQ(row_counts, (std::vector<size_t>{1, 0}));
+  // Every event reached the sink although it threw each time.
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "},
+                                                                      {"s-1", "world"}}));
+}
+
+TEST_F(AgentTest, NotificationsReachTheirHandlers) {
+  auto raw = [](const std::string& method, const std::string& params) {
+    const std::string frame =
+        R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}";
+    return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+  };
+  LaunchSpec spec = Spec(R"({"methods":{"session/new":{"actions":[)" +
+                         raw("_x.ai/session_notification", R"({"n":1})") + "," +
+                         raw("x.ai/session_notification", R"({"n":2})") + "," +
+                         raw("y.ai/session_notification", R"({"n":3})") + "," +
+                         raw("_vantorel/codexTurnStarted", R"({"n":4})") + "," +
+                         raw("_auth/status_update", R"({"n":5})") + "," +
+                         raw("$/cancel_request", R"({"requestId":7})") + "," +
+                         raw("x.ai/other", R"({"n":6})") + "]}}}");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto handler = [&](std::string name) {
+    return [&, name](std::string_view params) {
+      std::lock_guard lock(mu);
+      seen.push_back(name + " " + std::string(params));
+      if (name == "vendor") throw std::runtime_error("a failing handler");
+    };
+  };
+  ConnectionOptions o;
+  o.vendor_domain = "x.ai";
+  o.notifications.vendor_session = handler("vendor");
+  o.notifications.memory_origin = handler("memory");
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(vendor {"n":1})",
+                      R"(vendor {"n":2})",
+                      R"(memory {"n":4})",
+                  }));
+  EXPECT_TRUE(c->Usable());
+}
+
+TEST_F(AgentTest, AccountStateFollowsTheLastAuthStatus) {
+  auto status = [](const std::string& params) {
+    const std::string frame =
+        R"({"jsonrpc":"2.0","method":"_auth/status_update","params":)" + params + "}";
+    return R"({"actions":[{"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}]}";
+  };
+  const std::string kind = R"({"authStatus":{"kind":"%"}})";
+  auto with = [&](const std::string& k) {
+    std::string p = kind;
+    return status(p.replace(p.find('%'), 1, k));
+  };
+  const std::string huge =
+      status(R"({"authStatus":{"kind":"account"},"pad":")" + std::string(16385, 'p') + "\"}");
+  const std::string scenario =
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{"_meta":{"authStatus":{}}}}},)"
+      R"("x/none":)" +
+      with("none") + R"(,"x/key":)" + with("api_key") + R"(,"x/account":)" + with("account") +
+      R"(,"x/odd":)" + with("odd") + R"(,"x/huge":)" + huge + R"(,"x/dup":)" +
+      status(R"({"authStatus":{"kind":"none"},"authStatus":{"kind":"none"}})") + "}}";
+  for (const std::string provider : {"codex", "opencode"}) {
+    LaunchSpec spec = Spec(scenario);
+    spec.provider = provider;
+    auto c = Ready(spec);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->AccountCapability().provider_account_state, "unknown");
+    struct Step {
+      std::string method, state;
+    } steps[] = {{"x/none", "sign_in_required"},
+                 {"x/key", "account_configured"},
+                 {"x/none", "sign_in_required"},
+                 {"x/account", "account_configured"},
+                 {"x/odd", "unknown"},
+                 {"x/key", "account_configured"},
+                 {"x/huge", "unknown"},
+                 {"x/key", "account_configured"},
+                 {"x/dup", "unknown"}};
+    for (const Step& step : steps) {
+      ASSERT_TRUE(c->Call(sync::Background(), step.method, canonical::Object{}).has_value());
+      // Only Codex takes part; everything else stays unknown.
+      EXPECT_EQ(c->AccountCapability().provider_account_state,
+                provider == "codex" ? step.state : "unknown")
+          << provider << " " << step.method;
+    }
+    ASSERT_TRUE(c->Call(sync::Background(), "x/key", canonical::Object{}).has_value());
+    ASSERT_TRUE(c->Close().has_value());
+    EXPECT_EQ(c->AccountCapability().provider_account_state, "unknown");  // closed
+  }
+}
+
+TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
+  auto c = Ready(Spec(R"({"methods":{"x/fail":{"error":{"code":-32000,"message":"no"}},
+      "x/end":{"actions":[{"exit":0}]}}})"));
+  ASSERT_NE(c, nullptr);
+  auto passive = c->CallPassive(sync::Background(), "x/a", canonical::Object{});
+  ASSERT_TRUE(passive.has_value()) << passive.error().Message();
+  ASSERT_TRUE(c->Call(sync::Background(), "x/b", canonical::Object{}).has_value());
+  auto failed = c->CallPassive(sync::Background(), "x/fail", canonical::Object{});
+  ASSERT_FALSE(failed.has_value());
+  const auto* provider = errors::As<ProviderError>(failed.error());
+  ASSERT_NE(provider, nullptr) << failed.error().Message();
+  EXPECT_EQ(provider->code, -32000);
+
+  // Inside a request's dispatch hook the write lock is held: a passive request gives up at once.
+  errors::Result<std::string> inside = std::string("not run");
+  ASSERT_TRUE(c->Call(sync::Background(), "x/c", canonical::Object{}, [&]() -> Status {
+                 inside = c->CallPassive(sync::Background(), "x/d", canonical::Object{});
+                 return {};
+               }).has_value());
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(errors::Is(inside.error(), kErrWriteBusy));
+
+  auto [done, cancel] = sync::WithCancel(sync::Background());
+  cancel();
+  auto ended_ctx = c->CallPassive(done, "x/e", canonical::Object{});
+  ASSERT_FALSE(ended_ctx.has_value());
+  EXPECT_TRUE(errors::Is(ended_ctx.error(), sync::kErrCanceled));
+
+  auto end = c->CallPassive(sync::Background(), "x/end", canonical::Object{});
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(errors::Is(end.error(), kErrUnavailable)) << end.error().Message();
+  auto after = c->CallPassive(sync::Background(), "x/f", canonical::Object{});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(errors::Is(after.error(), kErrUnavailable));
+
+  // initialize 1, then 2 to 6 in the order sent; the refused ones took no id.
+  std::vector<std::pair<int64_t, std::string>> sent;
+  for (const std::string& r : Received()) {
+    auto m = jsonrpc::ParseMessage(r);
+    if (m && m->IsRequest()) sent.emplace_back(*jsonrpc::IntegerID(m->id), m->method_name);
+  }
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::pair<int64_t, std::string>>{
+          {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {6, "x/end"}}));
+}
+
+// A raw frame the scripted agent writes on its standard output.
+std::string RawAction(const std::string& frame) {
+  return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+}
+
+std::string PermissionFrame(const std::string& id, const std::string& session,
+                            const std::string& title) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"session/request_permission","params":{"sessionId":")" + session +
+         R"(","toolCall":{"toolCallId":"c","title":")" + title +
+         R"("},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+}
+
+class InteractionTest : public AgentTest {
+ protected:
+  // The answers the agent received (lines without a method), once there are n of them.
+  std::vector<std::string> Answers(size_t n) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < 6000; ++i) {
+      answers.clear();
+      for (const std::string& r : Received()) {
+        if (r.find("\"method\"") == std::string::npos) answers.push_back(r);
+      }
+      if (answers.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return answers;
+  }
+  InteractionQueue queue_;
+};
+
+TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
+  const std::string form =
+      R"({"jsonrpc":"2.0","id":9,"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form","message":"Name?","requestedSchema":{"type":"object","properties":{"n":{"type":"string"}}}}})";
+  LaunchSpec spec = Spec(
+      R"({"methods":{"x/ask":{"actions":[)" + RawAction(PermissionFrame("7", "s-1", "number")) +
+      "," + RawAction(PermissionFrame("\"7\"", "s-1", "string")) + "," +
+      RawAction(PermissionFrame("7", "s-1", "repeat")) + "," +
+      RawAction(PermissionFrame("8", "s-9", "no turn")) + "," + RawAction(form) +
+      R"(]},"x/withdraw":{"actions":[)" +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":7}})") + "," +
+      RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"7"}})") +
+      "]}}}");
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(spec, std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  ASSERT_TRUE(c->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+
+  std::vector<Interaction> listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 3u);  // the repeated id was dropped, s-9 has no turn
+  EXPECT_TRUE(
+      std::is_sorted(listed.begin(), listed.end(),
+                     [](const Interaction& a, const Interaction& b) { return a.id < b.id; }));
+  std::map<std::string, Interaction> by_message;
+  for (const Interaction& in : listed) {
+    EXPECT_EQ(in.id.size(), 12u + 48u);
+    EXPECT_TRUE(in.id.starts_with("interaction_"));
+    by_message[in.message] = in;
+  }
+  ASSERT_EQ(by_message.size(), 3u);
+  EXPECT_TRUE(queue_.Interactions("unknown").empty());
+
+  InteractionResponse bad{by_message["number"].id, "select", "no", {}};
+  Status refused = queue_.Respond("t1", bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidInteractionResponse));
+  EXPECT_EQ(queue_.Interactions("t1").size(), 3u);
+  InteractionResponse good{by_message["number"].id, "select", "yes", {}};
+  Status answered = queue_.Respond("t1", good);
+  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
+  Status again = queue_.Respond("t1", good);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), kErrInteractionNotPending));
+
+  // The number 7 was answered already; the string "7" is withdrawn.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/withdraw", canonical::Object{}).has_value());
+  listed = queue_.Interactions("t1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].kind, "form");
+  int ran = 0;
+  EXPECT_TRUE(queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  }));
+  queue_.Clear("t1");
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  Status after = queue_.WithPendingInteraction("t1", [&]() -> Status {
+    ++ran;
+    return {};
+  });
+  EXPECT_FALSE(after.has_value());
+  EXPECT_EQ(ran, 1);
+
+  EXPECT_EQ(
+      Answers(4),
+      (std::vector<std::string>{
+          R"({"id":8,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"yes","outcome":"selected"}}})",
+          R"({"id":"7","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+          R"({"id":9,"jsonrpc":"2.0","result":{"action":"cancel"}})",
+      }));
+}
+
+TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
+  const std::string approval =
+      R"({"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"sessionId":"s-1","_meta":{"is_mcp_tool_approval":true},"toolCall":{"toolCallId":"call-1"},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+  struct Case {
+    std::string transport;
+    bool taken;
+  } cases[] = {{"codex-acp-1.13.1-addendum-v1", true},
+               {"codex-acp-1.6.2-addendum-v1", true},
+               {"other-transport-v1", false}};
+  for (const Case& c : cases) {
+    InteractionQueue queue;
+    LaunchSpec spec = Spec(R"({"methods":{"x/ask":{"actions":[)" + RawAction(approval) + "]}}}");
+    spec.provider = "codex";
+    spec.framework_prompt_transport = c.transport;
+    ConnectionOptions o;
+    o.interactions = &queue;
+    o.pending_tool_title = [](std::string_view sid, std::string_view call) {
+      return sid == "s-1" && call == "call-1" ? std::string("Run the linter") : std::string();
+    };
+    auto conn = Ready(spec, std::move(o));
+    ASSERT_NE(conn, nullptr);
+    queue.RegisterTurn("t", conn.get(), "s-1");
+    ASSERT_TRUE(conn->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+    const std::vector<Interaction> listed = queue.Interactions("t");
+    ASSERT_EQ(listed.size(), c.taken ? 1u : 0u) << c.transport;
+    if (c.taken) {
+      EXPECT_EQ(listed[0].message, "Run the linter");
+    } else {
+      EXPECT_EQ(Answers(1),
+                (std::vector<std::string>{
+                    R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
+    }
+    queue.EndTurn("t");
+  }
+}
+
+TEST_F(InteractionTest, PendingAndRequestIDBounds) {
+  // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
+  std::string methods;
+  for (int round = 0; round <= 16; ++round) {
+    std::string actions;
+    const int n = round == 16 ? 1 : (round == 0 ? 9 : 8);
+    for (int i = 0; i < n; ++i) {
+      const int id = round == 0 && i == 8 ? 1000 : round * 8 + i;
+      actions += (i ? "," : "") + RawAction(PermissionFrame(std::to_string(id), "s-1", "t"));
+    }
+    methods += (round ? "," : "") + std::string(R"("x/round)") + std::to_string(round) +
+               R"(":{"actions":[)" + actions + "]}";
+  }
+  ConnectionOptions o;
+  o.interactions = &queue_;
+  auto c = Ready(Spec(R"({"methods":{)" + methods + "}}"), std::move(o));
+  ASSERT_NE(c, nullptr);
+  queue_.RegisterTurn("t1", c.get(), "s-1");
+  for (int round = 0; round < 16; ++round) {
+    ASSERT_TRUE(c->Call(sync::Background(), "x/round" + std::to_string(round), canonical::Object{})
+                    .has_value());
+    std::vector<Interaction> listed = queue_.Interactions("t1");
+    ASSERT_EQ(listed.size(), 8u) << round;  // in round 0 the ninth was answered at once
+    for (const Interaction& in : listed) {
+      ASSERT_TRUE(queue_.Respond("t1", {in.id, "cancel", "", {}}).has_value());
+    }
+  }
+  // 128 request ids were queued in this turn: nothing more is taken, though none is pending.
+  ASSERT_TRUE(c->Call(sync::Background(), "x/round16", canonical::Object{}).has_value());
+  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  const std::vector<std::string> answers = Answers(130);
+  ASSERT_EQ(answers.size(), 130u);
+  EXPECT_EQ(
+      std::count(answers.begin(), answers.end(),
+                 R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"),
+      1);
+  EXPECT_EQ(answers.back(),
+            R"({"id":128,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+}
+
+TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
+  const std::string scenario =
+      R"({"methods":{"x/guarded":{"error":{"code":-32600,"message":"routing token=abc","data":"Computer routing unavailable"}}}})";
+  auto log = runtimediag::Log::New([](std::string_view) {});
+  auto debug = DebugLog::New([](std::string_view) {});
+  Timing off(nullptr, nullptr), debug_only(debug.get(), nullptr), diagnostics(nullptr, log.get());
+  struct Case {
+    Timing* timing;
+    std::string message, guard;
+  } cases[] = {
+      {nullptr, "", ""},
+      {&off, "", ""},
+      {&debug_only, "", "computer_routing_unavailable"},
+      {&diagnostics, "routing token=abc", "computer_routing_unavailable"},
+  };
+  for (const Case& c : cases) {
+    ConnectionOptions o;
+    o.timing = c.timing;
+    auto conn = Ready(Spec(scenario), std::move(o));
+    ASSERT_NE(conn, nullptr);
+    auto got = conn->Call(sync::Background(), "x/guarded", canonical::Object{});
+    ASSERT_FALSE(got.has_value());
+    const auto* p = errors::As<ProviderError>(got.error());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->diagnostic_message, c.message);
+    EXPECT_EQ(RPCGuardOf(got.error()), c.guard);
+    EXPECT_EQ(DebugReason(got.error()).reason, "rpc_error");
+    EXPECT_EQ(DebugReason(got.error()).rpc_code, -32600);
+    // The error's own text is redacted whatever the logs.
+    EXPECT_EQ(got.error().Message().find("abc"), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST_F(AgentTest, StagesAndProcessExitReachBothLogs) {
+  LogLines debug_lines, diag_lines;
+  {
+    auto debug = DebugLog::New(debug_lines.Writer());
+    auto diag = runtimediag::Log::New(diag_lines.Writer());
+    Timing timing(debug.get(), diag.get());
+    ConnectionOptions o;
+    o.timing = &timing;
+    const sync::Context ctx = timing.DebugContext(
+        runtimediag::WithTraceID(sync::Background(), "0f8e6c2a-1b3d-4c5e-9f70-123456789abc"),
+        "codex");
+    LaunchSpec spec = Spec(R"({"start":[{"stderr":"warming up\n"}],
+        "methods":{"session/new":{"error":{"code":-32000,"message":"no quota"}}}})");
+    auto c = Connection::Start(ctx, spec, std::move(o));
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(WaitFor("ready").IsAbsent());
+    ASSERT_TRUE((*c)->Initialize(sync::Background()).has_value());
+    EXPECT_FALSE((*c)->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    ASSERT_TRUE((*c)->Close().has_value());
+    c->reset();
+    diag->Close();
+    debug->Close();
+  }
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "stage"),
+            (std::vector<std::string>{"startup", "initialize", "auth", "session_new"}));
+  EXPECT_EQ(debug_lines.Member(kDebugPrefix, "event").back(), "process_exit");
+  // Every record carries the connection's correlation.
+  const std::vector<std::string> correlations = debug_lines.Member(kDebugPrefix, "correlation");
+  EXPECT_EQ(std::count(correlations.begin(), correlations.end(), "1"), 4);
+  EXPECT_EQ(diag_lines.Member(runtimediag::kLinePrefix, "code"),
+            (std::vector<std::string>{"acp_initialize", "acp_auth", "acp_session_new",
+                                      "acp_process_exit"}));
+  const std::vector<std::string> messages =
+      diag_lines.Member(runtimediag::kLinePrefix, "error_message");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "no quota");
+  // The agent completed initialize: its standard error is never reported.
+  for (const std::string& l : diag_lines.all) EXPECT_EQ(l.find("warming"), std::string::npos);
+}
+
+TEST_F(AgentTest, BlockedLogWritersNeverHoldUpTheConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocked = [released](std::string_view) { released.wait(); };
+  auto debug = DebugLog::New(blocked);
+  auto diag = runtimediag::Log::New(blocked);
+  {
+    Timing timing(debug.get(), diag.get());
+    ConnectionOptions o;
+    o.timing = &timing;
+    auto c = Ready(Spec(R"({"methods":{}})"), std::move(o));
+    ASSERT_NE(c, nullptr);
+    // Far more stage records than the queues hold: each is dropped, none waits.
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(c->Call(sync::Background(), "session/new", canonical::Object{}).has_value());
+    }
+    ASSERT_TRUE(c->Close().has_value());
+  }
+  debug->Close();  // each waits its bound, then gives up
+  diag->Close();
+  release.set_value();
+}
+
+TEST_F(AgentTest, AnAgentThatNeverInitializesReportsItsStandardErrorOnce) {
+  struct Case {
+    std::string stderr_text, want;
+  } cases[] = {
+      {R"({\"fatal\":true})", "[startup stderr structured output withheld]"},
+      {"cannot find module x", "cannot find module x"},
+  };
+  for (const Case& c : cases) {
+    LogLines diag_lines;
+    {
+      auto diag = runtimediag::Log::New(diag_lines.Writer());
+      Timing timing(nullptr, diag.get());
+      ConnectionOptions o;
+      o.timing = &timing;
+      auto conn = MustStart(Spec(R"({"start":[{"stderr":")" + c.stderr_text + R"("},{"exit":3}]})"),
+                            std::move(o));
+      ASSERT_NE(conn, nullptr);
+      EXPECT_FALSE(conn->Initialize(sync::Background()).has_value());
+      static_cast<void>(conn->Close());
+      static_cast<void>(conn->Close());
+      conn.reset();
+      diag->Close();
+    }
+    const std::vector<std::string> codes = diag_lines.Member(runtimediag::kLinePrefix, "code");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "acp_startup_stderr"), 1) << c.want;
+    std::string startup;
+    for (const std::string& m : diag_lines.Member(runtimediag::kLinePrefix, "error_message")) {
+      if (m.starts_with("ACP initialization did not complete")) startup = m;
+    }
+    EXPECT_EQ(startup,
+              "ACP initialization did not complete; observed after shutdown: exit "
+              "status 3; startup stderr: " +
+                  c.want);
+  }
+}
+
+TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
+  ASSERT_EQ(::setenv("DZ_ACP_TEST_INHERITED", "leak", 1), 0);
+  LaunchSpec spec = Spec(R"({"start":[{"recordEnv":true}]})");
+  spec.env->push_back("VANTOREL_DESKTOP_TOKEN=secret-token");
+  spec.env->push_back("vantorel_database_url=postgres://u:p@h/db");
+  spec.env->push_back("ROUTE_NAMED=1");
+  auto c = MustStart(spec);
+  ::unsetenv("DZ_ACP_TEST_INHERITED");
+  ASSERT_NE(c, nullptr);
+  canonical::Value env = WaitFor("env");
+  ASSERT_TRUE(env.IsObject());
+  std::vector<std::string> names;
+  for (const auto& [k, v] : env.AsObject()) names.emplace_back(k);
+  EXPECT_NE(env.AsObject().Find("ROUTE_NAMED"), nullptr);
+  EXPECT_NE(env.AsObject().Find("HOME"), nullptr);
+  for (const std::string& n : names) {
+    EXPECT_EQ(n.find("VANTOREL"), std::string::npos) << n;
+    EXPECT_EQ(n.find("vantorel"), std::string::npos) << n;
+    EXPECT_NE(n, "DZ_ACP_TEST_INHERITED");
+  }
+
+  LaunchSpec inherit = Spec(R"({})");
+  inherit.env.reset();
+  auto refused = Connection::Start(sync::Background(), inherit, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(KindOf(refused.error()), kKindProcess);
+  EXPECT_EQ(FailureStageOf(refused.error()), "process_start");
+}
+
+TEST_F(AgentTest, PinnedExecutable) {
+  // A small launcher script stands for the pinned runtime.
+  const std::string launcher = tmp_.Sub("launcher.sh");
+  WriteFile(launcher, "#!/bin/sh\nexec " + node_ + " \"$@\"\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  std::ifstream in(launcher);
+  std::stringstream content;
+  content << in.rdbuf();
+  const std::string digest = platform::crypto::SHA256Hex(content.str());
+  const std::string link = tmp_.Sub("link.sh");
+  ASSERT_EQ(::symlink(launcher.c_str(), link.c_str()), 0);
+  std::filesystem::create_directory(tmp_.Sub("real"));
+  std::filesystem::create_directory_symlink(tmp_.Sub("real"), tmp_.Sub("linked-dir"));
+  WriteFile(tmp_.Sub("real/launcher.sh"), content.str());
+  ASSERT_EQ(::chmod(tmp_.Sub("real/launcher.sh").c_str(), 0755), 0);
+
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::string pin;
+    bool ok;
+  } cases[] = {
+      {"direct file with its digest", launcher, digest, true},
+      {"no pin: no check", link, "", true},
+      {"a symbolic link to the right file", link, digest, false},
+      {"a linked directory above the file", tmp_.Sub("linked-dir/launcher.sh"), digest, false},
+      {"another digest", launcher, std::string(64, 'a'), false},
+      {"missing file", tmp_.Sub("missing.sh"), digest, false},
+  };
+  for (const Case& k : cases) {
+    LaunchSpec spec = Spec(R"({})");
+    spec.argv[0] = k.executable;
+    spec.executable_sha256 = k.pin;
+    auto c = Connection::Start(sync::Background(), spec, {});
+    EXPECT_EQ(c.has_value(), k.ok) << k.name;
+    if (c) {
+      EXPECT_TRUE((*c)->Initialize(sync::Background()).has_value()) << k.name;
+    } else {
+      EXPECT_EQ(KindOf(c.error()), kKindPermissionDenied) << k.name;
+      EXPECT_EQ(FailureStageOf(c.error()), "executable_verify") << k.name;
+      EXPECT_EQ(
+          c.error().Message(),
+          "permission_denied: verify_executable: pinned executable is unavailable or changed");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,136 @@
+// The questions an agent puts to the owner during a turn: permission requests (a fixed set of
+// options) and form elicitations (a small JSON Schema subset). Reading a request into the public
+// record, checking the owner's answer and building the JSON-RPC result are pure functions here;
+// InteractionQueue keeps the pending ones per running turn until they are answered, withdrawn by
+// the agent or cleared with the turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/connection/failure_stage.h"
+#include "internal/canonical/value.h"
+
+namespace darovidiz::acp {
+
+class Connection;
+
+// Every refusal of a request or an answer; callers recognise it by identity.
+inline const Err kErrInvalidInteractionResponse = Err("acp: invalid interaction response");
+inline const Err kErrInteractionNotPending = Err("acp: interaction is no longer pending");
+
+inline constexpr size_t kMaxInteractionParamsBytes = 65536;
+inline constexpr size_t kMaxPendingInteractions = 8;
+inline constexpr size_t kMaxInteractionRequestIDs = 128;
+inline constexpr std::chrono::seconds kInteractionWriteTimeout{2};
+
+struct InteractionOption {
+  std::string id, label;
+  std::string kind;         // permission options: allow_once, allow_always, reject_once, ...
+  std::string description;  // form options only
+  friend bool operator==(const InteractionOption&, const InteractionOption&) = default;
+};
+
+struct InteractionField {
+  std::string id, label, description;
+  std::string type;  // "string", "boolean" or "array"
+  bool required = false;
+  std::vector<InteractionOption> options;
+  friend bool operator==(const InteractionField&, const InteractionField&) = default;
+};
+
+struct Interaction {
+  std::string id;    // "interaction_" and 48 hex digits once queued
+  std::string kind;  // "permission" or "form"
+  std::string message;
+  std::vector<InteractionOption> options;
+  std::vector<InteractionField> fields;
+};
+
+// The owner's answer.
+struct InteractionResponse {
+  std::string request_id;  // the Interaction's id
+  std::string action;      // permission: select, cancel; form: accept, decline, cancel
+  std::string option_id;
+  canonical::Value content;  // an object for an accepted form; absent otherwise
+};
+
+// The text when v is a string of 1 to max_bytes bytes holding neither NUL nor ESC.
+std::optional<std::string> InteractionText(const canonical::Value& v, size_t max_bytes);
+
+struct ParsedInteraction {
+  std::string session_id;
+  Interaction interaction;  // without id
+};
+// A permission request ("session/request_permission" or "session/requestPermission") or a form
+// elicitation ("elicitation/create", mode "form"); kErrInvalidInteractionResponse otherwise.
+Result<ParsedInteraction> ParseInteraction(std::string_view method, std::string_view raw_params);
+// The fields of a form's requestedSchema, in ascending byte order of their ids.
+Result<std::vector<InteractionField>> ParseInteractionFields(const canonical::Value& schema);
+bool ValidInteractionDefault(const canonical::Value& value, const InteractionField& field);
+// The JSON-RPC result for an answer, or kErrInvalidInteractionResponse.
+Result<canonical::Value> InteractionResult(std::string_view action, std::string_view option_id,
+                                           const canonical::Value& content,
+                                           const Interaction& interaction);
+// The result sent when a request is withdrawn or its turn cleared: the answer "cancel".
+canonical::Value CancelResult(const Interaction& interaction);
+
+// The pending interactions of running turns, by turn key. Every operation takes one lock; no
+// write to an agent happens under it.
+class InteractionQueue {
+ public:
+  // Draws random bytes for interaction ids; the system's secure source when empty.
+  explicit InteractionQueue(std::function<Result<std::string>(size_t)> random = nullptr);
+
+  // A running turn of session_id on conn; live until ended, cleared or cancelled.
+  void RegisterTurn(const std::string& turn_key, Connection* conn, const std::string& session_id);
+  void CancelTurn(const std::string& turn_key);
+  void EndTurn(const std::string& turn_key);
+
+  // The read loop's offer of an agent request: true when taken (queued, or dropped as a repeat
+  // of a request id already queued on the connection); false when the loop must answer it.
+  bool Queue(Connection& conn, std::string_view raw_id, std::string_view method,
+             std::string_view raw_params);
+  // "$/cancel_request": withdraws every pending interaction on conn with that request id.
+  void CancelRequest(Connection& conn, std::string_view raw_params);
+  // The pending records of a live turn sorted by id; empty for any other turn.
+  std::vector<Interaction> Interactions(const std::string& turn_key);
+  // Answers one pending interaction on the wire: kErrInteractionNotPending when the turn is not
+  // live or has no such interaction (or the write could not finish), kErrInvalidInteractionResponse
+  // when the answer does not fit (it stays pending), or the write's error.
+  Status Respond(const std::string& turn_key, const InteractionResponse& response);
+  // Runs fn under the queue's lock while the turn is live and has a pending interaction.
+  Status WithPendingInteraction(const std::string& turn_key, const std::function<Status()>& fn);
+  // Closes the turn's interactions and answers every pending one with the cancel result.
+  void Clear(const std::string& turn_key);
+
+ private:
+  struct Pending {
+    Interaction record;
+    std::string rpc_id;  // the agent's id as received
+  };
+  struct Turn {
+    Connection* conn = nullptr;
+    std::string session_id;
+    bool closed = false;
+    bool canceled = false;
+    std::map<std::string, Pending> pending;  // by interaction id
+    std::set<std::string> request_keys;      // every request id queued in the turn
+  };
+  bool LiveLocked(const Turn& t) const;
+  Turn* LiveTurnLocked(const std::string& turn_key);
+
+  std::function<Result<std::string>(size_t)> random_;
+  std::mutex mu_;
+  std::map<std::string, Turn> turns_;
+};
+
+}  // namespace darovidiz::acp

@@ -1,0 +1,164 @@
+#include "acp/route/mcp.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "acp/connection/direct_paths.h"
+#include "acp/connection/patterns.h"
+#include "acp/route/codex_direct_binding.h"
+#include "platform/fs/path.h"
+#include "platform/text/ascii.h"
+
+namespace darovidiz::acp {
+namespace {
+
+constexpr std::string_view kPayloadSchema = "vantorel.acp.mcp-stdio.v1";
+
+std::mutex self_mu;
+std::string& SelfPath() {
+  static std::string path;
+  return path;
+}
+
+bool Absolute(std::string_view s) { return !s.empty() && s.front() == '/'; }
+
+canonical::Array EnvArray(const std::vector<MCPEnvironmentVariable>& env) {
+  canonical::Array out;
+  out.reserve(env.size());
+  for (const MCPEnvironmentVariable& e : env) {
+    out.emplace_back(canonical::Object{{"name", e.name}, {"value", e.value}});
+  }
+  return out;
+}
+
+// The entry of one cleaned server in the payload digest.
+canonical::Value DigestEntry(const MCPServerStdio& s) {
+  if (!s.authority_digest.empty()) {
+    return canonical::Object{{"authority_digest", s.authority_digest}, {"name", s.name}};
+  }
+  canonical::Value args = canonical::Null{};
+  if (!s.args.empty()) args = canonical::Array(s.args.begin(), s.args.end());
+  canonical::Value env = canonical::Null{};
+  if (!s.env.empty()) env = EnvArray(s.env);
+  return canonical::Object{{"args", args}, {"command", s.command}, {"env", env}, {"name", s.name}};
+}
+
+// The checks of one server in payload order; the cleaned copy on success.
+errors::Result<MCPServerStdio> CleanServer(const MCPServerStdio& s) {
+  if (!Matches(Patterns().identifier, s.name) || !Absolute(s.command) ||
+      platform::text::HasNul(s.command) ||
+      (s.args.size() > kMaxMCPServerArgs && !NativeToolProxyOverhead(s)) ||
+      s.env.size() > kMaxMCPServerEnv) {
+    return errors::Fail("acp: invalid MCP stdio descriptor");
+  }
+  if (!RegularDirect(s.command, false)) {
+    return errors::Fail("acp: MCP stdio command is unavailable or indirect");
+  }
+  return s;
+}
+
+}  // namespace
+
+void SetSelfExecutablePath(std::string path) {
+  std::lock_guard lock(self_mu);
+  SelfPath() = std::move(path);
+}
+
+std::string SelfExecutablePath() {
+  std::lock_guard lock(self_mu);
+  return SelfPath();
+}
+
+bool NativeToolProxyOverhead(const MCPServerStdio& s) {
+  const std::string self = SelfExecutablePath();
+  if (self.empty() || platform::fs::Clean(s.command) != platform::fs::Clean(self)) return false;
+  if (s.args.size() < 8 || s.args.size() > kMaxToolProxyArgs) return false;
+  const std::vector<std::string>& a = s.args;
+  return a[0] == "mcp-tool-proxy" && a[1] == "--config-file" && Absolute(a[2]) &&
+         a[3] == "--config-digest" && Matches(Patterns().sha256, a[4]) && a[5] == "--command" &&
+         Absolute(a[6]) && a[7] == "--";
+}
+
+std::optional<canonical::Array> MCPPayload::Wire() const {
+  if (servers.empty()) return std::nullopt;
+  canonical::Array out;
+  out.reserve(servers.size());
+  for (const MCPServerStdio& s : servers) {
+    out.emplace_back(canonical::Object{{"name", s.name},
+                                       {"command", s.command},
+                                       {"args", canonical::Array(s.args.begin(), s.args.end())},
+                                       {"env", EnvArray(s.env)}});
+  }
+  return out;
+}
+
+errors::Status MCPServerStdio::Validate() const {
+  errors::Result<MCPPayload> p = MCPServerPayloadLimited({*this}, kMaxSessionMCPServers);
+  if (!p) return std::unexpected(p.error());
+  return {};
+}
+
+errors::Result<MCPPayload> MCPServerPayloadLimited(const std::vector<MCPServerStdio>& servers,
+                                                   size_t limit) {
+  if (servers.empty()) return MCPPayload{};
+  if (servers.size() > limit) return errors::Fail("acp: too many MCP servers");
+  std::vector<MCPServerStdio> sorted = servers;
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const MCPServerStdio& a, const MCPServerStdio& b) { return a.name < b.name; });
+  MCPPayload out;
+  canonical::Array entries;
+  std::set<std::string_view> names;
+  for (const MCPServerStdio& s : sorted) {
+    errors::Result<MCPServerStdio> checked = CleanServer(s);
+    if (!checked) return std::unexpected(checked.error());
+    if (!names.insert(s.name).second) return errors::Fail("acp: duplicate MCP server name");
+    for (const std::string& a : s.args) {
+      if (a.empty() || a.size() > kMaxMCPArgBytes || platform::text::HasNul(a)) {
+        return errors::Fail("acp: invalid MCP server argument");
+      }
+    }
+    std::vector<MCPEnvironmentVariable> env = s.env;
+    std::stable_sort(env.begin(), env.end(),
+                     [](const MCPEnvironmentVariable& a, const MCPEnvironmentVariable& b) {
+                       return a.name < b.name;
+                     });
+    std::set<std::string> env_names;
+    for (const MCPEnvironmentVariable& e : env) {
+      if (!Matches(Patterns().mcp_env_name, e.name) || e.value.size() > kMaxMCPEnvValueBytes ||
+          platform::text::HasNul(e.value)) {
+        return errors::Fail("acp: invalid MCP server environment");
+      }
+      if (!env_names.insert(platform::text::AsciiLower(e.name)).second) {
+        return errors::Fail("acp: duplicate MCP environment name");
+      }
+    }
+    if (!s.authority_digest.empty() && !Matches(Patterns().sha256, s.authority_digest)) {
+      return errors::Fail("acp: invalid MCP authority digest");
+    }
+    MCPServerStdio clean{s.name, platform::fs::Clean(s.command), s.args, std::move(env),
+                         s.authority_digest};
+    entries.push_back(DigestEntry(clean));
+    out.servers.push_back(std::move(clean));
+  }
+  errors::Result<std::string> digest =
+      JSONDigest(canonical::Object{{"schema", kPayloadSchema}, {"servers", std::move(entries)}});
+  if (!digest) return std::unexpected(digest.error());
+  out.digest = std::move(*digest);
+  return out;
+}
+
+errors::Result<MCPPayload> MCPServerPayloadForRoute(const std::vector<MCPServerStdio>& servers,
+                                                    const Route& route) {
+  if (servers.size() <= kMaxSessionMCPServers) {
+    return MCPServerPayloadLimited(servers, kMaxSessionMCPServers);
+  }
+  if (servers.size() == kMaxSessionMCPServers + 1 &&
+      CodexDirectBindingInternalSlot(servers, route)) {
+    return MCPServerPayloadLimited(servers, kMaxSessionMCPServers + 1);
+  }
+  return errors::Fail("acp: too many MCP servers");
+}
+
+}  // namespace darovidiz::acp

@@ -1,0 +1,319 @@
+#include "acp/supervisor/supervisor.h"
+
+#include <array>
+
+#include "acp/connection/direct_paths.h"
+#include "acp/connection/patterns.h"
+#include "acp/supervisor/supervisor_rules.h"
+
+namespace darovidiz::acp {
+namespace {
+
+constexpr std::array<std::string_view, 16> kDisconnectHosts = {
+    "codex",          "claude_code", "grok_build", "opencode",    "kilocode", "openclaw",
+    "kimi_code",      "qoder",       "devin",      "cursor",      "cline",    "gemini",
+    "github_copilot", "goose",       "auggie",     "mistral_vibe"};
+
+Err Joined(std::vector<Err> errs) { return *errors::Join(std::move(errs)); }
+
+}  // namespace
+
+bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap) {
+  if (route.provider != "grok" || !route.identity) return true;
+  const std::string& version = route.identity->provider_runtime_version;
+  if (!Matches(Patterns().three_part_version, version)) return true;
+  return cap.agent.version == version;
+}
+
+errors::Result<std::unique_ptr<Supervisor>> Supervisor::New(SupervisorOptions o) {
+  std::string authority;
+  if (!o.framework_rules_root.empty()) {
+    if (!CleanAbsolutePath(o.framework_rules_root)) {
+      return errors::Fail("acp: private framework rule root must be canonical and absolute");
+    }
+    if (!RegularDirect(o.framework_rules_root, true)) {
+      return errors::Fail("acp: private framework rule root is unavailable or indirect");
+    }
+    errors::Result<std::string> digest = InitializeFrameworkRulesBase(o.framework_rules_root);
+    if (!digest) return std::unexpected(digest.error());
+    authority = std::move(*digest);
+  }
+  if (o.max_frame_bytes == 0) o.max_frame_bytes = kDefaultMaxFrameBytes;
+  if (o.max_response_chars == 0) o.max_response_chars = kDefaultMaxResponseChars;
+  if (o.cancel_grace.count() == 0) o.cancel_grace = kDefaultCancelGrace;
+  if (o.max_frame_bytes < kMinMaxFrameBytes || o.max_response_chars <= 0 ||
+      o.cancel_grace.count() <= 0) {
+    return errors::Fail(kErrInvalidSupervisorOptions);
+  }
+  for (const Route& r : o.routes) {
+    if (errors::Result<Route> resolved = ResolveRoute(r); !resolved) {
+      return std::unexpected(resolved.error());
+    }
+  }
+  std::unique_ptr<Supervisor> s(new Supervisor(std::move(o)));
+  s->framework_rules_authority_ = std::move(authority);
+  return s;
+}
+
+Supervisor::Supervisor(SupervisorOptions options)
+    : options_(std::move(options)),
+      timing_(options_.debug, options_.diagnostics),
+      gate_(std::make_shared<Gate>()) {
+  gate_->sup = this;
+  if (!options_.start_connection) options_.start_connection = Connection::Start;
+}
+
+Supervisor::~Supervisor() {
+  static_cast<void>(Close());
+  std::lock_guard gated(gate_->mu);
+  gate_->sup = nullptr;
+}
+
+ConnectionOptions Supervisor::ConnectionOptionsFor(
+    const LaunchSpec& spec, std::shared_ptr<std::atomic<const Connection*>> self) {
+  ConnectionOptions o;
+  // The read loop delivers a session's updates only while the session is registered on this
+  // connection.
+  o.on_public_event = [gate = gate_, provider = spec.provider, profile = spec.profile_id](
+                          const std::string& session_id, const PublicEvent& e) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->DeliverEvent(SessionKey(provider, profile, session_id), e);
+  };
+  // A connection may outlive the supervisor (a caller still holds a session state): the gate
+  // answers for it once the supervisor is gone.
+  o.session_binding = [gate = gate_, provider = spec.provider, profile = spec.profile_id,
+                       self = std::move(self)](std::string_view session_id) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup == nullptr) return SessionBinding::kUnknown;
+    Supervisor& sup = *gate->sup;
+    const std::string key = SessionKey(provider, profile, session_id);
+    std::lock_guard lock(sup.mu_);
+    auto it = sup.sessions_.find(key);
+    if (it == sup.sessions_.end()) return SessionBinding::kUnknown;
+    return it->second->conn.get() == self->load() ? SessionBinding::kCurrent
+                                                  : SessionBinding::kElsewhere;
+  };
+  o.max_frame_bytes = options_.max_frame_bytes;
+  o.max_response_chars = options_.max_response_chars;
+  o.timing = timing_.On() ? &timing_ : nullptr;
+  o.interactions = &interactions_;
+  return o;
+}
+
+errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync::Context& caller,
+                                                                      const Route& route) {
+  Timing::SpanEnd waited = timing_.Span(caller, "connection_lifecycle_wait");
+  std::lock_guard lifecycle(lifecycle_mu_);
+  waited(std::nullopt);
+  const std::string host = HostForRoute(route);
+  sync::Context ctx = timing_.DebugContext(caller, host);
+
+  const SteadyTime resolve_start = std::chrono::steady_clock::now();
+  errors::Result<Route> resolved = ResolveRoute(route);
+  timing_.Stage(ctx, "route_resolution", resolve_start,
+                resolved ? std::nullopt : std::optional<Err>(resolved.error()));
+  if (!resolved) return std::unexpected(resolved.error());
+  LaunchRecord launch{resolved->launch,
+                      resolved->identity ? resolved->identity->provider_runtime_version : "", 0};
+  if (options_.diagnostics != nullptr) ctx = WithLaunchRecord(ctx, launch);
+  const std::string key = RouteKey(*resolved);
+
+  std::vector<std::shared_ptr<Connection>> dead;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errors::Fail(kErrSupervisorClosed);
+    for (const auto& [k, c] : connections_) {
+      if (c->Host() == host && !c->Usable()) dead.push_back(c);
+    }
+  }
+  for (const std::shared_ptr<Connection>& c : dead) {
+    if (Status s = CloseConnection(c); !s) return std::unexpected(s.error());
+  }
+  std::shared_ptr<Connection> existing;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errors::Fail(kErrSupervisorClosed);
+    if (auto it = connections_.find(key); it != connections_.end()) existing = it->second;
+  }
+  if (existing && existing->Usable()) {
+    if (existing->Initialized() && !GrokNegotiatedVersionMatches(*resolved, existing->Cap())) {
+      return errors::Fail(kErrGrokIdentityChanged);
+    }
+    return existing;
+  }
+  if (existing) {
+    if (Status s = CloseConnection(existing); !s) return std::unexpected(s.error());
+  }
+
+  const SteadyTime launch_start = std::chrono::steady_clock::now();
+  auto self = std::make_shared<std::atomic<const Connection*>>(nullptr);
+  errors::Result<std::unique_ptr<Connection>> started = options_.start_connection(
+      ctx, resolved->launch, ConnectionOptionsFor(resolved->launch, self));
+  if (started && options_.diagnostics != nullptr) {
+    launch.pid = (*started)->PID();
+    ctx = WithLaunchRecord(ctx, launch);
+  }
+  timing_.Stage(ctx, "process_launch", launch_start,
+                started ? std::nullopt : std::optional<Err>(started.error()));
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<Connection> conn(std::move(*started));
+  self->store(conn.get());
+  conn->SetHost(host);
+  {
+    std::lock_guard lock(mu_);
+    connections_[key] = conn;
+  }
+  auto close_with = [&](Err err) -> Err {
+    Status closed = CloseConnection(conn);
+    return closed ? err : Joined({err, closed.error()});
+  };
+  {
+    auto [init_ctx, cancel] = sync::WithTimeout(ctx, resolved->launch.StartupTimeout());
+    Status init = conn->Initialize(init_ctx);
+    cancel();
+    if (!init) {
+      Err err = init.error();
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) err = Joined({kErrSupervisorClosed, err});
+      }
+      return errors::Fail(close_with(err));
+    }
+  }
+  if (!GrokNegotiatedVersionMatches(*resolved, conn->Cap())) {
+    return errors::Fail(close_with(kErrGrokIdentityChanged));
+  }
+  if (Status s = caller.Err(); !s) return errors::Fail(close_with(s.error()));
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (closed) return errors::Fail(close_with(kErrSupervisorClosed));
+  return conn;
+}
+
+errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectedConnection(const Route& route) {
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::lock_guard lock(mu_);
+  if (closed_) return errors::Fail(kErrSupervisorClosed);
+  auto it = connections_.find(RouteKey(*resolved));
+  if (it == connections_.end() || !it->second->Usable() || !it->second->Initialized()) {
+    return errors::Fail(kErrRouteNotConnected);
+  }
+  if (!GrokNegotiatedVersionMatches(*resolved, it->second->Cap())) {
+    return errors::Fail(kErrGrokIdentityChanged);
+  }
+  return it->second;
+}
+
+Status Supervisor::CloseConnection(const std::shared_ptr<Connection>& conn) {
+  if (Status s = conn->Close(); !s) return s;  // the records stay for a later attempt
+  std::lock_guard lock(mu_);
+  DiscardLocked(conn.get());
+  return {};
+}
+
+void Supervisor::DiscardLocked(const Connection* conn) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    it = it->second.get() == conn ? connections_.erase(it) : std::next(it);
+  }
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->conn.get() != conn) {
+      ++it;
+      continue;
+    }
+    turn_sinks_.erase(it->first);
+    it = sessions_.erase(it);
+  }
+  for (auto it = discovery_sessions_.begin(); it != discovery_sessions_.end();) {
+    it = it->second->conn.get() == conn ? discovery_sessions_.erase(it) : std::next(it);
+  }
+  discovery_.erase(conn);
+}
+
+errors::Result<acp::Capability> Supervisor::Capability(const sync::Context& ctx,
+                                                       const Route& route) {
+  errors::Result<std::shared_ptr<Connection>> conn = ConnectionFor(ctx, route);
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->AccountCapability();
+}
+
+errors::Result<acp::Capability> Supervisor::CapabilityConnected(const sync::Context&,
+                                                                const Route& route) {
+  errors::Result<std::shared_ptr<Connection>> conn = ConnectedConnection(route);
+  if (!conn) return std::unexpected(conn.error());
+  return (*conn)->AccountCapability();
+}
+
+Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view host) {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (std::find(kDisconnectHosts.begin(), kDisconnectHosts.end(), host) == kDisconnectHosts.end()) {
+    return errors::Fail(kErrUnsupportedHostDisconnect);
+  }
+  if (Status s = ctx.Err(); !s) return s;
+  std::vector<std::shared_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errors::Fail(kErrSupervisorClosed);
+    if (TurnRunsOnHost(host)) return errors::Fail(kErrHostActiveTurn);
+    for (const auto& [key, c] : connections_) {
+      if (c->Host() != host) continue;
+      c->MarkClosing();
+      closing.push_back(c);
+    }
+  }
+  std::vector<Err> failures;
+  for (const std::shared_ptr<Connection>& c : closing) {
+    if (Status s = CloseConnection(c); !s) failures.push_back(s.error());
+  }
+  if (!failures.empty()) return errors::Fail(Joined(std::move(failures)));
+  return {};
+}
+
+std::pair<std::string, bool> Supervisor::HostProviderAccountState(std::string_view host) {
+  std::lock_guard lock(mu_);
+  const Connection* found = nullptr;
+  for (const auto& [key, c] : connections_) {
+    if (c->Host() != host || !c->Initialized() || !c->Usable()) continue;
+    if (found != nullptr) return {"unknown", false};
+    found = c.get();
+  }
+  if (found == nullptr) return {"unknown", false};
+  const acp::Capability cap = found->AccountCapability();
+  return {cap.provider_account_state, cap.supports_provider_account_state};
+}
+
+bool Supervisor::HostConnected(std::string_view host) {
+  std::lock_guard lock(mu_);
+  for (const auto& [key, c] : connections_) {
+    if (c->Host() == host && !c->Stopped()) return true;
+  }
+  return false;
+}
+
+Status Supervisor::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::lock_guard lifecycle(lifecycle_mu_);
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& [key, c] : connections_) {
+      c->MarkClosing();
+      all.push_back(c);
+    }
+  }
+  std::vector<Err> failures;
+  for (const std::shared_ptr<Connection>& c : all) {
+    if (Status s = CloseConnection(c); !s) failures.push_back(s.error());
+  }
+  if (!failures.empty()) return errors::Fail(Joined(std::move(failures)));
+  return {};
+}
+
+}  // namespace darovidiz::acp

@@ -1,0 +1,338 @@
+// The one owner of every agent connection: one connection per route key, started and initialised
+// on first use, reused while alive; dead connections of a host are swept before a new one starts;
+// a host is disconnected only while none of its turns runs; nothing connects after Close.
+//
+//   auto sup = acp::Supervisor::New({.debug = debug_log.get()});
+//   Result<acp::Capability> cap = (*sup)->Capability(ctx, route);   // may start the agent
+//   Status down = (*sup)->DisconnectHost(ctx, "codex");
+//   Status closed = (*sup)->Close();
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/connection/connection.h"
+#include "acp/connection/debug.h"
+#include "acp/connection/interactions.h"
+#include "acp/route/route.h"
+#include "acp/supervisor/supervisor_session.h"
+
+namespace darovidiz::acp {
+
+inline const Err kErrSupervisorClosed = Err("acp: supervisor is closed");
+inline const Err kErrRouteNotConnected = Err("acp: route is not connected");
+inline const Err kErrGrokIdentityChanged = Err("acp: Grok negotiated runtime identity changed");
+inline const Err kErrUnsupportedHostDisconnect = Err("acp: unsupported host disconnect");
+inline const Err kErrHostActiveTurn = Err("acp: host has an active turn");
+inline const Err kErrInvalidSupervisorOptions = Err("acp: invalid supervisor options");
+inline const Err kErrFrameworkUnsupported = Err(
+    "acp: native framework instructions are unsupported by this route; reconnect with a supported "
+    "runtime");
+inline const Err kErrMCPStdioUnavailable = Err("acp: negotiated stdio MCP transport unavailable");
+inline const Err kErrMissingSessionID = Err("acp: missing session id");
+inline const Err kErrLinkColdResume = Err("acp: VantorelLink cold resume is unavailable");
+inline const Err kErrSessionHandleRequired = Err("acp: provider session handle is required");
+inline const Err kErrSessionLoadPending = Err("acp: native session load already pending");
+inline const Err kErrConnectionUnavailable = Err("acp: connection is unavailable");
+inline const Err kErrPriorReceiptIncompatible =
+    Err("acp: prior framework instruction receipt is incompatible");
+inline const Err kErrDiscoveryFailed =
+    Err("acp: model catalog discovery failed; reconnect runtime to retry");
+inline const Err kErrFreshDiscoveryUnsupported =
+    Err("acp: fresh model catalog discovery is unsupported");
+inline const Err kErrLiveCatalogUnavailable = Err("acp: live model catalog is unavailable");
+inline const Err kErrBridgeNoModels = Err("acp: this bridge does not expose model selection");
+inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catalog is unavailable");
+inline const Err kErrExactPreparedUnavailable = Err("acp: exact prepared session is unavailable");
+inline const Err kErrTurnRunning = Err("acp: turn is already running");
+inline const Err kErrTurnCanceled = Err("acp: turn was cancelled before its prompt was sent");
+inline const Err kErrRuntimeRetiredWhileStarting =
+    Err("acp: runtime retired while provider session was starting");
+inline const Err kErrRetiredRuntimeSession =
+    Err("acp: provider session belongs to another or retired runtime");
+inline const Err kErrConfigNotFullSnapshot =
+    Err("acp: configuration acknowledgement is not a full snapshot");
+
+inline constexpr std::chrono::seconds kDefaultCancelGrace{5};
+
+struct SupervisorOptions {
+  // The private framework rules root: absolute, clean, a direct directory; empty for none.
+  std::string framework_rules_root;
+  DebugLog* debug = nullptr;                // not owned
+  runtimediag::Log* diagnostics = nullptr;  // not owned
+  // Routes configured up front; each is validated, none is connected.
+  std::vector<Route> routes;
+  int64_t max_frame_bytes = 0;                // 0: 1048576; below 1024 refused
+  int64_t max_response_chars = 0;             // 0: 200000; below 1 refused
+  std::chrono::milliseconds cancel_grace{0};  // 0: 5 s; below 0 refused
+  // Starts one connection; Connection::Start when empty.
+  std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
+                                                            ConnectionOptions)>
+      start_connection;
+};
+
+// Whether the route's model controls go through the agent's configuration rows (the generic
+// harness hosts).
+bool ModelConfigRoute(const Route& route);
+// The key a proved capability is cached under on a connection: the route identity's digest,
+// provider, framework transport and the offer's schema, version and digest (not its text).
+errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
+                                              const Route& resolved);
+// Both routes have identities with equal digests, or neither has one.
+bool SameIdentity(const Route& a, const Route& b);
+
+// One ordered selection of a turn: an option id (or a reserved id standing for one) and its value.
+struct ConfigValue {
+  std::string id;
+  ConfigScalar value;
+};
+
+// The effort row of a snapshot: its id, values and current value; an empty id when the rows
+// have no well-formed one.
+struct EffortRow {
+  std::string id;
+  std::vector<std::string> values;
+  std::string current;
+};
+EffortRow EffortCapability(const std::vector<ConfigOption>& rows);
+// The Devin speed row and value for a fast or standard selection; none when the runtime offers
+// no choice and standard is wanted.
+errors::Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
+    const std::vector<ConfigOption>& rows, bool fast);
+// The speed choices of a Codex speed-mode row: 1 to 3 of normal, fast, ultrafast, normal among
+// them, the current value one of them.
+errors::Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row);
+
+// One prompt turn: its session (a new one, or a retained one reattached), the configuration to
+// apply and the prompt's content blocks.
+struct TurnRequest {
+  std::string key;  // the caller's turn key
+  Route route;
+  std::string session_handle;  // a retained provider session; empty: a new session
+  // The session host's runtime the session belongs to; empty: the session is not bound to one.
+  std::string runtime_scope;
+  FrameworkInstructionOffer offer;
+  FrameworkInstructionReceipt retained;
+  Config config;
+  std::vector<ConfigValue> selections;  // applied in order after config
+  std::vector<MCPServerStdio> servers;
+  canonical::Array prompt;
+  // The public events of the session while the turn runs, called from the connection's read
+  // loop; never called once Submit has returned.
+  std::function<void(const PublicEvent&)> on_event;
+};
+
+struct TurnResult {
+  Session session;
+  std::string stop_reason;
+  std::string text;  // the assistant text of the turn, at most max_response_chars bytes
+};
+
+class Supervisor {
+ public:
+  // Applies the defaults and checks the options and every route; starts nothing.
+  static errors::Result<std::unique_ptr<Supervisor>> New(SupervisorOptions options);
+  ~Supervisor();  // closes
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  const SupervisorOptions& Options() const { return options_; }
+  bool DebugEnabled() const { return options_.debug != nullptr; }
+  bool RuntimeDiagnosticsEnabled() const { return timing_.On(); }
+  const std::string& FrameworkRulesAuthorityDigest() const { return framework_rules_authority_; }
+  Timing& StageTiming() { return timing_; }
+  InteractionQueue& Interactions() { return interactions_; }
+
+  // What the route's agent advertised at initialize; starts and initialises it when needed.
+  errors::Result<acp::Capability> Capability(const sync::Context& ctx, const Route& route);
+  // The same for a route already connected; never starts anything.
+  errors::Result<acp::Capability> CapabilityConnected(const sync::Context& ctx, const Route& route);
+  // Closes every connection of a host (one of the sixteen with a disconnect), unless one of its
+  // turns runs; close failures are joined.
+  Status DisconnectHost(const sync::Context& ctx, std::string_view host);
+  // The account state of the host's one live initialised connection and whether its agent
+  // reports one; ("unknown", false) when there is none or more than one.
+  std::pair<std::string, bool> HostProviderAccountState(std::string_view host);
+  // Whether a connection of the host exists that is not stopped yet.
+  bool HostConnected(std::string_view host);
+
+  // The capability proved on a discovery session of the route's connection (started when
+  // needed), cached on the connection under its proof key; a failure is latched there, joined
+  // under kErrDiscoveryFailed, until the connection is replaced.
+  errors::Result<acp::Capability> DiscoverCapability(const sync::Context& ctx, const Route& route,
+                                                     const FrameworkInstructionOffer& offer);
+  // The same over a connection that already exists; never starts anything.
+  errors::Result<acp::Capability> DiscoverCapabilityConnected(
+      const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
+  // Proves the catalogue again on the connected route (one flight per proof key and connection;
+  // callers that join a flight wait for it or for their own context). A failure is latched for
+  // refreshes only; an earlier proved capability stays available to discovery. Success raises
+  // the connection's model catalog revision.
+  errors::Result<acp::Capability> RefreshDiscoveryCapabilityConnected(
+      const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
+  // The slash commands the agent announced for a live session of the route's connection;
+  // kErrCommandCatalogUnavailable unless the session is current there and of the same identity.
+  errors::Result<std::vector<SlashCommand>> AvailableCommandsForSession(
+      const std::string& session_id, const Route& route);
+
+  // Opens a new provider session on the route's connection (started when needed) with the
+  // launch directory, the servers and the route's immutable configuration, registers it under its
+  // session key and applies config. A failed configuration leaves the session registered.
+  errors::Result<Session> Start(const sync::Context& ctx, const Route& route,
+                                const FrameworkInstructionOffer& offer, const Config& config,
+                                const std::vector<MCPServerStdio>& servers);
+  // Reattaches a retained provider session (session/resume, or session/load where the runtime
+  // replays it) and registers a fresh state for it; one reattachment per handle and connection
+  // at a time.
+  errors::Result<Session> Resume(const sync::Context& ctx, const Route& route,
+                                 const FrameworkInstructionOffer& offer,
+                                 const FrameworkInstructionReceipt& retained,
+                                 const std::string& handle, const Config& config,
+                                 const std::vector<MCPServerStdio>& servers);
+  // Whether the provider session is registered on a live connection (the route's launch
+  // provider and profile id name it; the route is not resolved).
+  bool HasLiveSession(const Route& route, std::string_view session_id);
+  // The registered state of a provider session, or nullptr.
+  std::shared_ptr<SessionState> LiveSession(const Route& route, std::string_view session_id);
+  // Forgets the session's state when it is still the one registered under its key; sends
+  // nothing to the agent.
+  void DiscardSession(const std::shared_ptr<SessionState>& state);
+  // Sets each option of config, in bytewise order of the ids, with session/set_config_option;
+  // every acknowledgement must be a full snapshot showing every selection of config. Accepted
+  // steps stay applied when a later one fails.
+  Status ApplyConfig(const sync::Context& ctx, SessionState& state, const Config& config);
+
+  // Runs one prompt turn: ensures the session, sends session/prompt and waits for its end. A
+  // failure before the prompt is written is an ACP Error (before prompt dispatch); a cancelled
+  // turn waits cancel_grace for the agent to end the prompt, then abandons it.
+  errors::Result<TurnResult> Submit(const sync::Context& ctx, TurnRequest request);
+  // Cancels a running turn: its pending interactions are answered as cancelled, session/cancel
+  // is sent where the route supports it, and the turn's grace begins. Unknown keys are ignored.
+  void Cancel(const std::string& turn_key);
+
+  // Applies a turn's selections in their order: reserved ids rewritten to the rows they stand
+  // for, each selection sent and accepted on its own acknowledgement, and the final snapshot
+  // checked to show every selection. Accepted steps stay applied when a later one fails.
+  Status ApplyConfigSelections(const sync::Context& ctx, SessionState& state,
+                               const std::vector<ConfigValue>& selections);
+
+  // A running turn of a session on the route's live connection (its pending interactions are
+  // queued from now on); kErrRouteNotConnected without one.
+  Status BeginTurn(const std::string& turn_key, const Route& route, const std::string& session_id);
+  // Clears the turn's interactions and forgets it.
+  void EndTurn(const std::string& turn_key);
+
+  // The current generation of a runtime scope: 0 until its first retirement, one more for each
+  // retirement under a new key.
+  uint64_t RuntimeGeneration(std::string_view scope);
+  // Binds a provider session to a runtime scope at the generation the caller read before it
+  // obtained the session. An empty scope binds nothing. A scope retired since then marks the
+  // session retired (kErrRuntimeRetiredWhileStarting); a retired session, or one bound to another
+  // scope or generation, is refused (kErrRetiredRuntimeSession).
+  Status BindRuntimeScope(SessionState& state, const std::string& scope, uint64_t generation);
+  // Retires a runtime scope once per retirement key: its generation advances, its sessions are
+  // forgotten for good and their running turns cancelled (without a word to the agent, whose
+  // process and sessions live on). An empty scope or key does nothing.
+  void RetireRuntime(std::string_view scope, std::string_view retirement_key);
+
+  // Refuses every later connect and closes every connection, joining their errors.
+  Status Close();
+
+ private:
+  explicit Supervisor(SupervisorOptions options);
+  errors::Result<std::shared_ptr<Connection>> ConnectionFor(const sync::Context& ctx,
+                                                            const Route& route);
+  errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
+  Status CloseConnection(const std::shared_ptr<Connection>& conn);
+  void DiscardLocked(const Connection* conn);
+  ConnectionOptions ConnectionOptionsFor(const LaunchSpec& spec,
+                                         std::shared_ptr<std::atomic<const Connection*>> self);
+  errors::Result<Session> StartOnConnection(
+      const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
+      const FrameworkInstructionOffer& offer, const Config& config,
+      const std::vector<MCPServerStdio>& servers, bool model_probe = false);
+  Status SetConfigSelection(const sync::Context& ctx, SessionState& state, const std::string& id,
+                            const ConfigScalar& value, bool model_selection);
+  Status SetNativeMode(const sync::Context& ctx, SessionState& state, const ConfigScalar& value);
+  struct ActiveTurn;
+  struct DiscoveryProof {
+    acp::Capability capability;
+    std::optional<Err> failure;          // latched: the entry is nothing else
+    std::optional<Err> refresh_failure;  // latched for refreshes; the capability stays
+  };
+  struct RefreshFlight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    acp::Capability capability;
+    std::optional<Err> err;
+  };
+  struct DiscoveryState {
+    std::mutex mu;  // one discovery at a time on the connection; before mu_
+    std::map<std::string, DiscoveryProof> proofs;  // by proof key
+    std::mutex refresh_mu;                         // the flights only, never across a discovery
+    std::map<std::string, std::shared_ptr<RefreshFlight>> flights;
+    std::atomic<uint64_t> catalog_revision{0};  // raised by each successful refresh
+  };
+  std::shared_ptr<SessionState> LiveSessionOn(const std::shared_ptr<Connection>& conn,
+                                              const std::string& session_id);
+  uint64_t ModelCatalogRevision(const Connection* conn);
+  std::shared_ptr<DiscoveryState> DiscoveryOf(const Connection* conn);
+  static acp::Capability WithAccountState(acp::Capability cap, const Connection& conn);
+  errors::Result<acp::Capability> Discover(const sync::Context& ctx, bool connected_only,
+                                           bool fresh, const std::shared_ptr<Connection>& expected,
+                                           const Route& route,
+                                           const FrameworkInstructionOffer& offer);
+  std::optional<Err> CloseDiscoverySession(const std::shared_ptr<Connection>& conn,
+                                           const Route& route, const std::string& session_id,
+                                           bool* connection_closed);
+  errors::Result<std::shared_ptr<SessionState>> TakeDiscoverySession(const Route& resolved);
+  void DeliverEvent(const std::string& session_key, const PublicEvent& e);
+  bool TurnRunsOnHost(std::string_view host);  // under mu_
+  errors::Result<Session> Configure(const sync::Context& ctx,
+                                    const std::shared_ptr<SessionState>& state,
+                                    const Config& config);
+
+  // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
+  struct Gate {
+    std::shared_mutex mu;  // shared by the callbacks, taken alone when the supervisor goes
+    Supervisor* sup = nullptr;
+  };
+
+  SupervisorOptions options_;
+  std::string framework_rules_authority_;
+  Timing timing_;
+  InteractionQueue interactions_;
+  std::shared_ptr<Gate> gate_;
+  std::mutex lifecycle_mu_;  // serialises connect, disconnect and close; before mu_
+  std::mutex mu_;            // the maps and closed_
+  std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key
+  std::map<std::string, std::shared_ptr<ActiveTurn>> turns_;        // by turn key
+  std::map<std::string, std::shared_ptr<ActiveTurn>> turn_sinks_;   // by session key
+  std::map<const Connection*, std::shared_ptr<DiscoveryState>> discovery_;
+  std::map<std::string, std::shared_ptr<SessionState>> discovery_sessions_;  // by route key
+  std::map<std::string, std::shared_ptr<SessionState>> sessions_;            // by session key
+  // Provider session handles whose resume or load is in flight, by connection.
+  std::set<std::pair<const Connection*, std::string>> loading_;
+  // Runtime scopes: the current generation and the latest retirement key of each retired scope,
+  // and the session keys that may never be used again.
+  std::map<std::string, uint64_t, std::less<>> runtime_generations_;
+  std::map<std::string, std::string, std::less<>> retirement_keys_;
+  std::set<std::string> retired_sessions_;
+  bool closed_ = false;
+};
+
+// Whether a Grok route pinned to a three-part runtime version runs an agent that reported that
+// version; true for every other route.
+bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap);
+
+}  // namespace darovidiz::acp

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include "acp/connection/failure_stage.h"
+#include "acp/supervisor/supervisor.h"
+#include "acp/supervisor/supervisor_testing.h"
+
+namespace darovidiz::acp {
+namespace {
+
+std::string Encoded(const canonical::Value& v) { return canonical::Encode(v).value(); }
+
+std::string Select(const std::string& id, const std::string& category,
+                   const std::vector<std::string>& values, const std::string& current) {
+  std::string options;
+  for (const std::string& v : values) {
+    options += (options.empty() ? "" : ",") + std::string(R"({"value":")") + v + R"(","name":")" +
+               v + R"("})";
+  }
+  return R"({"id":")" + id + R"(","name":")" + id + R"(","category":")" + category +
+         R"(","type":"select","currentValue":")" + current + R"(","options":[)" + options + "]}";
+}
+std::string Model(const std::string& current) {
+  return Select("model", "model", {"m1", "m2"}, current);
+}
+std::string Effort(const std::string& current) {
+  return Select("effort", "thought_level", {"low", "high"}, current);
+}
+std::string Ack(const std::vector<std::string>& rows) {
+  std::string out;
+  for (const std::string& r : rows) out += (out.empty() ? "" : ",") + r;
+  return R"({"configOptions":[)" + out + "]}";
+}
+
+class SelectionTest : public SupervisorTest {};
+
+TEST_F(SelectionTest, SelectionsAreRewrittenSentAndProved) {
+  const std::string start = Ack({Model("m1"), Effort("low")});
+  const std::string devin_start =
+      Ack({Model("m1"), Select("speed", "model_config", {"standard", "fast"}, "standard")});
+  const std::string claude_start = Ack({Model("m1")});
+  const std::string codex_start =
+      Ack({Model("m1"), Select("fast-mode", "speed", {"on", "off"}, "off")});
+  struct Case {
+    const char* name;
+    std::string provider, start;    // the session/new result's rows
+    std::vector<std::string> acks;  // the set_config_option results, in order
+    std::vector<ConfigValue> selections;
+    std::vector<std::string> sent;  // configId=value of each request
+    std::string error;              // empty: accepted
+    std::string stage;
+  } cases[] = {
+      {"native model then effort",
+       "opencode",
+       start,
+       {Ack({Model("m2"), Effort("low")}), Ack({Model("m2"), Effort("high")})},
+       {{"_vantorel_native_model", "m2"}, {"_vantorel_native_effort", "high"}},
+       {"model=m2", "effort=high"},
+       "",
+       ""},
+      {"effort before any model",
+       "opencode",
+       start,
+       {},
+       {{"_vantorel_native_effort", "high"}},
+       {},
+       "acp: selected model effort is unavailable",
+       "config_selection"},
+      {"a model the row does not offer",
+       "opencode",
+       start,
+       {},
+       {{"_vantorel_native_model", "m3"}},
+       {},
+       "acp: model selection is not advertised",
+       "config_selection"},
+      {"a value the row does not offer",
+       "opencode",
+       start,
+       {},
+       {{"effort", "max"}},
+       {},
+       "acp: configuration selection is not advertised",
+       "config_selection"},
+      {"an id that is not one",
+       "opencode",
+       start,
+       {},
+       {{"_private", "x"}},
+       {},
+       "acp: invalid configuration identifier",
+       "config_selection"},
+      {"the same id twice",
+       "opencode",
+       start,
+       {Ack({Model("m2"), Effort("low")})},
+       {{"model", "m2"}, {"_vantorel_native_model", "m2"}},
+       {"model=m2"},
+       "acp: duplicate configuration selection",
+       "config_selection"},
+      // A model change may drop the rows that depend on the model; any other change may not.
+      {"model acknowledged without effort",
+       "opencode",
+       start,
+       {Ack({Model("m2")})},
+       {{"model", "m2"}},
+       {"model=m2"},
+       "",
+       ""},
+      {"effort acknowledged without model",
+       "opencode",
+       start,
+       {Ack({Effort("high")})},
+       {{"effort", "high"}},
+       {"effort=high"},
+       kErrConfigNotFullSnapshot.Message(),
+       "config_ack_snapshot"},
+      {"an acknowledgement that does not apply",
+       "opencode",
+       start,
+       {Ack({Model("m1"), Effort("low")})},
+       {{"model", "m2"}},
+       {"model=m2"},
+       "did not apply",
+       "config_ack_value"},
+      // Each acknowledgement shows its own selection; the last one reverts the model.
+      {"a later step undoes an earlier one",
+       "opencode",
+       start,
+       {Ack({Model("m2"), Effort("low")}), Ack({Model("m1"), Effort("high")})},
+       {{"_vantorel_native_model", "m2"}, {"_vantorel_native_effort", "high"}},
+       {"model=m2", "effort=high"},
+       "did not apply",
+       "config_selection_ack"},
+      {"devin speed after a model",
+       "devin",
+       devin_start,
+       {Ack({Model("m2"), Select("speed", "model_config", {"standard", "fast"}, "standard")}),
+        Ack({Model("m2"), Select("speed", "model_config", {"standard", "fast"}, "fast")})},
+       {{"_vantorel_native_model", "m2"}, {"_vantorel_devin_speed", true}},
+       {"model=m2", "speed=fast"},
+       "",
+       ""},
+      {"devin speed before a model",
+       "devin",
+       devin_start,
+       {},
+       {{"_vantorel_devin_speed", true}},
+       {},
+       "acp: Devin speed selection is unavailable",
+       "config_selection"},
+      {"codex speeds without rows are skipped",
+       "codex",
+       claude_start,
+       {},
+       {{"fast-mode", "off"}, {"speed-mode", "normal"}},
+       {},
+       "",
+       ""},
+      {"codex speed through the fast-mode row",
+       "codex",
+       codex_start,
+       {Ack({Model("m1"), Select("fast-mode", "speed", {"on", "off"}, "on")})},
+       {{"speed-mode", "fast"}},
+       {"fast-mode=on"},
+       "",
+       ""},
+      {"codex ultrafast without a speed row",
+       "codex",
+       codex_start,
+       {},
+       {{"speed-mode", "ultrafast"}},
+       {},
+       "acp: Codex speed selection is not advertised",
+       "config_selection"},
+      {"claude ultracode off without the row",
+       "claude",
+       claude_start,
+       {},
+       {{"ultracode", false}},
+       {},
+       "",
+       ""},
+      {"claude ultracode on without the row",
+       "claude",
+       claude_start,
+       {},
+       {{"ultracode", true}},
+       {},
+       "acp: Ultracode selection is not advertised",
+       "config_selection"},
+      {"reserved controls this runtime has no proof for",
+       "grok",
+       claude_start,
+       {},
+       {{"grok-context-window", "m1"}},
+       {},
+       "acp: invalid Grok context selection",
+       "config_selection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string acks;
+    for (const std::string& a : c.acks) acks += (acks.empty() ? "" : ",") + a;
+    const std::string start_result =
+        c.start.substr(0, c.start.size() - 1) + R"(,"sessionId":"s-1"})";
+    const Route route =
+        RouteOf(Spec(R"({"methods":{"session/new":{"result":)" + start_result +
+                     R"(},"session/set_config_option":{"results":[)" + acks + "]}}}"),
+                c.provider);
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    ASSERT_TRUE((*sup)->Start(sync::Background(), route, {}, {}, {}).has_value());
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    Status got = (*sup)->ApplyConfigSelections(sync::Background(), *state, c.selections);
+    std::vector<std::string> sent;
+    for (const canonical::Value& p : RequestParams("session/set_config_option")) {
+      const canonical::Value& v = *p.AsObject().Find("value");
+      sent.push_back(std::string(p.AsObject().Find("configId")->AsString()) + "=" +
+                     (v.IsString() ? std::string(v.AsString()) : Encoded(v)));
+    }
+    EXPECT_EQ(sent, c.sent);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    EXPECT_EQ(FailureStageOf(got.error()), c.stage);
+  }
+}
+
+TEST_F(SelectionTest, NativeModes) {
+  const std::string modes =
+      R"("modes":{"currentModeId":"ask","availableModes":[{"id":"ask","name":"Ask"},{"id":"code","name":"Code"}]})";
+  struct Case {
+    const char* name;
+    std::string set_mode;  // the session/set_mode answer
+    std::string mode;
+    std::string stage;  // empty: accepted
+    size_t requests;
+  } cases[] = {
+      {"advertised", R"({"result":{}})", "code", "", 1},
+      {"not advertised", R"({"result":{}})", "plan", "native_mode_selection", 0},
+      {"null acknowledgement", R"({"rawResult":"null"})", "code", "native_mode_ack", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1",)" +
+                                     modes + R"(}},"session/set_mode":)" + c.set_mode + "}}"));
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    ASSERT_TRUE((*sup)->Start(sync::Background(), route, {}, {}, {}).has_value());
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    Status got =
+        (*sup)->ApplyConfigSelections(sync::Background(), *state, {{"acp-session-mode", c.mode}});
+    std::vector<canonical::Value> sent = RequestParams("session/set_mode");
+    ASSERT_EQ(sent.size(), c.requests);
+    if (!sent.empty()) {
+      EXPECT_EQ(Encoded(sent[0]), R"({"modeId":"code","sessionId":"s-1"})");
+    }
+    if (c.stage.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      const ConfigOption* row = nullptr;
+      for (const ConfigOption& r : state->config_options) {
+        if (r.id == "acp-session-mode") row = &r;
+      }
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->current, ConfigScalar(std::string("code")));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(FailureStageOf(got.error()), c.stage) << got.error().Message();
+  }
+}
+
+TEST(SelectionHelpers, EffortDevinAndCodexRows) {
+  auto row = [](std::string id, std::string category, std::vector<std::string> values,
+                ConfigScalar current, std::string type = "select") {
+    ConfigOption o;
+    o.id = std::move(id);
+    o.category = std::move(category);
+    o.values = std::move(values);
+    o.current = std::move(current);
+    o.type = std::move(type);
+    return o;
+  };
+  const std::string low = "low";
+  EXPECT_EQ(EffortCapability({row("reasoning_effort", "", {"low", "high"}, low)}).id,
+            "reasoning_effort");
+  EXPECT_EQ(EffortCapability({row("x", "effort", {"low"}, low)}).id, "x");
+  EXPECT_EQ(EffortCapability({row("effort", "", {"low", "low"}, low)}).id, "");  // repeated
+  EXPECT_EQ(EffortCapability({row("effort", "", {"lo w"}, std::string("lo w"))}).id, "");
+  EXPECT_EQ(EffortCapability({row("effort", "", {"low"}, std::string("high"))}).id, "");
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back("e" + std::to_string(i));
+  EXPECT_EQ(EffortCapability({row("effort", "", seventeen, std::string("e0"))}).id, "");
+
+  const std::string standard = "standard";
+  auto two =
+      DevinSpeedSelection({row("speed", "model_config", {"standard", "fast"}, standard)}, true);
+  ASSERT_TRUE(two.has_value());
+  ASSERT_TRUE(two->has_value());
+  EXPECT_EQ((*two)->second, "fast");
+  auto one = DevinSpeedSelection({row("speed", "model_config", {"standard"}, standard)}, false);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_FALSE(one->has_value());
+  EXPECT_FALSE(DevinSpeedSelection({row("speed", "model_config", {"standard"}, standard)}, true));
+  EXPECT_FALSE(DevinSpeedSelection({}, true));
+  EXPECT_FALSE(
+      DevinSpeedSelection({row("speed", "model_config", {"fast"}, std::string("fast"))}, false));
+  EXPECT_FALSE(DevinSpeedSelection({row("speed", "speed", {"standard", "fast"}, standard)}, false));
+
+  const std::string normal = "normal";
+  EXPECT_TRUE(CodexSpeedChoices(row("speed-mode", "", {"normal", "fast", "ultrafast"}, normal)));
+  EXPECT_FALSE(CodexSpeedChoices(row("speed-mode", "", {"fast"}, std::string("fast"))));
+  EXPECT_FALSE(CodexSpeedChoices(row("speed-mode", "", {"normal", "turbo"}, normal)));
+  EXPECT_FALSE(CodexSpeedChoices(row("speed-mode", "", {"normal"}, std::string("fast"))));
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,346 @@
+// Capability discovery: what a runtime offers is proved on a throw-away session of the route's
+// connection, then cached on that connection under the proof key; a failure is latched there
+// until the connection is replaced.
+#include <array>
+
+#include "acp/connection/failure_stage.h"
+#include "acp/supervisor/supervisor.h"
+
+namespace darovidiz::acp {
+namespace {
+
+constexpr std::array<std::string_view, 13> kConfigRowHosts = {
+    "opencode", "kilocode", "openclaw",       "kimi_code", "qoder",  "devin",       "cursor",
+    "cline",    "gemini",   "github_copilot", "goose",     "auggie", "mistral_vibe"};
+constexpr std::chrono::seconds kDiscoveryCloseTimeout{5};
+constexpr int32_t kMethodNotFound = -32601;
+constexpr std::chrono::seconds kRefreshTimeout{90};
+
+bool MethodNotFound(const Err& err) {
+  const ProviderError* p = errors::As<ProviderError>(err);
+  return p != nullptr && p->code == kMethodNotFound;
+}
+
+}  // namespace
+
+bool ModelConfigRoute(const Route& route) {
+  return std::find(kConfigRowHosts.begin(), kConfigRowHosts.end(), route.provider) !=
+         kConfigRowHosts.end();
+}
+
+errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
+                                              const Route& resolved) {
+  if (!resolved.identity) return errors::Fail("acp: discovery route has no durable identity");
+  if (!offer.text.empty()) {
+    if (errors::Status s = ValidateOffer(offer); !s) return std::unexpected(s.error());
+  }
+  errors::Result<std::string> digest = resolved.identity->Digest();
+  if (!digest) return std::unexpected(digest.error());
+  std::string key = *digest;
+  for (const std::string& part :
+       {resolved.provider, resolved.launch.framework_prompt_transport,
+        std::to_string(offer.schema_version), offer.version, offer.sha256}) {
+    key += '\0';
+    key += part;
+  }
+  return key;
+}
+
+std::shared_ptr<Supervisor::DiscoveryState> Supervisor::DiscoveryOf(const Connection* conn) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<DiscoveryState>& s = discovery_[conn];
+  if (s == nullptr) s = std::make_shared<DiscoveryState>();
+  return s;
+}
+
+acp::Capability Supervisor::WithAccountState(acp::Capability cap, const Connection& conn) {
+  const acp::Capability now = conn.AccountCapability();
+  cap.provider_account_state = now.provider_account_state;
+  cap.supports_provider_account_state = now.supports_provider_account_state;
+  return cap;
+}
+
+errors::Result<acp::Capability> Supervisor::DiscoverCapability(
+    const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer) {
+  return Discover(ctx, false, false, nullptr, route, offer);
+}
+
+errors::Result<acp::Capability> Supervisor::DiscoverCapabilityConnected(
+    const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer) {
+  return Discover(ctx, true, false, nullptr, route, offer);
+}
+
+errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
+    const sync::Context& caller, const Route& route, const FrameworkInstructionOffer& offer) {
+  auto [ctx, cancel] = sync::WithTimeout(caller, kRefreshTimeout);
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{cancel};
+  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return std::unexpected(resolved.error());
+  errors::Result<std::string> key = DiscoveryProofKey(offer, *resolved);
+  if (!key) return std::unexpected(key.error());
+  errors::Result<std::shared_ptr<Connection>> got = ConnectedConnection(*resolved);
+  if (!got) return std::unexpected(got.error());
+  const std::shared_ptr<Connection> conn = *got;
+  const std::shared_ptr<DiscoveryState> state = DiscoveryOf(conn.get());
+
+  std::shared_ptr<RefreshFlight> flight;
+  bool mine = false;
+  {
+    std::lock_guard lock(state->refresh_mu);
+    std::shared_ptr<RefreshFlight>& slot = state->flights[*key];
+    if (slot == nullptr) {
+      slot = std::make_shared<RefreshFlight>();
+      mine = true;
+    }
+    flight = slot;
+  }
+  if (!mine) {
+    // Another caller runs this refresh: wait for it, or for the end of our own context.
+    std::unique_lock lock(flight->mu);
+    while (!flight->done) {
+      if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+      flight->cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    lock.unlock();
+    if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(*resolved);
+    if (!now || *now != conn || !conn->Usable()) {
+      return errors::Fail("acp: discovery connection changed");
+    }
+    if (flight->err) return errors::Fail(*flight->err);
+    return WithAccountState(flight->capability, *conn);
+  }
+  errors::Result<acp::Capability> result = Discover(ctx, true, true, conn, route, offer);
+  {
+    std::lock_guard lock(state->refresh_mu);
+    state->flights.erase(*key);
+  }
+  {
+    std::lock_guard lock(flight->mu);
+    if (result) {
+      flight->capability = *result;
+    } else {
+      flight->err = result.error();
+    }
+    flight->done = true;
+  }
+  flight->cv.notify_all();
+  return result;
+}
+
+errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, bool connected_only,
+                                                     bool fresh,
+                                                     const std::shared_ptr<Connection>& expected,
+                                                     const Route& route,
+                                                     const FrameworkInstructionOffer& offer) {
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return std::unexpected(resolved.error());
+  errors::Result<std::string> key = DiscoveryProofKey(offer, *resolved);
+  if (!key) return std::unexpected(key.error());
+  errors::Result<std::shared_ptr<Connection>> got =
+      connected_only ? ConnectedConnection(*resolved) : ConnectionFor(ctx, *resolved);
+  if (!got) return std::unexpected(got.error());
+  const std::shared_ptr<Connection> conn = *got;
+  if (expected != nullptr && conn != expected) {
+    return errors::Fail("acp: discovery connection changed");
+  }
+  const std::shared_ptr<DiscoveryState> state = DiscoveryOf(conn.get());
+
+  Timing::SpanEnd waited = timing_.Span(ctx, "discovery_wait");
+  std::lock_guard discovery(state->mu);
+  waited(std::nullopt);
+  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  auto same_connection = [&]() -> Status {
+    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(*resolved);
+    if (!now || *now != conn || !conn->Usable()) {
+      return errors::Fail("acp: discovery connection changed");
+    }
+    return {};
+  };
+  if (Status s = same_connection(); !s) return std::unexpected(s.error());
+  if (auto it = state->proofs.find(*key); it != state->proofs.end()) {
+    const DiscoveryProof& proof = it->second;
+    if (proof.failure) return errors::Fail(*proof.failure);
+    if (!fresh) {
+      if (!proof.capability.models.empty() || !proof.refresh_failure) {
+        return WithAccountState(proof.capability, *conn);
+      }
+      return errors::Fail(*proof.refresh_failure);
+    }
+    if (proof.refresh_failure) return errors::Fail(*proof.refresh_failure);
+  }
+  const bool config_rows = ModelConfigRoute(*resolved);
+  if (fresh &&
+      (resolved->provider == "grok" || (config_rows && !conn->Cap().supports_session_close))) {
+    return errors::Fail(kErrFreshDiscoveryUnsupported);
+  }
+  if (config_rows) {
+    std::lock_guard lock(mu_);
+    if (discovery_sessions_.contains(RouteKey(*resolved))) {
+      return errors::Fail(kErrLiveCatalogUnavailable);
+    }
+  }
+
+  const SteadyTime probe_start = std::chrono::steady_clock::now();
+  auto latch = [&](Err cause) -> errors::Result<acp::Capability> {
+    Err err = *errors::Join({kErrDiscoveryFailed, std::move(cause)});
+    if (fresh) {
+      state->proofs[*key].refresh_failure = err;  // an earlier capability stays
+    } else {
+      state->proofs[*key] = DiscoveryProof{{}, err, std::nullopt};
+    }
+    timing_.Stage(ctx, "model_probe", probe_start, err);
+    return errors::Fail(err);
+  };
+  errors::Result<Session> session =
+      StartOnConnection(ctx, conn, *resolved, offer, {}, {}, /*model_probe=*/true);
+  if (!session) return latch(session.error());
+  const std::vector<Model> models = session->models;
+
+  bool connection_closed = false;
+  std::optional<Err> close_err;
+  if (fresh && config_rows) {
+    // A refresh never keeps its session: the runtime was asked to close it.
+    auto [close_ctx, cancel_close] = sync::WithTimeout(sync::Background(), kDiscoveryCloseTimeout);
+    errors::Result<std::string> closed =
+        conn->Call(close_ctx, "session/close", canonical::Object{{"sessionId", session->id}});
+    cancel_close();
+    if (closed) {
+      DiscardSession(LiveSessionOn(conn, session->id));
+    } else {
+      close_err = closed.error();
+    }
+  } else {
+    close_err = CloseDiscoverySession(conn, *resolved, session->id, &connection_closed);
+  }
+  if (close_err) return latch(*close_err);
+  if (resolved->provider == "openclaw" && models.empty()) {
+    if (connection_closed) return errors::Fail(kErrBridgeNoModels);
+    return latch(kErrBridgeNoModels);
+  }
+  if (connection_closed) return errors::Fail(kErrLiveCatalogUnavailable);
+  if (Status s = same_connection(); !s) return std::unexpected(s.error());
+  acp::Capability cap = conn->Cap();
+  cap.authenticated = true;
+  cap.config_options = session->config_options;
+  cap.models = models;
+  if (models.empty()) return latch(Err("acp: model catalog is unavailable"));
+  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  state->proofs[*key] = DiscoveryProof{cap, std::nullopt, std::nullopt};
+  if (fresh) state->catalog_revision.fetch_add(1);
+  timing_.Stage(ctx, "model_probe", probe_start, std::nullopt);
+  return WithAccountState(std::move(cap), *conn);
+}
+
+std::optional<Err> Supervisor::CloseDiscoverySession(const std::shared_ptr<Connection>& conn,
+                                                     const Route& route,
+                                                     const std::string& session_id,
+                                                     bool* connection_closed) {
+  const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, session_id);
+  std::shared_ptr<SessionState> state;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end() || it->second->conn != conn) {
+      return Err("acp: discovery session is unavailable");
+    }
+    state = it->second;
+  }
+  // A runtime that cannot close sessions keeps a discovery session with models for the first
+  // start on the route; without models the whole connection goes.
+  auto keep_or_close = [&]() -> std::optional<Err> {
+    if (!state->session.models.empty()) {
+      std::lock_guard lock(mu_);
+      const std::string route_key = RouteKey(route);
+      auto registered = sessions_.find(key);
+      if (discovery_sessions_.contains(route_key) || registered == sessions_.end() ||
+          registered->second != state || !conn->Usable()) {
+        return Err("acp: discovery bootstrap is unavailable");
+      }
+      discovery_sessions_[route_key] = state;
+      return std::nullopt;
+    }
+    *connection_closed = true;
+    Status closed = CloseConnection(conn);
+    return closed ? std::nullopt : std::optional<Err>(closed.error());
+  };
+  const bool config_rows = ModelConfigRoute(state->route);
+  if (config_rows && !conn->Cap().supports_session_close) return keep_or_close();
+  auto [close_ctx, cancel] = sync::WithTimeout(sync::Background(), kDiscoveryCloseTimeout);
+  errors::Result<std::string> closed =
+      conn->Call(close_ctx, "session/close", canonical::Object{{"sessionId", session_id}});
+  cancel();
+  if (closed) {
+    DiscardSession(state);
+    return std::nullopt;
+  }
+  if (config_rows && MethodNotFound(closed.error())) return keep_or_close();
+  return closed.error();
+}
+
+std::shared_ptr<SessionState> Supervisor::LiveSessionOn(const std::shared_ptr<Connection>& conn,
+                                                        const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(SessionKey(conn->Spec().provider, conn->Spec().profile_id, session_id));
+  return it != sessions_.end() && it->second->conn == conn ? it->second : nullptr;
+}
+
+uint64_t Supervisor::ModelCatalogRevision(const Connection* conn) {
+  std::lock_guard lock(mu_);
+  auto it = discovery_.find(conn);
+  return it == discovery_.end() ? 0 : it->second->catalog_revision.load();
+}
+
+errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(
+    const Route& resolved) {
+  std::lock_guard lock(mu_);
+  auto it = discovery_sessions_.find(RouteKey(resolved));
+  if (it == discovery_sessions_.end()) return std::shared_ptr<SessionState>();
+  if (!resolved.identity) return errors::Fail("acp: generic bootstrap has no route identity");
+  const std::shared_ptr<SessionState> state = it->second;
+  const std::string key =
+      SessionKey(state->conn->Spec().provider, state->conn->Spec().profile_id, state->session.id);
+  auto registered = sessions_.find(key);
+  if (!state->conn->Usable() || registered == sessions_.end() || registered->second != state) {
+    return errors::Fail("acp: discovery bootstrap is unavailable");
+  }
+  // Sessions bound to a runtime scope are never claimed by an unscoped start.
+  if (!SameIdentity(state->route, resolved) || !state->runtime_scope.empty()) {
+    return std::shared_ptr<SessionState>();
+  }
+  discovery_sessions_.erase(it);
+  return state;
+}
+
+errors::Result<std::vector<SlashCommand>> Supervisor::AvailableCommandsForSession(
+    const std::string& session_id, const Route& route) {
+  errors::Result<std::shared_ptr<Connection>> got = ConnectedConnection(route);
+  if (!got) return std::unexpected(got.error());
+  const std::shared_ptr<Connection>& conn = *got;
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::lock_guard lock(mu_);
+  const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, session_id);
+  auto it = sessions_.find(key);
+  bool qualifies = !closed_ && it != sessions_.end() && it->second->conn == conn &&
+                   conn->Usable() && it->second->session.id == session_id &&
+                   SameIdentity(it->second->route, *resolved);
+  if (qualifies) {
+    auto registered = connections_.find(RouteKey(it->second->route));
+    qualifies = registered != connections_.end() && registered->second == conn;
+  }
+  if (!qualifies) return errors::Fail(kErrCommandCatalogUnavailable);
+  return conn->AvailableCommands(session_id).value_or(std::vector<SlashCommand>{});
+}
+
+bool SameIdentity(const Route& a, const Route& b) {
+  if (!a.identity || !b.identity) return !a.identity && !b.identity;
+  errors::Result<std::string> da = a.identity->Digest(), db = b.identity->Digest();
+  return da && db && *da == *db;
+}
+
+}  // namespace darovidiz::acp

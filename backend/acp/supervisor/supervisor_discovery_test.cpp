@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "acp/connection/direct_paths.h"
+#include "acp/connection/failure_stage.h"
+#include "acp/supervisor/supervisor.h"
+#include "acp/supervisor/supervisor_testing.h"
+#include "platform/crypto/crypto.h"
+
+namespace darovidiz::acp {
+namespace {
+
+const char* kModelRows =
+    R"([{"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",
+         "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}])";
+const char* kNoModelRows =
+    R"([{"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"ask",
+         "options":[{"value":"ask","name":"Ask"}]}])";
+
+std::string Init(bool can_close) {
+  return std::string(R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":)") +
+         (can_close ? R"({"close":{}})" : "{}") + "}}";
+}
+
+class DiscoveryTest : public SupervisorTest {
+ protected:
+  // A generic route with an identity whose agent answers session/new with rows and
+  // session/close as given.
+  Route Generic(bool can_close, const std::string& rows, const std::string& close = "{}",
+                const std::string& provider = "opencode") {
+    Route r = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(can_close) +
+                           R"(},"session/new":{"result":{"sessionId":"s-1","configOptions":)" +
+                           rows + R"(}},"session/close":)" + close + "}}"),
+                      provider);
+    // A Grok identity pins the executable it launches (here node) and a version the agent
+    // does not negotiate.
+    r.identity = provider == "grok"
+                     ? TestIdentity("grok_build", "nightly", HashFile(r.launch.argv[0]).value())
+                     : TestIdentity(provider);
+    return r;
+  }
+  std::unique_ptr<Supervisor> New() { return std::move(Supervisor::New({}).value()); }
+};
+
+TEST_F(DiscoveryTest, ProvedOnceThenCached) {
+  const Route route = Generic(true, kModelRows, R"({"result":{}})");
+  auto sup = New();
+  EXPECT_TRUE(errors::Is(sup->DiscoverCapabilityConnected(sync::Background(), route, {}).error(),
+                         kErrRouteNotConnected));
+  EXPECT_FALSE(sup->HostConnected("opencode"));
+  auto cap = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+  ASSERT_EQ(cap->models.size(), 2u);
+  EXPECT_EQ(cap->models[1].id, "m2");
+  EXPECT_EQ(cap->config_options.size(), 1u);
+  EXPECT_TRUE(cap->authenticated);
+  EXPECT_EQ(cap->provider_account_state, "unknown");
+  // The discovery session was closed and forgotten.
+  std::vector<canonical::Value> closes = RequestParams("session/close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(canonical::Encode(closes[0]).value(), R"({"sessionId":"s-1"})");
+  EXPECT_FALSE(sup->HasLiveSession(route, "s-1"));
+
+  auto again = sup->DiscoverCapabilityConnected(sync::Background(), route, {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->models.size(), 2u);
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);  // no second session
+
+  // The cache belongs to the connection: a new connection proves again.
+  ASSERT_TRUE(sup->DisconnectHost(sync::Background(), "opencode").has_value());
+  ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+}
+
+TEST_F(DiscoveryTest, FailuresAreLatchedOnTheConnection) {
+  struct Case {
+    const char* name;
+    std::string provider, rows, new_answer;  // new_answer replaces the session/new answer
+    std::string cause;                       // reachable in the latched error
+    std::string stage;
+  } cases[] = {
+      {"session/new refused", "opencode", kModelRows,
+       R"({"error":{"code":-32000,"message":"quota"}})", "", "session_new_rpc"},
+      {"no models", "opencode", kNoModelRows, "", "acp: model catalog is unavailable", ""},
+      {"a bridge without models", "openclaw", kNoModelRows, "", kErrBridgeNoModels.Message(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string methods =
+        R"({"initialize":{"result":)" + Init(true) +
+        R"(},"session/close":{"result":{}},"session/new":)" +
+        (c.new_answer.empty() ? R"({"result":{"sessionId":"s-1","configOptions":)" + c.rows + "}}"
+                              : c.new_answer) +
+        "}";
+    Route route = RouteOf(Spec(R"({"methods":)" + methods + "}"), c.provider);
+    route.identity = TestIdentity(c.provider);
+    auto sup = New();
+    auto first = sup->DiscoverCapability(sync::Background(), route, {});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(errors::Is(first.error(), kErrDiscoveryFailed)) << first.error().Message();
+    if (!c.cause.empty()) {
+      EXPECT_NE(first.error().Message().find(c.cause), std::string::npos);
+    }
+    if (c.cause == kErrBridgeNoModels.Message()) {
+      EXPECT_TRUE(errors::Is(first.error(), kErrBridgeNoModels));
+    }
+    if (!c.stage.empty()) {
+      EXPECT_EQ(FailureStageOf(first.error()), c.stage);
+    }
+    auto second = sup->DiscoverCapability(sync::Background(), route, {});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Message(), first.error().Message());
+    EXPECT_EQ(RequestParams("session/new").size(), 1u);  // the latch opened no second session
+  }
+}
+
+TEST_F(DiscoveryTest, RoutesTheCacheCannotKey) {
+  Route route = Generic(true, kModelRows);
+  route.identity.reset();
+  auto sup = New();
+  auto got = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "acp: discovery route has no durable identity");
+  EXPECT_FALSE(sup->HostConnected("opencode"));  // refused before connecting
+
+  const Route keyed = Generic(true, kModelRows);
+  FrameworkInstructionOffer bad{1, "v1", std::string(64, '0'), "rules"};
+  EXPECT_EQ(sup->DiscoverCapability(sync::Background(), keyed, bad).error().Message(),
+            "acp: framework instruction digest mismatch");
+}
+
+TEST_F(DiscoveryTest, ProofKeys) {
+  Route r;
+  r.provider = "opencode";
+  r.launch.framework_prompt_transport = "t1";
+  r.identity = TestIdentity("opencode");
+  const std::string digest = r.identity->Digest().value();
+  auto empty = DiscoveryProofKey({}, r);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, digest + std::string("\0opencode\0t1\0"
+                                         "0\0\0",
+                                         16));
+  const std::string text = "rules";
+  FrameworkInstructionOffer offer{1, "v2", platform::crypto::SHA256Hex(text), text};
+  EXPECT_EQ(DiscoveryProofKey(offer, r).value(), digest +
+                                                     std::string("\0opencode\0t1\0"
+                                                                 "1\0v2\0",
+                                                                 18) +
+                                                     offer.sha256);
+  // The text is not keyed, only proved.
+  FrameworkInstructionOffer no_text = offer;
+  no_text.text.clear();
+  EXPECT_EQ(DiscoveryProofKey(no_text, r).value(), DiscoveryProofKey(offer, r).value());
+}
+
+TEST_F(DiscoveryTest, RuntimesThatCannotCloseSessions) {
+  const std::string text = "rules";
+  const FrameworkInstructionOffer other{1, "v2", platform::crypto::SHA256Hex(text), text};
+  struct Case {
+    const char* name;
+    bool can_close;
+    std::string close;
+  } cases[] = {
+      {"no close capability", false, "{}"},
+      {"close answered as unknown", true,
+       R"({"error":{"code":-32601,"message":"Method not found"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = Generic(c.can_close, kModelRows, c.close);
+    auto sup = New();
+    ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+    EXPECT_TRUE(sup->HasLiveSession(route, "s-1"));  // kept for the first start
+    // Another proof on the same route key waits for the kept session to be claimed.
+    auto blocked = sup->DiscoverCapability(sync::Background(), route, other);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(errors::Is(blocked.error(), kErrLiveCatalogUnavailable));
+    auto started = sup->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    EXPECT_EQ(started->id, "s-1");
+    EXPECT_EQ(RequestParams("session/new").size(), 1u);  // the kept session, not a new one
+    auto after = sup->DiscoverCapability(sync::Background(), route, other);
+    EXPECT_FALSE(errors::Is(after.error(), kErrLiveCatalogUnavailable));
+  }
+
+  // Without models there is nothing to keep: the connection goes and nothing is cached.
+  const Route empty = Generic(false, kNoModelRows);
+  auto sup = New();
+  auto got = sup->DiscoverCapability(sync::Background(), empty, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), kErrLiveCatalogUnavailable));
+  EXPECT_FALSE(errors::Is(got.error(), kErrDiscoveryFailed));
+  EXPECT_FALSE(sup->HostConnected("opencode"));
+}
+
+TEST_F(DiscoveryTest, ACodexRouteThatCannotCloseItsSessionFails) {
+  // Only routes whose controls go through configuration rows may keep a discovery session.
+  Route route = RouteOf(
+      Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1","configOptions":)" +
+           std::string(kModelRows) +
+           R"(}},"session/close":{"error":{"code":-32601,"message":"Method not found"}}}})"),
+      "codex");
+  route.identity = TestIdentity("codex");
+  auto sup = New();
+  auto got = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), kErrDiscoveryFailed));
+  const ProviderError* reply = errors::As<ProviderError>(got.error());
+  ASSERT_NE(reply, nullptr) << got.error().Message();
+  EXPECT_EQ(reply->code, -32601);
+  EXPECT_TRUE(sup->HasLiveSession(route, "s-1"));  // its close failed: still registered
+}
+
+TEST_F(DiscoveryTest, RefreshProvesAgainAndLatchesOnlyForRefreshes) {
+  const std::string ok = R"({"sessionId":"s-1","configOptions":)" + std::string(kModelRows) + "}";
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                             R"(},"session/close":{"result":{}},"session/new":{"results":[)" + ok +
+                             "," + ok + R"(,{"sessionId":"s-1"}]}}})"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  EXPECT_TRUE(
+      errors::Is(sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {}).error(),
+                 kErrRouteNotConnected));
+  ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+  auto fresh = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  EXPECT_EQ(fresh->models.size(), 2u);
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+  EXPECT_EQ(RequestParams("session/close").size(), 2u);
+  EXPECT_FALSE(sup->HasLiveSession(route, "s-1"));
+
+  // The third proof finds no models: refreshes keep failing with it, discovery keeps the
+  // earlier catalogue, and no further session is opened for either.
+  auto failed = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(errors::Is(failed.error(), kErrDiscoveryFailed));
+  EXPECT_EQ(RequestParams("session/new").size(), 3u);
+  auto again = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), failed.error().Message());
+  auto cached = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->models.size(), 2u);
+  EXPECT_EQ(RequestParams("session/new").size(), 3u);
+
+  // Every successful refresh raised the connection's catalogue revision, which sessions record.
+  ASSERT_TRUE(sup->Start(sync::Background(), route, {}, {}, {}).has_value());
+  std::shared_ptr<SessionState> state = sup->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->model_catalog_revision, 1u);
+}
+
+TEST_F(DiscoveryTest, ARefreshFailureWithoutAnEarlierCatalogue) {
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                             R"(},"session/new":{"error":{"code":-32000,"message":"busy"}}}})"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  ASSERT_TRUE(sup->Capability(sync::Background(), route).has_value());
+  auto failed = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  ASSERT_FALSE(failed.has_value());
+  auto discovered = sup->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(discovered.has_value());
+  EXPECT_EQ(discovered.error().Message(), failed.error().Message());
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+}
+
+TEST_F(DiscoveryTest, RefreshesThatCannotBeProved) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    bool can_close;
+  } cases[] = {{"grok", "grok", true},
+               {"generic runtime without session close", "opencode", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = Generic(c.can_close, kModelRows, R"({"result":{}})", c.provider);
+    auto sup = New();
+    ASSERT_TRUE(sup->Capability(sync::Background(), route).has_value());
+    auto got = sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(errors::Is(got.error(), kErrFreshDiscoveryUnsupported)) << got.error().Message();
+    EXPECT_TRUE(RequestParams("session/new").empty());
+  }
+}
+
+TEST_F(DiscoveryTest, ConcurrentRefreshesShareOneFlight) {
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                             R"(},"session/close":{"result":{}},"session/new":{
+                             "actions":[{"awaitFile":")" +
+                             tmp_.Sub("go") + R"("}],"result":{"sessionId":"s-1",
+                             "configOptions":)" +
+                             std::string(kModelRows) + "}}}}"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  ASSERT_TRUE(sup->Capability(sync::Background(), route).has_value());
+  auto first = std::async(std::launch::async, [&] {
+    return sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  });
+  for (int i = 0; i < 6000 && RequestParams("session/new").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The second caller finds the flight the agent still holds (it reaches the flight table
+  // without any request of its own); the agent answers only afterwards.
+  auto second = std::async(std::launch::async, [&] {
+    return sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+  });
+  std::this_thread::sleep_for(300ms);
+  WriteFile(tmp_.Sub("go"), "");
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(a->models, b->models);
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+}
+
+TEST_F(DiscoveryTest, CommandsOfALiveSession) {
+  Route route = RouteOf(Spec(R"({"methods":{"session/new":{
+      "actions":[{"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+          "sessionUpdate":"available_commands_update",
+          "availableCommands":[{"name":"review","description":"Review it"}]}}}}],
+      "result":{"sessionId":"s-1"}}}})"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  EXPECT_TRUE(
+      errors::Is(sup->AvailableCommandsForSession("s-1", route).error(), kErrRouteNotConnected));
+  ASSERT_TRUE(sup->Start(sync::Background(), route, {}, {}, {}).has_value());
+  auto commands = sup->AvailableCommandsForSession("s-1", route);
+  ASSERT_TRUE(commands.has_value()) << commands.error().Message();
+  ASSERT_EQ(commands->size(), 1u);
+  EXPECT_EQ((*commands)[0].id, "review");
+  EXPECT_TRUE(errors::Is(sup->AvailableCommandsForSession("s-2", route).error(),
+                         kErrCommandCatalogUnavailable));
+  // Same connection, another identity: not the same catalogue.
+  Route other = route;
+  other.identity->mcp_authority_digest = std::string(64, '9');
+  EXPECT_TRUE(errors::Is(sup->AvailableCommandsForSession("s-1", other).error(),
+                         kErrCommandCatalogUnavailable));
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

@@ -1,0 +1,284 @@
+#include "acp/supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "acp/supervisor/supervisor_testing.h"
+
+namespace darovidiz::acp {
+namespace {
+
+TEST(SupervisorOptions, DefaultsAndBounds) {
+  auto zero = Supervisor::New({});
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ((*zero)->Options().max_frame_bytes, 1048576);
+  EXPECT_EQ((*zero)->Options().max_response_chars, 200000);
+  EXPECT_EQ((*zero)->Options().cancel_grace, std::chrono::seconds(5));
+  EXPECT_EQ((*zero)->FrameworkRulesAuthorityDigest(), "");
+  EXPECT_FALSE((*zero)->RuntimeDiagnosticsEnabled());
+
+  struct Case {
+    int64_t frame, chars;
+    int64_t grace_ms;
+    bool ok;
+  } cases[] = {
+      {1023, 0, 0, false}, {1024, 0, 0, true}, {-1, 0, 0, false}, {0, -1, 0, false},
+      {0, 1, 0, true},     {0, 0, -1, false},  {0, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SupervisorOptions o;
+    o.max_frame_bytes = c.frame;
+    o.max_response_chars = c.chars;
+    o.cancel_grace = std::chrono::milliseconds(c.grace_ms);
+    auto s = Supervisor::New(o);
+    EXPECT_EQ(s.has_value(), c.ok) << c.frame << " " << c.chars << " " << c.grace_ms;
+    if (!s) {
+      EXPECT_TRUE(errors::Is(s.error(), kErrInvalidSupervisorOptions));
+    }
+  }
+}
+
+TEST(SupervisorOptions, RoutesAndRulesRoot) {
+  Route good;
+  good.provider = "opencode";
+  good.launch.argv = {"/bin/true"};
+  Route bad = good;
+  bad.launch.argv = {"relative"};
+  SupervisorOptions o;
+  o.routes = {good, bad};
+  auto s = Supervisor::New(o);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "acp: launch executable must be absolute");
+  Route mismatched = good;
+  mismatched.identity = TestIdentity("codex");
+  o.routes = {mismatched};
+  EXPECT_EQ(Supervisor::New(o).error().Message(),
+            "acp: durable route host does not match provider");
+
+  TempDir tmp;
+  std::filesystem::create_directory(tmp.Sub("rules"));
+  std::filesystem::create_directory_symlink(tmp.Sub("rules"), tmp.Sub("link"));
+  WriteFile(tmp.Sub("file"), "x");
+  struct Case {
+    std::string root, error;
+  } roots[] = {
+      {"relative/rules", "acp: private framework rule root must be canonical and absolute"},
+      {tmp.Sub("rules") + "/", "acp: private framework rule root must be canonical and absolute"},
+      {tmp.path() + "/./rules", "acp: private framework rule root must be canonical and absolute"},
+      {tmp.Sub("link"), "acp: private framework rule root is unavailable or indirect"},
+      {tmp.Sub("file"), "acp: private framework rule root is unavailable or indirect"},
+  };
+  for (const Case& c : roots) {
+    SupervisorOptions r;
+    r.framework_rules_root = c.root;
+    auto got = Supervisor::New(r);
+    ASSERT_FALSE(got.has_value()) << c.root;
+    EXPECT_EQ(got.error().Message(), c.error) << c.root;
+  }
+}
+
+TEST(Routes, KeysHostsAndPins) {
+  Route a;
+  a.provider = "codex";
+  a.launch.argv = {"/bin/agent", "--acp"};
+  Route b = a;
+  b.identity = TestIdentity("codex", "1.0.0", std::string(64, 'a'));
+  EXPECT_EQ(RouteKey(*ResolveRoute(a)), RouteKey(*ResolveRoute(b)));  // identity is not keyed
+  Route c = a;
+  c.launch.argv.push_back("--verbose");
+  EXPECT_NE(RouteKey(*ResolveRoute(a)), RouteKey(*ResolveRoute(c)));
+  EXPECT_EQ(HostForRoute(a), "codex");
+
+  Route grok;
+  grok.provider = "grok";
+  grok.launch.argv = {"/bin/grok"};
+  grok.identity = TestIdentity("grok_build", "1.2.3", std::string(64, 'b'));
+  auto pinned = ResolveRoute(grok);
+  ASSERT_TRUE(pinned.has_value());
+  EXPECT_EQ(pinned->launch.executable_sha256, std::string(64, 'b'));  // the pin enters the key
+  grok.launch.executable_sha256 = std::string(64, 'c');
+  EXPECT_EQ(ResolveRoute(grok).error().Message(),
+            "acp: external executable pin differs from route identity");
+
+  const std::pair<std::string, std::string> hosts[] = {
+      {"codex", "codex"},    {"claude", "claude_code"}, {"grok", "grok_build"},
+      {"qwen", "qwen_code"}, {"gemini", "gemini"},      {"other", ""}};
+  for (const auto& [provider, host] : hosts) EXPECT_EQ(HostForProvider(provider), host);
+
+  acp::Capability cap;
+  cap.agent.version = "1.2.4";
+  grok.launch.executable_sha256.clear();
+  EXPECT_FALSE(GrokNegotiatedVersionMatches(grok, cap));
+  cap.agent.version = "1.2.3";
+  EXPECT_TRUE(GrokNegotiatedVersionMatches(grok, cap));
+  grok.identity->provider_runtime_version = "nightly";
+  cap.agent.version = "9";
+  EXPECT_TRUE(GrokNegotiatedVersionMatches(grok, cap));  // not a three-part version: not compared
+}
+
+TEST_F(SupervisorTest, OneConnectionPerRouteKey) {
+  int starts = 0;
+  const Route route = RouteOf(Spec(R"({"methods":{}})"));
+  // Counting the starts through the start operation.
+  SupervisorOptions o;
+  o.start_connection = [&](const sync::Context& ctx, const LaunchSpec& spec, ConnectionOptions co) {
+    ++starts;
+    return Connection::Start(ctx, spec, std::move(co));
+  };
+  auto counted = Supervisor::New(o);
+  ASSERT_TRUE(counted.has_value());
+  Supervisor& s = **counted;
+
+  EXPECT_TRUE(
+      errors::Is(s.CapabilityConnected(sync::Background(), route).error(), kErrRouteNotConnected));
+  EXPECT_EQ(starts, 0);  // never starts anything
+  auto cap = s.Capability(sync::Background(), route);
+  ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+  EXPECT_EQ(cap->agent.name, "scripted-agent");
+  EXPECT_EQ(cap->provider_account_state, "unknown");
+  ASSERT_TRUE(s.Capability(sync::Background(), route).has_value());
+  ASSERT_TRUE(s.CapabilityConnected(sync::Background(), route).has_value());
+  EXPECT_EQ(starts, 1);
+
+  Route other = route;
+  other.launch.argv.push_back("--extra");  // another key, the same host
+  ASSERT_TRUE(s.Capability(sync::Background(), other).has_value());
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(s.HostConnected("opencode"));
+  EXPECT_FALSE(s.HostConnected("codex"));
+
+  ASSERT_TRUE(s.Close().has_value());
+  EXPECT_FALSE(s.HostConnected("opencode"));
+  EXPECT_TRUE(errors::Is(s.Capability(sync::Background(), route).error(), kErrSupervisorClosed));
+  EXPECT_TRUE(
+      errors::Is(s.DisconnectHost(sync::Background(), "opencode").error(), kErrSupervisorClosed));
+  EXPECT_EQ(starts, 2);
+}
+
+TEST_F(SupervisorTest, DeadConnectionsAreSweptAndReplaced) {
+  int starts = 0;
+  SupervisorOptions o;
+  o.start_connection = [&](const sync::Context& ctx, const LaunchSpec& spec, ConnectionOptions co) {
+    ++starts;
+    return Connection::Start(ctx, spec, std::move(co));
+  };
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  // This agent answers initialize and exits a little later.
+  const Route dying = RouteOf(Spec(R"({"start":[{"sleepMs":300},{"exit":0}]})"));
+  ASSERT_TRUE(s.Capability(sync::Background(), dying).has_value());
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    ended = !s.CapabilityConnected(sync::Background(), dying).has_value();
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(
+      errors::Is(s.CapabilityConnected(sync::Background(), dying).error(), kErrRouteNotConnected));
+  const Route live = RouteOf(Spec(R"({"methods":{}})"));
+  ASSERT_TRUE(s.Capability(sync::Background(), live).has_value());
+  EXPECT_EQ(starts, 2);
+  // The dead key gets a new connection; the live one of the same host is left running.
+  ASSERT_TRUE(s.Capability(sync::Background(), dying).has_value());
+  EXPECT_EQ(starts, 3);
+  ASSERT_TRUE(s.CapabilityConnected(sync::Background(), live).has_value());
+  ASSERT_TRUE(s.Capability(sync::Background(), live).has_value());
+  EXPECT_EQ(starts, 3);
+}
+
+TEST_F(SupervisorTest, DisconnectHostRules) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  EXPECT_TRUE(errors::Is(s.DisconnectHost(sync::Background(), "qwen_code").error(),
+                         kErrUnsupportedHostDisconnect));
+  EXPECT_TRUE(s.DisconnectHost(sync::Background(), "codex").has_value());  // nothing to close
+  const Route route = RouteOf(Spec(R"({"methods":{}})"));
+  ASSERT_TRUE(s.Capability(sync::Background(), route).has_value());
+  ASSERT_TRUE(s.BeginTurn("turn-1", route, "s-1").has_value());
+  EXPECT_TRUE(
+      errors::Is(s.DisconnectHost(sync::Background(), "opencode").error(), kErrHostActiveTurn));
+  EXPECT_TRUE(s.CapabilityConnected(sync::Background(), route).has_value());  // untouched
+  EXPECT_TRUE(s.DisconnectHost(sync::Background(), "gemini").has_value());    // other host
+  s.EndTurn("turn-1");
+  ASSERT_TRUE(s.DisconnectHost(sync::Background(), "opencode").has_value());
+  EXPECT_FALSE(s.HostConnected("opencode"));
+  EXPECT_TRUE(errors::Is(s.BeginTurn("turn-2", route, "s-1").error(), kErrRouteNotConnected));
+}
+
+TEST_F(SupervisorTest, AFailedInitializeLeavesNothingRegistered) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  const Route route = RouteOf(
+      Spec(R"({"methods":{"initialize":{"error":{"code":-32000,"message":"not today"}}}})"));
+  auto cap = s.Capability(sync::Background(), route);
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_EQ(FailureStageOf(cap.error()), "initialize_rpc");
+  EXPECT_FALSE(s.HostConnected("opencode"));
+  EXPECT_TRUE(
+      errors::Is(s.CapabilityConnected(sync::Background(), route).error(), kErrRouteNotConnected));
+}
+
+TEST_F(SupervisorTest, HostProviderAccountState) {
+  // The agent reports its auth status before it answers initialize.
+  const std::string frame =
+      R"({"jsonrpc":"2.0","method":"_auth/status_update","params":{"authStatus":{"kind":"none"}}})";
+  const std::string init =
+      R"("initialize":{"actions":[{"stdout":)" +
+      canonical::Encode(canonical::Value(frame)).value() +
+      R"(}],"result":{"protocolVersion":1,"agentCapabilities":{"_meta":{"authStatus":{}}}}})";
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  EXPECT_EQ(s.HostProviderAccountState("codex"), (std::pair<std::string, bool>{"unknown", false}));
+  const Route codex = RouteOf(Spec(R"({"methods":{)" + init + "}}"), "codex");
+  auto cap = s.Capability(sync::Background(), codex);
+  ASSERT_TRUE(cap.has_value());
+  EXPECT_EQ(cap->provider_account_state, "sign_in_required");
+  EXPECT_EQ(s.HostProviderAccountState("codex"),
+            (std::pair<std::string, bool>{"sign_in_required", true}));
+  // A second live connection of the host: no single answer.
+  Route second = codex;
+  second.launch.argv.push_back("--second");
+  ASSERT_TRUE(s.Capability(sync::Background(), second).has_value());
+  EXPECT_EQ(s.HostProviderAccountState("codex"), (std::pair<std::string, bool>{"unknown", false}));
+}
+
+TEST_F(SupervisorTest, StagesAndAStartupFailureReachTheLogs) {
+  LogLines debug_lines, diag_lines;
+  {
+    auto debug = DebugLog::New(debug_lines.Writer());
+    auto diag = runtimediag::Log::New(diag_lines.Writer());
+    SupervisorOptions o;
+    o.debug = debug.get();
+    o.diagnostics = diag.get();
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    EXPECT_TRUE((*sup)->RuntimeDiagnosticsEnabled());
+    ASSERT_TRUE((*sup)->Capability(sync::Background(), RouteOf(Spec(R"({"methods":{}})"))));
+    const Route broken =
+        RouteOf(Spec(R"({"start":[{"stderr":"boot failed: missing key file"},{"exit":2}]})"));
+    EXPECT_FALSE((*sup)->Capability(sync::Background(), broken).has_value());
+    ASSERT_TRUE((*sup)->Close().has_value());
+    sup->reset();
+    diag->Close();
+    debug->Close();
+  }
+  const std::vector<std::string> stages = debug_lines.Member(kDebugPrefix, "stage");
+  for (const char* want :
+       {"connection_lifecycle_wait", "route_resolution", "process_launch", "initialize", "auth"}) {
+    EXPECT_NE(std::find(stages.begin(), stages.end(), want), stages.end()) << want;
+  }
+  const std::vector<std::string> codes = diag_lines.Member(runtimediag::kLinePrefix, "code");
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "acp_startup_stderr"), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "acp_process_exit"), 2);
+  for (const std::string& line : diag_lines.all) {
+    EXPECT_TRUE(line.starts_with(runtimediag::kLinePrefix)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

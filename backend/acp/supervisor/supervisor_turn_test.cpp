@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "acp/connection/failure_stage.h"
+#include "acp/supervisor/supervisor.h"
+#include "acp/supervisor/supervisor_testing.h"
+
+namespace darovidiz::acp {
+namespace {
+
+std::string Encoded(const canonical::Value& v) { return canonical::Encode(v).value(); }
+
+std::string Chunk(const std::string& text) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+      "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+         text + R"("}}}}})";
+}
+
+class TurnTest : public SupervisorTest {
+ protected:
+  TurnRequest Request(const Route& route, std::vector<PublicEvent>* events = nullptr) {
+    TurnRequest r;
+    r.key = "turn-1";
+    r.route = route;
+    r.prompt = canonical::Array{canonical::Object{{"type", "text"}, {"text", "Fix the bug"}}};
+    if (events != nullptr) {
+      r.on_event = [this, events](const PublicEvent& e) {
+        std::lock_guard lock(events_mu_);
+        events->push_back(e);
+      };
+    }
+    return r;
+  }
+  // Waits until the agent has received a request of the method.
+  void AwaitRequest(const std::string& method) {
+    for (int i = 0; i < 6000 && RequestParams(method).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(RequestParams(method).empty()) << method;
+  }
+  std::mutex events_mu_;
+};
+
+TEST_F(TurnTest, APromptTurnOnANewSession) {
+  const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
+      "actions":[)" + Chunk("Hello, ") +
+                                   "," + Chunk("world") + R"(],
+      "result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  std::vector<PublicEvent> events;
+  auto r = (*sup)->Submit(sync::Background(), Request(route, &events));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->stop_reason, "end_turn");
+  EXPECT_EQ(r->text, "Hello, world");
+  EXPECT_EQ(r->session.id, "s-1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "assistant_text");
+  EXPECT_EQ(events[0].text, "Hello, ");
+  std::vector<canonical::Value> sent = RequestParams("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Encoded(sent[0]),
+            R"({"prompt":[{"text":"Fix the bug","type":"text"}],"sessionId":"s-1"})");
+  // The session outlives the turn; the turn is gone, so the host may be disconnected.
+  EXPECT_TRUE((*sup)->HasLiveSession(route, "s-1"));
+  EXPECT_TRUE((*sup)->DisconnectHost(sync::Background(), "opencode").has_value());
+}
+
+TEST_F(TurnTest, ARetainedSessionIsReattachedFirst) {
+  const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
+      "result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  TurnRequest req = Request(route);
+  req.session_handle = "h-7";
+  auto r = (*sup)->Submit(sync::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->session.resumed);
+  EXPECT_TRUE(RequestParams("session/new").empty());
+  ASSERT_EQ(RequestParams("session/resume").size(), 1u);
+  std::vector<canonical::Value> sent = RequestParams("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].AsObject().Find("sessionId")->AsString(), "h-7");
+}
+
+TEST_F(TurnTest, FailuresBeforeThePromptAreReportedAsSuch) {
+  struct Case {
+    const char* name;
+    std::string methods;
+    FrameworkInstructionOffer offer;
+    std::string stage;
+  } cases[] = {
+      // An ACP Error keeps its own stage.
+      {"session/new refused",
+       R"({"session/new":{"error":{"code":-32000,"message":"no"}}})",
+       {},
+       "session_new_rpc"},
+      // Anything else becomes a protocol Error before the prompt.
+      {"instructions refused",
+       "{}",
+       {1, "v1", std::string(64, '0'), "rules"},
+       "before_prompt_validation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = RouteOf(Spec(R"({"methods":)" + c.methods + "}"));
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    TurnRequest req = Request(route);
+    req.offer = c.offer;
+    auto r = (*sup)->Submit(sync::Background(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(FailureStageOf(r.error()), c.stage) << r.error().Message();
+    const ErrorDetail* detail = errors::As<ErrorDetail>(r.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(RequestParams("session/prompt").size(), 0u);
+    // The turn is gone: the same key may run again.
+    EXPECT_FALSE(errors::Is((*sup)->Submit(sync::Background(), req).error(), kErrTurnRunning));
+  }
+}
+
+TEST_F(TurnTest, SelectionsAreAppliedBeforeThePrompt) {
+  const Route route = RouteOf(Spec(R"({"methods":{
+      "session/new":{"result":{"sessionId":"s-1","configOptions":[
+          {"id":"model","category":"model","type":"select","currentValue":"m1",
+           "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]}},
+      "session/set_config_option":{"result":{"configOptions":[
+          {"id":"model","category":"model","type":"select","currentValue":"m2",
+           "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]}},
+      "session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  TurnRequest req = Request(route);
+  req.selections = {{"_vantorel_native_model", "m2"}};
+  auto r = (*sup)->Submit(sync::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->session.config_options.size(), 1u);
+  EXPECT_EQ(r->session.config_options[0].current, ConfigScalar(std::string("m2")));
+  EXPECT_EQ(RequestParams("session/set_config_option").size(), 1u);
+
+  // A refused selection ends the turn before its prompt.
+  req.key = "turn-2";
+  req.selections = {{"_vantorel_native_model", "m9"}};
+  auto refused = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(FailureStageOf(refused.error()), "config_selection") << refused.error().Message();
+  EXPECT_NE(errors::As<ErrorDetail>(refused.error()), nullptr);
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
+TEST_F(TurnTest, ARunningTurnHoldsItsKeyAndItsHost) {
+  const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
+      "actions":[{"awaitFile":")" + tmp_.Sub("go") +
+                                   R"("}],"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  auto running = std::async(std::launch::async,
+                            [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
+  AwaitRequest("session/prompt");
+  // No assertion may end the test before the agent is let go.
+  auto second = (*sup)->Submit(sync::Background(), Request(route));
+  EXPECT_TRUE(!second && errors::Is(second.error(), kErrTurnRunning));
+  Status down = (*sup)->DisconnectHost(sync::Background(), "opencode");
+  EXPECT_TRUE(!down && errors::Is(down.error(), kErrHostActiveTurn));
+  WriteFile(tmp_.Sub("go"), "");  // the agent ends the prompt now
+  auto r = running.get();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE((*sup)->DisconnectHost(sync::Background(), "opencode").has_value());
+}
+
+TEST_F(TurnTest, CancelSendsSessionCancelWhereSupportedAndEndsAfterTheGrace) {
+  for (bool supports : {true, false}) {
+    SCOPED_TRACE(supports ? "supports cancel" : "no cancel");
+    // The agent never ends the prompt: the turn ends when its grace runs out.
+    Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"noAnswer":true}}})"));
+    route.launch.supports_cancel = supports;
+    SupervisorOptions o;
+    o.cancel_grace = std::chrono::milliseconds(200);
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    auto running = std::async(std::launch::async,
+                              [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
+    AwaitRequest("session/prompt");
+    (*sup)->Cancel("turn-1");
+    (*sup)->Cancel("turn-1");  // twice: one request
+    (*sup)->Cancel("no-such-turn");
+    auto r = running.get();
+    ASSERT_FALSE(r.has_value());
+    // The agent saw the cancellation before the prompt was abandoned (or never, without
+    // support).
+    int cancels = 0;
+    for (const canonical::Value& v : Record()) {
+      const canonical::Value* n = v.AsObject().Find("notification");
+      if (n != nullptr && n->AsString() == "session/cancel") {
+        ++cancels;
+        EXPECT_EQ(Encoded(*v.AsObject().Find("params")), R"({"sessionId":"s-1"})");
+      }
+    }
+    if (supports) {
+      // The notification may still be on its way when the turn ends.
+      for (int i = 0; i < 6000 && cancels == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        for (const canonical::Value& v : Record()) {
+          const canonical::Value* n = v.AsObject().Find("notification");
+          if (n != nullptr && n->AsString() == "session/cancel") ++cancels;
+        }
+      }
+    }
+    EXPECT_GE(cancels, supports ? 1 : 0);
+    EXPECT_LE(cancels, supports ? 2 : 0);
+    EXPECT_TRUE((*sup)->HasLiveSession(route, "s-1"));
+    EXPECT_TRUE((*sup)->DisconnectHost(sync::Background(), "opencode").has_value());
+  }
+}
+
+TEST_F(TurnTest, FirstEventsAreTimedOncePerTurn) {
+  LogLines lines;
+  {
+    auto debug = DebugLog::New(lines.Writer());
+    SupervisorOptions o;
+    o.debug = debug.get();
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    // An empty chunk is the first event, the first text is the first assistant text.
+    const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
+        "actions":[)" + Chunk("") + "," +
+                                     Chunk("Hi") + "," + Chunk("there") + R"(],
+        "result":{"stopReason":"end_turn"}}}})"));
+    std::vector<PublicEvent> events;
+    auto r = (*sup)->Submit(sync::Background(), Request(route, &events));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->text, "Hithere");
+    ASSERT_TRUE((*sup)->Close().has_value());
+    debug->Close();
+  }
+  const std::vector<std::string> stages = lines.Member(kDebugPrefix, "stage");
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "prompt_first_event"), 1) << stages.size();
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "prompt_first_assistant"), 1);
+  auto first_event = std::find(stages.begin(), stages.end(), "prompt_first_event");
+  auto first_assistant = std::find(stages.begin(), stages.end(), "prompt_first_assistant");
+  EXPECT_LT(first_event, first_assistant);
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+class RuntimeScopeTest : public TurnTest {};
+
+TEST_F(RuntimeScopeTest, GenerationsAdvanceOncePerRetirementKey) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  const struct {
+    std::string scope, key;
+    uint64_t want;  // the generation of "codex\x00thread-1" afterwards
+  } steps[] = {
+      {"", "reset-1", 0},
+      {std::string("codex\0thread-1", 14), "", 0},
+      {std::string("codex\0thread-1", 14), "reset-1", 1},
+      {std::string("codex\0thread-1", 14), "reset-1", 1},
+      {std::string("codex\0thread-1", 14), "reconnect-2", 2},
+      {"codex", "reset-1", 2},  // another scope
+  };
+  for (const auto& step : steps) {
+    s.RetireRuntime(step.scope, step.key);
+    EXPECT_EQ(s.RuntimeGeneration(std::string("codex\0thread-1", 14)), step.want) << step.key;
+  }
+  EXPECT_EQ(s.RuntimeGeneration("codex"), 1u);
+  EXPECT_EQ(s.RuntimeGeneration("never"), 0u);
+}
+
+TEST_F(RuntimeScopeTest, BindingFollowsTheGenerationReadBeforeTheSession) {
+  const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"results":[
+      {"sessionId":"s-1"},{"sessionId":"s-2"},{"sessionId":"s-3"}]}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  auto start = [&](const std::string& id) {
+    auto session = s.Start(sync::Background(), route, {}, {}, {});
+    EXPECT_TRUE(session.has_value() && session->id == id);
+    return s.LiveSession(route, id);
+  };
+  std::shared_ptr<SessionState> one = start("s-1");
+  ASSERT_NE(one, nullptr);
+  // An empty scope binds nothing; the same scope and generation twice is one binding.
+  EXPECT_TRUE(s.BindRuntimeScope(*one, "", 7).has_value());
+  EXPECT_TRUE(s.BindRuntimeScope(*one, "scope-a", 0).has_value());
+  EXPECT_TRUE(s.BindRuntimeScope(*one, "scope-a", 0).has_value());
+  Status other = s.BindRuntimeScope(*one, "scope-b", 0);
+  EXPECT_TRUE(!other && errors::Is(other.error(), kErrRetiredRuntimeSession));
+  EXPECT_EQ(one->runtime_scope, "scope-a");
+
+  // A session obtained while its scope was retired is retired with it, and stays so.
+  const uint64_t before = s.RuntimeGeneration("scope-b");
+  std::shared_ptr<SessionState> two = start("s-2");
+  ASSERT_NE(two, nullptr);
+  s.RetireRuntime("scope-b", "reset-1");
+  Status late = s.BindRuntimeScope(*two, "scope-b", before);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "acp: runtime retired while provider session was starting");
+  EXPECT_FALSE(s.HasLiveSession(route, "s-2"));
+  Status again = s.BindRuntimeScope(*two, "scope-b", s.RuntimeGeneration("scope-b"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "acp: provider session belongs to another or retired runtime");
+
+  // Retiring scope-b left scope-a's session and the unbound one alone.
+  std::shared_ptr<SessionState> three = start("s-3");
+  ASSERT_NE(three, nullptr);
+  EXPECT_TRUE(s.HasLiveSession(route, "s-1"));
+  s.RetireRuntime("scope-a", "reset-1");
+  EXPECT_FALSE(s.HasLiveSession(route, "s-1"));
+  EXPECT_TRUE(s.HasLiveSession(route, "s-3"));
+  EXPECT_TRUE(s.HostConnected("opencode"));
+}
+
+TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) {
+  // The agent never ends the prompt by itself.
+  Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[{"awaitFile":")" +
+                             tmp_.Sub("go") + R"("}],"result":{"stopReason":"end_turn"}}}})"));
+  route.launch.supports_cancel = true;
+  SupervisorOptions o;
+  o.cancel_grace = std::chrono::milliseconds(100);
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  TurnRequest request = Request(route);
+  request.runtime_scope = "scope-a";
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), request); });
+  AwaitRequest("session/prompt");
+  (*sup)->RetireRuntime("scope-a", "reset-1");
+  auto r = running.get();
+  WriteFile(tmp_.Sub("go"), "");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+  EXPECT_TRUE((*sup)->HostConnected("opencode"));
+  for (const canonical::Value& v : Record()) {
+    const canonical::Value* n = v.AsObject().Find("notification");
+    EXPECT_FALSE(n != nullptr && n->AsString() == "session/cancel");
+  }
+  // The next turn of the scope binds a new session under the new generation; the agent answers
+  // session/new with the same id again, which stays retired.
+  WriteFile(tmp_.Sub("go"), "");
+  request.key = "turn-2";
+  auto next = (*sup)->Submit(sync::Background(), request);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(FailureStageOf(next.error()), "runtime_scope");
+  EXPECT_TRUE(errors::Is(next.error(), kErrRetiredRuntimeSession));
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
