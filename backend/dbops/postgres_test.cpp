@@ -127,8 +127,9 @@ TEST_F(PostgresTest, BackupRestoresEveryRowIntoAFreshDatabase) {
   EXPECT_LT(position.at("goals"), position.at("checkpoints"));
   EXPECT_LT(position.at("goals"), position.at("goal_memberships"));
   for (const TablePayload& t : manifest->tables) {
-    if (t.name == "memories") EXPECT_EQ(t.rows, 2);
-    if (t.name == "goals") EXPECT_EQ(t.rows, 2);
+    if (t.name == "memories" || t.name == "goals") {
+      EXPECT_EQ(t.rows, 2) << t.name;
+    }
   }
 
   const std::string target = Target();
