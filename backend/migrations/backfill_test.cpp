@@ -10,7 +10,7 @@
 namespace darovidiz::migrations {
 namespace {
 
-using testing::EngineTest;
+using engine_testing::EngineTest;
 
 struct SessionRow {
   std::string id;
@@ -176,7 +176,7 @@ class BackfillTest : public EngineTest {
     }
     input += "]}";
     std::vector<std::string> lines;
-    const std::string out = testing::Python(kOracle, input);
+    const std::string out = engine_testing::Python(kOracle, input);
     size_t start = 0;
     for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
       lines.push_back(out.substr(start, nl - start));
@@ -309,12 +309,12 @@ TEST_P(BackfillTest, AStoredValueThatIsNotAnObjectFailsTheRevisionAndRollsBack) 
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackfillTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 // Malformed stored text (only SQLite lets it in) fails with the reader's own error.
 TEST(BackfillSQLite, MalformedContextFailsWithTheParseError) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
   ASSERT_TRUE(MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, "0cba9fd71e16"));
   ASSERT_TRUE(db->With(platform::sync::Background())
@@ -327,7 +327,7 @@ TEST(BackfillSQLite, MalformedContextFailsWithTheParseError) {
 }
 
 TEST(FrozenPolicy, ConstantsAreWhatTheDocumentsProduce) {
-  const std::string out = testing::Python(
+  const std::string out = engine_testing::Python(
       R"PY(
 import hashlib, json, sys
 docs = json.load(sys.stdin)

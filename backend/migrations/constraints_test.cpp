@@ -7,7 +7,7 @@
 namespace darovidiz::migrations {
 namespace {
 
-using testing::EngineTest;
+using engine_testing::EngineTest;
 
 constexpr std::string_view kT = "'2024-01-01T00:00:00.000000Z'";
 
@@ -263,7 +263,7 @@ TEST_P(ConstraintsTest, SessionDefaultsAndCascades) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConstraintsTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 }  // namespace
 }  // namespace darovidiz::migrations

@@ -16,7 +16,7 @@
 #include "migrations/migrations.h"
 #include "testutil/testutil.h"
 
-namespace darovidiz::migrations::testing {
+namespace darovidiz::migrations::engine_testing {
 
 namespace sql = platform::sql;
 
@@ -132,4 +132,4 @@ inline std::string Python(const std::string& script, const std::string& input = 
   return out;
 }
 
-}  // namespace darovidiz::migrations::testing
+}  // namespace darovidiz::migrations::engine_testing

@@ -12,8 +12,8 @@
 namespace darovidiz::migrations {
 namespace {
 
+using engine_testing::EngineTest;
 using platform::time::Instant;
-using testing::EngineTest;
 
 class MigrateTest : public EngineTest {
  protected:
@@ -229,11 +229,11 @@ TEST_P(MigrateTest, ParentIndexBecomesPlainAtTheHead) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 TEST(MigrateSQLite, DanglingReferenceFailsTheStepsForeignKeyCheck) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
   ASSERT_TRUE(MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, "d713c1b9a4ef"));
   {
@@ -260,7 +260,7 @@ TEST(MigrateSQLite, DanglingReferenceFailsTheStepsForeignKeyCheck) {
 
 TEST(LockKey, IsTheProductWord) {
   const std::string out =
-      testing::Python("print(int.from_bytes(b'VANTOREL', 'big', signed=True))\n");
+      engine_testing::Python("print(int.from_bytes(b'VANTOREL', 'big', signed=True))\n");
   EXPECT_EQ(out, std::to_string(kAdvisoryLockKey) + "\n");
 }
 
@@ -368,11 +368,11 @@ TEST_P(BookkeepingTest, AStatementListStopsAtTheFirstFailureNamingItsFirstLine) 
 
 INSTANTIATE_TEST_SUITE_P(Engines, BookkeepingTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 TEST(Runner, UnsupportedDialect) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
   auto status =
       MigrateTo(platform::sync::Background(), *db, static_cast<Dialect>(7), kHeadRevision);

@@ -10,7 +10,7 @@
 namespace darovidiz::migrations {
 namespace {
 
-using testing::EngineTest;
+using engine_testing::EngineTest;
 
 const std::vector<std::string> kHeadTables = {
     "alembic_version",
@@ -286,13 +286,13 @@ TEST_P(InspectTest, OnlyColumnNamesAreCompared) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, InspectTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 // A broken foreign key passes the inspection but not the head check (SQLite checks the whole
 // file; PostgreSQL never lets such a row in).
 TEST(InspectSQLite, ForeignKeyViolationFailsOnlyTheHeadCheck) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
   ASSERT_TRUE(MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, kHeadRevision));
   {

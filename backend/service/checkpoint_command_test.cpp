@@ -30,16 +30,16 @@ class CheckpointCommandTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    testing_goals::GoalSeeder seed(db_);
+    goal_testing::GoalSeeder seed(db_);
     ASSERT_NO_FATAL_FAILURE(seed.Session("session-1", "user-1", std::nullopt));
     ASSERT_NO_FATAL_FAILURE(seed.Session("session-2", "user-1", std::nullopt));
-    domain::Goal root = testing_goals::SampleGoal("goal-1");
+    domain::Goal root = goal_testing::SampleGoal("goal-1");
     root.criteria.clear();
     for (const char* id : {"crit-1", "crit-2"}) {
       domain::CompletionCriterion c;
       c.criterion_id = id;
       c.description = std::string("criterion ") + id;
-      c.updated_at = testing_goals::kCreated;
+      c.updated_at = goal_testing::kCreated;
       root.criteria.push_back(c);
     }
     domain::SubgoalLink link;
@@ -51,7 +51,7 @@ class CheckpointCommandTest : public CoreTest {
     root.subgoals.push_back(link);
     root.stream_version = 1;
     ASSERT_NO_FATAL_FAILURE(seed.Goal(root, std::nullopt, 1, "session-1"));
-    domain::Goal sub = testing_goals::SampleGoal("goal-2", "goal-1");
+    domain::Goal sub = goal_testing::SampleGoal("goal-2", "goal-1");
     sub.required_for_parent = false;
     sub.stream_version = 1;
     ASSERT_NO_FATAL_FAILURE(seed.Goal(sub, "goal-1", 0, "session-1"));

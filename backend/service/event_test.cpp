@@ -16,7 +16,7 @@ namespace darovidiz::service {
 namespace {
 
 namespace oracle = platform::oracle;
-using testing_goals::SampleGoal;
+using goal_testing::SampleGoal;
 
 // 2024-05-01T10:00:00Z: a zero fraction, which the stored payload drops.
 constexpr Instant kWhole{1714557600, 0};
@@ -48,7 +48,7 @@ class EventTest : public CoreTest {
     return out;
   }
 
-  testing_goals::GoalSeeder seed{db_};
+  goal_testing::GoalSeeder seed{db_};
 };
 
 canonical::Object Payload(std::initializer_list<canonical::Object::Member> members) {

@@ -13,8 +13,8 @@
 namespace darovidiz::service {
 namespace {
 
-using testing_goals::kCreated;
-using testing_goals::SampleGoal;
+using goal_testing::kCreated;
+using goal_testing::SampleGoal;
 
 class GoalLoadTest : public CoreTest {
  protected:
@@ -38,7 +38,7 @@ class GoalLoadTest : public CoreTest {
     return out;
   }
 
-  testing_goals::GoalSeeder seed{db_};
+  goal_testing::GoalSeeder seed{db_};
 };
 
 TEST_P(GoalLoadTest, SubgoalTakesRowFieldsAndTheRootStreamVersion) {

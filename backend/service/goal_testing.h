@@ -12,7 +12,7 @@
 #include "platform/sql/sql.h"
 #include "service/sqlcodec.h"
 
-namespace darovidiz::service::testing_goals {
+namespace darovidiz::service::goal_testing {
 
 namespace sql = platform::sql;
 
@@ -126,4 +126,4 @@ class GoalSeeder {
   sql::Db& db_;
 };
 
-}  // namespace darovidiz::service::testing_goals
+}  // namespace darovidiz::service::goal_testing

@@ -203,7 +203,7 @@ class ConflictCommandTest : public MemoryCommandTest {
   void SetUp() override {
     MemoryCommandTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    testing_goals::GoalSeeder seed(db_);
+    goal_testing::GoalSeeder seed(db_);
     ASSERT_NO_FATAL_FAILURE(seed.Membership("root-1", "user-9"));
   }
 
