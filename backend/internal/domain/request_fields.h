@@ -436,7 +436,6 @@ RequestField<request_internal::RecordOf<P>> RequestEnumList(std::string_view key
 template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestTextList(std::string_view key,
                                                             int64_t max_items) {
-  using F = RequestField<request_internal::RecordOf<P>>;
   auto f = request_internal::Make<P>(
       key, &request_internal::ReadInto<P, &RequestReader::TextList, nullptr>);
   for (RequestRule& rule : f.rules) rule.max_items = max_items;
