@@ -405,7 +405,8 @@ Result<ExtractedBackup> ExtractBackupArchive(const platform::sync::Context& ctx,
     const auto index = static_cast<uint64_t>(i);
     Result<zip::Entry> entry = reader.Stat(index);
     if (!entry || !SafeEntry(entry->name) || !entry->regular || entry->size > kMaxEntryBytes ||
-        !entries.emplace(platform::text::AsciiLower(entry->name), Entry{index, entry->size}).second) {
+        !entries.emplace(platform::text::AsciiLower(entry->name), Entry{index, entry->size})
+             .second) {
       return errors::Fail(Refusal(kErrIntegrity, "unsafe archive member"));
     }
   }

@@ -1,4 +1,8 @@
 #include "acp/route/computer_binding_alias.h"
+<<<<<<< HEAD
+=======
+#include "platform/text/ascii.h"
+>>>>>>> acp34
 
 #include <algorithm>
 #include <array>
