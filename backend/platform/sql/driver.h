@@ -74,6 +74,8 @@ Result<std::unique_ptr<Session>> OpenSQLite(const SQLiteConfig& config);
 Result<std::unique_ptr<Session>> OpenPostgres(const std::string& conninfo);
 // Checks that libpq can parse the connection string.
 Status CheckConnInfo(std::string_view conninfo);
+// text without the line feeds and spaces libpq leaves at the end of its messages.
+std::string TrimNewlines(std::string text);
 
 // COPY under ctx, cancelled on the server as Session::Exec is.
 Result<int64_t> PostgresCopyOut(Session& session, const sync::Context& ctx, std::string_view sql,

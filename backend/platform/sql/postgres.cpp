@@ -30,11 +30,6 @@ constexpr Oid kOidOid = 26;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 
-std::string TrimNewlines(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 std::string ConnMessage(const PGconn* conn) {
   std::string text = conn != nullptr ? PQerrorMessage(conn) : "";
   text = TrimNewlines(std::move(text));
@@ -567,19 +562,6 @@ Result<int64_t> FinishCopy(PGconn* conn) {
 }
 
 }  // namespace
-
-Status CheckConnInfo(std::string_view conninfo) {
-  char* errmsg = nullptr;
-  const std::string text(conninfo);
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &errmsg);
-  if (options == nullptr) {
-    std::string message = errmsg != nullptr ? TrimNewlines(errmsg) : "out of memory";
-    if (errmsg != nullptr) PQfreemem(errmsg);
-    return Fail("sql: invalid PostgreSQL connection string: " + message);
-  }
-  PQconninfoFree(options);
-  return {};
-}
 
 Result<std::unique_ptr<Session>> OpenPostgres(const std::string& conninfo) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
