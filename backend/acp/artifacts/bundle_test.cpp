@@ -167,13 +167,8 @@ TEST_F(BundleFixture, DescriptorAndBundleGiveTheGoldenLaunch) {
   ASSERT_TRUE(route.has_value()) << route.error().Message();
   const std::string rendered = Render(*route, route->identity->Digest().value(), dir_.path());
 
-<<<<<<< HEAD
-  const std::string golden = testutil::ReadFile(std::string(DAROVIDIZ_SOURCE_DIR) +
-                                                "/backend/acp/artifacts/testdata/codex_launch.golden");
-=======
   const std::string golden = testutil::ReadFile(
       std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/acp/artifacts/testdata/codex_launch.golden");
->>>>>>> acp34
   EXPECT_EQ(rendered, golden);
   // The golden's digests are Python's, over the same Node file and identity.
   std::optional<std::string> oracle = platform::oracle::RunCommand(
