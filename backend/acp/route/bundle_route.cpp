@@ -3,19 +3,11 @@
 #include <memory>
 #include <string_view>
 
-<<<<<<< HEAD
-#include "acp/artifacts/artifact_text.h"
-=======
->>>>>>> acp34
 #include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {
 
-<<<<<<< HEAD
-
-=======
->>>>>>> acp34
 // The Claude agent SDK the route identity names, with and without the proved model controls.
 constexpr std::string_view kClaudeSDKProved = "0.3.306";
 constexpr std::string_view kClaudeSDKUnproved = "0.3.300";

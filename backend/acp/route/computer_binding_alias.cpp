@@ -1,8 +1,4 @@
 #include "acp/route/computer_binding_alias.h"
-<<<<<<< HEAD
-=======
-#include "platform/text/ascii.h"
->>>>>>> acp34
 
 #include <algorithm>
 #include <array>
