@@ -51,7 +51,7 @@ class CoreRunTest : public service::CoreTest {
 
   std::vector<std::string> Column(std::string_view statement) {
     std::vector<std::string> out;
-    auto rows = db_.Query(statement);
+    auto rows = db_.With(platform::sync::Background()).Query(statement);
     EXPECT_TRUE(rows) << statement;
     if (!rows) return out;
     while (true) {

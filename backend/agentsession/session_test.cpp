@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fault.h"
@@ -14,6 +15,14 @@
 
 namespace darovidiz::agentsession {
 namespace {
+
+// An answer that carries only its value.
+template <class T>
+core::Outcome<T> ValueOutcome(T value) {
+  core::Outcome<T> out;
+  out.value = std::move(value);
+  return out;
+}
 
 using core::fakes::RefusingService;
 
@@ -76,7 +85,7 @@ class RecordingCore : public RefusingService {
     creates.push_back(c);
     domain::Goal g = MakeGoal(c.goal_id, c.status, 1, 1);
     g.title = c.title;
-    return core::Outcome<domain::Goal>{g};
+    return ValueOutcome(g);
   }
   errors::Result<core::Outcome<domain::Goal>> TransitionGoal(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -85,7 +94,7 @@ class RecordingCore : public RefusingService {
     transitions.push_back(c);
     domain::Goal g = MakeGoal(c.goal_id, c.target_status, c.expected_stream_version + 1,
                               c.expected_goal_version + 1);
-    return core::Outcome<domain::Goal>{g};
+    return ValueOutcome(g);
   }
   errors::Result<std::optional<core::ResumeBundle>> RecoverResume(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -102,11 +111,11 @@ class RecordingCore : public RefusingService {
     if (resume) {
       auto b = resume(c);
       if (!b) return errors::Fail(b.error());
-      return core::Outcome<core::ResumeBundle>{*b};
+      return ValueOutcome(*b);
     }
     core::ResumeBundle b;
     b.goal = goals.at(c.goal_id);
-    return core::Outcome<core::ResumeBundle>{b};
+    return ValueOutcome(b);
   }
   errors::Result<std::optional<core::CheckpointReceipt>> RecoverCompletionCheckpoint(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -123,7 +132,7 @@ class RecordingCore : public RefusingService {
     r.checkpoint.checkpoint_id = "cp-new";
     r.checkpoint.stream_version = c.expected_stream_version + 1;
     r.checkpoint.goal_version = c.expected_goal_version;
-    return core::Outcome<core::CheckpointReceipt>{r};
+    return ValueOutcome(r);
   }
   errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -141,7 +150,7 @@ class RecordingCore : public RefusingService {
       m.payload = w.payload;
       out.push_back(m);
     }
-    return core::Outcome<std::vector<domain::MemoryRecord>>{out};
+    return ValueOutcome(out);
   }
   errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
       const core::CallContext&, const core::CommandMeta& meta,
@@ -158,7 +167,7 @@ class RecordingCore : public RefusingService {
     if (drift_calls_ < drift_errors.size()) return errors::Fail(drift_errors[drift_calls_++]);
     core::DriftCheckReceipt r;
     r.result.outcome = "allow";
-    return core::Outcome<core::DriftCheckReceipt>{r};
+    return ValueOutcome(r);
   }
 
   // The calls, each with its key when it has one.

@@ -16,8 +16,8 @@ namespace darovidiz::core {
 namespace {
 
 using platform::time::Instant;
-using testing_session::CanonicalText;
-using testing_session::PythonCanonical;
+using session_testing::CanonicalText;
+using session_testing::PythonCanonical;
 
 RuntimeGuardEvidence Evidence() {
   RuntimeGuardEvidence e;
@@ -94,7 +94,7 @@ TEST(RSIPolicyReceipt, ExecutionKeysOnlyWhenThereIsAnExecutionObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RSIPolicyReceipt p = testing_session::PolicyReceipt(3);
+    RSIPolicyReceipt p = session_testing::PolicyReceipt(3);
     if (c.with_execution) {
       p.execution = canonical::Object{{"kernel_isolation", canonical::Value("none")}};
       p.execution_policy_hash = std::string(64, 'x');
@@ -108,20 +108,20 @@ TEST(SessionReceipt, UnboundAndBound) {
     std::string name;
     bool bound;
   };
-  const std::string goal_text = testing_session::GoalCanonicalText();
+  const std::string goal_text = session_testing::GoalCanonicalText();
   for (const Case& c : std::vector<Case>{{"unbound", false}, {"bound", true}}) {
     SCOPED_TRACE(c.name);
-    SessionReceipt r = testing_session::Receipt("s-1", c.bound);
-    const std::string python = std::string(testing_session::kReceiptPython) +
+    SessionReceipt r = session_testing::Receipt("s-1", c.bound);
+    const std::string python = std::string(session_testing::kReceiptPython) +
                                (c.bound ? ", 'root_goal_id': 'g-1', 'root': json.loads(" +
-                                              testing_session::PyStr(goal_text) + ")}"
+                                              session_testing::PyStr(goal_text) + ")}"
                                         : ", 'root_goal_id': None, 'root': None}");
     EXPECT_EQ(CanonicalText(r), PythonCanonical(python));
   }
 }
 
 TEST(SessionReceipt, SessionObjectIsTheContextWithItsPolicyRevision) {
-  SessionReceipt r = testing_session::Receipt("s-1", false);
+  SessionReceipt r = session_testing::Receipt("s-1", false);
   errors::Result<canonical::Value> v = domain::Canonical(r);
   ASSERT_TRUE(v.has_value());
   const canonical::Value* session = v->AsObject().Find("session");
@@ -151,7 +151,7 @@ TEST(SessionChildAdmissionReceipt, RelationAndChild) {
   rel.runtime_policy_authority_digest = std::string(64, '5');
   rel.admission_guard_digest = std::string(64, '6');
   rel.admitted_at = Instant{1714564800, 1000};
-  a.child = testing_session::Receipt("s-child", false);
+  a.child = session_testing::Receipt("s-child", false);
 
   const std::string python =
       R"({"schema_version": 1, "relation": {"schema_version": 1,
@@ -163,7 +163,7 @@ TEST(SessionChildAdmissionReceipt, RelationAndChild) {
           "runtime_lease_id": "lease-2", "runtime_policy_authority_digest": "5" * 64,
           "admission_guard_digest": "6" * 64, "admitted_at": "2024-05-01T12:00:00.000001Z"},
         "child": json.loads()" +
-      testing_session::PyStr(CanonicalText(a.child)) + ")}";
+      session_testing::PyStr(CanonicalText(a.child)) + ")}";
   EXPECT_EQ(CanonicalText(a), PythonCanonical(python));
 }
 

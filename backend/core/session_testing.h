@@ -14,7 +14,7 @@
 #include "internal/domain/record_testing.h"
 #include "platform/oracle/oracle.h"
 
-namespace darovidiz::core::testing_session {
+namespace darovidiz::core::session_testing {
 
 using platform::time::Instant;
 
@@ -126,4 +126,4 @@ inline constexpr std::string_view kReceiptPython = R"({
                  "content_hash": "c" * 64, "created_at": "2024-05-01T12:00:00.500000Z"},
   "started_at": "2024-05-01T12:00:00.123456Z", "updated_at": "2024-05-01T12:00:01.000000Z")";
 
-}  // namespace darovidiz::core::testing_session
+}  // namespace darovidiz::core::session_testing

@@ -57,7 +57,7 @@ TEST(CaptureReceipt, ContentHashOnlyWhenSet) {
 
 TEST(SideContextSessionEnvelope, EmbedsTheSessionReceiptText) {
   const std::string session_text =
-      testing_session::CanonicalText(testing_session::Receipt("s-side", false));
+      session_testing::CanonicalText(session_testing::Receipt("s-side", false));
   ASSERT_EQ(session_text.find_first_of("<>&"), std::string::npos);
   SideContextSessionEnvelope e{RawJSON{session_text}, "s-main", 1};
   EXPECT_EQ(Tagged(e), R"({"session":)" + session_text +
@@ -68,7 +68,7 @@ TEST(SideContextSessionEnvelope, EmbedsTheSessionReceiptText) {
 // back to the same value.
 TEST(SideContextSessionEnvelope, EscapedTextReadsBackUnchanged) {
   const std::string session_text =
-      testing_session::CanonicalText(testing_session::Receipt("s-side", true));
+      session_testing::CanonicalText(session_testing::Receipt("s-side", true));
   ASSERT_NE(session_text.find("Ship <it> & tell"), std::string::npos);
   const std::string text = Tagged(SideContextSessionEnvelope{RawJSON{session_text}, "s-main", 1});
   EXPECT_NE(text.find(R"("title":"Ship \u003cit\u003e \u0026 tell")"), std::string::npos);
@@ -137,7 +137,7 @@ TEST(Commands, TaggedTextReadsBackCanonically) {
   errors::Result<canonical::Value> v = canonical::Decode(Tagged(c));
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_EQ(canonical::Encode(*v).value(),
-            testing_session::PythonCanonical(
+            session_testing::PythonCanonical(
                 R"({"ExpectedContextRevision": 0, "Policy": {"enabled": False, "revision": 1},
                     "NoMemoryWrites": False,
                     "Source": {"segment_id": "seg-1", "generation": 3, "turn_id": "turn-9",

@@ -24,7 +24,8 @@ inline void MakeCoreDatabase(const std::string& path,
   auto db = sql::Db::Open(sql::Dialect::kSQLite,
                           "file:" + path + "?_txlock=immediate&_pragma=foreign_keys(1)");
   ASSERT_TRUE(db) << db.error().Message();
-  auto migrated = migrations::MigrateTo(*db, sql::Dialect::kSQLite, revision);
+  auto migrated =
+      migrations::MigrateTo(platform::sync::Background(), *db, sql::Dialect::kSQLite, revision);
   ASSERT_TRUE(migrated) << migrated.error().Message();
   ASSERT_TRUE(db->Close());
 }

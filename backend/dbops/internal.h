@@ -211,7 +211,7 @@ Result<std::vector<PostgresTable>> PostgresTables(platform::sql::Tx& tx);
 Result<std::vector<PostgresTable>> PostgresRestoreOrder(platform::sql::Tx& tx,
                                                         std::vector<PostgresTable> tables);
 // Proves every foreign key of schema public (MATCH SIMPLE or FULL) has no orphan rows.
-Status VerifyPostgresForeignKeys(platform::sql::Db& db);
+Status VerifyPostgresForeignKeys(const platform::sync::Context& ctx, platform::sql::Db& db);
 // The identifier rule of PostgreSQL names: \A[a-z_][a-z0-9_]{0,62}\z.
 bool PostgresIdentifier(std::string_view name);
 bool SafePostgresDatabaseName(std::string_view name);

@@ -23,56 +23,6 @@ namespace fs = platform::fs;
 namespace sql = platform::sql;
 namespace sync = platform::sync;
 
-bool PostgresIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  if (!lower(name[0]) && name[0] != '_') return false;
-  for (char c : name.substr(1)) {
-    if (!lower(c) && !(c >= '0' && c <= '9') && c != '_') return false;
-  }
-  return true;
-}
-
-bool SafePostgresDatabaseName(std::string_view name) {
-  return PostgresIdentifier(name) && name != "postgres" && name != "template0" &&
-         name != "template1";
-}
-
-std::string QuotePostgresIdentifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string PostgresQualifiedTable(std::string_view table) {
-  return QuotePostgresIdentifier("public") + "." + QuotePostgresIdentifier(table);
-}
-
-std::string QuotePostgresColumns(const std::vector<std::string>& columns) {
-  std::string out;
-  for (const std::string& c : columns) {
-    if (!out.empty()) out += ", ";
-    out += QuotePostgresIdentifier(c);
-  }
-  return out;
-}
-
-std::string PostgresCopyOut(std::string_view table, const std::vector<std::string>& columns,
-                            const std::vector<std::string>& primary_key) {
-  return "COPY (SELECT " + QuotePostgresColumns(columns) + " FROM " +
-         PostgresQualifiedTable(table) + " ORDER BY " + QuotePostgresColumns(primary_key) +
-         ") TO STDOUT (FORMAT BINARY)";
-}
-
-std::string PostgresCopyIn(std::string_view table, const std::vector<std::string>& columns) {
-  return "COPY " + PostgresQualifiedTable(table) + " (" + QuotePostgresColumns(columns) +
-         ") FROM STDIN (FORMAT BINARY)";
-}
-
 namespace {
 
 constexpr int64_t kLockKey = migrations::kAdvisoryLockKey;
@@ -112,10 +62,12 @@ Result<std::string> WithPublicSearchPath(std::string_view dsn) {
   return sql::ConnInfoWith(dsn, {{"options", set}});
 }
 
-Result<std::unique_ptr<PgConnection>> ConnectPostgres(std::string_view dsn) {
+// The connection's statements run under ctx (the unlock under a context of its own).
+Result<std::unique_ptr<PgConnection>> ConnectPostgres(const sync::Context& ctx,
+                                                      std::string_view dsn) {
   auto out = std::make_unique<PgConnection>();
   out->db = DZ_TRY(sql::Db::Open(sql::Dialect::kPostgreSQL, dsn, {.max_open = 1, .max_idle = 1}));
-  Result<sql::Conn> conn = out->db.Connection();
+  Result<sql::Conn> conn = out->db.Connection(ctx);
   if (!conn) {
     (void)out->db.Close();
     return errors::Fail(conn.error());
@@ -129,8 +81,8 @@ Result<sql::Db> OpenPostgresSQL(std::string_view dsn) {
   return sql::Db::Open(sql::Dialect::kPostgreSQL, configured, {.max_open = 1, .max_idle = 1});
 }
 
-Status RequirePublicSchema(sql::Conn& conn) {
-  if (Result<int64_t> set = conn.Exec("SET search_path TO public"); !set) {
+Status RequirePublicSchema(const sync::Context& ctx, sql::Conn& conn) {
+  if (Result<int64_t> set = conn.Under(ctx).Exec("SET search_path TO public"); !set) {
     return errors::Fail(errors::Wrap(set.error(), "select PostgreSQL public schema"));
   }
   sql::Row row = conn.QueryRow("SELECT current_schema()");
@@ -141,13 +93,17 @@ Status RequirePublicSchema(sql::Conn& conn) {
   return {};
 }
 
-Status LockPostgres(sql::Conn& conn) {
-  DZ_TRY(conn.Exec("SELECT pg_advisory_lock($1)", {sql::Param(kLockKey)}));
+// Waits until the lock is granted or ctx ends (the server then cancels the wait).
+Status LockPostgres(const sync::Context& ctx, sql::Conn& conn) {
+  DZ_TRY(conn.Under(ctx).Exec("SELECT pg_advisory_lock($1)", {sql::Param(kLockKey)}));
   return {};
 }
 
+// Runs whatever became of the caller's context; later statements of the connection run under
+// a context that never ends too.
 void UnlockPostgres(sql::Conn& conn) {
-  (void)conn.Exec("SELECT pg_advisory_unlock($1)", {sql::Param(kLockKey)});
+  (void)conn.Under(sync::Background())
+      .Exec("SELECT pg_advisory_unlock($1)", {sql::Param(kLockKey)});
 }
 
 Result<int64_t> CountRow(sql::Querier& q, std::string_view statement) {
@@ -179,7 +135,8 @@ constexpr char kForeignKeys[] =
 
 }  // namespace
 
-Status VerifyPostgresForeignKeys(sql::Db& db) {
+Status VerifyPostgresForeignKeys(const sync::Context& ctx, sql::Db& pool) {
+  sql::Scoped db = pool.With(ctx);
   std::vector<ForeignKey> keys;
   std::map<std::string, size_t> by_oid;
   DZ_TRY(db.EachRow(kForeignKeys, [&](const sql::RowReader& row) -> Status {
@@ -235,12 +192,13 @@ Status VerifyPostgresForeignKeys(sql::Db& db) {
 
 namespace {
 
-Result<CheckReport> InspectPostgresLocked(std::string_view dsn) {
-  sql::Db db = DZ_TRY(OpenPostgresSQL(dsn));
-  Defer close([&] { (void)db.Close(); });
-  Result<migrations::State> state = migrations::Inspect(db, sql::Dialect::kPostgreSQL);
+Result<CheckReport> InspectPostgresLocked(const sync::Context& ctx, std::string_view dsn) {
+  sql::Db pool = DZ_TRY(OpenPostgresSQL(dsn));
+  Defer close([&] { (void)pool.Close(); });
+  Result<migrations::State> state = migrations::Inspect(ctx, pool, sql::Dialect::kPostgreSQL);
   if (!state) return errors::Fail(errors::Wrap(state.error(), "inspect PostgreSQL Core schema"));
   if (state->empty) return NewCheck(kEnginePostgreSQL, "", "", true);
+  sql::Scoped db = pool.With(ctx);
   const int64_t unvalidated = DZ_TRY(
       CountRow(db,
                "SELECT count(*) FROM pg_catalog.pg_constraint c JOIN pg_catalog.pg_namespace n ON "
@@ -254,7 +212,7 @@ Result<CheckReport> InspectPostgresLocked(std::string_view dsn) {
     return errors::Fail(
         Refusal(kErrIntegrity, "PostgreSQL has unvalidated constraints or invalid indexes"));
   }
-  DZ_TRY(VerifyPostgresForeignKeys(db));
+  DZ_TRY(VerifyPostgresForeignKeys(ctx, pool));
   const std::optional<std::string> marker = ExpectedMarker(state->revision);
   if (!marker || *marker != state->marker) {
     return errors::Fail(Refusal(kErrIntegrity, "PostgreSQL revision marker"));
@@ -380,16 +338,16 @@ Result<std::vector<PostgresTable>> PostgresTables(sql::Tx& tx) {
 Result<CheckReport> CheckPostgres(const sync::Context& ctx, const CheckOptions& options) {
   DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
-  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(options.dsn);
+  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(ctx, options.dsn);
   if (!connected) {
     return errors::Fail(errors::Wrap(connected.error(), "connect PostgreSQL database"));
   }
   PgConnection& pg = **connected;
   Defer close([&] { pg.Close(); });
-  DZ_TRY(RequirePublicSchema(*pg.conn));
-  DZ_TRY(LockPostgres(*pg.conn));
+  DZ_TRY(RequirePublicSchema(ctx, *pg.conn));
+  DZ_TRY(LockPostgres(ctx, *pg.conn));
   Defer unlock([&] { UnlockPostgres(*pg.conn); });
-  return InspectPostgresLocked(options.dsn);
+  return InspectPostgresLocked(ctx, options.dsn);
 }
 
 namespace {
@@ -420,16 +378,16 @@ Result<BackupSnapshot> BackupPostgres(const sync::Context& ctx, const CheckOptio
   DZ_TRY(ctx.Err());
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   const std::string work = DZ_TRY(SecureExistingDirectory(work_dir));
-  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(options.dsn);
+  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(ctx, options.dsn);
   if (!connected) {
     return errors::Fail(errors::Wrap(connected.error(), "connect PostgreSQL database"));
   }
   PgConnection& pg = **connected;
   Defer close([&] { pg.Close(); });
-  DZ_TRY(RequirePublicSchema(*pg.conn));
-  DZ_TRY(LockPostgres(*pg.conn));
+  DZ_TRY(RequirePublicSchema(ctx, *pg.conn));
+  DZ_TRY(LockPostgres(ctx, *pg.conn));
   Defer unlock([&] { UnlockPostgres(*pg.conn); });
-  const CheckReport report = DZ_TRY(InspectPostgresLocked(options.dsn));
+  const CheckReport report = DZ_TRY(InspectPostgresLocked(ctx, options.dsn));
   if (report.empty) {
     return errors::Fail(Refusal(kErrIntegrity, "cannot back up an empty PostgreSQL database"));
   }
@@ -521,26 +479,26 @@ Status LoadFreshDatabase(const sync::Context& ctx, const std::string& fresh_dsn,
     if (!opened)
       return errors::Fail(errors::Wrap(opened.error(), "open fresh PostgreSQL restore database"));
     sql::Db db = std::move(*opened);
-    if (Status ping = db.Ping(); !ping) {
+    if (Status ping = db.Ping(ctx); !ping) {
       (void)db.Close();
       return errors::Fail(errors::Wrap(ping.error(), "open fresh PostgreSQL restore database"));
     }
-    if (Status migrated = migrations::MigrateTo(db, sql::Dialect::kPostgreSQL, m.revision);
+    if (Status migrated = migrations::MigrateTo(ctx, db, sql::Dialect::kPostgreSQL, m.revision);
         !migrated) {
       (void)db.Close();
       return errors::Fail(errors::Wrap(migrated.error(), "create restored PostgreSQL schema"));
     }
     DZ_TRY(db.Close());
   }
-  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(fresh_dsn);
+  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(ctx, fresh_dsn);
   if (!connected) {
     return errors::Fail(
         errors::Wrap(connected.error(), "connect fresh PostgreSQL restore database"));
   }
   PgConnection& pg = **connected;
   Defer close([&] { pg.Close(); });
-  DZ_TRY(RequirePublicSchema(*pg.conn));
-  DZ_TRY(LockPostgres(*pg.conn));
+  DZ_TRY(RequirePublicSchema(ctx, *pg.conn));
+  DZ_TRY(LockPostgres(ctx, *pg.conn));
   Defer unlock([&] { UnlockPostgres(*pg.conn); });
   {
     sql::Tx tx = DZ_TRY(pg.conn->Begin({.isolation = sql::Isolation::kSerializable}));
@@ -647,13 +605,13 @@ Status RestorePostgres(const sync::Context& ctx, const CheckOptions& destination
   }
   const std::string maintenance_dsn =
       DZ_TRY(sql::ConnInfoWith(*configured, {{"dbname", "postgres"}}));
-  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(maintenance_dsn);
+  Result<std::unique_ptr<PgConnection>> connected = ConnectPostgres(ctx, maintenance_dsn);
   if (!connected) {
     return errors::Fail(errors::Wrap(connected.error(), "connect PostgreSQL maintenance database"));
   }
   PgConnection& maintenance = **connected;
   Defer close([&] { maintenance.Close(); });
-  DZ_TRY(LockPostgres(*maintenance.conn));
+  DZ_TRY(LockPostgres(ctx, *maintenance.conn));
   Defer unlock([&] { UnlockPostgres(*maintenance.conn); });
   const std::optional<int64_t> existing = DZ_TRY(PostgresDatabaseOID(*maintenance.conn, target));
   if (existing) return errors::Fail(kErrRestoreTargetExists);

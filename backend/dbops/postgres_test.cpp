@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "dbops/dbops_testing.h"
 
@@ -49,7 +50,8 @@ class PostgresTest : public ::testing::Test {
   void MigrateSource(std::string_view revision = migrations::kHeadRevision) {
     auto db = sql::Db::Open(sql::Dialect::kPostgreSQL, source_->url());
     ASSERT_TRUE(db);
-    auto migrated = migrations::MigrateTo(*db, sql::Dialect::kPostgreSQL, revision);
+    auto migrated = migrations::MigrateTo(platform::sync::Background(), *db,
+                                          sql::Dialect::kPostgreSQL, revision);
     ASSERT_TRUE(migrated) << migrated.error().Message();
     ASSERT_TRUE(db->Close());
   }
@@ -125,8 +127,9 @@ TEST_F(PostgresTest, BackupRestoresEveryRowIntoAFreshDatabase) {
   EXPECT_LT(position.at("goals"), position.at("checkpoints"));
   EXPECT_LT(position.at("goals"), position.at("goal_memberships"));
   for (const TablePayload& t : manifest->tables) {
-    if (t.name == "memories") EXPECT_EQ(t.rows, 2);
-    if (t.name == "goals") EXPECT_EQ(t.rows, 2);
+    if (t.name == "memories" || t.name == "goals") {
+      EXPECT_EQ(t.rows, 2) << t.name;
+    }
   }
 
   const std::string target = Target();
@@ -224,21 +227,70 @@ TEST_F(PostgresTest, AStoppedBackupOrRestoreLeavesNothingBehind) {
 }
 
 // The catalog rules on a plain database of the test server.
+// A check or backup that waits for the maintenance lock held by another session stops when its
+// context ends, with the context's error, and takes nothing.
+TEST_F(PostgresTest, AWaitForTheLockEndsWithTheContext) {
+  if (base_.empty()) return;
+  MigrateSource();
+  const platform::sync::Context background = platform::sync::Background();
+  auto holder_db = sql::Db::Open(sql::Dialect::kPostgreSQL, source_->url());
+  ASSERT_TRUE(holder_db);
+  auto holder = holder_db->Connection(background);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_lock($1)", {migrations::kAdvisoryLockKey}));
+  const auto waiters = [&] {
+    return Psql(source_->url(),
+                "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = "
+                "current_database()");
+  };
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way);
+    auto [ctx, cancel] = platform::sync::WithCancel(background);
+    Status done;
+    std::thread runner([&, ctx = ctx] {
+      if (way == 0) {
+        auto checked = Check(ctx, CheckOptions{"postgresql", "", source_->url()});
+        done = checked ? Status() : Status(errors::Fail(checked.error()));
+      } else {
+        auto backed = Backup(
+            ctx, BackupOptions{"postgresql", "", source_->url(), dir_.Join("waited.zip"), nullptr});
+        done = backed ? Status() : Status(errors::Fail(backed.error()));
+      }
+    });
+    while (waiters() != "1\n") std::this_thread::yield();
+    cancel();
+    runner.join();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(errors::Is(done.error(), platform::sync::kErrCanceled)) << done.error().Message();
+    EXPECT_EQ(waiters(), "0\n");
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.Join("waited.zip")));
+  // Once the holder lets go the same check runs.
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_unlock($1)", {migrations::kAdvisoryLockKey}));
+  holder->Close();
+  ASSERT_TRUE(holder_db->Close());
+  auto checked = Check(kNoStop, CheckOptions{"postgresql", "", source_->url()});
+  ASSERT_TRUE(checked) << checked.error().Message();
+  EXPECT_EQ(checked->status, "current");
+}
+
 TEST_F(PostgresTest, CatalogRulesAndOrder) {
   if (base_.empty()) return;
   auto db =
       sql::Db::Open(sql::Dialect::kPostgreSQL, source_->url(), {.max_open = 1, .max_idle = 1});
   ASSERT_TRUE(db);
   const auto tables = [&]() -> Result<std::vector<PostgresTable>> {
-    sql::Tx tx = DZ_TRY(db->Begin());
+    sql::Tx tx = DZ_TRY(db->Begin(platform::sync::Background()));
     return PostgresTables(tx);
   };
   ASSERT_TRUE(
-      db->Exec("CREATE TABLE zeta (id int PRIMARY KEY);"
-               "CREATE TABLE alpha (id int PRIMARY KEY, z int REFERENCES zeta (id), "
-               "  self int REFERENCES alpha (id));"
-               "CREATE TABLE beta (b int, a int, PRIMARY KEY (b, a));"
-               "CREATE TABLE aardvark (id int PRIMARY KEY, alpha int REFERENCES alpha (id))"));
+      db->With(platform::sync::Background())
+          .Exec("CREATE TABLE zeta (id int PRIMARY KEY);"
+                "CREATE TABLE alpha (id int PRIMARY KEY, z int REFERENCES zeta (id), "
+                "  self int REFERENCES alpha (id));"
+                "CREATE TABLE beta (b int, a int, PRIMARY KEY (b, a));"
+                "CREATE TABLE aardvark (id int PRIMARY KEY, alpha int REFERENCES alpha (id))"));
   auto ordered = tables();
   ASSERT_TRUE(ordered) << ordered.error().Message();
   std::vector<std::string> names;
@@ -268,20 +320,21 @@ TEST_F(PostgresTest, CatalogRulesAndOrder) {
        "PostgreSQL table nokey lacks columns or primary key"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db->Exec(c.setup)) << c.setup;
+    ASSERT_TRUE(db->With(platform::sync::Background()).Exec(c.setup)) << c.setup;
     auto got = tables();
     ASSERT_FALSE(got) << c.setup;
     EXPECT_EQ(got.error().Message(), "database backup failed integrity checks: " + c.want);
-    ASSERT_TRUE(db->Exec(c.teardown)) << c.teardown;
+    ASSERT_TRUE(db->With(platform::sync::Background()).Exec(c.teardown)) << c.teardown;
   }
 
   // Orphans under MATCH SIMPLE and MATCH FULL.
   ASSERT_TRUE(
-      db->Exec("CREATE TABLE parent (a int, b int, PRIMARY KEY (a, b));"
-               "CREATE TABLE simple_child (id int PRIMARY KEY, a int, b int, CONSTRAINT fk_simple "
-               "  FOREIGN KEY (a, b) REFERENCES parent (a, b) MATCH SIMPLE NOT VALID);"
-               "CREATE TABLE full_child (id int PRIMARY KEY, a int, b int, CONSTRAINT fk_full "
-               "  FOREIGN KEY (a, b) REFERENCES parent (a, b) MATCH FULL NOT VALID)"));
+      db->With(platform::sync::Background())
+          .Exec("CREATE TABLE parent (a int, b int, PRIMARY KEY (a, b));"
+                "CREATE TABLE simple_child (id int PRIMARY KEY, a int, b int, CONSTRAINT fk_simple "
+                "  FOREIGN KEY (a, b) REFERENCES parent (a, b) MATCH SIMPLE NOT VALID);"
+                "CREATE TABLE full_child (id int PRIMARY KEY, a int, b int, CONSTRAINT fk_full "
+                "  FOREIGN KEY (a, b) REFERENCES parent (a, b) MATCH FULL NOT VALID)"));
   struct Orphan {
     std::string insert;
     std::string want;  // empty: sound
@@ -296,17 +349,19 @@ TEST_F(PostgresTest, CatalogRulesAndOrder) {
   };
   for (const Orphan& o : orphans) {
     // NOT VALID constraints still check new rows: turn the triggers off to plant orphans.
-    ASSERT_TRUE(db->Exec("SET session_replication_role = replica; " + o.insert +
-                         "; SET session_replication_role = DEFAULT"))
+    ASSERT_TRUE(db->With(platform::sync::Background())
+                    .Exec("SET session_replication_role = replica; " + o.insert +
+                          "; SET session_replication_role = DEFAULT"))
         << o.insert;
-    Status got = VerifyPostgresForeignKeys(*db);
+    Status got = VerifyPostgresForeignKeys(platform::sync::Background(), *db);
     if (o.want.empty()) {
       EXPECT_TRUE(got) << o.insert << ": " << got.error().Message();
     } else {
       ASSERT_FALSE(got) << o.insert;
       EXPECT_EQ(got.error().Message(), "database backup failed integrity checks: " + o.want);
     }
-    ASSERT_TRUE(db->Exec("DELETE FROM simple_child; DELETE FROM full_child"));
+    ASSERT_TRUE(db->With(platform::sync::Background())
+                    .Exec("DELETE FROM simple_child; DELETE FROM full_child"));
   }
   ASSERT_TRUE(db->Close());
 }

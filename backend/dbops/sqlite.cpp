@@ -27,11 +27,11 @@ std::string SQLiteURI(std::string_view path, std::string_view mode) {
 namespace {
 
 // A handle with one connection on the file, which must answer.
-Result<sql::Db> OpenSQLite(std::string_view path, std::string_view mode) {
+Result<sql::Db> OpenSQLite(const sync::Context& ctx, std::string_view path, std::string_view mode) {
   sql::Options options;
   options.max_readers = 0;
   sql::Db db = DZ_TRY(sql::Db::Open(sql::Dialect::kSQLite, SQLiteURI(path, mode), options));
-  if (Status ping = db.Ping(); !ping) {
+  if (Status ping = db.Ping(ctx); !ping) {
     (void)db.Close();
     return errors::Fail(ping.error());
   }
@@ -44,9 +44,9 @@ struct DbCloser {
   ~DbCloser() { (void)db.Close(); }
 };
 
-Status SQLiteIntegrityCheck(sql::Db& db) {
+Status SQLiteIntegrityCheck(const sync::Context& ctx, sql::Db& db) {
   int64_t ok = 0;
-  DZ_TRY(db.EachRow("PRAGMA integrity_check", [&](const sql::RowReader& row) -> Status {
+  DZ_TRY(db.With(ctx).EachRow("PRAGMA integrity_check", [&](const sql::RowReader& row) -> Status {
     const std::string text = DZ_TRY(row.Text(0));
     if (text != "ok") return errors::Fail("integrity_check: " + text);
     ++ok;
@@ -56,8 +56,8 @@ Status SQLiteIntegrityCheck(sql::Db& db) {
   return {};
 }
 
-Status SQLiteForeignKeyCheck(sql::Db& db) {
-  sql::Rows rows = DZ_TRY(db.Query("PRAGMA foreign_key_check"));
+Status SQLiteForeignKeyCheck(const sync::Context& ctx, sql::Db& db) {
+  sql::Rows rows = DZ_TRY(db.With(ctx).Query("PRAGMA foreign_key_check"));
   const bool any = DZ_TRY(rows.Next());
   if (!any) return {};
   const std::string table = DZ_TRY(rows.Text(0));
@@ -67,12 +67,12 @@ Status SQLiteForeignKeyCheck(sql::Db& db) {
       fmt::format("foreign_key_check: table={} parent={} foreign_key={}", table, parent, index));
 }
 
-Result<CheckReport> InspectSQLite(sql::Db& db) {
-  const migrations::State state = DZ_TRY(migrations::Inspect(db, sql::Dialect::kSQLite));
-  if (Status s = SQLiteIntegrityCheck(db); !s) {
+Result<CheckReport> InspectSQLite(const sync::Context& ctx, sql::Db& db) {
+  const migrations::State state = DZ_TRY(migrations::Inspect(ctx, db, sql::Dialect::kSQLite));
+  if (Status s = SQLiteIntegrityCheck(ctx, db); !s) {
     return errors::Fail(Refusal(kErrIntegrity, s.error().Message()));
   }
-  if (Status s = SQLiteForeignKeyCheck(db); !s) {
+  if (Status s = SQLiteForeignKeyCheck(ctx, db); !s) {
     return errors::Fail(Refusal(kErrIntegrity, s.error().Message()));
   }
   return NewCheck(kEngineSQLite, state.revision, state.marker, state.empty);
@@ -140,9 +140,9 @@ Result<CheckReport> CheckSQLite(const sync::Context& ctx, const CheckOptions& op
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
   Result<std::string> path = SecureExistingFile(options.path);
   if (!path) return errors::Fail(errors::Wrap(path.error(), "SQLite database"));
-  sql::Db db = DZ_TRY(OpenSQLite(*path, "ro"));
+  sql::Db db = DZ_TRY(OpenSQLite(ctx, *path, "ro"));
   DbCloser closer{db};
-  return InspectSQLite(db);
+  return InspectSQLite(ctx, db);
 }
 
 Result<BackupSnapshot> BackupSQLite(const sync::Context& ctx, const CheckOptions& options,
@@ -161,8 +161,8 @@ Result<BackupSnapshot> BackupSQLite(const sync::Context& ctx, const CheckOptions
 
   FileRemover remover{*snapshot};
   {
-    sql::Db db = DZ_TRY(OpenSQLite(*source, "rw"));
-    Result<int64_t> vacuum = db.Exec("VACUUM INTO ?", {sql::Param(*snapshot)});
+    sql::Db db = DZ_TRY(OpenSQLite(ctx, *source, "rw"));
+    Result<int64_t> vacuum = db.With(ctx).Exec("VACUUM INTO ?", {sql::Param(*snapshot)});
     Status closed = db.Close();
     if (!vacuum) return errors::Fail(errors::Wrap(vacuum.error(), "create SQLite snapshot"));
     if (!closed) {

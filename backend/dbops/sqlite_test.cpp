@@ -95,7 +95,7 @@ TEST(SQLiteTest, BackupOfALiveWALDatabaseHoldsItsCommittedRows) {
   auto live = sql::Db::Open(sql::Dialect::kSQLite,
                             "file:" + path + "?_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)");
   ASSERT_TRUE(live);
-  ASSERT_TRUE(live->Exec(kSeedRows));
+  ASSERT_TRUE(live->With(platform::sync::Background()).Exec(kSeedRows));
   ASSERT_TRUE(stdfs::exists(path + "-wal"));
 
   auto backup = Backup(kNoStop, BackupOptions{"sqlite", path, "", dir.Join("b.zip"), nullptr});

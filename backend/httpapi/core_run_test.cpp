@@ -14,7 +14,7 @@ namespace darovidiz::httpapi {
 namespace {
 
 namespace sql = platform::sql;
-using namespace testing;
+using namespace httpapi_testing;
 
 class CoreRunTest : public service::CoreTest {
  protected:

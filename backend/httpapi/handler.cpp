@@ -1,11 +1,11 @@
 // Routing, the request pipelines, the answer writers and the operations of the continuity API.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,7 +108,7 @@ struct Read {
   std::optional<int64_t> stream_version;
 };
 
-// The success status of the Core command named op, from the Core's table of operations.
+// The success status of the Core operation named op, from the Core's table of operations.
 int DefaultStatus(std::string_view op) {
   const core::Operation* found = core::FindOperation(op);
   return static_cast<int>(found != nullptr ? found->status : core::kStatusOK);
@@ -119,6 +119,43 @@ Result<Mutation> FromOutcome(const Outcome& outcome) {
   return Mutation{DZ_TRY(ResultValue(outcome)), outcome.stream_version, outcome.http_status};
 }
 
+// A request matched to a route: the path's one variable segment (empty when the route has
+// none) and the Core operation that the route serves (empty for the service's own routes).
+struct Call {
+  const http::Request& req;
+  http::Response& res;
+  std::string id;
+  std::string_view operation;
+};
+
+// Whether path matches pattern, segment by segment; "{id}" stands for one non-empty segment,
+// which goes to id.
+bool Match(std::string_view pattern, std::string_view path, std::string& id) {
+  for (;;) {
+    const size_t ps = pattern.find('/');
+    const size_t s = path.find('/');
+    const std::string_view want = pattern.substr(0, ps);
+    const std::string_view got = path.substr(0, s);
+    if (want == "{id}") {
+      if (got.empty()) return false;
+      id = std::string(got);
+    } else if (want != got) {
+      return false;
+    }
+    if (ps == std::string_view::npos || s == std::string_view::npos) {
+      return ps == std::string_view::npos && s == std::string_view::npos;
+    }
+    pattern.remove_prefix(ps + 1);
+    path.remove_prefix(s + 1);
+  }
+}
+
+// The decoder of a request whose route names no record.
+template <auto Decode, class In>
+auto Unnamed(const In& in, std::string_view) {
+  return Decode(in);
+}
+
 class Api final : public http::Handler {
  public:
   Api(core::Service& service, Options options) : service_(service), options_(std::move(options)) {
@@ -126,25 +163,26 @@ class Api final : public http::Handler {
   }
 
   void Serve(const http::Request& req, http::Response& res) override {
-    if (req.method == "GET" && req.path == "/health") {
-      return WriteValue(res, 200, Value(Object{{"status", Value("ok")}}), std::nullopt);
+    for (const Route& route : kRoutes) {
+      std::string id;
+      if (req.method != route.method || !Match(route.path, req.path, id)) continue;
+      (this->*route.serve)(Call{req, res, std::move(id), route.operation});
+      return;
     }
-    if (req.method == "GET" && req.path == "/ready") {
-      if (!options_.ready || options_.ready(req.context)) {
-        return WriteValue(
-            res, 200,
-            Value(Object{{"schema_initialized", Value(true)}, {"status", Value("ready")}}),
-            std::nullopt);
-      }
-      return WriteValue(
-          res, 503,
-          Value(Object{{"code", Value("database_unavailable")}, {"status", Value("not_ready")}}),
-          std::nullopt);
-    }
-    if (!Route(req, res)) res = http::NotFound();
+    res = http::NotFound();
   }
 
  private:
+  // One route: its method and path, the Core operation it serves (whose table gives the status
+  // of its success) and its handler.
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    std::string_view operation;
+    void (Api::*serve)(const Call& call);
+  };
+  static const std::array<Route, 18> kRoutes;
+
   Result<core::CommandMeta> Metadata(const http::Request& req, bool need_key,
                                      bool need_session) const {
     core::CommandMeta meta;
@@ -166,227 +204,166 @@ class Api final : public http::Handler {
   }
 
   template <class Op>
-  void Mutate(const http::Request& req, http::Response& res, int default_status, Op op) {
-    Result<core::CommandMeta> meta = Metadata(req, true, true);
-    if (!meta) return AdmissionError(res, meta.error());
-    Result<Mutation> m = op(req.context, *meta);
-    if (!m) return WriteFault(res, m.error());
-    WriteValue(res, m->status != 0 ? static_cast<int>(m->status) : default_status, m->value,
-               VersionPtr(m->stream_version));
+  void Mutate(const Call& c, Op op) {
+    Result<core::CommandMeta> meta = Metadata(c.req, true, true);
+    if (!meta) return AdmissionError(c.res, meta.error());
+    Result<Mutation> m = op(c.req.context, *meta);
+    if (!m) return WriteFault(c.res, m.error());
+    WriteValue(c.res, m->status != 0 ? static_cast<int>(m->status) : DefaultStatus(c.operation),
+               m->value, VersionPtr(m->stream_version));
   }
 
   template <class Op>
-  void ReadPipeline(const http::Request& req, http::Response& res, bool need_session, Op op) {
-    Result<core::CommandMeta> meta = Metadata(req, false, need_session);
-    if (!meta) return AdmissionError(res, meta.error());
-    Result<Read> r = op(req.context, *meta);
-    if (!r) return WriteFault(res, r.error());
-    WriteValue(res, 200, r->value, r->stream_version);
+  void ReadPipeline(const Call& c, bool need_session, Op op) {
+    Result<core::CommandMeta> meta = Metadata(c.req, false, need_session);
+    if (!meta) return AdmissionError(c.res, meta.error());
+    Result<Read> r = op(c.req.context, *meta);
+    if (!r) return WriteFault(c.res, r.error());
+    WriteValue(c.res, DefaultStatus(c.operation), r->value, r->stream_version);
   }
 
-  // A mutation whose body decodes into a command by decode, sent to the Core by call.
-  template <class Decode, class Call>
-  void Command(const http::Request& req, http::Response& res, int default_status, Decode decode,
-               Call call) {
-    Result<Value> body = Body(req);
-    if (!body) return WriteValidation(res);
-    auto cmd = decode(body->AsObject());
-    if (!cmd) return WriteValidation(res);
-    Mutate(req, res, default_status,
-           [&](const core::CallContext& ctx, const core::CommandMeta& meta) -> Result<Mutation> {
-             auto outcome = DZ_TRY(call(ctx, meta, *cmd));
-             return FromOutcome(outcome);
-           });
+  // A mutation whose body Decode reads into a command (with the record the path names), sent
+  // to the Core by the Service member Send.
+  template <auto Decode, auto Send>
+  void Command(const Call& c) {
+    Result<Value> body = Body(c.req);
+    if (!body) return WriteValidation(c.res);
+    auto cmd = Decode(body->AsObject(), c.id);
+    if (!cmd) return WriteValidation(c.res);
+    Mutate(c, [&](const core::CallContext& ctx, const core::CommandMeta& meta) -> Result<Mutation> {
+      auto outcome = DZ_TRY((service_.*Send)(ctx, meta, *cmd));
+      return FromOutcome(outcome);
+    });
   }
 
-  // True when a route took the request.
-  bool Route(const http::Request& req, http::Response& res) {
-    std::string_view path = req.path;
-    if (!path.starts_with("/v1/")) return false;
-    path.remove_prefix(4);
-    const std::string& m = req.method;
-    core::Service& svc = service_;
+  void Health(const Call& c) {
+    WriteValue(c.res, 200, Value(Object{{"status", Value("ok")}}), std::nullopt);
+  }
 
-    if (m == "POST" && path == "goals") {
-      Command(req, res, DefaultStatus(core::kOpCreateGoal), &DecodeCreateGoal,
-              [&](auto& ctx, auto& meta, auto& cmd) { return svc.CreateGoal(ctx, meta, cmd); });
-      return true;
+  void Ready(const Call& c) {
+    if (!options_.ready || options_.ready(c.req.context)) {
+      return WriteValue(
+          c.res, 200,
+          Value(Object{{"schema_initialized", Value(true)}, {"status", Value("ready")}}),
+          std::nullopt);
     }
-    if (m == "GET" && path == "goals") {
-      Result<core::GoalListQuery> q = DecodeGoalList(req);
-      if (!q) return WriteValidation(res), true;
-      ReadPipeline(req, res, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-        auto goals = DZ_TRY(svc.ListGoals(ctx, meta, *q));
-        return Read{DZ_TRY(Envelope(goals)), std::nullopt};
-      });
-      return true;
-    }
-    if (m == "GET" && path == "sessions/current/binding") {
-      ReadPipeline(req, res, true, [&](auto& ctx, auto& meta) -> Result<Read> {
-        auto binding = DZ_TRY(svc.GetSessionBinding(ctx, meta));
-        return Read{DZ_TRY(ProjectBinding(binding)), std::nullopt};
-      });
-      return true;
-    }
-    if (m == "POST" && path == "memories") {
-      WriteMemory(req, res);
-      return true;
-    }
-    if (m == "POST" && path == "memories/query") {
-      Result<Value> body = Body(req);
-      if (!body) return WriteValidation(res), true;
-      Result<core::MemoryQuery> q = DecodeMemoryQuery(body->AsObject());
-      if (!q) return WriteValidation(res), true;
-      ReadPipeline(req, res, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-        auto records = DZ_TRY(svc.QueryMemories(ctx, meta, *q));
-        return Read{DZ_TRY(Envelope(records)), std::nullopt};
-      });
-      return true;
-    }
-    if (m == "POST" && path == "resume") {
-      Command(req, res, DefaultStatus(core::kOpResumeGoal), &DecodeResume,
-              [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResumeGoal(ctx, meta, cmd); });
-      return true;
-    }
-    if (m == "POST" && path == "drift/checks") {
-      Command(req, res, DefaultStatus(core::kOpCheckDrift), &DecodeDrift,
-              [&](auto& ctx, auto& meta, auto& cmd) { return svc.CheckDrift(ctx, meta, cmd); });
-      return true;
-    }
+    WriteValue(
+        c.res, 503,
+        Value(Object{{"code", Value("database_unavailable")}, {"status", Value("not_ready")}}),
+        std::nullopt);
+  }
 
-    std::vector<std::string_view> seg;
-    for (size_t start = 0;;) {
-      const size_t slash = path.find('/', start);
-      seg.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-    for (std::string_view s : seg) {
-      if (s.empty()) return false;
-    }
-    const std::string id = seg.size() >= 2 ? std::string(seg[1]) : std::string();
+  // A list read: the query that Decode reads from the query parameters (under the record the
+  // path names), sent to the Core by the Service member Send, answered as the items envelope.
+  template <auto Decode, auto Send>
+  void List(const Call& c) {
+    auto q = Decode(c.req, c.id);
+    if (!q) return WriteValidation(c.res);
+    ReadPipeline(c, false, [&](auto& ctx, auto& meta) -> Result<Read> {
+      auto items = DZ_TRY((service_.*Send)(ctx, meta, *q));
+      return Read{DZ_TRY(Envelope(items)), std::nullopt};
+    });
+  }
 
-    if (seg.size() == 2 && seg[0] == "goals") {
-      if (m == "GET") {
-        ReadPipeline(req, res, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-          auto goal = DZ_TRY(svc.GetGoal(ctx, meta, core::GoalQuery{id}));
-          return Read{DZ_TRY(ProjectAny(goal)), VersionPtr(goal.stream_version)};
-        });
-        return true;
-      }
-      if (m == "PATCH") {
-        Command(
-            req, res, DefaultStatus(core::kOpUpdateGoal),
-            [&](canonical::ObjectView b) { return DecodeUpdateGoal(b, id); },
-            [&](auto& ctx, auto& meta, auto& cmd) { return svc.UpdateGoal(ctx, meta, cmd); });
-        return true;
-      }
-      return false;
-    }
-    if (seg.size() == 3 && seg[0] == "goals") {
-      const std::string_view tail = seg[2];
-      if (m == "POST" && tail == "transitions") {
-        Command(
-            req, res, DefaultStatus(core::kOpTransitionGoal),
-            [&](canonical::ObjectView b) { return DecodeTransition(b, id); },
-            [&](auto& ctx, auto& meta, auto& cmd) { return svc.TransitionGoal(ctx, meta, cmd); });
-        return true;
-      }
-      if (m == "GET" && tail == "history") {
-        Result<int64_t> after = QueryInt(req, "after_stream_version", 0, 0, 0);
-        if (!after) return WriteValidation(res), true;
-        ReadPipeline(req, res, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-          core::HistoryQuery q;
-          q.goal_id = id;
-          q.after_version = *after;
-          q.limit = 0;
-          auto events = DZ_TRY(svc.History(ctx, meta, q));
-          std::optional<int64_t> version;
-          if (!events.empty()) version = VersionPtr(events.back().stream_version);
-          return Read{DZ_TRY(Envelope(events)), version};
-        });
-        return true;
-      }
-      if (m == "GET" && tail == "timeline") {
-        Result<int64_t> limit = QueryInt(req, "limit", 500, 1, 2000);
-        if (!limit) return WriteValidation(res), true;
-        ReadPipeline(req, res, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-          core::HistoryQuery q;
-          q.goal_id = id;
-          q.after_version = 0;
-          q.limit = *limit;
-          auto items = DZ_TRY(svc.Timeline(ctx, meta, q));
-          return Read{DZ_TRY(Envelope(items)), std::nullopt};
-        });
-        return true;
-      }
-      if (m == "POST" && tail == "checkpoints") {
-        Command(
-            req, res, DefaultStatus(core::kOpCheckpoint),
-            [&](canonical::ObjectView b) { return DecodeCheckpoint(b, id); },
-            [&](auto& ctx, auto& meta, auto& cmd) { return svc.Checkpoint(ctx, meta, cmd); });
-        return true;
-      }
-      if (m == "GET" && tail == "conflicts") {
-        ReadPipeline(req, res, false, [&](auto& ctx, auto& meta) -> Result<Read> {
-          core::ConflictQuery q;
-          q.goal_id = id;
-          q.limit = 0;
-          auto conflicts = DZ_TRY(svc.ListConflicts(ctx, meta, q));
-          return Read{DZ_TRY(Envelope(conflicts)), std::nullopt};
-        });
-        return true;
-      }
-      return false;
-    }
-    if (seg.size() == 3 && m == "POST" && seg[2] == "resolve") {
-      if (seg[0] == "conflicts") {
-        Command(
-            req, res, DefaultStatus(core::kOpResolveConflict),
-            [&](canonical::ObjectView b) { return DecodeConflict(b, id); },
-            [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResolveConflict(ctx, meta, cmd); });
-        return true;
-      }
-      if (seg[0] == "drift") {
-        Command(
-            req, res, DefaultStatus(core::kOpResolveDrift),
-            [&](canonical::ObjectView b) { return DecodeResolveDrift(b, id); },
-            [&](auto& ctx, auto& meta, auto& cmd) { return svc.ResolveDrift(ctx, meta, cmd); });
-        return true;
-      }
-    }
-    return false;
+  void Binding(const Call& c) {
+    ReadPipeline(c, true, [&](auto& ctx, auto& meta) -> Result<Read> {
+      auto binding = DZ_TRY(service_.GetSessionBinding(ctx, meta));
+      return Read{DZ_TRY(ProjectBinding(binding)), std::nullopt};
+    });
+  }
+
+  void QueryMemories(const Call& c) {
+    Result<Value> body = Body(c.req);
+    if (!body) return WriteValidation(c.res);
+    Result<core::MemoryQuery> q = DecodeMemoryQuery(body->AsObject());
+    if (!q) return WriteValidation(c.res);
+    ReadPipeline(c, false, [&](auto& ctx, auto& meta) -> Result<Read> {
+      auto records = DZ_TRY(service_.QueryMemories(ctx, meta, *q));
+      return Read{DZ_TRY(Envelope(records)), std::nullopt};
+    });
+  }
+
+  void GetGoal(const Call& c) {
+    ReadPipeline(c, false, [&](auto& ctx, auto& meta) -> Result<Read> {
+      auto goal = DZ_TRY(service_.GetGoal(ctx, meta, core::GoalQuery{c.id}));
+      return Read{DZ_TRY(ProjectAny(goal)), VersionPtr(goal.stream_version)};
+    });
+  }
+
+  void History(const Call& c) {
+    Result<core::HistoryQuery> q = DecodeHistory(c.req, c.id);
+    if (!q) return WriteValidation(c.res);
+    ReadPipeline(c, false, [&](auto& ctx, auto& meta) -> Result<Read> {
+      auto events = DZ_TRY(service_.History(ctx, meta, *q));
+      std::optional<int64_t> version;
+      if (!events.empty()) version = VersionPtr(events.back().stream_version);
+      return Read{DZ_TRY(Envelope(events)), version};
+    });
   }
 
   // The single form answers with the one record written, the list form with the envelope of
   // all of them; the stored canonical text (a batch object) is not what either form shows.
-  void WriteMemory(const http::Request& req, http::Response& res) {
-    Result<Value> body = Body(req);
-    if (!body) return WriteValidation(res);
+  void WriteMemory(const Call& c) {
+    Result<Value> body = Body(c.req);
+    if (!body) return WriteValidation(c.res);
     Result<MemoryWriteBody> decoded = DecodeMemoryWriteBody(body->AsObject());
-    if (!decoded) return WriteValidation(res);
-    Mutate(req, res, DefaultStatus(core::kOpWriteMemories),
-           [&](const core::CallContext& ctx, const core::CommandMeta& meta) -> Result<Mutation> {
-             core::WriteMemoryCommand cmd;
-             cmd.root_goal_id = decoded->root_goal_id;
-             cmd.writes = decoded->writes;
-             cmd.expected_stream_version = decoded->expected_stream_version;
-             auto outcome = DZ_TRY(service_.WriteMemory(ctx, meta, cmd));
-             if (decoded->single && outcome.value.size() == 1) {
-               return Mutation{DZ_TRY(domain::Canonical(outcome.value.front())),
-                               outcome.stream_version, outcome.http_status};
-             }
-             if (!decoded->single) {
-               return Mutation{DZ_TRY(Envelope(outcome.value)), outcome.stream_version,
-                               outcome.http_status};
-             }
-             return FromOutcome(outcome);
-           });
+    if (!decoded) return WriteValidation(c.res);
+    Mutate(c, [&](const core::CallContext& ctx, const core::CommandMeta& meta) -> Result<Mutation> {
+      core::WriteMemoryCommand cmd;
+      cmd.root_goal_id = decoded->root_goal_id;
+      cmd.writes = decoded->writes;
+      cmd.expected_stream_version = decoded->expected_stream_version;
+      auto outcome = DZ_TRY(service_.WriteMemory(ctx, meta, cmd));
+      if (decoded->single && outcome.value.size() == 1) {
+        return Mutation{DZ_TRY(domain::Canonical(outcome.value.front())), outcome.stream_version,
+                        outcome.http_status};
+      }
+      if (!decoded->single) {
+        return Mutation{DZ_TRY(Envelope(outcome.value)), outcome.stream_version,
+                        outcome.http_status};
+      }
+      return FromOutcome(outcome);
+    });
   }
 
   core::Service& service_;
   Options options_;
 };
+
+using S = core::Service;
+
+// The routes, in matching order; a request no route takes answers the plain 404.
+const std::array<Api::Route, 18> Api::kRoutes = {{
+    {"GET", "/health", {}, &Api::Health},
+    {"GET", "/ready", {}, &Api::Ready},
+    {"POST", "/v1/goals", core::kOpCreateGoal,
+     &Api::Command<&Unnamed<&DecodeCreateGoal, canonical::ObjectView>, &S::CreateGoal>},
+    {"GET", "/v1/goals", core::kOpListGoals,
+     &Api::List<&Unnamed<&DecodeGoalList, http::Request>, &S::ListGoals>},
+    {"GET", "/v1/sessions/current/binding", core::kOpGetSessionBinding, &Api::Binding},
+    {"POST", "/v1/memories", core::kOpWriteMemories, &Api::WriteMemory},
+    {"POST", "/v1/memories/query", core::kOpQueryMemories, &Api::QueryMemories},
+    {"POST", "/v1/resume", core::kOpResumeGoal,
+     &Api::Command<&Unnamed<&DecodeResume, canonical::ObjectView>, &S::ResumeGoal>},
+    {"POST", "/v1/drift/checks", core::kOpCheckDrift,
+     &Api::Command<&Unnamed<&DecodeDrift, canonical::ObjectView>, &S::CheckDrift>},
+    {"GET", "/v1/goals/{id}", core::kOpGetGoal, &Api::GetGoal},
+    {"PATCH", "/v1/goals/{id}", core::kOpUpdateGoal,
+     &Api::Command<&DecodeUpdateGoal, &S::UpdateGoal>},
+    {"POST", "/v1/goals/{id}/transitions", core::kOpTransitionGoal,
+     &Api::Command<&DecodeTransition, &S::TransitionGoal>},
+    {"GET", "/v1/goals/{id}/history", core::kOpHistory, &Api::History},
+    {"GET", "/v1/goals/{id}/timeline", core::kOpTimeline,
+     &Api::List<&DecodeTimeline, &S::Timeline>},
+    {"POST", "/v1/goals/{id}/checkpoints", core::kOpCheckpoint,
+     &Api::Command<&DecodeCheckpoint, &S::Checkpoint>},
+    {"GET", "/v1/goals/{id}/conflicts", core::kOpListConflicts,
+     &Api::List<&DecodeConflicts, &S::ListConflicts>},
+    {"POST", "/v1/conflicts/{id}/resolve", core::kOpResolveConflict,
+     &Api::Command<&DecodeConflict, &S::ResolveConflict>},
+    {"POST", "/v1/drift/{id}/resolve", core::kOpResolveDrift,
+     &Api::Command<&DecodeResolveDrift, &S::ResolveDrift>},
+}};
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 namespace darovidiz::httpapi {
 namespace {
 
-using namespace testing;
+using namespace httpapi_testing;
 
 #define DZ_MEMORY_WRITE                                                                       \
   R"({"memory_id":"m-1","visibility":"shared","payload":{"kind":"semantic","subject":"api",)" \
@@ -47,19 +47,19 @@ domain::MemoryRecord Memory(std::string id) {
   return m.value_or(domain::MemoryRecord{});
 }
 
-std::string GoalText() { return core::testing_session::GoalCanonicalText(); }
+std::string GoalText() { return core::session_testing::GoalCanonicalText(); }
 
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
-    svc.goal = core::testing_session::RootGoal();
+    svc.goal = core::session_testing::RootGoal();
     svc.goals = std::vector<domain::Goal>{};
     svc.events = std::vector<domain::EventRecord>{};
     svc.timeline = std::vector<core::TimelineItem>{};
     svc.conflicts = std::vector<domain::Conflict>{};
     svc.memories = std::vector<domain::MemoryRecord>{};
     Outcome<domain::Goal> g;
-    g.value = core::testing_session::RootGoal();
+    g.value = core::session_testing::RootGoal();
     g.http_status = 201;
     g.stream_version = 3;
     svc.goal_outcome = g;
@@ -194,7 +194,7 @@ TEST_F(ApiTest, IdentityHeadersAreBoundedTrimmedAndRequiredPerPipeline) {
       {"query without key", kPost, "/v1/memories/query", with("Idempotency-Key", "<absent>"), true},
   };
   svc.binding = core::SessionBindingReceipt{};
-  svc.binding->root = core::testing_session::RootGoal();
+  svc.binding->root = core::session_testing::RootGoal();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     svc.calls.clear();
@@ -320,7 +320,7 @@ TEST_F(ApiTest, FaultsAnswerWithTheirEnvelopeAndOtherErrorsAsInternal) {
 TEST_F(ApiTest, CommandsAnswerTheStoredTextTheirStatusAndStreamVersion) {
   // The stored text wins over the value, even when they differ.
   Outcome<domain::Goal> replay;
-  replay.value = core::testing_session::RootGoal();
+  replay.value = core::session_testing::RootGoal();
   replay.http_status = 201;
   replay.stream_version = 4;
   replay.canonical_json = R"({"stored":"text","z":[1,2]})";
@@ -336,7 +336,7 @@ TEST_F(ApiTest, CommandsAnswerTheStoredTextTheirStatusAndStreamVersion) {
   for (std::string stored : {"", "{not json"}) {
     SCOPED_TRACE(stored);
     Outcome<domain::Goal> fresh;
-    fresh.value = core::testing_session::RootGoal();
+    fresh.value = core::session_testing::RootGoal();
     fresh.http_status = 0;
     fresh.stream_version = 0;
     fresh.canonical_json = stored;
@@ -351,7 +351,7 @@ TEST_F(ApiTest, CommandsAnswerTheStoredTextTheirStatusAndStreamVersion) {
   }
   // The Core's own status is kept.
   Outcome<domain::Goal> odd;
-  odd.value = core::testing_session::RootGoal();
+  odd.value = core::session_testing::RootGoal();
   odd.http_status = 202;
   odd.stream_version = 1;
   svc.goal_outcome = odd;
@@ -362,7 +362,7 @@ TEST_F(ApiTest, CommandsAnswerTheStoredTextTheirStatusAndStreamVersion) {
 }
 
 TEST_F(ApiTest, GoalReadsAndTheirVersions) {
-  domain::Goal goal = core::testing_session::RootGoal();
+  domain::Goal goal = core::session_testing::RootGoal();
   goal.stream_version = 0;
   svc.goal = goal;
   http::Response res = Do("GET", "/v1/goals/g-1");
@@ -381,7 +381,7 @@ TEST_F(ApiTest, GoalReadsAndTheirVersions) {
   // An empty list, then one of one goal.
   res = Do("GET", "/v1/goals");
   EXPECT_EQ(res.body, R"({"items":[]})");
-  svc.goals = std::vector<domain::Goal>{core::testing_session::RootGoal()};
+  svc.goals = std::vector<domain::Goal>{core::session_testing::RootGoal()};
   res = Do("GET", "/v1/goals?parent_goal_id=p1&status=active&limit=%2B50");
   EXPECT_EQ(res.body, "{\"items\":[" + GoalText() + "]}");
   const auto& q = svc.LastArg<core::GoalListQuery>();
@@ -502,7 +502,7 @@ TEST_F(ApiTest, MemoryWritesAnswerByTheirForm) {
 TEST_F(ApiTest, ReceiptsWithoutStoredTextAreProjected) {
   core::ResumeBundle bundle;
   bundle.bundle_id = "b1";
-  bundle.goal = core::testing_session::RootGoal();
+  bundle.goal = core::session_testing::RootGoal();
   bundle.context.workspace.workspace_id = "w";
   bundle.context.session.session_id = "s";
   bundle.context.session.workspace_id = "w";
@@ -602,7 +602,7 @@ TEST(ProjectTest, TimelineSessionAndBindingForms) {
   b.session.actor.kind = "agent";
   b.workspace.workspace_id = "w";
   b.actor = b.session.actor;
-  b.root = core::testing_session::RootGoal();
+  b.root = core::session_testing::RootGoal();
   auto bv = ProjectBinding(b);
   ASSERT_TRUE(bv);
   const canonical::Value& ws = *bv->AsObject().Find("workspace");

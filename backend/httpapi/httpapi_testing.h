@@ -17,7 +17,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/http/http.h"
 
-namespace darovidiz::httpapi::testing {
+namespace darovidiz::httpapi::httpapi_testing {
 
 namespace http = platform::http;
 
@@ -195,4 +195,4 @@ inline std::string Canon(std::string_view json) {
 inline constexpr std::string_view kValidationBody =
     R"({"code":"validation_error","detail":"Request validation failed.","errors":[],"status":422})";
 
-}  // namespace darovidiz::httpapi::testing
+}  // namespace darovidiz::httpapi::httpapi_testing

@@ -20,7 +20,7 @@ using canonical::Value;
 
 constexpr platform::time::Instant kNow{1714557600, 250000};
 
-class ThreadBrowser : public testing::NullBrowser, public ThreadHost {
+class ThreadBrowser : public mcpserver_testing::NullBrowser, public ThreadHost {
  public:
   std::optional<errors::Result<canonical::Value>> answer;
   std::vector<int64_t> limits;
@@ -35,19 +35,19 @@ class ThreadBrowser : public testing::NullBrowser, public ThreadHost {
 class BindingAdditionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc_ = std::make_shared<testing::ContextService>();
-    testing::SetUnboundAgentSession(*svc_, kNow);
-    observer_ = std::make_shared<testing::RecordingObserver>();
+    svc_ = std::make_shared<mcpserver_testing::ContextService>();
+    mcpserver_testing::SetUnboundAgentSession(*svc_, kNow);
+    observer_ = std::make_shared<mcpserver_testing::RecordingObserver>();
     browser_ = std::make_shared<ThreadBrowser>();
   }
 
   std::unique_ptr<Server> Make(bool with_browser = false) {
     ServerOptions o;
-    o.scope = testing::SampleScope();
+    o.scope = mcpserver_testing::SampleScope();
     o.clock = &clock_;
     o.memory_observer = observer_;
     if (with_browser) o.browser = browser_;
-    return testing::MustNew(svc_, o);
+    return mcpserver_testing::MustNew(svc_, o);
   }
 
   ToolResult Bind(const Server& s) {
@@ -75,8 +75,8 @@ class BindingAdditionsTest : public ::testing::Test {
   }
 
   const platform::time::FixedClock clock_{kNow};
-  std::shared_ptr<testing::ContextService> svc_;
-  std::shared_ptr<testing::RecordingObserver> observer_;
+  std::shared_ptr<mcpserver_testing::ContextService> svc_;
+  std::shared_ptr<mcpserver_testing::RecordingObserver> observer_;
   std::shared_ptr<ThreadBrowser> browser_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(BindingAdditionsTest, ASideSessionGetsItsParentContext) {
   auto s = Make();
   ASSERT_NE(s, nullptr);
   ToolResult r = Bind(*s);
-  ASSERT_FALSE(r.is_error) << testing::Written(r);
+  ASSERT_FALSE(r.is_error) << mcpserver_testing::Written(r);
   const Value* context = r.structured.AsObject().Find("parent_context");
   ASSERT_NE(context, nullptr);
   // The text item holds the same value, its keys in canonical order (checked by Python).
@@ -119,7 +119,8 @@ TEST_F(BindingAdditionsTest, OwnContextsFailedReadsAndOversizedProjections) {
       core::AsError(core::NewFault("integrity_error", "context projection exceeds cap"));
   ToolResult failed = Bind(*s);
   ASSERT_TRUE(failed.is_error);
-  EXPECT_NE(testing::Written(failed).find("context projection exceeds cap"), std::string::npos);
+  EXPECT_NE(mcpserver_testing::Written(failed).find("context projection exceeds cap"),
+            std::string::npos);
   svc_->context_error.reset();
 
   // Too big: reduced to an unavailable projection, and no outcome recorded.
@@ -132,7 +133,7 @@ TEST_F(BindingAdditionsTest, OwnContextsFailedReadsAndOversizedProjections) {
   }
   svc_->projection = big;
   ToolResult reduced = Bind(*s);
-  ASSERT_FALSE(reduced.is_error) << testing::Written(reduced);
+  ASSERT_FALSE(reduced.is_error) << mcpserver_testing::Written(reduced);
   const auto& p = reduced.structured.AsObject().Find("parent_context")->AsObject();
   EXPECT_EQ(p.Find("status")->AsString(), "unavailable");
   EXPECT_EQ(p.Find("unavailable_reason")->AsString(), "projection_bounds");

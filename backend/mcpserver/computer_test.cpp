@@ -18,10 +18,10 @@ namespace {
 
 using canonical::Object;
 using canonical::Value;
-using testing::CodeOf;
-using testing::RecordingService;
-using testing::SampleScope;
-using testing::Written;
+using mcpserver_testing::CodeOf;
+using mcpserver_testing::RecordingService;
+using mcpserver_testing::SampleScope;
+using mcpserver_testing::Written;
 
 class RecordingComputer : public ComputerHost {
  public:
@@ -49,7 +49,7 @@ class ComputerToolTest : public ::testing::Test {
     ServerOptions o;
     o.scope = SampleScope();
     o.computer = computer_;
-    server_ = testing::MustNew(svc_, o);
+    server_ = mcpserver_testing::MustNew(svc_, o);
     ASSERT_NE(server_, nullptr);
   }
 
@@ -271,7 +271,7 @@ TEST_F(ComputerToolTest, NotOfferedWithoutAComputerHost) {
   auto svc = std::make_shared<RecordingService>();
   ServerOptions o;
   o.scope = SampleScope();
-  auto server = testing::MustNew(svc, o);
+  auto server = mcpserver_testing::MustNew(svc, o);
   ASSERT_NE(server, nullptr);
   ToolResult r = server->CallTool(CallContext(), "vantorel_computer_observe",
                                   R"({"request":{"route":"playwright","request_id":"req-0001"}})");

@@ -17,6 +17,7 @@
 #include "mcpserver/read_tools.h"
 #include "mcpserver/results.h"
 #include "mcpserver/server.h"
+#include "mcpserver/tools.h"
 #include "mcpserver/vantorel_link.h"
 
 namespace darovidiz::mcpserver {
@@ -83,12 +84,12 @@ ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
     }
     // The session binding is the plain read here, without the context other surfaces attach.
   }
-  if (name == "vantorel_computer_observe" || name == "vantorel_computer_action") {
+  if (name == kComputerObserveTool || name == kComputerActionTool) {
     return CallComputer(ctx, name, std::move(*request));
   }
-  if (auto handler = ReadHandler(name)) {
+  if (auto handler = HandlerOf(name)) {
     ToolResult result = handler(ctx, *this, *request);
-    if (name == "vantorel_get_session_binding" && !vantorel_link_only_) {
+    if (name == kSessionBindingTool && !vantorel_link_only_) {
       result = WithParentContext(ctx, std::move(result));
       result = WithRuntimeContext(std::move(result));
       result = WithRecentThread(ctx, std::move(result));
@@ -178,7 +179,7 @@ ToolResult Server::WithRecentThread(const CallContext& ctx, ToolResult result) c
 
 ToolResult Server::CallComputer(const CallContext& ctx, std::string_view name,
                                 canonical::Object request) const {
-  request.Set("kind", name == "vantorel_computer_observe" ? "observe" : "action");
+  request.Set("kind", name == kComputerObserveTool ? "observe" : "action");
   if (!ComputerInput(request)) {
     return ToolError("invalid_request", 400,
                      "Computer request does not match the supported route schema.");

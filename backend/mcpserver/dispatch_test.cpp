@@ -15,12 +15,12 @@ namespace {
 
 using canonical::Object;
 using canonical::Value;
-using testing::CodeOf;
-using testing::RecordingService;
-using testing::SampleScope;
-using testing::Written;
+using mcpserver_testing::CodeOf;
+using mcpserver_testing::RecordingService;
+using mcpserver_testing::SampleScope;
+using mcpserver_testing::Written;
 
-class DispatchTest : public testing::ServerTest {
+class DispatchTest : public mcpserver_testing::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();

@@ -17,7 +17,7 @@
 #include "mcpserver/results.h"
 #include "mcpserver/server.h"
 
-namespace darovidiz::mcpserver::testing {
+namespace darovidiz::mcpserver::mcpserver_testing {
 
 namespace errors = platform::errors;
 
@@ -345,4 +345,4 @@ inline std::string CodeOf(const ToolResult& r) {
   return c != nullptr && c->IsString() ? std::string(c->AsString()) : "";
 }
 
-}  // namespace darovidiz::mcpserver::testing
+}  // namespace darovidiz::mcpserver::mcpserver_testing

@@ -14,8 +14,8 @@
 namespace darovidiz::mcpserver {
 namespace {
 
-using testing::RecordingObserver;
-using testing::RecordingService;
+using mcpserver_testing::RecordingObserver;
+using mcpserver_testing::RecordingService;
 
 // A tools/call line whose _meta is the given JSON text.
 std::string CallLine(std::string_view meta) {
@@ -79,10 +79,10 @@ class MemoryActivityTest : public ::testing::Test {
 
   std::unique_ptr<Server> Make(std::function<void(ServerOptions&)> adjust = nullptr) {
     ServerOptions o;
-    o.scope = testing::SampleScope();
+    o.scope = mcpserver_testing::SampleScope();
     o.memory_observer = observer;
     if (adjust) adjust(o);
-    return testing::MustNew(svc, o);
+    return mcpserver_testing::MustNew(svc, o);
   }
 
   ToolResult Call(const Server& s, std::string_view tool, std::string_view arguments,
@@ -91,7 +91,7 @@ class MemoryActivityTest : public ::testing::Test {
   }
 
   static domain::MemoryRecord Record(std::string status) {
-    return testing::SampleMemory(std::move(status));
+    return mcpserver_testing::SampleMemory(std::move(status));
   }
 
   std::shared_ptr<RecordingService> svc;
@@ -278,9 +278,9 @@ TEST(MemoryActivityProtocolTest, OriginReachesTheObserver) {
   auto svc = std::make_shared<RecordingService>();
   auto observer = std::make_shared<RecordingObserver>();
   ServerOptions o;
-  o.scope = testing::SampleScope();
+  o.scope = mcpserver_testing::SampleScope();
   o.memory_observer = observer;
-  auto s = testing::MustNew(svc, o);
+  auto s = mcpserver_testing::MustNew(svc, o);
   ASSERT_NE(s, nullptr);
   ProtocolSession session(*s);
   RPCRequest init;

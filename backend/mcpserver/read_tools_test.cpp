@@ -14,12 +14,12 @@ namespace {
 
 using canonical::Object;
 using canonical::Value;
-using testing::CodeOf;
-using testing::RecordingService;
-using testing::SampleScope;
-using testing::Written;
+using mcpserver_testing::CodeOf;
+using mcpserver_testing::RecordingService;
+using mcpserver_testing::SampleScope;
+using mcpserver_testing::Written;
 
-class ReadToolsTest : public testing::ServerTest {
+class ReadToolsTest : public mcpserver_testing::ServerTest {
  protected:
   ToolResult Call(std::string_view name, std::string_view request) {
     return server_->CallTool(CallContext(), name,
@@ -160,7 +160,7 @@ TEST_F(ReadToolsTest, QueriesBuiltFromTheRequest) {
 }
 
 TEST_F(ReadToolsTest, EmptyStatusListAnswersNoMemories) {
-  svc_->memories = {testing::SampleMemory()};
+  svc_->memories = {mcpserver_testing::SampleMemory()};
   ToolResult all = Call("vantorel_query_memory", R"({"root_goal_id":"r"})");
   ASSERT_FALSE(all.is_error) << Written(all);
   EXPECT_EQ(all.structured.AsObject().Find("items")->AsArray().size(), 1u);

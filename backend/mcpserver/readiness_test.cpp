@@ -13,8 +13,8 @@
 namespace darovidiz::mcpserver {
 namespace {
 
-using testing::BridgeComputer;
-using testing::BridgeQuestions;
+using mcpserver_testing::BridgeComputer;
+using mcpserver_testing::BridgeQuestions;
 
 // The digest as Python's hashlib makes it from the same parts.
 std::string PythonDigest(std::string_view label, int port, std::string_view capability) {
@@ -95,7 +95,8 @@ TEST(ComputerBridgeReadinessTest, ObserveEntryCarriesTheRecordOfBridgeClientsOnl
   const std::string computer_sum = PythonDigest(kComputerReadinessLabel, 4100, cap);
   const std::string question_sum = PythonDigest(kQuestionReadinessLabel, 4200, qcap);
   const std::vector<Case> cases = {
-      {"in-process computer host", std::make_shared<testing::NullComputer>(), nullptr, ""},
+      {"in-process computer host", std::make_shared<mcpserver_testing::NullComputer>(), nullptr,
+       ""},
       {"bridge client", std::make_shared<BridgeComputer>("http://127.0.0.1:4100", cap), nullptr,
        R"({"schemaVersion":1,"sha256":")" + computer_sum + R"("})"},
       {"bridge client off loopback", std::make_shared<BridgeComputer>("http://10.0.0.1:4100", cap),
@@ -109,16 +110,16 @@ TEST(ComputerBridgeReadinessTest, ObserveEntryCarriesTheRecordOfBridgeClientsOnl
        std::make_shared<BridgeQuestions>("http://example.com:4200", qcap),
        R"({"schemaVersion":1,"sha256":")" + computer_sum + R"("})"},
       {"in-process question host", std::make_shared<BridgeComputer>("http://127.0.0.1:4100", cap),
-       std::make_shared<testing::NullQuestions>(),
+       std::make_shared<mcpserver_testing::NullQuestions>(),
        R"({"schemaVersion":1,"sha256":")" + computer_sum + R"("})"},
   };
   for (const Case& c : cases) {
-    auto svc = std::make_shared<testing::RecordingService>();
+    auto svc = std::make_shared<mcpserver_testing::RecordingService>();
     ServerOptions o;
-    o.scope = testing::SampleScope();
+    o.scope = mcpserver_testing::SampleScope();
     o.computer = c.computer;
     o.questions = c.questions;
-    auto s = testing::MustNew(svc, o);
+    auto s = mcpserver_testing::MustNew(svc, o);
     ASSERT_NE(s, nullptr) << c.name;
     auto listed = s->ListTools();
     ASSERT_TRUE(listed) << c.name;

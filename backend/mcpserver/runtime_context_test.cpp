@@ -51,7 +51,7 @@ std::string Record(const std::vector<std::pair<std::string, std::string>>& chang
 }
 
 TEST(RuntimeContextTest, Parse) {
-  const Scope scope = testing::SampleScope();
+  const Scope scope = mcpserver_testing::SampleScope();
   struct Case {
     std::string name;
     std::string text;
@@ -107,7 +107,7 @@ TEST(RuntimeContextTest, Parse) {
 }
 
 TEST(RuntimeContextTest, EncodeWritesTheMembersInOrderAndReadsBack) {
-  const Scope scope = testing::SampleScope();
+  const Scope scope = mcpserver_testing::SampleScope();
   auto text = EncodeRuntimeContext("turn-1", 4, 5, kNow.UnixMillis(), true, scope, kNow);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, R"({"schema_version":1,"workspace_id":"ws-1","actor_id":"agent-1",)"
@@ -123,63 +123,65 @@ TEST(RuntimeContextTest, EncodeWritesTheMembersInOrderAndReadsBack) {
 }
 
 RuntimeContext Sample() {
-  auto rc = ParseRuntimeContext(Record(), testing::SampleScope(), kNow);
+  auto rc = ParseRuntimeContext(Record(), mcpserver_testing::SampleScope(), kNow);
   return **rc;
 }
 
 TEST(RuntimeContextTest, NewRefusals) {
   struct Case {
     std::string name;
-    std::function<void(ServerOptions&, testing::RecordingService&)> setup;
+    std::function<void(ServerOptions&, mcpserver_testing::RecordingService&)> setup;
     std::string error;
   };
   const std::vector<Case> cases = {
       {"catalog",
-       [](ServerOptions& o, testing::RecordingService&) {
+       [](ServerOptions& o, mcpserver_testing::RecordingService&) {
          o.catalog = true;
          o.scope.session_id.clear();
        },
        "mcpserver: runtime context requires a parent session"},
       {"child",
-       [](ServerOptions&, testing::RecordingService& svc) {
+       [](ServerOptions&, mcpserver_testing::RecordingService& svc) {
          svc.capability = std::string(core::kSessionCapabilityRSIChildTask);
        },
        "mcpserver: runtime context requires a parent session"},
       {"authority unreadable",
-       [](ServerOptions&, testing::RecordingService& svc) {
+       [](ServerOptions&, mcpserver_testing::RecordingService& svc) {
          svc.authority_error = errors::Error("db down");
        },
        "mcpserver: runtime context session authority is unavailable"},
       {"computer-only",
-       [](ServerOptions& o, testing::RecordingService&) {
+       [](ServerOptions& o, mcpserver_testing::RecordingService&) {
          o.computer_only = true;
-         o.computer = std::make_shared<testing::NullComputer>();
+         o.computer = std::make_shared<mcpserver_testing::NullComputer>();
        },
        "mcpserver: computer-only requires exact owned parent authority"},
       {"interaction-only",
-       [](ServerOptions& o, testing::RecordingService&) {
+       [](ServerOptions& o, mcpserver_testing::RecordingService&) {
          o.interaction_only = true;
-         o.questions = std::make_shared<testing::NullQuestions>();
+         o.questions = std::make_shared<mcpserver_testing::NullQuestions>();
        },
        "mcpserver: interaction-only requires exact private input/configuration bridges"},
       {"link-only",
-       [](ServerOptions& o, testing::RecordingService&) { o.vantorel_link_only = true; },
+       [](ServerOptions& o, mcpserver_testing::RecordingService&) { o.vantorel_link_only = true; },
        "mcpserver: VantorelLink requires an exact parent session without other surfaces or "
        "extensions"},
       {"another session",
-       [](ServerOptions& o, testing::RecordingService&) { o.scope.session_id = "sess-9"; },
+       [](ServerOptions& o, mcpserver_testing::RecordingService&) {
+         o.scope.session_id = "sess-9";
+       },
        std::string(kInvalid)},
       {"too far ahead of the clock by now",
-       [](ServerOptions& o, testing::RecordingService&) {
+       [](ServerOptions& o, mcpserver_testing::RecordingService&) {
          o.runtime_context->forced_interruption.interrupted_at_ms = kNow.UnixMillis() + 300001;
        },
        std::string(kInvalid)},
   };
   for (const Case& c : cases) {
-    auto svc = std::make_shared<testing::RecordingService>();
+    auto svc = std::make_shared<mcpserver_testing::RecordingService>();
     const platform::time::FixedClock clock(kNow);
     ServerOptions o;
-    o.scope = testing::SampleScope();
+    o.scope = mcpserver_testing::SampleScope();
     o.runtime_context = Sample();
     o.clock = &clock;
     if (c.setup) c.setup(o, *svc);
@@ -190,20 +192,20 @@ TEST(RuntimeContextTest, NewRefusals) {
 }
 
 TEST(RuntimeContextTest, BindingAnswerCarriesTheRecordAsASecondItem) {
-  auto svc = std::make_shared<testing::RecordingService>();
-  testing::SetUnboundAgentSession(*svc, kNow);
+  auto svc = std::make_shared<mcpserver_testing::RecordingService>();
+  mcpserver_testing::SetUnboundAgentSession(*svc, kNow);
   const platform::time::FixedClock clock(kNow);
   ServerOptions o;
-  o.scope = testing::SampleScope();
+  o.scope = mcpserver_testing::SampleScope();
   o.clock = &clock;
-  auto plain = testing::MustNew(svc, o);
+  auto plain = mcpserver_testing::MustNew(svc, o);
   o.runtime_context = Sample();
-  auto with = testing::MustNew(svc, o);
+  auto with = mcpserver_testing::MustNew(svc, o);
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(with, nullptr);
   ToolResult a = plain->CallTool(CallContext(), "vantorel_get_session_binding", "{}");
   ToolResult b = with->CallTool(CallContext(), "vantorel_get_session_binding", "{}");
-  ASSERT_FALSE(a.is_error) << testing::Written(a);
+  ASSERT_FALSE(a.is_error) << mcpserver_testing::Written(a);
   ASSERT_FALSE(b.is_error);
   EXPECT_EQ(a.content.size(), 1u);
   ASSERT_EQ(b.content.size(), 2u);

@@ -14,14 +14,14 @@
 namespace darovidiz::mcpserver {
 namespace {
 
-using testing::FullBrowser;
-using testing::NullBrowser;
-using testing::NullComputer;
-using testing::NullMultiAgent;
-using testing::NullQuestions;
-using testing::RecordingService;
-using testing::RenamingConfig;
-using testing::SampleScope;
+using mcpserver_testing::FullBrowser;
+using mcpserver_testing::NullBrowser;
+using mcpserver_testing::NullComputer;
+using mcpserver_testing::NullMultiAgent;
+using mcpserver_testing::NullQuestions;
+using mcpserver_testing::RecordingService;
+using mcpserver_testing::RenamingConfig;
+using mcpserver_testing::SampleScope;
 
 std::vector<std::string> Names(const Server& s) {
   std::vector<std::string> out;
@@ -237,7 +237,7 @@ TEST(ToolsTest, ListsBySurface) {
     ServerOptions o;
     o.scope = SampleScope();
     c.setup(o, *svc);
-    auto s = testing::MustNew(svc, o);
+    auto s = mcpserver_testing::MustNew(svc, o);
     ASSERT_NE(s, nullptr) << c.name;
     const std::vector<std::string> names = Names(*s);
     ASSERT_EQ(names.size(), c.count) << c.name;
@@ -259,7 +259,7 @@ TEST(ToolsTest, InteractionOnlyFollowsTheRenameSwitch) {
   o.interaction_only = true;
   o.questions = std::make_shared<NullQuestions>();
   o.mcp_config = config;
-  auto s = testing::MustNew(svc, o);
+  auto s = mcpserver_testing::MustNew(svc, o);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Names(*s), (std::vector<std::string>{"vantorel_ask_user", "vantorel_list_mcp_servers",
                                                  "vantorel_configure_mcp"}));
@@ -273,7 +273,7 @@ TEST(ToolsTest, EntriesCarryFrozenOrOwnSchemasAndHints) {
   o.scope = SampleScope();
   o.browser = std::make_shared<FullBrowser>();
   o.multi_agent = std::make_shared<NullMultiAgent>();
-  auto s = testing::MustNew(svc, o);
+  auto s = mcpserver_testing::MustNew(svc, o);
   ASSERT_NE(s, nullptr);
   auto listed = s->ListTools();
   ASSERT_TRUE(listed);

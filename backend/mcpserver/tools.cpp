@@ -3,8 +3,11 @@
 #include <array>
 #include <utility>
 
+#include "core/contract.h"
+#include "core/operations.h"
 #include "core/narrow.h"
 #include "internal/canonical/canonical.h"
+#include "mcpserver/read_tools.h"
 #include "mcpserver/readiness.h"
 #include "mcpserver/session_context.h"
 #include "mcpserver/vantorel_link.h"
@@ -28,66 +31,149 @@ constexpr std::string_view kWriteMemoryDescription =
     "with a UTC offset and at most microsecond precision. Supply supersedes_memory_id and "
     "expected_prior_revision together, or omit both.";
 
-const std::array<Tool, 6> kReadTools = {{
-    {"vantorel_get_goal", "Read one visible goal.", {}, true},
-    {"vantorel_list_goals", "List visible goals.", {}, true},
-    {"vantorel_get_history", "Read append-only history.", {}, true},
-    {"vantorel_get_timeline", "Read a goal timeline.", {}, true},
-    {"vantorel_list_conflicts", "List conflict projections.", {}, true},
-    {"vantorel_query_memory", "Query visible memory.", {}, true},
-}};
+// Which fixed list a tool belongs to.
+enum class List { kRead, kWrite, kMultiAgent };
 
-const std::array<Tool, 17> kWriteTools = {{
-    {"vantorel_get_session_binding",
-     "Read the authoritative bound root-session receipt.",
-     {},
-     true},
-    {"vantorel_create_goal", "Create a goal with explicit preconditions.", {}, false},
-    {"vantorel_update_goal", "Update a goal with observed versions.", {}, false},
-    {"vantorel_transition_goal",
-     "Transition lifecycle state; completion uses vantorel_complete.",
-     {},
-     false},
-    {"vantorel_checkpoint", "Atomically checkpoint a goal.", {}, false},
-    {"vantorel_resume_goal", "Create a verified continuation bundle.", {}, false},
-    {"vantorel_write_memory", kWriteMemoryDescription, {}, false},
-    {"vantorel_resolve_conflict", "Resolve a conflict.", {}, false},
-    {"vantorel_check_drift", "Check a proposed action.", {}, false},
-    {"vantorel_resolve_drift", "Resolve a drift event.", {}, false},
-    {"vantorel_continue", "Resume a goal into a verified briefing.", {}, false},
-    {"vantorel_remember",
-     "Remember a plain-language note. Notes are agent_private unless visibility is shared.",
-     {},
-     false},
-    {"vantorel_am_i_on_track", "Check a proposed intent against durable guardrails.", {}, false},
-    {"vantorel_start_goal", "Start a goal from plain-language criteria.", {}, false},
-    {"vantorel_pause", "Pause a goal.", {}, false},
-    {"vantorel_finish", "Completion handshake; use vantorel_complete.", {}, false},
-    {"vantorel_complete",
-     "Complete with explicit evidence and checkpoint. Supply one evidence record per "
-     "criterion_id; criterion_id values must be unique. Consolidate the supporting observations "
-     "and artifact references for each criterion into that record.",
-     {},
-     false},
-}};
+// One tool of the fixed lists: what the list shows of it, the Core operation it serves (its
+// kind in the Core's table says whether the tool only reads; read_only says it for a tool that
+// serves no one operation) and its handler (none: the call is answered as not available in this
+// transport build).
+struct Entry {
+  List list;
+  std::string_view name;
+  std::string_view description;
+  std::string_view operation;
+  bool read_only;
+  ToolHandler handler;
+};
 
-const std::array<Tool, 5> kMultiAgentTools = {{
-    {"vantorel_multiagent_find_models",
-     "Find bounded verified provider/model selectors and supported efforts.",
-     {},
-     true},
-    {"vantorel_multiagent_delegate",
-     "Delegate an explicit task to an exact verified provider/model.",
-     {},
-     false},
-    {"vantorel_multiagent_list", "List this parent's admitted child tasks.", {}, true},
-    {"vantorel_multiagent_message",
-     "Deliver a typed parent/child message. Parent-to-child uses instruction; child-to-parent uses "
-     "proposal, result, or status.",
-     {},
-     false},
-    {"vantorel_multiagent_stop", "Fence and request cancellation of a direct child.", {}, false},
-}};
+// The fixed lists, each in list order.
+constexpr std::array kEntries = {
+    Entry{List::kRead, "vantorel_get_goal", "Read one visible goal.", core::kOpGetGoal, false,
+          &Handlers::GetGoal},
+    Entry{List::kRead, "vantorel_list_goals", "List visible goals.", core::kOpListGoals, false,
+          &Handlers::ListGoals},
+    Entry{List::kRead, "vantorel_get_history", "Read append-only history.", core::kOpHistory, false,
+          &Handlers::History},
+    Entry{List::kRead, "vantorel_get_timeline", "Read a goal timeline.", core::kOpTimeline, false,
+          &Handlers::Timeline},
+    Entry{List::kRead, "vantorel_list_conflicts", "List conflict projections.",
+          core::kOpListConflicts, false, &Handlers::Conflicts},
+    Entry{List::kRead, "vantorel_query_memory", "Query visible memory.", core::kOpQueryMemories,
+          false, &Handlers::Memories},
+    Entry{List::kWrite, kSessionBindingTool, "Read the authoritative bound root-session receipt.",
+          core::kOpGetSessionBinding, false, &Handlers::Binding},
+    Entry{List::kWrite, "vantorel_create_goal", "Create a goal with explicit preconditions.",
+          core::kOpCreateGoal, false, nullptr},
+    Entry{List::kWrite, "vantorel_update_goal", "Update a goal with observed versions.",
+          core::kOpUpdateGoal, false, nullptr},
+    Entry{List::kWrite, "vantorel_transition_goal",
+          "Transition lifecycle state; completion uses vantorel_complete.", core::kOpTransitionGoal,
+          false, nullptr},
+    Entry{List::kWrite, "vantorel_checkpoint", "Atomically checkpoint a goal.", core::kOpCheckpoint,
+          false, nullptr},
+    Entry{List::kWrite, "vantorel_resume_goal", "Create a verified continuation bundle.",
+          core::kOpResumeGoal, false, nullptr},
+    Entry{List::kWrite, "vantorel_write_memory", kWriteMemoryDescription, core::kOpWriteMemories,
+          false, nullptr},
+    Entry{List::kWrite, "vantorel_resolve_conflict", "Resolve a conflict.",
+          core::kOpResolveConflict, false, nullptr},
+    Entry{List::kWrite, "vantorel_check_drift", "Check a proposed action.", core::kOpCheckDrift,
+          false, nullptr},
+    Entry{List::kWrite, "vantorel_resolve_drift", "Resolve a drift event.", core::kOpResolveDrift,
+          false, nullptr},
+    Entry{List::kWrite,
+          "vantorel_continue",
+          "Resume a goal into a verified briefing.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kWrite,
+          "vantorel_remember",
+          "Remember a plain-language note. Notes are agent_private unless visibility is shared.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kWrite,
+          "vantorel_am_i_on_track",
+          "Check a proposed intent against durable guardrails.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kWrite,
+          "vantorel_start_goal",
+          "Start a goal from plain-language criteria.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kWrite, "vantorel_pause", "Pause a goal.", {}, false, nullptr},
+    Entry{List::kWrite,
+          "vantorel_finish",
+          "Completion handshake; use vantorel_complete.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kWrite,
+          "vantorel_complete",
+          "Complete with explicit evidence and checkpoint. Supply one evidence record per "
+          "criterion_id; criterion_id values must be unique. Consolidate the supporting "
+          "observations and artifact references for each criterion into that record.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kMultiAgent,
+          "vantorel_multiagent_find_models",
+          "Find bounded verified provider/model selectors and supported efforts.",
+          {},
+          true,
+          nullptr},
+    Entry{List::kMultiAgent,
+          "vantorel_multiagent_delegate",
+          "Delegate an explicit task to an exact verified provider/model.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kMultiAgent,
+          "vantorel_multiagent_list",
+          "List this parent's admitted child tasks.",
+          {},
+          true,
+          nullptr},
+    Entry{List::kMultiAgent,
+          kMultiAgentMessageTool,
+          "Deliver a typed parent/child message. Parent-to-child uses instruction; "
+          "child-to-parent uses proposal, result, or status.",
+          {},
+          false,
+          nullptr},
+    Entry{List::kMultiAgent,
+          "vantorel_multiagent_stop",
+          "Fence and request cancellation of a direct child.",
+          {},
+          false,
+          nullptr},
+};
+
+// Whether the tool of e only reads.
+bool ReadOnly(const Entry& e) {
+  if (e.operation.empty()) return e.read_only;
+  const core::Operation* op = core::FindOperation(e.operation);
+  return op != nullptr && op->kind == core::OperationKind::kRead;
+}
+
+std::vector<Tool> ListOf(List list) {
+  std::vector<Tool> out;
+  for (const Entry& e : kEntries) {
+    if (e.list == list) out.push_back(Tool{e.name, e.description, {}, ReadOnly(e)});
+  }
+  return out;
+}
+
+const std::vector<Tool>& Listed(List list) {
+  static const std::array<std::vector<Tool>, 3> lists = {ListOf(List::kRead), ListOf(List::kWrite),
+                                                         ListOf(List::kMultiAgent)};
+  return lists[static_cast<size_t>(list)];
+}
 
 const std::vector<std::string> kComputerRoutes = {"playwright", "windows-mcp", "open-computer-use"};
 
@@ -115,9 +201,16 @@ Value BooleanDefaultTrue() { return Object{{"type", "boolean"}, {"default", true
 
 }  // namespace
 
-std::span<const Tool> ReadTools() { return kReadTools; }
-std::span<const Tool> WriteTools() { return kWriteTools; }
-std::span<const Tool> MultiAgentTools() { return kMultiAgentTools; }
+std::span<const Tool> ReadTools() { return Listed(List::kRead); }
+std::span<const Tool> WriteTools() { return Listed(List::kWrite); }
+std::span<const Tool> MultiAgentTools() { return Listed(List::kMultiAgent); }
+
+ToolHandler HandlerOf(std::string_view name) {
+  for (const Entry& e : kEntries) {
+    if (e.name == name) return e.handler;
+  }
+  return nullptr;
+}
 
 Value StringProperty(int64_t min_length, int64_t max_length) {
   return Object{{"type", "string"}, {"minLength", min_length}, {"maxLength", max_length}};
@@ -152,11 +245,16 @@ Tool ChildTaskContextTool() {
           RequestSchema({}, {}), true};
 }
 
-Tool MultiAgentMessageTool() { return kMultiAgentTools[3]; }
+Tool MultiAgentMessageTool() {
+  for (const Tool& t : MultiAgentTools()) {
+    if (t.name == kMultiAgentMessageTool) return t;
+  }
+  return {};
+}
 
 Tool OpenBrowserTool() {
   return {
-      "vantorel_open_browser",
+      kOpenBrowserTool,
       "Request the Vantorel desktop browser for this session. HTTP(S) only; queued means not "
       "yet acknowledged by the desktop. Retry the same idempotency key within five minutes to "
       "read the result. Opened means native navigation was accepted, not that the page "
@@ -167,7 +265,7 @@ Tool OpenBrowserTool() {
 }
 
 Tool ComputerObserveTool() {
-  return {"vantorel_computer_observe",
+  return {kComputerObserveTool,
           "Observe the explicitly granted computer route. For open-computer-use, omit app to list "
           "running apps and owner-discovered launch selectors, or supply a bounded running app "
           "selector for current state; selected state returns a canonical app token for "
@@ -183,7 +281,7 @@ Tool ComputerObserveTool() {
 }
 
 Tool ComputerActionTool() {
-  return {"vantorel_computer_action",
+  return {kComputerActionTool,
           "Execute one allowed computer tool using its exact operation_catalog inputSchema and a "
           "fresh observation. Open-computer-use running-app actions must use the returned "
           "canonical app token, click_method auto/accessibility/app_post and key_method auto. "
@@ -314,11 +412,11 @@ std::vector<Tool> Server::Tools() const {
     return out;
   }
   if (binding_only_) {
-    out.push_back(kWriteTools[0]);
+    out.push_back(WriteTools()[0]);
     return out;
   }
   if (catalog_) {
-    out.assign(kReadTools.begin(), kReadTools.end());
+    out.assign(ReadTools().begin(), ReadTools().end());
     return out;
   }
   if (child_) {
@@ -326,9 +424,9 @@ std::vector<Tool> Server::Tools() const {
     if (multi_agent_) out.push_back(MultiAgentMessageTool());
     return out;
   }
-  out.assign(kReadTools.begin(), kReadTools.end());
-  out.insert(out.end(), kWriteTools.begin(), kWriteTools.end());
-  if (multi_agent_) out.insert(out.end(), kMultiAgentTools.begin(), kMultiAgentTools.end());
+  out.assign(ReadTools().begin(), ReadTools().end());
+  out.insert(out.end(), WriteTools().begin(), WriteTools().end());
+  if (multi_agent_) out.insert(out.end(), MultiAgentTools().begin(), MultiAgentTools().end());
   if (browser_) out.push_back(OpenBrowserTool());
   if (computer_) {
     if (computer_only_) out.clear();
@@ -371,7 +469,7 @@ errors::Result<Array> Server::ListTools() const {
     if (auto frozen = schemas_.find(tool.name); frozen != schemas_.end()) {
       input = frozen->second.input_value;
       output = frozen->second.output_value;
-      if (tool.name == "vantorel_get_session_binding") {
+      if (tool.name == kSessionBindingTool) {
         auto widened = canonical::Decode(SessionContextBindingSchema(frozen->second.output));
         if (!widened) return errors::Fail(std::move(widened).error());
         output = std::move(*widened);
@@ -386,13 +484,13 @@ errors::Result<Array> Server::ListTools() const {
     }
     Object annotations{{"readOnlyHint", tool.read_only},
                        {"idempotentHint", tool.read_only},
-                       {"openWorldHint", tool.name == "vantorel_open_browser"}};
+                       {"openWorldHint", tool.name == kOpenBrowserTool}};
     Object entry{{"name", std::string(tool.name)},
                  {"description", std::string(tool.description)},
                  {"inputSchema", std::move(input)},
                  {"outputSchema", std::move(output)},
                  {"annotations", std::move(annotations)}};
-    if (tool.name == "vantorel_computer_observe") {
+    if (tool.name == kComputerObserveTool) {
       if (auto readiness =
               ComputerBridgeReadiness(core::Narrow<BridgeEndpoint>(computer_.get()),
                                       core::Narrow<BridgeEndpoint>(questions_.get()))) {

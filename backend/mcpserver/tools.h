@@ -8,14 +8,26 @@
 #include <vector>
 
 #include "internal/canonical/value.h"
+#include "mcpserver/read_tools.h"
 #include "mcpserver/server.h"
 
 namespace darovidiz::mcpserver {
 
-// The fixed tables, in list order.
+// Tool names that the dispatch and the list read apart from the table.
+inline constexpr std::string_view kSessionBindingTool = "vantorel_get_session_binding";
+inline constexpr std::string_view kMultiAgentMessageTool = "vantorel_multiagent_message";
+inline constexpr std::string_view kOpenBrowserTool = "vantorel_open_browser";
+inline constexpr std::string_view kComputerObserveTool = "vantorel_computer_observe";
+inline constexpr std::string_view kComputerActionTool = "vantorel_computer_action";
+
+// The fixed lists, in list order, from the one tool table.
 std::span<const Tool> ReadTools();        // 6, all read-only
 std::span<const Tool> WriteTools();       // 17; the first is the session binding read
 std::span<const Tool> MultiAgentTools();  // 5
+
+// The handler of a tool of the fixed lists, or null for a tool without one (answered as not
+// available in this transport build) and any other name.
+ToolHandler HandlerOf(std::string_view name);
 
 // The tools that list order names once each.
 Tool ChildTaskContextTool();

@@ -19,15 +19,15 @@ namespace {
 
 using canonical::Object;
 using canonical::Value;
-using testing::CodeOf;
-using testing::ContextService;
+using mcpserver_testing::CodeOf;
+using mcpserver_testing::ContextService;
 
 constexpr std::string_view kLinkDenied =
     "VantorelLink requires an exact owned unlinked parent session.";
 
 ServerOptions LinkOptions() {
   ServerOptions o;
-  o.scope = testing::SampleScope();
+  o.scope = mcpserver_testing::SampleScope();
   o.vantorel_link_only = true;
   return o;
 }
@@ -46,7 +46,7 @@ TEST(VantorelLinkNewTest, Refusals) {
       {"built", nullptr, ""},
       {"memory observer, before the scope",
        [](ServerOptions& o, ContextService&) {
-         o.memory_observer = std::make_shared<testing::RecordingObserver>();
+         o.memory_observer = std::make_shared<mcpserver_testing::RecordingObserver>();
          o.scope.workspace.workspace_id = "";
        },
        combined},
@@ -54,7 +54,7 @@ TEST(VantorelLinkNewTest, Refusals) {
       {"binding-only", [](ServerOptions& o, ContextService&) { o.binding_only = true; }, combined},
       {"browser host",
        [](ServerOptions& o, ContextService&) {
-         o.browser = std::make_shared<testing::NullBrowser>();
+         o.browser = std::make_shared<mcpserver_testing::NullBrowser>();
        },
        combined},
       {"blank session", [](ServerOptions& o, ContextService&) { o.scope.session_id = ""; },
@@ -90,7 +90,7 @@ TEST(VantorelLinkNewTest, Refusals) {
     ServerOptions o = LinkOptions();
     if (c.setup) c.setup(o, *svc);
     std::shared_ptr<core::Service> service = svc;
-    if (c.plain_service) service = std::make_shared<testing::RecordingService>();
+    if (c.plain_service) service = std::make_shared<mcpserver_testing::RecordingService>();
     auto s = New(service, o);
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().Message();
@@ -126,7 +126,7 @@ class VantorelLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     svc = std::make_shared<ContextService>();
-    server = testing::MustNew(svc, LinkOptions());
+    server = mcpserver_testing::MustNew(svc, LinkOptions());
     ASSERT_NE(server, nullptr);
   }
   canonical::ObjectView Entry(const canonical::Array& entries, std::string_view name) {
@@ -309,7 +309,7 @@ TEST_F(VantorelLinkTest, CallRules) {
   };
   for (const Case& c : cases) {
     ToolResult r = server->CallTool(CallContext(), c.tool, c.arguments);
-    EXPECT_EQ(CodeOf(r), c.code) << c.name << ": " << testing::Written(r);
+    EXPECT_EQ(CodeOf(r), c.code) << c.name << ": " << mcpserver_testing::Written(r);
   }
   ToolResult checkpoint = server->CallTool(CallContext(), "vantorel_checkpoint",
                                            R"({"request":{"criterion_updates":[{}]}})");

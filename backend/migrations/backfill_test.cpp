@@ -10,7 +10,7 @@
 namespace darovidiz::migrations {
 namespace {
 
-using testing::EngineTest;
+using engine_testing::EngineTest;
 
 struct SessionRow {
   std::string id;
@@ -119,7 +119,8 @@ class BackfillTest : public EngineTest {
   }
 
   void Insert(const std::string& statement, std::initializer_list<sql::Param> params) {
-    auto done = db().Exec(sql::Rebind(dialect(), statement), params);
+    auto done =
+        db().With(platform::sync::Background()).Exec(sql::Rebind(dialect(), statement), params);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
 
@@ -175,7 +176,7 @@ class BackfillTest : public EngineTest {
     }
     input += "]}";
     std::vector<std::string> lines;
-    const std::string out = testing::Python(kOracle, input);
+    const std::string out = engine_testing::Python(kOracle, input);
     size_t start = 0;
     for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
       lines.push_back(out.substr(start, nl - start));
@@ -308,24 +309,25 @@ TEST_P(BackfillTest, AStoredValueThatIsNotAnObjectFailsTheRevisionAndRollsBack) 
 
 INSTANTIATE_TEST_SUITE_P(Engines, BackfillTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 // Malformed stored text (only SQLite lets it in) fails with the reader's own error.
 TEST(BackfillSQLite, MalformedContextFailsWithTheParseError) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
-  ASSERT_TRUE(MigrateTo(*db, Dialect::kSQLite, "0cba9fd71e16"));
-  ASSERT_TRUE(db->Exec(
-      "INSERT INTO sessions (id, workspace, status, context, started_at, created_at, updated_at) "
-      "VALUES ('s1', 'w', 'open', '{\"a\":', 'T', 'T', 'T')"));
-  auto failed = MigrateTo(*db, Dialect::kSQLite, kHeadRevision);
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, "0cba9fd71e16"));
+  ASSERT_TRUE(db->With(platform::sync::Background())
+                  .Exec("INSERT INTO sessions (id, workspace, status, context, started_at, "
+                        "created_at, updated_at) "
+                        "VALUES ('s1', 'w', 'open', '{\"a\":', 'T', 'T', 'T')"));
+  auto failed = MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, kHeadRevision);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "apply revision 5d31f1c8b73a: unexpected end of JSON input");
 }
 
 TEST(FrozenPolicy, ConstantsAreWhatTheDocumentsProduce) {
-  const std::string out = testing::Python(
+  const std::string out = engine_testing::Python(
       R"PY(
 import hashlib, json, sys
 docs = json.load(sys.stdin)

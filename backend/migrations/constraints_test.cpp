@@ -7,7 +7,7 @@
 namespace darovidiz::migrations {
 namespace {
 
-using testing::EngineTest;
+using engine_testing::EngineTest;
 
 constexpr std::string_view kT = "'2024-01-01T00:00:00.000000Z'";
 
@@ -237,7 +237,7 @@ class ConstraintsTest : public EngineTest {
 TEST_P(ConstraintsTest, KeysAndChecksDecide) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    auto tx = db().Begin();
+    auto tx = db().Begin(platform::sync::Background());
     ASSERT_TRUE(tx) << tx.error().Message();
     for (const std::string& s : Base()) ASSERT_TRUE(tx->Exec(s)) << s;
     for (const std::string& s : c.before) ASSERT_TRUE(tx->Exec(s)) << s;
@@ -263,7 +263,7 @@ TEST_P(ConstraintsTest, SessionDefaultsAndCascades) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConstraintsTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 }  // namespace
 }  // namespace darovidiz::migrations

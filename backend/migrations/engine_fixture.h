@@ -16,7 +16,7 @@
 #include "migrations/migrations.h"
 #include "testutil/testutil.h"
 
-namespace darovidiz::migrations::testing {
+namespace darovidiz::migrations::engine_testing {
 
 namespace sql = platform::sql;
 
@@ -74,18 +74,19 @@ class EngineTest : public ::testing::TestWithParam<Dialect> {
 
   // Runs one statement, failing the test when it fails.
   void Exec(const std::string& statement) {
-    auto done = db().Exec(statement);
+    auto done = db().With(platform::sync::Background()).Exec(statement);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
 
   Status Migrate(std::string_view target, platform::time::Instant now = {1700000000, 123456789}) {
-    return MigrateTo(db(), dialect(), target, Options{.now = [now] { return now; }});
+    return MigrateTo(platform::sync::Background(), db(), dialect(), target,
+                     Options{.now = [now] { return now; }});
   }
 
   // The first column of every row, as text.
   std::vector<std::string> Column(const std::string& query) {
     std::vector<std::string> out;
-    auto rows = db().Query(query);
+    auto rows = db().With(platform::sync::Background()).Query(query);
     EXPECT_TRUE(rows) << query << ": " << rows.error().Message();
     if (!rows) return out;
     while (true) {
@@ -131,4 +132,4 @@ inline std::string Python(const std::string& script, const std::string& input = 
   return out;
 }
 
-}  // namespace darovidiz::migrations::testing
+}  // namespace darovidiz::migrations::engine_testing

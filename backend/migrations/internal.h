@@ -38,7 +38,7 @@ Status VerifyRevisionStructureConn(Queryer& q, Dialect dialect, std::string_view
 // The head structure comparison, then (SQLite) the foreign-key check.
 Status VerifyHeadStructureConn(Queryer& q, Dialect dialect);
 // The same on a dedicated connection of the pool.
-Status VerifyHeadStructure(sql::Db& db, Dialect dialect);
+Status VerifyHeadStructure(const Context& ctx, sql::Db& db, Dialect dialect);
 // Inspect on a given connection (the runner's, which holds its lock).
 Result<State> InspectConnection(Queryer& q, Dialect dialect);
 

@@ -101,7 +101,7 @@ TEST(StoredJSON, FloatFormMatchesShortestDigitsOracle) {
     input += fmt::format("{:016x}\n", std::bit_cast<uint64_t>(d));
     ours.push_back(FormatStoredFloat(d));
   }
-  const std::string out = testing::Python(R"PY(
+  const std::string out = engine_testing::Python(R"PY(
 import math, struct, sys
 from decimal import Decimal
 for line in sys.stdin:
@@ -116,7 +116,7 @@ for line in sys.stdin:
     else:
         print(format(Decimal(repr(x)).normalize(), 'f'))
 )PY",
-                                          input);
+                                                 input);
   std::string want;
   for (const std::string& s : ours) want += s + "\n";
   EXPECT_EQ(out, want);

@@ -99,8 +99,9 @@ Status MigrateSQLite(sql::Conn& conn, std::string_view target, const Options& op
   }
 }
 
-Status Migrate(sql::Db& db, Dialect dialect, std::string_view target, const Options& options) {
-  sql::Conn conn = DZ_TRY(db.Connection());
+Status Migrate(const Context& ctx, sql::Db& db, Dialect dialect, std::string_view target,
+               const Options& options) {
+  sql::Conn conn = DZ_TRY(db.Connection(ctx));
   switch (dialect) {
     case Dialect::kSQLite:
       DZ_TRY(conn.Exec("PRAGMA foreign_keys = OFF"));
@@ -289,17 +290,18 @@ Step StepAt(int position) {
   return kSteps[position];
 }
 
-Status MigrateToUnchecked(sql::Db& db, Dialect dialect, std::string_view target,
+Status MigrateToUnchecked(const Context& ctx, sql::Db& db, Dialect dialect, std::string_view target,
                           const Options& options) {
-  return Migrate(db, dialect, target, options);
+  return Migrate(ctx, db, dialect, target, options);
 }
 
-Status MigrateTo(sql::Db& db, Dialect dialect, std::string_view target, const Options& options) {
+Status MigrateTo(const Context& ctx, sql::Db& db, Dialect dialect, std::string_view target,
+                 const Options& options) {
   if (!Position(target)) {
     return errors::Fail(errors::WrapText(
         kErrUnknownRevision.Message() + ": " + errors::Quote(target), kErrUnknownRevision));
   }
-  return MigrateToUnchecked(db, dialect, target, options);
+  return MigrateToUnchecked(ctx, db, dialect, target, options);
 }
 
 }  // namespace darovidiz::migrations

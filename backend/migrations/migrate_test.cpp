@@ -12,8 +12,8 @@
 namespace darovidiz::migrations {
 namespace {
 
+using engine_testing::EngineTest;
 using platform::time::Instant;
-using testing::EngineTest;
 
 class MigrateTest : public EngineTest {
  protected:
@@ -22,7 +22,7 @@ class MigrateTest : public EngineTest {
 
   // Whether the runner's connection (the writer, on SQLite) enforces foreign keys.
   std::string ForeignKeysOnWriter() {
-    auto conn = db().Connection();
+    auto conn = db().Connection(platform::sync::Background());
     EXPECT_TRUE(conn);
     auto row = conn->QueryRow("PRAGMA foreign_keys");
     auto on = row.Int64(0);
@@ -42,7 +42,7 @@ TEST_P(MigrateTest, EveryRevisionMovesForwardToTheHead) {
     ASSERT_TRUE(migrated) << migrated.error().Message();
     EXPECT_EQ(Revision(), "d6b127a8ef90");
     EXPECT_EQ(Marker(), "vantorel-d6b127a8ef90");
-    EXPECT_TRUE(VerifyCurrent(db(), dialect()));
+    EXPECT_TRUE(VerifyCurrent(platform::sync::Background(), db(), dialect()));
   }
 }
 
@@ -63,7 +63,7 @@ TEST_P(MigrateTest, AtTheTargetNothingRunsButTheHeadIsStillChecked) {
   ASSERT_TRUE(Migrate(kHeadRevision));
   if (sqlite()) {
     // A broken foreign key: the head check of a run with nothing to do still finds it.
-    auto conn = db().Connection();
+    auto conn = db().Connection(platform::sync::Background());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Exec("PRAGMA foreign_keys = OFF"));
     ASSERT_TRUE(conn->Exec(
@@ -95,7 +95,7 @@ TEST_P(MigrateTest, RefusesDowngradesAndUnknownTargets) {
   EXPECT_EQ(Revision(), "8f4c2a1e9b07");
   // An unknown target fails before any connection is taken: a closed pool does not matter.
   ASSERT_TRUE(db().Close());
-  auto closed = MigrateTo(db(), dialect(), "zzz");
+  auto closed = MigrateTo(platform::sync::Background(), db(), dialect(), "zzz");
   ASSERT_FALSE(closed);
   EXPECT_TRUE(errors::Is(closed.error(), kErrUnknownRevision));
 }
@@ -113,7 +113,7 @@ TEST_P(MigrateTest, AFailedStepLeavesTheLastGoodRevisionAndResumes) {
   EXPECT_EQ(failed.error().Message().substr(0, prefix.size()), prefix) << failed.error().Message();
   EXPECT_EQ(Revision(), "5d31f1c8b73a");
   EXPECT_EQ(Marker(), "vantorel-5d31f1c8b73a");
-  auto state = Inspect(db(), dialect());
+  auto state = Inspect(platform::sync::Background(), db(), dialect());
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->revision, "5d31f1c8b73a");
   if (sqlite()) {
@@ -158,15 +158,19 @@ TEST_P(MigrateTest, RowsSurviveEveryRebuild) {
                 "session_rsi_policy_revisions"),
             "s1|1|4|1|9e7c54b7e671bbb5420988733b24ca2642c757eb9d0f3cf1c7240256125742be");
   // The rebuilt tables still bind their foreign keys.
-  auto orphan = db().Exec(
-      "INSERT INTO goal_revisions (id, workspace, goal_id, revision, snapshot, session_id, "
-      "created_at) VALUES ('gr2', 'w', 'g1', 2, '{}', 'missing', " +
-      t + ")");
+  auto orphan =
+      db().With(platform::sync::Background())
+          .Exec(
+              "INSERT INTO goal_revisions (id, workspace, goal_id, revision, snapshot, session_id, "
+              "created_at) VALUES ('gr2', 'w', 'g1', 2, '{}', 'missing', " +
+              t + ")");
   EXPECT_FALSE(orphan);
-  auto parent = db().Exec(
-      "INSERT INTO sessions (id, workspace, parent_session_id, status, context, started_at, "
-      "created_at, updated_at) VALUES ('s2', 'w', 'missing', 'open', '{}', " +
-      t + ", " + t + ", " + t + ")");
+  auto parent = db().With(platform::sync::Background())
+                    .Exec(
+                        "INSERT INTO sessions (id, workspace, parent_session_id, status, context, "
+                        "started_at, "
+                        "created_at, updated_at) VALUES ('s2', 'w', 'missing', 'open', '{}', " +
+                        t + ", " + t + ", " + t + ")");
   EXPECT_FALSE(parent);
 }
 
@@ -215,23 +219,25 @@ TEST_P(MigrateTest, ParentIndexBecomesPlainAtTheHead) {
       "INSERT INTO session_context_links (workspace, owner_actor_id, side_session_id, "
       "parent_session_id, version, status, created_at) VALUES ('w', 'o', ";
   Exec(link + "'a', 'p', 1, 'active', " + t + ")");
-  EXPECT_FALSE(db().Exec(link + "'b', 'p', 1, 'active', " + t + ")"));
+  EXPECT_FALSE(
+      db().With(platform::sync::Background()).Exec(link + "'b', 'p', 1, 'active', " + t + ")"));
   ASSERT_TRUE(Migrate(kHeadRevision));
   EXPECT_EQ(One("SELECT side_session_id || parent_session_id FROM session_context_links"), "ap");
-  EXPECT_TRUE(db().Exec(link + "'b', 'p', 1, 'active', " + t + ")"));
+  EXPECT_TRUE(
+      db().With(platform::sync::Background()).Exec(link + "'b', 'p', 1, 'active', " + t + ")"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 TEST(MigrateSQLite, DanglingReferenceFailsTheStepsForeignKeyCheck) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
-  ASSERT_TRUE(MigrateTo(*db, Dialect::kSQLite, "d713c1b9a4ef"));
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, "d713c1b9a4ef"));
   {
-    auto conn = db->Connection();
+    auto conn = db->Connection(platform::sync::Background());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Exec("PRAGMA foreign_keys = OFF"));
     ASSERT_TRUE(conn->Exec(
@@ -239,22 +245,22 @@ TEST(MigrateSQLite, DanglingReferenceFailsTheStepsForeignKeyCheck) {
         "created_at, updated_at) VALUES ('s1', 'w', 'missing', 'open', '{}', 'T', 'T', 'T')"));
     ASSERT_TRUE(conn->Exec("PRAGMA foreign_keys = ON"));
   }
-  auto failed = MigrateTo(*db, Dialect::kSQLite, kHeadRevision);
+  auto failed = MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, kHeadRevision);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(errors::Is(failed.error(), kErrIntegrity));
   EXPECT_EQ(failed.error().Message(),
             "revision 8f4c2a1e9b07: database schema failed integrity checks");
-  auto state = Inspect(*db, Dialect::kSQLite);
+  auto state = Inspect(platform::sync::Background(), *db, Dialect::kSQLite);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->revision, "d713c1b9a4ef");
-  auto conn = db->Connection();
+  auto conn = db->Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   EXPECT_EQ(*conn->QueryRow("PRAGMA foreign_keys").Int64(0), 1);
 }
 
 TEST(LockKey, IsTheProductWord) {
   const std::string out =
-      testing::Python("print(int.from_bytes(b'VANTOREL', 'big', signed=True))\n");
+      engine_testing::Python("print(int.from_bytes(b'VANTOREL', 'big', signed=True))\n");
   EXPECT_EQ(out, std::to_string(kAdvisoryLockKey) + "\n");
 }
 
@@ -287,14 +293,15 @@ class MigratePostgreSQL : public ::testing::Test {
 TEST_F(MigratePostgreSQL, RunnersSerialiseOnTheAdvisoryLock) {
   // A holder of the lock keeps a runner waiting until it lets go.
   sql::Db holder_db = Open();
-  auto holder = holder_db.Connection();
+  auto holder = holder_db.Connection(platform::sync::Background());
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Exec("SELECT pg_advisory_lock($1)", {sql::Param(kAdvisoryLockKey)}));
   std::atomic<bool> done = false;
   sql::Db first_db = Open();
   Status first_status;
   std::thread first([&] {
-    first_status = MigrateTo(first_db, Dialect::kPostgreSQL, kHeadRevision);
+    first_status =
+        MigrateTo(platform::sync::Background(), first_db, Dialect::kPostgreSQL, kHeadRevision);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -308,16 +315,20 @@ TEST_F(MigratePostgreSQL, RunnersSerialiseOnTheAdvisoryLock) {
   sql::Db a = Open();
   sql::Db b = Open();
   Status sa, sb;
-  std::thread ta([&] { sa = MigrateTo(a, Dialect::kPostgreSQL, kHeadRevision); });
-  std::thread tb([&] { sb = MigrateTo(b, Dialect::kPostgreSQL, kHeadRevision); });
+  std::thread ta([&] {
+    sa = MigrateTo(platform::sync::Background(), a, Dialect::kPostgreSQL, kHeadRevision);
+  });
+  std::thread tb([&] {
+    sb = MigrateTo(platform::sync::Background(), b, Dialect::kPostgreSQL, kHeadRevision);
+  });
   ta.join();
   tb.join();
   EXPECT_TRUE(sa) << sa.error().Message();
   EXPECT_TRUE(sb) << sb.error().Message();
-  EXPECT_TRUE(VerifyCurrent(a, Dialect::kPostgreSQL));
+  EXPECT_TRUE(VerifyCurrent(platform::sync::Background(), a, Dialect::kPostgreSQL));
 
   // The lock is released after a run, also a failed one.
-  auto down = MigrateTo(a, Dialect::kPostgreSQL, "0cba9fd71e16");
+  auto down = MigrateTo(platform::sync::Background(), a, Dialect::kPostgreSQL, "0cba9fd71e16");
   ASSERT_FALSE(down);
   auto row = holder->QueryRow("SELECT pg_try_advisory_lock($1)", {sql::Param(kAdvisoryLockKey)});
   EXPECT_EQ(*row.Int64(0), 1);
@@ -329,7 +340,7 @@ class BookkeepingTest : public EngineTest {};
 
 TEST_P(BookkeepingTest, StampAndMarkerNeedTheirPredecessor) {
   ASSERT_TRUE(Migrate("0cba9fd71e16"));
-  auto tx = db().Begin();
+  auto tx = db().Begin(platform::sync::Background());
   ASSERT_TRUE(tx);
   auto stamped = Stamp(*tx, dialect(), "d713c1b9a4ef", "5d31f1c8b73a");
   ASSERT_FALSE(stamped);
@@ -345,7 +356,7 @@ TEST_P(BookkeepingTest, StampAndMarkerNeedTheirPredecessor) {
 }
 
 TEST_P(BookkeepingTest, AStatementListStopsAtTheFirstFailureNamingItsFirstLine) {
-  auto tx = db().Begin();
+  auto tx = db().Begin(platform::sync::Background());
   ASSERT_TRUE(tx);
   auto ran = ExecAll(*tx, {"CREATE TABLE a (x INTEGER)", "CREATE TABLE a (\nx INTEGER\n)",
                            "CREATE TABLE b (x INTEGER)"});
@@ -357,13 +368,14 @@ TEST_P(BookkeepingTest, AStatementListStopsAtTheFirstFailureNamingItsFirstLine) 
 
 INSTANTIATE_TEST_SUITE_P(Engines, BookkeepingTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 TEST(Runner, UnsupportedDialect) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
-  auto status = MigrateTo(*db, static_cast<Dialect>(7), kHeadRevision);
+  auto status =
+      MigrateTo(platform::sync::Background(), *db, static_cast<Dialect>(7), kHeadRevision);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "unsupported migration dialect \"7\"");
 }

@@ -18,9 +18,12 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
+#include "platform/sync/context.h"
 #include "platform/time/time.h"
 
 namespace darovidiz::migrations {
+
+using Context = platform::sync::Context;
 
 namespace errors = platform::errors;
 namespace sql = platform::sql;
@@ -71,11 +74,11 @@ Result<Structure> ColumnsAt(std::string_view revision);
 
 // Classifies the database read-only: empty, or a known revision with its marker and exactly the
 // revision's tables and columns. Takes one dedicated connection for the structure comparison.
-Result<State> Inspect(sql::Db& db, Dialect dialect);
+Result<State> Inspect(const Context& ctx, sql::Db& db, Dialect dialect);
 
 // Succeeds only for a database at the head revision whose structure matches the head (and, on
 // SQLite, whose foreign keys all hold).
-Status VerifyCurrent(sql::Db& db, Dialect dialect);
+Status VerifyCurrent(const Context& ctx, sql::Db& db, Dialect dialect);
 
 struct Options {
   // The clock; the system clock when absent. Its reading (in UTC) stamps applied_at of the
@@ -89,12 +92,13 @@ struct Options {
 // kErrUnknownRevision before any connection is taken. On SQLite the pool's dedicated connection
 // must begin its transactions IMMEDIATE (URI parameter _txlock=immediate) so that every step
 // holds the write lock from its start.
-Status MigrateTo(sql::Db& db, Dialect dialect, std::string_view target,
+// Every wait (the connection, PostgreSQL's advisory lock, each statement) ends with ctx.
+Status MigrateTo(const Context& ctx, sql::Db& db, Dialect dialect, std::string_view target,
                  const Options& options = {});
 
 // MigrateTo without the check of the target, for the opener of the Core database, which
 // always asks for kHeadRevision.
-Status MigrateToUnchecked(sql::Db& db, Dialect dialect, std::string_view target,
+Status MigrateToUnchecked(const Context& ctx, sql::Db& db, Dialect dialect, std::string_view target,
                           const Options& options);
 
 // The PostgreSQL session advisory-lock key shared by migrations and database maintenance: the

@@ -11,7 +11,7 @@
 namespace darovidiz::migrations {
 namespace {
 
-using testing::EngineTest;
+using engine_testing::EngineTest;
 
 using Columns = std::vector<std::string>;
 
@@ -452,7 +452,7 @@ TEST_P(SchemaTest, ConstraintsAreNamedAndForeignKeysRestrictOrCascade) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 // Declared types agree across the engines: SQLite's declared text against PostgreSQL's type of
 // the same column (JSON is json, never jsonb), and so does nullability and the defaults.
@@ -464,14 +464,14 @@ TEST(SchemaTypes, DeclaredTypesAndNullabilityMatchAcrossEngines) {
   auto pg = sql::Db::Open(Dialect::kPostgreSQL, schema->url());
   ASSERT_TRUE(pg);
   testutil::TempDir dir;
-  auto lite = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto lite = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(lite);
-  ASSERT_TRUE(MigrateTo(*pg, Dialect::kPostgreSQL, kHeadRevision));
-  ASSERT_TRUE(MigrateTo(*lite, Dialect::kSQLite, kHeadRevision));
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *pg, Dialect::kPostgreSQL, kHeadRevision));
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *lite, Dialect::kSQLite, kHeadRevision));
 
   auto collect = [](sql::Db& db, const std::string& query) {
     std::map<std::string, std::string> out;
-    auto rows = db.Query(query);
+    auto rows = db.With(platform::sync::Background()).Query(query);
     EXPECT_TRUE(rows) << rows.error().Message();
     while (rows && *rows->Next()) out[*rows->Text(0)] = *rows->Text(1);
     return out;

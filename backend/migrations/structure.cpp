@@ -213,8 +213,8 @@ Status VerifyHeadStructureConn(Queryer& q, Dialect dialect) {
   return {};
 }
 
-Status VerifyHeadStructure(sql::Db& db, Dialect dialect) {
-  sql::Conn conn = DZ_TRY(db.Connection());
+Status VerifyHeadStructure(const Context& ctx, sql::Db& db, Dialect dialect) {
+  sql::Conn conn = DZ_TRY(db.Connection(ctx));
   return VerifyHeadStructureConn(conn, dialect);
 }
 
@@ -236,14 +236,15 @@ Result<State> InspectConnection(Queryer& q, Dialect dialect) {
   return State{.empty = false, .revision = *revision, .marker = *marker};
 }
 
-Result<State> Inspect(sql::Db& db, Dialect dialect) {
-  std::optional<std::string> revision = DZ_TRY(ManagedRevision(db, dialect));
+Result<State> Inspect(const Context& ctx, sql::Db& db, Dialect dialect) {
+  sql::Scoped scoped = db.With(ctx);
+  std::optional<std::string> revision = DZ_TRY(ManagedRevision(scoped, dialect));
   if (!revision) {
     State empty;
     empty.empty = true;
     return empty;
   }
-  auto marker = ReadMarker(db, dialect);
+  auto marker = ReadMarker(scoped, dialect);
   if (!marker) {
     return errors::Fail(Classified(kErrIntegrity, ": schema marker: " + marker.error().Message()));
   }
@@ -254,15 +255,17 @@ Result<State> Inspect(sql::Db& db, Dialect dialect) {
                                                               *revision, want, *marker)));
   }
   {
-    sql::Conn conn = DZ_TRY(db.Connection());
+    sql::Conn conn = DZ_TRY(db.Connection(ctx));
     DZ_TRY(VerifyRevisionStructureConn(conn, dialect, *revision));
   }
   return State{.empty = false, .revision = *revision, .marker = *marker};
 }
 
-Status VerifyCurrent(sql::Db& db, Dialect dialect) {
-  const State state = DZ_TRY(Inspect(db, dialect));
-  if (!state.empty && state.revision == kHeadRevision) return VerifyHeadStructure(db, dialect);
+Status VerifyCurrent(const Context& ctx, sql::Db& db, Dialect dialect) {
+  const State state = DZ_TRY(Inspect(ctx, db, dialect));
+  if (!state.empty && state.revision == kHeadRevision) {
+    return VerifyHeadStructure(ctx, db, dialect);
+  }
   return errors::Fail(Classified(kErrMigrationRequired,
                                  fmt::format(": current={} head={}", errors::Quote(state.revision),
                                              errors::Quote(kHeadRevision))));

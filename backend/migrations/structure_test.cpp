@@ -10,7 +10,7 @@
 namespace darovidiz::migrations {
 namespace {
 
-using testing::EngineTest;
+using engine_testing::EngineTest;
 
 const std::vector<std::string> kHeadTables = {
     "alembic_version",
@@ -174,11 +174,11 @@ class InspectTest : public EngineTest {
   // The dump of the whole database, to show that nothing changed.
   std::vector<std::string> Snapshot() {
     std::vector<std::string> out;
-    auto tables = TableNamesQuery(db(), dialect());
+    auto tables = TableNamesQuery(testutil::Statements(db()), dialect());
     EXPECT_TRUE(tables);
     for (const std::string& table : *tables) {
       out.push_back(table);
-      auto columns = ColumnNames(db(), dialect(), table);
+      auto columns = ColumnNames(testutil::Statements(db()), dialect(), table);
       EXPECT_TRUE(columns);
       for (const std::string& c : *columns) out.push_back(" " + c);
       for (const std::string& row : Column("SELECT COUNT(*) FROM " + table)) out.push_back(row);
@@ -192,16 +192,16 @@ class InspectTest : public EngineTest {
   }
 
   bool table_has(const std::string& name) {
-    auto tables = TableNamesQuery(db(), dialect());
+    auto tables = TableNamesQuery(testutil::Statements(db()), dialect());
     return tables && std::find(tables->begin(), tables->end(), name) != tables->end();
   }
 };
 
 TEST_P(InspectTest, EmptyDatabase) {
-  auto state = Inspect(db(), dialect());
+  auto state = Inspect(platform::sync::Background(), db(), dialect());
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(*state, (State{true, "", ""}));
-  auto verified = VerifyCurrent(db(), dialect());
+  auto verified = VerifyCurrent(platform::sync::Background(), db(), dialect());
   ASSERT_FALSE(verified);
   EXPECT_TRUE(errors::Is(verified.error(), kErrMigrationRequired));
   EXPECT_EQ(verified.error().Message(),
@@ -212,10 +212,10 @@ TEST_P(InspectTest, EveryRevisionInspectsAsItselfAndOnlyTheHeadVerifies) {
   for (const Revision& r : Revisions()) {
     SCOPED_TRACE(r.id);
     ASSERT_TRUE(Migrate(r.id));
-    auto state = Inspect(db(), dialect());
+    auto state = Inspect(platform::sync::Background(), db(), dialect());
     ASSERT_TRUE(state) << state.error().Message();
     EXPECT_EQ(*state, (State{false, std::string(r.id), std::string(r.marker)}));
-    auto verified = VerifyCurrent(db(), dialect());
+    auto verified = VerifyCurrent(platform::sync::Background(), db(), dialect());
     if (r.id == kHeadRevision) {
       EXPECT_TRUE(verified) << verified.error().Message();
     } else {
@@ -236,17 +236,17 @@ TEST_P(InspectTest, RefusalsNameTheirSentinelAndChangeNothing) {
     }
     for (const std::string& s : c.setup) Exec(s);
     const std::vector<std::string> before = Snapshot();
-    auto state = Inspect(db(), dialect());
+    auto state = Inspect(platform::sync::Background(), db(), dialect());
     ASSERT_FALSE(state) << "inspected as " << state->revision;
     EXPECT_TRUE(errors::Is(state.error(), *c.sentinel)) << state.error().Message();
     if (!c.message.empty()) {
       EXPECT_EQ(state.error().Message(), c.message);
     }
-    auto verified = VerifyCurrent(db(), dialect());
+    auto verified = VerifyCurrent(platform::sync::Background(), db(), dialect());
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().Message(), state.error().Message());
     // The runner refuses the same way, through its own inspection, and changes nothing either.
-    auto migrated = MigrateTo(db(), dialect(), kHeadRevision);
+    auto migrated = MigrateTo(platform::sync::Background(), db(), dialect(), kHeadRevision);
     ASSERT_FALSE(migrated);
     EXPECT_TRUE(errors::Is(migrated.error(), *c.sentinel)) << migrated.error().Message();
     EXPECT_EQ(Snapshot(), before);
@@ -256,13 +256,13 @@ TEST_P(InspectTest, RefusalsNameTheirSentinelAndChangeNothing) {
 TEST_P(InspectTest, RunnerWordsMarkerFailuresItsOwnWay) {
   ASSERT_TRUE(Migrate("d713c1b9a4ef"));
   Exec("UPDATE schema_metadata SET version = 'vantorel-v0.1'");
-  auto migrated = MigrateTo(db(), dialect(), kHeadRevision);
+  auto migrated = MigrateTo(platform::sync::Background(), db(), dialect(), kHeadRevision);
   ASSERT_FALSE(migrated);
   EXPECT_TRUE(errors::Is(migrated.error(), kErrIntegrity));
   EXPECT_EQ(migrated.error().Message(),
             "database schema failed integrity checks: marker \"vantorel-v0.1\"");
   Exec("DELETE FROM schema_metadata");
-  migrated = MigrateTo(db(), dialect(), kHeadRevision);
+  migrated = MigrateTo(platform::sync::Background(), db(), dialect(), kHeadRevision);
   ASSERT_FALSE(migrated);
   EXPECT_TRUE(errors::Is(migrated.error(), kErrIntegrity));
   EXPECT_EQ(migrated.error().Message(),
@@ -281,22 +281,22 @@ TEST_P(InspectTest, OnlyColumnNamesAreCompared) {
   } else {
     Exec("ALTER TABLE goals ALTER COLUMN title TYPE TEXT");
   }
-  EXPECT_TRUE(VerifyCurrent(db(), dialect()));
+  EXPECT_TRUE(VerifyCurrent(platform::sync::Background(), db(), dialect()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, InspectTest,
                          ::testing::Values(Dialect::kSQLite, Dialect::kPostgreSQL),
-                         testing::DialectLabel);
+                         engine_testing::DialectLabel);
 
 // A broken foreign key passes the inspection but not the head check (SQLite checks the whole
 // file; PostgreSQL never lets such a row in).
 TEST(InspectSQLite, ForeignKeyViolationFailsOnlyTheHeadCheck) {
   testutil::TempDir dir;
-  auto db = sql::Db::Open(Dialect::kSQLite, testing::SQLiteURI(dir.Join("vantorel.db")));
+  auto db = sql::Db::Open(Dialect::kSQLite, engine_testing::SQLiteURI(dir.Join("vantorel.db")));
   ASSERT_TRUE(db);
-  ASSERT_TRUE(MigrateTo(*db, Dialect::kSQLite, kHeadRevision));
+  ASSERT_TRUE(MigrateTo(platform::sync::Background(), *db, Dialect::kSQLite, kHeadRevision));
   {
-    auto conn = db->Connection();
+    auto conn = db->Connection(platform::sync::Background());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Exec("PRAGMA foreign_keys = OFF"));
     ASSERT_TRUE(conn->Exec(
@@ -304,10 +304,10 @@ TEST(InspectSQLite, ForeignKeyViolationFailsOnlyTheHeadCheck) {
         "VALUES ('gr1', 'w', 'missing', 1, '{}', '2024-01-01T00:00:00.000000Z')"));
     ASSERT_TRUE(conn->Exec("PRAGMA foreign_keys = ON"));
   }
-  auto state = Inspect(*db, Dialect::kSQLite);
+  auto state = Inspect(platform::sync::Background(), *db, Dialect::kSQLite);
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->revision, kHeadRevision);
-  auto verified = VerifyCurrent(*db, Dialect::kSQLite);
+  auto verified = VerifyCurrent(platform::sync::Background(), *db, Dialect::kSQLite);
   ASSERT_FALSE(verified);
   EXPECT_TRUE(errors::Is(verified.error(), kErrIntegrity));
   EXPECT_EQ(verified.error().Message(),

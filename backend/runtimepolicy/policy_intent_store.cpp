@@ -5,16 +5,11 @@
 
 #include "internal/canonical/canonical.h"
 #include "internal/jsonwriter/jsonwriter.h"
-#include "internal/sqliteuri/sqliteuri.h"
-#include "platform/fs/file.h"
-#include "platform/fs/fs_error.h"
-#include "platform/fs/path.h"
-#include "runtimepolicy/budget/private_file.h"
 #include "runtimepolicy/guard.h"
+#include "runtimepolicy/policy_intent_rows.h"
 
 namespace darovidiz::runtimepolicy {
 
-namespace fs = platform::fs;
 namespace sql = platform::sql;
 namespace jw = jsonwriter;
 using platform::time::Instant;
@@ -23,42 +18,6 @@ namespace {
 
 auto Journal() { return errors::Fail(kErrPolicyIntentJournal); }
 auto Conflict() { return errors::Fail(kErrPolicyIntentConflict); }
-
-constexpr std::string_view kCreateMetadata =
-    "CREATE TABLE IF NOT EXISTS rsi_policy_intent_metadata ("
-    "key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID";
-constexpr std::string_view kSelectSchemaVersion =
-    "SELECT value FROM rsi_policy_intent_metadata WHERE key = 'schema_version'";
-constexpr std::string_view kCreateOperations =
-    "CREATE TABLE rsi_policy_intent_operations ("
-    "operation TEXT NOT NULL CHECK(operation IN ('revise','first_turn')), "
-    "workspace_id TEXT NOT NULL, agent_id TEXT NOT NULL, session_id TEXT NOT NULL, "
-    "idempotency_key TEXT NOT NULL, request_fingerprint TEXT NOT NULL, "
-    "guard_json TEXT, receipt_json TEXT, "
-    "created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL, "
-    "PRIMARY KEY (operation, workspace_id, agent_id, session_id, idempotency_key)) WITHOUT ROWID";
-constexpr std::string_view kInsertSchemaVersion =
-    "INSERT INTO rsi_policy_intent_metadata (key, value) VALUES ('schema_version', ?)";
-constexpr std::string_view kSelectIntent =
-    "SELECT operation, workspace_id, agent_id, session_id, idempotency_key, "
-    "request_fingerprint, guard_json, receipt_json FROM rsi_policy_intent_operations "
-    "WHERE operation = ? AND workspace_id = ? AND agent_id = ? AND session_id = ? AND "
-    "idempotency_key = ?";
-// Live intents: those not completed. Completed rows stay for their replays.
-constexpr std::string_view kCountLive =
-    "SELECT count(*) FROM rsi_policy_intent_operations WHERE receipt_json IS NULL";
-constexpr std::string_view kInsertIntent =
-    "INSERT INTO rsi_policy_intent_operations (operation, workspace_id, agent_id, session_id, "
-    "idempotency_key, request_fingerprint, guard_json, receipt_json, created_at_ms, "
-    "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL, ?, ?)";
-constexpr std::string_view kUpdateGuard =
-    "UPDATE rsi_policy_intent_operations SET guard_json = ?, updated_at_ms = ? "
-    "WHERE operation = ? AND workspace_id = ? AND agent_id = ? AND session_id = ? AND "
-    "idempotency_key = ?";
-constexpr std::string_view kUpdateReceipt =
-    "UPDATE rsi_policy_intent_operations SET receipt_json = ?, updated_at_ms = ? "
-    "WHERE operation = ? AND workspace_id = ? AND agent_id = ? AND session_id = ? AND "
-    "idempotency_key = ?";
 
 // The claims' fields in the stored guard form, in record order.
 using ClaimsMember =
@@ -204,32 +163,25 @@ Marker MarkerOf(const core::SessionReceipt& r) {
                 r.rsi_policy.revision, r.rsi_policy.content_hash};
 }
 
-// The five key columns of an entry, then the rest.
-std::array<sql::Param, 5> KeyOf(const PolicyIntentEntry& e) {
-  return {e.operation, e.workspace_id, e.agent_id, e.session_id, e.idempotency_key};
-}
-
 // The row of the entry's identity; none without one; kErrPolicyIntentJournal for a row that
 // does not read back.
 Result<std::optional<PolicyIntentEntry>> Lookup(sql::Tx& tx, const PolicyIntentEntry& entry) {
-  const auto key = KeyOf(entry);
-  sql::Row row = tx.QueryRow(kSelectIntent, key);
-  if (Status found = row.Err(); !found) {
-    if (errors::Is(found.error(), sql::kErrNoRows)) return std::optional<PolicyIntentEntry>();
-    return errors::Fail(found.error());
-  }
+  std::optional<intent_rows::IntentRow> row = DZ_TRY(intent_rows::ReadIntent(tx, entry));
+  if (!row) return std::optional<PolicyIntentEntry>();
   PolicyIntentEntry stored;
-  std::optional<std::string> guard_json, receipt_json;
-  DZ_TRY(row.Scan(&stored.operation, &stored.workspace_id, &stored.agent_id, &stored.session_id,
-                  &stored.idempotency_key, &stored.request_fingerprint, &guard_json,
-                  &receipt_json));
+  stored.operation = std::move(row->operation);
+  stored.workspace_id = std::move(row->workspace_id);
+  stored.agent_id = std::move(row->agent_id);
+  stored.session_id = std::move(row->session_id);
+  stored.idempotency_key = std::move(row->idempotency_key);
+  stored.request_fingerprint = std::move(row->request_fingerprint);
   if (!stored.ValidIdentity()) return Journal();
-  if (guard_json) {
-    Result<core::RuntimeGuardEvidence> guard = DecodeStoredGuard(*guard_json);
+  if (row->guard_json) {
+    Result<core::RuntimeGuardEvidence> guard = DecodeStoredGuard(*row->guard_json);
     if (!guard) return Journal();
     stored.guard = std::move(*guard);
   }
-  if (receipt_json) stored.receipt = DZ_TRY(ReadReceiptMarker(*receipt_json));
+  if (row->receipt_json) stored.receipt = DZ_TRY(ReadReceiptMarker(*row->receipt_json));
   return std::optional<PolicyIntentEntry>(std::move(stored));
 }
 
@@ -329,56 +281,26 @@ Result<core::RuntimeGuardEvidence> DecodeStoredGuard(std::string_view text) {
   return e;
 }
 
-Result<std::unique_ptr<PolicyIntentStore>> PolicyIntentStore::New(std::string_view raw_path,
+Result<std::unique_ptr<PolicyIntentStore>> PolicyIntentStore::New(std::string_view path,
                                                                   IntentClock clock) {
-  if (raw_path.empty() || !raw_path.starts_with('/')) return Journal();
-  const std::string path(raw_path);
-  if (auto info = fs::Lstat(path); info) {
-    if (!info->IsRegular()) return Journal();
-  } else if (!fs::IsNotExist(info.error())) {
-    return Journal();
-  }
-  auto parent = fs::Lstat(fs::Dir(path));
-  if (!parent || !parent->IsDir()) return Journal();
-  if (!budget::EnsurePrivateFile(path)) return Journal();
-
-  const sqliteuri::Params params{
-      {"_pragma", {"busy_timeout(30000)", "journal_mode(WAL)", "synchronous(FULL)"}},
-      {"_txlock", {"immediate"}},
+  const sidestore::Spec spec{
+      .profile = sidestore::Profile::kWalFull,
+      .busy_timeout_ms = 30000,
+      .clean_path = false,
+      .parent = sidestore::Parent::kExisting,
+      .init = [](sql::Tx& tx) { return intent_rows::PrepareSchema(tx); },
+      .refuse = [](sidestore::Step, const Error&) { return kErrPolicyIntentJournal; },
   };
-  auto db = sql::Db::Open(sql::Dialect::kSQLite, sqliteuri::File(path, params), {.max_readers = 0});
-  if (!db) return Journal();
   std::unique_ptr<PolicyIntentStore> store(new PolicyIntentStore());
-  store->db_ = std::move(*db);
+  store->store_ = DZ_TRY(sidestore::Store::Open(path, spec));
   store->clock_ =
       clock ? std::move(clock) : IntentClock([] { return platform::time::SystemClock().Now(); });
-  if (Status pinged = store->db_.Ping(); !pinged) {
-    (void)store->db_.Close();
-    return Journal();
-  }
-  Status initialized = store->InTx(Context(), [](sql::Tx& tx) -> Status {
-    DZ_TRY(tx.Exec(kCreateMetadata));
-    sql::Row row = tx.QueryRow(kSelectSchemaVersion);
-    if (Status found = row.Err(); !found) {
-      if (!errors::Is(found.error(), sql::kErrNoRows)) return Journal();
-      DZ_TRY(tx.Exec(kCreateOperations));
-      DZ_TRY(tx.Exec(kInsertSchemaVersion, {kPolicyIntentSchemaVersion}));
-      return {};
-    }
-    Result<std::string> version = row.Text(0);
-    if (!version || *version != kPolicyIntentSchemaVersion) return Journal();
-    return {};
-  });
-  if (!initialized) {
-    (void)store->db_.Close();
-    return errors::Fail(initialized.error());
-  }
   return store;
 }
 
-PolicyIntentStore::~PolicyIntentStore() { (void)db_.Close(); }
+PolicyIntentStore::~PolicyIntentStore() { (void)store_.Close(); }
 
-Status PolicyIntentStore::Close() { return db_.Close(); }
+Status PolicyIntentStore::Close() { return store_.Close(); }
 
 Result<int64_t> PolicyIntentStore::NowMS() const {
   const Instant now = clock_();
@@ -387,12 +309,7 @@ Result<int64_t> PolicyIntentStore::NowMS() const {
 }
 
 Status PolicyIntentStore::InTx(const Context& ctx, const std::function<Status(sql::Tx&)>& body) {
-  sql::Tx tx = DZ_TRY(db_.Begin(ctx, {.isolation = sql::Isolation::kSerializable}));
-  if (Status done = body(tx); !done) {
-    (void)tx.Rollback();
-    return done;
-  }
-  return tx.Commit();
+  return store_.InTx(ctx, body, {.isolation = sql::Isolation::kSerializable});
 }
 
 Result<PolicyIntentEntry> PolicyIntentStore::Claim(const Context& ctx,
@@ -407,13 +324,9 @@ Result<PolicyIntentEntry> PolicyIntentStore::Claim(const Context& ctx,
       out = std::move(*stored);
       return {};
     }
-    sql::Row count = tx.QueryRow(kCountLive);
-    const int64_t live = DZ_TRY(count.Int64(0));
+    const int64_t live = DZ_TRY(intent_rows::CountLive(tx));
     if (live >= kMaxLivePolicyIntents) return Journal();
-    const auto key = KeyOf(entry);
-    const sql::Param params[] = {key[0], key[1], key[2], key[3], key[4], entry.request_fingerprint,
-                                 now,    now};
-    DZ_TRY(tx.Exec(kInsertIntent, params));
+    DZ_TRY(intent_rows::InsertIntent(tx, entry, now));
     out = entry;
     return {};
   }));
@@ -433,9 +346,7 @@ Result<PolicyIntentEntry> PolicyIntentStore::SaveGuard(const Context& ctx,
     PolicyIntentEntry stored = DZ_TRY(LookupExisting(tx, entry));
     if (stored.receipt) return Conflict();
     if (!stored.guard || replace) {
-      const auto key = KeyOf(entry);
-      const sql::Param params[] = {*text, now, key[0], key[1], key[2], key[3], key[4]};
-      DZ_TRY(tx.Exec(kUpdateGuard, params));
+      DZ_TRY(intent_rows::UpdateGuard(tx, entry, *text, now));
       stored.guard = guard;
     }
     out = std::move(stored);
@@ -459,9 +370,7 @@ Result<PolicyIntentEntry> PolicyIntentStore::Complete(const Context& ctx,
       out = std::move(stored);
       return {};
     }
-    const auto key = KeyOf(entry);
-    const sql::Param params[] = {*marker, now, key[0], key[1], key[2], key[3], key[4]};
-    DZ_TRY(tx.Exec(kUpdateReceipt, params));
+    DZ_TRY(intent_rows::UpdateReceipt(tx, entry, *marker, now));
     stored.receipt = receipt;
     out = std::move(stored);
     return {};

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/session.h"
+#include "internal/sidestore/sidestore.h"
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
@@ -107,7 +108,7 @@ class PolicyIntentStore {
   Result<int64_t> NowMS() const;
   Status InTx(const Context& ctx, const std::function<Status(platform::sql::Tx&)>& body);
 
-  platform::sql::Db db_;
+  sidestore::Store store_;
   IntentClock clock_;
 };
 

@@ -30,16 +30,16 @@ class CheckpointCommandTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    testing_goals::GoalSeeder seed(db_);
+    goal_testing::GoalSeeder seed(db_);
     ASSERT_NO_FATAL_FAILURE(seed.Session("session-1", "user-1", std::nullopt));
     ASSERT_NO_FATAL_FAILURE(seed.Session("session-2", "user-1", std::nullopt));
-    domain::Goal root = testing_goals::SampleGoal("goal-1");
+    domain::Goal root = goal_testing::SampleGoal("goal-1");
     root.criteria.clear();
     for (const char* id : {"crit-1", "crit-2"}) {
       domain::CompletionCriterion c;
       c.criterion_id = id;
       c.description = std::string("criterion ") + id;
-      c.updated_at = testing_goals::kCreated;
+      c.updated_at = goal_testing::kCreated;
       root.criteria.push_back(c);
     }
     domain::SubgoalLink link;
@@ -51,7 +51,7 @@ class CheckpointCommandTest : public CoreTest {
     root.subgoals.push_back(link);
     root.stream_version = 1;
     ASSERT_NO_FATAL_FAILURE(seed.Goal(root, std::nullopt, 1, "session-1"));
-    domain::Goal sub = testing_goals::SampleGoal("goal-2", "goal-1");
+    domain::Goal sub = goal_testing::SampleGoal("goal-2", "goal-1");
     sub.required_for_parent = false;
     sub.stream_version = 1;
     ASSERT_NO_FATAL_FAILURE(seed.Goal(sub, "goal-1", 0, "session-1"));
@@ -81,7 +81,7 @@ class CheckpointCommandTest : public CoreTest {
   }
 
   void Exec(std::string_view statement, std::initializer_list<sql::Param> params) {
-    auto done = db_.Exec(Q(statement), params);
+    auto done = db_.With(platform::sync::Background()).Exec(Q(statement), params);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
 
@@ -99,7 +99,7 @@ class CheckpointCommandTest : public CoreTest {
   }
 
   int64_t Int(std::string_view statement) {
-    auto row = db_.QueryRow(statement);
+    auto row = db_.With(platform::sync::Background()).QueryRow(statement);
     auto n = row.Int64(0);
     EXPECT_TRUE(n) << statement << ": " << (n ? "" : n.error().Message());
     return n.value_or(-1);
@@ -115,10 +115,12 @@ class CheckpointCommandTest : public CoreTest {
                            "FROM checkpoints WHERE id = '" +
                            checkpoint_id + "')")));
     std::vector<std::string> memories;
-    auto rows = db_.Query(
-        "SELECT r.snapshot FROM checkpoint_items i JOIN memory_revisions r ON r.id = "
-        "i.memory_revision_id WHERE i.checkpoint_id = '" +
-        checkpoint_id + "' ORDER BY i.ordinal");
+    auto rows =
+        db_.With(platform::sync::Background())
+            .Query(
+                "SELECT r.snapshot FROM checkpoint_items i JOIN memory_revisions r ON r.id = "
+                "i.memory_revision_id WHERE i.checkpoint_id = '" +
+                checkpoint_id + "' ORDER BY i.ordinal");
     EXPECT_TRUE(rows);
     while (rows && rows->Next().value_or(false)) memories.push_back(rows->Text(0).value_or(""));
     if (rows) rows->Close();
@@ -485,10 +487,12 @@ TEST_P(CheckpointCommandTest, MemoryWritesBecomeItemsInOrder) {
   std::vector<std::string> ids;
   for (const auto& m : r->value.memories) ids.push_back(m.memory_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"mem-b", "mem-a", "mem-c"}));
-  auto rows = db_.Query(
-      "SELECT i.ordinal, i.memory_id, i.memory_revision_id = r.id, i.manifest FROM "
-      "checkpoint_items i JOIN memory_revisions r ON r.memory_id = i.memory_id AND r.revision = 1 "
-      "ORDER BY i.ordinal");
+  auto rows = db_.With(platform::sync::Background())
+                  .Query(
+                      "SELECT i.ordinal, i.memory_id, i.memory_revision_id = r.id, i.manifest FROM "
+                      "checkpoint_items i JOIN memory_revisions r ON r.memory_id = i.memory_id AND "
+                      "r.revision = 1 "
+                      "ORDER BY i.ordinal");
   ASSERT_TRUE(rows);
   std::vector<std::string> items;
   while (rows->Next().value_or(false)) {

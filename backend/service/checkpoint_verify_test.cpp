@@ -97,7 +97,7 @@ class CheckpointVerifyTest : public CoreTest {
   }
 
   void Exec(std::string_view statement, std::initializer_list<sql::Param> params = {}) {
-    auto done = db_.Exec(Q(statement), params);
+    auto done = db_.With(platform::sync::Background()).Exec(Q(statement), params);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
 

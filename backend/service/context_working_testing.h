@@ -70,7 +70,7 @@ class RecordingRepository final : public store::Repository {
     return inner_->Command(ctx, admission, wrapped);
   }
   store::Dialect Dialect() const override { return inner_->Dialect(); }
-  errors::Status Ping() override { return inner_->Ping(); }
+  errors::Status Ping(const platform::sync::Context& ctx) override { return inner_->Ping(ctx); }
   errors::Status Read(const platform::sync::Context& ctx,
                       const std::function<errors::Status(store::Tx&)>& fn) override {
     return inner_->Read(ctx, [&](store::Tx& tx) {

@@ -273,7 +273,7 @@ class CommandCrashTest : public ::testing::TestWithParam<std::tuple<sql::Dialect
       EXPECT_EQ(platform::oracle::RunCommand({"sqlite3", dsn_, "PRAGMA integrity_check;"}), "ok\n");
     }
     sql::Db db = OpenDb();
-    auto current = migrations::VerifyCurrent(db, dialect_);
+    auto current = migrations::VerifyCurrent(platform::sync::Background(), db, dialect_);
     EXPECT_TRUE(current) << current.error().Message();
     ASSERT_TRUE(db.Close());
   }
@@ -281,16 +281,19 @@ class CommandCrashTest : public ::testing::TestWithParam<std::tuple<sql::Dialect
   // The stream's commands that have a receipt, by index, and each goal's stream version.
   void ReadApplied(std::map<int64_t, bool>& receipts, std::map<int64_t, int64_t>& versions) {
     sql::Db db = OpenDb();
-    auto rows = db.Query(
-        "SELECT idempotency_key FROM idempotency_records WHERE idempotency_key LIKE "
-        "'crash-command-%'");
+    auto rows =
+        db.With(platform::sync::Background())
+            .Query(
+                "SELECT idempotency_key FROM idempotency_records WHERE idempotency_key LIKE "
+                "'crash-command-%'");
     ASSERT_TRUE(rows) << rows.error().Message();
     while (rows->Next().value_or(false)) {
       const std::string key = rows->Text(0).value_or("");
       receipts[std::stoll(key.substr(std::string("crash-command-").size()))] = true;
     }
     rows->Close();
-    auto goals = db.Query("SELECT id, stream_version FROM goals WHERE id LIKE 'crash-goal-%'");
+    auto goals = db.With(platform::sync::Background())
+                     .Query("SELECT id, stream_version FROM goals WHERE id LIKE 'crash-goal-%'");
     ASSERT_TRUE(goals) << goals.error().Message();
     while (goals->Next().value_or(false)) {
       const std::string id = goals->Text(0).value_or("");
@@ -303,7 +306,8 @@ class CommandCrashTest : public ::testing::TestWithParam<std::tuple<sql::Dialect
 
   int64_t Count(const std::string& table) {
     sql::Db db = OpenDb();
-    auto n = db.QueryRow("SELECT count(*) FROM " + table).Int64(0);
+    auto n =
+        db.With(platform::sync::Background()).QueryRow("SELECT count(*) FROM " + table).Int64(0);
     EXPECT_TRUE(db.Close());
     return n.value_or(-1);
   }

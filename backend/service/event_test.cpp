@@ -16,7 +16,7 @@ namespace darovidiz::service {
 namespace {
 
 namespace oracle = platform::oracle;
-using testing_goals::SampleGoal;
+using goal_testing::SampleGoal;
 
 // 2024-05-01T10:00:00Z: a zero fraction, which the stored payload drops.
 constexpr Instant kWhole{1714557600, 0};
@@ -48,7 +48,7 @@ class EventTest : public CoreTest {
     return out;
   }
 
-  testing_goals::GoalSeeder seed{db_};
+  goal_testing::GoalSeeder seed{db_};
 };
 
 canonical::Object Payload(std::initializer_list<canonical::Object::Member> members) {
@@ -84,10 +84,12 @@ TEST_P(EventTest, AggregateOfTheEvent) {
     ++sequence;
     auto r = Append(sequence, c.payload, c.type);
     ASSERT_TRUE(r) << r.error().Message();
-    auto row = db_.QueryRow(Q("SELECT aggregate_type, aggregate_id, aggregate_version, event_type, "
-                              "sequence FROM continuity_events WHERE root_goal_id = 'root' AND "
-                              "sequence = ?"),
-                            {sequence});
+    auto row =
+        db_.With(platform::sync::Background())
+            .QueryRow(Q("SELECT aggregate_type, aggregate_id, aggregate_version, event_type, "
+                        "sequence FROM continuity_events WHERE root_goal_id = 'root' AND "
+                        "sequence = ?"),
+                      {sequence});
     std::string type, id, event_type;
     int64_t version = 0, seq = 0;
     ASSERT_TRUE(row.Scan(&type, &id, &version, &event_type, &seq));
@@ -112,9 +114,11 @@ TEST_P(EventTest, StoredRowAndPayload) {
   EXPECT_EQ(r->idempotency_key, "key-0001");
   EXPECT_EQ(r->workspace_id, "ws-1");
 
-  auto row = db_.QueryRow(
-      "SELECT id, workspace, actor_id, idempotency_key, session_id, occurred_at, created_at, "
-      "payload FROM continuity_events");
+  auto row = db_.With(platform::sync::Background())
+                 .QueryRow(
+                     "SELECT id, workspace, actor_id, idempotency_key, session_id, occurred_at, "
+                     "created_at, "
+                     "payload FROM continuity_events");
   std::string id, workspace, actor, key, session, occurred, created, payload;
   ASSERT_TRUE(row.Scan(&id, &workspace, &actor, &key, &session, &occurred, &created, &payload));
   EXPECT_EQ(id, "id-1");

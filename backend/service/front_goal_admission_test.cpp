@@ -54,10 +54,10 @@ class FrontGoalTest : public SessionTestBase {
 
   // Moves goal-1 to another status and goal version, with the revision snapshot to match.
   void MoveRoot(std::string status, int64_t goal_version) {
-    domain::Goal g = testing_goals::SampleGoal("goal-1");
+    domain::Goal g = goal_testing::SampleGoal("goal-1");
     g.status = std::move(status);
     g.goal_version = goal_version;
-    testing_goals::GoalSeeder seeder(db_);
+    goal_testing::GoalSeeder seeder(db_);
     ASSERT_NO_FATAL_FAILURE(seeder.Revision(g, goal_version));
     ASSERT_NO_FATAL_FAILURE(MustExec("UPDATE goals SET status = '" + g.status +
                                      "', goal_version = " + std::to_string(goal_version) +
@@ -211,7 +211,7 @@ TEST_P(FrontGoalTest, SideChildAndForeignSessionsAreRefused) {
                 core::CallContext{}, Meta("k-other", "session-1", "user-2"), claim)),
             "not_found 404: session \"session-1\" was not found.");
   // A side-context session never pursues a goal, even when every field matches.
-  testing_goals::GoalSeeder seeder(db_);
+  goal_testing::GoalSeeder seeder(db_);
   ASSERT_NO_FATAL_FAILURE(seeder.Session("main-1", "user-1"));
   ASSERT_NO_FATAL_FAILURE(
       MustExec("INSERT INTO session_context_links (workspace,owner_actor_id,side_session_id,"

@@ -23,7 +23,7 @@ class GoalCommandTest : public CoreTest {
     domain::CompletionCriterion c;
     c.criterion_id = std::move(id);
     c.description = "It works";
-    c.updated_at = testing_goals::kCreated;
+    c.updated_at = goal_testing::kCreated;
     return c;
   }
 
@@ -64,7 +64,7 @@ class GoalCommandTest : public CoreTest {
   }
 
   int64_t Int(const std::string& statement) {
-    auto n = db_.QueryRow(Q(statement)).Int64(0);
+    auto n = db_.With(platform::sync::Background()).QueryRow(Q(statement)).Int64(0);
     EXPECT_TRUE(n) << statement << ": " << n.error().Message();
     return n.value_or(-1);
   }
@@ -321,7 +321,8 @@ TEST_P(GoalCommandTest, OwnerIsTheAgentAndCriteriaStamped) {
   EXPECT_EQ(r->value.owner_agent_id, "agent-1");
   EXPECT_EQ(QueryText("SELECT owner_id FROM goals"), "agent-1");
   std::vector<std::string> members;
-  auto rows = db_.Query("SELECT member_id, role FROM goal_memberships ORDER BY member_id");
+  auto rows = db_.With(platform::sync::Background())
+                  .Query("SELECT member_id, role FROM goal_memberships ORDER BY member_id");
   ASSERT_TRUE(rows);
   while (rows->Next().value_or(false)) {
     members.push_back(rows->Text(0).value_or("") + " " + rows->Text(1).value_or(""));
@@ -421,7 +422,7 @@ TEST_P(GoalUpdateTest, CriteriaAreTakenAsGiven) {
   e.evidence_id = "e-1";
   e.kind = "observation";
   e.summary = "seen";
-  e.captured_at = testing_goals::kCreated;
+  e.captured_at = goal_testing::kCreated;
   done.evidence = {e};
   core::UpdateGoalCommand cmd = Change("root", 3, 3);
   cmd.criteria = std::vector<domain::CompletionCriterion>{done};
@@ -551,11 +552,11 @@ TEST_P(GoalCommandTest, ReadsAndListsFollowSessionAndMembership) {
 }
 
 TEST_P(GoalCommandTest, ListLimitsApplyToRowsRead) {
-  testing_goals::GoalSeeder seed{db_};
+  goal_testing::GoalSeeder seed{db_};
   for (int i = 0; i < 120; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "g-%03d", i);
-    domain::Goal g = testing_goals::SampleGoal(id);
+    domain::Goal g = goal_testing::SampleGoal(id);
     ASSERT_NO_FATAL_FAILURE(seed.Goal(g, std::nullopt, 1, std::nullopt));
     if (i % 2 == 0) {
       ASSERT_NO_FATAL_FAILURE(seed.Membership(id, "user-1"));

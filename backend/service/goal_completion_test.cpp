@@ -97,13 +97,17 @@ class GoalCompletionTest : public CoreTest {
     canonical::Object manifest{{"state_hash", canonical::Value(hashes.state)},
                                {"completed_subgoals", canonical::Value(canonical::Array{})},
                                {"completion_evidence", canonical::Value(std::move(evidence))}};
-    auto done = db_.Exec(
-        Q("INSERT INTO checkpoints (id, workspace, root_goal_id, goal_id, session_id, kind, "
-          "stream_version, state_hash, payload, retrieval_manifest, created_at) VALUES (?, "
-          "'ws-1', 'root', ?, 'session-1', 'completion', ?, ?, ?, ?, ?)"),
-        {checkpoint, goal, now.stream_version, hashes.state, sql::Param::JSON(RecordText(c)),
-         sql::Param::JSON(*canonical::Encode(canonical::Value(manifest))),
-         FormatRFC3339Micros(clock_)});
+    auto done =
+        db_.With(platform::sync::Background())
+            .Exec(
+                Q("INSERT INTO checkpoints (id, workspace, root_goal_id, goal_id, session_id, "
+                  "kind, "
+                  "stream_version, state_hash, payload, retrieval_manifest, created_at) VALUES (?, "
+                  "'ws-1', 'root', ?, 'session-1', 'completion', ?, ?, ?, ?, ?)"),
+                {checkpoint, goal, now.stream_version, hashes.state,
+                 sql::Param::JSON(RecordText(c)),
+                 sql::Param::JSON(*canonical::Encode(canonical::Value(manifest))),
+                 FormatRFC3339Micros(clock_)});
     ASSERT_TRUE(done) << done.error().Message();
   }
 

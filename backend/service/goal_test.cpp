@@ -13,8 +13,8 @@
 namespace darovidiz::service {
 namespace {
 
-using testing_goals::kCreated;
-using testing_goals::SampleGoal;
+using goal_testing::kCreated;
+using goal_testing::SampleGoal;
 
 class GoalLoadTest : public CoreTest {
  protected:
@@ -38,7 +38,7 @@ class GoalLoadTest : public CoreTest {
     return out;
   }
 
-  testing_goals::GoalSeeder seed{db_};
+  goal_testing::GoalSeeder seed{db_};
 };
 
 TEST_P(GoalLoadTest, SubgoalTakesRowFieldsAndTheRootStreamVersion) {
@@ -354,7 +354,7 @@ class GoalRowsTest : public GoalLoadTest {
   }
 
   int64_t Int(std::string_view statement) {
-    auto n = db_.QueryRow(statement).Int64(0);
+    auto n = db_.With(platform::sync::Background()).QueryRow(statement).Int64(0);
     EXPECT_TRUE(n) << statement;
     return n.value_or(-1);
   }
@@ -471,8 +471,10 @@ TEST_P(GoalRowsTest, MembershipsOfOwnerAndActor) {
     ASSERT_TRUE(ran) << ran.error().Message();
   }
   std::vector<std::string> rows;
-  auto q = db_.Query(
-      "SELECT goal_id, member_id, role, status FROM goal_memberships ORDER BY goal_id, member_id");
+  auto q = db_.With(platform::sync::Background())
+               .Query(
+                   "SELECT goal_id, member_id, role, status FROM goal_memberships ORDER BY "
+                   "goal_id, member_id");
   ASSERT_TRUE(q);
   while (q->Next().value_or(false)) {
     rows.push_back(q->Text(0).value_or("") + " " + q->Text(1).value_or("") + " " +

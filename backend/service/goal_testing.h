@@ -12,7 +12,7 @@
 #include "platform/sql/sql.h"
 #include "service/sqlcodec.h"
 
-namespace darovidiz::service::testing_goals {
+namespace darovidiz::service::goal_testing {
 
 namespace sql = platform::sql;
 
@@ -55,16 +55,21 @@ class GoalSeeder {
   void Row(const domain::Goal& goal, std::optional<std::string> root_goal_id,
            int64_t stream_version, std::optional<std::string> created_session) {
     const std::string at = FormatRFC3339Micros(goal.updated_at);
-    auto done = db_.Exec(
-        Q("INSERT INTO goals (id, workspace, root_goal_id, parent_goal_id, owner_id, "
-          "created_session_id, title, description, required_for_parent, status, constraints, "
-          "criteria, tags, metadata, goal_version, stream_version, created_at, updated_at, "
-          "status_changed_at, terminal_at, terminal_reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL)"),
-        {goal.goal_id, goal.workspace_id, root_goal_id, goal.parent_goal_id, goal.owner_agent_id,
-         created_session, goal.title, goal.description, Bool(goal.required_for_parent), goal.status,
-         Json("[]"), Json("[]"), Json("[]"), Json("{}"), goal.goal_version, stream_version,
-         FormatRFC3339Micros(goal.created_at), at, at});
+    auto done =
+        db_.With(platform::sync::Background())
+            .Exec(
+                Q("INSERT INTO goals (id, workspace, root_goal_id, parent_goal_id, owner_id, "
+                  "created_session_id, title, description, required_for_parent, status, "
+                  "constraints, "
+                  "criteria, tags, metadata, goal_version, stream_version, created_at, updated_at, "
+                  "status_changed_at, terminal_at, terminal_reason) VALUES (?, ?, ?, ?, ?, ?, ?, "
+                  "?, ?, "
+                  "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL)"),
+                {goal.goal_id, goal.workspace_id, root_goal_id, goal.parent_goal_id,
+                 goal.owner_agent_id, created_session, goal.title, goal.description,
+                 Bool(goal.required_for_parent), goal.status, Json("[]"), Json("[]"), Json("[]"),
+                 Json("{}"), goal.goal_version, stream_version,
+                 FormatRFC3339Micros(goal.created_at), at, at});
     ASSERT_TRUE(done) << done.error().Message();
   }
 
@@ -76,33 +81,37 @@ class GoalSeeder {
   }
 
   void RawRevision(const std::string& goal_id, int64_t revision, const std::string& snapshot) {
-    auto done = db_.Exec(
-        Q("INSERT INTO goal_revisions (id, workspace, goal_id, revision, "
-          "snapshot, session_id, created_at) VALUES (?, 'ws-1', ?, ?, ?, NULL, "
-          "'2024-05-01T09:00:00.000000Z')"),
-        {"rev-" + goal_id + "-" + std::to_string(revision), goal_id, revision, Json(snapshot)});
+    auto done = db_.With(platform::sync::Background())
+                    .Exec(Q("INSERT INTO goal_revisions (id, workspace, goal_id, revision, "
+                            "snapshot, session_id, created_at) VALUES (?, 'ws-1', ?, ?, ?, NULL, "
+                            "'2024-05-01T09:00:00.000000Z')"),
+                          {"rev-" + goal_id + "-" + std::to_string(revision), goal_id, revision,
+                           Json(snapshot)});
     ASSERT_TRUE(done) << done.error().Message();
   }
 
   void Membership(const std::string& goal_id, const std::string& member,
                   std::string_view status = "active", std::string_view workspace = "ws-1") {
-    auto done = db_.Exec(Q("INSERT INTO goal_memberships (id, workspace, goal_id, member_id, role, "
-                           "status, metadata, created_at, updated_at) VALUES (?, ?, ?, ?, 'owner', "
-                           "?, ?, '2024-05-01T09:00:00.000000Z', '2024-05-01T09:00:00.000000Z')"),
-                         {"m-" + goal_id + "-" + member + "-" + std::string(workspace), workspace,
-                          goal_id, member, status, Json("{}")});
+    auto done =
+        db_.With(platform::sync::Background())
+            .Exec(Q("INSERT INTO goal_memberships (id, workspace, goal_id, member_id, role, "
+                    "status, metadata, created_at, updated_at) VALUES (?, ?, ?, ?, 'owner', "
+                    "?, ?, '2024-05-01T09:00:00.000000Z', '2024-05-01T09:00:00.000000Z')"),
+                  {"m-" + goal_id + "-" + member + "-" + std::string(workspace), workspace, goal_id,
+                   member, status, Json("{}")});
     ASSERT_TRUE(done) << done.error().Message();
   }
 
   // A bare sessions row (no policy revision): enough for the rows that refer to a session.
   void Session(const std::string& id, const std::string& actor,
                std::optional<std::string> root = std::nullopt) {
-    auto done = db_.Exec(Q("INSERT INTO sessions (id, workspace, root_goal_id, actor_id, status, "
-                           "version, rsi_policy_revision, context, started_at, created_at, "
-                           "updated_at) VALUES (?, 'ws-1', ?, ?, 'open', 1, 1, ?, "
-                           "'2024-05-01T09:00:00.000000Z', '2024-05-01T09:00:00.000000Z', "
-                           "'2024-05-01T09:00:00.000000Z')"),
-                         {id, root, actor, Json("{}")});
+    auto done = db_.With(platform::sync::Background())
+                    .Exec(Q("INSERT INTO sessions (id, workspace, root_goal_id, actor_id, status, "
+                            "version, rsi_policy_revision, context, started_at, created_at, "
+                            "updated_at) VALUES (?, 'ws-1', ?, ?, 'open', 1, 1, ?, "
+                            "'2024-05-01T09:00:00.000000Z', '2024-05-01T09:00:00.000000Z', "
+                            "'2024-05-01T09:00:00.000000Z')"),
+                          {id, root, actor, Json("{}")});
     ASSERT_TRUE(done) << done.error().Message();
   }
 
@@ -117,4 +126,4 @@ class GoalSeeder {
   sql::Db& db_;
 };
 
-}  // namespace darovidiz::service::testing_goals
+}  // namespace darovidiz::service::goal_testing

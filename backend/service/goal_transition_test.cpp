@@ -231,13 +231,13 @@ class CompletionBlockerTest : public CoreTest {
     c.required = required;
     c.evidence_required = evidence_required;
     c.status = std::move(status);
-    c.updated_at = testing_goals::kCreated;
+    c.updated_at = goal_testing::kCreated;
     if (evidence) {
       domain::Evidence e;
       e.evidence_id = "e-" + c.criterion_id;
       e.kind = "observation";
       e.summary = "seen";
-      e.captured_at = testing_goals::kCreated;
+      e.captured_at = goal_testing::kCreated;
       c.evidence = {e};
     }
     return c;
@@ -245,7 +245,7 @@ class CompletionBlockerTest : public CoreTest {
 
   // The blockers of a seeded goal as "kind resource: detail" lines.
   std::vector<std::string> Blockers(const domain::Goal& goal) {
-    testing_goals::GoalSeeder seed{db_};
+    goal_testing::GoalSeeder seed{db_};
     EXPECT_NO_FATAL_FAILURE(seed.Goal(goal, std::nullopt, 1, std::nullopt));
     std::vector<std::string> out;
     auto ran = InRead([&](store::Tx& tx) -> errors::Status {
@@ -260,7 +260,7 @@ class CompletionBlockerTest : public CoreTest {
 };
 
 TEST_P(CompletionBlockerTest, PolicyFirstThenEveryCriterionOnce) {
-  domain::Goal g = testing_goals::SampleGoal("g-1");
+  domain::Goal g = goal_testing::SampleGoal("g-1");
   g.criteria = {
       Criterion("c-1", true, "satisfied", true),
       Criterion("c-2", false, "pending", false),
@@ -294,7 +294,7 @@ TEST_P(CompletionBlockerTest, PolicyFirstThenEveryCriterionOnce) {
                 "satisfied at the required checkpoint",
             }));
 
-  domain::Goal clear = testing_goals::SampleGoal("g-2");
+  domain::Goal clear = goal_testing::SampleGoal("g-2");
   clear.criteria = {Criterion("c-1", true, "satisfied", true)};
   EXPECT_TRUE(Blockers(clear).empty());
 }

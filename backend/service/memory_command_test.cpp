@@ -184,9 +184,10 @@ TEST_P(MemoryCommandTest, ReplayGivesTheStoredBytes) {
   ASSERT_NE(at, std::string::npos);
   std::string foreign = receipt;
   foreign.replace(at, 26, R"("owner_agent_id":"agent-9")");
-  ASSERT_TRUE(db_.Exec(Q("UPDATE idempotency_records SET response = ? WHERE idempotency_key = "
-                         "'memory-write-once'"),
-                       {JSONArgument(GetParam(), foreign)}));
+  ASSERT_TRUE(db_.With(platform::sync::Background())
+                  .Exec(Q("UPDATE idempotency_records SET response = ? WHERE idempotency_key = "
+                          "'memory-write-once'"),
+                        {JSONArgument(GetParam(), foreign)}));
   EXPECT_EQ(FaultText(service().WriteMemory(ctx_, Writer("once"), cmd)),
             "authorization_denied 403: actor cannot replay a private memory write");
   MustExec(
@@ -202,7 +203,7 @@ class ConflictCommandTest : public MemoryCommandTest {
   void SetUp() override {
     MemoryCommandTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    testing_goals::GoalSeeder seed(db_);
+    goal_testing::GoalSeeder seed(db_);
     ASSERT_NO_FATAL_FAILURE(seed.Membership("root-1", "user-9"));
   }
 
@@ -225,8 +226,9 @@ class ConflictCommandTest : public MemoryCommandTest {
     cmd.resolution = resolution;
     cmd.expected_stream_version = StreamVersion("root-1");
     // An unknown conflict has no version: the command then expects the first.
-    auto version =
-        db_.QueryRow(Q("SELECT version FROM conflicts WHERE id = ?"), {conflict_id}).Int64(0);
+    auto version = db_.With(platform::sync::Background())
+                       .QueryRow(Q("SELECT version FROM conflicts WHERE id = ?"), {conflict_id})
+                       .Int64(0);
     cmd.expected_conflict_revision = version.value_or(1);
     return cmd;
   }

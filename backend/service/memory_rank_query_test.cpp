@@ -14,8 +14,8 @@
 namespace darovidiz::service {
 namespace {
 
-using testing_goals::GoalSeeder;
-using testing_goals::SampleGoal;
+using goal_testing::GoalSeeder;
+using goal_testing::SampleGoal;
 
 // Queries over root-1 (with subgoal goal-2; user-1 and agent-7 active members; root-9 a stream
 // they do not belong to), memories put in by SQL.

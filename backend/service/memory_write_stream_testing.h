@@ -20,13 +20,13 @@ class MemoryStreamTest : public MemoryRowsTest {
   void SetUp() override {
     MemoryRowsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    testing_goals::GoalSeeder seed(db_);
+    goal_testing::GoalSeeder seed(db_);
     ASSERT_NO_FATAL_FAILURE(
-        seed.Goal(testing_goals::SampleGoal("root-1"), std::nullopt, 1, "session-1"));
+        seed.Goal(goal_testing::SampleGoal("root-1"), std::nullopt, 1, "session-1"));
     ASSERT_NO_FATAL_FAILURE(
-        seed.Goal(testing_goals::SampleGoal("sub-1", "root-1"), "root-1", 1, "session-1"));
+        seed.Goal(goal_testing::SampleGoal("sub-1", "root-1"), "root-1", 1, "session-1"));
     ASSERT_NO_FATAL_FAILURE(
-        seed.Goal(testing_goals::SampleGoal("root-2"), std::nullopt, 1, "session-2"));
+        seed.Goal(goal_testing::SampleGoal("root-2"), std::nullopt, 1, "session-2"));
     ASSERT_NO_FATAL_FAILURE(seed.Session("session-1", "user-1", "root-1"));
     ASSERT_NO_FATAL_FAILURE(seed.Session("session-2", "user-1", "root-2"));
     ASSERT_NO_FATAL_FAILURE(seed.Membership("root-1", "user-1"));
@@ -82,7 +82,7 @@ class MemoryStreamTest : public MemoryRowsTest {
   }
 
   int64_t Int(const std::string& statement) {
-    auto n = db_.QueryRow(statement).Int64(0);
+    auto n = db_.With(platform::sync::Background()).QueryRow(statement).Int64(0);
     EXPECT_TRUE(n) << statement << ": " << (n ? "" : n.error().Message());
     return n.value_or(-1);
   }

@@ -336,22 +336,22 @@ TEST_P(ResumeCommandTest, BundleListsFollowTheirOrderAndVisibility) {
 
 TEST_P(ResumeCommandTest, AncestryCycleIsRefused) {
   // The rows keep their parent keys valid; the snapshots the goals load from link in a loop.
-  testing_goals::GoalSeeder seed(db_);
+  goal_testing::GoalSeeder seed(db_);
   ASSERT_NO_FATAL_FAILURE(
-      seed.Goal(testing_goals::SampleGoal("cy-root"), std::nullopt, 1, std::nullopt));
+      seed.Goal(goal_testing::SampleGoal("cy-root"), std::nullopt, 1, std::nullopt));
   ASSERT_NO_FATAL_FAILURE(
-      seed.Row(testing_goals::SampleGoal("cy-a", "cy-root"), "cy-root", 1, std::nullopt));
-  ASSERT_NO_FATAL_FAILURE(seed.Revision(testing_goals::SampleGoal("cy-a", "cy-b"), 1));
+      seed.Row(goal_testing::SampleGoal("cy-a", "cy-root"), "cy-root", 1, std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(seed.Revision(goal_testing::SampleGoal("cy-a", "cy-b"), 1));
   ASSERT_NO_FATAL_FAILURE(
-      seed.Goal(testing_goals::SampleGoal("cy-b", "cy-a"), "cy-root", 1, std::nullopt));
+      seed.Goal(goal_testing::SampleGoal("cy-b", "cy-a"), "cy-root", 1, std::nullopt));
   InRead([&](store::Tx& tx) {
-    domain::Goal start = testing_goals::SampleGoal("cy-a", "cy-b");
+    domain::Goal start = goal_testing::SampleGoal("cy-a", "cy-b");
     EXPECT_EQ(FaultText(ResumeAncestors(ctx_, tx, start)),
               "integrity_error 422: goal ancestry contains a cycle");
-    domain::Goal self = testing_goals::SampleGoal("cy-a", "cy-a");
+    domain::Goal self = goal_testing::SampleGoal("cy-a", "cy-a");
     EXPECT_EQ(FaultText(ResumeAncestors(ctx_, tx, self)),
               "integrity_error 422: goal ancestry contains a cycle");
-    auto chain = ResumeAncestors(ctx_, tx, testing_goals::SampleGoal("x", "cy-root"));
+    auto chain = ResumeAncestors(ctx_, tx, goal_testing::SampleGoal("x", "cy-root"));
     ASSERT_TRUE(chain) << FaultText(chain);
     EXPECT_EQ(Ids(*chain), "cy-root");
   });

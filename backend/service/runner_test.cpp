@@ -118,7 +118,8 @@ class RunnerTest : public sql::DialectTest {
   }
 
   std::string StoredColumn(std::string_view column) {
-    auto row = db_.QueryRow("SELECT " + std::string(column) + " FROM idempotency_records");
+    auto row = db_.With(platform::sync::Background())
+                   .QueryRow("SELECT " + std::string(column) + " FROM idempotency_records");
     auto text = row.Text(0);
     EXPECT_TRUE(text) << text.error().Message();
     return text.value_or("");
@@ -247,7 +248,8 @@ TEST_P(RunnerTest, ReceiptsCarryTheResponseModelName) {
 
   ASSERT_TRUE(AddNote(request, Meta("key-2"), "freeze_front_goal_start"));
   auto row =
-      db_.QueryRow("SELECT operation FROM idempotency_records WHERE idempotency_key = 'key-2'");
+      db_.With(platform::sync::Background())
+          .QueryRow("SELECT operation FROM idempotency_records WHERE idempotency_key = 'key-2'");
   auto op = row.Text(0);
   ASSERT_TRUE(op) << op.error().Message();
   EXPECT_EQ(*op, "freeze_front_goal_start");

@@ -93,7 +93,7 @@ class CoreTest : public sql::DialectTest {
 
   // One text column of the first row of a query, or "" (with a test failure) when unreadable.
   std::string QueryText(std::string_view statement) {
-    auto row = db_.QueryRow(statement);
+    auto row = db_.With(platform::sync::Background()).QueryRow(statement);
     auto text = row.Text(0);
     EXPECT_TRUE(text) << statement << ": " << text.error().Message();
     return text.value_or("");

@@ -22,7 +22,7 @@ class UnusedRepository : public store::Repository {
     return Fail("unused");
   }
   store::Dialect Dialect() const override { return store::Dialect::kSQLite; }
-  Status Ping() override { return {}; }
+  Status Ping(const platform::sync::Context&) override { return {}; }
   Status Read(const core::CallContext&, const std::function<Status(store::Tx&)>&) override {
     return Fail("unused");
   }

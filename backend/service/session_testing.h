@@ -85,7 +85,7 @@ class SessionTestBase : public CoreTest {
   // One row of a query with every column as text ("NULL" for NULL).
   std::map<std::string, std::string> RowText(std::string_view statement) {
     std::map<std::string, std::string> out;
-    auto row = db_.QueryRow(statement);
+    auto row = db_.With(platform::sync::Background()).QueryRow(statement);
     if (auto ok = row.Err(); !ok) {
       ADD_FAILURE() << statement << ": " << ok.error().Message();
       return out;
@@ -132,8 +132,8 @@ class SessionTestBase : public CoreTest {
 
   // A root goal "goal-1" with its revision, created by session, with user-1 as member.
   void SeedRoot(std::string_view session, int64_t stream_version = 4) {
-    testing_goals::GoalSeeder seeder(db_);
-    ASSERT_NO_FATAL_FAILURE(seeder.Goal(testing_goals::SampleGoal("goal-1"), std::string("goal-1"),
+    goal_testing::GoalSeeder seeder(db_);
+    ASSERT_NO_FATAL_FAILURE(seeder.Goal(goal_testing::SampleGoal("goal-1"), std::string("goal-1"),
                                         stream_version, std::string(session)));
     ASSERT_NO_FATAL_FAILURE(seeder.Membership("goal-1", "user-1"));
   }

@@ -48,7 +48,7 @@ class StreamCommandTest : public MemoryStreamTest {
     domain::CompletionCriterion c;
     c.criterion_id = "c-1";
     c.description = "It works";
-    c.updated_at = testing_goals::kCreated;
+    c.updated_at = goal_testing::kCreated;
     cmd.criteria = {c};
     cmd.constraints = std::move(constraints);
     auto r = service().CreateGoal(ctx_, As("create-" + id, session), cmd);
@@ -67,7 +67,7 @@ class StreamCommandTest : public MemoryStreamTest {
     domain::CompletionCriterion c;
     c.criterion_id = "c-1";
     c.description = "Done";
-    c.updated_at = testing_goals::kCreated;
+    c.updated_at = goal_testing::kCreated;
     cmd.criteria = {c};
     cmd.expected_stream_version = StreamVersion(root);
     auto r = service().CreateGoal(ctx_, As("create-" + id, session), cmd);

@@ -329,7 +329,9 @@ TEST(WorkingContextPayload, DecodeIsStrictAndCanonical) {
     if (c.want == "ok") {
       ASSERT_TRUE(r) << r.error().Message();
       // Texts are kept exactly, and encoding gives the same bytes back.
-      if (!r->empty()) EXPECT_EQ((*r)[0].text, " x ");
+      if (!r->empty()) {
+        EXPECT_EQ((*r)[0].text, " x ");
+      }
       EXPECT_EQ(EncodeWorkingContextPayload(*r).value_or("?"), c.text);
     } else {
       ASSERT_FALSE(r);

@@ -217,7 +217,7 @@ Result<Preparation> SQLiteRuntimeStore::TurnPreparation(const Context& ctx,
   }
   DZ_TRY(ctx.Err());
   return ScanPreparationRow(
-      db_.QueryRow(PreparationOfTurn(), {Param(session_id), Param(idempotency_key)}));
+      db_.With(ctx).QueryRow(PreparationOfTurn(), {Param(session_id), Param(idempotency_key)}));
 }
 
 Status SQLiteRuntimeStore::RetryTurnPreparation(const Context& ctx, std::string_view preparation_id,
@@ -228,7 +228,7 @@ Status SQLiteRuntimeStore::RetryTurnPreparation(const Context& ctx, std::string_
   }
   const int64_t now = DZ_TRY(NowMS());
   DZ_TRY(ctx.Err());
-  const int64_t released = DZ_TRY(db_.Exec(
+  const int64_t released = DZ_TRY(db_.With(ctx).Exec(
       "UPDATE runtime_turn_preparations SET owner_id=NULL, status='retryable', reason_code=?, "
       "updated_at_ms=? WHERE preparation_id=? AND owner_id=? AND status='running'",
       {Param(reason_code), Param(now), Param(preparation_id), Param(owner_id)}));
@@ -346,12 +346,12 @@ Result<std::vector<Preparation>> SQLiteRuntimeStore::RecoverTurnPreparations(con
   const int64_t now = DZ_TRY(NowMS());
   DZ_TRY(ctx.Err());
   DZ_TRY(
-      db_.Exec("UPDATE runtime_turn_preparations SET status='retryable', owner_id=NULL, "
-               "reason_code='process_recovery', updated_at_ms=? WHERE status='running'",
-               {Param(now)}));
+      db_.With(ctx).Exec("UPDATE runtime_turn_preparations SET status='retryable', owner_id=NULL, "
+                         "reason_code='process_recovery', updated_at_ms=? WHERE status='running'",
+                         {Param(now)}));
   static const std::string kAll = "SELECT " + std::string(kPreparationColumns) +
                                   " FROM runtime_turn_preparations ORDER BY created_at_ms";
-  sql::Rows rows = DZ_TRY(db_.Query(kAll));
+  sql::Rows rows = DZ_TRY(db_.With(ctx).Query(kAll));
   std::vector<Preparation> all;
   while (DZ_TRY(rows.Next())) all.push_back(DZ_TRY(ScanPreparation(rows)));
   return all;

@@ -119,10 +119,10 @@ Result<TurnAdmission> SQLiteRuntimeStore::TransferTurnPreparation(
 Status SQLiteRuntimeStore::MarkTurnDispatching(const Context& ctx, std::string_view session_id,
                                                std::string_view admission_id) {
   DZ_TRY(ctx.Err());
-  const int64_t moved =
-      DZ_TRY(db_.Exec("UPDATE runtime_turn_admissions SET dispatch_state='dispatching' "
-                      "WHERE session_id=? AND admission_id=? AND dispatch_state='prepared'",
-                      {Param(session_id), Param(admission_id)}));
+  const int64_t moved = DZ_TRY(
+      db_.With(ctx).Exec("UPDATE runtime_turn_admissions SET dispatch_state='dispatching' "
+                         "WHERE session_id=? AND admission_id=? AND dispatch_state='prepared'",
+                         {Param(session_id), Param(admission_id)}));
   if (moved == 1) return {};
   const std::string state = DZ_TRY(TurnDispatchState(ctx, session_id, admission_id));
   if (state == kDispatchDispatching) return {};
@@ -133,7 +133,7 @@ Result<std::string> SQLiteRuntimeStore::TurnDispatchState(const Context& ctx,
                                                           std::string_view session_id,
                                                           std::string_view admission_id) {
   DZ_TRY(ctx.Err());
-  sql::Row row = db_.QueryRow(
+  sql::Row row = db_.With(ctx).QueryRow(
       "SELECT dispatch_state FROM runtime_turn_admissions WHERE session_id=? AND admission_id=?",
       {Param(session_id), Param(admission_id)});
   std::string state;
@@ -149,8 +149,9 @@ Result<bool> SQLiteRuntimeStore::HasPendingSessionWork(const Context& ctx,
   if (!ValidSessionID(session_id)) return errors::Fail(kErrInvalidRequest);
   DZ_TRY(ctx.Err());
   const Param session(session_id);
+  sql::Scoped reads = db_.With(ctx);
   const int64_t pending =
-      DZ_TRY(Count(db_,
+      DZ_TRY(Count(reads,
                    "SELECT (SELECT COUNT(*) FROM runtime_turn_preparations WHERE session_id=?) + "
                    "(SELECT COUNT(*) FROM runtime_turn_admissions WHERE session_id=?) + "
                    "(SELECT COUNT(*) FROM runtime_transitions WHERE session_id=? "
@@ -162,8 +163,9 @@ Result<bool> SQLiteRuntimeStore::HasPendingSessionWork(const Context& ctx,
 
 Result<bool> SQLiteRuntimeStore::HasPendingDesktopWork(const Context& ctx) {
   DZ_TRY(ctx.Err());
+  sql::Scoped reads = db_.With(ctx);
   const int64_t pending = DZ_TRY(Count(
-      db_,
+      reads,
       "SELECT (SELECT COUNT(*) FROM runtime_turn_admissions) + "
       "(SELECT COUNT(*) FROM runtime_turn_preparations) + "
       "(SELECT COUNT(*) FROM runtime_policy_revisions) + "

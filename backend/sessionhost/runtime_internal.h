@@ -36,6 +36,9 @@ bool AdmissibleSegmentReason(const std::optional<std::string>& reason);
 // Whether both paths are equal after lexical cleaning.
 bool SamePath(std::string_view a, std::string_view b);
 
+// Creates or upgrades the schema inside the opening transaction (see OpenRuntimeStore).
+errors::Status InitializeSchema(sql::Tx& tx);
+
 // The 21 tables with exactly their columns.
 const sqliteownership::Inventory& RuntimeInventory();
 

@@ -360,8 +360,7 @@ const sqliteownership::Inventory& RuntimeInventory() {
   return inventory;
 }
 
-Status SQLiteRuntimeStore::Initialize(const Context& ctx) {
-  sql::Tx tx = DZ_TRY(Begin(ctx));
+Status InitializeSchema(sql::Tx& tx) {
   const int64_t predecessor =
       DZ_TRY(CountTables(tx, {kPredecessorTables[0], kPredecessorTables[1], kPredecessorTables[2],
                               kPredecessorTables[3], kPredecessorTables[4]}));
@@ -379,7 +378,7 @@ Status SQLiteRuntimeStore::Initialize(const Context& ctx) {
     if (!IsNoRows(read.error())) return read;
     DZ_TRY(tx.Exec("INSERT INTO runtime_metadata(key, value) VALUES('schema_version', ?)",
                    {sql::Param(kRuntimeSchemaVersion)}));
-    return tx.Commit();
+    return {};
   }
   static const std::set<std::string> kFenced{"1", "2", "3", "4", "5", "6"};
   static const std::set<std::string> kVersionOnly{"8", "9", "10", "11", "12", "13", "14"};
@@ -398,7 +397,7 @@ Status SQLiteRuntimeStore::Initialize(const Context& ctx) {
     return errors::Fail(errors::WrapText(
         "unsupported runtime store schema " + errors::Quote(version), kErrUnsupportedSchema));
   }
-  return tx.Commit();
+  return {};
 }
 
 }  // namespace darovidiz::sessionhost

@@ -83,11 +83,12 @@ Result<Session> SQLiteRuntimeStore::Ensure(const Context& ctx, std::string_view 
 Result<Session> SQLiteRuntimeStore::Get(const Context& ctx, std::string_view session_id) {
   if (!ValidSessionID(session_id)) return errors::Fail(kErrInvalidRequest);
   DZ_TRY(ctx.Err());
+  sql::Scoped reads = db_.With(ctx);
   Session session;
   session.id = std::string(session_id);
-  session.generation = DZ_TRY(SessionGeneration(db_, session_id));
+  session.generation = DZ_TRY(SessionGeneration(reads, session_id));
   {
-    sql::Rows rows = DZ_TRY(db_.Query(
+    sql::Rows rows = DZ_TRY(db_.With(ctx).Query(
         "SELECT ordinal, generation, host_id, status, provider_handle, reason_code, "
         "created_at_ms, updated_at_ms FROM runtime_segments WHERE session_id=? ORDER BY ordinal",
         {Param(session_id)}));
@@ -112,7 +113,7 @@ Result<std::string> SQLiteRuntimeStore::ProviderHandle(const Context& ctx,
                                                        std::string_view session_id,
                                                        int64_t generation) {
   DZ_TRY(ctx.Err());
-  sql::Row row = db_.QueryRow(
+  sql::Row row = db_.With(ctx).QueryRow(
       "SELECT s.generation, g.provider_handle FROM runtime_sessions s "
       "JOIN runtime_segments g ON g.session_id=s.session_id AND g.status='active' "
       "WHERE s.session_id=?",
@@ -208,14 +209,15 @@ Result<std::optional<Transition>> SQLiteRuntimeStore::GetTransition(
                                     " FROM runtime_transitions WHERE session_id=? "
                                     "AND transition_id=? ORDER BY created_at_ms DESC LIMIT 1";
   sql::Row row = transition_id.empty()
-                     ? db_.QueryRow(kNewest, {Param(session_id)})
-                     : db_.QueryRow(kNamed, {Param(session_id), Param(transition_id)});
+                     ? db_.With(ctx).QueryRow(kNewest, {Param(session_id)})
+                     : db_.With(ctx).QueryRow(kNamed, {Param(session_id), Param(transition_id)});
   if (Status found = row.Err(); !found) {
     if (IsNoRows(found.error())) return errors::Fail(kErrNotFound);
     return errors::Fail(found.error());
   }
   Transition transition = DZ_TRY(ScanTransition(row));
-  transition.session_generation = DZ_TRY(SessionGeneration(db_, session_id));
+  sql::Scoped reads = db_.With(ctx);
+  transition.session_generation = DZ_TRY(SessionGeneration(reads, session_id));
   if (transition_id.empty() && transition.stage == "acknowledged" && transition.display_until_ms) {
     const int64_t now = DZ_TRY(NowMS());
     if (*transition.display_until_ms < now) return std::optional<Transition>();
@@ -233,8 +235,9 @@ Result<std::optional<ForcedInterruption>> SQLiteRuntimeStore::ForcedInterruption
       "SELECT turn_key, previous_generation, generation, interrupted_at_ms "
       "FROM runtime_forced_interruptions WHERE session_id=? AND turn_key=? "
       "ORDER BY generation DESC LIMIT 1";
-  sql::Row row = turn_key.empty() ? db_.QueryRow(kNewest, {Param(session_id)})
-                                  : db_.QueryRow(kOfTurn, {Param(session_id), Param(turn_key)});
+  sql::Row row = turn_key.empty()
+                     ? db_.With(ctx).QueryRow(kNewest, {Param(session_id)})
+                     : db_.With(ctx).QueryRow(kOfTurn, {Param(session_id), Param(turn_key)});
   sessionhost::ForcedInterruption record;
   if (Status read = row.Scan(&record.turn_key, &record.previous_generation, &record.generation,
                              &record.interrupted_at_ms);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sidestore/sidestore.h"
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
@@ -230,7 +231,6 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   bool KnownHost(std::string_view host_id) const { return hosts_.contains(std::string(host_id)); }
   // An immediate write transaction, after the context is checked.
   Result<sql::Tx> Begin(const Context& ctx);
-  Status Initialize(const Context& ctx);
   Status FinishPreparation(const Context& ctx, std::string_view preparation_id, bool settle_fence);
   // Records the fence (session id, fence id) as a completed policy revision inside tx, then
   // prunes the history to its cap.
@@ -241,6 +241,8 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   Status ConsumeContinuityFence(sql::Tx& tx, std::string_view session_id, std::string_view fence_id,
                                 int64_t result_generation, int64_t completed_at_ms);
 
+  sidestore::Store store_;
+  // The store's connection, for the reads that take no transaction.
   sql::Db db_;
   std::string path_;
   std::set<std::string> hosts_;

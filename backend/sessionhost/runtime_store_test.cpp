@@ -204,11 +204,12 @@ void MakeOlderFile(const std::string& path, int version) {
         std::string(64, 'f') + "', 1, 3, 'codex', NULL, 'prepared', 7)");
   }
   for (const std::string& statement : statements) {
-    auto done = raw.Exec(statement);
+    auto done = raw.With(platform::sync::Background()).Exec(statement);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
-  ASSERT_TRUE(raw.Exec("UPDATE runtime_metadata SET value=? WHERE key='schema_version'",
-                       {sql::Param(std::to_string(version))}));
+  ASSERT_TRUE(raw.With(platform::sync::Background())
+                  .Exec("UPDATE runtime_metadata SET value=? WHERE key='schema_version'",
+                        {sql::Param(std::to_string(version))}));
   ASSERT_TRUE(raw.Close());
 }
 
@@ -292,7 +293,8 @@ TEST(RuntimeSchemaUpgradeTest, RefusedFilesStayAsTheyWere) {
     MakeOlderFile(path, 12);
     {
       sql::Db raw = RawDb(path);
-      for (const std::string& statement : c.setup) ASSERT_TRUE(raw.Exec(statement));
+      for (const std::string& statement : c.setup)
+        ASSERT_TRUE(raw.With(platform::sync::Background()).Exec(statement));
       ASSERT_TRUE(raw.Close());
     }
     const std::string before = Sqlite3(path, ".dump");

@@ -75,11 +75,11 @@ class RuntimeStoreTest : public ::testing::Test {
 
   // Runs statements on the raw connection; fails the test on error.
   void Exec(std::string_view statement, std::initializer_list<sql::Param> params = {}) {
-    auto done = raw_.Exec(statement, params);
+    auto done = raw_.With(platform::sync::Background()).Exec(statement, params);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
   int64_t CountOf(std::string_view statement, std::initializer_list<sql::Param> params = {}) {
-    sql::Row row = raw_.QueryRow(statement, params);
+    sql::Row row = raw_.With(platform::sync::Background()).QueryRow(statement, params);
     int64_t n = -1;
     auto scanned = row.Scan(&n);
     EXPECT_TRUE(scanned) << statement << ": " << scanned.error().Message();
@@ -89,7 +89,8 @@ class RuntimeStoreTest : public ::testing::Test {
   std::string Snapshot() {
     std::string out;
     for (std::string_view table : SQLiteRuntimeStore::TableNames()) {
-      auto rows = raw_.Query("SELECT * FROM " + std::string(table) + " ORDER BY 1");
+      auto rows = raw_.With(platform::sync::Background())
+                      .Query("SELECT * FROM " + std::string(table) + " ORDER BY 1");
       EXPECT_TRUE(rows) << rows.error().Message();
       if (!rows) continue;
       out += std::string(table) + "\n";

@@ -182,9 +182,9 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
 Status SQLiteRuntimeStore::ReleaseTurn(const Context& ctx, std::string_view session_id,
                                        std::string_view admission_id) {
   DZ_TRY(ctx.Err());
-  const int64_t deleted =
-      DZ_TRY(db_.Exec("DELETE FROM runtime_turn_admissions WHERE session_id=? AND admission_id=?",
-                      {Param(session_id), Param(admission_id)}));
+  const int64_t deleted = DZ_TRY(db_.With(ctx).Exec(
+      "DELETE FROM runtime_turn_admissions WHERE session_id=? AND admission_id=?",
+      {Param(session_id), Param(admission_id)}));
   if (deleted != 1) return errors::Fail(kErrNotFound);
   return {};
 }
@@ -197,7 +197,7 @@ Result<std::vector<TurnAdmission>> SQLiteRuntimeStore::RecoverTurnAdmissions(
   {
     static const std::string kAll = "SELECT " + std::string(kAdmissionColumns) +
                                     " FROM runtime_turn_admissions ORDER BY admitted_at_ms";
-    sql::Rows rows = DZ_TRY(db_.Query(kAll));
+    sql::Rows rows = DZ_TRY(db_.With(ctx).Query(kAll));
     while (DZ_TRY(rows.Next())) all.push_back(DZ_TRY(ScanAdmission(rows)));
   }
   std::vector<StoredAdmission> release;
@@ -226,9 +226,9 @@ Status SQLiteRuntimeStore::CheckLegacyIdentityCoverage(const Context& ctx,
                                                        std::string_view session_id,
                                                        int64_t generation) {
   DZ_TRY(ctx.Err());
-  sql::Row row =
-      db_.QueryRow("SELECT generation FROM runtime_legacy_identity_fences WHERE session_id=?",
-                   {Param(session_id)});
+  sql::Row row = db_.With(ctx).QueryRow(
+      "SELECT generation FROM runtime_legacy_identity_fences WHERE session_id=?",
+      {Param(session_id)});
   int64_t fence = 0;
   if (Status read = row.Scan(&fence); !read) {
     if (IsNoRows(read.error())) return {};

@@ -340,9 +340,10 @@ TEST_F(AdmissionsTest, HistoryKeepsTheNewest4096WithTies) {
       {Param(kFingerprintA), Param(kFingerprintA), Param(kFingerprintA)});
   ASSERT_EQ(CountOf("SELECT COUNT(*) FROM runtime_policy_revision_history"), 4096);
   auto tied = [&] {
-    auto rows = raw_.Query(
-        "SELECT session_id || '/' || idempotency_key FROM "
-        "runtime_policy_revision_history WHERE completed_at_ms=1 ORDER BY 1");
+    auto rows = raw_.With(platform::sync::Background())
+                    .Query(
+                        "SELECT session_id || '/' || idempotency_key FROM "
+                        "runtime_policy_revision_history WHERE completed_at_ms=1 ORDER BY 1");
     std::string out;
     while (rows && *rows->Next()) out += *rows->Text(0) + " ";
     return out;
@@ -388,7 +389,7 @@ TEST_F(AdmissionsTest, RecoveryReleasesOnlyWhatItRead) {
   // Keeping everything needs no transaction: it succeeds while another connection holds the
   // write lock.
   {
-    auto conn = raw_.Connection();
+    auto conn = raw_.Connection(platform::sync::Background());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Exec("BEGIN IMMEDIATE"));
     auto kept = store_->RecoverTurnAdmissions(kCtx, [](const TurnAdmission&) { return true; });

@@ -133,8 +133,8 @@ struct Execution {
 // One group of anchors at an offset (UTF-16 units) of the timeline text.
 struct TimelineBatch {
   int64_t offset = 0;
-  std::vector<std::string> activity_ids;
-  std::vector<Task> task_events;
+  std::vector<std::string> activity_ids{};
+  std::vector<Task> task_events{};
 
   static const domain::Fields<TimelineBatch>& Table();
   friend bool operator==(const TimelineBatch&, const TimelineBatch&) = default;

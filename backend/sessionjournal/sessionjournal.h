@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sidestore/sidestore.h"
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
@@ -126,7 +127,7 @@ class Journal {
                                   const PublicEvent& event);
   Status PruneForInsert(platform::sql::Tx& tx, Instant now);
 
-  platform::sql::Db db_;
+  sidestore::Store store_;
   int64_t max_records_ = 0;
   std::chrono::milliseconds retention_{0};
   int64_t max_public_events_ = 0;

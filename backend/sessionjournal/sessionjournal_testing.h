@@ -35,7 +35,7 @@ inline platform::sql::Db RawDB(const std::string& path) {
 }
 
 inline std::string QueryText(platform::sql::Db& db, const std::string& query) {
-  platform::sql::Row row = db.QueryRow(query);
+  platform::sql::Row row = db.With(platform::sync::Background()).QueryRow(query);
   std::string out;
   Status s = row.Scan(&out);
   EXPECT_TRUE(s.has_value()) << query << ": " << (s ? "" : s.error().Message());
@@ -43,7 +43,7 @@ inline std::string QueryText(platform::sql::Db& db, const std::string& query) {
 }
 
 inline int64_t QueryInt(platform::sql::Db& db, const std::string& query) {
-  platform::sql::Row row = db.QueryRow(query);
+  platform::sql::Row row = db.With(platform::sync::Background()).QueryRow(query);
   int64_t out = -1;
   Status s = row.Scan(&out);
   EXPECT_TRUE(s.has_value()) << query << ": " << (s ? "" : s.error().Message());
@@ -51,7 +51,7 @@ inline int64_t QueryInt(platform::sql::Db& db, const std::string& query) {
 }
 
 inline void RawExec(platform::sql::Db& db, const std::string& statement) {
-  auto r = db.Exec(statement);
+  auto r = db.With(platform::sync::Background()).Exec(statement);
   ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().Message();
 }
 

@@ -20,9 +20,11 @@ uint32_t Mode(const std::string& path) {
 }
 
 std::vector<std::string> Tables(platform::sql::Db& db) {
-  auto rows = db.Query(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY "
-      "name");
+  auto rows = db.With(platform::sync::Background())
+                  .Query(
+                      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                      "'sqlite_%' ORDER BY "
+                      "name");
   std::vector<std::string> out;
   EXPECT_TRUE(rows.has_value());
   while (rows && rows->Next().value_or(false)) out.push_back(rows->Text(0).value());
@@ -30,7 +32,8 @@ std::vector<std::string> Tables(platform::sql::Db& db) {
 }
 
 std::vector<std::string> Columns(platform::sql::Db& db, const std::string& table) {
-  auto rows = db.Query("SELECT name FROM pragma_table_info('" + table + "') ORDER BY name");
+  auto rows = db.With(platform::sync::Background())
+                  .Query("SELECT name FROM pragma_table_info('" + table + "') ORDER BY name");
   std::vector<std::string> out;
   while (rows && rows->Next().value_or(false)) out.push_back(rows->Text(0).value());
   return out;

@@ -89,10 +89,10 @@ TEST(Verify, ComparesTablesAndColumnNames) {
                             "file:" + dir.Join("o.db") + "?_pragma=busy_timeout(5000)");
     ASSERT_TRUE(db) << c.name;
     if (!c.schema.empty()) {
-      auto made = db->Exec(c.schema);
+      auto made = db->With(platform::sync::Background()).Exec(c.schema);
       ASSERT_TRUE(made) << c.name << ": " << made.error().Message();
     }
-    auto verified = Verify(*db, c.expected);
+    auto verified = Verify(testutil::Statements(*db), c.expected);
     switch (c.want) {
       case Want::kOwned:
         EXPECT_TRUE(verified) << c.name << ": " << verified.error().Message();
@@ -121,8 +121,8 @@ TEST(Verify, OnlyReadsAndWorksInsideAReadOnlyTransaction) {
   auto db = sql::Db::Open(sql::Dialect::kSQLite,
                           "file:" + dir.Join("o.db") + "?_pragma=journal_mode(WAL)");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (a INTEGER, b TEXT)"));
-  auto tx = db->Begin({.read_only = true});
+  ASSERT_TRUE(db->With(platform::sync::Background()).Exec("CREATE TABLE t (a INTEGER, b TEXT)"));
+  auto tx = db->Begin(platform::sync::Background(), {.read_only = true});
   ASSERT_TRUE(tx);
   EXPECT_TRUE(Verify(*tx, {{"t", {"b", "a"}}}));
   ASSERT_TRUE(tx->Commit());
@@ -132,9 +132,9 @@ TEST(Verify, DatabaseErrorsPassThroughUnchanged) {
   testutil::TempDir dir;
   auto db = sql::Db::Open(sql::Dialect::kSQLite, "file:" + dir.Join("o.db"));
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Exec("CREATE TABLE t (a INTEGER)"));
+  ASSERT_TRUE(db->With(platform::sync::Background()).Exec("CREATE TABLE t (a INTEGER)"));
   ASSERT_TRUE(db->Close());
-  auto verified = Verify(*db, {{"t", {"a"}}});
+  auto verified = Verify(testutil::Statements(*db), {{"t", {"a"}}});
   ASSERT_FALSE(verified);
   EXPECT_TRUE(errors::Is(verified.error(), sql::kErrClosed));
   EXPECT_EQ(verified.error().Message(), sql::kErrClosed.Message());
@@ -147,7 +147,7 @@ TEST(Verify, DatabaseErrorsPassThroughUnchanged) {
   std::fclose(f);
   auto bad = sql::Db::Open(sql::Dialect::kSQLite, "file:" + junk);
   ASSERT_TRUE(bad);
-  auto failed = Verify(*bad, {});
+  auto failed = Verify(testutil::Statements(*bad), {});
   ASSERT_FALSE(failed);
   EXPECT_NE(errors::As<sql::DriverError>(failed.error()), nullptr) << failed.error().Message();
 }

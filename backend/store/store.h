@@ -265,7 +265,7 @@ class Repository {
                                         const CommandCallbacks& callbacks) = 0;
   virtual store::Dialect Dialect() const = 0;
   // Checks that the database answers.
-  virtual Status Ping() = 0;
+  virtual Status Ping(const sync::Context& ctx) = 0;
   // Runs fn in one read-only transaction: committed when fn succeeds, rolled back (and fn's
   // error returned) when it fails.
   virtual Status Read(const sync::Context& ctx, const std::function<Status(Tx&)>& fn) = 0;

@@ -67,7 +67,7 @@ namespace {
 errors::Status Admin(const std::string& base_url, const std::string& statement) {
   auto db =
       DZ_TRY(sql::Db::Open(sql::Dialect::kPostgreSQL, base_url, {.max_open = 1, .max_idle = 0}));
-  auto done = db.Exec(statement);
+  auto done = db.With(platform::sync::Background()).Exec(statement);
   (void)db.Close();
   if (!done) return errors::Fail(done.error());
   return {};

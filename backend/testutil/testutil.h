@@ -96,4 +96,12 @@ class VariableClock final : public platform::time::Clock {
   const platform::time::Instant* now_;
 };
 
+// A Db's own statements under a context that never ends, passed on as a Querier for the length
+// of one full expression: Verify(testutil::Statements(db), ...).
+struct Statements {
+  explicit Statements(const sql::Db& db) : scoped(db.With(platform::sync::Background())) {}
+  operator sql::Querier&() { return scoped; }
+  sql::Scoped scoped;
+};
+
 }  // namespace darovidiz::testutil

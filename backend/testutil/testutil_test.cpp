@@ -52,15 +52,16 @@ TEST(PostgresSchema, IsolatesAndCleansUp) {
     auto da = sql::Db::Open(sql::Dialect::kPostgreSQL, a->url());
     auto db = sql::Db::Open(sql::Dialect::kPostgreSQL, b->url());
     ASSERT_TRUE(da && db);
-    ASSERT_TRUE(da->Exec("CREATE TABLE t (x INTEGER)"));
-    EXPECT_TRUE(da->QueryRow("SELECT count(*) FROM t").Err());
-    EXPECT_FALSE(db->QueryRow("SELECT count(*) FROM t").Err());
+    ASSERT_TRUE(da->With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+    EXPECT_TRUE(da->With(platform::sync::Background()).QueryRow("SELECT count(*) FROM t").Err());
+    EXPECT_FALSE(db->With(platform::sync::Background()).QueryRow("SELECT count(*) FROM t").Err());
     (void)da->Close();
     (void)db->Close();
   }
   auto admin = sql::Db::Open(sql::Dialect::kPostgreSQL, url);
   ASSERT_TRUE(admin);
-  auto row = admin->QueryRow("SELECT count(*) FROM pg_namespace WHERE nspname = $1", {name});
+  auto row = admin->With(platform::sync::Background())
+                 .QueryRow("SELECT count(*) FROM pg_namespace WHERE nspname = $1", {name});
   EXPECT_EQ(row.Int64(0).value(), 0);
 }
 
@@ -74,13 +75,18 @@ TEST(PostgresDatabase, IsFreshAndDropped) {
     name = d->name();
     auto db = sql::Db::Open(sql::Dialect::kPostgreSQL, d->url());
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->QueryRow("SELECT current_database()").Text(0).value(), name);
+    EXPECT_EQ(db->With(platform::sync::Background())
+                  .QueryRow("SELECT current_database()")
+                  .Text(0)
+                  .value(),
+              name);
     // An open connection does not keep the database alive.
-    ASSERT_TRUE(db->Ping());
+    ASSERT_TRUE(db->Ping(platform::sync::Background()));
   }
   auto admin = sql::Db::Open(sql::Dialect::kPostgreSQL, url);
   ASSERT_TRUE(admin);
-  auto row = admin->QueryRow("SELECT count(*) FROM pg_database WHERE datname = $1", {name});
+  auto row = admin->With(platform::sync::Background())
+                 .QueryRow("SELECT count(*) FROM pg_database WHERE datname = $1", {name});
   EXPECT_EQ(row.Int64(0).value(), 0);
 }
 

@@ -1,9 +1,10 @@
 #include "acp/route/computer_binding_alias.h"
-#include "platform/text/ascii.h"
 
 #include <algorithm>
 #include <array>
 #include <set>
+
+#include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
 namespace {

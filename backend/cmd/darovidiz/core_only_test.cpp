@@ -68,7 +68,8 @@ TEST_F(CoreOnlyTest, UpgradeMigratesAnOlderDatabaseForward) {
         "file:" + paths_.core_database +
             "?_pragma=foreign_keys(1)&_pragma=journal_mode(WAL)&_txlock=immediate");
     ASSERT_TRUE(db) << db.error().Message();
-    ASSERT_TRUE(migrations::MigrateTo(*db, platform::sql::Dialect::kSQLite, "0cba9fd71e16"));
+    ASSERT_TRUE(migrations::MigrateTo(platform::sync::Background(), *db,
+                                      platform::sql::Dialect::kSQLite, "0cba9fd71e16"));
     ASSERT_TRUE(db->Close());
   }
   // Opened without the migrate flag, an existing older database is refused as it is.
@@ -178,7 +179,7 @@ TEST_F(CoreOnlyTest, RefusedStateHomeOpensNothing) {
 TEST_F(CoreOnlyTest, WithoutMigrateAMissingFileIsStillMigrated) {
   auto core = OpenCoreOnly(platform::sync::Background(), getenv_, false, ConfigFor(root_), err_);
   ASSERT_TRUE(core) << core.error().Message();
-  EXPECT_TRUE(core->service->repository().Ping());
+  EXPECT_TRUE(core->service->repository().Ping(platform::sync::Background()));
   core->service.reset();
   ASSERT_TRUE(core->close());
   EXPECT_EQ(Sqlite(paths_.core_database, "SELECT version_num FROM alembic_version"),
@@ -215,7 +216,7 @@ TEST_F(CoreOnlyTest, UnwritableOwnershipMarkerOnlyWarns) {
   EXPECT_EQ(err_.str(),
             "Vantorel could not record optional uninstall ownership metadata; application startup "
             "will continue.\n");
-  EXPECT_TRUE(core->service->repository().Ping());
+  EXPECT_TRUE(core->service->repository().Ping(platform::sync::Background()));
   EXPECT_EQ(statepaths::ReadText(Marker()), "{}\n");
   core->service.reset();
   EXPECT_TRUE(core->close());

@@ -271,5 +271,48 @@ TEST_F(DbCommandTest, BackupInterruptedAtRandomStopsInOrder) {
   RecordProperty("stopped", stopped);
 }
 
+// A PostgreSQL check waiting for the maintenance lock that another session holds stops on an
+// interrupt, in order (status 1), instead of waiting on.
+TEST_F(DbCommandTest, PostgresCheckWaitingForTheLockStopsOnInterrupt) {
+  const std::string base = testutil::PostgresURL();
+  if (base.empty()) GTEST_SKIP() << "no PostgreSQL server";
+  auto database = testutil::PostgresDatabase::Create(base);
+  ASSERT_TRUE(database) << database.error().Message();
+  const platform::sync::Context background = platform::sync::Background();
+  auto db = platform::sql::Db::Open(platform::sql::Dialect::kPostgreSQL, database->url());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(migrations::MigrateTo(background, *db, platform::sql::Dialect::kPostgreSQL,
+                                    migrations::kHeadRevision));
+  auto holder = db->Connection(background);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_lock($1)", {migrations::kAdvisoryLockKey}));
+  const auto waiters = [&] {
+    return oracle::RunCommand({"psql", "-X", "-q", "-A", "-t", database->url(), "-c",
+                               "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                               "l.database WHERE l.locktype = 'advisory' AND NOT l.granted AND "
+                               "d.datname = current_database()"})
+        .value_or("<psql failed>");
+  };
+  setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);
+  setenv("VANTOREL_DATABASE_URL", database->url().c_str(), 1);
+  const pid_t pid = Spawn(
+      {DAROVIDIZ_EXECUTABLE, "db", "check", "-engine", "postgresql", "-workspace-root", root_});
+  unsetenv("VANTOREL_DATABASE_URL");
+  ASSERT_GT(pid, 0);
+  for (std::string seen = waiters(); seen != "1\n"; seen = waiters()) {
+    ASSERT_NE(seen, "<psql failed>");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the check ended before it waited";
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  EXPECT_EQ(waiters(), "0\n");
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_unlock($1)", {migrations::kAdvisoryLockKey}));
+  holder->Close();
+  ASSERT_TRUE(db->Close());
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

@@ -232,9 +232,11 @@ TEST(FirstOpenPostgresChild, OpensTheNewWorkspace) {
   auto db = platform::sql::Db::Open(platform::sql::Dialect::kPostgreSQL, url);
   ASSERT_TRUE(db) << db.error().Message();
   auto migrated =
-      migrations::MigrateTo(*db, platform::sql::Dialect::kPostgreSQL, migrations::kHeadRevision);
+      migrations::MigrateTo(platform::sync::Background(), *db, platform::sql::Dialect::kPostgreSQL,
+                            migrations::kHeadRevision);
   ASSERT_TRUE(migrated) << migrated.error().Message();
-  auto current = migrations::VerifyCurrent(*db, platform::sql::Dialect::kPostgreSQL);
+  auto current = migrations::VerifyCurrent(platform::sync::Background(), *db,
+                                           platform::sql::Dialect::kPostgreSQL);
   ASSERT_TRUE(current) << current.error().Message();
   auto store = store::sqlstore::New(std::move(*db), "postgresql");
   ASSERT_TRUE(store) << store.error().Message();

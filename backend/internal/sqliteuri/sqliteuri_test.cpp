@@ -85,8 +85,11 @@ TEST(File, SQLiteOpensExactlyThePathWritten) {
                                         {"_txlock", {"immediate"}}});
     auto db = sql::Db::Open(sql::Dialect::kSQLite, uri);
     ASSERT_TRUE(db) << uri << ": " << db.error().Message();
-    ASSERT_TRUE(db->Exec("CREATE TABLE t (x INTEGER)")) << uri;
-    EXPECT_EQ(db->QueryRow("PRAGMA journal_mode").Text(0).value_or(""), "wal") << uri;
+    ASSERT_TRUE(db->With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)")) << uri;
+    EXPECT_EQ(
+        db->With(platform::sync::Background()).QueryRow("PRAGMA journal_mode").Text(0).value_or(""),
+        "wal")
+        << uri;
     (void)db->Close();
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << uri;
   }

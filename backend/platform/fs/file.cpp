@@ -145,6 +145,18 @@ Result<FileInfo> EnsureRegularFile(std::string_view path, uint32_t mode) {
   return info;
 }
 
+Result<FileInfo> EnsurePrivateFile(std::string_view path) {
+  FileInfo info = DZ_TRY(EnsureRegularFile(path, 0600));
+  if ((info.mode & 07777) != 0600) {
+    File file = DZ_TRY(OpenReadOnly(path, /*follow_links=*/false));
+    const FileInfo opened = DZ_TRY(file.Stat());
+    if (!opened.IsRegular() || !SameFile(opened, info)) return errors::Fail(kErrNotRegular);
+    DZ_TRY(file.Chmod(0600));
+    info.mode = (info.mode & ~07777u) | 0600;
+  }
+  return info;
+}
+
 Status Rename(std::string_view from, std::string_view to) {
   if (HasNul(from) || HasNul(to)) return errors::Fail(SysError2("rename", from, to, EINVAL));
   if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {

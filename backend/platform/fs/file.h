@@ -65,6 +65,12 @@ Status MkdirAll(std::string_view path, uint32_t mode);
 // directory, a device, a FIFO) is refused with kErrNotRegular.
 Result<FileInfo> EnsureRegularFile(std::string_view path, uint32_t mode);
 
+// EnsureRegularFile with mode 0600 (so SQLite never creates a database with the umask's mode;
+// its -wal, -shm and -journal files take the database file's mode), then narrows an existing
+// regular file to 0600 through a descriptor opened without following a link. Anything but a
+// regular file there, or another file found by the descriptor, fails with kErrNotRegular.
+Result<FileInfo> EnsurePrivateFile(std::string_view path);
+
 // Renames from over to, atomically replacing to when it exists.
 Status Rename(std::string_view from, std::string_view to);
 

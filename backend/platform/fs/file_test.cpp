@@ -171,6 +171,31 @@ TEST(EnsureRegularFileTest, CreatesOnlyWhenNothingIsThere) {
   EXPECT_TRUE(IsNotExist(no_dir.error()));
 }
 
+TEST(EnsurePrivateFileTest, CreatesOrNarrowsToOwnerOnly) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(0);
+  auto made = EnsurePrivateFile(tmp.Join("new"));
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(Lstat(tmp.Join("new"))->Perm(), 0600u);
+
+  WriteText(tmp.Join("wide"), "abc");
+  ASSERT_EQ(::chmod(tmp.Join("wide").c_str(), 0664), 0);
+  auto narrowed = EnsurePrivateFile(tmp.Join("wide"));
+  ASSERT_TRUE(narrowed) << narrowed.error().Message();
+  EXPECT_EQ(narrowed->Perm(), 0600u);
+  EXPECT_EQ(Lstat(tmp.Join("wide"))->Perm(), 0600u);
+  EXPECT_EQ(Lstat(tmp.Join("wide"))->size, 3);
+
+  ASSERT_EQ(::symlink("wide", tmp.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("dir").c_str(), 0700), 0);
+  for (const char* name : {"link", "dir"}) {
+    auto refused = EnsurePrivateFile(tmp.Join(name));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(errors::Is(refused.error(), kErrNotRegular)) << refused.error().Message();
+  }
+}
+
 TEST(CreateExclusiveTest, RefusesEveryExistingName) {
   TempDir tmp;
   auto f = CreateExclusive(tmp.Join("new"), 0600);

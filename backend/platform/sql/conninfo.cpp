@@ -7,6 +7,28 @@
 
 namespace darovidiz::platform::sql {
 
+namespace detail {
+
+std::string TrimNewlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+Status CheckConnInfo(std::string_view conninfo) {
+  char* errmsg = nullptr;
+  const std::string text(conninfo);
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &errmsg);
+  if (options == nullptr) {
+    std::string message = errmsg != nullptr ? TrimNewlines(errmsg) : "out of memory";
+    if (errmsg != nullptr) PQfreemem(errmsg);
+    return Fail("sql: invalid PostgreSQL connection string: " + message);
+  }
+  PQconninfoFree(options);
+  return {};
+}
+
+}  // namespace detail
+
 namespace {
 
 // A keyword=value value in single quotes, with backslash and quote escaped.

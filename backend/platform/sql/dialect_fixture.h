@@ -59,12 +59,13 @@ class DialectTest : public testing::TestWithParam<Dialect> {
   std::string Q(std::string_view statement) const { return Rebind(GetParam(), statement); }
 
   void MustExec(std::string_view statement) {
-    auto done = db_.Exec(statement);
+    auto done = db_.With(platform::sync::Background()).Exec(statement);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
 
   int64_t Count(std::string_view table) {
-    auto row = db_.QueryRow("SELECT count(*) FROM " + std::string(table));
+    auto row = db_.With(platform::sync::Background())
+                   .QueryRow("SELECT count(*) FROM " + std::string(table));
     auto n = row.Int64(0);
     EXPECT_TRUE(n) << n.error().Message();
     return n.value_or(-1);

@@ -42,13 +42,17 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual Dialect dialect() const = 0;
-  virtual Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) = 0;
-  virtual Result<std::shared_ptr<Cursor>> Query(std::string_view sql,
+  // A statement under ctx: SQLite checks nothing (its own wait is the busy time-out); a
+  // PostgreSQL statement still running when ctx ends is cancelled on the server and fails with
+  // ctx's error.
+  virtual Result<int64_t> Exec(const sync::Context& ctx, std::string_view sql,
+                               std::span<const Param> params) = 0;
+  virtual Result<std::shared_ptr<Cursor>> Query(const sync::Context& ctx, std::string_view sql,
                                                 std::span<const Param> params) = 0;
   // Begins a transaction; restore_query_only reports that End must lift query_only again.
   virtual Status Begin(const TxOptions& options, bool& restore_query_only) = 0;
   virtual Status End(bool commit, bool restore_query_only) = 0;
-  virtual Status Ping() = 0;
+  virtual Status Ping(const sync::Context& ctx) = 0;
   // Makes the session fit for its next user (closes cursors, rolls back a transaction left
   // open); false when it must be thrown away instead.
   virtual bool Reset() = 0;
@@ -70,10 +74,13 @@ Result<std::unique_ptr<Session>> OpenSQLite(const SQLiteConfig& config);
 Result<std::unique_ptr<Session>> OpenPostgres(const std::string& conninfo);
 // Checks that libpq can parse the connection string.
 Status CheckConnInfo(std::string_view conninfo);
+// text without the line feeds and spaces libpq leaves at the end of its messages.
+std::string TrimNewlines(std::string text);
 
-Result<int64_t> PostgresCopyOut(Session& session, std::string_view sql,
+// COPY under ctx, cancelled on the server as Session::Exec is.
+Result<int64_t> PostgresCopyOut(Session& session, const sync::Context& ctx, std::string_view sql,
                                 const std::function<Status(std::string_view)>& sink);
-Result<int64_t> PostgresCopyIn(Session& session, std::string_view sql,
+Result<int64_t> PostgresCopyIn(Session& session, const sync::Context& ctx, std::string_view sql,
                                const std::function<Result<size_t>(char*, size_t)>& source);
 
 enum class Role { kRead, kWrite };
@@ -86,6 +93,8 @@ struct Lease {
   int slot = 0;
   std::unique_ptr<Session> session;
   bool in_tx = false;
+  // The context the statements on this lease run under: the one of the call that took it.
+  sync::Context ctx;
 
   Lease() = default;
   Lease(const Lease&) = delete;
@@ -101,7 +110,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Dialect dialect() const { return dialect_; }
   // Waits for a connection of the role's kind until one is free or ctx ends (with ctx's
   // error); an ended ctx is refused before anything is taken.
-  Result<std::shared_ptr<Lease>> Acquire(Role role, const sync::Context& ctx = {});
+  Result<std::shared_ptr<Lease>> Acquire(Role role, const sync::Context& ctx);
   void Release(int slot, std::unique_ptr<Session> session);
   void Close();
 

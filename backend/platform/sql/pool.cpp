@@ -154,15 +154,16 @@ Error InTxError() { return Error("sql: the connection already has a transaction 
 
 // ---- Querier
 
-Result<int64_t> Querier::ExecOn(detail::Session& session, std::string_view sql,
+Result<int64_t> Querier::ExecOn(detail::Lease& on, std::string_view sql,
                                 std::span<const Param> params) {
-  return session.Exec(sql, params);
+  return on.session->Exec(on.ctx, sql, params);
 }
 
-Result<Rows> Querier::QueryOn(detail::Session& session, std::string_view sql,
+Result<Rows> Querier::QueryOn(detail::Lease& on, std::string_view sql,
                               std::span<const Param> params, std::shared_ptr<detail::Lease> lease,
                               bool track) {
-  auto cursor = DZ_TRY(session.Query(sql, params));
+  detail::Session& session = *on.session;
+  auto cursor = DZ_TRY(session.Query(on.ctx, sql, params));
   if (track) session.Track(cursor);
   return Rows(std::move(cursor), std::move(lease));
 }
@@ -247,13 +248,13 @@ Status Tx::Finish(bool commit) {
 
 Result<int64_t> Tx::ExecSpan(std::string_view sql, std::span<const Param> params) {
   if (done_ || !lease_) return Fail(kErrTxDone);
-  return ExecOn(*lease_->session, sql, params);
+  return ExecOn(*lease_, sql, params);
 }
 
 Result<Rows> Tx::QuerySpan(std::string_view sql, std::span<const Param> params) {
   if (done_ || !lease_) return Fail(kErrTxDone);
   // The transaction keeps the connection; ending it closes the rows.
-  return QueryOn(*lease_->session, sql, params, nullptr, true);
+  return QueryOn(*lease_, sql, params, nullptr, true);
 }
 
 // ---- Conn
@@ -265,6 +266,11 @@ Conn& Conn::operator=(Conn&&) noexcept = default;
 Conn::~Conn() = default;
 
 void Conn::Close() { lease_.reset(); }
+
+Conn& Conn::Under(const sync::Context& ctx) {
+  if (lease_) lease_->ctx = ctx;
+  return *this;
+}
 
 Result<detail::Session*> Conn::Live() {
   if (!lease_) return Fail(kErrConnDone);
@@ -281,14 +287,14 @@ Result<Tx> Conn::Begin(const TxOptions& options) {
 }
 
 Result<int64_t> Conn::ExecSpan(std::string_view sql, std::span<const Param> params) {
-  detail::Session* session = DZ_TRY(Live());
-  return ExecOn(*session, sql, params);
+  DZ_TRY(Live());
+  return ExecOn(*lease_, sql, params);
 }
 
 Result<Rows> Conn::QuerySpan(std::string_view sql, std::span<const Param> params) {
-  detail::Session* session = DZ_TRY(Live());
+  DZ_TRY(Live());
   // The Conn keeps the connection; giving it back closes the rows.
-  return QueryOn(*session, sql, params, nullptr, true);
+  return QueryOn(*lease_, sql, params, nullptr, true);
 }
 
 // ---- Db
@@ -300,52 +306,60 @@ Result<Db> Db::Open(Dialect dialect, std::string_view dsn, const Options& option
 
 Dialect Db::dialect() const { return pool_ ? pool_->dialect() : Dialect::kSQLite; }
 
-Status Db::Ping() {
+Status Db::Ping(const sync::Context& ctx) {
   if (!pool_) return Fail(kErrClosed);
-  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kRead));
-  return lease->session->Ping();
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kRead, ctx));
+  return lease->session->Ping(ctx);
 }
-
-Result<Tx> Db::Begin(const TxOptions& options) { return Begin(sync::Context(), options); }
 
 Result<Tx> Db::Begin(const sync::Context& ctx, const TxOptions& options) {
   if (!pool_) return Fail(kErrClosed);
   auto lease =
       DZ_TRY(pool_->Acquire(options.read_only ? detail::Role::kRead : detail::Role::kWrite, ctx));
   DZ_TRY(ctx.Err());
+  lease->ctx = ctx;
   bool restore = false;
   DZ_TRY(lease->session->Begin(options, restore));
   lease->in_tx = true;
   return Tx(pool_->dialect(), std::move(lease), restore);
 }
 
-Result<Conn> Db::Connection() {
+Result<Conn> Db::Connection(const sync::Context& ctx) {
   if (!pool_) return Fail(kErrClosed);
-  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kWrite));
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kWrite, ctx));
+  lease->ctx = ctx;
   return Conn(pool_->dialect(), std::move(lease));
 }
+
+Scoped Db::With(const sync::Context& ctx) const { return Scoped(pool_, ctx); }
 
 Status Db::Close() {
   if (pool_) pool_->Close();
   return {};
 }
 
-Result<int64_t> Db::ExecSpan(std::string_view sql, std::span<const Param> params) {
+// ---- Scoped
+
+Dialect Scoped::dialect() const { return pool_ ? pool_->dialect() : Dialect::kSQLite; }
+
+Result<int64_t> Scoped::ExecSpan(std::string_view sql, std::span<const Param> params) {
   if (!pool_) return Fail(kErrClosed);
-  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kWrite));
-  return ExecOn(*lease->session, sql, params);
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kWrite, ctx_));
+  lease->ctx = ctx_;
+  return ExecOn(*lease, sql, params);
 }
 
-Result<Rows> Db::QuerySpan(std::string_view sql, std::span<const Param> params) {
+Result<Rows> Scoped::QuerySpan(std::string_view sql, std::span<const Param> params) {
   if (!pool_) return Fail(kErrClosed);
-  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kRead));
-  detail::Session& session = *lease->session;
+  auto lease = DZ_TRY(pool_->Acquire(detail::Role::kRead, ctx_));
+  lease->ctx = ctx_;
   // A SQLite cursor steps on its connection, which stays with the rows until they close; a
   // PostgreSQL result is whole in memory and the connection goes back at once.
   if (pool_->dialect() == Dialect::kPostgreSQL) {
-    return QueryOn(session, sql, params, nullptr, false);
+    return QueryOn(*lease, sql, params, nullptr, false);
   }
-  return QueryOn(session, sql, params, std::move(lease), true);
+  detail::Lease& on = *lease;
+  return QueryOn(on, sql, params, std::move(lease), true);
 }
 
 // ---- COPY
@@ -353,25 +367,25 @@ Result<Rows> Db::QuerySpan(std::string_view sql, std::span<const Param> params) 
 Result<int64_t> CopyTo(Conn& conn, std::string_view sql,
                        const std::function<Status(std::string_view)>& sink) {
   detail::Session* session = DZ_TRY(conn.Live());
-  return detail::PostgresCopyOut(*session, sql, sink);
+  return detail::PostgresCopyOut(*session, conn.lease_->ctx, sql, sink);
 }
 
 Result<int64_t> CopyTo(Tx& tx, std::string_view sql,
                        const std::function<Status(std::string_view)>& sink) {
   if (tx.done_ || !tx.lease_) return Fail(kErrTxDone);
-  return detail::PostgresCopyOut(*tx.lease_->session, sql, sink);
+  return detail::PostgresCopyOut(*tx.lease_->session, tx.lease_->ctx, sql, sink);
 }
 
 Result<int64_t> CopyFrom(Conn& conn, std::string_view sql,
                          const std::function<Result<size_t>(char*, size_t)>& source) {
   detail::Session* session = DZ_TRY(conn.Live());
-  return detail::PostgresCopyIn(*session, sql, source);
+  return detail::PostgresCopyIn(*session, conn.lease_->ctx, sql, source);
 }
 
 Result<int64_t> CopyFrom(Tx& tx, std::string_view sql,
                          const std::function<Result<size_t>(char*, size_t)>& source) {
   if (tx.done_ || !tx.lease_) return Fail(kErrTxDone);
-  return detail::PostgresCopyIn(*tx.lease_->session, sql, source);
+  return detail::PostgresCopyIn(*tx.lease_->session, tx.lease_->ctx, sql, source);
 }
 
 }  // namespace darovidiz::platform::sql

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/sql/driver.h"
@@ -25,11 +29,6 @@ constexpr Oid kInt4Oid = 23;
 constexpr Oid kOidOid = 26;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
-
-std::string TrimNewlines(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 std::string ConnMessage(const PGconn* conn) {
   std::string text = conn != nullptr ? PQerrorMessage(conn) : "";
@@ -312,9 +311,93 @@ class PostgresCursor final : public Cursor {
 
 void IgnoreNotice(void*, const char*) {}
 
+// The time between two cancel requests for a statement that still runs: a request that reaches
+// the server before it has read the statement is ignored there, so it is sent again.
+constexpr std::chrono::milliseconds kCancelResend{250};
+
+// Ends a statement of one connection when its context ends: the context's callback starts a
+// thread that asks the server to cancel the statement while it still runs, again every
+// kCancelResend until it has returned. The thread is joined before the statement's call
+// returns, and a request is only sent while the statement runs, so none reaches a later one.
+class CancelWatch {
+ public:
+  explicit CancelWatch(PGconn* conn) : cancel_(PQgetCancel(conn)) {}
+  ~CancelWatch() {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  // Sends the statement (send gives false when libpq could not), then runs finish (which reads
+  // its results) under ctx. A statement that fails after ctx ended fails with ctx's error.
+  template <class T>
+  Result<T> Run(const sync::Context& ctx, const std::function<bool()>& send,
+                const std::function<Result<T>()>& finish) {
+    DZ_TRY(ctx.Err());
+    if (!send()) return finish();
+    if (!ctx.CanEnd() || cancel_ == nullptr) return finish();
+    {
+      std::lock_guard lock(mu_);
+      running_ = true;
+    }
+    Result<T> result = [&] {
+      // Registered after the send: a context that ended in between calls back at once, and
+      // the request then finds the statement on the server.
+      sync::Context::Registration registration = ctx.OnDone([this] { Start(); });
+      return finish();
+    }();  // the registration is gone: its callback is not running and never will
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (!result && ctx.Done()) return Fail(ctx.Err().error());
+    return result;
+  }
+
+ private:
+  // The context's callback: must not block.
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (!running_ || thread_.joinable()) return;
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (running_) {
+        char message[256];
+        (void)PQcancel(cancel_, message, sizeof message);
+        cv_.wait_for(lock, kCancelResend, [this] { return !running_; });
+      }
+    });
+  }
+
+  PGcancel* cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+// The last result of the command sent, as PQexec gives it: a COPY or a lost connection ends
+// the reading early.
+ResultPtr LastResult(PGconn* conn) {
+  ResultPtr last;
+  for (;;) {
+    ResultPtr res(PQgetResult(conn));
+    if (!res) break;
+    last = std::move(res);
+    const ExecStatusType status = PQresultStatus(last.get());
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH ||
+        PQstatus(conn) == CONNECTION_BAD) {
+      break;
+    }
+  }
+  return last;
+}
+
 class PostgresSession final : public Session {
  public:
-  explicit PostgresSession(PGconn* conn) : conn_(conn) {}
+  explicit PostgresSession(PGconn* conn) : conn_(conn), watch_(conn) {}
   ~PostgresSession() override {
     CloseCursors();
     PQfinish(conn_);
@@ -323,57 +406,70 @@ class PostgresSession final : public Session {
   Dialect dialect() const override { return Dialect::kPostgreSQL; }
   PGconn* conn() const { return conn_; }
 
-  Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) override {
+  // Sends the statement text with its parameters (the simple protocol without them, so the
+  // text may hold several statements) and gives the last result, under ctx.
+  Result<ResultPtr> Send(const sync::Context& ctx, std::string_view sql,
+                         std::span<const Param> params, bool simple) {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     const std::string text(sql);
-    ResultPtr res;
-    if (params.empty()) {
-      // The simple protocol: the text may hold several statements.
-      res.reset(PQexec(conn_, text.c_str()));
-    } else {
+    Bound b;
+    if (!simple) {
       DZ_TRY(CheckArgumentCount(sql, params.size()));
-      Bound b = DZ_TRY(BindParams(params));
-      res.reset(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), b.types.data(),
-                             b.values.data(), b.lengths.data(), b.formats.data(), 0));
+      b = DZ_TRY(BindParams(params));
     }
-    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    switch (status) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-        return CommandRows(res.get());
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-        AbandonCopy(conn_, status);
-        return Fail("sql: COPY statements run through CopyTo and CopyFrom");
-      default:
-        return Fail(PostgresError(conn_, res.get()));
-    }
+    return Watched<ResultPtr>(
+        ctx,
+        [&] {
+          if (simple) return PQsendQuery(conn_, text.c_str()) == 1;
+          return PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()),
+                                   b.types.data(), b.values.data(), b.lengths.data(),
+                                   b.formats.data(), 0) == 1;
+        },
+        [&]() -> Result<ResultPtr> {
+          ResultPtr res = LastResult(conn_);
+          const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
+          switch (status) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+              return res;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+              AbandonCopy(conn_, status);
+              return Fail("sql: COPY statements run through CopyTo and CopyFrom");
+            default:
+              return Fail(PostgresError(conn_, res.get()));
+          }
+        });
   }
 
-  Result<std::shared_ptr<Cursor>> Query(std::string_view sql,
+  template <class T>
+  Result<T> Watched(const sync::Context& ctx, const std::function<bool()>& send,
+                    const std::function<Result<T>()>& finish) {
+    return watch_.Run<T>(ctx, send, finish);
+  }
+
+  Result<int64_t> Exec(const sync::Context& ctx, std::string_view sql,
+                       std::span<const Param> params) override {
+    ResultPtr res = DZ_TRY(Send(ctx, sql, params, params.empty()));
+    return CommandRows(res.get());
+  }
+
+  Result<std::shared_ptr<Cursor>> Query(const sync::Context& ctx, std::string_view sql,
                                         std::span<const Param> params) override {
-    if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
-    const std::string text(sql);
-    DZ_TRY(CheckArgumentCount(sql, params.size()));
-    Bound b = DZ_TRY(BindParams(params));
-    ResultPtr res(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), b.types.data(),
-                               b.values.data(), b.lengths.data(), b.formats.data(), 0));
-    const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
-    switch (status) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-        if (PQnfields(res.get()) > static_cast<int>(kMaxColumns)) {
-          return Fail("sql: the query has too many columns");
-        }
-        return std::shared_ptr<Cursor>(std::make_shared<PostgresCursor>(std::move(res)));
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-        AbandonCopy(conn_, status);
-        return Fail("sql: COPY statements run through CopyTo and CopyFrom");
-      default:
-        return Fail(PostgresError(conn_, res.get()));
+    ResultPtr res = DZ_TRY(Send(ctx, sql, params, false));
+    if (PQresultStatus(res.get()) == PGRES_EMPTY_QUERY) {
+      return Fail(PostgresError(conn_, res.get()));
     }
+    if (PQnfields(res.get()) > static_cast<int>(kMaxColumns)) {
+      return Fail("sql: the query has too many columns");
+    }
+    return std::shared_ptr<Cursor>(std::make_shared<PostgresCursor>(std::move(res)));
+  }
+
+  // A statement of the session's own (BEGIN, ROLLBACK), which never waits for a context.
+  Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) {
+    return Exec(sync::Context(), sql, params);
   }
 
   Status Begin(const TxOptions& options, bool& restore_query_only) override {
@@ -419,8 +515,8 @@ class PostgresSession final : public Session {
     return {};
   }
 
-  Status Ping() override {
-    DZ_TRY(Exec("SELECT 1", {}));
+  Status Ping(const sync::Context& ctx) override {
+    DZ_TRY(Exec(ctx, "SELECT 1", {}));
     return {};
   }
 
@@ -440,6 +536,7 @@ class PostgresSession final : public Session {
 
  private:
   PGconn* conn_;
+  CancelWatch watch_;
 };
 
 Result<PostgresSession*> AsPostgres(Session& session) {
@@ -466,19 +563,6 @@ Result<int64_t> FinishCopy(PGconn* conn) {
 
 }  // namespace
 
-Status CheckConnInfo(std::string_view conninfo) {
-  char* errmsg = nullptr;
-  const std::string text(conninfo);
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &errmsg);
-  if (options == nullptr) {
-    std::string message = errmsg != nullptr ? TrimNewlines(errmsg) : "out of memory";
-    if (errmsg != nullptr) PQfreemem(errmsg);
-    return Fail("sql: invalid PostgreSQL connection string: " + message);
-  }
-  PQconninfoFree(options);
-  return {};
-}
-
 Result<std::unique_ptr<Session>> OpenPostgres(const std::string& conninfo) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (conn == nullptr) return Fail("sql: PostgreSQL connection failed: out of memory");
@@ -498,12 +582,10 @@ Result<std::unique_ptr<Session>> OpenPostgres(const std::string& conninfo) {
   return std::unique_ptr<Session>(std::make_unique<PostgresSession>(conn));
 }
 
-Result<int64_t> PostgresCopyOut(Session& session, std::string_view sql,
-                                const std::function<Status(std::string_view)>& sink) {
-  PostgresSession* pg = DZ_TRY(AsPostgres(session));
-  PGconn* conn = pg->conn();
-  const std::string text(sql);
-  ResultPtr res(PQexec(conn, text.c_str()));
+namespace {
+
+Result<int64_t> CopyOut(PGconn* conn, const std::function<Status(std::string_view)>& sink) {
+  ResultPtr res = LastResult(conn);
   const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COPY_OUT) {
     if (status == PGRES_COPY_IN) {
@@ -540,12 +622,8 @@ Result<int64_t> PostgresCopyOut(Session& session, std::string_view sql,
   return rows;
 }
 
-Result<int64_t> PostgresCopyIn(Session& session, std::string_view sql,
-                               const std::function<Result<size_t>(char*, size_t)>& source) {
-  PostgresSession* pg = DZ_TRY(AsPostgres(session));
-  PGconn* conn = pg->conn();
-  const std::string text(sql);
-  ResultPtr res(PQexec(conn, text.c_str()));
+Result<int64_t> CopyIn(PGconn* conn, const std::function<Result<size_t>(char*, size_t)>& source) {
+  ResultPtr res = LastResult(conn);
   const ExecStatusType status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COPY_IN) {
     if (status == PGRES_COPY_OUT) {
@@ -580,6 +658,28 @@ Result<int64_t> PostgresCopyIn(Session& session, std::string_view sql,
     return Fail(std::move(err));
   }
   return FinishCopy(conn);
+}
+
+}  // namespace
+
+Result<int64_t> PostgresCopyOut(Session& session, const sync::Context& ctx, std::string_view sql,
+                                const std::function<Status(std::string_view)>& sink) {
+  PostgresSession* pg = DZ_TRY(AsPostgres(session));
+  PGconn* conn = pg->conn();
+  const std::string text(sql);
+  return pg->Watched<int64_t>(
+      ctx, [&] { return PQsendQuery(conn, text.c_str()) == 1; },
+      [&] { return CopyOut(conn, sink); });
+}
+
+Result<int64_t> PostgresCopyIn(Session& session, const sync::Context& ctx, std::string_view sql,
+                               const std::function<Result<size_t>(char*, size_t)>& source) {
+  PostgresSession* pg = DZ_TRY(AsPostgres(session));
+  PGconn* conn = pg->conn();
+  const std::string text(sql);
+  return pg->Watched<int64_t>(
+      ctx, [&] { return PQsendQuery(conn, text.c_str()) == 1; },
+      [&] { return CopyIn(conn, source); });
 }
 
 }  // namespace darovidiz::platform::sql::detail

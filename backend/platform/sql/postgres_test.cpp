@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "platform/sql/dialect_fixture.h"
 #include "platform/sql/sql.h"
@@ -49,7 +50,7 @@ class PostgresTest : public testing::Test {
   void TearDown() override { (void)db_.Close(); }
 
   void MustExec(std::string_view statement) {
-    auto done = db_.Exec(statement);
+    auto done = db_.With(platform::sync::Background()).Exec(statement);
     ASSERT_TRUE(done) << statement << ": " << done.error().Message();
   }
 
@@ -70,7 +71,7 @@ TEST_F(PostgresTest, TransactionOptionsReachTheServer) {
       {{.isolation = Isolation::kReadCommitted, .read_only = true}, "read committed", "on"},
   };
   for (const Case& c : cases) {
-    auto tx = db_.Begin(c.options);
+    auto tx = db_.Begin(platform::sync::Background(), c.options);
     ASSERT_TRUE(tx) << tx.error().Message();
     EXPECT_EQ(tx->QueryRow("SHOW transaction_isolation").Text(0).value(), c.isolation);
     EXPECT_EQ(tx->QueryRow("SHOW transaction_read_only").Text(0).value(), c.read_only);
@@ -84,8 +85,8 @@ TEST_F(PostgresTest, SessionAdvisoryLockStaysWithItsConnection) {
   std::random_device random;
   const int64_t key = (int64_t{random()} << 32) | random();
   const int64_t xact_key = key ^ 1;
-  auto first = db_.Connection();
-  auto second = db_.Connection();
+  auto first = db_.Connection(platform::sync::Background());
+  auto second = db_.Connection(platform::sync::Background());
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->Exec("SELECT pg_advisory_lock($1)", {key}));
   EXPECT_EQ(second->QueryRow("SELECT pg_try_advisory_lock($1)", {key}).Int64(0).value(), 0);
@@ -105,14 +106,87 @@ TEST_F(PostgresTest, SessionAdvisoryLockStaysWithItsConnection) {
             1);
 }
 
+// Waits (by asking the server) until some backend waits for the advisory lock of key.
+void AwaitLockWaiter(Db& db, int64_t key) {
+  const std::string statement =
+      "SELECT count(*) FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND NOT granted "
+      "AND ((classid::bigint << 32) | objid::bigint) = $1";
+  for (;;) {
+    auto waiting = db.With(sync::Background()).QueryRow(statement, {key}).Int64(0);
+    ASSERT_TRUE(waiting) << waiting.error().Message();
+    if (*waiting > 0) return;
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(PostgresTest, AStatementWaitingForALockEndsWithItsContext) {
+  if (!schema_) GTEST_SKIP() << "no PostgreSQL server";
+  std::random_device random;
+  const int64_t key = ((int64_t{random()} << 32) | random()) & 0x7fffffffffffffffLL;
+  const sync::Context background = sync::Background();
+  auto holder = db_.Connection(background);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_lock($1)", {key}));
+
+  // One case a Tx, one a Conn, one the pool's own statement: each waits behind the holder.
+  for (int way = 0; way < 3; ++way) {
+    auto [ctx, cancel] = sync::WithCancel(background);
+    Result<int64_t> waited = 0;
+    std::thread waiter([&, ctx = ctx] {
+      if (way == 0) {
+        auto tx = db_.Begin(ctx);
+        if (!tx) {
+          waited = errors::Fail(tx.error());
+          return;
+        }
+        waited = tx->Exec("SELECT pg_advisory_lock($1)", {key});
+      } else if (way == 1) {
+        auto conn = db_.Connection(ctx);
+        if (!conn) {
+          waited = errors::Fail(conn.error());
+          return;
+        }
+        waited = conn->Exec("SELECT pg_advisory_lock($1)", {key});
+      } else {
+        waited = db_.With(ctx).Exec("SELECT pg_advisory_lock($1)", {key});
+      }
+    });
+    AwaitLockWaiter(db_, key);
+    cancel();
+    waiter.join();
+    ASSERT_FALSE(waited) << way;
+    EXPECT_TRUE(errors::Is(waited.error(), sync::kErrCanceled)) << waited.error().Message();
+  }
+  // The connections that waited are fit for use again, and the holder still holds the lock.
+  auto again = db_.With(background).QueryRow("SELECT pg_try_advisory_lock($1)", {key}).Int64(0);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, 0);
+  ASSERT_TRUE(holder->Exec("SELECT pg_advisory_unlock($1)", {key}));
+}
+
+TEST_F(PostgresTest, AnEndedContextRunsNoStatement) {
+  if (!schema_) GTEST_SKIP() << "no PostgreSQL server";
+  const sync::Context background = sync::Background();
+  auto conn = db_.Connection(background);
+  ASSERT_TRUE(conn);
+  auto [ctx, cancel] = sync::WithCancel(background);
+  cancel();
+  auto refused = conn->Under(ctx).Exec("CREATE TABLE never (id BIGINT)");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), sync::kErrCanceled));
+  auto exists = conn->Under(background).QueryRow("SELECT to_regclass('never') IS NULL").Int64(0);
+  ASSERT_TRUE(exists) << exists.error().Message();
+  EXPECT_EQ(*exists, 1);
+}
+
 TEST_F(PostgresTest, ConcurrentUpdateIsASerializationFailure) {
   MustExec("CREATE TABLE v (id BIGINT PRIMARY KEY, version BIGINT NOT NULL)");
   MustExec("INSERT INTO v VALUES (1, 1)");
-  auto t1 = db_.Begin({.isolation = Isolation::kRepeatableRead});
+  auto t1 = db_.Begin(platform::sync::Background(), {.isolation = Isolation::kRepeatableRead});
   ASSERT_TRUE(t1);
   EXPECT_EQ(t1->QueryRow("SELECT version FROM v WHERE id = 1").Int64(0).value(), 1);
   {
-    auto t2 = db_.Begin();
+    auto t2 = db_.Begin(platform::sync::Background());
     ASSERT_TRUE(t2);
     ASSERT_EQ(t2->Exec("UPDATE v SET version = 2 WHERE id = 1").value(), 1);
     ASSERT_TRUE(t2->Commit());
@@ -125,15 +199,20 @@ TEST_F(PostgresTest, ConcurrentUpdateIsASerializationFailure) {
   // The aborted transaction cannot commit its way out.
   auto commit = t1->Commit();
   EXPECT_FALSE(commit);
-  EXPECT_EQ(db_.QueryRow("SELECT version FROM v WHERE id = 1").Int64(0).value(), 2);
+  EXPECT_EQ(db_.With(platform::sync::Background())
+                .QueryRow("SELECT version FROM v WHERE id = 1")
+                .Int64(0)
+                .value(),
+            2);
 }
 
 TEST_F(PostgresTest, TypesMapToKinds) {
-  auto row = db_.QueryRow(
-      "SELECT 1::smallint, 2::integer, 3::bigint, 4::oid, true, false, 1.5::real, "
-      "2.25::double precision, 'NaN'::float8, '-Infinity'::float8, 12.50::numeric, "
-      "'\\x00ff'::bytea, '{\"a\": 1}'::json, '{\"a\": 1}'::jsonb, 'x'::varchar, "
-      "'2025-01-31 09:05:07.123456+00'::timestamptz::text");
+  auto row = db_.With(platform::sync::Background())
+                 .QueryRow(
+                     "SELECT 1::smallint, 2::integer, 3::bigint, 4::oid, true, false, 1.5::real, "
+                     "2.25::double precision, 'NaN'::float8, '-Infinity'::float8, 12.50::numeric, "
+                     "'\\x00ff'::bytea, '{\"a\": 1}'::json, '{\"a\": 1}'::jsonb, 'x'::varchar, "
+                     "'2025-01-31 09:05:07.123456+00'::timestamptz::text");
   ASSERT_TRUE(row.Err()) << row.Err().error().Message();
   const Value want[] = {
       IntValue(1),
@@ -174,9 +253,9 @@ TEST_F(PostgresTest, ArgumentCountMustMatchThePlaceholders) {
       "SELECT $1::text -- $2\n",   "SELECT /* $2 */ $1::text",
   };
   for (const char* statement : statements) {
-    auto one = db_.QueryRow(statement, {"v"});
+    auto one = db_.With(platform::sync::Background()).QueryRow(statement, {"v"});
     EXPECT_TRUE(one.Err()) << statement << ": " << one.Err().error().Message();
-    auto two = db_.Query(statement, {"v", "w"});
+    auto two = db_.With(platform::sync::Background()).Query(statement, {"v", "w"});
     ASSERT_FALSE(two) << statement;
     EXPECT_EQ(two.error().Message(), "sql: expected 1 arguments, got 2") << statement;
   }
@@ -190,11 +269,13 @@ TEST_F(PostgresTest, DoublesAndBlobsSurviveExactly) {
   std::string all_bytes;
   for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
   for (size_t i = 0; i < std::size(values); ++i) {
-    ASSERT_TRUE(db_.Exec("INSERT INTO f VALUES ($1, $2, $3)",
-                         {static_cast<int64_t>(i), values[i], Param::Blob(all_bytes)}));
+    ASSERT_TRUE(db_.With(platform::sync::Background())
+                    .Exec("INSERT INTO f VALUES ($1, $2, $3)",
+                          {static_cast<int64_t>(i), values[i], Param::Blob(all_bytes)}));
   }
   for (size_t i = 0; i < std::size(values); ++i) {
-    Row row = db_.QueryRow("SELECT d, b, d::text FROM f WHERE id = $1", {static_cast<int64_t>(i)});
+    Row row = db_.With(platform::sync::Background())
+                  .QueryRow("SELECT d, b, d::text FROM f WHERE id = $1", {static_cast<int64_t>(i)});
     EXPECT_EQ(row.Double(0).value(), values[i]) << row.Text(2).value_or("?");
     EXPECT_EQ(std::signbit(row.Double(0).value()), std::signbit(values[i]));
     EXPECT_EQ(row.Blob(1).value(), all_bytes);
@@ -203,23 +284,26 @@ TEST_F(PostgresTest, DoublesAndBlobsSurviveExactly) {
 
 TEST_F(PostgresTest, CommitAfterAFailedStatementReportsTheRollback) {
   MustExec("CREATE TABLE t (id BIGINT PRIMARY KEY)");
-  auto tx = db_.Begin();
+  auto tx = db_.Begin(platform::sync::Background());
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
   EXPECT_FALSE(tx->Exec("INSERT INTO t VALUES (1)"));
   EXPECT_FALSE(tx->Commit());
-  EXPECT_EQ(db_.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
+  EXPECT_EQ(
+      db_.With(platform::sync::Background()).QueryRow("SELECT count(*) FROM t").Int64(0).value(),
+      0);
 }
 
 TEST_F(PostgresTest, CopyOutAndBackIn) {
   MustExec("CREATE TABLE src (id BIGINT PRIMARY KEY, name TEXT, data BYTEA)");
   MustExec("CREATE TABLE dst (id BIGINT PRIMARY KEY, name TEXT, data BYTEA)");
   ASSERT_TRUE(
-      db_.Exec("INSERT INTO src VALUES (1, 'one', $1), (2, E'tab\\there', NULL), (3, '', $2)",
-               {Param::Blob(std::string("\0\x01", 2)), Param::Blob("")}));
+      db_.With(platform::sync::Background())
+          .Exec("INSERT INTO src VALUES (1, 'one', $1), (2, E'tab\\there', NULL), (3, '', $2)",
+                {Param::Blob(std::string("\0\x01", 2)), Param::Blob("")}));
 
   // Text format: an exact, readable picture of the rows.
-  auto conn = db_.Connection();
+  auto conn = db_.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   std::string text;
   auto rows = CopyTo(*conn, "COPY (SELECT id, name FROM src ORDER BY id) TO STDOUT",
@@ -234,7 +318,8 @@ TEST_F(PostgresTest, CopyOutAndBackIn) {
   // Binary format, inside one repeatable-read snapshot, then loaded back in small pieces.
   std::string binary;
   {
-    auto tx = db_.Begin({.isolation = Isolation::kRepeatableRead, .read_only = true});
+    auto tx = db_.Begin(platform::sync::Background(),
+                        {.isolation = Isolation::kRepeatableRead, .read_only = true});
     ASSERT_TRUE(tx);
     auto n =
         CopyTo(*tx, "COPY (SELECT id, name, data FROM src ORDER BY id) TO STDOUT (FORMAT BINARY)",
@@ -247,7 +332,7 @@ TEST_F(PostgresTest, CopyOutAndBackIn) {
   }
   ASSERT_TRUE(binary.starts_with(std::string("PGCOPY\n\xff\r\n\0", 11)));
   {
-    auto tx = db_.Begin({.isolation = Isolation::kSerializable});
+    auto tx = db_.Begin(platform::sync::Background(), {.isolation = Isolation::kSerializable});
     ASSERT_TRUE(tx);
     size_t at = 0;
     auto n = CopyFrom(*tx, "COPY dst (id, name, data) FROM STDIN (FORMAT BINARY)",
@@ -262,15 +347,18 @@ TEST_F(PostgresTest, CopyOutAndBackIn) {
     ASSERT_TRUE(tx->Commit());
   }
   auto same =
-      db_.QueryRow("SELECT count(*) FROM (SELECT * FROM src EXCEPT SELECT * FROM dst) AS diff");
+      db_.With(platform::sync::Background())
+          .QueryRow("SELECT count(*) FROM (SELECT * FROM src EXCEPT SELECT * FROM dst) AS diff");
   EXPECT_EQ(same.Int64(0).value(), 0);
-  EXPECT_EQ(db_.QueryRow("SELECT count(*) FROM dst").Int64(0).value(), 3);
+  EXPECT_EQ(
+      db_.With(platform::sync::Background()).QueryRow("SELECT count(*) FROM dst").Int64(0).value(),
+      3);
 }
 
 TEST_F(PostgresTest, FailingSinkOrSourceEndsTheCopyAndKeepsTheConnection) {
   MustExec("CREATE TABLE t (id BIGINT PRIMARY KEY)");
   MustExec("INSERT INTO t SELECT generate_series(1, 5000)");
-  auto conn = db_.Connection();
+  auto conn = db_.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   const Error full("disk full");
   auto out =
@@ -358,7 +446,7 @@ TEST_F(PostgresTest, ConnectFailureCarriesTheDriverMessage) {
   ASSERT_TRUE(url);
   auto db = Db::Open(Dialect::kPostgreSQL, *url);
   ASSERT_TRUE(db);
-  auto ping = db->Ping();
+  auto ping = db->Ping(platform::sync::Background());
   ASSERT_FALSE(ping);
   EXPECT_NE(ping.error().Message().find("dz_no_such_database"), std::string::npos)
       << ping.error().Message();
@@ -367,9 +455,11 @@ TEST_F(PostgresTest, ConnectFailureCarriesTheDriverMessage) {
 
 TEST_F(PostgresTest, PsqlSeesWhatWasBound) {
   MustExec("CREATE TABLE k (i BIGINT, d DOUBLE PRECISION, s TEXT, b BYTEA, j JSON, n TEXT)");
-  ASSERT_TRUE(db_.Exec("INSERT INTO k VALUES ($1, $2, $3, $4, $5, $6)",
-                       {-9007199254740993LL, 0.1, "\xc3\xa9", Param::Blob(std::string("\0\xff", 2)),
-                        Param::JSON("{\"a\":[1,2]}"), nullptr}));
+  ASSERT_TRUE(
+      db_.With(platform::sync::Background())
+          .Exec("INSERT INTO k VALUES ($1, $2, $3, $4, $5, $6)",
+                {-9007199254740993LL, 0.1, "\xc3\xa9", Param::Blob(std::string("\0\xff", 2)),
+                 Param::JSON("{\"a\":[1,2]}"), nullptr}));
   auto out =
       RunCommand({"psql", schema_->url(), "-XAt", "-c",
                   "SELECT i, d = 0.1, encode(convert_to(s, 'UTF8'), 'hex'), encode(b, 'hex'), "

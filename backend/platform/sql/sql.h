@@ -262,9 +262,10 @@ class Querier {
 
   // Runs on one leased connection. The Rows keeps lease (may be null) until it closes; a
   // tracked cursor closes when the connection's transaction ends or the connection goes back.
-  static Result<int64_t> ExecOn(detail::Session& session, std::string_view sql,
+  // Both run under the lease's context.
+  static Result<int64_t> ExecOn(detail::Lease& on, std::string_view sql,
                                 std::span<const Param> params);
-  static Result<Rows> QueryOn(detail::Session& session, std::string_view sql,
+  static Result<Rows> QueryOn(detail::Lease& on, std::string_view sql,
                               std::span<const Param> params, std::shared_ptr<detail::Lease> lease,
                               bool track);
 };
@@ -282,7 +283,10 @@ struct TxOptions {
 
 class Conn;
 
-// One transaction on one connection. Destroying it unfinished rolls it back.
+// One transaction on one connection, under the context it was begun with (Db::Begin's, or the
+// Conn's): a PostgreSQL statement still running when that context ends is cancelled on the
+// server and fails with the context's error. Commit and rollback never wait for the context.
+// Destroying it unfinished rolls it back.
 class Tx final : public Querier {
  public:
   Tx(Tx&&) noexcept;
@@ -316,7 +320,8 @@ class Tx final : public Querier {
 
 // One dedicated connection taken out of the pool; it goes back when the Conn (and every Tx and
 // Rows made from it) is gone. Session state (pragmas, session-level advisory locks, SET) stays
-// on it in between.
+// on it in between. Its statements, and those of its transactions, run under the context it was
+// taken with, as a Tx's do.
 class Conn final : public Querier {
  public:
   Conn(Conn&&) noexcept;
@@ -325,6 +330,9 @@ class Conn final : public Querier {
 
   Dialect dialect() const override { return dialect_; }
   Result<Tx> Begin(const TxOptions& options = {});
+  // Runs the later statements (and those of its transactions) under ctx instead: a statement
+  // that must run whatever became of the caller's context (a release) runs under Background().
+  Conn& Under(const sync::Context& ctx);
   // Gives the connection back (once its transactions and rows are gone).
   void Close();
 
@@ -357,8 +365,11 @@ namespace detail {
 class Pool;
 }
 
-// A pool of connections to one database. Copies share the pool.
-class Db final : public Querier {
+class Scoped;
+
+// A pool of connections to one database. Copies share the pool. Every wait of a call (for a
+// free connection, for a PostgreSQL statement) ends with the call's context.
+class Db final {
  public:
   // A Db that is not open: every operation fails with kErrClosed.
   Db() = default;
@@ -366,29 +377,44 @@ class Db final : public Querier {
   // connecting; connections open on first use.
   static Result<Db> Open(Dialect dialect, std::string_view dsn, const Options& options = {});
 
-  Dialect dialect() const override;
+  Dialect dialect() const;
   // Opens or reuses one connection of the kind reads use and checks that it answers.
-  Status Ping();
-  Result<Tx> Begin(const TxOptions& options = {});
-  // As Begin, under the call's context: an ended ctx is refused with its error before anything
-  // begins, and ends the wait for a free connection (SQLite's one writer, a full PostgreSQL
-  // pool).
+  Status Ping(const sync::Context& ctx);
+  // A transaction under the call's context: an ended ctx is refused with its error before
+  // anything begins, and ends the wait for a free connection (SQLite's one writer, a full
+  // PostgreSQL pool) and every PostgreSQL statement of the transaction.
   Result<Tx> Begin(const sync::Context& ctx, const TxOptions& options = {});
-  // A dedicated connection (SQLite: the writer).
-  Result<Conn> Connection();
+  // A dedicated connection (SQLite: the writer), taken and used under ctx as Begin is.
+  Result<Conn> Connection(const sync::Context& ctx);
+  // The pool's own statements and queries (each on a connection of its own) under ctx.
+  Scoped With(const sync::Context& ctx) const;
   // Closes the idle connections and refuses new work; connections in use close when they come
   // back. Closing twice is fine.
   Status Close();
   // Whether both name the same pool.
   bool SameAs(const Db& other) const { return pool_ == other.pool_; }
 
+ private:
+  explicit Db(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+// A Db under one call's context (Db::With): each statement takes a connection of the pool
+// (writes the writer, queries a reader), waiting for it under the context, and runs under it.
+class Scoped final : public Querier {
+ public:
+  Dialect dialect() const override;
+
  protected:
   Result<int64_t> ExecSpan(std::string_view sql, std::span<const Param> params) override;
   Result<Rows> QuerySpan(std::string_view sql, std::span<const Param> params) override;
 
  private:
-  explicit Db(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+  friend class Db;
+  Scoped(std::shared_ptr<detail::Pool> pool, sync::Context ctx)
+      : pool_(std::move(pool)), ctx_(std::move(ctx)) {}
   std::shared_ptr<detail::Pool> pool_;
+  sync::Context ctx_;
 };
 
 // Numbers the "?" placeholders $1, $2, ... left to right, leaving alone those inside quoted

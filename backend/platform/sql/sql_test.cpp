@@ -17,10 +17,11 @@ using SQLTest = DialectTest;
 
 // A table with one column of each kind the layer binds.
 void MakeKinds(Db& db, bool sqlite) {
-  auto done = db.Exec(sqlite ? "CREATE TABLE kinds (id INTEGER PRIMARY KEY, i INTEGER, d REAL, "
-                               "s TEXT, b BLOB, j TEXT, n TEXT)"
-                             : "CREATE TABLE kinds (id BIGINT PRIMARY KEY, i BIGINT, d DOUBLE "
-                               "PRECISION, s TEXT, b BYTEA, j JSON, n TEXT)");
+  auto done = db.With(platform::sync::Background())
+                  .Exec(sqlite ? "CREATE TABLE kinds (id INTEGER PRIMARY KEY, i INTEGER, d REAL, "
+                                 "s TEXT, b BLOB, j TEXT, n TEXT)"
+                               : "CREATE TABLE kinds (id BIGINT PRIMARY KEY, i BIGINT, d DOUBLE "
+                                 "PRECISION, s TEXT, b BYTEA, j JSON, n TEXT)");
   ASSERT_TRUE(done) << done.error().Message();
 }
 
@@ -43,13 +44,15 @@ TEST_P(SQLTest, EveryParameterKindRoundTrips) {
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
-    auto n = db_.Exec(
-        Q("INSERT INTO kinds (id, i, d, s, b, j, n) VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        {static_cast<int64_t>(k), c.i, c.d, c.s, Param::Blob(c.b), Param::JSON(c.j), nullptr});
+    auto n = db_.With(platform::sync::Background())
+                 .Exec(Q("INSERT INTO kinds (id, i, d, s, b, j, n) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                       {static_cast<int64_t>(k), c.i, c.d, c.s, Param::Blob(c.b), Param::JSON(c.j),
+                        nullptr});
     ASSERT_TRUE(n) << k << ": " << n.error().Message();
     EXPECT_EQ(*n, 1);
   }
-  auto rows = db_.Query("SELECT id, i, d, s, b, j, n FROM kinds ORDER BY id");
+  auto rows = db_.With(platform::sync::Background())
+                  .Query("SELECT id, i, d, s, b, j, n FROM kinds ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "i", "d", "s", "b", "j", "n"}));
   size_t k = 0;
@@ -75,9 +78,10 @@ TEST_P(SQLTest, EveryParameterKindRoundTrips) {
 }
 
 TEST_P(SQLTest, JSONParameterIsReadAsJSONByTheServer) {
-  auto row = db_.QueryRow(Q(sqlite() ? "SELECT json_extract(?, '$.a[1]')"
-                                     : "SELECT (CAST(? AS JSON)->'a'->>1)::bigint"),
-                          {Param::JSON(R"({"a":[1,42]})")});
+  auto row = db_.With(platform::sync::Background())
+                 .QueryRow(Q(sqlite() ? "SELECT json_extract(?, '$.a[1]')"
+                                      : "SELECT (CAST(? AS JSON)->'a'->>1)::bigint"),
+                           {Param::JSON(R"({"a":[1,42]})")});
   ASSERT_TRUE(row.Err()) << row.Err().error().Message();
   EXPECT_EQ(row.Int64(0).value(), 42);
 }
@@ -98,7 +102,7 @@ TEST_P(SQLTest, ExecCountsChangedRows) {
       {"DELETE FROM c", 3},
   };
   for (const Step& s : steps) {
-    auto n = db_.Exec(s.statement);
+    auto n = db_.With(platform::sync::Background()).Exec(s.statement);
     ASSERT_TRUE(n) << s.statement << ": " << n.error().Message();
     EXPECT_EQ(*n, s.changed) << s.statement;
   }
@@ -108,19 +112,21 @@ TEST_P(SQLTest, QueryRowTellsNoRowFromErrors) {
   MustExec("CREATE TABLE r (id INTEGER PRIMARY KEY, v TEXT)");
   MustExec("INSERT INTO r (id, v) VALUES (1, 'one')");
 
-  Row none = db_.QueryRow(Q("SELECT v FROM r WHERE id = ?"), {2});
+  Row none =
+      db_.With(platform::sync::Background()).QueryRow(Q("SELECT v FROM r WHERE id = ?"), {2});
   ASSERT_FALSE(none.Err());
   EXPECT_TRUE(errors::Is(none.Err().error(), kErrNoRows));
   auto read = none.Text(0);
   ASSERT_FALSE(read);
   EXPECT_TRUE(errors::Is(read.error(), kErrNoRows));
 
-  Row bad = db_.QueryRow("SELECT v FROM no_such_table");
+  Row bad = db_.With(platform::sync::Background()).QueryRow("SELECT v FROM no_such_table");
   ASSERT_FALSE(bad.Err());
   EXPECT_FALSE(errors::Is(bad.Err().error(), kErrNoRows));
   EXPECT_NE(errors::As<DriverError>(bad.Err().error()), nullptr);
 
-  Row one = db_.QueryRow(Q("SELECT id, v FROM r WHERE id = ?"), {1});
+  Row one =
+      db_.With(platform::sync::Background()).QueryRow(Q("SELECT id, v FROM r WHERE id = ?"), {1});
   int64_t id = 0;
   std::string v;
   ASSERT_TRUE(one.Scan(&id, &v));
@@ -144,7 +150,7 @@ TEST_P(SQLTest, UniqueViolationIsRecognisedByItsCode) {
       {"syntax", "INSERT INTO u (id, k) VALUES (", false},
   };
   for (const Case& c : cases) {
-    auto n = db_.Exec(c.statement);
+    auto n = db_.With(platform::sync::Background()).Exec(c.statement);
     ASSERT_FALSE(n) << c.name;
     EXPECT_EQ(IsUniqueViolation(n.error()), c.unique) << c.name << ": " << n.error().Message();
     EXPECT_FALSE(IsSerializationFailure(n.error())) << c.name;
@@ -153,7 +159,7 @@ TEST_P(SQLTest, UniqueViolationIsRecognisedByItsCode) {
     EXPECT_EQ(d->dialect, GetParam());
   }
   // The typed detail survives wrapping.
-  auto n = db_.Exec("INSERT INTO u (id, k) VALUES (9, 'a')");
+  auto n = db_.With(platform::sync::Background()).Exec("INSERT INTO u (id, k) VALUES (9, 'a')");
   ASSERT_FALSE(n);
   EXPECT_TRUE(IsUniqueViolation(errors::Wrap(n.error(), "store: insert")));
   if (!sqlite()) {
@@ -164,7 +170,7 @@ TEST_P(SQLTest, UniqueViolationIsRecognisedByItsCode) {
 TEST_P(SQLTest, RollbackLeavesNothing) {
   MustExec("CREATE TABLE t (id INTEGER PRIMARY KEY)");
   {
-    auto tx = db_.Begin();
+    auto tx = db_.Begin(platform::sync::Background());
     ASSERT_TRUE(tx) << tx.error().Message();
     ASSERT_TRUE(tx->Exec("INSERT INTO t (id) VALUES (1), (2)"));
     EXPECT_EQ(tx->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
@@ -174,14 +180,14 @@ TEST_P(SQLTest, RollbackLeavesNothing) {
   }
   EXPECT_EQ(Count("t"), 0);
   {
-    auto tx = db_.Begin();
+    auto tx = db_.Begin(platform::sync::Background());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec("INSERT INTO t (id) VALUES (4)"));
     // Dropped without commit.
   }
   EXPECT_EQ(Count("t"), 0);
   {
-    auto tx = db_.Begin();
+    auto tx = db_.Begin(platform::sync::Background());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec("INSERT INTO t (id) VALUES (5)"));
     ASSERT_TRUE(tx->Commit());
@@ -192,7 +198,8 @@ TEST_P(SQLTest, RollbackLeavesNothing) {
 TEST_P(SQLTest, ReadOnlyTransactionRefusesWrites) {
   MustExec("CREATE TABLE t (id INTEGER PRIMARY KEY)");
   {
-    auto tx = db_.Begin({.isolation = Isolation::kRepeatableRead, .read_only = true});
+    auto tx = db_.Begin(platform::sync::Background(),
+                        {.isolation = Isolation::kRepeatableRead, .read_only = true});
     ASSERT_TRUE(tx) << tx.error().Message();
     EXPECT_EQ(tx->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
     auto n = tx->Exec("INSERT INTO t (id) VALUES (1)");
@@ -202,7 +209,7 @@ TEST_P(SQLTest, ReadOnlyTransactionRefusesWrites) {
   }
   // The connections refuse nothing afterwards.
   for (int i = 0; i < 6; ++i) {
-    auto tx = db_.Begin();
+    auto tx = db_.Begin(platform::sync::Background());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(Q("INSERT INTO t (id) VALUES (?)"), {i})) << i;
     ASSERT_TRUE(tx->Commit());
@@ -213,7 +220,7 @@ TEST_P(SQLTest, ReadOnlyTransactionRefusesWrites) {
 TEST_P(SQLTest, RowsOfATransactionCloseWithIt) {
   MustExec("CREATE TABLE t (id INTEGER PRIMARY KEY)");
   MustExec("INSERT INTO t (id) VALUES (1), (2), (3)");
-  auto tx = db_.Begin();
+  auto tx = db_.Begin(platform::sync::Background());
   ASSERT_TRUE(tx);
   auto rows = tx->Query("SELECT id FROM t ORDER BY id");
   ASSERT_TRUE(rows);
@@ -221,40 +228,44 @@ TEST_P(SQLTest, RowsOfATransactionCloseWithIt) {
   ASSERT_TRUE(tx->Commit());
   EXPECT_FALSE(rows->Next());
   // The rows do not keep the connection from the next transaction.
-  auto next = std::async(std::launch::async, [&] { return db_.Begin().has_value(); });
+  auto next = std::async(std::launch::async,
+                         [&] { return db_.Begin(platform::sync::Background()).has_value(); });
   ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(next.get());
   EXPECT_EQ(Count("t"), 3);
 
   // Rows of a dedicated connection close when it goes back.
-  auto conn = db_.Connection();
+  auto conn = db_.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   auto conn_rows = conn->Query("SELECT id FROM t ORDER BY id");
   ASSERT_TRUE(conn_rows);
   conn->Close();
   EXPECT_FALSE(conn_rows->Next());
-  EXPECT_TRUE(db_.Exec("INSERT INTO t (id) VALUES (4)"));
+  EXPECT_TRUE(db_.With(platform::sync::Background()).Exec("INSERT INTO t (id) VALUES (4)"));
 }
 
 TEST_P(SQLTest, StatementListsRunOnlyWithoutParameters) {
   MustExec("CREATE TABLE a (x INTEGER); CREATE TABLE b (x INTEGER); INSERT INTO a VALUES (1)");
   EXPECT_EQ(Count("a"), 1);
   EXPECT_EQ(Count("b"), 0);
-  auto n = db_.Exec(Q("INSERT INTO a VALUES (?); INSERT INTO b VALUES (2)"), {7});
+  auto n = db_.With(platform::sync::Background())
+               .Exec(Q("INSERT INTO a VALUES (?); INSERT INTO b VALUES (2)"), {7});
   EXPECT_FALSE(n);
   EXPECT_EQ(Count("a"), 1);
   EXPECT_EQ(Count("b"), 0);
   // A query is exactly one statement.
-  EXPECT_FALSE(db_.Query("SELECT 1; SELECT 2"));
+  EXPECT_FALSE(db_.With(platform::sync::Background()).Query("SELECT 1; SELECT 2"));
   // The argument count must match.
-  EXPECT_FALSE(db_.Exec(Q("INSERT INTO a VALUES (?)"), {1, 2}));
-  EXPECT_FALSE(db_.Exec(Q("INSERT INTO a VALUES (?)")));
+  EXPECT_FALSE(db_.With(platform::sync::Background()).Exec(Q("INSERT INTO a VALUES (?)"), {1, 2}));
+  EXPECT_FALSE(db_.With(platform::sync::Background()).Exec(Q("INSERT INTO a VALUES (?)")));
   EXPECT_EQ(Count("a"), 1);
 }
 
 TEST_P(SQLTest, TypedReadsConvertOnlyWhereMeaningIsClear) {
-  auto row = db_.QueryRow(
-      "SELECT 42 AS i, '17' AS t, 'x' AS w, NULL AS n, 2.5 AS d, CAST(3.0 AS REAL) AS e");
+  auto row =
+      db_.With(platform::sync::Background())
+          .QueryRow(
+              "SELECT 42 AS i, '17' AS t, 'x' AS w, NULL AS n, 2.5 AS d, CAST(3.0 AS REAL) AS e");
   ASSERT_TRUE(row.Err()) << row.Err().error().Message();
   EXPECT_EQ(row.Text(0).value(), "42");
   EXPECT_EQ(row.Double(0).value(), 42.0);
@@ -280,19 +291,21 @@ TEST_P(SQLTest, TypedReadsConvertOnlyWhereMeaningIsClear) {
 }
 
 TEST_P(SQLTest, ClosedDbRefusesWork) {
-  ASSERT_TRUE(db_.Ping());
+  ASSERT_TRUE(db_.Ping(platform::sync::Background()));
   Db copy = db_;
   ASSERT_TRUE(copy.SameAs(db_));
   ASSERT_TRUE(db_.Close());
   ASSERT_TRUE(db_.Close());
-  EXPECT_TRUE(errors::Is(copy.Exec("SELECT 1").error(), kErrClosed));
-  EXPECT_TRUE(errors::Is(copy.Begin().error(), kErrClosed));
-  EXPECT_TRUE(errors::Is(copy.Ping().error(), kErrClosed));
-  EXPECT_TRUE(errors::Is(Db().Exec("SELECT 1").error(), kErrClosed));
+  EXPECT_TRUE(
+      errors::Is(copy.With(platform::sync::Background()).Exec("SELECT 1").error(), kErrClosed));
+  EXPECT_TRUE(errors::Is(copy.Begin(platform::sync::Background()).error(), kErrClosed));
+  EXPECT_TRUE(errors::Is(copy.Ping(platform::sync::Background()).error(), kErrClosed));
+  EXPECT_TRUE(
+      errors::Is(Db().With(platform::sync::Background()).Exec("SELECT 1").error(), kErrClosed));
 }
 
 TEST_P(SQLTest, DedicatedConnectionKeepsItsSessionState) {
-  auto conn = db_.Connection();
+  auto conn = db_.Connection(platform::sync::Background());
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE(conn->Exec("CREATE TEMPORARY TABLE scratch (x INTEGER)"));
   ASSERT_TRUE(conn->Exec("INSERT INTO scratch VALUES (1)"));
@@ -317,12 +330,14 @@ TEST_P(SQLTest, PoolServesManyThreads) {
   for (int w = 0; w < kThreads; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
-        auto tx = db_.Begin();
+        auto tx = db_.Begin(platform::sync::Background());
         if (!tx || !tx->Exec(Q("INSERT INTO m (id, w) VALUES (?, ?)"), {w * kEach + i, w}) ||
             !tx->Commit()) {
           ++failures;
         }
-        auto seen = db_.QueryRow(Q("SELECT count(*) FROM m WHERE w = ?"), {w}).Int64(0);
+        auto seen = db_.With(platform::sync::Background())
+                        .QueryRow(Q("SELECT count(*) FROM m WHERE w = ?"), {w})
+                        .Int64(0);
         if (!seen || *seen != i + 1) ++failures;
       }
     });

@@ -255,7 +255,17 @@ class SQLiteSession final : public Session {
 
   Dialect dialect() const override { return Dialect::kSQLite; }
 
-  Result<int64_t> Exec(std::string_view sql, std::span<const Param> params) override {
+  // SQLite has no wait to end: its own wait for another writer is the busy time-out.
+  Result<int64_t> Exec(const sync::Context&, std::string_view sql,
+                       std::span<const Param> params) override {
+    return Run(sql, params);
+  }
+  Result<std::shared_ptr<Cursor>> Query(const sync::Context&, std::string_view sql,
+                                        std::span<const Param> params) override {
+    return Open(sql, params);
+  }
+
+  Result<int64_t> Run(std::string_view sql, std::span<const Param> params) {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
     // The arguments outlive the run, and giving the statement back clears its bindings, so they
@@ -304,8 +314,7 @@ class SQLiteSession final : public Session {
     return changes;
   }
 
-  Result<std::shared_ptr<Cursor>> Query(std::string_view sql,
-                                        std::span<const Param> params) override {
+  Result<std::shared_ptr<Cursor>> Open(std::string_view sql, std::span<const Param> params) {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
     StatementCache::Kept kept = cache_->Take(sql);
@@ -342,17 +351,17 @@ class SQLiteSession final : public Session {
       const char* begin = "BEGIN";
       if (txlock_ == SQLiteSetup::TxLock::kImmediate) begin = "BEGIN IMMEDIATE";
       if (txlock_ == SQLiteSetup::TxLock::kExclusive) begin = "BEGIN EXCLUSIVE";
-      DZ_TRY(Exec(begin, {}));
+      DZ_TRY(Run(begin, {}));
       return {};
     }
     // A read-only transaction begins deferred, so it never takes the write lock, and refuses
     // writes until it ends.
     const int64_t query_only = DZ_TRY(QueryOnly());
     if (query_only == 0) {
-      DZ_TRY(Exec("PRAGMA query_only = 1", {}));
+      DZ_TRY(Run("PRAGMA query_only = 1", {}));
       restore_query_only = true;
     }
-    auto begun = Exec("BEGIN", {});
+    auto begun = Run("BEGIN", {});
     if (!begun) {
       if (restore_query_only) LiftQueryOnly();
       restore_query_only = false;
@@ -365,41 +374,41 @@ class SQLiteSession final : public Session {
     CloseCursors();
     Status status;
     if (commit) {
-      auto done = Exec("COMMIT", {});
+      auto done = Run("COMMIT", {});
       if (!done) status = Fail(done.error());
     } else if (!sqlite3_get_autocommit(db_)) {
       // A transaction that SQLite already rolled back (after some errors) needs nothing more.
-      auto done = Exec("ROLLBACK", {});
+      auto done = Run("ROLLBACK", {});
       if (!done) status = Fail(done.error());
     }
     if (!sqlite3_get_autocommit(db_)) {
-      if (!Exec("ROLLBACK", {})) broken_ = true;
+      if (!Run("ROLLBACK", {})) broken_ = true;
     }
     if (restore_query_only) LiftQueryOnly();
     return status;
   }
 
-  Status Ping() override {
-    DZ_TRY(Exec("SELECT 1", {}));
+  Status Ping(const sync::Context&) override {
+    DZ_TRY(Run("SELECT 1", {}));
     return {};
   }
 
   bool Reset() override {
     CloseCursors();
     if (!sqlite3_get_autocommit(db_)) {
-      if (!Exec("ROLLBACK", {})) broken_ = true;
+      if (!Run("ROLLBACK", {})) broken_ = true;
     }
     return !broken_;
   }
 
   Status RunPragma(const std::string& statement) {
-    DZ_TRY(Exec(statement, {}));
+    DZ_TRY(Run(statement, {}));
     return {};
   }
 
  private:
   Result<int64_t> QueryOnly() {
-    auto cursor = DZ_TRY(Query("PRAGMA query_only", {}));
+    auto cursor = DZ_TRY(Open("PRAGMA query_only", {}));
     std::vector<Value> row;
     if (!DZ_TRY(cursor->Next(row)) || row.empty() || row[0].kind != Kind::kInt64) {
       return Fail("sql: PRAGMA query_only gave no value");
@@ -408,7 +417,7 @@ class SQLiteSession final : public Session {
   }
 
   void LiftQueryOnly() {
-    if (!Exec("PRAGMA query_only = 0", {})) broken_ = true;
+    if (!Run("PRAGMA query_only = 0", {})) broken_ = true;
   }
 
   sqlite3* db_;

@@ -98,14 +98,14 @@ TEST_F(SQLiteTest, PragmasRunInBytewiseOrder) {
   // written before the database turns read-only, the second is refused.
   {
     Db db = Open("_pragma=query_only(1)&_pragma=application_id(5)");
-    ASSERT_TRUE(db.Ping());
-    EXPECT_EQ(PragmaValue(db, "application_id"), 5);
-    EXPECT_EQ(PragmaValue(db, "query_only"), 1);
+    ASSERT_TRUE(db.Ping(platform::sync::Background()));
+    EXPECT_EQ(PragmaValue(testutil::Statements(db), "application_id"), 5);
+    EXPECT_EQ(PragmaValue(testutil::Statements(db), "query_only"), 1);
     (void)db.Close();
   }
   {
     Db db = Open("_pragma=user_version(7)&_pragma=query_only(1)");
-    auto ping = db.Ping();
+    auto ping = db.Ping(platform::sync::Background());
     ASSERT_FALSE(ping);
     const auto* d = errors::As<DriverError>(ping.error());
     ASSERT_NE(d, nullptr) << ping.error().Message();
@@ -117,8 +117,8 @@ TEST_F(SQLiteTest, PragmasRunInBytewiseOrder) {
 TEST_F(SQLiteTest, BusyTimeoutRunsBeforeThePragmasThatNeedLocks) {
   // An exclusive transaction in rollback-journal mode locks out every other connection.
   Db holder = Open("_txlock=exclusive", 0);
-  ASSERT_TRUE(holder.Exec("CREATE TABLE t (x INTEGER)"));
-  auto tx = holder.Begin();
+  ASSERT_TRUE(holder.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+  auto tx = holder.Begin(platform::sync::Background());
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
   // Switching to WAL must wait for the holder; it does only if busy_timeout came first.
@@ -127,11 +127,11 @@ TEST_F(SQLiteTest, BusyTimeoutRunsBeforeThePragmasThatNeedLocks) {
     EXPECT_TRUE(tx->Commit());
   });
   Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)", 0);
-  auto ping = db.Ping();
+  auto ping = db.Ping(platform::sync::Background());
   release.join();
   ASSERT_TRUE(ping) << ping.error().Message();
-  EXPECT_EQ(PragmaText(db, "journal_mode"), "wal");
-  EXPECT_EQ(PragmaValue(db, "busy_timeout"), 10000);
+  EXPECT_EQ(PragmaText(testutil::Statements(db), "journal_mode"), "wal");
+  EXPECT_EQ(PragmaValue(testutil::Statements(db), "busy_timeout"), 10000);
   (void)db.Close();
   (void)holder.Close();
 }
@@ -144,11 +144,11 @@ TEST_F(SQLiteTest, EveryConnectionGetsThePragmas) {
   // writer.
   std::vector<Tx> readers;
   for (int i = 0; i < 4; ++i) {
-    auto tx = db.Begin({.read_only = true});
+    auto tx = db.Begin(platform::sync::Background(), {.read_only = true});
     ASSERT_TRUE(tx) << tx.error().Message();
     readers.push_back(std::move(*tx));
   }
-  auto writer = db.Connection();
+  auto writer = db.Connection(platform::sync::Background());
   ASSERT_TRUE(writer);
   std::vector<Querier*> all;
   for (Tx& tx : readers) all.push_back(&tx);
@@ -172,10 +172,10 @@ TEST_F(SQLiteTest, ImmediateTransactionsTakeTheWriteLockAtBegin) {
   {
     Db a = Open("_txlock=immediate&_pragma=busy_timeout(0)", 0);
     Db b = Open("_txlock=immediate&_pragma=busy_timeout(0)", 0);
-    ASSERT_TRUE(a.Exec("CREATE TABLE t (x INTEGER)"));
-    auto ta = a.Begin();
+    ASSERT_TRUE(a.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+    auto ta = a.Begin(platform::sync::Background());
     ASSERT_TRUE(ta);
-    auto tb = b.Begin();
+    auto tb = b.Begin(platform::sync::Background());
     ASSERT_FALSE(tb);
     EXPECT_TRUE(IsSerializationFailure(tb.error())) << tb.error().Message();
     EXPECT_EQ(errors::As<DriverError>(tb.error())->sqlite_code & 0xff, SQLITE_BUSY);
@@ -187,9 +187,9 @@ TEST_F(SQLiteTest, ImmediateTransactionsTakeTheWriteLockAtBegin) {
     // Deferred transactions begin side by side (and only collide when both write).
     Db a = Open("_pragma=busy_timeout(0)", 0);
     Db b = Open("_pragma=busy_timeout(0)", 0);
-    auto ta = a.Begin();
+    auto ta = a.Begin(platform::sync::Background());
     ASSERT_TRUE(ta);
-    auto tb = b.Begin();
+    auto tb = b.Begin(platform::sync::Background());
     EXPECT_TRUE(tb);
   }
 }
@@ -199,13 +199,13 @@ TEST_F(SQLiteTest, ImmediateWritersWaitForEachOther) {
       "_txlock=immediate&_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)";
   Db a = Open(params, 0);
   Db b = Open(params, 0);
-  ASSERT_TRUE(a.Exec("CREATE TABLE t (who TEXT, seen INTEGER)"));
-  auto ta = a.Begin();
+  ASSERT_TRUE(a.With(platform::sync::Background()).Exec("CREATE TABLE t (who TEXT, seen INTEGER)"));
+  auto ta = a.Begin(platform::sync::Background());
   ASSERT_TRUE(ta);
   ASSERT_TRUE(ta->Exec("INSERT INTO t VALUES ('a', 0)"));
   std::atomic<bool> a_committed{false};
   auto second = std::async(std::launch::async, [&]() -> std::string {
-    auto tb = b.Begin();
+    auto tb = b.Begin(platform::sync::Background());
     if (!tb) return tb.error().Message();
     const bool after = a_committed.load();
     // The second writer starts from the first one's committed row.
@@ -219,15 +219,19 @@ TEST_F(SQLiteTest, ImmediateWritersWaitForEachOther) {
   a_committed = true;
   ASSERT_TRUE(ta->Commit());
   EXPECT_EQ(second.get(), "");
-  EXPECT_EQ(a.QueryRow("SELECT seen FROM t WHERE who = 'b'").Int64(0).value(), 1);
+  EXPECT_EQ(a.With(platform::sync::Background())
+                .QueryRow("SELECT seen FROM t WHERE who = 'b'")
+                .Int64(0)
+                .value(),
+            1);
 }
 
 // The call's context ends the wait for the one writer connection, and an ended context is
 // refused before anything begins, even while the writer is free.
 TEST_F(SQLiteTest, TheCallContextEndsTheWaitForTheWriter) {
   Db db = Open("_txlock=immediate&_pragma=journal_mode(WAL)");
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
-  auto held = db.Begin();
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+  auto held = db.Begin(platform::sync::Background());
   ASSERT_TRUE(held);
   sync::WithCancelResult call = sync::WithCancel(sync::Background());
   auto waiter = std::async(std::launch::async, [&] { return db.Begin(call.ctx); });
@@ -257,23 +261,28 @@ TEST_F(SQLiteTest, TheCallContextEndsTheWaitForTheWriter) {
 // statements depend on the earlier ones still runs whole.
 TEST_F(SQLiteTest, RepeatedStatementsKeepTheirOwnArguments) {
   Db db = Open("_txlock=immediate", 0);
-  ASSERT_TRUE(
-      db.Exec("CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT);\n"
-              "CREATE INDEX ix_t_y ON t (y);\n"
-              "INSERT INTO t VALUES (0, 'zero');"));
+  ASSERT_TRUE(db.With(platform::sync::Background())
+                  .Exec("CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT);\n"
+                        "CREATE INDEX ix_t_y ON t (y);\n"
+                        "INSERT INTO t VALUES (0, 'zero');"));
   for (int i = 1; i <= 5; ++i) {
-    auto n = db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{i}), Param("v")});
+    auto n = db.With(platform::sync::Background())
+                 .Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{i}), Param("v")});
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, 1);
   }
   // A failed run (a duplicate key) leaves the statement usable for the next one.
-  EXPECT_FALSE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{3}), Param("v")}));
-  EXPECT_TRUE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{6}), Param("v")}));
+  EXPECT_FALSE(db.With(platform::sync::Background())
+                   .Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{3}), Param("v")}));
+  EXPECT_TRUE(db.With(platform::sync::Background())
+                  .Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{6}), Param("v")}));
   // A wrong argument count is refused every time, cached or not.
-  EXPECT_FALSE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{7})}));
-  EXPECT_FALSE(db.Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{7})}));
+  EXPECT_FALSE(db.With(platform::sync::Background())
+                   .Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{7})}));
+  EXPECT_FALSE(db.With(platform::sync::Background())
+                   .Exec("INSERT INTO t (x, y) VALUES (?, ?)", {Param(int64_t{7})}));
 
-  auto conn = db.Connection();
+  auto conn = db.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   const char* kSelect = "SELECT x FROM t WHERE x >= ? ORDER BY x";
   auto a = conn->Query(kSelect, {Param(int64_t{5})});
@@ -316,8 +325,9 @@ std::map<std::string, std::vector<Prepared>> PreparedStatements(Conn& conn) {
 // the beginning with its own arguments, and an abandoned one holds no lock in between.
 TEST_F(SQLiteTest, ReusedStatementsStartAfreshEachRun) {
   Db db = Open("_pragma=busy_timeout(0)&_txlock=immediate", 0);
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT)"));
-  auto conn = db.Connection();
+  ASSERT_TRUE(
+      db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER PRIMARY KEY, y TEXT)"));
+  auto conn = db.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   const char* kInsert = "INSERT INTO t (x, y) VALUES (?, ?)";
   for (int64_t i = 1; i <= 6; ++i) ASSERT_TRUE(conn->Exec(kInsert, {i, "v" + std::to_string(i)}));
@@ -337,7 +347,8 @@ TEST_F(SQLiteTest, ReusedStatementsStartAfreshEachRun) {
   {
     auto other = Db::Open(Dialect::kSQLite, SQLiteURI(Path(), "_pragma=busy_timeout(0)"));
     ASSERT_TRUE(other);
-    auto wrote = other->Exec("INSERT INTO t (x, y) VALUES (7, '\"v7\"')");
+    auto wrote =
+        other->With(platform::sync::Background()).Exec("INSERT INTO t (x, y) VALUES (7, '\"v7\"')");
     EXPECT_TRUE(wrote) << wrote.error().Message();
     ASSERT_TRUE(other->Close());
   }
@@ -362,7 +373,7 @@ TEST_F(SQLiteTest, ReusedStatementsStartAfreshEachRun) {
 // The connection keeps at most its bound of statements, dropping the one used longest ago.
 TEST_F(SQLiteTest, StatementCacheDropsTheLeastRecentlyUsed) {
   Db db = Open("", 0);
-  auto conn = db.Connection();
+  auto conn = db.Connection(platform::sync::Background());
   ASSERT_TRUE(conn);
   const size_t bound = detail::kSQLiteStatementCacheSize;
   auto text = [](size_t i) { return "SELECT ? + " + std::to_string(i); };
@@ -390,21 +401,25 @@ TEST_F(SQLiteTest, StatementCacheDropsTheLeastRecentlyUsed) {
 // A kept statement follows schema changes, made on its own connection or on another one.
 TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
   Db db = Open("_pragma=busy_timeout(5000)", 0);
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER, y TEXT); INSERT INTO t VALUES (1, 'one');"));
+  ASSERT_TRUE(db.With(platform::sync::Background())
+                  .Exec("CREATE TABLE t (x INTEGER, y TEXT); INSERT INTO t VALUES (1, 'one');"));
   const char* kRead = "SELECT y FROM t WHERE x = ?";
-  EXPECT_EQ(db.QueryRow(kRead, {int64_t{1}}).Text(0).value(), "one");
+  EXPECT_EQ(db.With(platform::sync::Background()).QueryRow(kRead, {int64_t{1}}).Text(0).value(),
+            "one");
   // The same columns in another order, and another table behind the same name.
-  ASSERT_TRUE(
-      db.Exec("DROP TABLE t; CREATE TABLE t (y TEXT, z INTEGER, x INTEGER);"
-              "INSERT INTO t VALUES ('uno', 0, 1);"));
-  EXPECT_EQ(db.QueryRow(kRead, {int64_t{1}}).Text(0).value(), "uno");
+  ASSERT_TRUE(db.With(platform::sync::Background())
+                  .Exec("DROP TABLE t; CREATE TABLE t (y TEXT, z INTEGER, x INTEGER);"
+                        "INSERT INTO t VALUES ('uno', 0, 1);"));
+  EXPECT_EQ(db.With(platform::sync::Background()).QueryRow(kRead, {int64_t{1}}).Text(0).value(),
+            "uno");
   auto other = Db::Open(Dialect::kSQLite, SQLiteURI(Path(), "_pragma=busy_timeout(5000)"));
   ASSERT_TRUE(other);
-  ASSERT_TRUE(
-      other->Exec("ALTER TABLE t RENAME TO old; CREATE TABLE t (x INTEGER, y TEXT);"
-                  "INSERT INTO t VALUES (1, 'eins');"));
+  ASSERT_TRUE(other->With(platform::sync::Background())
+                  .Exec("ALTER TABLE t RENAME TO old; CREATE TABLE t (x INTEGER, y TEXT);"
+                        "INSERT INTO t VALUES (1, 'eins');"));
   ASSERT_TRUE(other->Close());
-  EXPECT_EQ(db.QueryRow(kRead, {int64_t{1}}).Text(0).value(), "eins");
+  EXPECT_EQ(db.With(platform::sync::Background()).QueryRow(kRead, {int64_t{1}}).Text(0).value(),
+            "eins");
 }
 
 // Closing the database finalizes every statement its connections kept or still run: SQLite's
@@ -412,14 +427,17 @@ TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
 TEST_F(SQLiteTest, ClosingFinalizesKeptStatements) {
   auto cycle = [&](bool leave_open) {
     Db db = Open("_txlock=immediate", 1);
-    ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)"));
+    ASSERT_TRUE(
+        db.With(platform::sync::Background()).Exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)"));
     for (int64_t i = 0; i < 50; ++i) {
-      ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (?)", {i}));
-      ASSERT_TRUE(db.QueryRow("SELECT count(*) FROM t WHERE x <= " + std::to_string(i)).Err());
+      ASSERT_TRUE(db.With(platform::sync::Background()).Exec("INSERT INTO t VALUES (?)", {i}));
+      ASSERT_TRUE(db.With(platform::sync::Background())
+                      .QueryRow("SELECT count(*) FROM t WHERE x <= " + std::to_string(i))
+                      .Err());
     }
     std::optional<Rows> open;
     if (leave_open) {
-      auto rows = db.Query("SELECT x FROM t");
+      auto rows = db.With(platform::sync::Background()).Query("SELECT x FROM t");
       ASSERT_TRUE(rows);
       ASSERT_TRUE(rows->Next().value());
       open = std::move(*rows);
@@ -436,44 +454,46 @@ TEST_F(SQLiteTest, ClosingFinalizesKeptStatements) {
 
 TEST_F(SQLiteTest, ReadersSeeCommittedDataInWALMode) {
   Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_txlock=immediate");
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
-  auto snapshot = db.Begin({.read_only = true});
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+  auto snapshot = db.Begin(platform::sync::Background(), {.read_only = true});
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
 
-  auto write = db.Begin();
+  auto write = db.Begin(platform::sync::Background());
   ASSERT_TRUE(write);
   ASSERT_TRUE(write->Exec("INSERT INTO t VALUES (1), (2)"));
   // A reader does not wait for the writer and does not see its uncommitted rows.
-  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
+  EXPECT_EQ(
+      db.With(platform::sync::Background()).QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
   ASSERT_TRUE(write->Commit());
 
-  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
+  EXPECT_EQ(
+      db.With(platform::sync::Background()).QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
   // The older read transaction keeps its snapshot until it ends.
   EXPECT_EQ(snapshot->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
   ASSERT_TRUE(snapshot->Commit());
-  auto later = db.Begin({.read_only = true});
+  auto later = db.Begin(platform::sync::Background(), {.read_only = true});
   ASSERT_TRUE(later);
   EXPECT_EQ(later->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
 }
 
 TEST_F(SQLiteTest, AtMostFourReadersAndTheWriterStaysFree) {
   Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)&_txlock=immediate");
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
   std::vector<Tx> held;
   for (int i = 0; i < 4; ++i) {
-    auto tx = db.Begin({.read_only = true});
+    auto tx = db.Begin(platform::sync::Background(), {.read_only = true});
     ASSERT_TRUE(tx);
     held.push_back(std::move(*tx));
   }
   std::atomic<bool> fifth_began{false};
   std::thread fifth([&] {
-    auto tx = db.Begin({.read_only = true});
+    auto tx = db.Begin(platform::sync::Background(), {.read_only = true});
     EXPECT_TRUE(tx);
     fifth_began = true;
   });
   // Writes go to the writer, which no reader holds.
-  EXPECT_EQ(db.Exec("INSERT INTO t VALUES (1)").value(), 1);
+  EXPECT_EQ(db.With(platform::sync::Background()).Exec("INSERT INTO t VALUES (1)").value(), 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fifth_began.load());
   ASSERT_TRUE(held.back().Commit());
@@ -483,30 +503,31 @@ TEST_F(SQLiteTest, AtMostFourReadersAndTheWriterStaysFree) {
 
 TEST_F(SQLiteTest, ReadOnlyOnTheWriterLiftsQueryOnlyAfterwards) {
   Db db = Open("_txlock=immediate", 0);
-  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)"));
-  auto ro = db.Begin({.read_only = true});
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
+  auto ro = db.Begin(platform::sync::Background(), {.read_only = true});
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->Exec("INSERT INTO t VALUES (1)"));
   ASSERT_TRUE(ro->Commit());
-  EXPECT_EQ(db.Exec("INSERT INTO t VALUES (2)").value(), 1);
-  EXPECT_EQ(PragmaValue(db, "query_only"), 0);
+  EXPECT_EQ(db.With(platform::sync::Background()).Exec("INSERT INTO t VALUES (2)").value(), 1);
+  EXPECT_EQ(PragmaValue(testutil::Statements(db), "query_only"), 0);
   // A connection that is query-only by its URI stays so.
   Db locked = Open("_pragma=query_only(1)", 0);
-  auto tx = locked.Begin({.read_only = true});
+  auto tx = locked.Begin(platform::sync::Background(), {.read_only = true});
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Commit());
-  EXPECT_EQ(PragmaValue(locked, "query_only"), 1);
+  EXPECT_EQ(PragmaValue(testutil::Statements(locked), "query_only"), 1);
 }
 
 TEST_F(SQLiteTest, ReadOnlyURIRefusesWrites) {
   {
     Db rw = Open("");
-    ASSERT_TRUE(rw.Exec("CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE(rw.With(platform::sync::Background()).Exec("CREATE TABLE t (x INTEGER)"));
     (void)rw.Close();
   }
   Db ro = Open("mode=ro&_pragma=busy_timeout(5000)");
-  EXPECT_EQ(ro.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
-  auto n = ro.Exec("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(
+      ro.With(platform::sync::Background()).QueryRow("SELECT count(*) FROM t").Int64(0).value(), 0);
+  auto n = ro.With(platform::sync::Background()).Exec("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(n);
   EXPECT_EQ(errors::As<DriverError>(n.error())->sqlite_code & 0xff, SQLITE_READONLY);
 }
@@ -514,7 +535,7 @@ TEST_F(SQLiteTest, ReadOnlyURIRefusesWrites) {
 TEST_F(SQLiteTest, OpenFailureCarriesTheDriverCode) {
   auto db = Db::Open(Dialect::kSQLite, SQLiteURI(dir_.Join("missing/dir/x.db"), ""));
   ASSERT_TRUE(db);  // nothing is opened yet
-  auto ping = db->Ping();
+  auto ping = db->Ping(platform::sync::Background());
   ASSERT_FALSE(ping);
   const auto* d = errors::As<DriverError>(ping.error());
   ASSERT_NE(d, nullptr);
@@ -523,10 +544,13 @@ TEST_F(SQLiteTest, OpenFailureCarriesTheDriverCode) {
 
 TEST_F(SQLiteTest, TheSQLiteToolReadsWhatWasBound) {
   Db db = Open(kSQLiteParams);
-  ASSERT_TRUE(db.Exec("CREATE TABLE k (i INTEGER, d REAL, s TEXT, b BLOB, j TEXT, n TEXT)"));
-  ASSERT_TRUE(db.Exec("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?)",
-                      {-9007199254740993LL, 0.1, "\xc3\xa9", Param::Blob(std::string("\0\xff", 2)),
-                       Param::JSON("{\"a\":1}"), nullptr}));
+  ASSERT_TRUE(db.With(platform::sync::Background())
+                  .Exec("CREATE TABLE k (i INTEGER, d REAL, s TEXT, b BLOB, j TEXT, n TEXT)"));
+  ASSERT_TRUE(
+      db.With(platform::sync::Background())
+          .Exec("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?)",
+                {-9007199254740993LL, 0.1, "\xc3\xa9", Param::Blob(std::string("\0\xff", 2)),
+                 Param::JSON("{\"a\":1}"), nullptr}));
   (void)db.Close();
   auto out = RunCommand({"sqlite3", "-readonly", Path(),
                          "SELECT typeof(i), i, typeof(d), d = 0.1, typeof(s), hex(s), typeof(b), "

@@ -139,6 +139,8 @@ Context::Context() : state_(detail::BackgroundState()) {}
 
 Context Background() { return Context(); }
 
+bool Context::CanEnd() const { return state_ != detail::BackgroundState(); }
+
 bool Context::Done() const {
   detail::CheckDeadline(state_);
   std::lock_guard lock(state_->mu);

@@ -37,6 +37,9 @@ class Context {
 
   // Whether the context has ended.
   bool Done() const;
+  // Whether the context can end at all: false for the empty context and Background, whose
+  // waits need no watching.
+  bool CanEnd() const;
   // Ok while the context runs; afterwards kErrCanceled or kErrDeadlineExceeded (the reason of
   // the first end, which never changes).
   errors::Status Err() const;

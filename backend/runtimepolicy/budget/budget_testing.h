@@ -7,7 +7,7 @@
 
 #include "runtimepolicy/budget/types.h"
 
-namespace darovidiz::runtimepolicy::budget::testing_budget {
+namespace darovidiz::runtimepolicy::budget::budget_testing {
 
 inline const std::string kHashA(64, 'a');
 inline const std::string kHashB(64, 'b');
@@ -73,4 +73,4 @@ std::string TextOf(const Result<T>& r) {
   return r ? "ok" : r.error().Message();
 }
 
-}  // namespace darovidiz::runtimepolicy::budget::testing_budget
+}  // namespace darovidiz::runtimepolicy::budget::budget_testing

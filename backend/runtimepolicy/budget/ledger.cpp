@@ -1,16 +1,9 @@
 // Opening the ledger, its schema, and its write operations.
 #include "runtimepolicy/budget/ledger.h"
 
-#include "internal/sqliteuri/sqliteuri.h"
-#include "platform/fs/file.h"
-#include "platform/fs/path.h"
-#include "platform/text/text.h"
 #include "runtimepolicy/budget/ledger_rows.h"
-#include "runtimepolicy/budget/private_file.h"
 
 namespace darovidiz::runtimepolicy::budget {
-
-namespace fs = platform::fs;
 
 namespace {
 
@@ -40,63 +33,43 @@ bool MoveAllowed(std::string_view from, std::string_view to) {
 
 }  // namespace
 
-Result<std::unique_ptr<Ledger>> Ledger::New(std::string_view raw_path, LedgerClock clock) {
-  if (platform::text::TrimSpace(raw_path).empty() || !raw_path.starts_with('/')) {
-    return errors::Fail("runtime budget ledger path must be absolute");
-  }
-  const std::string path = fs::Clean(raw_path);
-  if (auto info = fs::Lstat(path); info) {
-    if (!info->IsRegular()) return errors::Fail("runtime budget ledger path is not a regular file");
-  } else if (!fs::IsNotExist(info.error())) {
-    return errors::Fail(errors::Wrap(info.error(), "inspect runtime budget ledger"));
-  }
-  if (Status made = fs::MkdirAll(fs::Dir(path), 0700); !made) {
-    return errors::Fail(errors::Wrap(made.error(), "create runtime budget ledger directory"));
-  }
-  if (auto leaf = EnsurePrivateFile(path); !leaf) {
-    if (errors::Is(leaf.error(), fs::kErrNotRegular)) {
-      return errors::Fail("runtime budget ledger path is not a regular file");
-    }
-    return errors::Fail(errors::Wrap(leaf.error(), "open runtime budget ledger"));
-  }
-  const sqliteuri::Params params{
-      {"_pragma", {"foreign_keys(1)", "busy_timeout(5000)"}},
-      {"_txlock", {"immediate"}},
+Result<std::unique_ptr<Ledger>> Ledger::New(std::string_view path, LedgerClock clock) {
+  const sidestore::Spec spec{
+      .profile = sidestore::Profile::kRollbackForeignKeys,
+      .busy_timeout_ms = 5000,
+      .parent = sidestore::Parent::kCreate,
+      .init = [](sql::Tx& tx) -> Status { return rows::PrepareSchema(tx); },
+      .refuse = [](sidestore::Step step, const Error& cause) -> Error {
+        switch (step) {
+          case sidestore::Step::kNotAbsolute:
+            return Error("runtime budget ledger path must be absolute");
+          case sidestore::Step::kInspectLeaf:
+            return errors::Wrap(cause, "inspect runtime budget ledger");
+          case sidestore::Step::kLeafUnsafe:
+          case sidestore::Step::kLeafChanged:
+            return Error("runtime budget ledger path is not a regular file");
+          case sidestore::Step::kParent:
+            return errors::Wrap(cause, "create runtime budget ledger directory");
+          default:
+            return errors::Wrap(cause, "open runtime budget ledger");
+        }
+      },
   };
-  auto db = sql::Db::Open(sql::Dialect::kSQLite, sqliteuri::File(path, params), {.max_readers = 0});
-  if (!db) return errors::Fail(errors::Wrap(db.error(), "open runtime budget ledger"));
   std::unique_ptr<Ledger> ledger(new Ledger());
-  ledger->db_ = std::move(*db);
+  ledger->store_ = DZ_TRY(sidestore::Store::Open(path, spec));
   ledger->clock_ =
       clock ? std::move(clock) : LedgerClock([] { return platform::time::SystemClock().Now(); });
-  if (Status pinged = ledger->db_.Ping(); !pinged) {
-    (void)ledger->db_.Close();
-    return errors::Fail(errors::Wrap(pinged.error(), "open runtime budget ledger"));
-  }
-  if (Status prepared = ledger->Prepare(); !prepared) {
-    (void)ledger->db_.Close();
-    return errors::Fail(prepared.error());
-  }
   return ledger;
 }
 
-Ledger::~Ledger() { (void)db_.Close(); }
+Ledger::~Ledger() { (void)store_.Close(); }
 
-Status Ledger::Close() { return db_.Close(); }
-
-Status Ledger::Prepare() {
-  return InTx(Context(), [](sql::Tx& tx) -> Status { return rows::PrepareSchema(tx); });
-}
+Status Ledger::Close() { return store_.Close(); }
 
 Result<int64_t> Ledger::NowMS() const { return clock_().UnixMillis(); }
 
 Status Ledger::InTx(const Context& ctx, const std::function<Status(sql::Tx&)>& body) {
-  sql::Tx tx = DZ_TRY(db_.Begin(ctx, {.isolation = sql::Isolation::kSerializable}));
-  if (Status done = body(tx); !done) {
-    (void)tx.Rollback();
-    return done;
-  }
-  return tx.Commit();
+  return store_.InTx(ctx, body, {.isolation = sql::Isolation::kSerializable});
 }
 
 Status Ledger::Configure(const Context& ctx, const Scope& scope, const Policy& policy) {
@@ -192,13 +165,13 @@ Result<Turn> Ledger::Move(const Context& ctx, const Binding& binding, std::strin
 
 Result<Binding> Ledger::LookupBinding(const Context& ctx, std::string_view binding_id) {
   if (!ValidDigest(binding_id)) return errors::Fail(kErrTurnNotFound);
-  sql::Tx tx = DZ_TRY(db_.Begin(ctx, {.read_only = true}));
+  sql::Tx tx = DZ_TRY(store_.Begin(ctx, {.read_only = true}));
   return rows::LookupBinding(tx, binding_id);
 }
 
 Result<SessionUsage> Ledger::ProjectSession(const Context& ctx, const Scope& scope) {
   if (!scope.Validate()) return errors::Fail(kErrIdentityConflict);
-  sql::Tx tx = DZ_TRY(db_.Begin(ctx, {.read_only = true}));
+  sql::Tx tx = DZ_TRY(store_.Begin(ctx, {.read_only = true}));
   return rows::ProjectRootTurns(tx, scope);
 }
 

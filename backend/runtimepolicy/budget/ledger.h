@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sidestore/sidestore.h"
 #include "platform/sql/sql.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
@@ -103,13 +104,12 @@ class Ledger final : public BudgetLedger {
 
  private:
   Ledger() = default;
-  Status Prepare();
   Result<int64_t> NowMS() const;
   Status InTx(const Context& ctx, const std::function<Status(sql::Tx&)>& body);
   Result<Turn> Move(const Context& ctx, const Binding& binding, std::string_view target,
                     const std::optional<Usage>& usage);
 
-  sql::Db db_;
+  sidestore::Store store_;
   LedgerClock clock_;
 };
 

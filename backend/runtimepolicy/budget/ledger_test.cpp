@@ -14,7 +14,7 @@
 namespace darovidiz::runtimepolicy::budget {
 namespace {
 
-using namespace testing_budget;
+using namespace budget_testing;
 namespace oracle = platform::oracle;
 using platform::time::Instant;
 

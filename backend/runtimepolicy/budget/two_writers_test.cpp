@@ -14,7 +14,7 @@
 namespace darovidiz::runtimepolicy::budget {
 namespace {
 
-using namespace testing_budget;
+using namespace budget_testing;
 
 constexpr const char* kPathVariable = "DAROVIDIZ_LEDGER_WRITERS_PATH";
 constexpr const char* kNameVariable = "DAROVIDIZ_LEDGER_WRITERS_NAME";

@@ -9,7 +9,7 @@
 namespace darovidiz::runtimepolicy::controller {
 namespace {
 
-using namespace testing_controller;
+using namespace controller_testing;
 using testing_guard::TextOf;
 
 const core::CallContext kCtx;

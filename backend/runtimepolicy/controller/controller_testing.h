@@ -18,7 +18,7 @@
 #include "store/sqlite/sqlite.h"
 #include "testutil/testutil.h"
 
-namespace darovidiz::runtimepolicy::controller::testing_controller {
+namespace darovidiz::runtimepolicy::controller::controller_testing {
 
 // The real Core service behind the two operations the controller calls, counted.
 class CountingCore : public core::fakes::RefusingService {
@@ -156,4 +156,4 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Controller> controller_;
 };
 
-}  // namespace darovidiz::runtimepolicy::controller::testing_controller
+}  // namespace darovidiz::runtimepolicy::controller::controller_testing

@@ -57,7 +57,8 @@ void MigrateFile(const std::string& path, std::string_view revision) {
   auto db = sql::Db::Open(sql::Dialect::kSQLite,
                           sqliteuri::File(path, sqliteuri::CoreWriteParams(0)), {.max_readers = 0});
   ASSERT_TRUE(db) << db.error().Message();
-  auto done = migrations::MigrateTo(*db, sql::Dialect::kSQLite, revision);
+  auto done =
+      migrations::MigrateTo(platform::sync::Background(), *db, sql::Dialect::kSQLite, revision);
   ASSERT_TRUE(done) << done.error().Message();
   ASSERT_TRUE(db->Close());
 }
@@ -150,7 +151,8 @@ TEST(OpenTest, OlderOrForeignDatabasesAreRefusedAndLeftAlone) {
   {
     auto db = sql::Db::Open(sql::Dialect::kSQLite, "file:" + foreign);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE notes (id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(
+        db->With(platform::sync::Background()).Exec("CREATE TABLE notes (id INTEGER PRIMARY KEY)"));
     ASSERT_TRUE(db->Close());
   }
   struct Case {
@@ -235,7 +237,7 @@ TEST(OpenTest, OneImmediateWriterBesideFourReaders) {
   cb.replay = [](store::Tx&, const IdempotencyRecord&) -> Result<std::string> { return "{}"; };
   cb.execute = [&](store::Tx&) -> Result<IdempotencyRecord> {
     // The command holds the write lock from its start, before it has written anything.
-    auto begun = other->Begin();
+    auto begun = other->Begin(platform::sync::Background());
     other_writer_refused = !begun && sql::IsSerializationFailure(begun.error());
     // Four read transactions run at once beside it.
     std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/sync/context.h"
 #include "platform/text/text.h"
 #include "statepaths/marker.h"
 
@@ -16,6 +17,7 @@ namespace darovidiz::store::sqlite {
 namespace {
 
 namespace fs = platform::fs;
+namespace sync = platform::sync;
 namespace sql = platform::sql;
 
 Result<std::string> Absolute(std::string_view path) {
@@ -40,20 +42,23 @@ Result<std::unique_ptr<sqlstore::Store>> Open(std::string_view path, int64_t bus
   sql::Db write = DZ_TRY(sql::Db::Open(
       sql::Dialect::kSQLite, sqliteuri::File(absolute, sqliteuri::CoreWriteParams(busy_timeout_ms)),
       {.max_readers = 0}));
+  // Opening and migrating run to completion once begun.
+  const sync::Context background = sync::Background();
   // The first connection runs the pragmas.
-  if (Status pinged = write.Ping(); !pinged) {
+  if (Status pinged = write.Ping(background); !pinged) {
     CloseAll({&write});
     return errors::Fail(pinged.error());
   }
   if (migrate) {
-    if (Status migrated = migrations::MigrateToUnchecked(write, sql::Dialect::kSQLite,
+    if (Status migrated = migrations::MigrateToUnchecked(background, write, sql::Dialect::kSQLite,
                                                          migrations::kHeadRevision, options);
         !migrated) {
       CloseAll({&write});
       return errors::Fail(migrated.error());
     }
   }
-  if (Status verified = migrations::VerifyCurrent(write, sql::Dialect::kSQLite); !verified) {
+  if (Status verified = migrations::VerifyCurrent(background, write, sql::Dialect::kSQLite);
+      !verified) {
     CloseAll({&write});
     return errors::Fail(verified.error());
   }
@@ -65,7 +70,7 @@ Result<std::unique_ptr<sqlstore::Store>> Open(std::string_view path, int64_t bus
     CloseAll({&write});
     return errors::Fail(read.error());
   }
-  if (Status pinged = read->Ping(); !pinged) {
+  if (Status pinged = read->Ping(background); !pinged) {
     CloseAll({&*read, &write});
     return errors::Fail(pinged.error());
   }

@@ -60,10 +60,13 @@ TEST_P(CASTest, EveryTargetSwapsOnceAndReportsTheCurrentVersionToTheLoser) {
     }
     ASSERT_TRUE(InCommand(
         *store_, [&](store::Tx& tx) { return tx.CASVersion(c.target, "ws", "a1", 1, 2, kT1); }));
-    auto row = db_.QueryRow(std::string("SELECT ") + c.column + " FROM " + table);
+    auto row = db_.With(platform::sync::Background())
+                   .QueryRow(std::string("SELECT ") + c.column + " FROM " + table);
     EXPECT_EQ(row.Int64(0).value_or(-1), 2);
     if (c.updated_at) {
-      auto stamp = db_.QueryRow("SELECT updated_at FROM " + table).Text(0);
+      auto stamp = db_.With(platform::sync::Background())
+                       .QueryRow("SELECT updated_at FROM " + table)
+                       .Text(0);
       EXPECT_EQ(stamp.value_or("?"), "2025-01-31T09:05:07.123456Z");
     }
 
@@ -128,7 +131,8 @@ TEST_P(CASTest, InvalidArgumentsRunNoSQL) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
   }
-  auto row = db_.QueryRow("SELECT goal_version, updated_at FROM goals");
+  auto row =
+      db_.With(platform::sync::Background()).QueryRow("SELECT goal_version, updated_at FROM goals");
   EXPECT_EQ(row.Int64(0).value_or(-1), 1);
   EXPECT_EQ(row.Text(1).value_or("?"), "before");
 }
@@ -152,7 +156,8 @@ TEST_P(CASTest, TimeTextIsUTCCutToTheMicrosecond) {
       return tx.CASVersion(kVersionTargetGoal, "ws", "g1", version, version + 1, c.at);
     }));
     ++version;
-    auto stamp = db_.QueryRow("SELECT updated_at FROM goals").Text(0);
+    auto stamp =
+        db_.With(platform::sync::Background()).QueryRow("SELECT updated_at FROM goals").Text(0);
     EXPECT_EQ(stamp.value_or("?"), c.want);
   }
 }

@@ -57,9 +57,10 @@ TEST_P(CommandTest, NewKeyCommitsRowsAndRecord) {
   EXPECT_EQ(r.operation, "GoalReceipt");  // the record's own, not the admission's
 
   EXPECT_EQ(Count("goals"), 1);
-  auto row = db_.QueryRow(
-      "SELECT id, workspace, operation, idempotency_key, request_hash, response, "
-      "response_status, created_at, expires_at FROM idempotency_records");
+  auto row = db_.With(platform::sync::Background())
+                 .QueryRow(
+                     "SELECT id, workspace, operation, idempotency_key, request_hash, response, "
+                     "response_status, created_at, expires_at FROM idempotency_records");
   std::string id, workspace, operation, key, hash, response, created_at;
   std::optional<int64_t> status;
   std::optional<std::string> expires_at;
@@ -77,7 +78,9 @@ TEST_P(CommandTest, NewKeyCommitsRowsAndRecord) {
   EXPECT_EQ(expires_at, std::nullopt);
   if (!sqlite()) {
     // A json column, holding a JSON object rather than a string or bytes.
-    auto kind = db_.QueryRow("SELECT json_typeof(response) FROM idempotency_records").Text(0);
+    auto kind = db_.With(platform::sync::Background())
+                    .QueryRow("SELECT json_typeof(response) FROM idempotency_records")
+                    .Text(0);
     ASSERT_TRUE(kind) << kind.error().Message();
     EXPECT_EQ(*kind, "object");
   }
@@ -261,7 +264,8 @@ TEST_P(CommandTest, AReplayThatIsNotJSONIsRolledBack) {
     auto got = store_->Command(sync::Background(), {"ws", "CreateGoal", "key-1", "hash-1"}, cb);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
-    auto updated = db_.QueryRow("SELECT updated_at FROM goals").Text(0);
+    auto updated =
+        db_.With(platform::sync::Background()).QueryRow("SELECT updated_at FROM goals").Text(0);
     EXPECT_EQ(updated.value_or("?"), "now") << c.name << ": the replay's write must not persist";
   }
   EXPECT_EQ(calls.executes, 1);

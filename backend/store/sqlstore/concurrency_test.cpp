@@ -69,7 +69,11 @@ TEST_P(ConcurrencyTest, TwoConnectionsRacingOnOneStreamLetExactlyOneWin) {
     EXPECT_EQ(conflict->expected, 1) << i;
   }
   EXPECT_EQ(won, 1);
-  EXPECT_EQ(db_.QueryRow("SELECT stream_version FROM goals").Int64(0).value_or(-1), 2);
+  EXPECT_EQ(db_.With(platform::sync::Background())
+                .QueryRow("SELECT stream_version FROM goals")
+                .Int64(0)
+                .value_or(-1),
+            2);
   EXPECT_EQ(Count("idempotency_records"), 1) << "the losers leave no record";
   ASSERT_TRUE((*second)->Close());
 }
@@ -95,7 +99,7 @@ TEST_P(ConcurrencyTest, CommandsUnderOneKeyQueueAndReplay) {
                               : "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
                                 "NOT granted AND classid::bigint = $1 AND objid::bigint = $2 AND "
                                 "objsubid = 1";
-    auto n = side.QueryRow(sql, {classid, objid}).Int64(0);
+    auto n = side.With(platform::sync::Background()).QueryRow(sql, {classid, objid}).Int64(0);
     return n.value_or(-1);
   };
 

@@ -62,7 +62,11 @@ TEST_P(RepositoryTest, ReadCommitsOrHandsBackTheCallbackError) {
     return {};
   });
   EXPECT_FALSE(wrote);
-  EXPECT_EQ(db_.QueryRow("SELECT title FROM goals").Text(0).value_or("?"), "");
+  EXPECT_EQ(db_.With(platform::sync::Background())
+                .QueryRow("SELECT title FROM goals")
+                .Text(0)
+                .value_or("?"),
+            "");
 }
 
 TEST_P(RepositoryTest, ReadsRunBesideARunningCommand) {
@@ -257,9 +261,9 @@ TEST_P(RepositoryTest, TxReadsOneOptionalRowAllRowsAndReceipts) {
 }
 
 TEST_P(RepositoryTest, PingAndClose) {
-  ASSERT_TRUE(store_->Ping());
+  ASSERT_TRUE(store_->Ping(platform::sync::Background()));
   ASSERT_TRUE(store_->Close());
-  Status after = store_->Ping();
+  Status after = store_->Ping(platform::sync::Background());
   ASSERT_FALSE(after);
   EXPECT_TRUE(errors::Is(after.error(), sql::kErrClosed));
   EXPECT_TRUE(store_->Close()) << "closing twice is fine";
@@ -269,13 +273,13 @@ TEST_P(RepositoryTest, PingAndClose) {
   sql::Db read = OpenAgain();
   auto split = NewSplit(write, read, sql::DialectName(GetParam()));
   ASSERT_TRUE(split);
-  ASSERT_TRUE((*split)->Ping());
+  ASSERT_TRUE((*split)->Ping(platform::sync::Background()));
   ASSERT_TRUE(read.Close());
-  Status half = (*split)->Ping();
+  Status half = (*split)->Ping(platform::sync::Background());
   ASSERT_FALSE(half) << "the read handle is pinged too";
   EXPECT_TRUE(errors::Is(half.error(), sql::kErrClosed));
   ASSERT_TRUE((*split)->Close());
-  EXPECT_TRUE(errors::Is(write.Ping().error(), sql::kErrClosed));
+  EXPECT_TRUE(errors::Is(write.Ping(platform::sync::Background()).error(), sql::kErrClosed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RepositoryTest,

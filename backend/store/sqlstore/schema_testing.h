@@ -13,7 +13,8 @@ namespace darovidiz::store::sqlstore {
 // Creates idempotency_records (with its indexes) as the Core schema declares it.
 inline platform::errors::Status CreateReceiptsTable(platform::sql::Db& db) {
   for (const std::string& statement : migrations::IdempotencyRecordsStatements()) {
-    if (auto done = db.Exec(statement); !done) return platform::errors::Fail(done.error());
+    if (auto done = db.With(platform::sync::Background()).Exec(statement); !done)
+      return platform::errors::Fail(done.error());
   }
   return {};
 }
@@ -21,7 +22,8 @@ inline platform::errors::Status CreateReceiptsTable(platform::sql::Db& db) {
 // Migrates an empty database to the head revision of the Core schema.
 inline platform::errors::Status MigrateToHead(platform::sql::Db& db,
                                               platform::sql::Dialect dialect) {
-  return migrations::MigrateTo(db, dialect, migrations::kHeadRevision);
+  return migrations::MigrateTo(platform::sync::Background(), db, dialect,
+                               migrations::kHeadRevision);
 }
 
 }  // namespace darovidiz::store::sqlstore

@@ -48,9 +48,9 @@ Status Store::Close() {
   return {};
 }
 
-Status Store::Ping() {
-  DZ_TRY(db_.Ping());
-  if (!read_db_.SameAs(db_)) DZ_TRY(read_db_.Ping());
+Status Store::Ping(const sync::Context& ctx) {
+  DZ_TRY(db_.Ping(ctx));
+  if (!read_db_.SameAs(db_)) DZ_TRY(read_db_.Ping(ctx));
   return {};
 }
 

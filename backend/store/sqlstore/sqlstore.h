@@ -31,7 +31,7 @@ class Store final : public Repository {
   Result<CommandResult> Command(const sync::Context& ctx, const Admission& admission,
                                 const CommandCallbacks& callbacks) override;
   store::Dialect Dialect() const override { return dialect_; }
-  Status Ping() override;
+  Status Ping(const sync::Context& ctx) override;
   Status Read(const sync::Context& ctx, const std::function<Status(store::Tx&)>& fn) override;
 
  private:

@@ -66,9 +66,10 @@ class StoreTest : public sql::DialectTest {
 
   // A goal row of workspace "ws" at version 1 of both counters.
   void InsertGoal(std::string_view id, std::string_view workspace = "ws") {
-    auto done = db_.Exec(Q("INSERT INTO goals (id, workspace, goal_version, stream_version, "
-                           "updated_at) VALUES (?, ?, 1, 1, 'before')"),
-                         {id, workspace});
+    auto done = db_.With(platform::sync::Background())
+                    .Exec(Q("INSERT INTO goals (id, workspace, goal_version, stream_version, "
+                            "updated_at) VALUES (?, ?, 1, 1, 'before')"),
+                          {id, workspace});
     ASSERT_TRUE(done) << done.error().Message();
   }
 
