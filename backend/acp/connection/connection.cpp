@@ -299,14 +299,19 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
                                                     const std::function<Status()>& dispatch_hook) {
   if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
   if (!Usable()) return errors::Fail(kErrUnavailable);
-  if (!write_mu_.TryLock()) return errors::Fail(kErrWriteBusy);
+  // The id is taken before the lock is tried: one that finds it held has used its id.
   const int64_t id = pending_.NextID();
+  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  if (!write_mu_.TryLock()) {
+    pending_.Remove(id);
+    return errors::Fail(kErrWriteBusy);
+  }
   errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
   if (!text) {
     write_mu_.Unlock();
+    pending_.Remove(id);
     return std::unexpected(text.error());
   }
-  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
   if (Status written = WriteUnderContext(ctx, *text, dispatch_hook); !written) {
     pending_.Remove(id);
     return std::unexpected(written.error());

@@ -137,10 +137,10 @@ class Connection {
                                    const canonical::Value& params,
                                    const std::function<Status()>& dispatch_hook = nullptr);
   // A request that never waits behind another write: it fails with kErrWriteBusy when the write
-  // lock is held at the moment of the call, and with ctx's error when ctx has ended. It takes its
-  // id from the same counter as Call and waits for its reply while ctx lasts (no request
-  // time-out of its own); the end of the connection gives kErrUnavailable, a failed write its
-  // error, an error reply the ProviderError.
+  // lock is held at the moment of the call (its id, taken first from the same counter as Call, is
+  // then used up), and with ctx's error when ctx has ended. It waits for its reply while ctx lasts
+  // (no request time-out of its own); the end of the connection gives kErrUnavailable, a failed
+  // write its error, an error reply the ProviderError.
   errors::Result<std::string> CallPassive(const sync::Context& ctx, std::string_view method,
                                           const canonical::Value& params,
                                           const std::function<Status()>& dispatch_hook = nullptr);

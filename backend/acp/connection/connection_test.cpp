@@ -704,7 +704,8 @@ TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(errors::Is(after.error(), kErrUnavailable));
 
-  // initialize 1, then 2 to 6 in the order sent; the refused ones took no id.
+  // initialize 1, then 2 to 7 in the order taken: the one that found the write lock held used up
+  // id 6; the ones refused before (an ended context, an unusable connection) took none.
   std::vector<std::pair<int64_t, std::string>> sent;
   for (const std::string& r : Received()) {
     auto m = jsonrpc::ParseMessage(r);
@@ -713,7 +714,7 @@ TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
   EXPECT_EQ(
       sent,
       (std::vector<std::pair<int64_t, std::string>>{
-          {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {6, "x/end"}}));
+          {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {7, "x/end"}}));
 }
 
 // A raw frame the scripted agent writes on its standard output.

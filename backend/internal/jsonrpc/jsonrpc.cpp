@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/jsonwriter/jsonwriter.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::jsonrpc {
 namespace {
@@ -230,7 +231,8 @@ Result<std::string> FrameReader::Read() {
   for (;;) {
     Result<std::string> line = NextLine();
     if (!line) return line;
-    const std::string_view trimmed = Trim(*line);
+    // Any Unicode white space around the line goes; a line of nothing else is blank.
+    const std::string_view trimmed = platform::text::TrimSpace(*line);
     if (trimmed.empty()) continue;
     if (Status s = CheckFrame(trimmed, options_); !s) return std::unexpected(s.error());
     return std::string(trimmed);
