@@ -37,6 +37,8 @@ using errors::Status;
 
 // The end of the input stream.
 inline const Error kErrEndOfInput = Error("EOF");
+// The end of the input stream in the middle of a unit that had begun.
+inline const Error kErrUnexpectedEndOfInput = Error("unexpected EOF");
 // A sink that took fewer bytes than it was given.
 inline const Error kErrShortWrite = Error("short write");
 
