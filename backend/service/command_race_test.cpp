@@ -116,17 +116,8 @@ TEST_P(CommandRaceTest, EveryStreamCommandFamilyLeavesOneWinner) {
       {"subgoal",
        nullptr,
        [&](Service& s, const core::CommandMeta& meta, const std::string& root, int i) {
-         core::CreateGoalCommand sub;
-         sub.goal_id = root + "-sub-" + std::to_string(i);
+         core::CreateGoalCommand sub = RootCommand(root + "-sub-" + std::to_string(i));
          sub.parent_goal_id = root;
-         sub.title = "Part";
-         sub.description = "A part";
-         sub.status = "active";
-         domain::CompletionCriterion c;
-         c.criterion_id = "c-1";
-         c.description = "Done";
-         c.updated_at = goal_testing::kCreated;
-         sub.criteria = {c};
          sub.expected_stream_version = 1;
          return FaultText(s.CreateGoal(ctx, meta, sub));
        },
