@@ -112,14 +112,6 @@ const domain::Fields<DeliveryReceipt>& DeliveryReceipt::Table() {
 namespace {
 
 template <class R>
-std::string TaggedText(const R& record) {
-  std::string out;
-  // Texts, integers and booleans always have a tagged form.
-  (void)domain::AppendTagged(out, record);
-  return out;
-}
-
-template <class R>
 errors::Result<R> DecodeText(std::string_view text) {
   const canonical::Value value = DZ_TRY(canonical::Decode(text));
   return domain::Decode<R>("", value);
@@ -127,9 +119,12 @@ errors::Result<R> DecodeText(std::string_view text) {
 
 }  // namespace
 
-std::string OfferJSON(const Offer& offer) { return TaggedText(offer); }
+// Texts, integers and booleans always have a tagged form.
+std::string OfferJSON(const Offer& offer) { return domain::TaggedJSON(offer).value_or(""); }
 errors::Result<Offer> DecodeOffer(std::string_view text) { return DecodeText<Offer>(text); }
-std::string DeliveryReceiptJSON(const DeliveryReceipt& receipt) { return TaggedText(receipt); }
+std::string DeliveryReceiptJSON(const DeliveryReceipt& receipt) {
+  return domain::TaggedJSON(receipt).value_or("");
+}
 errors::Result<DeliveryReceipt> DecodeDeliveryReceipt(std::string_view text) {
   return DecodeText<DeliveryReceipt>(text);
 }
