@@ -18,19 +18,19 @@ std::string Printable(std::string_view s) {
   return platform::text::ValidUTF8(s) ? std::string(s) : platform::text::ToValidUTF8(s);
 }
 
-Value Printable(const Value& v) {
+Value PrintableValue(const Value& v) {
   if (v.IsString()) {
     const std::string_view s = v.AsString();
     return platform::text::ValidUTF8(s) ? v : Value(platform::text::ToValidUTF8(s));
   }
   if (v.IsArray()) {
     canonical::Array out;
-    for (const Value& e : v.AsArray()) out.push_back(Printable(e));
+    for (const Value& e : v.AsArray()) out.push_back(PrintableValue(e));
     return Value(std::move(out));
   }
   if (v.IsObject()) {
     canonical::Object out;
-    for (const auto& [key, member] : v.AsObject()) out.Set(Printable(key), Printable(member));
+    for (const auto& [key, member] : v.AsObject()) out.Set(Printable(key), PrintableValue(member));
     return Value(std::move(out));
   }
   return v;
@@ -48,7 +48,7 @@ domain::ErrorPayload Fault::Payload() const {
     b.resource_id = Printable(b.resource_id);
     b.detail = Printable(b.detail);
   }
-  for (const auto& [key, value] : metadata) p.metadata.Set(Printable(key), Printable(value));
+  for (const auto& [key, value] : metadata) p.metadata.Set(Printable(key), PrintableValue(value));
   return p;
 }
 
