@@ -92,6 +92,8 @@ Result<std::string> HeaderValue(const http::Request& req, std::string_view name,
   }
   if (value.size() < min || value.size() > max)
     return errors::Fail(fmt::format("{} has invalid length", name));
+  // Every header value reaches the Core as text, which must be UTF-8.
+  if (!platform::text::ValidUTF8(value)) return errors::Fail(fmt::format("{} is not UTF-8", name));
   return value;
 }
 
