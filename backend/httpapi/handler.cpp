@@ -168,6 +168,9 @@ class Api final : public http::Handler {
     for (const Route& route : kRoutes) {
       std::string id;
       if (req.method != route.method || !Match(route.path, req.path, id)) continue;
+      // An id reaches the Core as text, which must be UTF-8; bytes that are not are refused
+      // like any malformed input, before anything is looked up.
+      if (!platform::text::ValidUTF8(id)) return WriteValidation(res);
       (this->*route.serve)(Call{req, res, std::move(id), route.operation});
       return;
     }
