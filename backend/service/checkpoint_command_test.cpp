@@ -255,10 +255,17 @@ TEST_P(CheckpointCommandTest, RefusalsWriteNothing) {
     EXPECT_EQ(Count("idempotency_records"), 0);
     EXPECT_EQ(Int("SELECT goal_version FROM goals WHERE id = 'goal-1'"), 1);
   }
-  // A terminal goal is refused even at the right versions.
-  MustExec("UPDATE goals SET status = 'completed' WHERE id = 'goal-1'");
-  EXPECT_EQ(FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-key-t"), Command())),
-            "domain_validation_failed 422: terminal goals are immutable");
+  // A terminal goal, of either terminal status, is refused even at the right versions.
+  for (const std::string status : {"completed", "abandoned"}) {
+    SCOPED_TRACE(status);
+    MustExec("UPDATE goals SET status = '" + status + "' WHERE id = 'goal-1'");
+    EXPECT_EQ(
+        FullFault(service().Checkpoint(core::CallContext{}, Meta("idem-key-" + status), Command())),
+        "domain_validation_failed 422: terminal goals are immutable");
+    EXPECT_EQ(Count("checkpoints"), 0);
+    EXPECT_EQ(Count("continuity_events"), 0);
+    EXPECT_EQ(Count("idempotency_records"), 0);
+  }
 }
 
 TEST_P(CheckpointCommandTest, ReplayGivesTheStoredBytesAndChecksTheDurableRow) {

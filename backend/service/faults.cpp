@@ -50,6 +50,10 @@ errors::Error TranslateStoreError(const errors::Error& err) {
     f.metadata.Set("expected_version", canonical::Value(conflict->expected));
     return core::AsError(std::move(f));
   }
+  // Other writers kept committing first: the versions this command was sent with are gone.
+  if (errors::Is(err, store::kErrConcurrentWrite)) {
+    return core::AsError(Fault("version_conflict", "The stream or aggregate version has changed."));
+  }
   return err;
 }
 

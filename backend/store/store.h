@@ -73,6 +73,8 @@ inline const Error kErrInvalidCommandAdmission = Error("invalid command admissio
 inline const Error kErrInvalidStoredJSON = Error("invalid stored JSON");
 // A new receipt contradicts its admission (wrapped with the detail).
 inline const Error kErrReceiptMismatch = Error("receipt does not match command admission");
+// A command lost to concurrent writers on every attempt (joined with the last failure).
+inline const Error kErrConcurrentWrite = Error("command lost to a concurrent writer");
 
 // The identity of one idempotent command.
 struct Admission {
@@ -251,7 +253,11 @@ class Tx {
 //     JSON, and the result is Replayed;
 //  4. with no stored record Execute runs the body; its record is checked against the admission,
 //     completed, stored and returned;
-//  5. errors of the callbacks come back unchanged.
+//  5. errors of the callbacks come back unchanged;
+//  6. an attempt that fails because a concurrent writer committed first (on PostgreSQL: a
+//     unique violation, a serialization failure, a deadlock) is rolled back and the command runs
+//     again from the start, callbacks included; when every attempt fails so, the last failure
+//     comes back joined with kErrConcurrentWrite.
 // Both Command and Read run under the call's context: an ended ctx is refused with its error
 // (sync::kErrCanceled, sync::kErrDeadlineExceeded) before a transaction begins, and it ends the
 // wait for a free connection (on SQLite, the one writer).

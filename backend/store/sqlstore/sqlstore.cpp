@@ -25,6 +25,16 @@ const std::string& LockStatement() {
   return statement;
 }
 
+// Attempts of one command on PostgreSQL; each failed one lost to a writer that committed.
+constexpr int kCommandAttempts = 4;
+
+// The failure a concurrent writer causes: a unique violation that the command's own checks,
+// which see only committed rows, could not foresee, or a serialization failure or deadlock.
+bool MetConcurrentWriter(Dialect dialect, const errors::Error& err) {
+  return dialect == Dialect::kPostgreSQL &&
+         (sql::IsUniqueViolation(err) || sql::IsSerializationFailure(err));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> New(sql::Db db, std::string_view dialect) {
@@ -73,6 +83,17 @@ Result<CommandResult> Store::Command(const sync::Context& ctx, const Admission& 
   if (!callbacks.replay || !callbacks.execute) {
     return errors::Fail("command replay and execute callbacks are required");
   }
+  for (int attempt = 1;; ++attempt) {
+    Result<CommandResult> done = Attempt(ctx, admission, callbacks);
+    if (done || !MetConcurrentWriter(dialect_, done.error())) return done;
+    if (attempt == kCommandAttempts) {
+      return errors::Fail(*errors::Join({kErrConcurrentWrite, done.error()}));
+    }
+  }
+}
+
+Result<CommandResult> Store::Attempt(const sync::Context& ctx, const Admission& admission,
+                                     const CommandCallbacks& callbacks) {
   // Every return before the commit rolls the transaction back (sql::Tx does on destruction).
   sql::Tx t = DZ_TRY(db_.Begin(ctx));
   if (dialect_ == Dialect::kPostgreSQL) {

@@ -10,6 +10,14 @@
 // transaction-scoped advisory lock, taken first in every command transaction (commands with
 // different keys run side by side and rely on compare-and-swap). The store has no lock of its
 // own and remembers nothing between calls.
+//
+// On PostgreSQL a command that meets a concurrent writer before its compare-and-swap (both
+// insert the same new session, or the same nonce, and the later one waits for the earlier one's
+// commit and then breaks the unique constraint; or the database picks it as a deadlock victim)
+// has written nothing that survives: the store rolls it back and runs it again from the start,
+// so that it decides against the winner's committed rows and answers what the command answers
+// there (the version conflict of its compare-and-swap, the nonce already consumed, the id
+// already taken). On SQLite the one writer orders commands, so no attempt meets another.
 #pragma once
 
 #include <memory>
@@ -38,6 +46,9 @@ class Store final : public Repository {
   friend Result<std::unique_ptr<Store>> NewSplit(sql::Db, sql::Db, std::string_view);
   Store(sql::Db db, sql::Db read_db, store::Dialect dialect)
       : db_(std::move(db)), read_db_(std::move(read_db)), dialect_(dialect) {}
+  // One attempt of Command in one transaction.
+  Result<CommandResult> Attempt(const sync::Context& ctx, const Admission& admission,
+                                const CommandCallbacks& callbacks);
 
   sql::Db db_;       // write handle
   sql::Db read_db_;  // read handle; the same pool as db_ unless split
