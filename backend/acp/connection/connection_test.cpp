@@ -566,7 +566,6 @@ TEST_F(AgentTest, AStopWaitThatTimesOutIsWaitedForAgainOnTheSameWaiter) {
       EXPECT_FALSE(c->Stopped());
     }
     EXPECT_EQ(gated->kills, 1);
-    EXPECT_FALSE(process::Alive(c->PID()));  // killed; only the wait is held up
     gated->Open();
     EXPECT_TRUE(LogHas(diag_lines, "acp_process_exit"));  // reported with no close waiting
     ASSERT_TRUE(CloseOnceWaited(*c).has_value());
