@@ -419,6 +419,58 @@ TEST_P(ResumeCommandTest, BundleListsFollowTheirOrderAndVisibility) {
   EXPECT_EQ(memories, "m-private m-stream ");
 }
 
+// Open conflicts are carried only when the actor may see their members; the checkpoint carried
+// is the goal's latest.
+TEST_P(ResumeCommandTest, BundleCarriesVisibleOpenConflictsAndTheLatestCheckpoint) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  // Two private writes of agent-9 contradict each other (conflicts stay within one visibility
+  // and owner), and a shared write contradicts m-2's port of the db.
+  core::WriteMemoryCommand priv;
+  priv.root_goal_id = "g-1";
+  priv.writes = {Private(About("m-private-a", "cache", 3), "agent-9"),
+                 Private(About("m-private-b", "cache", 4), "agent-9")};
+  priv.expected_stream_version = StreamVersion("g-1");
+  ASSERT_TRUE(service().WriteMemory(ctx_, As("write-private", "s-1", "user-1", "agent-9"), priv));
+  ASSERT_NO_FATAL_FAILURE(WriteInto("g-1", "s-1", {About("m-shared", "db", 5433)}));
+  const std::string shared = ConflictOf("m-2", "m-shared");
+  const std::string hidden = ConflictOf("m-private-a", "m-private-b");
+  ASSERT_FALSE(shared.empty());
+  ASSERT_FALSE(hidden.empty());
+  auto checkpoint = [&](const std::string& key) {
+    core::CheckpointCommand cp;
+    cp.goal_id = "g-1";
+    cp.progress = {0.5, key, {}};
+    cp.expected_stream_version = StreamVersion("g-1");
+    cp.expected_goal_version = Int("SELECT goal_version FROM goals WHERE id = 'g-1'");
+    auto r = service().Checkpoint(ctx_, As(key, "s-1"), cp);
+    EXPECT_TRUE(r) << FaultText(r);
+    return r ? r->value.checkpoint.checkpoint_id : std::string();
+  };
+  const std::string earlier = checkpoint("checkpoint-1");
+  const std::string latest = checkpoint("checkpoint-2");
+  ASSERT_NE(earlier, latest);
+
+  auto conflicts = [](const core::ResumeBundle& b) {
+    std::string out;
+    for (const auto& c : b.conflicts) out += (out.empty() ? "" : " ") + c.conflict_id;
+    return out;
+  };
+  auto r = Resume(As("resume-agent-1", "s-1"), Command());
+  ASSERT_TRUE(r) << FaultText(r);
+  EXPECT_EQ(conflicts(r->value), shared);
+  ASSERT_TRUE(r->value.checkpoint);
+  EXPECT_EQ(r->value.checkpoint->checkpoint_id, latest);
+  auto owner = Resume(As("resume-agent-9", "s-1", "user-1", "agent-9"), Command());
+  ASSERT_TRUE(owner) << FaultText(owner);
+  EXPECT_EQ(conflicts(owner->value),
+            shared < hidden ? shared + " " + hidden : hidden + " " + shared);
+  // A resolved conflict is left out.
+  MustExec("UPDATE conflicts SET status = 'resolved' WHERE id = '" + shared + "'");
+  auto after = Resume(As("resume-after", "s-1", "user-1", "agent-9"), Command());
+  ASSERT_TRUE(after) << FaultText(after);
+  EXPECT_EQ(conflicts(after->value), hidden);
+}
+
 TEST_P(ResumeCommandTest, AncestryCycleIsRefused) {
   // The rows keep their parent keys valid; the snapshots the goals load from link in a loop.
   goal_testing::GoalSeeder seed(db_);
