@@ -4,12 +4,52 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/text.h"
+
 namespace darovidiz::core {
+
+namespace {
+
+using canonical::Value;
+
+// A text that a fault carries often echoes a caller's bytes (an id, a header); the envelope
+// shows it with every byte that is not UTF-8 replaced, so that it can always be encoded.
+std::string Printable(std::string_view s) {
+  return platform::text::ValidUTF8(s) ? std::string(s) : platform::text::ToValidUTF8(s);
+}
+
+Value PrintableValue(const Value& v) {
+  if (v.IsString()) {
+    const std::string_view s = v.AsString();
+    return platform::text::ValidUTF8(s) ? v : Value(platform::text::ToValidUTF8(s));
+  }
+  if (v.IsArray()) {
+    canonical::Array out;
+    for (const Value& e : v.AsArray()) out.push_back(PrintableValue(e));
+    return Value(std::move(out));
+  }
+  if (v.IsObject()) {
+    canonical::Object out;
+    for (const auto& [key, member] : v.AsObject()) out.Set(Printable(key), PrintableValue(member));
+    return Value(std::move(out));
+  }
+  return v;
+}
+
+}  // namespace
 
 std::string Fault::Error() const { return code + ": " + detail; }
 
 domain::ErrorPayload Fault::Payload() const {
-  return domain::ErrorPayload{code, status, detail, current_versions, blockers, metadata};
+  domain::ErrorPayload p{Printable(code), status, Printable(detail), {}, blockers, {}};
+  for (const auto& [name, version] : current_versions)
+    p.current_versions[Printable(name)] = version;
+  for (domain::CompletionBlocker& b : p.blockers) {
+    b.resource_id = Printable(b.resource_id);
+    b.detail = Printable(b.detail);
+  }
+  for (const auto& [key, value] : metadata) p.metadata.Set(Printable(key), PrintableValue(value));
+  return p;
 }
 
 int64_t StatusOf(std::string_view code) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "internal/canonical/canonical.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::core {
 namespace {
@@ -110,6 +113,45 @@ TEST(Fault, PayloadEnvelopeFieldByField) {
   EXPECT_EQ(canonical::Encode(*bare).value(),
             R"({"blockers":[],"code":"rsi_retired","current_versions":{},"detail":"retired",)"
             R"("metadata":{},"status":410})");
+}
+
+// Faults echo what callers sent (ids, header values); whatever the bytes, the envelope encodes,
+// and text that is already UTF-8 is shown unchanged.
+TEST(Fault, EnvelopeEncodesWhateverBytesItEchoes) {
+  std::vector<std::string> texts = {
+      "\xff\xfe",
+      "g-\x80",
+      "\xc0\xaf" /* overlong */,
+      "\xed\xa0\x80" /* surrogate */,
+      "\xe2\x82" /* cut */,
+      "caf\xc3\xa9 \xe2\x9c\x93",
+      std::string("nul\0byte", 8),
+  };
+  std::mt19937 random(37);
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes(static_cast<size_t>(random() % 24), '\0');
+    for (char& c : bytes) c = static_cast<char>(random() % 256);
+    texts.push_back(bytes);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    Fault f = NewFault("not_found", "goal " + text + " not found");
+    f.current_versions = {{text, 1}};
+    f.blockers = {{"open_drift", text, text}};
+    f.metadata.Set(text, canonical::Value(canonical::Array{canonical::Value(text)}));
+    f.metadata.Set("nested", canonical::Value(canonical::Object{{text, canonical::Value(text)}}));
+    errors::Result<canonical::Value> v = domain::Canonical(f.Payload());
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    errors::Result<std::string> encoded = canonical::Encode(*v);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().Message();
+    EXPECT_TRUE(platform::text::ValidUTF8(*encoded));
+    const std::string shown = f.Payload().detail;
+    if (platform::text::ValidUTF8(text)) {
+      EXPECT_EQ(shown, "goal " + text + " not found");
+    } else {
+      EXPECT_EQ(shown, "goal " + platform::text::ToValidUTF8(text) + " not found");
+    }
+  }
 }
 
 }  // namespace

@@ -64,9 +64,8 @@ const domain::Fields<RuntimeGuardEvidence>& RuntimeGuardEvidence::Table() {
 }
 
 errors::Result<std::string> RuntimeGuardDigest(const RuntimeGuardEvidence& evidence) {
-  errors::Result<canonical::Value> value = domain::Canonical(evidence);
-  if (!value) return std::unexpected(std::move(value).error());
-  return canonical::Sum(*value);
+  canonical::Value value = DZ_TRY(domain::Canonical(evidence));
+  return canonical::Sum(value);
 }
 
 errors::Result<canonical::Value> SessionReceiptContext::ToCanonical(

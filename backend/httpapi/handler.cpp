@@ -92,6 +92,8 @@ Result<std::string> HeaderValue(const http::Request& req, std::string_view name,
   }
   if (value.size() < min || value.size() > max)
     return errors::Fail(fmt::format("{} has invalid length", name));
+  // Every header value reaches the Core as text, which must be UTF-8.
+  if (!platform::text::ValidUTF8(value)) return errors::Fail(fmt::format("{} is not UTF-8", name));
   return value;
 }
 
@@ -166,6 +168,9 @@ class Api final : public http::Handler {
     for (const Route& route : kRoutes) {
       std::string id;
       if (req.method != route.method || !Match(route.path, req.path, id)) continue;
+      // An id reaches the Core as text, which must be UTF-8; bytes that are not are refused
+      // like any malformed input, before anything is looked up.
+      if (!platform::text::ValidUTF8(id)) return WriteValidation(res);
       (this->*route.serve)(Call{req, res, std::move(id), route.operation});
       return;
     }

@@ -149,7 +149,7 @@ errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswe
   if (answer.error) {
     out += "\"error\":";
     Value e = Object{{"code", answer.error->code}, {"message", answer.error->message}};
-    if (auto st = jsonwriter::AppendValue(out, e); !st) return Fail(std::move(st).error());
+    DZ_TRY(jsonwriter::AppendValue(out, e));
   } else {
     out += "\"result\":";
     if (auto st = jsonwriter::AppendValue(out, answer.result); !st) {

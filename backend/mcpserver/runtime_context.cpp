@@ -119,7 +119,7 @@ errors::Result<std::optional<RuntimeContext>> ParseRuntimeContext(std::string_vi
                     std::move(*actor),
                     std::move(*session),
                     {std::move(*turn), *previous, *generation, *at, reconcile->AsBool()}};
-  if (auto st = rc.Validate(scope, now); !st) return errors::Fail(std::move(st).error());
+  DZ_TRY(rc.Validate(scope, now));
   return std::optional<RuntimeContext>(std::move(rc));
 }
 
@@ -133,7 +133,7 @@ errors::Result<std::string> EncodeRuntimeContext(std::string turn_key, int64_t p
                     scope.session_id,
                     {std::move(turn_key), previous_generation, generation, interrupted_at_ms,
                      reconciliation_required}};
-  if (auto st = rc.Validate(scope, now); !st) return errors::Fail(std::move(st).error());
+  DZ_TRY(rc.Validate(scope, now));
   std::string text = rc.Written();
   if (text.size() > kMaxRuntimeContextBytes) return errors::Fail(kErrInvalid);
   return text;

@@ -60,7 +60,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
         "mcpserver: binding-only requires a parent session without catalog or private "
         "extensions");
   }
-  if (auto st = options.scope.Validate(!options.catalog); !st) return Fail(std::move(st).error());
+  DZ_TRY(options.scope.Validate(!options.catalog));
   if (options.multi_agent && IsBlank(options.scope.host_id)) {
     return Fail("mcpserver: multi-agent extension requires a bound host id");
   }

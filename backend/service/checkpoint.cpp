@@ -120,7 +120,7 @@ errors::Result<domain::Goal> ApplyCriterionChanges(
   return changed;
 }
 
-errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+errors::Status InsertCheckpoint(const Service& service, store::Tx& tx,
                                 std::string_view root_goal_id, const core::CommandMeta& meta,
                                 const domain::Checkpoint& checkpoint,
                                 const std::vector<domain::MemoryRecord>& memories,
@@ -144,7 +144,7 @@ errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& ser
   int64_t ordinal = 0;
   for (const domain::MemoryRecord& record : memories) {
     errors::Result<std::string> revision_id =
-        MemoryRevisionID(ctx, tx, record.memory_id, record.revision);
+        MemoryRevisionID(tx, record.memory_id, record.revision);
     if (!revision_id) {
       return errors::Fail(IntegrityError("checkpoint memory revision is missing before commit"));
     }
@@ -282,8 +282,8 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
 
     domain::Goal changed = DZ_TRY(ApplyCriterionChanges(service, cmd.criterion_updates,
                                                         cmd.criterion_evidence, stream, goal, now));
-    DZ_TRY(UpdateGoalProjection(c, tx, now, changed));
-    DZ_TRY(InsertGoalRevision(c, service, tx, meta.session_id, changed, now));
+    DZ_TRY(UpdateGoalProjection(tx, now, changed));
+    DZ_TRY(InsertGoalRevision(service, tx, meta.session_id, changed, now));
     DZ_TRY(RefreshParentLinks(c, service, tx, stream, meta.session_id, false, changed, now));
 
     std::vector<domain::MemoryRecord> records;
@@ -305,7 +305,7 @@ errors::Result<core::Outcome<core::CheckpointReceipt>> Service::Checkpoint(
     checkpoint.progress = cmd.progress;
     checkpoint.working_state = cmd.working_state;
     checkpoint.state_hash = state_hash;
-    DZ_TRY(InsertCheckpoint(c, service, tx, loaded.root_goal_id, meta, checkpoint, records,
+    DZ_TRY(InsertCheckpoint(service, tx, loaded.root_goal_id, meta, checkpoint, records,
                             cmd.criterion_evidence, now));
 
     canonical::Object payload;

@@ -153,7 +153,7 @@ errors::Result<domain::Goal> ApplyCriterionChanges(
 
 // Writes the checkpoint's row, its retrieval manifest and one item per memory record (ordinals
 // from 0, each naming the memory's revision row).
-errors::Status InsertCheckpoint(const core::CallContext& ctx, const Service& service, store::Tx& tx,
+errors::Status InsertCheckpoint(const Service& service, store::Tx& tx,
                                 std::string_view root_goal_id, const core::CommandMeta& meta,
                                 const domain::Checkpoint& checkpoint,
                                 const std::vector<domain::MemoryRecord>& memories,

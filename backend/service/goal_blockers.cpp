@@ -62,7 +62,7 @@ errors::Result<std::vector<domain::CompletionBlocker>> CompletionBlockers(
   const std::vector<std::string> conflicts =
       DZ_TRY(OpenConflictIDs(tx, workspace, loaded.root_goal_id));
   for (const std::string& id : conflicts) {
-    if (DZ_TRY(ConflictVisible(ctx, tx, id, meta))) {
+    if (DZ_TRY(ConflictVisible(tx, id, meta))) {
       blockers.push_back(Blocker("open_conflict", id, "an unresolved memory conflict is open"));
     }
   }

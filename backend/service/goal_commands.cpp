@@ -98,7 +98,7 @@ errors::Status RefreshParentLinks(const core::CallContext& ctx, const Service& s
     parent.goal.goal_version += 1;
     parent.goal.stream_version = stream_version;
     parent.goal.updated_at = at;
-    DZ_TRY(InsertGoalRevision(ctx, service, tx, session_id, parent.goal, at));
+    DZ_TRY(InsertGoalRevision(service, tx, session_id, parent.goal, at));
     child = std::move(parent.goal);
     first = false;
   }
@@ -316,9 +316,9 @@ errors::Result<core::Outcome<domain::Goal>> Service::CreateGoal(
     }
     domain::Goal created = goal;
     created.stream_version = stream;
-    DZ_TRY(InsertGoal(c, service, tx, root_goal_id, stream, meta, created, now));
+    DZ_TRY(InsertGoal(service, tx, root_goal_id, stream, meta, created, now));
     DZ_TRY(EnsureSession(c, service, tx, root_goal_id, now, meta));
-    DZ_TRY(InsertGoalRevision(c, service, tx, meta.session_id, created, now));
+    DZ_TRY(InsertGoalRevision(service, tx, meta.session_id, created, now));
     DZ_TRY(EnsureMemberships(c, service, tx, created.goal_id, root_goal_id, meta, owner, now));
     if (created.parent_goal_id) {
       DZ_TRY(RefreshParentLinks(c, service, tx, stream, meta.session_id, true, created, now));
@@ -412,8 +412,8 @@ errors::Result<core::Outcome<domain::Goal>> Service::UpdateGoal(
     changed.stream_version = stream;
     changed.updated_at = now;
     domain::Goal goal = DZ_TRY(Normalized(changed));
-    DZ_TRY(UpdateGoalProjection(c, tx, now, goal));
-    DZ_TRY(InsertGoalRevision(c, service, tx, meta.session_id, goal, now));
+    DZ_TRY(UpdateGoalProjection(tx, now, goal));
+    DZ_TRY(InsertGoalRevision(service, tx, meta.session_id, goal, now));
     DZ_TRY(RefreshParentLinks(c, service, tx, stream, meta.session_id, false, goal, now));
     canonical::Object payload = DZ_TRY(GoalEventPayload(goal));
     DZ_TRY(AppendEvent(c, service, tx, loaded.root_goal_id, stream, payload, meta,

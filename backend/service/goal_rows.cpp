@@ -203,9 +203,9 @@ std::string StringArray(const std::vector<std::string>& texts) {
   return canonical::Encode(Texts(texts)).value_or("[]");
 }
 
-errors::Status InsertGoal(const core::CallContext&, const Service&, store::Tx& tx,
-                          std::string_view root_goal_id, int64_t stream_version,
-                          const core::CommandMeta& meta, const domain::Goal& goal, Instant at) {
+errors::Status InsertGoal(const Service&, store::Tx& tx, std::string_view root_goal_id,
+                          int64_t stream_version, const core::CommandMeta& meta,
+                          const domain::Goal& goal, Instant at) {
   const store::Dialect dialect = tx.Dialect();
   const std::string constraints = DZ_TRY(ProjectList(goal.constraints));
   const std::string criteria = DZ_TRY(ProjectList(goal.criteria));
@@ -237,7 +237,7 @@ errors::Status InsertGoal(const core::CallContext&, const Service&, store::Tx& t
   return {};
 }
 
-errors::Status InsertGoalRevision(const core::CallContext&, const Service& service, store::Tx& tx,
+errors::Status InsertGoalRevision(const Service& service, store::Tx& tx,
                                   std::string_view session_id, const domain::Goal& goal,
                                   Instant at) {
   const std::string id = DZ_TRY(service.NewID());
@@ -255,8 +255,7 @@ errors::Status InsertGoalRevision(const core::CallContext&, const Service& servi
   return {};
 }
 
-errors::Status UpdateGoalProjection(const core::CallContext&, store::Tx& tx, Instant at,
-                                    const domain::Goal& goal) {
+errors::Status UpdateGoalProjection(store::Tx& tx, Instant at, const domain::Goal& goal) {
   const store::Dialect dialect = tx.Dialect();
   const std::string constraints = DZ_TRY(ProjectList(goal.constraints));
   const std::string criteria = DZ_TRY(ProjectList(goal.criteria));
@@ -274,9 +273,8 @@ errors::Status UpdateGoalProjection(const core::CallContext&, store::Tx& tx, Ins
   return {};
 }
 
-errors::Status UpdateGoalStatus(const core::CallContext&, store::Tx& tx,
-                                const std::optional<std::string>& reason, bool terminal, Instant at,
-                                const domain::Goal& goal) {
+errors::Status UpdateGoalStatus(store::Tx& tx, const std::optional<std::string>& reason,
+                                bool terminal, Instant at, const domain::Goal& goal) {
   const std::string when = FormatRFC3339Micros(at);
   const sql::Param args[] = {
       goal.status,

@@ -92,21 +92,19 @@ errors::Status InsertMembershipRow(store::Tx& tx, std::string_view id,
 
 // The goals row of a new goal: root_goal_id is the goal's own id for a root goal; the stream
 // version is written on a root goal's row only (0 on a subgoal's).
-errors::Status InsertGoal(const core::CallContext& ctx, const Service& service, store::Tx& tx,
-                          std::string_view root_goal_id, int64_t stream_version,
-                          const core::CommandMeta& meta, const domain::Goal& goal, Instant at);
+errors::Status InsertGoal(const Service& service, store::Tx& tx, std::string_view root_goal_id,
+                          int64_t stream_version, const core::CommandMeta& meta,
+                          const domain::Goal& goal, Instant at);
 // The revision numbered goal.goal_version holding the goal's stored snapshot.
-errors::Status InsertGoalRevision(const core::CallContext& ctx, const Service& service,
-                                  store::Tx& tx, std::string_view session_id,
-                                  const domain::Goal& goal, Instant at);
+errors::Status InsertGoalRevision(const Service& service, store::Tx& tx,
+                                  std::string_view session_id, const domain::Goal& goal,
+                                  Instant at);
 // Title, description, constraints, criteria, tags and updated_at of the goal's row.
-errors::Status UpdateGoalProjection(const core::CallContext& ctx, store::Tx& tx, Instant at,
-                                    const domain::Goal& goal);
+errors::Status UpdateGoalProjection(store::Tx& tx, Instant at, const domain::Goal& goal);
 // Status, status_changed_at, terminal_at and terminal_reason (both only for a terminal move)
 // and updated_at of the goal's row.
-errors::Status UpdateGoalStatus(const core::CallContext& ctx, store::Tx& tx,
-                                const std::optional<std::string>& reason, bool terminal, Instant at,
-                                const domain::Goal& goal);
+errors::Status UpdateGoalStatus(store::Tx& tx, const std::optional<std::string>& reason,
+                                bool terminal, Instant at, const domain::Goal& goal);
 // The canonical JSON array of the texts.
 std::string StringArray(const std::vector<std::string>& texts);
 

@@ -440,7 +440,7 @@ TEST_P(GoalRowsTest, AncestorVersionsMoveByCompareAndSwap) {
     domain::Goal mid = SampleGoal("mid", "root");
     mid.subgoals = {Link("leaf", 1)};
     mid.goal_version = 2;
-    return InsertGoalRevision(core::CallContext{}, service(), tx, "session-1", mid, kNow);
+    return InsertGoalRevision(service(), tx, "session-1", mid, kNow);
   });
   ASSERT_TRUE(ran) << ran.error().Message();
   domain::Goal leaf = Loaded("leaf");

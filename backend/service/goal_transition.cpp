@@ -101,9 +101,9 @@ errors::Result<core::Outcome<domain::Goal>> Service::TransitionGoal(
     goal.goal_version += 1;
     goal.stream_version = stream;
     goal.updated_at = now;
-    DZ_TRY(UpdateGoalStatus(c, tx, cmd.reason, domain::IsTerminalGoalStatus(cmd.target_status), now,
+    DZ_TRY(UpdateGoalStatus(tx, cmd.reason, domain::IsTerminalGoalStatus(cmd.target_status), now,
                             goal));
-    DZ_TRY(InsertGoalRevision(c, service, tx, meta.session_id, goal, now));
+    DZ_TRY(InsertGoalRevision(service, tx, meta.session_id, goal, now));
     DZ_TRY(RefreshParentLinks(c, service, tx, stream, meta.session_id, false, goal, now));
     canonical::Object payload = DZ_TRY(GoalEventPayload(goal));
     payload.Set("reason", TextOrNull(cmd.reason));

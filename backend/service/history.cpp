@@ -46,8 +46,7 @@ bool IsNotFound(const errors::Error& err) {
 
 // Whether a resolved conflict's members are all visible to the actor, judged through the stored
 // receipt of the command that resolved it.
-errors::Result<bool> ConflictEventVisible(const core::CallContext& ctx, store::Tx& tx,
-                                          std::string_view root_goal_id,
+errors::Result<bool> ConflictEventVisible(store::Tx& tx, std::string_view root_goal_id,
                                           const core::CommandMeta& meta,
                                           const domain::EventRecord& event) {
   const bool admin = IsAdmin(meta.actor);
@@ -61,14 +60,13 @@ errors::Result<bool> ConflictEventVisible(const core::CallContext& ctx, store::T
   }
   const std::optional<std::string> conflict_id = StringMember(&response, "conflict_id");
   if (!conflict_id) return admin;
-  errors::Result<ConflictRow> row =
-      ConflictByID(ctx, tx, meta.workspace.workspace_id, *conflict_id);
+  errors::Result<ConflictRow> row = ConflictByID(tx, meta.workspace.workspace_id, *conflict_id);
   if (!row) {
     if (IsNotFound(row.error())) return admin;
     return errors::Fail(row.error());
   }
   if (row->root_id != root_goal_id) return admin;
-  ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, *row));
+  ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, *row));
   return MembersVisibleTo(built.members, meta.actor);
 }
 
@@ -141,7 +139,7 @@ errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& 
     return DriftVisible(ctx, tx, *id, meta);
   }
   if (event.event_type == domain::kEventConflictResolved) {
-    return ConflictEventVisible(ctx, tx, root_goal_id, meta, event);
+    return ConflictEventVisible(tx, root_goal_id, meta, event);
   }
   return true;
 }

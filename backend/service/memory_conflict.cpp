@@ -20,11 +20,10 @@
 
 namespace darovidiz::service {
 
-errors::Result<ConflictWithMembers> ConflictDomain(const core::CallContext& ctx, store::Tx& tx,
-                                                   const ConflictRow& row) {
+errors::Result<ConflictWithMembers> ConflictDomain(store::Tx& tx, const ConflictRow& row) {
   ConflictWithMembers out;
-  out.members.push_back(DZ_TRY(MemoryFromRevision(ctx, tx, row.incumbent_revision_id)));
-  out.members.push_back(DZ_TRY(MemoryFromRevision(ctx, tx, row.challenger_revision_id)));
+  out.members.push_back(DZ_TRY(MemoryFromRevision(tx, row.incumbent_revision_id)));
+  out.members.push_back(DZ_TRY(MemoryFromRevision(tx, row.challenger_revision_id)));
   const domain::MemoryRecord& incumbent = out.members[0];
   const domain::MemoryRecord& challenger = out.members[1];
 
@@ -111,35 +110,33 @@ errors::Result<MemoryClaimDigests> MemoryClaim(
 namespace {
 
 // Moves the memory of row to status at revision + 1.
-errors::Status MoveStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
-                          const MemoryRow& row, std::string_view status,
-                          const core::CommandMeta& meta, Instant now) {
+errors::Status MoveStatus(const Service& service, store::Tx& tx, const MemoryRow& row,
+                          std::string_view status, const core::CommandMeta& meta, Instant now) {
   const std::string& workspace = meta.workspace.workspace_id;
-  domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, row.id));
+  domain::MemoryRecord record = DZ_TRY(MemoryCurrent(tx, row.id));
   DZ_TRY(tx.CASVersion(store::kVersionTargetMemory, workspace, row.id, row.revision,
                        row.revision + 1, now));
   DZ_TRY(UpdateMemoryStatusRow(tx, workspace, row.id, status, row.revision + 1, now));
   record.revision = row.revision + 1;
   record.status = std::string(status);
   std::string revision_id = DZ_TRY(service.NewID());
-  return MemoryInsertRevision(ctx, tx, revision_id, workspace, record, meta.session_id, now);
+  return MemoryInsertRevision(tx, revision_id, workspace, record, meta.session_id, now);
 }
 
 }  // namespace
 
-errors::Status MemorySetStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
-                               std::string_view memory_id, std::string_view status,
-                               const core::CommandMeta& meta, Instant now) {
-  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, meta.workspace.workspace_id, memory_id));
-  return MoveStatus(ctx, service, tx, row, status, meta, now);
+errors::Status MemorySetStatus(const Service& service, store::Tx& tx, std::string_view memory_id,
+                               std::string_view status, const core::CommandMeta& meta,
+                               Instant now) {
+  MemoryRow row = DZ_TRY(MemoryByID(tx, meta.workspace.workspace_id, memory_id));
+  return MoveStatus(service, tx, row, status, meta, now);
 }
 
-errors::Status MemoryMarkDisputed(const core::CallContext& ctx, const Service& service,
-                                  store::Tx& tx, std::string_view memory_id,
+errors::Status MemoryMarkDisputed(const Service& service, store::Tx& tx, std::string_view memory_id,
                                   const core::CommandMeta& meta, Instant now) {
-  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, meta.workspace.workspace_id, memory_id));
+  MemoryRow row = DZ_TRY(MemoryByID(tx, meta.workspace.workspace_id, memory_id));
   if (row.status != "active") return {};
-  return MoveStatus(ctx, service, tx, row, "disputed", meta, now);
+  return MoveStatus(service, tx, row, "disputed", meta, now);
 }
 
 bool MemorySameWrite(const domain::MemoryRecord& record, const domain::MemoryWrite& write) {
@@ -189,15 +186,14 @@ errors::Result<std::vector<domain::MemoryRecord>> MemoryDecodeBatch(std::string_
   return out;
 }
 
-errors::Result<bool> ConflictVisible(const core::CallContext& ctx, store::Tx& tx,
-                                     std::string_view conflict_id, const core::CommandMeta& meta) {
-  ConflictRow row = DZ_TRY(ConflictByID(ctx, tx, meta.workspace.workspace_id, conflict_id));
-  ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
+errors::Result<bool> ConflictVisible(store::Tx& tx, std::string_view conflict_id,
+                                     const core::CommandMeta& meta) {
+  ConflictRow row = DZ_TRY(ConflictByID(tx, meta.workspace.workspace_id, conflict_id));
+  ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, row));
   return MembersVisibleTo(built.members, meta.actor);
 }
 
-errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Service& service,
-                                       store::Tx& tx,
+errors::Status ConflictApplyResolution(const Service& service, store::Tx& tx,
                                        const std::vector<domain::MemoryRecord>& members,
                                        const core::CommandMeta& meta,
                                        const domain::Conflict& conflict, const ConflictRow& row,
@@ -225,7 +221,7 @@ errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Servi
       return errors::Fail(
           ValidationError("merged memory must be distinct from the conflict members"));
     }
-    MemoryRow merged = DZ_TRY(MemoryByID(ctx, tx, workspace, merged_id));
+    MemoryRow merged = DZ_TRY(MemoryByID(tx, workspace, merged_id));
     if (members.size() != 2) {
       return errors::Fail(IntegrityError("conflict is missing an underlying memory revision"));
     }
@@ -246,14 +242,13 @@ errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Servi
     }
   }
   for (const domain::MemoryRecord& m : members) {
-    MemoryRow current = DZ_TRY(MemoryByID(ctx, tx, workspace, m.memory_id));
+    MemoryRow current = DZ_TRY(MemoryByID(tx, workspace, m.memory_id));
     const bool keep = kept.contains(m.memory_id);
     if (!keep && (current.status == "active" || current.status == "disputed")) {
-      DZ_TRY(MemorySetStatus(ctx, service, tx, m.memory_id, "retracted", meta, now));
+      DZ_TRY(MemorySetStatus(service, tx, m.memory_id, "retracted", meta, now));
     } else if (keep && current.status == "disputed" &&
-               !DZ_TRY(MemoryOtherOpenConflict(ctx, tx, workspace, m.memory_id,
-                                               conflict.conflict_id))) {
-      DZ_TRY(MemorySetStatus(ctx, service, tx, m.memory_id, "active", meta, now));
+               !DZ_TRY(MemoryOtherOpenConflict(tx, workspace, m.memory_id, conflict.conflict_id))) {
+      DZ_TRY(MemorySetStatus(service, tx, m.memory_id, "active", meta, now));
     }
   }
   return {};
@@ -289,7 +284,7 @@ errors::Result<std::vector<domain::Conflict>> Service::ListConflicts(
     const std::vector<ConflictRow> found =
         DZ_TRY(ListConflictRows(tx, meta.workspace.workspace_id, goal.root_goal_id, query.status));
     for (const ConflictRow& row : found) {
-      ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
+      ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, row));
       if (MembersVisibleTo(built.members, meta.actor)) out.push_back(std::move(built.conflict));
     }
     return {};
@@ -327,7 +322,7 @@ errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
   CommandExecute<domain::Conflict> execute =
       [&](const core::CallContext& c,
           store::Tx& tx) -> errors::Result<CommandValue<domain::Conflict>> {
-    ConflictRow row = DZ_TRY(ConflictByID(c, tx, workspace, cmd.conflict_id));
+    ConflictRow row = DZ_TRY(ConflictByID(tx, workspace, cmd.conflict_id));
     if (row.status != "open") {
       return errors::Fail(core::AsError(
           Fault("conflict_already_resolved", "the conflict has already been resolved")));
@@ -337,7 +332,7 @@ errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
           store::kVersionTargetConflict, row.id, cmd.expected_conflict_revision, row.version)));
     }
     DZ_TRY(Authorize(c, tx, row.root_id, meta));
-    ConflictWithMembers built = DZ_TRY(ConflictDomain(c, tx, row));
+    ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, row));
     if (!MembersVisibleTo(built.members, meta.actor)) {
       return errors::Fail(DeniedError("actor cannot resolve a private conflict they do not own"));
     }
@@ -347,14 +342,14 @@ errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
                          cmd.expected_stream_version, next, now));
     DZ_TRY(tx.CASVersion(store::kVersionTargetConflict, workspace, row.id, row.version,
                          row.version + 1, now));
-    DZ_TRY(ConflictApplyResolution(c, *this, tx, built.members, meta, built.conflict, row,
-                                   resolution, now));
+    DZ_TRY(ConflictApplyResolution(*this, tx, built.members, meta, built.conflict, row, resolution,
+                                   now));
     canonical::Value stored_resolution = DZ_TRY(domain::Canonical(resolution));
     std::string resolution_json = DZ_TRY(EncodeCanonical(stored_resolution));
     DZ_TRY(ResolveConflictRow(tx, workspace, row.id, row.version + 1, resolution_json,
                               meta.session_id, now));
-    ConflictRow updated = DZ_TRY(ConflictByID(c, tx, workspace, row.id));
-    ConflictWithMembers resolved = DZ_TRY(ConflictDomain(c, tx, updated));
+    ConflictRow updated = DZ_TRY(ConflictByID(tx, workspace, row.id));
+    ConflictWithMembers resolved = DZ_TRY(ConflictDomain(tx, updated));
     const std::vector<std::string> owners = PrivateOwnerIDs(resolved.members);
     DZ_TRY(AppendEvent(c, *this, tx, row.root_id, next, canonical::Object{{"outcome", "resolved"}},
                        meta, domain::kEventConflictResolved, now, owners));
@@ -365,10 +360,10 @@ errors::Result<core::Outcome<domain::Conflict>> Service::ResolveConflict(
                                                const store::IdempotencyRecord& stored)
       -> errors::Result<CommandValue<domain::Conflict>> {
     domain::Conflict conflict = DZ_TRY(MemoryDecodeConflict(stored.response));
-    ConflictRow row = DZ_TRY(ConflictByID(c, tx, workspace, conflict.conflict_id));
+    ConflictRow row = DZ_TRY(ConflictByID(tx, workspace, conflict.conflict_id));
     DZ_TRY(Authorize(c, tx, row.root_id, meta));
     DZ_TRY(ValidateExistingSessionRoot(c, tx, row.root_id, meta));
-    ConflictWithMembers built = DZ_TRY(ConflictDomain(c, tx, row));
+    ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, row));
     if (!MembersVisibleTo(built.members, meta.actor)) {
       return errors::Fail(DeniedError("actor cannot replay a private conflict resolution"));
     }

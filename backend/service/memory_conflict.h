@@ -44,8 +44,7 @@ struct ConflictWithMembers {
 // The domain conflict of a row: its members from their revision snapshots, its goal only when
 // both members name the same goal, and its resolution decoded ("integrity_error" "persisted
 // conflict resolution is invalid" when it does not decode).
-errors::Result<ConflictWithMembers> ConflictDomain(const core::CallContext& ctx, store::Tx& tx,
-                                                   const ConflictRow& row);
+errors::Result<ConflictWithMembers> ConflictDomain(store::Tx& tx, const ConflictRow& row);
 
 // The conflict held by the stored receipt of a conflict resolution; "integrity_error"
 // "persisted conflict receipt is invalid" otherwise.
@@ -69,13 +68,11 @@ errors::Result<MemoryClaimDigests> MemoryClaim(const std::optional<domain::Memor
 
 // Moves the memory to status at its next revision (compare-and-swap of its revision, the row,
 // a new snapshot under a fresh revision id).
-errors::Status MemorySetStatus(const core::CallContext& ctx, const Service& service, store::Tx& tx,
-                               std::string_view memory_id, std::string_view status,
-                               const core::CommandMeta& meta, Instant now);
+errors::Status MemorySetStatus(const Service& service, store::Tx& tx, std::string_view memory_id,
+                               std::string_view status, const core::CommandMeta& meta, Instant now);
 // MemorySetStatus to "disputed" of an active memory; a memory in any other status is left as
 // it is.
-errors::Status MemoryMarkDisputed(const core::CallContext& ctx, const Service& service,
-                                  store::Tx& tx, std::string_view memory_id,
+errors::Status MemoryMarkDisputed(const Service& service, store::Tx& tx, std::string_view memory_id,
                                   const core::CommandMeta& meta, Instant now);
 
 // Whether a current record and an incoming write are the same write: equal goals, equal
@@ -109,8 +106,7 @@ errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ct
 // Applies a resolution's strategy to the members of the conflict (row and built conflict, its
 // member records as detected): members not kept are retracted, kept disputed members free of
 // other open conflicts become active again. "merge" first checks its merged memory.
-errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Service& service,
-                                       store::Tx& tx,
+errors::Status ConflictApplyResolution(const Service& service, store::Tx& tx,
                                        const std::vector<domain::MemoryRecord>& members,
                                        const core::CommandMeta& meta,
                                        const domain::Conflict& conflict, const ConflictRow& row,
@@ -118,8 +114,8 @@ errors::Status ConflictApplyResolution(const core::CallContext& ctx, const Servi
 
 // Whether the meta's actor may see the conflict of that id in the meta's workspace. Errors of
 // the loaders ("not_found" included) come back unchanged.
-errors::Result<bool> ConflictVisible(const core::CallContext& ctx, store::Tx& tx,
-                                     std::string_view conflict_id, const core::CommandMeta& meta);
+errors::Result<bool> ConflictVisible(store::Tx& tx, std::string_view conflict_id,
+                                     const core::CommandMeta& meta);
 
 // The command time: the service clock, a zero instant refused as a validation fault.
 errors::Result<Instant> CommandTime(const Service& service);

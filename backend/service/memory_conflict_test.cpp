@@ -51,7 +51,7 @@ TEST_P(MemoryLoadTest, CurrentRevisionAsOfAnInstant) {
   };
   InRead([&](store::Tx& tx) {
     for (const Case& c : cases) {
-      auto got = MemoryCurrent(ctx_, tx, "m1", c.as_of);
+      auto got = MemoryCurrent(tx, "m1", c.as_of);
       EXPECT_EQ(got ? std::to_string(got->revision) : FaultText(got), c.want)
           << (c.as_of ? FormatRFC3339Micros(*c.as_of) : "latest");
     }
@@ -96,7 +96,7 @@ TEST_P(MemoryLoadTest, RowsOfAStreamWithEachFilter) {
   };
   InRead([&](store::Tx& tx) {
     for (const Case& c : cases) {
-      auto rows = MemoryRows(ctx_, tx, "ws-1", "root-1", c.query, At(60));
+      auto rows = MemoryRows(tx, "ws-1", "root-1", c.query, At(60));
       ASSERT_TRUE(rows) << c.name << ": " << rows.error().Message();
       EXPECT_EQ(Ids(*rows), c.want) << c.name;
     }
@@ -109,7 +109,7 @@ TEST_P(MemoryLoadTest, RowColumnsAndMissingMemory) {
   AddMemory(r, "root-1", AtText(0), "key-9");
   AddMemory(Record("m2"), "root-1", AtText(0), "key-9", "m1");
   InRead([&](store::Tx& tx) {
-    auto row = MemoryByID(ctx_, tx, "ws-1", "m1");
+    auto row = MemoryByID(tx, "ws-1", "m1");
     ASSERT_TRUE(row) << row.error().Message();
     EXPECT_EQ(row->root_id, "root-1");
     EXPECT_EQ(row->goal_id, "goal-a");
@@ -120,12 +120,12 @@ TEST_P(MemoryLoadTest, RowColumnsAndMissingMemory) {
     EXPECT_EQ(row->valid_from, kNow);
     EXPECT_EQ(row->valid_to, At(100));
     EXPECT_EQ(row->superseded_by, std::nullopt);
-    auto second = MemoryByID(ctx_, tx, "ws-1", "m2");
+    auto second = MemoryByID(tx, "ws-1", "m2");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->superseded_by, "m1");
     EXPECT_EQ(second->valid_to, std::nullopt);
 
-    auto elsewhere = MemoryByID(ctx_, tx, "ws-2", "m1");
+    auto elsewhere = MemoryByID(tx, "ws-2", "m1");
     EXPECT_EQ(FaultText(elsewhere), R"(not_found 404: memory "m1" was not found.)");
     const core::Fault* f = core::FindFault(elsewhere.error());
     ASSERT_NE(f, nullptr);
@@ -142,22 +142,22 @@ TEST_P(MemoryLoadTest, DamagedSnapshotsAndRows) {
   AddMemory(bad_time, "root-1", AtText(0));
   MustExec("UPDATE memories SET valid_from = 'yesterday' WHERE id = 'm3'");
   InRead([&](store::Tx& tx) {
-    EXPECT_EQ(FaultText(MemoryCurrent(ctx_, tx, "m1")),
+    EXPECT_EQ(FaultText(MemoryCurrent(tx, "m1")),
               "integrity_error 422: persisted memory snapshot is invalid");
-    EXPECT_EQ(FaultText(MemoryFromRevision(ctx_, tx, "rev-1")),
+    EXPECT_EQ(FaultText(MemoryFromRevision(tx, "rev-1")),
               "integrity_error 422: persisted memory snapshot is invalid");
-    EXPECT_EQ(FaultText(MemoryFromRevision(ctx_, tx, "rev-none")),
+    EXPECT_EQ(FaultText(MemoryFromRevision(tx, "rev-none")),
               "integrity_error 422: conflict is missing an underlying memory revision");
-    EXPECT_EQ(FaultText(MemoryByID(ctx_, tx, "ws-1", "m3")),
+    EXPECT_EQ(FaultText(MemoryByID(tx, "ws-1", "m3")),
               "integrity_error 422: persisted timestamp is invalid");
     // One damaged row fails the whole listing.
-    EXPECT_EQ(FaultText(MemoryRows(ctx_, tx, "ws-1", "root-1", {}, At(0))),
+    EXPECT_EQ(FaultText(MemoryRows(tx, "ws-1", "root-1", {}, At(0))),
               "integrity_error 422: persisted timestamp is invalid");
   });
   if (sqlite()) {  // PostgreSQL's json columns refuse such text themselves
     AddRevisionText("rev-2", "m2", 1, "{not json", AtText(0));
     InRead([&](store::Tx& tx) {
-      EXPECT_EQ(FaultText(MemoryCurrent(ctx_, tx, "m2")),
+      EXPECT_EQ(FaultText(MemoryCurrent(tx, "m2")),
                 "integrity_error 422: persisted JSON is invalid");
     });
   }
@@ -194,9 +194,9 @@ TEST_P(ConflictLoadTest, DomainConflictGoalFromItsMembers) {
   }
   InRead([&](store::Tx& tx) {
     for (int i = 0; i < n; ++i) {
-      auto row = ConflictByID(ctx_, tx, "ws-1", "c" + std::to_string(i));
+      auto row = ConflictByID(tx, "ws-1", "c" + std::to_string(i));
       ASSERT_TRUE(row) << row.error().Message();
-      auto built = ConflictDomain(ctx_, tx, *row);
+      auto built = ConflictDomain(tx, *row);
       ASSERT_TRUE(built) << built.error().Message();
       EXPECT_EQ(built->conflict.goal_id, cases[i].want) << i;
       EXPECT_EQ(built->conflict.memory_ids,
@@ -227,24 +227,24 @@ TEST_P(ConflictLoadTest, StoredResolutionAndDamage) {
   DisableRevisionKeys();
   AddConflict(Conflict("c-missing", "rev-none", "b-r1", AtText(2)));
   InRead([&](store::Tx& tx) {
-    auto row = ConflictByID(ctx_, tx, "ws-1", "c-ok");
+    auto row = ConflictByID(tx, "ws-1", "c-ok");
     ASSERT_TRUE(row);
-    auto built = ConflictDomain(ctx_, tx, *row);
+    auto built = ConflictDomain(tx, *row);
     ASSERT_TRUE(built) << built.error().Message();
     ASSERT_TRUE(built->conflict.resolution.has_value());
     EXPECT_EQ(built->conflict.resolution->strategy, "manual");
     EXPECT_EQ(built->conflict.resolution->selected_memory_ids, std::vector<std::string>{"a"});
     EXPECT_EQ(built->conflict.status, "resolved");
 
-    auto bad = ConflictByID(ctx_, tx, "ws-1", "c-bad-resolution");
+    auto bad = ConflictByID(tx, "ws-1", "c-bad-resolution");
     ASSERT_TRUE(bad);
-    EXPECT_EQ(FaultText(ConflictDomain(ctx_, tx, *bad)),
+    EXPECT_EQ(FaultText(ConflictDomain(tx, *bad)),
               "integrity_error 422: persisted conflict resolution is invalid");
-    EXPECT_EQ(FaultText(ConflictByID(ctx_, tx, "ws-2", "c-ok")),
+    EXPECT_EQ(FaultText(ConflictByID(tx, "ws-2", "c-ok")),
               R"(not_found 404: conflict "c-ok" was not found.)");
-    auto missing = ConflictByID(ctx_, tx, "ws-1", "c-missing");
+    auto missing = ConflictByID(tx, "ws-1", "c-missing");
     ASSERT_TRUE(missing);
-    EXPECT_EQ(FaultText(ConflictDomain(ctx_, tx, *missing)),
+    EXPECT_EQ(FaultText(ConflictDomain(tx, *missing)),
               "integrity_error 422: conflict is missing an underlying memory revision");
   });
 }
@@ -303,11 +303,11 @@ TEST_P(ConflictLoadTest, ConflictVisibleNeedsEveryMember) {
     for (const Case& c : cases) {
       core::CommandMeta meta = Meta();
       meta.actor = c.actor;
-      auto visible = ConflictVisible(ctx_, tx, "c1", meta);
+      auto visible = ConflictVisible(tx, "c1", meta);
       EXPECT_EQ(visible ? (*visible ? "true" : "false") : FaultText(visible), c.want)
           << c.actor.actor_id;
     }
-    EXPECT_EQ(FaultText(ConflictVisible(ctx_, tx, "c-none", Meta())),
+    EXPECT_EQ(FaultText(ConflictVisible(tx, "c-none", Meta())),
               R"(not_found 404: conflict "c-none" was not found.)");
   });
 }
@@ -325,7 +325,7 @@ TEST_P(ConflictLoadTest, OpenConflictMembersAtAnInstant) {
   } cases[] = {{9, ""}, {10, "a,b"}, {19, "a,b"}, {20, ""}, {30, ""}};
   InRead([&](store::Tx& tx) {
     for (const Case& c : cases) {
-      auto ids = MemoryOpenConflictIDs(ctx_, tx, "ws-1", "root-1", At(c.at));
+      auto ids = MemoryOpenConflictIDs(tx, "ws-1", "root-1", At(c.at));
       ASSERT_TRUE(ids) << ids.error().Message();
       std::string got;
       for (const std::string& id : *ids) got += (got.empty() ? "" : ",") + id;
@@ -354,7 +354,7 @@ TEST_P(ConflictLoadTest, ExistenceProbes) {
         {"root-1", "c-r1", "b-r1", false}, {"root-1", "a-r1", "c-r1", false},
     };
     for (const Exists& e : exists) {
-      auto got = ConflictExists(ctx_, tx, "ws-1", e.root, e.a, e.b);
+      auto got = ConflictExists(tx, "ws-1", e.root, e.a, e.b);
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, e.want) << e.root << " " << e.a << " " << e.b;
     }
@@ -368,11 +368,11 @@ TEST_P(ConflictLoadTest, ExistenceProbes) {
         {"c", "c-none", false},  // resolved and dismissed only
     };
     for (const Other& o : others) {
-      auto got = MemoryOtherOpenConflict(ctx_, tx, "ws-1", o.memory, o.except);
+      auto got = MemoryOtherOpenConflict(tx, "ws-1", o.memory, o.except);
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, o.want) << o.memory << " except " << o.except;
     }
-    auto other_ws = MemoryOtherOpenConflict(ctx_, tx, "ws-2", "a", "c-none");
+    auto other_ws = MemoryOtherOpenConflict(tx, "ws-2", "a", "c-none");
     ASSERT_TRUE(other_ws);
     EXPECT_FALSE(*other_ws);
   });

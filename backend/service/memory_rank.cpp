@@ -496,7 +496,7 @@ errors::Result<std::vector<domain::MemoryRecord>> Service::QueryMemories(
       }
     }
     errors::Result<std::set<std::string>> in_open_conflict =
-        MemoryOpenConflictIDs(ctx, tx, workspace, goal.root_goal_id, known_at);
+        MemoryOpenConflictIDs(tx, workspace, goal.root_goal_id, known_at);
     if (!in_open_conflict) return errors::Fail(in_open_conflict.error());
     if (index) {
       // The record tests of recalled, on the slot's facts; the actor's test reads the record
@@ -521,13 +521,13 @@ errors::Result<std::vector<domain::MemoryRecord>> Service::QueryMemories(
     }
     // The large values are taken out of their results by hand: DZ_TRY would copy them.
     errors::Result<std::vector<MemoryRow>> rows =
-        MemoryRows(ctx, tx, workspace, goal.root_goal_id, query, known_at);
+        MemoryRows(tx, workspace, goal.root_goal_id, query, known_at);
     if (!rows) return errors::Fail(rows.error());
     candidates.reserve(rows->size());
     for (const MemoryRow& row : *rows) {
       const bool contested = in_open_conflict->contains(row.id);
       if (contested && !disputed_asked) continue;
-      errors::Result<domain::MemoryRecord> record = MemoryCurrent(ctx, tx, row.id, known_at);
+      errors::Result<domain::MemoryRecord> record = MemoryCurrent(tx, row.id, known_at);
       if (!record) return errors::Fail(record.error());
       if (recalled(contested, *record)) candidates.push_back(std::move(*record));
     }

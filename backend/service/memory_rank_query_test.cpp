@@ -340,7 +340,7 @@ TEST_P(MemoryQueryTest, RankingSuppressionAndLimit) {
   std::vector<domain::MemoryRecord> records;
   InRead([&](store::Tx& tx) {
     for (const char* id : {"m-1", "m-2", "m-3", "m-4"}) {
-      auto got = MemoryCurrent(ctx_, tx, id);
+      auto got = MemoryCurrent(tx, id);
       ASSERT_TRUE(got) << got.error().Message();
       records.push_back(*got);
     }

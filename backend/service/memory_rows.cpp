@@ -111,8 +111,8 @@ errors::Result<ConflictRow> ConflictScan(const sql::RowReader& row) {
   return c;
 }
 
-errors::Result<MemoryRow> MemoryByID(const core::CallContext&, store::Tx& tx,
-                                     std::string_view workspace, std::string_view memory_id) {
+errors::Result<MemoryRow> MemoryByID(store::Tx& tx, std::string_view workspace,
+                                     std::string_view memory_id) {
   const std::string q = Stmt(tx, "SELECT " + std::string(kMemoryColumns) +
                                      " FROM memories WHERE workspace = ? AND id = ?");
   sql::Row row = tx.QueryRow(q, {workspace, memory_id});
@@ -120,8 +120,7 @@ errors::Result<MemoryRow> MemoryByID(const core::CallContext&, store::Tx& tx,
   return MemoryScan(row);
 }
 
-errors::Result<std::vector<MemoryRow>> MemoryRows(const core::CallContext&, store::Tx& tx,
-                                                  std::string_view workspace,
+errors::Result<std::vector<MemoryRow>> MemoryRows(store::Tx& tx, std::string_view workspace,
                                                   std::string_view root_goal_id,
                                                   const core::MemoryQuery& query, Instant as_of) {
   std::string q = "SELECT " + std::string(kMemoryColumns) +
@@ -174,8 +173,7 @@ errors::Result<std::vector<MemoryStreamRevision>> MemoryStreamRevisions(
                      });
 }
 
-errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext&, store::Tx& tx,
-                                                   std::string_view memory_id,
+errors::Result<domain::MemoryRecord> MemoryCurrent(store::Tx& tx, std::string_view memory_id,
                                                    std::optional<Instant> as_of) {
   std::string q = "SELECT snapshot FROM memory_revisions WHERE memory_id = ?";
   std::vector<sql::Param> args{memory_id};
@@ -192,7 +190,7 @@ errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext&, sto
   return SnapshotRecord(snapshot);
 }
 
-errors::Result<domain::MemoryRecord> MemoryFromRevision(const core::CallContext&, store::Tx& tx,
+errors::Result<domain::MemoryRecord> MemoryFromRevision(store::Tx& tx,
                                                         std::string_view revision_id) {
   sql::Row row =
       tx.QueryRow(Stmt(tx, "SELECT snapshot FROM memory_revisions WHERE id = ?"), {revision_id});
@@ -203,8 +201,8 @@ errors::Result<domain::MemoryRecord> MemoryFromRevision(const core::CallContext&
   return SnapshotRecord(snapshot);
 }
 
-errors::Result<ConflictRow> ConflictByID(const core::CallContext&, store::Tx& tx,
-                                         std::string_view workspace, std::string_view conflict_id) {
+errors::Result<ConflictRow> ConflictByID(store::Tx& tx, std::string_view workspace,
+                                         std::string_view conflict_id) {
   const std::string q = Stmt(tx, "SELECT " + std::string(kConflictColumns) +
                                      " FROM conflicts WHERE workspace = ? AND id = ?");
   sql::Row row = tx.QueryRow(q, {workspace, conflict_id});
@@ -212,7 +210,7 @@ errors::Result<ConflictRow> ConflictByID(const core::CallContext&, store::Tx& tx
   return ConflictScan(row);
 }
 
-errors::Result<std::set<std::string>> MemoryOpenConflictIDs(const core::CallContext&, store::Tx& tx,
+errors::Result<std::set<std::string>> MemoryOpenConflictIDs(store::Tx& tx,
                                                             std::string_view workspace,
                                                             std::string_view root_goal_id,
                                                             Instant as_of) {
@@ -228,9 +226,9 @@ errors::Result<std::set<std::string>> MemoryOpenConflictIDs(const core::CallCont
   return std::set<std::string>(ids.begin(), ids.end());
 }
 
-errors::Result<bool> ConflictExists(const core::CallContext&, store::Tx& tx,
-                                    std::string_view workspace, std::string_view root_goal_id,
-                                    std::string_view revision_a, std::string_view revision_b) {
+errors::Result<bool> ConflictExists(store::Tx& tx, std::string_view workspace,
+                                    std::string_view root_goal_id, std::string_view revision_a,
+                                    std::string_view revision_b) {
   sql::Row row = tx.QueryRow(
       Stmt(tx,
            "SELECT id FROM conflicts WHERE workspace = ? AND root_goal_id = ? AND status = ? AND "
@@ -240,8 +238,8 @@ errors::Result<bool> ConflictExists(const core::CallContext&, store::Tx& tx,
   return Found(row);
 }
 
-errors::Result<bool> MemoryOtherOpenConflict(const core::CallContext&, store::Tx& tx,
-                                             std::string_view workspace, std::string_view memory_id,
+errors::Result<bool> MemoryOtherOpenConflict(store::Tx& tx, std::string_view workspace,
+                                             std::string_view memory_id,
                                              std::string_view except_conflict_id) {
   sql::Row row = tx.QueryRow(
       Stmt(tx,
@@ -253,8 +251,7 @@ errors::Result<bool> MemoryOtherOpenConflict(const core::CallContext&, store::Tx
   return Found(row);
 }
 
-errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext&, store::Tx& tx,
-                                                        std::string_view workspace,
+errors::Result<std::vector<MemoryRow>> MemoryCandidates(store::Tx& tx, std::string_view workspace,
                                                         std::string_view root_goal_id,
                                                         const std::optional<std::string>& owner,
                                                         std::string_view canonical_key,
@@ -274,10 +271,9 @@ errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext&
   return ReadAll<MemoryRow>(rows, MemoryScan);
 }
 
-errors::Status MemoryInsertRevision(const core::CallContext&, store::Tx& tx,
-                                    std::string_view revision_id, std::string_view workspace,
-                                    const domain::MemoryRecord& record, std::string_view session_id,
-                                    Instant now) {
+errors::Status MemoryInsertRevision(store::Tx& tx, std::string_view revision_id,
+                                    std::string_view workspace, const domain::MemoryRecord& record,
+                                    std::string_view session_id, Instant now) {
   std::string snapshot = DZ_TRY(EncodeProjector(record));
   DZ_TRY(tx.Exec(Stmt(tx,
                       "INSERT INTO memory_revisions (id, workspace, memory_id, revision, snapshot, "
@@ -287,8 +283,8 @@ errors::Status MemoryInsertRevision(const core::CallContext&, store::Tx& tx,
   return {};
 }
 
-errors::Result<std::string> MemoryRevisionID(const core::CallContext&, store::Tx& tx,
-                                             std::string_view memory_id, int64_t revision) {
+errors::Result<std::string> MemoryRevisionID(store::Tx& tx, std::string_view memory_id,
+                                             int64_t revision) {
   sql::Row row =
       tx.QueryRow(Stmt(tx, "SELECT id FROM memory_revisions WHERE memory_id = ? AND revision = ?"),
                   {memory_id, revision});

@@ -86,14 +86,13 @@ errors::Result<MemoryRow> MemoryScan(const sql::RowReader& row);
 errors::Result<ConflictRow> ConflictScan(const sql::RowReader& row);
 
 // The memory's row in the workspace; "not_found" for resource type "memory" when there is none.
-errors::Result<MemoryRow> MemoryByID(const core::CallContext& ctx, store::Tx& tx,
-                                     std::string_view workspace, std::string_view memory_id);
+errors::Result<MemoryRow> MemoryByID(store::Tx& tx, std::string_view workspace,
+                                     std::string_view memory_id);
 
 // The memories of a root stream created at or before as_of, in the database's order, narrowed
 // by the query's optional filters (goal, visibility, owner, kind, claim identity); its other
 // fields are the caller's business.
-errors::Result<std::vector<MemoryRow>> MemoryRows(const core::CallContext& ctx, store::Tx& tx,
-                                                  std::string_view workspace,
+errors::Result<std::vector<MemoryRow>> MemoryRows(store::Tx& tx, std::string_view workspace,
                                                   std::string_view root_goal_id,
                                                   const core::MemoryQuery& query, Instant as_of);
 
@@ -120,58 +119,54 @@ errors::Result<std::vector<MemoryStreamRevision>> MemoryStreamRevisions(
 // The record of the memory's newest revision, or of its newest revision recorded at or before
 // as_of. Found by memory id alone; "not_found" for resource type "memory revision" when there
 // is none.
-errors::Result<domain::MemoryRecord> MemoryCurrent(const core::CallContext& ctx, store::Tx& tx,
-                                                   std::string_view memory_id,
+errors::Result<domain::MemoryRecord> MemoryCurrent(store::Tx& tx, std::string_view memory_id,
                                                    std::optional<Instant> as_of = std::nullopt);
 
 // The record held by one memory_revisions row, found by its own id. A missing row is
 // "integrity_error" "conflict is missing an underlying memory revision".
-errors::Result<domain::MemoryRecord> MemoryFromRevision(const core::CallContext& ctx, store::Tx& tx,
+errors::Result<domain::MemoryRecord> MemoryFromRevision(store::Tx& tx,
                                                         std::string_view revision_id);
 
 // The conflict's row in the workspace; "not_found" for resource type "conflict" when there is
 // none.
-errors::Result<ConflictRow> ConflictByID(const core::CallContext& ctx, store::Tx& tx,
-                                         std::string_view workspace, std::string_view conflict_id);
+errors::Result<ConflictRow> ConflictByID(store::Tx& tx, std::string_view workspace,
+                                         std::string_view conflict_id);
 
 // The ids of the memories that, at as_of, were members of a conflict of the root stream that
 // existed and was not yet resolved (whatever its status is now).
-errors::Result<std::set<std::string>> MemoryOpenConflictIDs(const core::CallContext& ctx,
-                                                            store::Tx& tx,
+errors::Result<std::set<std::string>> MemoryOpenConflictIDs(store::Tx& tx,
                                                             std::string_view workspace,
                                                             std::string_view root_goal_id,
                                                             Instant as_of);
 
 // Whether an open conflict of the root stream already joins the two revisions, in either role.
-errors::Result<bool> ConflictExists(const core::CallContext& ctx, store::Tx& tx,
-                                    std::string_view workspace, std::string_view root_goal_id,
-                                    std::string_view revision_a, std::string_view revision_b);
+errors::Result<bool> ConflictExists(store::Tx& tx, std::string_view workspace,
+                                    std::string_view root_goal_id, std::string_view revision_a,
+                                    std::string_view revision_b);
 
 // Whether an open conflict other than except_conflict_id, of any stream of the workspace, has a
 // revision of the memory as a member.
-errors::Result<bool> MemoryOtherOpenConflict(const core::CallContext& ctx, store::Tx& tx,
-                                             std::string_view workspace, std::string_view memory_id,
+errors::Result<bool> MemoryOtherOpenConflict(store::Tx& tx, std::string_view workspace,
+                                             std::string_view memory_id,
                                              std::string_view except_conflict_id);
 
 // The live memories (active or disputed, not superseded) of the root stream that make the claim
 // in the same scope: shared ones with no owner, or private ones of that owner. No order.
-errors::Result<std::vector<MemoryRow>> MemoryCandidates(const core::CallContext& ctx, store::Tx& tx,
-                                                        std::string_view workspace,
+errors::Result<std::vector<MemoryRow>> MemoryCandidates(store::Tx& tx, std::string_view workspace,
                                                         std::string_view root_goal_id,
                                                         const std::optional<std::string>& owner,
                                                         std::string_view canonical_key,
                                                         std::string_view visibility);
 
 // Records the record at its revision as one memory_revisions row of that id.
-errors::Status MemoryInsertRevision(const core::CallContext& ctx, store::Tx& tx,
-                                    std::string_view revision_id, std::string_view workspace,
-                                    const domain::MemoryRecord& record, std::string_view session_id,
-                                    Instant now);
+errors::Status MemoryInsertRevision(store::Tx& tx, std::string_view revision_id,
+                                    std::string_view workspace, const domain::MemoryRecord& record,
+                                    std::string_view session_id, Instant now);
 
 // The id of the memory_revisions row of that revision of the memory; "integrity_error" "memory
 // projection references a missing exact revision" when there is none.
-errors::Result<std::string> MemoryRevisionID(const core::CallContext& ctx, store::Tx& tx,
-                                             std::string_view memory_id, int64_t revision);
+errors::Result<std::string> MemoryRevisionID(store::Tx& tx, std::string_view memory_id,
+                                             int64_t revision);
 
 // The ids of a goal tree's open conflicts, oldest first (then by id).
 errors::Result<std::vector<std::string>> OpenConflictIDs(store::Tx& tx,

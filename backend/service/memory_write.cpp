@@ -41,12 +41,11 @@ bool IsNotFound(const errors::Error& err) {
 }
 
 // The supersession checks of a write naming a target.
-errors::Status CheckSupersession(const core::CallContext& ctx, store::Tx& tx,
-                                 std::string_view workspace, std::string_view root_goal_id,
-                                 const domain::MemoryWrite& write,
+errors::Status CheckSupersession(store::Tx& tx, std::string_view workspace,
+                                 std::string_view root_goal_id, const domain::MemoryWrite& write,
                                  const MemoryClaimDigests& claim) {
   const std::string& target_id = *write.supersedes_memory_id;
-  MemoryRow target = DZ_TRY(MemoryByID(ctx, tx, workspace, target_id));
+  MemoryRow target = DZ_TRY(MemoryByID(tx, workspace, target_id));
   if (target.root_id != root_goal_id) {
     return errors::Fail(core::AsError(NotFound("memory", target_id)));
   }
@@ -71,12 +70,11 @@ errors::Status CheckSupersession(const core::CallContext& ctx, store::Tx& tx,
 }
 
 // Marks the target superseded by successor_id at its next revision.
-errors::Status Supersede(const core::CallContext& ctx, const Service& service, store::Tx& tx,
-                         const core::CommandMeta& meta, std::string_view target_id,
-                         std::string_view successor_id, Instant now) {
+errors::Status Supersede(const Service& service, store::Tx& tx, const core::CommandMeta& meta,
+                         std::string_view target_id, std::string_view successor_id, Instant now) {
   const std::string& workspace = meta.workspace.workspace_id;
-  MemoryRow row = DZ_TRY(MemoryByID(ctx, tx, workspace, target_id));
-  domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, target_id));
+  MemoryRow row = DZ_TRY(MemoryByID(tx, workspace, target_id));
+  domain::MemoryRecord record = DZ_TRY(MemoryCurrent(tx, target_id));
   const int64_t next = row.revision + 1;
   DZ_TRY(tx.CASVersion(store::kVersionTargetMemory, workspace, target_id, row.revision, next, now));
   DZ_TRY(SupersedeMemoryRow(tx, workspace, target_id, successor_id, next, now));
@@ -85,7 +83,7 @@ errors::Status Supersede(const core::CallContext& ctx, const Service& service, s
   record.superseded_by_memory_id = std::string(successor_id);
   if (now > record.temporal.transaction_from) record.temporal.transaction_to = now;
   std::string revision_id = DZ_TRY(service.NewID());
-  return MemoryInsertRevision(ctx, tx, revision_id, workspace, record, meta.session_id, now);
+  return MemoryInsertRevision(tx, revision_id, workspace, record, meta.session_id, now);
 }
 
 }  // namespace
@@ -116,22 +114,21 @@ errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ct
     return errors::Fail(ValidationError("shared memory cannot have a private owner"));
   }
   const MemoryClaimDigests claim = DZ_TRY(MemoryClaim(write.payload));
-  const std::vector<MemoryRow> candidates =
-      DZ_TRY(MemoryCandidates(ctx, tx, workspace, root_goal_id, write.owner_agent_id,
-                              claim.canonical_key, write.visibility));
+  const std::vector<MemoryRow> candidates = DZ_TRY(MemoryCandidates(
+      tx, workspace, root_goal_id, write.owner_agent_id, claim.canonical_key, write.visibility));
 
   for (const MemoryRow& candidate : candidates) {
-    domain::MemoryRecord current = DZ_TRY(MemoryCurrent(ctx, tx, candidate.id));
+    domain::MemoryRecord current = DZ_TRY(MemoryCurrent(tx, candidate.id));
     if (candidate.value_hash == claim.value_hash && MemorySameWrite(current, write)) {
       return current;
     }
   }
 
   if (write.supersedes_memory_id) {
-    DZ_TRY(CheckSupersession(ctx, tx, workspace, root_goal_id, write, claim));
+    DZ_TRY(CheckSupersession(tx, workspace, root_goal_id, write, claim));
   }
 
-  errors::Result<MemoryRow> existing = MemoryByID(ctx, tx, workspace, write.memory_id);
+  errors::Result<MemoryRow> existing = MemoryByID(tx, workspace, write.memory_id);
   if (existing)
     return errors::Fail(ValidationError("memory_id already exists with a different value"));
   if (!IsNotFound(existing.error())) return errors::Fail(existing.error());
@@ -153,30 +150,29 @@ errors::Result<domain::MemoryRecord> MemoryWriteInTx(const core::CallContext& ct
   record.claim_hash = claim.value_hash;
   DZ_TRY(InsertMemoryRow(tx, root_goal_id, record, claim, now));
   const std::string challenger = DZ_TRY(service.NewID());
-  DZ_TRY(MemoryInsertRevision(ctx, tx, challenger, workspace, record, meta.session_id, now));
+  DZ_TRY(MemoryInsertRevision(tx, challenger, workspace, record, meta.session_id, now));
 
   if (write.supersedes_memory_id) {
-    DZ_TRY(Supersede(ctx, service, tx, meta, *write.supersedes_memory_id, record.memory_id, now));
+    DZ_TRY(Supersede(service, tx, meta, *write.supersedes_memory_id, record.memory_id, now));
   }
 
   for (const MemoryRow& candidate : candidates) {
     if (write.supersedes_memory_id && candidate.id == *write.supersedes_memory_id) continue;
-    domain::MemoryRecord current = DZ_TRY(MemoryCurrent(ctx, tx, candidate.id));
+    domain::MemoryRecord current = DZ_TRY(MemoryCurrent(tx, candidate.id));
     if (candidate.value_hash == claim.value_hash) continue;
     if (!MemoryIntervalsOverlap(current.temporal.valid_from, current.temporal.valid_to,
                                 record.temporal.valid_from, record.temporal.valid_to)) {
       continue;
     }
-    const std::string incumbent =
-        DZ_TRY(MemoryRevisionID(ctx, tx, candidate.id, candidate.revision));
-    if (DZ_TRY(ConflictExists(ctx, tx, workspace, root_goal_id, incumbent, challenger))) continue;
+    const std::string incumbent = DZ_TRY(MemoryRevisionID(tx, candidate.id, candidate.revision));
+    if (DZ_TRY(ConflictExists(tx, workspace, root_goal_id, incumbent, challenger))) continue;
     const std::string conflict_id = DZ_TRY(service.NewID());
     DZ_TRY(InsertConflictRow(tx, conflict_id, workspace, root_goal_id, record.goal_id,
                              claim.canonical_key, incumbent, challenger, now));
-    DZ_TRY(MemoryMarkDisputed(ctx, service, tx, candidate.id, meta, now));
-    DZ_TRY(MemoryMarkDisputed(ctx, service, tx, record.memory_id, meta, now));
+    DZ_TRY(MemoryMarkDisputed(service, tx, candidate.id, meta, now));
+    DZ_TRY(MemoryMarkDisputed(service, tx, record.memory_id, meta, now));
   }
-  return MemoryCurrent(ctx, tx, record.memory_id);
+  return MemoryCurrent(tx, record.memory_id);
 }
 
 errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Service::WriteMemory(
@@ -227,7 +223,7 @@ errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> Service::WriteM
       records.push_back(DZ_TRY(MemoryWriteInTx(c, *this, tx, cmd.root_goal_id, meta, w, now)));
     }
     const std::vector<std::string> owners = PrivateOwnerIDs(records);
-    for (domain::MemoryRecord& r : records) r = DZ_TRY(MemoryCurrent(c, tx, r.memory_id));
+    for (domain::MemoryRecord& r : records) r = DZ_TRY(MemoryCurrent(tx, r.memory_id));
     const canonical::Object payload{{"write_count", static_cast<int64_t>(writes.size())}};
     DZ_TRY(AppendEvent(c, *this, tx, cmd.root_goal_id, next, payload, meta,
                        domain::kEventMemoryWritten, now, owners));

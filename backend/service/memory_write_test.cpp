@@ -219,8 +219,8 @@ class MemoryRowWriteTest : public MemoryRowsTest {
   std::string State(const std::string& id) {
     std::string out;
     InRead([&](store::Tx& tx) {
-      auto row = MemoryByID(ctx_, tx, "ws-1", id);
-      auto current = MemoryCurrent(ctx_, tx, id);
+      auto row = MemoryByID(tx, "ws-1", id);
+      auto current = MemoryCurrent(tx, id);
       ASSERT_TRUE(row && current);
       out = row->status + "@" + std::to_string(row->revision) + " " + current->status + "@" +
             std::to_string(current->revision);
@@ -266,7 +266,7 @@ TEST_P(MemoryRowWriteTest, CandidatesShareClaimAndScope) {
   };
   InRead([&](store::Tx& tx) {
     for (const Case& c : cases) {
-      auto rows = MemoryCandidates(ctx_, tx, "ws-1", "root-1", c.owner, "key-1", c.visibility);
+      auto rows = MemoryCandidates(tx, "ws-1", "root-1", c.owner, "key-1", c.visibility);
       ASSERT_TRUE(rows) << rows.error().Message();
       std::set<std::string> ids;
       for (const MemoryRow& r : *rows) ids.insert(r.id);
@@ -286,18 +286,17 @@ TEST_P(MemoryRowWriteTest, StatusMovesRecordNewRevisions) {
   clock_ = At(30);
   const core::CommandMeta meta = Meta();
   ASSERT_TRUE(InCommand(
-      [&](store::Tx& tx) { return MemoryMarkDisputed(ctx_, service(), tx, "m1", meta, At(30)); }));
+      [&](store::Tx& tx) { return MemoryMarkDisputed(service(), tx, "m1", meta, At(30)); }));
   EXPECT_EQ(State("m1"), "disputed@2 disputed@2");
   // Marking again, or marking a memory that is not active, changes nothing.
   ASSERT_TRUE(InCommand([&](store::Tx& tx) -> errors::Status {
-    DZ_TRY(MemoryMarkDisputed(ctx_, service(), tx, "m1", meta, At(31)));
-    return MemoryMarkDisputed(ctx_, service(), tx, "m2", meta, At(31));
+    DZ_TRY(MemoryMarkDisputed(service(), tx, "m1", meta, At(31)));
+    return MemoryMarkDisputed(service(), tx, "m2", meta, At(31));
   }));
   EXPECT_EQ(State("m1"), "disputed@2 disputed@2");
   EXPECT_EQ(State("m2"), "retracted@1 retracted@1");
-  ASSERT_TRUE(InCommand([&](store::Tx& tx) {
-    return MemorySetStatus(ctx_, service(), tx, "m2", "active", meta, At(32));
-  }));
+  ASSERT_TRUE(InCommand(
+      [&](store::Tx& tx) { return MemorySetStatus(service(), tx, "m2", "active", meta, At(32)); }));
   EXPECT_EQ(State("m2"), "active@2 active@2");
 
   // The new revision row: a fresh id, the session, the time, the whole record otherwise kept.
@@ -312,14 +311,14 @@ TEST_P(MemoryRowWriteTest, StatusMovesRecordNewRevisions) {
   EXPECT_EQ(QueryText("SELECT snapshot FROM memory_revisions WHERE id = 'id-1'"), Snapshot(want));
 
   InRead([&](store::Tx& tx) {
-    EXPECT_EQ(MemoryRevisionID(ctx_, tx, "m1", 1).value_or("?"), "m1-r1");
-    EXPECT_EQ(MemoryRevisionID(ctx_, tx, "m1", 2).value_or("?"), "id-1");
-    EXPECT_EQ(FaultText(MemoryRevisionID(ctx_, tx, "m1", 3)),
+    EXPECT_EQ(MemoryRevisionID(tx, "m1", 1).value_or("?"), "m1-r1");
+    EXPECT_EQ(MemoryRevisionID(tx, "m1", 2).value_or("?"), "id-1");
+    EXPECT_EQ(FaultText(MemoryRevisionID(tx, "m1", 3)),
               "integrity_error 422: memory projection references a missing exact revision");
   });
   // A memory unknown in the workspace.
   EXPECT_EQ(FaultText(InCommand([&](store::Tx& tx) {
-              return MemorySetStatus(ctx_, service(), tx, "m9", "active", meta, At(33));
+              return MemorySetStatus(service(), tx, "m9", "active", meta, At(33));
             })),
             R"(not_found 404: memory "m9" was not found.)");
 }
@@ -337,7 +336,7 @@ class MemoryWriteInTxTest : public MemoryStreamTest {
       for (const domain::MemoryWrite& w : writes) {
         out.push_back(DZ_TRY(MemoryWriteInTx(ctx_, service(), tx, root, meta, w, clock_)));
       }
-      for (domain::MemoryRecord& r : out) r = DZ_TRY(MemoryCurrent(ctx_, tx, r.memory_id));
+      for (domain::MemoryRecord& r : out) r = DZ_TRY(MemoryCurrent(tx, r.memory_id));
       return {};
     });
     if (!done) return errors::Fail(TranslateStoreError(done.error()));
@@ -536,12 +535,12 @@ TEST_P(MemoryWriteInTxTest, Supersession) {
   EXPECT_EQ(QueryText("SELECT updated_at FROM memories WHERE id = 'm1'"), AtText(60));
   EXPECT_EQ(Count("conflicts"), 0);
   InRead([&](store::Tx& tx) {
-    auto old = MemoryCurrent(ctx_, tx, "m1");
+    auto old = MemoryCurrent(tx, "m1");
     ASSERT_TRUE(old);
     EXPECT_EQ(old->status, "superseded");
     EXPECT_EQ(old->superseded_by_memory_id, "m2");
     EXPECT_EQ(old->temporal.transaction_to, At(60));
-    auto now = MemoryCurrent(ctx_, tx, "m2");
+    auto now = MemoryCurrent(tx, "m2");
     ASSERT_TRUE(now);
     EXPECT_EQ(now->supersedes_memory_id, "m1");
   });
@@ -571,7 +570,7 @@ TEST_P(MemoryWriteInTxTest, Supersession) {
   quick.expected_prior_revision = 1;
   ASSERT_EQ(MustWrite({quick}), "m5 active@1");
   InRead([&](store::Tx& tx) {
-    auto old = MemoryCurrent(ctx_, tx, "m2");
+    auto old = MemoryCurrent(tx, "m2");
     ASSERT_TRUE(old);
     EXPECT_FALSE(old->temporal.transaction_to.has_value());
   });
@@ -688,10 +687,10 @@ class ConflictApplyTest : public MemoryWriteInTxTest {
   errors::Status Apply(const std::string& conflict_id, const domain::ConflictResolution& r) {
     core::CommandMeta meta = Writer("apply");
     return InCommand([&](store::Tx& tx) -> errors::Status {
-      ConflictRow row = DZ_TRY(ConflictByID(ctx_, tx, "ws-1", conflict_id));
-      ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx_, tx, row));
-      return ConflictApplyResolution(ctx_, service(), tx, built.members, meta, built.conflict, row,
-                                     r, clock_);
+      ConflictRow row = DZ_TRY(ConflictByID(tx, "ws-1", conflict_id));
+      ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, row));
+      return ConflictApplyResolution(service(), tx, built.members, meta, built.conflict, row, r,
+                                     clock_);
     });
   }
 };

@@ -88,14 +88,16 @@ errors::Result<std::vector<domain::Goal>> ResumeChildren(const core::CallContext
   return out;
 }
 
-errors::Result<std::vector<domain::MemoryRecord>> ResumeMemories(
-    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
-    std::string_view goal_id, const core::CommandMeta& meta, Instant now) {
+errors::Result<std::vector<domain::MemoryRecord>> ResumeMemories(store::Tx& tx,
+                                                                 std::string_view root_goal_id,
+                                                                 std::string_view goal_id,
+                                                                 const core::CommandMeta& meta,
+                                                                 Instant now) {
   const std::vector<std::string> ids =
       DZ_TRY(GoalCurrentMemoryIDs(tx, meta.workspace.workspace_id, root_goal_id, goal_id));
   std::vector<domain::MemoryRecord> out;
   for (const std::string& id : ids) {
-    domain::MemoryRecord record = DZ_TRY(MemoryCurrent(ctx, tx, id));
+    domain::MemoryRecord record = DZ_TRY(MemoryCurrent(tx, id));
     if (!MemoryVisibleTo(record, meta.actor) || !CurrentAt(record, now)) continue;
     out.push_back(std::move(record));
   }
@@ -109,8 +111,7 @@ errors::Result<std::vector<domain::MemoryRecord>> ResumeMemories(
   return out;
 }
 
-errors::Result<std::vector<domain::Conflict>> ResumeConflicts(const core::CallContext& ctx,
-                                                              store::Tx& tx,
+errors::Result<std::vector<domain::Conflict>> ResumeConflicts(store::Tx& tx,
                                                               std::string_view root_goal_id,
                                                               const core::CommandMeta& meta) {
   const std::vector<ConflictRow> rows =
@@ -118,7 +119,7 @@ errors::Result<std::vector<domain::Conflict>> ResumeConflicts(const core::CallCo
   std::vector<domain::Conflict> out;
   for (const ConflictRow& row : rows) {
     if (row.status != "open") continue;
-    ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
+    ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, row));
     if (MembersVisibleTo(built.members, meta.actor)) out.push_back(std::move(built.conflict));
   }
   return out;
@@ -195,8 +196,8 @@ errors::Result<core::Outcome<core::ResumeBundle>> Service::ResumeGoal(
     bundle.goal = DZ_TRY(LoadGoal(c, tx, workspace, cmd.goal_id)).goal;
     bundle.ancestor_goals = DZ_TRY(ResumeAncestors(c, tx, bundle.goal));
     bundle.subgoals = DZ_TRY(ResumeChildren(c, tx, workspace, cmd.goal_id));
-    bundle.memories = DZ_TRY(ResumeMemories(c, tx, root, cmd.goal_id, meta, now));
-    bundle.conflicts = DZ_TRY(ResumeConflicts(c, tx, root, meta));
+    bundle.memories = DZ_TRY(ResumeMemories(tx, root, cmd.goal_id, meta, now));
+    bundle.conflicts = DZ_TRY(ResumeConflicts(tx, root, meta));
     bundle.drift_events = DZ_TRY(ResumeDrift(c, tx, root, meta));
     bundle.events = DZ_TRY(HistoryInTx(c, tx, root, 0, std::nullopt, meta));
 

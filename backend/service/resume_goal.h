@@ -44,12 +44,13 @@ errors::Result<std::vector<domain::Goal>> ResumeChildren(const core::CallContext
                                                          std::string_view goal_id);
 // The current memories of the goal (and of the stream without a goal) that the actor may see
 // and that are current at now on both time axes, by payload kind, then id.
-errors::Result<std::vector<domain::MemoryRecord>> ResumeMemories(
-    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
-    std::string_view goal_id, const core::CommandMeta& meta, Instant now);
+errors::Result<std::vector<domain::MemoryRecord>> ResumeMemories(store::Tx& tx,
+                                                                 std::string_view root_goal_id,
+                                                                 std::string_view goal_id,
+                                                                 const core::CommandMeta& meta,
+                                                                 Instant now);
 // The open conflicts of the stream whose members the actor may all see, oldest first.
-errors::Result<std::vector<domain::Conflict>> ResumeConflicts(const core::CallContext& ctx,
-                                                              store::Tx& tx,
+errors::Result<std::vector<domain::Conflict>> ResumeConflicts(store::Tx& tx,
                                                               std::string_view root_goal_id,
                                                               const core::CommandMeta& meta);
 // The open warn or block drift events of the stream the actor may see, as projected for it.

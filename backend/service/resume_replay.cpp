@@ -41,8 +41,8 @@ bool CanonicalEqual(const errors::Result<canonical::Value>& a,
 }
 
 errors::Result<std::vector<domain::MemoryRecord>> KeptMemories(
-    const core::CallContext& ctx, store::Tx& tx, const ResumeReplayInput& input,
-    const core::CommandMeta& meta, const std::vector<domain::MemoryRecord>& cached) {
+    store::Tx& tx, const ResumeReplayInput& input, const core::CommandMeta& meta,
+    const std::vector<domain::MemoryRecord>& cached) {
   std::vector<domain::MemoryRecord> kept;
   for (const domain::MemoryRecord& m : cached) {
     errors::Result<std::optional<sql::Value>> snapshot = StreamMemoryRevisionSnapshot(
@@ -56,25 +56,24 @@ errors::Result<std::vector<domain::MemoryRecord>> KeptMemories(
     if (!stored || !CanonicalEqual(domain::Canonical(*stored), domain::Canonical(m))) {
       return errors::Fail(Refused("cached resume memory does not match its immutable revision"));
     }
-    const domain::MemoryRecord current = DZ_TRY(MemoryCurrent(ctx, tx, m.memory_id));
+    const domain::MemoryRecord current = DZ_TRY(MemoryCurrent(tx, m.memory_id));
     if (MemoryVisibleTo(current, meta.actor)) kept.push_back(m);
   }
   return kept;
 }
 
 errors::Result<std::vector<domain::Conflict>> KeptConflicts(
-    const core::CallContext& ctx, store::Tx& tx, const ResumeReplayInput& input,
-    const core::CommandMeta& meta, const std::vector<domain::Conflict>& cached) {
+    store::Tx& tx, const ResumeReplayInput& input, const core::CommandMeta& meta,
+    const std::vector<domain::Conflict>& cached) {
   std::vector<domain::Conflict> kept;
   for (const domain::Conflict& c : cached) {
-    errors::Result<ConflictRow> row =
-        ConflictByID(ctx, tx, meta.workspace.workspace_id, c.conflict_id);
+    errors::Result<ConflictRow> row = ConflictByID(tx, meta.workspace.workspace_id, c.conflict_id);
     if (!row)
       return errors::Fail(Refused("cached resume conflict is missing or outside the goal stream"));
     if (row->root_id != input.root_goal_id) {
       return errors::Fail(Refused("cached resume conflict is outside the goal stream"));
     }
-    ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, *row));
+    ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, *row));
     if (built.conflict.claim_identity != c.claim_identity ||
         built.conflict.memory_ids != c.memory_ids) {
       return errors::Fail(Refused("cached resume conflict does not match immutable revisions"));
@@ -201,8 +200,8 @@ errors::Result<core::ResumeBundle> SanitizeResumeReplay(const core::CallContext&
   for (const domain::Goal& g : cached.ancestor_goals)
     DZ_TRY(VerifyCachedGoalRevision(tx, workspace, g));
   for (const domain::Goal& g : cached.subgoals) DZ_TRY(VerifyCachedGoalRevision(tx, workspace, g));
-  cached.memories = DZ_TRY(KeptMemories(ctx, tx, input, meta, cached.memories));
-  cached.conflicts = DZ_TRY(KeptConflicts(ctx, tx, input, meta, cached.conflicts));
+  cached.memories = DZ_TRY(KeptMemories(tx, input, meta, cached.memories));
+  cached.conflicts = DZ_TRY(KeptConflicts(tx, input, meta, cached.conflicts));
   cached.drift_events = DZ_TRY(KeptDrift(ctx, tx, input, meta, cached.drift_events));
   cached.events = DZ_TRY(FilterCachedEvents(ctx, tx, input.root_goal_id, cached.events, meta));
   if (cached.checkpoint) {

@@ -179,8 +179,7 @@ std::pair<std::optional<Value>, bool> ContextMemoryPayload(const domain::MemoryP
   return {Value(std::move(out)), truncated};
 }
 
-errors::Result<SharedMemoryEntries> ReadSharedMemories(const core::CallContext& ctx, store::Tx& tx,
-                                                       std::string_view workspace_id,
+errors::Result<SharedMemoryEntries> ReadSharedMemories(store::Tx& tx, std::string_view workspace_id,
                                                        std::string_view root_goal_id,
                                                        int64_t candidate_limit, Instant observed_at,
                                                        size_t list_limit) {
@@ -189,7 +188,7 @@ errors::Result<SharedMemoryEntries> ReadSharedMemories(const core::CallContext& 
       DZ_TRY(SharedMemoryCandidates(tx, workspace_id, root_goal_id, candidate_limit));
   out.full = static_cast<int64_t>(ids.size()) == candidate_limit;
   for (const std::string& id : ids) {
-    const domain::MemoryRecord m = DZ_TRY(MemoryCurrent(ctx, tx, id));
+    const domain::MemoryRecord m = DZ_TRY(MemoryCurrent(tx, id));
     const bool valid = m.temporal.valid_from <= observed_at &&
                        (!m.temporal.valid_to || *m.temporal.valid_to > observed_at);
     if (m.visibility != "shared" || m.status != "active" || !valid || !m.payload) continue;
@@ -305,7 +304,7 @@ errors::Status ReadBody(const core::CallContext& ctx, store::Tx& tx, bool follow
     }
   }
   SharedMemoryEntries shared = DZ_TRY(
-      ReadSharedMemories(ctx, tx, meta.workspace.workspace_id, *row.root_goal_id,
+      ReadSharedMemories(tx, meta.workspace.workspace_id, *row.root_goal_id,
                          kProjectionMemoryCandidates, p.observed_at, kProjectionMemoryEntries));
   if (shared.truncated) p.truncated = true;
   for (std::string& e : shared.entries)

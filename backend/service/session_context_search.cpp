@@ -95,9 +95,8 @@ errors::Result<core::SessionContextProjection> Service::SearchSessionSharedConte
       return {};
     }
     if (!p.root || p.root->goal_id != *main.root_goal_id) return errors::Fail(BindingChanged());
-    SharedMemoryEntries shared =
-        DZ_TRY(ReadSharedMemories(ctx, tx, meta.workspace.workspace_id, *main.root_goal_id,
-                                  kSearchCandidates, p.observed_at, 0));
+    SharedMemoryEntries shared = DZ_TRY(ReadSharedMemories(
+        tx, meta.workspace.workspace_id, *main.root_goal_id, kSearchCandidates, p.observed_at, 0));
     if (shared.truncated || shared.full) p.truncated = true;
     for (std::string& entry : shared.entries) {
       const std::string lower = text::ToLower(entry);

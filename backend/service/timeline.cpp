@@ -63,13 +63,13 @@ errors::Result<std::vector<core::TimelineItem>> Service::Timeline(const core::Ca
           DZ_TRY(Item(core::kTimelineSourceEvent, e.event_id, e.occurred_at, e.stream_version, e)));
     }
     for (const std::string& id : DZ_TRY(AllMemoryIDs(tx, workspace, root))) {
-      const domain::MemoryRecord m = DZ_TRY(MemoryCurrent(ctx, tx, id));
+      const domain::MemoryRecord m = DZ_TRY(MemoryCurrent(tx, id));
       if (!MemoryVisibleTo(m, meta.actor)) continue;
       items.push_back(DZ_TRY(Item(core::kTimelineSourceMemory, m.memory_id,
                                   m.temporal.transaction_from, std::nullopt, m)));
     }
     for (const ConflictRow& row : DZ_TRY(ListConflictRows(tx, workspace, root, std::nullopt))) {
-      ConflictWithMembers built = DZ_TRY(ConflictDomain(ctx, tx, row));
+      ConflictWithMembers built = DZ_TRY(ConflictDomain(tx, row));
       if (!MembersVisibleTo(built.members, meta.actor)) continue;
       items.push_back(DZ_TRY(Item(core::kTimelineSourceConflict, row.id, row.created_at,
                                   std::nullopt, built.conflict)));

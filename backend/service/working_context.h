@@ -104,8 +104,7 @@ struct SharedMemoryEntries {
   bool truncated = false;
   bool full = false;
 };
-errors::Result<SharedMemoryEntries> ReadSharedMemories(const core::CallContext& ctx, store::Tx& tx,
-                                                       std::string_view workspace_id,
+errors::Result<SharedMemoryEntries> ReadSharedMemories(store::Tx& tx, std::string_view workspace_id,
                                                        std::string_view root_goal_id,
                                                        int64_t candidate_limit,
                                                        platform::time::Instant observed_at,

@@ -92,13 +92,12 @@ struct Decoded {
 
 Result<Decoded> DecodeRow(const ProgressRow& row) {
   Decoded d;
-  Result<std::vector<Task>> tasks = DecodeTasks(row.tasks_json);
-  if (!tasks) return std::unexpected(tasks.error());
-  d.tasks = std::move(*tasks);
+  std::vector<Task> tasks = DZ_TRY(DecodeTasks(row.tasks_json));
+  d.tasks = std::move(tasks);
   if (!EmptyState(row.execution_json)) {
     Result<ExecutionState> state = domain::ParseStored<ExecutionState>(row.execution_json);
     if (!state) return errors::Fail("invalid persisted public projection");
-    if (Status s = CheckConsistent(*state); !s) return std::unexpected(s.error());
+    DZ_TRY(CheckConsistent(*state));
     d.state = std::move(*state);
     d.has_state = true;
   }
@@ -200,13 +199,11 @@ Status Journal::AppendPublicEvent(const sync::Context& ctx, const Identity& iden
   const PublicEvent clean = SanitizeTexts(event);
   if (Status s = ValidateEvent(clean); !s) return s;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<Entry> held = internal::GetEntry(tx, identity);
-    if (!held) return std::unexpected(held.error());
-    if (held->status == kCompleted || held->status == kAmbiguous) {
+    Entry held = DZ_TRY(internal::GetEntry(tx, identity));
+    if (held.status == kCompleted || held.status == kAmbiguous) {
       return errors::Fail("terminal turn cannot receive progress");
     }
-    Result<EventRecord> appended = AppendEvent(tx, Now(), identity, clean);
-    if (!appended) return std::unexpected(appended.error());
+    EventRecord appended = DZ_TRY(AppendEvent(tx, Now(), identity, clean));
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
@@ -215,17 +212,15 @@ Status Journal::AppendPublicEvent(const sync::Context& ctx, const Identity& iden
 
 Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identity& identity,
                                          const PublicEvent& given) {
-  if (Status s = ValidateEvent(given); !s) return std::unexpected(s.error());
-  Result<ProgressRow> row = ReadProgressRow(tx, identity);
-  if (!row) return std::unexpected(row.error());
-  Result<Decoded> decoded = DecodeRow(*row);
-  if (!decoded) return std::unexpected(decoded.error());
-  std::vector<Task>& tasks = decoded->tasks;
-  ExecutionState& state = decoded->state;
-  std::optional<Terminal>& terminal = decoded->terminal;
-  std::string phase = row->phase.value_or("");
-  std::string assistant = row->assistant_text;
-  bool cancel = row->cancel_requested != 0;
+  DZ_TRY(ValidateEvent(given));
+  ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
+  Decoded decoded = DZ_TRY(DecodeRow(row));
+  std::vector<Task>& tasks = decoded.tasks;
+  ExecutionState& state = decoded.state;
+  std::optional<Terminal>& terminal = decoded.terminal;
+  std::string phase = row.phase.value_or("");
+  std::string assistant = row.assistant_text;
+  bool cancel = row.cancel_requested != 0;
 
   internal::StartOrDisableTimeline(state, assistant, tasks);
 
@@ -235,7 +230,7 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
   } else if (event.kind == kTerminal) {
     terminal = event.terminal;
   } else if (event.kind == kExecution) {
-    if (Status s = FoldExecution(state, *event.execution); !s) return std::unexpected(s.error());
+    DZ_TRY(FoldExecution(state, *event.execution));
   } else if (event.kind == kTaskRemove) {
     std::erase_if(tasks, [&](const Task& t) { return t.id == event.task->id; });
   } else if (event.kind == kTaskUpsert) {
@@ -256,7 +251,7 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
     std::string gain = combined.substr(common);
     if (gain.empty()) {
       // Nothing left to show (the delta held only dropped characters): nothing changes.
-      return EventRecord{row->cursor, given, Instant::FromUnixMillis(row->updated_at_ms)};
+      return EventRecord{row.cursor, given, Instant::FromUnixMillis(row.updated_at_ms)};
     }
     if (gain.size() > 4096) gain = Sanitize(gain, 4096);
     event.text = gain;
@@ -266,94 +261,83 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
     cancel = true;
   }
 
-  const int64_t cursor = row->cursor + 1;
-  Result<std::string> payload = domain::TaggedJSON(event);
-  if (!payload) return std::unexpected(payload.error());
-  Result<std::string> execution = domain::TaggedJSON(state);
-  if (!execution) return std::unexpected(execution.error());
+  const int64_t cursor = row.cursor + 1;
+  std::string payload = DZ_TRY(domain::TaggedJSON(event));
+  std::string execution = DZ_TRY(domain::TaggedJSON(state));
   std::optional<std::string> terminal_json;
   if (terminal) {
-    Result<std::string> t = domain::TaggedJSON(*terminal);
-    if (!t) return std::unexpected(t.error());
-    terminal_json = std::move(*t);
+    std::string t = DZ_TRY(domain::TaggedJSON(*terminal));
+    terminal_json = std::move(t);
   }
   const int64_t ms = now.UnixMillis();
 
   std::vector<sql::Param> insert = internal::KeyParams(identity);
   insert.emplace_back(cursor);
-  insert.emplace_back(std::move(*payload));
+  insert.emplace_back(std::move(payload));
   insert.emplace_back(ms);
-  Result<int64_t> inserted = tx.Exec(
+  DZ_TRY(tx.Exec(
       "INSERT INTO session_turn_public_events (workspace_id, agent_id, host_id, session_handle, "
       "idempotency_key, cursor, payload_json, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      insert);
-  if (!inserted) return std::unexpected(inserted.error());
+      insert));
 
   std::vector<sql::Param> update = {
       sql::Param(cursor),
       sql::Param(assistant),
       sql::Param(EncodeTasks(tasks)),
       phase.empty() ? sql::Param() : sql::Param(phase),
-      sql::Param(std::move(*execution)),
+      sql::Param(std::move(execution)),
       sql::Param(int64_t{cancel ? 1 : 0}),
       sql::Param(terminal_json),
       sql::Param(ms),
   };
   std::vector<sql::Param> key = internal::KeyParams(identity);
   update.insert(update.end(), key.begin(), key.end());
-  Result<int64_t> updated = tx.Exec(
-      "UPDATE session_turn_progress SET cursor = ?, assistant_text = ?, tasks_json = ?, "
-      "phase = ?, execution_json = ?, cancel_requested = ?, terminal_json = ?, "
-      "updated_at_ms = ? WHERE " +
-          std::string(kKeyMatch),
-      update);
-  if (!updated) return std::unexpected(updated.error());
+  DZ_TRY(
+      tx.Exec("UPDATE session_turn_progress SET cursor = ?, assistant_text = ?, tasks_json = ?, "
+              "phase = ?, execution_json = ?, cancel_requested = ?, terminal_json = ?, "
+              "updated_at_ms = ? WHERE " +
+                  std::string(kKeyMatch),
+              update));
 
   // Cursors of a turn are consecutive, so the newest N are those above cursor - N.
   key.emplace_back(cursor - max_public_events_);
-  Result<int64_t> pruned = tx.Exec(
+  DZ_TRY(tx.Exec(
       "DELETE FROM session_turn_public_events WHERE " + std::string(kKeyMatch) + " AND cursor <= ?",
-      key);
-  if (!pruned) return std::unexpected(pruned.error());
+      key));
   return EventRecord{cursor, std::move(event), now};
 }
 
 Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
                                                    const Identity& identity, int64_t cursor) {
-  if (Status s = identity.Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(identity.Validate());
   if (cursor < 0) return errors::Fail("invalid progress cursor");
   sessionjournal::Progress out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<Entry> held = internal::GetEntry(tx, identity);
-    if (!held) return std::unexpected(held.error());
-    Result<ProgressRow> row = ReadProgressRow(tx, identity);
-    if (!row) return std::unexpected(row.error());
-    Result<Decoded> decoded = DecodeRow(*row);
-    if (!decoded) return std::unexpected(decoded.error());
-    out.cursor = row->cursor;
-    out.updated_at = Instant::FromUnixMillis(row->updated_at_ms);
-    out.assistant_text = std::move(row->assistant_text);
-    out.tasks = std::move(decoded->tasks);
-    out.phase = row->phase.value_or("");
-    out.cancel_requested = row->cancel_requested != 0;
-    out.terminal = std::move(decoded->terminal);
-    if (decoded->has_state) out.execution = std::move(decoded->state);
+    Entry held = DZ_TRY(internal::GetEntry(tx, identity));
+    ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
+    Decoded decoded = DZ_TRY(DecodeRow(row));
+    out.cursor = row.cursor;
+    out.updated_at = Instant::FromUnixMillis(row.updated_at_ms);
+    out.assistant_text = std::move(row.assistant_text);
+    out.tasks = std::move(decoded.tasks);
+    out.phase = row.phase.value_or("");
+    out.cancel_requested = row.cancel_requested != 0;
+    out.terminal = std::move(decoded.terminal);
+    if (decoded.has_state) out.execution = std::move(decoded.state);
 
     std::vector<sql::Param> params = internal::KeyParams(identity);
     params.emplace_back(cursor);
-    Result<sql::Rows> rows = tx.Query(
+    sql::Rows rows = DZ_TRY(tx.Query(
         "SELECT cursor, payload_json, created_at_ms FROM session_turn_public_events WHERE " +
             std::string(kKeyMatch) + " AND cursor > ? ORDER BY cursor",
-        params);
-    if (!rows) return std::unexpected(rows.error());
+        params));
     while (true) {
-      Result<bool> next = rows->Next();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
+      bool next = DZ_TRY(rows.Next());
+      if (!next) break;
       EventRecord record;
       std::string payload;
       int64_t created = 0;
-      if (Status scan = rows->Scan(&record.cursor, &payload, &created); !scan) return scan;
+      if (Status scan = rows.Scan(&record.cursor, &payload, &created); !scan) return scan;
       Result<PublicEvent> event = domain::ParseStored<PublicEvent>(payload);
       if (!event) return errors::Fail("invalid persisted public projection");
       if (!ValidateEvent(*event)) return errors::Fail("persisted public event invalid");

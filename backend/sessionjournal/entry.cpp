@@ -63,7 +63,7 @@ Result<Entry> ScanEntry(const sql::RowReader& row) {
                       content_hash.has_value();
   if (present == 4) {
     BehaviorReceipt b{*behavior_fp, *receipt_id, *revision, *content_hash};
-    if (Status v = b.Validate(); !v) return std::unexpected(v.error());
+    DZ_TRY(b.Validate());
     e.behavior_receipt = std::move(b);
   } else if (present != 0) {
     return errors::Fail("incomplete behavior receipt");

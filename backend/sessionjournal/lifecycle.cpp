@@ -53,12 +53,10 @@ Result<std::vector<Entry>> ScanEntries(Result<sql::Rows> rows) {
   if (!rows) return std::unexpected(rows.error());
   std::vector<Entry> out;
   while (true) {
-    Result<bool> next = rows->Next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    Result<Entry> e = internal::ScanEntry(*rows);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
+    bool next = DZ_TRY(rows->Next());
+    if (!next) break;
+    Entry e = DZ_TRY(internal::ScanEntry(*rows));
+    out.push_back(std::move(e));
   }
   return out;
 }
@@ -86,7 +84,7 @@ Status Journal::PruneForInsert(sql::Tx& tx, Instant now) {
   auto count = [&]() -> Result<int64_t> {
     int64_t n = 0;
     sql::Row row = tx.QueryRow("SELECT COUNT(*) FROM session_turn_journal");
-    if (Status s = row.Scan(&n); !s) return std::unexpected(s.error());
+    DZ_TRY(row.Scan(&n));
     return n;
   };
   Result<int64_t> n = count();
@@ -125,14 +123,14 @@ Status Journal::PruneForInsert(sql::Tx& tx, Instant now) {
 Result<BeginResult> Journal::Begin(const sync::Context& ctx, const Identity& identity,
                                    const std::optional<BehaviorReceipt>& behavior,
                                    const std::optional<std::string>& public_input) {
-  if (Status s = identity.Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(identity.Validate());
   if (public_input &&
       (public_input->size() > kMaxPublicInputBytes || !platform::text::ValidUTF8(*public_input) ||
        publicactivity::Sanitize(*public_input, kMaxPublicInputBytes) != *public_input)) {
     return errors::Fail("invalid public thread input");
   }
   if (behavior) {
-    if (Status s = behavior->Validate(); !s) return std::unexpected(s.error());
+    DZ_TRY(behavior->Validate());
   }
   BeginResult result;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
@@ -185,9 +183,8 @@ Result<BeginResult> Journal::Begin(const sync::Context& ctx, const Identity& ide
         !w) {
       return w;
     }
-    Result<Entry> created = GetEntry(tx, identity);
-    if (!created) return std::unexpected(created.error());
-    result = BeginResult{std::string(kExecute), std::move(*created)};
+    Entry created = DZ_TRY(GetEntry(tx, identity));
+    result = BeginResult{std::string(kExecute), std::move(created)};
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
@@ -197,12 +194,11 @@ Result<BeginResult> Journal::Begin(const sync::Context& ctx, const Identity& ide
 Status Journal::MarkAccepted(const sync::Context& ctx, const Identity& identity) {
   if (Status s = identity.Validate(); !s) return s;
   return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<Entry> held = GetEntry(tx, identity);
-    if (!held) return std::unexpected(held.error());
-    if (held->status == kAccepted) return {};
-    if (held->status == kCompleted) return errors::Fail("completed turn cannot change state");
-    if (held->status == kAmbiguous) {
-      return errors::Fail(With(kErrTurnAmbiguous, held->ambiguity_reason));
+    Entry held = DZ_TRY(GetEntry(tx, identity));
+    if (held.status == kAccepted) return {};
+    if (held.status == kCompleted) return errors::Fail("completed turn cannot change state");
+    if (held.status == kAmbiguous) {
+      return errors::Fail(With(kErrTurnAmbiguous, held.ambiguity_reason));
     }
     return Done(
         tx.Exec("UPDATE session_turn_journal SET status = 'accepted', updated_at_ms = ? "
@@ -222,14 +218,13 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
     return errors::Fail("invalid terminal status");
   }
   return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<Entry> held = GetEntry(tx, identity);
-    if (!held) return std::unexpected(held.error());
-    if (held->status == kCompleted) {
-      if (held->receipt == receipt) return {};
+    Entry held = DZ_TRY(GetEntry(tx, identity));
+    if (held.status == kCompleted) {
+      if (held.receipt == receipt) return {};
       return errors::Fail("completed receipt cannot change");
     }
-    if (held->status == kAmbiguous && held->ambiguity_reason != kProcessRecovery) {
-      return errors::Fail(With(kErrTurnAmbiguous, held->ambiguity_reason));
+    if (held.status == kAmbiguous && held.ambiguity_reason != kProcessRecovery) {
+      return errors::Fail(With(kErrTurnAmbiguous, held.ambiguity_reason));
     }
     const Instant now = Now();
     if (Status w =
@@ -244,8 +239,7 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
     PublicEvent terminal;
     terminal.kind = std::string(kTerminal);
     terminal.terminal = sessionjournal::Terminal{std::string(status), ""};
-    Result<EventRecord> appended = AppendEvent(tx, now, identity, terminal);
-    if (!appended) return std::unexpected(appended.error());
+    EventRecord appended = DZ_TRY(AppendEvent(tx, now, identity, terminal));
     return {};
   }));
 }
@@ -255,9 +249,8 @@ Status Journal::MarkAmbiguous(const sync::Context& ctx, const Identity& identity
   if (Status s = identity.Validate(); !s) return s;
   if (!internal::IsReason(reason)) return errors::Fail("invalid ambiguity reason");
   return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<Entry> held = GetEntry(tx, identity);
-    if (!held) return std::unexpected(held.error());
-    if (IsTerminal(held->status)) return {};
+    Entry held = DZ_TRY(GetEntry(tx, identity));
+    if (IsTerminal(held.status)) return {};
     return Done(
         tx.Exec("UPDATE session_turn_journal SET status = 'ambiguous', ambiguity_reason = ?, "
                 "updated_at_ms = ? WHERE " +
@@ -269,24 +262,21 @@ Status Journal::MarkAmbiguous(const sync::Context& ctx, const Identity& identity
 Status Journal::RequestCancel(const sync::Context& ctx, const Identity& identity) {
   if (Status s = identity.Validate(); !s) return s;
   return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<Entry> held = GetEntry(tx, identity);
-    if (!held) return std::unexpected(held.error());
-    if (IsTerminal(held->status)) return errors::Fail("terminal turn cannot be cancelled");
+    Entry held = DZ_TRY(GetEntry(tx, identity));
+    if (IsTerminal(held.status)) return errors::Fail("terminal turn cannot be cancelled");
     PublicEvent cancel;
     cancel.kind = std::string(kCancelRequested);
-    Result<EventRecord> appended = AppendEvent(tx, Now(), identity, cancel);
-    if (!appended) return std::unexpected(appended.error());
+    EventRecord appended = DZ_TRY(AppendEvent(tx, Now(), identity, cancel));
     return {};
   }));
 }
 
 Result<Entry> Journal::Get(const sync::Context& ctx, const Identity& identity) {
-  if (Status s = identity.Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(identity.Validate());
   Entry out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<Entry> e = GetEntry(tx, identity);
-    if (!e) return std::unexpected(e.error());
-    out = std::move(*e);
+    Entry e = DZ_TRY(GetEntry(tx, identity));
+    out = std::move(e);
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
@@ -295,7 +285,7 @@ Result<Entry> Journal::Get(const sync::Context& ctx, const Identity& identity) {
 
 Result<Entry> Journal::Resolve(const sync::Context& ctx, const Scope& scope,
                                std::string_view session_handle, std::string_view idempotency_key) {
-  if (Status s = scope.Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(scope.Validate());
   if (!internal::IsHandle(session_handle) || !internal::IsHandle(idempotency_key)) {
     return errors::Fail("invalid session journal address");
   }
@@ -309,9 +299,8 @@ Result<Entry> Journal::Resolve(const sync::Context& ctx, const Scope& scope,
       return errors::Fail(
           internal::ExpiredIdentity(tx, scope, session_handle, idempotency_key, ""));
     }
-    Result<Entry> e = internal::ScanEntry(row);
-    if (!e) return std::unexpected(e.error());
-    out = std::move(*e);
+    Entry e = DZ_TRY(internal::ScanEntry(row));
+    out = std::move(e);
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
@@ -319,17 +308,16 @@ Result<Entry> Journal::Resolve(const sync::Context& ctx, const Scope& scope,
 }
 
 Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Scope& scope) {
-  if (Status s = scope.Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(scope.Validate());
   std::vector<Entry> out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<std::vector<Entry>> entries = ScanEntries(tx.Query(
+    std::vector<Entry> entries = DZ_TRY(ScanEntries(tx.Query(
         "SELECT " + std::string(internal::kEntryColumns) +
             " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
             "ORDER BY updated_at_ms DESC, session_handle, idempotency_key LIMIT ?",
         {sql::Param(scope.workspace_id), sql::Param(scope.agent_id), sql::Param(scope.host_id),
-         sql::Param(max_records_)}));
-    if (!entries) return std::unexpected(entries.error());
-    out = std::move(*entries);
+         sql::Param(max_records_)})));
+    out = std::move(entries);
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
@@ -380,14 +368,13 @@ Result<std::vector<Entry>> Journal::ListSessionHistory(
   }
   std::vector<Entry> out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<std::vector<Entry>> entries = ScanEntries(tx.Query(
+    std::vector<Entry> entries = DZ_TRY(ScanEntries(tx.Query(
         "SELECT " + std::string(internal::kEntryColumns) +
             " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
             "AND session_handle = ? ORDER BY created_at_ms DESC, idempotency_key DESC LIMIT ?",
         {sql::Param(workspace_id), sql::Param(agent_id), sql::Param(host_id),
-         sql::Param(session_handle), sql::Param(limit)}));
-    if (!entries) return std::unexpected(entries.error());
-    out = std::move(*entries);
+         sql::Param(session_handle), sql::Param(limit)})));
+    out = std::move(entries);
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));

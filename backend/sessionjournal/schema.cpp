@@ -97,23 +97,19 @@ errors::Result<std::set<std::string>> JournalColumns(sql::Tx& tx, std::string_vi
     quoted += c;
   }
   quoted += '"';
-  errors::Result<sql::Rows> rows = tx.Query("SELECT name FROM pragma_table_info(" + quoted + ")");
-  if (!rows) return std::unexpected(rows.error());
+  sql::Rows rows = DZ_TRY(tx.Query("SELECT name FROM pragma_table_info(" + quoted + ")"));
   std::set<std::string> out;
   while (true) {
-    errors::Result<bool> next = rows->Next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    errors::Result<std::string> name = rows->Text(0);
-    if (!name) return std::unexpected(name.error());
-    out.insert(std::move(*name));
+    bool next = DZ_TRY(rows.Next());
+    if (!next) break;
+    std::string name = DZ_TRY(rows.Text(0));
+    out.insert(std::move(name));
   }
   return out;
 }
 
 errors::Status Exec(sql::Tx& tx, std::string_view statement) {
-  errors::Result<int64_t> r = tx.Exec(statement);
-  if (!r) return std::unexpected(r.error());
+  DZ_TRY(tx.Exec(statement));
   return {};
 }
 
@@ -127,9 +123,8 @@ errors::Status CreateSchema(sql::Tx& tx) {
 
 errors::Status AddColumnUnlessPresent(sql::Tx& tx, std::string_view table, std::string_view column,
                                       std::string_view statement) {
-  errors::Result<std::set<std::string>> columns = JournalColumns(tx, table);
-  if (!columns) return std::unexpected(columns.error());
-  if (columns->contains(std::string(column))) return {};
+  std::set<std::string> columns = DZ_TRY(JournalColumns(tx, table));
+  if (columns.contains(std::string(column))) return {};
   return Exec(tx, statement);
 }
 
@@ -181,10 +176,9 @@ errors::Status Init(sql::Tx& tx) {
   if (errors::Status s = version_row.Scan(&version); !s) {
     if (!errors::Is(s.error(), sql::kErrNoRows)) return s;
     if (errors::Status c = CreateSchema(tx); !c) return c;
-    errors::Result<int64_t> put = tx.Exec(
+    DZ_TRY(tx.Exec(
         "INSERT INTO session_turn_journal_metadata (key, value) VALUES ('schema_version', ?)",
-        {sql::Param(std::string(kSchemaVersion))});
-    if (!put) return std::unexpected(put.error());
+        {sql::Param(std::string(kSchemaVersion))}));
     return {};
   }
 

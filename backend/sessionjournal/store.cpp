@@ -55,14 +55,13 @@ Result<bool> IsPythonJournalPath(const std::string& path) {
     if (fs::IsNotExist(info.error())) return false;
     return std::unexpected(info.error());
   }
-  Result<sql::Db> db = internal::OpenPythonReadOnly(path);
-  if (!db) return std::unexpected(db.error());
+  sql::Db db = DZ_TRY(internal::OpenPythonReadOnly(path));
   sql::Row row =
-      db->With(sync::Background())
+      db.With(sync::Background())
           .QueryRow(
               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runtime_turn_journal'");
   Status found = row.Err();
-  (void)db->Close();
+  (void)db.Close();
   if (!found) {
     if (errors::Is(found.error(), sql::kErrNoRows)) return false;
     return std::unexpected(found.error());

@@ -59,15 +59,13 @@ std::string DigestForm(std::string_view text) {
 }  // namespace
 
 errors::Result<std::string> DigestJSON(const canonical::Value& v) {
-  errors::Result<std::string> text = canonical::Encode(ValidUTF8Value(v));
-  if (!text) return std::unexpected(text.error());
-  return DigestForm(*text);
+  std::string text = DZ_TRY(canonical::Encode(ValidUTF8Value(v)));
+  return DigestForm(text);
 }
 
 errors::Result<std::string> JSONDigest(const canonical::Value& v) {
-  errors::Result<std::string> text = DigestJSON(v);
-  if (!text) return std::unexpected(text.error());
-  return platform::crypto::SHA256Hex(*text);
+  std::string text = DZ_TRY(DigestJSON(v));
+  return platform::crypto::SHA256Hex(text);
 }
 
 }  // namespace darovidiz::acp

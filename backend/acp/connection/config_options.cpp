@@ -136,9 +136,8 @@ Result<std::vector<ConfigOption>> ParseConfigMap(const Value& config_options) {
   }
   std::vector<ConfigOption> rows;
   for (const Value& v : config_options.AsArray()) {
-    Result<ConfigOption> row = ParseRow(v);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+    ConfigOption row = DZ_TRY(ParseRow(v));
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -154,14 +153,12 @@ Result<std::vector<ConfigOption>> ParseConfigOptions(std::string_view raw) {
   }
   std::vector<ConfigOption> rows;
   if (const Value* c = Find(*decoded, "configOptions"); c != nullptr && !c->IsNull()) {
-    Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*c);
-    if (!parsed) return std::unexpected(parsed.error());
-    rows = std::move(*parsed);
+    std::vector<ConfigOption> parsed = DZ_TRY(ParseConfigMap(*c));
+    rows = std::move(parsed);
   }
   if (const Value* m = Find(*decoded, "modes"); m != nullptr) {
-    Result<std::optional<ConfigOption>> mode = ModeRow(*m);
-    if (!mode) return std::unexpected(mode.error());
-    if (*mode) rows.push_back(std::move(**mode));
+    std::optional<ConfigOption> mode = DZ_TRY(ModeRow(*m));
+    if (mode) rows.push_back(std::move(*mode));
   }
   return rows;
 }

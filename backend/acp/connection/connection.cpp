@@ -70,8 +70,8 @@ Status VerifyLaunchExecutable(const LaunchSpec& spec) {
 errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Context& ctx,
                                                               const LaunchSpec& spec,
                                                               ConnectionOptions options) {
-  if (Status s = spec.Validate(); !s) return std::unexpected(s.error());
-  if (Status s = VerifyLaunchExecutable(spec); !s) return std::unexpected(s.error());
+  DZ_TRY(spec.Validate());
+  DZ_TRY(VerifyLaunchExecutable(spec));
   if (!spec.env) {
     return errors::Fail(MakeError(kKindProcess, "start", kErrEnvironmentRequired, "process_start"));
   }
@@ -297,7 +297,7 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
                                                     std::string_view method,
                                                     const canonical::Value& params,
                                                     const std::function<Status()>& dispatch_hook) {
-  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  DZ_TRY(ctx.Err());
   if (!Usable()) return errors::Fail(kErrUnavailable);
   if (!write_mu_.TryLock()) return errors::Fail(kErrWriteBusy);
   const int64_t id = pending_.NextID();
@@ -330,10 +330,9 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
 
 Status Connection::Notify(const sync::Context& ctx, std::string_view method,
                           const canonical::Value& params) {
-  errors::Result<std::string> text = jsonrpc::NotificationText(method, params);
-  if (!text) return std::unexpected(text.error());
+  std::string text = DZ_TRY(jsonrpc::NotificationText(method, params));
   auto [write_ctx, cancel] = sync::WithTimeout(ctx, spec_.RequestTimeout());
-  Status s = WriteContextDispatch(write_ctx, *text, nullptr);
+  Status s = WriteContextDispatch(write_ctx, text, nullptr);
   cancel();
   return s;
 }

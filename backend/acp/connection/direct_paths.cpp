@@ -36,12 +36,11 @@ errors::Result<std::string> SafeRelative(std::string_view path) {
 }
 
 errors::Result<std::string> HashFile(std::string_view path) {
-  errors::Result<fs::File> file = fs::OpenReadOnly(path);
-  if (!file) return std::unexpected(file.error());
+  fs::File file = DZ_TRY(fs::OpenReadOnly(path));
   platform::crypto::SHA256Stream sum;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file->Fd(), buf, sizeof buf);
+    const ssize_t n = ::read(file.Fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errors::Fail("read " + std::string(path) + ": " + std::strerror(errno));
     if (n == 0) break;

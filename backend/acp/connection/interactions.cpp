@@ -277,9 +277,8 @@ Result<std::vector<InteractionField>> ParseInteractionFields(const Value& schema
   std::sort(names.begin(), names.end());
   std::vector<InteractionField> fields;
   for (const std::string& name : names) {
-    Result<InteractionField> f = ParseField(name, *props->AsObject().Find(name), required);
-    if (!f) return std::unexpected(f.error());
-    fields.push_back(std::move(*f));
+    InteractionField f = DZ_TRY(ParseField(name, *props->AsObject().Find(name), required));
+    fields.push_back(std::move(f));
   }
   return fields;
 }
@@ -449,13 +448,10 @@ Status InteractionQueue::Respond(const std::string& turn_key, const InteractionR
     if (t == nullptr) return errors::Fail(kErrInteractionNotPending);
     auto it = t->pending.find(r.request_id);
     if (it == t->pending.end()) return errors::Fail(kErrInteractionNotPending);
-    Result<Value> result = InteractionResult(r.action, r.option_id, r.content, it->second.record);
-    if (!result) return std::unexpected(result.error());
-    Result<std::string> text = jsonrpc::Encode(*result);
-    if (!text) return std::unexpected(text.error());
-    Result<std::string> f = jsonrpc::ResultText(it->second.rpc_id, *text);
-    if (!f) return std::unexpected(f.error());
-    frame = std::move(*f);
+    Value result = DZ_TRY(InteractionResult(r.action, r.option_id, r.content, it->second.record));
+    std::string text = DZ_TRY(jsonrpc::Encode(result));
+    std::string f = DZ_TRY(jsonrpc::ResultText(it->second.rpc_id, text));
+    frame = std::move(f);
     conn = t->conn;
     t->pending.erase(it);
   }

@@ -42,7 +42,7 @@ errors::Result<MCPServerStdio> ComputerBindingAliasDescriptor(const MCPServerStd
   if (session.name != kSessionServerName || session.authority_digest.empty()) {
     return errors::Fail("acp: binding alias requires an owned Vantorel descriptor");
   }
-  if (errors::Status s = session.Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(session.Validate());
   MCPServerStdio alias;
   alias.name = std::string(kBindingServerName);
   alias.command = session.command;

@@ -80,7 +80,7 @@ errors::Result<ComputerUseIntent> DecodeComputerUseIntent(std::string_view json)
     if (!value.IsString() || value.AsString().empty()) return std::unexpected(kErrOptional);
     (key == "app_id" ? out.app_id : out.label) = value.AsString();
   }
-  if (errors::Status s = ValidateComputerUseIntents({out}); !s) return std::unexpected(s.error());
+  DZ_TRY(ValidateComputerUseIntents({out}));
   return out;
 }
 

@@ -106,7 +106,7 @@ std::string FrameworkTransport(const Route& route) {
 errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(const FrameworkInstructionOffer& offer,
                                                           const Route& route) {
   if (offer.text.empty()) return SessionFrameworkMeta{};
-  if (errors::Status s = ValidateOffer(offer); !s) return std::unexpected(s.error());
+  DZ_TRY(ValidateOffer(offer));
   std::string transport = FrameworkTransport(route);
   if (transport.empty()) return errors::Fail(std::string(kErrUnsupportedRoute));
   if (transport == kStandardAppendTransport || transport == kDevinRulesTransport ||
@@ -164,7 +164,7 @@ FrameworkInstructionReceipt ParseFrameworkReceipt(const canonical::Value& result
 errors::Result<Route> QwenLaunchWithFramework(const FrameworkInstructionOffer& offer,
                                               const Route& route) {
   if (route.provider != "qwen" || offer.text.empty()) return route;
-  if (errors::Status s = ValidateOffer(offer); !s) return std::unexpected(s.error());
+  DZ_TRY(ValidateOffer(offer));
   if (FrameworkTransport(route) != kQwenAppendTransport) {
     return errors::Fail(std::string(kErrUnsupportedRoute));
   }
@@ -196,17 +196,15 @@ errors::Result<canonical::Object> StandardSystemPromptPayload(
   if (!cap.supports_system_prompt_append) {
     return errors::Fail("acp: negotiated system prompt append transport unavailable");
   }
-  if (errors::Status s = ValidateOffer(offer); !s) return std::unexpected(s.error());
+  DZ_TRY(ValidateOffer(offer));
   return canonical::Object{
       {"mode", "append"},
       {"content", canonical::Array{canonical::Object{{"type", "text"}, {"text", offer.text}}}}};
 }
 
 errors::Status ValidateFrameworkRoute(const FrameworkInstructionOffer& offer, const Route& route) {
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
-  errors::Result<SessionFrameworkMeta> meta = FrameworkSessionMeta(offer, *resolved);
-  if (!meta) return std::unexpected(meta.error());
+  Route resolved = DZ_TRY(ResolveRoute(route));
+  SessionFrameworkMeta meta = DZ_TRY(FrameworkSessionMeta(offer, resolved));
   return {};
 }
 

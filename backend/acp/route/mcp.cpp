@@ -94,8 +94,7 @@ std::optional<canonical::Array> MCPPayload::Wire() const {
 }
 
 errors::Status MCPServerStdio::Validate() const {
-  errors::Result<MCPPayload> p = MCPServerPayloadLimited({*this}, kMaxSessionMCPServers);
-  if (!p) return std::unexpected(p.error());
+  MCPPayload p = DZ_TRY(MCPServerPayloadLimited({*this}, kMaxSessionMCPServers));
   return {};
 }
 
@@ -111,8 +110,7 @@ errors::Result<MCPPayload> MCPServerPayloadLimited(const std::vector<MCPServerSt
   canonical::Array entries;
   std::set<std::string_view> names;
   for (const MCPServerStdio& s : sorted) {
-    errors::Result<MCPServerStdio> checked = CleanServer(s);
-    if (!checked) return std::unexpected(checked.error());
+    MCPServerStdio checked = DZ_TRY(CleanServer(s));
     if (!names.insert(s.name).second) return errors::Fail("acp: duplicate MCP server name");
     for (const std::string& a : s.args) {
       if (a.empty() || a.size() > kMaxMCPArgBytes || platform::text::HasNul(a)) {

@@ -378,7 +378,7 @@ errors::Status ValidateReadOnlyContext(const std::vector<ReadOnlyContext>& items
 
 errors::Result<std::vector<ReadOnlyContext>> CloneReadOnlyContext(
     const std::vector<ReadOnlyContext>& items) {
-  if (errors::Status s = ValidateReadOnlyContext(items); !s) return std::unexpected(s.error());
+  DZ_TRY(ValidateReadOnlyContext(items));
   // Every member is a value type: the copy shares no storage with the input.
   return std::vector<ReadOnlyContext>(items.begin(), items.end());
 }

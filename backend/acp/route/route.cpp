@@ -102,7 +102,7 @@ errors::Status DurableRouteIdentity::Validate() const {
 }
 
 errors::Result<std::string> DurableRouteIdentity::Digest() const {
-  if (errors::Status s = Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(Validate());
   std::vector<std::string> allowlist = auth_policy_allowlist;
   std::sort(allowlist.begin(), allowlist.end());
   // An empty allow-list is absent and encodes as null.
@@ -152,9 +152,9 @@ errors::Result<Route> ResolveRoute(Route route) {
   }
   if (route.launch.provider.empty()) route.launch.provider = route.provider;
   if (route.provider.empty()) return errors::Fail("acp: route provider is required");
-  if (errors::Status s = route.launch.Validate(); !s) return std::unexpected(s.error());
+  DZ_TRY(route.launch.Validate());
   if (route.identity) {
-    if (errors::Status s = route.identity->Validate(); !s) return std::unexpected(s.error());
+    DZ_TRY(route.identity->Validate());
     if (HostForProvider(route.provider).empty()) {
       return errors::Fail("acp: route provider is unsupported");
     }
@@ -173,8 +173,7 @@ errors::Result<Route> ResolveRoute(Route route) {
 }
 
 errors::Status ValidateRoute(const Route& route) {
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
+  Route resolved = DZ_TRY(ResolveRoute(route));
   return {};
 }
 

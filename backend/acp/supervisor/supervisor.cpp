@@ -34,9 +34,8 @@ errors::Result<std::unique_ptr<Supervisor>> Supervisor::New(SupervisorOptions o)
     if (!RegularDirect(o.framework_rules_root, true)) {
       return errors::Fail("acp: private framework rule root is unavailable or indirect");
     }
-    errors::Result<std::string> digest = InitializeFrameworkRulesBase(o.framework_rules_root);
-    if (!digest) return std::unexpected(digest.error());
-    authority = std::move(*digest);
+    std::string digest = DZ_TRY(InitializeFrameworkRulesBase(o.framework_rules_root));
+    authority = std::move(digest);
   }
   if (o.max_frame_bytes == 0) o.max_frame_bytes = kDefaultMaxFrameBytes;
   if (o.max_response_chars == 0) o.max_response_chars = kDefaultMaxResponseChars;
@@ -127,7 +126,7 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
     }
   }
   for (const std::shared_ptr<Connection>& c : dead) {
-    if (Status s = CloseConnection(c); !s) return std::unexpected(s.error());
+    DZ_TRY(CloseConnection(c));
   }
   std::shared_ptr<Connection> existing;
   {
@@ -142,7 +141,7 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
     return existing;
   }
   if (existing) {
-    if (Status s = CloseConnection(existing); !s) return std::unexpected(s.error());
+    DZ_TRY(CloseConnection(existing));
   }
 
   const SteadyTime launch_start = std::chrono::steady_clock::now();
@@ -194,15 +193,14 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
 }
 
 errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectedConnection(const Route& route) {
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
+  Route resolved = DZ_TRY(ResolveRoute(route));
   std::lock_guard lock(mu_);
   if (closed_) return errors::Fail(kErrSupervisorClosed);
-  auto it = connections_.find(RouteKey(*resolved));
+  auto it = connections_.find(RouteKey(resolved));
   if (it == connections_.end() || !it->second->Usable() || !it->second->Initialized()) {
     return errors::Fail(kErrRouteNotConnected);
   }
-  if (!GrokNegotiatedVersionMatches(*resolved, it->second->Cap())) {
+  if (!GrokNegotiatedVersionMatches(resolved, it->second->Cap())) {
     return errors::Fail(kErrGrokIdentityChanged);
   }
   return it->second;
@@ -235,16 +233,14 @@ void Supervisor::DiscardLocked(const Connection* conn) {
 
 errors::Result<acp::Capability> Supervisor::Capability(const sync::Context& ctx,
                                                        const Route& route) {
-  errors::Result<std::shared_ptr<Connection>> conn = ConnectionFor(ctx, route);
-  if (!conn) return std::unexpected(conn.error());
-  return (*conn)->AccountCapability();
+  std::shared_ptr<Connection> conn = DZ_TRY(ConnectionFor(ctx, route));
+  return (conn)->AccountCapability();
 }
 
 errors::Result<acp::Capability> Supervisor::CapabilityConnected(const sync::Context&,
                                                                 const Route& route) {
-  errors::Result<std::shared_ptr<Connection>> conn = ConnectedConnection(route);
-  if (!conn) return std::unexpected(conn.error());
-  return (*conn)->AccountCapability();
+  std::shared_ptr<Connection> conn = DZ_TRY(ConnectedConnection(route));
+  return (conn)->AccountCapability();
 }
 
 Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view host) {

@@ -32,11 +32,10 @@ errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& o
                                               const Route& resolved) {
   if (!resolved.identity) return errors::Fail("acp: discovery route has no durable identity");
   if (!offer.text.empty()) {
-    if (errors::Status s = ValidateOffer(offer); !s) return std::unexpected(s.error());
+    DZ_TRY(ValidateOffer(offer));
   }
-  errors::Result<std::string> digest = resolved.identity->Digest();
-  if (!digest) return std::unexpected(digest.error());
-  std::string key = *digest;
+  std::string digest = DZ_TRY(resolved.identity->Digest());
+  std::string key = digest;
   for (const std::string& part :
        {resolved.provider, resolved.launch.framework_prompt_transport,
         std::to_string(offer.schema_version), offer.version, offer.sha256}) {
@@ -77,21 +76,18 @@ errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
     std::function<void()> f;
     ~Release() { f(); }
   } release{cancel};
-  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
-  errors::Result<std::string> key = DiscoveryProofKey(offer, *resolved);
-  if (!key) return std::unexpected(key.error());
-  errors::Result<std::shared_ptr<Connection>> got = ConnectedConnection(*resolved);
-  if (!got) return std::unexpected(got.error());
-  const std::shared_ptr<Connection> conn = *got;
+  DZ_TRY(ctx.Err());
+  Route resolved = DZ_TRY(ResolveRoute(route));
+  std::string key = DZ_TRY(DiscoveryProofKey(offer, resolved));
+  std::shared_ptr<Connection> got = DZ_TRY(ConnectedConnection(resolved));
+  const std::shared_ptr<Connection> conn = got;
   const std::shared_ptr<DiscoveryState> state = DiscoveryOf(conn.get());
 
   std::shared_ptr<RefreshFlight> flight;
   bool mine = false;
   {
     std::lock_guard lock(state->refresh_mu);
-    std::shared_ptr<RefreshFlight>& slot = state->flights[*key];
+    std::shared_ptr<RefreshFlight>& slot = state->flights[key];
     if (slot == nullptr) {
       slot = std::make_shared<RefreshFlight>();
       mine = true;
@@ -102,12 +98,12 @@ errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
     // Another caller runs this refresh: wait for it, or for the end of our own context.
     std::unique_lock lock(flight->mu);
     while (!flight->done) {
-      if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+      DZ_TRY(ctx.Err());
       flight->cv.wait_for(lock, std::chrono::milliseconds(20));
     }
     lock.unlock();
-    if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
-    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(*resolved);
+    DZ_TRY(ctx.Err());
+    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(resolved);
     if (!now || *now != conn || !conn->Usable()) {
       return errors::Fail("acp: discovery connection changed");
     }
@@ -117,7 +113,7 @@ errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
   errors::Result<acp::Capability> result = Discover(ctx, true, true, conn, route, offer);
   {
     std::lock_guard lock(state->refresh_mu);
-    state->flights.erase(*key);
+    state->flights.erase(key);
   }
   {
     std::lock_guard lock(flight->mu);
@@ -137,12 +133,10 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
                                                      const std::shared_ptr<Connection>& expected,
                                                      const Route& route,
                                                      const FrameworkInstructionOffer& offer) {
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
-  errors::Result<std::string> key = DiscoveryProofKey(offer, *resolved);
-  if (!key) return std::unexpected(key.error());
+  Route resolved = DZ_TRY(ResolveRoute(route));
+  std::string key = DZ_TRY(DiscoveryProofKey(offer, resolved));
   errors::Result<std::shared_ptr<Connection>> got =
-      connected_only ? ConnectedConnection(*resolved) : ConnectionFor(ctx, *resolved);
+      connected_only ? ConnectedConnection(resolved) : ConnectionFor(ctx, resolved);
   if (!got) return std::unexpected(got.error());
   const std::shared_ptr<Connection> conn = *got;
   if (expected != nullptr && conn != expected) {
@@ -153,16 +147,16 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   Timing::SpanEnd waited = timing_.Span(ctx, "discovery_wait");
   std::lock_guard discovery(state->mu);
   waited(std::nullopt);
-  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  DZ_TRY(ctx.Err());
   auto same_connection = [&]() -> Status {
-    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(*resolved);
+    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(resolved);
     if (!now || *now != conn || !conn->Usable()) {
       return errors::Fail("acp: discovery connection changed");
     }
     return {};
   };
-  if (Status s = same_connection(); !s) return std::unexpected(s.error());
-  if (auto it = state->proofs.find(*key); it != state->proofs.end()) {
+  DZ_TRY(same_connection());
+  if (auto it = state->proofs.find(key); it != state->proofs.end()) {
     const DiscoveryProof& proof = it->second;
     if (proof.failure) return errors::Fail(*proof.failure);
     if (!fresh) {
@@ -173,14 +167,14 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     }
     if (proof.refresh_failure) return errors::Fail(*proof.refresh_failure);
   }
-  const bool config_rows = ModelConfigRoute(*resolved);
+  const bool config_rows = ModelConfigRoute(resolved);
   if (fresh &&
-      (resolved->provider == "grok" || (config_rows && !conn->Cap().supports_session_close))) {
+      (resolved.provider == "grok" || (config_rows && !conn->Cap().supports_session_close))) {
     return errors::Fail(kErrFreshDiscoveryUnsupported);
   }
   if (config_rows) {
     std::lock_guard lock(mu_);
-    if (discovery_sessions_.contains(RouteKey(*resolved))) {
+    if (discovery_sessions_.contains(RouteKey(resolved))) {
       return errors::Fail(kErrLiveCatalogUnavailable);
     }
   }
@@ -189,15 +183,15 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   auto latch = [&](Err cause) -> errors::Result<acp::Capability> {
     Err err = *errors::Join({kErrDiscoveryFailed, std::move(cause)});
     if (fresh) {
-      state->proofs[*key].refresh_failure = err;  // an earlier capability stays
+      state->proofs[key].refresh_failure = err;  // an earlier capability stays
     } else {
-      state->proofs[*key] = DiscoveryProof{{}, err, std::nullopt};
+      state->proofs[key] = DiscoveryProof{{}, err, std::nullopt};
     }
     timing_.Stage(ctx, "model_probe", probe_start, err);
     return errors::Fail(err);
   };
   errors::Result<Session> session =
-      StartOnConnection(ctx, conn, *resolved, offer, {}, {}, /*model_probe=*/true);
+      StartOnConnection(ctx, conn, resolved, offer, {}, {}, /*model_probe=*/true);
   if (!session) return latch(session.error());
   const std::vector<Model> models = session->models;
 
@@ -215,22 +209,22 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
       close_err = closed.error();
     }
   } else {
-    close_err = CloseDiscoverySession(conn, *resolved, session->id, &connection_closed);
+    close_err = CloseDiscoverySession(conn, resolved, session->id, &connection_closed);
   }
   if (close_err) return latch(*close_err);
-  if (resolved->provider == "openclaw" && models.empty()) {
+  if (resolved.provider == "openclaw" && models.empty()) {
     if (connection_closed) return errors::Fail(kErrBridgeNoModels);
     return latch(kErrBridgeNoModels);
   }
   if (connection_closed) return errors::Fail(kErrLiveCatalogUnavailable);
-  if (Status s = same_connection(); !s) return std::unexpected(s.error());
+  DZ_TRY(same_connection());
   acp::Capability cap = conn->Cap();
   cap.authenticated = true;
   cap.config_options = session->config_options;
   cap.models = models;
   if (models.empty()) return latch(Err("acp: model catalog is unavailable"));
-  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
-  state->proofs[*key] = DiscoveryProof{cap, std::nullopt, std::nullopt};
+  DZ_TRY(ctx.Err());
+  state->proofs[key] = DiscoveryProof{cap, std::nullopt, std::nullopt};
   if (fresh) state->catalog_revision.fetch_add(1);
   timing_.Stage(ctx, "model_probe", probe_start, std::nullopt);
   return WithAccountState(std::move(cap), *conn);
@@ -318,17 +312,15 @@ errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(
 
 errors::Result<std::vector<SlashCommand>> Supervisor::AvailableCommandsForSession(
     const std::string& session_id, const Route& route) {
-  errors::Result<std::shared_ptr<Connection>> got = ConnectedConnection(route);
-  if (!got) return std::unexpected(got.error());
-  const std::shared_ptr<Connection>& conn = *got;
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
+  std::shared_ptr<Connection> got = DZ_TRY(ConnectedConnection(route));
+  const std::shared_ptr<Connection>& conn = got;
+  Route resolved = DZ_TRY(ResolveRoute(route));
   std::lock_guard lock(mu_);
   const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, session_id);
   auto it = sessions_.find(key);
   bool qualifies = !closed_ && it != sessions_.end() && it->second->conn == conn &&
                    conn->Usable() && it->second->session.id == session_id &&
-                   SameIdentity(it->second->route, *resolved);
+                   SameIdentity(it->second->route, resolved);
   if (qualifies) {
     auto registered = connections_.find(RouteKey(it->second->route));
     qualifies = registered != connections_.end() && registered->second == conn;

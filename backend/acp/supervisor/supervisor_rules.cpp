@@ -92,9 +92,8 @@ errors::Result<std::string> InitializeFrameworkRulesBase(std::string_view root) 
       return std::unexpected(made.error());
     }
   }
-  errors::Result<std::string> incarnation = ReadMarker(marker);
-  if (!incarnation) return std::unexpected(incarnation.error());
-  return AuthorityDigest(kRulesScope, {{"incarnation", *incarnation},
+  std::string incarnation = DZ_TRY(ReadMarker(marker));
+  return AuthorityDigest(kRulesScope, {{"incarnation", incarnation},
                                        {"path", PrivateAuthorityDigest(kRulesPathLabel, root)}});
 }
 

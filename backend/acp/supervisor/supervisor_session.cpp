@@ -35,9 +35,8 @@ errors::Result<SessionResult> ParseSessionResult(std::string_view raw) {
     if (!id->IsString()) return errors::Fail("acp: malformed session result");
     out.session_id = id->AsString();
   }
-  errors::Result<std::vector<ConfigOption>> rows = ParseConfigOptions(raw);
-  if (!rows) return std::unexpected(rows.error());
-  out.rows = std::move(*rows);
+  std::vector<ConfigOption> rows = DZ_TRY(ParseConfigOptions(raw));
+  out.rows = std::move(rows);
   return out;
 }
 
@@ -97,15 +96,12 @@ errors::Result<Session> Supervisor::Start(const sync::Context& ctx, const Route&
                                           const FrameworkInstructionOffer& offer,
                                           const Config& config,
                                           const std::vector<MCPServerStdio>& servers) {
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
+  Route resolved = DZ_TRY(ResolveRoute(route));
   // A discovery session kept for this route is the session of its first start.
-  errors::Result<std::shared_ptr<SessionState>> retained = TakeDiscoverySession(*resolved);
-  if (!retained) return std::unexpected(retained.error());
-  if (*retained != nullptr) return Configure(ctx, *retained, config);
-  errors::Result<std::shared_ptr<Connection>> conn = ConnectionFor(ctx, *resolved);
-  if (!conn) return std::unexpected(conn.error());
-  return StartOnConnection(ctx, *conn, *resolved, offer, config, servers);
+  std::shared_ptr<SessionState> retained = DZ_TRY(TakeDiscoverySession(resolved));
+  if (retained != nullptr) return Configure(ctx, retained, config);
+  std::shared_ptr<Connection> conn = DZ_TRY(ConnectionFor(ctx, resolved));
+  return StartOnConnection(ctx, conn, resolved, offer, config, servers);
 }
 
 errors::Result<Session> Supervisor::StartOnConnection(
@@ -118,10 +114,9 @@ errors::Result<Session> Supervisor::StartOnConnection(
   canonical::Object params{{"cwd", route.launch.dir}};
   if (!route.launch.omit_empty_mcp_servers) params.Set("mcpServers", canonical::Array{});
   if (route.immutable && route.provider != "grok") params.Set("config", *route.immutable);
-  errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, route);
-  if (!payload) return std::unexpected(payload.error());
-  if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
-  if (errors::Status meta = FrameworkMeta(offer); !meta) return std::unexpected(meta.error());
+  MCPPayload payload = DZ_TRY(MCPServerPayloadForRoute(servers, route));
+  if (std::optional<canonical::Array> wire = payload.Wire()) params.Set("mcpServers", *wire);
+  DZ_TRY(FrameworkMeta(offer));
 
   const uint64_t catalog_revision = ModelCatalogRevision(conn.get());
   auto [request_ctx, cancel] = sync::WithTimeout(ctx, route.launch.RequestTimeout());
@@ -159,7 +154,7 @@ errors::Result<Session> Supervisor::StartOnConnection(
   s.profile_id = route.launch.profile_id;
   s.config_options = parsed->rows;
   s.models = RouteModelContexts(route.provider, ModelsFromConfig(parsed->rows));
-  s.mcp_digest = payload->digest;
+  s.mcp_digest = payload.digest;
 
   const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, s.id);
   {
@@ -209,11 +204,9 @@ errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route
     if (link != nullptr && !link->IsNull()) return errors::Fail(kErrLinkColdResume);
   }
   if (handle.empty()) return errors::Fail(kErrSessionHandleRequired);
-  errors::Result<Route> resolved = ResolveRoute(route);
-  if (!resolved) return std::unexpected(resolved.error());
-  errors::Result<std::shared_ptr<Connection>> got = ConnectionFor(ctx, *resolved);
-  if (!got) return std::unexpected(got.error());
-  const std::shared_ptr<Connection>& conn = *got;
+  Route resolved = DZ_TRY(ResolveRoute(route));
+  std::shared_ptr<Connection> got = DZ_TRY(ConnectionFor(ctx, resolved));
+  const std::shared_ptr<Connection>& conn = got;
   const acp::Capability& cap = conn->Cap();
 
   // Instructions kept on the runtime's side (rules directories, a standard system prompt) come
@@ -255,17 +248,17 @@ errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route
   if (retained.applied && !ReceiptMatches(retained, offer, "")) {
     return fail(kErrPriorReceiptIncompatible);
   }
-  canonical::Object params{{"sessionId", handle}, {"cwd", resolved->launch.dir}};
+  canonical::Object params{{"sessionId", handle}, {"cwd", resolved.launch.dir}};
   errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, route);
   if (!payload) return fail(payload.error());
   if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
 
-  auto timed = sync::WithTimeout(ctx, resolved->launch.RequestTimeout());
+  auto timed = sync::WithTimeout(ctx, resolved.launch.RequestTimeout());
   cancel = timed.cancel;
   conn->BeginPrebindWindow();
   window = true;
   // Runtimes that replay a session on load are asked to load it; every other one resumes.
-  const bool load = resolved->provider == "gemini" && cap.supports_load;
+  const bool load = resolved.provider == "gemini" && cap.supports_load;
   const std::string method = load ? "session/load" : "session/resume";
   errors::Result<std::string> raw = conn->Call(timed.ctx, method, canonical::Value(params));
   if (!raw) return fail(raw.error());
@@ -276,15 +269,15 @@ errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route
 
   auto state = std::make_shared<SessionState>();
   state->conn = conn;
-  state->route = *resolved;
+  state->route = resolved;
   state->config_options = *rows;
   Session& s = state->session;
   s.id = handle;
-  s.provider = resolved->provider;
-  s.profile_id = resolved->launch.profile_id;
+  s.provider = resolved.provider;
+  s.profile_id = resolved.launch.profile_id;
   s.resumed = true;
   s.config_options = *rows;
-  s.models = RouteModelContexts(resolved->provider, ModelsFromConfig(*rows));
+  s.models = RouteModelContexts(resolved.provider, ModelsFromConfig(*rows));
   s.mcp_digest = payload->digest;
 
   const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, handle);
@@ -341,9 +334,8 @@ Status Supervisor::ApplyConfig(const sync::Context& ctx, SessionState& state,
     canonical::Object params{
         {"sessionId", state.session.id}, {"configId", id}, {"value", ScalarValue(value)}};
     if (std::holds_alternative<bool>(value)) params.Set("type", "boolean");
-    errors::Result<std::string> raw = state.conn->Call(ctx, kOp, canonical::Value(params));
-    if (!raw) return std::unexpected(raw.error());
-    errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(*raw);
+    std::string raw = DZ_TRY(state.conn->Call(ctx, kOp, canonical::Value(params)));
+    errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(raw);
     if (!ack) return errors::Fail(MakeError(kKindProtocol, kOp, ack.error(), "config_ack_parse"));
     if (ack->size() < state.config_options.size()) {
       return errors::Fail(

@@ -301,18 +301,17 @@ void Supervisor::RetireRuntime(std::string_view scope, std::string_view retireme
 
 Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,
                              const std::string& session_id) {
-  errors::Result<std::shared_ptr<Connection>> conn = ConnectedConnection(route);
-  if (!conn) return std::unexpected(conn.error());
+  std::shared_ptr<Connection> conn = DZ_TRY(ConnectedConnection(route));
   auto turn = std::make_shared<ActiveTurn>();
   turn->key = turn_key;
   turn->session_id = session_id;
-  turn->conn = *conn;
+  turn->conn = conn;
   turn->supports_cancel = route.launch.supports_cancel;
   {
     std::lock_guard lock(mu_);
     if (!turns_.emplace(turn_key, turn).second) return errors::Fail(kErrTurnRunning);
   }
-  interactions_.RegisterTurn(turn_key, conn->get(), session_id);
+  interactions_.RegisterTurn(turn_key, conn.get(), session_id);
   return {};
 }
 

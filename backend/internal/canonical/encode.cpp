@@ -348,14 +348,14 @@ Status EncodeInto(std::string& text, const Value& v) {
 
 Result<std::string> Encode(const Value& v) {
   std::string text;
-  if (auto st = EncodeInto(text, v); !st) return Fail(std::move(st).error());
+  DZ_TRY(EncodeInto(text, v));
   return text;
 }
 
 Result<std::string> FormatFloat(double d) {
   std::string text;
   Out out(text);
-  if (auto st = AppendFloat(out, d); !st) return Fail(std::move(st).error());
+  DZ_TRY(AppendFloat(out, d));
   out.Finish();
   return text;
 }

@@ -268,9 +268,8 @@ Result<canonical::Value> ToValue(const M& m) {
   } else if constexpr (std::is_same_v<M, double>) {
     return canonical::Value(m);
   } else if constexpr (std::is_same_v<M, Instant>) {
-    Result<std::string> text = canonical::Timestamp(m);
-    if (!text) return std::unexpected(std::move(text).error());
-    return canonical::Value(std::move(*text));
+    std::string text = DZ_TRY(canonical::Timestamp(m));
+    return canonical::Value(std::move(text));
   } else if constexpr (std::is_same_v<M, canonical::Object>) {
     return canonical::Value(m);
   } else if constexpr (std::is_same_v<M, canonical::Value>) {
@@ -286,9 +285,8 @@ Result<canonical::Value> ToValue(const M& m) {
     canonical::Array items;
     items.reserve(m.size());
     for (const auto& item : m) {
-      Result<canonical::Value> v = ToValue(item);
-      if (!v) return std::unexpected(std::move(v).error());
-      items.push_back(std::move(*v));
+      canonical::Value v = DZ_TRY(ToValue(item));
+      items.push_back(std::move(v));
     }
     return canonical::Value(std::move(items));
   } else if constexpr (CanonicalRecord<M>) {
@@ -409,9 +407,8 @@ constexpr Status (*TaggedOf())(std::string&, const Field<RecordOf<P>>&, const Re
 
 template <auto P>
 Status Write(canonical::Object& out, const Field<RecordOf<P>>& f, const RecordOf<P>& rec) {
-  Result<canonical::Value> v = ToValue(rec.*P);
-  if (!v) return std::unexpected(std::move(v).error());
-  out.Set(std::string(f.key), std::move(*v));
+  canonical::Value v = DZ_TRY(ToValue(rec.*P));
+  out.Set(std::string(f.key), std::move(v));
   return {};
 }
 
@@ -758,12 +755,11 @@ Status WriteFields(const R& rec, canonical::Object& out) {
 template <class R>
 Result<R> Decode(std::string_view path, const canonical::Value& value) {
   static_assert(TableRecord<R>, "Decode needs a record with a field table");
-  Result<Reader> reader = Reader::Open(path, value);
-  if (!reader) return std::unexpected(std::move(reader).error());
+  Reader reader = DZ_TRY(Reader::Open(path, value));
   R rec{};
-  ReadFields(*reader, rec);
-  if constexpr (HasCheck<R>) R::Check(*reader, rec);
-  if (Status s = reader->Close(); !s) return std::unexpected(std::move(s).error());
+  ReadFields(reader, rec);
+  if constexpr (HasCheck<R>) R::Check(reader, rec);
+  DZ_TRY(reader.Close());
   return rec;
 }
 
@@ -777,9 +773,9 @@ Result<canonical::Value> Canonical(const R& rec) {
   } else {
     static_assert(TableRecord<R>, "Canonical needs a record with a field table");
     canonical::Object out;
-    if (Status s = WriteFields(rec, out); !s) return std::unexpected(std::move(s).error());
+    DZ_TRY(WriteFields(rec, out));
     if constexpr (HasExtend<R>) {
-      if (Status s = R::Extend(out, rec); !s) return std::unexpected(std::move(s).error());
+      DZ_TRY(R::Extend(out, rec));
     }
     return canonical::Value(std::move(out));
   }
@@ -814,7 +810,7 @@ Status AppendTagged(std::string& out, const R& rec) {
 template <class R>
 Result<std::string> TaggedJSON(const R& rec) {
   std::string out;
-  if (Status s = AppendTagged(out, rec); !s) return std::unexpected(std::move(s).error());
+  DZ_TRY(AppendTagged(out, rec));
   return out;
 }
 

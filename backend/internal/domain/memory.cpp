@@ -20,9 +20,8 @@ void ReadPayload(Reader& r, std::string_view key, std::optional<MemoryPayload>& 
 Status WritePayload(canonical::Object& out, std::string_view key,
                     const std::optional<MemoryPayload>& payload) {
   if (!payload) return errors::Fail(Invalid(std::string(key), "field is required"));
-  Result<canonical::Value> v = Canonical(*payload);
-  if (!v) return std::unexpected(std::move(v).error());
-  out.Set(std::string(key), std::move(*v));
+  canonical::Value v = DZ_TRY(Canonical(*payload));
+  out.Set(std::string(key), std::move(v));
   return {};
 }
 

@@ -10,9 +10,8 @@ constexpr std::string_view kKindKey = "kind";
 
 template <class P>
 Result<MemoryPayload> DecodeKind(std::string_view path, const canonical::Value& v) {
-  Result<P> p = Decode<P>(path, v);
-  if (!p) return std::unexpected(std::move(p).error());
-  return MemoryPayload{std::move(*p)};
+  P p = DZ_TRY(Decode<P>(path, v));
+  return MemoryPayload{std::move(p)};
 }
 
 // The payload kinds by the text of their "kind" key.
@@ -30,9 +29,8 @@ constexpr PayloadKind kPayloadKinds[] = {
 
 template <class P>
 Result<canonical::Object> IdentityOf(const P& p) {
-  Result<canonical::Value> whole = Canonical(p);
-  if (!whole) return std::unexpected(std::move(whole).error());
-  const canonical::ObjectView fields = whole->AsObject();
+  canonical::Value whole = DZ_TRY(Canonical(p));
+  const canonical::ObjectView fields = whole.AsObject();
   canonical::Object identity;
   identity.Set(std::string(kKindKey), canonical::Value(P::kKind));
   for (std::string_view key : P::kIdentityKeys) {

@@ -163,9 +163,8 @@ template <class R>
 Result<R> ParseStored(std::string_view text) {
   canonical::LenientOptions options;
   options.numbers_as_float = false;
-  Result<canonical::Value> value = canonical::DecodeLenient(text, options);
-  if (!value) return std::unexpected(std::move(value).error());
-  return DecodeStored<R>("", *value);
+  canonical::Value value = DZ_TRY(canonical::DecodeLenient(text, options));
+  return DecodeStored<R>("", value);
 }
 
 }  // namespace darovidiz::domain

@@ -197,15 +197,14 @@ Result<std::string> FrameReader::NextLine() {
         if (line.empty()) return errors::Fail(kErrEndOfInput);
         return line;
       }
-      Result<size_t> n = source_(buf_.data(), buf_.size());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
+      size_t n = DZ_TRY(source_(buf_.data(), buf_.size()));
+      if (n == 0) {
         eof_ = true;
         skipping_ = false;
         continue;
       }
       pos_ = 0;
-      end_ = *n;
+      end_ = n;
     }
     const char* start = buf_.data() + pos_;
     const void* nl = std::memchr(start, '\n', end_ - pos_);
@@ -232,7 +231,7 @@ Result<std::string> FrameReader::Read() {
     if (!line) return line;
     const std::string_view trimmed = Trim(*line);
     if (trimmed.empty()) continue;
-    if (Status s = CheckFrame(trimmed, options_); !s) return std::unexpected(s.error());
+    DZ_TRY(CheckFrame(trimmed, options_));
     return std::string(trimmed);
   }
 }
@@ -266,9 +265,8 @@ Status FrameWriter::WriteEncoded(const sync::Context& ctx, std::string_view json
 
 Status FrameWriter::Write(const sync::Context& ctx, const canonical::Value& message,
                           const std::function<Status()>& hook) {
-  Result<std::string> json = Encode(message, errors_);
-  if (!json) return std::unexpected(json.error());
-  return WriteEncoded(ctx, *json, hook);
+  std::string json = DZ_TRY(Encode(message, errors_));
+  return WriteEncoded(ctx, json, hook);
 }
 
 Status WriteLock::Lock(const sync::Context& ctx) {
@@ -340,11 +338,10 @@ Result<std::vector<RawMember>> RawMembers(std::string_view object) {
 }
 
 Result<Message> ParseMessage(std::string_view frame) {
-  Result<std::vector<RawMember>> members = RawMembers(frame);
-  if (!members) return std::unexpected(members.error());
+  std::vector<RawMember> members = DZ_TRY(RawMembers(frame));
   Message m;
   // A repeated member keeps its last value, as a general JSON reader reads it.
-  for (const RawMember& member : *members) {
+  for (const RawMember& member : members) {
     const std::string raw(member.value);
     if (member.key == "id") {
       m.id = raw, m.has_id = true;
@@ -406,9 +403,9 @@ Result<std::string> NotificationText(std::string_view method, const canonical::V
 
 Result<std::string> ResultText(std::string_view raw_id, std::string_view raw_result) {
   std::string out = "{\"id\":";
-  if (Status s = AppendRawOrNull(out, raw_id); !s) return std::unexpected(s.error());
+  DZ_TRY(AppendRawOrNull(out, raw_id));
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
-  if (Status s = AppendRawOrNull(out, raw_result); !s) return std::unexpected(s.error());
+  DZ_TRY(AppendRawOrNull(out, raw_result));
   out += '}';
   return out;
 }
@@ -419,7 +416,7 @@ Result<std::string> ErrorText(std::string_view raw_id, int64_t code, std::string
   out += ",\"message\":";
   jsonwriter::AppendString(out, message);
   out += "},\"id\":";
-  if (Status s = AppendRawOrNull(out, raw_id); !s) return std::unexpected(s.error());
+  DZ_TRY(AppendRawOrNull(out, raw_id));
   out += ",\"jsonrpc\":\"2.0\"}";
   return out;
 }

@@ -12,9 +12,8 @@ class PosixProcess final : public Process {
   pid_t PID() const override { return child_->Pid(); }
   Status KillTree() override { return child_->KillGroup(); }
   Status Wait(const sync::Context& ctx) override {
-    Result<process::ExitStatus> status = child_->Wait(ctx);
-    if (!status) return std::unexpected(status.error());
-    return process::ExitErrorOf(*status);
+    process::ExitStatus status = DZ_TRY(child_->Wait(ctx));
+    return process::ExitErrorOf(status);
   }
 
  private:
@@ -24,7 +23,7 @@ class PosixProcess final : public Process {
 }  // namespace
 
 Result<std::unique_ptr<Process>> Start(const sync::Context& ctx, StartRequest request) {
-  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  DZ_TRY(ctx.Err());
   if (request.argv.empty() || request.argv[0].empty()) return errors::Fail(kErrExecutableRequired);
   if (request.pipe_stderr && request.merge_stderr) return errors::Fail(kErrStderrModesConflict);
   process::SpawnOptions options;
@@ -34,9 +33,8 @@ Result<std::unique_ptr<Process>> Start(const sync::Context& ctx, StartRequest re
   options.stderr_mode = request.pipe_stderr    ? process::StderrMode::kPipe
                         : request.merge_stderr ? process::StderrMode::kMerge
                                                : process::StderrMode::kDrop;
-  Result<std::unique_ptr<process::Child>> child = process::Spawn(ctx, std::move(options));
-  if (!child) return std::unexpected(child.error());
-  return std::unique_ptr<Process>(new PosixProcess(std::move(*child)));
+  std::unique_ptr<process::Child> child = DZ_TRY(process::Spawn(ctx, std::move(options)));
+  return std::unique_ptr<Process>(new PosixProcess(std::move(child)));
 }
 
 }  // namespace darovidiz::ownedprocess

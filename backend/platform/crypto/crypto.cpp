@@ -265,9 +265,8 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 Result<std::string> RandomUUID() {
-  Result<std::string> raw = RandomBytes(16);
-  if (!raw) return errors::Fail(raw.error());
-  std::string b = std::move(*raw);
+  std::string raw = DZ_TRY(RandomBytes(16));
+  std::string b = std::move(raw);
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
   const std::string hex = HexEncode(b);

@@ -136,7 +136,7 @@ Result<FileInfo> EnsureRegularFile(std::string_view path, uint32_t mode) {
   if (fd >= 0) {
     File created(fd, p);
     auto info = created.Stat();
-    if (Status closed = created.Close(); !closed) return errors::Fail(closed.error());
+    DZ_TRY(created.Close());
     return info;
   }
   if (errno != EEXIST) return errors::Fail(SysError("open", path, errno));

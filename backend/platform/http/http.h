@@ -1,9 +1,12 @@
 // An HTTP/1.1 server on one TCP listener: requests are read whole under bounds (request line,
-// header block, body) and time-outs (header read, idle keep-alive wait, optional body read and
-// response write), handed to a Handler on a pool of worker threads, and answered over
-// keep-alive connections. The number of live connections is bounded: at the bound the server
-// stops accepting (new clients wait in the listen backlog) until a connection ends. Shutdown
-// stops accepting, closes idle connections and lets running requests finish within a deadline.
+// header block, body) and deadlines (header read, body read with a minimum rate, answer write,
+// idle keep-alive wait), handed to a Handler on a pool of worker threads, and answered over
+// keep-alive connections. The number of live connections is bounded, and no phase can take
+// every slot: at the bound a new client takes the place of the longest-idle kept-alive
+// connection, or of one still reading its header or body past that phase's share. A
+// transfer coding other than chunked is refused (501), as is a folded header line (400).
+// Shutdown stops accepting, closes idle connections and lets running requests finish within a
+// deadline.
 //
 // Nothing here knows a product word, and no type of the underlying network library appears in
 // this header.
@@ -89,6 +92,10 @@ class Handler {
 // The standard not-found answer: 404, "text/plain; charset=utf-8", "404 page not found\n".
 Response NotFound();
 
+// Every phase of a request has a deadline, on by default: the header read, the body read (a
+// whole-body deadline and a minimum rate), the write of the answer and the idle wait between
+// kept-alive requests. A caller can only narrow them: zero, or a value past the default, gives
+// the default (and a rate below the default minimum rate gives the default rate).
 struct Options {
   // Longest request target, in bytes (414 beyond).
   size_t max_target_bytes = 8192;
@@ -101,11 +108,23 @@ struct Options {
   Duration read_header_timeout = std::chrono::seconds(5);
   // Longest wait for the next request on a kept-alive connection.
   Duration idle_timeout = std::chrono::seconds(30);
-  // Longest read of one body, and longest write of one answer; zero: no bound.
-  Duration body_read_timeout = Duration::zero();
-  Duration write_timeout = Duration::zero();
-  // Most connections open at once.
+  // Longest read of one body, from the end of its header block.
+  Duration body_read_timeout = std::chrono::seconds(30);
+  // A body must come at least this fast once body_rate_grace has passed: by any moment t after
+  // the header block, at least (t - grace) * rate bytes must be in, or the connection is closed.
+  size_t body_min_bytes_per_second = 16384;
+  Duration body_rate_grace = std::chrono::seconds(5);
+  // Longest write of one answer: a client that stops reading is dropped.
+  Duration write_timeout = std::chrono::seconds(10);
+  // Most connections open at once. At the bound, a new client takes the place of the
+  // longest-idle kept-alive connection, or else of the connection longest in its header or body
+  // phase when that phase holds its share or more; otherwise it waits until a connection ends.
   size_t max_connections = 256;
+  // The shares of the header phase (from the connection's start or a later request's first
+  // byte until its header block is complete) and of the body phase. Zero: half of
+  // max_connections (at least one).
+  size_t max_header_phase = 0;
+  size_t max_body_phase = 0;
   // Threads that run the handler; requests beyond them wait in turn.
   size_t handler_threads = 8;
 };

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -37,10 +38,43 @@ using tcp = boost::asio::ip::tcp;
 
 class Connection;
 
+namespace {
+
+// The options as served: every deadline on, none wider than its default.
+Options Narrowed(Options o) {
+  const Options d;
+  auto narrow = [](Duration& v, Duration bound) {
+    if (v <= Duration::zero() || v > bound) v = bound;
+  };
+  narrow(o.read_header_timeout, d.read_header_timeout);
+  narrow(o.idle_timeout, d.idle_timeout);
+  narrow(o.body_read_timeout, d.body_read_timeout);
+  narrow(o.body_rate_grace, d.body_rate_grace);
+  narrow(o.write_timeout, d.write_timeout);
+  o.body_min_bytes_per_second = std::max(o.body_min_bytes_per_second, d.body_min_bytes_per_second);
+  o.max_connections = std::max<size_t>(o.max_connections, 1);
+  const size_t half = std::max<size_t>(o.max_connections / 2, 1);
+  if (o.max_header_phase == 0) o.max_header_phase = half;
+  if (o.max_body_phase == 0) o.max_body_phase = half;
+  return o;
+}
+
+}  // namespace
+
 struct Server::Impl {
+  // Where a connection is: reading a header block (from its start or a later request's first
+  // byte), reading a body, running or answering a request, waiting idle for a next request, or
+  // closed and on its way out.
+  enum class Phase { kHeader, kBody, kBusy, kIdle, kClosing };
+  struct Slot {
+    std::weak_ptr<Connection> conn;
+    Phase phase = Phase::kHeader;
+    std::chrono::steady_clock::time_point since;
+  };
+
   Impl(std::shared_ptr<Handler> h, Options o)
       : handler(std::move(h)),
-        options(std::move(o)),
+        options(Narrowed(std::move(o))),
         acceptor(ioc),
         work(net::make_work_guard(ioc)),
         pool(options.handler_threads == 0 ? 1 : options.handler_threads) {
@@ -51,6 +85,14 @@ struct Server::Impl {
 
   // I/O thread only.
   void Accept();
+  void Start(tcp::socket socket);
+  // Moves slot into phase (a connection that enters the phase it is in starts it anew).
+  void Enter(Slot& slot, Phase phase);
+  // At the bound: closes the longest-idle connection, or else the one longest in the header or
+  // body phase among the phases at or past their share; false when none is either.
+  bool MakeRoom();
+  // Starts the accepted connection that waits for a slot, when there is room or room can be made.
+  void TryStartWaiting();
   void OnConnectionEnd(uint64_t id);
   void BeginShutdown();
   void CloseAll();
@@ -66,8 +108,13 @@ struct Server::Impl {
   std::string address;
   uint16_t port = 0;
 
-  // I/O thread only.
-  std::map<uint64_t, std::weak_ptr<Connection>> connections;
+  // I/O thread only. open counts the connections not closing, in_header and in_body those in
+  // the two reading phases; waiting is an accepted connection for which no room could be made.
+  std::map<uint64_t, Slot> connections;
+  size_t open = 0;
+  size_t in_header = 0;
+  size_t in_body = 0;
+  std::optional<tcp::socket> waiting;
   uint64_t next_id = 0;
   bool accepting = false;  // an accept is pending
   bool shutting_down = false;
@@ -92,8 +139,8 @@ std::string ReasonText(int status) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket, uint64_t id)
-      : server_(server), stream_(std::move(socket)), id_(id) {
+  Connection(Server::Impl& server, tcp::socket socket, uint64_t id, Server::Impl::Slot& slot)
+      : server_(server), stream_(std::move(socket)), id_(id), slot_(slot) {
     beast::error_code ec;
     const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -109,29 +156,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (idle_) Close();
   }
   void Close() {
+    server_.Enter(slot_, Phase::kClosing);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
  private:
-  void Expire(Duration d) {
-    if (d == Duration::zero()) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-    }
-  }
+  using Phase = Server::Impl::Phase;
+  using Clock = std::chrono::steady_clock;
+
+  void Expire(Duration d) { stream_.expires_after(d); }
 
   // Waits for the first byte of the next request.
   void WaitIdle(bool first = false) {
     if (buffer_.size() > 0) {
+      server_.Enter(slot_, Phase::kHeader);
       Expire(server_.options.read_header_timeout);
       ReadHeader();
       return;
     }
     if (server_.shutting_down) return Close();
     idle_ = true;
+    server_.Enter(slot_, first ? Phase::kHeader : Phase::kIdle);
     const auto header_deadline =
         std::chrono::steady_clock::now() + server_.options.read_header_timeout;
     Expire(first ? server_.options.read_header_timeout : server_.options.idle_timeout);
@@ -141,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->idle_ = false;
           if (ec) return self->Close();
           self->buffer_.commit(n);
+          if (!first) self->server_.Enter(self->slot_, Phase::kHeader);
           if (first) {
             self->stream_.expires_at(header_deadline);
           } else {
@@ -155,9 +203,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<uint32_t>(server_.options.max_header_bytes));
     // The declared length is checked once the header is in; the limit guards chunked bodies.
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    header_scanned_ = 0;
+    ScanHeader();
+  }
+
+  // Reads until the header block is whole, then parses it. A folded line (a line end followed
+  // by a blank) is refused first: the parser would join it to the line before.
+  void ScanHeader() {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const size_t end = data.find("\r\n\r\n", header_scanned_ >= 3 ? header_scanned_ - 3 : 0);
+    if (end == std::string_view::npos) {
+      if (data.size() > server_.options.max_header_bytes) return Refuse(431);
+      header_scanned_ = data.size();
+      stream_.async_read_some(buffer_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                if (ec) return self->OnHeader(ec);
+                                self->buffer_.commit(n);
+                                self->ScanHeader();
+                              });
+      return;
+    }
+    for (size_t i = 0; i <= end; ++i) {
+      if (data[i] == '\n' && (data[i + 1] == ' ' || data[i + 1] == '\t')) return Refuse(400);
+    }
+    beast::error_code ec;
+    const size_t used = parser_->put(net::buffer(data.data(), end + 4), ec);
+    buffer_.consume(used);
+    if (!ec && !parser_->is_header_done()) ec = bhttp::error::need_more;
+    OnHeader(ec == bhttp::error::need_more ? bhttp::error::bad_value : ec);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -169,6 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Refuse(400);
     const auto& header = parser_->get();
     if (header.target().size() > server_.options.max_target_bytes) return Refuse(414);
+    if (const int refused = CheckTransferCoding(header); refused != 0) return Refuse(refused);
     request_ = Request{};
     request_.method = std::string(header.method_string());
     request_.target = std::string(header.target());
@@ -196,11 +270,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Dispatch();
     }
     if (parser_->is_done()) return Dispatch();
+    server_.Enter(slot_, Phase::kBody);
+    body_start_ = Clock::now();
+    body_received_ = 0;
+    body_limited_ = false;
     // A client that asks before sending its body is told to go on.
     const auto expect = header[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        header.version());
+      ExpireBody();
       bhttp::async_write(stream_, *cont,
                          [self = shared_from_this(), cont](beast::error_code wec, size_t) {
                            if (wec) return self->Close();
@@ -211,11 +290,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  // The transfer coding of a request: none, or chunked alone, passes (0). Chunked not last, or
+  // given twice, leaves the body's length unknown (400); any other coding before it is not
+  // implemented here (501).
+  template <class Header>
+  static int CheckTransferCoding(const Header& header) {
+    size_t codings = 0;
+    size_t chunked = 0;
+    bool last_chunked = false;
+    for (const auto& field : header) {
+      if (field.name() != bhttp::field::transfer_encoding) continue;
+      beast::string_view list = field.value();
+      while (!list.empty()) {
+        const size_t comma = list.find(',');
+        beast::string_view coding = list.substr(0, comma);
+        list = comma == beast::string_view::npos ? beast::string_view() : list.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+          coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+          coding.remove_suffix(1);
+        if (coding.empty()) continue;
+        ++codings;
+        last_chunked = beast::iequals(coding, "chunked");
+        if (last_chunked) ++chunked;
+      }
+    }
+    if (codings == 0) return 0;
+    if (!last_chunked || chunked > 1) return 400;
+    return codings > 1 ? 501 : 0;
+  }
+
+  // The body's deadline: its whole-body bound, or sooner when what came so far falls behind the
+  // minimum rate once the grace has passed.
+  void ExpireBody() {
+    const Options& o = server_.options;
+    const auto whole = body_start_ + o.body_read_timeout;
+    const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(body_received_) / static_cast<double>(o.body_min_bytes_per_second)));
+    stream_.expires_at(std::min(whole, body_start_ + o.body_rate_grace + earned));
+  }
+
+  // The parser counts the limit down as the body comes; it is set once per body.
   void ReadBody() {
-    parser_->body_limit(static_cast<uint64_t>(server_.options.max_body_bytes));
-    Expire(server_.options.body_read_timeout);
-    bhttp::async_read(
-        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!body_limited_) {
+      parser_->body_limit(static_cast<uint64_t>(server_.options.max_body_bytes));
+      body_limited_ = true;
+    }
+    ExpireBody();
+    bhttp::async_read_some(
+        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (!ec && !self->parser_->is_done()) {
+            self->body_received_ += n;
+            return self->ReadBody();
+          }
           if (ec == bhttp::error::body_limit) {
             self->request_.body_too_large = true;
             self->keep_alive_ = false;
@@ -233,6 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs the handler on the worker pool and writes its answer from the I/O thread.
   void Dispatch() {
+    server_.Enter(slot_, Phase::kBusy);
     stream_.expires_never();
     if (request_.body_too_large) request_.body.clear();
     auto cancel = sync::WithCancel(server_.base_ctx);
@@ -257,6 +385,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Refuse(int status) {
+    server_.Enter(slot_, Phase::kBusy);
     keep_alive_ = false;
     Response r;
     r.status = status;
@@ -362,6 +491,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl& server_;
   beast::tcp_stream stream_;
   uint64_t id_;
+  Server::Impl::Slot& slot_;
+  Clock::time_point body_start_;
+  size_t body_received_ = 0;
+  bool body_limited_ = false;
+  size_t header_scanned_ = 0;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -376,11 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Impl::Accept() {
-  if (accepting || !acceptor.is_open()) return;
-  {
-    std::lock_guard lock(mu);
-    if (live >= options.max_connections) return;  // resumed when a connection ends
-  }
+  if (accepting || waiting || !acceptor.is_open()) return;
   accepting = true;
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     accepting = false;
@@ -396,21 +526,84 @@ void Server::Impl::Accept() {
       socket.close(ignored);
       return;
     }
-    {
-      std::lock_guard lock(mu);
-      ++live;
+    if (open >= options.max_connections && !MakeRoom()) {
+      // Accepting resumes once this one has its slot.
+      waiting.emplace(std::move(socket));
+      return;
     }
-    const uint64_t id = next_id++;
-    auto conn = std::make_shared<Connection>(*this, std::move(socket), id);
-    connections[id] = conn;
-    conn->Start();
+    Start(std::move(socket));
     Accept();
   });
 }
 
+void Server::Impl::Start(tcp::socket socket) {
+  {
+    std::lock_guard lock(mu);
+    ++live;
+  }
+  const uint64_t id = next_id++;
+  Slot& slot = connections[id];
+  slot.phase = Phase::kBusy;
+  ++open;
+  auto conn = std::make_shared<Connection>(*this, std::move(socket), id, slot);
+  slot.conn = conn;
+  conn->Start();
+}
+
+void Server::Impl::Enter(Slot& slot, Phase phase) {
+  slot.since = std::chrono::steady_clock::now();
+  if (slot.phase == Phase::kClosing || slot.phase == phase) return;
+  if (slot.phase == Phase::kHeader) --in_header;
+  if (slot.phase == Phase::kBody) --in_body;
+  slot.phase = phase;
+  if (phase == Phase::kHeader) ++in_header;
+  if (phase == Phase::kBody) ++in_body;
+  if (phase == Phase::kClosing) --open;
+  // Each of these may give a waiting client its room.
+  if (waiting && phase != Phase::kBusy) net::post(ioc, [this] { TryStartWaiting(); });
+}
+
+bool Server::Impl::MakeRoom() {
+  const bool headers_over = in_header >= options.max_header_phase;
+  const bool bodies_over = in_body >= options.max_body_phase;
+  Slot* idle = nullptr;
+  Slot* reading = nullptr;
+  for (auto& [id, slot] : connections) {
+    Slot** pick = slot.phase == Phase::kIdle                     ? &idle
+                  : slot.phase == Phase::kHeader && headers_over ? &reading
+                  : slot.phase == Phase::kBody && bodies_over    ? &reading
+                                                                 : nullptr;
+    if (pick == nullptr) continue;
+    if (*pick == nullptr || slot.since < (*pick)->since) *pick = &slot;
+  }
+  Slot* victim = idle != nullptr ? idle : reading;
+  if (victim == nullptr) return false;
+  if (auto conn = victim->conn.lock()) {
+    conn->Close();
+  } else {
+    Enter(*victim, Phase::kClosing);
+  }
+  return true;
+}
+
+void Server::Impl::TryStartWaiting() {
+  if (!waiting) return;
+  if (shutting_down) {
+    beast::error_code ignored;
+    waiting->close(ignored);
+    waiting.reset();
+    return;
+  }
+  if (open >= options.max_connections && !MakeRoom()) return;
+  tcp::socket socket = std::move(*waiting);
+  waiting.reset();
+  Start(std::move(socket));
+  Accept();
+}
+
 void Server::Impl::OnConnectionEnd(uint64_t id) {
   // May run on a worker thread when the handler held the last reference. The count drops
-  // before the accept is resumed on the I/O thread, which would otherwise still see the bound
+  // before the slot is freed on the I/O thread, which would otherwise still see the bound
   // reached and stop accepting for good.
   {
     std::lock_guard lock(mu);
@@ -418,8 +611,13 @@ void Server::Impl::OnConnectionEnd(uint64_t id) {
   }
   cv.notify_all();
   net::post(ioc, [this, id] {
-    connections.erase(id);
-    if (!shutting_down) Accept();
+    auto it = connections.find(id);
+    if (it == connections.end()) return;
+    Enter(it->second, Phase::kClosing);
+    connections.erase(it);
+    if (shutting_down) return;
+    TryStartWaiting();
+    Accept();
   });
 }
 
@@ -427,8 +625,10 @@ void Server::Impl::BeginShutdown() {
   shutting_down = true;
   beast::error_code ignored;
   acceptor.close(ignored);
-  for (auto& [id, weak] : connections) {
-    if (auto conn = weak.lock()) conn->CloseIfIdle();
+  if (waiting) waiting->close(ignored);
+  waiting.reset();
+  for (auto& [id, slot] : connections) {
+    if (auto conn = slot.conn.lock()) conn->CloseIfIdle();
   }
 }
 
@@ -436,8 +636,10 @@ void Server::Impl::CloseAll() {
   shutting_down = true;
   beast::error_code ignored;
   acceptor.close(ignored);
-  for (auto& [id, weak] : connections) {
-    if (auto conn = weak.lock()) conn->Close();
+  if (waiting) waiting->close(ignored);
+  waiting.reset();
+  for (auto& [id, slot] : connections) {
+    if (auto conn = slot.conn.lock()) conn->Close();
   }
   cancel_requests();
 }

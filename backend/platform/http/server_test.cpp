@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -67,7 +68,8 @@ class RawClient {
     std::string head;
     std::string body;
   };
-  std::optional<Reply> Read() {
+  std::optional<Reply> Read(int poll_ms = 20000) {
+    poll_ms_ = poll_ms;
     while (buffer_.find("\r\n\r\n") == std::string::npos) {
       if (!Fill()) return std::nullopt;
     }
@@ -90,9 +92,16 @@ class RawClient {
 
   // Whether the server closed the connection (end of stream) with nothing more sent.
   bool ClosedByServer() {
+    poll_ms_ = 20000;
     while (Fill()) {
     }
     return eof_;
+  }
+  // Whether the server ended the connection, by closing it or by a reset (which a close with
+  // bytes the server never read gives).
+  bool EndedByServer() {
+    ClosedByServer();
+    return eof_ || reset_;
   }
 
  private:
@@ -102,11 +111,12 @@ class RawClient {
   }
   bool Fill() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return false;
+    if (::poll(&p, 1, poll_ms_) <= 0) return false;
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
       eof_ = n == 0;
+      reset_ = n < 0 && errno == ECONNRESET;
       return false;
     }
     buffer_.append(chunk, static_cast<size_t>(n));
@@ -114,8 +124,10 @@ class RawClient {
   }
 
   int fd_ = -1;
+  int poll_ms_ = 20000;
   bool connected_ = false;
   bool eof_ = false;
+  bool reset_ = false;
   std::string buffer_;
 };
 
@@ -126,6 +138,10 @@ class EchoHandler : public Handler {
     calls.fetch_add(1);
     if (req.path == "/missing") {
       res = NotFound();
+      return;
+    }
+    if (req.path == "/big") {  // more than the socket buffers hold
+      res.body.assign(size_t{64} << 20, 'x');
       return;
     }
     res.SetHeader("Content-Type", "text/plain");
@@ -281,7 +297,7 @@ TEST(ServerTest, BodyBoundsAreReportedToTheHandler) {
   }
 }
 
-TEST(ServerTest, OversizeHeadersAndTargetsAreRefusedBeforeTheHandler) {
+TEST(ServerTest, MalformedOrOversizeRequestsAreRefusedBeforeTheHandler) {
   auto handler = std::make_shared<EchoHandler>();
   Options options;
   options.max_header_bytes = 2048;
@@ -304,6 +320,24 @@ TEST(ServerTest, OversizeHeadersAndTargetsAreRefusedBeforeTheHandler) {
       {"request line", "GET /" + std::string(300, 'p') + " HTTP/1.1\r\n\r\n", 414},
       {"malformed", "GET / NOT-HTTP\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400},
+      // A coding before chunked would have to be undone; the body is never read as chunked.
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+      {"codings over two fields",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       501},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"only an unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"length beside chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"folded header line", "GET / HTTP/1.1\r\nX-Probe: one\r\n two\r\n\r\n", 400},
+      {"folded with a tab", "GET / HTTP/1.1\r\nX-Probe: one\r\n\ttwo\r\n\r\n", 400},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -327,7 +361,10 @@ TEST(ServerTest, SlowClientsAreDroppedWhileOthersAreServed) {
   Options options;
   options.read_header_timeout = 1s;
   options.idle_timeout = 1s;
-  options.body_read_timeout = 1s;
+  // Zero asks for no bound and gets the default; the stalled body is dropped once the rate's
+  // grace has passed with nothing more come.
+  options.body_read_timeout = Duration::zero();
+  options.body_rate_grace = 1s;
   auto listened = Server::Listen("127.0.0.1", 0, std::make_shared<EchoHandler>(), options);
   ASSERT_TRUE(listened);
   std::unique_ptr<Server> server = std::move(*listened);
@@ -370,11 +407,18 @@ TEST(ServerTest, ManyConcurrentClientsAreAllAnswered) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      RawClient c(run.port());
+      // At the bound an idle connection may be closed to make room; like any keep-alive
+      // client, this one then sends its request again on a new connection.
+      auto c = std::make_unique<RawClient>(run.port());
       for (int i = 0; i < kRequests; ++i) {
         const std::string q = std::to_string(t) + "-" + std::to_string(i);
-        if (!c.Send("GET /m?q=" + q + " HTTP/1.1\r\n\r\n")) return;
-        auto r = c.Read();
+        const std::string request = "GET /m?q=" + q + " HTTP/1.1\r\n\r\n";
+        std::optional<RawClient::Reply> r;
+        if (c->Send(request)) r = c->Read();
+        if (!r) {
+          c = std::make_unique<RawClient>(run.port());
+          if (c->Send(request)) r = c->Read();
+        }
         if (r && r->body == "GET /m|" + q + "|0|nobody|fits|-") ok.fetch_add(1);
       }
     });
@@ -383,24 +427,205 @@ TEST(ServerTest, ManyConcurrentClientsAreAllAnswered) {
   EXPECT_EQ(ok.load(), kClients * kRequests);
 }
 
-TEST(ServerTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+TEST(ServerTest, ConnectionsBeyondTheBoundWaitWhileEveryOneRunsARequest) {
+  auto gate = std::make_shared<GateHandler>();
   Options options;
   options.max_connections = 2;
-  Running run(std::make_shared<EchoHandler>(), options);
+  Running run(gate, options);
   RawClient a(run.port());
   RawClient b(run.port());
   ASSERT_TRUE(a.Send("GET /a HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(a.Read());
   ASSERT_TRUE(b.Send("GET /b HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(b.Read());
-  // The third connection is queued by the kernel, not refused; it is served once a ends.
+  gate->WaitEntered(2);
+  // No running request gives way: the third connection is not refused, it waits, and is
+  // served once a ends.
   RawClient c(run.port());
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.Send("GET /c HTTP/1.1\r\n\r\n"));
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->entered, 2);
+  }
   a.Close();
-  auto r = c.Read();
+  gate->WaitEntered(3);
+  gate->Release();
+  for (RawClient* client : {&b, &c}) {
+    auto r = client->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "finished");
+  }
+  EXPECT_EQ(gate->cancelled.load(), 1);
+}
+
+TEST(ServerTest, ANewClientAtTheBoundTakesTheLongestIdleConnectionsPlace) {
+  Options options;
+  options.max_connections = 3;
+  Running run(std::make_shared<EchoHandler>(), options);
+  // Three kept-alive connections, each idle after one answer, oldest first.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(run.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /once HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  RawClient next(run.port());
+  ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\n\r\n"));
+  auto r = next.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "GET /c|-|0|nobody|fits|-");
+  EXPECT_EQ(r->body, "GET /next|-|0|nobody|fits|-");
+  EXPECT_TRUE(idle[0]->ClosedByServer());
+  // The others keep their connections.
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(idle[i]->Send("GET /again HTTP/1.1\r\n\r\n"));
+    auto again = idle[i]->Read();
+    ASSERT_TRUE(again) << i;
+    EXPECT_EQ(again->body, "GET /again|-|0|nobody|fits|-");
+  }
+}
+
+// At the bound with no idle connection, a new client takes the place of the connection longest
+// in a reading phase that holds its share (2 of 4 here), and never of one whose phase is
+// within its share.
+TEST(ServerTest, AtTheBoundAPhasePastItsShareGivesWay) {
+  struct Case {
+    std::string name;
+    int bodies;  // connections in their body phase, then silent ones in their header phase
+    int silent;
+    bool body_gives_way;  // else the first silent one does
+  };
+  const std::vector<Case> cases = {
+      {"bodies past their share", 3, 1, true},
+      {"headers past their share", 1, 3, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Options options;
+    options.max_connections = 4;
+    options.max_body_phase = 2;
+    options.max_header_phase = 2;
+    auto handler = std::make_shared<EchoHandler>();
+    Running run(handler, options);
+    // The silent ones connect first: the server accepts in order, so by the time the last body
+    // has its go-ahead every silent one is in its header phase, the oldest first.
+    std::vector<std::unique_ptr<RawClient>> silent, bodies;
+    for (int i = 0; i < tc.silent; ++i) silent.push_back(std::make_unique<RawClient>(run.port()));
+    for (int i = 0; i < tc.bodies; ++i) {
+      bodies.push_back(std::make_unique<RawClient>(run.port()));
+      ASSERT_TRUE(bodies.back()->Send(
+          "POST /b HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+      auto cont = bodies.back()->Read();
+      ASSERT_TRUE(cont) << i;
+      EXPECT_EQ(cont->status, 100);
+    }
+    RawClient probe(run.port());
+    ASSERT_TRUE(probe.Send("GET /p HTTP/1.1\r\n\r\n"));
+    auto r = probe.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /p|-|0|nobody|fits|-");
+    RawClient& gone = tc.body_gives_way ? *bodies[0] : *silent[0];
+    EXPECT_TRUE(gone.ClosedByServer());
+    for (int i = tc.body_gives_way ? 1 : 0; i < tc.bodies; ++i) {
+      ASSERT_TRUE(bodies[i]->Send("abcd"));
+      auto done = bodies[i]->Read();
+      ASSERT_TRUE(done) << i;
+      EXPECT_EQ(done->body, "POST /b|-|4|body|fits|-");
+    }
+    for (int i = tc.body_gives_way ? 0 : 1; i < tc.silent; ++i) {
+      ASSERT_TRUE(silent[i]->Send("GET /s HTTP/1.1\r\n\r\n"));
+      auto done = silent[i]->Read();
+      ASSERT_TRUE(done) << i;
+      EXPECT_EQ(done->body, "GET /s|-|0|nobody|fits|-");
+    }
+  }
+}
+
+TEST(ServerTest, AClientThatStopsReadingIsDroppedByTheWriteDeadline) {
+  Options options;
+  options.max_connections = 1;
+  options.write_timeout = 1s;
+  Running run(std::make_shared<EchoHandler>(), options);
+  RawClient reader_that_stops(run.port());
+  ASSERT_TRUE(reader_that_stops.Send("GET /big HTTP/1.1\r\n\r\n"));
+  // The only slot is busy writing, which no client may take; the next one is served only once
+  // the write gives up.
+  RawClient next(run.port());
+  ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\n\r\n"));
+  auto r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /next|-|0|nobody|fits|-");
+  EXPECT_FALSE(reader_that_stops.Read());  // less than the whole answer came
+}
+
+// Hostile clients hold many connections at once: stalled bodies, bodies trickling one byte
+// every 3 s, and idle kept-alive connections. Throughout, a normal request on a new connection
+// is answered within a second, and every hostile connection is closed in the end.
+TEST(ServerTest, StalledTricklingAndIdleClientsCannotStallTheServer) {
+  Options options;
+  options.read_header_timeout = 1s;
+  options.body_read_timeout = 2s;
+  options.body_rate_grace = 1s;
+  options.idle_timeout = 5s;  // longer than the probe may wait: only eviction makes room
+  options.write_timeout = 1s;
+  auto handler = std::make_shared<EchoHandler>();
+  Running run(handler, options);
+  constexpr int kIdle = 256;
+  constexpr int kStalled = 300;
+  constexpr int kTrickling = 300;
+  std::vector<std::unique_ptr<RawClient>> idle, stalled, trickling;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(run.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /once HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Read()) << i;
+  }
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(run.port()));
+    (void)stalled.back()->Send("POST /stalled HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+  }
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(run.port()));
+    (void)trickling.back()->Send("POST /trickle HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop.load()) {
+      for (auto& c : trickling) (void)c->Send("t");
+      for (int i = 0; i < 30 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, trickler};
+  // Held past every deadline: the trickle's first byte after the start, and more.
+  const auto until = std::chrono::steady_clock::now() + 7s;
+  int probes = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    RawClient probe(run.port());
+    ASSERT_TRUE(probe.connected());
+    ASSERT_TRUE(probe.Send("GET /health?q=" + std::to_string(probes) +
+                           " HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    // The first probe's connection queues behind the hostile ones still waiting to be
+    // accepted; from then on each is answered within a second.
+    auto r = probe.Read(probes == 0 ? 20000 : 1000);
+    ASSERT_TRUE(r) << "probe " << probes << " not answered within a second";
+    EXPECT_EQ(r->body, "GET /health|" + std::to_string(probes) + "|0|nobody|fits|-");
+    ++probes;
+    std::this_thread::sleep_for(100ms);
+  }
+  stop.store(true);
+  trickler.join();
+  EXPECT_GT(probes, 5);
+  for (auto* group : {&idle, &stalled, &trickling}) {
+    for (size_t i = 0; i < group->size(); ++i) {
+      EXPECT_TRUE((*group)[i]->EndedByServer()) << i;
+    }
+  }
+  // None of the stalled or trickling requests reached the handler.
+  EXPECT_EQ(handler->calls.load(), kIdle + probes);
 }
 
 TEST(ServerTest, ShutdownLetsARunningRequestFinishAndClosesIdleConnections) {

@@ -126,15 +126,14 @@ Status Stream::WaitReady(const sync::Context& ctx, Op& op, short events) {
 
 Result<size_t> Stream::Read(const sync::Context& ctx, char* buf, size_t size) {
   Op op;
-  Result<int> fd = Begin(op);
-  if (!fd) return std::unexpected(fd.error());
+  int fd = DZ_TRY(Begin(op));
   Result<size_t> out = std::unexpected(kErrClosed);
   for (;;) {
     if (Status s = ctx.Err(); !s) {
       out = std::unexpected(s.error());
       break;
     }
-    const ssize_t n = ::read(*fd, buf, size);
+    const ssize_t n = ::read(fd, buf, size);
     if (n >= 0) {
       out = static_cast<size_t>(n);
       break;
@@ -155,15 +154,14 @@ Result<size_t> Stream::Read(const sync::Context& ctx, char* buf, size_t size) {
 
 Status Stream::WriteAll(const sync::Context& ctx, std::string_view data) {
   Op op;
-  Result<int> fd = Begin(op);
-  if (!fd) return std::unexpected(fd.error());
+  int fd = DZ_TRY(Begin(op));
   Status out;
   while (!data.empty()) {
     if (Status s = ctx.Err(); !s) {
       out = s;
       break;
     }
-    const ssize_t n = ::write(*fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -186,10 +184,9 @@ Result<std::string> ReadAll(const sync::Context& ctx, Stream& stream) {
   std::string out;
   char buf[65536];
   for (;;) {
-    Result<size_t> n = stream.Read(ctx, buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    size_t n = DZ_TRY(stream.Read(ctx, buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
   }
 }
 
@@ -251,7 +248,7 @@ std::optional<ExitStatus> Child::Exited() const {
 }
 
 Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions options) {
-  if (Status s = ctx.Err(); !s) return std::unexpected(s.error());
+  DZ_TRY(ctx.Err());
   if (options.argv.empty() || options.argv[0].empty()) return errors::Fail(kErrExecutableRequired);
   if (!options.env) return errors::Fail(kErrEnvironmentRequired);
   for (const std::string& a : options.argv) {

@@ -93,7 +93,7 @@ Result<std::shared_ptr<Lease>> Pool::Acquire(Role role, const sync::Context& ctx
       lock.lock();
       continue;
     }
-    if (Status live = ctx.Err(); !live) return Fail(live.error());
+    DZ_TRY(ctx.Err());
     cv_.wait(lock);
   }
   ++s.open;

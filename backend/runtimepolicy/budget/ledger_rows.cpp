@@ -278,9 +278,8 @@ Result<Binding> LookupBinding(sql::Tx& tx, std::string_view binding_id) {
   sql::Rows rows = DZ_TRY(tx.Query(SelectBinding(), {binding_id}));
   std::optional<Binding> found;
   while (true) {
-    Result<bool> next = rows.Next();
-    if (!next) return errors::Fail(next.error());
-    if (!*next) break;
+    bool next = DZ_TRY(rows.Next());
+    if (!next) break;
     if (found) return errors::Fail(kErrIdentityConflict);
     auto scan = [&]() -> Result<Turn> {
       Turn turn;
