@@ -63,38 +63,6 @@ class RevisionRootlessTx final : public store::ForwardingTx {
   }
 };
 
-class RevisionRootlessRepository final : public store::Repository {
- public:
-  explicit RevisionRootlessRepository(store::Repository* inner) : inner_(inner) {}
-  errors::Status Close() override { return {}; }
-  errors::Result<store::CommandResult> Command(const platform::sync::Context& ctx,
-                                               const store::Admission& admission,
-                                               const store::CommandCallbacks& callbacks) override {
-    store::CommandCallbacks wrapped;
-    wrapped.replay = [&](store::Tx& tx, const store::IdempotencyRecord& r) {
-      RevisionRootlessTx rootless(tx);
-      return callbacks.replay(rootless, r);
-    };
-    wrapped.execute = [&](store::Tx& tx) {
-      RevisionRootlessTx rootless(tx);
-      return callbacks.execute(rootless);
-    };
-    return inner_->Command(ctx, admission, wrapped);
-  }
-  store::Dialect Dialect() const override { return inner_->Dialect(); }
-  errors::Status Ping(const platform::sync::Context& ctx) override { return inner_->Ping(ctx); }
-  errors::Status Read(const platform::sync::Context& ctx,
-                      const std::function<errors::Status(store::Tx&)>& fn) override {
-    return inner_->Read(ctx, [&](store::Tx& tx) {
-      RevisionRootlessTx rootless(tx);
-      return fn(rootless);
-    });
-  }
-
- private:
-  store::Repository* inner_;
-};
-
 class ChildSessionTest : public SessionTestBase {
  protected:
   void SetUp() override {
@@ -116,15 +84,8 @@ class ChildSessionTest : public SessionTestBase {
         [&](store::Tx& tx) -> errors::Status {
           const core::CallContext c;
           DZ_TRY(InsertSession(c, tx, std::string("goal-1"), std::nullopt, meta, clock_));
-          PolicyInsertion in;
-          in.session = DZ_TRY(LoadSession(c, tx, "ws-1", id));
+          PolicyInsertion in = HostInsertion(DZ_TRY(LoadSession(c, tx, "ws-1", id)));
           in.session.root_goal_id = std::move(revision_root);
-          in.evidence.claims.runtime_lease_id = "lease";
-          in.evidence.claims.runtime_policy_authority_digest = std::string(64, 'b');
-          in.runtime_guard_digest = std::string(64, 'c');
-          in.runtime_guard_source = "session_host";
-          in.observed_at = clock_;
-          in.created_at = clock_;
           return InsertPolicy(c, service(), tx, 1, behavior, BaseBudgetPolicy(), execution, in);
         },
         "seed-" + id, meta);
@@ -274,7 +235,9 @@ TEST_P(ChildSessionTest, RefusalsLeaveNothingBehind) {
     };
   };
   auto unchanged = [](core::AdmitExplicitChildCommand&) {};
-  RevisionRootlessRepository rootless(store_.get());
+  store::WrappingRepository rootless(store_.get(), [](store::Tx& tx) -> std::unique_ptr<store::Tx> {
+    return std::make_unique<RevisionRootlessTx>(tx);
+  });
 
   struct Case {
     std::string name;
