@@ -7,6 +7,7 @@
 
 #include "dbops/internal.h"
 #include "internal/canonical/canonical.h"
+#include "internal/domain/plain_fields.h"
 #include "migrations/migrations.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
@@ -30,29 +31,6 @@ using domain::Reader;
 // of the wrong type are refused.
 
 namespace {
-
-void ReadString(Reader& r, std::string_view key, std::string& out) {
-  const canonical::Value* v = r.Take(key);
-  if (v == nullptr || v->IsNull()) return;
-  if (!v->IsString()) return r.Fail(key, "expected a string");
-  out = v->AsString();
-}
-
-void ReadInt(Reader& r, std::string_view key, int64_t& out) {
-  const canonical::Value* v = r.Take(key);
-  if (v == nullptr || v->IsNull()) return;
-  if (v->kind() != canonical::Kind::Int) return r.Fail(key, "expected an integer");
-  const auto [value, fits] = v->AsInt().Int64();
-  if (!fits) return r.Fail(key, "integer out of range");
-  out = value;
-}
-
-void ReadBool(Reader& r, std::string_view key, bool& out) {
-  const canonical::Value* v = r.Take(key);
-  if (v == nullptr || v->IsNull()) return;
-  if (!v->IsBool()) return r.Fail(key, "expected a boolean");
-  out = v->AsBool();
-}
 
 void ReadStrings(Reader& r, std::string_view key, std::vector<std::string>& out) {
   const canonical::Value* v = r.Take(key);
@@ -91,9 +69,9 @@ void ReadRecords(Reader& r, std::string_view key, std::vector<T>& out) {
 const domain::Fields<Payload>& Payload::Table() {
   using R = Payload;
   static const domain::Fields<R> table{
-      domain::Custom<&R::path>("path", &ReadString),
-      domain::Custom<&R::sha256>("sha256", &ReadString),
-      domain::Custom<&R::size>("size", &ReadInt),
+      domain::Custom<&R::path>("path", &domain::ReadPlainString),
+      domain::Custom<&R::sha256>("sha256", &domain::ReadPlainString),
+      domain::Custom<&R::size>("size", &domain::ReadPlainInt),
   };
   return table;
 }
@@ -101,11 +79,11 @@ const domain::Fields<Payload>& Payload::Table() {
 const domain::Fields<TablePayload>& TablePayload::Table() {
   using R = TablePayload;
   static const domain::Fields<R> table{
-      domain::Custom<&R::name>("name", &ReadString),
-      domain::Custom<&R::path>("path", &ReadString),
-      domain::Custom<&R::sha256>("sha256", &ReadString),
-      domain::Custom<&R::size>("size", &ReadInt),
-      domain::Custom<&R::rows>("rows", &ReadInt),
+      domain::Custom<&R::name>("name", &domain::ReadPlainString),
+      domain::Custom<&R::path>("path", &domain::ReadPlainString),
+      domain::Custom<&R::sha256>("sha256", &domain::ReadPlainString),
+      domain::Custom<&R::size>("size", &domain::ReadPlainInt),
+      domain::Custom<&R::rows>("rows", &domain::ReadPlainInt),
       domain::Custom<&R::columns>("columns", &ReadStrings),
       domain::Custom<&R::primary_key>("primary_key", &ReadStrings),
   };
@@ -115,20 +93,20 @@ const domain::Fields<TablePayload>& TablePayload::Table() {
 const domain::Fields<Manifest>& Manifest::Table() {
   using R = Manifest;
   static const domain::Fields<R> table{
-      domain::Custom<&R::schema_version>("schema_version", &ReadInt),
-      domain::Custom<&R::format>("format", &ReadString),
-      domain::Custom<&R::engine>("engine", &ReadString),
-      domain::Custom<&R::scope>("scope", &ReadString),
-      domain::Custom<&R::created_at>("created_at", &ReadString),
-      domain::Custom<&R::revision>("revision", &ReadString),
-      domain::Custom<&R::schema_marker>("schema_marker", &ReadString),
-      domain::Custom<&R::head_revision>("head_revision", &ReadString),
+      domain::Custom<&R::schema_version>("schema_version", &domain::ReadPlainInt),
+      domain::Custom<&R::format>("format", &domain::ReadPlainString),
+      domain::Custom<&R::engine>("engine", &domain::ReadPlainString),
+      domain::Custom<&R::scope>("scope", &domain::ReadPlainString),
+      domain::Custom<&R::created_at>("created_at", &domain::ReadPlainString),
+      domain::Custom<&R::revision>("revision", &domain::ReadPlainString),
+      domain::Custom<&R::schema_marker>("schema_marker", &domain::ReadPlainString),
+      domain::Custom<&R::head_revision>("head_revision", &domain::ReadPlainString),
       domain::Custom<&R::known_revisions>("known_revisions", &ReadStrings),
       domain::Custom<&R::payloads>("payloads", &ReadRecords<Payload>),
       domain::OmitEmpty(domain::Custom<&R::tables>("tables", &ReadRecords<TablePayload>)),
-      domain::Custom<&R::runtime_state_included>("runtime_state_included", &ReadBool),
+      domain::Custom<&R::runtime_state_included>("runtime_state_included", &domain::ReadPlainBool),
       domain::Custom<&R::quiescent_workspace_snapshot_required_for_runtime_rollback>(
-          "quiescent_workspace_snapshot_required_for_runtime_rollback", &ReadBool),
+          "quiescent_workspace_snapshot_required_for_runtime_rollback", &domain::ReadPlainBool),
   };
   return table;
 }

@@ -33,8 +33,9 @@ Error LockRefusal(const Error& cause) {
 }
 
 // Takes over the lock file at path when its holder is gone: it must be a direct regular file
-// holding exactly the marker line whose flock nobody holds, and still be the file at path once
-// this process holds the flock. Anything else refuses with cause.
+// holding exactly the marker line, or nothing at all (its maker died before writing it), whose
+// flock nobody holds, and still be the file at path once this process holds the flock. Anything
+// else refuses with cause.
 Result<FileLock> TakeOverLock(const std::string& path, const Error& cause) {
   Result<fs::File> file = fs::OpenReadOnly(path, /*follow_links=*/false);
   if (!file) return errors::Fail(LockRefusal(cause));
@@ -47,7 +48,8 @@ Result<FileLock> TakeOverLock(const std::string& path, const Error& cause) {
   if (rc != 0) return errors::Fail(LockRefusal(cause));  // held by a live operation
   Result<std::string> content = file->ReadAll(kLockMarker.size());
   Result<fs::FileInfo> now = fs::Lstat(path);
-  if (!content || *content != kLockMarker || !now || !fs::SameFile(*now, *opened)) {
+  const bool left = content && (content->empty() || *content == kLockMarker);
+  if (!left || !now || !fs::SameFile(*now, *opened)) {
     return errors::Fail(LockRefusal(cause));
   }
   return FileLock(std::move(*file), path);
@@ -83,12 +85,19 @@ Result<FileLock> AcquireLock(const std::string& path) {
     return errors::Fail(LockRefusal(missing.error()));
   }
   fs::File file = DZ_TRY(fs::CreateExclusive(*missing, 0600));
-  // Waits only while another backup looks at this new, still empty file and lets it go.
+  // Until its flock is held the new file is empty and looks left behind: another run that got
+  // its flock first has taken it over (and holds it, or has removed it again).
   int rc;
   do {
-    rc = ::flock(file.Fd(), LOCK_EX);
+    rc = ::flock(file.Fd(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !file.WriteAll(kLockMarker) || !file.Sync()) {
+  Result<fs::FileInfo> made = file.Stat();
+  Result<fs::FileInfo> now = fs::Lstat(*missing);
+  if (rc != 0 || !made || !now || !fs::SameFile(*now, *made)) {
+    (void)file.Close();
+    return errors::Fail(LockRefusal(kErrRestoreTargetExists));
+  }
+  if (!file.WriteAll(kLockMarker) || !file.Sync()) {
     (void)file.Close();
     (void)fs::Remove(*missing);
     return errors::Fail("database operation lock could not be persisted");

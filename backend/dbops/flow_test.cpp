@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -190,7 +193,14 @@ TEST_F(FlowTest, OperationLock) {
   }
   EXPECT_FALSE(stdfs::exists(lock));
 
-  // A lock file whose holder is gone is taken over; files that are not whole lock files are not.
+  // A lock file whose holder is gone is taken over, whole or empty (its maker died before writing
+  // the marker); files that are not lock files, and lock files whose flock is held, are not.
+  int held = -1;
+  auto hold = [&] {
+    held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  };
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -199,7 +209,20 @@ TEST_F(FlowTest, OperationLock) {
   const Case cases[] = {
       {"left by a crashed holder",
        [&] { std::ofstream(lock) << "Vantorel database operation lock\n"; }, true},
-      {"empty", [&] { std::ofstream(lock).close(); }, false},
+      {"empty", [&] { std::ofstream(lock).close(); }, true},
+      {"empty and held",
+       [&] {
+         std::ofstream(lock).close();
+         hold();
+       },
+       false},
+      {"whole and held",
+       [&] {
+         std::ofstream(lock) << "Vantorel database operation lock\n";
+         hold();
+       },
+       false},
+      {"part of the marker", [&] { std::ofstream(lock) << "Vantorel database"; }, false},
       {"other content", [&] { std::ofstream(lock) << "not a lock\n"; }, false},
       {"directory", [&] { stdfs::create_directory(lock); }, false},
       {"symlink to a lock file",
@@ -225,6 +248,8 @@ TEST_F(FlowTest, OperationLock) {
       EXPECT_FALSE(stdfs::exists(output)) << c.name;
       stdfs::remove(lock);
     }
+    if (held >= 0) ::close(held);
+    held = -1;
   }
   EXPECT_EQ(testutil::ReadFile(dir_.Join("real.lock")), "Vantorel database operation lock\n");
 }

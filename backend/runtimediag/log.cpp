@@ -178,14 +178,18 @@ void ApplyError(Event& e, const platform::errors::Error& err) {
     e.error_message = "context deadline exceeded";
     return;
   }
+  int code = 0;
   if (const auto* op = errors::As<platform::fs::OpError>(err); op != nullptr) {
     e.path = op->path;
     e.error_type = op->path2.empty() ? "os_path" : "os_link";
-    if (op->code != 0) {
-      e.errno_value = static_cast<uint32_t>(op->code);
-      e.error_message = std::strerror(op->code);
-      return;
-    }
+    code = op->code;
+  }
+  if (code == 0) code = errors::SystemErrnoOf(err);
+  if (code != 0) {
+    e.errno_value = static_cast<uint32_t>(code);
+    e.error_message = std::strerror(code);
+    if (e.error_type.empty()) e.error_type = "os_error";
+    return;
   }
   if (const auto* exit = errors::As<platform::process::ExitError>(err); exit != nullptr) {
     const int code = exit->status.signal == 0 && exit->status.code >= 0 ? exit->status.code : -1;
@@ -197,6 +201,11 @@ void ApplyError(Event& e, const platform::errors::Error& err) {
   if (errors::Is(err, jsonrpc::kErrEndOfInput)) {
     e.error_type = "eof";
     e.error_message = "EOF";
+    return;
+  }
+  if (errors::Is(err, jsonrpc::kErrUnexpectedEndOfInput)) {
+    e.error_type = "unexpected_eof";
+    e.error_message = "unexpected EOF";
     return;
   }
   if (e.error_type.empty()) e.error_type = "unclassified";

@@ -214,6 +214,16 @@ TEST(Log, NoWriterNoLog) {
   Close(nullptr);
 }
 
+// The error of starting a program that does not exist.
+platform::errors::Error SpawnMissing() {
+  platform::process::SpawnOptions o;
+  o.argv = {"/nonexistent/darovidiz-test-program"};
+  o.env = std::vector<std::string>{};
+  auto child = platform::process::Spawn(platform::sync::Background(), std::move(o));
+  EXPECT_FALSE(child.has_value());
+  return child ? platform::errors::Error("spawn unexpectedly started") : child.error();
+}
+
 TEST(ApplyError, Classes) {
   namespace errors = platform::errors;
   namespace process = platform::process;
@@ -272,7 +282,31 @@ TEST(ApplyError, Classes) {
        "",
        -1,
        {}},
+      {"process layer",
+       errors::Wrap(SpawnMissing(), "acp: start"),
+       "os_error",
+       std::strerror(ENOENT),
+       "error",
+       "",
+       {},
+       ENOENT},
+      {"errno before exit status",
+       errors::Wrap(errors::WithErrno("process: wait: x", ECHILD), "acp: process wait failed"),
+       "os_error",
+       std::strerror(ECHILD),
+       "error",
+       "",
+       {},
+       ECHILD},
       {"eof", errors::Wrap(jsonrpc::kErrEndOfInput, "read"), "eof", "EOF", "error", "", {}, {}},
+      {"unexpected eof",
+       errors::Wrap(jsonrpc::kErrUnexpectedEndOfInput, "read"),
+       "unexpected_eof",
+       "unexpected EOF",
+       "error",
+       "",
+       {},
+       {}},
       {"other", errors::Error("boom"), "unclassified", "kept", "error", "", {}, {}},
   };
   for (const Case& c : cases) {

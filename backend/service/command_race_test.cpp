@@ -215,7 +215,9 @@ TEST_P(CommandRaceTest, EveryStreamCommandFamilyLeavesOneWinner) {
           "r" + std::to_string(round) + "-" + std::to_string(&family - families.data());
       SCOPED_TRACE(family.name + ", round " + std::to_string(round));
       ASSERT_NO_FATAL_FAILURE(NewRoot(root, "s-" + root, {PathRule("soft-1", "soft")}));
-      if (family.prepare) ASSERT_NO_FATAL_FAILURE(family.prepare(root));
+      if (family.prepare) {
+        ASSERT_NO_FATAL_FAILURE(family.prepare(root));
+      }
       const int64_t before = StreamVersion(root);
       auto [a, b] = Race([&](Service& s, const core::CommandMeta& meta,
                              int i) { return family.write(s, meta, root, i); },

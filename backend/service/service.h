@@ -87,7 +87,7 @@ class Service final : public core::Service,
   // The Core operations, each in the source file named above its group. Their signatures are
   // those of core::Service and its narrow companions.
 
-  // Sessions and multi-agent policy (session.cpp).
+  // Sessions and multi-agent policy (session_commands.cpp).
   errors::Result<core::Outcome<core::SessionReceipt>> CreateSession(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::CreateSessionCommand& cmd) override;
@@ -119,7 +119,7 @@ class Service final : public core::Service,
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::ReviseRSIPolicyCommand& cmd) override;
 
-  // Goals (goal.cpp, goal_active_time.cpp).
+  // Goals (goal_commands.cpp, goal_transition.cpp, goal_active_time.cpp).
   errors::Result<core::Outcome<domain::Goal>> CreateGoal(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::CreateGoalCommand& cmd) override;
@@ -138,7 +138,7 @@ class Service final : public core::Service,
                                                          const core::CommandMeta& meta,
                                                          const core::GoalQuery& query) override;
 
-  // Memories and conflicts (memory_conflict.cpp, memory_rank.cpp).
+  // Memories and conflicts (memory_write.cpp, memory_conflict.cpp, memory_rank.cpp).
   errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::WriteMemoryCommand& cmd) override;
@@ -181,10 +181,12 @@ class Service final : public core::Service,
   errors::Result<std::vector<core::TimelineItem>> Timeline(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::HistoryQuery& query) override;
-  // Not available yet: each answers core::OperationUnavailableFault (unavailable.cpp).
+  // Not available yet: answers core::OperationUnavailableFault (unavailable.cpp).
   errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> AdmitChild(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::AdmitChildCommand& cmd) override;
+  // Child sessions (child_sessions.cpp) and the front goal's admission
+  // (front_goal_admission.cpp).
   errors::Result<std::vector<core::SessionChildRelationReceipt>> ListRSIChildSessions(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::RSIChildSessionQuery& query) override;
@@ -194,6 +196,9 @@ class Service final : public core::Service,
   errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> AdmitExplicitChild(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::AdmitExplicitChildCommand& cmd) override;
+  // Session working context (working_context.cpp), its projections
+  // (session_context_projection.cpp, session_context_search.cpp) and side sessions
+  // (session_context.cpp).
   errors::Result<core::Outcome<core::SessionContextCaptureReceipt>> CaptureSessionWorkingContext(
       const core::CallContext& ctx, const core::CommandMeta& meta,
       const core::CaptureSessionWorkingContextCommand& cmd) override;

@@ -117,6 +117,50 @@ TEST_F(JournalTest, AmbiguousTurns) {
                          kErrTurnAmbiguous));
 }
 
+// A cancel request is taken only while the turn can still run: a pending or accepted turn gets
+// one "cancel requested" event, a completed or ambiguous one is refused and gets no event.
+TEST_F(JournalTest, CancelByStatus) {
+  struct Case {
+    const char* key;
+    std::string status;
+    bool refused;
+  } cases[] = {
+      {"turn-pending", std::string(kPending), false},
+      {"turn-accepted", std::string(kAccepted), false},
+      {"turn-completed", std::string(kCompleted), true},
+      {"turn-ambiguous", std::string(kAmbiguous), true},
+  };
+  for (const Case& c : cases) {
+    const Identity id = TurnIdentity(c.key);
+    Begin(id);
+    if (c.status == kAccepted) ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
+    if (c.status == kCompleted) {
+      ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "receipt", "completed").has_value());
+    }
+    if (c.status == kAmbiguous) {
+      ASSERT_TRUE(journal_->MarkAmbiguous(ctx_, id, "lost_connection").has_value());
+    }
+    ASSERT_EQ(journal_->Get(ctx_, id)->status, c.status) << c.key;
+    const size_t before = journal_->Progress(ctx_, id, 0)->events.size();
+    Status cancelled = journal_->RequestCancel(ctx_, id);
+    const auto after = journal_->Progress(ctx_, id, 0);
+    ASSERT_TRUE(after.has_value()) << c.key;
+    if (c.refused) {
+      ASSERT_FALSE(cancelled.has_value()) << c.key;
+      EXPECT_TRUE(IsStorageFailure(cancelled.error(), "terminal turn cannot be cancelled"))
+          << c.key << ": " << cancelled.error().Message();
+      EXPECT_EQ(after->events.size(), before) << c.key;
+      EXPECT_FALSE(after->cancel_requested) << c.key;
+    } else {
+      ASSERT_TRUE(cancelled.has_value()) << c.key << ": " << cancelled.error().Message();
+      ASSERT_EQ(after->events.size(), before + 1) << c.key;
+      EXPECT_EQ(after->events.back().event.kind, kCancelRequested) << c.key;
+      EXPECT_TRUE(after->cancel_requested) << c.key;
+    }
+    EXPECT_EQ(journal_->Get(ctx_, id)->status, c.status) << c.key;
+  }
+}
+
 TEST_F(JournalTest, ArgumentErrorsComeBackBare) {
   const Identity id = TurnIdentity();
   Identity bad_host = id;

@@ -123,7 +123,7 @@ std::vector<std::string> HostileProblems(const HostileTarget& t) {
     return write_head + "Transfer-Encoding: " + codings + "\r\n\r\n" + size + "\r\n" +
            t.write_body + "\r\n0\r\n\r\n";
   };
-  for (const std::string& codings :
+  for (const std::string codings :
        {"gzip, chunked", "chunked, gzip", "gzip", "identity", "chunked, chunked", "x, chunked"}) {
     probes.push_back({"transfer coding " + codings, chunked(codings)});
   }

@@ -1,5 +1,7 @@
 #include "vantorellink/offer.h"
 
+#include "internal/canonical/canonical.h"
+#include "internal/domain/plain_fields.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/ascii.h"
 
@@ -76,6 +78,55 @@ bool DeliveryReceipt::Matches(const Offer& offer, std::string_view digest) const
   if (mcp_digest != digest) return false;
   if (!descriptor_accepted) return false;
   return invocation_configured;
+}
+
+const domain::Fields<Offer>& Offer::Table() {
+  using R = Offer;
+  static const domain::Fields<R> table{
+      domain::Custom<&R::schema_version>("schema_version", &domain::ReadPlainInt),
+      domain::Custom<&R::name>("name", &domain::ReadPlainString),
+      domain::Custom<&R::version>("version", &domain::ReadPlainString),
+      domain::Custom<&R::sha256>("sha256", &domain::ReadPlainString),
+      domain::Custom<&R::invocation>("invocation", &domain::ReadPlainString),
+      domain::Custom<&R::invocation_sha256>("invocation_sha256", &domain::ReadPlainString),
+      domain::Custom<&R::transport>("transport", &domain::ReadPlainString),
+  };
+  return table;
+}
+
+const domain::Fields<DeliveryReceipt>& DeliveryReceipt::Table() {
+  using R = DeliveryReceipt;
+  static const domain::Fields<R> table{
+      domain::Custom<&R::schema_version>("schema_version", &domain::ReadPlainInt),
+      domain::Custom<&R::version>("version", &domain::ReadPlainString),
+      domain::Custom<&R::sha256>("sha256", &domain::ReadPlainString),
+      domain::Custom<&R::invocation_sha256>("invocation_sha256", &domain::ReadPlainString),
+      domain::Custom<&R::transport>("transport", &domain::ReadPlainString),
+      domain::Custom<&R::mcp_digest>("mcp_digest", &domain::ReadPlainString),
+      domain::Custom<&R::descriptor_accepted>("descriptor_accepted", &domain::ReadPlainBool),
+      domain::Custom<&R::invocation_configured>("invocation_configured", &domain::ReadPlainBool),
+  };
+  return table;
+}
+
+namespace {
+
+template <class R>
+errors::Result<R> DecodeText(std::string_view text) {
+  const canonical::Value value = DZ_TRY(canonical::Decode(text));
+  return domain::Decode<R>("", value);
+}
+
+}  // namespace
+
+// Texts, integers and booleans always have a tagged form.
+std::string OfferJSON(const Offer& offer) { return domain::TaggedJSON(offer).value_or(""); }
+errors::Result<Offer> DecodeOffer(std::string_view text) { return DecodeText<Offer>(text); }
+std::string DeliveryReceiptJSON(const DeliveryReceipt& receipt) {
+  return domain::TaggedJSON(receipt).value_or("");
+}
+errors::Result<DeliveryReceipt> DecodeDeliveryReceipt(std::string_view text) {
+  return DecodeText<DeliveryReceipt>(text);
 }
 
 }  // namespace darovidiz::vantorellink

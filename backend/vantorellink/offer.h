@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 
 namespace darovidiz::vantorellink {
@@ -44,6 +45,10 @@ struct Offer {
   // current offer").
   errors::Status Validate() const;
 
+  // The JSON form (OfferJSON, DecodeOffer): the keys above in that order; texts kept byte for
+  // byte.
+  static const domain::Fields<Offer>& Table();
+
   friend bool operator==(const Offer&, const Offer&) = default;
 };
 
@@ -68,6 +73,19 @@ struct DeliveryReceipt {
   // carries that MCP digest and accepted the descriptor; then the receipt's
   // invocation_configured.
   bool Matches(const Offer& offer, std::string_view mcp_digest) const;
+
+  // The JSON form (DeliveryReceiptJSON, DecodeDeliveryReceipt): the keys above in that order;
+  // texts kept byte for byte.
+  static const domain::Fields<DeliveryReceipt>& Table();
+
+  friend bool operator==(const DeliveryReceipt&, const DeliveryReceipt&) = default;
 };
+
+// The compact JSON text of each, and the record read back from it: a key of neither record or a
+// value of the wrong kind is refused; an absent or null key leaves the field's zero value.
+std::string OfferJSON(const Offer& offer);
+errors::Result<Offer> DecodeOffer(std::string_view text);
+std::string DeliveryReceiptJSON(const DeliveryReceipt& receipt);
+errors::Result<DeliveryReceipt> DecodeDeliveryReceipt(std::string_view text);
 
 }  // namespace darovidiz::vantorellink

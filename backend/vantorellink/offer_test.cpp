@@ -143,5 +143,83 @@ TEST(DeliveryReceipt, MatchesTable) {
   }
 }
 
+// Python's json reads each JSON form back: the keys in the listed order with the record's values;
+// and our reader gives the record back.
+TEST(JSONForm, KeysInOrderAndReadBack) {
+  const Offer offer = CurrentOffer();
+  DeliveryReceipt receipt{1,
+                          std::string(kVersion),
+                          offer.sha256,
+                          offer.invocation_sha256,
+                          std::string(kTransport),
+                          Digest("mcp"),
+                          true,
+                          false};
+  const char* script = R"(
+import json, sys
+pairs = json.loads(sys.argv[1], object_pairs_hook=lambda p: p)
+print(json.dumps(pairs))
+)";
+  const std::string offer_json = OfferJSON(offer);
+  EXPECT_EQ(oracle::RunPython(script, {offer_json}).value_or(""),
+            "[[\"schema_version\", 1], [\"name\", \"vantorel-link\"], [\"version\", "
+            "\"vantorel-link-2\"], [\"sha256\", \"" +
+                offer.sha256 + "\"], [\"invocation\", \"" + std::string(kInvocation) +
+                "\"], [\"invocation_sha256\", \"" + offer.invocation_sha256 +
+                "\"], [\"transport\", \"vantorel-link-mcp-user-invocation-v1\"]]\n");
+  const std::string receipt_json = DeliveryReceiptJSON(receipt);
+  EXPECT_EQ(oracle::RunPython(script, {receipt_json}).value_or(""),
+            "[[\"schema_version\", 1], [\"version\", \"vantorel-link-2\"], [\"sha256\", \"" +
+                offer.sha256 + "\"], [\"invocation_sha256\", \"" + offer.invocation_sha256 +
+                "\"], [\"transport\", \"vantorel-link-mcp-user-invocation-v1\"], "
+                "[\"mcp_digest\", \"" +
+                Digest("mcp") +
+                "\"], [\"descriptor_accepted\", true], [\"invocation_configured\", false]]\n");
+
+  auto offer_back = DecodeOffer(offer_json);
+  ASSERT_TRUE(offer_back.has_value()) << offer_back.error().Message();
+  EXPECT_EQ(*offer_back, offer);
+  EXPECT_TRUE(offer_back->Validate().has_value());
+  auto receipt_back = DecodeDeliveryReceipt(receipt_json);
+  ASSERT_TRUE(receipt_back.has_value()) << receipt_back.error().Message();
+  EXPECT_EQ(*receipt_back, receipt);
+  receipt_back->invocation_configured = true;
+  EXPECT_TRUE(receipt_back->Matches(*offer_back, Digest("mcp")));
+}
+
+// What a receipt's reader refuses, and what it keeps as written.
+TEST(JSONForm, ReceiptReading) {
+  const std::string mcp = Digest("mcp");
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string version;  // as read
+  } cases[] = {
+      {"a key of no field", R"({"version":"v","extra":1})", false, ""},
+      {"a number for a text", R"({"version":2})", false, ""},
+      {"a text for a boolean", R"({"descriptor_accepted":"true"})", false, ""},
+      {"a float for the schema", R"({"schema_version":1.0})", false, ""},
+      {"not an object", R"(["version"])", false, ""},
+      {"absent and null keys", R"({"version":null})", true, ""},
+      {"blanks kept", R"({"version":" vantorel-link-2 "})", true, " vantorel-link-2 "},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeDeliveryReceipt(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) EXPECT_EQ(got->version, c.version) << c.name;
+  }
+  // A receipt whose texts carry blanks proves nothing.
+  const Offer offer = CurrentOffer();
+  auto padded = DecodeDeliveryReceipt(
+      R"({"schema_version":1,"version":"vantorel-link-2 ","sha256":")" + offer.sha256 +
+      R"(","invocation_sha256":")" + offer.invocation_sha256 +
+      R"(","transport":"vantorel-link-mcp-user-invocation-v1","mcp_digest":")" + mcp +
+      R"(","descriptor_accepted":true,"invocation_configured":true})");
+  ASSERT_TRUE(padded.has_value()) << padded.error().Message();
+  EXPECT_FALSE(padded->Matches(offer, mcp));
+  padded->version = std::string(kVersion);
+  EXPECT_TRUE(padded->Matches(offer, mcp));
+}
+
 }  // namespace
 }  // namespace darovidiz::vantorellink

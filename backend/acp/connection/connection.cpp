@@ -133,6 +133,8 @@ Connection::~Connection() {
   // Wakes the loop even when something outside the group still holds the output open.
   if (process_) process_->Stdout().Close();
   if (read_loop_.joinable()) read_loop_.join();
+  // Once the group was killed the waiter ends with the process.
+  if (waiter_.joinable()) waiter_.join();
   FinishStartupStderr();
 }
 
@@ -299,14 +301,19 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
                                                     const std::function<Status()>& dispatch_hook) {
   DZ_TRY(ctx.Err());
   if (!Usable()) return errors::Fail(kErrUnavailable);
-  if (!write_mu_.TryLock()) return errors::Fail(kErrWriteBusy);
+  // The id is taken before the lock is tried: one that finds it held has used its id.
   const int64_t id = pending_.NextID();
+  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  if (!write_mu_.TryLock()) {
+    pending_.Remove(id);
+    return errors::Fail(kErrWriteBusy);
+  }
   errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
   if (!text) {
     write_mu_.Unlock();
+    pending_.Remove(id);
     return std::unexpected(text.error());
   }
-  jsonrpc::PendingTable::Slot slot = pending_.Register(id);
   if (Status written = WriteUnderContext(ctx, *text, dispatch_hook); !written) {
     pending_.Remove(id);
     return std::unexpected(written.error());
@@ -381,7 +388,6 @@ void Connection::EndLoop(const Err& cause) {
 // The end of the agent process to the logs: the exit record, and the start-up event when the
 // agent never completed initialize.
 void Connection::ReportExit(const std::optional<Err>& wait_err) {
-  FinishStartupStderr();
   if (!TimingOn()) return;
   Timing& t = *options_.timing;
   t.ProcessExit(debug_correlation_, debug_host_, wait_err, spec_, process_->PID(), trace_id_);
@@ -389,6 +395,16 @@ void Connection::ReportExit(const std::optional<Err>& wait_err) {
     t.StartupStderr(wait_err, spec_, process_->PID(), trace_id_, startup_stderr_);
     startup_stderr_.clear();
   }
+}
+
+// The one caller of Wait: finishes the start-up standard-error capture, waits for the process to
+// end and reports that end, whichever close (if any) is still waiting for it.
+void Connection::AwaitExit() {
+  FinishStartupStderr();
+  Status waited = process_->Wait(sync::Background());
+  wait_err_ = waited ? std::nullopt : std::optional<Err>(waited.error());
+  ReportExit(wait_err_);
+  wait_ended_.set_value();
 }
 
 Status Connection::Close() {
@@ -405,19 +421,18 @@ Status Connection::Close() {
     terminated_ = true;
   }
   process_->Stdin().Close();
-  auto [wait_ctx, cancel] = sync::WithTimeout(sync::Background(), kStopTimeout);
-  Status waited = process_->Wait(wait_ctx);
-  const bool timed_out =
-      !waited && wait_ctx.Done() && errors::Is(waited.error(), sync::kErrDeadlineExceeded);
-  cancel();
-  if (timed_out) return errors::Fail("acp: process stop wait timed out");
-  if (!exit_reported_) {
-    exit_reported_ = true;
-    ReportExit(waited ? std::nullopt : std::optional<Err>(waited.error()));
+  if (!waiter_started_) {
+    waiter_started_ = true;
+    wait_done_ = wait_ended_.get_future().share();
+    waiter_ = std::thread([this] { AwaitExit(); });
   }
-  if (!waited && errors::As<platform::process::ExitError>(waited.error()) == nullptr) {
+  if (wait_done_.wait_for(options_.stop_timeout) != std::future_status::ready) {
+    return errors::Fail("acp: process stop wait timed out");
+  }
+  // wait_err_ was written before wait_done_ became ready and is never written again.
+  if (wait_err_ && errors::As<platform::process::ExitError>(*wait_err_) == nullptr) {
     return errors::Fail(
-        errors::WrapText("acp: process wait failed: " + waited.error().Message(), waited.error()));
+        errors::WrapText("acp: process wait failed: " + wait_err_->Message(), *wait_err_));
   }
   stopped_.store(true);
   return {};

@@ -82,6 +82,8 @@ struct ConnectionOptions {
   // while a log is on. With the diagnostics log, standard error is captured until initialize
   // succeeds and reported once when the agent never got that far.
   Timing* timing = nullptr;
+  // How long a close waits for the process to end after the kill.
+  std::chrono::milliseconds stop_timeout = kStopTimeout;
   // Starts the owned process; ownedprocess::Start when empty.
   std::function<errors::Result<std::unique_ptr<ownedprocess::Process>>(const sync::Context&,
                                                                        ownedprocess::StartRequest)>
@@ -137,10 +139,10 @@ class Connection {
                                    const canonical::Value& params,
                                    const std::function<Status()>& dispatch_hook = nullptr);
   // A request that never waits behind another write: it fails with kErrWriteBusy when the write
-  // lock is held at the moment of the call, and with ctx's error when ctx has ended. It takes its
-  // id from the same counter as Call and waits for its reply while ctx lasts (no request
-  // time-out of its own); the end of the connection gives kErrUnavailable, a failed write its
-  // error, an error reply the ProviderError.
+  // lock is held at the moment of the call (its id, taken first from the same counter as Call, is
+  // then used up), and with ctx's error when ctx has ended. It waits for its reply while ctx lasts
+  // (no request time-out of its own); the end of the connection gives kErrUnavailable, a failed
+  // write its error, an error reply the ProviderError.
   errors::Result<std::string> CallPassive(const sync::Context& ctx, std::string_view method,
                                           const canonical::Value& params,
                                           const std::function<Status()>& dispatch_hook = nullptr);
@@ -160,8 +162,11 @@ class Connection {
   Status WriteInteractionResponses(std::vector<std::string> frames);
 
   // Ends the connection for good: every waiting request fails, the process group is killed,
-  // standard input closed, the exit awaited at most kStopTimeout. Safe to call concurrently and
-  // again; a kill that failed is retried by the next call.
+  // standard input closed, and the exit awaited at most the stop time-out. A waiter task of its
+  // own (started once) finishes the start-up standard-error capture, waits for the process and
+  // reports its end to the logs, also when no close waits for it any more. Safe to call
+  // concurrently and again: a kill that failed is retried by the next call, a wait that timed
+  // out or failed is waited for again on the same waiter.
   Status Close();
   // Fails the connection once with cause; later calls keep the first cause.
   void FailPending(const Err& cause);
@@ -224,6 +229,7 @@ class Connection {
   void CaptureStartupStderr();
   void FinishStartupStderr();
   void ReportExit(const std::optional<Err>& wait_err);
+  void AwaitExit();
   sync::Context WithConnectionDebug(const sync::Context& ctx) const;
   errors::Result<std::string> CallTimed(const sync::Context& ctx, std::string_view method,
                                         const canonical::Value& params,
@@ -258,7 +264,13 @@ class Connection {
   std::promise<void> capture_ended_;
   std::shared_future<void> capture_done_;
   std::string startup_stderr_;  // read only after the capture ended
-  bool exit_reported_ = false;  // under close_mu_
+  // The waiter task, started by the first close that got past the kill; wait_err_ is what its
+  // Wait reported, set before wait_done_ becomes ready.
+  std::thread waiter_;
+  bool waiter_started_ = false;  // under close_mu_
+  std::promise<void> wait_ended_;
+  std::shared_future<void> wait_done_;
+  std::optional<Err> wait_err_;
   std::mutex writers_mu_;
   std::condition_variable writers_cv_;
   int writers_ = 0;  // response writer tasks still running

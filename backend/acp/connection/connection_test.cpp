@@ -357,7 +357,9 @@ TEST_F(AgentTest, AStalledAgentInputEndsTheConnection) {
   LaunchSpec spec = Spec(R"({"methods":{
       "session/new":{"actions":[{"stopReading":true}]},
       "session/prompt":{"noAnswer":true}}})");
-  spec.request_timeout = 500ms;
+  // The handshake and the first request run under this time-out too: long enough for Node to
+  // answer on a loaded machine, short enough for the stalled write to end the test soon.
+  spec.request_timeout = 3s;
   ConnectionOptions o;
   o.max_frame_bytes = 8 << 20;
   auto c = Ready(spec, std::move(o));
@@ -477,6 +479,171 @@ TEST_F(AgentTest, AFailedKillIsRetriedByTheNextClose) {
   EXPECT_FALSE(process::Alive(c->PID()));
   ASSERT_TRUE(c->Close().has_value());
   EXPECT_EQ(flaky->kills_, 2);  // not repeated once it worked
+}
+
+// A process whose Wait the test controls: it counts kills and waits, and a wait reports the real
+// end only once the gate opens (or, with wait_failure, reaps the child and reports that error).
+class GatedWait final : public ownedprocess::Process {
+ public:
+  explicit GatedWait(std::unique_ptr<ownedprocess::Process> p) : p_(std::move(p)) {}
+  process::Stream& Stdin() override { return p_->Stdin(); }
+  process::Stream& Stdout() override { return p_->Stdout(); }
+  process::Stream* Stderr() override { return p_->Stderr(); }
+  pid_t PID() const override { return p_->PID(); }
+  Status KillTree() override {
+    ++kills;
+    return p_->KillTree();
+  }
+  Status Wait(const sync::Context& ctx) override {
+    ++waits;
+    Status real = p_->Wait(ctx);
+    if (wait_failure) return errors::Fail(*wait_failure);
+    sync::Select select;
+    select.Recv<int>(gate_, [](std::optional<int>) {});
+    if (select.Wait(ctx) < 0) return std::unexpected(ctx.Err().error());
+    return real;
+  }
+  void Open() { gate_.Close(); }
+
+  std::atomic<int> kills{0}, waits{0};
+  std::optional<Err> wait_failure;
+
+ private:
+  std::unique_ptr<ownedprocess::Process> p_;
+  sync::Channel<int> gate_{0};
+};
+
+ConnectionOptions GatedOptions(GatedWait*& gated, std::chrono::milliseconds stop_timeout) {
+  ConnectionOptions o;
+  o.stop_timeout = stop_timeout;
+  o.start_process = [&gated](const sync::Context& ctx, ownedprocess::StartRequest r)
+      -> errors::Result<std::unique_ptr<ownedprocess::Process>> {
+    auto p = ownedprocess::Start(ctx, std::move(r));
+    if (!p) return std::unexpected(p.error());
+    auto g = std::make_unique<GatedWait>(std::move(*p));
+    gated = g.get();
+    return std::unique_ptr<ownedprocess::Process>(std::move(g));
+  };
+  return o;
+}
+
+// Closes until a close succeeds (at most a minute): the waiter reports its end a moment after
+// the process is gone.
+Status CloseOnceWaited(Connection& c) {
+  Status closed = c.Close();
+  for (int i = 0; i < 6000 && !closed; ++i) {
+    std::this_thread::sleep_for(10ms);
+    closed = c.Close();
+  }
+  return closed;
+}
+
+// Waits (at most a minute) until the lines hold the code.
+bool LogHas(LogLines& lines, const std::string& code) {
+  for (int i = 0; i < 6000; ++i) {
+    const std::vector<std::string> codes = lines.Member(runtimediag::kLinePrefix, "code");
+    if (std::count(codes.begin(), codes.end(), code) > 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A wait that outlasts the stop time-out: the close says so and leaves the waiter waiting; the
+// waiter reports the exit once the process is gone, with no close waiting; a later close waits on
+// that same waiter and succeeds. The kill is not repeated.
+TEST_F(AgentTest, AStopWaitThatTimesOutIsWaitedForAgainOnTheSameWaiter) {
+  LogLines diag_lines;
+  auto diag = runtimediag::Log::New(diag_lines.Writer());
+  {
+    Timing timing(nullptr, diag.get());
+    GatedWait* gated = nullptr;
+    ConnectionOptions o = GatedOptions(gated, 20ms);
+    o.timing = &timing;
+    auto c = Ready(Spec(R"({})"), std::move(o));
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      Status closed = c->Close();
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(closed.error().Message(), "acp: process stop wait timed out");
+      EXPECT_FALSE(c->Stopped());
+    }
+    EXPECT_EQ(gated->kills, 1);
+    EXPECT_FALSE(process::Alive(c->PID()));  // killed; only the wait is held up
+    gated->Open();
+    EXPECT_TRUE(LogHas(diag_lines, "acp_process_exit"));  // reported with no close waiting
+    ASSERT_TRUE(CloseOnceWaited(*c).has_value());
+    EXPECT_TRUE(c->Stopped());
+    ASSERT_TRUE(c->Close().has_value());
+    EXPECT_EQ(gated->kills, 1);
+    EXPECT_EQ(gated->waits, 1);
+    c.reset();
+  }
+  diag->Close();
+  const std::vector<std::string> codes = diag_lines.Member(runtimediag::kLinePrefix, "code");
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "acp_process_exit"), 1);
+}
+
+// A wait that fails (not an exit status) fails the close, and every later close, with that
+// failure; the exit record carries it (with its errno).
+TEST_F(AgentTest, AWaitFailureIsNoNormalEnd) {
+  LogLines diag_lines;
+  auto diag = runtimediag::Log::New(diag_lines.Writer());
+  {
+    Timing timing(nullptr, diag.get());
+    GatedWait* gated = nullptr;
+    ConnectionOptions o = GatedOptions(gated, kStopTimeout);
+    o.timing = &timing;
+    auto c = Ready(Spec(R"({})"), std::move(o));
+    ASSERT_NE(c, nullptr);
+    gated->wait_failure = errors::WithErrno("process: wait: No child processes", ECHILD);
+    for (int i = 0; i < 2; ++i) {
+      Status closed = c->Close();
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(closed.error().Message(),
+                "acp: process wait failed: process: wait: No child processes");
+      EXPECT_TRUE(errors::Is(closed.error(), *gated->wait_failure));
+      EXPECT_FALSE(c->Stopped());
+    }
+    EXPECT_EQ(gated->kills, 1);
+    EXPECT_EQ(gated->waits, 1);
+    c.reset();
+  }
+  diag->Close();
+  ASSERT_EQ(diag_lines.all.size(), 3u);  // initialize, auth, process exit
+  const std::string& exit = diag_lines.all.back();
+  EXPECT_NE(exit.find("\"code\":\"acp_process_exit\""), std::string::npos) << exit;
+  auto event = canonical::DecodeLenient(exit.substr(runtimediag::kLinePrefix.size()));
+  ASSERT_TRUE(event.has_value()) << exit;
+  const canonical::Value* code = event->AsObject().Find("errno");
+  ASSERT_NE(code, nullptr) << exit;
+  EXPECT_EQ(code->AsFloat(), ECHILD) << exit;
+}
+
+// Two closes at once whose wait times out: both say so, one kill and one wait between them; the
+// next close finds the process gone.
+TEST_F(AgentTest, TwoClosesAtOnceShareOneKillAndOneWait) {
+  GatedWait* gated = nullptr;
+  auto c = Ready(Spec(R"({})"), GatedOptions(gated, 20ms));
+  ASSERT_NE(c, nullptr);
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto close = [&] {
+    start.wait();
+    return c->Close();
+  };
+  auto first = std::async(std::launch::async, close);
+  auto second = std::async(std::launch::async, close);
+  go.set_value();
+  for (Status closed : {first.get(), second.get()}) {
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().Message(), "acp: process stop wait timed out");
+  }
+  EXPECT_EQ(gated->kills, 1);
+  EXPECT_EQ(gated->waits, 1);
+  gated->Open();
+  ASSERT_TRUE(CloseOnceWaited(*c).has_value());
+  EXPECT_EQ(gated->kills, 1);
+  EXPECT_EQ(gated->waits, 1);
 }
 
 TEST_F(AgentTest, EndOfAgentOutputFailsWaitingAndLaterRequests) {
@@ -704,7 +871,8 @@ TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(errors::Is(after.error(), kErrUnavailable));
 
-  // initialize 1, then 2 to 6 in the order sent; the refused ones took no id.
+  // initialize 1, then 2 to 7 in the order taken: the one that found the write lock held used up
+  // id 6; the ones refused before (an ended context, an unusable connection) took none.
   std::vector<std::pair<int64_t, std::string>> sent;
   for (const std::string& r : Received()) {
     auto m = jsonrpc::ParseMessage(r);
@@ -713,7 +881,7 @@ TEST_F(AgentTest, PassiveRequestsShareTheCounterAndNeverWaitForTheWriteLock) {
   EXPECT_EQ(
       sent,
       (std::vector<std::pair<int64_t, std::string>>{
-          {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {6, "x/end"}}));
+          {1, "initialize"}, {2, "x/a"}, {3, "x/b"}, {4, "x/fail"}, {5, "x/c"}, {7, "x/end"}}));
 }
 
 // A raw frame the scripted agent writes on its standard output.

@@ -232,6 +232,46 @@ TEST_F(DbCommandTest, BackupKilledAtRandomLeavesNoArchiveOrAWholeOne) {
   RecordProperty("interrupted", interrupted);
 }
 
+// A backup killed right after it created its lock file, before it could write the marker into
+// it (strace delivers SIGKILL at its flock call), leaves an empty lock file that nobody holds;
+// the next backup takes it over and publishes.
+TEST_F(DbCommandTest, AnEmptyLockLeftByAKilledBackupIsTakenOver) {
+  if (!oracle::RunCommand({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"})) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const std::string output = tmp_.Join("after-empty-lock.zip");
+  setenv("VANTOREL_HOME", env_["VANTOREL_HOME"].c_str(), 1);
+  const std::vector<std::string> backup = {
+      DAROVIDIZ_EXECUTABLE, "db", "backup", "-workspace-root", root_, "-output", output};
+  std::vector<std::string> killed = {"/usr/bin/strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "trace=flock",
+                                     "-e",
+                                     "inject=flock:signal=SIGKILL"};
+  killed.insert(killed.end(), backup.begin(), backup.end());
+  int status = 0;
+  const pid_t traced = Spawn(killed);
+  ASSERT_GT(traced, 0);
+  ASSERT_EQ(::waitpid(traced, &status, 0), traced);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(stdfs::exists(output + ".lock"));
+  ASSERT_EQ(stdfs::file_size(output + ".lock"), 0u);
+  ASSERT_FALSE(stdfs::exists(output));
+
+  const pid_t pid = Spawn(backup);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(stdfs::exists(output + ".lock"));
+  EXPECT_EQ(oracle::RunPython(kVerifyArchive, {output}).value_or("broken\n"), "whole\n");
+  ASSERT_TRUE(Run({"restore", "-backup", output, "-destination", tmp_.Join("after-empty.db")}));
+  EXPECT_EQ(dbops::SQLiteRowsByTable(tmp_.Join("after-empty.db")), dbops::SQLiteRowsByTable(db_));
+}
+
 // An interrupt or terminate stops a backup in order: the run fails, and leaves neither its lock
 // nor its work directory nor any archive; or it had finished, and the archive is whole.
 TEST_F(DbCommandTest, BackupInterruptedAtRandomStopsInOrder) {

@@ -168,6 +168,17 @@ TEST(ExecutableTest, VersionAndUpgradeSucceed) {
   EXPECT_EQ(v.out, ThisVersionLine());
   EXPECT_EQ(v.err, "");
 
+  // The target is the platform this executable runs on, as Python names it.
+  auto target = oracle::RunPython(R"(
+import json, platform, sys
+system = {"Linux": "linux", "Darwin": "macos", "Windows": "windows"}[platform.system()]
+machine = {"x86_64": "x64", "AMD64": "x64", "aarch64": "arm64", "arm64": "arm64"}[platform.machine()]
+got = json.loads(sys.argv[1])["target"]
+print("same" if got == system + "-" + machine else "built for " + got + " on " + system + "-" + machine)
+)",
+                                  {v.out});
+  EXPECT_EQ(target, "same\n");
+
   ASSERT_TRUE(std::filesystem::create_directories(tmp.Join("ws")));
   // A blank VANTOREL_HOME counts as unset: the state home is ~/.vantorel under HOME.
   ProcessResult h = RunExecutable(tmp, {"db", "upgrade", "-workspace-root", tmp.Join("ws")},

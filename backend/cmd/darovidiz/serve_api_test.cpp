@@ -150,7 +150,9 @@ TEST(ServeAPITest, GuardChecksTheTokenBeforeTheIdentity) {
     guard->Serve(req, res);
     EXPECT_EQ(res.status, tc.status);
     EXPECT_EQ(res.body, tc.body);
-    if (tc.status != 200) EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    if (tc.status != 200) {
+      EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    }
   }
 }
 

@@ -13,11 +13,22 @@
 #ifndef DAROVIDIZ_SOURCE_IDENTITY
 #define DAROVIDIZ_SOURCE_IDENTITY "unknown"
 #endif
+// Without the build's settings: the platform this file is compiled for.
 #ifndef DAROVIDIZ_TARGET_OS
+#if defined(__APPLE__)
 #define DAROVIDIZ_TARGET_OS "darwin"
+#elif defined(_WIN32)
+#define DAROVIDIZ_TARGET_OS "windows"
+#else
+#define DAROVIDIZ_TARGET_OS "linux"
+#endif
 #endif
 #ifndef DAROVIDIZ_TARGET_ARCH
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define DAROVIDIZ_TARGET_ARCH "arm64"
+#else
 #define DAROVIDIZ_TARGET_ARCH "amd64"
+#endif
 #endif
 
 namespace darovidiz::cmd {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/jsonwriter/jsonwriter.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::jsonrpc {
 namespace {
@@ -229,7 +230,8 @@ Result<std::string> FrameReader::Read() {
   for (;;) {
     Result<std::string> line = NextLine();
     if (!line) return line;
-    const std::string_view trimmed = Trim(*line);
+    // Any Unicode white space around the line goes; a line of nothing else is blank.
+    const std::string_view trimmed = platform::text::TrimSpace(*line);
     if (trimmed.empty()) continue;
     DZ_TRY(CheckFrame(trimmed, options_));
     return std::string(trimmed);

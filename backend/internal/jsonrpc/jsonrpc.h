@@ -37,6 +37,8 @@ using errors::Status;
 
 // The end of the input stream.
 inline const Error kErrEndOfInput = Error("EOF");
+// The end of the input stream in the middle of a unit that had begun.
+inline const Error kErrUnexpectedEndOfInput = Error("unexpected EOF");
 // A sink that took fewer bytes than it was given.
 inline const Error kErrShortWrite = Error("short write");
 
@@ -92,8 +94,8 @@ class FrameReader {
   // Fails with "<prefix>: invalid frame reader" for a missing source or a bound below 1.
   static Result<std::unique_ptr<FrameReader>> New(ReadFn source, ReaderOptions options);
 
-  // The next frame with its surrounding white space removed, exactly as received; blank lines
-  // are skipped. Failures:
+  // The next frame with its surrounding white space (Unicode's, U+00A0 and U+3000 among it)
+  // removed, exactly as received; blank lines are skipped. Failures:
   //  - more than max_bytes before the line feed: "%w: frame exceeds %d bytes" (bounds error);
   //  - not one JSON value: "%w: %w" (non-protocol error, the decoder's error), a second value
   //    or other text after it: "%w: trailing JSON in frame", nesting deeper than

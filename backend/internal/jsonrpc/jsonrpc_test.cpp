@@ -97,6 +97,40 @@ TEST(FrameReaderTest, LinesBlanksTrailingJSONAndEnd) {
   EXPECT_TRUE(errors::Is(reader->Read().error(), kErrEndOfInput));
 }
 
+// Unicode white space around a line goes with it, and a line of nothing else is blank (skipped,
+// not a non-protocol line); other invisible characters are not white space.
+TEST(FrameReaderTest, UnicodeWhiteSpaceAroundALine) {
+  enum Want { kBlank, kFrame, kNonProtocol };
+  struct Case {
+    const char* name;
+    std::string line;
+    Want want;
+  } cases[] = {
+      {"no-break space", "\u00a0", kBlank},
+      {"next line and a tab", "\u0085\t", kBlank},
+      {"ideographic space and the separators", "\u3000\u2028 \u2029", kBlank},
+      {"en quad to hair space", "\u2000\u2005\u200a", kBlank},
+      {"around a frame", "\u00a0\u202f{\"a\":1}\u205f\u3000", kFrame},
+      {"zero-width space", "\u200b", kNonProtocol},
+      {"byte order mark", "\ufeff{}", kNonProtocol},
+  };
+  for (const Case& c : cases) {
+    auto reader = ReaderOver(c.line + "\n{\"next\":1}\n");
+    auto got = reader->Read();
+    if (c.want == kFrame) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, "{\"a\":1}") << c.name;
+      got = reader->Read();
+    } else if (c.want == kNonProtocol) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(errors::Is(got.error(), kErrs.non_protocol)) << c.name;
+      got = reader->Read();
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, "{\"next\":1}") << c.name;
+  }
+}
+
 TEST(FrameReaderTest, SourceErrorsPassThrough) {
   const Error broken("pipe broke");
   ReaderOptions o;

@@ -39,8 +39,9 @@ class Process {
   // SIGKILL to the whole group; a group that is already gone is success.
   virtual Status KillTree() = 0;
   // Waits (under the context) for the child to end: nothing for status 0, an error carrying
-  // process::ExitError for another status or a death by signal, the context's error when it
-  // ends first. May be called again after a wait that the context cut short.
+  // process::ExitError for another status or a death by signal, another error (with no
+  // ExitError) when waiting itself failed, the context's error when it ends first. May be
+  // called again after a wait that the context cut short.
   virtual Status Wait(const sync::Context& ctx) = 0;
 };
 

@@ -8,7 +8,8 @@ Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), {}, {}, nullptr})) {}
 
 Error Error::WithCause(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), {std::move(cause)}, {}, nullptr}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), {std::move(cause)}, {}, nullptr}));
 }
 
 Error Error::WithMembers(std::string message, std::vector<Error> members) {
@@ -116,15 +117,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (cp < 0x80 && cp >= 0x20 && cp != 0x7F) {
           out += static_cast<char>(cp);
@@ -152,6 +171,15 @@ std::string List(const std::vector<std::string>& items) {
   }
   out += ']';
   return out;
+}
+
+Error WithErrno(std::string message, int code) {
+  return Error::WithDetail(std::move(message), std::make_shared<const SystemErrno>(code));
+}
+
+int SystemErrnoOf(const Error& err) {
+  const SystemErrno* e = As<SystemErrno>(err);
+  return e != nullptr ? e->code : 0;
 }
 
 }  // namespace darovidiz::platform::errors

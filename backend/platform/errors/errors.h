@@ -104,6 +104,20 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The operating system's error number (errno) behind an error, for callers that classify
+// failures by it.
+class SystemErrno : public Detail {
+ public:
+  explicit SystemErrno(int code) : code(code) {}
+  int code;
+};
+
+// An error with the given text that carries the error number code.
+Error WithErrno(std::string message, int code);
+
+// The error number of the first SystemErrno in err's chain, or 0.
+int SystemErrnoOf(const Error& err);
+
 // Go's %q of a text: a double-quoted literal with backslash escapes for the quote, the
 // backslash, control and non-printable characters and invalid bytes (\x..); printable
 // characters, non-ASCII letters included, stay as they are.
@@ -115,9 +129,9 @@ std::string List(const std::vector<std::string>& items);
 }  // namespace darovidiz::platform::errors
 
 // Propagates the error of a Result or Status expression; yields its value otherwise.
-#define DZ_TRY(expr)                                                                        \
-  ({                                                                                        \
-    auto&& dz_try_result_ = (expr);                                                         \
-    if (!dz_try_result_) return ::std::unexpected(::std::move(dz_try_result_).error());     \
-    ::std::move(dz_try_result_).value();                                                    \
+#define DZ_TRY(expr)                                                                    \
+  ({                                                                                    \
+    auto&& dz_try_result_ = (expr);                                                     \
+    if (!dz_try_result_) return ::std::unexpected(::std::move(dz_try_result_).error()); \
+    ::std::move(dz_try_result_).value();                                                \
   })

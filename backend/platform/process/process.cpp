@@ -20,7 +20,7 @@ namespace {
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 Error SysError(std::string_view what, int err) {
-  return Error("process: " + std::string(what) + ": " + ErrnoText(err));
+  return errors::WithErrno("process: " + std::string(what) + ": " + ErrnoText(err), err);
 }
 
 void IgnoreSigpipeOnce() {
@@ -210,12 +210,18 @@ struct Child::State {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<ExitStatus> status;
+  std::optional<Error> wait_error;  // waiting itself failed: how the child ended is unknown
   std::thread reaper;
 };
 
 Child::~Child() {
   if (state_ == nullptr) return;
-  if (!Exited()) {
+  bool ended = false;
+  {
+    std::lock_guard lock(state_->mu);
+    ended = state_->status.has_value() || state_->wait_error.has_value();
+  }
+  if (!ended) {
     [[maybe_unused]] Status s = KillGroup();
   }
   if (state_->reaper.joinable()) state_->reaper.join();
@@ -237,8 +243,9 @@ Result<ExitStatus> Child::Wait(const sync::Context& ctx) {
     s.cv.notify_all();
   });
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.status.has_value() || stop; });
+  s.cv.wait(lock, [&] { return s.status.has_value() || s.wait_error.has_value() || stop; });
   if (s.status) return *s.status;
+  if (s.wait_error) return std::unexpected(*s.wait_error);
   return std::unexpected(ctx.Err().error());
 }
 
@@ -318,7 +325,8 @@ Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions opti
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return errors::Fail("process: spawn " + errors::Quote(options.argv[0]) + ": " + ErrnoText(rc));
+    return errors::Fail(errors::WithErrno(
+        "process: spawn " + errors::Quote(options.argv[0]) + ": " + ErrnoText(rc), rc));
   }
   CloseFd(in[0]);
   CloseFd(out[1]);
@@ -339,16 +347,20 @@ Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions opti
     pid_t got = -1;
     while ((got = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
     }
-    ExitStatus st;
-    if (got < 0) {
-      st.code = -1;  // reaped elsewhere: nothing is known of how it ended
-    } else if (WIFSIGNALED(raw)) {
-      st.signal = WTERMSIG(raw);
-    } else {
-      st.code = WEXITSTATUS(raw);
-    }
+    const int wait_errno = got < 0 ? errno : 0;
     std::lock_guard lock(state->mu);
-    state->status = st;
+    if (got < 0) {
+      // Reaped elsewhere (or SIGCHLD ignored): nothing is known of how it ended.
+      state->wait_error = SysError("wait", wait_errno);
+    } else {
+      ExitStatus st;
+      if (WIFSIGNALED(raw)) {
+        st.signal = WTERMSIG(raw);
+      } else {
+        st.code = WEXITSTATUS(raw);
+      }
+      state->status = st;
+    }
     state->cv.notify_all();
   });
   return child;

@@ -129,7 +129,8 @@ class Child {
   Status KillGroup();  // SIGKILL to the group
 
   // Waits for the child (not its group) to end, under the context; may be called any number of
-  // times from any thread, also while another thread kills the group.
+  // times from any thread, also while another thread kills the group. When waiting itself fails
+  // (the child was reaped elsewhere), "process: wait: <system text>" carrying its errno.
   Result<ExitStatus> Wait(const sync::Context& ctx);
   // The status when the child has ended, nullopt while it runs.
   std::optional<ExitStatus> Exited() const;
@@ -145,7 +146,8 @@ class Child {
 };
 
 // Starts a child. An ended context gives its error and starts nothing. Pipe and spawn failures
-// (a missing or non-executable file, a missing directory) come back as "process: spawn %q: %s".
+// (a missing or non-executable file, a missing directory) come back as "process: spawn %q: %s";
+// every failure of a system call carries its errno (errors::SystemErrnoOf).
 Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions options);
 
 // Whether a process with this id exists (kill(pid, 0); EPERM counts as existing).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -96,9 +97,33 @@ TEST(SpawnTest, MissingExecutableAndDirectoryFail) {
   auto missing = Spawn(sync::Background(), Opts({tmp.Join("nothing")}, kNoEnv));
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Message().find("process: spawn"), std::string::npos);
+  EXPECT_EQ(errors::SystemErrnoOf(missing.error()), ENOENT);
   auto no_dir =
       Spawn(sync::Background(), Opts({"/bin/true"}, kNoEnv, StderrMode::kDrop, tmp.Join("no")));
-  EXPECT_FALSE(no_dir.has_value());
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(errors::SystemErrnoOf(no_dir.error()), ENOENT);
+}
+
+// With SIGCHLD ignored the system reaps children itself, so waiting for one fails: that is an
+// error of its own carrying the errno, never an exit status.
+TEST(WaitTest, AWaitThatFailsIsNoExitStatus) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto child = MustSpawn(Opts({"/bin/sh", "-c", "exit 3"}, kNoEnv));
+  ASSERT_NE(child, nullptr);
+  auto waited = child->Wait(sync::Background());
+  auto again = child->Wait(sync::Background());
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(waited.has_value()) << "exit code " << waited->code;
+  EXPECT_EQ(waited.error().Message(), std::string("process: wait: ") + std::strerror(ECHILD));
+  EXPECT_EQ(errors::SystemErrnoOf(waited.error()), ECHILD);
+  EXPECT_EQ(errors::As<ExitError>(waited.error()), nullptr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), waited.error().Message());
+  EXPECT_FALSE(child->Exited().has_value());
 }
 
 TEST(SpawnTest, ChildGetsExactlyTheGivenEnvironment) {
