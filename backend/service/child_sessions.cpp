@@ -235,7 +235,10 @@ errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> Service::Admit
     const core::RSIPolicyReceipt policy = DZ_TRY(LoadRSIPolicy(c, tx, parent));
     errors::Result<std::optional<std::string>> bound =
         PolicyRoot(tx, parent.workspace, parent.id, parent.policy_revision);
-    if (!bound) return errors::Fail(IntegrityError(std::string(kNoImmutableRevision)));
+    if (!bound) {
+      return errors::Fail(
+          IntegrityError("parent session RSI policy pointer has no immutable revision"));
+    }
     if (!*bound || **bound != root) {
       return errors::Fail(
           IntegrityError("parent RSI policy is not bound to the parent session root"));

@@ -3,7 +3,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/contract.h"
@@ -14,6 +16,8 @@
 #include "runtimepolicy/testing_guard.h"
 #include "service/session.h"
 #include "service/session_testing.h"
+#include "service/sqlcodec.h"
+#include "store/store_testing.h"
 
 namespace darovidiz::service {
 namespace {
@@ -22,16 +26,70 @@ namespace tg = runtimepolicy::testing_guard;
 
 const std::string kMultiAgentHash = std::string(32, 'c') + std::string(32, 'd');
 
+using canonical::Object;
+using canonical::Value;
+
+// The runtime policy's verifier seen through the policy checks alone: it does not admit explicit
+// children.
+class PolicyOnlyVerifier final : public core::RuntimeGuardVerifier {
+ public:
+  explicit PolicyOnlyVerifier(std::shared_ptr<const core::RuntimeGuardVerifier> inner)
+      : inner_(std::move(inner)) {}
+  errors::Status VerifyChildAdmission(const core::CallContext& ctx, const core::CommandMeta& meta,
+                                      const core::RuntimeGuardEvidence& evidence,
+                                      const core::RSIPolicyReceipt& parent) const override {
+    return inner_->VerifyChildAdmission(ctx, meta, evidence, parent);
+  }
+  errors::Status VerifyPolicy(const core::CallContext& ctx, const core::CommandMeta& meta,
+                              const core::RuntimeGuardEvidence& evidence, const Value& behavior,
+                              const Value& budget, const Value& execution) const override {
+    return inner_->VerifyPolicy(ctx, meta, evidence, behavior, budget, execution);
+  }
+
+ private:
+  std::shared_ptr<const core::RuntimeGuardVerifier> inner_;
+};
+
+// A transaction on which the read of a policy revision's root finds no row, while every other
+// read of the revision still finds it.
+class RevisionRootlessTx final : public store::ForwardingTx {
+ public:
+  using ForwardingTx::ForwardingTx;
+  sql::Row QueryRow(std::string_view sql, std::span<const sql::Param> args) override {
+    if (sql.starts_with("SELECT root_goal_id FROM session_rsi_policy_revisions ")) {
+      return ForwardingTx::QueryRow(std::string(sql) + " AND 1 = 0", args);
+    }
+    return ForwardingTx::QueryRow(sql, args);
+  }
+};
+
 class ChildSessionTest : public SessionTestBase {
  protected:
   void SetUp() override {
     SessionTestBase::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     authority_ = tg::MustAuthority(tg::KeyA());
-    ASSERT_NO_FATAL_FAILURE(
-        MakeService(std::make_shared<runtimepolicy::GuardVerifier>(authority_, &clock_source_)));
+    verifier_ = std::make_shared<runtimepolicy::GuardVerifier>(authority_, &clock_source_);
+    ASSERT_NO_FATAL_FAILURE(MakeService(verifier_));
     ASSERT_NO_FATAL_FAILURE(SeedRoot("session-1"));
     ASSERT_NO_FATAL_FAILURE(Bind(Meta("", "session-1")));
+  }
+
+  // A session of user-1 bound to goal-1 whose revision 1 holds the behavior and execution
+  // policies given and is bound to revision_root.
+  void SeedParent(const std::string& id, const Object& behavior, const Object& execution,
+                  std::optional<std::string> revision_root) {
+    const core::CommandMeta meta = Meta("", id);
+    auto done = InCommand(
+        [&](store::Tx& tx) -> errors::Status {
+          const core::CallContext c;
+          DZ_TRY(InsertSession(c, tx, std::string("goal-1"), std::nullopt, meta, clock_));
+          PolicyInsertion in = HostInsertion(DZ_TRY(LoadSession(c, tx, "ws-1", id)));
+          in.session.root_goal_id = std::move(revision_root);
+          return InsertPolicy(c, service(), tx, 1, behavior, BaseBudgetPolicy(), execution, in);
+        },
+        "seed-" + id, meta);
+    ASSERT_TRUE(done) << done.error().Message();
   }
 
   // A guard for admitting a child under session-1 as it stands, issued by the authority.
@@ -80,6 +138,7 @@ class ChildSessionTest : public SessionTestBase {
   }
 
   runtimepolicy::Authority authority_;
+  std::shared_ptr<const core::RuntimeGuardVerifier> verifier_;
 };
 
 std::string RelationText(const core::SessionChildRelationReceipt& r) {
@@ -154,10 +213,38 @@ TEST_P(ChildSessionTest, AdmitsAChildUnderTheParentsRootAndPolicy) {
 }
 
 TEST_P(ChildSessionTest, RefusalsLeaveNothingBehind) {
+  // Parents that fail further on: unbound, an RSI-mode policy, revisions bound to no root or to
+  // another one.
+  const std::string unbound = NewSession("create-unbound");
+  Object rsi_behavior = BaseBehaviorPolicy();
+  rsi_behavior.Set("mode", Value("rsi_auto"));
+  rsi_behavior.Set("rlm_framework", Value("prime_rlm_v1"));
+  Object rsi_execution = BaseExecutionPolicy();
+  rsi_execution.Set("kernel_isolation", Value("mxc_appcontainer_v1"));
+  ASSERT_NO_FATAL_FAILURE(SeedParent("session-rsi", rsi_behavior, rsi_execution, "goal-1"));
+  ASSERT_NO_FATAL_FAILURE(
+      SeedParent("session-rootless", BaseBehaviorPolicy(), BaseExecutionPolicy(), std::nullopt));
+  ASSERT_NO_FATAL_FAILURE(InsertGoal("goal-2"));
+  ASSERT_NO_FATAL_FAILURE(
+      SeedParent("session-elsewhere", BaseBehaviorPolicy(), BaseExecutionPolicy(), "goal-2"));
+  const int64_t sessions = Count("sessions");
+  auto parent = [](std::string id) {
+    return [id](core::AdmitExplicitChildCommand& c) {
+      c.parent_session_id = id;
+      c.expected_parent_session_version = 1;
+    };
+  };
+  auto unchanged = [](core::AdmitExplicitChildCommand&) {};
+  store::WrappingRepository rootless(store_.get(), [](store::Tx& tx) -> std::unique_ptr<store::Tx> {
+    return std::make_unique<RevisionRootlessTx>(tx);
+  });
+
   struct Case {
     std::string name;
     std::function<void(core::AdmitExplicitChildCommand&)> edit;
     std::string want;
+    // The service the case runs on; the service of the fixture when empty.
+    std::function<void()> serve = nullptr;
   };
   const std::vector<Case> cases = {
       {"multi-agent revision 0", [](auto& c) { c.multi_agent_policy_revision = 0; },
@@ -190,15 +277,33 @@ TEST_P(ChildSessionTest, RefusalsLeaveNothingBehind) {
        "domain_validation_failed 422: child_session_id must differ from the parent session"},
       {"missing parent", [](auto& c) { c.parent_session_id = "session-9"; },
        "not_found 404: session \"session-9\" was not found."},
+      {"unbound parent", parent(unbound),
+       "runtime_policy_precondition_failed 412: RSI child admission requires a parent session "
+       "bound to a root goal."},
+      {"parent revision unreadable", unchanged,
+       "integrity_error 422: parent session RSI policy pointer has no immutable revision",
+       [&] { MakeService(verifier_, &rootless); }},
+      {"parent revision without a root", parent("session-rootless"),
+       "integrity_error 422: parent RSI policy is not bound to the parent session root"},
+      {"parent revision of another root", parent("session-elsewhere"),
+       "integrity_error 422: parent RSI policy is not bound to the parent session root"},
+      {"parent in an RSI mode", parent("session-rsi"),
+       "rsi_retired 410: RSI execution has been removed. Ordinary Base policy and explicit "
+       "Multi-Agent Mode remain separate."},
+      {"verifier without child admission", unchanged,
+       "runtime_policy_precondition_failed 412: explicit child admission verifier is unavailable",
+       [&] { MakeService(std::make_shared<PolicyOnlyVerifier>(verifier_)); }},
   };
   for (const Case& tc : cases) {
     core::AdmitExplicitChildCommand c = Command(Guard());
     tc.edit(c);
+    if (tc.serve) ASSERT_NO_FATAL_FAILURE(tc.serve()) << tc.name;
     EXPECT_EQ(FaultText(Admit(c, "refused-" + tc.name)), tc.want) << tc.name;
+    if (tc.serve) ASSERT_NO_FATAL_FAILURE(MakeService(verifier_)) << tc.name;
   }
   EXPECT_EQ(Count("session_child_admissions"), 0);
   EXPECT_EQ(Count("session_rsi_policy_guard_uses"), 0);
-  EXPECT_EQ(Count("sessions"), 1);
+  EXPECT_EQ(Count("sessions"), sessions);
   // The guard refused with the parent's id admits the child under a correct one.
   EXPECT_EQ(FaultText(Admit(Command(Guard(), "child-1"), "right-id")), "ok");
 
@@ -218,11 +323,64 @@ TEST_P(ChildSessionTest, GuardsAndIdsAreUsedOnce) {
             "domain_validation_failed 422: session_id is already in use");
 }
 
-TEST_P(ChildSessionTest, ReplayNeedsTheParentAndTheRelation) {
+TEST_P(ChildSessionTest, ReplayNeedsTheParentTheRelationAndAReadableReceipt) {
   const core::AdmitExplicitChildCommand cmd = Command(Guard(), "child-1");
-  ASSERT_EQ(FaultText(Admit(cmd)), "ok");
+  auto first = Admit(cmd);
+  ASSERT_TRUE(first) << FaultText(first);
   EXPECT_EQ(FaultText(Admit(cmd, "admit-1", "user-2")),
             "not_found 404: session \"session-1\" was not found.");
+
+  // The stored receipt with one member of the whole or of its relation replaced.
+  auto receipt = [&](std::string_view key, std::optional<Value> value) {
+    auto decoded = canonical::Decode(first->canonical_json);
+    EXPECT_TRUE(decoded && decoded->IsObject());
+    if (!decoded || !decoded->IsObject()) return std::string();
+    Object o(decoded->AsObject());
+    if (key.starts_with("relation.")) {
+      Object relation(o.Find("relation")->AsObject());
+      if (value) relation.Set(std::string(key.substr(9)), *value);
+      o.Set("relation", Value(std::move(relation)));
+    } else if (value) {
+      o.Set(std::string(key), *value);
+    }
+    return canonical::Encode(Value(std::move(o))).value_or("");
+  };
+  auto store = [&](const std::string& response) {
+    auto done =
+        db_.With(platform::sync::Background())
+            .Exec(Q("UPDATE idempotency_records SET response = ? WHERE idempotency_key = ?"),
+                  {JSONArgument(GetParam(), response), "admit-1"});
+    ASSERT_TRUE(done) << done.error().Message();
+  };
+  struct Case {
+    std::string name, response, want;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", "[1]", "integrity_error 422: stored child admission receipt is invalid"},
+      {"relation not an object", receipt("relation", Value("x")),
+       "integrity_error 422: stored child relation is invalid"},
+      {"admitted_at not a text", receipt("relation.admitted_at", Value(int64_t{5})),
+       "integrity_error 422: stored timestamp is invalid"},
+      {"admitted_at not a time", receipt("relation.admitted_at", Value("yesterday")),
+       "integrity_error 422: persisted timestamp is invalid"},
+      {"child not a session receipt", receipt("child", Value(int64_t{1})),
+       "integrity_error 422: stored session receipt is invalid"},
+      {"another workspace", receipt("relation.workspace_id", Value("ws-2")),
+       "not_found 404: child session \"child-1\" was not found."},
+  };
+  for (const Case& tc : cases) {
+    ASSERT_NO_FATAL_FAILURE(store(tc.response)) << tc.name;
+    EXPECT_EQ(FaultText(Admit(cmd)), tc.want) << tc.name;
+  }
+  // Its other members are read leniently.
+  auto lenient = [&] {
+    store(receipt("relation.runtime_generation", Value("two")));
+    return Admit(cmd);
+  }();
+  ASSERT_TRUE(lenient) << FaultText(lenient);
+  EXPECT_EQ(lenient->value.relation.runtime_generation, 0);
+
+  ASSERT_NO_FATAL_FAILURE(store(first->canonical_json));
   ASSERT_NO_FATAL_FAILURE(MustExec("DELETE FROM session_child_admissions"));
   EXPECT_EQ(FaultText(Admit(cmd)), "integrity_error 422: RSI child relation is missing");
 }

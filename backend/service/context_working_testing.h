@@ -51,39 +51,15 @@ class RecordingTx final : public store::ForwardingTx {
   int& statements_;
 };
 
-class RecordingRepository final : public store::Repository {
+class RecordingRepository final : public store::WrappingRepository {
  public:
-  explicit RecordingRepository(store::Repository* inner) : inner_(inner) {}
-  errors::Status Close() override { return {}; }
-  errors::Result<store::CommandResult> Command(const platform::sync::Context& ctx,
-                                               const store::Admission& admission,
-                                               const store::CommandCallbacks& callbacks) override {
-    store::CommandCallbacks wrapped;
-    wrapped.replay = [&](store::Tx& tx, const store::IdempotencyRecord& r) {
-      RecordingTx traced(tx, locks, statements);
-      return callbacks.replay(traced, r);
-    };
-    wrapped.execute = [&](store::Tx& tx) {
-      RecordingTx traced(tx, locks, statements);
-      return callbacks.execute(traced);
-    };
-    return inner_->Command(ctx, admission, wrapped);
-  }
-  store::Dialect Dialect() const override { return inner_->Dialect(); }
-  errors::Status Ping(const platform::sync::Context& ctx) override { return inner_->Ping(ctx); }
-  errors::Status Read(const platform::sync::Context& ctx,
-                      const std::function<errors::Status(store::Tx&)>& fn) override {
-    return inner_->Read(ctx, [&](store::Tx& tx) {
-      RecordingTx traced(tx, locks, statements);
-      return fn(traced);
-    });
-  }
+  explicit RecordingRepository(store::Repository* inner)
+      : WrappingRepository(inner, [this](store::Tx& tx) -> std::unique_ptr<store::Tx> {
+          return std::make_unique<RecordingTx>(tx, locks, statements);
+        }) {}
 
   std::vector<int64_t> locks;  // in the order taken
   int statements = 0;
-
- private:
-  store::Repository* inner_;
 };
 
 class WorkingContextTestBase : public SessionTestBase {

@@ -9,6 +9,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 #include "service/drift_commands.h"
+#include "service/sqlcodec.h"
 #include "service/stream_command_testing.h"
 
 namespace darovidiz::service {
@@ -368,6 +369,90 @@ TEST_P(DriftCommandTest, ResolutionRefusals) {
     EXPECT_EQ(FaultText(Resolve(c.drift, As("refuse-" + std::to_string(++n), "s-1"), c.reason)),
               c.want)
         << c.name;
+  }
+}
+
+// A drift raised by another agent's private conflict cannot be resolved by whoever may not see
+// it, neither first nor on a replay; a stored receipt is read back strictly.
+TEST_P(DriftCommandTest, PrivateDriftAndStoredResolutionReceipts) {
+  ASSERT_NO_FATAL_FAILURE(NewRoot("g-1", "s-1", {PathRule("soft-1", "soft")}));
+  const std::string hidden = Warned();
+  const std::string shown = Warned();
+  ASSERT_EQ(StreamVersion("g-1"), 3);
+  auto mark_private = [&](const std::string& id) {
+    const std::string payload =
+        QueryText("SELECT payload FROM drift_events WHERE id = '" + id + "'");
+    auto decoded = canonical::Decode(payload);
+    ASSERT_TRUE(decoded && decoded->IsObject()) << payload;
+    canonical::Object o(decoded->AsObject());
+    o.Set("_private_conflict_owner_ids",
+          canonical::Value(canonical::Array{canonical::Value("agent-x")}));
+    auto done =
+        db_.With(platform::sync::Background())
+            .Exec(Q("UPDATE drift_events SET payload = ? WHERE id = ?"),
+                  {JSONArgument(GetParam(), canonical::Encode(canonical::Value(o)).value_or("")),
+                   id});
+    ASSERT_TRUE(done) << done.error().Message();
+  };
+  constexpr std::string_view kDenied =
+      "authorization_denied 403: actor cannot resolve private conflict drift";
+  ASSERT_NO_FATAL_FAILURE(mark_private(hidden));
+  EXPECT_EQ(FaultText(Resolve(hidden, As("close-hidden", "s-1"), "fine")), kDenied);
+  EXPECT_EQ(QueryText("SELECT status FROM drift_events WHERE id = '" + hidden + "'"), "open");
+  EXPECT_EQ(StreamVersion("g-1"), 3);
+  // Its owner may.
+  auto owned = Resolve(hidden, As("close-owned", "s-1", "user-1", "agent-x"), "fine");
+  ASSERT_TRUE(owned) << FaultText(owned);
+
+  // Resolved while everyone could see it, then made private: the replay is refused too.
+  auto first = Resolve(shown, As("close-shown", "s-1"), "fine");
+  ASSERT_TRUE(first) << FaultText(first);
+  ASSERT_NO_FATAL_FAILURE(mark_private(shown));
+  EXPECT_EQ(FaultText(Resolve(shown, As("close-shown", "s-1"), "fine", 4)), kDenied);
+  // Its owner gets past the visibility check and finds it closed.
+  EXPECT_EQ(FaultText(Resolve(shown, As("close-by-owner", "s-1", "user-1", "agent-x"), "fine")),
+            "drift_already_resolved 409: The drift event has already been resolved.");
+
+  // The stored receipt of agent-x's resolution with one member replaced, read on its replay.
+  const std::string stored = owned->canonical_json;
+  auto with = [&](std::string key, canonical::Value v) {
+    auto decoded = canonical::Decode(stored);
+    EXPECT_TRUE(decoded && decoded->IsObject());
+    canonical::Object o(decoded->AsObject());
+    o.Set(std::move(key), std::move(v));
+    return canonical::Encode(canonical::Value(o)).value_or("");
+  };
+  constexpr std::string_view kInvalid =
+      "integrity_error 422: persisted drift resolution receipt is invalid";
+  struct Case {
+    std::string name, response, want;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", "[1]", std::string(kInvalid)},
+      {"drift event not a record", with("drift_event", canonical::Value("d")),
+       std::string(kInvalid)},
+      {"status not a text", with("status", canonical::Value(int64_t{1})), std::string(kInvalid)},
+      {"reason not a text", with("reason", canonical::Value(true)), std::string(kInvalid)},
+      {"resolved_by not a text", with("resolved_by", canonical::Value(canonical::Null{})),
+       std::string(kInvalid)},
+      {"resolved_at not a text", with("resolved_at", canonical::Value(int64_t{7})),
+       std::string(kInvalid)},
+      {"resolved_at not a time", with("resolved_at", canonical::Value("soon")),
+       "integrity_error 422: persisted timestamp is invalid"},
+      {"stream version not an integer", with("stream_version", canonical::Value("3")),
+       std::string(kInvalid)},
+      {"stream version a fraction", with("stream_version", canonical::Value(2.5)),
+       std::string(kInvalid)},
+      {"unknown members are ignored", with("extra", canonical::Value("x")), "ok"},
+  };
+  const core::CommandMeta owner = As("close-owned", "s-1", "user-1", "agent-x");
+  for (const Case& c : cases) {
+    auto done =
+        db_.With(platform::sync::Background())
+            .Exec(Q("UPDATE idempotency_records SET response = ? WHERE idempotency_key = ?"),
+                  {JSONArgument(GetParam(), c.response), owner.idempotency_key});
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(FaultText(Resolve(hidden, owner, "fine", 3)), c.want) << c.name;
   }
 }
 

@@ -273,23 +273,108 @@ TEST_P(ResumeCommandTest, ReplayRechecksTheStoredBundle) {
 
 TEST_P(ResumeCommandTest, ResumeRefusesAndWritesNothing) {
   ASSERT_NO_FATAL_FAILURE(Stream());
-  EXPECT_EQ(FaultText(Resume(As("stale", "s-1"), Command(std::nullopt, 2))),
-            "version_conflict 409: The stream or aggregate version has changed.");
-  EXPECT_EQ(Count("continuity_events", "event_type = 'goal.resumed'"), 0);
-  EXPECT_EQ(Count("idempotency_records", "operation = 'ResumeBundle'"), 0);
-  EXPECT_EQ(FaultText(Resume(As("named", "s-1"),
-                             [&] {
-                               core::ResumeGoalCommand cmd = Command();
-                               cmd.checkpoint_id = "cp-none";
-                               return cmd;
-                             }())),
-            "not_found 404: checkpoint \"cp-none\" was not found.");
-  // A gap in the stored sequences is a contiguity fault before anything is written.
-  MustExec("UPDATE continuity_events SET sequence = 4 WHERE root_goal_id = 'g-1' AND sequence = 3");
-  EXPECT_EQ(FaultText(Resume(As("gap", "s-1"), Command())),
-            "integrity_error 422: continuity event stream is not contiguous");
-  EXPECT_EQ(StreamVersion("g-1"), 3);
-  EXPECT_EQ(Count("continuity_events", "root_goal_id = 'g-1'"), 3);
+  ASSERT_NO_FATAL_FAILURE(NewRoot("g-2", "s-2"));
+  // A checkpoint of the subgoal, then one of the root goal: the stream stands at 5.
+  auto checkpoint = [&](const std::string& goal, const std::string& key) {
+    core::CheckpointCommand cp;
+    cp.goal_id = goal;
+    cp.progress = {0.5, "half", {}};
+    cp.expected_stream_version = StreamVersion("g-1");
+    cp.expected_goal_version = Int("SELECT goal_version FROM goals WHERE id = '" + goal + "'");
+    auto r = service().Checkpoint(ctx_, As(key, "s-1"), cp);
+    EXPECT_TRUE(r) << FaultText(r);
+    return r ? r->value.checkpoint.checkpoint_id : std::string();
+  };
+  const std::string of_sub = checkpoint("g-1a", "checkpoint-sub");
+  const std::string of_root = checkpoint("g-1", "checkpoint-root");
+  ASSERT_EQ(StreamVersion("g-1"), 5);
+  const std::string state_hash =
+      QueryText("SELECT state_hash FROM checkpoints WHERE id = '" + of_root + "'");
+  auto named = [](std::string id) {
+    return [id](core::ResumeGoalCommand& c) { c.checkpoint_id = id; };
+  };
+  auto none = [](core::ResumeGoalCommand&) {};
+  // An insert trigger that moves the new goal.resumed row to another id: the stream stays
+  // whole, but the row is not found again under the id the append gave it.
+  const std::vector<std::string> move_resumed =
+      sqlite() ? std::vector<std::string>{"CREATE TRIGGER move_resumed AFTER INSERT ON "
+                                          "continuity_events WHEN NEW.event_type = 'goal.resumed' "
+                                          "BEGIN UPDATE continuity_events SET id = NEW.id || "
+                                          "'-moved' WHERE id = NEW.id; END"}
+               : std::vector<std::string>{
+                     "CREATE FUNCTION move_resumed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                     "UPDATE continuity_events SET id = NEW.id || '-moved' WHERE id = NEW.id; "
+                     "RETURN NULL; END $$",
+                     "CREATE TRIGGER move_resumed AFTER INSERT ON continuity_events FOR EACH ROW "
+                     "WHEN (NEW.event_type = 'goal.resumed') EXECUTE FUNCTION move_resumed()"};
+  const std::vector<std::string> unmove =
+      sqlite() ? std::vector<std::string>{"DROP TRIGGER move_resumed"}
+               : std::vector<std::string>{"DROP TRIGGER move_resumed ON continuity_events",
+                                          "DROP FUNCTION move_resumed()"};
+  struct Case {
+    std::string name;
+    std::function<void(core::ResumeGoalCommand&)> edit;
+    std::string want;
+    std::vector<std::string> arrange = {}, undo = {};
+    std::string session = "s-1";
+  };
+  const std::vector<Case> cases = {
+      {"stale expected version", [](auto& c) { --c.expected_stream_version; },
+       "version_conflict 409: The stream or aggregate version has changed."},
+      {"unknown goal", [](auto& c) { c.goal_id = "g-9"; },
+       "not_found 404: goal \"g-9\" was not found."},
+      {"session of another stream",
+       none,
+       "authorization_denied 403: this goal belongs to another session",
+       {},
+       {},
+       "s-2"},
+      {"unknown checkpoint", named("cp-none"),
+       "not_found 404: checkpoint \"cp-none\" was not found."},
+      {"checkpoint of a subgoal", named(of_sub),
+       "not_found 404: checkpoint \"" + of_sub + "\" was not found."},
+      {"checkpoint of another stream",
+       named(of_root),
+       "not_found 404: checkpoint \"" + of_root + "\" was not found.",
+       {"UPDATE checkpoints SET root_goal_id = 'g-2' WHERE id = '" + of_root + "'"},
+       {"UPDATE checkpoints SET root_goal_id = 'g-1' WHERE id = '" + of_root + "'"}},
+      {"latest checkpoint fails verification",
+       none,
+       "integrity_error 422: checkpoint state hash does not match its exact revisions",
+       {"UPDATE checkpoints SET state_hash = '" + std::string(64, 'f') + "' WHERE id = '" +
+        of_root + "'"},
+       {"UPDATE checkpoints SET state_hash = '" + state_hash + "' WHERE id = '" + of_root + "'"}},
+      {"event not read back", none, "integrity_error 422: resume event was not persisted",
+       move_resumed, unmove},
+      // A gap in the stored sequences is a contiguity fault before anything is written.
+      {"gap in the stream",
+       none,
+       "integrity_error 422: continuity event stream is not contiguous",
+       {"UPDATE continuity_events SET sequence = 9 WHERE root_goal_id = 'g-1' AND sequence = 3"},
+       {"UPDATE continuity_events SET sequence = 3 WHERE root_goal_id = 'g-1' AND sequence = 9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& statement : c.arrange) ASSERT_NO_FATAL_FAILURE(MustExec(statement));
+    core::ResumeGoalCommand cmd = Command();
+    c.edit(cmd);
+    EXPECT_EQ(FaultText(Resume(As("refused-" + c.name, c.session), cmd)), c.want);
+    for (const std::string& statement : c.undo) ASSERT_NO_FATAL_FAILURE(MustExec(statement));
+    EXPECT_EQ(StreamVersion("g-1"), 5);
+    EXPECT_EQ(Count("continuity_events", "root_goal_id = 'g-1'"), 5);
+    EXPECT_EQ(Count("continuity_events", "event_type = 'goal.resumed'"), 0);
+    EXPECT_EQ(Count("idempotency_records", "operation = 'ResumeBundle'"), 0);
+  }
+  // A clock that gives no instant.
+  clock_ = Instant{};
+  EXPECT_EQ(FaultText(Resume(As("no-clock", "s-1"), Command())),
+            "domain_validation_failed 422: clock returned a zero timestamp");
+  clock_ = kNow;
+  // Undone, each arrangement leaves a stream that resumes, with the latest checkpoint.
+  auto r = Resume(As("after", "s-1"), Command());
+  ASSERT_TRUE(r) << FaultText(r);
+  ASSERT_TRUE(r->value.checkpoint);
+  EXPECT_EQ(r->value.checkpoint->checkpoint_id, of_root);
 }
 
 TEST_P(ResumeCommandTest, BundleListsFollowTheirOrderAndVisibility) {
@@ -332,6 +417,58 @@ TEST_P(ResumeCommandTest, BundleListsFollowTheirOrderAndVisibility) {
   memories.clear();
   for (const auto& m : a->value.memories) memories += m.memory_id + " ";
   EXPECT_EQ(memories, "m-private m-stream ");
+}
+
+// Open conflicts are carried only when the actor may see their members; the checkpoint carried
+// is the goal's latest.
+TEST_P(ResumeCommandTest, BundleCarriesVisibleOpenConflictsAndTheLatestCheckpoint) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  // Two private writes of agent-9 contradict each other (conflicts stay within one visibility
+  // and owner), and a shared write contradicts m-2's port of the db.
+  core::WriteMemoryCommand priv;
+  priv.root_goal_id = "g-1";
+  priv.writes = {Private(About("m-private-a", "cache", 3), "agent-9"),
+                 Private(About("m-private-b", "cache", 4), "agent-9")};
+  priv.expected_stream_version = StreamVersion("g-1");
+  ASSERT_TRUE(service().WriteMemory(ctx_, As("write-private", "s-1", "user-1", "agent-9"), priv));
+  ASSERT_NO_FATAL_FAILURE(WriteInto("g-1", "s-1", {About("m-shared", "db", 5433)}));
+  const std::string shared = ConflictOf("m-2", "m-shared");
+  const std::string hidden = ConflictOf("m-private-a", "m-private-b");
+  ASSERT_FALSE(shared.empty());
+  ASSERT_FALSE(hidden.empty());
+  auto checkpoint = [&](const std::string& key) {
+    core::CheckpointCommand cp;
+    cp.goal_id = "g-1";
+    cp.progress = {0.5, key, {}};
+    cp.expected_stream_version = StreamVersion("g-1");
+    cp.expected_goal_version = Int("SELECT goal_version FROM goals WHERE id = 'g-1'");
+    auto r = service().Checkpoint(ctx_, As(key, "s-1"), cp);
+    EXPECT_TRUE(r) << FaultText(r);
+    return r ? r->value.checkpoint.checkpoint_id : std::string();
+  };
+  const std::string earlier = checkpoint("checkpoint-1");
+  const std::string latest = checkpoint("checkpoint-2");
+  ASSERT_NE(earlier, latest);
+
+  auto conflicts = [](const core::ResumeBundle& b) {
+    std::string out;
+    for (const auto& c : b.conflicts) out += (out.empty() ? "" : " ") + c.conflict_id;
+    return out;
+  };
+  auto r = Resume(As("resume-agent-1", "s-1"), Command());
+  ASSERT_TRUE(r) << FaultText(r);
+  EXPECT_EQ(conflicts(r->value), shared);
+  ASSERT_TRUE(r->value.checkpoint);
+  EXPECT_EQ(r->value.checkpoint->checkpoint_id, latest);
+  auto owner = Resume(As("resume-agent-9", "s-1", "user-1", "agent-9"), Command());
+  ASSERT_TRUE(owner) << FaultText(owner);
+  EXPECT_EQ(conflicts(owner->value),
+            shared < hidden ? shared + " " + hidden : hidden + " " + shared);
+  // A resolved conflict is left out.
+  MustExec("UPDATE conflicts SET status = 'resolved' WHERE id = '" + shared + "'");
+  auto after = Resume(As("resume-after", "s-1", "user-1", "agent-9"), Command());
+  ASSERT_TRUE(after) << FaultText(after);
+  EXPECT_EQ(conflicts(after->value), hidden);
 }
 
 TEST_P(ResumeCommandTest, AncestryCycleIsRefused) {

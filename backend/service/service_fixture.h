@@ -54,15 +54,17 @@ class CoreTest : public sql::DialectTest {
     sql::DialectTest::TearDown();
   }
 
-  // Rebuilds the service over the same store with the given guard verifier (null for none).
-  void MakeService(std::shared_ptr<const core::RuntimeGuardVerifier> guard) {
+  // Rebuilds the service with the given guard verifier (null for none), over the same store or
+  // over a repository that stands in front of it.
+  void MakeService(std::shared_ptr<const core::RuntimeGuardVerifier> guard,
+                   store::Repository* repository = nullptr) {
     Options options;
     options.guard = std::move(guard);
     options.clock = &clock_source_;
     options.new_id = [this]() -> errors::Result<std::string> {
       return "id-" + std::to_string(++ids_);
     };
-    auto made = NewWithOptions(store_.get(), options);
+    auto made = NewWithOptions(repository != nullptr ? repository : store_.get(), options);
     ASSERT_TRUE(made) << made.error().Message();
     service_.emplace(std::move(*made));
   }

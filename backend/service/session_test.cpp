@@ -253,16 +253,8 @@ TEST_P(SessionRowsTest, RetiredCurrentModeRefusesTheFirstRootBinding) {
     behavior.Set("rlm_framework", Value("prime_rlm_v1"));
     Object execution = BaseExecutionPolicy();
     execution.Set("kernel_isolation", Value("mxc_appcontainer_v1"));
-    PolicyInsertion in;
-    in.session = row;
-    in.evidence.claims.runtime_lease_id = "lease";
-    in.evidence.claims.runtime_policy_authority_digest = std::string(64, 'b');
-    in.runtime_guard_digest = std::string(64, 'c');
-    in.runtime_guard_source = "session_host";
-    in.observed_at = clock_;
-    in.created_at = clock_;
     return InsertPolicy(core::CallContext{}, service(), tx, 1, behavior, BaseBudgetPolicy(),
-                        execution, in);
+                        execution, HostInsertion(row));
   }));
   EXPECT_EQ(FaultText(Ensure("goal-1", meta, "bind")),
             "rsi_retired 410: RSI execution has been removed. Ordinary Base policy and explicit "

@@ -110,6 +110,20 @@ class SessionTestBase : public CoreTest {
     return out;
   }
 
+  // A revision of row's session as the session host would admit it at the clock, with fixed
+  // lease and digests.
+  PolicyInsertion HostInsertion(SessionRow row) const {
+    PolicyInsertion in;
+    in.session = std::move(row);
+    in.evidence.claims.runtime_lease_id = "lease";
+    in.evidence.claims.runtime_policy_authority_digest = std::string(64, 'b');
+    in.runtime_guard_digest = std::string(64, 'c');
+    in.runtime_guard_source = "session_host";
+    in.observed_at = clock_;
+    in.created_at = clock_;
+    return in;
+  }
+
   // The stored revision of a session.
   std::map<std::string, std::string> Revision(std::string_view session, int64_t revision) {
     return RowText("SELECT * FROM session_rsi_policy_revisions WHERE session_id = '" +

@@ -1,5 +1,5 @@
-// Shared pieces of the runtime store's files: the id patterns, the table inventory and small
-// statement helpers.
+// Shared pieces of the runtime store's files: the id patterns, the table inventory, small
+// statement helpers and the admission checks over the row functions.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +57,10 @@ errors::Error LegacyReceiptCoverageFault();
 
 // The checks a turn admission shares, each against the one session (its id as a parameter).
 // Whether an MCP reconfiguration of the session is still not completed.
-errors::Result<bool> ReconfigurationPending(sql::Querier& q, const sql::Param& session);
+errors::Result<bool> ReconfigurationPending(sql::Querier& q, std::string_view session_id);
 // kErrConflict unless exactly one turn permit of the fence, under a recorded policy revision,
 // names the turn's key and fingerprint.
-errors::Status RequireTurnPermit(sql::Querier& q, const sql::Param& session,
+errors::Status RequireTurnPermit(sql::Querier& q, std::string_view session_id,
                                  std::string_view fence_id, std::string_view turn_key,
                                  std::string_view fingerprint);
 // The turn's segment and transition: the segment at ordinal must exist (else kErrNotFound) on
@@ -68,10 +68,21 @@ errors::Status RequireTurnPermit(sql::Querier& q, const sql::Param& session,
 // "packaging" and target that ordinal and host while the segment is preparing; without one,
 // the segment must be active (or preparing: the first, or for an admissible reason) and no
 // transition of the session may be open. Any other mismatch is kErrConflict.
-errors::Status CheckTurnTarget(sql::Querier& q, const sql::Param& session, int64_t ordinal,
+errors::Status CheckTurnTarget(sql::Querier& q, std::string_view session_id, int64_t ordinal,
                                std::string_view host_id, std::string_view bootstrap_transition_id);
 
 // Whether err is the SQL layer's no-rows error.
 inline bool IsNoRows(const errors::Error& err) { return errors::Is(err, sql::kErrNoRows); }
+
+// Runs scan on a query's one row: false without a row, else the query's or the scan's error.
+template <class Scan>
+errors::Result<bool> ScanFound(const sql::Row& row, Scan scan) {
+  if (errors::Status found = row.Err(); !found) {
+    if (IsNoRows(found.error())) return false;
+    return errors::Fail(found.error());
+  }
+  DZ_TRY(scan());
+  return true;
+}
 
 }  // namespace darovidiz::sessionhost

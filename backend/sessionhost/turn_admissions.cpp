@@ -3,32 +3,13 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/runtime_internal.h"
+#include "sessionhost/runtime_rows.h"
 #include "sessionhost/runtime_store.h"
+#include "sessionhost/turn_rows.h"
 
 namespace darovidiz::sessionhost {
 
-namespace {
-
-using sql::Param;
-
-struct StoredAdmission {
-  TurnAdmission admission;
-  int64_t admitted_at_ms = 0;
-};
-
-constexpr std::string_view kAdmissionColumns =
-    "admission_id, idempotency_key, session_id, ordinal, generation, host_id, "
-    "COALESCE(transition_id, ''), request_fingerprint, admitted_at_ms";
-
-Result<StoredAdmission> ScanAdmission(const sql::RowReader& row) {
-  StoredAdmission stored;
-  TurnAdmission& a = stored.admission;
-  DZ_TRY(row.Scan(&a.id, &a.idempotency_key, &a.session_id, &a.ordinal, &a.generation, &a.host_id,
-                  &a.transition_id, &a.request_fingerprint, &stored.admitted_at_ms));
-  return stored;
-}
-
-}  // namespace
+using rows::StoredAdmission;
 
 errors::Error ContinuityPausedFault(bool preparation) {
   return MakeFault("continuity_paused", 409,
@@ -54,28 +35,12 @@ Status SQLiteRuntimeStore::RecordPolicyRevision(sql::Tx& tx, std::string_view se
                                                 std::string_view fence_id,
                                                 int64_t result_generation,
                                                 int64_t completed_at_ms) {
-  sql::Row row = tx.QueryRow(
-      "SELECT idempotency_key, request_fingerprint, generation FROM runtime_policy_revisions "
-      "WHERE session_id=? AND fence_id=?",
-      {Param(session_id), Param(fence_id)});
-  std::string key;
-  std::string fingerprint;
-  int64_t generation = 0;
-  if (Status read = row.Scan(&key, &fingerprint, &generation); !read) {
-    if (IsNoRows(read.error())) return errors::Fail(kErrNotFound);
-    return read;
-  }
+  const std::optional<rows::PolicyRevisionRow> revision =
+      DZ_TRY(rows::PolicyRevision(tx, session_id, fence_id));
+  if (!revision) return errors::Fail(kErrNotFound);
   DZ_TRY(
-      tx.Exec("INSERT INTO runtime_policy_revision_history(session_id, idempotency_key, "
-              "request_fingerprint, expected_generation, result_generation, completed_at_ms) "
-              "VALUES(?, ?, ?, ?, ?, ?)",
-              {Param(session_id), Param(key), Param(fingerprint), Param(generation),
-               Param(result_generation), Param(completed_at_ms)}));
-  DZ_TRY(tx.Exec(
-      "DELETE FROM runtime_policy_revision_history WHERE (session_id, idempotency_key) NOT IN "
-      "(SELECT session_id, idempotency_key FROM runtime_policy_revision_history "
-      "ORDER BY completed_at_ms DESC, session_id ASC, idempotency_key ASC LIMIT ?)",
-      {Param(kPolicyRevisionHistoryCap)}));
+      rows::InsertRevisionHistory(tx, session_id, *revision, result_generation, completed_at_ms));
+  DZ_TRY(rows::TrimRevisionHistory(tx, kPolicyRevisionHistoryCap));
   return {};
 }
 
@@ -84,11 +49,7 @@ Status SQLiteRuntimeStore::ConsumeContinuityFence(sql::Tx& tx, std::string_view 
                                                   int64_t result_generation,
                                                   int64_t completed_at_ms) {
   DZ_TRY(RecordPolicyRevision(tx, session_id, fence_id, result_generation, completed_at_ms));
-  const Param session(session_id);
-  DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_pauses WHERE session_id=?", {session}));
-  DZ_TRY(tx.Exec("DELETE FROM runtime_continuity_turn_permits WHERE session_id=?", {session}));
-  DZ_TRY(tx.Exec("DELETE FROM runtime_policy_revisions WHERE session_id=?", {session}));
-  return {};
+  return rows::DeleteContinuityFence(tx, session_id);
 }
 
 Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
@@ -102,7 +63,7 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
   const std::string admission_id = Opaque("ta_", {request.session_id, request.idempotency_key});
   const bool fenced = !request.continuity_fence_id.empty();
   sql::Tx tx = DZ_TRY(Begin(ctx));
-  const Param session(request.session_id);
+  const std::string_view session = request.session_id;
 
   if (DZ_TRY(ReconfigurationPending(tx, session))) {
     return errors::Fail(ReconnectUnconfirmedFault());
@@ -111,22 +72,16 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
     DZ_TRY(RequireTurnPermit(tx, session, request.continuity_fence_id, request.idempotency_key,
                              request.request_fingerprint));
   }
-  if (!fenced &&
-      DZ_TRY(Count(tx, "SELECT COUNT(*) FROM runtime_continuity_pauses WHERE session_id=?",
-                   {session})) > 0) {
+  if (!fenced && DZ_TRY(rows::ContinuityPauseCount(tx, session)) > 0) {
     return errors::Fail(ContinuityPausedFault(false));
   }
-  if (!fenced &&
-      DZ_TRY(Count(tx, "SELECT COUNT(*) FROM runtime_policy_revisions WHERE session_id=?",
-                   {session})) > 0) {
+  if (!fenced && DZ_TRY(rows::PolicyRevisionCount(tx, session)) > 0) {
     return errors::Fail(kErrConflict);
   }
 
-  static const std::string kAdmissionOfSession = "SELECT " + std::string(kAdmissionColumns) +
-                                                 " FROM runtime_turn_admissions WHERE session_id=?";
-  sql::Row existing = tx.QueryRow(kAdmissionOfSession, {session});
-  if (Status found = existing.Err(); found) {
-    StoredAdmission stored = DZ_TRY(ScanAdmission(existing));
+  if (std::optional<StoredAdmission> existing = DZ_TRY(rows::AdmissionOfSession(tx, session));
+      existing) {
+    StoredAdmission& stored = *existing;
     const TurnAdmission& a = stored.admission;
     if (a.id == admission_id && a.idempotency_key == request.idempotency_key &&
         a.request_fingerprint == request.request_fingerprint && a.ordinal == request.ordinal &&
@@ -136,37 +91,17 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
       return stored.admission;
     }
     return errors::Fail(kErrConflict);
-  } else if (!IsNoRows(found.error())) {
-    return errors::Fail(found.error());
   }
 
-  sql::Row generation_row =
-      tx.QueryRow("SELECT generation FROM runtime_sessions WHERE session_id=?", {session});
-  int64_t generation = 0;
-  if (Status read = generation_row.Scan(&generation); !read) {
-    if (IsNoRows(read.error())) return errors::Fail(kErrNotFound);
-    return errors::Fail(read.error());
-  }
+  const std::optional<int64_t> stored_generation = DZ_TRY(rows::SessionGeneration(tx, session));
+  if (!stored_generation) return errors::Fail(kErrNotFound);
+  const int64_t generation = *stored_generation;
   if (generation != request.expected_generation) return errors::Fail(kErrConflict);
 
   DZ_TRY(CheckTurnTarget(tx, session, request.ordinal, request.host_id,
                          request.bootstrap_transition_id));
 
-  DZ_TRY(tx.Exec(
-      "INSERT INTO runtime_turn_admissions(session_id, admission_id, idempotency_key, "
-      "request_fingerprint, ordinal, generation, host_id, transition_id, admitted_at_ms) "
-      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {session, Param(admission_id), Param(request.idempotency_key),
-       Param(request.request_fingerprint), Param(request.ordinal),
-       Param(request.expected_generation), Param(request.host_id),
-       request.bootstrap_transition_id.empty() ? Param() : Param(request.bootstrap_transition_id),
-       Param(now)}));
-  if (fenced) {
-    DZ_TRY(ConsumeContinuityFence(tx, request.session_id, request.continuity_fence_id, generation,
-                                  now));
-  }
-  DZ_TRY(tx.Commit());
-  return TurnAdmission{
+  const TurnAdmission admission{
       .id = admission_id,
       .idempotency_key = request.idempotency_key,
       .session_id = request.session_id,
@@ -177,14 +112,20 @@ Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
       .replayed = false,
       .request_fingerprint = request.request_fingerprint,
   };
+  DZ_TRY(rows::InsertAdmission(tx, admission, now));
+  if (fenced) {
+    DZ_TRY(ConsumeContinuityFence(tx, request.session_id, request.continuity_fence_id, generation,
+                                  now));
+  }
+  DZ_TRY(tx.Commit());
+  return admission;
 }
 
 Status SQLiteRuntimeStore::ReleaseTurn(const Context& ctx, std::string_view session_id,
                                        std::string_view admission_id) {
   DZ_TRY(ctx.Err());
-  const int64_t deleted = DZ_TRY(db_.With(ctx).Exec(
-      "DELETE FROM runtime_turn_admissions WHERE session_id=? AND admission_id=?",
-      {Param(session_id), Param(admission_id)}));
+  sql::Scoped writes = db_.With(ctx);
+  const int64_t deleted = DZ_TRY(rows::DeleteAdmission(writes, session_id, admission_id));
   if (deleted != 1) return errors::Fail(kErrNotFound);
   return {};
 }
@@ -193,13 +134,8 @@ Result<std::vector<TurnAdmission>> SQLiteRuntimeStore::RecoverTurnAdmissions(
     const Context& ctx, const std::function<bool(const TurnAdmission&)>& keep) {
   if (!keep) return errors::Fail(kErrInvalidRequest);
   DZ_TRY(ctx.Err());
-  std::vector<StoredAdmission> all;
-  {
-    static const std::string kAll = "SELECT " + std::string(kAdmissionColumns) +
-                                    " FROM runtime_turn_admissions ORDER BY admitted_at_ms";
-    sql::Rows rows = DZ_TRY(db_.With(ctx).Query(kAll));
-    while (DZ_TRY(rows.Next())) all.push_back(DZ_TRY(ScanAdmission(rows)));
-  }
+  sql::Scoped reads = db_.With(ctx);
+  std::vector<StoredAdmission> all = DZ_TRY(rows::AllAdmissions(reads));
   std::vector<StoredAdmission> release;
   for (StoredAdmission& stored : all) {
     if (!keep(stored.admission)) release.push_back(std::move(stored));
@@ -208,15 +144,8 @@ Result<std::vector<TurnAdmission>> SQLiteRuntimeStore::RecoverTurnAdmissions(
   if (release.empty()) return released;
   sql::Tx tx = DZ_TRY(Begin(ctx));
   for (const StoredAdmission& stored : release) {
-    const TurnAdmission& a = stored.admission;
-    const int64_t deleted = DZ_TRY(
-        tx.Exec("DELETE FROM runtime_turn_admissions WHERE session_id=? AND admission_id=? "
-                "AND idempotency_key=? AND request_fingerprint=? AND ordinal=? AND generation=? "
-                "AND host_id=? AND COALESCE(transition_id, '')=? AND admitted_at_ms=?",
-                {Param(a.session_id), Param(a.id), Param(a.idempotency_key),
-                 Param(a.request_fingerprint), Param(a.ordinal), Param(a.generation),
-                 Param(a.host_id), Param(a.transition_id), Param(stored.admitted_at_ms)}));
-    if (deleted == 1) released.push_back(a);
+    const int64_t deleted = DZ_TRY(rows::DeleteExactAdmission(tx, stored));
+    if (deleted == 1) released.push_back(stored.admission);
   }
   DZ_TRY(tx.Commit());
   return released;
@@ -226,15 +155,10 @@ Status SQLiteRuntimeStore::CheckLegacyIdentityCoverage(const Context& ctx,
                                                        std::string_view session_id,
                                                        int64_t generation) {
   DZ_TRY(ctx.Err());
-  sql::Row row = db_.With(ctx).QueryRow(
-      "SELECT generation FROM runtime_legacy_identity_fences WHERE session_id=?",
-      {Param(session_id)});
-  int64_t fence = 0;
-  if (Status read = row.Scan(&fence); !read) {
-    if (IsNoRows(read.error())) return {};
-    return read;
-  }
-  if (fence >= generation) return errors::Fail(LegacyReceiptCoverageFault());
+  sql::Scoped reads = db_.With(ctx);
+  const std::optional<int64_t> fence = DZ_TRY(rows::LegacyIdentityFence(reads, session_id));
+  if (!fence) return {};
+  if (*fence >= generation) return errors::Fail(LegacyReceiptCoverageFault());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
 #include "publicedit/publicedit.h"
+#include "sessionjournal/journal_rows.h"
 #include "sessionjournal/lookup.h"
 #include "sessionjournal/sessionjournal.h"
 #include "sessionjournal/timeline.h"
@@ -27,10 +28,6 @@ constexpr size_t kMaxAssistantBytes = 65536;
 constexpr size_t kResanitizedTail = 4096;
 constexpr int64_t kMaxCostTicks = 9000000000000000;
 
-constexpr std::string_view kKeyMatch =
-    "workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ? AND "
-    "idempotency_key = ?";
-
 bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The last max bytes of s, starting at a character boundary.
@@ -41,34 +38,12 @@ std::string Tail(std::string s, size_t max) {
   return s.substr(start);
 }
 
-// The held progress row of a turn.
-struct ProgressRow {
-  int64_t cursor = 0;
-  std::string assistant_text;
-  std::string tasks_json;
-  std::optional<std::string> phase;
-  std::string execution_json;
-  int64_t cancel_requested = 0;
-  std::optional<std::string> terminal_json;
-  int64_t updated_at_ms = 0;
-};
+using rows::ProgressRow;
 
 Result<ProgressRow> ReadProgressRow(sql::Tx& tx, const Identity& id) {
-  sql::Row row = tx.QueryRow(
-      "SELECT cursor, assistant_text, tasks_json, phase, execution_json, cancel_requested, "
-      "terminal_json, updated_at_ms FROM session_turn_progress WHERE " +
-          std::string(kKeyMatch),
-      internal::KeyParams(id));
-  ProgressRow p;
-  Status s = row.Scan(&p.cursor, &p.assistant_text, &p.tasks_json, &p.phase, &p.execution_json,
-                      &p.cancel_requested, &p.terminal_json, &p.updated_at_ms);
-  if (!s) {
-    if (errors::Is(s.error(), sql::kErrNoRows)) {
-      return errors::Fail("session journal progress row is missing");
-    }
-    return std::unexpected(s.error());
-  }
-  return p;
+  std::optional<ProgressRow> row = DZ_TRY(rows::ProgressOf(tx, id));
+  if (!row) return errors::Fail("session journal progress row is missing");
+  return std::move(*row);
 }
 
 bool EmptyState(std::string_view json) { return json.empty() || json == "{}"; }
@@ -271,39 +246,21 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
   }
   const int64_t ms = now.UnixMillis();
 
-  std::vector<sql::Param> insert = internal::KeyParams(identity);
-  insert.emplace_back(cursor);
-  insert.emplace_back(std::move(payload));
-  insert.emplace_back(ms);
-  DZ_TRY(tx.Exec(
-      "INSERT INTO session_turn_public_events (workspace_id, agent_id, host_id, session_handle, "
-      "idempotency_key, cursor, payload_json, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      insert));
-
-  std::vector<sql::Param> update = {
-      sql::Param(cursor),
-      sql::Param(assistant),
-      sql::Param(EncodeTasks(tasks)),
-      phase.empty() ? sql::Param() : sql::Param(phase),
-      sql::Param(std::move(execution)),
-      sql::Param(int64_t{cancel ? 1 : 0}),
-      sql::Param(terminal_json),
-      sql::Param(ms),
-  };
-  std::vector<sql::Param> key = internal::KeyParams(identity);
-  update.insert(update.end(), key.begin(), key.end());
-  DZ_TRY(
-      tx.Exec("UPDATE session_turn_progress SET cursor = ?, assistant_text = ?, tasks_json = ?, "
-              "phase = ?, execution_json = ?, cancel_requested = ?, terminal_json = ?, "
-              "updated_at_ms = ? WHERE " +
-                  std::string(kKeyMatch),
-              update));
-
+  DZ_TRY(rows::InsertEvent(tx, identity, {cursor, std::move(payload), ms}));
+  DZ_TRY(rows::UpdateProgress(
+      tx, identity,
+      ProgressRow{
+          .cursor = cursor,
+          .assistant_text = assistant,
+          .tasks_json = EncodeTasks(tasks),
+          .phase = phase.empty() ? std::nullopt : std::optional<std::string>(phase),
+          .execution_json = std::move(execution),
+          .cancel_requested = cancel ? 1 : 0,
+          .terminal_json = terminal_json,
+          .updated_at_ms = ms,
+      }));
   // Cursors of a turn are consecutive, so the newest N are those above cursor - N.
-  key.emplace_back(cursor - max_public_events_);
-  DZ_TRY(tx.Exec(
-      "DELETE FROM session_turn_public_events WHERE " + std::string(kKeyMatch) + " AND cursor <= ?",
-      key));
+  DZ_TRY(rows::DeleteEventsThrough(tx, identity, cursor - max_public_events_));
   return EventRecord{cursor, std::move(event), now};
 }
 
@@ -325,25 +282,13 @@ Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
     out.terminal = std::move(decoded.terminal);
     if (decoded.has_state) out.execution = std::move(decoded.state);
 
-    std::vector<sql::Param> params = internal::KeyParams(identity);
-    params.emplace_back(cursor);
-    sql::Rows rows = DZ_TRY(tx.Query(
-        "SELECT cursor, payload_json, created_at_ms FROM session_turn_public_events WHERE " +
-            std::string(kKeyMatch) + " AND cursor > ? ORDER BY cursor",
-        params));
-    while (true) {
-      bool next = DZ_TRY(rows.Next());
-      if (!next) break;
-      EventRecord record;
-      std::string payload;
-      int64_t created = 0;
-      if (Status scan = rows.Scan(&record.cursor, &payload, &created); !scan) return scan;
-      Result<PublicEvent> event = domain::ParseStored<PublicEvent>(payload);
+    const std::vector<rows::EventRow> events = DZ_TRY(rows::EventsAfter(tx, identity, cursor));
+    for (const rows::EventRow& stored : events) {
+      Result<PublicEvent> event = domain::ParseStored<PublicEvent>(stored.payload_json);
       if (!event) return errors::Fail("invalid persisted public projection");
       if (!ValidateEvent(*event)) return errors::Fail("persisted public event invalid");
-      record.event = std::move(*event);
-      record.created_at = Instant::FromUnixMillis(created);
-      out.events.push_back(std::move(record));
+      out.events.push_back(EventRecord{stored.cursor, std::move(*event),
+                                       Instant::FromUnixMillis(stored.created_at_ms)});
     }
     return {};
   });

@@ -5,6 +5,7 @@
 
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"
+#include "sessionjournal/journal_rows.h"
 #include "sessionjournal/lookup.h"
 #include "sessionjournal/patterns.h"
 #include "sessionjournal/sessionjournal.h"
@@ -15,23 +16,13 @@ namespace {
 
 namespace sql = platform::sql;
 using internal::GetEntry;
-using internal::KeyParams;
 
 constexpr size_t kMaxPublicInputBytes = 32000;
 constexpr size_t kMaxReceiptBytes = 2097152;
 
-constexpr std::string_view kKeyMatch =
-    "workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ? AND "
-    "idempotency_key = ?";
-
 Status Mapped(Status s) {
   if (!s) return std::unexpected(MapError(s.error()));
   return s;
-}
-
-Status Done(Result<int64_t> r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
 }
 
 // "%w: %s" of a sentinel and a stored text.
@@ -41,82 +32,18 @@ Error With(const Error& sentinel, std::string_view detail) {
 
 bool IsTerminal(std::string_view status) { return status == kCompleted || status == kAmbiguous; }
 
-// Params of the key followed by more.
-std::vector<sql::Param> KeyThen(const Identity& id, std::vector<sql::Param> more) {
-  std::vector<sql::Param> out = std::move(more);
-  std::vector<sql::Param> key = KeyParams(id);
-  out.insert(out.end(), key.begin(), key.end());
-  return out;
-}
-
-Result<std::vector<Entry>> ScanEntries(Result<sql::Rows> rows) {
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Entry> out;
-  while (true) {
-    bool next = DZ_TRY(rows->Next());
-    if (!next) break;
-    Entry e = DZ_TRY(internal::ScanEntry(*rows));
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 }  // namespace
 
 Status Journal::PruneForInsert(sql::Tx& tx, Instant now) {
   const int64_t cutoff = now.UnixMillis() - retention_.count();
   // Identities of the removed entries stay known (their first stored fingerprint wins).
-  if (Status s = Done(tx.Exec(
-          "INSERT OR IGNORE INTO session_turn_expired_identities (workspace_id, agent_id, "
-          "host_id, session_handle, idempotency_key, request_fingerprint) SELECT workspace_id, "
-          "agent_id, host_id, session_handle, idempotency_key, request_fingerprint FROM "
-          "session_turn_journal WHERE status IN ('completed', 'ambiguous') AND updated_at_ms < ?",
-          {sql::Param(cutoff)}));
-      !s) {
-    return s;
+  DZ_TRY(rows::ExpireStaleEntries(tx, cutoff));
+  int64_t n = DZ_TRY(rows::EntryCount(tx));
+  if (n >= max_records_) {
+    DZ_TRY(rows::ExpireOldestEntries(tx, n - max_records_ + 1));
+    n = DZ_TRY(rows::EntryCount(tx));
   }
-  if (Status s = Done(tx.Exec("DELETE FROM session_turn_journal WHERE status IN ('completed', "
-                              "'ambiguous') AND updated_at_ms < ?",
-                              {sql::Param(cutoff)}));
-      !s) {
-    return s;
-  }
-  auto count = [&]() -> Result<int64_t> {
-    int64_t n = 0;
-    sql::Row row = tx.QueryRow("SELECT COUNT(*) FROM session_turn_journal");
-    DZ_TRY(row.Scan(&n));
-    return n;
-  };
-  Result<int64_t> n = count();
-  if (!n) return std::unexpected(n.error());
-  if (*n >= max_records_) {
-    const int64_t excess = *n - max_records_ + 1;
-    constexpr std::string_view kOldest =
-        "SELECT workspace_id, agent_id, host_id, session_handle, idempotency_key FROM "
-        "session_turn_journal WHERE status IN ('completed', 'ambiguous') ORDER BY "
-        "updated_at_ms, workspace_id, agent_id, host_id, session_handle, idempotency_key LIMIT ?";
-    if (Status s = Done(tx.Exec(
-            "INSERT OR IGNORE INTO session_turn_expired_identities (workspace_id, agent_id, "
-            "host_id, session_handle, idempotency_key, request_fingerprint) SELECT workspace_id, "
-            "agent_id, host_id, session_handle, idempotency_key, request_fingerprint FROM "
-            "session_turn_journal WHERE (workspace_id, agent_id, host_id, session_handle, "
-            "idempotency_key) IN (" +
-                std::string(kOldest) + ")",
-            {sql::Param(excess)}));
-        !s) {
-      return s;
-    }
-    if (Status s = Done(tx.Exec("DELETE FROM session_turn_journal WHERE (workspace_id, agent_id, "
-                                "host_id, session_handle, idempotency_key) IN (" +
-                                    std::string(kOldest) + ")",
-                                {sql::Param(excess)}));
-        !s) {
-      return s;
-    }
-    n = count();
-    if (!n) return std::unexpected(n.error());
-  }
-  if (*n >= max_records_) return errors::Fail(kErrCapacityExhausted);
+  if (n >= max_records_) return errors::Fail(kErrCapacityExhausted);
   return {};
 }
 
@@ -151,38 +78,8 @@ Result<BeginResult> Journal::Begin(const sync::Context& ctx, const Identity& ide
     const Instant now = Now();
     const int64_t ms = now.UnixMillis();
     if (Status p = PruneForInsert(tx, now); !p) return p;
-    std::vector<sql::Param> row = KeyParams(identity);
-    row.emplace_back(identity.request_fingerprint);
-    if (behavior) {
-      row.emplace_back(behavior->runtime_behavior_fingerprint);
-      row.emplace_back(behavior->rsi_policy_receipt_id);
-      row.emplace_back(behavior->core_policy_revision);
-      row.emplace_back(behavior->core_policy_content_hash);
-    } else {
-      for (int i = 0; i < 4; ++i) row.emplace_back(nullptr);
-    }
-    row.emplace_back(ms);
-    row.emplace_back(ms);
-    row.emplace_back(public_input);
-    if (Status w = Done(tx.Exec(
-            "INSERT INTO session_turn_journal (workspace_id, agent_id, host_id, session_handle, "
-            "idempotency_key, request_fingerprint, runtime_behavior_fingerprint, "
-            "rsi_policy_receipt_id, core_policy_revision, core_policy_content_hash, status, "
-            "created_at_ms, updated_at_ms, public_input) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "'pending', ?, ?, ?)",
-            row));
-        !w) {
-      return w;
-    }
-    std::vector<sql::Param> progress = KeyParams(identity);
-    progress.emplace_back(ms);
-    if (Status w = Done(tx.Exec(
-            "INSERT INTO session_turn_progress (workspace_id, agent_id, host_id, session_handle, "
-            "idempotency_key, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?)",
-            progress));
-        !w) {
-      return w;
-    }
+    DZ_TRY(rows::InsertEntry(tx, identity, behavior, public_input, ms));
+    DZ_TRY(rows::InsertProgress(tx, identity, ms));
     Entry created = DZ_TRY(GetEntry(tx, identity));
     result = BeginResult{std::string(kExecute), std::move(created)};
     return {};
@@ -200,11 +97,7 @@ Status Journal::MarkAccepted(const sync::Context& ctx, const Identity& identity)
     if (held.status == kAmbiguous) {
       return errors::Fail(With(kErrTurnAmbiguous, held.ambiguity_reason));
     }
-    return Done(
-        tx.Exec("UPDATE session_turn_journal SET status = 'accepted', updated_at_ms = ? "
-                "WHERE " +
-                    std::string(kKeyMatch) + " AND status = 'pending'",
-                KeyThen(identity, {sql::Param(Now().UnixMillis())})));
+    return rows::AcceptEntry(tx, identity, Now().UnixMillis());
   }));
 }
 
@@ -227,15 +120,7 @@ Status Journal::CompleteOutcome(const sync::Context& ctx, const Identity& identi
       return errors::Fail(With(kErrTurnAmbiguous, held.ambiguity_reason));
     }
     const Instant now = Now();
-    if (Status w =
-            Done(tx.Exec("UPDATE session_turn_journal SET status = 'completed', receipt = ?, "
-                         "ambiguity_reason = NULL, updated_at_ms = ? WHERE " +
-                             std::string(kKeyMatch),
-                         KeyThen(identity, {sql::Param::Blob(std::string(receipt)),
-                                            sql::Param(now.UnixMillis())})));
-        !w) {
-      return w;
-    }
+    DZ_TRY(rows::CompleteEntry(tx, identity, receipt, now.UnixMillis()));
     PublicEvent terminal;
     terminal.kind = std::string(kTerminal);
     terminal.terminal = sessionjournal::Terminal{std::string(status), ""};
@@ -251,11 +136,7 @@ Status Journal::MarkAmbiguous(const sync::Context& ctx, const Identity& identity
   return Mapped(Tx(ctx, [&](sql::Tx& tx) -> Status {
     Entry held = DZ_TRY(GetEntry(tx, identity));
     if (IsTerminal(held.status)) return {};
-    return Done(
-        tx.Exec("UPDATE session_turn_journal SET status = 'ambiguous', ambiguity_reason = ?, "
-                "updated_at_ms = ? WHERE " +
-                    std::string(kKeyMatch) + " AND status IN ('pending', 'accepted')",
-                KeyThen(identity, {sql::Param(reason), sql::Param(Now().UnixMillis())})));
+    return rows::MarkEntryAmbiguous(tx, identity, reason, Now().UnixMillis());
   }));
 }
 
@@ -291,16 +172,12 @@ Result<Entry> Journal::Resolve(const sync::Context& ctx, const Scope& scope,
   }
   Entry out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    sql::Row row = tx.QueryRow("SELECT " + std::string(internal::kEntryColumns) +
-                                   " FROM session_turn_journal WHERE " + std::string(kKeyMatch),
-                               KeyParams(scope, session_handle, idempotency_key));
-    if (Status e = row.Err(); !e) {
-      if (!errors::Is(e.error(), sql::kErrNoRows)) return e;
+    std::optional<Entry> e = DZ_TRY(rows::EntryOf(tx, scope, session_handle, idempotency_key));
+    if (!e) {
       return errors::Fail(
           internal::ExpiredIdentity(tx, scope, session_handle, idempotency_key, ""));
     }
-    Entry e = DZ_TRY(internal::ScanEntry(row));
-    out = std::move(e);
+    out = std::move(*e);
     return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
@@ -311,12 +188,7 @@ Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Sc
   DZ_TRY(scope.Validate());
   std::vector<Entry> out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    std::vector<Entry> entries = DZ_TRY(ScanEntries(tx.Query(
-        "SELECT " + std::string(internal::kEntryColumns) +
-            " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
-            "ORDER BY updated_at_ms DESC, session_handle, idempotency_key LIMIT ?",
-        {sql::Param(scope.workspace_id), sql::Param(scope.agent_id), sql::Param(scope.host_id),
-         sql::Param(max_records_)})));
+    std::vector<Entry> entries = DZ_TRY(rows::ScopeEntries(tx, scope, max_records_));
     out = std::move(entries);
     return {};
   });
@@ -329,9 +201,7 @@ Result<std::vector<Entry>> Journal::Recover(const sync::Context& ctx,
   if (!live) return errors::Fail("live predicate is required");
   std::vector<Entry> changed;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Result<std::vector<Entry>> open =
-        ScanEntries(tx.Query("SELECT " + std::string(internal::kEntryColumns) +
-                             " FROM session_turn_journal WHERE status IN ('pending', 'accepted')"));
+    Result<std::vector<Entry>> open = rows::OpenEntries(tx);
     if (!open) return std::unexpected(open.error());
     std::vector<Entry> settle;
     for (Entry& e : *open) {
@@ -339,14 +209,7 @@ Result<std::vector<Entry>> Journal::Recover(const sync::Context& ctx,
     }
     for (Entry& e : settle) {
       const Instant now = Now();
-      if (Status w = Done(tx.Exec(
-              "UPDATE session_turn_journal SET status = 'ambiguous', receipt = NULL, "
-              "ambiguity_reason = ?, updated_at_ms = ? WHERE " +
-                  std::string(kKeyMatch) + " AND status IN ('pending', 'accepted')",
-              KeyThen(e.identity, {sql::Param(kProcessRecovery), sql::Param(now.UnixMillis())})));
-          !w) {
-        return w;
-      }
+      DZ_TRY(rows::SettleOpenEntry(tx, e.identity, kProcessRecovery, now.UnixMillis()));
       e.status = std::string(kAmbiguous);
       e.receipt.clear();
       e.ambiguity_reason = std::string(kProcessRecovery);
@@ -368,12 +231,7 @@ Result<std::vector<Entry>> Journal::ListSessionHistory(
   }
   std::vector<Entry> out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    std::vector<Entry> entries = DZ_TRY(ScanEntries(tx.Query(
-        "SELECT " + std::string(internal::kEntryColumns) +
-            " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
-            "AND session_handle = ? ORDER BY created_at_ms DESC, idempotency_key DESC LIMIT ?",
-        {sql::Param(workspace_id), sql::Param(agent_id), sql::Param(host_id),
-         sql::Param(session_handle), sql::Param(limit)})));
+    std::vector<Entry> entries = DZ_TRY(rows::SessionEntries(tx, scope, session_handle, limit));
     out = std::move(entries);
     return {};
   });
@@ -388,21 +246,13 @@ Result<bool> Journal::HasSessionHistory(const sync::Context& ctx, std::string_vi
   if (!scope.Validate() || !internal::IsHandle(session_handle)) {
     return errors::Fail("invalid reference history scope");
   }
-  int64_t found = 0;
+  bool found = false;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    constexpr std::string_view kMatch =
-        "workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ?";
-    sql::Row row = tx.QueryRow(
-        "SELECT EXISTS (SELECT 1 FROM session_turn_journal WHERE " + std::string(kMatch) +
-            ") OR EXISTS (SELECT 1 FROM session_turn_expired_identities WHERE " +
-            std::string(kMatch) + ")",
-        {sql::Param(workspace_id), sql::Param(agent_id), sql::Param(host_id),
-         sql::Param(session_handle), sql::Param(workspace_id), sql::Param(agent_id),
-         sql::Param(host_id), sql::Param(session_handle)});
-    return row.Scan(&found);
+    found = DZ_TRY(rows::SessionHistoryExists(tx, scope, session_handle));
+    return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
-  return found != 0;
+  return found;
 }
 
 }  // namespace darovidiz::sessionjournal

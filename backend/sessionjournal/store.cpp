@@ -6,6 +6,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/fs_error.h"
 #include "platform/fs/path.h"
+#include "sessionjournal/journal_rows.h"
 #include "sessionjournal/schema.h"
 #include "sessionjournal/sessionjournal.h"
 #include "sqliteownership/sqliteownership.h"
@@ -56,17 +57,10 @@ Result<bool> IsPythonJournalPath(const std::string& path) {
     return std::unexpected(info.error());
   }
   sql::Db db = DZ_TRY(internal::OpenPythonReadOnly(path));
-  sql::Row row =
-      db.With(sync::Background())
-          .QueryRow(
-              "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runtime_turn_journal'");
-  Status found = row.Err();
+  sql::Scoped reads = db.With(sync::Background());
+  Result<bool> found = rows::HasPredecessorJournal(reads);
   (void)db.Close();
-  if (!found) {
-    if (errors::Is(found.error(), sql::kErrNoRows)) return false;
-    return std::unexpected(found.error());
-  }
-  return true;
+  return found;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Test support for the store boundary: a transaction that hands every call to another one, for
-// tests that watch or change a few of them.
+// tests that watch or change a few of them, and a repository whose transactions are wrapped so.
 //
 //   class CountingTx final : public store::ForwardingTx {
 //     using ForwardingTx::ForwardingTx;
@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,6 +46,43 @@ class ForwardingTx : public Tx {
 
  private:
   Tx& inner_;
+};
+
+// A repository that hands every call to another one and runs each transaction body on the
+// transaction that wrap makes of the real one.
+//
+//   WrappingRepository counted(store, [&](Tx& tx) { return std::make_unique<CountingTx>(tx); });
+class WrappingRepository : public Repository {
+ public:
+  using Wrap = std::function<std::unique_ptr<Tx>(Tx&)>;
+  WrappingRepository(Repository* inner, Wrap wrap) : inner_(inner), wrap_(std::move(wrap)) {}
+
+  Status Close() override { return {}; }
+  Result<CommandResult> Command(const sync::Context& ctx, const Admission& admission,
+                                const CommandCallbacks& callbacks) override {
+    CommandCallbacks wrapped;
+    wrapped.replay = [&](Tx& tx, const IdempotencyRecord& r) {
+      std::unique_ptr<Tx> outer = wrap_(tx);
+      return callbacks.replay(*outer, r);
+    };
+    wrapped.execute = [&](Tx& tx) {
+      std::unique_ptr<Tx> outer = wrap_(tx);
+      return callbacks.execute(*outer);
+    };
+    return inner_->Command(ctx, admission, wrapped);
+  }
+  store::Dialect Dialect() const override { return inner_->Dialect(); }
+  Status Ping(const sync::Context& ctx) override { return inner_->Ping(ctx); }
+  Status Read(const sync::Context& ctx, const std::function<Status(Tx&)>& fn) override {
+    return inner_->Read(ctx, [&](Tx& tx) {
+      std::unique_ptr<Tx> outer = wrap_(tx);
+      return fn(*outer);
+    });
+  }
+
+ private:
+  Repository* inner_;
+  Wrap wrap_;
 };
 
 }  // namespace darovidiz::store

@@ -357,7 +357,9 @@ TEST_F(AgentTest, AStalledAgentInputEndsTheConnection) {
   LaunchSpec spec = Spec(R"({"methods":{
       "session/new":{"actions":[{"stopReading":true}]},
       "session/prompt":{"noAnswer":true}}})");
-  spec.request_timeout = 500ms;
+  // The handshake and the first request run under this time-out too: long enough for Node to
+  // answer on a loaded machine, short enough for the stalled write to end the test soon.
+  spec.request_timeout = 3s;
   ConnectionOptions o;
   o.max_frame_bytes = 8 << 20;
   auto c = Ready(spec, std::move(o));

@@ -1,0 +1,353 @@
+#include "sessionjournal/journal_rows.h"
+
+#include "sessionjournal/sessionjournal.h"
+
+namespace darovidiz::sessionjournal::rows {
+
+namespace {
+
+// The 16 columns every entry read selects, in ScanEntry's order.
+constexpr std::string_view kEntryColumns =
+    "workspace_id, agent_id, host_id, session_handle, idempotency_key, request_fingerprint, "
+    "runtime_behavior_fingerprint, rsi_policy_receipt_id, core_policy_revision, "
+    "core_policy_content_hash, status, receipt, ambiguity_reason, created_at_ms, updated_at_ms, "
+    "public_input";
+
+constexpr std::string_view kKeyMatch =
+    "workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ? AND "
+    "idempotency_key = ?";
+
+// The turn key's five values as statement parameters.
+std::vector<sql::Param> KeyParams(const Scope& scope, std::string_view handle,
+                                  std::string_view key) {
+  return {sql::Param(scope.workspace_id), sql::Param(scope.agent_id), sql::Param(scope.host_id),
+          sql::Param(handle), sql::Param(key)};
+}
+
+std::vector<sql::Param> KeyParams(const Identity& id) {
+  return KeyParams(id.scope, id.session_handle, id.idempotency_key);
+}
+
+// Params of the key followed by more.
+std::vector<sql::Param> KeyThen(const Identity& id, std::vector<sql::Param> more) {
+  std::vector<sql::Param> out = std::move(more);
+  std::vector<sql::Param> key = KeyParams(id);
+  out.insert(out.end(), key.begin(), key.end());
+  return out;
+}
+
+Status Done(Result<int64_t> r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// Decodes the current row (selected as kEntryColumns).
+Result<Entry> ScanEntry(const sql::RowReader& row) {
+  Entry e;
+  std::optional<std::string> behavior_fp, receipt_id, content_hash, receipt, reason;
+  std::optional<int64_t> revision;
+  int64_t created = 0, updated = 0;
+  Status s =
+      row.Scan(&e.identity.scope.workspace_id, &e.identity.scope.agent_id,
+               &e.identity.scope.host_id, &e.identity.session_handle, &e.identity.idempotency_key,
+               &e.identity.request_fingerprint, &behavior_fp, &receipt_id, &revision, &content_hash,
+               &e.status, &receipt, &reason, &created, &updated, &e.public_input);
+  if (!s) {
+    if (errors::Is(s.error(), sql::kErrNoRows)) return errors::Fail(kErrTurnNotFound);
+    return std::unexpected(s.error());
+  }
+  const int present = behavior_fp.has_value() + receipt_id.has_value() + revision.has_value() +
+                      content_hash.has_value();
+  if (present == 4) {
+    BehaviorReceipt b{*behavior_fp, *receipt_id, *revision, *content_hash};
+    DZ_TRY(b.Validate());
+    e.behavior_receipt = std::move(b);
+  } else if (present != 0) {
+    return errors::Fail("incomplete behavior receipt");
+  }
+  e.receipt = receipt.value_or("");
+  e.ambiguity_reason = reason.value_or("");
+  e.created_at = Instant::FromUnixMillis(created);
+  e.updated_at = Instant::FromUnixMillis(updated);
+  return e;
+}
+
+Result<std::vector<Entry>> ScanEntries(Result<sql::Rows> rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Entry> out;
+  while (true) {
+    bool next = DZ_TRY(rows->Next());
+    if (!next) break;
+    Entry e = DZ_TRY(ScanEntry(*rows));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::string_view handle,
+                                     std::string_view key) {
+  sql::Row row = tx.QueryRow("SELECT " + std::string(kEntryColumns) +
+                                 " FROM session_turn_journal WHERE " + std::string(kKeyMatch),
+                             KeyParams(scope, handle, key));
+  if (Status s = row.Err(); !s) {
+    if (!errors::Is(s.error(), sql::kErrNoRows)) return std::unexpected(s.error());
+    return std::optional<Entry>();
+  }
+  Entry e = DZ_TRY(ScanEntry(row));
+  return std::optional<Entry>(std::move(e));
+}
+
+Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit) {
+  return ScanEntries(tx.Query(
+      "SELECT " + std::string(kEntryColumns) +
+          " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
+          "ORDER BY updated_at_ms DESC, session_handle, idempotency_key LIMIT ?",
+      {sql::Param(scope.workspace_id), sql::Param(scope.agent_id), sql::Param(scope.host_id),
+       sql::Param(limit)}));
+}
+
+Result<std::vector<Entry>> OpenEntries(sql::Tx& tx) {
+  return ScanEntries(
+      tx.Query("SELECT " + std::string(kEntryColumns) +
+               " FROM session_turn_journal WHERE status IN ('pending', 'accepted')"));
+}
+
+Result<std::vector<Entry>> SessionEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,
+                                          int64_t limit) {
+  return ScanEntries(tx.Query(
+      "SELECT " + std::string(kEntryColumns) +
+          " FROM session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
+          "AND session_handle = ? ORDER BY created_at_ms DESC, idempotency_key DESC LIMIT ?",
+      {sql::Param(scope.workspace_id), sql::Param(scope.agent_id), sql::Param(scope.host_id),
+       sql::Param(handle), sql::Param(limit)}));
+}
+
+Result<bool> SessionHistoryExists(sql::Tx& tx, const Scope& scope, std::string_view handle) {
+  constexpr std::string_view kMatch =
+      "workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ?";
+  sql::Row row =
+      tx.QueryRow("SELECT EXISTS (SELECT 1 FROM session_turn_journal WHERE " + std::string(kMatch) +
+                      ") OR EXISTS (SELECT 1 FROM session_turn_expired_identities WHERE " +
+                      std::string(kMatch) + ")",
+                  {sql::Param(scope.workspace_id), sql::Param(scope.agent_id),
+                   sql::Param(scope.host_id), sql::Param(handle), sql::Param(scope.workspace_id),
+                   sql::Param(scope.agent_id), sql::Param(scope.host_id), sql::Param(handle)});
+  int64_t found = 0;
+  DZ_TRY(row.Scan(&found));
+  return found != 0;
+}
+
+Result<int64_t> EntryCount(sql::Tx& tx) {
+  int64_t n = 0;
+  sql::Row row = tx.QueryRow("SELECT COUNT(*) FROM session_turn_journal");
+  DZ_TRY(row.Scan(&n));
+  return n;
+}
+
+Result<std::optional<std::string>> ExpiredFingerprint(sql::Tx& tx, const Scope& scope,
+                                                      std::string_view handle,
+                                                      std::string_view key) {
+  const std::vector<sql::Param> params = KeyParams(scope, handle, key);
+  sql::Row row = tx.QueryRow(
+      "SELECT request_fingerprint FROM session_turn_expired_identities WHERE workspace_id = ? "
+      "AND agent_id = ? AND host_id = ? AND session_handle = ? AND idempotency_key = ?",
+      params);
+  std::string stored;
+  Status s = row.Scan(&stored);
+  if (!s) {
+    if (errors::Is(s.error(), sql::kErrNoRows)) return std::optional<std::string>();
+    return std::unexpected(s.error());
+  }
+  return std::optional<std::string>(std::move(stored));
+}
+
+Status ExpireStaleEntries(sql::Tx& tx, int64_t cutoff_ms) {
+  DZ_TRY(Done(tx.Exec(
+      "INSERT OR IGNORE INTO session_turn_expired_identities (workspace_id, agent_id, "
+      "host_id, session_handle, idempotency_key, request_fingerprint) SELECT workspace_id, "
+      "agent_id, host_id, session_handle, idempotency_key, request_fingerprint FROM "
+      "session_turn_journal WHERE status IN ('completed', 'ambiguous') AND updated_at_ms < ?",
+      {sql::Param(cutoff_ms)})));
+  DZ_TRY(
+      Done(tx.Exec("DELETE FROM session_turn_journal WHERE status IN ('completed', "
+                   "'ambiguous') AND updated_at_ms < ?",
+                   {sql::Param(cutoff_ms)})));
+  return {};
+}
+
+Status ExpireOldestEntries(sql::Tx& tx, int64_t count) {
+  constexpr std::string_view kOldest =
+      "SELECT workspace_id, agent_id, host_id, session_handle, idempotency_key FROM "
+      "session_turn_journal WHERE status IN ('completed', 'ambiguous') ORDER BY "
+      "updated_at_ms, workspace_id, agent_id, host_id, session_handle, idempotency_key LIMIT ?";
+  DZ_TRY(Done(
+      tx.Exec("INSERT OR IGNORE INTO session_turn_expired_identities (workspace_id, agent_id, "
+              "host_id, session_handle, idempotency_key, request_fingerprint) SELECT workspace_id, "
+              "agent_id, host_id, session_handle, idempotency_key, request_fingerprint FROM "
+              "session_turn_journal WHERE (workspace_id, agent_id, host_id, session_handle, "
+              "idempotency_key) IN (" +
+                  std::string(kOldest) + ")",
+              {sql::Param(count)})));
+  DZ_TRY(
+      Done(tx.Exec("DELETE FROM session_turn_journal WHERE (workspace_id, agent_id, "
+                   "host_id, session_handle, idempotency_key) IN (" +
+                       std::string(kOldest) + ")",
+                   {sql::Param(count)})));
+  return {};
+}
+
+Status InsertEntry(sql::Tx& tx, const Identity& identity,
+                   const std::optional<BehaviorReceipt>& behavior,
+                   const std::optional<std::string>& public_input, int64_t now_ms) {
+  std::vector<sql::Param> row = KeyParams(identity);
+  row.emplace_back(identity.request_fingerprint);
+  if (behavior) {
+    row.emplace_back(behavior->runtime_behavior_fingerprint);
+    row.emplace_back(behavior->rsi_policy_receipt_id);
+    row.emplace_back(behavior->core_policy_revision);
+    row.emplace_back(behavior->core_policy_content_hash);
+  } else {
+    for (int i = 0; i < 4; ++i) row.emplace_back(nullptr);
+  }
+  row.emplace_back(now_ms);
+  row.emplace_back(now_ms);
+  row.emplace_back(public_input);
+  return Done(
+      tx.Exec("INSERT INTO session_turn_journal (workspace_id, agent_id, host_id, session_handle, "
+              "idempotency_key, request_fingerprint, runtime_behavior_fingerprint, "
+              "rsi_policy_receipt_id, core_policy_revision, core_policy_content_hash, status, "
+              "created_at_ms, updated_at_ms, public_input) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+              "'pending', ?, ?, ?)",
+              row));
+}
+
+Status AcceptEntry(sql::Tx& tx, const Identity& identity, int64_t now_ms) {
+  return Done(
+      tx.Exec("UPDATE session_turn_journal SET status = 'accepted', updated_at_ms = ? "
+              "WHERE " +
+                  std::string(kKeyMatch) + " AND status = 'pending'",
+              KeyThen(identity, {sql::Param(now_ms)})));
+}
+
+Status CompleteEntry(sql::Tx& tx, const Identity& identity, std::string_view receipt,
+                     int64_t now_ms) {
+  return Done(
+      tx.Exec("UPDATE session_turn_journal SET status = 'completed', receipt = ?, "
+              "ambiguity_reason = NULL, updated_at_ms = ? WHERE " +
+                  std::string(kKeyMatch),
+              KeyThen(identity, {sql::Param::Blob(std::string(receipt)), sql::Param(now_ms)})));
+}
+
+Status MarkEntryAmbiguous(sql::Tx& tx, const Identity& identity, std::string_view reason,
+                          int64_t now_ms) {
+  return Done(
+      tx.Exec("UPDATE session_turn_journal SET status = 'ambiguous', ambiguity_reason = ?, "
+              "updated_at_ms = ? WHERE " +
+                  std::string(kKeyMatch) + " AND status IN ('pending', 'accepted')",
+              KeyThen(identity, {sql::Param(reason), sql::Param(now_ms)})));
+}
+
+Status SettleOpenEntry(sql::Tx& tx, const Identity& identity, std::string_view reason,
+                       int64_t now_ms) {
+  return Done(
+      tx.Exec("UPDATE session_turn_journal SET status = 'ambiguous', receipt = NULL, "
+              "ambiguity_reason = ?, updated_at_ms = ? WHERE " +
+                  std::string(kKeyMatch) + " AND status IN ('pending', 'accepted')",
+              KeyThen(identity, {sql::Param(reason), sql::Param(now_ms)})));
+}
+
+Result<std::optional<ProgressRow>> ProgressOf(sql::Tx& tx, const Identity& id) {
+  sql::Row row = tx.QueryRow(
+      "SELECT cursor, assistant_text, tasks_json, phase, execution_json, cancel_requested, "
+      "terminal_json, updated_at_ms FROM session_turn_progress WHERE " +
+          std::string(kKeyMatch),
+      KeyParams(id));
+  ProgressRow p;
+  Status s = row.Scan(&p.cursor, &p.assistant_text, &p.tasks_json, &p.phase, &p.execution_json,
+                      &p.cancel_requested, &p.terminal_json, &p.updated_at_ms);
+  if (!s) {
+    if (errors::Is(s.error(), sql::kErrNoRows)) return std::optional<ProgressRow>();
+    return std::unexpected(s.error());
+  }
+  return std::optional<ProgressRow>(std::move(p));
+}
+
+Status InsertProgress(sql::Tx& tx, const Identity& identity, int64_t now_ms) {
+  std::vector<sql::Param> progress = KeyParams(identity);
+  progress.emplace_back(now_ms);
+  return Done(
+      tx.Exec("INSERT INTO session_turn_progress (workspace_id, agent_id, host_id, session_handle, "
+              "idempotency_key, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?)",
+              progress));
+}
+
+Status UpdateProgress(sql::Tx& tx, const Identity& identity, const ProgressRow& row) {
+  std::vector<sql::Param> update = {
+      sql::Param(row.cursor),         sql::Param(row.assistant_text),
+      sql::Param(row.tasks_json),     sql::Param(row.phase),
+      sql::Param(row.execution_json), sql::Param(row.cancel_requested),
+      sql::Param(row.terminal_json),  sql::Param(row.updated_at_ms),
+  };
+  std::vector<sql::Param> key = KeyParams(identity);
+  update.insert(update.end(), key.begin(), key.end());
+  return Done(
+      tx.Exec("UPDATE session_turn_progress SET cursor = ?, assistant_text = ?, tasks_json = ?, "
+              "phase = ?, execution_json = ?, cancel_requested = ?, terminal_json = ?, "
+              "updated_at_ms = ? WHERE " +
+                  std::string(kKeyMatch),
+              update));
+}
+
+Result<std::vector<EventRow>> EventsAfter(sql::Tx& tx, const Identity& identity, int64_t cursor) {
+  std::vector<sql::Param> params = KeyParams(identity);
+  params.emplace_back(cursor);
+  sql::Rows rows = DZ_TRY(
+      tx.Query("SELECT cursor, payload_json, created_at_ms FROM session_turn_public_events WHERE " +
+                   std::string(kKeyMatch) + " AND cursor > ? ORDER BY cursor",
+               params));
+  std::vector<EventRow> out;
+  while (true) {
+    bool next = DZ_TRY(rows.Next());
+    if (!next) break;
+    EventRow event;
+    if (Status scan = rows.Scan(&event.cursor, &event.payload_json, &event.created_at_ms); !scan) {
+      return std::unexpected(scan.error());
+    }
+    out.push_back(std::move(event));
+  }
+  return out;
+}
+
+Status InsertEvent(sql::Tx& tx, const Identity& identity, const EventRow& event) {
+  std::vector<sql::Param> insert = KeyParams(identity);
+  insert.emplace_back(event.cursor);
+  insert.emplace_back(event.payload_json);
+  insert.emplace_back(event.created_at_ms);
+  return Done(tx.Exec(
+      "INSERT INTO session_turn_public_events (workspace_id, agent_id, host_id, session_handle, "
+      "idempotency_key, cursor, payload_json, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      insert));
+}
+
+Status DeleteEventsThrough(sql::Tx& tx, const Identity& identity, int64_t cursor) {
+  std::vector<sql::Param> key = KeyParams(identity);
+  key.emplace_back(cursor);
+  return Done(tx.Exec(
+      "DELETE FROM session_turn_public_events WHERE " + std::string(kKeyMatch) + " AND cursor <= ?",
+      key));
+}
+
+Result<bool> HasPredecessorJournal(sql::Querier& q) {
+  sql::Row row = q.QueryRow(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runtime_turn_journal'");
+  Status found = row.Err();
+  if (!found) {
+    if (errors::Is(found.error(), sql::kErrNoRows)) return false;
+    return std::unexpected(found.error());
+  }
+  return true;
+}
+
+}  // namespace darovidiz::sessionjournal::rows

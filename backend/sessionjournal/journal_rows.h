@@ -1,0 +1,90 @@
+// The session journal's SQL: its entries, expired identities, progress rows and public events,
+// one typed function per statement family, each run inside the journal transaction its caller
+// holds. The schema is in schema.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/sql.h"
+#include "sessionjournal/records.h"
+
+namespace darovidiz::sessionjournal::rows {
+
+namespace sql = platform::sql;
+
+// The entry of the turn key, its behaviour receipt validated; none without a row.
+Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::string_view handle,
+                                     std::string_view key);
+// The scope's entries, newest update first, at most limit.
+Result<std::vector<Entry>> ScopeEntries(sql::Tx& tx, const Scope& scope, int64_t limit);
+// The entries still pending or accepted.
+Result<std::vector<Entry>> OpenEntries(sql::Tx& tx);
+// The session's entries, newest first, at most limit.
+Result<std::vector<Entry>> SessionEntries(sql::Tx& tx, const Scope& scope, std::string_view handle,
+                                          int64_t limit);
+// Whether the session has an entry or an expired identity.
+Result<bool> SessionHistoryExists(sql::Tx& tx, const Scope& scope, std::string_view handle);
+Result<int64_t> EntryCount(sql::Tx& tx);
+
+// The first stored fingerprint of an expired turn key; none when the key was never expired.
+Result<std::optional<std::string>> ExpiredFingerprint(sql::Tx& tx, const Scope& scope,
+                                                      std::string_view handle,
+                                                      std::string_view key);
+// Expires the terminal entries last updated before cutoff_ms (their identities stay known).
+Status ExpireStaleEntries(sql::Tx& tx, int64_t cutoff_ms);
+// Expires the count oldest terminal entries (their identities stay known).
+Status ExpireOldestEntries(sql::Tx& tx, int64_t count);
+
+// Writes a pending entry of the identity with its behaviour receipt (or none) and public input.
+Status InsertEntry(sql::Tx& tx, const Identity& identity,
+                   const std::optional<BehaviorReceipt>& behavior,
+                   const std::optional<std::string>& public_input, int64_t now_ms);
+// A pending entry becomes accepted.
+Status AcceptEntry(sql::Tx& tx, const Identity& identity, int64_t now_ms);
+// The entry becomes completed with the receipt (its ambiguity reason cleared).
+Status CompleteEntry(sql::Tx& tx, const Identity& identity, std::string_view receipt,
+                     int64_t now_ms);
+// An open entry becomes ambiguous for reason.
+Status MarkEntryAmbiguous(sql::Tx& tx, const Identity& identity, std::string_view reason,
+                          int64_t now_ms);
+// An open entry becomes ambiguous for reason with its receipt cleared.
+Status SettleOpenEntry(sql::Tx& tx, const Identity& identity, std::string_view reason,
+                       int64_t now_ms);
+
+// The held progress row of a turn.
+struct ProgressRow {
+  int64_t cursor = 0;
+  std::string assistant_text;
+  std::string tasks_json;
+  std::optional<std::string> phase;
+  std::string execution_json;
+  int64_t cancel_requested = 0;
+  std::optional<std::string> terminal_json;
+  int64_t updated_at_ms = 0;
+};
+// The turn's progress row; none without one.
+Result<std::optional<ProgressRow>> ProgressOf(sql::Tx& tx, const Identity& identity);
+// Writes the empty progress row of a new turn.
+Status InsertProgress(sql::Tx& tx, const Identity& identity, int64_t now_ms);
+Status UpdateProgress(sql::Tx& tx, const Identity& identity, const ProgressRow& row);
+
+// One stored public event.
+struct EventRow {
+  int64_t cursor = 0;
+  std::string payload_json;
+  int64_t created_at_ms = 0;
+};
+// The turn's public events after cursor, oldest first.
+Result<std::vector<EventRow>> EventsAfter(sql::Tx& tx, const Identity& identity, int64_t cursor);
+Status InsertEvent(sql::Tx& tx, const Identity& identity, const EventRow& event);
+// Removes the turn's public events at or below cursor.
+Status DeleteEventsThrough(sql::Tx& tx, const Identity& identity, int64_t cursor);
+
+// Whether the database holds the predecessor runtime's journal table.
+Result<bool> HasPredecessorJournal(sql::Querier& q);
+
+}  // namespace darovidiz::sessionjournal::rows
