@@ -297,9 +297,13 @@ TEST_P(ChildSessionTest, RefusalsLeaveNothingBehind) {
   for (const Case& tc : cases) {
     core::AdmitExplicitChildCommand c = Command(Guard());
     tc.edit(c);
-    if (tc.serve) ASSERT_NO_FATAL_FAILURE(tc.serve()) << tc.name;
+    if (tc.serve) {
+      ASSERT_NO_FATAL_FAILURE(tc.serve()) << tc.name;
+    }
     EXPECT_EQ(FaultText(Admit(c, "refused-" + tc.name)), tc.want) << tc.name;
-    if (tc.serve) ASSERT_NO_FATAL_FAILURE(MakeService(verifier_)) << tc.name;
+    if (tc.serve) {
+      ASSERT_NO_FATAL_FAILURE(MakeService(verifier_)) << tc.name;
+    }
   }
   EXPECT_EQ(Count("session_child_admissions"), 0);
   EXPECT_EQ(Count("session_rsi_policy_guard_uses"), 0);

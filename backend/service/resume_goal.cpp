@@ -184,7 +184,14 @@ errors::Result<core::Outcome<core::ResumeBundle>> Service::ResumeGoal(
     const LoadedGoal authorized = DZ_TRY(AuthorizeGoal(c, tx, cmd.goal_id, meta));
     const std::string& root = authorized.root_goal_id;
     DZ_TRY(EnsureSession(c, *this, tx, root, now, meta));
-    DZ_TRY(AssertContiguousEventStream(tx, workspace, root, authorized.goal.stream_version));
+    if (errors::Status contiguous =
+            AssertContiguousEventStream(tx, workspace, root, authorized.goal.stream_version);
+        !contiguous) {
+      // A writer that committed after the goal was read moved the stream: its version conflict
+      // is the answer. Otherwise the stream is damaged (and the rollback undoes the move).
+      DZ_TRY(tx.CASVersion(store::kVersionTargetRootStream, workspace, root, expected, next, now));
+      return std::unexpected(contiguous.error());
+    }
     DZ_TRY(tx.CASVersion(store::kVersionTargetRootStream, workspace, root, expected, next, now));
     const domain::EventRecord resumed = DZ_TRY(
         AppendEvent(c, *this, tx, root, next,

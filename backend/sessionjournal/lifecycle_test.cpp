@@ -133,7 +133,9 @@ TEST_F(JournalTest, CancelByStatus) {
   for (const Case& c : cases) {
     const Identity id = TurnIdentity(c.key);
     Begin(id);
-    if (c.status == kAccepted) ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
+    if (c.status == kAccepted) {
+      ASSERT_TRUE(journal_->MarkAccepted(ctx_, id).has_value());
+    }
     if (c.status == kCompleted) {
       ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "receipt", "completed").has_value());
     }
