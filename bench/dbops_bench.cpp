@@ -24,6 +24,7 @@
 #include "dbops/dbops.h"
 #include "migrations/migrations.h"
 #include "platform/sql/sql.h"
+#include "platform/sync/context.h"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ struct SQLiteFixture {
     auto opened = sql::Db::Open(sql::Dialect::kSQLite,
                                 "file:" + db + "?_txlock=immediate&_pragma=foreign_keys(1)");
     if (!opened ||
-        !migrations::MigrateTo(*opened, sql::Dialect::kSQLite, migrations::kHeadRevision))
+        !migrations::MigrateTo(platform::sync::Background(), *opened, sql::Dialect::kSQLite, migrations::kHeadRevision))
       std::abort();
     if (!opened->Close()) std::abort();
     sqlite3* raw = nullptr;
@@ -222,9 +223,9 @@ struct PostgresFixture {
     if (!conninfo) std::abort();
     url = *conninfo;
     auto db = sql::Db::Open(sql::Dialect::kPostgreSQL, url);
-    if (!db || !migrations::MigrateTo(*db, sql::Dialect::kPostgreSQL, migrations::kHeadRevision))
+    if (!db || !migrations::MigrateTo(platform::sync::Background(), *db, sql::Dialect::kPostgreSQL, migrations::kHeadRevision))
       std::abort();
-    auto tx = db->Begin();
+    auto tx = db->Begin(platform::sync::Background());
     if (!tx) std::abort();
     if (!FillGoals([&](const std::string& s) { return tx->Exec(s).has_value(); })) std::abort();
     if (!tx->Commit()) std::abort();

@@ -27,6 +27,7 @@
 
 #include "migrations/migrations.h"
 #include "platform/sql/sql.h"
+#include "platform/sync/context.h"
 #include "service/service.h"
 #include "store/sqlstore/sqlstore.h"
 
@@ -84,7 +85,7 @@ struct Core {
       return;
     }
     db = *opened;
-    auto migrated = darovidiz::migrations::MigrateTo(db, sql::Dialect::kSQLite,
+    auto migrated = darovidiz::migrations::MigrateTo(darovidiz::platform::sync::Background(), db, sql::Dialect::kSQLite,
                                                      darovidiz::migrations::kHeadRevision);
     if (!migrated) {
       error = migrated.error().Message();
@@ -128,7 +129,7 @@ const Writes& CreationWrites() {
       return w;
     }
     std::string triggers = "CREATE TABLE write_count (kind TEXT NOT NULL);\n";
-    auto tables = core.db.Query(
+    auto tables = core.db.With(darovidiz::platform::sync::Background()).Query(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
         "name <> 'write_count'");
     if (!tables) {
@@ -144,7 +145,7 @@ const Writes& CreationWrites() {
       triggers += "CREATE TRIGGER count_update_" + t + " AFTER UPDATE ON " + t +
                   " BEGIN INSERT INTO write_count VALUES ('update'); END;\n";
     }
-    if (auto done = core.db.Exec(triggers); !done) {
+    if (auto done = core.db.With(darovidiz::platform::sync::Background()).Exec(triggers); !done) {
       w.error = done.error().Message();
       return w;
     }
@@ -154,10 +155,10 @@ const Writes& CreationWrites() {
       return w;
     }
     w.snapshot_bytes = made->canonical_json.size();
-    w.inserts = core.db.QueryRow("SELECT count(*) FROM write_count WHERE kind = 'insert'")
+    w.inserts = core.db.With(darovidiz::platform::sync::Background()).QueryRow("SELECT count(*) FROM write_count WHERE kind = 'insert'")
                     .Int64(0)
                     .value_or(0);
-    w.updates = core.db.QueryRow("SELECT count(*) FROM write_count WHERE kind = 'update'")
+    w.updates = core.db.With(darovidiz::platform::sync::Background()).QueryRow("SELECT count(*) FROM write_count WHERE kind = 'update'")
                     .Int64(0)
                     .value_or(0);
     return w;

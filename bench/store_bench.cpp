@@ -19,6 +19,7 @@
 
 #include "migrations/migrations.h"
 #include "platform/sql/sql.h"
+#include "platform/sync/context.h"
 #include "store/sqlstore/sqlstore.h"
 
 #include "bench_support.h"
@@ -70,7 +71,7 @@ void BM_StoreCommand(benchmark::State& state) {
   Dir dir("darovidiz-store-bench");
   const std::string uri = CoreURI(dir.path() + "/store.db", state.range(0) == 1);
   auto db = sql::Db::Open(sql::Dialect::kSQLite, uri, {.max_readers = 0});
-  if (!db || !db->Exec(Schema())) {
+  if (!db || !db->With(darovidiz::platform::sync::Background()).Exec(Schema())) {
     state.SkipWithError("cannot create the database");
     return;
   }

@@ -18,6 +18,8 @@ fi
 python3 scripts/check-layers.py
 bash scripts/fuzz.sh "${DAROVIDIZ_FUZZ_SECONDS:-5}"
 jobs=$(nproc)
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=ON >/dev/null
+# The benchmarks are built (not run) too, so they keep compiling as the code under them moves.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=ON \
+  -DDAROVIDIZ_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
