@@ -215,6 +215,19 @@ TEST_F(ProgressTest, OwnerVisibleTextsAreSanitised) {
             "invalid public task");
 }
 
+TEST_F(ProgressTest, ACredentialSplitFarIntoALongTextIsCaught) {
+  // Only the end of the held text is sanitised again with each delta: a held text longer than
+  // that end still has the credential redacted and the text before it kept byte for byte.
+  const std::string held = std::string(2000, 'x') + "\u00e9" + std::string(9000, 'y');
+  for (size_t at = 0; at < held.size(); at += 4000) Append(Delta(held.substr(at, 4000)));
+  Append(Delta(" config: API_KE"));
+  Append(Delta("Y=sk-live-abcdef123456 done"));
+  Progress p = Read();
+  EXPECT_EQ(p.assistant_text, held + " config: [credential redacted] done");
+  ASSERT_FALSE(p.events.empty());
+  EXPECT_EQ(p.events.back().event.text, "[credential redacted] done");
+}
+
 TEST_F(ProgressTest, TasksPhaseAndCancel) {
   Append(TaskEvent("task_upsert", "t2", "Second", "pending"));
   Append(TaskEvent("task_upsert", "t1", "First", "in_progress"));
