@@ -272,6 +272,25 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
   return EventRecord{cursor, std::move(event), now};
 }
 
+Result<PublicEvent> Journal::DecodeEvent(std::string_view payload_json) {
+  {
+    std::lock_guard lock(decoded_mu_);
+    if (auto it = decoded_.find(payload_json); it != decoded_.end()) return it->second;
+  }
+  Result<PublicEvent> event = domain::ParseStored<PublicEvent>(payload_json);
+  if (!event) return errors::Fail("invalid persisted public projection");
+  if (!ValidateEvent(*event)) return errors::Fail("persisted public event invalid");
+  std::lock_guard lock(decoded_mu_);
+  if (decoded_.size() >= kDecodedEvents || decoded_bytes_ + payload_json.size() > kDecodedBytes) {
+    decoded_.clear();
+    decoded_bytes_ = 0;
+  }
+  if (decoded_.emplace(std::string(payload_json), *event).second) {
+    decoded_bytes_ += payload_json.size();
+  }
+  return event;
+}
+
 Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
                                                    const Identity& identity, int64_t cursor) {
   DZ_TRY(identity.Validate());
@@ -293,10 +312,8 @@ Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
     const std::vector<rows::EventRow> events = DZ_TRY(rows::EventsAfter(tx, identity, cursor));
     out.events.reserve(events.size());
     for (const rows::EventRow& stored : events) {
-      Result<PublicEvent> event = domain::ParseStored<PublicEvent>(stored.payload_json);
-      if (!event) return errors::Fail("invalid persisted public projection");
-      if (!ValidateEvent(*event)) return errors::Fail("persisted public event invalid");
-      out.events.push_back(EventRecord{stored.cursor, std::move(*event),
+      PublicEvent event = DZ_TRY(DecodeEvent(stored.payload_json));
+      out.events.push_back(EventRecord{stored.cursor, std::move(event),
                                        Instant::FromUnixMillis(stored.created_at_ms)});
     }
     return {};

@@ -479,6 +479,26 @@ TEST_F(ProgressTest, TerminalAndBrokenTurns) {
   (void)db.Close();
 }
 
+TEST_F(ProgressTest, AnEventRewrittenByAnotherConnectionIsReadAsItNowIs) {
+  Append(Delta("first"));
+  Append(Delta("second"));
+  ASSERT_EQ(Read().events.size(), 2u);  // both events read once already
+  platform::sql::Db db = RawDB(path_);
+  RawExec(db,
+          "UPDATE session_turn_public_events SET payload_json = "
+          "'{\"kind\":\"assistant_delta\",\"text\":\"rewritten\"}' WHERE cursor = 1");
+  Progress p = Read();
+  ASSERT_EQ(p.events.size(), 2u);
+  EXPECT_EQ(p.events[0].event.text, "rewritten");
+  EXPECT_EQ(p.events[1].event.text, "second");
+  RawExec(db,
+          "UPDATE session_turn_public_events SET payload_json = '{\"kind\":\"phase\"}' "
+          "WHERE cursor = 2");
+  EXPECT_EQ(journal_->Progress(ctx_, id_, 0).error().Message(),
+            "session journal storage failure: persisted public event invalid");
+  (void)db.Close();
+}
+
 TEST_F(ProgressTest, FailedAppendsChangeNothing) {
   Append(Delta("kept"));
   const Progress before = Read();
