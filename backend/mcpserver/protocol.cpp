@@ -144,25 +144,28 @@ RPCAnswer ProtocolSession::Fit(RPCAnswer answer, const RPCRequest& request) cons
 
 errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
                                          int64_t bound) {
-  // Members in byte order of their names: error or result, id, jsonrpc.
+  // Members in byte order of their names: error, id, jsonrpc; id, jsonrpc, result.
   std::string out = "{";
   if (answer.error) {
     out += "\"error\":";
     Value e = Object{{"code", answer.error->code}, {"message", answer.error->message}};
     DZ_TRY(jsonwriter::AppendValue(out, e));
-  } else {
-    out += "\"result\":";
-    if (auto st = jsonwriter::AppendValue(out, answer.result); !st) {
-      return Fail(std::move(st).error());
-    }
+    out += ',';
   }
-  out += ",\"id\":";
+  out += "\"id\":";
   if (raw_id.empty()) {
     out += "null";
   } else if (auto st = jsonwriter::AppendRaw(out, raw_id); !st) {
     return Fail(std::move(st).error());
   }
-  out += ",\"jsonrpc\":\"2.0\"}\n";
+  out += ",\"jsonrpc\":\"2.0\"";
+  if (!answer.error) {
+    out += ",\"result\":";
+    if (auto st = jsonwriter::AppendValue(out, answer.result); !st) {
+      return Fail(std::move(st).error());
+    }
+  }
+  out += "}\n";
   if (static_cast<int64_t>(out.size()) > bound) {
     return Fail(fmt::format("mcpserver: response exceeds {} bytes", bound));
   }

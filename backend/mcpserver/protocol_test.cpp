@@ -27,8 +27,8 @@ std::string Serve(const testutil::TempDir& dir, const std::string& input) {
 const std::string kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
                           "\n";
 const std::string kInitAnswer =
-    R"({"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26",)"
-    R"("serverInfo":{"name":"Vantorel","version":"0.2"}},"id":0,"jsonrpc":"2.0"})"
+    R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
+    R"("protocolVersion":"2025-03-26","serverInfo":{"name":"Vantorel","version":"0.2"}}})"
     "\n";
 
 TEST(ProtocolTest, Lines) {
@@ -66,7 +66,7 @@ TEST(ProtocolTest, Lines) {
        "\n"
        R"({"jsonrpc":"2.0","id":"a b","method":"ping"})"
        "\n",
-       R"({"result":{},"id":"a b","jsonrpc":"2.0"})"
+       R"({"id":"a b","jsonrpc":"2.0","result":{}})"
        "\nexit=0\n"},
       {"wrong version: answered only with an id, null included",
        R"({"jsonrpc":"1.0","id":null,"method":"ping"})"
@@ -95,7 +95,7 @@ TEST(ProtocolTest, Lines) {
        R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})"
        "\r\n"
        R"({"jsonrpc":"2.0","id":2,"method":"nothing"})",
-       R"({"result":{},"id":1.50,"jsonrpc":"2.0"})"
+       R"({"id":1.50,"jsonrpc":"2.0","result":{}})"
        "\n"
        R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"
        "\nexit=0\n"},
@@ -117,7 +117,7 @@ TEST(ProtocolTest, Lines) {
            std::string(400000, ']') + "}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n",
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
        "\n"
-       R"({"result":{},"id":2,"jsonrpc":"2.0"})"
+       R"({"id":2,"jsonrpc":"2.0","result":{}})"
        "\nexit=0\n"},
       {"a line of 1 MiB before its line feed",
        std::string(1048576, ' ') + "\n"
@@ -141,10 +141,15 @@ TEST(ProtocolTest, ArgumentsReachTheToolAsWritten) {
           "\n"
           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vantorel_list_goals","arguments":{"request":{"limit":10}}}})"
           "\n");
-  const size_t second = out.find(R"("id":1,)");
+  // The answer lines, each starting with its id.
+  const size_t first = out.find(R"({"id":1,)");
+  const size_t second = out.find(R"({"id":2,)");
+  ASSERT_NE(first, std::string::npos) << out;
   ASSERT_NE(second, std::string::npos) << out;
-  EXPECT_NE(out.substr(0, second).find("domain_validation_failed"), std::string::npos) << out;
-  EXPECT_EQ(out.substr(second).find("domain_validation_failed"), std::string::npos) << out;
+  const std::string one = out.substr(first, out.find('\n', first) - first);
+  const std::string two = out.substr(second, out.find('\n', second) - second);
+  EXPECT_NE(one.find("domain_validation_failed"), std::string::npos) << out;
+  EXPECT_EQ(two.find("domain_validation_failed"), std::string::npos) << out;
 }
 
 TEST(ResponseLineTest, BoundIncludesTheLineFeed) {
