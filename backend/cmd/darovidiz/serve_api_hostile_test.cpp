@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "httpapi/httpapi_testing.h"
 #include "platform/oracle/oracle.h"
 #include "platform/process/process.h"
 #include "platform/sync/context.h"
@@ -43,7 +44,7 @@ class ServeAPIHostileTest : public ::testing::Test {
   std::string RunToEnd(std::vector<std::string> args) {
     args.insert(args.begin(), DAROVIDIZ_EXECUTABLE);
     auto child = process::Spawn(
-        ctx_, {.argv = args, .env = Env(), .stderr_mode = process::StderrMode::kMerge});
+        ctx_, {.argv = args, .dir = "", .env = Env(), .stderr_mode = process::StderrMode::kMerge});
     if (!child) return "spawn: " + child.error().Message();
     (*child)->Stdin().Close();
     auto out = process::ReadAll(ctx_, (*child)->Stdout());
@@ -70,6 +71,7 @@ TEST_F(ServeAPIHostileTest, HostileRequestsAreRefusedWriteNothingAndLeaveTheData
 
   auto child =
       process::Spawn(ctx_, {.argv = {DAROVIDIZ_EXECUTABLE, "serve-api", "-workspace-root", ws_},
+                            .dir = "",
                             .env = Env(),
                             .stderr_mode = process::StderrMode::kDrop});
   ASSERT_TRUE(child) << child.error().Message();
@@ -83,38 +85,14 @@ TEST_F(ServeAPIHostileTest, HostileRequestsAreRefusedWriteNothingAndLeaveTheData
   }
   const size_t colon = line.rfind(':');
   ASSERT_NE(colon, std::string::npos) << line;
-  testutil::HostileTarget target;
-  target.port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-  target.headers = {{"X-Vantorel-Desktop-Token", std::string(kToken)},
-                    {"X-Vantorel-Workspace", "local"},
-                    {"X-Vantorel-Agent", "dashboard-browser"},
-                    {"X-Vantorel-Session", "s-1"},
-                    {"Idempotency-Key", "key-00000001"}};
-  target.routes = {
-      {"POST", "/v1/goals"},
-      {"GET", "/v1/goals"},
-      {"GET", "/v1/sessions/current/binding"},
-      {"POST", "/v1/memories"},
-      {"POST", "/v1/memories/query"},
-      {"POST", "/v1/resume"},
-      {"POST", "/v1/drift/checks"},
-      {"GET", "/v1/goals/{id}"},
-      {"PATCH", "/v1/goals/{id}"},
-      {"POST", "/v1/goals/{id}/transitions"},
-      {"GET", "/v1/goals/{id}/history"},
-      {"GET", "/v1/goals/{id}/timeline"},
-      {"POST", "/v1/goals/{id}/checkpoints"},
-      {"GET", "/v1/goals/{id}/conflicts"},
-      {"POST", "/v1/conflicts/{id}/resolve"},
-      {"POST", "/v1/drift/{id}/resolve"},
-  };
-  target.write_method = "POST";
-  target.write_path = "/v1/goals";
-  target.write_body =
-      R"({"expected_stream_version":0,"title":"T","description":"D","criteria":)"
-      R"([{"criterion_id":"c1","description":"x","updated_at":"2024-05-01T10:00:00Z"}]})";
-  target.forbidden_texts = {"internal_error", "UTF-8", "canonical JSON", "Internal Server Error",
-                            std::string(kToken)};
+  testutil::HostileTarget target = httpapi::httpapi_testing::ContinuityHostileTarget(
+      static_cast<uint16_t>(std::stoi(line.substr(colon + 1))),
+      {{"X-Vantorel-Desktop-Token", std::string(kToken)},
+       {"X-Vantorel-Workspace", "local"},
+       {"X-Vantorel-Agent", "dashboard-browser"},
+       {"X-Vantorel-Session", "s-1"},
+       {"Idempotency-Key", "key-00000001"}});
+  target.forbidden_texts.push_back(std::string(kToken));
   for (const std::string& p : testutil::HostileProblems(target)) ADD_FAILURE() << p;
 
   // End of input ends the server cleanly.
