@@ -40,11 +40,11 @@ struct SeededCore {
   std::unique_ptr<store::sqlstore::Store> store;
   std::shared_ptr<service::Service> service;
 
-  explicit SeededCore(const std::string& prefix) : dir(prefix) {
+  explicit SeededCore(const std::string& prefix, service::Options options = {}) : dir(prefix) {
     auto s = store::sqlite::Open(dir.path() + "/core.db", 0, true);
     if (!s) std::abort();
     store = std::move(*s);
-    auto made = service::New(store.get());
+    auto made = service::NewWithOptions(store.get(), std::move(options));
     if (!made) std::abort();
     service = std::make_shared<service::Service>(std::move(*made));
     if (!service->CreateSession({}, AgentMeta("session-key-1"), {})) std::abort();

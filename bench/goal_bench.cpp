@@ -32,6 +32,7 @@
 #include "store/sqlstore/sqlstore.h"
 
 #include "bench_support.h"
+#include "probe_service.h"
 #include "statement_replay.h"
 
 namespace {
@@ -85,7 +86,8 @@ struct Core {
       return;
     }
     db = *opened;
-    auto migrated = darovidiz::migrations::MigrateTo(darovidiz::platform::sync::Background(), db, sql::Dialect::kSQLite,
+    auto migrated = darovidiz::migrations::MigrateTo(darovidiz::platform::sync::Background(), db,
+                                                     sql::Dialect::kSQLite,
                                                      darovidiz::migrations::kHeadRevision);
     if (!migrated) {
       error = migrated.error().Message();
@@ -129,9 +131,11 @@ const Writes& CreationWrites() {
       return w;
     }
     std::string triggers = "CREATE TABLE write_count (kind TEXT NOT NULL);\n";
-    auto tables = core.db.With(darovidiz::platform::sync::Background()).Query(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
-        "name <> 'write_count'");
+    auto tables = core.db.With(darovidiz::platform::sync::Background())
+                      .Query(
+                          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                          "'sqlite_%' AND "
+                          "name <> 'write_count'");
     if (!tables) {
       w.error = tables.error().Message();
       return w;
@@ -155,10 +159,12 @@ const Writes& CreationWrites() {
       return w;
     }
     w.snapshot_bytes = made->canonical_json.size();
-    w.inserts = core.db.With(darovidiz::platform::sync::Background()).QueryRow("SELECT count(*) FROM write_count WHERE kind = 'insert'")
+    w.inserts = core.db.With(darovidiz::platform::sync::Background())
+                    .QueryRow("SELECT count(*) FROM write_count WHERE kind = 'insert'")
                     .Int64(0)
                     .value_or(0);
-    w.updates = core.db.With(darovidiz::platform::sync::Background()).QueryRow("SELECT count(*) FROM write_count WHERE kind = 'update'")
+    w.updates = core.db.With(darovidiz::platform::sync::Background())
+                    .QueryRow("SELECT count(*) FROM write_count WHERE kind = 'update'")
                     .Int64(0)
                     .value_or(0);
     return w;
@@ -299,30 +305,6 @@ BENCHMARK(BM_RawSQLiteGoalWrites)
     ->UseRealTime();
 
 // A clock that always reads the same instant, for the probe databases.
-class FixedClock final : public darovidiz::platform::time::Clock {
- public:
-  Instant Now() const override { return Instant{1738314307, 123456000}; }
-};
-
-// The probe's services: the fixed clock, and identifiers shaped like the service's own (36
-// characters) that begin with the tag of the command being run.
-struct ProbeIDs {
-  int64_t command = 0;
-  int64_t count = 0;
-};
-service::Options ProbeOptions(ProbeIDs* ids) {
-  static const FixedClock clock;
-  service::Options options;
-  options.clock = &clock;
-  options.new_id = [ids]() -> errors::Result<std::string> {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s-0000-4000-8000-%012lld", Tag(ids->command).c_str(),
-                  static_cast<long long>(++ids->count));
-    return std::string(buf);
-  };
-  return options;
-}
-
 // One benchmarked command: the set-up of its database before the first command, and command n
 // (from 1) through the service.
 struct CommandKind {
