@@ -549,6 +549,96 @@ BENCHMARK(BM_RawReplay)
     ->MinTime(3.0)
     ->UseRealTime();
 
+// A Core whose workspace holds the given number of root goals: the first created through the
+// service, the others by the raw replay of a root goal creation's captured statements (each with
+// its own goal, session and receipt), with synchronous(OFF) while seeding.
+struct GoalsAtSize {
+  Dir dir{"darovidiz-goal-bench"};
+  ProbeIDs ids;
+  std::optional<Core> core;
+  int64_t next = 0;  // the tag of the next creation through the service
+  std::string error;
+
+  explicit GoalsAtSize(int64_t goals) {
+    const Captures& captures = CommandCaptures(0);
+    if (!captures.error.empty()) {
+      error = "capture failed: " + captures.error;
+      return;
+    }
+    const std::string path = dir.path() + "/core.db";
+    core.emplace(CoreURI(path, false), ProbeOptions(&ids));
+    if (!core->error.empty()) {
+      error = core->error;
+      return;
+    }
+    ids.command = 1;
+    if (errors::Status first = GoalCreation().run(*core->svc, 1); !first) {
+      error = first.error().Message();
+      return;
+    }
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      error = "cannot open the database";
+      sqlite3_close_v2(raw);
+      return;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+    for (const std::string& pragma : Pragmas(false)) Exec(raw, pragma.c_str());
+    Exec(raw, "PRAGMA synchronous = OFF");
+    std::optional<StatementReplay> replay =
+        StatementReplay::Make(raw, captures.first, captures.second, 2, &error);
+    if (!replay) return;
+    replay->SkipTransactions(true);
+    for (int64_t n = 2; n <= goals; n += 5000) {
+      Exec(raw, "BEGIN IMMEDIATE");
+      for (int64_t k = n; k < n + 5000 && k <= goals; ++k) {
+        if (!replay->Run(k, &error)) return;
+      }
+      Exec(raw, "COMMIT");
+    }
+    next = goals + 1;
+  }
+};
+
+// Root goal creation through the service (argument 1: 0) and the bounded list of five goals
+// (argument 1: 1) in a workspace of 300 and of 100,000 root goals (argument 0).
+void BM_GoalsAtSize(benchmark::State& state) {
+  GoalsAtSize at(state.range(0));
+  if (!at.error.empty()) {
+    state.SkipWithError(at.error.c_str());
+    return;
+  }
+  service::Service& svc = *at.core->svc;
+  core::GoalListQuery five;
+  five.limit = 5;
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      at.ids.command = at.next;
+      if (errors::Status made = GoalCreation().run(svc, at.next++); !made) {
+        state.SkipWithError(made.error().Message().c_str());
+        break;
+      }
+      continue;
+    }
+    // The workspace's list, as the continuity API's goal list asks for it (no session).
+    core::CommandMeta meta = Meta(1);
+    meta.session_id.clear();
+    auto listed = svc.ListGoals(core::CallContext{}, meta, five);
+    if (!listed || listed->size() != 5) {
+      state.SkipWithError(listed ? "the list is not five goals long"
+                                 : listed.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetLabel(state.range(1) == 0 ? "CreateGoal" : "ListGoals(limit 5)");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GoalsAtSize)
+    ->ArgsProduct({{300, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -576,6 +666,18 @@ int main(int argc, char** argv) {
           "(by CPU time: %.0f and %.0f per CPU second, %.1f%%)\n",
           arg[1] == '0' ? "Core pragmas" : "Core pragmas + synchronous(NORMAL)", goals.real,
           raw.real, 100.0 * goals.real / raw.real, goals.cpu, raw.cpu, 100.0 * goals.cpu / raw.cpu);
+    }
+  }
+  // What grows with the workspace's goals.
+  for (int64_t which = 0; which < 2; ++which) {
+    const auto ms = [&](int64_t goals) {
+      return reporter.MsPerIteration("BM_GoalsAtSize/" + std::to_string(goals) + "/" +
+                                     std::to_string(which) + "/");
+    };
+    const double small = ms(300), large = ms(100000);
+    if (small > 0 && large > 0) {
+      std::printf("%s: %.3f ms at 300 root goals, %.3f ms at 100,000, growth x%.2f\n",
+                  which == 0 ? "CreateGoal" : "ListGoals(limit 5)", small, large, large / small);
     }
   }
   // The fair references: each command against the replay of its own statements.

@@ -265,6 +265,7 @@ class StatementReplay {
       }
       Step step;
       step.stmt = it->second;
+      step.transaction = a.sql.starts_with("BEGIN") || a.sql == "COMMIT" || a.sql == "ROLLBACK";
       for (size_t p = 0; p < a.params.size(); ++p) {
         Param param;
         param.value = a.params[p];
@@ -284,6 +285,9 @@ class StatementReplay {
   // Whether Run reads every column of each row a statement gives (as a read path does with
   // what it selects); off unless set.
   void ReadRows(bool on) { read_rows_ = on; }
+  // Whether Run leaves out the captured BEGIN, COMMIT and ROLLBACK statements (to replay many
+  // commands in one transaction of the caller's, as a seeding does); off unless set.
+  void SkipTransactions(bool on) { skip_transactions_ = on; }
 
   // Computes the changed texts of iteration n ahead, so that Run(n) binds them as they stand
   // (a benchmark stages outside its timing what the command it stands for has built anyway).
@@ -307,6 +311,7 @@ class StatementReplay {
     size_t next_staged = 0;
     for (const Step& step : script_) {
       sqlite3_stmt* s = stmts_[step.stmt].get();
+      if (skip_transactions_ && step.transaction) continue;
       for (size_t p = 0; p < step.params.size(); ++p) {
         const Param& param = step.params[p];
         const int i = static_cast<int>(p + 1);
@@ -368,6 +373,7 @@ class StatementReplay {
   struct Step {
     size_t stmt = 0;
     std::vector<Param> params;
+    bool transaction = false;  // BEGIN, COMMIT or ROLLBACK
   };
 
   // The text with the capture's tag replaced by tag (by the scattered value of n where it begins
@@ -414,6 +420,7 @@ class StatementReplay {
   std::vector<Step> script_;
   std::string scratch_;
   bool read_rows_ = false;
+  bool skip_transactions_ = false;
   size_t read_bytes_ = 0;
   int64_t staged_n_ = -1;
   std::vector<std::string> staged_;
