@@ -60,16 +60,7 @@ struct Stream {
     }
     for (int64_t seq = 2; seq <= events; ++seq) {
       const std::string id = "bench-event-" + std::to_string(seq);
-      const std::string payload =
-          R"({"event":{"actor":{"actor_id":"agent-1","agent_id":"agent-1","display_name":null,)"
-          R"("kind":"agent","roles":[]},"causation_id":null,"correlation_id":null,"event_id":")" +
-          id +
-          R"(","event_type":"goal.updated","idempotency_key":null,)"
-          R"("occurred_at":"2024-05-01T10:00:00.000250Z","payload":{"goal_id":"goal-root",)"
-          R"("note":"a routine update of the goal stream"},)"
-          R"("recorded_at":"2024-05-01T10:00:00.000250Z","schema_version":1,)"
-          R"("stream_id":"goal-root","stream_version":)" +
-          std::to_string(seq) + R"(,"workspace_id":"ws-1"}})";
+      const std::string payload = BenchEventPayload(id, seq);
       sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(insert, 2, seq);
       sqlite3_bind_int64(insert, 3, seq);
