@@ -48,6 +48,15 @@ inline std::string BenchEventPayload(const std::string& id, int64_t seq) {
          std::to_string(seq) + R"(,"workspace_id":"ws-1"}})";
 }
 
+// The resume of the root goal at the stream version.
+inline core::ResumeGoalCommand RootResume(int64_t expected_stream_version) {
+  core::ResumeGoalCommand cmd;
+  cmd.goal_id = "goal-root";
+  cmd.replay_scope = "bench";
+  cmd.expected_stream_version = expected_stream_version;
+  return cmd;
+}
+
 // The root goal and session every Core benchmark starts from, created through the service.
 inline bool SeedRootGoal(service::Service& service) {
   if (!service.CreateSession({}, AgentMeta("session-key-1"), {})) return false;

@@ -181,11 +181,8 @@ void BM_PostgresResumeGoal(benchmark::State& state) {
   }
   int64_t n = 0;
   for (auto _ : state) {
-    core::ResumeGoalCommand cmd;
-    cmd.goal_id = "goal-root";
-    cmd.replay_scope = "bench";
-    cmd.expected_stream_version = stream.version;
-    auto r = stream.svc->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)), cmd);
+    auto r = stream.svc->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)),
+                                    RootResume(stream.version));
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;

@@ -517,21 +517,14 @@ void BM_RawReplay(benchmark::State& state) {
       return;
     }
   }
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    state.SkipWithError("cannot open the database");
-    sqlite3_close_v2(raw);
+  RawReplay raw =
+      OpenReplay(path, Pragmas(state.range(1) == 1), captures.first, captures.second, 2);
+  if (!raw.replay) {
+    state.SkipWithError(raw.error.c_str());
     return;
   }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-  for (const std::string& pragma : Pragmas(state.range(1) == 1)) Exec(raw, pragma.c_str());
+  std::optional<StatementReplay>& replay = raw.replay;
   std::string error;
-  std::optional<StatementReplay> replay =
-      StatementReplay::Make(raw, captures.first, captures.second, 2, &error);
-  if (!replay) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   int64_t n = 1;
   for (auto _ : state) {
     if (!replay->Run(++n, &error)) {
@@ -576,18 +569,15 @@ struct GoalsAtSize {
       error = first.error().Message();
       return;
     }
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      error = "cannot open the database";
-      sqlite3_close_v2(raw);
+    std::vector<std::string> pragmas = Pragmas(false);
+    pragmas.push_back("PRAGMA synchronous = OFF");
+    RawReplay seeding = OpenReplay(path, pragmas, captures.first, captures.second, 2);
+    if (!seeding.replay) {
+      error = seeding.error;
       return;
     }
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-    for (const std::string& pragma : Pragmas(false)) Exec(raw, pragma.c_str());
-    Exec(raw, "PRAGMA synchronous = OFF");
-    std::optional<StatementReplay> replay =
-        StatementReplay::Make(raw, captures.first, captures.second, 2, &error);
-    if (!replay) return;
+    sqlite3* raw = seeding.db.get();
+    std::optional<StatementReplay>& replay = seeding.replay;
     replay->SkipTransactions(true);
     for (int64_t n = 2; n <= goals; n += 5000) {
       Exec(raw, "BEGIN IMMEDIATE");

@@ -103,12 +103,8 @@ void BM_ResumeGoal(benchmark::State& state) {
   int64_t n = 0;
   size_t carried = 0;
   for (auto _ : state) {
-    core::ResumeGoalCommand cmd;
-    cmd.goal_id = "goal-root";
-    cmd.replay_scope = "bench";
-    cmd.expected_stream_version = stream.version;
-    auto r =
-        stream.seeded.service->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)), cmd);
+    auto r = stream.seeded.service->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)),
+                                               RootResume(stream.version));
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
@@ -169,11 +165,8 @@ struct Captures {
 // ResumeGoal call n on the stream: its key carries the iteration tag, so that a replay gives each
 // iteration its own receipt.
 errors::Status Resume(Stream& stream, int64_t n) {
-  core::ResumeGoalCommand cmd;
-  cmd.goal_id = "goal-root";
-  cmd.replay_scope = "bench";
-  cmd.expected_stream_version = stream.version;
-  auto r = stream.seeded.service->ResumeGoal({}, AgentMeta("resume-" + Tag(n)), cmd);
+  auto r = stream.seeded.service->ResumeGoal({}, AgentMeta("resume-" + Tag(n)),
+                                             RootResume(stream.version));
   if (!r) return errors::Fail(r.error());
   stream.version = r->stream_version;
   return {};
@@ -223,24 +216,13 @@ void BM_Replay(benchmark::State& state) {
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(stream.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    state.SkipWithError("cannot open the database");
-    sqlite3_close_v2(raw);
+  RawReplay raw = OpenReplay(stream.path, Pragmas(false), captures.first, captures.second, 2);
+  if (!raw.replay) {
+    state.SkipWithError(raw.error.c_str());
     return;
   }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-  for (const char* pragma :
-       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000"}) {
-    sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr);
-  }
+  std::optional<StatementReplay>& replay = raw.replay;
   std::string error;
-  std::optional<StatementReplay> replay =
-      StatementReplay::Make(raw, captures.first, captures.second, 2, &error);
-  if (!replay) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   replay->ReadRows(true);
   int64_t n = 1;
   for (auto _ : state) {

@@ -430,4 +430,27 @@ class StatementReplay {
   size_t read_bytes() const { return read_bytes_; }
 };
 
+// A raw read-write connection to the database file, set up with the pragmas, and the replay of
+// the two captured commands (tagged first_n and first_n + 1) on it; error says why either failed.
+struct RawReplay {
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close_v2};
+  std::optional<StatementReplay> replay;
+  std::string error;
+};
+inline RawReplay OpenReplay(const std::string& path, const std::vector<std::string>& pragmas,
+                            const std::vector<CapturedStatement>& first,
+                            const std::vector<CapturedStatement>& second, int64_t first_n) {
+  RawReplay out;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  out.db.reset(raw);
+  if (opened != SQLITE_OK) {
+    out.error = "cannot open the database";
+    return out;
+  }
+  for (const std::string& pragma : pragmas) Exec(raw, pragma.c_str());
+  out.replay = StatementReplay::Make(raw, first, second, first_n, &out.error);
+  return out;
+}
+
 }  // namespace darovidiz::bench
