@@ -179,6 +179,11 @@ void BM_PostgresResumeGoal(benchmark::State& state) {
     state.SkipWithError(stream.error.c_str());
     return;
   }
+  // A daemon that has read the stream before.
+  if (!stream.svc->History({}, AgentMeta(""), core::HistoryQuery{"goal-root", 0, 0})) {
+    state.SkipWithError("the first read failed");
+    return;
+  }
   int64_t n = 0;
   for (auto _ : state) {
     auto r = stream.svc->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)),

@@ -84,6 +84,11 @@ struct Stream {
 void BM_History(benchmark::State& state) {
   Stream stream(state.range(0));
   const core::CommandMeta meta = AgentMeta("");
+  // The reads of a daemon that has read the stream before: the first read decodes every event.
+  if (!stream.seeded.service->History({}, meta, core::HistoryQuery{"goal-root", 0, 0})) {
+    state.SkipWithError("the first read failed");
+    return;
+  }
   size_t read = 0;
   for (auto _ : state) {
     auto events = stream.seeded.service->History({}, meta, core::HistoryQuery{"goal-root", 0, 0});
@@ -100,6 +105,11 @@ BENCHMARK(BM_History)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Use
 
 void BM_ResumeGoal(benchmark::State& state) {
   Stream stream(state.range(0));
+  // A daemon that has read the stream before.
+  if (!stream.seeded.service->History({}, AgentMeta(""), core::HistoryQuery{"goal-root", 0, 0})) {
+    state.SkipWithError("the first read failed");
+    return;
+  }
   int64_t n = 0;
   size_t carried = 0;
   for (auto _ : state) {
