@@ -35,7 +35,8 @@ Result<Service> NewWithOptions(store::Repository* repository, Options options) {
     s.recall_cache_ = std::make_shared<MemoryRecallCache>(options.memory_recall_streams);
   }
   if (options.history_streams > 0) {
-    s.event_cache_ = std::make_shared<StreamEventCache>(options.history_streams);
+    s.event_cache_ =
+        std::make_shared<StreamEventCache>(options.history_streams, options.history_events);
   }
   return s;
 }

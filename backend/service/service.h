@@ -33,8 +33,10 @@ class StreamEventCache;
 
 // The default number of root streams whose recall indexes a service keeps.
 inline constexpr size_t kMemoryRecallStreams = 32;
-// How many root streams keep their decoded events between history reads by default.
-inline constexpr size_t kHistoryStreams = 16;
+// How many root streams keep their decoded events between history reads by default, and how
+// many events they keep in all (a decoded event takes a few kilobytes).
+inline constexpr size_t kHistoryStreams = 8;
+inline constexpr size_t kHistoryEvents = 50000;
 
 namespace errors = platform::errors;
 using errors::Error;
@@ -61,6 +63,7 @@ struct Options {
   size_t memory_recall_streams = kMemoryRecallStreams;
   // How many root streams keep their decoded events between history reads; 0 keeps none.
   size_t history_streams = kHistoryStreams;
+  size_t history_events = kHistoryEvents;
 };
 
 // The Core service: core::Service and every narrow interface of core/contract.h. An operation

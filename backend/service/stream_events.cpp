@@ -59,6 +59,7 @@ void StreamEventCache::Put(std::string_view workspace, std::string_view root_goa
     entries_.splice(entries_.begin(), entries_, it->second);
   }
   Events& kept = it->second->events;
+  events_ -= kept.size();
   for (size_t i : decoded) kept.insert_or_assign(events[i]->row_id, events[i]);
   if (whole && kept.size() != events.size()) {
     // The stream holds events this read did not meet: keep only the read's.
@@ -68,11 +69,18 @@ void StreamEventCache::Put(std::string_view workspace, std::string_view root_goa
     kept = std::move(fresh);
   }
   if (whole && it->second->order != events) it->second->order = events;
-  while (entries_.size() > capacity_) {
+  events_ += kept.size();
+  while (entries_.size() > capacity_ || (entries_.size() > 1 && events_ > max_events_)) {
+    events_ -= entries_.back().events.size();
     if (last_ == std::prev(entries_.end())) last_ = entries_.end();
     by_stream_.erase(entries_.back().key);
     entries_.pop_back();
   }
+}
+
+size_t StreamEventCache::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
 }
 
 size_t StreamEventCache::streams() const {

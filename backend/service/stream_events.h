@@ -3,8 +3,9 @@
 // ones it was decoded from is taken from here instead of being decoded and checked again. A row
 // edited in place, by this process or another, no longer matches and is decoded afresh, so what is
 // kept never answers for bytes it was not made from, whether or not the transaction that read
-// them committed. The streams kept are bounded, the least recently used dropped first; a read of
-// a whole stream drops the events of it that the read did not meet.
+// them committed. What is kept is bounded by a number of streams and a number of events in all,
+// the least recently used stream dropped first; a read of a whole stream drops the events of it
+// that the read did not meet.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +52,9 @@ errors::Result<std::shared_ptr<const DecodedStreamEvent>> DecodeStreamEvent(
 // The events of root streams by workspace, root and row id; safe for concurrent use.
 class StreamEventCache {
  public:
-  explicit StreamEventCache(size_t capacity) : capacity_(capacity) {}
+  // capacity: the most streams kept; events: the most events kept in all (the stream read last
+  // is kept whole whatever its size).
+  StreamEventCache(size_t capacity, size_t events) : capacity_(capacity), max_events_(events) {}
 
   // The kept event of the stream's row, or null where none is kept or the kept one was decoded
   // from other bytes than the row's. position: the row's place in a read of the whole stream
@@ -69,6 +72,7 @@ class StreamEventCache {
            const std::vector<std::shared_ptr<const DecodedStreamEvent>>& events,
            const std::vector<size_t>& decoded, bool whole);
   size_t streams() const;
+  size_t events() const;
 
  private:
   struct TextHash {
@@ -86,7 +90,9 @@ class StreamEventCache {
   };
 
   const size_t capacity_;
+  const size_t max_events_;
   mutable std::mutex mu_;
+  size_t events_ = 0;         // kept in all
   std::list<Entry> entries_;  // most recently used first
   std::map<Key, std::list<Entry>::iterator, std::less<>> by_stream_;
   // The stream of the last Find, which a read asks again row after row.

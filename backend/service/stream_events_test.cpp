@@ -35,7 +35,7 @@ std::shared_ptr<const DecodedStreamEvent> Decoded(const std::string& id, int64_t
 }
 
 TEST(StreamEventCache, AnswersOnlyForTheBytesItDecoded) {
-  StreamEventCache cache(2);
+  StreamEventCache cache(2, 100);
   const auto e1 = Decoded("e-1", 1);
   const auto e2 = Decoded("e-2", 2);
   ASSERT_TRUE(e1 && e2);
@@ -65,7 +65,7 @@ TEST(StreamEventCache, AnswersOnlyForTheBytesItDecoded) {
 }
 
 TEST(StreamEventCache, AWholeReadDropsWhatItDidNotMeetAndStreamsAreBounded) {
-  StreamEventCache cache(2);
+  StreamEventCache cache(2, 100);
   const auto e1 = Decoded("e-1", 1);
   const auto e2 = Decoded("e-2", 2);
   ASSERT_TRUE(e1 && e2);
@@ -86,6 +86,32 @@ TEST(StreamEventCache, AWholeReadDropsWhatItDidNotMeetAndStreamsAreBounded) {
   EXPECT_EQ(cache.Find("ws-1", "s-2", "e-1", Payload("e-1", 1), 0), nullptr);
   EXPECT_EQ(cache.Find("ws-1", "s-1", "e-2", Payload("e-2", 2), 0), e2);
   EXPECT_EQ(cache.Find("ws-1", "s-3", "e-1", Payload("e-1", 1), 0), e1);
+}
+
+TEST(StreamEventCache, KeepsAtMostItsEventsButTheLastStreamWhole) {
+  StreamEventCache cache(8, 3);
+  const auto e1 = Decoded("e-1", 1);
+  const auto e2 = Decoded("e-2", 2);
+  const auto e3 = Decoded("e-3", 3);
+  ASSERT_TRUE(e1 && e2 && e3);
+  cache.Put("ws-1", "s-1", {e1, e2}, {0, 1}, true);
+  EXPECT_EQ(cache.events(), 2u);
+  cache.Put("ws-1", "s-2", {e1}, {0}, true);
+  EXPECT_EQ(cache.events(), 3u);
+  EXPECT_EQ(cache.streams(), 2u);
+  // One more event goes past the bound: the least recently used stream goes.
+  cache.Put("ws-1", "s-3", {e3}, {0}, true);
+  EXPECT_EQ(cache.streams(), 2u);
+  EXPECT_EQ(cache.events(), 2u);
+  EXPECT_EQ(cache.Find("ws-1", "s-1", "e-1", Payload("e-1", 1), 0), nullptr);
+  // A stream as large as the bound pushes every other one out.
+  cache.Put("ws-1", "s-4", {e1, e2, e3}, {0, 1, 2}, true);
+  EXPECT_EQ(cache.streams(), 1u);
+  EXPECT_EQ(cache.events(), 3u);
+  EXPECT_EQ(cache.Find("ws-1", "s-4", "e-3", Payload("e-3", 3), 2), e3);
+  // Rereading a kept stream does not count its events twice.
+  cache.Put("ws-1", "s-4", {e1, e2, e3}, {}, true);
+  EXPECT_EQ(cache.events(), 3u);
 }
 
 TEST(StreamEventCache, AnUndecodablePayloadIsRefused) {
