@@ -53,7 +53,7 @@ void StreamEventCache::Put(std::string_view workspace, std::string_view root_goa
   Key key(workspace, root_goal_id);
   auto it = by_stream_.find(key);
   if (it == by_stream_.end()) {
-    entries_.push_front(Entry{key, {}});
+    entries_.push_front(Entry{key, {}, {}});
     it = by_stream_.emplace(std::move(key), entries_.begin()).first;
   } else {
     entries_.splice(entries_.begin(), entries_, it->second);

@@ -53,8 +53,8 @@ class Burners {
     for (unsigned i = 0; i < cores / 2; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        for (volatile uint64_t n = 0;; n = n + 1) {
-        }
+        volatile uint64_t n = 0;
+        for (;;) n = n + 1;
       }
       if (pid > 0) pids_.push_back(pid);
     }
