@@ -120,7 +120,7 @@ TEST_F(SelectionTest, SelectionsAreRewrittenSentAndProved) {
        {Ack({Model("m1"), Effort("low")})},
        {{"model", "m2"}},
        {"model=m2"},
-       "did not apply",
+       kErrConfigAckMismatch.Message(),
        "config_ack_value"},
       // Each acknowledgement shows its own selection; the last one reverts the model.
       {"a later step undoes an earlier one",
@@ -129,7 +129,7 @@ TEST_F(SelectionTest, SelectionsAreRewrittenSentAndProved) {
        {Ack({Model("m2"), Effort("low")}), Ack({Model("m1"), Effort("high")})},
        {{"_vantorel_native_model", "m2"}, {"_vantorel_native_effort", "high"}},
        {"model=m2", "effort=high"},
-       "did not apply",
+       kErrConfigAckMismatch.Message(),
        "config_selection_ack"},
       {"devin speed after a model",
        "devin",
