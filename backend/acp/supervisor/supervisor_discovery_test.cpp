@@ -394,6 +394,13 @@ TEST_F(DiscoveryTest, CommandsOfALiveSession) {
   other.identity->mcp_authority_digest = std::string(64, '9');
   EXPECT_TRUE(errors::Is(sup->AvailableCommandsForSession("s-1", other).error(),
                          kErrCommandCatalogUnavailable));
+  // A session of a retired runtime has no catalogue any more, though its agent lives on.
+  ASSERT_TRUE(sup->BindRuntimeScope(*sup->LiveSession(route, "s-1"), "scope-a", 0).has_value());
+  ASSERT_TRUE(sup->AvailableCommandsForSession("s-1", route).has_value());
+  sup->RetireRuntime("scope-a", "reset-1");
+  EXPECT_TRUE(errors::Is(sup->AvailableCommandsForSession("s-1", route).error(),
+                         kErrCommandCatalogUnavailable));
+  EXPECT_TRUE(sup->HostConnected("opencode"));
 }
 
 }  // namespace
