@@ -351,5 +351,38 @@ TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) 
   EXPECT_TRUE(errors::Is(next.error(), kErrRetiredRuntimeSession));
 }
 
+TEST_F(RuntimeScopeTest, RetirementClearsTheProjectionOfTheRunningTurn) {
+  // The agent streams part of an answer, then waits.
+  Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" + Chunk("partial") +
+                             R"(,{"awaitFile":")" + tmp_.Sub("go") +
+                             R"("}],"result":{"stopReason":"end_turn"}}}})"));
+  route.launch.supports_cancel = true;
+  SupervisorOptions o;
+  o.cancel_grace = std::chrono::seconds(60);  // the turn ends only when the agent answers
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  TurnRequest request = Request(route);
+  request.runtime_scope = "scope-a";
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), request); });
+  AwaitRequest("session/prompt");
+  std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  for (int i = 0; i < 6000 && state->conn->AssistantText("s-1").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state->conn->AssistantText("s-1"), "partial");
+  (*sup)->RetireRuntime("scope-a", "reset-1");
+  // Still running: what it projected is gone already.
+  EXPECT_EQ(state->conn->AssistantText("s-1"), "");
+  EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+  WriteFile(tmp_.Sub("go"), "");
+  static_cast<void>(running.get());
+  for (const canonical::Value& v : Record()) {
+    const canonical::Value* n = v.AsObject().Find("notification");
+    EXPECT_FALSE(n != nullptr && n->AsString() == "session/cancel");
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::acp
