@@ -30,8 +30,9 @@ class CoreRunTest : public service::CoreTest {
   }
 
   http::Response Do(std::string method, std::string target, std::optional<std::string> body,
-                    std::string key) {
+                    std::string key, std::string session = "s-1") {
     std::vector<http::HeaderField> headers = IdentityHeaders();
+    headers[2].value = std::move(session);
     headers.back().value = "key-" + key;
     return Send(*handler_, MakeRequest(std::move(method), std::move(target), std::move(body),
                                        std::move(headers)));
@@ -101,6 +102,46 @@ TEST_P(CoreRunTest, DriftResumeHistoryAndTimelineRoutes) {
   http::Response timeline = Do("GET", "/v1/goals/g1/timeline?limit=3", std::nullopt, "read-0002");
   ASSERT_EQ(timeline.status, 200) << timeline.body;
   EXPECT_EQ(Body(timeline).Find("items")->AsArray().size(), 3u);
+}
+
+// A mutation answers with its stored text, whose timestamps under the request keys lose an
+// all-zero fraction; a read answers with the record's canonical form, six fraction digits
+// always. Both name the same instant, and a replay answers the stored text byte for byte.
+TEST_P(CoreRunTest, CreateAnswerReplayAndReadBackCarryTheSameInstants) {
+  struct Case {
+    std::string given;
+    std::string answered;
+    std::string read_back;
+  };
+  const Case cases[] = {
+      {"2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.000000Z"},
+      {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.500000Z", "2024-05-01T10:00:00.500000Z"},
+      {"2024-05-01T10:00:00.000001Z", "2024-05-01T10:00:00.000001Z", "2024-05-01T10:00:00.000001Z"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::string id = "g" + std::to_string(++n);
+    const std::string body =
+        R"({"goal_id":")" + id +
+        R"(","expected_stream_version":0,"title":"T","description":"D","criteria":[)"
+        R"({"criterion_id":"c1","description":"x","updated_at":")" +
+        c.given + R"("}]})";
+    http::Response created = Do("POST", "/v1/goals", body, "create-" + id, "s-" + id);
+    ASSERT_EQ(created.status, 201) << created.body;
+    http::Response replayed = Do("POST", "/v1/goals", body, "create-" + id, "s-" + id);
+    ASSERT_EQ(replayed.status, 201) << replayed.body;
+    EXPECT_EQ(replayed.body, created.body);
+    http::Response read =
+        Do("GET", "/v1/goals/" + id, std::nullopt, "read-" + id + "-0", "s-" + id);
+    ASSERT_EQ(read.status, 200) << read.body;
+    auto criterion = [](const http::Response& res) {
+      return std::string(
+          Body(res).Find("criteria")->AsArray()[0].AsObject().Find("updated_at")->AsString());
+    };
+    EXPECT_EQ(criterion(created), c.answered);
+    EXPECT_EQ(criterion(read), c.read_back);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CoreRunTest,

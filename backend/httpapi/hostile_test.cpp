@@ -33,33 +33,9 @@ TEST_P(HostileTest, HostileRequestsAreRefusedAndWriteNothing) {
   };
   const std::string before = written();
 
-  testutil::HostileTarget target;
-  target.port = server->Port();
-  for (const http::HeaderField& f : IdentityHeaders()) target.headers.push_back({f.name, f.value});
-  target.routes = {
-      {"POST", "/v1/goals"},
-      {"GET", "/v1/goals"},
-      {"GET", "/v1/sessions/current/binding"},
-      {"POST", "/v1/memories"},
-      {"POST", "/v1/memories/query"},
-      {"POST", "/v1/resume"},
-      {"POST", "/v1/drift/checks"},
-      {"GET", "/v1/goals/{id}"},
-      {"PATCH", "/v1/goals/{id}"},
-      {"POST", "/v1/goals/{id}/transitions"},
-      {"GET", "/v1/goals/{id}/history"},
-      {"GET", "/v1/goals/{id}/timeline"},
-      {"POST", "/v1/goals/{id}/checkpoints"},
-      {"GET", "/v1/goals/{id}/conflicts"},
-      {"POST", "/v1/conflicts/{id}/resolve"},
-      {"POST", "/v1/drift/{id}/resolve"},
-  };
-  target.write_method = "POST";
-  target.write_path = "/v1/goals";
-  target.write_body =
-      R"({"expected_stream_version":0,"title":"T","description":"D","criteria":)"
-      R"([{"criterion_id":"c1","description":"x","updated_at":"2024-05-01T10:00:00Z"}]})";
-  target.forbidden_texts = {"internal_error", "UTF-8", "canonical JSON", "Internal Server Error"};
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const http::HeaderField& f : IdentityHeaders()) headers.push_back({f.name, f.value});
+  const testutil::HostileTarget target = ContinuityHostileTarget(server->Port(), headers);
   const std::vector<std::string> problems = testutil::HostileProblems(target);
   for (const std::string& p : problems) ADD_FAILURE() << p;
 

@@ -16,6 +16,7 @@
 #include "httpapi/httpapi.h"
 #include "internal/canonical/canonical.h"
 #include "platform/http/http.h"
+#include "testutil/hostile_http.h"
 
 namespace darovidiz::httpapi::httpapi_testing {
 
@@ -194,5 +195,39 @@ inline std::string Canon(std::string_view json) {
 
 inline constexpr std::string_view kValidationBody =
     R"({"code":"validation_error","detail":"Request validation failed.","errors":[],"status":422})";
+
+// The table of hostile requests aimed at the continuity API on the port: every route, and a
+// goal create as the write that must come to nothing. headers pass every check of the server.
+inline testutil::HostileTarget ContinuityHostileTarget(
+    uint16_t port, std::vector<std::pair<std::string, std::string>> headers) {
+  testutil::HostileTarget target;
+  target.port = port;
+  target.headers = std::move(headers);
+  target.routes = {
+      {"POST", "/v1/goals"},
+      {"GET", "/v1/goals"},
+      {"GET", "/v1/sessions/current/binding"},
+      {"POST", "/v1/memories"},
+      {"POST", "/v1/memories/query"},
+      {"POST", "/v1/resume"},
+      {"POST", "/v1/drift/checks"},
+      {"GET", "/v1/goals/{id}"},
+      {"PATCH", "/v1/goals/{id}"},
+      {"POST", "/v1/goals/{id}/transitions"},
+      {"GET", "/v1/goals/{id}/history"},
+      {"GET", "/v1/goals/{id}/timeline"},
+      {"POST", "/v1/goals/{id}/checkpoints"},
+      {"GET", "/v1/goals/{id}/conflicts"},
+      {"POST", "/v1/conflicts/{id}/resolve"},
+      {"POST", "/v1/drift/{id}/resolve"},
+  };
+  target.write_method = "POST";
+  target.write_path = "/v1/goals";
+  target.write_body =
+      R"({"expected_stream_version":0,"title":"T","description":"D","criteria":)"
+      R"([{"criterion_id":"c1","description":"x","updated_at":"2024-05-01T10:00:00Z"}]})";
+  target.forbidden_texts = {"internal_error", "UTF-8", "canonical JSON", "Internal Server Error"};
+  return target;
+}
 
 }  // namespace darovidiz::httpapi::httpapi_testing

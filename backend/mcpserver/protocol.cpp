@@ -11,6 +11,7 @@
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/jsonwriter/jsonwriter.h"
+#include "mcpserver/results.h"
 #include "mcpserver/vantorel_link.h"
 
 namespace darovidiz::mcpserver {
@@ -142,29 +143,46 @@ RPCAnswer ProtocolSession::Fit(RPCAnswer answer, const RPCRequest& request) cons
   return FitVantorelLink(std::move(answer), request.id, request.method, CalledTool(request));
 }
 
+RPCAnswer ProtocolSession::TooLarge(const RPCRequest& request) const {
+  const std::string tool = CalledTool(request);
+  bool read_only = false;
+  for (const Tool& t : server_.Tools()) {
+    if (t.name == tool) read_only = t.read_only;
+  }
+  std::string detail = "Result exceeds the response size limit.";
+  if (!read_only) detail += " The change may be saved. Read current state before you retry.";
+  RPCAnswer too_large;
+  too_large.result = ToolError("result_too_large", 413, detail).ToValue();
+  return too_large;
+}
+
 errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
                                          int64_t bound) {
-  // Members in byte order of their names: error or result, id, jsonrpc.
+  // Members in byte order of their names: error, id, jsonrpc; id, jsonrpc, result.
   std::string out = "{";
   if (answer.error) {
     out += "\"error\":";
     Value e = Object{{"code", answer.error->code}, {"message", answer.error->message}};
     DZ_TRY(jsonwriter::AppendValue(out, e));
-  } else {
-    out += "\"result\":";
-    if (auto st = jsonwriter::AppendValue(out, answer.result); !st) {
-      return Fail(std::move(st).error());
-    }
+    out += ',';
   }
-  out += ",\"id\":";
+  out += "\"id\":";
   if (raw_id.empty()) {
     out += "null";
   } else if (auto st = jsonwriter::AppendRaw(out, raw_id); !st) {
     return Fail(std::move(st).error());
   }
-  out += ",\"jsonrpc\":\"2.0\"}\n";
+  out += ",\"jsonrpc\":\"2.0\"";
+  if (!answer.error) {
+    out += ",\"result\":";
+    if (auto st = jsonwriter::AppendValue(out, answer.result); !st) {
+      return Fail(std::move(st).error());
+    }
+  }
+  out += "}\n";
   if (static_cast<int64_t>(out.size()) > bound) {
-    return Fail(fmt::format("mcpserver: response exceeds {} bytes", bound));
+    return Fail(errors::WrapText(fmt::format("mcpserver: response exceeds {} bytes", bound),
+                                 kErrResponseBound));
   }
   return out;
 }
@@ -287,7 +305,12 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
     RPCAnswer answer = session.Dispatch(ctx, request);
     if (IsNotification(request)) continue;
     answer = session.Fit(std::move(answer), request);
-    auto line = ResponseLine(request.id, answer, session.ResponseBound(request));
+    const int64_t bound = session.ResponseBound(request);
+    auto line = ResponseLine(request.id, answer, bound);
+    if (!line && errors::Is(line.error(), kErrResponseBound) && !answer.error &&
+        request.method == "tools/call") {
+      line = ResponseLine(request.id, session.TooLarge(request), bound);
+    }
     if (!line) return Fail(std::move(line).error());
     if (auto st = WriteAll(out_fd, *line); !st) return st;
   }

@@ -53,6 +53,10 @@ class ProtocolSession {
   int64_t ResponseBound(const RPCRequest& request) const;
   // The answer as it is written: on a link-only server fitted to its line bound.
   RPCAnswer Fit(RPCAnswer answer, const RPCRequest& request) const;
+  // The answer to a tools/call whose line would exceed its bound: the tool error
+  // "result_too_large" 413, which tells of a change that may be saved unless the tool only
+  // reads. The server goes on serving.
+  RPCAnswer TooLarge(const RPCRequest& request) const;
 
   bool initialized() const { return initialized_; }
 
@@ -62,7 +66,10 @@ class ProtocolSession {
 };
 
 // The response line (with its line feed) of id (raw, empty for null) and an answer; fails with
-// "mcpserver: response exceeds %d bytes" when it would be longer than bound.
+// "mcpserver: response exceeds %d bytes" (kErrResponseBound) when it would be longer than
+// bound.
+inline const errors::Error kErrResponseBound =
+    errors::Error("mcpserver: response exceeds its bound");
 errors::Result<std::string> ResponseLine(std::string_view raw_id, const RPCAnswer& answer,
                                          int64_t bound);
 

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "mcpserver/mcpserver_testing.h"
+#include "mcpserver/tools.h"
 #include "platform/oracle/oracle.h"
 #include "testutil/testutil.h"
 
@@ -27,8 +31,8 @@ std::string Serve(const testutil::TempDir& dir, const std::string& input) {
 const std::string kInit = R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
                           "\n";
 const std::string kInitAnswer =
-    R"({"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26",)"
-    R"("serverInfo":{"name":"Vantorel","version":"0.2"}},"id":0,"jsonrpc":"2.0"})"
+    R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
+    R"("protocolVersion":"2025-03-26","serverInfo":{"name":"Vantorel","version":"0.2"}}})"
     "\n";
 
 TEST(ProtocolTest, Lines) {
@@ -66,7 +70,7 @@ TEST(ProtocolTest, Lines) {
        "\n"
        R"({"jsonrpc":"2.0","id":"a b","method":"ping"})"
        "\n",
-       R"({"result":{},"id":"a b","jsonrpc":"2.0"})"
+       R"({"id":"a b","jsonrpc":"2.0","result":{}})"
        "\nexit=0\n"},
       {"wrong version: answered only with an id, null included",
        R"({"jsonrpc":"1.0","id":null,"method":"ping"})"
@@ -95,7 +99,7 @@ TEST(ProtocolTest, Lines) {
        R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})"
        "\r\n"
        R"({"jsonrpc":"2.0","id":2,"method":"nothing"})",
-       R"({"result":{},"id":1.50,"jsonrpc":"2.0"})"
+       R"({"id":1.50,"jsonrpc":"2.0","result":{}})"
        "\n"
        R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"
        "\nexit=0\n"},
@@ -117,7 +121,7 @@ TEST(ProtocolTest, Lines) {
            std::string(400000, ']') + "}\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n",
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"
        "\n"
-       R"({"result":{},"id":2,"jsonrpc":"2.0"})"
+       R"({"id":2,"jsonrpc":"2.0","result":{}})"
        "\nexit=0\n"},
       {"a line of 1 MiB before its line feed",
        std::string(1048576, ' ') + "\n"
@@ -141,10 +145,15 @@ TEST(ProtocolTest, ArgumentsReachTheToolAsWritten) {
           "\n"
           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vantorel_list_goals","arguments":{"request":{"limit":10}}}})"
           "\n");
-  const size_t second = out.find(R"("id":1,)");
+  // The answer lines, each starting with its id.
+  const size_t first = out.find(R"({"id":1,)");
+  const size_t second = out.find(R"({"id":2,)");
+  ASSERT_NE(first, std::string::npos) << out;
   ASSERT_NE(second, std::string::npos) << out;
-  EXPECT_NE(out.substr(0, second).find("domain_validation_failed"), std::string::npos) << out;
-  EXPECT_EQ(out.substr(second).find("domain_validation_failed"), std::string::npos) << out;
+  const std::string one = out.substr(first, out.find('\n', first) - first);
+  const std::string two = out.substr(second, out.find('\n', second) - second);
+  EXPECT_NE(one.find("domain_validation_failed"), std::string::npos) << out;
+  EXPECT_EQ(two.find("domain_validation_failed"), std::string::npos) << out;
 }
 
 TEST(ResponseLineTest, BoundIncludesTheLineFeed) {
@@ -158,6 +167,76 @@ TEST(ResponseLineTest, BoundIncludesTheLineFeed) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(),
             "mcpserver: response exceeds " + std::to_string(n - 1) + " bytes");
+}
+
+// A tool answer too long for its line becomes the tool error "result_too_large", and the
+// server answers the next call as usual.
+class ResponseBoundTest : public mcpserver_testing::ServerTest {
+ protected:
+  // What the server writes for the input lines, served over pipes until the input ends.
+  std::string ServeLines(const std::string& input) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    auto served = Serve(CallContext(), *server_, in[0], out[1]);
+    EXPECT_TRUE(served) << served.error().Message();
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string written;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, n);
+    ::close(out[0]);
+    return written;
+  }
+};
+
+TEST_F(ResponseBoundTest, AnAnswerOverTheBoundIsResultTooLargeAndServingGoesOn) {
+  domain::CompletionCriterion c;
+  c.criterion_id = "c-1";
+  c.description = std::string(2000, 'x');
+  svc_->goal.goal_id = "g-1";
+  svc_->goal.criteria.assign(600, c);  // a goal of more than a mebibyte
+  const std::string out = ServeLines(
+      kInit +
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vantorel_get_goal",)"
+      R"("arguments":{"request":{"goal_id":"g-1"}}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vantorel_list_goals",)"
+      R"("arguments":{"request":{}}}})"
+      "\n");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << out.substr(0, 2000);
+  EXPECT_EQ(lines[0] + "\n", kInitAnswer);
+  EXPECT_TRUE(lines[1].starts_with(R"({"id":1,"jsonrpc":"2.0","result":)")) << lines[1];
+  EXPECT_NE(lines[1].find("result_too_large"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("Result exceeds the response size limit."), std::string::npos);
+  // The goal read only reads: nothing may have been saved.
+  EXPECT_EQ(lines[1].find("may be saved"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(R"({"id":2,"jsonrpc":"2.0","result":)")) << lines[2];
+  EXPECT_EQ(lines[2].find("result_too_large"), std::string::npos) << lines[2];
+
+  // A tool that writes tells that its change may be saved.
+  ProtocolSession session(*server_);
+  for (const Tool& tool : WriteTools()) {
+    if (tool.read_only) continue;
+    RPCRequest call;
+    call.method = "tools/call";
+    call.params = R"({"name":")" + std::string(tool.name) + R"(","arguments":{}})";
+    std::string written;
+    ASSERT_TRUE(jsonwriter::AppendValue(written, session.TooLarge(call).result));
+    EXPECT_NE(written.find("Result exceeds the response size limit. The change may be saved. "
+                           "Read current state before you retry."),
+              std::string::npos)
+        << tool.name << ": " << written;
+    break;
+  }
 }
 
 }  // namespace

@@ -32,12 +32,7 @@ class CommandRaceTest : public StreamCommandTest {
   void SetUp() override {
     StreamCommandTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto db = sql::Db::Open(GetParam(), dsn_);
-    ASSERT_TRUE(db) << db.error().Message();
-    other_db_ = std::move(*db);
-    auto made = store::sqlstore::New(other_db_, sql::DialectName(GetParam()));
-    ASSERT_TRUE(made) << made.error().Message();
-    other_store_ = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(OpenSecondStore());
     // Both racers draw identifiers from one counter that two threads may share.
     Options options;
     options.clock = &clock_source_;
@@ -45,7 +40,7 @@ class CommandRaceTest : public StreamCommandTest {
       return "race-" + std::to_string(++race_ids_);
     };
     for (store::Repository* repository : {static_cast<store::Repository*>(store_.get()),
-                                          static_cast<store::Repository*>(other_store_.get())}) {
+                                          static_cast<store::Repository*>(second_store_.get())}) {
       auto racer = NewWithOptions(repository, options);
       ASSERT_TRUE(racer) << racer.error().Message();
       racers_.push_back(std::move(*racer));
@@ -54,8 +49,6 @@ class CommandRaceTest : public StreamCommandTest {
 
   void TearDown() override {
     racers_.clear();
-    if (other_store_) (void)other_store_->Close();
-    (void)other_db_.Close();
     StreamCommandTest::TearDown();
   }
 
@@ -92,8 +85,6 @@ class CommandRaceTest : public StreamCommandTest {
     return cmd;
   }
 
-  sql::Db other_db_;
-  std::unique_ptr<store::sqlstore::Store> other_store_;
   std::vector<Service> racers_;
   std::atomic<int> race_ids_ = 0;
   std::map<std::string, std::string> drift_ids_;  // root goal -> its open drift event

@@ -18,18 +18,13 @@ class GoalRaceTest : public CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto db = sql::Db::Open(GetParam(), dsn_);
-    ASSERT_TRUE(db) << db.error().Message();
-    other_db_ = std::move(*db);
-    auto made = store::sqlstore::New(other_db_, sql::DialectName(GetParam()));
-    ASSERT_TRUE(made) << made.error().Message();
-    other_store_ = std::move(*made);
+    ASSERT_NO_FATAL_FAILURE(OpenSecondStore());
     Options options;
     options.clock = &clock_source_;
     options.new_id = [this]() -> errors::Result<std::string> {
       return "alt-" + std::to_string(++other_ids_);
     };
-    auto second = NewWithOptions(other_store_.get(), options);
+    auto second = NewWithOptions(second_store_.get(), options);
     ASSERT_TRUE(second) << second.error().Message();
     other_.emplace(std::move(*second));
 
@@ -50,8 +45,6 @@ class GoalRaceTest : public CoreTest {
 
   void TearDown() override {
     other_.reset();
-    if (other_store_) (void)other_store_->Close();
-    (void)other_db_.Close();
     CoreTest::TearDown();
   }
 
@@ -73,8 +66,6 @@ class GoalRaceTest : public CoreTest {
     return {a, b};
   }
 
-  sql::Db other_db_;
-  std::unique_ptr<store::sqlstore::Store> other_store_;
   std::optional<Service> other_;
   std::atomic<int> other_ids_ = 0;
   core::CreateGoalCommand root_;

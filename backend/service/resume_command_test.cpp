@@ -2,6 +2,7 @@
 // dialects. The hashes a resume stores are recomputed by Python from the stored bytes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,238 @@ TEST_P(ResumeCommandTest, ReplayRechecksTheStoredBundle) {
   EXPECT_EQ(FaultText(Resume(meta, Command("scope-a", 4))),
             "integrity_error 422: cached resume bundle is missing its authoritative manifest "
             "anchor");
+}
+
+// Every check the replay and the recovery make of a stored bundle against the current rows,
+// one tampered row or rewritten bundle at a time; each case is undone before the next, and the
+// stored answer is then accepted again. A rewritten bundle gets a cache anchor of its own, so
+// that the anchor check lets it through to the check under test.
+TEST_P(ResumeCommandTest, ReplayAndRecoveryRefuseAStoredBundleThatNoLongerMatches) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  ASSERT_NO_FATAL_FAILURE(NewRoot("g-2", "s-2"));  // another stream to move rows into
+  ASSERT_NO_FATAL_FAILURE(WriteInto("g-1", "s-1", {About("m-shared", "db", 5433)}));
+  const std::string conflict = ConflictOf("m-2", "m-shared");
+  ASSERT_FALSE(conflict.empty());
+  auto warned = Check("g-1", As("warn", "s-1"), Action());
+  ASSERT_TRUE(warned) << FaultText(warned);
+  ASSERT_EQ(warned->value.drift_events.size(), 1u);
+  const std::string drift = warned->value.drift_events[0].drift_event_id;
+  core::CheckpointCommand cp;
+  cp.goal_id = "g-1";
+  cp.progress = {0.5, "half", {}};
+  cp.expected_stream_version = StreamVersion("g-1");
+  cp.expected_goal_version = Int("SELECT goal_version FROM goals WHERE id = 'g-1'");
+  auto checkpointed = service().Checkpoint(ctx_, As("checkpoint-1", "s-1"), cp);
+  ASSERT_TRUE(checkpointed) << FaultText(checkpointed);
+  const std::string checkpoint = checkpointed->value.checkpoint.checkpoint_id;
+
+  const core::CommandMeta meta = As("resume-1", "s-1");
+  const int64_t expected = StreamVersion("g-1");
+  core::ResumeGoalCommand cmd = Command("scope-a", expected);
+  cmd.checkpoint_id = checkpoint;
+  auto first = Resume(meta, cmd);
+  ASSERT_TRUE(first) << FaultText(first);
+  ASSERT_EQ(first->value.conflicts.size(), 1u);
+  ASSERT_EQ(first->value.drift_events.size(), 1u);
+  ASSERT_TRUE(first->value.checkpoint);
+  const core::RecoverResumeQuery query{"g-1", checkpoint, "scope-a"};
+  auto replay = [&] { return FaultText(Resume(meta, cmd)); };
+  auto recover = [&] { return FaultText(service().RecoverResume(ctx_, meta, query)); };
+  ASSERT_EQ(replay(), "ok");
+  ASSERT_EQ(recover(), "ok");
+
+  const std::string key = meta.idempotency_key;
+  const std::string record = "idempotency_records WHERE idempotency_key = '" + key + "'";
+  const std::string resumed =
+      "continuity_events WHERE event_type = 'goal.resumed' AND "
+      "idempotency_key = '" +
+      key + "'";
+  const std::string stored = QueryText("SELECT CAST(response AS TEXT) FROM " + record);
+  const std::string request_hash = QueryText("SELECT request_hash FROM " + record);
+  const int64_t sequence = Int("SELECT sequence FROM " + resumed);
+  auto anchor_of = [&](const std::string& response) {
+    auto a = ResumeCacheAnchor(
+        {request_hash, meta.workspace.workspace_id, "g-1", "g-1", sequence, response});
+    EXPECT_TRUE(a) << a.error().Message();
+    return a.value_or("");
+  };
+  const std::string anchor = anchor_of(stored);
+  ASSERT_NE(QueryText("SELECT CAST(payload AS TEXT) FROM " + resumed).find(anchor),
+            std::string::npos);
+  auto literal = [&](const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    return sqlite() ? quoted : "CAST(" + quoted + " AS JSON)";
+  };
+  const std::string integrity = "integrity_error 422: ";
+  const std::string reused =
+      "idempotency_conflict 409: The idempotency key was already used for a different command.";
+  struct Case {
+    std::string name;
+    std::vector<std::string> apply;
+    std::vector<std::string> undo;
+    std::string replayed;   // the replay's answer
+    std::string recovered;  // the recovery's answer ("" when the same)
+  };
+  // The stored bundle rewritten by change (its manifest rebuilt over what it then carries when
+  // remanifest), stored with an anchor of its own; undone by storing the original again.
+  auto rewritten = [&](std::string name, const std::function<void(core::ResumeBundle&)>& change,
+                       bool remanifest, std::string want) {
+    auto bundle = DecodeResumeBundle(stored);
+    EXPECT_TRUE(bundle) << bundle.error().Message();
+    if (!bundle) return Case{};
+    change(*bundle);
+    if (remanifest) {
+      auto manifest =
+          BuildResumeManifest(bundle->ancestor_goals, bundle->subgoals, bundle->memories,
+                              bundle->goal, bundle->conflicts, bundle->drift_events, bundle->events,
+                              bundle->checkpoint, bundle->manifest.generated_at);
+      EXPECT_TRUE(manifest) << manifest.error().Message();
+      if (manifest) bundle->manifest = *manifest;
+    }
+    const std::string text = EncodeResumeBundle(*bundle).value_or("");
+    const std::string moved = anchor_of(text);
+    auto store = [&](const std::string& response, const std::string& from, const std::string& to) {
+      return std::vector<std::string>{
+          "UPDATE " + record.substr(0, 19) + " SET response = " + literal(response) +
+              record.substr(19),
+          "UPDATE continuity_events SET payload = " + JsonReplace("payload", from, to) +
+              resumed.substr(17)};
+    };
+    return Case{std::move(name), store(text, anchor, moved), store(stored, moved, anchor),
+                std::move(want), ""};
+  };
+  std::vector<Case> cases = {
+      {"the anchor event moved on the stream",
+       {"UPDATE " + resumed.substr(0, 17) + " SET sequence = sequence + 10 WHERE " +
+        resumed.substr(24)},
+       {"UPDATE continuity_events SET sequence = sequence - 10 WHERE " + resumed.substr(24)},
+       integrity + "cached resume bundle does not have one authoritative manifest anchor",
+       reused},
+      {"a carried goal's revision is gone",
+       {"UPDATE goal_revisions SET revision = revision + 100 WHERE goal_id = 'g-1a'"},
+       {"UPDATE goal_revisions SET revision = revision - 100 WHERE goal_id = 'g-1a'"},
+       integrity + "cached resume goal references a missing immutable revision",
+       ""},
+      {"a carried goal's revision differs",
+       {"UPDATE goal_revisions SET snapshot = " +
+        JsonReplace("snapshot", "\"title\":\"Part g-1a\"", "\"title\":\"Part g-1b\"") +
+        " WHERE goal_id = 'g-1a'"},
+       {"UPDATE goal_revisions SET snapshot = " +
+        JsonReplace("snapshot", "\"title\":\"Part g-1b\"", "\"title\":\"Part g-1a\"") +
+        " WHERE goal_id = 'g-1a'"},
+       integrity + "cached resume goal does not match its immutable revision",
+       ""},
+      {"a carried memory's revision is gone",
+       {"UPDATE memory_revisions SET revision = revision + 100 WHERE memory_id = 'm-1'"},
+       {"UPDATE memory_revisions SET revision = revision - 100 WHERE memory_id = 'm-1'"},
+       integrity + "cached resume memory is missing or outside the goal stream",
+       ""},
+      {"a carried memory's revision differs",
+       {"UPDATE memory_revisions SET snapshot = " +
+        JsonReplace("snapshot", "\"subject\":\"service\"", "\"subject\":\"servicex\"") +
+        " WHERE memory_id = 'm-1'"},
+       {"UPDATE memory_revisions SET snapshot = " +
+        JsonReplace("snapshot", "\"subject\":\"servicex\"", "\"subject\":\"service\"") +
+        " WHERE memory_id = 'm-1'"},
+       integrity + "cached resume memory does not match its immutable revision",
+       ""},
+      {"a carried conflict moved to another stream",
+       {"UPDATE conflicts SET root_goal_id = 'g-2' WHERE id = '" + conflict + "'"},
+       {"UPDATE conflicts SET root_goal_id = 'g-1' WHERE id = '" + conflict + "'"},
+       integrity + "cached resume conflict is outside the goal stream",
+       ""},
+      {"a carried conflict is gone",
+       {"UPDATE conflicts SET id = 'moved-conflict' WHERE id = '" + conflict + "'"},
+       {"UPDATE conflicts SET id = '" + conflict + "' WHERE id = 'moved-conflict'"},
+       integrity + "cached resume conflict is missing or outside the goal stream",
+       ""},
+      {"a carried conflict's claim changed",
+       {"UPDATE conflicts SET canonical_key = canonical_key || '-x' WHERE id = '" + conflict + "'"},
+       {"UPDATE conflicts SET canonical_key = SUBSTR(canonical_key, 1, LENGTH(canonical_key) - "
+        "2) WHERE id = '" +
+        conflict + "'"},
+       integrity + "cached resume conflict does not match immutable revisions",
+       ""},
+      {"a carried drift event moved to another stream",
+       {"UPDATE drift_events SET root_goal_id = 'g-2' WHERE id = '" + drift + "'"},
+       {"UPDATE drift_events SET root_goal_id = 'g-1' WHERE id = '" + drift + "'"},
+       integrity + "cached resume drift event is outside the goal stream",
+       ""},
+      {"a carried drift event is gone",
+       {"UPDATE drift_events SET id = 'moved-drift' WHERE id = '" + drift + "'"},
+       {"UPDATE drift_events SET id = '" + drift + "' WHERE id = 'moved-drift'"},
+       integrity + "cached resume drift event is missing or outside the goal stream",
+       ""},
+      {"a carried event is gone",
+       {"UPDATE continuity_events SET id = 'moved-event' WHERE root_goal_id = 'g-1' AND "
+        "sequence = 1"},
+       {"UPDATE continuity_events SET id = '" +
+        QueryText("SELECT id FROM continuity_events WHERE root_goal_id = 'g-1' AND sequence = 1") +
+        "' WHERE id = 'moved-event'"},
+       integrity + "cached resume event is missing or outside the goal stream",
+       ""},
+      {"the carried checkpoint moved to another stream",
+       {"UPDATE checkpoints SET root_goal_id = 'g-2' WHERE id = '" + checkpoint + "'"},
+       {"UPDATE checkpoints SET root_goal_id = 'g-1' WHERE id = '" + checkpoint + "'"},
+       integrity + "cached resume checkpoint is outside the goal stream",
+       ""},
+  };
+  cases.push_back(rewritten(
+      "another workspace's context",
+      [](core::ResumeBundle& b) {
+        b.context.workspace.workspace_id = "elsewhere";
+        b.context.session.workspace_id = "elsewhere";
+      },
+      false, integrity + "cached resume bundle does not match its command context"));
+  cases.push_back(rewritten(
+      "another goal", [](core::ResumeBundle& b) { b.goal.goal_id = "g-2"; }, false,
+      integrity + "cached resume bundle does not match its command context"));
+  cases.push_back(rewritten(
+      "a session context the session never had",
+      [](core::ResumeBundle& b) { b.context.session.correlation_id = "corr-x"; }, false,
+      integrity + "cached resume session context does not match its durable identity"));
+  cases.push_back(rewritten(
+      "a manifest of other resources",
+      [](core::ResumeBundle& b) {
+        std::vector<domain::EventRecord> fewer = b.events;
+        fewer.pop_back();
+        auto manifest =
+            BuildResumeManifest(b.ancestor_goals, b.subgoals, b.memories, b.goal, b.conflicts,
+                                b.drift_events, fewer, b.checkpoint, b.manifest.generated_at);
+        if (manifest) b.manifest = *manifest;
+      },
+      false, integrity + "cached resume manifest does not match its carried resources"));
+  // A record of the bundle that its own decoder refuses: the replay gives the decoder's
+  // failure, the recovery its own text for a receipt it cannot read.
+  Case undecodable = rewritten(
+      "a record that does not decode",
+      [](core::ResumeBundle& b) { b.context.session.workspace_id = "elsewhere"; }, false,
+      "plain: context.session: workspace and session workspace_id values must match");
+  undecodable.recovered = integrity + "cached resume receipt is invalid";
+  cases.push_back(undecodable);
+  cases.push_back(rewritten(
+      "the requested checkpoint left out", [](core::ResumeBundle& b) { b.checkpoint.reset(); },
+      true, integrity + "cached resume bundle omitted its explicitly requested checkpoint"));
+  cases.push_back(rewritten(
+      "a carried memory other than its revision",
+      [](core::ResumeBundle& b) { b.memories[0].goal_id = "g-1a"; }, true,
+      integrity + "cached resume memory does not match its immutable revision"));
+  cases.push_back(rewritten(
+      "a carried checkpoint other than the stored one",
+      [](core::ResumeBundle& b) { b.checkpoint->progress.summary = "other"; }, true,
+      integrity + "cached resume checkpoint does not match persisted checkpoint"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& statement : c.apply) MustExec(statement);
+    EXPECT_EQ(replay(), c.replayed);
+    EXPECT_EQ(recover(), c.recovered.empty() ? c.replayed : c.recovered);
+    for (const std::string& statement : c.undo) MustExec(statement);
+    ASSERT_EQ(replay(), "ok");
+    ASSERT_EQ(recover(), "ok");
+  }
 }
 
 TEST_P(ResumeCommandTest, ResumeRefusesAndWritesNothing) {

@@ -50,8 +50,21 @@ class CoreTest : public sql::DialectTest {
 
   void TearDown() override {
     service_.reset();
+    if (second_store_) (void)second_store_->Close();
+    (void)second_db_.Close();
     if (store_) (void)store_->Close();
     sql::DialectTest::TearDown();
+  }
+
+  // A pool and a store of their own over the same database (second_db_, second_store_), as
+  // another process holds them; TearDown closes them.
+  void OpenSecondStore() {
+    auto db = sql::Db::Open(GetParam(), dsn_);
+    ASSERT_TRUE(db) << db.error().Message();
+    second_db_ = std::move(*db);
+    auto made = store::sqlstore::New(second_db_, sql::DialectName(GetParam()));
+    ASSERT_TRUE(made) << made.error().Message();
+    second_store_ = std::move(*made);
   }
 
   // Rebuilds the service with the given guard verifier (null for none), over the same store or
@@ -134,6 +147,8 @@ class CoreTest : public sql::DialectTest {
   }
 
   std::unique_ptr<store::sqlstore::Store> store_;
+  sql::Db second_db_;
+  std::unique_ptr<store::sqlstore::Store> second_store_;
   std::optional<Service> service_;
   Instant clock_ = kNow;
   testutil::VariableClock clock_source_{&clock_};  // reads clock_

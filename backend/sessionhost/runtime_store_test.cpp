@@ -326,14 +326,17 @@ TEST_F(RuntimeStoreTest, ZeroClockRefusesEveryWriteBeforeTheFile) {
                                                    .host_id = "codex",
                                                    .idempotency_key = "k1",
                                                    .request_fingerprint = kFingerprintA,
-                                                   .owner_id = "o1"});
+                                                   .owner_id = "o1",
+                                                   .continuity_fence_id = ""});
   ASSERT_FALSE(begin);
   EXPECT_TRUE(errors::Is(begin.error(), kErrZeroClock));
-  auto admit = store_->AdmitTurn(kCtx, {.session_id = "s1",
+  auto admit = store_->AdmitTurn(kCtx, {.continuity_fence_id = "",
+                                        .session_id = "s1",
                                         .expected_generation = 1,
                                         .host_id = "codex",
                                         .ordinal = 1,
                                         .idempotency_key = "k1",
+                                        .bootstrap_transition_id = "",
                                         .request_fingerprint = kFingerprintA});
   ASSERT_FALSE(admit);
   EXPECT_TRUE(errors::Is(admit.error(), kErrZeroClock));

@@ -181,7 +181,8 @@ PromptRequest RequestOf(const Value& v, const Route& route,
       ctx.session_title_request = SessionTitleRequest{std::string(t->AsString())};
     }
     if (const Value* refs = Member(*c, "references")) {
-      ReadOnlyContext item{.kind = "session_references"};
+      ReadOnlyContext item;
+      item.kind = "session_references";
       for (const Value& x : refs->AsArray()) {
         item.references.push_back(
             {Str(x, "session_id"), Str(x, "title"), Str(x, "lane"), Str(x, "context")});
@@ -189,29 +190,33 @@ PromptRequest RequestOf(const Value& v, const Route& route,
       ctx.read_only.push_back(std::move(item));
     }
     if (const Value* t = Member(*c, "own_thread")) {
-      OwnThreadContext thread{.session_id = Str(*t, "session_id"),
-                              .host_id = Str(*t, "host_id"),
-                              .segment_ordinal = Int(*t, "segment_ordinal"),
-                              .generation = Int(*t, "generation"),
-                              .handoff_id = Str(*t, "handoff_id"),
-                              .status = Str(*t, "status"),
-                              .coverage = Str(*t, "coverage")};
+      OwnThreadContext thread;
+      thread.session_id = Str(*t, "session_id");
+      thread.host_id = Str(*t, "host_id");
+      thread.segment_ordinal = Int(*t, "segment_ordinal");
+      thread.generation = Int(*t, "generation");
+      thread.handoff_id = Str(*t, "handoff_id");
+      thread.status = Str(*t, "status");
+      thread.coverage = Str(*t, "coverage");
       if (const Value* turns = Member(*t, "turns")) {
         for (const Value& x : turns->AsArray()) {
-          OwnThreadTurn turn{.turn_id = Str(x, "turn_id"),
-                             .host_id = Str(x, "host_id"),
-                             .segment_ordinal = Int(x, "segment_ordinal"),
-                             .generation = Int(x, "generation"),
-                             .status = Str(x, "status"),
-                             .outcome_verified = Bool(x, "outcome_verified"),
-                             .content_status = Str(x, "content_status"),
-                             .assistant_report = Str(x, "assistant_report")};
+          OwnThreadTurn turn;
+          turn.turn_id = Str(x, "turn_id");
+          turn.host_id = Str(x, "host_id");
+          turn.segment_ordinal = Int(x, "segment_ordinal");
+          turn.generation = Int(x, "generation");
+          turn.status = Str(x, "status");
+          turn.outcome_verified = Bool(x, "outcome_verified");
+          turn.content_status = Str(x, "content_status");
+          turn.assistant_report = Str(x, "assistant_report");
           if (Member(x, "user_request") != nullptr) turn.user_request = Str(x, "user_request");
           thread.turns.push_back(std::move(turn));
         }
       }
-      ctx.read_only.insert(ctx.read_only.begin(),
-                           ReadOnlyContext{.kind = "own_thread", .thread = std::move(thread)});
+      ReadOnlyContext own;
+      own.kind = "own_thread";
+      own.thread = std::move(thread);
+      ctx.read_only.insert(ctx.read_only.begin(), std::move(own));
     }
     r.context = std::move(ctx);
   }

@@ -3,9 +3,10 @@
 // of twenty `darovidiz db upgrade` started at the same moment on a fresh state home succeeds,
 // and what they leave is exactly what a single process leaves. The same holds with the Core
 // database on PostgreSQL: twenty processes preparing one new workspace's state and migrating
-// one new database at once.
+// one new database at once. Every round runs beside processes that keep the cores busy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "migrations/migrations.h"
@@ -38,7 +40,39 @@ namespace oracle = platform::oracle;
 namespace stdfs = std::filesystem;
 
 constexpr int kProcesses = 20;
-constexpr int kRounds = 4;  // rounds, each a test of its own
+constexpr int kRounds = 15;         // SQLite rounds, each a test of its own
+constexpr int kPostgresRounds = 4;  // PostgreSQL rounds, likewise
+
+// Processes that only burn CPU, one for every two cores, for as long as the object lives: a
+// round runs on a loaded machine, where a process can lose its core between any two steps.
+// (The rounds run in several shards at once, so together they load every core.)
+class Burners {
+ public:
+  Burners() {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores / 2; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Burners() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Burners(const Burners&) = delete;
+  Burners& operator=(const Burners&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // The environment of a child: the state home, a home of its own and the sanitizer settings of
 // this run, nothing else.
@@ -175,6 +209,7 @@ int FirstOpenTest::single_status_ = -1;
 std::string FirstOpenTest::single_err_;
 
 TEST_P(FirstOpenTest, TwentyProcessesOnANewWorkspaceAllSucceedAndLeaveOneHeadDatabase) {
+  const Burners load;
   testutil::TempDir tmp;
   const std::string state_home = tmp.Join("home");
   const std::string root = tmp.Join("ws");
@@ -288,6 +323,7 @@ class FirstOpenPostgresTest : public ::testing::TestWithParam<int> {
 
 TEST_P(FirstOpenPostgresTest, TwentyProcessesOnANewWorkspaceAndDatabaseAllSucceed) {
   if (base_url_.empty()) return;
+  const Burners load;
   // What one opener alone leaves on a state home and database of its own.
   testutil::TempDir single_dir;
   auto single_db = testutil::PostgresDatabase::Create(base_url_);
@@ -321,7 +357,7 @@ TEST_P(FirstOpenPostgresTest, TwentyProcessesOnANewWorkspaceAndDatabaseAllSuccee
   EXPECT_EQ(Psql(database->url(), tables), Psql(single_db->url(), tables));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rounds, FirstOpenPostgresTest, ::testing::Range(0, kRounds));
+INSTANTIATE_TEST_SUITE_P(Rounds, FirstOpenPostgresTest, ::testing::Range(0, kPostgresRounds));
 
 }  // namespace
 }  // namespace darovidiz::cmd
