@@ -21,35 +21,16 @@
 #include "acp/connection/connection.h"
 #include "acp/route/mcp.h"
 #include "acp/supervisor/supervisor.h"
+#include "agent_peer.h"
 #include "platform/fs/tempdir.h"
 
 namespace {
 
 using namespace darovidiz;
+using bench::Latencies;
+using bench::NodePath;
 namespace sync = platform::sync;
 using Clock = std::chrono::steady_clock;
-
-std::string NodePath() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    if (::access((d + "/node").c_str(), X_OK) == 0) return d + "/node";
-  }
-  return "";
-}
-
-struct Latencies {
-  std::vector<double> us;
-  double Quantile(double q) {
-    if (us.empty()) return 0;
-    std::sort(us.begin(), us.end());
-    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
-  }
-  double Mean() const {
-    return us.empty() ? 0
-                      : std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
-  }
-};
 
 // By benchmark and server count.
 std::map<std::string, Latencies> latencies;

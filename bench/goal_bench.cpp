@@ -85,7 +85,8 @@ struct Core {
       return;
     }
     db = *opened;
-    auto migrated = darovidiz::migrations::MigrateTo(darovidiz::platform::sync::Background(), db, sql::Dialect::kSQLite,
+    auto migrated = darovidiz::migrations::MigrateTo(darovidiz::platform::sync::Background(), db,
+                                                     sql::Dialect::kSQLite,
                                                      darovidiz::migrations::kHeadRevision);
     if (!migrated) {
       error = migrated.error().Message();
@@ -129,9 +130,11 @@ const Writes& CreationWrites() {
       return w;
     }
     std::string triggers = "CREATE TABLE write_count (kind TEXT NOT NULL);\n";
-    auto tables = core.db.With(darovidiz::platform::sync::Background()).Query(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
-        "name <> 'write_count'");
+    auto tables = core.db.With(darovidiz::platform::sync::Background())
+                      .Query(
+                          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                          "'sqlite_%' AND "
+                          "name <> 'write_count'");
     if (!tables) {
       w.error = tables.error().Message();
       return w;
@@ -155,10 +158,12 @@ const Writes& CreationWrites() {
       return w;
     }
     w.snapshot_bytes = made->canonical_json.size();
-    w.inserts = core.db.With(darovidiz::platform::sync::Background()).QueryRow("SELECT count(*) FROM write_count WHERE kind = 'insert'")
+    w.inserts = core.db.With(darovidiz::platform::sync::Background())
+                    .QueryRow("SELECT count(*) FROM write_count WHERE kind = 'insert'")
                     .Int64(0)
                     .value_or(0);
-    w.updates = core.db.With(darovidiz::platform::sync::Background()).QueryRow("SELECT count(*) FROM write_count WHERE kind = 'update'")
+    w.updates = core.db.With(darovidiz::platform::sync::Background())
+                    .QueryRow("SELECT count(*) FROM write_count WHERE kind = 'update'")
                     .Int64(0)
                     .value_or(0);
     return w;

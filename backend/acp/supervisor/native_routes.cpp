@@ -33,6 +33,18 @@ errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
   return errors::Fail(kErrComputerRouteUnavailable);
 }
 
+errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructionOffer& offer,
+                                                        const std::vector<MCPServerStdio>& servers,
+                                                        const CodexComputerRoutePolicy* policy,
+                                                        const Connection& conn,
+                                                        const Route& route) {
+  SessionFrameworkMeta out = DZ_TRY(FrameworkSessionMeta(offer, route));
+  std::optional<canonical::Object> meta =
+      DZ_TRY(AppendCodexDirectBindingMeta(std::move(out.meta), servers, route));
+  out.meta = DZ_TRY(AppendCodexComputerRouteMeta(std::move(meta), policy, conn, route));
+  return out;
+}
+
 errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
     std::string_view, std::string_view, const CodexComputerRoutePolicy* policy) {
   if (policy == nullptr) return std::optional<CodexComputerRouteReceipt>();

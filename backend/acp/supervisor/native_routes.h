@@ -30,6 +30,13 @@ errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
     std::optional<canonical::Object> meta, const CodexComputerRoutePolicy* policy,
     const Connection& conn, const Route& route);
 
+// The _meta of a session request and its instruction transport: the framework meta of the offer,
+// then the Codex direct binding and the Computer route asked for.
+errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructionOffer& offer,
+                                                        const std::vector<MCPServerStdio>& servers,
+                                                        const CodexComputerRoutePolicy* policy,
+                                                        const Connection& conn, const Route& route);
+
 // The accepted Computer route receipt of a result; none without a policy.
 errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
     std::string_view raw, std::string_view session_id, const CodexComputerRoutePolicy* policy);

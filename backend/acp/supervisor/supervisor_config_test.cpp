@@ -293,16 +293,6 @@ TEST_F(SelectionTest, NativeModes) {
   }
 }
 
-// A route of a reviewed adapter whose launch asks for the adapter's transport.
-Route Reviewed(Route r, const std::string& host, const std::string& family,
-               std::string_view version, std::string_view transport) {
-  r.identity = TestIdentity(host);
-  r.identity->adapter_family = family;
-  r.identity->adapter_version = std::string(version);
-  r.launch.framework_prompt_transport = std::string(transport);
-  return r;
-}
-
 TEST_F(SelectionTest, ARetainedCodexModelChangeRefreshesAgainstTheProvedCatalog) {
   // The catalogue proved on this connection: m1 with low (current) and high, m2 with medium.
   const std::string proved = R"({"sessionId":"d-1","configOptions":[)" + Model("m1") +
@@ -338,18 +328,18 @@ TEST_F(SelectionTest, ARetainedCodexModelChangeRefreshesAgainstTheProvedCatalog)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Route route =
-        Reviewed(RouteOf(Spec(R"({"methods":{"session/new":{"results":[)" + proved + "," + proved +
-                              R"(,{"sessionId":"s-1","configOptions":[)" + Model("m1") + R"(]}]},
+    const Route route = ReviewedRoute(
+        RouteOf(Spec(R"({"methods":{"session/new":{"results":[)" + proved + "," + proved +
+                     R"(,{"sessionId":"s-1","configOptions":[)" + Model("m1") + R"(]}]},
             "session/close":{"result":{}},
             "session/resume":{"result":{"configOptions":[)" +
-                              Model("m1") + R"(]}},
+                     Model("m1") + R"(]}},
             "session/set_model":)" +
-                              c.set_model + R"(,
+                     c.set_model + R"(,
             "session/set_config_option":{"result":)" +
-                              Ack({Model("m2")}) + "}}}"),
-                         "codex"),
-                 "codex", "codex-acp", kReviewedCodexVersion, kCodexAddendumTransport);
+                     Ack({Model("m2")}) + "}}}"),
+                "codex"),
+        "codex", "codex-acp", kReviewedCodexVersion, kCodexAddendumTransport);
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
     ASSERT_TRUE((*sup)->DiscoverCapability(sync::Background(), route, {}).has_value());
@@ -402,7 +392,7 @@ TEST_F(SelectionTest, AClaudeModelChangeThatFailsPastItsRequestHoldsTheSession) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Route route = Reviewed(
+    Route route = ReviewedRoute(
         RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1","configOptions":[)" +
                      Model("m1") + "," + Effort("low") + R"(]}},
             "session/set_config_option":{"results":[)" +

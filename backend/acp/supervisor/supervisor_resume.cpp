@@ -109,14 +109,11 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     }
   }
   if (!servers.empty() && !cap.supports_mcp_stdio) return fail(kErrMCPStdioUnavailable);
-  errors::Result<SessionFrameworkMeta> framework = FrameworkSessionMeta(offer, r);
+  errors::Result<SessionFrameworkMeta> framework =
+      SessionRequestMeta(offer, servers, policy, *conn, r);
   if (!framework) return fail(framework.error());
   const std::string& transport = framework->transport;
-  errors::Result<std::optional<canonical::Object>> meta =
-      AppendCodexDirectBindingMeta(framework->meta, servers, r);
-  if (!meta) return fail(meta.error());
-  meta = AppendCodexComputerRouteMeta(std::move(*meta), policy, *conn, r);
-  if (!meta) return fail(meta.error());
+  std::optional<canonical::Object>& meta = framework->meta;
   if (refresh) {
     // No connection of this build advertises the Computer refresh, so no refresh reaches the
     // request (nor its acknowledgement and the rebinding of the refreshed session's runtime).
@@ -133,7 +130,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
           Err("acp: Grok native rules require the original session instruction receipt; create an "
               "explicit provider handoff for a legacy session"));
     }
-    meta->reset();
+    meta.reset();
   }
 
   std::string method = "session/resume";
@@ -158,7 +155,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   } else if (r.provider == "grok" && method == "session/load") {
     params.Set("mcpServers", canonical::Array{});
   }
-  if (*meta) params.Set("_meta", **meta);
+  if (meta) params.Set("_meta", *meta);
 
   auto timed = sync::WithTimeout(ctx, r.launch.RequestTimeout());
   cancel = timed.cancel;
@@ -185,7 +182,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     devin_pending = false;
   }
   if (standard) receipt = retained;
-  if (*meta && !offer.text.empty()) {
+  if (meta && !offer.text.empty()) {
     if (errors::Result<canonical::Value> v = canonical::DecodeLenient(raw); v && v->IsObject()) {
       receipt = ParseFrameworkReceipt(*v, offer, transport);
     }
@@ -213,22 +210,11 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
       ParseCodexComputerRouteReceipt(raw, handle, policy);
   if (!route_receipt) return fail(route_receipt.error());
 
-  auto state = std::make_shared<SessionState>();
-  state->conn = conn;
-  state->route = r;
-  state->config_options = *rows;
-  state->model_controls_revision = reply->controls_revision;
-  Session& s = state->session;
-  s.id = handle;
-  s.provider = r.provider;
-  s.profile_id = r.launch.profile_id;
-  s.resumed = true;
-  s.config_options = *rows;
-  s.models = std::move(models);
-  s.framework = receipt;
-  s.mcp_digest = payload->digest;
-  s.computer_supplied_digest = *supplied;
-  s.computer_route_receipt = *route_receipt;
+  std::shared_ptr<SessionState> state =
+      NewSessionState(conn, r,
+                      {handle, *rows, std::move(models), receipt, payload->digest, *supplied,
+                       *route_receipt, reply->controls_revision},
+                      /*resumed=*/true);
   if (devin) state->supplied_mcp_servers = servers;
   {
     std::lock_guard lock(mu_);

@@ -52,13 +52,17 @@ TEST_F(ResumeTest, TheMethodAndWhatIsSuppliedAgainFollowTheRoute) {
   const std::string standard_load =
       R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,
           "sessionCapabilities":{"systemPrompt":{}}}})";
+  const std::string resume_only =
+      R"({"protocolVersion":1,"agentCapabilities":{"loadSession":false,"resumeSession":true,
+          "sessionCapabilities":{"systemPrompt":{}}}})";
   struct Case {
     const char* name;
     std::function<Route()> route;  // built when its case runs (its agent records apart)
     FrameworkInstructionOffer offer;
     FrameworkInstructionReceipt retained;
-    std::string method;
-    std::string params;  // with CWD for the launch directory
+    std::string method;  // the request sent; empty: refused before any request
+    std::string params;  // with CWD for the launch directory; or the refusal's text
+    std::string stage;   // the refusal's stage
   } cases[] = {
       {"plain",
        [&] { return RouteOf(Agent(load)); },
@@ -89,6 +93,24 @@ TEST_F(ResumeTest, TheMethodAndWhatIsSuppliedAgainFollowTheRoute) {
       {"grok release that resumes", [&] { return Grok("1.0.25"); }, kOffer,
        Accepted("grok-native-1.0.25-session-rules-v1"), "session/resume",
        R"({"cwd":"CWD","sessionId":"h-1"})"},
+      {"standard route that cannot load", [&] { return Standard(resume_only); }, kOffer,
+       Accepted(kStandardAppendTransport), "",
+       "acp: standard system prompt exact retained offer or load capability unavailable",
+       "framework_receipt"},
+      {"standard route without the session's receipt",
+       [&] { return Standard(standard_load); },
+       kOffer,
+       {},
+       "",
+       "acp: standard system prompt exact retained offer or load capability unavailable",
+       "framework_receipt"},
+      {"grok rules of another offer", [&] { return Grok("1.0.30"); }, kOffer,
+       FrameworkInstructionReceipt{1, "v0", std::string(64, 'a'),
+                                   "grok-native-1.0.30-session-rules-v1", false},
+       "",
+       "acp: Grok native rules require the original session instruction receipt; create an "
+       "explicit provider handoff for a legacy session",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,13 +118,23 @@ TEST_F(ResumeTest, TheMethodAndWhatIsSuppliedAgainFollowTheRoute) {
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
     auto s = (*sup)->Resume(sync::Background(), route, c.offer, c.retained, "h-1", {}, {});
+    const std::vector<canonical::Value> resumed = RequestParams("session/resume");
+    const std::vector<canonical::Value> loaded = RequestParams("session/load");
+    if (c.method.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Message(), c.params);
+      EXPECT_EQ(FailureStageOf(s.error()), c.stage);
+      EXPECT_TRUE(resumed.empty());
+      EXPECT_TRUE(loaded.empty());
+      EXPECT_FALSE((*sup)->HasLiveSession(route, "h-1"));
+      continue;
+    }
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_TRUE(s->resumed);
     // The retained receipt stands for runtimes that echo none on reattachment.
     EXPECT_EQ(s->framework, c.retained);
-    const std::string other = c.method == "session/load" ? "session/resume" : "session/load";
-    EXPECT_TRUE(RequestParams(other).empty());
-    std::vector<canonical::Value> sent = RequestParams(c.method);
+    const std::vector<canonical::Value>& sent = c.method == "session/load" ? loaded : resumed;
+    EXPECT_TRUE((c.method == "session/load" ? resumed : loaded).empty());
     ASSERT_EQ(sent.size(), 1u);
     std::string want = c.params;
     want.replace(want.find("CWD"), 3, tmp_.path());
@@ -110,51 +142,6 @@ TEST_F(ResumeTest, TheMethodAndWhatIsSuppliedAgainFollowTheRoute) {
     std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "h-1");
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->model_catalog_revision, 0u);
-  }
-}
-
-TEST_F(ResumeTest, RefusalsBeforeAnyRequest) {
-  const std::string resume_only =
-      R"({"protocolVersion":1,"agentCapabilities":{"loadSession":false,"resumeSession":true,
-          "sessionCapabilities":{"systemPrompt":{}}}})";
-  struct Case {
-    const char* name;
-    std::function<Route()> route;  // built when its case runs (its agent records apart)
-    FrameworkInstructionOffer offer;
-    FrameworkInstructionReceipt retained;
-    std::string stage, cause;
-  } cases[] = {
-      {"standard route that cannot load", [&] { return Standard(resume_only); }, kOffer,
-       Accepted(kStandardAppendTransport), "framework_receipt",
-       "acp: standard system prompt exact retained offer or load capability unavailable"},
-      {"standard route without the session's receipt",
-       [&] {
-         return Standard(R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,
-                   "sessionCapabilities":{"systemPrompt":{}}}})");
-       },
-       kOffer,
-       {},
-       "framework_receipt",
-       "acp: standard system prompt exact retained offer or load capability unavailable"},
-      {"grok rules of another offer", [&] { return Grok("1.0.30"); }, kOffer,
-       FrameworkInstructionReceipt{1, "v0", std::string(64, 'a'),
-                                   "grok-native-1.0.30-session-rules-v1", false},
-       "",
-       "acp: Grok native rules require the original session instruction receipt; create an "
-       "explicit provider handoff for a legacy session"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Route route = c.route();
-    auto sup = Supervisor::New({});
-    ASSERT_TRUE(sup.has_value());
-    auto s = (*sup)->Resume(sync::Background(), route, c.offer, c.retained, "h-1", {}, {});
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().Message(), c.cause);
-    EXPECT_EQ(FailureStageOf(s.error()), c.stage);
-    EXPECT_TRUE(RequestParams("session/resume").empty());
-    EXPECT_TRUE(RequestParams("session/load").empty());
-    EXPECT_FALSE((*sup)->HasLiveSession(route, "h-1"));
   }
 }
 

@@ -135,6 +135,27 @@ errors::Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
   return out;
 }
 
+std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, const Route& route,
+                                              ProvedSession proved, bool resumed) {
+  auto state = std::make_shared<SessionState>();
+  state->conn = std::move(conn);
+  state->route = route;
+  state->config_options = proved.rows;
+  state->model_controls_revision = proved.controls_revision;
+  Session& s = state->session;
+  s.id = std::move(proved.id);
+  s.provider = route.provider;
+  s.profile_id = route.launch.profile_id;
+  s.resumed = resumed;
+  s.config_options = std::move(proved.rows);
+  s.models = std::move(proved.models);
+  s.framework = std::move(proved.framework);
+  s.mcp_digest = std::move(proved.mcp_digest);
+  s.computer_supplied_digest = std::move(proved.computer_supplied_digest);
+  s.computer_route_receipt = std::move(proved.computer_route_receipt);
+  return state;
+}
+
 errors::Result<Session> Supervisor::Settled(SessionOutcome outcome) {
   if (outcome.error) return errors::Fail(std::move(*outcome.error));
   return std::move(outcome.session);
@@ -224,19 +245,16 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, route);
   if (!payload) return fail(payload.error());
   if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
-  errors::Result<SessionFrameworkMeta> framework = FrameworkSessionMeta(offer, route);
+  errors::Result<SessionFrameworkMeta> framework =
+      SessionRequestMeta(offer, servers, policy, *conn, route);
   if (!framework) return fail(framework.error());
   const std::string& transport = framework->transport;
-  errors::Result<std::optional<canonical::Object>> meta =
-      AppendCodexDirectBindingMeta(framework->meta, servers, route);
-  if (!meta) return fail(meta.error());
-  meta = AppendCodexComputerRouteMeta(std::move(*meta), policy, *conn, route);
-  if (!meta) return fail(meta.error());
+  std::optional<canonical::Object>& meta = framework->meta;
   const GrokRelease* grok_rules = GrokRulesRelease(transport);
   if (grok_rules != nullptr && !GrokNegotiatedVersionMatches(route, cap)) {
     return fail(Err("acp: Grok native instruction runtime changed"));
   }
-  if (*meta) params.Set("_meta", **meta);
+  if (meta) params.Set("_meta", *meta);
 
   auto [request_ctx, cancel] = sync::WithTimeout(ctx, route.launch.RequestTimeout());
   // Until the session is registered, what the agent announces for it is buffered.
@@ -293,7 +311,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   conn->SetConfig(rows);
 
   FrameworkInstructionReceipt receipt;
-  if (*meta && !offer.text.empty()) {
+  if (meta && !offer.text.empty()) {
     if (errors::Result<canonical::Value> v = canonical::DecodeLenient(raw); v && v->IsObject()) {
       receipt = ParseFrameworkReceipt(*v, offer, transport);
     }
@@ -325,23 +343,13 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
       ParseCodexComputerRouteReceipt(raw, parsed_id, policy);
   if (!route_receipt) return fail(route_receipt.error());
 
-  auto state = std::make_shared<SessionState>();
-  state->conn = conn;
-  state->route = route;
-  state->config_options = rows;
-  state->model_catalog_revision = catalog_revision;
-  state->model_controls_revision = reply->controls_revision;
-  Session& s = state->session;
-  s.id = parsed_id;
-  s.provider = route.provider;
-  s.profile_id = route.launch.profile_id;
-  s.config_options = rows;
-  s.models = std::move(models);
   // No capability of this build advertises explicit Claude models, so a reply names no candidate.
-  s.framework = receipt;
-  s.mcp_digest = payload->digest;
-  s.computer_supplied_digest = *supplied;
-  s.computer_route_receipt = *route_receipt;
+  std::shared_ptr<SessionState> state =
+      NewSessionState(conn, route,
+                      {parsed_id, rows, std::move(models), receipt, payload->digest, *supplied,
+                       *route_receipt, reply->controls_revision},
+                      /*resumed=*/false);
+  state->model_catalog_revision = catalog_revision;
   if (devin) state->supplied_mcp_servers = servers;
   if (GrokComputerRefreshRoute(*conn, route)) {
     state->grok_owned_native_created = true;

@@ -94,6 +94,20 @@ struct SessionState {
   uint64_t model_controls_revision = 0;      // observed with the last accepted reply
 };
 
+// What the reply of a start or reattachment proved of its session.
+struct ProvedSession {
+  std::string id;
+  std::vector<ConfigOption> rows;
+  std::vector<Model> models;
+  FrameworkInstructionReceipt framework;
+  std::string mcp_digest, computer_supplied_digest;
+  std::optional<CodexComputerRouteReceipt> computer_route_receipt;
+  uint64_t controls_revision = 0;  // observed with the reply
+};
+// The state of the session on the connection under the resolved route.
+std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, const Route& route,
+                                              ProvedSession proved, bool resumed);
+
 // Provider, NUL, profile id, NUL, provider session id.
 std::string SessionKey(std::string_view provider, std::string_view profile_id,
                        std::string_view session_id);

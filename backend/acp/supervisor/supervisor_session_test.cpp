@@ -479,16 +479,6 @@ FrameworkInstructionOffer Offer(const std::string& text, const std::string& vers
   return {1, version, platform::crypto::SHA256Hex(text), text};
 }
 
-// A route of a reviewed adapter: the identity names it and the launch asks for its transport.
-Route Reviewed(Route r, const std::string& host, const std::string& family,
-               std::string_view version, std::string_view transport) {
-  r.identity = TestIdentity(host);
-  r.identity->adapter_family = family;
-  r.identity->adapter_version = std::string(version);
-  r.launch.framework_prompt_transport = std::string(transport);
-  return r;
-}
-
 TEST_F(SessionTest, AClaudeAddendumStartCarriesItsInstructionsAndProvesTheEcho) {
   const FrameworkInstructionOffer offer = Offer("Keep the goal in view.");
   const std::vector<MCPServerStdio> servers = {
@@ -496,12 +486,12 @@ TEST_F(SessionTest, AClaudeAddendumStartCarriesItsInstructionsAndProvesTheEcho) 
       {"files", "/usr/bin/env", {"--root", "/w"}, {}, ""}};
   for (bool echo : {true, false}) {
     SCOPED_TRACE(echo ? "echoed" : "not echoed");
-    Route route = Reviewed(RouteOf(Spec(std::string(R"({"config":{"configOptions":)") + kRows +
-                                        R"(},"methods":{"session/new":{"echoReceipts":)" +
-                                        (echo ? "true" : "false") + "}}}"),
-                                   "claude"),
-                           "claude_code", "claude-agent-acp", kReviewedClaudeVersion,
-                           kClaudeAddendumTransport);
+    Route route = ReviewedRoute(RouteOf(Spec(std::string(R"({"config":{"configOptions":)") + kRows +
+                                             R"(},"methods":{"session/new":{"echoReceipts":)" +
+                                             (echo ? "true" : "false") + "}}}"),
+                                        "claude"),
+                                "claude_code", "claude-agent-acp", kReviewedClaudeVersion,
+                                kClaudeAddendumTransport);
     route.immutable = canonical::Object{{"permissionMode", "default"}};
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
@@ -551,6 +541,8 @@ TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
                                              ComputerBindingAliasDescriptor(session).value()};
   const std::string standard_init =
       R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{}}}})";
+  const std::string binding_meta =
+      R"({"vantorelDirectBinding":{"schemaVersion":1,"server":"vantorel_binding","tool":"vantorel_get_session_binding"}})";
   const std::string five_members =
       R"({"sessionId":"s-1","_meta":{"vantorelDirectBinding":{"schemaVersion":1,
           "server":"vantorel_binding","tool":"vantorel_get_session_binding","applied":true,"x":1}}})";
@@ -587,7 +579,7 @@ TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
        "binding",
        {},
        bound,
-       R"({"vantorelDirectBinding":{"schemaVersion":1,"server":"vantorel_binding","tool":"vantorel_get_session_binding"}})",
+       binding_meta,
        "",
        "",
        ""},
@@ -596,7 +588,7 @@ TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
        "binding",
        {},
        bound,
-       R"({"vantorelDirectBinding":{"schemaVersion":1,"server":"vantorel_binding","tool":"vantorel_get_session_binding"}})",
+       binding_meta,
        "",
        "direct_binding_ack",
        "acp: native direct binding config receipt is unavailable"},
@@ -605,7 +597,7 @@ TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
        "binding",
        {},
        bound,
-       R"({"vantorelDirectBinding":{"schemaVersion":1,"server":"vantorel_binding","tool":"vantorel_get_session_binding"}})",
+       binding_meta,
        "",
        "direct_binding_ack",
        "acp: native direct binding config receipt is unavailable"},
@@ -622,10 +614,11 @@ TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LaunchSpec spec = Spec(R"({"methods":)" + c.methods + "}");
-    Route route = c.kind == "standard" ? Reviewed(RouteOf(spec), "opencode", "generic-acp-v1",
-                                                  "1.0.0", kStandardAppendTransport)
-                                       : Reviewed(RouteOf(spec, "codex"), "codex", "codex-acp",
-                                                  kReviewedCodexVersion, kCodexAddendumTransport);
+    Route route = c.kind == "standard"
+                      ? ReviewedRoute(RouteOf(spec), "opencode", "generic-acp-v1", "1.0.0",
+                                      kStandardAppendTransport)
+                      : ReviewedRoute(RouteOf(spec, "codex"), "codex", "codex-acp",
+                                      kReviewedCodexVersion, kCodexAddendumTransport);
     if (c.kind == "binding") route.identity->launch_policy_revision = kDirectBindingLaunchRevision;
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
@@ -663,7 +656,8 @@ TEST_F(SessionTest, AQwenOfferTravelsInTheLaunchAndChoosesTheConnection) {
           R"({"start":[{"recordArgv":true}],"methods":{"session/new":{"result":{"sessionId":"s-1"}}}})"),
       "qwen");
   route.launch.argv.push_back("--acp");
-  route = Reviewed(route, "qwen_code", "qwen-code-acp", kReviewedQwenVersion, kQwenAppendTransport);
+  route = ReviewedRoute(route, "qwen_code", "qwen-code-acp", kReviewedQwenVersion,
+                        kQwenAppendTransport);
   route.identity->provider_runtime_family = "qwen-code-cli";
   route.identity->provider_runtime_version = std::string(kReviewedQwenVersion);
   route.identity->provider_runtime_artifact_digest = HashFile(route.launch.argv[0]).value();
@@ -754,21 +748,17 @@ TEST_F(SessionTest, AProbeSessionUnderARetiredKeyIsRefused) {
 }
 
 TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
-  LogLines debug_lines, diagnostic_lines;
-  auto debug = DebugLog::New(debug_lines.Writer());
-  auto diagnostics = runtimediag::Log::New(diagnostic_lines.Writer());
-  SupervisorOptions o;
-  o.debug = debug.get();
-  o.diagnostics = diagnostics.get();
-  auto sup = Supervisor::New(o);
-  ASSERT_TRUE(sup.has_value());
+  LoggingSupervisor logging;
+  LogLines& debug_lines = logging.debug_lines;
+  LogLines& diagnostic_lines = logging.diagnostic_lines;
   const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1",
       "configOptions":[{"id":"token","type":"select","currentValue":"reply-secret-7",
                         "options":[{"value":"reply-secret-7"}]}]}},
       "session/set_config_option":{"error":{"code":-32000,"message":"refused"}}}})"));
   const std::vector<MCPServerStdio> servers = {
       {"vantorel", "/usr/bin/env", {"mcp"}, {{"VANTOREL_MCP_CAPABILITY", "bridge-secret-9"}}, ""}};
-  auto s = (*sup)->Start(sync::Background(), route, {}, {{"token", "reply-secret-7"}}, servers);
+  auto s =
+      logging.sup->Start(sync::Background(), route, {}, {{"token", "reply-secret-7"}}, servers);
   EXPECT_FALSE(s.has_value());  // the configuration step was refused: a failure is logged too
   // Wait until the logs have the configuration step's span, then close them.
   for (int i = 0; i < 6000; ++i) {
@@ -776,10 +766,7 @@ TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
     if (std::find(stages.begin(), stages.end(), "session_config") != stages.end()) break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE((*sup)->Close().has_value());
-  sup->reset();
-  debug.reset();
-  diagnostics.reset();
+  logging.Close();
   for (LogLines* lines : {&debug_lines, &diagnostic_lines}) {
     std::lock_guard lock(lines->mu);
     for (const std::string& line : lines->all) {
