@@ -199,5 +199,40 @@ TEST_F(ClaudeProofTest, TwoSessionsOfTheSameIdProviderAndProfileAreAmbiguous) {
   EXPECT_TRUE(RequestParams("session/close").empty());
 }
 
+TEST(ClaudeContextMetadata, WindowsFromReportsAndSuffixes) {
+  struct Case {
+    const char* name;
+    std::string id, resolved;
+    int64_t window;
+    bool invalid_before;
+    int64_t want;
+    bool invalid;
+  } cases[] = {
+      {"a reported window", "claude-m1", "", 200000, false, 200000, false},
+      {"a suffix supplies the window", "claude-m1[1m]", "", 0, false, 1000000, false},
+      {"a resolved id's suffix", "claude-m1", "claude-m1-20250101[2m]", 0, false, 2000000, false},
+      {"a suffix that agrees", "claude-m1[1m]", "", 1000000, false, 1000000, false},
+      {"a suffix that disagrees", "claude-m1[1m]", "", 200000, false, 0, true},
+      {"two suffixes that disagree", "claude-m1[1m]", "x[2m]", 0, false, 0, true},
+      {"a zero suffix", "claude-m1[0m]", "", 0, false, 0, true},
+      {"the bound", "claude-m1", "", 2000000000, false, 2000000000, false},
+      {"above the bound", "claude-m1", "", 2000000001, false, 0, true},
+      {"a suffix above the bound", "claude-m1[2001m]", "", 0, false, 0, true},
+      {"marked invalid already", "claude-m1", "", 200000, true, 0, true},
+      {"an id that is no model id", "claude/m1", "", 200000, false, 0, true},
+      {"an id of 161 bytes", std::string(161, 'c'), "", 200000, false, 0, true},
+      {"an id of 160 bytes", std::string(160, 'c'), "", 200000, false, 200000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModeOption choice;
+    choice.id = c.id;
+    choice.resolved_model_id = c.resolved;
+    choice.context_window_tokens = c.window;
+    choice.context_metadata_invalid = c.invalid_before;
+    EXPECT_EQ(ClaudeContextMetadata(choice), (std::pair<int64_t, bool>{c.want, c.invalid}));
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::acp

@@ -778,6 +778,48 @@ TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
   EXPECT_NE(std::find(stages.begin(), stages.end(), "session_new"), stages.end());
 }
 
+TEST_F(SessionTest, ModelsObservedByAStartCarryTheControlsRevisionOfItsReply) {
+  // Before the second start is answered, the agent announces a configuration change of the first
+  // session: the second reply was observed one revision later.
+  const std::string update =
+      R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+          "sessionUpdate":"config_option_update","configOptions":)" +
+      std::string(kRows) + "}}}}";
+  const std::string first = R"({"sessionId":"s-1","configOptions":)" + std::string(kRows) + "}";
+  const std::string second = R"({"sessionId":"s-2","configOptions":)" + std::string(kRows) + "}";
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::vector<bool> observed;  // per model of the second session
+  } cases[] = {
+      {"a configuration-row route: the current model", "opencode", {true, false}},
+      {"gemini: every model", "gemini", {true, true}},
+      {"codex: none", "codex", {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"actions":[)" + update +
+                                     R"(],"results":[)" + first + "," + second + "]}}}"),
+                                c.provider);
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    // The first announcement comes before its own session is known: it changes no revision.
+    auto one = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    auto two = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(two.has_value()) << two.error().Message();
+    EXPECT_EQ(one->model_contexts_revision, 0u);
+    EXPECT_EQ(two->model_contexts_revision, 1u);
+    for (const auto& [session, revision] : {std::pair{&*one, 0u}, std::pair{&*two, 1u}}) {
+      ASSERT_EQ(session->models.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(session->models[i].controls_observed, c.observed[i]) << session->id << i;
+        EXPECT_EQ(session->models[i].controls_revision, c.observed[i] ? revision : 0u);
+      }
+    }
+  }
+}
+
 TEST(SessionHelpers, OfferValidationAndReceipts) {
   const std::string text = "Follow the house rules.";
   const FrameworkInstructionOffer good{1, "v1.2", platform::crypto::SHA256Hex(text), text};
