@@ -1,6 +1,7 @@
-// What the benchmark programs share: a throw-away directory, the Core database's SQLite settings
-// (as URI parameters for the SQL layer and as the pragmas a raw reference runs), small helpers
-// over the sqlite3 C API for those references, and a reporter that keeps each run's rates.
+// What the benchmark programs share: the daemon's allocator settings, a throw-away directory,
+// the Core database's SQLite settings (as URI parameters for the SQL layer and as the pragmas a
+// raw reference runs), small helpers over the sqlite3 C API for those references, and a reporter
+// that keeps each run's rates.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,9 +21,13 @@
 
 #include "internal/sqliteuri/sqliteuri.h"
 #include "platform/fs/tempdir.h"
+#include "platform/process/process.h"
 #include "rate_reporter.h"
 
 namespace darovidiz::bench {
+
+// The programs allocate as the daemon does (its main sets the same), both sides of each pair.
+inline const bool kRetainsFreedMemory = (platform::process::RetainFreedMemory(), true);
 
 // A fresh directory named after the prefix, removed with its files afterwards
 // (platform::fs::TempDir). A benchmark cannot run without one: failing to make it ends the

@@ -35,27 +35,54 @@ inline domain::CompletionCriterion TestsPassCriterion() {
   return c;
 }
 
+// The stored payload of "goal.updated" event seq of the root stream, as the service writes one.
+inline std::string BenchEventPayload(const std::string& id, int64_t seq) {
+  return R"({"event":{"actor":{"actor_id":"agent-1","agent_id":"agent-1","display_name":null,)"
+         R"("kind":"agent","roles":[]},"causation_id":null,"correlation_id":null,"event_id":")" +
+         id +
+         R"(","event_type":"goal.updated","idempotency_key":null,)"
+         R"("occurred_at":"2024-05-01T10:00:00.000250Z","payload":{"goal_id":"goal-root",)"
+         R"("note":"a routine update of the goal stream"},)"
+         R"("recorded_at":"2024-05-01T10:00:00.000250Z","schema_version":1,)"
+         R"("stream_id":"goal-root","stream_version":)" +
+         std::to_string(seq) + R"(,"workspace_id":"ws-1"}})";
+}
+
+// The resume of the root goal at the stream version.
+inline core::ResumeGoalCommand RootResume(int64_t expected_stream_version) {
+  core::ResumeGoalCommand cmd;
+  cmd.goal_id = "goal-root";
+  cmd.replay_scope = "bench";
+  cmd.expected_stream_version = expected_stream_version;
+  return cmd;
+}
+
+// The root goal and session every Core benchmark starts from, created through the service.
+inline bool SeedRootGoal(service::Service& service) {
+  if (!service.CreateSession({}, AgentMeta("session-key-1"), {})) return false;
+  core::CreateGoalCommand goal;
+  goal.goal_id = "goal-root";
+  goal.title = "Ship the release";
+  goal.description = "Everything the release needs";
+  goal.status = "active";
+  goal.criteria.push_back(TestsPassCriterion());
+  goal.stamp_criteria_at_creation = true;
+  return service.CreateGoal({}, AgentMeta("goal-key-1"), goal).has_value();
+}
+
 struct SeededCore {
   Dir dir;
   std::unique_ptr<store::sqlstore::Store> store;
   std::shared_ptr<service::Service> service;
 
-  explicit SeededCore(const std::string& prefix) : dir(prefix) {
+  explicit SeededCore(const std::string& prefix, service::Options options = {}) : dir(prefix) {
     auto s = store::sqlite::Open(dir.path() + "/core.db", 0, true);
     if (!s) std::abort();
     store = std::move(*s);
-    auto made = service::New(store.get());
+    auto made = service::NewWithOptions(store.get(), std::move(options));
     if (!made) std::abort();
     service = std::make_shared<service::Service>(std::move(*made));
-    if (!service->CreateSession({}, AgentMeta("session-key-1"), {})) std::abort();
-    core::CreateGoalCommand goal;
-    goal.goal_id = "goal-root";
-    goal.title = "Ship the release";
-    goal.description = "Everything the release needs";
-    goal.status = "active";
-    goal.criteria.push_back(TestsPassCriterion());
-    goal.stamp_criteria_at_creation = true;
-    if (!service->CreateGoal({}, AgentMeta("goal-key-1"), goal)) std::abort();
+    if (!SeedRootGoal(*service)) std::abort();
   }
   ~SeededCore() {
     service.reset();

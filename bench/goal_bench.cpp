@@ -32,6 +32,7 @@
 #include "store/sqlstore/sqlstore.h"
 
 #include "bench_support.h"
+#include "probe_service.h"
 #include "statement_replay.h"
 
 namespace {
@@ -304,30 +305,6 @@ BENCHMARK(BM_RawSQLiteGoalWrites)
     ->UseRealTime();
 
 // A clock that always reads the same instant, for the probe databases.
-class FixedClock final : public darovidiz::platform::time::Clock {
- public:
-  Instant Now() const override { return Instant{1738314307, 123456000}; }
-};
-
-// The probe's services: the fixed clock, and identifiers shaped like the service's own (36
-// characters) that begin with the tag of the command being run.
-struct ProbeIDs {
-  int64_t command = 0;
-  int64_t count = 0;
-};
-service::Options ProbeOptions(ProbeIDs* ids) {
-  static const FixedClock clock;
-  service::Options options;
-  options.clock = &clock;
-  options.new_id = [ids]() -> errors::Result<std::string> {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s-0000-4000-8000-%012lld", Tag(ids->command).c_str(),
-                  static_cast<long long>(++ids->count));
-    return std::string(buf);
-  };
-  return options;
-}
-
 // One benchmarked command: the set-up of its database before the first command, and command n
 // (from 1) through the service.
 struct CommandKind {
@@ -540,21 +517,14 @@ void BM_RawReplay(benchmark::State& state) {
       return;
     }
   }
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    state.SkipWithError("cannot open the database");
-    sqlite3_close_v2(raw);
+  RawReplay raw =
+      OpenReplay(path, Pragmas(state.range(1) == 1), captures.first, captures.second, 2);
+  if (!raw.replay) {
+    state.SkipWithError(raw.error.c_str());
     return;
   }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
-  for (const std::string& pragma : Pragmas(state.range(1) == 1)) Exec(raw, pragma.c_str());
+  std::optional<StatementReplay>& replay = raw.replay;
   std::string error;
-  std::optional<StatementReplay> replay =
-      StatementReplay::Make(raw, captures.first, captures.second, 2, &error);
-  if (!replay) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   int64_t n = 1;
   for (auto _ : state) {
     if (!replay->Run(++n, &error)) {
@@ -570,6 +540,93 @@ BENCHMARK(BM_RawReplay)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0)
+    ->UseRealTime();
+
+// A Core whose workspace holds the given number of root goals: the first created through the
+// service, the others by the raw replay of a root goal creation's captured statements (each with
+// its own goal, session and receipt), with synchronous(OFF) while seeding.
+struct GoalsAtSize {
+  Dir dir{"darovidiz-goal-bench"};
+  ProbeIDs ids;
+  std::optional<Core> core;
+  int64_t next = 0;  // the tag of the next creation through the service
+  std::string error;
+
+  explicit GoalsAtSize(int64_t goals) {
+    const Captures& captures = CommandCaptures(0);
+    if (!captures.error.empty()) {
+      error = "capture failed: " + captures.error;
+      return;
+    }
+    const std::string path = dir.path() + "/core.db";
+    core.emplace(CoreURI(path, false), ProbeOptions(&ids));
+    if (!core->error.empty()) {
+      error = core->error;
+      return;
+    }
+    ids.command = 1;
+    if (errors::Status first = GoalCreation().run(*core->svc, 1); !first) {
+      error = first.error().Message();
+      return;
+    }
+    std::vector<std::string> pragmas = Pragmas(false);
+    pragmas.push_back("PRAGMA synchronous = OFF");
+    RawReplay seeding = OpenReplay(path, pragmas, captures.first, captures.second, 2);
+    if (!seeding.replay) {
+      error = seeding.error;
+      return;
+    }
+    sqlite3* raw = seeding.db.get();
+    std::optional<StatementReplay>& replay = seeding.replay;
+    replay->SkipTransactions(true);
+    for (int64_t n = 2; n <= goals; n += 5000) {
+      Exec(raw, "BEGIN IMMEDIATE");
+      for (int64_t k = n; k < n + 5000 && k <= goals; ++k) {
+        if (!replay->Run(k, &error)) return;
+      }
+      Exec(raw, "COMMIT");
+    }
+    next = goals + 1;
+  }
+};
+
+// Root goal creation through the service (argument 1: 0) and the bounded list of five goals
+// (argument 1: 1) in a workspace of 300 and of 100,000 root goals (argument 0).
+void BM_GoalsAtSize(benchmark::State& state) {
+  GoalsAtSize at(state.range(0));
+  if (!at.error.empty()) {
+    state.SkipWithError(at.error.c_str());
+    return;
+  }
+  service::Service& svc = *at.core->svc;
+  core::GoalListQuery five;
+  five.limit = 5;
+  for (auto _ : state) {
+    if (state.range(1) == 0) {
+      at.ids.command = at.next;
+      if (errors::Status made = GoalCreation().run(svc, at.next++); !made) {
+        state.SkipWithError(made.error().Message().c_str());
+        break;
+      }
+      continue;
+    }
+    // The workspace's list, as the continuity API's goal list asks for it (no session).
+    core::CommandMeta meta = Meta(1);
+    meta.session_id.clear();
+    auto listed = svc.ListGoals(core::CallContext{}, meta, five);
+    if (!listed || listed->size() != 5) {
+      state.SkipWithError(listed ? "the list is not five goals long"
+                                 : listed.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetLabel(state.range(1) == 0 ? "CreateGoal" : "ListGoals(limit 5)");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GoalsAtSize)
+    ->ArgsProduct({{300, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
     ->UseRealTime();
 
 }  // namespace
@@ -599,6 +656,18 @@ int main(int argc, char** argv) {
           "(by CPU time: %.0f and %.0f per CPU second, %.1f%%)\n",
           arg[1] == '0' ? "Core pragmas" : "Core pragmas + synchronous(NORMAL)", goals.real,
           raw.real, 100.0 * goals.real / raw.real, goals.cpu, raw.cpu, 100.0 * goals.cpu / raw.cpu);
+    }
+  }
+  // What grows with the workspace's goals.
+  for (int64_t which = 0; which < 2; ++which) {
+    const auto ms = [&](int64_t goals) {
+      return reporter.MsPerIteration("BM_GoalsAtSize/" + std::to_string(goals) + "/" +
+                                     std::to_string(which) + "/");
+    };
+    const double small = ms(300), large = ms(100000);
+    if (small > 0 && large > 0) {
+      std::printf("%s: %.3f ms at 300 root goals, %.3f ms at 100,000, growth x%.2f\n",
+                  which == 0 ? "CreateGoal" : "ListGoals(limit 5)", small, large, large / small);
     }
   }
   // The fair references: each command against the replay of its own statements.

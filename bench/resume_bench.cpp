@@ -1,6 +1,8 @@
 // History and resume of one goal stream of 1,000 and 10,000 events through the Core service on a
-// SQLite file, beside a raw sqlite3 reference that reads the same event rows (id and payload, in
-// sequence order) in the same run.
+// SQLite file, beside two raw sqlite3 references in the same run: a read of the event rows alone
+// (id and payload, in sequence order), and the replay of the very statements each call executes
+// (captured on a probe database, replayed with raw prepared statements that read every column of
+// every row; see statement_replay.h).
 //
 // The stream is one root goal created through the service, followed by "goal.updated" events
 // written straight into continuity_events with the root's stream version set to match (the
@@ -13,12 +15,17 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_support.h"
 #include "core_fixture.h"
 #include "internal/canonical/canonical.h"
+#include "probe_service.h"
 #include "service/service.h"
+#include "statement_replay.h"
 #include "store/sqlite/sqlite.h"
 
 namespace {
@@ -27,10 +34,12 @@ using namespace darovidiz::bench;
 
 namespace core = darovidiz::core;
 namespace service = darovidiz::service;
+namespace errors = darovidiz::platform::errors;
 
 // A seeded Core whose root stream holds `events` events.
 struct Stream {
-  explicit Stream(int64_t events) : seeded("darovidiz-resume-bench") {
+  explicit Stream(int64_t events, service::Options options = {})
+      : seeded("darovidiz-resume-bench", std::move(options)) {
     path = seeded.dir.path() + "/core.db";
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
@@ -50,16 +59,7 @@ struct Stream {
     }
     for (int64_t seq = 2; seq <= events; ++seq) {
       const std::string id = "bench-event-" + std::to_string(seq);
-      const std::string payload =
-          R"({"event":{"actor":{"actor_id":"agent-1","agent_id":"agent-1","display_name":null,)"
-          R"("kind":"agent","roles":[]},"causation_id":null,"correlation_id":null,"event_id":")" +
-          id +
-          R"(","event_type":"goal.updated","idempotency_key":null,)"
-          R"("occurred_at":"2024-05-01T10:00:00.000250Z","payload":{"goal_id":"goal-root",)"
-          R"("note":"a routine update of the goal stream"},)"
-          R"("recorded_at":"2024-05-01T10:00:00.000250Z","schema_version":1,)"
-          R"("stream_id":"goal-root","stream_version":)" +
-          std::to_string(seq) + R"(,"workspace_id":"ws-1"}})";
+      const std::string payload = BenchEventPayload(id, seq);
       sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(insert, 2, seq);
       sqlite3_bind_int64(insert, 3, seq);
@@ -83,6 +83,11 @@ struct Stream {
 void BM_History(benchmark::State& state) {
   Stream stream(state.range(0));
   const core::CommandMeta meta = AgentMeta("");
+  // The reads of a daemon that has read the stream before: the first read decodes every event.
+  if (!stream.seeded.service->History({}, meta, core::HistoryQuery{"goal-root", 0, 0})) {
+    state.SkipWithError("the first read failed");
+    return;
+  }
   size_t read = 0;
   for (auto _ : state) {
     auto events = stream.seeded.service->History({}, meta, core::HistoryQuery{"goal-root", 0, 0});
@@ -99,15 +104,16 @@ BENCHMARK(BM_History)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Use
 
 void BM_ResumeGoal(benchmark::State& state) {
   Stream stream(state.range(0));
+  // A daemon that has read the stream before.
+  if (!stream.seeded.service->History({}, AgentMeta(""), core::HistoryQuery{"goal-root", 0, 0})) {
+    state.SkipWithError("the first read failed");
+    return;
+  }
   int64_t n = 0;
   size_t carried = 0;
   for (auto _ : state) {
-    core::ResumeGoalCommand cmd;
-    cmd.goal_id = "goal-root";
-    cmd.replay_scope = "bench";
-    cmd.expected_stream_version = stream.version;
-    auto r =
-        stream.seeded.service->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)), cmd);
+    auto r = stream.seeded.service->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)),
+                                               RootResume(stream.version));
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       break;
@@ -158,6 +164,93 @@ void BM_RawEventRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEventRows)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The statements of calls 2 and 3 (after call 1) of History or ResumeGoal on a probe stream of
+// the given size.
+struct Captures {
+  std::vector<CapturedStatement> first, second;
+  std::string error;
+};
+
+// ResumeGoal call n on the stream: its key carries the iteration tag, so that a replay gives each
+// iteration its own receipt.
+errors::Status Resume(Stream& stream, int64_t n) {
+  auto r = stream.seeded.service->ResumeGoal({}, AgentMeta("resume-" + Tag(n)),
+                                             RootResume(stream.version));
+  if (!r) return errors::Fail(r.error());
+  stream.version = r->stream_version;
+  return {};
+}
+
+errors::Status HistoryCall(Stream& stream, int64_t) {
+  auto events =
+      stream.seeded.service->History({}, AgentMeta(""), core::HistoryQuery{"goal-root", 0, 0});
+  if (!events) return errors::Fail(events.error());
+  return {};
+}
+
+using Call = errors::Status (*)(Stream&, int64_t);
+
+const Captures& CallCaptures(Call call, int64_t events) {
+  static std::map<std::pair<Call, int64_t>, Captures> all;
+  auto [it, added] = all.try_emplace(std::make_pair(call, events));
+  if (!added) return it->second;
+  Captures& c = it->second;
+  TraceNewConnections();
+  ProbeIDs ids;
+  Stream probe(events, ProbeOptions(&ids));
+  errors::Status status;
+  for (int64_t n = 1; status && n <= 3; ++n) {
+    ids.command = n;
+    std::vector<CapturedStatement> got = CaptureStatements([&] { status = call(probe, n); });
+    if (n == 2) c.first = std::move(got);
+    if (n == 3) c.second = std::move(got);
+  }
+  if (!status) c.error = status.error().Message();
+  return c;
+}
+
+// The raw replay of the captured statements of the call (History: 0, ResumeGoal: 1) on a stream
+// of the same size, after the call's first run there.
+void BM_Replay(benchmark::State& state) {
+  const Call call = state.range(1) == 0 ? HistoryCall : Resume;
+  const Captures& captures = CallCaptures(call, state.range(0));
+  if (!captures.error.empty()) {
+    state.SkipWithError(("capture failed: " + captures.error).c_str());
+    return;
+  }
+  ProbeIDs ids;
+  Stream stream(state.range(0), ProbeOptions(&ids));
+  ids.command = 1;
+  if (errors::Status first = call(stream, 1); !first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  RawReplay raw = OpenReplay(stream.path, Pragmas(false), captures.first, captures.second, 2);
+  if (!raw.replay) {
+    state.SkipWithError(raw.error.c_str());
+    return;
+  }
+  std::optional<StatementReplay>& replay = raw.replay;
+  std::string error;
+  replay->ReadRows(true);
+  int64_t n = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    replay->Stage(++n);
+    state.ResumeTiming();
+    if (!replay->Run(n, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(replay->read_bytes());
+  state.counters["statements"] = static_cast<double>(replay->statements());
+}
+BENCHMARK(BM_Replay)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The time per call of the run of name over the given number of events.
 double Ms(const RateReporter& reporter, const char* name, int64_t events) {
   return reporter.MsPerIteration(std::string(name) + "/" + std::to_string(events) + "/");
@@ -180,12 +273,24 @@ int main(int argc, char** argv) {
                     static_cast<long long>(events), ms, raw, ms / raw);
       }
     }
+    for (int which = 0; which < 2; ++which) {
+      const char* name = which == 0 ? "BM_History" : "BM_ResumeGoal";
+      const double ms = Ms(reporter, name, events);
+      const double replay = reporter.MsPerIteration("BM_Replay/" + std::to_string(events) + "/" +
+                                                    std::to_string(which) + "/");
+      if (ms > 0 && replay > 0) {
+        std::printf(
+            "%s over %lld events: %.3f ms, raw replay of its statements %.3f ms, "
+            "ratio x%.1f\n",
+            name, static_cast<long long>(events), ms, replay, ms / replay);
+      }
+    }
   }
   for (const char* name : {"BM_History", "BM_ResumeGoal", "BM_RawEventRows"}) {
     const double small = Ms(reporter, name, 1000);
     const double large = Ms(reporter, name, 10000);
     if (small > 0 && large > 0) {
-      std::printf("%s: x%.1f from 1,000 to 10,000 events\n", name, large / small);
+      std::printf("%s: x%.1f from 1,000 to 10,000 events (x10 is linear)\n", name, large / small);
     }
   }
   return 0;

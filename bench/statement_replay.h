@@ -265,6 +265,7 @@ class StatementReplay {
       }
       Step step;
       step.stmt = it->second;
+      step.transaction = a.sql.starts_with("BEGIN") || a.sql == "COMMIT" || a.sql == "ROLLBACK";
       for (size_t p = 0; p < a.params.size(); ++p) {
         Param param;
         param.value = a.params[p];
@@ -281,11 +282,36 @@ class StatementReplay {
 
   size_t statements() const { return script_.size(); }
 
+  // Whether Run reads every column of each row a statement gives (as a read path does with
+  // what it selects); off unless set.
+  void ReadRows(bool on) { read_rows_ = on; }
+  // Whether Run leaves out the captured BEGIN, COMMIT and ROLLBACK statements (to replay many
+  // commands in one transaction of the caller's, as a seeding does); off unless set.
+  void SkipTransactions(bool on) { skip_transactions_ = on; }
+
+  // Computes the changed texts of iteration n ahead, so that Run(n) binds them as they stand
+  // (a benchmark stages outside its timing what the command it stands for has built anyway).
+  void Stage(int64_t n) {
+    staged_n_ = n;
+    staged_.clear();
+    const std::string tag = Tag(n);
+    for (const Step& step : script_) {
+      for (const Param& param : step.params) {
+        if (param.value.type == SQLITE_TEXT && param.retag) {
+          staged_.push_back(Retag(param.value.bytes, tag, n));
+        }
+      }
+    }
+  }
+
   // Runs the statements as iteration n; false (with the error) when one fails.
   bool Run(int64_t n, std::string* error) {
     const std::string tag = Tag(n);
+    const bool staged = staged_n_ == n;
+    size_t next_staged = 0;
     for (const Step& step : script_) {
       sqlite3_stmt* s = stmts_[step.stmt].get();
+      if (skip_transactions_ && step.transaction) continue;
       for (size_t p = 0; p < step.params.size(); ++p) {
         const Param& param = step.params[p];
         const int i = static_cast<int>(p + 1);
@@ -297,7 +323,10 @@ class StatementReplay {
             sqlite3_bind_double(s, i, param.value.real);
             break;
           case SQLITE_TEXT:
-            if (param.retag) {
+            if (param.retag && staged) {
+              const std::string& text = staged_[next_staged++];
+              sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+            } else if (param.retag) {
               scratch_ = Retag(param.value.bytes, tag, n);
               sqlite3_bind_text(s, i, scratch_.data(), static_cast<int>(scratch_.size()),
                                 SQLITE_TRANSIENT);
@@ -316,6 +345,14 @@ class StatementReplay {
       }
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (!read_rows_) continue;
+        for (int c = 0, columns = sqlite3_column_count(s); c < columns; ++c) {
+          if (sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+            read_bytes_ += static_cast<size_t>(sqlite3_column_int64(s, c) & 1);
+          } else if (sqlite3_column_blob(s, c) != nullptr) {
+            read_bytes_ += static_cast<size_t>(sqlite3_column_bytes(s, c));
+          }
+        }
       }
       sqlite3_reset(s);
       sqlite3_clear_bindings(s);
@@ -336,6 +373,7 @@ class StatementReplay {
   struct Step {
     size_t stmt = 0;
     std::vector<Param> params;
+    bool transaction = false;  // BEGIN, COMMIT or ROLLBACK
   };
 
   // The text with the capture's tag replaced by tag (by the scattered value of n where it begins
@@ -381,6 +419,38 @@ class StatementReplay {
   std::vector<Stmt> stmts_;
   std::vector<Step> script_;
   std::string scratch_;
+  bool read_rows_ = false;
+  bool skip_transactions_ = false;
+  size_t read_bytes_ = 0;
+  int64_t staged_n_ = -1;
+  std::vector<std::string> staged_;
+
+ public:
+  // What the reads took, so that they cannot be left out.
+  size_t read_bytes() const { return read_bytes_; }
 };
+
+// A raw read-write connection to the database file, set up with the pragmas, and the replay of
+// the two captured commands (tagged first_n and first_n + 1) on it; error says why either failed.
+struct RawReplay {
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db{nullptr, sqlite3_close_v2};
+  std::optional<StatementReplay> replay;
+  std::string error;
+};
+inline RawReplay OpenReplay(const std::string& path, const std::vector<std::string>& pragmas,
+                            const std::vector<CapturedStatement>& first,
+                            const std::vector<CapturedStatement>& second, int64_t first_n) {
+  RawReplay out;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  out.db.reset(raw);
+  if (opened != SQLITE_OK) {
+    out.error = "cannot open the database";
+    return out;
+  }
+  for (const std::string& pragma : pragmas) Exec(raw, pragma.c_str());
+  out.replay = StatementReplay::Make(raw, first, second, first_n, &out.error);
+  return out;
+}
 
 }  // namespace darovidiz::bench

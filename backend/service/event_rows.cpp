@@ -145,6 +145,27 @@ errors::Result<std::vector<StreamEventRow>> StreamEventRows(store::Tx& tx,
   return tx.QueryAll(kSelectStreamEvents, {workspace_id, root_goal_id, after_sequence}, scan);
 }
 
+errors::Status EachStreamEventRow(
+    store::Tx& tx, std::string_view workspace_id, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit,
+    const std::function<errors::Status(std::string_view id, const sql::Value& payload)>& fn) {
+  sql::Rows rows =
+      limit ? DZ_TRY(tx.Query(kSelectStreamEventsLimited,
+                              {workspace_id, root_goal_id, after_sequence, *limit}))
+            : DZ_TRY(tx.Query(kSelectStreamEvents, {workspace_id, root_goal_id, after_sequence}));
+  for (;;) {
+    if (!DZ_TRY(rows.Next())) break;
+    const sql::Value* id = DZ_TRY(rows.Peek(0));
+    const sql::Value* payload = DZ_TRY(rows.Peek(1));
+    if (id->kind != sql::Kind::kText && id->kind != sql::Kind::kBlob) {
+      return errors::Fail(rows.Text(0).error());
+    }
+    DZ_TRY(fn(id->bytes, *payload));
+  }
+  rows.Close();
+  return {};
+}
+
 errors::Result<StreamSpan> StreamEventSpan(store::Tx& tx, std::string_view workspace_id,
                                            std::string_view root_goal_id) {
   sql::Row r = tx.QueryRow(kSelectStreamSpan, {workspace_id, root_goal_id});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ errors::Result<std::vector<StreamEventRow>> StreamEventRows(store::Tx& tx,
                                                             std::string_view root_goal_id,
                                                             int64_t after_sequence,
                                                             std::optional<int64_t> limit);
+
+// The same rows, each handed to fn as it is read (id and payload valid only during the call);
+// fn's failure ends the read with it.
+errors::Status EachStreamEventRow(
+    store::Tx& tx, std::string_view workspace_id, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit,
+    const std::function<errors::Status(std::string_view id, const sql::Value& payload)>& fn);
 
 // How many events a stream holds, and its smallest and greatest sequence (0 when empty).
 struct StreamSpan {

@@ -70,11 +70,34 @@ errors::Result<bool> ConflictEventVisible(store::Tx& tx, std::string_view root_g
   return MembersVisibleTo(built.members, meta.actor);
 }
 
-// The projection of a visible event; check_drift tells whether a detected drift is still tested
+// The projection of a visible event; history tells whether a detected drift is still tested
 // for the actor (history) or shown as projected whatever the test (the resume replay).
 errors::Result<domain::EventRecord> Project(const core::CallContext& ctx, store::Tx& tx,
                                             const core::CommandMeta& meta,
                                             const domain::EventRecord& event, bool history) {
+  if (std::optional<domain::EventRecord> fixed = FixedHistoryProjection(event)) {
+    return std::move(*fixed);
+  }
+  domain::EventRecord out = event;
+  out.idempotency_key.reset();
+  const std::optional<std::string> id =
+      StringMember(event.payload.Find("drift_event"), "drift_event_id");
+  if (!id) return out;
+  errors::Result<DriftRow> row = DriftLoad(ctx, tx, meta.workspace.workspace_id, *id);
+  if (!row) {
+    if (history) return out;
+    return errors::Fail(row.error());
+  }
+  if (history && !DZ_TRY(DriftVisibleToActor(ctx, tx, *row, meta.actor))) return out;
+  domain::DriftEvent projected = DZ_TRY(DriftProjectForActor(ctx, tx, *row, meta.actor));
+  out.payload = canonical::Object{{"drift_event", DZ_TRY(domain::Canonical(projected))}};
+  return out;
+}
+
+}  // namespace
+
+std::optional<domain::EventRecord> FixedHistoryProjection(const domain::EventRecord& event) {
+  if (event.event_type == domain::kEventDriftDetected) return std::nullopt;
   domain::EventRecord out = event;
   out.idempotency_key.reset();
   if (event.event_type == domain::kEventMemoryWritten) {
@@ -85,23 +108,9 @@ errors::Result<domain::EventRecord> Project(const core::CallContext& ctx, store:
     out.payload = canonical::Object{{"write_count", count}};
   } else if (event.event_type == domain::kEventConflictResolved) {
     out.payload = canonical::Object{{"outcome", "resolved"}};
-  } else if (event.event_type == domain::kEventDriftDetected) {
-    const std::optional<std::string> id =
-        StringMember(event.payload.Find("drift_event"), "drift_event_id");
-    if (!id) return out;
-    errors::Result<DriftRow> row = DriftLoad(ctx, tx, meta.workspace.workspace_id, *id);
-    if (!row) {
-      if (history) return out;
-      return errors::Fail(row.error());
-    }
-    if (history && !DZ_TRY(DriftVisibleToActor(ctx, tx, *row, meta.actor))) return out;
-    domain::DriftEvent projected = DZ_TRY(DriftProjectForActor(ctx, tx, *row, meta.actor));
-    out.payload = canonical::Object{{"drift_event", DZ_TRY(domain::Canonical(projected))}};
   }
   return out;
 }
-
-}  // namespace
 
 errors::Result<StoredEvent> DecodeStoredEvent(const platform::sql::Value& payload) {
   StoredEvent out;
@@ -119,8 +128,17 @@ errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& 
                                        const canonical::Object& stored,
                                        const core::CommandMeta& meta,
                                        const domain::EventRecord& event) {
+  return AuditEventVisible(ctx, tx, root_goal_id, stored.Find("_private_conflict_owner_ids"), meta,
+                           event);
+}
+
+errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& tx,
+                                       std::string_view root_goal_id,
+                                       const canonical::Value* owners,
+                                       const core::CommandMeta& meta,
+                                       const domain::EventRecord& event) {
   const bool admin = IsAdmin(meta.actor);
-  if (const canonical::Value* owners = stored.Find("_private_conflict_owner_ids")) {
+  if (owners != nullptr) {
     if (admin) return true;
     if (!owners->IsArray() || owners->AsArray().empty()) return false;
     for (const canonical::Value& owner : owners->AsArray()) {
@@ -151,22 +169,52 @@ errors::Result<domain::EventRecord> HistoryEventProjection(const core::CallConte
   return Project(ctx, tx, meta, event, false);
 }
 
+errors::Result<std::vector<HistoryEvent>> HistoryEventsInTx(
+    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta,
+    StreamEventCache* cache) {
+  const std::string& workspace = meta.workspace.workspace_id;
+  std::vector<std::shared_ptr<const DecodedStreamEvent>> decoded;
+  std::vector<size_t> fresh;  // the positions of the events decoded here
+  const bool whole = after_sequence == 0 && !limit;
+  DZ_TRY(EachStreamEventRow(
+      tx, workspace, root_goal_id, after_sequence, limit,
+      [&](std::string_view id, const sql::Value& payload) -> errors::Status {
+        std::shared_ptr<const DecodedStreamEvent> kept =
+            cache != nullptr ? cache->Find(workspace, root_goal_id, id, payload,
+                                           whole ? decoded.size() : StreamEventCache::kNoPosition)
+                             : nullptr;
+        if (!kept) {
+          kept = DZ_TRY(DecodeStreamEvent(id, payload));
+          fresh.push_back(decoded.size());
+        }
+        decoded.push_back(std::move(kept));
+        return {};
+      }));
+  if (cache != nullptr && (!fresh.empty() || whole)) {
+    cache->Put(workspace, root_goal_id, decoded, fresh, whole);
+  }
+  std::vector<HistoryEvent> out;
+  out.reserve(decoded.size());
+  for (std::shared_ptr<const DecodedStreamEvent>& d : decoded) {
+    const canonical::Value* owners = d->private_owners ? &*d->private_owners : nullptr;
+    if (!DZ_TRY(AuditEventVisible(ctx, tx, root_goal_id, owners, meta, d->event))) continue;
+    domain::EventRecord projected =
+        d->fixed_projection ? *d->fixed_projection : DZ_TRY(Project(ctx, tx, meta, d->event, true));
+    out.push_back(HistoryEvent{std::move(projected), std::move(d)});
+  }
+  return out;
+}
+
 errors::Result<std::vector<domain::EventRecord>> HistoryInTx(
     const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
-    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta) {
-  std::vector<StoredEvent> stored;
-  {
-    const std::vector<StreamEventRow> rows = DZ_TRY(
-        StreamEventRows(tx, meta.workspace.workspace_id, root_goal_id, after_sequence, limit));
-    stored.reserve(rows.size());
-    for (const StreamEventRow& row : rows) stored.push_back(DZ_TRY(DecodeStoredEvent(row.payload)));
-  }
+    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta,
+    StreamEventCache* cache) {
+  std::vector<HistoryEvent> events =
+      DZ_TRY(HistoryEventsInTx(ctx, tx, root_goal_id, after_sequence, limit, meta, cache));
   std::vector<domain::EventRecord> out;
-  out.reserve(stored.size());
-  for (const StoredEvent& s : stored) {
-    if (!DZ_TRY(AuditEventVisible(ctx, tx, root_goal_id, s.stored, meta, s.event))) continue;
-    out.push_back(DZ_TRY(Project(ctx, tx, meta, s.event, true)));
-  }
+  out.reserve(events.size());
+  for (HistoryEvent& e : events) out.push_back(std::move(e.event));
   return out;
 }
 
@@ -177,8 +225,8 @@ errors::Result<std::vector<domain::EventRecord>> Service::History(const core::Ca
   std::vector<domain::EventRecord> out;
   errors::Status read = repository().Read(ctx, [&](store::Tx& tx) -> errors::Status {
     const LoadedGoal goal = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
-    out = DZ_TRY(
-        HistoryInTx(ctx, tx, goal.root_goal_id, query.after_version, query.HistoryLimit(), meta));
+    out = DZ_TRY(HistoryInTx(ctx, tx, goal.root_goal_id, query.after_version, query.HistoryLimit(),
+                             meta, event_cache_.get()));
     return {};
   });
   if (!read) return errors::Fail(TranslateStoreError(read.error()));

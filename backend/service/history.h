@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/canonical/value.h"
 #include "internal/domain/event.h"
 #include "platform/errors/errors.h"
+#include "service/stream_events.h"
 #include "store/store.h"
 
 namespace darovidiz::service {
@@ -26,14 +28,32 @@ struct StoredEvent {
   domain::EventRecord event;
 };
 
+// One event of a history read as the reader sees it, with what it was decoded as; decoded's
+// projection text and digest are the event's when decoded->fixed_projection.
+struct HistoryEvent {
+  domain::EventRecord event;
+  std::shared_ptr<const DecodedStreamEvent> decoded;
+};
+
 // The events of the root stream after the sequence (at most limit stored events when a limit
 // is given), those the meta's actor may see, projected for it, by sequence. The limit counts
 // stored events before the visibility filter. A stored payload that does not read fails the
 // whole call ("persisted JSON is invalid", "persisted JSON is not an object", "continuity event
-// payload is invalid").
+// payload is invalid"). With a cache, rows whose bytes it has decoded before are not decoded
+// again, and what the read decodes is kept there.
+errors::Result<std::vector<HistoryEvent>> HistoryEventsInTx(
+    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta,
+    StreamEventCache* cache);
+// The same events without what they were decoded as.
 errors::Result<std::vector<domain::EventRecord>> HistoryInTx(
     const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
-    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta);
+    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta,
+    StreamEventCache* cache = nullptr);
+
+// The history projection of an event when it is the same for every reader (every event but a
+// detected drift, whose projection depends on the reader and the drift's row), or nothing.
+std::optional<domain::EventRecord> FixedHistoryProjection(const domain::EventRecord& event);
 
 // The stored payload read as an event: a canonical object whose "event" decodes strictly.
 errors::Result<StoredEvent> DecodeStoredEvent(const platform::sql::Value& payload);
@@ -44,6 +64,12 @@ errors::Result<StoredEvent> DecodeStoredEvent(const platform::sql::Value& payloa
 errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& tx,
                                        std::string_view root_goal_id,
                                        const canonical::Object& stored,
+                                       const core::CommandMeta& meta,
+                                       const domain::EventRecord& event);
+// The same test given the stored owner list ("_private_conflict_owner_ids"; null without one).
+errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& tx,
+                                       std::string_view root_goal_id,
+                                       const canonical::Value* private_owners,
                                        const core::CommandMeta& meta,
                                        const domain::EventRecord& event);
 

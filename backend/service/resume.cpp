@@ -9,6 +9,7 @@
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/context.h"
+#include "platform/crypto/crypto.h"
 #include "service/faults.h"
 #include "service/normalize.h"
 #include "service/sqlcodec.h"
@@ -94,7 +95,8 @@ errors::Result<domain::ResumeManifest> BuildResumeManifest(
     const std::vector<domain::Conflict>& conflicts,
     const std::vector<domain::DriftEvent>& drift_events,
     const std::vector<domain::EventRecord>& events,
-    const std::optional<domain::Checkpoint>& checkpoint, Instant generated_at) {
+    const std::optional<domain::Checkpoint>& checkpoint, Instant generated_at,
+    std::span<const std::string* const> event_digests) {
   std::vector<domain::ManifestEntry> entries;
   DZ_TRY(AddEntry(entries, "goal", goal.goal_id, goal.goal_version, goal));
   for (const auto& g : ancestors) DZ_TRY(AddEntry(entries, "goal", g.goal_id, g.goal_version, g));
@@ -106,7 +108,15 @@ errors::Result<domain::ResumeManifest> BuildResumeManifest(
   for (const auto& d : drift_events) {
     DZ_TRY(AddEntry(entries, "drift_event", d.drift_event_id, 1, d));
   }
-  for (const auto& e : events) DZ_TRY(AddEntry(entries, "event", e.event_id, e.stream_version, e));
+  for (size_t i = 0; i < events.size(); ++i) {
+    const domain::EventRecord& e = events[i];
+    if (i < event_digests.size() && event_digests[i] != nullptr) {
+      entries.push_back(
+          domain::ManifestEntry{"event", e.event_id, e.stream_version, *event_digests[i]});
+      continue;
+    }
+    DZ_TRY(AddEntry(entries, "event", e.event_id, e.stream_version, e));
+  }
   if (checkpoint) {
     DZ_TRY(AddEntry(entries, "checkpoint", checkpoint->checkpoint_id, checkpoint->stream_version,
                     *checkpoint));
@@ -129,23 +139,48 @@ bool ManifestEqual(const domain::ResumeManifest& a, const domain::ResumeManifest
   return left && right && canonical::Equal(*left, *right);
 }
 
-errors::Result<std::string> EncodeResumeBundle(const core::ResumeBundle& bundle) {
-  canonical::Object o;
-  o.Set("bundle_id", canonical::Value(bundle.bundle_id));
-  o.Set("context", DZ_TRY(domain::Canonical(bundle.context)));
-  o.Set("goal", DZ_TRY(domain::Canonical(bundle.goal)));
-  o.Set("ancestor_goals", DZ_TRY(ProjectArray(bundle.ancestor_goals)));
-  o.Set("subgoals", DZ_TRY(ProjectArray(bundle.subgoals)));
-  o.Set("memories", DZ_TRY(ProjectArray(bundle.memories)));
-  o.Set("conflicts", DZ_TRY(ProjectArray(bundle.conflicts)));
-  o.Set("drift_events", DZ_TRY(ProjectArray(bundle.drift_events)));
-  o.Set("events", DZ_TRY(ProjectArray(bundle.events)));
-  o.Set("checkpoint", bundle.checkpoint ? DZ_TRY(domain::Canonical(*bundle.checkpoint))
-                                        : canonical::Value(canonical::Null{}));
-  o.Set("manifest", DZ_TRY(domain::Canonical(bundle.manifest)));
-  o.Set("integrity_warnings", DZ_TRY(ProjectArray(bundle.integrity_warnings)));
-  o.Set("created_at", canonical::Value(DZ_TRY(canonical::Timestamp(bundle.created_at))));
-  return EncodeCanonical(canonical::Value(std::move(o)));
+errors::Result<std::string> EncodeResumeBundle(const core::ResumeBundle& bundle,
+                                               std::span<const std::string* const> event_texts) {
+  // The members before "events" in canonical order, and those after it.
+  canonical::Object before;
+  before.Set("bundle_id", canonical::Value(bundle.bundle_id));
+  before.Set("context", DZ_TRY(domain::Canonical(bundle.context)));
+  before.Set("ancestor_goals", DZ_TRY(ProjectArray(bundle.ancestor_goals)));
+  before.Set("conflicts", DZ_TRY(ProjectArray(bundle.conflicts)));
+  before.Set("drift_events", DZ_TRY(ProjectArray(bundle.drift_events)));
+  before.Set("checkpoint", bundle.checkpoint ? DZ_TRY(domain::Canonical(*bundle.checkpoint))
+                                             : canonical::Value(canonical::Null{}));
+  before.Set("created_at", canonical::Value(DZ_TRY(canonical::Timestamp(bundle.created_at))));
+  canonical::Object after;
+  after.Set("goal", DZ_TRY(domain::Canonical(bundle.goal)));
+  after.Set("subgoals", DZ_TRY(ProjectArray(bundle.subgoals)));
+  after.Set("memories", DZ_TRY(ProjectArray(bundle.memories)));
+  after.Set("manifest", DZ_TRY(domain::Canonical(bundle.manifest)));
+  after.Set("integrity_warnings", DZ_TRY(ProjectArray(bundle.integrity_warnings)));
+  const std::string head = DZ_TRY(EncodeCanonical(canonical::Value(std::move(before))));
+  const std::string tail = DZ_TRY(EncodeCanonical(canonical::Value(std::move(after))));
+  // Each event is its own subtree of the canonical form: the texts join as they stand.
+  std::vector<std::string> encoded(bundle.events.size());
+  size_t size = head.size() + tail.size() + 16;
+  for (size_t i = 0; i < bundle.events.size(); ++i) {
+    if (i < event_texts.size() && event_texts[i] != nullptr) {
+      size += event_texts[i]->size() + 1;
+      continue;
+    }
+    encoded[i] = DZ_TRY(EncodeCanonical(DZ_TRY(domain::Canonical(bundle.events[i]))));
+    size += encoded[i].size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(head, 0, head.size() - 1);
+  out += R"(,"events":[)";
+  for (size_t i = 0; i < bundle.events.size(); ++i) {
+    if (i > 0) out += ',';
+    out += i < event_texts.size() && event_texts[i] != nullptr ? *event_texts[i] : encoded[i];
+  }
+  out += "],";
+  out.append(tail, 1);
+  return out;
 }
 
 errors::Result<std::vector<domain::Goal>> DecodeGoals(std::string_view path,
@@ -216,6 +251,30 @@ errors::Result<std::string> ResumeCacheAnchor(const ResumeAnchorInput& input) {
   o.Set("resume_sequence", canonical::Value(input.resume_sequence));
   o.Set("response", std::move(response));
   return canonical::Sum(canonical::Value(std::move(o)));
+}
+
+errors::Result<std::string> CanonicalResumeCacheAnchor(const ResumeAnchorInput& input) {
+  // The members before "response" in canonical order, and those after it.
+  canonical::Object before;
+  before.Set("goal_id", canonical::Value(input.goal_id));
+  before.Set("operation", canonical::Value(core::kOpResumeGoal));
+  before.Set("request_hash", canonical::Value(input.request_hash));
+  canonical::Object after;
+  after.Set("resume_sequence", canonical::Value(input.resume_sequence));
+  after.Set("root_goal_id", canonical::Value(input.root_goal_id));
+  after.Set("schema", canonical::Value(1));
+  after.Set("workspace_id", canonical::Value(input.workspace_id));
+  const std::string head = DZ_TRY(canonical::Encode(canonical::Value(std::move(before))));
+  const std::string tail = DZ_TRY(canonical::Encode(canonical::Value(std::move(after))));
+  platform::crypto::SHA256Stream sum;
+  sum.Update(std::string_view(head).substr(0, head.size() - 1));
+  sum.Update(R"(,"response":)");
+  sum.Update(input.response);
+  sum.Update(",");
+  sum.Update(std::string_view(tail).substr(1));
+  const std::array<uint8_t, 32> digest = sum.Finish();
+  return platform::crypto::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace darovidiz::service

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,13 +49,16 @@ errors::Result<std::string> CommandRequestHash(std::string_view operation,
 // drift event (always version 1), event (its stream version) and the checkpoint (its stream
 // version), each with the canonical digest of the record's canonical form; the entries sorted
 // by kind, then id, bytewise; schema version 1; the manifest hash over the sorted entries.
+// event_digests, when given, holds beside each event its digest (or null where it is to be
+// computed here).
 errors::Result<domain::ResumeManifest> BuildResumeManifest(
     const std::vector<domain::Goal>& ancestors, const std::vector<domain::Goal>& subgoals,
     const std::vector<domain::MemoryRecord>& memories, const domain::Goal& goal,
     const std::vector<domain::Conflict>& conflicts,
     const std::vector<domain::DriftEvent>& drift_events,
     const std::vector<domain::EventRecord>& events,
-    const std::optional<domain::Checkpoint>& checkpoint, Instant generated_at);
+    const std::optional<domain::Checkpoint>& checkpoint, Instant generated_at,
+    std::span<const std::string* const> event_digests = {});
 
 // Whether both manifests have canonical forms and those are canonically equal (entries in
 // order, generation instant to the microsecond, hash).
@@ -62,7 +66,10 @@ bool ManifestEqual(const domain::ResumeManifest& a, const domain::ResumeManifest
 
 // The stored bytes of a bundle: its thirteen keys (lists as arrays, an absent checkpoint as
 // null), request-normalised and canonically encoded.
-errors::Result<std::string> EncodeResumeBundle(const core::ResumeBundle& bundle);
+// event_texts, when given, holds beside each event its canonical text in the stored form (or
+// null where the event is to be encoded here).
+errors::Result<std::string> EncodeResumeBundle(
+    const core::ResumeBundle& bundle, std::span<const std::string* const> event_texts = {});
 
 // A stored bundle read back strictly: "integrity_error" "cached resume bundle is invalid" for
 // bytes that are no JSON object, "cached resume list is invalid" for a list that is no array,
@@ -107,5 +114,8 @@ struct ResumeAnchorInput {
 // "request_hash", "workspace_id", "root_goal_id", "goal_id", "resume_sequence", "response": the
 // stored bytes parsed back}. A response that does not parse gives the decoder's error.
 errors::Result<std::string> ResumeCacheAnchor(const ResumeAnchorInput& input);
+// The same digest of a response that is canonical text already (as EncodeResumeBundle writes
+// it), hashed as it stands rather than parsed and encoded again.
+errors::Result<std::string> CanonicalResumeCacheAnchor(const ResumeAnchorInput& input);
 
 }  // namespace darovidiz::service

@@ -816,6 +816,76 @@ TEST_P(ResumeCommandTest, DamagedStreamFailsTheWholeRead) {
   }
 }
 
+// The service keeps the events it decoded between reads; a write it did not make is seen by the
+// next read all the same: an event edited in place by another process (the sqlite3 or psql
+// program) and an event appended through another store on the same database.
+TEST_P(ResumeCommandTest, ReadsSeeWhatOtherWritersCommitted) {
+  ASSERT_NO_FATAL_FAILURE(Stream());
+  const core::CommandMeta reader = As("read", "s-1");
+  const auto write_count = [](const std::vector<domain::EventRecord>& events) {
+    for (const auto& e : events) {
+      if (e.event_type == "memory.written") {
+        return canonical::Encode(canonical::Value(e.payload)).value_or("?");
+      }
+    }
+    return std::string("none");
+  };
+  auto first = History(reader);
+  ASSERT_TRUE(first) << FaultText(first);
+  EXPECT_EQ(write_count(*first), R"({"write_count":2})");
+  auto resumed = Resume(As("resume-1", "s-1"), Command());
+  ASSERT_TRUE(resumed) << FaultText(resumed);
+  ASSERT_EQ(resumed->stream_version, 4);
+
+  const std::string edit = "UPDATE continuity_events SET payload = " +
+                           JsonReplace("payload", R"("write_count":2)", R"("write_count":7)") +
+                           " WHERE root_goal_id = 'g-1' AND sequence = 3";
+  const std::optional<std::string> ran =
+      sqlite() ? platform::oracle::RunCommand({"sqlite3", path_, edit})
+               : platform::oracle::RunCommand(
+                     {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn_, "-c", edit});
+  ASSERT_TRUE(ran) << "the other process could not edit the event";
+
+  auto other_db = sql::Db::Open(GetParam(), dsn_);
+  ASSERT_TRUE(other_db) << other_db.error().Message();
+  auto other_store = store::sqlstore::New(*other_db, sql::DialectName(GetParam()));
+  ASSERT_TRUE(other_store) << other_store.error().Message();
+  Options options;
+  options.clock = &clock_source_;
+  int64_t other_ids = 0;
+  options.new_id = [&]() -> errors::Result<std::string> {
+    return "other-" + std::to_string(++other_ids);
+  };
+  auto other = NewWithOptions(other_store->get(), options);
+  ASSERT_TRUE(other) << other.error().Message();
+  auto moved = other->ResumeGoal(ctx_, As("resume-2", "s-1"), Command(std::nullopt, 4));
+  ASSERT_TRUE(moved) << FaultText(moved);
+  ASSERT_EQ(moved->stream_version, 5);
+
+  auto seen = History(reader);
+  ASSERT_TRUE(seen) << FaultText(seen);
+  EXPECT_EQ(Types(*seen),
+            "1:goal.created 2:goal.created 3:memory.written 4:goal.resumed 5:goal.resumed");
+  EXPECT_EQ(write_count(*seen), R"({"write_count":7})");
+  // What a service that keeps nothing reads.
+  Options bare = options;
+  bare.history_streams = 0;
+  auto fresh = NewWithOptions(other_store->get(), bare);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  auto unkept = fresh->History(ctx_, reader, core::HistoryQuery{"g-1", 0, 0});
+  ASSERT_TRUE(unkept) << FaultText(unkept);
+  EXPECT_EQ(*seen, *unkept);
+
+  auto again = Resume(As("resume-3", "s-1"), Command(std::nullopt, 5));
+  ASSERT_TRUE(again) << FaultText(again);
+  EXPECT_EQ(Types(again->value.events),
+            "1:goal.created 2:goal.created 3:memory.written 4:goal.resumed 5:goal.resumed "
+            "6:goal.resumed");
+  EXPECT_EQ(write_count(again->value.events), R"({"write_count":7})");
+  (void)(*other_store)->Close();
+  (void)other_db->Close();
+}
+
 TEST_P(ResumeCommandTest, TimelineMergesTheFiveSources) {
   ASSERT_NO_FATAL_FAILURE(NewRoot("g-1", "s-1", {PathRule("soft-1", "soft")}));
   clock_ = Instant{kNow.seconds + 1, kNow.nanos};

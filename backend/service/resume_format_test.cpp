@@ -2,6 +2,7 @@
 // and strict decoding. Hashes and manifests are recomputed by Python's json and hashlib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "service/resume.h"
 #include "service/runner.h"
 #include "service/service_fixture.h"
+#include "service/sqlcodec.h"
 
 namespace darovidiz::service {
 namespace {
@@ -368,6 +370,50 @@ TEST(ResumeBundleEncoding, RoundTripsAndDropsWholeSecondFractions) {
             "goal,integrity_warnings,manifest,memories,subgoals [null, [], []]");
 }
 
+// The bundle's text is the stored canonical form of the one object of its thirteen members,
+// whether each event is encoded here or its text given.
+TEST(ResumeBundleEncoding, IsTheCanonicalFormOfTheWholeObject) {
+  for (Instant at : {kWhole, kFraction}) {
+    for (size_t events : {size_t{0}, size_t{1}, size_t{2}}) {
+      SCOPED_TRACE(std::to_string(events) + " events");
+      core::ResumeBundle b = SampleBundle(at);
+      b.events.resize(std::min(events, b.events.size()));
+      canonical::Object o;
+      o.Set("bundle_id", canonical::Value(b.bundle_id));
+      o.Set("context", *domain::Canonical(b.context));
+      o.Set("goal", *domain::Canonical(b.goal));
+      const auto list = [](const auto& records) {
+        canonical::Array out;
+        for (const auto& r : records) out.push_back(*domain::Canonical(r));
+        return canonical::Value(std::move(out));
+      };
+      o.Set("ancestor_goals", list(b.ancestor_goals));
+      o.Set("subgoals", list(b.subgoals));
+      o.Set("memories", list(b.memories));
+      o.Set("conflicts", list(b.conflicts));
+      o.Set("drift_events", list(b.drift_events));
+      o.Set("events", list(b.events));
+      o.Set("checkpoint", *domain::Canonical(*b.checkpoint));
+      o.Set("manifest", *domain::Canonical(b.manifest));
+      o.Set("integrity_warnings", canonical::Value(canonical::Array{}));
+      o.Set("created_at", canonical::Value(*canonical::Timestamp(b.created_at)));
+      const std::string want = *EncodeCanonical(canonical::Value(std::move(o)));
+      EXPECT_EQ(*EncodeResumeBundle(b), want);
+      std::vector<std::string> texts;
+      for (const auto& e : b.events) texts.push_back(*EncodeCanonical(*domain::Canonical(e)));
+      std::vector<const std::string*> given;
+      for (const auto& t : texts) given.push_back(&t);
+      if (!given.empty()) given.back() = nullptr;  // one left to the encoder
+      EXPECT_EQ(*EncodeResumeBundle(b, given), want);
+      // Python's sorted, compact form of the text is the text itself.
+      EXPECT_EQ(PythonLine("import json, sys\nprint(json.dumps(json.loads(sys.argv[1]), "
+                           "sort_keys=True, separators=(',', ':'), ensure_ascii=False))\n",
+                           {want}),
+                want);
+    }
+  }
+}
+
 TEST(ResumeBundleDecoding, RefusesWhatTheStoredFormDoesNotAllow) {
   const std::string stored = *EncodeResumeBundle(SampleBundle(kFraction));
   const canonical::Object base(ParseJSON(stored).AsObject());
@@ -457,8 +503,15 @@ text = json.dumps(o, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 print(hashlib.sha256(text.encode("utf-8")).hexdigest())
 )py",
                                 {stored}));
+  // A response that is canonical text already is hashed as it stands, to the same digest.
+  EXPECT_EQ(*CanonicalResumeCacheAnchor(in), *anchor);
+  const std::string fraction = *EncodeResumeBundle(SampleBundle(kFraction));
+  in.response = fraction;
+  EXPECT_EQ(*CanonicalResumeCacheAnchor(in), *ResumeCacheAnchor(in));
+  in.response = stored;
   in.resume_sequence = 11;
   EXPECT_NE(*ResumeCacheAnchor(in), *anchor);
+  EXPECT_EQ(*CanonicalResumeCacheAnchor(in), *ResumeCacheAnchor(in));
   in.response = "{";
   EXPECT_FALSE(ResumeCacheAnchor(in));
 }

@@ -206,7 +206,20 @@ errors::Result<core::Outcome<core::ResumeBundle>> Service::ResumeGoal(
     bundle.memories = DZ_TRY(ResumeMemories(tx, root, cmd.goal_id, meta, now));
     bundle.conflicts = DZ_TRY(ResumeConflicts(tx, root, meta));
     bundle.drift_events = DZ_TRY(ResumeDrift(c, tx, root, meta));
-    bundle.events = DZ_TRY(HistoryInTx(c, tx, root, 0, std::nullopt, meta));
+    // The events, and beside each the text and digest its decoding keeps (where the projection
+    // is the same for every reader).
+    std::vector<HistoryEvent> history =
+        DZ_TRY(HistoryEventsInTx(c, tx, root, 0, std::nullopt, meta, event_cache_.get()));
+    std::vector<const std::string*> event_texts(history.size());
+    std::vector<const std::string*> event_digests(history.size());
+    bundle.events.reserve(history.size());
+    for (size_t i = 0; i < history.size(); ++i) {
+      if (history[i].decoded->fixed_projection) {
+        event_texts[i] = &history[i].decoded->projection_text;
+        event_digests[i] = &history[i].decoded->projection_digest;
+      }
+      bundle.events.push_back(std::move(history[i].event));
+    }
 
     if (cmd.checkpoint_id) {
       errors::Result<CheckpointRow> row = LoadCheckpoint(c, tx, workspace, *cmd.checkpoint_id);
@@ -225,11 +238,11 @@ errors::Result<core::Outcome<core::ResumeBundle>> Service::ResumeGoal(
     bundle.context.session = DZ_TRY(SessionContextOf(session));
     bundle.manifest = DZ_TRY(BuildResumeManifest(
         bundle.ancestor_goals, bundle.subgoals, bundle.memories, bundle.goal, bundle.conflicts,
-        bundle.drift_events, bundle.events, bundle.checkpoint, now));
+        bundle.drift_events, bundle.events, bundle.checkpoint, now, event_digests));
     bundle.bundle_id = DZ_TRY(NewID());
     bundle.created_at = now;
-    std::string json = DZ_TRY(EncodeResumeBundle(bundle));
-    const std::string anchor = DZ_TRY(ResumeCacheAnchor(
+    std::string json = DZ_TRY(EncodeResumeBundle(bundle, event_texts));
+    const std::string anchor = DZ_TRY(CanonicalResumeCacheAnchor(
         ResumeAnchorInput{request_hash, workspace, root, cmd.goal_id, next, json}));
     DZ_TRY(UpdateResumeAnchor(tx, resumed.event_id, cmd.goal_id, meta,
                               bundle.manifest.manifest_hash, anchor));

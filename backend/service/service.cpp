@@ -7,6 +7,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "service/memory_recall.h"
+#include "service/stream_events.h"
 
 namespace darovidiz::service {
 
@@ -32,6 +33,10 @@ Result<Service> NewWithOptions(store::Repository* repository, Options options) {
   s.guard_ = std::move(options.guard);
   if (options.memory_recall_streams > 0) {
     s.recall_cache_ = std::make_shared<MemoryRecallCache>(options.memory_recall_streams);
+  }
+  if (options.history_streams > 0) {
+    s.event_cache_ =
+        std::make_shared<StreamEventCache>(options.history_streams, options.history_events);
   }
   return s;
 }

@@ -29,9 +29,14 @@
 namespace darovidiz::service {
 
 class MemoryRecallCache;
+class StreamEventCache;
 
 // The default number of root streams whose recall indexes a service keeps.
 inline constexpr size_t kMemoryRecallStreams = 32;
+// How many root streams keep their decoded events between history reads by default, and how
+// many events they keep in all (a decoded event takes a few kilobytes).
+inline constexpr size_t kHistoryStreams = 8;
+inline constexpr size_t kHistoryEvents = 50000;
 
 namespace errors = platform::errors;
 using errors::Error;
@@ -56,6 +61,9 @@ struct Options {
   IDGenerator new_id;
   // How many root streams keep a recall index between memory queries; 0 keeps none.
   size_t memory_recall_streams = kMemoryRecallStreams;
+  // How many root streams keep their decoded events between history reads; 0 keeps none.
+  size_t history_streams = kHistoryStreams;
+  size_t history_events = kHistoryEvents;
 };
 
 // The Core service: core::Service and every narrow interface of core/contract.h. An operation
@@ -227,6 +235,7 @@ class Service final : public core::Service,
   IDGenerator new_id_;
   std::shared_ptr<const core::RuntimeGuardVerifier> guard_;
   std::shared_ptr<MemoryRecallCache> recall_cache_;  // null: memory queries read every record
+  std::shared_ptr<StreamEventCache> event_cache_;    // null: history reads decode every event
 };
 
 // The service with the default clock and identifier generator and no guard verifier. Fails with

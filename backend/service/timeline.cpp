@@ -58,7 +58,8 @@ errors::Result<std::vector<core::TimelineItem>> Service::Timeline(const core::Ca
     const LoadedGoal goal = DZ_TRY(AuthorizeGoal(ctx, tx, query.goal_id, meta));
     const std::string& root = goal.root_goal_id;
 
-    for (const domain::EventRecord& e : DZ_TRY(HistoryInTx(ctx, tx, root, 0, std::nullopt, meta))) {
+    for (const domain::EventRecord& e :
+         DZ_TRY(HistoryInTx(ctx, tx, root, 0, std::nullopt, meta, event_cache_.get()))) {
       items.push_back(
           DZ_TRY(Item(core::kTimelineSourceEvent, e.event_id, e.occurred_at, e.stream_version, e)));
     }

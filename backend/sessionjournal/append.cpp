@@ -35,7 +35,8 @@ std::string Tail(std::string s, size_t max) {
   if (s.size() <= max) return s;
   size_t start = s.size() - max;
   while (start < s.size() && Continuation(s[start])) ++start;
-  return s.substr(start);
+  s.erase(0, start);
+  return s;
 }
 
 using rows::ProgressRow;
@@ -194,7 +195,7 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
   ExecutionState& state = decoded.state;
   std::optional<Terminal>& terminal = decoded.terminal;
   std::string phase = row.phase.value_or("");
-  std::string assistant = row.assistant_text;
+  std::string assistant = std::move(row.assistant_text);
   bool cancel = row.cancel_requested != 0;
 
   internal::StartOrDisableTimeline(state, assistant, tasks);
@@ -214,16 +215,21 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
   } else if (event.kind == kAssistantDelta) {
     // The delta is sanitised together with the end of the held text; what the event carries
     // is what the sanitised text gained past the part it shares with the held one.
+    // The combined text is the held text's first start bytes followed by the sanitised rest;
+    // both share those bytes, so only the sanitised part is compared and kept apart.
     size_t start = assistant.size() > kResanitizedTail ? assistant.size() - kResanitizedTail : 0;
     while (start < assistant.size() && Continuation(assistant[start])) ++start;
-    std::string combined =
-        assistant.substr(0, start) +
-        Sanitize(assistant.substr(start) + event.text, std::numeric_limits<int64_t>::max());
-    size_t common = 0;
-    const size_t bound = std::min(assistant.size(), combined.size());
-    while (common < bound && assistant[common] == combined[common]) ++common;
-    while (common > 0 && common < combined.size() && Continuation(combined[common])) --common;
-    std::string gain = combined.substr(common);
+    std::string rest = assistant.substr(start);
+    rest += event.text;
+    const std::string sanitized = Sanitize(rest, std::numeric_limits<int64_t>::max());
+    const size_t combined_size = start + sanitized.size();
+    auto combined_at = [&](size_t i) { return i < start ? assistant[i] : sanitized[i - start]; };
+    size_t common = start;
+    const size_t bound = std::min(assistant.size(), combined_size);
+    while (common < bound && assistant[common] == sanitized[common - start]) ++common;
+    while (common > 0 && common < combined_size && Continuation(combined_at(common))) --common;
+    std::string gain = common >= start ? sanitized.substr(common - start)
+                                       : assistant.substr(common, start - common) + sanitized;
     if (gain.empty()) {
       // Nothing left to show (the delta held only dropped characters): nothing changes.
       return EventRecord{row.cursor, given, Instant::FromUnixMillis(row.updated_at_ms)};
@@ -231,7 +237,9 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
     if (gain.size() > 4096) gain = Sanitize(gain, 4096);
     event.text = gain;
     internal::AppendTimelineText(state, event.text);
-    assistant = Tail(std::move(combined), kMaxAssistantBytes);
+    assistant.resize(start);
+    assistant += sanitized;
+    assistant = Tail(std::move(assistant), kMaxAssistantBytes);
   } else if (event.kind == kCancelRequested) {
     cancel = true;
   }
@@ -251,7 +259,7 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
       tx, identity,
       ProgressRow{
           .cursor = cursor,
-          .assistant_text = assistant,
+          .assistant_text = std::move(assistant),
           .tasks_json = EncodeTasks(tasks),
           .phase = phase.empty() ? std::nullopt : std::optional<std::string>(phase),
           .execution_json = std::move(execution),
@@ -262,6 +270,25 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
   // Cursors of a turn are consecutive, so the newest N are those above cursor - N.
   DZ_TRY(rows::DeleteEventsThrough(tx, identity, cursor - max_public_events_));
   return EventRecord{cursor, std::move(event), now};
+}
+
+Result<PublicEvent> Journal::DecodeEvent(std::string_view payload_json) {
+  {
+    std::lock_guard lock(decoded_mu_);
+    if (auto it = decoded_.find(payload_json); it != decoded_.end()) return it->second;
+  }
+  Result<PublicEvent> event = domain::ParseStored<PublicEvent>(payload_json);
+  if (!event) return errors::Fail("invalid persisted public projection");
+  if (!ValidateEvent(*event)) return errors::Fail("persisted public event invalid");
+  std::lock_guard lock(decoded_mu_);
+  if (decoded_.size() >= kDecodedEvents || decoded_bytes_ + payload_json.size() > kDecodedBytes) {
+    decoded_.clear();
+    decoded_bytes_ = 0;
+  }
+  if (decoded_.emplace(std::string(payload_json), *event).second) {
+    decoded_bytes_ += payload_json.size();
+  }
+  return event;
 }
 
 Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
@@ -283,11 +310,10 @@ Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
     if (decoded.has_state) out.execution = std::move(decoded.state);
 
     const std::vector<rows::EventRow> events = DZ_TRY(rows::EventsAfter(tx, identity, cursor));
+    out.events.reserve(events.size());
     for (const rows::EventRow& stored : events) {
-      Result<PublicEvent> event = domain::ParseStored<PublicEvent>(stored.payload_json);
-      if (!event) return errors::Fail("invalid persisted public projection");
-      if (!ValidateEvent(*event)) return errors::Fail("persisted public event invalid");
-      out.events.push_back(EventRecord{stored.cursor, std::move(*event),
+      PublicEvent event = DZ_TRY(DecodeEvent(stored.payload_json));
+      out.events.push_back(EventRecord{stored.cursor, std::move(event),
                                        Instant::FromUnixMillis(stored.created_at_ms)});
     }
     return {};

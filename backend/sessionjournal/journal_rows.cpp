@@ -283,15 +283,18 @@ Status InsertProgress(sql::Tx& tx, const Identity& identity, int64_t now_ms) {
               progress));
 }
 
-Status UpdateProgress(sql::Tx& tx, const Identity& identity, const ProgressRow& row) {
-  std::vector<sql::Param> update = {
-      sql::Param(row.cursor),         sql::Param(row.assistant_text),
-      sql::Param(row.tasks_json),     sql::Param(row.phase),
-      sql::Param(row.execution_json), sql::Param(row.cancel_requested),
-      sql::Param(row.terminal_json),  sql::Param(row.updated_at_ms),
-  };
-  std::vector<sql::Param> key = KeyParams(identity);
-  update.insert(update.end(), key.begin(), key.end());
+Status UpdateProgress(sql::Tx& tx, const Identity& identity, ProgressRow row) {
+  std::vector<sql::Param> update;
+  update.reserve(13);
+  update.emplace_back(row.cursor);
+  update.emplace_back(std::move(row.assistant_text));
+  update.emplace_back(std::move(row.tasks_json));
+  update.push_back(row.phase ? sql::Param(std::move(*row.phase)) : sql::Param());
+  update.emplace_back(std::move(row.execution_json));
+  update.emplace_back(row.cancel_requested);
+  update.push_back(row.terminal_json ? sql::Param(std::move(*row.terminal_json)) : sql::Param());
+  update.emplace_back(row.updated_at_ms);
+  for (sql::Param& p : KeyParams(identity)) update.push_back(std::move(p));
   return Done(
       tx.Exec("UPDATE session_turn_progress SET cursor = ?, assistant_text = ?, tasks_json = ?, "
               "phase = ?, execution_json = ?, cancel_requested = ?, terminal_json = ?, "
@@ -320,10 +323,10 @@ Result<std::vector<EventRow>> EventsAfter(sql::Tx& tx, const Identity& identity,
   return out;
 }
 
-Status InsertEvent(sql::Tx& tx, const Identity& identity, const EventRow& event) {
+Status InsertEvent(sql::Tx& tx, const Identity& identity, EventRow event) {
   std::vector<sql::Param> insert = KeyParams(identity);
   insert.emplace_back(event.cursor);
-  insert.emplace_back(event.payload_json);
+  insert.emplace_back(std::move(event.payload_json));
   insert.emplace_back(event.created_at_ms);
   return Done(tx.Exec(
       "INSERT INTO session_turn_public_events (workspace_id, agent_id, host_id, session_handle, "

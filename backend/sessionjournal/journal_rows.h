@@ -70,7 +70,7 @@ struct ProgressRow {
 Result<std::optional<ProgressRow>> ProgressOf(sql::Tx& tx, const Identity& identity);
 // Writes the empty progress row of a new turn.
 Status InsertProgress(sql::Tx& tx, const Identity& identity, int64_t now_ms);
-Status UpdateProgress(sql::Tx& tx, const Identity& identity, const ProgressRow& row);
+Status UpdateProgress(sql::Tx& tx, const Identity& identity, ProgressRow row);
 
 // One stored public event.
 struct EventRow {
@@ -80,7 +80,7 @@ struct EventRow {
 };
 // The turn's public events after cursor, oldest first.
 Result<std::vector<EventRow>> EventsAfter(sql::Tx& tx, const Identity& identity, int64_t cursor);
-Status InsertEvent(sql::Tx& tx, const Identity& identity, const EventRow& event);
+Status InsertEvent(sql::Tx& tx, const Identity& identity, EventRow event);
 // Removes the turn's public events at or below cursor.
 Status DeleteEventsThrough(sql::Tx& tx, const Identity& identity, int64_t cursor);
 

@@ -215,6 +215,19 @@ TEST_F(ProgressTest, OwnerVisibleTextsAreSanitised) {
             "invalid public task");
 }
 
+TEST_F(ProgressTest, ACredentialSplitFarIntoALongTextIsCaught) {
+  // Only the end of the held text is sanitised again with each delta: a held text longer than
+  // that end still has the credential redacted and the text before it kept byte for byte.
+  const std::string held = std::string(2000, 'x') + "\u00e9" + std::string(9000, 'y');
+  for (size_t at = 0; at < held.size(); at += 4000) Append(Delta(held.substr(at, 4000)));
+  Append(Delta(" config: API_KE"));
+  Append(Delta("Y=sk-live-abcdef123456 done"));
+  Progress p = Read();
+  EXPECT_EQ(p.assistant_text, held + " config: [credential redacted] done");
+  ASSERT_FALSE(p.events.empty());
+  EXPECT_EQ(p.events.back().event.text, "[credential redacted] done");
+}
+
 TEST_F(ProgressTest, TasksPhaseAndCancel) {
   Append(TaskEvent("task_upsert", "t2", "Second", "pending"));
   Append(TaskEvent("task_upsert", "t1", "First", "in_progress"));
@@ -463,6 +476,26 @@ TEST_F(ProgressTest, TerminalAndBrokenTurns) {
   EXPECT_EQ(journal_->Progress(ctx_, broken, 0).error().Message(),
             "session journal storage failure: persisted public event invalid");
   EXPECT_TRUE(journal_->Progress(ctx_, id_, 0).has_value());
+  (void)db.Close();
+}
+
+TEST_F(ProgressTest, AnEventRewrittenByAnotherConnectionIsReadAsItNowIs) {
+  Append(Delta("first"));
+  Append(Delta("second"));
+  ASSERT_EQ(Read().events.size(), 2u);  // both events read once already
+  platform::sql::Db db = RawDB(path_);
+  RawExec(db,
+          "UPDATE session_turn_public_events SET payload_json = "
+          "'{\"kind\":\"assistant_delta\",\"text\":\"rewritten\"}' WHERE cursor = 1");
+  Progress p = Read();
+  ASSERT_EQ(p.events.size(), 2u);
+  EXPECT_EQ(p.events[0].event.text, "rewritten");
+  EXPECT_EQ(p.events[1].event.text, "second");
+  RawExec(db,
+          "UPDATE session_turn_public_events SET payload_json = '{\"kind\":\"phase\"}' "
+          "WHERE cursor = 2");
+  EXPECT_EQ(journal_->Progress(ctx_, id_, 0).error().Message(),
+            "session journal storage failure: persisted public event invalid");
   (void)db.Close();
 }
 

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/sidestore/sidestore.h"
@@ -126,6 +128,20 @@ class Journal {
   Result<EventRecord> AppendEvent(platform::sql::Tx& tx, Instant now, const Identity& identity,
                                   const PublicEvent& event);
   Status PruneForInsert(platform::sql::Tx& tx, Instant now);
+
+  // Stored event texts already read and validated, by their exact text: a text always reads as
+  // the same event, so a progress read decodes each kept event once. Cleared whole when it
+  // holds kDecodedEvents texts or kDecodedBytes bytes of them.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  static constexpr size_t kDecodedEvents = 4096;
+  static constexpr size_t kDecodedBytes = size_t{4} << 20;
+  Result<PublicEvent> DecodeEvent(std::string_view payload_json);
+  std::mutex decoded_mu_;
+  std::unordered_map<std::string, PublicEvent, TextHash, std::equal_to<>> decoded_;
+  size_t decoded_bytes_ = 0;
 
   sidestore::Store store_;
   int64_t max_records_ = 0;

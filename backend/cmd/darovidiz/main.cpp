@@ -11,6 +11,7 @@
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
+#include "platform/process/process.h"
 
 #ifndef DAROVIDIZ_PROCESS_ENTRY
 
@@ -47,6 +48,7 @@ Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std
 
 int main(int argc, char** argv) {
   namespace cmd = darovidiz::cmd;
+  darovidiz::platform::process::RetainFreedMemory();
   bool ok = false;
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));

@@ -150,8 +150,24 @@ Field<field_internal::RecordOf<P>> StoredList(std::string_view key, bool omit_em
 template <class R>
 Result<R> DecodeStored(std::string_view path, const canonical::Value& value) {
   if (!value.IsObject()) return Decode<R>(path, value);
-  canonical::Object known;
   const canonical::ObjectView all = value.AsObject();
+  // What the store wrote names only known keys: read it as it is, without a filtered copy.
+  bool all_known = true;
+  for (const auto& member : all) {
+    bool named = false;
+    for (const Field<R>& f : R::Table()) {
+      if (f.key == member.first) {
+        named = true;
+        break;
+      }
+    }
+    if (!named) {
+      all_known = false;
+      break;
+    }
+  }
+  if (all_known) return Decode<R>(path, value);
+  canonical::Object known;
   for (const Field<R>& f : R::Table()) {
     if (const canonical::Value* v = all.Find(f.key)) known.Set(std::string(f.key), *v);
   }

@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -377,6 +378,11 @@ bool Alive(pid_t pid) {
   const size_t paren = line.rfind(')');
   if (paren == std::string::npos || paren + 2 >= line.size()) return true;
   return line[paren + 2] != 'Z';
+}
+
+void RetainFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 }  // namespace darovidiz::platform::process

@@ -153,4 +153,12 @@ Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions opti
 // Whether a process with this id exists (kill(pid, 0); EPERM counts as existing).
 bool Alive(pid_t pid);
 
+// Tells the allocator to keep the memory this process frees for its next allocations: blocks of
+// up to 4 MiB come from the heap, and up to 32 MiB of free heap stays mapped. Without it, a call
+// that allocates and frees a few hundred kilobytes (a turn's held text and its encoded state, a
+// large row) hands the top of the heap back on each free and faults it in again on the next
+// call, at the price of a system call and a flush of every processor's address translations.
+// Call once, early in main, before threads start.
+void RetainFreedMemory();
+
 }  // namespace darovidiz::platform::process

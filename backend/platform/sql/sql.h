@@ -155,6 +155,8 @@ class RowReader {
   Result<std::optional<int64_t>> OptionalInt64(size_t column) const;
   Result<std::optional<double>> OptionalDouble(size_t column) const;
   Result<std::optional<std::string>> OptionalText(size_t column) const;
+  // The column's value as read, without a copy; valid until the next row is read.
+  Result<const Value*> Peek(size_t column) const { return At(column); }
 
   // Reads the leading columns into the targets in order: int64_t, double, std::string (text or
   // blob), std::optional of those, or Value. Fails when a read fails.

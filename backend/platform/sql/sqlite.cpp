@@ -271,6 +271,10 @@ class SQLiteSession final : public Session {
     // The arguments outlive the run, and giving the statement back clears its bindings, so they
     // are bound in place.
     if (StatementCache::Kept cached = cache_->Take(sql); cached.stmt) {
+      if (Status writable = Writable(cached.stmt.get()); !writable) {
+        cache_->Give(std::move(cached));
+        return Fail(writable.error());
+      }
       if (Status bound = Bind(db_, cached.stmt.get(), params, false); !bound) {
         cache_->Give(std::move(cached));
         return Fail(bound.error());
@@ -301,6 +305,7 @@ class SQLiteSession final : public Session {
       }
       // Only a statement that is the whole text is kept for reuse.
       const bool alone = first && OnlyBlanks(tail, end);
+      DZ_TRY(Writable(stmt.get()));
       changes = DZ_TRY(StepAll(db_, stmt.get(), ran ? std::span<const Param>() : params));
       ran = true;
       if (alone) {
@@ -334,6 +339,10 @@ class SQLiteSession final : public Session {
       }
       kept = {std::string(sql), std::move(stmt)};
     }
+    if (Status writable = Writable(kept.stmt.get()); !writable) {
+      cache_->Give(std::move(kept));
+      return Fail(writable.error());
+    }
     // The cursor steps after the arguments are gone: SQLite keeps copies.
     if (auto bound = Bind(db_, kept.stmt.get(), params, true); !bound) {
       cache_->Give(std::move(kept));
@@ -355,17 +364,15 @@ class SQLiteSession final : public Session {
       return {};
     }
     // A read-only transaction begins deferred, so it never takes the write lock, and refuses
-    // writes until it ends.
+    // writes until it ends: query_only is set before its first statement that might write.
+    // (Setting query_only expires every prepared statement of the connection, so a transaction
+    // that only reads leaves it alone.)
     const int64_t query_only = DZ_TRY(QueryOnly());
-    if (query_only == 0) {
-      DZ_TRY(Run("PRAGMA query_only = 1", {}));
-      restore_query_only = true;
-    }
     auto begun = Run("BEGIN", {});
-    if (!begun) {
-      if (restore_query_only) LiftQueryOnly();
-      restore_query_only = false;
-      return Fail(begun.error());
+    if (!begun) return Fail(begun.error());
+    if (query_only == 0) {
+      refuse_writes_ = true;
+      restore_query_only = true;
     }
     return {};
   }
@@ -384,7 +391,10 @@ class SQLiteSession final : public Session {
     if (!sqlite3_get_autocommit(db_)) {
       if (!Run("ROLLBACK", {})) broken_ = true;
     }
-    if (restore_query_only) LiftQueryOnly();
+    if (restore_query_only) {
+      refuse_writes_ = false;
+      LiftQueryOnly();
+    }
     return status;
   }
 
@@ -395,6 +405,8 @@ class SQLiteSession final : public Session {
 
   bool Reset() override {
     CloseCursors();
+    refuse_writes_ = false;
+    LiftQueryOnly();
     if (!sqlite3_get_autocommit(db_)) {
       if (!Run("ROLLBACK", {})) broken_ = true;
     }
@@ -416,12 +428,26 @@ class SQLiteSession final : public Session {
     return row[0].int64;
   }
 
+  // While a read-only transaction runs on a connection that may write, query_only is set
+  // before the first statement that might write (SQLite then refuses it or lets it run, as it
+  // judges); a transaction that only reads never sets it.
+  Status Writable(sqlite3_stmt* stmt) {
+    if (!refuse_writes_ || query_only_set_ || sqlite3_stmt_readonly(stmt)) return {};
+    query_only_set_ = true;
+    DZ_TRY(Run("PRAGMA query_only = 1", {}));
+    return {};
+  }
+
   void LiftQueryOnly() {
+    if (!query_only_set_) return;
+    query_only_set_ = false;
     if (!Run("PRAGMA query_only = 0", {})) broken_ = true;
   }
 
   sqlite3* db_;
   SQLiteSetup::TxLock txlock_;
+  bool refuse_writes_ = false;   // a read-only transaction runs on a connection that may write
+  bool query_only_set_ = false;  // and query_only is set for it
   std::shared_ptr<StatementCache> cache_ =
       std::make_shared<StatementCache>(kSQLiteStatementCacheSize);
   bool broken_ = false;

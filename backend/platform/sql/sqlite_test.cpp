@@ -518,6 +518,28 @@ TEST_F(SQLiteTest, ReadOnlyOnTheWriterLiftsQueryOnlyAfterwards) {
   EXPECT_EQ(PragmaValue(testutil::Statements(locked), "query_only"), 1);
 }
 
+TEST_F(SQLiteTest, ReadOnlyOnTheWriterRefusesAKeptWriteAfterReads) {
+  Db db = Open("_txlock=immediate", 0);
+  auto on = db.With(platform::sync::Background());
+  ASSERT_TRUE(on.Exec("CREATE TABLE t (x INTEGER)"));
+  // The insert is prepared and kept by the connection before the read-only transaction.
+  ASSERT_TRUE(on.Exec("INSERT INTO t VALUES (?)", {1}));
+  for (int round = 0; round < 2; ++round) {
+    auto ro = db.Begin(platform::sync::Background(), {.read_only = true});
+    ASSERT_TRUE(ro);
+    EXPECT_EQ(ro->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 1);
+    auto refused = ro->Exec("INSERT INTO t VALUES (?)", {2});
+    ASSERT_FALSE(refused);
+    const auto* driver = errors::As<DriverError>(refused.error());
+    ASSERT_NE(driver, nullptr) << refused.error().Message();
+    EXPECT_EQ(driver->sqlite_code & 0xff, SQLITE_READONLY) << refused.error().Message();
+    EXPECT_EQ(ro->QueryRow("SELECT count(*) FROM t").Int64(0).value(), 1);
+    ASSERT_TRUE(ro->Commit());
+  }
+  EXPECT_EQ(on.Exec("INSERT INTO t VALUES (?)", {3}).value(), 1);
+  EXPECT_EQ(on.QueryRow("SELECT count(*) FROM t").Int64(0).value(), 2);
+}
+
 TEST_F(SQLiteTest, ReadOnlyURIRefusesWrites) {
   {
     Db rw = Open("");

@@ -1,0 +1,91 @@
+#include "service/stream_events.h"
+
+#include "internal/canonical/canonical.h"
+#include "service/history.h"
+#include "service/sqlcodec.h"
+
+namespace darovidiz::service {
+
+errors::Result<std::shared_ptr<const DecodedStreamEvent>> DecodeStreamEvent(
+    std::string_view row_id, const platform::sql::Value& payload) {
+  StoredEvent stored = DZ_TRY(DecodeStoredEvent(payload));
+  auto out = std::make_shared<DecodedStreamEvent>();
+  if (const canonical::Value* owners = stored.stored.Find("_private_conflict_owner_ids")) {
+    out->private_owners = *owners;
+  }
+  if (std::optional<domain::EventRecord> projected = FixedHistoryProjection(stored.event)) {
+    const canonical::Value value = DZ_TRY(domain::Canonical(*projected));
+    out->projection_text = DZ_TRY(EncodeCanonical(value));
+    out->projection_digest = DZ_TRY(canonical::Sum(value));
+    out->fixed_projection = std::move(projected);
+  }
+  out->row_id = std::string(row_id);
+  out->event = std::move(stored.event);
+  out->payload = payload;
+  return std::shared_ptr<const DecodedStreamEvent>(std::move(out));
+}
+
+std::shared_ptr<const DecodedStreamEvent> StreamEventCache::Find(
+    std::string_view workspace, std::string_view root_goal_id, std::string_view row_id,
+    const platform::sql::Value& payload, size_t position) {
+  std::lock_guard lock(mu_);
+  if (last_ == entries_.end() || last_->key.first != workspace ||
+      last_->key.second != root_goal_id) {
+    auto it = by_stream_.find(Key(workspace, root_goal_id));
+    if (it == by_stream_.end()) return nullptr;
+    last_ = it->second;
+  }
+  entries_.splice(entries_.begin(), entries_, last_);
+  if (position < last_->order.size()) {
+    const std::shared_ptr<const DecodedStreamEvent>& at = last_->order[position];
+    if (at->row_id == row_id && at->payload == payload) return at;
+  }
+  auto found = last_->events.find(row_id);
+  if (found == last_->events.end() || !(found->second->payload == payload)) return nullptr;
+  return found->second;
+}
+
+void StreamEventCache::Put(std::string_view workspace, std::string_view root_goal_id,
+                           const std::vector<std::shared_ptr<const DecodedStreamEvent>>& events,
+                           const std::vector<size_t>& decoded, bool whole) {
+  if (capacity_ == 0) return;
+  std::lock_guard lock(mu_);
+  Key key(workspace, root_goal_id);
+  auto it = by_stream_.find(key);
+  if (it == by_stream_.end()) {
+    entries_.push_front(Entry{key, {}});
+    it = by_stream_.emplace(std::move(key), entries_.begin()).first;
+  } else {
+    entries_.splice(entries_.begin(), entries_, it->second);
+  }
+  Events& kept = it->second->events;
+  events_ -= kept.size();
+  for (size_t i : decoded) kept.insert_or_assign(events[i]->row_id, events[i]);
+  if (whole && kept.size() != events.size()) {
+    // The stream holds events this read did not meet: keep only the read's.
+    Events fresh;
+    fresh.reserve(events.size());
+    for (const auto& e : events) fresh.insert_or_assign(e->row_id, e);
+    kept = std::move(fresh);
+  }
+  if (whole && it->second->order != events) it->second->order = events;
+  events_ += kept.size();
+  while (entries_.size() > capacity_ || (entries_.size() > 1 && events_ > max_events_)) {
+    events_ -= entries_.back().events.size();
+    if (last_ == std::prev(entries_.end())) last_ = entries_.end();
+    by_stream_.erase(entries_.back().key);
+    entries_.pop_back();
+  }
+}
+
+size_t StreamEventCache::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+size_t StreamEventCache::streams() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace darovidiz::service
