@@ -119,6 +119,19 @@ void BM_StartBesideRawPair(benchmark::State& state) {
   static_cast<void>((*conn)->Close());
 }
 
+// The part of a start that grows with its servers: the payload proved, sorted and digested, and
+// its wire form.
+void BM_Payload(benchmark::State& state) {
+  const std::vector<acp::MCPServerStdio> servers = Servers(static_cast<int>(state.range(0)));
+  acp::Route route;
+  route.provider = "opencode";
+  for (auto _ : state) {
+    auto payload = acp::MCPServerPayloadForRoute(servers, route);
+    benchmark::DoNotOptimize(payload->Wire());
+  }
+}
+
+BENCHMARK(BM_Payload)->Arg(1)->Arg(32);
 BENCHMARK(BM_StartBesideRawPair)->Arg(1)->Arg(32)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
