@@ -16,33 +16,18 @@
 #include <vector>
 
 #include "acp/connection/connection.h"
+#include "agent_peer.h"
 #include "platform/fs/tempdir.h"
 #include "platform/process/process.h"
 
 namespace {
 
 using namespace darovidiz;
+using bench::Latencies;
+using bench::NodePath;
 namespace sync = platform::sync;
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
-
-std::string NodePath() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    if (::access((d + "/node").c_str(), X_OK) == 0) return d + "/node";
-  }
-  return "";
-}
-
-struct Latencies {
-  std::vector<double> us;
-  double Quantile(double q) {
-    if (us.empty()) return 0;
-    std::sort(us.begin(), us.end());
-    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
-  }
-};
 
 Latencies acp_latency, raw_latency;
 const std::string kText(64, 'x');

@@ -119,8 +119,8 @@ struct SQLiteFixture {
     db = dir.path() + "/vantorel.db";
     auto opened = sql::Db::Open(sql::Dialect::kSQLite,
                                 "file:" + db + "?_txlock=immediate&_pragma=foreign_keys(1)");
-    if (!opened ||
-        !migrations::MigrateTo(platform::sync::Background(), *opened, sql::Dialect::kSQLite, migrations::kHeadRevision))
+    if (!opened || !migrations::MigrateTo(platform::sync::Background(), *opened,
+                                          sql::Dialect::kSQLite, migrations::kHeadRevision))
       std::abort();
     if (!opened->Close()) std::abort();
     sqlite3* raw = nullptr;
@@ -223,7 +223,8 @@ struct PostgresFixture {
     if (!conninfo) std::abort();
     url = *conninfo;
     auto db = sql::Db::Open(sql::Dialect::kPostgreSQL, url);
-    if (!db || !migrations::MigrateTo(platform::sync::Background(), *db, sql::Dialect::kPostgreSQL, migrations::kHeadRevision))
+    if (!db || !migrations::MigrateTo(platform::sync::Background(), *db, sql::Dialect::kPostgreSQL,
+                                      migrations::kHeadRevision))
       std::abort();
     auto tx = db->Begin(platform::sync::Background());
     if (!tx) std::abort();

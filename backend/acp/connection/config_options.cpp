@@ -1,5 +1,6 @@
 #include "acp/connection/config_options.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -163,32 +164,62 @@ Result<std::vector<ConfigOption>> ParseConfigOptions(std::string_view raw) {
   return rows;
 }
 
-std::vector<Model> ModelsFromConfig(const std::vector<ConfigOption>& rows) {
-  const ConfigOption* model_row = nullptr;
+const ConfigOption* ModelRow(const std::vector<ConfigOption>& rows) {
   for (const ConfigOption& r : rows) {
-    if (r.type == "select" && r.category == "model") {
-      model_row = &r;
+    if (r.id == "model" || r.id == "model_id" || r.id == "modelId") return &r;
+  }
+  const ConfigOption* found = nullptr;
+  for (const ConfigOption& r : rows) {
+    if (r.category != "model" || r.id == "provider") continue;
+    if (found != nullptr) return nullptr;
+    found = &r;
+  }
+  return found;
+}
+
+EffortRow EffortCapability(const std::vector<ConfigOption>& rows) {
+  static const std::set<std::string_view> kIDs = {"effort", "reasoning_effort", "variant",
+                                                  "thought_level"};
+  for (const ConfigOption& r : rows) {
+    if (!kIDs.contains(r.id) && r.category != "effort" && r.category != "thought_level") continue;
+    const std::string* current = std::get_if<std::string>(&r.current);
+    const std::set<std::string> unique(r.values.begin(), r.values.end());
+    bool ok = Matches(Patterns().model_or_config_value, r.id) && r.type == "select" &&
+              !r.values.empty() && r.values.size() <= 16 && unique.size() == r.values.size() &&
+              current != nullptr && unique.contains(*current);
+    for (const std::string& v : r.values) {
+      ok = ok && !v.empty() && v.size() <= 160 &&
+           std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c != 0x7f; });
+    }
+    if (ok) return {r.id, r.values, *current};
+    return {};
+  }
+  return {};
+}
+
+std::vector<Model> ModelsFromConfig(const std::vector<ConfigOption>& rows) {
+  std::vector<Model> models;
+  const ConfigOption* model_row = ModelRow(rows);
+  if (model_row == nullptr || model_row->type != "select") return models;
+  const std::string* current = std::get_if<std::string>(&model_row->current);
+  const EffortRow effort = EffortCapability(rows);
+  for (const std::string& value : model_row->values) {
+    Model m;
+    m.id = value;
+    m.display_name = value;
+    for (const ModeOption& c : model_row->choices) {
+      if (c.id != value) continue;
+      if (!c.label.empty()) m.display_name = c.label;
+      m.description = c.description;
+      m.context_window_tokens = c.context_window_tokens;
+      m.resolved_model_id = c.resolved_model_id;
+      m.context_metadata_invalid = c.context_metadata_invalid;
       break;
     }
-  }
-  if (model_row == nullptr) {
-    for (const ConfigOption& r : rows) {
-      if (r.type == "select" && r.id == "model") {
-        model_row = &r;
-        break;
-      }
+    if (current != nullptr && *current == value && !effort.id.empty()) {
+      m.efforts = effort.values;
+      m.default_effort = effort.current;
     }
-  }
-  std::vector<Model> models;
-  if (model_row == nullptr) return models;
-  for (const ModeOption& c : model_row->choices) {
-    Model m;
-    m.id = c.id;
-    m.display_name = c.label;
-    m.description = c.description;
-    m.context_window_tokens = c.context_window_tokens;
-    m.resolved_model_id = c.resolved_model_id;
-    m.context_metadata_invalid = c.context_metadata_invalid;
     models.push_back(std::move(m));
   }
   return models;

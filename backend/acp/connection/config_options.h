@@ -53,6 +53,9 @@ struct Model {
   std::vector<int64_t> context_window_options;  // the windows the runtime can switch to
   std::string resolved_model_id;
   bool context_metadata_invalid = false;
+  // The model-controls revision its efforts and speeds were observed at, and whether they were.
+  uint64_t controls_revision = 0;
+  bool controls_observed = false;
   friend bool operator==(const Model&, const Model&) = default;
 };
 
@@ -66,7 +69,25 @@ Result<std::vector<ConfigOption>> ParseConfigMap(const canonical::Value& config_
 // "acp: malformed config acknowledgement"; malformed rows with their error.
 Result<std::vector<ConfigOption>> ParseConfigOptions(std::string_view raw_result);
 
-// The models of the model row (category "model", else the row with id "model"): one per choice.
+// The model row: the first row with id "model", "model_id" or "modelId", else the only row of
+// category "model" whose id is not "provider"; nullptr when there is none (or two such rows).
+const ConfigOption* ModelRow(const std::vector<ConfigOption>& rows);
+
+// The effort row of a snapshot: its id, values and current value; an empty id when the rows
+// have no well-formed one.
+struct EffortRow {
+  std::string id;
+  std::vector<std::string> values;
+  std::string current;
+};
+// The first row with id "effort", "reasoning_effort", "variant" or "thought_level" or of category
+// "effort" or "thought_level", when it is a select of 1 to 16 unique printable values without
+// spaces (at most 160 bytes each) under an identifier id, its current value among them.
+EffortRow EffortCapability(const std::vector<ConfigOption>& rows);
+
+// The models of the model row, one per value in order, named by the value's choice label (the
+// value itself when it has none); the model that is the row's current value carries the effort
+// row's values and current value as its efforts and default effort.
 std::vector<Model> ModelsFromConfig(const std::vector<ConfigOption>& rows);
 // The route's context adjustment: for "devin", a model id ending in a bracketed million-token
 // suffix ("[1m]") gives its context window; a model that already reports another window is marked

@@ -101,6 +101,19 @@ TEST(Models, FromTheModelRowAndDevinContexts) {
   rows[0].id = "other";
   EXPECT_TRUE(ModelsFromConfig(rows).empty());
 
+  // The effort row describes the current model only.
+  auto with_effort = ParseConfigMap(JSON(std::string("[") + kModelRow + R"(,
+      {"id":"effort","type":"select","currentValue":"high",
+       "options":[{"value":"low"},{"value":"high"}]}])"))
+                         .value();
+  with_effort[0].current = std::string("o3");
+  const std::vector<Model> efforts = ModelsFromConfig(with_effort);
+  ASSERT_EQ(efforts.size(), 2u);
+  EXPECT_TRUE(efforts[0].efforts.empty());
+  EXPECT_EQ(efforts[0].default_effort, "");
+  EXPECT_EQ(efforts[1].efforts, (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(efforts[1].default_effort, "high");
+
   std::vector<Model> models;
   for (const char* id : {"swe-1[1m]", "swe-1", "swe-2[2m]", "swe-3[0m]", "x[1m]"}) {
     models.emplace_back().id = id;

@@ -295,6 +295,23 @@ errors::Result<std::string> Connection::CallTimed(const sync::Context& caller,
   return std::move(reply->result);
 }
 
+errors::Result<Connection::ObservedReply> Connection::CallObserved(const sync::Context& ctx,
+                                                                   std::string_view method,
+                                                                   const canonical::Value& params) {
+  std::string raw = DZ_TRY(Call(ctx, method, params));
+  return ObservedReply{std::move(raw), model_controls_revision_.load()};
+}
+
+void Connection::SetConfig(const std::vector<ConfigOption>& rows) {
+  std::lock_guard lock(config_mu_);
+  for (const ConfigOption& r : rows) config_.insert_or_assign(r.id, r);
+}
+
+std::map<std::string, ConfigOption> Connection::ConfigMap() const {
+  std::lock_guard lock(config_mu_);
+  return config_;
+}
+
 errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
                                                     std::string_view method,
                                                     const canonical::Value& params,

@@ -146,6 +146,25 @@ class Connection {
   errors::Result<std::string> CallPassive(const sync::Context& ctx, std::string_view method,
                                           const canonical::Value& params,
                                           const std::function<Status()>& dispatch_hook = nullptr);
+  // A reply and the model-controls revision the connection had observed when it arrived.
+  struct ObservedReply {
+    std::string raw;
+    uint64_t controls_revision = 0;
+  };
+  // Call, with the controls revision read once the reply is in.
+  errors::Result<ObservedReply> CallObserved(const sync::Context& ctx, std::string_view method,
+                                             const canonical::Value& params);
+  // The model-controls revision: raised by every configuration change a current session's agent
+  // announces, so a reply observed at an older revision may describe controls that changed since.
+  uint64_t ModelControlsRevision() const { return model_controls_revision_.load(); }
+  // Stores each row under its id in the connection's configuration map.
+  void SetConfig(const std::vector<ConfigOption>& rows);
+  // The configuration rows the connection's sessions acknowledged last, by id.
+  std::map<std::string, ConfigOption> ConfigMap() const;
+  // Forgets what the connection projected publicly of a session (its accumulated text).
+  void ClearProjection(const std::string& session_id) {
+    static_cast<void>(texts_->Take(session_id));
+  }
   // A notification written under ctx (and the request time-out).
   Status Notify(const sync::Context& ctx, std::string_view method, const canonical::Value& params);
   // One encoded frame written under the write lock with no time limit (answers to the agent).
@@ -253,6 +272,9 @@ class Connection {
   std::optional<AssistantTexts> texts_;  // set at the start
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
+  std::atomic<uint64_t> model_controls_revision_{0};
+  mutable std::mutex config_mu_;
+  std::map<std::string, ConfigOption> config_;
   // Stage timing: the correlation and host of the context the connection started under, its
   // trace id; the start-up standard error capture.
   std::string debug_correlation_, debug_host_, trace_id_;

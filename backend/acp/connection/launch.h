@@ -50,6 +50,7 @@ struct LaunchSpec {
   errors::Status Validate() const;
   std::chrono::milliseconds RequestTimeout() const;
   std::chrono::milliseconds StartupTimeout() const;
+  friend bool operator==(const LaunchSpec&, const LaunchSpec&) = default;
 };
 
 struct AgentIdentity {

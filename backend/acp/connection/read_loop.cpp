@@ -253,6 +253,7 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
     return;
   }
   if (commands) commands_.Store(u.session_id, std::move(*commands));
+  if (u.kind == "config_option_update") model_controls_revision_.fetch_add(1);
   if (const canonical::Value* rows = u.update.AsObject().Find("configOptions");
       options_.on_config_options && u.kind == "config_option_update" && rows != nullptr) {
     errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows);

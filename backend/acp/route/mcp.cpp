@@ -44,16 +44,20 @@ canonical::Value DigestEntry(const MCPServerStdio& s) {
   return canonical::Object{{"args", args}, {"command", s.command}, {"env", env}, {"name", s.name}};
 }
 
-// The checks of one server in payload order; the cleaned copy on success.
-errors::Result<MCPServerStdio> CleanServer(const MCPServerStdio& s) {
+// The checks of one server in payload order; the cleaned copy on success. A command is proved on
+// the file system once per payload: proved holds those proved already.
+errors::Result<MCPServerStdio> CleanServer(const MCPServerStdio& s, std::set<std::string>& proved) {
   if (!Matches(Patterns().identifier, s.name) || !Absolute(s.command) ||
       platform::text::HasNul(s.command) ||
       (s.args.size() > kMaxMCPServerArgs && !NativeToolProxyOverhead(s)) ||
       s.env.size() > kMaxMCPServerEnv) {
     return errors::Fail("acp: invalid MCP stdio descriptor");
   }
-  if (!RegularDirect(s.command, false)) {
-    return errors::Fail("acp: MCP stdio command is unavailable or indirect");
+  if (!proved.contains(s.command)) {
+    if (!RegularDirect(s.command, false)) {
+      return errors::Fail("acp: MCP stdio command is unavailable or indirect");
+    }
+    proved.insert(s.command);
   }
   return s;
 }
@@ -109,8 +113,9 @@ errors::Result<MCPPayload> MCPServerPayloadLimited(const std::vector<MCPServerSt
   MCPPayload out;
   canonical::Array entries;
   std::set<std::string_view> names;
+  std::set<std::string> proved;
   for (const MCPServerStdio& s : sorted) {
-    MCPServerStdio checked = DZ_TRY(CleanServer(s));
+    MCPServerStdio checked = DZ_TRY(CleanServer(s, proved));
     if (!names.insert(s.name).second) return errors::Fail("acp: duplicate MCP server name");
     for (const std::string& a : s.args) {
       if (a.empty() || a.size() > kMaxMCPArgBytes || platform::text::HasNul(a)) {

@@ -81,8 +81,15 @@ struct SupervisorOptions {
 };
 
 // Whether the route's model controls go through the agent's configuration rows (the generic
-// harness hosts).
+// harness hosts, and a reviewed Qwen Code launch).
 bool ModelConfigRoute(const Route& route);
+// Whether the route is the reviewed Qwen Code launch whose controls are configuration rows; no
+// Qwen launch of this build is reviewed for them.
+bool QwenConfigControlsQualified(const Route& route);
+// Both routes have identities, equal providers, launch specs and immutable configuration, and
+// identities that differ at most in their MCP authority: the same proved model catalog serves
+// both.
+bool SameCatalogRuntimeAuthority(const Route& a, const Route& b);
 // The key a proved capability is cached under on a connection: the route identity's digest,
 // provider, framework transport and the offer's schema, version and digest (not its text).
 errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
@@ -90,24 +97,39 @@ errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& o
 // Both routes have identities with equal digests, or neither has one.
 bool SameIdentity(const Route& a, const Route& b);
 
+// A Grok model, effort and context window chosen together.
+struct GrokContextWindowSelection {
+  std::string model, effort;
+  int64_t tokens = 0;
+  friend bool operator==(const GrokContextWindowSelection&,
+                         const GrokContextWindowSelection&) = default;
+};
+// An explicit Claude model, selected beside the runtime's own model row.
+struct ClaudeExplicitModelSelection {
+  std::string model_id;
+  friend bool operator==(const ClaudeExplicitModelSelection&,
+                         const ClaudeExplicitModelSelection&) = default;
+};
+using ConfigSelectionValue =
+    std::variant<std::string, bool, GrokContextWindowSelection, ClaudeExplicitModelSelection>;
+
 // One ordered selection of a turn: an option id (or a reserved id standing for one) and its value.
 struct ConfigValue {
   std::string id;
-  ConfigScalar value;
+  ConfigSelectionValue value;
 };
 
-// The effort row of a snapshot: its id, values and current value; an empty id when the rows
-// have no well-formed one.
-struct EffortRow {
-  std::string id;
-  std::vector<std::string> values;
-  std::string current;
-};
-EffortRow EffortCapability(const std::vector<ConfigOption>& rows);
+inline const Err kErrClaudeModelUncertain = Err(
+    "acp: explicit Claude model acceptance is uncertain; recover the session before continuing");
+inline const Err kErrDevinAcceptanceHeld =
+    Err("acp: Devin native framework acceptance is held for explicit recovery");
+
 // The Devin speed row and value for a fast or standard selection; none when the runtime offers
 // no choice and standard is wanted.
 errors::Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
     const std::vector<ConfigOption>& rows, bool fast);
+// Whether the Devin speed row offers a choice: exactly two values.
+bool DevinSpeedCapability(const std::vector<ConfigOption>& rows);
 // The speed choices of a Codex speed-mode row: 1 to 3 of normal, fast, ultrafast, normal among
 // them, the current value one of them.
 errors::Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row);
@@ -125,6 +147,7 @@ struct TurnRequest {
   Config config;
   std::vector<ConfigValue> selections;  // applied in order after config
   std::vector<MCPServerStdio> servers;
+  std::optional<CodexComputerRoutePolicy> computer_route_policy;
   canonical::Array prompt;
   // The public events of the session while the turn runs, called from the connection's read
   // loop; never called once Submit has returned.
@@ -185,30 +208,35 @@ class Supervisor {
       const std::string& session_id, const Route& route);
 
   // Opens a new provider session on the route's connection (started when needed) with the
-  // launch directory, the servers and the route's immutable configuration, registers it under its
-  // session key and applies config. A failed configuration leaves the session registered.
+  // launch directory, the servers, the framework instructions and the route's immutable
+  // configuration, proves every receipt the runtime owes for them, registers the session under its
+  // session key and applies config. A failed configuration leaves the session registered. A
+  // Computer route policy, when given, asks the runtime for that Computer Use route.
   errors::Result<Session> Start(const sync::Context& ctx, const Route& route,
                                 const FrameworkInstructionOffer& offer, const Config& config,
-                                const std::vector<MCPServerStdio>& servers);
+                                const std::vector<MCPServerStdio>& servers,
+                                const CodexComputerRoutePolicy* policy = nullptr);
   // Reattaches a retained provider session (session/resume, or session/load where the runtime
-  // replays it) and registers a fresh state for it; one reattachment per handle and connection
-  // at a time.
+  // takes its instructions or replays it) with what the runtime needs supplied again, and
+  // registers a fresh state for it; one reattachment per handle and connection at a time. The
+  // retained receipt is the one the session accepted when it was created or last reattached.
   errors::Result<Session> Resume(const sync::Context& ctx, const Route& route,
                                  const FrameworkInstructionOffer& offer,
                                  const FrameworkInstructionReceipt& retained,
                                  const std::string& handle, const Config& config,
-                                 const std::vector<MCPServerStdio>& servers);
+                                 const std::vector<MCPServerStdio>& servers,
+                                 const CodexComputerRoutePolicy* policy = nullptr);
   // Whether the provider session is registered on a live connection (the route's launch
   // provider and profile id name it; the route is not resolved).
   bool HasLiveSession(const Route& route, std::string_view session_id);
   // The registered state of a provider session, or nullptr.
   std::shared_ptr<SessionState> LiveSession(const Route& route, std::string_view session_id);
-  // Forgets the session's state when it is still the one registered under its key; sends
-  // nothing to the agent.
+  // Forgets the session's state when it is still the one registered under its key (and every
+  // discovery entry holding it) and clears its public projection; sends nothing to the agent.
   void DiscardSession(const std::shared_ptr<SessionState>& state);
   // Sets each option of config, in bytewise order of the ids, with session/set_config_option;
   // every acknowledgement must be a full snapshot showing every selection of config. Accepted
-  // steps stay applied when a later one fails.
+  // steps stay applied when a later one fails. A session held uncertain is refused at once.
   Status ApplyConfig(const sync::Context& ctx, SessionState& state, const Config& config);
 
   // Runs one prompt turn: ensures the session, sends session/prompt and waits for its end. A
@@ -221,9 +249,12 @@ class Supervisor {
 
   // Applies a turn's selections in their order: reserved ids rewritten to the rows they stand
   // for, each selection sent and accepted on its own acknowledgement, and the final snapshot
-  // checked to show every selection. Accepted steps stay applied when a later one fails.
+  // checked to show every selection. Accepted steps stay applied when a later one fails. The
+  // catalog route, when given, is the route whose proved catalog a retained Codex model change
+  // refreshes against.
   Status ApplyConfigSelections(const sync::Context& ctx, SessionState& state,
-                               const std::vector<ConfigValue>& selections);
+                               const std::vector<ConfigValue>& selections,
+                               const Route* catalog_route = nullptr);
 
   // A running turn of a session on the route's live connection (its pending interactions are
   // queued from now on); kErrRouteNotConnected without one.
@@ -240,8 +271,8 @@ class Supervisor {
   // scope or generation, is refused (kErrRetiredRuntimeSession).
   Status BindRuntimeScope(SessionState& state, const std::string& scope, uint64_t generation);
   // Retires a runtime scope once per retirement key: its generation advances, its sessions are
-  // forgotten for good and their running turns cancelled (without a word to the agent, whose
-  // process and sessions live on). An empty scope or key does nothing.
+  // forgotten for good, their projections cleared and their running turns cancelled (without a
+  // word to the agent, whose process and sessions live on). An empty scope or key does nothing.
   void RetireRuntime(std::string_view scope, std::string_view retirement_key);
 
   // Refuses every later connect and closes every connection, joining their errors.
@@ -256,17 +287,90 @@ class Supervisor {
   void DiscardLocked(const Connection* conn);
   ConnectionOptions ConnectionOptionsFor(const LaunchSpec& spec,
                                          std::shared_ptr<std::atomic<const Connection*>> self);
-  errors::Result<Session> StartOnConnection(
+
+  // A start or reattachment: the session, or the error with the session the caller may still
+  // keep a record of (the registered session after an uncertain Claude model change, the bare
+  // session id of a held Devin route); an all-zero session otherwise.
+  struct SessionOutcome {
+    Session session;
+    std::optional<Err> error;
+  };
+  static errors::Result<Session> Settled(SessionOutcome outcome);
+  SessionOutcome StartAttempt(const sync::Context& ctx, const Route& route,
+                              const FrameworkInstructionOffer& offer, const Config& config,
+                              const std::vector<MCPServerStdio>& servers,
+                              const CodexComputerRoutePolicy* policy);
+  // The standard offer is the instruction offer of the standard system-prompt transport; a
+  // model-probe start (discovery) refuses a session id that is already live or retired.
+  SessionOutcome StartOnConnectionWithInstructions(
       const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
-      const FrameworkInstructionOffer& offer, const Config& config,
-      const std::vector<MCPServerStdio>& servers, bool model_probe = false);
+      const FrameworkInstructionOffer& offer, FrameworkInstructionOffer standard_offer,
+      const Config& config, const std::vector<MCPServerStdio>& servers,
+      const CodexComputerRoutePolicy* policy, bool model_probe);
+  SessionOutcome ResumeWithComputerRefresh(const sync::Context& ctx, const Route& route,
+                                           const FrameworkInstructionOffer& offer,
+                                           const FrameworkInstructionReceipt& retained,
+                                           const std::string& handle, const Config& config,
+                                           const std::vector<MCPServerStdio>& servers, bool refresh,
+                                           const CodexComputerRoutePolicy* policy);
+  // Applies config to a registered state and takes its result session.
+  SessionOutcome Configure(const sync::Context& ctx, const std::shared_ptr<SessionState>& state,
+                           const Config& config);
+
   Status SetConfigSelection(const sync::Context& ctx, SessionState& state, const std::string& id,
-                            const ConfigScalar& value, bool model_selection);
+                            const ConfigScalar& value, bool model_selection,
+                            const Route* catalog_route = nullptr);
   Status SetNativeMode(const sync::Context& ctx, SessionState& state, const ConfigScalar& value);
+  Status ApplyClaudeSDK306Config(const sync::Context& ctx, SessionState& state,
+                                 const Config& config, const std::string& first);
+  Status RetainedCodexModelRefresh(const sync::Context& ctx, SessionState& state,
+                                   const ConfigScalar& value, const Route* catalog_route);
+  errors::Result<std::string> RetainedCodexRefreshPair(SessionState& state,
+                                                       const std::string& model_id,
+                                                       const Route* route);
+  // The Claude explicit-model uncertainty of a session: set before a Claude model or effort change
+  // is sent, with its scope's mark while the scope is still at the session's generation; cleared
+  // once a change is proved.
+  void HoldClaudeExplicitModel(SessionState& state);
+  void ClearClaudeModelUncertainty(SessionState& state);
+  errors::Result<std::vector<Model>> ProveClaudeSessionModels(const sync::Context& ctx,
+                                                              const Session& session);
+
+  // Devin native rules whose acceptance could not be proved hold their route for explicit
+  // recovery (by the route identity's digest).
+  Err HoldDevinRuleAcceptance(const Route& route, const Err& err);
+  bool DevinRuleAcceptanceHeld(const Route& route);
+  // Under mu_: the state is the one registered under key, on this live connection, which is still
+  // its route's, the key is not retired and its scope is still at the state's generation.
+  bool NativeConnectionStateCurrentLocked(const std::shared_ptr<Connection>& conn,
+                                          const std::string& key, const SessionState& state);
+  // Under mu_: the session key of the state's connection and session id.
+  static std::string KeyOf(const SessionState& state);
+  // The claim of the turn's set-up: the discovery session held for the route when it is still
+  // registered on a live connection, of the same identity, MCP payload and runtime scope, and
+  // (for framework-bearing turns) a qualified Qwen route whose receipt matches the offer.
+  errors::Result<std::shared_ptr<SessionState>> TakeDiscoverySession(
+      const std::string& runtime_scope, const std::string& mcp_digest, const Route& resolved,
+      const FrameworkInstructionOffer& offer);
+
+  // The session of a turn: the discovery session the route holds when the turn may claim it, else
+  // a new one, or the retained one reattached; registered, with the turn's configuration applied.
+  errors::Result<std::shared_ptr<SessionState>> EnsureTurnSession(const sync::Context& ctx,
+                                                                  const TurnRequest& request);
+
   struct ActiveTurn;
+  // A turn of a retired runtime: its interactions closed and its cancellation requested, with no
+  // word to the agent.
+  void CancelRetiredTurn(ActiveTurn& turn);
+  // Under mu_: the running turns of the session, each marked cancelled.
+  std::vector<std::shared_ptr<ActiveTurn>> MarkTurnsCanceledLocked(const SessionState& state);
   struct DiscoveryProof {
     acp::Capability capability;
-    std::optional<Err> failure;          // latched: the entry is nothing else
+    std::optional<Err> failure;  // latched: the entry is nothing else
+    // Per model whose controls were observed (configuration-row routes), their revision.
+    std::map<std::string, uint64_t> model_controls;
+    uint64_t context_revision = 0;
+    bool context_observed = false;
     std::optional<Err> refresh_failure;  // latched for refreshes; the capability stays
   };
   struct RefreshFlight {
@@ -295,12 +399,8 @@ class Supervisor {
   std::optional<Err> CloseDiscoverySession(const std::shared_ptr<Connection>& conn,
                                            const Route& route, const std::string& session_id,
                                            bool* connection_closed);
-  errors::Result<std::shared_ptr<SessionState>> TakeDiscoverySession(const Route& resolved);
   void DeliverEvent(const std::string& session_key, const PublicEvent& e);
   bool TurnRunsOnHost(std::string_view host);  // under mu_
-  errors::Result<Session> Configure(const sync::Context& ctx,
-                                    const std::shared_ptr<SessionState>& state,
-                                    const Config& config);
 
   // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
   struct Gate {
@@ -323,11 +423,15 @@ class Supervisor {
   std::map<std::string, std::shared_ptr<SessionState>> sessions_;            // by session key
   // Provider session handles whose resume or load is in flight, by connection.
   std::set<std::pair<const Connection*, std::string>> loading_;
+  // Route identity digests whose Devin rule acceptance is held.
+  std::set<std::string> devin_rules_uncertain_;
   // Runtime scopes: the current generation and the latest retirement key of each retired scope,
-  // and the session keys that may never be used again.
+  // the session keys that may never be used again, and the scopes (at a generation) holding an
+  // uncertain explicit Claude model.
   std::map<std::string, uint64_t, std::less<>> runtime_generations_;
   std::map<std::string, std::string, std::less<>> retirement_keys_;
   std::set<std::string> retired_sessions_;
+  std::map<std::string, uint64_t, std::less<>> claude_uncertain_scopes_;
   bool closed_ = false;
 };
 

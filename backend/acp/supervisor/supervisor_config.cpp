@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <set>
 
+#include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/connection/patterns.h"
+#include "acp/supervisor/claude_controls.h"
 #include "acp/supervisor/supervisor.h"
+#include "internal/canonical/canonical.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -34,6 +37,24 @@ bool UniqueValues(const std::vector<std::string>& values) {
 
 const std::string* StringOf(const ConfigScalar& v) { return std::get_if<std::string>(&v); }
 
+canonical::Value ScalarValue(const ConfigScalar& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return canonical::Value(*b);
+  return canonical::Value(std::get<std::string>(v));
+}
+
+// A session held uncertain refuses every configuration step until it is recovered.
+Status UncertainFailure() {
+  return errors::Fail(*WithFailureStage(kErrClaudeModelUncertain, "config_selection"));
+}
+
+// An accepted acknowledgement becomes the session's snapshot and the connection's rows.
+void Accept(SessionState& state, std::vector<ConfigOption> ack) {
+  state.config_options = std::move(ack);
+  state.session.config_options = state.config_options;
+  state.session.models = RouteModelContexts(state.route.provider, state.session.models);
+  state.conn->SetConfig(state.config_options);
+}
+
 // Rows a model change may take out of the snapshot.
 bool ModelDependent(const ConfigOption& row, const Route& route) {
   static const std::set<std::string_view> kIDs = {
@@ -50,23 +71,14 @@ bool ModelDependent(const ConfigOption& row, const Route& route) {
 
 }  // namespace
 
-EffortRow EffortCapability(const std::vector<ConfigOption>& rows) {
-  static const std::set<std::string_view> kIDs = {"effort", "reasoning_effort", "variant",
-                                                  "thought_level"};
+bool DevinSpeedCapability(const std::vector<ConfigOption>& rows) {
+  const ConfigOption* row = nullptr;
   for (const ConfigOption& r : rows) {
-    if (!kIDs.contains(r.id) && r.category != "effort" && r.category != "thought_level") continue;
-    const std::string* current = std::get_if<std::string>(&r.current);
-    bool ok = Matches(Patterns().model_or_config_value, r.id) && r.type == "select" &&
-              !r.values.empty() && r.values.size() <= 16 && UniqueValues(r.values) &&
-              current != nullptr && HasValue(r, *current);
-    for (const std::string& v : r.values) {
-      ok = ok && !v.empty() && v.size() <= 160 &&
-           std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c != 0x7f; });
-    }
-    if (ok) return {r.id, r.values, *current};
-    return {};
+    if (r.id != "speed") continue;
+    if (row != nullptr) return false;
+    row = &r;
   }
-  return {};
+  return row != nullptr && row->type == "select" && row->values.size() == 2;
 }
 
 errors::Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
@@ -131,18 +143,76 @@ Status Supervisor::SetNativeMode(const sync::Context& ctx, SessionState& state,
   }
   row->current = *mode;
   state.session.config_options = state.config_options;
+  state.conn->SetConfig(state.config_options);
+  return {};
+}
+
+Status Supervisor::ApplyConfig(const sync::Context& ctx, SessionState& state,
+                               const Config& config) {
+  if (state.claude_explicit_model_uncertain.load()) return UncertainFailure();
+  if (config.empty()) return {};
+  if (ClaudeSDK306ModelMutation(state, "model")) {
+    if (config.contains("model")) return ApplyClaudeSDK306Config(ctx, state, config, "model");
+    if (config.contains("effort")) return ApplyClaudeSDK306Config(ctx, state, config, "effort");
+  }
+  for (const auto& [id, value] : config) {
+    canonical::Object params{
+        {"sessionId", state.session.id}, {"configId", id}, {"value", ScalarValue(value)}};
+    if (std::holds_alternative<bool>(value)) params.Set("type", "boolean");
+    std::string raw = DZ_TRY(state.conn->Call(ctx, kSetConfigOp, canonical::Value(params)));
+    errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(raw);
+    if (!ack) {
+      return errors::Fail(MakeError(kKindProtocol, kSetConfigOp, ack.error(), "config_ack_parse"));
+    }
+    if (ack->size() < state.config_options.size()) {
+      return errors::Fail(
+          MakeError(kKindProtocol, kSetConfigOp, kErrConfigNotFullSnapshot, "config_ack_snapshot"));
+    }
+    // Every acknowledgement shows every selection of the map, not only the one just sent.
+    if (Status checked = AssertConfigAck(*ack, config); !checked) {
+      return errors::Fail(
+          MakeError(kKindProtocol, kSetConfigOp, checked.error(), "config_ack_value"));
+    }
+    Accept(state, std::move(*ack));
+  }
+  return {};
+}
+
+Status Supervisor::ApplyClaudeSDK306Config(const sync::Context& ctx, SessionState& state,
+                                           const Config& config, const std::string& first) {
+  DZ_TRY(SetConfigSelection(ctx, state, first, config.at(first), first == "model"));
+  // The first change is accepted: a failure from here on may leave the agent on a model the
+  // session cannot prove.
+  auto uncertain = [&](const Err& err) -> Status {
+    HoldClaudeExplicitModel(state);
+    return errors::Fail(*errors::Join({err, kErrClaudeModelUncertain}));
+  };
+  for (const auto& [id, value] : config) {
+    if (id == first) continue;
+    if (Status s = SetConfigSelection(ctx, state, id, value, false); !s)
+      return uncertain(s.error());
+  }
+  if (Status checked = AssertConfigAck(state.config_options, config); !checked) {
+    return uncertain(
+        MakeError(kKindProtocol, kSetConfigOp, checked.error(), "config_selection_ack"));
+  }
   return {};
 }
 
 Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& state,
                                       const std::string& id, const ConfigScalar& value,
-                                      bool model_selection) {
+                                      bool model_selection, const Route* catalog_route) {
+  if (state.claude_explicit_model_uncertain.load()) return UncertainFailure();
   Timing::SpanEnd span = timing_.Span(ctx, ConfigStage(id));
   auto done = [&](Status s) {
     span(s ? std::nullopt : std::optional<Err>(s.error()));
     return s;
   };
   if (id == kSessionModeRowID) return done(SetNativeMode(ctx, state, value));
+  if (id == "acp-gemini-session-model") {
+    // No Gemini route of this build offers the synthetic model selector.
+    return done(errors::Fail(Staged("acp: Gemini model selection is unavailable")));
+  }
   if (ModelConfigRoute(state.route)) {
     const ConfigOption* row = RowByID(state.config_options, id);
     const std::string* v = StringOf(value);
@@ -150,19 +220,41 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
       return done(errors::Fail(Staged("acp: configuration selection is not advertised")));
     }
   }
-  canonical::Object params{{"sessionId", state.session.id},
-                           {"configId", id},
-                           {"value", std::holds_alternative<bool>(value)
-                                         ? canonical::Value(std::get<bool>(value))
-                                         : canonical::Value(std::get<std::string>(value))}};
-  if (std::holds_alternative<bool>(value)) params.Set("type", "boolean");
-  errors::Result<std::string> raw = state.conn->Call(ctx, kSetConfigOp, canonical::Value(params));
-  if (!raw) return done(std::unexpected(raw.error()));
-  errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(*raw);
-  if (!ack) {
-    return done(
-        errors::Fail(MakeError(kKindProtocol, kSetConfigOp, ack.error(), "config_ack_parse")));
+  const uint64_t catalog_revision = ModelCatalogRevision(state.conn.get());
+  if (id == "model" && state.route.provider == "codex" &&
+      FrameworkTransport(state.route) == kCodexAddendumTransport &&
+      state.model_catalog_revision < catalog_revision) {
+    if (Status refreshed = RetainedCodexModelRefresh(ctx, state, value, catalog_route);
+        !refreshed) {
+      return done(refreshed);
+    }
   }
+  const bool claude_model = ClaudeSDK306ModelMutation(state, id);
+  const bool claude_effort = id == "effort" && ClaudeSDK306ModelMutation(state, "model");
+  if (claude_model && !ClaudeSDK306ModelOptionAllows(state.config_options, id, value)) {
+    return done(errors::Fail(Staged("acp: Claude model selector is unavailable")));
+  }
+  if (claude_effort && !ClaudeSDK306EffortOptionAllows(state.config_options, id, value)) {
+    return done(errors::Fail(Staged("acp: Claude effort selector is unavailable")));
+  }
+  if (claude_model || claude_effort) HoldClaudeExplicitModel(state);
+  // From here on a Claude change that fails may have been accepted by the agent.
+  auto failed = [&](const Err& err) {
+    if (!claude_model && !claude_effort) return done(errors::Fail(err));
+    return done(errors::Fail(*errors::Join({err, kErrClaudeModelUncertain})));
+  };
+  auto protocol = [&](const Err& cause, std::string_view stage) {
+    return failed(MakeError(kKindProtocol, kSetConfigOp, cause, stage));
+  };
+
+  canonical::Object params{
+      {"sessionId", state.session.id}, {"configId", id}, {"value", ScalarValue(value)}};
+  if (std::holds_alternative<bool>(value)) params.Set("type", "boolean");
+  errors::Result<Connection::ObservedReply> reply =
+      state.conn->CallObserved(ctx, kSetConfigOp, canonical::Value(params));
+  if (!reply) return failed(reply.error());
+  errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(reply->raw);
+  if (!ack) return protocol(ack.error(), "config_ack_parse");
   // The synthetic mode row stays unless the acknowledgement speaks of modes itself.
   const ConfigOption* mode_row = RowByID(state.config_options, kSessionModeRowID);
   if (mode_row != nullptr && mode_row->transport == "session/set_mode" &&
@@ -171,63 +263,190 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
       })) {
     ack->push_back(*mode_row);
   }
-  auto snapshot_error = [&](const Err& cause) {
-    return done(errors::Fail(MakeError(kKindProtocol, kSetConfigOp, cause, "config_ack_snapshot")));
-  };
   if (!model_selection && ack->size() < state.config_options.size()) {
-    return snapshot_error(kErrConfigNotFullSnapshot);
+    return protocol(kErrConfigNotFullSnapshot, "config_ack_snapshot");
   }
   if (Status checked = AssertConfigAck(*ack, Config{{id, value}}); !checked) {
-    return done(
-        errors::Fail(MakeError(kKindProtocol, kSetConfigOp, checked.error(), "config_ack_value")));
+    return protocol(checked.error(), "config_ack_value");
   }
   if (state.route.provider == "codex" && id == "speed-mode") {
     errors::Result<std::vector<std::string>> choices = CodexSpeedChoices(*RowByID(*ack, id));
-    if (!choices) return snapshot_error(choices.error());
+    if (!choices) return protocol(choices.error(), "config_ack_snapshot");
+  }
+  if (claude_model && !ClaudeSDK306ModelOptionAllows(*ack, id, value)) {
+    return protocol(Err("acp: Claude model selector acknowledgement is malformed"),
+                    "config_ack_snapshot");
+  }
+  if (claude_effort) {
+    if (!ClaudeSDK306EffortOptionAllows(*ack, id, value)) {
+      return protocol(Err("acp: Claude effort selector acknowledgement is malformed"),
+                      "config_ack_snapshot");
+    }
+    // An effort change leaves the model as it was.
+    const ConfigOption* model = ModelRow(state.config_options);
+    if (Status same = AssertConfigAck(*ack, Config{{model->id, model->current}}); !same) {
+      return protocol(same.error(), "config_ack_value");
+    }
   }
   for (const ConfigOption& row : state.config_options) {
     if (model_selection && ModelDependent(row, state.route)) continue;
     if (RowByID(*ack, row.id) == nullptr) {
-      return snapshot_error(Err("acp: model acknowledgement is a partial snapshot"));
+      return protocol(Err("acp: model acknowledgement is a partial snapshot"),
+                      "config_ack_snapshot");
     }
   }
-  state.config_options = std::move(*ack);
-  state.session.config_options = state.config_options;
-  state.session.models = RouteModelContexts(state.route.provider, state.session.models);
+  Accept(state, std::move(*ack));
+  state.model_controls_revision = reply->controls_revision;
+  if (id == "model") state.model_catalog_revision = catalog_revision;
+  if (claude_model || claude_effort) ClearClaudeModelUncertainty(state);
   return done({});
 }
 
+Status Supervisor::RetainedCodexModelRefresh(const sync::Context& ctx, SessionState& state,
+                                             const ConfigScalar& value,
+                                             const Route* catalog_route) {
+  constexpr std::string_view kOp = "session/set_model";
+  auto request_error = [&](const Err& cause) {
+    return errors::Fail(MakeError(kKindProtocol, kOp, cause, "model_refresh_request"));
+  };
+  const std::string* model = StringOf(value);
+  if (model == nullptr || !Matches(Patterns().model_id_with_context, *model)) {
+    return request_error(Err("acp: invalid retained Codex model selection"));
+  }
+  Route proof = state.route;
+  if (catalog_route != nullptr) {
+    errors::Result<Route> resolved = ResolveRoute(*catalog_route);
+    if (!resolved) return request_error(resolved.error());
+    proof = std::move(*resolved);
+  }
+  errors::Result<std::shared_ptr<Connection>> conn = ConnectedConnection(proof);
+  if (!conn || *conn != state.conn || !SameCatalogRuntimeAuthority(state.route, proof)) {
+    return request_error(Err("acp: retained Codex catalog provenance connection differs"));
+  }
+  errors::Result<std::string> pair = RetainedCodexRefreshPair(state, *model, &proof);
+  if (!pair) return request_error(pair.error());
+  std::string raw = DZ_TRY(state.conn->Call(
+      ctx, kOp, canonical::Object{{"sessionId", state.session.id}, {"modelId", *pair}}));
+  errors::Result<canonical::Value> ack = canonical::DecodeLenient(raw);
+  if (!ack || !ack->IsObject() || !ack->AsObject().empty()) {
+    return errors::Fail(MakeError(kKindProtocol, kOp,
+                                  "acp: retained Codex model refresh acknowledgement is malformed",
+                                  "model_refresh_ack"));
+  }
+  return {};
+}
+
+errors::Result<std::string> Supervisor::RetainedCodexRefreshPair(SessionState& state,
+                                                                 const std::string& model_id,
+                                                                 const Route* route) {
+  const FrameworkInstructionReceipt& receipt = state.session.framework;
+  const FrameworkInstructionOffer offer{receipt.schema_version, receipt.version, receipt.sha256,
+                                        ""};
+  std::string key = DZ_TRY(DiscoveryProofKey(offer, route != nullptr ? *route : state.route));
+  const std::shared_ptr<DiscoveryState> discovery = DiscoveryOf(state.conn.get());
+  std::lock_guard lock(discovery->mu);
+  auto it = discovery->proofs.find(key);
+  if (it == discovery->proofs.end() || it->second.failure || it->second.refresh_failure) {
+    return errors::Fail("acp: retained Codex refresh catalog proof is unavailable");
+  }
+  for (const Model& m : it->second.capability.models) {
+    if (m.id != model_id || !Matches(Patterns().model_or_config_value, m.default_effort) ||
+        std::find(m.efforts.begin(), m.efforts.end(), m.default_effort) == m.efforts.end()) {
+      continue;
+    }
+    return m.id + "[" + m.default_effort + "]";
+  }
+  return errors::Fail("acp: retained Codex refresh model/effort pair is unproved");
+}
+
+bool SameCatalogRuntimeAuthority(const Route& a, const Route& b) {
+  if (!a.identity || !b.identity || a.provider != b.provider || !(a.launch == b.launch)) {
+    return false;
+  }
+  auto encoded = [](const std::optional<canonical::Object>& m) -> std::optional<std::string> {
+    if (!m) return std::nullopt;
+    errors::Result<std::string> text = canonical::Encode(canonical::Value(*m));
+    return text ? std::optional<std::string>(*text) : std::optional<std::string>("!");
+  };
+  if (encoded(a.immutable) != encoded(b.immutable)) return false;
+  // Everything of the identities but the MCP authority.
+  DurableRouteIdentity x = *a.identity, y = *b.identity;
+  x.mcp_authority_digest = y.mcp_authority_digest = std::string(64, '0');
+  errors::Result<std::string> dx = x.Digest(), dy = y.Digest();
+  return dx && dy && *dx == *dy;
+}
+
 Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState& state,
-                                         const std::vector<ConfigValue>& selections) {
+                                         const std::vector<ConfigValue>& selections,
+                                         const Route* catalog_route) {
+  if (state.claude_explicit_model_uncertain.load()) return UncertainFailure();
+  if (selections.empty()) return {};
+  if (Status valid = ValidateClaudeExplicitModelSelections(selections); !valid) {
+    return errors::Fail(*WithFailureStage(valid.error(), "config_selection"));
+  }
+  bool claude_changed = false;
+  // Every failing return after a Claude change was applied holds the session uncertain.
+  auto fail = [&](const Err& err) -> Status {
+    if (!claude_changed) return errors::Fail(err);
+    HoldClaudeExplicitModel(state);
+    return errors::Fail(errors::Is(err, kErrClaudeModelUncertain)
+                            ? err
+                            : *errors::Join({err, kErrClaudeModelUncertain}));
+  };
   Config selected;
   std::set<std::string> taken;
   bool model_selected = false;
+  std::optional<GrokContextWindowSelection> grok_context;
   for (const ConfigValue& sel : selections) {
-    std::string id = sel.id;
-    ConfigScalar value = sel.value;
     const std::vector<ConfigOption>& rows = state.config_options;
     const ConfigOption* model_row = ModelRow(rows);
-    // Reserved selections whose controls this runtime has no proof for.
-    if (id == "grok-context-window")
-      return errors::Fail(Staged("acp: invalid Grok context selection"));
+    std::string id = sel.id;
+    if (id == "grok-context-window") {
+      const auto* window = std::get_if<GrokContextWindowSelection>(&sel.value);
+      auto model = selected.find("model");
+      const std::string* chosen = model == selected.end() ? nullptr : StringOf(model->second);
+      if (window == nullptr || grok_context || chosen == nullptr || *chosen != window->model) {
+        return fail(Staged("acp: invalid Grok context selection"));
+      }
+      // No Grok route of this build takes a context window.
+      return fail(Err("acp: Grok context selection is unavailable"));
+    }
     if (id == "_vantorel_claude_explicit_model") {
-      return errors::Fail(Staged("acp: invalid explicit Claude model selection"));
+      if (!std::holds_alternative<ClaudeExplicitModelSelection>(sel.value) ||
+          taken.contains("model")) {
+        return fail(Staged("acp: invalid explicit Claude model selection"));
+      }
+      // No Claude capability of this build advertises explicit models.
+      return fail(Staged("acp: Claude model selector is unavailable"));
+    }
+    ConfigScalar value;
+    if (const std::string* s = std::get_if<std::string>(&sel.value)) {
+      value = *s;
+    } else if (const bool* b = std::get_if<bool>(&sel.value)) {
+      value = *b;
+    } else {
+      return fail(Staged("acp: invalid configuration identifier"));
     }
     if (id == "_vantorel_devin_speed") {
       const bool* fast = std::get_if<bool>(&value);
       if (state.route.provider != "devin" || fast == nullptr || !model_selected) {
-        return errors::Fail(Staged("acp: Devin speed selection is unavailable"));
+        return fail(Staged("acp: Devin speed selection is unavailable"));
       }
       auto speed = DevinSpeedSelection(rows, *fast);
-      if (!speed) return errors::Fail(*WithFailureStage(speed.error(), "config_selection"));
+      if (!speed) return fail(*WithFailureStage(speed.error(), "config_selection"));
       if (!*speed) continue;
       id = (*speed)->first;
       value = (*speed)->second;
     } else if (id == "_vantorel_native_model") {
       const std::string* v = StringOf(value);
+      if (model_row == nullptr && v != nullptr && QwenConfigControlsQualified(state.route) &&
+          state.session.models.size() == 1 && state.session.models[0].id == *v) {
+        model_selected = true;  // the one model the session runs
+        continue;
+      }
       if (!ModelConfigRoute(state.route) || model_row == nullptr || model_row->type != "select" ||
           v == nullptr || !HasValue(*model_row, *v)) {
-        return errors::Fail(Staged("acp: model selection is not advertised"));
+        return fail(Staged("acp: model selection is not advertised"));
       }
       id = model_row->id;
     } else if (id == "_vantorel_native_effort") {
@@ -236,17 +455,17 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
       if (!ModelConfigRoute(state.route) || v == nullptr || effort.id.empty() ||
           std::find(effort.values.begin(), effort.values.end(), *v) == effort.values.end() ||
           !model_selected) {
-        return errors::Fail(Staged("acp: selected model effort is unavailable"));
+        return fail(Staged("acp: selected model effort is unavailable"));
       }
       id = effort.id;
     }
     if (!Matches(Patterns().model_or_config_value, id)) {
-      return errors::Fail(Staged("acp: invalid configuration identifier"));
+      return fail(Staged("acp: invalid configuration identifier"));
     }
-    if (!taken.insert(id).second)
-      return errors::Fail(Staged("acp: duplicate configuration selection"));
+    if (!taken.insert(id).second) return fail(Staged("acp: duplicate configuration selection"));
     if (id == "grok-prompt-mode") {
-      return errors::Fail(Staged("acp: Grok workflow mode is not qualified for this runtime"));
+      // No Grok runtime of this build has a qualified workflow mode.
+      return fail(Staged("acp: Grok workflow mode is not qualified for this runtime"));
     }
     if (state.route.provider == "codex" && id == "fast-mode" &&
         value == ConfigScalar(std::string("off")) && RowByID(rows, "fast-mode") == nullptr) {
@@ -260,21 +479,21 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
         auto choices = CodexSpeedChoices(*speed);
         if (!choices || v == nullptr ||
             std::find(choices->begin(), choices->end(), *v) == choices->end()) {
-          return errors::Fail(Staged("acp: Codex speed selection is not advertised"));
+          return fail(Staged("acp: Codex speed selection is not advertised"));
         }
       } else if (fast_row == nullptr) {
         if (v != nullptr && *v == "normal") continue;
-        return errors::Fail(Staged("acp: Codex speed selection is not advertised"));
+        return fail(Staged("acp: Codex speed selection is not advertised"));
       } else {
         const std::string* current = std::get_if<std::string>(&fast_row->current);
         const bool shaped = fast_row->type == "select" && fast_row->values.size() == 2 &&
                             HasValue(*fast_row, "on") && HasValue(*fast_row, "off") &&
                             current != nullptr && (*current == "on" || *current == "off");
         if (!shaped || v == nullptr || (*v != "normal" && *v != "fast")) {
-          return errors::Fail(Staged("acp: Codex speed selection is not advertised"));
+          return fail(Staged("acp: Codex speed selection is not advertised"));
         }
         if (!taken.insert("fast-mode").second) {
-          return errors::Fail(Staged("acp: duplicate configuration selection"));
+          return fail(Staged("acp: duplicate configuration selection"));
         }
         id = "fast-mode";
         value = std::string(*v == "fast" ? "on" : "off");
@@ -284,20 +503,25 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
       const ConfigOption* row = RowByID(rows, "ultracode");
       if (row == nullptr) {
         if (value == ConfigScalar(false)) continue;
-        return errors::Fail(Staged("acp: Ultracode selection is not advertised"));
+        return fail(Staged("acp: Ultracode selection is not advertised"));
       }
       if (row->type != "boolean" || !std::holds_alternative<bool>(value)) {
-        return errors::Fail(Staged("acp: Ultracode selection is not advertised"));
+        return fail(Staged("acp: Ultracode selection is not advertised"));
       }
       if (!std::holds_alternative<bool>(row->current)) {
-        return errors::Fail(Staged("acp: Ultracode state is malformed"));
+        return fail(Staged("acp: Ultracode state is malformed"));
       }
     }
     selected[id] = value;
     const bool model_selection = model_row != nullptr && id == model_row->id &&
                                  (state.route.provider == "claude" ||
                                   state.route.provider == "codex" || ModelConfigRoute(state.route));
-    if (Status s = SetConfigSelection(ctx, state, id, value, model_selection); !s) return s;
+    const bool claude_change = ClaudeSDK306ModelMutation(state, id) ||
+                               (id == "effort" && ClaudeSDK306ModelMutation(state, "model"));
+    if (Status s = SetConfigSelection(ctx, state, id, value, model_selection, catalog_route); !s) {
+      return fail(s.error());
+    }
+    if (claude_change) claude_changed = true;
     if (model_selection) {
       model_selected = true;
       if (state.route.provider == "claude" &&
@@ -310,8 +534,7 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
     }
   }
   if (Status checked = AssertConfigAck(state.config_options, selected); !checked) {
-    return errors::Fail(
-        MakeError(kKindProtocol, kSetConfigOp, checked.error(), "config_selection_ack"));
+    return fail(MakeError(kKindProtocol, kSetConfigOp, checked.error(), "config_selection_ack"));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
@@ -89,6 +90,23 @@ TEST_F(SelectionTest, SelectionsAreRewrittenSentAndProved) {
        {},
        "acp: invalid configuration identifier",
        "config_selection"},
+      {"an id of 161 characters",
+       "opencode",
+       start,
+       {},
+       {{std::string(161, 'e'), "x"}},
+       {},
+       "acp: invalid configuration identifier",
+       "config_selection"},
+      // An id of 160 characters is an id; this one is not a row of the snapshot.
+      {"an id of 160 characters",
+       "opencode",
+       start,
+       {},
+       {{std::string(160, 'e'), "x"}},
+       {},
+       "acp: configuration selection is not advertised",
+       "config_selection"},
       {"the same id twice",
        "opencode",
        start,
@@ -120,7 +138,7 @@ TEST_F(SelectionTest, SelectionsAreRewrittenSentAndProved) {
        {Ack({Model("m1"), Effort("low")})},
        {{"model", "m2"}},
        {"model=m2"},
-       "did not apply",
+       kErrConfigAckMismatch.Message(),
        "config_ack_value"},
       // Each acknowledgement shows its own selection; the last one reverts the model.
       {"a later step undoes an earlier one",
@@ -129,7 +147,7 @@ TEST_F(SelectionTest, SelectionsAreRewrittenSentAndProved) {
        {Ack({Model("m2"), Effort("low")}), Ack({Model("m1"), Effort("high")})},
        {{"_vantorel_native_model", "m2"}, {"_vantorel_native_effort", "high"}},
        {"model=m2", "effort=high"},
-       "did not apply",
+       kErrConfigAckMismatch.Message(),
        "config_selection_ack"},
       {"devin speed after a model",
        "devin",
@@ -272,6 +290,142 @@ TEST_F(SelectionTest, NativeModes) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(FailureStageOf(got.error()), c.stage) << got.error().Message();
+  }
+}
+
+TEST_F(SelectionTest, ARetainedCodexModelChangeRefreshesAgainstTheProvedCatalog) {
+  // The catalogue proved on this connection: m1 with low (current) and high, m2 with medium.
+  const std::string proved = R"({"sessionId":"d-1","configOptions":[)" + Model("m1") +
+                             R"(],"models":{"currentModelId":"m1[low]","availableModels":[
+      {"modelId":"m1[low]"},{"modelId":"m1[high]"},{"modelId":"m2[medium]"}]}})";
+  struct Case {
+    const char* name;
+    std::string set_model;  // the session/set_model answer
+    bool resumed;           // a retained session; else one started after the refresh
+    std::string stage;      // empty: accepted
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"acknowledged with {}",
+       R"({"result":{}})",
+       true,
+       "",
+       {"session/set_model m2[medium]", "session/set_config_option model=m2"}},
+      {"acknowledged with null",
+       R"({"rawResult":"null"})",
+       true,
+       "model_refresh_ack",
+       {"session/set_model m2[medium]"}},
+      {"acknowledged with a member",
+       R"({"result":{"a":1}})",
+       true,
+       "model_refresh_ack",
+       {"session/set_model m2[medium]"}},
+      {"a session of the current catalog",
+       R"({"result":{}})",
+       false,
+       "",
+       {"session/set_config_option model=m2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = ReviewedRoute(
+        RouteOf(Spec(R"({"methods":{"session/new":{"results":[)" + proved + "," + proved +
+                     R"(,{"sessionId":"s-1","configOptions":[)" + Model("m1") + R"(]}]},
+            "session/close":{"result":{}},
+            "session/resume":{"result":{"configOptions":[)" +
+                     Model("m1") + R"(]}},
+            "session/set_model":)" +
+                     c.set_model + R"(,
+            "session/set_config_option":{"result":)" +
+                     Ack({Model("m2")}) + "}}}"),
+                "codex"),
+        "codex", "codex-acp", kReviewedCodexVersion, kCodexAddendumTransport);
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    ASSERT_TRUE((*sup)->DiscoverCapability(sync::Background(), route, {}).has_value());
+    auto fresh = (*sup)->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+    auto session = c.resumed ? (*sup)->Resume(sync::Background(), route, {}, {}, "h-1", {}, {})
+                             : (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, session->id);
+    ASSERT_NE(state, nullptr);
+    Status got = (*sup)->ApplyConfigSelections(sync::Background(), *state, {{"model", "m2"}});
+    std::vector<std::string> sent;
+    for (const std::string& line : Received()) {
+      auto v = canonical::DecodeLenient(line).value();
+      const canonical::Value* m = v.AsObject().Find("method");
+      if (m == nullptr) continue;
+      const canonical::ObjectView p = v.AsObject().Find("params")->AsObject();
+      if (m->AsString() == "session/set_model") {
+        sent.push_back("session/set_model " + std::string(p.Find("modelId")->AsString()));
+        EXPECT_EQ(p.Find("sessionId")->AsString(), session->id);
+      } else if (m->AsString() == "session/set_config_option") {
+        sent.push_back("session/set_config_option " + std::string(p.Find("configId")->AsString()) +
+                       "=" + std::string(p.Find("value")->AsString()));
+      }
+    }
+    EXPECT_EQ(sent, c.sent);
+    if (!c.stage.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(FailureStageOf(got.error()), c.stage) << got.error().Message();
+      EXPECT_EQ(got.error().Message(),
+                "protocol: session/set_model: acp: retained Codex model refresh acknowledgement "
+                "is malformed");
+      EXPECT_EQ(state->model_catalog_revision, 0u);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    // The accepted change records the catalog it was made against: no second refresh.
+    EXPECT_EQ(state->model_catalog_revision, 1u);
+  }
+}
+
+TEST_F(SelectionTest, AClaudeModelChangeThatFailsPastItsRequestHoldsTheSession) {
+  struct Case {
+    const char* name;
+    std::string ack;  // the set_config_option answer of the model change
+    bool held;
+  } cases[] = {
+      {"the agent shows the new model", Ack({Model("m2"), Effort("low")}), false},
+      {"the agent shows the old model", Ack({Model("m1"), Effort("low")}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route = ReviewedRoute(
+        RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1","configOptions":[)" +
+                     Model("m1") + "," + Effort("low") + R"(]}},
+            "session/set_config_option":{"results":[)" +
+                     c.ack + "," + Ack({Model("m2"), Effort("high")}) + "]}}}"),
+                "claude"),
+        "claude_code", "claude-agent-acp", kReviewedClaudeVersion, kClaudeAddendumTransport);
+    route.launch.claude_sdk306_controls_proved = true;
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    ASSERT_TRUE((*sup)->Start(sync::Background(), route, {}, {}, {}).has_value());
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    Status changed = (*sup)->ApplyConfigSelections(sync::Background(), *state, {{"model", "m2"}});
+    EXPECT_EQ(changed.has_value(), !c.held);
+    EXPECT_EQ(state->claude_explicit_model_uncertain.load(), c.held);
+    Status next = (*sup)->ApplyConfigSelections(sync::Background(), *state, {{"effort", "high"}});
+    Status applied = (*sup)->ApplyConfig(sync::Background(), *state, {{"effort", "high"}});
+    if (!c.held) {
+      EXPECT_TRUE(next.has_value()) << next.error().Message();
+      EXPECT_EQ(RequestParams("session/set_config_option").size(), 3u);
+      continue;
+    }
+    EXPECT_TRUE(errors::Is(changed.error(), kErrClaudeModelUncertain)) << changed.error().Message();
+    EXPECT_EQ(FailureStageOf(changed.error()), "config_ack_value");
+    // Every later step fails at once, before any request.
+    for (const Status* s : {&next, &applied}) {
+      ASSERT_FALSE(s->has_value());
+      EXPECT_EQ(s->error().Message(),
+                "acp: explicit Claude model acceptance is uncertain; recover the session before "
+                "continuing");
+      EXPECT_EQ(FailureStageOf(s->error()), "config_selection");
+    }
+    EXPECT_EQ(RequestParams("session/set_config_option").size(), 1u);
   }
 }
 

@@ -16,6 +16,12 @@ constexpr std::chrono::seconds kDiscoveryCloseTimeout{5};
 constexpr int32_t kMethodNotFound = -32601;
 constexpr std::chrono::seconds kRefreshTimeout{90};
 
+// The route the offer is discovered on: a Qwen route carries the instructions in its launch.
+errors::Result<Route> AdaptedRoute(const FrameworkInstructionOffer& offer, const Route& route) {
+  Route adapted = DZ_TRY(QwenLaunchWithFramework(offer, route));
+  return ResolveRoute(std::move(adapted));
+}
+
 bool MethodNotFound(const Err& err) {
   const ProviderError* p = errors::As<ProviderError>(err);
   return p != nullptr && p->code == kMethodNotFound;
@@ -25,8 +31,11 @@ bool MethodNotFound(const Err& err) {
 
 bool ModelConfigRoute(const Route& route) {
   return std::find(kConfigRowHosts.begin(), kConfigRowHosts.end(), route.provider) !=
-         kConfigRowHosts.end();
+             kConfigRowHosts.end() ||
+         QwenConfigControlsQualified(route);
 }
+
+bool QwenConfigControlsQualified(const Route&) { return false; }
 
 errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
                                               const Route& resolved) {
@@ -77,7 +86,7 @@ errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
     ~Release() { f(); }
   } release{cancel};
   DZ_TRY(ctx.Err());
-  Route resolved = DZ_TRY(ResolveRoute(route));
+  Route resolved = DZ_TRY(AdaptedRoute(offer, route));
   std::string key = DZ_TRY(DiscoveryProofKey(offer, resolved));
   std::shared_ptr<Connection> got = DZ_TRY(ConnectedConnection(resolved));
   const std::shared_ptr<Connection> conn = got;
@@ -133,7 +142,7 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
                                                      const std::shared_ptr<Connection>& expected,
                                                      const Route& route,
                                                      const FrameworkInstructionOffer& offer) {
-  Route resolved = DZ_TRY(ResolveRoute(route));
+  Route resolved = DZ_TRY(AdaptedRoute(offer, route));
   std::string key = DZ_TRY(DiscoveryProofKey(offer, resolved));
   errors::Result<std::shared_ptr<Connection>> got =
       connected_only ? ConnectedConnection(resolved) : ConnectionFor(ctx, resolved);
@@ -185,31 +194,42 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     if (fresh) {
       state->proofs[key].refresh_failure = err;  // an earlier capability stays
     } else {
-      state->proofs[key] = DiscoveryProof{{}, err, std::nullopt};
+      state->proofs[key] = DiscoveryProof{.failure = err};
     }
     timing_.Stage(ctx, "model_probe", probe_start, err);
     return errors::Fail(err);
   };
-  errors::Result<Session> session =
-      StartOnConnection(ctx, conn, resolved, offer, {}, {}, /*model_probe=*/true);
-  if (!session) return latch(session.error());
-  const std::vector<Model> models = session->models;
+  SessionOutcome opened = StartOnConnectionWithInstructions(ctx, conn, resolved, offer, {}, {}, {},
+                                                            nullptr, /*model_probe=*/true);
+  if (opened.error) return latch(*opened.error);
+  const Session& session = opened.session;
+  // The catalogue by runtime family. A Claude proof restores, closes and forgets its session
+  // itself; the Codex and Qwen catalogues are the session's own (no runtime of this build offers
+  // controls to prove beyond them).
+  std::vector<Model> models = session.models;
+  if (resolved.provider == "claude") {
+    errors::Result<std::vector<Model>> proved = ProveClaudeSessionModels(ctx, session);
+    if (!proved) return latch(proved.error());
+    models = std::move(*proved);
+  }
 
   bool connection_closed = false;
   std::optional<Err> close_err;
-  if (fresh && config_rows) {
+  if (resolved.provider == "claude") {
+    // Closed by its proof.
+  } else if (fresh && config_rows) {
     // A refresh never keeps its session: the runtime was asked to close it.
     auto [close_ctx, cancel_close] = sync::WithTimeout(sync::Background(), kDiscoveryCloseTimeout);
     errors::Result<std::string> closed =
-        conn->Call(close_ctx, "session/close", canonical::Object{{"sessionId", session->id}});
+        conn->Call(close_ctx, "session/close", canonical::Object{{"sessionId", session.id}});
     cancel_close();
     if (closed) {
-      DiscardSession(LiveSessionOn(conn, session->id));
+      DiscardSession(LiveSessionOn(conn, session.id));
     } else {
       close_err = closed.error();
     }
   } else {
-    close_err = CloseDiscoverySession(conn, resolved, session->id, &connection_closed);
+    close_err = CloseDiscoverySession(conn, resolved, session.id, &connection_closed);
   }
   if (close_err) return latch(*close_err);
   if (resolved.provider == "openclaw" && models.empty()) {
@@ -220,11 +240,24 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   DZ_TRY(same_connection());
   acp::Capability cap = conn->Cap();
   cap.authenticated = true;
-  cap.config_options = session->config_options;
+  cap.config_options = session.config_options;
   cap.models = models;
   if (models.empty()) return latch(Err("acp: model catalog is unavailable"));
+  if (!offer.text.empty() && !FrameworkTransport(resolved).empty() &&
+      !ReceiptMatches(session.framework, offer, FrameworkTransport(resolved))) {
+    return latch(Err("acp: framework instruction receipt is unavailable"));
+  }
   DZ_TRY(ctx.Err());
-  state->proofs[key] = DiscoveryProof{cap, std::nullopt, std::nullopt};
+  DiscoveryProof proof;
+  proof.capability = cap;
+  if (config_rows) {
+    for (const Model& m : models) {
+      if (m.controls_observed) proof.model_controls[m.id] = m.controls_revision;
+    }
+  }
+  proof.context_revision = session.model_contexts_revision;
+  proof.context_observed = true;
+  state->proofs[key] = std::move(proof);
   if (fresh) state->catalog_revision.fetch_add(1);
   timing_.Stage(ctx, "model_probe", probe_start, std::nullopt);
   return WithAccountState(std::move(cap), *conn);
@@ -290,20 +323,36 @@ uint64_t Supervisor::ModelCatalogRevision(const Connection* conn) {
 }
 
 errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(
-    const Route& resolved) {
-  std::lock_guard lock(mu_);
-  auto it = discovery_sessions_.find(RouteKey(resolved));
-  if (it == discovery_sessions_.end()) return std::shared_ptr<SessionState>();
+    const std::string& runtime_scope, const std::string& mcp_digest, const Route& resolved,
+    const FrameworkInstructionOffer& offer) {
+  const std::string route_key = RouteKey(resolved);
+  {
+    std::lock_guard lock(mu_);
+    if (!discovery_sessions_.contains(route_key)) return std::shared_ptr<SessionState>();
+  }
+  // A held session is claimed only under the identity it was proved for.
   if (!resolved.identity) return errors::Fail("acp: generic bootstrap has no route identity");
+  std::string digest = DZ_TRY(resolved.identity->Digest());
+  std::lock_guard lock(mu_);
+  auto it = discovery_sessions_.find(route_key);
+  if (it == discovery_sessions_.end()) return std::shared_ptr<SessionState>();
   const std::shared_ptr<SessionState> state = it->second;
-  const std::string key =
-      SessionKey(state->conn->Spec().provider, state->conn->Spec().profile_id, state->session.id);
-  auto registered = sessions_.find(key);
+  auto registered = sessions_.find(KeyOf(*state));
   if (!state->conn->Usable() || registered == sessions_.end() || registered->second != state) {
     return errors::Fail("acp: discovery bootstrap is unavailable");
   }
-  // Sessions bound to a runtime scope are never claimed by an unscoped start.
-  if (!SameIdentity(state->route, resolved) || !state->runtime_scope.empty()) {
+  // A turn with instructions claims only a session proved to carry exactly them.
+  if (!offer.text.empty() &&
+      (!QwenConfigControlsQualified(resolved) ||
+       !ReceiptMatches(state->session.framework, offer, FrameworkTransport(resolved)))) {
+    return std::shared_ptr<SessionState>();
+  }
+  // The session was opened with no MCP servers and outside any runtime scope: only a turn with
+  // the same servers, scope and identity runs on it, never one that needs its own.
+  if (!state->route.identity) return std::shared_ptr<SessionState>();
+  errors::Result<std::string> held = state->route.identity->Digest();
+  if (!held || *held != digest || state->session.mcp_digest != mcp_digest ||
+      state->runtime_scope != runtime_scope) {
     return std::shared_ptr<SessionState>();
   }
   discovery_sessions_.erase(it);
@@ -318,13 +367,9 @@ errors::Result<std::vector<SlashCommand>> Supervisor::AvailableCommandsForSessio
   std::lock_guard lock(mu_);
   const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, session_id);
   auto it = sessions_.find(key);
-  bool qualifies = !closed_ && it != sessions_.end() && it->second->conn == conn &&
-                   conn->Usable() && it->second->session.id == session_id &&
-                   SameIdentity(it->second->route, resolved);
-  if (qualifies) {
-    auto registered = connections_.find(RouteKey(it->second->route));
-    qualifies = registered != connections_.end() && registered->second == conn;
-  }
+  const bool qualifies =
+      it != sessions_.end() && NativeConnectionStateCurrentLocked(conn, key, *it->second) &&
+      it->second->session.id == session_id && SameIdentity(it->second->route, resolved);
   if (!qualifies) return errors::Fail(kErrCommandCatalogUnavailable);
   return conn->AvailableCommands(session_id).value_or(std::vector<SlashCommand>{});
 }

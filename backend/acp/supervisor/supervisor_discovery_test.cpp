@@ -171,17 +171,11 @@ TEST_F(DiscoveryTest, RuntimesThatCannotCloseSessions) {
     const Route route = Generic(c.can_close, kModelRows, c.close);
     auto sup = New();
     ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
-    EXPECT_TRUE(sup->HasLiveSession(route, "s-1"));  // kept for the first start
+    EXPECT_TRUE(sup->HasLiveSession(route, "s-1"));  // kept for the first turn that fits it
     // Another proof on the same route key waits for the kept session to be claimed.
     auto blocked = sup->DiscoverCapability(sync::Background(), route, other);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_TRUE(errors::Is(blocked.error(), kErrLiveCatalogUnavailable));
-    auto started = sup->Start(sync::Background(), route, {}, {}, {});
-    ASSERT_TRUE(started.has_value()) << started.error().Message();
-    EXPECT_EQ(started->id, "s-1");
-    EXPECT_EQ(RequestParams("session/new").size(), 1u);  // the kept session, not a new one
-    auto after = sup->DiscoverCapability(sync::Background(), route, other);
-    EXPECT_FALSE(errors::Is(after.error(), kErrLiveCatalogUnavailable));
   }
 
   // Without models there is nothing to keep: the connection goes and nothing is cached.
@@ -192,6 +186,69 @@ TEST_F(DiscoveryTest, RuntimesThatCannotCloseSessions) {
   EXPECT_TRUE(errors::Is(got.error(), kErrLiveCatalogUnavailable));
   EXPECT_FALSE(errors::Is(got.error(), kErrDiscoveryFailed));
   EXPECT_FALSE(sup->HostConnected("opencode"));
+}
+
+TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
+  // The agent cannot close sessions: discovery keeps s-1. Later sessions get new ids.
+  std::string results;
+  for (int i = 1; i <= 5; ++i) {
+    results += (i > 1 ? "," : "") + std::string(R"({"sessionId":"s-)") + std::to_string(i) +
+               R"(","configOptions":)" + kModelRows + "}";
+  }
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(false) +
+                             R"(},"session/new":{"results":[)" + results + R"(]},
+                             "session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+  ASSERT_TRUE(sup->HasLiveSession(route, "s-1"));
+  auto turn = [&](const std::string& key, const std::string& scope,
+                  std::vector<MCPServerStdio> servers) {
+    TurnRequest r;
+    r.key = key;
+    r.route = route;
+    r.runtime_scope = scope;
+    r.servers = std::move(servers);
+    r.prompt = canonical::Array{canonical::Object{{"type", "text"}, {"text", "go"}}};
+    return sup->Submit(sync::Background(), r);
+  };
+  auto prompted = [&] {
+    std::vector<canonical::Value> prompts = RequestParams("session/prompt");
+    return prompts.empty() ? std::string()
+                           : std::string(prompts.back().AsObject().Find("sessionId")->AsString());
+  };
+
+  // A plain start never takes the kept session: it is not a turn and may need its own servers.
+  auto started = sup->Start(sync::Background(), route, {}, {}, {});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  EXPECT_EQ(started->id, "s-2");
+  // Turns with MCP servers or a runtime scope get sessions of their own.
+  const MCPServerStdio files{"files", "/usr/bin/env", {}, {}, ""};
+  struct Case {
+    const char* name;
+    std::string scope;
+    std::vector<MCPServerStdio> servers;
+    std::string ran_on;
+  } cases[] = {
+      {"with servers", "", {files}, "s-3"},
+      {"in a runtime scope", "scope-a", {}, "s-4"},
+      {"the same servers and scope", "", {}, "s-1"},
+      {"the session is claimed once", "", {}, "s-5"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = turn("turn-" + std::to_string(++n), c.scope, c.servers);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->session.id, c.ran_on);
+    EXPECT_EQ(prompted(), c.ran_on);
+  }
+  EXPECT_EQ(RequestParams("session/new").size(), 5u);
+  // Claimed: discovery with another offer may open a session again.
+  const std::string text = "rules";
+  auto after = sup->DiscoverCapability(sync::Background(), route,
+                                       {1, "v2", platform::crypto::SHA256Hex(text), text});
+  EXPECT_FALSE(errors::Is(after.error(), kErrLiveCatalogUnavailable));
 }
 
 TEST_F(DiscoveryTest, ACodexRouteThatCannotCloseItsSessionFails) {
@@ -337,6 +394,13 @@ TEST_F(DiscoveryTest, CommandsOfALiveSession) {
   other.identity->mcp_authority_digest = std::string(64, '9');
   EXPECT_TRUE(errors::Is(sup->AvailableCommandsForSession("s-1", other).error(),
                          kErrCommandCatalogUnavailable));
+  // A session of a retired runtime has no catalogue any more, though its agent lives on.
+  ASSERT_TRUE(sup->BindRuntimeScope(*sup->LiveSession(route, "s-1"), "scope-a", 0).has_value());
+  ASSERT_TRUE(sup->AvailableCommandsForSession("s-1", route).has_value());
+  sup->RetireRuntime("scope-a", "reset-1");
+  EXPECT_TRUE(errors::Is(sup->AvailableCommandsForSession("s-1", route).error(),
+                         kErrCommandCatalogUnavailable));
+  EXPECT_TRUE(sup->HostConnected("opencode"));
 }
 
 }  // namespace

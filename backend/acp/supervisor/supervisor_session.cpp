@@ -1,51 +1,34 @@
-// Session start, resume and load on the supervisor's connections, and the configuration applied
-// to a session right after it exists.
+// Session start on the supervisor's connections: the session/new request with what the route
+// carries (working directory, MCP servers, framework instructions, immutable configuration), the
+// receipts the runtime owes for them, the registration of the session state and the configuration
+// applied right after; and the removal of a session's state.
 #include <algorithm>
 #include <set>
 
+#include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/connection/patterns.h"
+#include "acp/route/codex_direct_binding.h"
+#include "acp/supervisor/native_routes.h"
+#include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
-#include "platform/crypto/crypto.h"
+#include "internal/jsonrpc/jsonrpc.h"
 
 namespace darovidiz::acp {
 namespace {
 
-canonical::Value ScalarValue(const ConfigScalar& v) {
-  if (const bool* b = std::get_if<bool>(&v)) return canonical::Value(*b);
-  return canonical::Value(std::get<std::string>(v));
+const Err kErrLinkOwnsProcess =
+    Err("acp: VantorelLink native process already owns its exact MCP session");
+
+Err Staged(std::string_view cause, std::string_view stage) {
+  return *WithFailureStage(Err(std::string(cause)), stage);
 }
 
-bool CurrentEquals(const ConfigOption& row, const ConfigScalar& want) {
-  return row.current == want;
-}
-
-// The session id and rows of a session/new reply.
-struct SessionResult {
-  std::string session_id;
-  std::vector<ConfigOption> rows;
-};
-
-errors::Result<SessionResult> ParseSessionResult(std::string_view raw) {
-  errors::Result<canonical::Value> v = canonical::DecodeLenient(raw);
-  if (!v || !v->IsObject()) return errors::Fail("acp: malformed session result");
-  SessionResult out;
-  if (const canonical::Value* id = v->AsObject().Find("sessionId")) {
-    if (!id->IsString()) return errors::Fail("acp: malformed session result");
-    out.session_id = id->AsString();
-  }
-  std::vector<ConfigOption> rows = DZ_TRY(ParseConfigOptions(raw));
-  out.rows = std::move(rows);
-  return out;
-}
-
-// The framework meta of a request for the offer. No instruction transport is reviewed for any
-// route of this build, so instructions of any valid offer are refused rather than dropped.
-errors::Status FrameworkMeta(const FrameworkInstructionOffer& offer) {
-  if (offer.text.empty()) return {};
-  if (errors::Status s = ValidateOffer(offer); !s) return s;
-  return errors::Fail(kErrFrameworkUnsupported);
+// The receipt of a transport whose runtime echoes none: the offer, applied.
+FrameworkInstructionReceipt ImplicitReceipt(const FrameworkInstructionOffer& offer,
+                                            std::string_view transport) {
+  return {1, offer.version, offer.sha256, std::string(transport), true};
 }
 
 }  // namespace
@@ -60,241 +43,350 @@ std::string SessionKey(std::string_view provider, std::string_view profile_id,
   return key;
 }
 
+std::string Supervisor::KeyOf(const SessionState& state) {
+  return SessionKey(state.conn->Spec().provider, state.conn->Spec().profile_id, state.session.id);
+}
+
 errors::Status AssertConfigAck(const std::vector<ConfigOption>& rows, const Config& config) {
   std::set<std::string_view> ids;
   for (const ConfigOption& r : rows) {
-    if (!ids.insert(r.id).second)
-      return errors::Fail("acp: configuration acknowledgement repeats " + r.id);
+    if (!ids.insert(r.id).second) return errors::Fail(kErrDuplicateConfigOption);
   }
   for (const auto& [id, want] : config) {
     auto row =
         std::find_if(rows.begin(), rows.end(), [&](const ConfigOption& r) { return r.id == id; });
-    if (row == rows.end()) {
-      return errors::Fail("acp: configuration acknowledgement omits " + id);
-    }
-    if (!CurrentEquals(*row, want)) {
-      return errors::Fail("acp: configuration acknowledgement did not apply " + id);
-    }
+    if (row == rows.end() || row->current != want) return errors::Fail(kErrConfigAckMismatch);
   }
   return {};
 }
 
-const ConfigOption* ModelRow(const std::vector<ConfigOption>& rows) {
-  for (const ConfigOption& r : rows) {
-    if (r.id == "model" || r.id == "model_id" || r.id == "modelId") return &r;
+errors::Result<SessionResult> ParseSessionResult(std::string_view raw) {
+  errors::Result<canonical::Value> v = canonical::DecodeLenient(raw);
+  if (!v || !v->IsObject()) return errors::Fail("acp: malformed session result");
+  SessionResult out;
+  if (const canonical::Value* id = v->AsObject().Find("sessionId");
+      id != nullptr && !id->IsNull()) {
+    if (!id->IsString()) return errors::Fail("acp: malformed session result");
+    out.session_id = id->AsString();
   }
-  const ConfigOption* found = nullptr;
-  for (const ConfigOption& r : rows) {
-    if (r.category != "model" || r.id == "provider") continue;
-    if (found != nullptr) return nullptr;
-    found = &r;
+  std::vector<ConfigOption> rows = DZ_TRY(ParseConfigOptions(raw));
+  out.rows = std::move(rows);
+  return out;
+}
+
+errors::Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
+                                                      const std::vector<ConfigOption>& rows) {
+  const size_t end = jsonrpc::FirstValueEnd(raw);
+  if (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end))) {
+    return errors::Fail("acp: trailing model catalog data");
   }
-  return found;
+  canonical::LenientOptions exact;
+  exact.numbers_as_float = false;
+  canonical::Value decoded = DZ_TRY(canonical::DecodeLenient(raw, exact));
+  const Err malformed("acp: malformed Codex model catalog");
+  if (!decoded.IsObject()) return errors::Fail(malformed);
+  const canonical::Value* catalog = decoded.AsObject().Find("models");
+  if (catalog == nullptr || catalog->IsNull()) return ModelsFromConfig(rows);
+  const canonical::Value* current =
+      catalog->IsObject() ? catalog->AsObject().Find("currentModelId") : nullptr;
+  const canonical::Value* available =
+      catalog->IsObject() ? catalog->AsObject().Find("availableModels") : nullptr;
+  if ((current != nullptr && !current->IsString() && !current->IsNull()) ||
+      (available != nullptr && !available->IsArray() && !available->IsNull())) {
+    return errors::Fail(malformed);
+  }
+  const std::string current_id =
+      current != nullptr && current->IsString() ? std::string(current->AsString()) : "";
+  const std::vector<Model> of_row = ModelsFromConfig(rows);
+  std::vector<Model> out;
+  if (available == nullptr || available->IsNull()) return out;
+  for (const canonical::Value& entry : available->AsArray()) {
+    if (!entry.IsObject()) return errors::Fail(malformed);
+    const canonical::Value* id = entry.AsObject().Find("modelId");
+    const std::string pair = id != nullptr && id->IsString() ? std::string(id->AsString()) : "";
+    const size_t open = pair.rfind('[');
+    if (open == std::string::npos || open == 0 || !pair.ends_with(']')) {
+      return errors::Fail("acp: invalid Codex model/effort pair");
+    }
+    const std::string base = pair.substr(0, open);
+    const std::string effort = pair.substr(open + 1, pair.size() - open - 2);
+    auto row_model =
+        std::find_if(of_row.begin(), of_row.end(), [&](const Model& m) { return m.id == base; });
+    if (row_model == of_row.end() || !Matches(Patterns().model_or_config_value, effort)) {
+      return errors::Fail("acp: unproved Codex model/effort pair");
+    }
+    auto model = std::find_if(out.begin(), out.end(), [&](const Model& m) { return m.id == base; });
+    if (model == out.end()) {
+      Model m;
+      m.id = base;
+      m.display_name = base;
+      m.default_effort = effort;
+      m.context_window_tokens = row_model->context_window_tokens;
+      m.resolved_model_id = row_model->resolved_model_id;
+      m.context_metadata_invalid = row_model->context_metadata_invalid;
+      out.push_back(std::move(m));
+      model = out.end() - 1;
+    }
+    if (std::find(model->efforts.begin(), model->efforts.end(), effort) == model->efforts.end()) {
+      model->efforts.push_back(effort);
+    }
+    if (pair == current_id) model->default_effort = effort;
+  }
+  return out;
+}
+
+std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, const Route& route,
+                                              ProvedSession proved, bool resumed) {
+  auto state = std::make_shared<SessionState>();
+  state->conn = std::move(conn);
+  state->route = route;
+  state->config_options = proved.rows;
+  state->model_controls_revision = proved.controls_revision;
+  Session& s = state->session;
+  s.id = std::move(proved.id);
+  s.provider = route.provider;
+  s.profile_id = route.launch.profile_id;
+  s.resumed = resumed;
+  s.config_options = std::move(proved.rows);
+  s.models = std::move(proved.models);
+  s.framework = std::move(proved.framework);
+  s.mcp_digest = std::move(proved.mcp_digest);
+  s.computer_supplied_digest = std::move(proved.computer_supplied_digest);
+  s.computer_route_receipt = std::move(proved.computer_route_receipt);
+  return state;
+}
+
+errors::Result<Session> Supervisor::Settled(SessionOutcome outcome) {
+  if (outcome.error) return errors::Fail(std::move(*outcome.error));
+  return std::move(outcome.session);
 }
 
 errors::Result<Session> Supervisor::Start(const sync::Context& ctx, const Route& route,
                                           const FrameworkInstructionOffer& offer,
                                           const Config& config,
-                                          const std::vector<MCPServerStdio>& servers) {
-  Route resolved = DZ_TRY(ResolveRoute(route));
-  // A discovery session kept for this route is the session of its first start.
-  std::shared_ptr<SessionState> retained = DZ_TRY(TakeDiscoverySession(resolved));
-  if (retained != nullptr) return Configure(ctx, retained, config);
-  std::shared_ptr<Connection> conn = DZ_TRY(ConnectionFor(ctx, resolved));
-  return StartOnConnection(ctx, conn, resolved, offer, config, servers);
+                                          const std::vector<MCPServerStdio>& servers,
+                                          const CodexComputerRoutePolicy* policy) {
+  return Settled(StartAttempt(ctx, route, offer, config, servers, policy));
 }
 
-errors::Result<Session> Supervisor::StartOnConnection(
+Supervisor::SessionOutcome Supervisor::StartAttempt(const sync::Context& ctx, const Route& route,
+                                                    const FrameworkInstructionOffer& offer,
+                                                    const Config& config,
+                                                    const std::vector<MCPServerStdio>& servers,
+                                                    const CodexComputerRoutePolicy* policy) {
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return {{}, resolved.error()};
+  // No link-mode start is ever attempted in this build, so none holds the route.
+  if (DevinRuleAcceptanceHeld(*resolved)) return {{}, kErrDevinAcceptanceHeld};
+  // A Qwen route takes its instructions as a launch argument: the offer chooses the connection.
+  errors::Result<Route> adjusted = QwenLaunchWithFramework(offer, *resolved);
+  if (!adjusted) return {{}, adjusted.error()};
+  errors::Result<std::shared_ptr<Connection>> conn = ConnectionFor(ctx, *adjusted);
+  if (!conn) return {{}, conn.error()};
+  return StartOnConnectionWithInstructions(ctx, *conn, *adjusted, offer, {}, config, servers,
+                                           policy, /*model_probe=*/false);
+}
+
+Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
-    const FrameworkInstructionOffer& offer, const Config& config,
-    const std::vector<MCPServerStdio>& servers, bool model_probe) {
+    const FrameworkInstructionOffer& offer, FrameworkInstructionOffer standard_offer,
+    const Config& config, const std::vector<MCPServerStdio>& servers,
+    const CodexComputerRoutePolicy* policy, bool model_probe) {
+  // From the request on, a start with Devin rules holds its route when it fails before the
+  // runtime's acceptance of them was proved; the session id, once known, is kept for recovery.
+  bool devin_pending = false;
+  std::string parsed_id;
+  auto fail = [&](Err err) -> SessionOutcome {
+    if (!devin_pending) return {{}, std::move(err)};
+    SessionOutcome out{{}, HoldDevinRuleAcceptance(route, err)};
+    if (!parsed_id.empty()) {
+      out.session.id = parsed_id;
+      out.session.provider = route.provider;
+      out.session.profile_id = route.launch.profile_id;
+    }
+    return out;
+  };
+  {
+    // A connection whose link-mode descriptor was accepted serves that one session only.
+    std::lock_guard lock(mu_);
+    for (const auto& [key, state] : sessions_) {
+      if (state->conn == conn && state->session.vantorel_link.descriptor_accepted) {
+        return fail(kErrLinkOwnsProcess);
+      }
+    }
+  }
   const acp::Capability& cap = conn->Cap();
-  if (!servers.empty() && !cap.supports_mcp_stdio) return errors::Fail(kErrMCPStdioUnavailable);
+  const std::string route_transport = FrameworkTransport(route);
+  std::optional<DevinRules> devin;
+  if (route_transport == kDevinRulesTransport && !offer.text.empty()) {
+    errors::Result<DevinRules> rules = DevinRulesForLifecycle(*conn, offer, route, false);
+    if (!rules) return fail(rules.error());
+    devin = std::move(*rules);
+  }
+  if (route_transport == kStandardAppendTransport && !offer.text.empty()) {
+    if (!cap.supports_mcp_stdio) {
+      return fail(Err("acp: standard framework requires negotiated stdio MCP transport"));
+    }
+    if (!standard_offer.text.empty()) return fail(Err("acp: use one standard instruction offer"));
+    standard_offer = offer;
+  }
+  if (!servers.empty() && !cap.supports_mcp_stdio) return fail(kErrMCPStdioUnavailable);
+  const uint64_t catalog_revision = ModelCatalogRevision(conn.get());
 
   canonical::Object params{{"cwd", route.launch.dir}};
+  if (devin) params.Set("additionalDirectories", canonical::Array{devin->directory});
+  if (!standard_offer.text.empty()) {
+    errors::Result<canonical::Object> prompt = StandardSystemPromptPayload(standard_offer, cap);
+    if (!prompt) return fail(prompt.error());
+    params.Set("systemPrompt", std::move(*prompt));
+  }
   if (!route.launch.omit_empty_mcp_servers) params.Set("mcpServers", canonical::Array{});
   if (route.immutable && route.provider != "grok") params.Set("config", *route.immutable);
-  MCPPayload payload = DZ_TRY(MCPServerPayloadForRoute(servers, route));
-  if (std::optional<canonical::Array> wire = payload.Wire()) params.Set("mcpServers", *wire);
-  DZ_TRY(FrameworkMeta(offer));
+  errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, route);
+  if (!payload) return fail(payload.error());
+  if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
+  errors::Result<SessionFrameworkMeta> framework =
+      SessionRequestMeta(offer, servers, policy, *conn, route);
+  if (!framework) return fail(framework.error());
+  const std::string& transport = framework->transport;
+  std::optional<canonical::Object>& meta = framework->meta;
+  const GrokRelease* grok_rules = GrokRulesRelease(transport);
+  if (grok_rules != nullptr && !GrokNegotiatedVersionMatches(route, cap)) {
+    return fail(Err("acp: Grok native instruction runtime changed"));
+  }
+  if (meta) params.Set("_meta", *meta);
 
-  const uint64_t catalog_revision = ModelCatalogRevision(conn.get());
   auto [request_ctx, cancel] = sync::WithTimeout(ctx, route.launch.RequestTimeout());
+  // Until the session is registered, what the agent announces for it is buffered.
   conn->BeginPrebindWindow();
   bool bound = false;
-  auto finish = [&] {
+  OnExit cleanup([&, cancel = cancel] {
     if (!bound) {
       std::lock_guard lock(mu_);
       conn->EndPrebindWindow();
     }
     cancel();
-  };
+  });
 
-  errors::Result<std::string> raw =
-      conn->Call(request_ctx, "session/new", canonical::Value(params));
-  if (!raw) {
-    finish();
-    return std::unexpected(raw.error());
-  }
-  errors::Result<SessionResult> parsed = ParseSessionResult(*raw);
+  devin_pending = devin.has_value();
+  errors::Result<Connection::ObservedReply> reply =
+      conn->CallObserved(request_ctx, "session/new", canonical::Value(params));
+  if (!reply) return fail(reply.error());
+  const std::string& raw = reply->raw;
+  errors::Result<SessionResult> parsed = ParseSessionResult(raw);
   if (parsed && parsed->session_id.empty()) parsed = errors::Fail(kErrMissingSessionID);
   if (!parsed) {
-    finish();
-    return errors::Fail(MakeError(kKindProtocol, "session/new", parsed.error(), "session_new_ack"));
+    return fail(MakeError(kKindProtocol, "session/new", parsed.error(), "session_new_ack"));
+  }
+  parsed_id = parsed->session_id;
+  const std::vector<ConfigOption>& rows = parsed->rows;
+
+  std::vector<Model> models;
+  if (route.provider == "codex") {
+    errors::Result<std::vector<Model>> codex = CodexSessionModels(raw, rows);
+    if (!codex)
+      return fail(MakeError(kKindProtocol, "session/new", codex.error(), "session_new_ack"));
+    models = std::move(*codex);
+  } else {
+    models = ModelsFromConfig(rows);
+  }
+  models = RouteModelContexts(route.provider, std::move(models));
+  const ConfigOption* model_row = ModelRow(rows);
+  const std::string* current_model =
+      model_row != nullptr ? std::get_if<std::string>(&model_row->current) : nullptr;
+  if (route.provider == "devin" && current_model != nullptr) {
+    const bool fast = DevinSpeedCapability(rows);
+    for (Model& m : models) {
+      if (m.id == *current_model) m.fast = fast;
+    }
+  }
+  // The controls the reply shows were observed at the revision that came with it.
+  for (Model& m : models) {
+    if (route.provider == "gemini" ||
+        (ModelConfigRoute(route) && current_model != nullptr && m.id == *current_model)) {
+      m.controls_observed = true;
+      m.controls_revision = reply->controls_revision;
+    }
+  }
+  conn->SetConfig(rows);
+
+  FrameworkInstructionReceipt receipt;
+  if (meta && !offer.text.empty()) {
+    if (errors::Result<canonical::Value> v = canonical::DecodeLenient(raw); v && v->IsObject()) {
+      receipt = ParseFrameworkReceipt(*v, offer, transport);
+    }
+  }
+  if (grok_rules != nullptr || transport == kQwenAppendTransport ||
+      (transport == kStandardAppendTransport && !offer.text.empty())) {
+    receipt = ImplicitReceipt(offer, transport);
+  }
+  if (devin) {
+    errors::Result<FrameworkInstructionReceipt> accepted =
+        AcceptDevinFrameworkRules(request_ctx, *conn, parsed_id, route, offer, *devin);
+    if (!accepted) return fail(accepted.error());
+    receipt = *accepted;
+    devin_pending = false;
+  }
+  if (!offer.text.empty() && !ReceiptMatches(receipt, offer, transport)) {
+    return fail(Staged(
+        "acp: native framework instruction receipt is unavailable; reconnect with the supported "
+        "adapter",
+        "framework_receipt"));
+  }
+  if (DirectBindingReceiptOwed(route, servers) && !DirectBindingReceipt(raw)) {
+    return fail(
+        Staged("acp: native direct binding config receipt is unavailable", "direct_binding_ack"));
+  }
+  errors::Result<std::string> supplied = ComputerSuppliedDigest(servers, route);
+  if (!supplied) return fail(supplied.error());
+  errors::Result<std::optional<CodexComputerRouteReceipt>> route_receipt =
+      ParseCodexComputerRouteReceipt(raw, parsed_id, policy);
+  if (!route_receipt) return fail(route_receipt.error());
+
+  // No capability of this build advertises explicit Claude models, so a reply names no candidate.
+  std::shared_ptr<SessionState> state =
+      NewSessionState(conn, route,
+                      {parsed_id, rows, std::move(models), receipt, payload->digest, *supplied,
+                       *route_receipt, reply->controls_revision},
+                      /*resumed=*/false);
+  state->model_catalog_revision = catalog_revision;
+  if (devin) state->supplied_mcp_servers = servers;
+  if (GrokComputerRefreshRoute(*conn, route)) {
+    state->grok_owned_native_created = true;
+    state->supplied_mcp_servers = servers;
   }
 
-  auto state = std::make_shared<SessionState>();
-  state->conn = conn;
-  state->route = route;
-  state->config_options = parsed->rows;
-  state->model_catalog_revision = catalog_revision;
-  Session& s = state->session;
-  s.id = parsed->session_id;
-  s.provider = route.provider;
-  s.profile_id = route.launch.profile_id;
-  s.config_options = parsed->rows;
-  s.models = RouteModelContexts(route.provider, ModelsFromConfig(parsed->rows));
-  s.mcp_digest = payload.digest;
-
-  const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, s.id);
+  const std::string key = KeyOf(*state);
   {
     std::lock_guard lock(mu_);
-    if (closed_ || !conn->Usable()) {
-      conn->EndPrebindWindow();
-      bound = true;  // the window is closed
-      cancel();
-      return errors::Fail(kErrSupervisorClosed);
+    if (closed_ || !conn->Usable()) return fail(kErrSupervisorClosed);
+    // A probe's session must be new: an id the agent hands out again proves nothing.
+    if (model_probe && (sessions_.contains(key) || retired_sessions_.contains(key))) {
+      return fail(kErrExactPreparedUnavailable);
     }
-    // A probe's session must be new: an id the agent hands out again is not proof of anything.
-    if (model_probe && sessions_.contains(key)) {
-      conn->EndPrebindWindow();
-      bound = true;
-      cancel();
-      return errors::Fail(kErrExactPreparedUnavailable);
+    if (model_probe && loading_.contains({conn.get(), parsed_id})) {
+      return fail(kErrLiveCatalogUnavailable);
     }
     sessions_[key] = state;
-    static_cast<void>(conn->BindPreboundCommands(s.id));
+    static_cast<void>(conn->BindPreboundCommands(parsed_id));
     conn->EndPrebindWindow();
     bound = true;
   }
-  finish();
   return Configure(ctx, state, config);
 }
 
-errors::Result<Session> Supervisor::Configure(const sync::Context& ctx,
-                                              const std::shared_ptr<SessionState>& state,
-                                              const Config& config) {
+Supervisor::SessionOutcome Supervisor::Configure(const sync::Context& ctx,
+                                                 const std::shared_ptr<SessionState>& state,
+                                                 const Config& config) {
   if (Status applied = ApplyConfig(ctx, *state, config); !applied) {
-    return std::unexpected(applied.error());
+    SessionOutcome out{{}, applied.error()};
+    // The caller keeps the session it must recover.
+    if (errors::Is(applied.error(), kErrClaudeModelUncertain)) out.session = state->session;
+    return out;
   }
   state->session.config_options = state->config_options;
   state->session.model_contexts_revision = state->model_controls_revision;
-  return state->session;
-}
-
-errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route& route,
-                                           const FrameworkInstructionOffer& offer,
-                                           const FrameworkInstructionReceipt& retained,
-                                           const std::string& handle, const Config& config,
-                                           const std::vector<MCPServerStdio>& servers) {
-  // Link-mode sessions are never reattached.
-  if (route.identity) {
-    const canonical::Value* link =
-        route.identity->immutable_session_config.Find("vantorel_link_transport");
-    if (link != nullptr && !link->IsNull()) return errors::Fail(kErrLinkColdResume);
-  }
-  if (handle.empty()) return errors::Fail(kErrSessionHandleRequired);
-  Route resolved = DZ_TRY(ResolveRoute(route));
-  std::shared_ptr<Connection> got = DZ_TRY(ConnectionFor(ctx, resolved));
-  const std::shared_ptr<Connection>& conn = got;
-  const acp::Capability& cap = conn->Cap();
-
-  // Instructions kept on the runtime's side (rules directories, a standard system prompt) come
-  // back only through a reviewed transport, none of which this route has.
-  if (retained.transport == kDevinRulesTransport) {
-    return errors::Fail(*WithFailureStage(
-        Err("acp: Devin native rules require the exact retained offer and advertised load support"),
-        "framework_receipt"));
-  }
-  const std::pair<const Connection*, std::string> mark{conn.get(), handle};
-  {
-    std::lock_guard lock(mu_);
-    if (!loading_.insert(mark).second) return errors::Fail(kErrSessionLoadPending);
-  }
-  conn->BeginLoading(handle);
-  bool bound = false, window = false;
-  std::function<void()> cancel = [] {};
-  auto finish = [&] {
-    {
-      std::lock_guard lock(mu_);
-      if (window && !bound) conn->EndPrebindWindow();
-      loading_.erase(mark);
-    }
-    conn->EndLoading(handle);
-    cancel();
-  };
-  auto fail = [&](Err err) -> errors::Result<Session> {
-    finish();
-    return errors::Fail(std::move(err));
-  };
-
-  if (retained.transport == kStandardAppendTransport) {
-    return fail(*WithFailureStage(
-        Err("acp: standard system prompt exact retained offer or load capability unavailable"),
-        "framework_receipt"));
-  }
-  if (!servers.empty() && !cap.supports_mcp_stdio) return fail(kErrMCPStdioUnavailable);
-  if (errors::Status meta = FrameworkMeta(offer); !meta) return fail(meta.error());
-  if (retained.applied && !ReceiptMatches(retained, offer, "")) {
-    return fail(kErrPriorReceiptIncompatible);
-  }
-  canonical::Object params{{"sessionId", handle}, {"cwd", resolved.launch.dir}};
-  errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, route);
-  if (!payload) return fail(payload.error());
-  if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
-
-  auto timed = sync::WithTimeout(ctx, resolved.launch.RequestTimeout());
-  cancel = timed.cancel;
-  conn->BeginPrebindWindow();
-  window = true;
-  // Runtimes that replay a session on load are asked to load it; every other one resumes.
-  const bool load = resolved.provider == "gemini" && cap.supports_load;
-  const std::string method = load ? "session/load" : "session/resume";
-  errors::Result<std::string> raw = conn->Call(timed.ctx, method, canonical::Value(params));
-  if (!raw) return fail(raw.error());
-  errors::Result<std::vector<ConfigOption>> rows = ParseConfigOptions(*raw);
-  if (!rows) {
-    return fail(MakeError(kKindProtocol, "session/resume", rows.error(), "session_resume_ack"));
-  }
-
-  auto state = std::make_shared<SessionState>();
-  state->conn = conn;
-  state->route = resolved;
-  state->config_options = *rows;
-  Session& s = state->session;
-  s.id = handle;
-  s.provider = resolved.provider;
-  s.profile_id = resolved.launch.profile_id;
-  s.resumed = true;
-  s.config_options = *rows;
-  s.models = RouteModelContexts(resolved.provider, ModelsFromConfig(*rows));
-  s.mcp_digest = payload->digest;
-
-  const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, handle);
-  bool registered = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_ && conn->Usable()) {
-      sessions_[key] = state;
-      static_cast<void>(conn->BindPreboundCommands(handle));
-      registered = true;
-    }
-    conn->EndPrebindWindow();
-    bound = true;
-  }
-  if (!registered) return fail(kErrConnectionUnavailable);
-  finish();
-  return Configure(ctx, state, config);
+  return {state->session, std::nullopt};
 }
 
 bool Supervisor::HasLiveSession(const Route& route, std::string_view session_id) {
@@ -319,35 +411,50 @@ std::shared_ptr<SessionState> Supervisor::LiveSession(const Route& route,
 
 void Supervisor::DiscardSession(const std::shared_ptr<SessionState>& state) {
   if (state == nullptr || state->conn == nullptr) return;
-  const std::string key =
-      SessionKey(state->conn->Spec().provider, state->conn->Spec().profile_id, state->session.id);
-  std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(key); it != sessions_.end() && it->second == state) {
-    sessions_.erase(it);
+  const std::string key = KeyOf(*state);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end() && it->second == state) {
+      sessions_.erase(it);
+      turn_sinks_.erase(key);
+    }
+    std::erase_if(discovery_sessions_, [&](const auto& entry) { return entry.second == state; });
   }
+  state->conn->ClearProjection(state->session.id);
 }
 
-Status Supervisor::ApplyConfig(const sync::Context& ctx, SessionState& state,
-                               const Config& config) {
-  constexpr std::string_view kOp = "session/set_config_option";
-  for (const auto& [id, value] : config) {
-    canonical::Object params{
-        {"sessionId", state.session.id}, {"configId", id}, {"value", ScalarValue(value)}};
-    if (std::holds_alternative<bool>(value)) params.Set("type", "boolean");
-    std::string raw = DZ_TRY(state.conn->Call(ctx, kOp, canonical::Value(params)));
-    errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(raw);
-    if (!ack) return errors::Fail(MakeError(kKindProtocol, kOp, ack.error(), "config_ack_parse"));
-    if (ack->size() < state.config_options.size()) {
-      return errors::Fail(
-          MakeError(kKindProtocol, kOp, kErrConfigNotFullSnapshot, "config_ack_snapshot"));
+Err Supervisor::HoldDevinRuleAcceptance(const Route& route, const Err& err) {
+  if (route.identity) {
+    if (errors::Result<std::string> digest = route.identity->Digest()) {
+      std::lock_guard lock(mu_);
+      devin_rules_uncertain_.insert(*digest);
     }
-    if (Status checked = AssertConfigAck(*ack, config); !checked) {
-      return errors::Fail(MakeError(kKindProtocol, kOp, checked.error(), "config_ack_value"));
-    }
-    state.config_options = std::move(*ack);
-    state.session.models = RouteModelContexts(state.route.provider, state.session.models);
   }
-  return {};
+  return *WithFailureStage(*errors::Join({kErrDevinAcceptanceHeld, err}), "framework_receipt");
+}
+
+bool Supervisor::DevinRuleAcceptanceHeld(const Route& route) {
+  if (!route.identity) return false;
+  errors::Result<std::string> digest = route.identity->Digest();
+  if (!digest) return false;
+  std::lock_guard lock(mu_);
+  return devin_rules_uncertain_.contains(*digest);
+}
+
+bool Supervisor::NativeConnectionStateCurrentLocked(const std::shared_ptr<Connection>& conn,
+                                                    const std::string& key,
+                                                    const SessionState& state) {
+  if (closed_ || state.conn != conn || conn == nullptr || !conn->Usable()) return false;
+  auto it = sessions_.find(key);
+  if (it == sessions_.end() || it->second.get() != &state || retired_sessions_.contains(key)) {
+    return false;
+  }
+  auto registered = connections_.find(RouteKey(state.route));
+  if (registered == connections_.end() || registered->second != conn) return false;
+  if (state.runtime_scope.empty()) return true;
+  auto generation = runtime_generations_.find(state.runtime_scope);
+  return (generation == runtime_generations_.end() ? 0 : generation->second) ==
+         state.runtime_generation;
 }
 
 }  // namespace darovidiz::acp

@@ -1,23 +1,27 @@
 // Provider sessions of the supervisor: what a start, resume or load gives its caller, the
 // supervisor's record of a live session, the configuration a caller applies, and the inputs a
-// session is opened with (framework instruction offers and receipts, stdio MCP servers).
+// session is opened with (framework instruction offers and receipts, stdio MCP servers, the Codex
+// Computer route policy).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "acp/connection/claude_candidates.h"
 #include "acp/connection/config_options.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/mcp.h"
 #include "acp/route/route.h"
 #include "internal/canonical/value.h"
+#include "vantorellink/offer.h"
 
 namespace darovidiz::acp {
 
@@ -28,8 +32,28 @@ using ConfigScalar = std::variant<std::string, bool>;
 // Configuration selections by option id, applied in bytewise order of the ids.
 using Config = std::map<std::string, ConfigScalar>;
 
+// The Computer Use route a Codex session is asked to take; passed on to the runtime.
+struct CodexComputerRoutePolicy {
+  std::string provider;
+  std::string revision;
+  std::string source_sha256;
+};
+
+// What a Codex runtime acknowledged of its Computer Use route.
+struct CodexComputerRouteReceipt {
+  int64_t schema_version = 0;
+  std::string provider;
+  std::string session_id;
+  std::string config_sha256;
+  bool applied = false;
+  std::string native_computer;
+  friend bool operator==(const CodexComputerRouteReceipt&,
+                         const CodexComputerRouteReceipt&) = default;
+};
+
 // The public result of a start, resume or load.
 struct Session {
+  // The state's model-controls revision when the result was taken (after its configuration).
   uint64_t model_contexts_revision = 0;
   std::string id;
   std::string provider;
@@ -37,33 +61,81 @@ struct Session {
   bool resumed = false;
   std::vector<ConfigOption> config_options;
   std::vector<Model> models;
+  std::optional<ClaudeModelCandidates> claude_model_candidates;
+  // The accepted instruction receipt; all zero when no instructions were given.
   FrameworkInstructionReceipt framework;
+  // Filled only by a link-mode start.
+  vantorellink::DeliveryReceipt vantorel_link;
+  // The digest of the MCP payload sent; empty when no server was sent.
   std::string mcp_digest;
+  // The digest of the Computer-capable descriptors supplied; empty when none.
+  std::string computer_supplied_digest;
+  std::optional<CodexComputerRouteReceipt> computer_route_receipt;
 };
 
 // The supervisor's record of one live provider session. Filled completely before it is
-// registered; afterwards only the configuration steps of its own caller change it.
+// registered; afterwards only the configuration steps of its own caller change it (the flags are
+// atomic because other tasks read them).
 struct SessionState {
-  std::string runtime_scope;
+  // A refresh of the supplied Computer descriptors is in flight or unproved.
+  std::atomic<bool> computer_supplied_uncertain{false};
+  // An explicit Claude model change may have been accepted without proof.
+  std::atomic<bool> claude_explicit_model_uncertain{false};
+  bool grok_owned_native_created = false;
+  // The servers supplied at creation, kept for routes that must supply them again.
+  std::vector<MCPServerStdio> supplied_mcp_servers;
+  std::string runtime_scope;  // empty until bound
   uint64_t runtime_generation = 0;
   Session session;
   std::shared_ptr<Connection> conn;
-  Route route;  // resolved
-  std::vector<ConfigOption> config_options;
-  uint64_t model_catalog_revision = 0;
-  uint64_t model_controls_revision = 0;
+  Route route;                               // resolved
+  std::vector<ConfigOption> config_options;  // the last verified snapshot
+  uint64_t model_catalog_revision = 0;       // the connection's, at start or last model change
+  uint64_t model_controls_revision = 0;      // observed with the last accepted reply
 };
+
+// What the reply of a start or reattachment proved of its session.
+struct ProvedSession {
+  std::string id;
+  std::vector<ConfigOption> rows;
+  std::vector<Model> models;
+  FrameworkInstructionReceipt framework;
+  std::string mcp_digest, computer_supplied_digest;
+  std::optional<CodexComputerRouteReceipt> computer_route_receipt;
+  uint64_t controls_revision = 0;  // observed with the reply
+};
+// The state of the session on the connection under the resolved route.
+std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, const Route& route,
+                                              ProvedSession proved, bool resumed);
 
 // Provider, NUL, profile id, NUL, provider session id.
 std::string SessionKey(std::string_view provider, std::string_view profile_id,
                        std::string_view session_id);
 
-// Every key of config names exactly one row whose current value equals the wanted one (strings
-// and booleans compared exactly), and no row id repeats.
+inline const Err kErrDuplicateConfigOption = Err("acp: duplicate config option");
+inline const Err kErrConfigAckMismatch = Err("acp: configuration acknowledgement mismatch");
+
+// No row id repeats (kErrDuplicateConfigOption), and every key of config names a row whose current
+// value equals the wanted one, strings and booleans compared exactly (kErrConfigAckMismatch).
 errors::Status AssertConfigAck(const std::vector<ConfigOption>& rows, const Config& config);
 
-// The model row: the first row with id "model", "model_id" or "modelId", else the only row of
-// category "model" whose id is not "provider"; nullptr when there is none (or two such rows).
-const ConfigOption* ModelRow(const std::vector<ConfigOption>& rows);
+// A session/new result: its session id (empty when absent) and configuration rows
+// ("configOptions" and the row built from "modes").
+struct SessionResult {
+  std::string session_id;
+  std::vector<ConfigOption> rows;
+};
+errors::Result<SessionResult> ParseSessionResult(std::string_view raw);
+
+// The Codex models of a session result's catalog ("models": {"currentModelId",
+// "availableModels": [{"modelId": "<model>[<effort>]"}]}), one per base model of the model row
+// with its efforts in order; the model row's models when the result has no catalog.
+errors::Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
+                                                      const std::vector<ConfigOption>& rows);
+
+// (window tokens, invalid) of a Claude model choice: invalid (window 0) when already marked or
+// above 2000000000, when the id or resolved id is longer than 160 bytes or not a model id, or when
+// a bracketed million-token suffix disagrees with the window; a suffix supplies a missing window.
+std::pair<int64_t, bool> ClaudeContextMetadata(const ModeOption& choice);
 
 }  // namespace darovidiz::acp

@@ -4,7 +4,11 @@
 
 #include <future>
 
+#include "acp/artifacts/adapters.h"
+#include "acp/connection/direct_paths.h"
 #include "acp/connection/failure_stage.h"
+#include "acp/route/codex_direct_binding.h"
+#include "acp/route/computer_binding_alias.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/crypto/crypto.h"
@@ -469,6 +473,351 @@ TEST_F(SessionTest, OneReattachmentPerHandleAtATime) {
   EXPECT_EQ(RequestParams("session/resume").size(), 1u);
   // Once the first one is done the handle can be reattached again.
   ASSERT_TRUE(sup.Resume(sync::Background(), route, {}, {}, "h-1", {}, {}).has_value());
+}
+
+FrameworkInstructionOffer Offer(const std::string& text, const std::string& version = "v1") {
+  return {1, version, platform::crypto::SHA256Hex(text), text};
+}
+
+TEST_F(SessionTest, AClaudeAddendumStartCarriesItsInstructionsAndProvesTheEcho) {
+  const FrameworkInstructionOffer offer = Offer("Keep the goal in view.");
+  const std::vector<MCPServerStdio> servers = {
+      {"vantorel", "/usr/bin/env", {"mcp"}, {{"VANTOREL_MCP_CAPABILITY", "cap-1"}}, ""},
+      {"files", "/usr/bin/env", {"--root", "/w"}, {}, ""}};
+  for (bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "echoed" : "not echoed");
+    Route route = ReviewedRoute(RouteOf(Spec(std::string(R"({"config":{"configOptions":)") + kRows +
+                                             R"(},"methods":{"session/new":{"echoReceipts":)" +
+                                             (echo ? "true" : "false") + "}}}"),
+                                        "claude"),
+                                "claude_code", "claude-agent-acp", kReviewedClaudeVersion,
+                                kClaudeAddendumTransport);
+    route.immutable = canonical::Object{{"permissionMode", "default"}};
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto s = (*sup)->Start(sync::Background(), route, offer, {{"effort", "high"}}, servers);
+    std::vector<canonical::Value> sent = RequestParams("session/new");
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string want = R"({"_meta":{
+        "systemPrompt":{"append":"Keep the goal in view.","preset":"claude_code","type":"preset"},
+        "vantorelFrameworkInstructions":{"schemaVersion":1,"sha256":")" +
+                             offer.sha256 + R"(","text":"Keep the goal in view.",
+            "transport":"claude-acp-0.70.0-addendum-v1","version":"v1"}},
+      "config":{"permissionMode":"default"},
+      "cwd":")" + tmp_.path() +
+                             R"(",
+      "mcpServers":[
+        {"args":["--root","/w"],"command":"/usr/bin/env","env":[],"name":"files"},
+        {"args":["mcp"],"command":"/usr/bin/env","env":[{"name":"VANTOREL_MCP_CAPABILITY","value":"cap-1"}],"name":"vantorel"}]})";
+    EXPECT_EQ(Encoded(sent[0]), Encoded(JSON(want)));
+    if (!echo) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(FailureStageOf(s.error()), "framework_receipt");
+      EXPECT_EQ(s.error().Message(),
+                "acp: native framework instruction receipt is unavailable; reconnect with the "
+                "supported adapter");
+      EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+      EXPECT_TRUE(RequestParams("session/set_config_option").empty());
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(s->framework,
+              (FrameworkInstructionReceipt{1, "v1", offer.sha256,
+                                           std::string(kClaudeAddendumTransport), true}));
+    EXPECT_EQ(s->mcp_digest, MCPServerPayloadForRoute(servers, route).value().digest);
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->session.framework, s->framework);
+    EXPECT_EQ(std::get<std::string>(state->config_options[1].current), "high");
+    EXPECT_EQ(s->config_options, state->config_options);
+  }
+}
+
+TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
+  const FrameworkInstructionOffer offer = Offer("House rules.");
+  // The reviewed Codex direct-binding route with its session server and the server's alias.
+  const MCPServerStdio session{"vantorel", "/usr/bin/env", {"mcp"}, {}, std::string(64, 'c')};
+  const std::vector<MCPServerStdio> bound = {session,
+                                             ComputerBindingAliasDescriptor(session).value()};
+  const std::string standard_init =
+      R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{}}}})";
+  const std::string binding_meta =
+      R"({"vantorelDirectBinding":{"schemaVersion":1,"server":"vantorel_binding","tool":"vantorel_get_session_binding"}})";
+  const std::string five_members =
+      R"({"sessionId":"s-1","_meta":{"vantorelDirectBinding":{"schemaVersion":1,
+          "server":"vantorel_binding","tool":"vantorel_get_session_binding","applied":true,"x":1}}})";
+  struct Case {
+    const char* name;
+    std::string methods;
+    std::string kind;  // "standard" or "binding"
+    FrameworkInstructionOffer offer;
+    std::vector<MCPServerStdio> servers;
+    std::string meta;          // the _meta sent, "" for none
+    std::string prompt;        // the systemPrompt sent, "" for none
+    std::string stage, cause;  // empty: started
+  } cases[] = {
+      {"standard append: an implicit receipt",
+       R"({"initialize":{"result":)" + standard_init + "}}",
+       "standard",
+       offer,
+       {},
+       "",
+       R"({"content":[{"text":"House rules.","type":"text"}],"mode":"append"})",
+       "",
+       ""},
+      {"standard append without the capability",
+       "{}",
+       "standard",
+       offer,
+       {},
+       "",
+       "",
+       "",
+       "acp: negotiated system prompt append transport unavailable"},
+      {"direct binding acknowledged",
+       R"({"session/new":{"echoReceipts":true}})",
+       "binding",
+       {},
+       bound,
+       binding_meta,
+       "",
+       "",
+       ""},
+      {"direct binding receipt of five members",
+       R"({"session/new":{"result":)" + five_members + "}}",
+       "binding",
+       {},
+       bound,
+       binding_meta,
+       "",
+       "direct_binding_ack",
+       "acp: native direct binding config receipt is unavailable"},
+      {"direct binding without a receipt",
+       "{}",
+       "binding",
+       {},
+       bound,
+       binding_meta,
+       "",
+       "direct_binding_ack",
+       "acp: native direct binding config receipt is unavailable"},
+      {"direct binding route without a binding server",
+       "{}",
+       "binding",
+       {},
+       {session},
+       "",
+       "",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LaunchSpec spec = Spec(R"({"methods":)" + c.methods + "}");
+    Route route = c.kind == "standard"
+                      ? ReviewedRoute(RouteOf(spec), "opencode", "generic-acp-v1", "1.0.0",
+                                      kStandardAppendTransport)
+                      : ReviewedRoute(RouteOf(spec, "codex"), "codex", "codex-acp",
+                                      kReviewedCodexVersion, kCodexAddendumTransport);
+    if (c.kind == "binding") route.identity->launch_policy_revision = kDirectBindingLaunchRevision;
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto s = (*sup)->Start(sync::Background(), route, c.offer, {}, c.servers);
+    std::vector<canonical::Value> sent = RequestParams("session/new");
+    if (!c.meta.empty() || !c.prompt.empty() || c.stage == "direct_binding_ack") {
+      ASSERT_EQ(sent.size(), 1u);
+      const canonical::Value* meta = sent[0].AsObject().Find("_meta");
+      EXPECT_EQ(meta == nullptr ? "" : Encoded(*meta), c.meta.empty() ? "" : Encoded(JSON(c.meta)));
+      const canonical::Value* prompt = sent[0].AsObject().Find("systemPrompt");
+      EXPECT_EQ(prompt == nullptr ? "" : Encoded(*prompt),
+                c.prompt.empty() ? "" : Encoded(JSON(c.prompt)));
+    }
+    if (!c.cause.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Message(), c.cause);
+      EXPECT_EQ(FailureStageOf(s.error()), c.stage);
+      EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    const FrameworkInstructionReceipt want =
+        c.offer.text.empty()
+            ? FrameworkInstructionReceipt{}
+            : FrameworkInstructionReceipt{1, "v1", c.offer.sha256,
+                                          std::string(kStandardAppendTransport), true};
+    EXPECT_EQ(s->framework, want);
+    EXPECT_TRUE((*sup)->HasLiveSession(route, "s-1"));
+  }
+}
+
+TEST_F(SessionTest, AQwenOfferTravelsInTheLaunchAndChoosesTheConnection) {
+  Route route = RouteOf(
+      Spec(
+          R"({"start":[{"recordArgv":true}],"methods":{"session/new":{"result":{"sessionId":"s-1"}}}})"),
+      "qwen");
+  route.launch.argv.push_back("--acp");
+  route = ReviewedRoute(route, "qwen_code", "qwen-code-acp", kReviewedQwenVersion,
+                        kQwenAppendTransport);
+  route.identity->provider_runtime_family = "qwen-code-cli";
+  route.identity->provider_runtime_version = std::string(kReviewedQwenVersion);
+  route.identity->provider_runtime_artifact_digest = HashFile(route.launch.argv[0]).value();
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  struct Step {
+    FrameworkInstructionOffer offer;
+    size_t connections;  // agents started so far
+  } steps[] = {{Offer("Rules A."), 1}, {Offer("Rules B.", "v2"), 2}, {Offer("Rules A."), 2}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.offer.text);
+    auto s = (*sup)->Start(sync::Background(), route, step.offer, {}, {});
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(s->framework, (FrameworkInstructionReceipt{1, step.offer.version, step.offer.sha256,
+                                                         std::string(kQwenAppendTransport), true}));
+    EXPECT_EQ(RequestParams("initialize").size(), step.connections);
+  }
+  // The instructions went only into the launches; no request carries them.
+  std::vector<std::string> argvs;
+  for (const canonical::Value& v : Record()) {
+    if (const canonical::Value* a = v.AsObject().Find("argv")) argvs.push_back(Encoded(*a));
+  }
+  EXPECT_EQ(argvs, (std::vector<std::string>{R"(["--acp","--append-system-prompt","Rules A."])",
+                                             R"(["--acp","--append-system-prompt","Rules B."])"}));
+  for (const canonical::Value& p : RequestParams("session/new")) {
+    EXPECT_FALSE(p.AsObject().Contains("_meta"));
+    EXPECT_FALSE(p.AsObject().Contains("systemPrompt"));
+  }
+}
+
+TEST_F(SessionTest, ASupervisorClosedWhileTheRequestIsInFlightRegistersNothing) {
+  // The agent of route a answers session/new only when told; the agent of route b holds the
+  // lifecycle lock in its handshake, so that Close marks the supervisor closed and then waits.
+  const Route b = RouteOf(Spec(R"({"methods":{"initialize":{"actions":[{"awaitFile":")" +
+                               tmp_.Sub("init") + R"("}]}}})"),
+                          "kilocode");
+  std::string b_record = record_;
+  const Route a = RouteOf(Spec(R"({"methods":{"session/new":{"actions":[{"awaitFile":")" +
+                               tmp_.Sub("answer") + R"("}],"result":{"sessionId":"s-1"}}}})"));
+  Supervisor& sup = Sup();
+  ASSERT_TRUE(sup.Capability(sync::Background(), a).has_value());
+  auto start =
+      std::async(std::launch::async, [&] { return sup.Start(sync::Background(), a, {}, {}, {}); });
+  for (int i = 0; i < 6000 && RequestParams("session/new").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto connecting =
+      std::async(std::launch::async, [&] { return sup.Capability(sync::Background(), b); });
+  std::swap(record_, b_record);
+  for (int i = 0; i < 6000 && RequestParams("initialize").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::swap(record_, b_record);
+  auto closing = std::async(std::launch::async, [&] { return sup.Close(); });
+  auto closed = [&] {
+    auto c = sup.CapabilityConnected(sync::Background(), a);
+    return !c && errors::Is(c.error(), kErrSupervisorClosed);
+  };
+  for (int i = 0; i < 6000 && !closed(); ++i) std::this_thread::sleep_for(10ms);
+  WriteFile(tmp_.Sub("answer"), "");
+  auto s = start.get();
+  WriteFile(tmp_.Sub("init"), "");
+  static_cast<void>(connecting.get());
+  static_cast<void>(closing.get());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(errors::Is(s.error(), kErrSupervisorClosed)) << s.error().Message();
+  EXPECT_FALSE(sup.HasLiveSession(a, "s-1"));
+  EXPECT_EQ(sup.LiveSession(a, "s-1"), nullptr);
+}
+
+TEST_F(SessionTest, AProbeSessionUnderARetiredKeyIsRefused) {
+  Route route = RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1",
+      "configOptions":)" + std::string(kRows) +
+                             "}}}}"));
+  route.identity = TestIdentity("opencode");
+  Supervisor& sup = Sup();
+  ASSERT_TRUE(sup.Start(sync::Background(), route, {}, {}, {}).has_value());
+  ASSERT_TRUE(sup.BindRuntimeScope(*sup.LiveSession(route, "s-1"), "scope-a", 0).has_value());
+  sup.RetireRuntime("scope-a", "reset-1");
+  // Discovery's session comes back under the retired id: it proves nothing.
+  auto cap = sup.DiscoverCapability(sync::Background(), route, {});
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_TRUE(errors::Is(cap.error(), kErrDiscoveryFailed));
+  EXPECT_TRUE(errors::Is(cap.error(), kErrExactPreparedUnavailable)) << cap.error().Message();
+  EXPECT_FALSE(sup.HasLiveSession(route, "s-1"));
+  // A plain start may take the id up again.
+  EXPECT_TRUE(sup.Start(sync::Background(), route, {}, {}, {}).has_value());
+}
+
+TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
+  LoggingSupervisor logging;
+  LogLines& debug_lines = logging.debug_lines;
+  LogLines& diagnostic_lines = logging.diagnostic_lines;
+  const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1",
+      "configOptions":[{"id":"token","type":"select","currentValue":"reply-secret-7",
+                        "options":[{"value":"reply-secret-7"}]}]}},
+      "session/set_config_option":{"error":{"code":-32000,"message":"refused"}}}})"));
+  const std::vector<MCPServerStdio> servers = {
+      {"vantorel", "/usr/bin/env", {"mcp"}, {{"VANTOREL_MCP_CAPABILITY", "bridge-secret-9"}}, ""}};
+  auto s =
+      logging.sup->Start(sync::Background(), route, {}, {{"token", "reply-secret-7"}}, servers);
+  EXPECT_FALSE(s.has_value());  // the configuration step was refused: a failure is logged too
+  // Wait until the logs have the configuration step's span, then close them.
+  for (int i = 0; i < 6000; ++i) {
+    const std::vector<std::string> stages = debug_lines.Member("VANTOREL_DEBUG:", "stage");
+    if (std::find(stages.begin(), stages.end(), "session_config") != stages.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  logging.Close();
+  for (LogLines* lines : {&debug_lines, &diagnostic_lines}) {
+    std::lock_guard lock(lines->mu);
+    for (const std::string& line : lines->all) {
+      EXPECT_EQ(line.find("bridge-secret-9"), std::string::npos) << line;
+      EXPECT_EQ(line.find("reply-secret-7"), std::string::npos) << line;
+    }
+  }
+  const std::vector<std::string> stages = debug_lines.Member("VANTOREL_DEBUG:", "stage");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "session_new"), stages.end());
+}
+
+TEST_F(SessionTest, ModelsObservedByAStartCarryTheControlsRevisionOfItsReply) {
+  // Before the second start is answered, the agent announces a configuration change of the first
+  // session: the second reply was observed one revision later.
+  const std::string update =
+      R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+          "sessionUpdate":"config_option_update","configOptions":)" +
+      std::string(kRows) + "}}}}";
+  const std::string first = R"({"sessionId":"s-1","configOptions":)" + std::string(kRows) + "}";
+  const std::string second = R"({"sessionId":"s-2","configOptions":)" + std::string(kRows) + "}";
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::vector<bool> observed;  // per model of the second session
+  } cases[] = {
+      {"a configuration-row route: the current model", "opencode", {true, false}},
+      {"gemini: every model", "gemini", {true, true}},
+      {"codex: none", "codex", {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"actions":[)" + update +
+                                     R"(],"results":[)" + first + "," + second + "]}}}"),
+                                c.provider);
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    // The first announcement comes before its own session is known: it changes no revision.
+    auto one = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    auto two = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(two.has_value()) << two.error().Message();
+    EXPECT_EQ(one->model_contexts_revision, 0u);
+    EXPECT_EQ(two->model_contexts_revision, 1u);
+    for (const auto& [session, revision] : {std::pair{&*one, 0u}, std::pair{&*two, 1u}}) {
+      ASSERT_EQ(session->models.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(session->models[i].controls_observed, c.observed[i]) << session->id << i;
+        EXPECT_EQ(session->models[i].controls_revision, c.observed[i] ? revision : 0u);
+      }
+    }
+  }
 }
 
 TEST(SessionHelpers, OfferValidationAndReceipts) {

@@ -8,9 +8,38 @@
 #include "acp/connection/connection_testing.h"
 #include "acp/route/route.h"
 #include "acp/route/route_testing.h"
+#include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
 
 namespace darovidiz::acp {
+
+// A route of a reviewed adapter: the identity names the adapter and the launch asks for its
+// framework transport.
+inline Route ReviewedRoute(Route r, const std::string& host, const std::string& family,
+                           std::string_view version, std::string_view transport) {
+  r.identity = TestIdentity(host);
+  r.identity->adapter_family = family;
+  r.identity->adapter_version = std::string(version);
+  r.launch.framework_prompt_transport = std::string(transport);
+  return r;
+}
+
+// A supervisor writing both of its logs into line sinks.
+struct LoggingSupervisor {
+  LogLines debug_lines, diagnostic_lines;
+  std::unique_ptr<DebugLog> debug = DebugLog::New(debug_lines.Writer());
+  std::unique_ptr<runtimediag::Log> diagnostics = runtimediag::Log::New(diagnostic_lines.Writer());
+  std::unique_ptr<Supervisor> sup =
+      std::move(Supervisor::New({.debug = debug.get(), .diagnostics = diagnostics.get()}).value());
+
+  // Closes the supervisor, then both logs, so that every line they took is written.
+  void Close() {
+    static_cast<void>(sup->Close());
+    sup.reset();
+    debug.reset();
+    diagnostics.reset();
+  }
+};
 
 // The scripted agent behind a supervisor route.
 class SupervisorTest : public AgentTest {

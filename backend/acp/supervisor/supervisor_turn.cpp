@@ -87,6 +87,39 @@ bool Supervisor::TurnRunsOnHost(std::string_view host) {
   return false;
 }
 
+errors::Result<std::shared_ptr<SessionState>> Supervisor::EnsureTurnSession(
+    const sync::Context& ctx, const TurnRequest& request) {
+  const CodexComputerRoutePolicy* policy =
+      request.computer_route_policy ? &*request.computer_route_policy : nullptr;
+  if (request.session_handle.empty()) {
+    // A discovery session left open on a configuration-row route serves the first turn that has
+    // exactly its identity, MCP servers, runtime scope and instructions.
+    Route route = DZ_TRY(ResolveRoute(request.route));
+    route = DZ_TRY(QwenLaunchWithFramework(request.offer, route));
+    if (ModelConfigRoute(route)) {
+      MCPPayload payload = DZ_TRY(MCPServerPayloadForRoute(request.servers, route));
+      std::shared_ptr<SessionState> claimed =
+          DZ_TRY(TakeDiscoverySession(request.runtime_scope, payload.digest, route, request.offer));
+      if (claimed != nullptr) {
+        DZ_TRY(ApplyConfig(ctx, *claimed, request.config));
+        claimed->session.config_options = claimed->config_options;
+        claimed->session.model_contexts_revision = claimed->model_controls_revision;
+        return claimed;
+      }
+    }
+  }
+  errors::Result<Session> session =
+      request.session_handle.empty()
+          ? Start(ctx, request.route, request.offer, request.config, request.servers, policy)
+          : Resume(ctx, request.route, request.offer, request.retained, request.session_handle,
+                   request.config, request.servers, policy);
+  if (!session) return std::unexpected(session.error());
+  std::shared_ptr<SessionState> state = LiveSession(request.route, session->id);
+  // The connection ended between the registration and now.
+  if (state == nullptr) return errors::Fail(kErrRouteNotConnected);
+  return state;
+}
+
 errors::Result<TurnResult> Supervisor::Submit(const sync::Context& ctx, TurnRequest request) {
   auto turn = std::make_shared<ActiveTurn>();
   turn->key = request.key;
@@ -115,20 +148,13 @@ errors::Result<TurnResult> Supervisor::Submit(const sync::Context& ctx, TurnRequ
     }
   };
 
-  errors::Result<Session> session =
-      request.session_handle.empty()
-          ? Start(ctx, request.route, request.offer, request.config, request.servers)
-          : Resume(ctx, request.route, request.offer, request.retained, request.session_handle,
-                   request.config, request.servers);
-  if (!session) {
+  errors::Result<std::shared_ptr<SessionState>> ensured = EnsureTurnSession(ctx, request);
+  if (!ensured) {
     end_turn();
-    return errors::Fail(BeforePromptDispatchError(session.error()));
+    return errors::Fail(BeforePromptDispatchError(ensured.error()));
   }
-  std::shared_ptr<SessionState> state = LiveSession(request.route, session->id);
-  if (state == nullptr) {
-    end_turn();
-    return errors::Fail(BeforePromptDispatchError(kErrRouteNotConnected));
-  }
+  std::shared_ptr<SessionState> state = *ensured;
+  std::optional<Session> session = state->session;
   if (Status bound = BindRuntimeScope(*state, request.runtime_scope, generation); !bound) {
     end_turn();
     return errors::Fail(
@@ -235,68 +261,22 @@ void Supervisor::Cancel(const std::string& turn_key) {
   turn->RequestCancel();
 }
 
-uint64_t Supervisor::RuntimeGeneration(std::string_view scope) {
-  std::lock_guard lock(mu_);
-  auto it = runtime_generations_.find(scope);
-  return it == runtime_generations_.end() ? 0 : it->second;
-}
-
-Status Supervisor::BindRuntimeScope(SessionState& state, const std::string& scope,
-                                    uint64_t generation) {
-  if (scope.empty()) return {};
-  std::lock_guard lock(mu_);
-  const std::string key =
-      SessionKey(state.conn->Spec().provider, state.conn->Spec().profile_id, state.session.id);
-  auto current = runtime_generations_.find(scope);
-  if ((current == runtime_generations_.end() ? 0 : current->second) != generation) {
-    retired_sessions_.insert(key);
-    if (auto it = sessions_.find(key); it != sessions_.end() && it->second.get() == &state) {
-      sessions_.erase(it);
-      turn_sinks_.erase(key);
-    }
-    return errors::Fail(kErrRuntimeRetiredWhileStarting);
-  }
-  if (retired_sessions_.contains(key) ||
-      (!state.runtime_scope.empty() &&
-       (state.runtime_scope != scope || state.runtime_generation != generation))) {
-    return errors::Fail(kErrRetiredRuntimeSession);
-  }
-  state.runtime_scope = scope;
-  state.runtime_generation = generation;
-  return {};
-}
-
-void Supervisor::RetireRuntime(std::string_view scope, std::string_view retirement_key) {
-  if (scope.empty() || retirement_key.empty()) return;
-  std::vector<std::shared_ptr<ActiveTurn>> canceled;
-  {
-    std::lock_guard lock(mu_);
-    auto recorded = retirement_keys_.find(scope);
-    if (recorded != retirement_keys_.end() && recorded->second == retirement_key) return;
-    retirement_keys_.insert_or_assign(std::string(scope), std::string(retirement_key));
-    ++runtime_generations_[std::string(scope)];
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      const std::shared_ptr<SessionState>& state = it->second;
-      if (state->runtime_scope != scope) {
-        ++it;
-        continue;
-      }
-      for (const auto& [turn_key, turn] : turns_) {
-        if (turn->conn == state->conn && turn->session_id == state->session.id) {
-          turn->canceled.store(true);
-          canceled.push_back(turn);
-        }
-      }
-      turn_sinks_.erase(it->first);
-      retired_sessions_.insert(it->first);
-      it = sessions_.erase(it);
+std::vector<std::shared_ptr<Supervisor::ActiveTurn>> Supervisor::MarkTurnsCanceledLocked(
+    const SessionState& state) {
+  std::vector<std::shared_ptr<ActiveTurn>> out;
+  for (const auto& [key, turn] : turns_) {
+    if (turn->conn == state.conn && turn->session_id == state.session.id) {
+      turn->canceled.store(true);
+      out.push_back(turn);
     }
   }
-  for (const std::shared_ptr<ActiveTurn>& turn : canceled) {
-    interactions_.CancelTurn(turn->key);
-    interactions_.Clear(turn->key);
-    turn->RequestCancel();
-  }
+  return out;
+}
+
+void Supervisor::CancelRetiredTurn(ActiveTurn& turn) {
+  interactions_.CancelTurn(turn.key);
+  interactions_.Clear(turn.key);
+  turn.RequestCancel();
 }
 
 Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,

@@ -248,7 +248,25 @@ TEST_F(TurnTest, FirstEventsAreTimedOncePerTurn) {
 namespace darovidiz::acp {
 namespace {
 
-class RuntimeScopeTest : public TurnTest {};
+class RuntimeScopeTest : public TurnTest {
+ protected:
+  // A turn of scope-a running on a supervisor whose cancelled turns wait grace for the agent.
+  struct Running {
+    std::unique_ptr<Supervisor> sup;
+    TurnRequest request;
+    std::future<errors::Result<TurnResult>> turn;
+  };
+  Running RunScopedTurn(Route route, std::chrono::milliseconds grace) {
+    route.launch.supports_cancel = true;
+    Running r{std::move(Supervisor::New({.cancel_grace = grace}).value()), Request(route), {}};
+    r.request.runtime_scope = "scope-a";
+    r.turn = std::async(std::launch::async, [sup = r.sup.get(), request = r.request] {
+      return sup->Submit(sync::Background(), request);
+    });
+    AwaitRequest("session/prompt");
+    return r;
+  }
+};
 
 TEST_F(RuntimeScopeTest, GenerationsAdvanceOncePerRetirementKey) {
   auto sup = Supervisor::New({});
@@ -319,24 +337,18 @@ TEST_F(RuntimeScopeTest, BindingFollowsTheGenerationReadBeforeTheSession) {
 
 TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) {
   // The agent never ends the prompt by itself.
-  Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[{"awaitFile":")" +
-                             tmp_.Sub("go") + R"("}],"result":{"stopReason":"end_turn"}}}})"));
-  route.launch.supports_cancel = true;
-  SupervisorOptions o;
-  o.cancel_grace = std::chrono::milliseconds(100);
-  auto sup = Supervisor::New(o);
-  ASSERT_TRUE(sup.has_value());
-  TurnRequest request = Request(route);
-  request.runtime_scope = "scope-a";
-  auto running =
-      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), request); });
-  AwaitRequest("session/prompt");
-  (*sup)->RetireRuntime("scope-a", "reset-1");
-  auto r = running.get();
+  const Route route =
+      RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[{"awaitFile":")" + tmp_.Sub("go") +
+                   R"("}],"result":{"stopReason":"end_turn"}}}})"));
+  Running running = RunScopedTurn(route, std::chrono::milliseconds(100));
+  std::unique_ptr<Supervisor>& sup = running.sup;
+  TurnRequest& request = running.request;
+  sup->RetireRuntime("scope-a", "reset-1");
+  auto r = running.turn.get();
   WriteFile(tmp_.Sub("go"), "");
   EXPECT_FALSE(r.has_value());
-  EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
-  EXPECT_TRUE((*sup)->HostConnected("opencode"));
+  EXPECT_FALSE(sup->HasLiveSession(route, "s-1"));
+  EXPECT_TRUE(sup->HostConnected("opencode"));
   for (const canonical::Value& v : Record()) {
     const canonical::Value* n = v.AsObject().Find("notification");
     EXPECT_FALSE(n != nullptr && n->AsString() == "session/cancel");
@@ -345,10 +357,36 @@ TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) 
   // session/new with the same id again, which stays retired.
   WriteFile(tmp_.Sub("go"), "");
   request.key = "turn-2";
-  auto next = (*sup)->Submit(sync::Background(), request);
+  auto next = sup->Submit(sync::Background(), request);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(FailureStageOf(next.error()), "runtime_scope");
   EXPECT_TRUE(errors::Is(next.error(), kErrRetiredRuntimeSession));
+}
+
+TEST_F(RuntimeScopeTest, RetirementClearsTheProjectionOfTheRunningTurn) {
+  // The agent streams part of an answer, then waits.
+  const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" +
+                                   Chunk("partial") + R"(,{"awaitFile":")" + tmp_.Sub("go") +
+                                   R"("}],"result":{"stopReason":"end_turn"}}}})"));
+  // The turn ends only when the agent answers.
+  Running running = RunScopedTurn(route, std::chrono::seconds(60));
+  std::unique_ptr<Supervisor>& sup = running.sup;
+  std::shared_ptr<SessionState> state = sup->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  for (int i = 0; i < 6000 && state->conn->AssistantText("s-1").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state->conn->AssistantText("s-1"), "partial");
+  sup->RetireRuntime("scope-a", "reset-1");
+  // Still running: what it projected is gone already.
+  EXPECT_EQ(state->conn->AssistantText("s-1"), "");
+  EXPECT_FALSE(sup->HasLiveSession(route, "s-1"));
+  WriteFile(tmp_.Sub("go"), "");
+  static_cast<void>(running.turn.get());
+  for (const canonical::Value& v : Record()) {
+    const canonical::Value* n = v.AsObject().Find("notification");
+    EXPECT_FALSE(n != nullptr && n->AsString() == "session/cancel");
+  }
 }
 
 }  // namespace

@@ -16,9 +16,20 @@
 //       "rawResult": "1.0",            // or: the result's JSON text written as is
 //       "error": {"code": -32000, "message": "..."},  // or: an error reply
 //       "rawError": "null",            // or: the error member's JSON text written as is
-//       "noAnswer": true               // or: never answer
+//       "noAnswer": true,              // or: never answer
+//       "echoReceipts": true           // the result's _meta acknowledges the request's _meta:
+//                                      // vantorelFrameworkInstructions and vantorelDirectBinding
+//                                      // come back without text and with "applied": true
 //     }
-//   }
+//   },
+//   "config": {                        // the session's configuration table: session/new (with no
+//     "configOptions": [...],          // result of its own) answers {"sessionId":"s-1", ...table};
+//     "modes": {...}                   // session/set_config_option sets the row's currentValue and
+//   },                                 // answers the whole table
+//   "configCalls": [                   // per set_config_option call, in order (later calls plain):
+//     {"drop": "effort"},              // the answer leaves out that row, or "modes"
+//     {"error": {...}}, {"noAnswer": true}, {"actions": [actions]}
+//   ]
 // }
 //
 // Actions, run in order: {"sleepMs": n}; {"awaitFile": "/path"} (waits until the file exists); {"stdout": "text"} (one raw line on stdout, beside the
@@ -27,7 +38,7 @@
 // "params"}} through the SDK; {"request": {"method", "params"}} through the SDK (its answer
 // is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read);
-// {"recordEnv": true}; {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
+// {"recordEnv": true}; {"recordArgv": true} (the arguments after the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
@@ -68,6 +79,7 @@ async function run(actions, client) {
     }
     if (a.stopReading && stdinReader) stdinReader.stop();
     if (a.recordEnv) record({ env: process.env });
+    if (a.recordArgv) record({ argv: process.argv.slice(3) });
     if (a.ignoreSigterm) process.on("SIGTERM", () => record({ sigterm: true }));
     if (a.exit !== undefined) process.exit(a.exit);
   }
@@ -83,10 +95,52 @@ const defaultResults = {
   "session/new": { sessionId: "s-1" },
 };
 
+const table = scenario.config ? structuredClone(scenario.config) : null;
+let configCall = 0;
+
+function tableSnapshot(drop) {
+  const out = { configOptions: (table.configOptions ?? []).filter((r) => r.id !== drop) };
+  if (table.modes && drop !== "modes") out.modes = table.modes;
+  return out;
+}
+
+async function answerConfig(params, client) {
+  const call = (scenario.configCalls ?? [])[configCall++] ?? {};
+  await run(call.actions, client);
+  if (call.noAnswer) return new Promise(() => {});
+  if (call.error) throw new acp.RequestError(call.error.code, call.error.message, call.error.data);
+  const row = (table.configOptions ?? []).find((r) => r.id === params?.configId);
+  if (row) row.currentValue = params.value;
+  return tableSnapshot(call.drop);
+}
+
+// The receipts of what the request's _meta asked for, added to the result's _meta.
+function withReceipts(result, params) {
+  const asked = params?._meta ?? {};
+  const meta = { ...(result?._meta ?? {}) };
+  const framework = asked.vantorelFrameworkInstructions;
+  if (framework) {
+    const { text, ...rest } = framework;
+    meta.vantorelFrameworkInstructions = { ...rest, applied: true };
+  }
+  if (asked.vantorelDirectBinding) {
+    meta.vantorelDirectBinding = { ...asked.vantorelDirectBinding, applied: true };
+  }
+  return { ...(result ?? {}), _meta: meta };
+}
+
 // Answers one request by the scenario; resolves to the result, or never for noAnswer and raw
 // answers (those are written directly).
 async function answer(method, requestId, params, client) {
   const spec = methods[method] ?? {};
+  if (table && method === "session/set_config_option" && methods[method] === undefined) {
+    return answerConfig(params, client);
+  }
+  const result = await answerSpec(spec, method, requestId, client);
+  return spec.echoReceipts ? withReceipts(result, params) : result;
+}
+
+async function answerSpec(spec, method, requestId, client) {
   await run(spec.actions, client);
   if (spec.noAnswer) return new Promise(() => {});
   if (spec.rawResult !== undefined || spec.rawError !== undefined) {
@@ -100,7 +154,9 @@ async function answer(method, requestId, params, client) {
     const n = (calls[method] = (calls[method] ?? 0) + 1);
     return spec.results[Math.min(n, spec.results.length) - 1];
   }
-  return spec.result ?? defaultResults[method] ?? {};
+  if (spec.result !== undefined) return spec.result;
+  if (table && method === "session/new") return { sessionId: "s-1", ...tableSnapshot() };
+  return defaultResults[method] ?? {};
 }
 
 // Standard input, tapped: each line is recorded before the SDK reads it.

@@ -1,0 +1,74 @@
+// What a session's route allows natively beyond plain ACP, as the supervisor's session operations
+// ask it: the Codex Computer Use route, Devin rule files, the Grok Computer refresh of supplied
+// descriptors, and the receipts that prove them. Routes that no reviewed runtime of this build
+// qualifies for refuse here with their fixed texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/artifacts/grok_releases.h"
+#include "acp/connection/connection.h"
+#include "acp/route/framework_prompt.h"
+#include "acp/route/mcp.h"
+#include "acp/route/route.h"
+#include "acp/supervisor/supervisor_session.h"
+#include "internal/canonical/value.h"
+
+namespace darovidiz::acp {
+
+inline const Err kErrComputerRouteUnavailable = Err("selected Computer Use route is unavailable");
+inline const Err kErrDevinRulesUnavailable =
+    Err("acp: Devin native rules or private storage are unavailable");
+
+// The _meta of a session request with the Computer route asked for: unchanged without a policy;
+// with one, the route must be the reviewed Codex direct-binding route on a connection that can
+// take and refresh Computer routes, which no runtime of this build is.
+errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
+    std::optional<canonical::Object> meta, const CodexComputerRoutePolicy* policy,
+    const Connection& conn, const Route& route);
+
+// The _meta of a session request and its instruction transport: the framework meta of the offer,
+// then the Codex direct binding and the Computer route asked for.
+errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructionOffer& offer,
+                                                        const std::vector<MCPServerStdio>& servers,
+                                                        const CodexComputerRoutePolicy* policy,
+                                                        const Connection& conn, const Route& route);
+
+// The accepted Computer route receipt of a result; none without a policy.
+errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
+    std::string_view raw, std::string_view session_id, const CodexComputerRoutePolicy* policy);
+
+// The private rules of a Devin rules route: its directory, rules file, route identity digest and
+// incarnation.
+struct DevinRules {
+  std::string directory, file, route_digest, incarnation;
+};
+errors::Result<DevinRules> DevinRulesForLifecycle(const Connection& conn,
+                                                  const FrameworkInstructionOffer& offer,
+                                                  const Route& route, bool existing_session);
+// The receipt of the rules the agent reports for the session.
+errors::Result<FrameworkInstructionReceipt> AcceptDevinFrameworkRules(
+    const sync::Context& ctx, Connection& conn, const std::string& session_id, const Route& route,
+    const FrameworkInstructionOffer& offer, const DevinRules& rules);
+
+// The digest of the Computer-capable descriptors among the servers; empty when there are none.
+errors::Result<std::string> ComputerSuppliedDigest(const std::vector<MCPServerStdio>& servers,
+                                                   const Route& route);
+
+// The release row whose rules transport is this one; nullptr for none (and for "").
+const GrokRelease* GrokRulesRelease(std::string_view transport);
+
+// Whether the route is the reviewed Grok Build native route at a reviewed release this
+// connection runs: the pinned executable of that release with "--no-subagents" and
+// "--no-leader", the agent reporting the release's version, and stdio MCP servers supported.
+bool GrokComputerRefreshRoute(const Connection& conn, const Route& route);
+
+// The direct-binding receipt a direct-binding Codex route owes when a binding server was given:
+// "_meta"."vantorelDirectBinding" of exactly schemaVersion 1, server, tool and applied true.
+bool DirectBindingReceiptOwed(const Route& route, const std::vector<MCPServerStdio>& servers);
+bool DirectBindingReceipt(std::string_view raw);
+
+}  // namespace darovidiz::acp

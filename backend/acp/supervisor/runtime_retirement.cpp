@@ -1,0 +1,77 @@
+// Runtime scopes of the session host's runtimes: a session is bound to its scope at the
+// generation current when its turn began, and retiring the scope advances the generation, so that
+// every session and turn of the old runtime is recognisably stale and is never handed out again.
+#include "acp/supervisor/supervisor.h"
+
+namespace darovidiz::acp {
+
+uint64_t Supervisor::RuntimeGeneration(std::string_view scope) {
+  std::lock_guard lock(mu_);
+  auto it = runtime_generations_.find(scope);
+  return it == runtime_generations_.end() ? 0 : it->second;
+}
+
+Status Supervisor::BindRuntimeScope(SessionState& state, const std::string& scope,
+                                    uint64_t generation) {
+  if (scope.empty()) return {};
+  {
+    std::lock_guard lock(mu_);
+    const std::string key = KeyOf(state);
+    auto current = runtime_generations_.find(scope);
+    if ((current == runtime_generations_.end() ? 0 : current->second) == generation) {
+      if (retired_sessions_.contains(key) ||
+          (!state.runtime_scope.empty() &&
+           (state.runtime_scope != scope || state.runtime_generation != generation))) {
+        return errors::Fail(kErrRetiredRuntimeSession);
+      }
+      state.runtime_scope = scope;
+      state.runtime_generation = generation;
+      return {};
+    }
+    // The scope was retired while the session was being obtained: the session goes with it.
+    retired_sessions_.insert(key);
+    if (auto it = sessions_.find(key); it != sessions_.end() && it->second.get() == &state) {
+      sessions_.erase(it);
+      turn_sinks_.erase(key);
+    }
+  }
+  state.conn->ClearProjection(state.session.id);
+  return errors::Fail(kErrRuntimeRetiredWhileStarting);
+}
+
+void Supervisor::RetireRuntime(std::string_view scope, std::string_view retirement_key) {
+  if (scope.empty() || retirement_key.empty()) return;
+  std::vector<std::shared_ptr<ActiveTurn>> canceled;
+  std::vector<std::shared_ptr<SessionState>> retired;
+  {
+    std::lock_guard lock(mu_);
+    auto recorded = retirement_keys_.find(scope);
+    if (recorded != retirement_keys_.end() && recorded->second == retirement_key) return;
+    retirement_keys_.insert_or_assign(std::string(scope), std::string(retirement_key));
+    ++runtime_generations_[std::string(scope)];
+    if (auto mark = claude_uncertain_scopes_.find(scope); mark != claude_uncertain_scopes_.end()) {
+      claude_uncertain_scopes_.erase(mark);
+    }
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const std::shared_ptr<SessionState>& state = it->second;
+      if (state->runtime_scope != scope) {
+        ++it;
+        continue;
+      }
+      for (std::shared_ptr<ActiveTurn>& turn : MarkTurnsCanceledLocked(*state)) {
+        canceled.push_back(std::move(turn));
+      }
+      turn_sinks_.erase(it->first);
+      retired_sessions_.insert(it->first);
+      retired.push_back(state);
+      it = sessions_.erase(it);
+    }
+  }
+  // No terminal is ever granted to a turn, so there are none to release.
+  for (const std::shared_ptr<ActiveTurn>& turn : canceled) CancelRetiredTurn(*turn);
+  for (const std::shared_ptr<SessionState>& state : retired) {
+    state->conn->ClearProjection(state->session.id);
+  }
+}
+
+}  // namespace darovidiz::acp

@@ -1,0 +1,230 @@
+// Resume and load of a retained provider session: the session is reattached on its route's
+// connection with session/resume, or with session/load where the runtime takes its instructions
+// back or replays the session, with what the runtime needs supplied again; the receipts it owes
+// are checked against the one the session accepted before, and a fresh state is registered.
+#include "acp/artifacts/adapters.h"
+#include "acp/connection/failure_stage.h"
+#include "acp/route/codex_direct_binding.h"
+#include "acp/supervisor/native_routes.h"
+#include "acp/supervisor/on_exit.h"
+#include "acp/supervisor/supervisor.h"
+#include "internal/canonical/canonical.h"
+
+namespace darovidiz::acp {
+namespace {
+
+Err Staged(std::string_view cause, std::string_view stage) {
+  return *WithFailureStage(Err(std::string(cause)), stage);
+}
+
+}  // namespace
+
+errors::Result<Session> Supervisor::Resume(const sync::Context& ctx, const Route& route,
+                                           const FrameworkInstructionOffer& offer,
+                                           const FrameworkInstructionReceipt& retained,
+                                           const std::string& handle, const Config& config,
+                                           const std::vector<MCPServerStdio>& servers,
+                                           const CodexComputerRoutePolicy* policy) {
+  return Settled(ResumeWithComputerRefresh(ctx, route, offer, retained, handle, config, servers,
+                                           /*refresh=*/false, policy));
+}
+
+Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
+    const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer,
+    const FrameworkInstructionReceipt& retained, const std::string& handle, const Config& config,
+    const std::vector<MCPServerStdio>& servers, bool refresh,
+    const CodexComputerRoutePolicy* policy) {
+  // Link-mode sessions are never reattached.
+  if (route.identity) {
+    const canonical::Value* link =
+        route.identity->immutable_session_config.Find("vantorel_link_transport");
+    if (link != nullptr && !link->IsNull()) return {{}, kErrLinkColdResume};
+  }
+  if (handle.empty()) return {{}, kErrSessionHandleRequired};
+  errors::Result<Route> resolved = ResolveRoute(route);
+  if (!resolved) return {{}, resolved.error()};
+  if (DevinRuleAcceptanceHeld(*resolved)) return {{}, kErrDevinAcceptanceHeld};
+  errors::Result<Route> adjusted = QwenLaunchWithFramework(offer, *resolved);
+  if (!adjusted) return {{}, adjusted.error()};
+  const Route& r = *adjusted;
+  errors::Result<std::shared_ptr<Connection>> got = ConnectionFor(ctx, r);
+  if (!got) return {{}, got.error()};
+  const std::shared_ptr<Connection> conn = *got;
+  const acp::Capability& cap = conn->Cap();
+
+  bool devin_pending = false;
+  auto fail = [&](Err err) -> SessionOutcome {
+    if (!devin_pending) return {{}, std::move(err)};
+    SessionOutcome out{{}, HoldDevinRuleAcceptance(r, err)};
+    out.session.id = handle;
+    out.session.provider = r.provider;
+    out.session.profile_id = r.launch.profile_id;
+    return out;
+  };
+
+  const std::string route_transport = FrameworkTransport(r);
+  std::optional<DevinRules> devin;
+  if (route_transport == kDevinRulesTransport || retained.transport == kDevinRulesTransport) {
+    if (DevinRuleAcceptanceHeld(r)) return fail(kErrDevinAcceptanceHeld);
+    if (!ReceiptMatches(retained, offer, kDevinRulesTransport) || !cap.supports_load) {
+      return fail(Staged(
+          "acp: Devin native rules require the exact retained offer and advertised load support",
+          "framework_receipt"));
+    }
+    errors::Result<DevinRules> rules = DevinRulesForLifecycle(*conn, offer, r, true);
+    if (!rules) return fail(rules.error());
+    devin = std::move(*rules);
+  }
+
+  // One reattachment per handle and connection at a time: the mark stays until this call ends.
+  const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, handle);
+  const std::pair<const Connection*, std::string> mark{conn.get(), handle};
+  {
+    std::lock_guard lock(mu_);
+    if (!loading_.insert(mark).second) return fail(kErrSessionLoadPending);
+  }
+  conn->BeginLoading(handle);
+  bool window = false, bound = false;
+  std::function<void()> cancel = [] {};
+  OnExit cleanup([&] {
+    {
+      std::lock_guard lock(mu_);
+      if (window && !bound) conn->EndPrebindWindow();
+      loading_.erase(mark);
+    }
+    cancel();
+    conn->EndLoading(handle);
+  });
+
+  bool standard = false;
+  if (route_transport == kStandardAppendTransport ||
+      retained.transport == kStandardAppendTransport) {
+    standard = route_transport == kStandardAppendTransport &&
+               ReceiptMatches(retained, offer, kStandardAppendTransport) &&
+               cap.supports_system_prompt_append && cap.supports_mcp_stdio && cap.supports_load;
+    if (!standard) {
+      return fail(
+          Staged("acp: standard system prompt exact retained offer or load capability unavailable",
+                 "framework_receipt"));
+    }
+  }
+  if (!servers.empty() && !cap.supports_mcp_stdio) return fail(kErrMCPStdioUnavailable);
+  errors::Result<SessionFrameworkMeta> framework =
+      SessionRequestMeta(offer, servers, policy, *conn, r);
+  if (!framework) return fail(framework.error());
+  const std::string& transport = framework->transport;
+  std::optional<canonical::Object>& meta = framework->meta;
+  if (refresh) {
+    // No connection of this build advertises the Computer refresh, so no refresh reaches the
+    // request (nor its acknowledgement and the rebinding of the refreshed session's runtime).
+    return fail(Err("acp: native Computer refresh is not qualified"));
+  }
+  if (retained.applied && !ReceiptMatches(retained, offer, transport)) {
+    return fail(kErrPriorReceiptIncompatible);
+  }
+  const GrokRelease* grok_rules = GrokRulesRelease(transport);
+  if (grok_rules != nullptr) {
+    // The session already holds its rules: they are not sent again.
+    if (!GrokNegotiatedVersionMatches(r, cap) || !ReceiptMatches(retained, offer, transport)) {
+      return fail(
+          Err("acp: Grok native rules require the original session instruction receipt; create an "
+              "explicit provider handoff for a legacy session"));
+    }
+    meta.reset();
+  }
+
+  std::string method = "session/resume";
+  if (standard || devin || (r.provider == "gemini" && cap.supports_load) ||
+      (grok_rules != nullptr && grok_rules->session_load && r.provider == "grok" &&
+       r.launch.framework_prompt_transport == grok_rules->rules_transport &&
+       GrokNegotiatedVersionMatches(r, cap))) {
+    method = "session/load";
+  }
+  canonical::Object params{{"sessionId", handle}, {"cwd", r.launch.dir}};
+  if (devin) params.Set("additionalDirectories", canonical::Array{devin->directory});
+  if (devin || standard) params.Set("mcpServers", canonical::Array{});
+  if (standard) {
+    errors::Result<canonical::Object> prompt = StandardSystemPromptPayload(offer, cap);
+    if (!prompt) return fail(prompt.error());
+    params.Set("systemPrompt", std::move(*prompt));
+  }
+  errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(servers, r);
+  if (!payload) return fail(payload.error());
+  if (std::optional<canonical::Array> wire = payload->Wire()) {
+    params.Set("mcpServers", *wire);
+  } else if (r.provider == "grok" && method == "session/load") {
+    params.Set("mcpServers", canonical::Array{});
+  }
+  if (meta) params.Set("_meta", *meta);
+
+  auto timed = sync::WithTimeout(ctx, r.launch.RequestTimeout());
+  cancel = timed.cancel;
+  conn->BeginPrebindWindow();
+  window = true;
+  devin_pending = devin.has_value();
+  errors::Result<Connection::ObservedReply> reply =
+      conn->CallObserved(timed.ctx, method, canonical::Value(params));
+  if (!reply) return fail(reply.error());
+  const std::string& raw = reply->raw;
+  errors::Result<std::vector<ConfigOption>> rows = ParseConfigOptions(raw);
+  if (!rows) {
+    return fail(MakeError(kKindProtocol, "session/resume", rows.error(), "session_resume_ack"));
+  }
+  std::vector<Model> models = RouteModelContexts(r.provider, ModelsFromConfig(*rows));
+  conn->SetConfig(*rows);
+
+  FrameworkInstructionReceipt receipt;
+  if (devin) {
+    errors::Result<FrameworkInstructionReceipt> accepted =
+        AcceptDevinFrameworkRules(timed.ctx, *conn, handle, r, offer, *devin);
+    if (!accepted) return fail(accepted.error());
+    receipt = *accepted;
+    devin_pending = false;
+  }
+  if (standard) receipt = retained;
+  if (meta && !offer.text.empty()) {
+    if (errors::Result<canonical::Value> v = canonical::DecodeLenient(raw); v && v->IsObject()) {
+      receipt = ParseFrameworkReceipt(*v, offer, transport);
+    }
+  }
+  if (!offer.text.empty() && !ReceiptMatches(receipt, offer, transport)) {
+    if (grok_rules != nullptr ||
+        (transport == kQwenAppendTransport && ReceiptMatches(retained, offer, transport))) {
+      receipt = retained;
+    }
+  }
+  if (!offer.text.empty() && !ReceiptMatches(receipt, offer, transport)) {
+    return fail(Staged("acp: resumed native framework instruction receipt is unavailable",
+                       "framework_receipt"));
+  }
+  if (DirectBindingReceiptOwed(r, servers) && !DirectBindingReceipt(raw)) {
+    return fail(Staged("acp: resumed native direct binding config receipt is unavailable",
+                       "direct_binding_ack"));
+  }
+  errors::Result<std::string> supplied = ComputerSuppliedDigest(servers, r);
+  if (!supplied) return fail(supplied.error());
+  if (!supplied->empty() && r.provider == "grok" && method != "session/load") {
+    return fail(Err("acp: Grok resume cannot acknowledge supplied computer MCP descriptors"));
+  }
+  errors::Result<std::optional<CodexComputerRouteReceipt>> route_receipt =
+      ParseCodexComputerRouteReceipt(raw, handle, policy);
+  if (!route_receipt) return fail(route_receipt.error());
+
+  std::shared_ptr<SessionState> state =
+      NewSessionState(conn, r,
+                      {handle, *rows, std::move(models), receipt, payload->digest, *supplied,
+                       *route_receipt, reply->controls_revision},
+                      /*resumed=*/true);
+  if (devin) state->supplied_mcp_servers = servers;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !conn->Usable()) return fail(kErrConnectionUnavailable);
+    sessions_[key] = state;
+    static_cast<void>(conn->BindPreboundCommands(handle));
+    conn->EndPrebindWindow();
+    bound = true;
+  }
+  return Configure(ctx, state, config);
+}
+
+}  // namespace darovidiz::acp
