@@ -99,7 +99,9 @@ TEST(MCPPayload, ServerCountsAndTheDirectBindingSlot) {
     if (c.change) c.change(list, route);
     errors::Result<MCPPayload> p = MCPServerPayloadForRoute(list, route);
     EXPECT_EQ(Err(p), c.error);
-    if (p) EXPECT_EQ(p->servers.size(), list.size());
+    if (p) {
+      EXPECT_EQ(p->servers.size(), list.size());
+    }
   }
   // 32 servers pass on any route, without identity too.
   Route plain;

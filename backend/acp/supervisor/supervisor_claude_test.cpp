@@ -114,7 +114,9 @@ TEST_F(ClaudeProofTest, EachModelIsSelectedThenTheStartIsRestoredAndTheSessionCl
     // Whatever the outcome, the discovery session is closed and forgotten.
     ASSERT_EQ(RequestParams("session/close").size(), 1u);
     EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
-    if (c.models.size() != 16) EXPECT_EQ(Selections(), c.selections);
+    if (c.models.size() != 16) {
+      EXPECT_EQ(Selections(), c.selections);
+    }
     if (!c.cause.empty()) {
       ASSERT_FALSE(cap.has_value());
       EXPECT_TRUE(errors::Is(cap.error(), kErrDiscoveryFailed));

@@ -194,7 +194,9 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     if (fresh) {
       state->proofs[key].refresh_failure = err;  // an earlier capability stays
     } else {
-      state->proofs[key] = DiscoveryProof{.failure = err};
+      DiscoveryProof failed;
+      failed.failure = err;
+      state->proofs[key] = std::move(failed);
     }
     timing_.Stage(ctx, "model_probe", probe_start, err);
     return errors::Fail(err);

@@ -29,8 +29,13 @@ struct LoggingSupervisor {
   LogLines debug_lines, diagnostic_lines;
   std::unique_ptr<DebugLog> debug = DebugLog::New(debug_lines.Writer());
   std::unique_ptr<runtimediag::Log> diagnostics = runtimediag::Log::New(diagnostic_lines.Writer());
-  std::unique_ptr<Supervisor> sup =
-      std::move(Supervisor::New({.debug = debug.get(), .diagnostics = diagnostics.get()}).value());
+  std::unique_ptr<Supervisor> sup = std::move(Supervisor::New([this] {
+                                                SupervisorOptions o;
+                                                o.debug = debug.get();
+                                                o.diagnostics = diagnostics.get();
+                                                return o;
+                                              }())
+                                                  .value());
 
   // Closes the supervisor, then both logs, so that every line they took is written.
   void Close() {
