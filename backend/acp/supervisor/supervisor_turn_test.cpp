@@ -258,7 +258,9 @@ class RuntimeScopeTest : public TurnTest {
   };
   Running RunScopedTurn(Route route, std::chrono::milliseconds grace) {
     route.launch.supports_cancel = true;
-    Running r{std::move(Supervisor::New({.cancel_grace = grace}).value()), Request(route), {}};
+    SupervisorOptions o;
+    o.cancel_grace = grace;
+    Running r{std::move(Supervisor::New(std::move(o)).value()), Request(route), {}};
     r.request.runtime_scope = "scope-a";
     r.turn = std::async(std::launch::async, [sup = r.sup.get(), request = r.request] {
       return sup->Submit(sync::Background(), request);
