@@ -60,8 +60,7 @@ std::optional<Agent> MakeAgent() {
 std::vector<acp::MCPServerStdio> Servers(int n) {
   std::vector<acp::MCPServerStdio> out;
   for (int i = 0; i < n; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "s%02d", i);
+    const std::string name = (i < 10 ? "s0" : "s") + std::to_string(i);
     out.push_back({name, "/usr/bin/env", {"--serve", name}, {{"TOKEN_FILE", "/run/t"}}, ""});
   }
   return out;
