@@ -66,7 +66,7 @@ std::vector<acp::MCPServerStdio> Servers(int n) {
   return out;
 }
 
-// One iteration: a supervisor start, then the raw pair, each on an agent of its own; the two
+// One iteration: a supervisor start and the raw pair, each on an agent of its own; the two
 // alternate so that both meet the same machine.
 void BM_StartBesideRawPair(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -100,15 +100,32 @@ void BM_StartBesideRawPair(benchmark::State& state) {
   Latencies& raw = latencies["raw/" + std::to_string(n)];
   started.us.clear();
   raw.us.clear();
+  // Each goes first every other iteration, so that neither always meets the other's wake-up.
+  bool start_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto s = (*sup)->Start(sync::Background(), route, {}, config, servers);
-    started.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    t0 = Clock::now();
-    auto a = (*conn)->Call(sync::Background(), "session/new", session_new);
-    auto b = (*conn)->Call(sync::Background(), "session/set_config_option", set_config);
-    raw.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!s || !a || !b) {
+    platform::errors::Result<acp::Session> s = platform::errors::Fail("not run");
+    bool pair_ok = true;
+    auto run_start = [&] {
+      const auto t0 = Clock::now();
+      s = (*sup)->Start(sync::Background(), route, {}, config, servers);
+      started.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    };
+    auto run_raw = [&] {
+      const auto t0 = Clock::now();
+      auto a = (*conn)->Call(sync::Background(), "session/new", session_new);
+      auto b = (*conn)->Call(sync::Background(), "session/set_config_option", set_config);
+      raw.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      pair_ok = a && b;
+    };
+    if (start_first) {
+      run_start();
+      run_raw();
+    } else {
+      run_raw();
+      run_start();
+    }
+    start_first = !start_first;
+    if (!s || !pair_ok) {
       state.SkipWithError(s ? "a raw request failed" : s.error().Message().c_str());
       break;
     }
