@@ -148,17 +148,23 @@ struct PostgresStream {
   int64_t version = 0;
 };
 
-void BM_PostgresHistory(benchmark::State& state) {
-  PostgresStream stream(state.range(0));
+// Whether the stream is ready and read once, as a daemon that has read it before; skips the
+// benchmark otherwise.
+bool Warmed(benchmark::State& state, PostgresStream& stream) {
   if (!stream.error.empty()) {
     state.SkipWithError(stream.error.c_str());
-    return;
+    return false;
   }
-  // The reads of a daemon that has read the stream before.
   if (!stream.svc->History({}, AgentMeta(""), core::HistoryQuery{"goal-root", 0, 0})) {
     state.SkipWithError("the first read failed");
-    return;
+    return false;
   }
+  return true;
+}
+
+void BM_PostgresHistory(benchmark::State& state) {
+  PostgresStream stream(state.range(0));
+  if (!Warmed(state, stream)) return;
   size_t read = 0;
   for (auto _ : state) {
     auto events = stream.svc->History({}, AgentMeta(""), core::HistoryQuery{"goal-root", 0, 0});
@@ -174,15 +180,7 @@ BENCHMARK(BM_PostgresHistory)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilliseco
 
 void BM_PostgresResumeGoal(benchmark::State& state) {
   PostgresStream stream(state.range(0));
-  if (!stream.error.empty()) {
-    state.SkipWithError(stream.error.c_str());
-    return;
-  }
-  // A daemon that has read the stream before.
-  if (!stream.svc->History({}, AgentMeta(""), core::HistoryQuery{"goal-root", 0, 0})) {
-    state.SkipWithError("the first read failed");
-    return;
-  }
+  if (!Warmed(state, stream)) return;
   int64_t n = 0;
   for (auto _ : state) {
     auto r = stream.svc->ResumeGoal({}, AgentMeta("resume-key-" + std::to_string(++n)),
