@@ -255,6 +255,11 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     timing_.Stage(ctx, "model_probe", probe_start, err);
     return errors::Fail(err);
   };
+  // An end that latches nothing (the connection went away, the caller gave up) is timed too.
+  auto unlatched = [&](Err err) -> errors::Result<acp::Capability> {
+    timing_.Stage(ctx, "model_probe", probe_start, err);
+    return errors::Fail(std::move(err));
+  };
   SessionOutcome opened = StartOnConnectionWithInstructions(ctx, conn, resolved, offer, {}, {}, {},
                                                             nullptr, /*model_probe=*/true);
   if (opened.error) return latch(*opened.error);
@@ -289,11 +294,11 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   }
   if (close_err) return latch(*close_err);
   if (resolved.provider == "openclaw" && models.empty()) {
-    if (connection_closed) return errors::Fail(kErrBridgeNoModels);
+    if (connection_closed) return unlatched(kErrBridgeNoModels);
     return latch(kErrBridgeNoModels);
   }
-  if (connection_closed) return errors::Fail(kErrLiveCatalogUnavailable);
-  DZ_TRY(same_connection());
+  if (connection_closed) return unlatched(kErrLiveCatalogUnavailable);
+  if (Status same = same_connection(); !same) return unlatched(same.error());
   acp::Capability cap = conn->Cap();
   cap.authenticated = true;
   cap.config_options = session.config_options;
@@ -303,7 +308,7 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
       !ReceiptMatches(session.framework, offer, FrameworkTransport(resolved))) {
     return latch(Err("acp: framework instruction receipt is unavailable"));
   }
-  DZ_TRY(ctx.Err());
+  if (Status live = ctx.Err(); !live) return unlatched(live.error());
   DiscoveryProof proof;
   proof.capability = cap;
   if (config_rows) {

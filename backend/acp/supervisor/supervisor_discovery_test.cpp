@@ -112,6 +112,10 @@ TEST_F(DiscoveryTest, FailuresAreLatchedOnTheConnection) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().Message(), first.error().Message());
     EXPECT_EQ(RequestParams("session/new").size(), 1u);  // the latch opened no second session
+    // The latch belongs to the connection: a new connection proves again.
+    ASSERT_TRUE(sup->DisconnectHost(sync::Background(), c.provider).has_value());
+    EXPECT_FALSE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+    EXPECT_EQ(RequestParams("session/new").size(), 2u);
   }
 }
 
