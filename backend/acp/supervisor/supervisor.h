@@ -86,6 +86,14 @@ bool ModelConfigRoute(const Route& route);
 // Whether the route is the reviewed Qwen Code launch whose controls are configuration rows; no
 // Qwen launch of this build is reviewed for them.
 bool QwenConfigControlsQualified(const Route& route);
+// A proved capability as it stands at the connection's controls revision now: context windows
+// and resolved ids withheld (marked invalid, also on the model row's choices) once the revision
+// moved past the one they were observed at; when model_controls is not empty, each model not
+// observed at now loses its efforts, default effort and speed, and when that is the selected
+// model the effort rows (and on Devin the "speed" row) are left out.
+acp::Capability WithheldUnproved(acp::Capability cap,
+                                 const std::map<std::string, uint64_t>& model_controls,
+                                 bool context_observed, uint64_t context_revision, uint64_t now);
 // Both routes have identities, equal providers, launch specs and immutable configuration, and
 // identities that differ at most in their MCP authority: the same proved model catalog serves
 // both.
@@ -392,6 +400,8 @@ class Supervisor {
   uint64_t ModelCatalogRevision(const Connection* conn);
   std::shared_ptr<DiscoveryState> DiscoveryOf(const Connection* conn);
   static acp::Capability WithAccountState(acp::Capability cap, const Connection& conn);
+  // The proof's capability withheld as it stands on the connection now, with the account state.
+  static acp::Capability ProvedCapability(const DiscoveryProof& proof, const Connection& conn);
   errors::Result<acp::Capability> Discover(const sync::Context& ctx, bool connected_only,
                                            bool fresh, const std::shared_ptr<Connection>& expected,
                                            const Route& route,

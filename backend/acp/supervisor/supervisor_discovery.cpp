@@ -2,6 +2,7 @@
 // connection, then cached on that connection under the proof key; a failure is latched there
 // until the connection is replaced.
 #include <array>
+#include <set>
 
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/supervisor.h"
@@ -59,6 +60,59 @@ std::shared_ptr<Supervisor::DiscoveryState> Supervisor::DiscoveryOf(const Connec
   std::shared_ptr<DiscoveryState>& s = discovery_[conn];
   if (s == nullptr) s = std::make_shared<DiscoveryState>();
   return s;
+}
+
+acp::Capability WithheldUnproved(acp::Capability cap,
+                                 const std::map<std::string, uint64_t>& model_controls,
+                                 bool context_observed, uint64_t context_revision, uint64_t now) {
+  // Context windows observed at the proof stand only while no configuration change has come
+  // since: any change may have moved them.
+  if (context_observed && context_revision != now) {
+    for (Model& m : cap.models) {
+      m.context_window_tokens = 0;
+      m.resolved_model_id.clear();
+      m.context_metadata_invalid = true;
+    }
+    if (const ConfigOption* row = ModelRow(cap.config_options); row != nullptr) {
+      ConfigOption& model_row = cap.config_options[row - cap.config_options.data()];
+      for (ModeOption& choice : model_row.choices) {
+        choice.context_window_tokens = 0;
+        choice.resolved_model_id.clear();
+        choice.context_metadata_invalid = true;
+      }
+    }
+  }
+  if (model_controls.empty()) return cap;
+  // A model's efforts and speed stand only at the revision they were observed at; when the
+  // selected model loses them, so do the effort rows (and Devin's speed row).
+  const ConfigOption* model_row = ModelRow(cap.config_options);
+  const std::string* selected =
+      model_row != nullptr ? std::get_if<std::string>(&model_row->current) : nullptr;
+  bool withhold_rows = false;
+  for (Model& m : cap.models) {
+    auto it = model_controls.find(m.id);
+    if (it != model_controls.end() && it->second == now) continue;
+    m.efforts.clear();
+    m.default_effort.clear();
+    m.fast = false;
+    if (selected != nullptr && *selected == m.id) withhold_rows = true;
+  }
+  if (withhold_rows) {
+    static const std::set<std::string_view> kEffortIDs = {"effort", "reasoning_effort", "variant",
+                                                          "thought_level"};
+    std::erase_if(cap.config_options, [&](const ConfigOption& row) {
+      return kEffortIDs.contains(row.id) || row.category == "effort" ||
+             row.category == "thought_level" || (cap.provider == "devin" && row.id == "speed");
+    });
+  }
+  return cap;
+}
+
+acp::Capability Supervisor::ProvedCapability(const DiscoveryProof& proof, const Connection& conn) {
+  return WithAccountState(
+      WithheldUnproved(proof.capability, proof.model_controls, proof.context_observed,
+                       proof.context_revision, conn.ModelControlsRevision()),
+      conn);
 }
 
 acp::Capability Supervisor::WithAccountState(acp::Capability cap, const Connection& conn) {
@@ -170,7 +224,7 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     if (proof.failure) return errors::Fail(*proof.failure);
     if (!fresh) {
       if (!proof.capability.models.empty() || !proof.refresh_failure) {
-        return WithAccountState(proof.capability, *conn);
+        return ProvedCapability(proof, *conn);
       }
       return errors::Fail(*proof.refresh_failure);
     }
@@ -200,6 +254,11 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     }
     timing_.Stage(ctx, "model_probe", probe_start, err);
     return errors::Fail(err);
+  };
+  // An end that latches nothing (the connection went away, the caller gave up) is timed too.
+  auto unlatched = [&](Err err) -> errors::Result<acp::Capability> {
+    timing_.Stage(ctx, "model_probe", probe_start, err);
+    return errors::Fail(std::move(err));
   };
   SessionOutcome opened = StartOnConnectionWithInstructions(ctx, conn, resolved, offer, {}, {}, {},
                                                             nullptr, /*model_probe=*/true);
@@ -235,11 +294,11 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   }
   if (close_err) return latch(*close_err);
   if (resolved.provider == "openclaw" && models.empty()) {
-    if (connection_closed) return errors::Fail(kErrBridgeNoModels);
+    if (connection_closed) return unlatched(kErrBridgeNoModels);
     return latch(kErrBridgeNoModels);
   }
-  if (connection_closed) return errors::Fail(kErrLiveCatalogUnavailable);
-  DZ_TRY(same_connection());
+  if (connection_closed) return unlatched(kErrLiveCatalogUnavailable);
+  if (Status same = same_connection(); !same) return unlatched(same.error());
   acp::Capability cap = conn->Cap();
   cap.authenticated = true;
   cap.config_options = session.config_options;
@@ -249,7 +308,7 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
       !ReceiptMatches(session.framework, offer, FrameworkTransport(resolved))) {
     return latch(Err("acp: framework instruction receipt is unavailable"));
   }
-  DZ_TRY(ctx.Err());
+  if (Status live = ctx.Err(); !live) return unlatched(live.error());
   DiscoveryProof proof;
   proof.capability = cap;
   if (config_rows) {
@@ -259,10 +318,11 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   }
   proof.context_revision = session.model_contexts_revision;
   proof.context_observed = true;
+  acp::Capability proved = ProvedCapability(proof, *conn);
   state->proofs[key] = std::move(proof);
   if (fresh) state->catalog_revision.fetch_add(1);
   timing_.Stage(ctx, "model_probe", probe_start, std::nullopt);
-  return WithAccountState(std::move(cap), *conn);
+  return proved;
 }
 
 std::optional<Err> Supervisor::CloseDiscoverySession(const std::shared_ptr<Connection>& conn,

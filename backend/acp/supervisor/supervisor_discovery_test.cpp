@@ -112,6 +112,10 @@ TEST_F(DiscoveryTest, FailuresAreLatchedOnTheConnection) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().Message(), first.error().Message());
     EXPECT_EQ(RequestParams("session/new").size(), 1u);  // the latch opened no second session
+    // The latch belongs to the connection: a new connection proves again.
+    ASSERT_TRUE(sup->DisconnectHost(sync::Background(), c.provider).has_value());
+    EXPECT_FALSE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+    EXPECT_EQ(RequestParams("session/new").size(), 2u);
   }
 }
 
@@ -401,6 +405,126 @@ TEST_F(DiscoveryTest, CommandsOfALiveSession) {
   EXPECT_TRUE(errors::Is(sup->AvailableCommandsForSession("s-1", route).error(),
                          kErrCommandCatalogUnavailable));
   EXPECT_TRUE(sup->HostConnected("opencode"));
+}
+
+// What a cached proof still claims once the connection's controls revision moved on.
+TEST(WithheldUnprovedTest, ControlsAndContextStandOnlyAtTheRevisionTheyWereObservedAt) {
+  auto row = [](std::string id, std::string category, std::string current,
+                std::vector<ModeOption> choices = {}) {
+    ConfigOption r;
+    r.id = std::move(id);
+    r.type = "select";
+    r.category = std::move(category);
+    r.current = current;
+    r.values = {current};
+    r.choices = std::move(choices);
+    return r;
+  };
+  auto capability = [&](const std::string& provider) {
+    acp::Capability cap;
+    cap.provider = provider;
+    ModeOption m1{"m1", "M1", "", 200000, "m1-resolved", false};
+    cap.config_options = {row("model", "model", "m1", {m1}), row("effort", "", "high"),
+                          row("level", "thought_level", "deep"), row("speed", "", "fast"),
+                          row("mode", "mode", "ask")};
+    Model a{"m1",  "M1", "",  {"low", "high"}, "high", true, 200000, {}, "m1-resolved",
+            false, 3,    true};
+    Model b{"m2", "M2", "", {"low"}, "low", true, 100000, {}, "", false, 3, true};
+    cap.models = {a, b};
+    return cap;
+  };
+  auto ids = [](const acp::Capability& cap) {
+    std::string out;
+    for (const ConfigOption& r : cap.config_options) out += r.id + ",";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::map<std::string, uint64_t> controls;
+    bool context_observed;
+    uint64_t now;
+    std::string rows;       // the row ids left
+    bool m1_controls;       // m1 keeps its efforts and speed
+    bool m2_controls;       // m2 keeps its efforts and speed
+    bool context_withheld;  // windows and resolved ids cleared and marked invalid
+  } cases[] = {
+      {"nothing moved",
+       "opencode",
+       {{"m1", 3}, {"m2", 3}},
+       true,
+       3,
+       "model,effort,level,speed,mode,",
+       true,
+       true,
+       false},
+      {"the revision moved: the selected model's rows go",
+       "opencode",
+       {{"m1", 3}, {"m2", 3}},
+       true,
+       4,
+       "model,speed,mode,",
+       false,
+       false,
+       true},
+      {"only the other model is unproved",
+       "opencode",
+       {{"m1", 4}, {"m2", 3}},
+       false,
+       4,
+       "model,effort,level,speed,mode,",
+       true,
+       false,
+       false},
+      {"devin also loses its speed row",
+       "devin",
+       {{"m1", 3}},
+       true,
+       4,
+       "model,mode,",
+       false,
+       false,
+       true},
+      {"no controls proved: only the context is withheld",
+       "claude",
+       {},
+       true,
+       4,
+       "model,effort,level,speed,mode,",
+       true,
+       true,
+       true},
+      {"context not observed stays",
+       "claude",
+       {},
+       false,
+       9,
+       "model,effort,level,speed,mode,",
+       true,
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const acp::Capability got =
+        WithheldUnproved(capability(c.provider), c.controls, c.context_observed, 3, c.now);
+    EXPECT_EQ(ids(got), c.rows);
+    ASSERT_EQ(got.models.size(), 2u);
+    EXPECT_EQ(!got.models[0].efforts.empty() && got.models[0].fast &&
+                  got.models[0].default_effort == "high",
+              c.m1_controls);
+    EXPECT_EQ(!got.models[1].efforts.empty() && got.models[1].fast, c.m2_controls);
+    for (const Model& m : got.models) {
+      EXPECT_EQ(m.context_metadata_invalid, c.context_withheld);
+      if (c.context_withheld) {
+        EXPECT_EQ(m.context_window_tokens, 0);
+        EXPECT_TRUE(m.resolved_model_id.empty());
+      }
+    }
+    const ModeOption& choice = got.config_options[0].choices[0];
+    EXPECT_EQ(choice.context_metadata_invalid, c.context_withheld);
+    EXPECT_EQ(choice.context_window_tokens, c.context_withheld ? 0 : 200000);
+  }
 }
 
 }  // namespace

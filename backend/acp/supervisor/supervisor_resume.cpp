@@ -133,10 +133,12 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     meta.reset();
   }
 
+  // A Grok release that takes its rules back by load is told by the route's own transport: a
+  // reattachment without an offer has no session transport, yet the session holds its rules.
+  const GrokRelease* route_rules = GrokRulesRelease(r.launch.framework_prompt_transport);
   std::string method = "session/resume";
   if (standard || devin || (r.provider == "gemini" && cap.supports_load) ||
-      (grok_rules != nullptr && grok_rules->session_load && r.provider == "grok" &&
-       r.launch.framework_prompt_transport == grok_rules->rules_transport &&
+      (route_rules != nullptr && route_rules->session_load && r.provider == "grok" &&
        GrokNegotiatedVersionMatches(r, cap))) {
     method = "session/load";
   }

@@ -153,6 +153,25 @@ TEST_F(SessionTest, RegistrationBindsWhatTheAgentAnnouncedBeforeTheReply) {
   EXPECT_EQ(sup.LiveSession(route, "s-1"), nullptr);
 }
 
+TEST_F(SessionTest, DiscardingAReplacedStateLeavesTheCurrentSessionsText) {
+  const Route route = RouteOf(Spec(R"({"methods":{"session/new":{
+      "actions":[{"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+          "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}}],
+      "result":{"sessionId":"s-1"}}}})"));
+  Supervisor& sup = Sup();
+  ASSERT_TRUE(sup.Start(sync::Background(), route, {}, {}, {}).has_value());
+  std::shared_ptr<SessionState> first = sup.LiveSession(route, "s-1");
+  ASSERT_TRUE(sup.Start(sync::Background(), route, {}, {}, {}).has_value());
+  std::shared_ptr<SessionState> second = sup.LiveSession(route, "s-1");
+  ASSERT_NE(first, second);
+  const std::string text = second->conn->AssistantText("s-1");
+  ASSERT_FALSE(text.empty());
+  sup.DiscardSession(first);
+  EXPECT_EQ(second->conn->AssistantText("s-1"), text);
+  sup.DiscardSession(second);
+  EXPECT_EQ(second->conn->AssistantText("s-1"), "");
+}
+
 TEST_F(SessionTest, StartFailures) {
   FrameworkInstructionOffer offer{1, "v1", platform::crypto::SHA256Hex("rules"), "rules"};
   FrameworkInstructionOffer bad_offer = offer;
