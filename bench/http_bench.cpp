@@ -2,7 +2,8 @@
 // (GET /v1/goals/{id}) and a goal write (POST /v1/goals, a new subgoal each time) through the
 // HTTP server and the API handler, beside the same Core calls made in-process in the same run
 // over the same database, and beside the server with a handler that answers a fixed body (the
-// network and HTTP cost alone). Each HTTP benchmark reports its p50 and p99 latency; the
+// network and HTTP cost alone), and beside the API handler called directly (its own cost, without
+// the network and the server). Each HTTP benchmark reports its p50 and p99 latency; the
 // closing lines give the ratios.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -188,6 +189,29 @@ void BM_GoalReadInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GoalReadInProcess)->UseRealTime();
 
+// The API handler called directly with a request read off the wire: the handler's own cost,
+// without the network and the server.
+void BM_GoalReadHandlerDirect(benchmark::State& state) {
+  std::shared_ptr<http::Handler> handler = httpapi::New(*TheCore().service);
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = "/v1/goals/goal-root";
+  req.headers = {{"Host", "127.0.0.1"},
+                 {"X-Vantorel-Workspace", "ws-1"},
+                 {"X-Vantorel-Agent", "agent-1"},
+                 {"X-Vantorel-Session", "sess-1"}};
+  for (auto _ : state) {
+    http::Response res;
+    handler->Serve(req, res);
+    if (res.status != 200) {
+      state.SkipWithError(("HTTP status " + std::to_string(res.status)).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(res.body);
+  }
+}
+BENCHMARK(BM_GoalReadHandlerDirect)->UseRealTime();
+
 void BM_GoalWriteOverHTTP(benchmark::State& state) {
   OverHTTP(
       state, httpapi::New(*TheCore().service),
@@ -270,6 +294,8 @@ int main(int argc, char** argv) {
   };
   ratio("goal read", "BM_GoalReadOverHTTP/real_time", "BM_GoalReadInProcess/real_time");
   ratio("goal write", "BM_GoalWriteOverHTTP/real_time", "BM_GoalWriteInProcess/real_time");
+  ratio("goal read, handler called directly", "BM_GoalReadHandlerDirect/real_time",
+        "BM_GoalReadInProcess/real_time");
   ratio("fixed answer vs in-process read", "BM_FixedAnswerOverHTTP/real_time",
         "BM_GoalReadInProcess/real_time");
   benchmark::Shutdown();
