@@ -206,7 +206,9 @@ TEST(JSONForm, ReceiptReading) {
   for (const Case& c : cases) {
     auto got = DecodeDeliveryReceipt(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (got) EXPECT_EQ(got->version, c.version) << c.name;
+    if (got) {
+      EXPECT_EQ(got->version, c.version) << c.name;
+    }
   }
   // A receipt whose texts carry blanks proves nothing.
   const Offer offer = CurrentOffer();
