@@ -82,13 +82,34 @@ std::string Sanitize(std::string_view input, int64_t limit) {
     RE2::GlobalReplace(&out, URLUserInfoPattern(), url_rewrite);
   }
 
+  // Control characters go; the runs of text between them are copied whole.
   std::string clean;
-  clean.reserve(out.size());
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const text::Rune r = text::DecodeRune(rest);
-    if (!IsDroppedControl(r.cp)) clean.append(rest.substr(0, r.len));
-    rest.remove_prefix(r.len);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(out.data());
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < out.size()) {
+    const unsigned char b = bytes[i];
+    size_t len = 1;
+    if (b >= 0x80) {
+      const text::Rune r = text::DecodeRune(std::string_view(out).substr(i));
+      len = r.len;
+      if (!IsDroppedControl(r.cp)) {
+        i += len;
+        continue;
+      }
+    } else if (!IsDroppedControl(b)) {
+      ++i;
+      continue;
+    }
+    if (clean.empty()) clean.reserve(out.size());
+    clean.append(out, start, i - start);
+    i += len;
+    start = i;
+  }
+  if (start == 0) {
+    clean = std::move(out);
+  } else {
+    clean.append(out, start);
   }
 
   if (static_cast<int64_t>(clean.size()) <= limit) return clean;

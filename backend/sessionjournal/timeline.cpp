@@ -59,6 +59,12 @@ TimelineBatch* BatchAt(Timeline& t, int64_t offset) {
 int64_t UTF16Length(std::string_view s) {
   int64_t units = 0;
   while (!s.empty()) {
+    // A run of ASCII is one unit a byte.
+    size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    units += static_cast<int64_t>(ascii);
+    s.remove_prefix(ascii);
+    if (s.empty()) break;
     const text::Rune r = text::DecodeRune(s);
     units += r.cp >= 0x10000 ? 2 : 1;
     s.remove_prefix(r.len);

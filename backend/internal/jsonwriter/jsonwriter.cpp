@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -25,9 +26,16 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 }
 
 // Whether the byte needs no escape inside a string.
-bool PlainByte(unsigned char b) {
-  return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+constexpr bool PlainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
+
+// PlainByte of every byte value, looked up once per byte on the long runs of plain text.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = PlainByte(static_cast<unsigned char>(b));
+  return t;
+}();
 
 // Whether s holds U+2028 or U+2029 at i (E2 80 A8 / E2 80 A9).
 bool LineSeparatorAt(std::string_view s, size_t i) {
@@ -294,13 +302,16 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
+    while (i + 4 <= s.size() && kPlain[bytes[i]] && kPlain[bytes[i + 1]] && kPlain[bytes[i + 2]] &&
+           kPlain[bytes[i + 3]]) {
+      i += 4;
+    }
+    while (i < s.size() && kPlain[bytes[i]]) ++i;
+    if (i == s.size()) break;
+    const unsigned char b = bytes[i];
     if (b < 0x80) {
-      if (PlainByte(b)) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '"':

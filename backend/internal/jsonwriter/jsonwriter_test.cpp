@@ -54,6 +54,29 @@ TEST(AppendString, Escapes) {
   }
 }
 
+// An escape lands where it is wherever it falls among the plain bytes around it (the plain runs
+// are scanned several bytes at a time).
+TEST(AppendString, EscapesAtEveryOffsetOfAPlainRun) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {"\n", R"(\n)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+  };
+  const std::string plain = "abcdefghijklm";
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(escaped + " at " + std::to_string(at));
+      const std::string in = plain.substr(0, at) + raw + plain.substr(at);
+      EXPECT_EQ(Str(in), "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"");
+    }
+  }
+}
+
 // Python's json reads every escaped string back to the text it came from.
 TEST(AppendString, PythonReadsTheTextBack) {
   const std::vector<std::string> texts = {
