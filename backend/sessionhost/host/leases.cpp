@@ -1,6 +1,7 @@
 // Runtime leases and the per-host lifecycle: connect, refresh, disconnect, the stop of a
 // runtime and the replies.
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/turn_request.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -25,9 +26,6 @@ errors::Error AuthenticationFault() {
 }
 errors::Error Joined(std::vector<errors::Error> parts) { return *errors::Join(std::move(parts)); }
 
-sync::Context OrBackground(const sync::Context* ctx) {
-  return ctx == nullptr ? sync::Background() : *ctx;
-}
 
 }  // namespace
 
@@ -468,8 +466,8 @@ RuntimeResponse Host::BuildRuntimeResponse(const sync::Context&, const Lease& le
   r.supports_claude_explicit_model = capability.host_id == "claude_code" &&
                                      capability.supports_claude_explicit_model &&
                                      !capability.basic_acp_only;
-  if (capability.claude_model_candidates) {
-    r.claude_model_candidates = ClaudeCandidates::From(*capability.claude_model_candidates);
+  if (auto candidates = ProjectClaudeModelCandidatesOf(capability)) {
+    r.claude_model_candidates = ClaudeCandidates::From(*candidates);
   }
   r.receipt = lease;
   if (!capability.models.empty()) r.models = capability.models;
