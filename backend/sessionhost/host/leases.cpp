@@ -26,7 +26,6 @@ errors::Error AuthenticationFault() {
 }
 errors::Error Joined(std::vector<errors::Error> parts) { return *errors::Join(std::move(parts)); }
 
-
 }  // namespace
 
 std::function<void()> Host::LockRuntimeLifecycle(std::string_view host_id) {
