@@ -170,6 +170,24 @@ TEST_F(Leases, UnsafeGeneratorValueRefused) {
   }
 }
 
+TEST_F(Leases, UnsafeReceiptIDRefusedBeforeAnythingChanges) {
+  host_.reset();
+  int draws = 0;
+  Options o = BaseOptions();
+  o.new_id = [&draws]() -> Result<std::string> {
+    return ++draws == 1 ? std::string("lease_1") : std::string("not safe");
+  };
+  Build(o);
+  auto up = host_->Connect(ctx_, "codex", false);
+  ASSERT_TRUE(up);
+  auto down = host_->Disconnect(ctx_, "codex", "lease_1", 1);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(errors::Is(down.error(), kErrUnsafeID));
+  EXPECT_EQ(provider_.disconnects, 0);
+  EXPECT_FALSE(host_->TearingDown("codex"));
+  EXPECT_EQ(*host_->CurrentLease("codex"), up->receipt);
+}
+
 TEST_F(Leases, FailedActivationCleanup) {
   provider_.before_capabilities = [this](const std::string& host) {
     provider_.SetConnected(host, true);  // discovery started the runtime, then failed

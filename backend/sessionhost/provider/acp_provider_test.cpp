@@ -144,6 +144,15 @@ TEST_F(ProviderTest, AttestationThroughComposite) {
   EXPECT_EQ(codex.retries, 1);
 }
 
+TEST_F(ProviderTest, DebugTimingsOffWithoutSupervisorLogs) {
+  auto p = ACPProvider::New(supervisor_.get(), {{"codex", TestConfig("codex", "codex")}});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->DebugTimingsEnabled());
+  const sync::Context same = (*p)->DebugTurnContext(ctx_, "codex", "turn_x");
+  EXPECT_EQ(same.Value(&same), nullptr);
+  (*p)->DebugStage(ctx_, "host_submit", platform::time::SystemClock().Now(), errors::Error("x"));
+}
+
 TEST_F(ProviderTest, RecycleAtMostOncePerThirtySeconds) {
   auto p = ACPProvider::New(supervisor_.get(), {{"codex", TestConfig("codex", "codex")}});
   ASSERT_TRUE(p);
