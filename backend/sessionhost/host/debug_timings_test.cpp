@@ -118,13 +118,28 @@ TEST_F(TurnSteps, CoreSessionRefusesLongIDWithoutCoreCall) {
   EXPECT_TRUE(core_.last_meta.idempotency_key.empty());
 }
 
-class RecordingBudget : public BudgetPort {
+namespace controller = runtimepolicy::controller;
+
+class RecordingBudget : public controller::BudgetPort {
  public:
-  Status Release(const sync::Context& ctx, std::string_view reservation,
+  bool RequiresPreparation(const core::RSIPolicyReceipt&) const override { return true; }
+  Result<controller::BudgetPreparedTurn> Prepare(const core::CallContext&,
+                                                 const controller::BudgetPrepareRequest&) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status Settle(const core::CallContext&, const controller::BudgetPreparedTurn&,
+                const controller::BudgetOutcome&) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status HoldAmbiguous(const core::CallContext&, const controller::BudgetPreparedTurn&,
+                       std::string_view) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status Release(const core::CallContext& ctx, const controller::BudgetPreparedTurn& prepared,
                  std::string_view reason) override {
     live_at_call = !ctx.Done();
     deadline = ctx.Deadline();
-    got = std::string(reservation) + "/" + std::string(reason);
+    got = prepared.reservation_token + "/" + std::string(reason);
     return {};
   }
   bool live_at_call = false;
@@ -140,7 +155,9 @@ TEST_F(TurnSteps, BudgetReleaseOutlivesCallerCancel) {
   auto caller = sync::WithCancel(ctx_);
   caller.cancel();
   const auto before = sync::Clock::now();
-  ASSERT_TRUE(host_->ReleaseBudgetPreparation(caller.ctx, "prompt_rejected", "res_1"));
+  controller::BudgetPreparedTurn prepared;
+  prepared.reservation_token = "res_1";
+  ASSERT_TRUE(host_->ReleaseBudgetPreparation(caller.ctx, "prompt_rejected", prepared));
   EXPECT_TRUE(budget.live_at_call);
   ASSERT_TRUE(budget.deadline);
   EXPECT_LE(*budget.deadline, before + std::chrono::seconds(5) + std::chrono::milliseconds(100));

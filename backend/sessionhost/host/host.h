@@ -25,6 +25,7 @@
 #include "core/contract.h"
 #include "internal/domain/context.h"
 #include "platform/sync/waitgroup.h"
+#include "runtimepolicy/controller/host_ports.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/journal.h"
@@ -40,14 +41,6 @@ inline const errors::Error kErrUnsafeID =
     errors::Error("session host ID generator returned an unsafe value");
 inline const errors::Error kErrTrustedUnavailable =
     errors::Error("trusted runtime capability is unavailable");
-
-// The runtime budget ledger as the host uses it here: the release of a reservation.
-class BudgetPort {
- public:
-  virtual ~BudgetPort() = default;
-  virtual Status Release(const sync::Context& ctx, std::string_view reservation,
-                         std::string_view reason) = 0;
-};
 
 // Produces the session-bound private MCP server descriptor of a turn; its presence decides
 // whether session MCP is available.
@@ -70,9 +63,9 @@ struct Options {
   // Lease and receipt ids; RandomID when empty.
   std::function<Result<std::string>()> new_id;
   bool enforce_browser_headers = false;
-  BudgetPort* budget = nullptr;                            // may be absent; not owned
-  MCPDescriptorFactory* mcp_descriptor_factory = nullptr;  // not owned
-  RuntimeStore* runtime_store = nullptr;                   // required; not owned
+  runtimepolicy::controller::BudgetPort* budget = nullptr;  // may be absent; not owned
+  MCPDescriptorFactory* mcp_descriptor_factory = nullptr;   // not owned
+  RuntimeStore* runtime_store = nullptr;                    // required; not owned
 };
 
 // The runtime lease of one harness host.
@@ -217,7 +210,7 @@ class Host {
   // Shared turn steps.
   Result<core::SessionReceipt> CoreSession(const sync::Context& ctx, std::string_view session_id);
   Status ReleaseBudgetPreparation(const sync::Context& ctx, std::string_view reason,
-                                  std::string_view reservation);
+                                  const runtimepolicy::controller::BudgetPreparedTurn& reservation);
   Result<Session> ActivateObservedProvider(const sync::Context& ctx, std::string_view session_id,
                                            int64_t ordinal, int64_t expected_generation,
                                            std::string_view operation_id,

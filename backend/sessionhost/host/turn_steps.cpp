@@ -25,8 +25,9 @@ Result<core::SessionReceipt> Host::CoreSession(const sync::Context& ctx,
   return core_->GetSession(ctx, meta, session_id);
 }
 
-Status Host::ReleaseBudgetPreparation(const sync::Context&, std::string_view reason,
-                                      std::string_view reservation) {
+Status Host::ReleaseBudgetPreparation(
+    const sync::Context&, std::string_view reason,
+    const runtimepolicy::controller::BudgetPreparedTurn& reservation) {
   if (options_.budget == nullptr) return errors::Fail(kErrUnsupported);
   auto finishing = FinishingContext();
   Status released = options_.budget->Release(finishing.ctx, reservation, reason);
