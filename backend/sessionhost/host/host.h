@@ -150,14 +150,21 @@ Result<std::string> RandomID();
 // "turn_" and the lower-case hex SHA-256 of the session id and the key joined by one NUL byte.
 std::string CanonicalTurnID(std::string_view session_id, std::string_view idempotency_key);
 
-class Host {
+// What the start-up coordinator may do to a host: mark a harness host as being reconnected.
+class StartupMarks {
+ public:
+  virtual ~StartupMarks() = default;
+  virtual void SetStartupPending(std::string_view host_id, bool pending) = 0;
+};
+
+class Host final : public StartupMarks {
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
   // request around "host identity" or "lease TTL exceeds 60 seconds", or the random source's
   // error.
   static Result<std::unique_ptr<Host>> New(core::Service* core, Journal* journal,
                                            Provider* provider, Options options);
-  ~Host();
+  ~Host() override;
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -171,7 +178,7 @@ class Host {
   Readiness ReadinessOf(const sync::Context& ctx);
   // Passes, or fails with the attestation faults.
   Status PreflightAttestation(const sync::Context& ctx, std::string_view host_id);
-  void SetStartupPending(std::string_view host_id, bool pending);
+  void SetStartupPending(std::string_view host_id, bool pending) override;
   bool StartupPendingWithoutLease(std::string_view host_id);
   // Whether session MCP can be served: not when the provider requires it and no descriptor
   // factory is configured.

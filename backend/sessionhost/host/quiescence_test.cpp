@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/host_testing.h"
 
@@ -62,6 +65,42 @@ TEST_F(Quiescence, InMemoryWorkRefuses) {
   EXPECT_FALSE(host_->Disconnect(ctx_, "codex", up->receipt.lease_id, 1));
   EXPECT_EQ(CodeOf(host_->BeginDesktopQuiescence(ctx_)), "runtime_busy");
   EXPECT_EQ(store_->queries, 0);
+}
+
+// Quiescence and runtime operations never both hold: once a begin of quiescence succeeds, no
+// operation is running and none can start until the abort.
+TEST_F(Quiescence, ExcludesRuntimeOperationsUnderLoad) {
+  ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> quiesced{0}, violations{0};
+  std::vector<std::thread> ops;
+  for (int i = 0; i < 4; ++i) {
+    ops.emplace_back([&] {
+      while (!stop) {
+        if (host_->BeginRuntimeOperation("codex")) {
+          ++inside;
+          --inside;
+          host_->EndRuntimeOperation("codex");
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int j = 0; j < 2000; ++j) {
+    if (host_->BeginDesktopQuiescence(ctx_)) {
+      ++quiesced;
+      if (inside != 0) ++violations;
+      if (host_->BeginRuntimeOperation("codex")) ++violations;
+      ASSERT_TRUE(host_->AbortDesktopQuiescence(ctx_));
+    }
+  }
+  stop = true;
+  for (auto& t : ops) t.join();
+  EXPECT_EQ(violations, 0);
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+  EXPECT_EQ(store_->queries, quiesced.load());
+  RecordProperty("quiesced", quiesced.load());
 }
 
 TEST_F(Quiescence, ClosedAndUnsupported) {
