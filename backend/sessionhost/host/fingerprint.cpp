@@ -36,14 +36,48 @@ bool Representable(const canonical::Value& v) {
   return false;
 }
 
-// The offset just past the first JSON value of text (strings and nesting followed, nothing
-// checked), or npos when the text ends inside it.
-size_t FirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the number at i, or npos when the text stops being one before it is complete. A
+// number ends at the first byte that cannot continue it ("01" is the number 0 and then 1).
+size_t NumberEnd(std::string_view t, size_t i) {
+  constexpr size_t npos = std::string_view::npos;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size() || !Digit(t[i])) return npos;
+  if (t[i] == '0') {
     ++i;
-  if (i == text.size()) return std::string_view::npos;
+  } else {
+    while (i < t.size() && Digit(t[i])) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    if (++i >= t.size() || !Digit(t[i])) return npos;
+    while (i < t.size() && Digit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= t.size() || !Digit(t[i])) return npos;
+    while (i < t.size() && Digit(t[i])) ++i;
+  }
+  return i;
+}
+
+// The offset just past the first JSON value of text, the way a streaming JSON reader delimits
+// it: a container at its closing bracket, a string at its closing quote, a literal after its
+// word, a number at the first byte that cannot continue it. npos when the text ends inside the
+// value or the value is malformed before its end (no syntax is checked inside containers).
+size_t FirstValueEnd(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = 0;
+  while (i < text.size() && Space(text[i])) ++i;
+  if (i == text.size()) return npos;
+  const char first = text[i];
+  if (first == '-' || Digit(first)) return NumberEnd(text, i);
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (text.substr(i, word.size()) == word) return i + word.size();
+  }
+  if (first != '"' && first != '[' && first != '{') return npos;
   int depth = 0;
   bool in_string = false;
   for (; i < text.size(); ++i) {
@@ -61,14 +95,11 @@ size_t FirstValueEnd(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' ||
-                              c == '[' || c == '{' || c == '"')) {
-      return i;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
     }
   }
-  return depth == 0 && !in_string ? text.size() : std::string_view::npos;
+  return npos;
 }
 
 }  // namespace

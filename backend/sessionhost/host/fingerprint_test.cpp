@@ -54,7 +54,8 @@ TEST(FingerprintJSON, Numbers) {
 }
 
 TEST(FingerprintJSON, OneValueOnly) {
-  for (std::string_view bad : {"[1][2]", "[1] [2]", "{} x", "1 2", "\"a\"\"b\"", "[1],"}) {
+  for (std::string_view bad : {"[1][2]", "[1] [2]", "{} x", "1 2", "\"a\"\"b\"", "[1],", "01", "1x",
+                               "truex", "null null"}) {
     auto v = CanonicalRawJSON(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_TRUE(errors::Is(v.error(), kErrInvalidRequest)) << bad << ": " << v.error().Message();
@@ -63,7 +64,8 @@ TEST(FingerprintJSON, OneValueOnly) {
 }
 
 TEST(FingerprintJSON, ReaderErrorsPassThrough) {
-  for (std::string_view bad : {"", "   ", "[1", "{\"a\":}", "tru"}) {
+  for (std::string_view bad :
+       {"", "   ", "[1", "{\"a\":}", "tru", "-", "1.", "1e+", "x1", "[1,]"}) {
     auto v = CanonicalRawJSON(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_FALSE(errors::Is(v.error(), kErrInvalidRequest)) << bad;
