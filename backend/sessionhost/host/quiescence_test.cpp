@@ -49,6 +49,15 @@ TEST_F(Quiescence, AbortWithoutBeginSucceeds) { EXPECT_TRUE(host_->AbortDesktopQ
 TEST_F(Quiescence, PreparationRowOfEarlierRun) {
   BeginPreparationRequest req{"sess_1", "codex", "key_1", std::string(64, 'a'), 0, "owner_1", ""};
   ASSERT_TRUE(sqlite_store_->BeginTurnPreparation(ctx_, req));
+  // The daemon restarts: a new store on the same file and a new host.
+  host_.reset();
+  ASSERT_TRUE(sqlite_store_->Close());
+  auto reopened =
+      OpenRuntimeStore(ctx_, dir_.Join("runtime/session-runtime.db"), {"codex", "claude_code"});
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  sqlite_store_ = std::move(*reopened);
+  store_ = std::make_unique<testing::CountingStore>(sqlite_store_.get());
+  Build();
   Status begun = host_->BeginDesktopQuiescence(ctx_);
   EXPECT_EQ(CodeOf(begun), "runtime_busy");
   EXPECT_EQ(DetailOf(begun), "Finish or stop pending runtime work before restarting Vantorel.");
