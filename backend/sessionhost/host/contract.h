@@ -1,0 +1,257 @@
+// The provider contract: the one way the host reaches agent runtimes. A provider implements
+// Provider; every further ability is a separate interface that the host finds by asking the
+// provider value for it (dynamic_cast), and the absence of each is a defined case where it is
+// used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "acp/connection/claude_candidates.h"
+#include "acp/connection/config_options.h"
+#include "internal/domain/fields.h"
+#include "platform/errors/errors.h"
+#include "platform/sync/context.h"
+#include "platform/time/time.h"
+
+namespace darovidiz::sessionhost::host {
+
+namespace errors = platform::errors;
+namespace sync = platform::sync;
+using errors::Result;
+using errors::Status;
+
+// One mode choice of a runtime, copied whole from the runtime's report.
+struct ModeOption {
+  std::string id, label, description;
+  int64_t context_window_tokens = 0;
+  std::string resolved_model_id;
+
+  static ModeOption From(const acp::ModeOption& m) {
+    return {m.id, m.label, m.description, m.context_window_tokens, m.resolved_model_id};
+  }
+  static const domain::Fields<ModeOption>& Table();
+  friend bool operator==(const ModeOption&, const ModeOption&) = default;
+};
+
+// One selectable model as the host shows it.
+struct ModelCapability {
+  std::string id;
+  std::string label;
+  std::vector<std::string> efforts;
+  std::string default_effort;
+  std::vector<std::string> modes;
+  std::vector<ModeOption> mode_options;
+  std::string mode_unavailable_reason;
+  std::string default_mode;
+  bool fast = false;
+  std::vector<std::string> speeds;
+  bool supports_ultra = false;
+  int64_t context_window_tokens = 0;
+  std::vector<int64_t> context_window_options;
+
+  static const domain::Fields<ModelCapability>& Table();
+  friend bool operator==(const ModelCapability&, const ModelCapability&) = default;
+};
+
+// A skill or runtime command offered to turns.
+struct CatalogEntry {
+  std::string id;
+  std::string label;
+  std::string description;
+  std::string provenance;  // "runtime" or "project"
+  bool native_invocation = false;
+  std::string skill_scope;
+  std::string content_sha256;
+
+  static const domain::Fields<CatalogEntry>& Table();
+  friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
+};
+
+// What a connected harness host can do; recorded at connect and at each lease refresh.
+struct Capability {
+  bool supports_claude_explicit_model = false;
+  std::optional<acp::ClaudeModelCandidates> claude_model_candidates;
+  bool computer_route_control = false;
+  bool structured_edits = false;
+  std::string host_id;
+  bool authenticated = false;
+  std::vector<ModelCapability> models;
+  bool basic_acp_only = false;
+  bool vantorel_link = false;
+  bool mcp_stdio = false;
+  bool can_cancel = false;
+  bool task_lifecycle = false;
+  bool subagents = false;
+};
+
+// A session's role for the private MCP server of a turn.
+enum class SessionMCPRole { kNone = 0, kParent = 1, kChild = 2 };
+
+// The explicit Claude model of a request ("claude_explicit_model").
+struct ClaudeExplicitModel {
+  std::string model_id;
+  static const domain::Fields<ClaudeExplicitModel>& Table();
+  friend bool operator==(const ClaudeExplicitModel&, const ClaudeExplicitModel&) = default;
+};
+
+// One public event of a running turn as the provider hands it to the host.
+struct ProviderEvent {
+  std::string kind;
+  std::string phase;
+  std::string text;
+};
+
+// One turn as the host gives it to the provider.
+struct ProviderRequest {
+  std::string host_id;
+  std::string session_id;
+  std::string turn_key;
+  std::string provider_handle;
+  std::string input;
+  std::string model;
+  std::string effort;
+  std::string mode;
+  std::string speed;
+  bool fast = false;
+  bool claude_ultracode = false;
+  std::optional<ClaudeExplicitModel> claude_explicit_model;
+  // The request runs on a prepared harness-switch target session.
+  bool prepared_target = false;
+  SessionMCPRole session_mcp_role = SessionMCPRole::kNone;
+  std::function<void(const ProviderEvent&)> on_event;
+};
+
+// What the provider proved about one turn.
+struct ProviderOutcome {
+  std::string status;
+  std::string provider_handle;
+  std::vector<std::string> assistant;
+  bool ambiguous = false;
+};
+
+// The required operations; each takes the caller's context first.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // Connects the runtime when needed.
+  virtual Result<Capability> Capabilities(const sync::Context& ctx, std::string_view host_id) = 0;
+  virtual Result<ProviderOutcome> Submit(const sync::Context& ctx, ProviderRequest request) = 0;
+  virtual Result<ProviderOutcome> Observe(const sync::Context& ctx, std::string_view turn_key) = 0;
+  // Whether the cancel was delivered.
+  virtual Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_key) = 0;
+  virtual Status Close(const sync::Context& ctx) = 0;
+};
+
+// How the host reads every provider error: a detail in the error's chain.
+class ProviderFailure : public errors::Detail {
+ public:
+  virtual std::string FailureCode() const = 0;
+  // The runtime may have acted on the request.
+  virtual bool OutcomeAmbiguous() const = 0;
+};
+// The stage of a provider failure, where the provider knows it.
+class ProviderFailureStage {
+ public:
+  virtual ~ProviderFailureStage() = default;
+  virtual std::string FailureStage() const = 0;
+};
+
+// The first provider failure in err's chain, or nullptr.
+inline const ProviderFailure* AsProviderFailure(const errors::Error& err) {
+  return errors::As<ProviderFailure>(err);
+}
+
+// Optional interfaces.
+class ConfiguredProvider {
+ public:
+  virtual ~ConfiguredProvider() = default;
+  virtual bool Configured(std::string_view host_id) const = 0;
+};
+class AttestationProvider {
+ public:
+  virtual ~AttestationProvider() = default;
+  // (status, known)
+  virtual std::pair<std::string, bool> AttestationStatus(std::string_view host_id) const = 0;
+  virtual void RetryAttestation(std::string_view host_id) = 0;
+};
+class MCPRequiredProvider {
+ public:
+  virtual ~MCPRequiredProvider() = default;
+  virtual bool RequiresSessionMCP() const = 0;
+};
+class ProviderCapabilityRefresher {
+ public:
+  virtual ~ProviderCapabilityRefresher() = default;
+  virtual Result<Capability> RefreshCapabilities(const sync::Context& ctx,
+                                                 std::string_view host_id) = 0;
+};
+class ProviderRuntimeReadiness {
+ public:
+  virtual ~ProviderRuntimeReadiness() = default;
+  virtual bool RuntimeReady(const sync::Context& ctx, std::string_view host_id) = 0;
+};
+class ProviderRuntimeStatus {
+ public:
+  virtual ~ProviderRuntimeStatus() = default;
+  virtual bool RuntimeConnected(std::string_view host_id) = 0;
+};
+class ProviderRuntimeDisconnector {
+ public:
+  virtual ~ProviderRuntimeDisconnector() = default;
+  virtual Status DisconnectRuntime(const sync::Context& ctx, std::string_view host_id) = 0;
+};
+class ProviderAccountStateReporter {
+ public:
+  virtual ~ProviderAccountStateReporter() = default;
+  // (state, known)
+  virtual std::pair<std::string, bool> ProviderAccountState(std::string_view host_id) = 0;
+};
+class ProviderRuntimeCommandCatalog {
+ public:
+  virtual ~ProviderRuntimeCommandCatalog() = default;
+  virtual Result<std::vector<CatalogEntry>> ListRuntimeCommands(const sync::Context& ctx,
+                                                                std::string_view host_id) = 0;
+};
+// The version-1 reads: only the parts the lifecycle uses (the session-read actions and the
+// legacy skills of the connected catalog).
+class ProviderLegacyReader {
+ public:
+  virtual ~ProviderLegacyReader() = default;
+  virtual bool SupportsLegacyRead(std::string_view host_id) = 0;
+  virtual Result<std::vector<CatalogEntry>> ListLegacySkills(const sync::Context& ctx,
+                                                             std::string_view host_id) = 0;
+};
+// Debug timing spans of a turn.
+class RuntimeTimingProvider {
+ public:
+  virtual ~RuntimeTimingProvider() = default;
+  virtual bool DebugTimingsEnabled() = 0;
+  virtual sync::Context DebugTurnContext(const sync::Context& ctx, std::string_view host_id,
+                                         std::string_view turn_id) = 0;
+  virtual void DebugStage(const sync::Context& ctx, std::string_view stage,
+                          platform::time::Instant start,
+                          const std::optional<errors::Error>& err) = 0;
+};
+class StageCountsProvider {
+ public:
+  virtual ~StageCountsProvider() = default;
+  virtual void DebugStageCounts(const sync::Context& ctx, std::string_view stage,
+                                platform::time::Instant start,
+                                const std::map<std::string, int64_t>& counts,
+                                const std::optional<errors::Error>& err) = 0;
+};
+
+// The interface a provider offers, or nullptr.
+template <class I>
+I* Offers(Provider* provider) {
+  return dynamic_cast<I*>(provider);
+}
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,69 @@
+// The Core session of a turn, read from the real Core service on a migrated database of either
+// dialect (the PostgreSQL case skips without a test database).
+#include <gtest/gtest.h>
+
+#include "core/fault.h"
+#include "service/service_fixture.h"
+#include "sessionhost/host/host_testing.h"
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+class RealCore : public service::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto store = OpenRuntimeStore(sync::Background(), dir_.Join("session-runtime.db"), {"codex"});
+    ASSERT_TRUE(store) << store.error().Message();
+    runtime_store_ = std::move(*store);
+    auto journal = sessionjournal::Journal::New(dir_.Join("session-journal.db"));
+    ASSERT_TRUE(journal) << journal.error().Message();
+    raw_journal_ = std::move(*journal);
+    journal_ = std::make_unique<JournalAdapter>(raw_journal_.get());
+    Options o;
+    const core::CommandMeta meta = Meta();
+    o.workspace = meta.workspace;
+    o.actor = meta.actor;
+    o.default_host_id = "codex";
+    o.runtime_store = runtime_store_.get();
+    auto host = Host::New(&service(), journal_.get(), &provider_, o);
+    ASSERT_TRUE(host) << host.error().Message();
+    host_ = std::move(*host);
+  }
+  void TearDown() override {
+    host_.reset();
+    if (raw_journal_) (void)raw_journal_->Close();
+    if (runtime_store_) (void)runtime_store_->Close();
+    CoreTest::TearDown();
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<SQLiteRuntimeStore> runtime_store_;
+  std::unique_ptr<sessionjournal::Journal> raw_journal_;
+  std::unique_ptr<JournalAdapter> journal_;
+  testing::FullTestProvider provider_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_P(RealCore, ReadsTheSessionOfItsWorkspaceAndActor) {
+  auto created = service().CreateSession(core::CallContext(), Meta("create-1", ""),
+                                         core::CreateSessionCommand{});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string id = created->value.session.session.session_id;
+  auto read = host_->CoreSession(sync::Background(), id);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->session.session.session_id, id);
+  EXPECT_EQ(read->workspace.workspace_id, "ws-1");
+  // An unknown session is the Core's own answer, passed on unchanged.
+  auto unknown = host_->CoreSession(sync::Background(), "no-such-session");
+  ASSERT_FALSE(unknown);
+  const core::Fault* fault = core::FindFault(unknown.error());
+  ASSERT_NE(fault, nullptr) << unknown.error().Message();
+  EXPECT_EQ(DiagnosticCode(unknown.error()), fault->code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RealCore, service::CoreDialects(), platform::sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host

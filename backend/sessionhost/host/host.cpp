@@ -1,0 +1,189 @@
+// Construction, readiness, attestation preflight, start-up marks and closing.
+#include "sessionhost/host/host.h"
+
+#include "platform/crypto/crypto.h"
+#include "sessionhost/patterns.h"
+
+namespace darovidiz::sessionhost::host {
+
+Result<std::string> RandomID() {
+  std::string bytes = DZ_TRY(platform::crypto::RandomBytes(24));
+  return platform::crypto::HexEncode(bytes);
+}
+
+std::string CanonicalTurnID(std::string_view session_id, std::string_view idempotency_key) {
+  return Opaque("turn_", {session_id, idempotency_key});
+}
+
+errors::Error AttestationFault(std::string_view status) {
+  if (status == "failed") {
+    return MakeFault("provider_attestation_failed", 503,
+                     "The bundled runtime failed verification. Retry its connection after "
+                     "restoring the installed files.");
+  }
+  if (status == "checking") {
+    return MakeFault("provider_attestation_pending", 503, "The bundled runtime is being verified.");
+  }
+  return MakeFault("runtime_unavailable", 503,
+                   "The bundled runtime verification state is unavailable.");
+}
+
+Host::Host(core::Service* core, Journal* journal, Provider* provider, Options options)
+    : core_(core),
+      journal_(journal),
+      provider_(provider),
+      store_(options.runtime_store),
+      options_(std::move(options)) {}
+
+Host::~Host() = default;
+
+Result<std::unique_ptr<Host>> Host::New(core::Service* core, Journal* journal, Provider* provider,
+                                        Options options) {
+  if (core == nullptr || journal == nullptr || provider == nullptr ||
+      options.runtime_store == nullptr) {
+    return errors::Fail("session host requires Core, runtime store, journal, and provider");
+  }
+  const HostPatterns& p = Patterns();
+  if (!Matches(p.identifier, options.workspace.workspace_id) ||
+      !Matches(p.identifier, options.actor.actor_id) ||
+      !Matches(p.host_id, options.default_host_id)) {
+    return errors::Fail(
+        errors::WrapText(kErrInvalidRequest.Message() + ": host identity", kErrInvalidRequest));
+  }
+  if (options.lease_ttl < std::chrono::nanoseconds(1)) options.lease_ttl = kMaxLeaseTTL;
+  if (options.lease_ttl > kMaxLeaseTTL) {
+    return errors::Fail(errors::WrapText(
+        kErrInvalidRequest.Message() + ": lease TTL exceeds 60 seconds", kErrInvalidRequest));
+  }
+  if (!options.new_id) options.new_id = RandomID;
+  std::unique_ptr<Host> host(new Host(core, journal, provider, std::move(options)));
+  if (host->options_.clock == nullptr) host->options_.clock = &host->system_clock_;
+  host->target_preparation_owner_ = DZ_TRY(RandomID());
+  return host;
+}
+
+std::string Host::ActorAgentID() const {
+  const auto& agent = options_.actor.agent_id;
+  if (agent && !agent->empty()) return *agent;
+  return options_.actor.actor_id;
+}
+
+int64_t Host::NowMS() const { return options_.clock->Now().UnixMillis(); }
+
+bool Host::SessionMCPAvailable() const {
+  auto* required = dynamic_cast<MCPRequiredProvider*>(provider_);
+  return !(required != nullptr && required->RequiresSessionMCP() &&
+           options_.mcp_descriptor_factory == nullptr);
+}
+
+Readiness Host::ReadinessOf(const sync::Context&) {
+  const std::string& host_id = options_.default_host_id;
+  auto* configured_provider = Offers<ConfiguredProvider>(provider_);
+  const bool configured =
+      configured_provider != nullptr && configured_provider->Configured(host_id);
+  std::string status = "ready";
+  if (auto* attest = Offers<AttestationProvider>(provider_)) {
+    auto [text, known] = attest->AttestationStatus(host_id);
+    if (known) status = text;
+  }
+  const bool mcp = SessionMCPAvailable();
+  std::shared_lock lock(state_.mu);
+  Readiness r;
+  r.ready = configured && status == "ready" && !state_.closed && mcp;
+  r.status = std::move(status);
+  return r;
+}
+
+Status Host::PreflightAttestation(const sync::Context& ctx, std::string_view host_id) {
+  if (!Matches(Patterns().host_id, host_id)) return errors::Fail(kErrInvalidRequest);
+  DZ_TRY(ctx.Err());
+  if (auto* attest = Offers<AttestationProvider>(provider_)) {
+    auto [text, known] = attest->AttestationStatus(host_id);
+    if (known && !text.empty() && text != "ready") return errors::Fail(AttestationFault(text));
+  }
+  return {};
+}
+
+void Host::SetStartupPending(std::string_view host_id, bool pending) {
+  std::unique_lock lock(state_.mu);
+  if (pending && !state_.closed) {
+    state_.startup_pending[std::string(host_id)] = true;
+  } else if (auto it = state_.startup_pending.find(host_id); it != state_.startup_pending.end()) {
+    state_.startup_pending.erase(it);
+  }
+}
+
+bool Host::StartupPendingWithoutLease(std::string_view host_id) {
+  bool marked = false;
+  std::optional<int64_t> expires;
+  {
+    std::shared_lock lock(state_.mu);
+    marked = state_.startup_pending.contains(host_id) && !state_.closed;
+    if (auto it = state_.leases.find(host_id); it != state_.leases.end()) {
+      expires = it->second.expires_at_ms;
+    }
+  }
+  if (!marked) return false;
+  return !expires || NowMS() >= *expires;
+}
+
+Result<std::string> Host::DrawID() {
+  std::string id = DZ_TRY(options_.new_id());
+  if (!Matches(Patterns().idempotency_key, id)) return errors::Fail(kErrUnsafeID);
+  return id;
+}
+
+Status Host::Close(const sync::Context& ctx) {
+  {
+    std::unique_lock lock(state_.mu);
+    state_.closed = true;
+    state_.startup_pending.clear();
+  }
+  std::lock_guard shutdown(shutdown_mu_);
+  if (shutdown_done_) return {};
+  // Let running operations end for a moment before the provider goes.
+  {
+    auto grace = sync::WithTimeout(ctx, std::chrono::milliseconds(100));
+    (void)state_.operations_wg.Wait(grace.ctx);
+    grace.cancel();
+  }
+  auto limit = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+  Status closed = provider_->Close(limit.ctx);
+  const bool drained = state_.operations_wg.Wait(limit.ctx);
+  limit.cancel();
+  if (!closed) return closed;
+  if (!drained) return errors::Fail(sync::kErrDeadlineExceeded);
+  shutdown_done_ = true;
+  return {};
+}
+
+bool Host::Closed() {
+  std::shared_lock lock(state_.mu);
+  return state_.closed;
+}
+
+int64_t Host::GenerationOf(std::string_view host_id) {
+  std::shared_lock lock(state_.mu);
+  auto it = state_.generations.find(host_id);
+  return it == state_.generations.end() ? 0 : it->second;
+}
+
+bool Host::TearingDown(std::string_view host_id) {
+  std::shared_lock lock(state_.mu);
+  return state_.tearing_down.contains(host_id);
+}
+
+int64_t Host::RuntimeOps(std::string_view host_id) {
+  std::shared_lock lock(state_.mu);
+  auto it = state_.runtime_ops.find(host_id);
+  return it == state_.runtime_ops.end() ? 0 : it->second;
+}
+
+std::optional<CatalogObservation> Host::CatalogObservationOf(std::string_view host_id) {
+  std::shared_lock lock(state_.mu);
+  auto it = state_.catalog_observations.find(host_id);
+  if (it == state_.catalog_observations.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,321 @@
+// The session host of one workspace and one agent identity: construction and readiness, the
+// runtime leases of its harness hosts with their per-host lifecycle, lease checks and the
+// runtime operation bracket, desktop quiescence, the shared turn steps and the debug timings.
+//
+//   auto host = host::Host::New(core, journal, provider, options);
+//   Result<RuntimeResponse> up = (*host)->Connect(ctx, "codex", /*reuse=*/true);
+//   Result<Lease> lease = (*host)->BeginRuntimeOperation("codex");   // ... EndRuntimeOperation
+//
+// Locks: the per-host lifecycle slot is held across provider calls; the host-state lock never
+// is, except by desktop quiescence around the store's pending-work query.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/contract.h"
+#include "internal/domain/context.h"
+#include "platform/sync/waitgroup.h"
+#include "runtimepolicy/controller/host_ports.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host/contract.h"
+#include "sessionhost/host/journal.h"
+#include "sessionhost/host_errors.h"
+#include "sessionhost/runtime_store.h"
+
+namespace darovidiz::sessionhost::host {
+
+inline constexpr std::chrono::nanoseconds kMaxLeaseTTL = std::chrono::seconds(60);
+
+inline const errors::Error kErrHostClosed = errors::Error("session host is closed");
+inline const errors::Error kErrUnsafeID =
+    errors::Error("session host ID generator returned an unsafe value");
+inline const errors::Error kErrTrustedUnavailable =
+    errors::Error("trusted runtime capability is unavailable");
+
+// Produces the session-bound private MCP server descriptor of a turn; its presence decides
+// whether session MCP is available.
+class MCPDescriptorFactory {
+ public:
+  virtual ~MCPDescriptorFactory() = default;
+};
+
+struct Options {
+  bool prepare_switch_target = false;
+  domain::WorkspaceContext workspace;
+  std::string workspace_root;
+  domain::ActorContext actor;
+  std::vector<std::string> allowed_origins;
+  std::string default_host_id;
+  // 0 or less: 60 s; above 60 s refused.
+  std::chrono::nanoseconds lease_ttl{0};
+  // The wall clock; the system clock when absent. Not owned.
+  const platform::time::Clock* clock = nullptr;
+  // Lease and receipt ids; RandomID when empty.
+  std::function<Result<std::string>()> new_id;
+  bool enforce_browser_headers = false;
+  runtimepolicy::controller::BudgetPort* budget = nullptr;  // may be absent; not owned
+  MCPDescriptorFactory* mcp_descriptor_factory = nullptr;   // not owned
+  RuntimeStore* runtime_store = nullptr;                    // required; not owned
+};
+
+// The runtime lease of one harness host.
+struct Lease {
+  std::string workspace_id;
+  std::string agent_id;
+  std::string host_id;
+  std::string lease_id;
+  int64_t generation = 0;
+  int64_t issued_at_ms = 0;
+  int64_t expires_at_ms = 0;
+
+  static const domain::Fields<Lease>& Table();
+  friend bool operator==(const Lease&, const Lease&) = default;
+};
+
+struct ClaudeCandidate {
+  std::string model_id;
+  std::string display_name;
+  static const domain::Fields<ClaudeCandidate>& Table();
+};
+struct ClaudeCandidates {
+  int64_t schema_version = 0;
+  std::string source;
+  std::string runtime_version;
+  std::string source_registry_sha256;
+  std::string source_artifact_sha256;
+  std::vector<ClaudeCandidate> models;
+  static ClaudeCandidates From(const acp::ClaudeModelCandidates& c);
+  static const domain::Fields<ClaudeCandidates>& Table();
+};
+
+// The reply of connect and refresh.
+struct RuntimeResponse {
+  bool supports_claude_explicit_model = false;
+  std::optional<ClaudeCandidates> claude_model_candidates;
+  std::string provider_account_state;
+  bool provider_account_state_supported = false;
+  Lease receipt;
+  std::string state = "connected";
+  std::optional<std::vector<ModelCapability>> models;  // null when there are none
+  bool basic_acp_only = false;
+  bool mcp_stdio = false;
+  bool vantorel_link = false;
+  std::vector<CatalogEntry> commands;
+  std::vector<CatalogEntry> skills;
+  std::vector<std::string> actions;
+  bool rsi_base_available = false;
+  bool rsi_auto_available = false;
+  std::string rsi_unavailable_reason;
+
+  static const domain::Fields<RuntimeResponse>& Table();
+};
+
+// The reply of a disconnect; its receipt is not stored and is no lease.
+struct DisconnectedResponse {
+  Lease receipt;
+  std::string state = "disconnected";
+  static const domain::Fields<DisconnectedResponse>& Table();
+};
+
+// The answer of GET /ready.
+struct Readiness {
+  std::string status;
+  bool ready = false;
+  bool rsi_base_available = false;
+  bool rsi_auto_available = false;
+  static const domain::Fields<Readiness>& Table();
+};
+
+// The last model-catalog observation of a harness host.
+struct CatalogObservation {
+  std::vector<ModelCapability> models;
+  std::string source;
+  int64_t observed_at_ms = 0;
+  int64_t lease_generation = 0;
+};
+
+// 24 bytes of the secure random source as 48 lower-case hex digits.
+Result<std::string> RandomID();
+
+// "turn_" and the lower-case hex SHA-256 of the session id and the key joined by one NUL byte.
+std::string CanonicalTurnID(std::string_view session_id, std::string_view idempotency_key);
+
+// What the start-up coordinator may do to a host: mark a harness host as being reconnected.
+class StartupMarks {
+ public:
+  virtual ~StartupMarks() = default;
+  virtual void SetStartupPending(std::string_view host_id, bool pending) = 0;
+};
+
+class Host final : public StartupMarks {
+ public:
+  // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
+  // request around "host identity" or "lease TTL exceeds 60 seconds", or the random source's
+  // error.
+  static Result<std::unique_ptr<Host>> New(core::Service* core, Journal* journal,
+                                           Provider* provider, Options options);
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const Options& options() const { return options_; }
+  // Options.actor.agent_id when set, else the actor id.
+  std::string ActorAgentID() const;
+  // The host clock as Unix milliseconds.
+  int64_t NowMS() const;
+
+  // Readiness of the default host; never fails.
+  Readiness ReadinessOf(const sync::Context& ctx);
+  // Passes, or fails with the attestation faults.
+  Status PreflightAttestation(const sync::Context& ctx, std::string_view host_id);
+  void SetStartupPending(std::string_view host_id, bool pending) override;
+  bool StartupPendingWithoutLease(std::string_view host_id);
+  // Whether session MCP can be served: not when the provider requires it and no descriptor
+  // factory is configured.
+  bool SessionMCPAvailable() const;
+
+  // The lifecycle of a harness host's runtime.
+  Result<RuntimeResponse> Connect(const sync::Context& ctx, std::string_view host_id,
+                                  bool idempotent);
+  Result<RuntimeResponse> EnsureConnected(const sync::Context& ctx, std::string_view host_id);
+  Result<RuntimeResponse> ConnectTrusted(const sync::Context& ctx, std::string_view host_id);
+  // An empty lease id with generation 0: whatever lease is current.
+  Result<RuntimeResponse> RefreshRuntimeLease(const sync::Context& ctx, std::string_view host_id,
+                                              std::string_view lease_id, int64_t generation);
+  Result<DisconnectedResponse> Disconnect(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view lease_id, int64_t generation);
+  // The lease a refresh may renew, or a fault.
+  Result<Lease> RuntimeObservationLease(std::string_view host_id, std::string_view lease_id,
+                                        int64_t generation);
+  // The lease of trusted in-process work (expiry not checked).
+  Result<Lease> InternalLease(const sync::Context& ctx, std::string_view host_id);
+  // The capability recorded for a connected host, or "runtime_lease_required".
+  Result<Capability> CapabilityOf(std::string_view host_id);
+
+  // Lease checks and the runtime operation bracket.
+  Result<Lease> CurrentLease(std::string_view host_id);
+  Result<Lease> ValidateLease(std::string_view host_id, std::string_view lease_id,
+                              int64_t generation);
+  // Each success must be matched by exactly one EndRuntimeOperation on every path.
+  Result<Lease> BeginRuntimeOperation(std::string_view host_id);
+  void EndRuntimeOperation(std::string_view host_id);
+
+  // Desktop quiescence.
+  Status BeginDesktopQuiescence(const sync::Context& ctx);
+  Status AbortDesktopQuiescence(const sync::Context& ctx);
+
+  // Shared turn steps.
+  Result<core::SessionReceipt> CoreSession(const sync::Context& ctx, std::string_view session_id);
+  Status ReleaseBudgetPreparation(const sync::Context& ctx, std::string_view reason,
+                                  const runtimepolicy::controller::BudgetPreparedTurn& reservation);
+  Result<Session> ActivateObservedProvider(const sync::Context& ctx, std::string_view session_id,
+                                           int64_t ordinal, int64_t expected_generation,
+                                           std::string_view operation_id,
+                                           std::string_view provider_handle);
+
+  // Debug timing spans; with timings off they cost one interface query.
+  sync::Context DebugTurnContext(const sync::Context& ctx, std::string_view host_id,
+                                 std::string_view session_id, std::string_view idempotency_key);
+  platform::time::Instant DebugStageStart();
+  void DebugStage(const sync::Context& ctx, std::string_view stage, platform::time::Instant start,
+                  const std::optional<errors::Error>& err);
+  void DebugStageCounts(const sync::Context& ctx, std::string_view stage,
+                        platform::time::Instant start, const std::map<std::string, int64_t>& counts,
+                        const std::optional<errors::Error>& err);
+
+  // Closes the host: refuses new work, closes the provider and waits for runtime operations,
+  // at most 5 s per attempt; a failed attempt may be repeated.
+  Status Close(const sync::Context& ctx);
+  bool Closed();
+
+  // For tests and diagnostics: the stored generation, the teardown mark, the operation count.
+  int64_t GenerationOf(std::string_view host_id);
+  bool TearingDown(std::string_view host_id);
+  int64_t RuntimeOps(std::string_view host_id);
+  std::optional<CatalogObservation> CatalogObservationOf(std::string_view host_id);
+
+ private:
+  struct LifecycleSlot {
+    std::mutex mu;
+    int refs = 0;
+  };
+  struct State {
+    std::shared_mutex mu;
+    std::map<std::string, Lease, std::less<>> leases;
+    std::map<std::string, int64_t, std::less<>> generations;
+    std::map<std::string, Capability, std::less<>> capabilities;
+    std::map<std::string, CatalogObservation, std::less<>> catalog_observations;
+    std::map<std::string, std::vector<CatalogEntry>, std::less<>> catalogs;
+    std::map<std::string, std::vector<CatalogEntry>, std::less<>> commands;
+    std::map<std::string, int64_t, std::less<>> runtime_ops;
+    std::map<std::string, bool, std::less<>> activating;
+    std::map<std::string, bool, std::less<>> startup_pending;
+    std::map<std::string, bool, std::less<>> tearing_down;
+    std::map<std::string, bool, std::less<>> live;          // turn key: a running turn
+    std::map<std::string, bool, std::less<>> legacy_lanes;  // session id: a version-1 turn
+    bool quiescing = false;
+    bool closed = false;
+    platform::sync::WaitGroup operations_wg;
+  };
+
+  Host(core::Service* core, Journal* journal, Provider* provider, Options options);
+
+  // Locks the host's lifecycle slot; the returned function unlocks it.
+  std::function<void()> LockRuntimeLifecycle(std::string_view host_id);
+  Result<RuntimeResponse> ConnectImpl(const sync::Context& ctx, std::string_view host_id,
+                                      bool reuse, bool trusted, bool retry_attestation);
+  errors::Error ActivationCleanup(std::string_view host_id, bool was_connected,
+                                  errors::Error failure);
+  Status StopRuntime(const sync::Context& ctx, ProviderRuntimeDisconnector* disconnector,
+                     std::string_view host_id);
+  errors::Error MissingRuntimeLease(std::string_view host_id);
+  RuntimeResponse BuildRuntimeResponse(const sync::Context& ctx, const Lease& lease,
+                                       const Capability& capability);
+  Result<Lease> InternalLeaseLocked(const sync::Context& ctx, std::string_view host_id);
+  Result<std::string> DrawID();
+  Lease NewLease(std::string_view host_id, std::string lease_id, int64_t now_ms) const;
+
+  core::Service* core_;
+  Journal* journal_;
+  Provider* provider_;
+  RuntimeStore* store_;
+  Options options_;
+  platform::time::SystemClock system_clock_;
+  std::string target_preparation_owner_;
+  State state_;
+  std::mutex lifecycle_mu_;
+  std::map<std::string, std::shared_ptr<LifecycleSlot>, std::less<>> lifecycle_slots_;
+  std::mutex shutdown_mu_;
+  bool shutdown_done_ = false;
+};
+
+// The faults of a refused attestation status: "failed", "checking", anything else.
+errors::Error AttestationFault(std::string_view status);
+
+// The stable snake_case code of an error: a host Fault's code, a Core Fault's code, a provider
+// failure's non-empty code, the package sentinels' codes, "store_no_rows", "store_scan", else
+// "unclassified".
+std::string DiagnosticCode(const errors::Error& err);
+
+// Wraps an error handed to the timings: same text, its cause reachable, and its diagnostic code.
+class DiagnosticError : public errors::Detail {
+ public:
+  explicit DiagnosticError(std::string code) : code_(std::move(code)) {}
+  const std::string& Code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+errors::Error WithDiagnosticCode(const errors::Error& cause);
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,205 @@
+#include "sessionhost/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include "sessionhost/host/host_testing.h"
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+using testing::HostFixture;
+
+class HostNew : public HostFixture {};
+
+TEST_F(HostNew, ConstructionTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> edit;
+    bool null_core;
+    std::string error;  // "" accepted
+    bool invalid_request;
+  };
+  const std::vector<Case> cases = {
+      {"missing core", [](Options&) {}, true,
+       "session host requires Core, runtime store, journal, and provider", false},
+      {"missing store", [](Options& o) { o.runtime_store = nullptr; }, false,
+       "session host requires Core, runtime store, journal, and provider", false},
+      {"workspace 160", [](Options& o) { o.workspace.workspace_id = std::string(160, 'w'); }, false,
+       "", false},
+      {"workspace 161", [](Options& o) { o.workspace.workspace_id = std::string(161, 'w'); }, false,
+       "invalid session host request: host identity", true},
+      {"actor leading dot", [](Options& o) { o.actor.actor_id = ".a"; }, false,
+       "invalid session host request: host identity", true},
+      {"default host upper", [](Options& o) { o.default_host_id = "Codex"; }, false,
+       "invalid session host request: host identity", true},
+      {"ttl 60s", [](Options& o) { o.lease_ttl = std::chrono::seconds(60); }, false, "", false},
+      {"ttl 60s+1ns",
+       [](Options& o) { o.lease_ttl = std::chrono::seconds(60) + std::chrono::nanoseconds(1); },
+       false, "invalid session host request: lease TTL exceeds 60 seconds", true},
+  };
+  for (const Case& c : cases) {
+    Options o = BaseOptions();
+    c.edit(o);
+    auto host = Host::New(c.null_core ? nullptr : &core_, journal_.get(), &provider_, o);
+    if (c.error.empty()) {
+      EXPECT_TRUE(host) << c.name << ": " << host.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(host) << c.name;
+    EXPECT_EQ(host.error().Message(), c.error) << c.name;
+    EXPECT_EQ(errors::Is(host.error(), kErrInvalidRequest), c.invalid_request) << c.name;
+  }
+}
+
+TEST_F(HostNew, NonPositiveTTLGivesSixtySecondLeases) {
+  for (auto ttl : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    Options o = BaseOptions();
+    o.lease_ttl = ttl;
+    Build(o);
+    auto up = host_->Connect(ctx_, "codex", false);
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_EQ(up->receipt.expires_at_ms - up->receipt.issued_at_ms, 60000);
+    host_.reset();
+  }
+}
+
+TEST_F(HostNew, LeaseCarriesAgentIdentity) {
+  Build();
+  auto up = host_->Connect(ctx_, "codex", false);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->receipt.agent_id, "actor_1");
+  EXPECT_EQ(up->receipt.workspace_id, "ws_1");
+  host_.reset();
+  Options o = BaseOptions();
+  o.actor.agent_id = "agent_7";
+  Build(o);
+  up = host_->Connect(ctx_, "codex", false);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->receipt.agent_id, "agent_7");
+}
+
+TEST_F(HostNew, RandomIDsAreLowerHex) {
+  auto a = RandomID();
+  auto b = RandomID();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 48u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+class HostReadiness : public HostFixture {};
+
+TEST_F(HostReadiness, Table) {
+  struct Case {
+    const char* name;
+    std::function<void(HostFixture&)> setup;
+    std::string status;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"configured and ready", [](HostFixture&) {}, "ready", true},
+      {"not configured", [](HostFixture& f) { f.provider_.configured.clear(); }, "ready", false},
+      {"checking",
+       [](HostFixture& f) {
+         f.provider_.attestation = {"checking", true};
+       },
+       "checking", false},
+      {"unknown status ignored",
+       [](HostFixture& f) {
+         f.provider_.attestation = {"failed", false};
+       },
+       "ready", true},
+      {"mcp required without factory", [](HostFixture& f) { f.provider_.requires_mcp = true; },
+       "ready", false},
+  };
+  for (const Case& c : cases) {
+    provider_.configured = {"codex"};
+    provider_.attestation = {"", false};
+    provider_.requires_mcp = false;
+    c.setup(*this);
+    Build();
+    auto r = host_->ReadinessOf(ctx_);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.ready, c.ready) << c.name;
+    EXPECT_FALSE(r.rsi_base_available || r.rsi_auto_available) << c.name;
+    host_.reset();
+  }
+}
+
+TEST_F(HostReadiness, ProviderWithoutConfiguredIsNotReady) {
+  testing::TestProvider bare;
+  Build(BaseOptions(), &bare);
+  auto r = host_->ReadinessOf(ctx_);
+  EXPECT_EQ(r.status, "ready");
+  EXPECT_FALSE(r.ready);
+  EXPECT_TRUE(host_->PreflightAttestation(ctx_, "codex"));
+}
+
+TEST_F(HostReadiness, AfterCloseNotReady) {
+  Build();
+  EXPECT_TRUE(host_->ReadinessOf(ctx_).ready);
+  ASSERT_TRUE(host_->Close(ctx_));
+  EXPECT_FALSE(host_->ReadinessOf(ctx_).ready);
+  EXPECT_TRUE(provider_.closed);
+}
+
+TEST_F(HostReadiness, PreflightFaults) {
+  struct Case {
+    std::pair<std::string, bool> status;
+    std::string code;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{"ready", true}, "", ""},
+      {{"", true}, "", ""},
+      {{"failed", false}, "", ""},
+      {{"failed", true},
+       "provider_attestation_failed",
+       "The bundled runtime failed verification. Retry its connection after restoring the "
+       "installed files."},
+      {{"checking", true},
+       "provider_attestation_pending",
+       "The bundled runtime is being verified."},
+      {{"odd", true},
+       "runtime_unavailable",
+       "The bundled runtime verification state is unavailable."},
+  };
+  Build();
+  for (const Case& c : cases) {
+    provider_.attestation = c.status;
+    Status s = host_->PreflightAttestation(ctx_, "codex");
+    EXPECT_EQ(testing::CodeOf(s), c.code) << c.status.first;
+    EXPECT_EQ(testing::DetailOf(s), c.detail) << c.status.first;
+    if (!c.code.empty()) {
+      EXPECT_EQ(AsFault(s.error())->status, 503);
+    }
+  }
+  Status bad = host_->PreflightAttestation(ctx_, "Codex");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(errors::Is(bad.error(), kErrInvalidRequest));
+  auto ended = sync::WithCancel(ctx_);
+  ended.cancel();
+  provider_.attestation = {"ready", true};
+  Status cancelled = host_->PreflightAttestation(ended.ctx, "codex");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(errors::Is(cancelled.error(), sync::kErrCanceled));
+}
+
+TEST_F(HostReadiness, StartupMarks) {
+  Build();
+  EXPECT_FALSE(host_->StartupPendingWithoutLease("codex"));  // no mark, no lease
+  host_->SetStartupPending("codex", true);
+  EXPECT_TRUE(host_->StartupPendingWithoutLease("codex"));
+  ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  EXPECT_FALSE(host_->StartupPendingWithoutLease("codex"));  // a live lease
+  AdvanceMS(60000);
+  EXPECT_TRUE(host_->StartupPendingWithoutLease("codex"));  // expired at the exact millisecond
+  host_->SetStartupPending("codex", false);
+  EXPECT_FALSE(host_->StartupPendingWithoutLease("codex"));
+  ASSERT_TRUE(host_->Close(ctx_));
+  host_->SetStartupPending("claude_code", true);
+  EXPECT_FALSE(host_->StartupPendingWithoutLease("claude_code"));
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host

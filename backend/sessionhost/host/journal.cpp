@@ -1,0 +1,43 @@
+#include "sessionhost/host/journal.h"
+
+#include "sessionhost/fault.h"
+#include "sessionhost/host_errors.h"
+
+namespace darovidiz::sessionhost::host {
+
+namespace errors = platform::errors;
+
+errors::Error TranslateJournalError(const errors::Error& err) {
+  if (errors::Is(err, sessionjournal::kErrReceiptExpired)) {
+    return *errors::Join({MakeFault("turn_receipt_expired", 409,
+                                    "The turn receipt expired; the operation cannot run again."),
+                          err});
+  }
+  const std::pair<const errors::Error*, const errors::Error*> table[] = {
+      {&sessionjournal::kErrTurnNotFound, &kErrNotFound},
+      {&sessionjournal::kErrIdempotencyConflict, &kErrConflict},
+      {&sessionjournal::kErrTurnUnresolved, &kErrUnresolved},
+      {&sessionjournal::kErrTurnAmbiguous, &kErrAmbiguous},
+  };
+  for (const auto& [from, to] : table) {
+    if (errors::Is(err, *from)) return *errors::Join({*to, err});
+  }
+  return err;
+}
+
+errors::Result<sessionjournal::Progress> JournalAdapter::Progress(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity, int64_t cursor) {
+  auto progress = journal_->Progress(ctx, identity, cursor);
+  if (!progress) return errors::Fail(TranslateJournalError(progress.error()));
+  return progress;
+}
+
+errors::Status JournalAdapter::MarkAmbiguous(const platform::sync::Context& ctx,
+                                             const sessionjournal::Identity& identity,
+                                             std::string_view reason) {
+  auto marked = journal_->MarkAmbiguous(ctx, identity, reason);
+  if (!marked) return errors::Fail(TranslateJournalError(marked.error()));
+  return marked;
+}
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,151 @@
+// The field tables of the host's records.
+#include "sessionhost/host/contract.h"
+#include "sessionhost/host/host.h"
+
+namespace darovidiz::sessionhost::host {
+
+using domain::OmitEmpty;
+using domain::Written;
+
+const domain::Fields<ModeOption>& ModeOption::Table() {
+  using M = ModeOption;
+  static const domain::Fields<M> table{
+      Written<&M::id>("id"),
+      Written<&M::label>("label"),
+      OmitEmpty(Written<&M::description>("description")),
+      OmitEmpty(Written<&M::context_window_tokens>("context_window_tokens")),
+      OmitEmpty(Written<&M::resolved_model_id>("resolved_model_id")),
+  };
+  return table;
+}
+
+const domain::Fields<ModelCapability>& ModelCapability::Table() {
+  using M = ModelCapability;
+  static const domain::Fields<M> table{
+      Written<&M::id>("id"),
+      Written<&M::label>("label"),
+      Written<&M::efforts>("efforts"),
+      Written<&M::default_effort>("default_effort"),
+      OmitEmpty(Written<&M::modes>("modes")),
+      OmitEmpty(Written<&M::mode_options>("mode_options")),
+      OmitEmpty(Written<&M::mode_unavailable_reason>("mode_unavailable_reason")),
+      OmitEmpty(Written<&M::default_mode>("default_mode")),
+      Written<&M::fast>("fast"),
+      OmitEmpty(Written<&M::speeds>("speeds")),
+      OmitEmpty(Written<&M::supports_ultra>("supports_ultracode")),
+      OmitEmpty(Written<&M::context_window_tokens>("context_window_tokens")),
+      OmitEmpty(Written<&M::context_window_options>("context_window_options")),
+  };
+  return table;
+}
+
+const domain::Fields<CatalogEntry>& CatalogEntry::Table() {
+  using C = CatalogEntry;
+  static const domain::Fields<C> table{
+      Written<&C::id>("id"),
+      Written<&C::label>("label"),
+      OmitEmpty(Written<&C::description>("description")),
+      OmitEmpty(Written<&C::provenance>("provenance")),
+      OmitEmpty(Written<&C::native_invocation>("native_invocation")),
+      OmitEmpty(Written<&C::skill_scope>("skill_scope")),
+      OmitEmpty(Written<&C::content_sha256>("content_sha256")),
+  };
+  return table;
+}
+
+const domain::Fields<ClaudeExplicitModel>& ClaudeExplicitModel::Table() {
+  using C = ClaudeExplicitModel;
+  static const domain::Fields<C> table{
+      domain::Text<&C::model_id>("model_id", 1, 160),
+  };
+  return table;
+}
+
+const domain::Fields<Lease>& Lease::Table() {
+  using L = Lease;
+  static const domain::Fields<L> table{
+      Written<&L::workspace_id>("workspace_id"),
+      Written<&L::agent_id>("agent_id"),
+      Written<&L::host_id>("host_id"),
+      Written<&L::lease_id>("lease_id"),
+      Written<&L::generation>("generation"),
+      Written<&L::issued_at_ms>("issued_at_ms"),
+      Written<&L::expires_at_ms>("expires_at_ms"),
+  };
+  return table;
+}
+
+const domain::Fields<ClaudeCandidate>& ClaudeCandidate::Table() {
+  using C = ClaudeCandidate;
+  static const domain::Fields<C> table{
+      Written<&C::model_id>("model_id"),
+      OmitEmpty(Written<&C::display_name>("display_name")),
+  };
+  return table;
+}
+
+const domain::Fields<ClaudeCandidates>& ClaudeCandidates::Table() {
+  using C = ClaudeCandidates;
+  static const domain::Fields<C> table{
+      Written<&C::schema_version>("schema_version"),
+      Written<&C::source>("source"),
+      Written<&C::runtime_version>("runtime_version"),
+      Written<&C::source_registry_sha256>("source_registry_sha256"),
+      Written<&C::source_artifact_sha256>("source_artifact_sha256"),
+      Written<&C::models>("models"),
+  };
+  return table;
+}
+
+ClaudeCandidates ClaudeCandidates::From(const acp::ClaudeModelCandidates& c) {
+  ClaudeCandidates out{c.schema_version,         c.source,
+                       c.runtime_version,        c.source_registry_sha256,
+                       c.source_artifact_sha256, {}};
+  for (const auto& m : c.models) out.models.push_back({m.model_id, m.display_name});
+  return out;
+}
+
+const domain::Fields<RuntimeResponse>& RuntimeResponse::Table() {
+  using R = RuntimeResponse;
+  static const domain::Fields<R> table{
+      OmitEmpty(Written<&R::supports_claude_explicit_model>("supports_claude_explicit_model")),
+      OmitEmpty(Written<&R::claude_model_candidates>("claude_model_candidates")),
+      OmitEmpty(Written<&R::provider_account_state>("provider_account_state")),
+      OmitEmpty(Written<&R::provider_account_state_supported>("provider_account_state_supported")),
+      Written<&R::receipt>("receipt"),
+      Written<&R::state>("state"),
+      Written<&R::models>("models"),
+      Written<&R::basic_acp_only>("basic_acp_only"),
+      Written<&R::mcp_stdio>("mcp_stdio"),
+      Written<&R::vantorel_link>("vantorel_link"),
+      Written<&R::commands>("commands"),
+      Written<&R::skills>("skills"),
+      Written<&R::actions>("actions"),
+      Written<&R::rsi_base_available>("rsi_base_available"),
+      Written<&R::rsi_auto_available>("rsi_auto_available"),
+      OmitEmpty(Written<&R::rsi_unavailable_reason>("rsi_unavailable_reason")),
+  };
+  return table;
+}
+
+const domain::Fields<DisconnectedResponse>& DisconnectedResponse::Table() {
+  using D = DisconnectedResponse;
+  static const domain::Fields<D> table{
+      Written<&D::receipt>("receipt"),
+      Written<&D::state>("state"),
+  };
+  return table;
+}
+
+const domain::Fields<Readiness>& Readiness::Table() {
+  using R = Readiness;
+  static const domain::Fields<R> table{
+      Written<&R::status>("status"),
+      Written<&R::ready>("ready"),
+      Written<&R::rsi_base_available>("rsi_base_available"),
+      Written<&R::rsi_auto_available>("rsi_auto_available"),
+  };
+  return table;
+}
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,98 @@
+// One prompt turn as submitted. Members without a JSON key never come from the wire; only the
+// package's own callers set them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/jsonwriter/jsonwriter.h"
+#include "sessionhost/host/contract.h"
+
+namespace darovidiz::sessionhost::host {
+
+struct NativeConnection {
+  std::string id, kind;
+};
+struct FrontGoalStart {
+  int64_t schema_version = 0;
+  std::string expected_goal_id;
+  int64_t expected_goal_version = 0, expected_stream_version = 0, expected_policy_revision = 0;
+  std::string expected_policy_content_hash;
+  std::optional<std::string> expected_scope_fingerprint;
+};
+struct FrontGoalCheck {
+  int64_t schema_version = 0;
+  std::string expected_goal_id;
+  int64_t expected_goal_version = 0, expected_stream_version = 0, expected_policy_revision = 0;
+  std::string expected_policy_content_hash, expected_scope_fingerprint;
+  std::string source_completed_turn_id, source_input_fingerprint, source_receipt_digest;
+};
+struct Attachment {
+  std::string type, name;
+  std::optional<std::string> mime_type;
+  std::string data, text;
+};
+struct SkillContext {
+  std::string id, label, description, provenance, content_sha256, content;
+};
+struct ComputerUseIntent {
+  std::string service;
+  std::optional<std::string> app_id, label;
+};
+struct SessionReference {
+  std::string session_id, title, lane, context;
+};
+
+struct TurnRequest {
+  std::vector<NativeConnection> native_connections;          // "native_connections"
+  std::optional<std::string> import_context;                 // internal
+  std::string import_context_digest;                         // internal
+  std::optional<FrontGoalStart> front_goal_start;            // "front_goal_start"
+  std::optional<FrontGoalCheck> front_goal_check;            // "front_goal_check"
+  bool no_memory_writes = false;                             // "no_memory_writes"
+  std::optional<std::string> session_title_token;            // "session_title_request": {"token"}
+  std::vector<Attachment> attachments;                       // "attachments"
+  std::string continuity_fence_id;                           // internal
+  std::string continuity_frame;                              // internal
+  bool verified_checkpoint = false;                          // internal: a checkpoint is offered
+  std::string input;                                         // "input"
+  std::optional<std::string> model;                          // "model"
+  std::optional<ClaudeExplicitModel> claude_explicit_model;  // "claude_explicit_model"
+  std::optional<std::string> effort;                         // "effort"
+  std::optional<int64_t> context_window_tokens;              // "context_window_tokens"
+  std::optional<std::string> mode;                           // "mode"
+  bool fast = false;                                         // "fast"
+  std::optional<std::string> speed;                          // "speed"
+  bool claude_ultracode = false;                             // "claude_ultracode"
+  std::optional<std::string> command;                        // "command"
+  std::optional<std::string> skill;                          // "skill"
+  std::optional<SkillContext> skill_context;                 // "skill_context"
+  std::vector<ComputerUseIntent> computer_use_intents;       // "computer_use_intents"
+  std::vector<SessionReference> session_references;          // "session_references"
+  std::string idempotency_key;                               // "idempotency_key"
+  int64_t expected_generation = 0;                           // "expected_generation"
+  jsonwriter::RawJSON policy_intent;                         // "policy_intent", kept byte for byte
+};
+
+// A request without an explicit model passes. With one: only for claude_code (when host ids are
+// given, exactly one), a valid explicit id equal to the request's model, no effort, speed, fast
+// or ultracode, no mode "auto", no front-goal start or check, no policy intent and no continuity
+// fence, frame or verified checkpoint. Otherwise kErrInvalidRequest.
+Status ValidateClaudeExplicitModel(const TurnRequest& request,
+                                   const std::vector<std::string>& host_ids = {});
+
+struct Selection {
+  std::string model, effort, mode;
+};
+// The model and mode of an explicit-model turn on the connected capability: the explicit id, no
+// effort and the requested mode, which every model of the catalog must offer alike.
+Result<Selection> ResolveClaudeExplicitSelection(const Capability& capability,
+                                                 const TurnRequest& request);
+
+// The candidates a connected Claude Code host offers for explicit choice; none for every other
+// host and for a basic or unauthenticated one.
+std::optional<acp::ClaudeModelCandidates> ProjectClaudeModelCandidatesOf(const Capability& c);
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,97 @@
+// The session host's provider over the ACP supervisor: the supported harness hosts, the two
+// constructors (a fixed route per host, or a resolver asked per request), the route every
+// provider operation starts with, and the answers for the configured hosts: Configured,
+// RequiresSessionMCP, the attestation status and retry, and the recycling of a latched
+// capability discovery.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/supervisor/supervisor.h"
+#include "sessionhost/host/contract.h"
+#include "sessionhost/provider/route_resolver.h"
+
+namespace darovidiz::sessionhost::provider {
+
+// The seventeen supported harness hosts, in table order.
+const std::vector<std::string>& SupportedHosts();
+bool SupportedHost(std::string_view host_id);
+// The four pinned hosts: codex, claude_code, grok_build, qwen_code.
+bool PinnedHost(std::string_view host_id);
+
+class ACPProvider final : public host::ConfiguredProvider,
+                          public host::AttestationProvider,
+                          public host::MCPRequiredProvider,
+                          public host::RuntimeTimingProvider,
+                          public host::StageCountsProvider {
+ public:
+  // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
+  // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
+  static Result<std::unique_ptr<ACPProvider>> New(acp::Supervisor* supervisor,
+                                                  std::map<std::string, ACPRouteConfig> routes);
+  // Routes resolved per request by resolver (not owned); repeated host ids count once.
+  static Result<std::unique_ptr<ACPProvider>> NewDynamic(acp::Supervisor* supervisor,
+                                                         const std::vector<std::string>& hosts,
+                                                         ACPRouteResolver* resolver);
+
+  // The route of one request, resolved and checked afresh.
+  Result<ACPRouteConfig> Route(const sync::Context& ctx, std::string_view host_id,
+                               std::string_view session_id, std::string_view model,
+                               std::string_view effort, std::string_view mode, bool discovery);
+
+  bool Configured(std::string_view host_id) const override;
+  bool RequiresSessionMCP() const override { return true; }
+  std::pair<std::string, bool> AttestationStatus(std::string_view host_id) const override;
+  void RetryAttestation(std::string_view host_id) override;
+
+  // Disconnects the host's runtime for a fresh discovery, at most once per 30 seconds; false
+  // when it did not.
+  bool RecycleLatchedDiscovery(const sync::Context& ctx, std::string_view host_id);
+
+  // Debug timings, forwarded to the supervisor's stage log when it keeps one.
+  bool DebugTimingsEnabled() override;
+  sync::Context DebugTurnContext(const sync::Context& ctx, std::string_view host_id,
+                                 std::string_view turn_id) override;
+  void DebugStage(const sync::Context& ctx, std::string_view stage, platform::time::Instant start,
+                  const std::optional<errors::Error>& err) override;
+  void DebugStageCounts(const sync::Context& ctx, std::string_view stage,
+                        platform::time::Instant start, const std::map<std::string, int64_t>& counts,
+                        const std::optional<errors::Error>& err) override;
+
+  const std::set<std::string, std::less<>>& hosts() const { return hosts_; }
+
+  // The clock of the recycle interval; steady time by default (a seam for tests).
+  void SetRecycleClock(std::function<std::chrono::steady_clock::time_point()> now) {
+    recycle_now_ = std::move(now);
+  }
+
+ private:
+  ACPProvider() = default;
+
+  acp::Supervisor* supervisor_ = nullptr;
+  std::map<std::string, ACPRouteConfig, std::less<>> routes_;
+  ACPRouteResolver* resolver_ = nullptr;
+  std::set<std::string, std::less<>> hosts_;
+  std::mutex recycle_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
+  std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// The provider side of an explicit Claude model turn: kErrInvalidRequest unless the request is
+// a claude_code turn with a valid explicit id equal to its model, no effort, speed, fast or
+// ultracode, a mode other than "auto", not on a prepared switch target nor a child session.
+Status ValidateClaudeExplicitProviderRequest(const host::ProviderRequest& request);
+// The selections of an explicit Claude model turn on its proved route: the mode, "ultracode"
+// false on an ultracode route, then the explicit model.
+Result<std::vector<acp::ConfigValue>> ClaudeExplicitConfigSelections(
+    const host::ProviderRequest& request, const ACPRouteConfig& config);
+
+}  // namespace darovidiz::sessionhost::provider

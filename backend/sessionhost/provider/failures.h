@@ -1,0 +1,48 @@
+// Provider failures: every error the ACP provider returns for a capability read or a turn
+// carries a snake_case failure code, whether the runtime may have acted on the request, and the
+// stage where the ACP layer knows it. The text is the cause's, unchanged.
+#pragma once
+
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "sessionhost/host/contract.h"
+
+namespace darovidiz::sessionhost::provider {
+
+namespace errors = platform::errors;
+
+class ACPProviderFailure final : public host::ProviderFailure, public host::ProviderFailureStage {
+ public:
+  ACPProviderFailure(bool ambiguous, std::string code, std::string stage)
+      : ambiguous_(ambiguous), code_(std::move(code)), stage_(std::move(stage)) {}
+  std::string FailureCode() const override { return code_; }
+  bool OutcomeAmbiguous() const override { return ambiguous_; }
+  std::string FailureStage() const override { return stage_; }
+
+ private:
+  bool ambiguous_;
+  std::string code_;
+  std::string stage_;
+};
+
+// A failure record around cause: same text, cause reachable.
+errors::Error MakeProviderFailure(const errors::Error& cause, bool ambiguous, std::string code,
+                                  std::string stage);
+// The failure of err, or nullptr.
+const ACPProviderFailure* AsACPProviderFailure(const errors::Error& err);
+
+// An MCP preflight failure of the ACP layer, with its own code.
+class MCPPreflightFailure : public errors::Detail {
+ public:
+  explicit MCPPreflightFailure(std::string code) : code(std::move(code)) {}
+  std::string code;
+};
+
+// Classifies an error of a turn or runtime operation; always a failure.
+errors::Error WrapACPFailure(const errors::Error& err);
+// Classifies the error of a route resolution made for capability discovery: Grok discovery
+// stages, package errors and faults passed through, the rest as WrapACPFailure.
+errors::Error WrapACPDiscoveryFailure(const errors::Error& err);
+
+}  // namespace darovidiz::sessionhost::provider

@@ -1,0 +1,161 @@
+#include "sessionhost/provider/failures.h"
+
+#include <gtest/gtest.h>
+
+#include "acp/artifacts/grok_discovery.h"
+#include "acp/connection/failure_stage.h"
+#include "acp/connection/framing.h"
+#include "acp/supervisor/native_routes.h"
+#include "acp/supervisor/supervisor.h"
+#include "core/fault.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host_errors.h"
+
+namespace darovidiz::sessionhost::provider {
+namespace {
+
+errors::Error ACPErr(std::string_view kind, std::string_view op,
+                     std::optional<errors::Error> cause = std::nullopt,
+                     std::string_view stage = "") {
+  return acp::MakeError(kind, op, std::move(cause), stage);
+}
+
+struct Want {
+  std::string code;
+  bool ambiguous;
+  std::string stage;
+};
+
+Want Classify(const errors::Error& err) {
+  const errors::Error wrapped = WrapACPFailure(err);
+  EXPECT_EQ(wrapped.Message(), err.Message());  // the text is the cause's, unchanged
+  EXPECT_TRUE(errors::Is(wrapped, err));
+  const ACPProviderFailure* f = AsACPProviderFailure(wrapped);
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  EXPECT_NE(host::AsProviderFailure(wrapped), nullptr);
+  return {f->FailureCode(), f->OutcomeAmbiguous(), f->FailureStage()};
+}
+
+TEST(ProviderFailures, RulesInOrder) {
+  const errors::Error link("acp: VantorelLink lifecycle acceptance is held for explicit recovery");
+  struct Case {
+    const char* name;
+    errors::Error err;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"link", errors::Wrap(link, "turn"), {"vantorel_link_acceptance_uncertain", true, ""}},
+      {"devin", acp::kErrDevinAcceptanceHeld, {"devin_framework_acceptance_uncertain", true, ""}},
+      {"claude model",
+       errors::Wrap(acp::kErrClaudeModelUncertain, "x"),
+       {"claude_model_selection_uncertain", true, ""}},
+      {"bridge models", acp::kErrBridgeNoModels, {"acp_model_selection_unsupported", false, ""}},
+      {"route changed",
+       errors::Error("Computer Use route changed during admission"),
+       {"computer_route_changed", false, ""}},
+      {"route uncertain",
+       errors::Error("native Computer Use route acceptance is uncertain"),
+       {"computer_route_acceptance_uncertain", false, ""}},
+      {"route unavailable",
+       acp::kErrComputerRouteUnavailable,
+       {"computer_route_unenforceable", false, ""}},
+      // The earlier rule wins over a later one in the same chain.
+      {"devin over acp error",
+       ACPErr("process", "session/prompt", acp::kErrDevinAcceptanceHeld),
+       {"devin_framework_acceptance_uncertain", true, ""}},
+      {"discovery failed", acp::kErrDiscoveryFailed, {"acp_capability_unavailable", false, ""}},
+      {"live catalog", acp::kErrLiveCatalogUnavailable, {"acp_capability_unavailable", false, ""}},
+      {"plain error", errors::Error("something else"), {"acp_rejected", true, ""}},
+      {"timeout before prompt",
+       ACPErr("timeout", "session/new", std::nullopt, "session_new"),
+       {"acp_timeout", false,
+        acp::FailureStageOf(ACPErr("timeout", "session/new", std::nullopt, "session_new"))}},
+      {"timeout in prompt", ACPErr("timeout", "session/prompt"), {"acp_timeout", true, ""}},
+      {"empty operation", ACPErr("protocol", ""), {"acp_protocol", true, ""}},
+      {"frame bounds initialize",
+       ACPErr("protocol", "initialize", acp::kErrFrameBounds),
+       {"acp_frame_bounds", false, ""}},
+      {"attachments",
+       ACPErr("protocol", "before prompt dispatch", errors::Error("acp: invalid user attachments")),
+       {"acp_attachments_invalid", false, ""}},
+      {"image",
+       ACPErr("protocol", "session/prompt",
+              errors::Error("acp: image prompt capability is unavailable")),
+       {"acp_image_unsupported", true, ""}},
+      {"canceled", ACPErr("canceled", "session/prompt"), {"acp_canceled", true, ""}},
+  };
+  for (const Case& c : cases) {
+    const Want got = Classify(c.err);
+    EXPECT_EQ(got.code, c.want.code) << c.name;
+    EXPECT_EQ(got.ambiguous, c.want.ambiguous) << c.name;
+    EXPECT_EQ(got.stage, c.want.stage) << c.name;
+  }
+}
+
+TEST(ProviderFailures, ElevenOperationsBeforeDispatch) {
+  const std::vector<std::string> before = {"verify_executable",
+                                           "start",
+                                           "initialize",
+                                           "authenticate",
+                                           "session/new",
+                                           "session/resume",
+                                           "session/load",
+                                           "session/set_config_option",
+                                           "session/set_model",
+                                           "session/set_mode",
+                                           "before prompt dispatch"};
+  for (const std::string& op : before) {
+    EXPECT_FALSE(Classify(ACPErr("process", op)).ambiguous) << op;
+  }
+  for (std::string op : {"session/prompt", "session/cancel", "Initialize", "start "}) {
+    EXPECT_TRUE(Classify(ACPErr("process", op)).ambiguous) << op;
+  }
+}
+
+TEST(ProviderFailures, MCPPreflight) {
+  auto preflight = [](std::string code) {
+    return errors::Error::WithDetail("mcp preflight failed",
+                                     std::make_shared<MCPPreflightFailure>(std::move(code)),
+                                     acp::WithFailureStage(errors::Error("inner"), "session_new"));
+  };
+  Want deadline = Classify(preflight("mcp_start_deadline"));
+  EXPECT_EQ(deadline.code, "mcp_start_deadline");
+  EXPECT_FALSE(deadline.ambiguous);
+  EXPECT_EQ(deadline.stage, "");
+  Want unknown = Classify(preflight("mcp_other"));
+  EXPECT_EQ(unknown.code, "mcp_preflight_invalid");
+  EXPECT_EQ(unknown.stage, "");
+}
+
+TEST(ProviderFailures, DiscoveryFailures) {
+  const errors::Error mismatch =
+      *acp::WithFailureStage(acp::kErrGrokVersionMismatch, "version_probe");
+  const errors::Error wrapped = WrapACPDiscoveryFailure(mismatch);
+  ASSERT_NE(AsACPProviderFailure(wrapped), nullptr);
+  EXPECT_EQ(AsACPProviderFailure(wrapped)->FailureCode(), "acp_runtime_unsupported");
+  EXPECT_EQ(AsACPProviderFailure(wrapped)->FailureStage(), "version_probe");
+  EXPECT_FALSE(AsACPProviderFailure(wrapped)->OutcomeAmbiguous());
+  const errors::Error probe =
+      *acp::WithFailureStage(errors::Error("probe failed"), "version_probe");
+  EXPECT_EQ(AsACPProviderFailure(WrapACPDiscoveryFailure(probe))->FailureCode(),
+            "grok_discovery_failed");
+  // Package errors, faults and errors outside the ACP layer pass unchanged, whatever stage.
+  const std::vector<errors::Error> unchanged = {
+      *acp::WithFailureStage(errors::Wrap(kErrNotFound, "resolve"), "version_probe"),
+      errors::Wrap(kErrUnsupported, "read-only"),
+      MakeFault("runtime_unavailable", 503, "x"),
+      core::AsError(core::Fault("authorization_denied", 403, "x")),
+      errors::Error("plain"),
+      ACPErr("process", "start", acp::kErrGrokRuntimeUnavailable),
+  };
+  for (const errors::Error& e : unchanged) {
+    const errors::Error out = WrapACPDiscoveryFailure(e);
+    EXPECT_TRUE(out.SameAs(e)) << e.Message();
+  }
+  const errors::Error acp_error = ACPErr("timeout", "initialize");
+  EXPECT_EQ(AsACPProviderFailure(WrapACPDiscoveryFailure(acp_error))->FailureCode(), "acp_timeout");
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::provider

@@ -1,0 +1,51 @@
+// The host's HTTP side: its handler over a Host on platform/http (the routes as one table:
+// GET /health and GET /ready before any other check, and the runtime route that connects,
+// refreshes and disconnects a harness host under its lease), the translation of errors into
+// fault replies, and the wrapper that marks requests proving the desktop owner's intent to
+// choose an explicit Claude model.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/http/http.h"
+#include "platform/sync/context.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host/host.h"
+
+namespace darovidiz::sessionhost::routes {
+
+namespace http = platform::http;
+namespace errors = platform::errors;
+
+// The host id of a request to the runtime route.
+inline constexpr std::string_view kHostIDHeader = "X-Vantorel-Host-Id";
+inline constexpr std::string_view kLeaseIDHeader = "X-Vantorel-Runtime-Lease-Id";
+inline constexpr std::string_view kLeaseGenerationHeader = "X-Vantorel-Runtime-Lease-Generation";
+inline constexpr std::string_view kOwnerHeader = "X-Vantorel-Claude-Model-Owner";
+// Largest request body of the runtime route.
+inline constexpr size_t kMaxBodyBytes = 131072;
+
+// An error as the HTTP API shows it: a Fault stays itself; the package sentinels and anything
+// else get their fixed faults.
+Fault FaultFor(const errors::Error& err);
+// Writes the fault of err as {"code","status","detail"} with its HTTP status.
+void WriteError(http::Response& response, const errors::Error& err);
+
+// The host's handler. The host must outlive it.
+std::shared_ptr<http::Handler> NewHandler(host::Host* host);
+
+// Wraps handler: every request reaches it with the owner flag set in its context (true only for
+// a request carrying exactly one owner header whose value is the HMAC-SHA-256 of the owner label
+// keyed by the desktop token, in lower-case hex) and without the owner header. A token that is
+// not 43 URL-safe base64 characters makes no request the owner's.
+std::shared_ptr<http::Handler> ClaudeExplicitModelOwnerHandler(
+    std::shared_ptr<http::Handler> handler, std::string_view desktop_token);
+// The owner flag of a request's context; false when absent.
+bool ClaudeExplicitModelOwner(const platform::sync::Context& ctx);
+// The expected owner header value of a token, or "" for an unusable token.
+std::string ClaudeExplicitModelOwnerValue(std::string_view desktop_token);
+
+}  // namespace darovidiz::sessionhost::routes
