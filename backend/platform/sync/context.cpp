@@ -261,6 +261,13 @@ struct Derive {
     child->parent_link = std::move(link);
   }
 
+  // A child that reaches its parent for values only: never linked to its end, no deadline.
+  static std::shared_ptr<detail::ContextState> Detached(const Context& parent) {
+    auto state = std::make_shared<detail::ContextState>();
+    state->parent = parent.state_;
+    return state;
+  }
+
   static Context Make(std::shared_ptr<detail::ContextState> state) {
     return Context(std::move(state));
   }
@@ -294,6 +301,8 @@ WithCancelResult WithDeadline(const Context& parent, TimePoint deadline) {
   detail::CheckDeadline(state);
   return {Derive::Make(state), Derive::Cancel(state)};
 }
+
+Context WithoutCancel(const Context& parent) { return Derive::Make(Derive::Detached(parent)); }
 
 WithCancelResult WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);

@@ -94,5 +94,8 @@ WithCancelResult WithDeadline(const Context& parent, TimePoint deadline);
 WithCancelResult WithTimeout(const Context& parent, Duration timeout);
 // A child that carries value under key; it ends with its parent.
 Context WithValue(const Context& parent, const void* key, std::any value);
+// A child that keeps the parent's values but neither its deadline nor its end: for work that
+// must finish (a release, a clean-up) after the caller has given up.
+Context WithoutCancel(const Context& parent);
 
 }  // namespace darovidiz::platform::sync

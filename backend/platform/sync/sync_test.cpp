@@ -85,6 +85,26 @@ TEST(ContextTest, ValuesAreFoundThroughAncestorsByKey) {
   cancel();
 }
 
+TEST(ContextTest, WithoutCancelKeepsTheValuesButNotTheEndOrDeadline) {
+  static const int key = 0;
+  auto [parent, cancel] =
+      WithTimeout(WithValue(Background(), &key, std::string("span-7")), std::chrono::hours(1));
+  Context detached = WithoutCancel(parent);
+  auto [child, cancel_child] = WithTimeout(detached, std::chrono::milliseconds(20));
+  cancel();
+  ASSERT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_TRUE(detached.Err().has_value());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value(&key), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*detached.Value(&key)), "span-7");
+  // A deadline of its own still ends a child of it.
+  child.Wait();
+  EXPECT_TRUE(errors::Is(child.Err().error(), kErrDeadlineExceeded));
+  EXPECT_FALSE(detached.Done());
+  cancel_child();
+}
+
 TEST(ContextTest, DroppedRegistrationDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Background());
   int calls = 0;

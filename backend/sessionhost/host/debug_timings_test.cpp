@@ -139,11 +139,14 @@ class RecordingBudget : public controller::BudgetPort {
                  std::string_view reason) override {
     live_at_call = !ctx.Done();
     deadline = ctx.Deadline();
+    if (const std::any* v = ctx.Value(&kCallerKey)) value = std::any_cast<std::string>(*v);
     got = prepared.reservation_token + "/" + std::string(reason);
     return {};
   }
+  static constexpr int kCallerKey = 0;
   bool live_at_call = false;
   std::optional<sync::TimePoint> deadline;
+  std::string value;  // what the caller's context carried under kCallerKey
   std::string got;
 };
 
@@ -152,7 +155,9 @@ TEST_F(TurnSteps, BudgetReleaseOutlivesCallerCancel) {
   Options o = BaseOptions();
   o.budget = &budget;
   Build(o);
-  auto caller = sync::WithCancel(ctx_);
+  // The caller's values (its debug correlation) reach the release; its end does not.
+  auto caller =
+      sync::WithCancel(sync::WithValue(ctx_, &RecordingBudget::kCallerKey, std::string("turn-1")));
   caller.cancel();
   const auto before = sync::Clock::now();
   controller::BudgetPreparedTurn prepared;
@@ -163,6 +168,7 @@ TEST_F(TurnSteps, BudgetReleaseOutlivesCallerCancel) {
   EXPECT_LE(*budget.deadline, before + std::chrono::seconds(5) + std::chrono::milliseconds(100));
   EXPECT_GT(*budget.deadline, before);
   EXPECT_EQ(budget.got, "res_1/prompt_rejected");
+  EXPECT_EQ(budget.value, "turn-1");
 }
 
 TEST_F(TurnSteps, ActivateObservedProviderRunsAfterCancel) {

@@ -274,8 +274,8 @@ class Host final : public StartupMarks {
   std::function<void()> LockRuntimeLifecycle(std::string_view host_id);
   Result<RuntimeResponse> ConnectImpl(const sync::Context& ctx, std::string_view host_id,
                                       bool reuse, bool trusted, bool retry_attestation);
-  errors::Error ActivationCleanup(std::string_view host_id, bool was_connected,
-                                  errors::Error failure);
+  errors::Error ActivationCleanup(const sync::Context& ctx, std::string_view host_id,
+                                  bool was_connected, errors::Error failure);
   Status StopRuntime(const sync::Context& ctx, ProviderRuntimeDisconnector* disconnector,
                      std::string_view host_id);
   errors::Error MissingRuntimeLease(std::string_view host_id);

@@ -9,9 +9,11 @@ namespace errors = platform::errors;
 
 errors::Error TranslateJournalError(const errors::Error& err) {
   if (errors::Is(err, sessionjournal::kErrReceiptExpired)) {
-    return *errors::Join({MakeFault("turn_receipt_expired", 409,
-                                    "The turn receipt expired; the operation cannot run again."),
-                          err});
+    return *errors::Join(
+        {MakeFault("turn_receipt_expired", 409,
+                   "This operation was already admitted, but its receipt has expired. It "
+                   "cannot be executed again."),
+         err});
   }
   const std::pair<const errors::Error*, const errors::Error*> table[] = {
       {&sessionjournal::kErrTurnNotFound, &kErrNotFound},

@@ -91,8 +91,8 @@ Result<RuntimeResponse> Host::ConnectTrusted(const sync::Context& ctx, std::stri
   return ConnectImpl(ctx, host_id, true, true, false);
 }
 
-errors::Error Host::ActivationCleanup(std::string_view host_id, bool was_connected,
-                                      errors::Error failure) {
+errors::Error Host::ActivationCleanup(const sync::Context& ctx, std::string_view host_id,
+                                      bool was_connected, errors::Error failure) {
   auto* status = Offers<ProviderRuntimeStatus>(provider_);
   if (status == nullptr || was_connected || !status->RuntimeConnected(host_id)) return failure;
   auto* disconnector = Offers<ProviderRuntimeDisconnector>(provider_);
@@ -104,7 +104,8 @@ errors::Error Host::ActivationCleanup(std::string_view host_id, bool was_connect
       return failure;
     }
   }
-  auto limit = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+  // The stop must finish whatever the caller does: its values without its end.
+  auto limit = sync::WithTimeout(sync::WithoutCancel(ctx), std::chrono::seconds(5));
   Status stopped = StopRuntime(limit.ctx, disconnector, host_id);
   limit.cancel();
   if (stopped) return failure;
@@ -231,7 +232,7 @@ Result<RuntimeResponse> Host::ConnectImpl(const sync::Context& ctx, std::string_
     }
   } clear_activation{this, host};
   auto fail = [&](errors::Error err) -> Result<RuntimeResponse> {
-    return errors::Fail(ActivationCleanup(host, was_connected, std::move(err)));
+    return errors::Fail(ActivationCleanup(ctx, host, was_connected, std::move(err)));
   };
 
   if (!SessionMCPAvailable()) {

@@ -7,10 +7,10 @@ namespace darovidiz::sessionhost::host {
 
 namespace {
 
-// Steps that must finish even when the caller gives up: a context of their own, ended after
-// 5 seconds.
-sync::WithCancelResult FinishingContext() {
-  return sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+// Steps that must finish even when the caller gives up: the caller's values (its debug
+// correlation among them) without its end, ended after 5 seconds.
+sync::WithCancelResult FinishingContext(const sync::Context& caller) {
+  return sync::WithTimeout(sync::WithoutCancel(caller), std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -26,20 +26,21 @@ Result<core::SessionReceipt> Host::CoreSession(const sync::Context& ctx,
 }
 
 Status Host::ReleaseBudgetPreparation(
-    const sync::Context&, std::string_view reason,
+    const sync::Context& ctx, std::string_view reason,
     const runtimepolicy::controller::BudgetPreparedTurn& reservation) {
   if (options_.budget == nullptr) return errors::Fail(kErrUnsupported);
-  auto finishing = FinishingContext();
+  auto finishing = FinishingContext(ctx);
   Status released = options_.budget->Release(finishing.ctx, reservation, reason);
   finishing.cancel();
   return released;
 }
 
-Result<Session> Host::ActivateObservedProvider(const sync::Context&, std::string_view session_id,
-                                               int64_t ordinal, int64_t expected_generation,
+Result<Session> Host::ActivateObservedProvider(const sync::Context& ctx,
+                                               std::string_view session_id, int64_t ordinal,
+                                               int64_t expected_generation,
                                                std::string_view operation_id,
                                                std::string_view provider_handle) {
-  auto finishing = FinishingContext();
+  auto finishing = FinishingContext(ctx);
   ActivateRequest request{std::string(session_id), ordinal, expected_generation,
                           std::string(operation_id), std::string(provider_handle)};
   Result<Session> session = store_->Activate(finishing.ctx, request);
