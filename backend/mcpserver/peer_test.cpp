@@ -375,5 +375,120 @@ TEST(PeerTest, LinkOnlySurface) {
   }
 }
 
+// The fault code of a call step, "" for a value.
+std::string StepCode(const Value& step) {
+  const Value& result = *step.AsObject().Find("result");
+  if (!result.AsObject().Find("isError")->AsBool()) return "";
+  return std::string(
+      result.AsObject().Find("structuredContent")->AsObject().Find("code")->AsString());
+}
+
+const char kSubgoal[] =
+    R"("title":"Sub","description":"A subgoal","parent_goal_id":"goal-root",)"
+    R"("criteria":[{"criterion_id":"sc-1","description":"done","updated_at":"2024-05-01T09:00:00Z"}])";
+const char kBranchNote[] =
+    R"({"memory_id":"mem-3","goal_id":"goal-root","visibility":"shared",)"
+    R"("payload":{"kind":"working","key":"branch","value":"main"},)"
+    R"("provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},)"
+    R"("temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}})";
+
+// The write tools through the SDK client on the seeded stream (root goal at stream version 3,
+// goal version 2): every answer is the Core's canonical result, checked by the SDK against the
+// tool's output schema; a repeat answers the same bytes; a stale version is the version fault
+// with the current versions; a reused key is an idempotency conflict. The memory write and the
+// drift resolution follow in a second session on the same database.
+TEST(PeerTest, WriteToolsOverTheRealCore) {
+  testutil::TempDir dir;
+  const std::string create = std::string(R"({"request":{"idempotency_key":"create-key-1",)") +
+                             R"("expected_stream_version":3,)" + kSubgoal + "}}";
+  Value report = RunPeer(dir, "full",
+                         std::string(R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_create_goal","arguments":{"request":{"idempotency_key":"create-key-0","expected_stream_version":0,)") +
+                             kSubgoal + R"(}}},
+    {"op":"call","name":"vantorel_create_goal","arguments":)" +
+                             create + R"(},
+    {"op":"call","name":"vantorel_create_goal","arguments":)" +
+                             create + R"(},
+    {"op":"call","name":"vantorel_create_goal","arguments":{"request":{"idempotency_key":"create-key-1","expected_stream_version":3,"title":"Other","description":"d","criteria":[{"criterion_id":"sc-1","description":"done","updated_at":"2024-05-01T09:00:00Z"}]}}},
+    {"op":"call","name":"vantorel_update_goal","arguments":{"request":{"idempotency_key":"update-key-1","expected_stream_version":4,"goal_id":"goal-root","expected_goal_version":3,"title":"Ship it"}}},
+    {"op":"call","name":"vantorel_checkpoint","arguments":{"request":{"idempotency_key":"checkpoint-key-2","expected_stream_version":5,"goal_id":"goal-root","expected_goal_version":4,"progress":{"fraction_complete":0.75,"summary":"most"},"working_state":{"focus":"tests"}}}},
+    {"op":"call","name":"vantorel_resume_goal","arguments":{"request":{"idempotency_key":"resume-key-1","expected_stream_version":6,"goal_id":"goal-root"}}},
+    {"op":"call","name":"vantorel_check_drift","arguments":{"request":{"idempotency_key":"drift-key-1","expected_stream_version":7,"goal_id":"goal-root","action_id":"act-1","action_type":"edit","requested_at":"2020-01-01T00:00:00Z","target":"README.md"}}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 1; i <= 8; ++i) {
+    ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+  }
+  // A stale stream version: the version fault names the current one.
+  EXPECT_EQ(StepCode(Step(report, 1)), "version_conflict");
+  auto stale = canonical::Decode(Text(Step(report, 1)));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(canonical::Encode(*stale->AsObject().Find("current_versions")).value_or(""),
+            R"({"stream_version":3})");
+  // The created goal, and its repeat: the same bytes.
+  EXPECT_EQ(StepCode(Step(report, 2)), "") << Text(Step(report, 2));
+  EXPECT_EQ(Text(Step(report, 3)), Text(Step(report, 2)));
+  auto sub = canonical::Decode(Text(Step(report, 2)));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->AsObject().Find("status")->AsString(), "draft");
+  EXPECT_TRUE(sub->AsObject().Find("required_for_parent")->AsBool());
+  EXPECT_EQ(*canonical::Encode(*sub), Text(Step(report, 2)));
+  EXPECT_EQ(StepCode(Step(report, 4)), "idempotency_conflict");
+  for (size_t i = 5; i <= 8; ++i) EXPECT_EQ(StepCode(Step(report, i)), "") << Text(Step(report, i));
+  auto updated = canonical::Decode(Text(Step(report, 5)));
+  EXPECT_EQ(updated->AsObject().Find("title")->AsString(), "Ship it");
+  auto drift = canonical::Decode(Text(Step(report, 8)));
+  ASSERT_TRUE(drift);
+  const canonical::ArrayView events = drift->AsObject().Find("drift_events")->AsArray();
+  ASSERT_EQ(events.size(), 1u) << Text(Step(report, 8));
+  const std::string drift_id(events[0].AsObject().Find("drift_event_id")->AsString());
+
+  // The memory write and its replay, heard by the observer; then the drift is resolved. (The
+  // written records are answered as the Core stored them, which the frozen output schema of
+  // the memory tool does not describe: this session does not list the tools, so the SDK does
+  // not check the answers.)
+  const std::string log = dir.Join("observer.jsonl");
+  const std::string write = std::string(R"({"request":{"idempotency_key":"memory-key-2",)") +
+                            R"("expected_stream_version":8,"root_goal_id":"goal-root","write":)" +
+                            kBranchNote + "}}";
+  const std::string meta =
+      R"("meta":{"threadId":"thread-1","callId":"call-1","x-codex-turn-metadata":{"turn_id":"turn-1"}})";
+  Value second = RunPeer(dir, "full",
+                         R"([
+    {"op":"call","name":"vantorel_write_memory",)" +
+                             meta + R"(,"arguments":)" + write + R"(},
+    {"op":"call","name":"vantorel_write_memory",)" +
+                             meta + R"(,"arguments":)" + write + R"(},
+    {"op":"call","name":"vantorel_resolve_drift","arguments":{"request":{"idempotency_key":"resolve-key-1","expected_stream_version":9,"drift_event_id":")" +
+                             drift_id + R"(","reason":"intended"}}}
+  ])",
+                         {log});
+  ASSERT_TRUE(second.IsObject());
+  for (size_t i = 0; i <= 2; ++i) {
+    ASSERT_EQ(Step(second, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(second, i).AsObject().Find("error")->AsString();
+    EXPECT_EQ(StepCode(Step(second, i)), "") << i << ": " << Text(Step(second, i));
+  }
+  EXPECT_EQ(Text(Step(second, 1)), Text(Step(second, 0)));
+  auto written = canonical::Decode(Text(Step(second, 0)));
+  ASSERT_TRUE(written);
+  const canonical::ArrayView memories = written->AsObject().Find("memories")->AsArray();
+  ASSERT_EQ(memories.size(), 1u);
+  EXPECT_EQ(memories[0].AsObject().Find("memory_id")->AsString(), "mem-3");
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"begin":"vantorel_write_memory","origin":["thread-1","turn-1","call-1"]})",
+          R"({"complete":"tok-1","memory":{"accepted_count":1,"operation":"write","outcome":"accepted"}})",
+          R"({"begin":"vantorel_write_memory","origin":["thread-1","turn-1","call-1"]})",
+          R"({"complete":"tok-2","memory":{"accepted_count":null,"operation":"write","outcome":"replayed"}})",
+      }));
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpserver
