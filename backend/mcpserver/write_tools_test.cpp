@@ -9,6 +9,7 @@
 #include "mcpserver/mcpserver_testing.h"
 #include "mcpserver/results.h"
 #include "mcpserver/server.h"
+#include "service/service_fixture.h"
 
 namespace darovidiz::mcpserver {
 namespace {
@@ -389,6 +390,68 @@ TEST_F(WriteToolsTest, MemoryWriteValidationDetail) {
   EXPECT_EQ(paths, 8u) << named;
   EXPECT_EQ(svc_->writes, 0);
 }
+
+class WriteToolsCoreTest : public service::CoreTest {
+ protected:
+  void SetUp() override {
+    service::CoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ServerOptions o;
+    o.scope = mcpserver_testing::SampleScope();
+    std::shared_ptr<core::Service> core(&*service_, [](core::Service*) {});
+    server_ = mcpserver_testing::MustNew(core, o);
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override {
+    server_.reset();
+    service::CoreTest::TearDown();
+  }
+  std::string Text(const std::string& tool, const std::string& request) {
+    ToolResult r = server_->CallTool(CallContext(), tool, R"({"request":{)" + request + "}}");
+    return std::string(r.content[0].AsObject().Find("text")->AsString());
+  }
+  std::unique_ptr<Server> server_;
+};
+
+// Replays and versions in the Core: a repeat answers the stored bytes, a reused key the
+// idempotency conflict, a stale version the version fault with the current versions.
+TEST_P(WriteToolsCoreTest, ReplayAndVersionFaults) {
+  const std::string create = R"("idempotency_key":"create-0001","expected_stream_version":0,)"
+                             R"("goal_id":"g-1","title":"Ship","description":"d",)" +
+                             kCriteria;
+  const std::string first = Text("vantorel_create_goal", create);
+  EXPECT_NE(first.find(R"("goal_id":"g-1")"), std::string::npos) << first;
+  EXPECT_EQ(Text("vantorel_create_goal", create), first);
+  const std::string reused =
+      Text("vantorel_create_goal", R"("idempotency_key":"create-0001","expected_stream_version":0,)"
+                                   R"("goal_id":"g-1","title":"Other","description":"d",)" +
+                                       kCriteria);
+  EXPECT_NE(reused.find(R"("code":"idempotency_conflict")"), std::string::npos) << reused;
+  const std::string stale =
+      Text("vantorel_update_goal", R"("idempotency_key":"update-0001","expected_stream_version":0,)"
+                                   R"("goal_id":"g-1","expected_goal_version":1,"title":"New")");
+  EXPECT_NE(stale.find(R"("code":"version_conflict")"), std::string::npos) << stale;
+  EXPECT_NE(stale.find(R"("current_versions":{"stream_version":1})"),
+            std::string::npos)
+      << stale;
+  const std::string updated =
+      Text("vantorel_update_goal", R"("idempotency_key":"update-0002","expected_stream_version":1,)"
+                                   R"("goal_id":"g-1","expected_goal_version":1,"title":"New")");
+  EXPECT_NE(updated.find(R"("title":"New")"), std::string::npos) << updated;
+  const std::string memory = Text("vantorel_write_memory",
+                                  R"("idempotency_key":"memory-0001","expected_stream_version":2,)"
+                                  R"("root_goal_id":"g-1","write":)" +
+                                      std::string(kMemory));
+  EXPECT_NE(memory.find(R"("memories":[{)"), std::string::npos) << memory;
+  EXPECT_EQ(Text("vantorel_write_memory",
+                 R"("idempotency_key":"memory-0001","expected_stream_version":2,)"
+                 R"("root_goal_id":"g-1","write":)" +
+                     std::string(kMemory)),
+            memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, WriteToolsCoreTest, service::CoreDialects(),
+                         platform::sql::DialectLabel);
 
 }  // namespace
 }  // namespace darovidiz::mcpserver
