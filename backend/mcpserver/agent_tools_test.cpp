@@ -110,8 +110,8 @@ TEST(AgentToolsChecksTest, RefusedBeforeTheFacadeAndPassedOn) {
        R"("evidence":[{"criterion_id":"c-1","summary":"s"}])",
        general},
       {"complete, summary of 5001 code points", "vantorel_complete",
-       R"("goal_id":"g-1","attempt_id":"attempt-1","progress_summary":")" +
-           Times("\u00e9", 5001) + R"(","evidence":[{"criterion_id":"c-1","summary":"s"}])",
+       R"("goal_id":"g-1","attempt_id":"attempt-1","progress_summary":")" + Times("\u00e9", 5001) +
+           R"(","evidence":[{"criterion_id":"c-1","summary":"s"}])",
        summary_fault},
       {"complete, summary absent", "vantorel_complete",
        R"("goal_id":"g-1","attempt_id":"attempt-1","evidence":[])", summary_fault},
@@ -124,8 +124,7 @@ TEST(AgentToolsChecksTest, RefusedBeforeTheFacadeAndPassedOn) {
   };
   for (const Case& c : cases) {
     const int before = svc->Reached();
-    ToolResult r =
-        server->CallTool(CallContext(), c.tool, R"({"request":{)" + c.request + "}}");
+    ToolResult r = server->CallTool(CallContext(), c.tool, R"({"request":{)" + c.request + "}}");
     EXPECT_TRUE(r.is_error) << c.name;
     if (c.detail.empty()) {
       EXPECT_GT(svc->Reached(), before) << c.name << ": " << Written(r);
@@ -180,9 +179,9 @@ class AgentToolsCoreTest : public service::CoreTest {
 };
 
 TEST_P(AgentToolsCoreTest, StartRememberCheckPauseContinueFinishComplete) {
-  Value started = Ok(Call("vantorel_start_goal",
-                          R"("title":"Ship","description":"Ship the release",)"
-                          R"("criteria":["Tests pass"],"tags":["release"])"));
+  Value started =
+      Ok(Call("vantorel_start_goal", R"("title":"Ship","description":"Ship the release",)"
+                                     R"("criteria":["Tests pass"],"tags":["release"])"));
   const std::string goal(started.AsObject().Find("goal_id")->AsString());
   EXPECT_EQ(started.AsObject().Find("status")->AsString(), "active");
   EXPECT_EQ(canonical::Encode(*started.AsObject().Find("criteria")).value_or(""),

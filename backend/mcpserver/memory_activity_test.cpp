@@ -323,9 +323,10 @@ TEST(MemoryWriteValidationTest, KnownPathsOnceEachAtMostEight) {
   EXPECT_EQ(MemoryWriteValidationDetail(errors::Fail("no field error").error()),
             "Request validation failed.");
   // Participants: an item's own path is mapped, anything deeper is not.
-  EXPECT_EQ(detail({{"write.payload.participants.0.x", "?"}, {"write.payload.participants.3", "?"}}),
-            "Request validation failed. write.payload.participants: Use an array of participant "
-            "strings, each containing 1\u2013160 characters.");
+  EXPECT_EQ(
+      detail({{"write.payload.participants.0.x", "?"}, {"write.payload.participants.3", "?"}}),
+      "Request validation failed. write.payload.participants: Use an array of participant "
+      "strings, each containing 1\u2013160 characters.");
   EXPECT_EQ(MemoryValidationPath("write.payload.steps.3"), "write.payload.steps");
   EXPECT_EQ(MemoryValidationPath("write.payload.steps.3.guard"), "write.payload.steps.guard");
   EXPECT_EQ(MemoryValidationPath("write.payload.steps.x.guard"), "write.payload.steps.x.guard");
@@ -333,9 +334,9 @@ TEST(MemoryWriteValidationTest, KnownPathsOnceEachAtMostEight) {
             "write.payload.steps.3.guard.more");
   // Ten distinct known paths: the first eight.
   const std::vector<std::string> ten = {
-      "write.memory_id",          "write.goal_id",         "write.owner_agent_id",
-      "write.visibility",         "write.payload.kind",    "write.payload.key",
-      "write.provenance.kind",    "write.revision",        "write.temporal.valid_from",
+      "write.memory_id",         "write.goal_id",      "write.owner_agent_id",
+      "write.visibility",        "write.payload.kind", "write.payload.key",
+      "write.provenance.kind",   "write.revision",     "write.temporal.valid_from",
       "write.temporal.valid_to",
   };
   std::vector<std::pair<std::string, std::string>> paths;
@@ -354,11 +355,11 @@ TEST(MemoryWriteValidationTest, KnownPathsOnceEachAtMostEight) {
 // A write service whose answer the test sets.
 class WritingService : public RecordingService {
  public:
-  errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> answer =
-      errors::Fail("unset");
+  errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> answer = errors::Fail("unset");
   int writes = 0;
   errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
-      const core::CallContext&, const core::CommandMeta&, const core::WriteMemoryCommand&) override {
+      const core::CallContext&, const core::CommandMeta&,
+      const core::WriteMemoryCommand&) override {
     ++writes;
     return answer;
   }
@@ -392,11 +393,11 @@ TEST(MemoryActivityDispatchTest, WriteToolOutcomes) {
   cases.push_back({"accepted", stored({"active", "superseded", "active"}, false, true), write,
                    "accepted", 2, 1});
   cases.push_back({"replayed", stored({"active"}, true, true), write, "replayed", std::nullopt, 1});
-  cases.push_back({"none active", stored({"superseded"}, false, true), write, "not_accepted", 0, 1});
-  // The Core wrote, but its result has no canonical form: the tool answers an internal error.
   cases.push_back(
-      {"error after the Core wrote", stored({"active"}, false, false), write, "unknown",
-       std::nullopt, 1});
+      {"none active", stored({"superseded"}, false, true), write, "not_accepted", 0, 1});
+  // The Core wrote, but its result has no canonical form: the tool answers an internal error.
+  cases.push_back({"error after the Core wrote", stored({"active"}, false, false), write, "unknown",
+                   std::nullopt, 1});
   cases.push_back({"Core refusal", errors::Fail(core::AsError(core::NewFault("not_found", "g"))),
                    write, "failed", std::nullopt, 1});
   cases.push_back({"refused before the Core", stored({}, false, true),

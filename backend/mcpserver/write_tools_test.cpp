@@ -431,9 +431,7 @@ TEST_P(WriteToolsCoreTest, ReplayAndVersionFaults) {
       Text("vantorel_update_goal", R"("idempotency_key":"update-0001","expected_stream_version":0,)"
                                    R"("goal_id":"g-1","expected_goal_version":1,"title":"New")");
   EXPECT_NE(stale.find(R"("code":"version_conflict")"), std::string::npos) << stale;
-  EXPECT_NE(stale.find(R"("current_versions":{"stream_version":1})"),
-            std::string::npos)
-      << stale;
+  EXPECT_NE(stale.find(R"("current_versions":{"stream_version":1})"), std::string::npos) << stale;
   const std::string updated =
       Text("vantorel_update_goal", R"("idempotency_key":"update-0002","expected_stream_version":1,)"
                                    R"("goal_id":"g-1","expected_goal_version":1,"title":"New")");
