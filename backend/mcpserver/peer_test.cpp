@@ -490,5 +490,65 @@ TEST(PeerTest, WriteToolsOverTheRealCore) {
       }));
 }
 
+// The link-only writes over the real Core: a memory and a checkpoint on the bound session, a
+// goal started on an unbound one; a write whose answer does not fit the link's line is answered
+// "result_too_large" although the memory was written.
+TEST(PeerTest, LinkOnlyWrites) {
+  testutil::TempDir dir;
+  auto note = [](std::string_view key, std::string_view id, int64_t version, std::string value) {
+    return std::string(R"({"request":{"idempotency_key":")") + std::string(key) +
+           R"(","expected_stream_version":)" + std::to_string(version) +
+           R"(,"root_goal_id":"goal-root","write":{"memory_id":")" + std::string(id) +
+           R"(","goal_id":"goal-root","visibility":"shared",)"
+           R"("payload":{"kind":"working","key":"branch","value":")" +
+           value +
+           R"("},"provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},)"
+           R"("temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}}}})";
+  };
+  Value report = RunPeer(dir, "link",
+                         R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_write_memory","arguments":)" +
+                             note("link-memory-1", "mem-l1", 3, "main") + R"(},
+    {"op":"call","name":"vantorel_checkpoint","arguments":{"request":{"idempotency_key":"link-checkpoint-1","expected_stream_version":4,"goal_id":"goal-root","expected_goal_version":2,"criterion_updates":[],"progress":{"fraction_complete":0.6,"summary":"more"},"working_state":{"focus":"docs"}}}},
+    {"op":"call","name":"vantorel_write_memory","arguments":)" +
+                             note("link-memory-2", "mem-l2", 5, std::string(9000, 'x')) +
+                             R"(}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+  }
+  EXPECT_EQ(StepCode(Step(report, 1)), "") << Text(Step(report, 1));
+  EXPECT_NE(Text(Step(report, 1)).find(R"("memory_id":"mem-l1")"), std::string::npos);
+  EXPECT_EQ(StepCode(Step(report, 2)), "") << Text(Step(report, 2));
+  EXPECT_NE(Text(Step(report, 2)).find(R"("checkpoint":{)"), std::string::npos);
+  EXPECT_EQ(Text(Step(report, 3)),
+            R"({"blockers":[],"code":"result_too_large","current_versions":{},)"
+            R"("detail":"Result exceeds the VantorelLink size limit. The change may be saved. )"
+            R"(Read current state before you retry.","metadata":{},"status":413})");
+  auto saved = platform::oracle::RunPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "print(db.execute(\"SELECT COUNT(*) FROM memories WHERE id = 'mem-l2'\").fetchone()[0], "
+      "end='')\n",
+      {dir.Join("core.db")});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, "1");
+
+  // The session that is bound to no goal starts one.
+  Value started = RunPeer(dir, "link-unbound", R"([
+    {"op":"call","name":"vantorel_start_goal","arguments":{"request":{"title":"Linked task","description":"A task started over the link","criteria":["It is done"]}}}
+  ])");
+  ASSERT_TRUE(started.IsObject());
+  ASSERT_EQ(Step(started, 0).AsObject().Find("error"), nullptr);
+  EXPECT_EQ(StepCode(Step(started, 0)), "") << Text(Step(started, 0));
+  auto goal = canonical::Decode(Text(Step(started, 0)));
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->AsObject().Find("status")->AsString(), "active");
+  EXPECT_EQ(goal->AsObject().Find("title")->AsString(), "Linked task");
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpserver
