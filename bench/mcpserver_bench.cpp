@@ -1,12 +1,14 @@
-// tools/call round trips of a read tool (vantorel_get_goal) through the MCP server over an OS
-// pipe, beside the same Core read (GetGoal and its canonical text) called in-process, in the
-// same run over the same database; the closing line gives the ratio.
+// tools/call round trips through the MCP server over an OS pipe, beside the same Core operation
+// called in-process, in the same run over the same database: a read tool (vantorel_get_goal
+// beside GetGoal and its canonical text) and the memory write tool (vantorel_write_memory beside
+// WriteMemory) at 1 and 100 writes per call. The closing lines give the ratios.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "bench_support.h"
@@ -28,48 +30,73 @@ Core& TheCore() {
   return core;
 }
 
-void BM_ToolsCallOverPipe(benchmark::State& state) {
-  Core& core = TheCore();
-  mcpserver::ServerOptions options;
-  options.scope.workspace.workspace_id = "ws-1";
-  options.scope.actor = AgentMeta("").actor;
-  options.scope.session_id = "sess-1";
-  auto server = mcpserver::New(core.service, options);
-  if (!server) std::abort();
-  int to_server[2], from_server[2];
-  if (pipe(to_server) != 0 || pipe(from_server) != 0) std::abort();
-  std::thread serving([&] {
-    (void)mcpserver::Serve(core::CallContext(), **server, to_server[0], from_server[1]);
-    close(from_server[1]);
-  });
-  FILE* in = fdopen(from_server[0], "r");
-  auto send = [&](const std::string& line) {
-    if (write(to_server[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+// One MCP server over the Core, served on a thread of its own over two OS pipes, initialised.
+class PipeSession {
+ public:
+  explicit PipeSession(Core& core) {
+    mcpserver::ServerOptions options;
+    options.scope.workspace.workspace_id = "ws-1";
+    options.scope.actor = AgentMeta("").actor;
+    options.scope.session_id = "sess-1";
+    auto server = mcpserver::New(core.service, options);
+    if (!server) std::abort();
+    server_ = std::move(*server);
+    if (pipe(to_server_) != 0 || pipe(from_server_) != 0) std::abort();
+    serving_ = std::thread([this] {
+      (void)mcpserver::Serve(core::CallContext(), *server_, to_server_[0], from_server_[1]);
+      close(from_server_[1]);
+    });
+    in_ = fdopen(from_server_[0], "r");
+    if (Call(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+             "\n")
+            .empty()) {
       std::abort();
     }
-  };
-  char* buf = nullptr;
-  size_t cap = 0;
-  send(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
-       "\n");
-  if (getline(&buf, &cap, in) < 0) std::abort();
+  }
+  ~PipeSession() {
+    close(to_server_[1]);
+    serving_.join();
+    fclose(in_);
+    close(to_server_[0]);
+    free(buf_);
+  }
+  PipeSession(const PipeSession&) = delete;
+  PipeSession& operator=(const PipeSession&) = delete;
+
+  // Sends one line and reads the answer line; empty when the server ended.
+  std::string_view Call(const std::string& line) {
+    if (write(to_server_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      std::abort();
+    }
+    const ssize_t n = getline(&buf_, &cap_, in_);
+    return n <= 0 ? std::string_view() : std::string_view(buf_, n);
+  }
+
+ private:
+  std::unique_ptr<mcpserver::Server> server_;
+  int to_server_[2], from_server_[2];
+  std::thread serving_;
+  FILE* in_ = nullptr;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+};
+
+bool Succeeded(std::string_view answer) {
+  return answer.find("\"isError\":false") != std::string_view::npos;
+}
+
+void BM_ToolsCallOverPipe(benchmark::State& state) {
+  PipeSession session(TheCore());
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vantorel_get_goal",)"
       R"("arguments":{"request":{"goal_id":"goal-root"}}}})"
       "\n";
   for (auto _ : state) {
-    send(call);
-    const ssize_t n = getline(&buf, &cap, in);
-    if (n <= 0 || std::string_view(buf, n).find("\"isError\":false") == std::string_view::npos) {
+    if (!Succeeded(session.Call(call))) {
       state.SkipWithError("tools/call failed");
       break;
     }
   }
-  close(to_server[1]);
-  serving.join();
-  fclose(in);
-  close(to_server[0]);
-  free(buf);
 }
 BENCHMARK(BM_ToolsCallOverPipe)->UseRealTime();
 
@@ -77,6 +104,121 @@ void BM_CoreReadInProcess(benchmark::State& state) {
   bench::ReadRootGoalInProcess(state, *TheCore().service);
 }
 BENCHMARK(BM_CoreReadInProcess)->UseRealTime();
+
+// Memory writes: every call writes new working memories (a claim of its own each) into the root
+// stream at its current version under a fresh key.
+constexpr std::string_view kAt = "2024-05-01T10:00:00Z";
+int64_t next_write = 0;
+
+int64_t RootStreamVersion() {
+  auto goal = TheCore().service->GetGoal({}, AgentMeta(""), core::GoalQuery{"goal-root"});
+  if (!goal) std::abort();
+  return goal->stream_version;
+}
+
+std::string WriteLine(const std::string& key, int64_t version, int64_t writes) {
+  std::string line = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{)"
+                     R"("name":"vantorel_write_memory","arguments":{"request":{)"
+                     R"("idempotency_key":")" +
+                     key + R"(","expected_stream_version":)" + std::to_string(version) +
+                     R"(,"root_goal_id":"goal-root","writes":[)";
+  for (int64_t i = 0; i < writes; ++i) {
+    const std::string id = key + "-" + std::to_string(i);
+    if (i > 0) line += ",";
+    line += R"({"memory_id":")" + id +
+            R"(","goal_id":"goal-root","visibility":"shared","payload":{"kind":"working","key":")" +
+            id + R"(","value":"v"},"provenance":{"kind":"agent","actor_id":"agent-1",)" +
+            R"("captured_at":")" + std::string(kAt) + R"("},"temporal":{"valid_from":")" +
+            std::string(kAt) + R"(","transaction_from":")" + std::string(kAt) + R"("}})";
+  }
+  line += "]}}}}\n";
+  return line;
+}
+
+core::WriteMemoryCommand WriteCommand(const std::string& key, int64_t version, int64_t writes) {
+  static const platform::time::Instant at = *platform::time::ParseRFC3339(kAt);
+  core::WriteMemoryCommand cmd;
+  cmd.root_goal_id = "goal-root";
+  cmd.expected_stream_version = version;
+  for (int64_t i = 0; i < writes; ++i) {
+    domain::MemoryWrite w;
+    w.memory_id = key + "-" + std::to_string(i);
+    w.goal_id = "goal-root";
+    w.visibility = "shared";
+    domain::WorkingMemoryPayload p;
+    p.key = w.memory_id;
+    p.value = canonical::Value("v");
+    w.payload = domain::MemoryPayload{p};
+    w.provenance.kind = "agent";
+    w.provenance.actor_id = "agent-1";
+    w.provenance.captured_at = at;
+    w.temporal.valid_from = at;
+    w.temporal.transaction_from = at;
+    cmd.writes.push_back(std::move(w));
+  }
+  return cmd;
+}
+
+// A few calls before the timed ones, so that both sides start from a warm cache and database.
+constexpr int kWarmUp = 5;
+
+void BM_WriteMemoryOverPipe(benchmark::State& state) {
+  PipeSession session(TheCore());
+  const int64_t writes = state.range(0);
+  int64_t version = RootStreamVersion();
+  auto one = [&] {
+    const std::string key = "pipe-key-" + std::to_string(++next_write);
+    const std::string_view answer = session.Call(WriteLine(key, version, writes));
+    if (!Succeeded(answer)) {
+      std::fprintf(stderr, "vantorel_write_memory: %.*s\n", static_cast<int>(answer.size()),
+                   answer.data());
+      return false;
+    }
+    ++version;
+    return true;
+  };
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!one()) return state.SkipWithError("warm-up write failed");
+  }
+  for (auto _ : state) {
+    if (!one()) {
+      state.SkipWithError("vantorel_write_memory failed");
+      break;
+    }
+  }
+  state.counters["memories/s"] = benchmark::Counter(static_cast<double>(writes),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_WriteMemoryOverPipe)->Arg(1)->Arg(100)->UseRealTime();
+
+void BM_WriteMemoryInProcess(benchmark::State& state) {
+  service::Service& svc = *TheCore().service;
+  const int64_t writes = state.range(0);
+  int64_t version = RootStreamVersion();
+  auto one = [&] {
+    const std::string key = "core-key-" + std::to_string(++next_write);
+    auto done = svc.WriteMemory({}, AgentMeta(key), WriteCommand(key, version, writes));
+    if (!done) {
+      std::fprintf(stderr, "WriteMemory: %s\n", done.error().Message().c_str());
+      return false;
+    }
+    version = done->stream_version;
+    benchmark::DoNotOptimize(done->canonical_json);
+    return true;
+  };
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!one()) return state.SkipWithError("warm-up write failed");
+  }
+  for (auto _ : state) {
+    if (!one()) {
+      state.SkipWithError("WriteMemory failed");
+      break;
+    }
+  }
+  state.counters["memories/s"] = benchmark::Counter(static_cast<double>(writes),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_WriteMemoryInProcess)->Arg(1)->Arg(100)->UseRealTime();
 
 }  // namespace
 
@@ -93,6 +235,16 @@ int main(int argc, char** argv) {
         "tools/call over the pipe: %.0f calls/s; in-process Core read: %.0f reads/s; "
         "ratio %.3f\n",
         pipe_it->second.real, core_it->second.real, pipe_it->second.real / core_it->second.real);
+  }
+  for (const char* n : {"1", "100"}) {
+    const std::string suffix = std::string("/") + n + "/real_time";
+    auto piped = r.find("BM_WriteMemoryOverPipe" + suffix);
+    auto direct = r.find("BM_WriteMemoryInProcess" + suffix);
+    if (piped == r.end() || direct == r.end()) continue;
+    std::printf(
+        "vantorel_write_memory of %s over the pipe: %.0f calls/s; in-process WriteMemory: %.0f "
+        "calls/s; ratio %.3f\n",
+        n, piped->second.real, direct->second.real, piped->second.real / direct->second.real);
   }
   benchmark::Shutdown();
   return 0;
