@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,11 +34,11 @@ Core& TheCore() {
 // One MCP server over the Core, served on a thread of its own over two OS pipes, initialised.
 class PipeSession {
  public:
-  explicit PipeSession(Core& core) {
+  explicit PipeSession(Core& core, std::string session_id = "sess-1") {
     mcpserver::ServerOptions options;
     options.scope.workspace.workspace_id = "ws-1";
     options.scope.actor = AgentMeta("").actor;
-    options.scope.session_id = "sess-1";
+    options.scope.session_id = std::move(session_id);
     auto server = mcpserver::New(core.service, options);
     if (!server) std::abort();
     server_ = std::move(*server);
@@ -110,24 +111,45 @@ BENCHMARK(BM_CoreReadInProcess)->UseRealTime();
 constexpr std::string_view kAt = "2024-05-01T10:00:00Z";
 int64_t next_write = 0;
 
-int64_t RootStreamVersion() {
-  auto goal = TheCore().service->GetGoal({}, AgentMeta(""), core::GoalQuery{"goal-root"});
-  if (!goal) std::abort();
-  return goal->stream_version;
+// A root goal of its own, created by a session of its own (a session is bound to one root), so
+// that each run writes into a stream that starts empty and grows the same way on both sides: the
+// cost of a memory write grows with the memories of its stream.
+struct Stream {
+  std::string session;
+  std::string root;
+  int64_t version = 0;
+};
+
+Stream FreshStream() {
+  const std::string n = std::to_string(++next_write);
+  Stream s{"bench-session-" + n, "bench-root-" + n, 0};
+  core::CommandMeta meta = AgentMeta("bench-root-key-" + n);
+  meta.session_id = s.session;
+  core::CreateGoalCommand goal;
+  goal.goal_id = s.root;
+  goal.title = "Bench root";
+  goal.description = "A stream of memory writes";
+  goal.status = "active";
+  goal.criteria.push_back(bench::TestsPassCriterion());
+  goal.stamp_criteria_at_creation = true;
+  auto created = TheCore().service->CreateGoal({}, meta, goal);
+  if (!created) std::abort();
+  s.version = created->stream_version;
+  return s;
 }
 
-std::string WriteLine(const std::string& key, int64_t version, int64_t writes) {
+std::string WriteLine(const Stream& stream, const std::string& key, int64_t writes) {
   std::string line = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{)"
                      R"("name":"vantorel_write_memory","arguments":{"request":{)"
                      R"("idempotency_key":")" +
-                     key + R"(","expected_stream_version":)" + std::to_string(version) +
-                     R"(,"root_goal_id":"goal-root","writes":[)";
+                     key + R"(","expected_stream_version":)" + std::to_string(stream.version) +
+                     R"(,"root_goal_id":")" + stream.root + R"(","writes":[)";
   for (int64_t i = 0; i < writes; ++i) {
     const std::string id = key + "-" + std::to_string(i);
     if (i > 0) line += ",";
-    line += R"({"memory_id":")" + id +
-            R"(","goal_id":"goal-root","visibility":"shared","payload":{"kind":"working","key":")" +
-            id + R"(","value":"v"},"provenance":{"kind":"agent","actor_id":"agent-1",)" +
+    line += R"({"memory_id":")" + id + R"(","goal_id":")" + stream.root +
+            R"(","visibility":"shared","payload":{"kind":"working","key":")" + id +
+            R"(","value":"v"},"provenance":{"kind":"agent","actor_id":"agent-1",)" +
             R"("captured_at":")" + std::string(kAt) + R"("},"temporal":{"valid_from":")" +
             std::string(kAt) + R"(","transaction_from":")" + std::string(kAt) + R"("}})";
   }
@@ -135,15 +157,16 @@ std::string WriteLine(const std::string& key, int64_t version, int64_t writes) {
   return line;
 }
 
-core::WriteMemoryCommand WriteCommand(const std::string& key, int64_t version, int64_t writes) {
+core::WriteMemoryCommand WriteCommand(const Stream& stream, const std::string& key,
+                                      int64_t writes) {
   static const platform::time::Instant at = *platform::time::ParseRFC3339(kAt);
   core::WriteMemoryCommand cmd;
-  cmd.root_goal_id = "goal-root";
-  cmd.expected_stream_version = version;
+  cmd.root_goal_id = stream.root;
+  cmd.expected_stream_version = stream.version;
   for (int64_t i = 0; i < writes; ++i) {
     domain::MemoryWrite w;
     w.memory_id = key + "-" + std::to_string(i);
-    w.goal_id = "goal-root";
+    w.goal_id = stream.root;
     w.visibility = "shared";
     domain::WorkingMemoryPayload p;
     p.key = w.memory_id;
@@ -162,63 +185,60 @@ core::WriteMemoryCommand WriteCommand(const std::string& key, int64_t version, i
 // A few calls before the timed ones, so that both sides start from a warm cache and database.
 constexpr int kWarmUp = 5;
 
+// The timed writes of one run: the same number on both sides, into a fresh stream each.
+void Writes(benchmark::State& state, const std::function<bool(const std::string& key)>& one) {
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!one("warm-key-" + std::to_string(++next_write))) {
+      return state.SkipWithError("warm-up write failed");
+    }
+  }
+  for (auto _ : state) {
+    if (!one("bench-key-" + std::to_string(++next_write))) {
+      state.SkipWithError("memory write failed");
+      break;
+    }
+  }
+  state.counters["memories/s"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_WriteMemoryOverPipe(benchmark::State& state) {
-  PipeSession session(TheCore());
-  const int64_t writes = state.range(0);
-  int64_t version = RootStreamVersion();
-  auto one = [&] {
-    const std::string key = "pipe-key-" + std::to_string(++next_write);
-    const std::string_view answer = session.Call(WriteLine(key, version, writes));
+  Stream stream = FreshStream();
+  PipeSession session(TheCore(), stream.session);
+  Writes(state, [&](const std::string& key) {
+    const std::string_view answer = session.Call(WriteLine(stream, key, state.range(0)));
     if (!Succeeded(answer)) {
       std::fprintf(stderr, "vantorel_write_memory: %.*s\n", static_cast<int>(answer.size()),
                    answer.data());
       return false;
     }
-    ++version;
+    ++stream.version;
     return true;
-  };
-  for (int i = 0; i < kWarmUp; ++i) {
-    if (!one()) return state.SkipWithError("warm-up write failed");
-  }
-  for (auto _ : state) {
-    if (!one()) {
-      state.SkipWithError("vantorel_write_memory failed");
-      break;
-    }
-  }
-  state.counters["memories/s"] = benchmark::Counter(static_cast<double>(writes),
-                                                    benchmark::Counter::kIsIterationInvariantRate);
+  });
 }
-BENCHMARK(BM_WriteMemoryOverPipe)->Arg(1)->Arg(100)->UseRealTime();
 
 void BM_WriteMemoryInProcess(benchmark::State& state) {
+  Stream stream = FreshStream();
   service::Service& svc = *TheCore().service;
-  const int64_t writes = state.range(0);
-  int64_t version = RootStreamVersion();
-  auto one = [&] {
-    const std::string key = "core-key-" + std::to_string(++next_write);
-    auto done = svc.WriteMemory({}, AgentMeta(key), WriteCommand(key, version, writes));
+  Writes(state, [&](const std::string& key) {
+    core::CommandMeta meta = AgentMeta(key);
+    meta.session_id = stream.session;
+    auto done = svc.WriteMemory({}, meta, WriteCommand(stream, key, state.range(0)));
     if (!done) {
       std::fprintf(stderr, "WriteMemory: %s\n", done.error().Message().c_str());
       return false;
     }
-    version = done->stream_version;
+    stream.version = done->stream_version;
     benchmark::DoNotOptimize(done->canonical_json);
     return true;
-  };
-  for (int i = 0; i < kWarmUp; ++i) {
-    if (!one()) return state.SkipWithError("warm-up write failed");
-  }
-  for (auto _ : state) {
-    if (!one()) {
-      state.SkipWithError("WriteMemory failed");
-      break;
-    }
-  }
-  state.counters["memories/s"] = benchmark::Counter(static_cast<double>(writes),
-                                                    benchmark::Counter::kIsIterationInvariantRate);
+  });
 }
-BENCHMARK(BM_WriteMemoryInProcess)->Arg(1)->Arg(100)->UseRealTime();
+
+// A fixed number of calls per run, the same on both sides: a write's cost grows with its stream.
+BENCHMARK(BM_WriteMemoryOverPipe)->Arg(1)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_WriteMemoryInProcess)->Arg(1)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_WriteMemoryOverPipe)->Arg(100)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_WriteMemoryInProcess)->Arg(100)->Iterations(10)->UseRealTime();
 
 }  // namespace
 
@@ -236,15 +256,21 @@ int main(int argc, char** argv) {
         "ratio %.3f\n",
         pipe_it->second.real, core_it->second.real, pipe_it->second.real / core_it->second.real);
   }
+  // The run of a benchmark and argument, whatever its iteration suffix.
+  auto find = [&](const std::string& prefix) -> const bench::RateReporter::Rates* {
+    for (const auto& [name, rates] : r) {
+      if (name.starts_with(prefix) && name.ends_with("/real_time")) return &rates;
+    }
+    return nullptr;
+  };
   for (const char* n : {"1", "100"}) {
-    const std::string suffix = std::string("/") + n + "/real_time";
-    auto piped = r.find("BM_WriteMemoryOverPipe" + suffix);
-    auto direct = r.find("BM_WriteMemoryInProcess" + suffix);
-    if (piped == r.end() || direct == r.end()) continue;
+    const auto* piped = find(std::string("BM_WriteMemoryOverPipe/") + n + "/");
+    const auto* direct = find(std::string("BM_WriteMemoryInProcess/") + n + "/");
+    if (piped == nullptr || direct == nullptr) continue;
     std::printf(
-        "vantorel_write_memory of %s over the pipe: %.0f calls/s; in-process WriteMemory: %.0f "
+        "vantorel_write_memory of %s over the pipe: %.1f calls/s; in-process WriteMemory: %.1f "
         "calls/s; ratio %.3f\n",
-        n, piped->second.real, direct->second.real, piped->second.real / direct->second.real);
+        n, piped->real, direct->real, piped->real / direct->real);
   }
   benchmark::Shutdown();
   return 0;
