@@ -550,5 +550,94 @@ TEST(PeerTest, LinkOnlyWrites) {
   EXPECT_EQ(goal->AsObject().Find("title")->AsString(), "Linked task");
 }
 
+// The plain-language loop through the SDK client on a session bound to no goal yet, every answer
+// checked against the tool's output schema: start, remember (heard by the observer), on track
+// without and with an intent, pause, continue, finish (refused, nothing written), complete.
+TEST(PeerTest, PlainLanguageLoop) {
+  testutil::TempDir dir;
+  Value started = RunPeer(dir, "unbound", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_start_goal","arguments":{"request":{"title":"Ship","description":"Ship the release","criteria":["Tests pass"]}}}
+  ])");
+  ASSERT_TRUE(started.IsObject());
+  ASSERT_EQ(Step(started, 1).AsObject().Find("error"), nullptr)
+      << Step(started, 1).AsObject().Find("error")->AsString();
+  auto summary = canonical::Decode(Text(Step(started, 1)));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->AsObject().Find("status")->AsString(), "active");
+  const std::string goal(summary->AsObject().Find("goal_id")->AsString());
+  const std::string g = R"("goal_id":")" + goal + R"(")";
+
+  const std::string log = dir.Join("observer.jsonl");
+  Value loop = RunPeer(dir, "unbound",
+                       R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_remember","meta":{"threadId":"thread-1","callId":"call-1","x-codex-turn-metadata":{"turn_id":"turn-1"}},"arguments":{"request":{)" +
+                           g + R"(,"text":"uses cmake"}}},
+    {"op":"call","name":"vantorel_am_i_on_track","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_am_i_on_track","arguments":{"request":{)" +
+                           g + R"(,"intent":"edit the README"}}},
+    {"op":"call","name":"vantorel_pause","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_continue","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_finish","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{)" +
+                           g + R"(}}}
+  ])",
+                       {log});
+  ASSERT_TRUE(loop.IsObject());
+  for (size_t i = 1; i <= 8; ++i) {
+    ASSERT_EQ(Step(loop, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(loop, i).AsObject().Find("error")->AsString();
+    EXPECT_EQ(StepCode(Step(loop, i)), i == 7 ? "completion_handshake_required" : "")
+        << i << ": " << Text(Step(loop, i));
+  }
+  auto field = [&](size_t i, std::string_view name) {
+    auto v = canonical::Decode(Text(Step(loop, i)));
+    return v ? *v->AsObject().Find(name) : Value(canonical::Null{});
+  };
+  EXPECT_EQ(field(1, "visibility").AsString(), "agent_private");
+  EXPECT_FALSE(field(2, "checked").AsBool());
+  EXPECT_TRUE(field(3, "checked").AsBool());
+  EXPECT_EQ(field(4, "status").AsString(), "paused");
+  EXPECT_EQ(field(5, "goal").AsObject().Find("status")->AsString(), "active");
+  EXPECT_EQ(field(6, "stream_version").AsInt().Int64(), field(8, "stream_version").AsInt().Int64());
+  EXPECT_EQ(Text(Step(loop, 8)), Text(Step(loop, 6)));
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"begin":"vantorel_remember","origin":["thread-1","turn-1","call-1"]})",
+          R"({"complete":"tok-1","memory":{"accepted_count":1,"operation":"write","outcome":"accepted"}})",
+      }));
+
+  const std::string criterion(
+      field(6, "criteria").AsArray()[0].AsObject().Find("criterion_id")->AsString());
+  Value done = RunPeer(
+      dir, "unbound",
+      R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_complete","arguments":{"request":{)" +
+          g +
+          R"(,"attempt_id":"attempt-0001","progress_summary":"done","evidence":[{"criterion_id":")" +
+          criterion + R"(","summary":"ctest passed"}]}}}
+  ])");
+  ASSERT_TRUE(done.IsObject());
+  ASSERT_EQ(Step(done, 1).AsObject().Find("error"), nullptr)
+      << Step(done, 1).AsObject().Find("error")->AsString();
+  EXPECT_EQ(StepCode(Step(done, 1)), "") << Text(Step(done, 1));
+  auto completion = canonical::Decode(Text(Step(done, 1)));
+  ASSERT_TRUE(completion);
+  EXPECT_EQ(completion->AsObject().Find("goal")->AsObject().Find("status")->AsString(),
+            "completed");
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpserver
