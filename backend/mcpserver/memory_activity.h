@@ -66,7 +66,6 @@ std::string MemoryValidationPath(std::string_view path);
 CallContext WithMemoryOrigin(const CallContext& ctx, MemoryOrigin origin);
 const MemoryOrigin* MemoryOriginOf(const CallContext& ctx);
 
-class MemoryEnvelope;
 // The call's context with the Core service that its handlers use (the recording wrapper of an
 // observed memory call); the service a context carries, or null for the server's own.
 CallContext WithCallService(const CallContext& ctx, core::Service* service);
