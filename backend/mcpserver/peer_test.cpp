@@ -445,10 +445,10 @@ TEST(PeerTest, WriteToolsOverTheRealCore) {
   ASSERT_EQ(events.size(), 1u) << Text(Step(report, 8));
   const std::string drift_id(events[0].AsObject().Find("drift_event_id")->AsString());
 
-  // The memory write and its replay, heard by the observer; then the drift is resolved. (The
-  // written records are answered as the Core stored them, which the frozen output schema of
-  // the memory tool does not describe: this session does not list the tools, so the SDK does
-  // not check the answers.)
+  // The memory write and its replay, heard by the observer, then (in a third session) the drift
+  // resolution. The written records are answered as the Core stored them, which the frozen
+  // output schema of the memory tool does not describe: the second session does not list the
+  // tools, so the SDK does not check its answers.
   const std::string log = dir.Join("observer.jsonl");
   const std::string write = std::string(R"({"request":{"idempotency_key":"memory-key-2",)") +
                             R"("expected_stream_version":8,"root_goal_id":"goal-root","write":)" +
@@ -460,13 +460,11 @@ TEST(PeerTest, WriteToolsOverTheRealCore) {
     {"op":"call","name":"vantorel_write_memory",)" +
                              meta + R"(,"arguments":)" + write + R"(},
     {"op":"call","name":"vantorel_write_memory",)" +
-                             meta + R"(,"arguments":)" + write + R"(},
-    {"op":"call","name":"vantorel_resolve_drift","arguments":{"request":{"idempotency_key":"resolve-key-1","expected_stream_version":9,"drift_event_id":")" +
-                             drift_id + R"(","reason":"intended"}}}
+                             meta + R"(,"arguments":)" + write + R"(}
   ])",
                          {log});
   ASSERT_TRUE(second.IsObject());
-  for (size_t i = 0; i <= 2; ++i) {
+  for (size_t i = 0; i <= 1; ++i) {
     ASSERT_EQ(Step(second, i).AsObject().Find("error"), nullptr)
         << i << ": " << Step(second, i).AsObject().Find("error")->AsString();
     EXPECT_EQ(StepCode(Step(second, i)), "") << i << ": " << Text(Step(second, i));
@@ -488,6 +486,17 @@ TEST(PeerTest, WriteToolsOverTheRealCore) {
           R"({"begin":"vantorel_write_memory","origin":["thread-1","turn-1","call-1"]})",
           R"({"complete":"tok-2","memory":{"accepted_count":null,"operation":"write","outcome":"replayed"}})",
       }));
+  Value third = RunPeer(dir, "full",
+                        R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_resolve_drift","arguments":{"request":{"idempotency_key":"resolve-key-1","expected_stream_version":9,"drift_event_id":")" +
+                            drift_id + R"(","reason":"intended"}}}
+  ])");
+  ASSERT_TRUE(third.IsObject());
+  ASSERT_EQ(Step(third, 1).AsObject().Find("error"), nullptr)
+      << Step(third, 1).AsObject().Find("error")->AsString();
+  EXPECT_EQ(StepCode(Step(third, 1)), "") << Text(Step(third, 1));
+  EXPECT_NE(Text(Step(third, 1)).find(drift_id), std::string::npos);
 }
 
 // The link-only writes over the real Core: a memory and a checkpoint on the bound session, a
@@ -637,6 +646,63 @@ TEST(PeerTest, PlainLanguageLoop) {
   ASSERT_TRUE(completion);
   EXPECT_EQ(completion->AsObject().Find("goal")->AsObject().Find("status")->AsString(),
             "completed");
+}
+
+// A shared fact that contradicts a seeded one opens a conflict: the write is stored disputed
+// (the observer hears "not_accepted" with no active record); the conflict is resolved in the
+// flat form, attributed to the bound actor, and the goal moves on; the SDK checks the answers
+// against the tools' output schemas.
+TEST(PeerTest, ConflictFromAWriteResolvedInTheFlatForm) {
+  testutil::TempDir dir;
+  const std::string log = dir.Join("observer.jsonl");
+  Value written = RunPeer(dir, "full", R"([
+    {"op":"call","name":"vantorel_write_memory","meta":{"threadId":"thread-1","callId":"call-1","x-codex-turn-metadata":{"turn_id":"turn-1"}},"arguments":{"request":{"idempotency_key":"memory-key-4","expected_stream_version":3,"root_goal_id":"goal-root","write":{"memory_id":"mem-4","goal_id":"goal-root","visibility":"shared","payload":{"kind":"semantic","subject":"build","predicate":"uses","object":"bazel"},"provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},"temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}}}}},
+    {"op":"call","name":"vantorel_list_conflicts","arguments":{"request":{"goal_id":"goal-root"}}}
+  ])",
+                          {log});
+  ASSERT_TRUE(written.IsObject());
+  for (size_t i = 0; i <= 1; ++i) {
+    ASSERT_EQ(Step(written, i).AsObject().Find("error"), nullptr);
+    ASSERT_EQ(StepCode(Step(written, i)), "") << Text(Step(written, i));
+  }
+  EXPECT_NE(Text(Step(written, 0)).find(R"("status":"disputed")"), std::string::npos);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[1],
+      R"({"complete":"tok-1","memory":{"accepted_count":0,"operation":"write","outcome":"not_accepted"}})");
+  auto conflicts = canonical::Decode(Text(Step(written, 1)));
+  ASSERT_TRUE(conflicts);
+  const canonical::ArrayView items = conflicts->AsObject().Find("items")->AsArray();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string conflict(items[0].AsObject().Find("conflict_id")->AsString());
+
+  Value resolved = RunPeer(
+      dir, "full",
+      R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_resolve_conflict","arguments":{"request":{"idempotency_key":"conflict-key-1","expected_stream_version":4,"conflict_id":")" +
+          conflict +
+          R"(","strategy":"keep_existing","resolved_at":"2024-05-01T09:30:00Z","rationale":"cmake is the build"}}},
+    {"op":"call","name":"vantorel_transition_goal","arguments":{"request":{"idempotency_key":"transition-key-1","expected_stream_version":5,"goal_id":"goal-root","expected_goal_version":2,"target_status":"paused","reason":"waiting"}}}
+  ])");
+  ASSERT_TRUE(resolved.IsObject());
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_EQ(Step(resolved, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(resolved, i).AsObject().Find("error")->AsString();
+    ASSERT_EQ(StepCode(Step(resolved, i)), "") << Text(Step(resolved, i));
+  }
+  auto conflict_value = canonical::Decode(Text(Step(resolved, 1)));
+  ASSERT_TRUE(conflict_value);
+  EXPECT_EQ(conflict_value->AsObject().Find("status")->AsString(), "resolved");
+  EXPECT_EQ(
+      conflict_value->AsObject().Find("resolution")->AsObject().Find("resolved_by")->AsString(),
+      "agent-1");
+  auto goal = canonical::Decode(Text(Step(resolved, 2)));
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->AsObject().Find("status")->AsString(), "paused");
 }
 
 }  // namespace
