@@ -47,8 +47,15 @@ ToolResult Server::CallTool(const CallContext& ctx, std::string_view name,
   std::unique_ptr<MemoryEnvelope> envelope;
   if (!catalog_ && !child_) envelope = MemoryEnvelope::Begin(ctx, memory_observer_, name);
   if (envelope == nullptr) return CallListed(ctx, name, arguments);
-  // Whatever path the call ends on, the envelope is completed with its result.
-  const CallContext observed = envelope->Attach(ctx);
+  // Whatever path the call ends on, the envelope is completed with its result. The handlers of
+  // every memory tool but the binding reach the Core through the recording wrapper; the binding
+  // records its read in the parent context step.
+  CallContext observed = envelope->Attach(ctx);
+  std::optional<MemoryResultService> wrapped;
+  if (name != kSessionBindingTool) {
+    wrapped.emplace(*service_, *envelope);
+    observed = WithCallService(observed, &*wrapped);
+  }
   ToolResult result = CallListed(observed, name, arguments);
   envelope->Complete(observed, result.is_error);
   return result;
@@ -86,6 +93,10 @@ ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
   }
   if (name == kComputerObserveTool || name == kComputerActionTool) {
     return CallComputer(ctx, name, std::move(*request));
+  }
+  if (name == kChildTaskContextTool) return Handlers::ChildTask(ctx, *this, *request);
+  if (name.starts_with(kMultiAgentPrefix)) {
+    return Handlers::CallMultiAgent(ctx, *this, name, *request);
   }
   if (auto handler = HandlerOf(name)) {
     ToolResult result = handler(ctx, *this, *request);

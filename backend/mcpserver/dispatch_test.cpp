@@ -69,8 +69,8 @@ TEST_F(DispatchTest, ArgumentsForm) {
       {"vantorel_rsi_child_task_context", "{}", "not_found"},
       {"vantorel_open_browser", R"({"request":{}})", "not_found"},
       {"vantorel_nothing", "{}", "not_found"},
-      // Listed, but not served by this build.
-      {"vantorel_create_goal", R"({"request":{}})", "not_available"},
+      // A write tool refuses its request before the Core is called.
+      {"vantorel_create_goal", R"({"request":{}})", "domain_validation_failed"},
   };
   for (const Case& c : cases) {
     const int before = svc_->calls;
@@ -96,7 +96,14 @@ TEST_F(DispatchTest, FixedFaultTexts) {
     ToolResult r = Call("vantorel_list_goals", args);
     EXPECT_EQ(r.structured.AsObject().Find("detail")->AsString(), detail);
   }
-  ToolResult r = Call("vantorel_update_goal", R"({"request":{}})");
+  // A listed tool without a handler in this build: the browser tool (its handler comes with the
+  // bridge-backed tools).
+  ServerOptions o;
+  o.scope = SampleScope();
+  o.browser = std::make_shared<mcpserver_testing::NullBrowser>();
+  auto browsing = mcpserver_testing::MustNew(svc_, o);
+  ASSERT_NE(browsing, nullptr);
+  ToolResult r = browsing->CallTool(CallContext(), "vantorel_open_browser", R"({"request":{}})");
   EXPECT_EQ(r.structured.AsObject().Find("status")->AsInt().Int64().first, 503);
   EXPECT_EQ(r.structured.AsObject().Find("detail")->AsString(),
             "This typed Core operation is not available in this transport build.");

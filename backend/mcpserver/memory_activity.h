@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/contract.h"
 #include "core/meta.h"
 #include "internal/domain/memory.h"
 #include "platform/errors/errors.h"
@@ -52,9 +53,23 @@ class MemoryObserver {
                                         const publicactivity::Memory& memory) = 0;
 };
 
+// The detail of a refused memory write: "Request validation failed." and then, for each field
+// error of err in order whose path (MemoryValidationPath) is one of the known memory write
+// paths and not yet named, "<path>: <message>", at most eight of them, joined by single spaces.
+std::string MemoryWriteValidationDetail(const errors::Error& err);
+// A field path with the index of a procedure step dropped (write.payload.steps.3.guard:
+// write.payload.steps.guard) and a participant's index dropped (write.payload.participants.0);
+// any other path unchanged.
+std::string MemoryValidationPath(std::string_view path);
+
 // The call's context with the request's origin attached; the origin a context carries, or null.
 CallContext WithMemoryOrigin(const CallContext& ctx, MemoryOrigin origin);
 const MemoryOrigin* MemoryOriginOf(const CallContext& ctx);
+
+// The call's context with the Core service that its handlers use (the recording wrapper of an
+// observed memory call); the service a context carries, or null for the server's own.
+CallContext WithCallService(const CallContext& ctx, core::Service* service);
+core::Service* CallServiceOf(const CallContext& ctx);
 
 // The envelope of one observed memory tool call.
 class MemoryEnvelope {
@@ -95,6 +110,150 @@ class MemoryEnvelope {
   publicactivity::Memory outcome_;
   bool core_succeeded_ = false;
   std::optional<MemoryOrigin> binding_origin_;
+};
+
+// The Core service as the handlers of one observed memory tool call reach it: every operation
+// is the wrapped service's, with the same arguments and results; memory queries and writes are
+// also recorded in the call's envelope. It lives for the one call and borrows both.
+class MemoryResultService final : public core::Service {
+ public:
+  MemoryResultService(core::Service& inner, MemoryEnvelope& envelope)
+      : inner_(inner), envelope_(envelope) {}
+
+  errors::Result<core::Outcome<core::SessionChildAdmissionReceipt>> AdmitChild(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::AdmitChildCommand& cmd) override {
+    return inner_.AdmitChild(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<core::SessionReceipt>> BindSessionRoot(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::BindSessionRootCommand& cmd) override {
+    return inner_.BindSessionRoot(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<core::DriftCheckReceipt>> CheckDrift(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::CheckDriftCommand& cmd) override {
+    return inner_.CheckDrift(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<core::CheckpointReceipt>> Checkpoint(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::CheckpointCommand& cmd) override {
+    return inner_.Checkpoint(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<domain::Goal>> CreateGoal(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::CreateGoalCommand& cmd) override {
+    return inner_.CreateGoal(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<core::SessionReceipt>> CreateSession(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::CreateSessionCommand& cmd) override {
+    return inner_.CreateSession(ctx, meta, cmd);
+  }
+  errors::Result<domain::Goal> GetGoal(const CallContext& ctx, const core::CommandMeta& meta,
+                                       const core::GoalQuery& query) override {
+    return inner_.GetGoal(ctx, meta, query);
+  }
+  errors::Result<core::RSIChildTaskContext> GetRSIChildTaskContext(
+      const CallContext& ctx, const core::CommandMeta& meta) override {
+    return inner_.GetRSIChildTaskContext(ctx, meta);
+  }
+  errors::Result<core::RSIPolicyReceipt> GetRSIPolicy(const CallContext& ctx,
+                                                      const core::CommandMeta& meta) override {
+    return inner_.GetRSIPolicy(ctx, meta);
+  }
+  errors::Result<core::RSIPolicyAuthorityProjection> GetRSIPolicyAuthority(
+      const CallContext& ctx, const core::CommandMeta& meta) override {
+    return inner_.GetRSIPolicyAuthority(ctx, meta);
+  }
+  errors::Result<core::SessionReceipt> GetSession(const CallContext& ctx,
+                                                  const core::CommandMeta& meta,
+                                                  std::string_view session_id) override {
+    return inner_.GetSession(ctx, meta, session_id);
+  }
+  errors::Result<core::SessionAuthorityPolicy> GetSessionAuthority(
+      const CallContext& ctx, const core::CommandMeta& meta) override {
+    return inner_.GetSessionAuthority(ctx, meta);
+  }
+  errors::Result<core::SessionBindingReceipt> GetSessionBinding(
+      const CallContext& ctx, const core::CommandMeta& meta) override {
+    return inner_.GetSessionBinding(ctx, meta);
+  }
+  errors::Result<std::vector<domain::EventRecord>> History(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::HistoryQuery& query) override {
+    return inner_.History(ctx, meta, query);
+  }
+  errors::Result<std::vector<domain::Conflict>> ListConflicts(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::ConflictQuery& query) override {
+    return inner_.ListConflicts(ctx, meta, query);
+  }
+  errors::Result<std::vector<domain::Goal>> ListGoals(const CallContext& ctx,
+                                                      const core::CommandMeta& meta,
+                                                      const core::GoalListQuery& query) override {
+    return inner_.ListGoals(ctx, meta, query);
+  }
+  errors::Result<std::vector<core::SessionChildRelationReceipt>> ListRSIChildSessions(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::RSIChildSessionQuery& query) override {
+    return inner_.ListRSIChildSessions(ctx, meta, query);
+  }
+  errors::Result<std::vector<domain::MemoryRecord>> QueryMemories(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::MemoryQuery& query) override;
+  errors::Result<std::optional<core::CheckpointReceipt>> RecoverCompletionCheckpoint(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::RecoverCompletionCheckpointQuery& query) override {
+    return inner_.RecoverCompletionCheckpoint(ctx, meta, query);
+  }
+  errors::Result<std::optional<core::ResumeBundle>> RecoverResume(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::RecoverResumeQuery& query) override {
+    return inner_.RecoverResume(ctx, meta, query);
+  }
+  errors::Result<core::Outcome<domain::Conflict>> ResolveConflict(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::ResolveConflictCommand& cmd) override {
+    return inner_.ResolveConflict(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<core::DriftResolutionReceipt>> ResolveDrift(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::ResolveDriftCommand& cmd) override {
+    return inner_.ResolveDrift(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<core::ResumeBundle>> ResumeGoal(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::ResumeGoalCommand& cmd) override {
+    return inner_.ResumeGoal(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<core::SessionReceipt>> ReviseRSIPolicy(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::ReviseRSIPolicyCommand& cmd) override {
+    return inner_.ReviseRSIPolicy(ctx, meta, cmd);
+  }
+  errors::Result<std::vector<core::TimelineItem>> Timeline(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::HistoryQuery& query) override {
+    return inner_.Timeline(ctx, meta, query);
+  }
+  errors::Result<core::Outcome<domain::Goal>> TransitionGoal(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::TransitionGoalCommand& cmd) override {
+    return inner_.TransitionGoal(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<domain::Goal>> UpdateGoal(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::UpdateGoalCommand& cmd) override {
+    return inner_.UpdateGoal(ctx, meta, cmd);
+  }
+  errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
+      const CallContext& ctx, const core::CommandMeta& meta,
+      const core::WriteMemoryCommand& cmd) override;
+
+ private:
+  core::Service& inner_;
+  MemoryEnvelope& envelope_;
 };
 
 }  // namespace darovidiz::mcpserver

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fault.h"
+#include "internal/domain/reader.h"
 #include "mcpserver/mcpserver_testing.h"
 #include "mcpserver/protocol.h"
 
@@ -300,6 +301,128 @@ TEST(MemoryActivityProtocolTest, OriginReachesTheObserver) {
   ASSERT_EQ(observer->begun.size(), 1u);
   EXPECT_EQ(observer->begun[0].origin, (MemoryOrigin{"th-9", "tu-9", "ca-9"}));
   EXPECT_EQ(observer->completed.size(), 1u);
+}
+
+// The detail of a refused memory write, from the decoder's field errors in their order.
+TEST(MemoryWriteValidationTest, KnownPathsOnceEachAtMostEight) {
+  auto detail = [](std::vector<std::pair<std::string, std::string>> paths) {
+    std::vector<errors::Error> errs;
+    for (auto& [path, what] : paths) errs.push_back(domain::Invalid(path, what));
+    std::optional<errors::Error> joined = errors::Join(std::move(errs));
+    return MemoryWriteValidationDetail(joined ? *joined : errors::Error("none"));
+  };
+  const std::string ordinal =
+      "write.payload.steps.ordinal: Supply an integer step ordinal of at least 1; ordinals must "
+      "be contiguous starting at 1.";
+  EXPECT_EQ(detail({{"write.payload.steps.2.ordinal", "not an integer"},
+                    {"write.payload.steps.5.ordinal", "not contiguous"},
+                    {"write.payload.foo", "unknown field"}}),
+            "Request validation failed. " + ordinal);
+  EXPECT_EQ(detail({{"write.payload.foo", "unknown field"}}), "Request validation failed.");
+  EXPECT_EQ(detail({}), "Request validation failed.");
+  EXPECT_EQ(MemoryWriteValidationDetail(errors::Fail("no field error").error()),
+            "Request validation failed.");
+  // Participants: an item's own path is mapped, anything deeper is not.
+  EXPECT_EQ(
+      detail({{"write.payload.participants.0.x", "?"}, {"write.payload.participants.3", "?"}}),
+      "Request validation failed. write.payload.participants: Use an array of participant "
+      "strings, each containing 1\u2013160 characters.");
+  EXPECT_EQ(MemoryValidationPath("write.payload.steps.3"), "write.payload.steps");
+  EXPECT_EQ(MemoryValidationPath("write.payload.steps.3.guard"), "write.payload.steps.guard");
+  EXPECT_EQ(MemoryValidationPath("write.payload.steps.x.guard"), "write.payload.steps.x.guard");
+  EXPECT_EQ(MemoryValidationPath("write.payload.steps.3.guard.more"),
+            "write.payload.steps.3.guard.more");
+  // Ten distinct known paths: the first eight.
+  const std::vector<std::string> ten = {
+      "write.memory_id",         "write.goal_id",      "write.owner_agent_id",
+      "write.visibility",        "write.payload.kind", "write.payload.key",
+      "write.provenance.kind",   "write.revision",     "write.temporal.valid_from",
+      "write.temporal.valid_to",
+  };
+  std::vector<std::pair<std::string, std::string>> paths;
+  for (const std::string& p : ten) paths.push_back({p, "bad"});
+  const std::string eight = detail(paths);
+  for (size_t i = 0; i < ten.size(); ++i) {
+    EXPECT_EQ(eight.find(" " + ten[i] + ": ") != std::string::npos, i < 8) << ten[i];
+  }
+  EXPECT_EQ(eight.rfind("Request validation failed. write.memory_id: Supply a nonempty memory_id "
+                        "of at most 160 characters. write.goal_id: ",
+                        0),
+            0u)
+      << eight;
+}
+
+// A write service whose answer the test sets.
+class WritingService : public RecordingService {
+ public:
+  errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> answer = errors::Fail("unset");
+  int writes = 0;
+  errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> WriteMemory(
+      const core::CallContext&, const core::CommandMeta&,
+      const core::WriteMemoryCommand&) override {
+    ++writes;
+    return answer;
+  }
+};
+
+// The write tool through the dispatch: the handler's Core call reaches the recording wrapper,
+// so the observer hears what the Core answered and how the call ended.
+TEST(MemoryActivityDispatchTest, WriteToolOutcomes) {
+  const std::string write =
+      R"({"request":{"idempotency_key":"key-0001","expected_stream_version":1,"root_goal_id":"g",)"
+      R"("write":{"memory_id":"m-1","goal_id":"g","visibility":"shared",)"
+      R"("payload":{"kind":"working","key":"k","value":1},)"
+      R"("provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},)"
+      R"("temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}}}})";
+  auto stored = [](std::vector<std::string> statuses, bool replayed, bool canonical) {
+    core::Outcome<std::vector<domain::MemoryRecord>> o;
+    for (std::string& st : statuses) o.value.push_back(mcpserver_testing::SampleMemory(st));
+    o.replayed = replayed;
+    if (canonical) o.canonical_json = R"({"memories":[]})";
+    return errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>>(std::move(o));
+  };
+  struct Case {
+    std::string name;
+    errors::Result<core::Outcome<std::vector<domain::MemoryRecord>>> answer;
+    std::string arguments;
+    std::string outcome;
+    std::optional<int64_t> accepted;
+    int writes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"accepted", stored({"active", "superseded", "active"}, false, true), write,
+                   "accepted", 2, 1});
+  cases.push_back({"replayed", stored({"active"}, true, true), write, "replayed", std::nullopt, 1});
+  cases.push_back(
+      {"none active", stored({"superseded"}, false, true), write, "not_accepted", 0, 1});
+  // The Core wrote, but its result has no canonical form: the tool answers an internal error.
+  cases.push_back({"error after the Core wrote", stored({"active"}, false, false), write, "unknown",
+                   std::nullopt, 1});
+  cases.push_back({"Core refusal", errors::Fail(core::AsError(core::NewFault("not_found", "g"))),
+                   write, "failed", std::nullopt, 1});
+  cases.push_back({"refused before the Core", stored({}, false, true),
+                   R"({"request":{"idempotency_key":"short"}})", "failed", std::nullopt, 0});
+  for (Case& c : cases) {
+    auto svc = std::make_shared<WritingService>();
+    svc->answer = c.answer;
+    auto observer = std::make_shared<RecordingObserver>();
+    ServerOptions o;
+    o.scope = mcpserver_testing::SampleScope();
+    o.memory_observer = observer;
+    auto s = mcpserver_testing::MustNew(svc, o);
+    ASSERT_NE(s, nullptr);
+    ToolResult r = s->CallTool(WithMemoryOrigin(CallContext(), {"th", "tu", "ca"}),
+                               "vantorel_write_memory", c.arguments);
+    EXPECT_EQ(svc->writes, c.writes) << c.name;
+    ASSERT_EQ(observer->begun.size(), 1u) << c.name;
+    EXPECT_EQ(observer->begun[0].tool, "vantorel_write_memory");
+    ASSERT_EQ(observer->completed.size(), 1u) << c.name;
+    const publicactivity::Memory& m = observer->completed[0].memory;
+    EXPECT_EQ(m.operation, "write") << c.name;
+    EXPECT_EQ(m.outcome, c.outcome) << c.name << ": " << mcpserver_testing::Written(r);
+    EXPECT_EQ(m.accepted_count, c.accepted) << c.name;
+    EXPECT_TRUE(publicactivity::ValidMemory(m.operation, m.outcome, m.accepted_count)) << c.name;
+  }
 }
 
 }  // namespace

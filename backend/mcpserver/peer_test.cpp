@@ -375,5 +375,335 @@ TEST(PeerTest, LinkOnlySurface) {
   }
 }
 
+// The fault code of a call step, "" for a value.
+std::string StepCode(const Value& step) {
+  const Value& result = *step.AsObject().Find("result");
+  if (!result.AsObject().Find("isError")->AsBool()) return "";
+  return std::string(
+      result.AsObject().Find("structuredContent")->AsObject().Find("code")->AsString());
+}
+
+const char kSubgoal[] =
+    R"("title":"Sub","description":"A subgoal","parent_goal_id":"goal-root",)"
+    R"("criteria":[{"criterion_id":"sc-1","description":"done","updated_at":"2024-05-01T09:00:00Z"}])";
+const char kBranchNote[] =
+    R"({"memory_id":"mem-3","goal_id":"goal-root","visibility":"shared",)"
+    R"("payload":{"kind":"working","key":"branch","value":"main"},)"
+    R"("provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},)"
+    R"("temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}})";
+
+// The write tools through the SDK client on the seeded stream (root goal at stream version 3,
+// goal version 2): every answer is the Core's canonical result, checked by the SDK against the
+// tool's output schema; a repeat answers the same bytes; a stale version is the version fault
+// with the current versions; a reused key is an idempotency conflict. The memory write and the
+// drift resolution follow in a second session on the same database.
+TEST(PeerTest, WriteToolsOverTheRealCore) {
+  testutil::TempDir dir;
+  const std::string create = std::string(R"({"request":{"idempotency_key":"create-key-1",)") +
+                             R"("expected_stream_version":3,)" + kSubgoal + "}}";
+  Value report = RunPeer(dir, "full",
+                         std::string(R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_create_goal","arguments":{"request":{"idempotency_key":"create-key-0","expected_stream_version":0,)") +
+                             kSubgoal + R"(}}},
+    {"op":"call","name":"vantorel_create_goal","arguments":)" +
+                             create + R"(},
+    {"op":"call","name":"vantorel_create_goal","arguments":)" +
+                             create + R"(},
+    {"op":"call","name":"vantorel_create_goal","arguments":{"request":{"idempotency_key":"create-key-1","expected_stream_version":3,"title":"Other","description":"d","criteria":[{"criterion_id":"sc-1","description":"done","updated_at":"2024-05-01T09:00:00Z"}]}}},
+    {"op":"call","name":"vantorel_update_goal","arguments":{"request":{"idempotency_key":"update-key-1","expected_stream_version":4,"goal_id":"goal-root","expected_goal_version":3,"title":"Ship it"}}},
+    {"op":"call","name":"vantorel_checkpoint","arguments":{"request":{"idempotency_key":"checkpoint-key-2","expected_stream_version":5,"goal_id":"goal-root","expected_goal_version":4,"progress":{"fraction_complete":0.75,"summary":"most"},"working_state":{"focus":"tests"}}}},
+    {"op":"call","name":"vantorel_resume_goal","arguments":{"request":{"idempotency_key":"resume-key-1","expected_stream_version":6,"goal_id":"goal-root"}}},
+    {"op":"call","name":"vantorel_check_drift","arguments":{"request":{"idempotency_key":"drift-key-1","expected_stream_version":7,"goal_id":"goal-root","action_id":"act-1","action_type":"edit","requested_at":"2020-01-01T00:00:00Z","target":"README.md"}}}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 1; i <= 8; ++i) {
+    ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+  }
+  // A stale stream version: the version fault names the current one.
+  EXPECT_EQ(StepCode(Step(report, 1)), "version_conflict");
+  auto stale = canonical::Decode(Text(Step(report, 1)));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(canonical::Encode(*stale->AsObject().Find("current_versions")).value_or(""),
+            R"({"stream_version":3})");
+  // The created goal, and its repeat: the same bytes.
+  EXPECT_EQ(StepCode(Step(report, 2)), "") << Text(Step(report, 2));
+  EXPECT_EQ(Text(Step(report, 3)), Text(Step(report, 2)));
+  auto sub = canonical::Decode(Text(Step(report, 2)));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->AsObject().Find("status")->AsString(), "draft");
+  EXPECT_TRUE(sub->AsObject().Find("required_for_parent")->AsBool());
+  EXPECT_EQ(*canonical::Encode(*sub), Text(Step(report, 2)));
+  EXPECT_EQ(StepCode(Step(report, 4)), "idempotency_conflict");
+  for (size_t i = 5; i <= 8; ++i) EXPECT_EQ(StepCode(Step(report, i)), "") << Text(Step(report, i));
+  auto updated = canonical::Decode(Text(Step(report, 5)));
+  EXPECT_EQ(updated->AsObject().Find("title")->AsString(), "Ship it");
+  auto drift = canonical::Decode(Text(Step(report, 8)));
+  ASSERT_TRUE(drift);
+  const canonical::ArrayView events = drift->AsObject().Find("drift_events")->AsArray();
+  ASSERT_EQ(events.size(), 1u) << Text(Step(report, 8));
+  const std::string drift_id(events[0].AsObject().Find("drift_event_id")->AsString());
+
+  // The memory write and its replay, heard by the observer, then (in a third session) the drift
+  // resolution. The written records are answered as the Core stored them, which the frozen
+  // output schema of the memory tool does not describe: the second session does not list the
+  // tools, so the SDK does not check its answers.
+  const std::string log = dir.Join("observer.jsonl");
+  const std::string write = std::string(R"({"request":{"idempotency_key":"memory-key-2",)") +
+                            R"("expected_stream_version":8,"root_goal_id":"goal-root","write":)" +
+                            kBranchNote + "}}";
+  const std::string meta =
+      R"("meta":{"threadId":"thread-1","callId":"call-1","x-codex-turn-metadata":{"turn_id":"turn-1"}})";
+  Value second = RunPeer(dir, "full",
+                         R"([
+    {"op":"call","name":"vantorel_write_memory",)" +
+                             meta + R"(,"arguments":)" + write + R"(},
+    {"op":"call","name":"vantorel_write_memory",)" +
+                             meta + R"(,"arguments":)" + write + R"(}
+  ])",
+                         {log});
+  ASSERT_TRUE(second.IsObject());
+  for (size_t i = 0; i <= 1; ++i) {
+    ASSERT_EQ(Step(second, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(second, i).AsObject().Find("error")->AsString();
+    EXPECT_EQ(StepCode(Step(second, i)), "") << i << ": " << Text(Step(second, i));
+  }
+  EXPECT_EQ(Text(Step(second, 1)), Text(Step(second, 0)));
+  auto written = canonical::Decode(Text(Step(second, 0)));
+  ASSERT_TRUE(written);
+  const canonical::ArrayView memories = written->AsObject().Find("memories")->AsArray();
+  ASSERT_EQ(memories.size(), 1u);
+  EXPECT_EQ(memories[0].AsObject().Find("memory_id")->AsString(), "mem-3");
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"begin":"vantorel_write_memory","origin":["thread-1","turn-1","call-1"]})",
+          R"({"complete":"tok-1","memory":{"accepted_count":1,"operation":"write","outcome":"accepted"}})",
+          R"({"begin":"vantorel_write_memory","origin":["thread-1","turn-1","call-1"]})",
+          R"({"complete":"tok-2","memory":{"accepted_count":null,"operation":"write","outcome":"replayed"}})",
+      }));
+  Value third = RunPeer(dir, "full",
+                        R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_resolve_drift","arguments":{"request":{"idempotency_key":"resolve-key-1","expected_stream_version":9,"drift_event_id":")" +
+                            drift_id + R"(","reason":"intended"}}}
+  ])");
+  ASSERT_TRUE(third.IsObject());
+  ASSERT_EQ(Step(third, 1).AsObject().Find("error"), nullptr)
+      << Step(third, 1).AsObject().Find("error")->AsString();
+  EXPECT_EQ(StepCode(Step(third, 1)), "") << Text(Step(third, 1));
+  EXPECT_NE(Text(Step(third, 1)).find(drift_id), std::string::npos);
+}
+
+// The link-only writes over the real Core: a memory and a checkpoint on the bound session, a
+// goal started on an unbound one; a write whose answer does not fit the link's line is answered
+// "result_too_large" although the memory was written.
+TEST(PeerTest, LinkOnlyWrites) {
+  testutil::TempDir dir;
+  auto note = [](std::string_view key, std::string_view id, int64_t version, std::string value) {
+    return std::string(R"({"request":{"idempotency_key":")") + std::string(key) +
+           R"(","expected_stream_version":)" + std::to_string(version) +
+           R"(,"root_goal_id":"goal-root","write":{"memory_id":")" + std::string(id) +
+           R"(","goal_id":"goal-root","visibility":"shared",)"
+           R"("payload":{"kind":"working","key":"branch","value":")" +
+           value +
+           R"("},"provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},)"
+           R"("temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}}}})";
+  };
+  Value report = RunPeer(dir, "link",
+                         R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_write_memory","arguments":)" +
+                             note("link-memory-1", "mem-l1", 3, "main") + R"(},
+    {"op":"call","name":"vantorel_checkpoint","arguments":{"request":{"idempotency_key":"link-checkpoint-1","expected_stream_version":4,"goal_id":"goal-root","expected_goal_version":2,"criterion_updates":[],"progress":{"fraction_complete":0.6,"summary":"more"},"working_state":{"focus":"docs"}}}},
+    {"op":"call","name":"vantorel_write_memory","arguments":)" +
+                             note("link-memory-2", "mem-l2", 5, std::string(9000, 'x')) +
+                             R"(}
+  ])");
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(Step(report, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(report, i).AsObject().Find("error")->AsString();
+  }
+  EXPECT_EQ(StepCode(Step(report, 1)), "") << Text(Step(report, 1));
+  EXPECT_NE(Text(Step(report, 1)).find(R"("memory_id":"mem-l1")"), std::string::npos);
+  EXPECT_EQ(StepCode(Step(report, 2)), "") << Text(Step(report, 2));
+  EXPECT_NE(Text(Step(report, 2)).find(R"("checkpoint":{)"), std::string::npos);
+  EXPECT_EQ(Text(Step(report, 3)),
+            R"({"blockers":[],"code":"result_too_large","current_versions":{},)"
+            R"("detail":"Result exceeds the VantorelLink size limit. The change may be saved. )"
+            R"(Read current state before you retry.","metadata":{},"status":413})");
+  auto saved = platform::oracle::RunPython(
+      "import sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1])\n"
+      "print(db.execute(\"SELECT COUNT(*) FROM memories WHERE id = 'mem-l2'\").fetchone()[0], "
+      "end='')\n",
+      {dir.Join("core.db")});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, "1");
+
+  // The session that is bound to no goal starts one.
+  Value started = RunPeer(dir, "link-unbound", R"([
+    {"op":"call","name":"vantorel_start_goal","arguments":{"request":{"title":"Linked task","description":"A task started over the link","criteria":["It is done"]}}}
+  ])");
+  ASSERT_TRUE(started.IsObject());
+  ASSERT_EQ(Step(started, 0).AsObject().Find("error"), nullptr);
+  EXPECT_EQ(StepCode(Step(started, 0)), "") << Text(Step(started, 0));
+  auto goal = canonical::Decode(Text(Step(started, 0)));
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->AsObject().Find("status")->AsString(), "active");
+  EXPECT_EQ(goal->AsObject().Find("title")->AsString(), "Linked task");
+}
+
+// The plain-language loop through the SDK client on a session bound to no goal yet, every answer
+// checked against the tool's output schema: start, remember (heard by the observer), on track
+// without and with an intent, pause, continue, finish (refused, nothing written), complete.
+TEST(PeerTest, PlainLanguageLoop) {
+  testutil::TempDir dir;
+  Value started = RunPeer(dir, "unbound", R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_start_goal","arguments":{"request":{"title":"Ship","description":"Ship the release","criteria":["Tests pass"]}}}
+  ])");
+  ASSERT_TRUE(started.IsObject());
+  ASSERT_EQ(Step(started, 1).AsObject().Find("error"), nullptr)
+      << Step(started, 1).AsObject().Find("error")->AsString();
+  auto summary = canonical::Decode(Text(Step(started, 1)));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->AsObject().Find("status")->AsString(), "active");
+  const std::string goal(summary->AsObject().Find("goal_id")->AsString());
+  const std::string g = R"("goal_id":")" + goal + R"(")";
+
+  const std::string log = dir.Join("observer.jsonl");
+  Value loop = RunPeer(dir, "unbound",
+                       R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_remember","meta":{"threadId":"thread-1","callId":"call-1","x-codex-turn-metadata":{"turn_id":"turn-1"}},"arguments":{"request":{)" +
+                           g + R"(,"text":"uses cmake"}}},
+    {"op":"call","name":"vantorel_am_i_on_track","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_am_i_on_track","arguments":{"request":{)" +
+                           g + R"(,"intent":"edit the README"}}},
+    {"op":"call","name":"vantorel_pause","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_continue","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_finish","arguments":{"request":{)" +
+                           g + R"(}}},
+    {"op":"call","name":"vantorel_get_goal","arguments":{"request":{)" +
+                           g + R"(}}}
+  ])",
+                       {log});
+  ASSERT_TRUE(loop.IsObject());
+  for (size_t i = 1; i <= 8; ++i) {
+    ASSERT_EQ(Step(loop, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(loop, i).AsObject().Find("error")->AsString();
+    EXPECT_EQ(StepCode(Step(loop, i)), i == 7 ? "completion_handshake_required" : "")
+        << i << ": " << Text(Step(loop, i));
+  }
+  auto field = [&](size_t i, std::string_view name) {
+    auto v = canonical::Decode(Text(Step(loop, i)));
+    return v ? *v->AsObject().Find(name) : Value(canonical::Null{});
+  };
+  EXPECT_EQ(field(1, "visibility").AsString(), "agent_private");
+  EXPECT_FALSE(field(2, "checked").AsBool());
+  EXPECT_TRUE(field(3, "checked").AsBool());
+  EXPECT_EQ(field(4, "status").AsString(), "paused");
+  EXPECT_EQ(field(5, "goal").AsObject().Find("status")->AsString(), "active");
+  EXPECT_EQ(field(6, "stream_version").AsInt().Int64(), field(8, "stream_version").AsInt().Int64());
+  EXPECT_EQ(Text(Step(loop, 8)), Text(Step(loop, 6)));
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"begin":"vantorel_remember","origin":["thread-1","turn-1","call-1"]})",
+          R"({"complete":"tok-1","memory":{"accepted_count":1,"operation":"write","outcome":"accepted"}})",
+      }));
+
+  const std::string criterion(
+      field(6, "criteria").AsArray()[0].AsObject().Find("criterion_id")->AsString());
+  Value done = RunPeer(
+      dir, "unbound",
+      R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_complete","arguments":{"request":{)" +
+          g +
+          R"(,"attempt_id":"attempt-0001","progress_summary":"done","evidence":[{"criterion_id":")" +
+          criterion + R"(","summary":"ctest passed"}]}}}
+  ])");
+  ASSERT_TRUE(done.IsObject());
+  ASSERT_EQ(Step(done, 1).AsObject().Find("error"), nullptr)
+      << Step(done, 1).AsObject().Find("error")->AsString();
+  EXPECT_EQ(StepCode(Step(done, 1)), "") << Text(Step(done, 1));
+  auto completion = canonical::Decode(Text(Step(done, 1)));
+  ASSERT_TRUE(completion);
+  EXPECT_EQ(completion->AsObject().Find("goal")->AsObject().Find("status")->AsString(),
+            "completed");
+}
+
+// A shared fact that contradicts a seeded one opens a conflict: the write is stored disputed
+// (the observer hears "not_accepted" with no active record); the conflict is resolved in the
+// flat form, attributed to the bound actor, and the goal moves on; the SDK checks the answers
+// against the tools' output schemas.
+TEST(PeerTest, ConflictFromAWriteResolvedInTheFlatForm) {
+  testutil::TempDir dir;
+  const std::string log = dir.Join("observer.jsonl");
+  Value written = RunPeer(dir, "full", R"([
+    {"op":"call","name":"vantorel_write_memory","meta":{"threadId":"thread-1","callId":"call-1","x-codex-turn-metadata":{"turn_id":"turn-1"}},"arguments":{"request":{"idempotency_key":"memory-key-4","expected_stream_version":3,"root_goal_id":"goal-root","write":{"memory_id":"mem-4","goal_id":"goal-root","visibility":"shared","payload":{"kind":"semantic","subject":"build","predicate":"uses","object":"bazel"},"provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},"temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}}}}},
+    {"op":"call","name":"vantorel_list_conflicts","arguments":{"request":{"goal_id":"goal-root"}}}
+  ])",
+                          {log});
+  ASSERT_TRUE(written.IsObject());
+  for (size_t i = 0; i <= 1; ++i) {
+    ASSERT_EQ(Step(written, i).AsObject().Find("error"), nullptr);
+    ASSERT_EQ(StepCode(Step(written, i)), "") << Text(Step(written, i));
+  }
+  EXPECT_NE(Text(Step(written, 0)).find(R"("status":"disputed")"), std::string::npos);
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[1],
+      R"({"complete":"tok-1","memory":{"accepted_count":0,"operation":"write","outcome":"not_accepted"}})");
+  auto conflicts = canonical::Decode(Text(Step(written, 1)));
+  ASSERT_TRUE(conflicts);
+  const canonical::ArrayView items = conflicts->AsObject().Find("items")->AsArray();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string conflict(items[0].AsObject().Find("conflict_id")->AsString());
+
+  Value resolved = RunPeer(
+      dir, "full",
+      R"([
+    {"op":"list"},
+    {"op":"call","name":"vantorel_resolve_conflict","arguments":{"request":{"idempotency_key":"conflict-key-1","expected_stream_version":4,"conflict_id":")" +
+          conflict +
+          R"(","strategy":"keep_existing","resolved_at":"2024-05-01T09:30:00Z","rationale":"cmake is the build"}}},
+    {"op":"call","name":"vantorel_transition_goal","arguments":{"request":{"idempotency_key":"transition-key-1","expected_stream_version":5,"goal_id":"goal-root","expected_goal_version":2,"target_status":"paused","reason":"waiting"}}}
+  ])");
+  ASSERT_TRUE(resolved.IsObject());
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_EQ(Step(resolved, i).AsObject().Find("error"), nullptr)
+        << i << ": " << Step(resolved, i).AsObject().Find("error")->AsString();
+    ASSERT_EQ(StepCode(Step(resolved, i)), "") << Text(Step(resolved, i));
+  }
+  auto conflict_value = canonical::Decode(Text(Step(resolved, 1)));
+  ASSERT_TRUE(conflict_value);
+  EXPECT_EQ(conflict_value->AsObject().Find("status")->AsString(), "resolved");
+  EXPECT_EQ(
+      conflict_value->AsObject().Find("resolution")->AsObject().Find("resolved_by")->AsString(),
+      "agent-1");
+  auto goal = canonical::Decode(Text(Step(resolved, 2)));
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->AsObject().Find("status")->AsString(), "paused");
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpserver

@@ -43,23 +43,25 @@ ToolResult ListAnswer(const CallContext& ctx, core::Service& service, const core
 ToolResult Handlers::GetGoal(const CallContext& ctx, const Server& s, const Object& request) {
   auto query = DecodeGoal(request);
   if (!query) return Invalid();
-  auto goal = Service(s).GetGoal(ctx, Meta(s), *query);
+  auto goal = Service(ctx, s).GetGoal(ctx, Meta(s), *query);
   if (!goal) return Fault(goal.error());
   return Answer(domain::Canonical(*goal));
 }
 
 ToolResult Handlers::ListGoals(const CallContext& ctx, const Server& s, const Object& request) {
-  return ListAnswer<&DecodeGoalList, &core::Service::ListGoals>(ctx, Service(s), Meta(s), request);
+  return ListAnswer<&DecodeGoalList, &core::Service::ListGoals>(ctx, Service(ctx, s), Meta(s),
+                                                                request);
 }
 
 ToolResult Handlers::History(const CallContext& ctx, const Server& s, const Object& request) {
-  return ListAnswer<&DecodeHistory, &core::Service::History>(ctx, Service(s), Meta(s), request);
+  return ListAnswer<&DecodeHistory, &core::Service::History>(ctx, Service(ctx, s), Meta(s),
+                                                             request);
 }
 
 ToolResult Handlers::Timeline(const CallContext& ctx, const Server& s, const Object& request) {
   auto query = DecodeTimeline(request);
   if (!query) return Invalid();
-  auto entries = Service(s).Timeline(ctx, Meta(s), *query);
+  auto entries = Service(ctx, s).Timeline(ctx, Meta(s), *query);
   if (!entries) return Fault(entries.error());
   canonical::Array items;
   items.reserve(entries->size());
@@ -80,21 +82,19 @@ ToolResult Handlers::Timeline(const CallContext& ctx, const Server& s, const Obj
 }
 
 ToolResult Handlers::Conflicts(const CallContext& ctx, const Server& s, const Object& request) {
-  return ListAnswer<&DecodeConflicts, &core::Service::ListConflicts>(ctx, Service(s), Meta(s),
+  return ListAnswer<&DecodeConflicts, &core::Service::ListConflicts>(ctx, Service(ctx, s), Meta(s),
                                                                      request);
 }
 
 ToolResult Handlers::Memories(const CallContext& ctx, const Server& s, const Object& request) {
   auto query = DecodeMemoryQuery(request);
   if (!query) return Invalid();
-  auto records = Service(s).QueryMemories(ctx, Meta(s), *query);
-  MemoryEnvelope* envelope = MemoryEnvelope::Of(ctx);
-  if (envelope != nullptr) envelope->RecordQuery(records);
+  auto records = Service(ctx, s).QueryMemories(ctx, Meta(s), *query);
   if (!records) return Fault(records.error());
   // The Core reads an empty status list as "active only"; an agent that asked for no status
   // gets no memories.
   if (query->statuses.empty()) {
-    if (envelope != nullptr) envelope->ReadCount(0);
+    if (MemoryEnvelope* envelope = MemoryEnvelope::Of(ctx)) envelope->ReadCount(0);
     return ToolValue(Object{{"items", canonical::Array{}}});
   }
   return Answer(CanonicalItems(*records));
@@ -120,7 +120,7 @@ errors::Result<Value> Handlers::BindingValue(const domain::SessionContext& sessi
 
 ToolResult Handlers::Binding(const CallContext& ctx, const Server& s, const Object& request) {
   if (!request.empty()) return Invalid();
-  auto receipt = Service(s).GetSessionBinding(ctx, Meta(s));
+  auto receipt = Service(ctx, s).GetSessionBinding(ctx, Meta(s));
   if (receipt) {
     return Answer(BindingValue(receipt->session, receipt->workspace, receipt->actor, &receipt->root,
                                receipt->schema_version, receipt->started_at));
@@ -132,7 +132,7 @@ ToolResult Handlers::Binding(const CallContext& ctx, const Server& s, const Obje
       resource->AsString() != "session binding") {
     return Fault(receipt.error());
   }
-  auto session = Service(s).GetSession(ctx, Meta(s), s.scope().session_id);
+  auto session = Service(ctx, s).GetSession(ctx, Meta(s), s.scope().session_id);
   if (!session) return Fault(session.error());
   if (session->root_goal_id || session->root ||
       session->session.session.session_id != s.scope().session_id) {

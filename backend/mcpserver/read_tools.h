@@ -4,6 +4,8 @@
 // (tools.cpp) names each tool's handler.
 #pragma once
 
+#include <string_view>
+
 #include "internal/canonical/value.h"
 #include "mcpserver/server.h"
 
@@ -12,7 +14,8 @@ namespace darovidiz::mcpserver {
 using ToolHandler = ToolResult (*)(const CallContext& ctx, const Server& server,
                                    const canonical::Object& request);
 
-// The handlers; they reach the server's Core service and scope as its friend.
+// The handlers of every tool (read_tools.cpp, write_tools.cpp, agent_tools.cpp,
+// multiagent_tools.cpp); they reach the server's Core service and scope as its friend.
 struct Handlers {
   static ToolResult GetGoal(const CallContext& ctx, const Server& s,
                             const canonical::Object& request);
@@ -29,8 +32,63 @@ struct Handlers {
   static ToolResult Binding(const CallContext& ctx, const Server& s,
                             const canonical::Object& request);
 
+  // The Core write tools.
+  static ToolResult CreateGoal(const CallContext& ctx, const Server& s,
+                               const canonical::Object& request);
+  static ToolResult UpdateGoal(const CallContext& ctx, const Server& s,
+                               const canonical::Object& request);
+  static ToolResult TransitionGoal(const CallContext& ctx, const Server& s,
+                                   const canonical::Object& request);
+  static ToolResult ResumeGoal(const CallContext& ctx, const Server& s,
+                               const canonical::Object& request);
+  static ToolResult WriteMemory(const CallContext& ctx, const Server& s,
+                                const canonical::Object& request);
+  static ToolResult ResolveConflict(const CallContext& ctx, const Server& s,
+                                    const canonical::Object& request);
+  static ToolResult CheckDrift(const CallContext& ctx, const Server& s,
+                               const canonical::Object& request);
+  static ToolResult ResolveDrift(const CallContext& ctx, const Server& s,
+                                 const canonical::Object& request);
+  static ToolResult Checkpoint(const CallContext& ctx, const Server& s,
+                               const canonical::Object& request);
+
+  // The plain-language agent tools, over the agent session facade.
+  static ToolResult StartGoal(const CallContext& ctx, const Server& s,
+                              const canonical::Object& request);
+  static ToolResult Continue(const CallContext& ctx, const Server& s,
+                             const canonical::Object& request);
+  static ToolResult Pause(const CallContext& ctx, const Server& s,
+                          const canonical::Object& request);
+  static ToolResult Finish(const CallContext& ctx, const Server& s,
+                           const canonical::Object& request);
+  static ToolResult Complete(const CallContext& ctx, const Server& s,
+                             const canonical::Object& request);
+  static ToolResult Remember(const CallContext& ctx, const Server& s,
+                             const canonical::Object& request);
+  static ToolResult AmIOnTrack(const CallContext& ctx, const Server& s,
+                               const canonical::Object& request);
+
+  // A child session's task context, and the multi-agent tools (every name beginning
+  // "vantorel_multiagent_").
+  static ToolResult ChildTask(const CallContext& ctx, const Server& s,
+                              const canonical::Object& request);
+  static ToolResult CallMultiAgent(const CallContext& ctx, const Server& s, std::string_view name,
+                                   const canonical::Object& request);
+
  private:
-  static core::Service& Service(const Server& s) { return s.service(); }
+  // The Core service of the call: the recording wrapper of an observed memory call, else the
+  // server's own.
+  static core::Service& Service(const CallContext& ctx, const Server& s) {
+    core::Service* wrapped = CallServiceOf(ctx);
+    return wrapped != nullptr ? *wrapped : s.service();
+  }
+  static bool Child(const Server& s) { return s.child_; }
+  static MultiAgentHost* MultiAgent(const Server& s) { return s.multi_agent_.get(); }
+  static const Scope& ScopeOf(const Server& s) { return s.scope_; }
+  // The agent tools' shared steps: the facade bound to the call's service and the scope, then
+  // the tool's checks and facade call.
+  static ToolResult AgentTool(const CallContext& ctx, const Server& s, std::string_view name,
+                              const canonical::Object& request);
   static core::CommandMeta Meta(const Server& s) { return s.Meta(); }
   static errors::Result<canonical::Value> BindingValue(const domain::SessionContext& session,
                                                        const domain::WorkspaceContext& workspace,

@@ -81,6 +81,7 @@ errors::Result<std::unique_ptr<Server>> New(std::shared_ptr<core::Service> servi
   s->computer_only_ = options.computer_only;
   s->interaction_only_ = options.interaction_only;
   s->memory_observer_ = std::move(options.memory_observer);
+  s->clock_ = options.clock;
   s->schemas_ = std::move(*schemas);
 
   if (s->vantorel_link_only_) {

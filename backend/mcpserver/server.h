@@ -243,6 +243,7 @@ class Server {
   bool interaction_only_ = false;
   std::shared_ptr<MemoryObserver> memory_observer_;
   std::optional<RuntimeContext> runtime_context_;
+  const platform::time::Clock* clock_ = nullptr;  // null: the system clock
   bool child_ = false;  // the Core reports the session as a multi-agent child
   FrozenSchemaMap schemas_;
 };

@@ -16,6 +16,8 @@ namespace darovidiz::mcpserver {
 // Tool names that the dispatch and the list read apart from the table.
 inline constexpr std::string_view kSessionBindingTool = "vantorel_get_session_binding";
 inline constexpr std::string_view kMultiAgentMessageTool = "vantorel_multiagent_message";
+inline constexpr std::string_view kMultiAgentPrefix = "vantorel_multiagent_";
+inline constexpr std::string_view kChildTaskContextTool = "vantorel_rsi_child_task_context";
 inline constexpr std::string_view kOpenBrowserTool = "vantorel_open_browser";
 inline constexpr std::string_view kComputerObserveTool = "vantorel_computer_observe";
 inline constexpr std::string_view kComputerActionTool = "vantorel_computer_action";

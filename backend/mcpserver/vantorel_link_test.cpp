@@ -296,8 +296,10 @@ TEST_F(VantorelLinkTest, CallRules) {
       {"skill with an empty request", "vantorel_get_link_skill", R"({"request":{}})", ""},
       {"skill with a member", "vantorel_get_link_skill", R"({"request":{"x":1}})",
        "domain_validation_failed"},
+      // It reaches the checkpoint handler, which refuses a request without a key.
       {"checkpoint with no updates goes on", "vantorel_checkpoint",
-       R"({"request":{"criterion_updates":[],"subgoal_completions":[]}})", "not_available"},
+       R"({"request":{"criterion_updates":[],"subgoal_completions":[]}})",
+       "domain_validation_failed"},
       {"checkpoint with an update", "vantorel_checkpoint",
        R"({"request":{"criterion_updates":[{}]}})", "authorization_denied"},
       {"checkpoint with null subgoal completions", "vantorel_checkpoint",

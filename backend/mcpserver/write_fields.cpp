@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/text/text.h"
+
 namespace darovidiz::mcpserver {
 
 namespace errors = platform::errors;
@@ -14,6 +16,54 @@ bool Among(std::span<const std::string_view> keys, std::string_view key) {
 }
 
 }  // namespace
+
+errors::Result<WriteKey> RequiredKey(const canonical::Object& request) {
+  const canonical::Value* v = request.Find("idempotency_key");
+  if (v == nullptr || !v->IsString() || !platform::text::ValidUTF8(v->AsString())) {
+    return errors::Fail("key");
+  }
+  const std::string_view key = v->AsString();
+  const size_t n = platform::text::RuneCount(key);
+  if (n < 8 || n > 256 || platform::text::RuneCount(platform::text::TrimSpace(key)) < 8) {
+    return errors::Fail("key");
+  }
+  const int64_t version = DZ_TRY(RequiredInt(request, "expected_stream_version", 0));
+  return WriteKey{std::string(key), version};
+}
+
+errors::Result<int64_t> RequiredInt(const canonical::Object& request, std::string_view name,
+                                    int64_t min) {
+  const canonical::Value* v = request.Find(name);
+  if (v == nullptr) return errors::Fail("required");
+  if (!v->IsInt()) return errors::Fail("integer");
+  const auto [n, fits] = v->AsInt().Int64();
+  if (!fits || n < min) return errors::Fail("range");
+  return n;
+}
+
+errors::Result<std::string> StringRequired(const canonical::Object& request, std::string_view name,
+                                           int64_t min, int64_t max) {
+  const canonical::Value* v = request.Find(name);
+  if (v == nullptr || !v->IsString()) return errors::Fail("string required");
+  const auto n = static_cast<int64_t>(v->AsString().size());
+  if (n < min || n > max) return errors::Fail("string length");
+  return std::string(v->AsString());
+}
+
+errors::Result<std::optional<std::string>> OptionalString(const canonical::Object& request,
+                                                          std::string_view name, int64_t max) {
+  const canonical::Value* v = request.Find(name);
+  if (v == nullptr || v->IsNull()) return std::optional<std::string>();
+  if (!v->IsString()) return errors::Fail("string");
+  const auto n = static_cast<int64_t>(v->AsString().size());
+  if (n < 1 || n > max) return errors::Fail("string");
+  return std::optional<std::string>(std::string(v->AsString()));
+}
+
+errors::Result<std::string> DecodeTag(std::string_view path, const canonical::Value& v) {
+  if (!v.IsString()) return errors::Fail(std::string(path) + " string");
+  return std::string(v.AsString());
+}
 
 errors::Result<canonical::Object> FlatOrNestedModel(const canonical::Object& request,
                                                     const FlatOrNested& form,

@@ -124,7 +124,8 @@ struct RequestRule {
   int64_t max_items = 0;        // lists (0: no bound)
   int64_t item_min = 0;         // lists of texts: each item's length
   int64_t item_max = 0;
-  int64_t fixed = 0;  // RequestFixed: the value set
+  int64_t fixed = 0;          // RequestFixed: the value set
+  bool items_as_one = false;  // RequestOneOrList: every list item decoded at the path one
   std::array<Wording, 2> say{};
 };
 
@@ -155,6 +156,11 @@ struct RequestField {
   }
   RequestField& CodePoints(On on = On::kBoth) {
     return Each(on, [](RequestRule& r) { r.count = Count::kCodePoints; });
+  }
+  // RequestOneOrList: each item of the list is decoded at the single record's path, so that
+  // every record of either form is named alike.
+  RequestField& ItemsAsOne(On on = On::kBoth) {
+    return Each(on, [](RequestRule& r) { r.items_as_one = true; });
   }
   RequestField& DecimalText(On on = On::kBoth) {
     return Each(on, [](RequestRule& r) { r.decimal_text = true; });
@@ -494,7 +500,8 @@ RequestField<request_internal::RecordOf<P>> RequestModels(
 }
 
 // A single record under one (null reads as absent) or a non-empty list of them under list (null
-// refused), exactly one of the two; the single record is decoded at the path one.
+// refused), exactly one of the two; the single record is decoded at the path one, the items at
+// their item paths (or at one, ItemsAsOne).
 template <auto P>
 RequestField<request_internal::RecordOf<P>> RequestOneOrList(
     std::string_view one, std::string_view list, int64_t max_items,
@@ -507,6 +514,13 @@ RequestField<request_internal::RecordOf<P>> RequestOneOrList(
         const canonical::ArrayView items = DZ_TRY(r.OneOrList(rule, f.key, f.also, single));
         if (!single.empty()) {
           rec.*P = {DZ_TRY(request_internal::DecodeAt<T>(r, f.decoder, f.key, single.front()))};
+        } else if (rule.items_as_one) {
+          std::vector<T> out;
+          out.reserve(items.size());
+          for (const canonical::Value& item : items) {
+            out.push_back(DZ_TRY(request_internal::DecodeAt<T>(r, f.decoder, f.key, item)));
+          }
+          rec.*P = std::move(out);
         } else {
           rec.*P = DZ_TRY(request_internal::DecodeItems<T>(r, f.decoder, f.also, items));
         }

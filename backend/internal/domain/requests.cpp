@@ -38,8 +38,9 @@ int64_t ConflictQuery::EffectiveLimit() const { return RecordListLimit(limit); }
 
 // The request tables. The continuity API counts texts in bytes and reads query parameters as
 // decimal text; the MCP read tools count most texts in code points. A member that a route's path
-// names is not read from the continuity API's body. The MCP write tools do not read the command
-// tables yet.
+// names is not read from the continuity API's body. The continuity API refuses a command member
+// that its table does not name; the MCP write tools ignore it (their request objects also carry
+// the idempotency key, which the tools read before the table).
 
 namespace {
 
@@ -98,19 +99,21 @@ const RequestFields<GoalListQuery>& GoalListQuery::Request() {
 const RequestFields<CreateGoalCommand>& CreateGoalCommand::Request() {
   using C = CreateGoalCommand;
   static const RequestFields<C> table{
-      On::kBoth,
+      On::kHTTP,
       {
           StreamVersion<&C::expected_stream_version>(),
-          RequestText<&C::title>("title", 1, 300).Required(),
-          RequestText<&C::description>("description", 1, 10000).Required(),
+          RequestText<&C::title>("title", 1, 300).Required().CodePoints(On::kMCP),
+          RequestText<&C::description>("description", 1, 10000).Required().CodePoints(On::kMCP),
           RequestModels<&C::criteria>("criteria", kMaxRequestItems, &DecodeCompletionCriterion)
               .Required()
               .MinItems(1),
           RequestText<&C::goal_id>("goal_id", 1, 160).NullIsAbsent(),
           RequestText<&C::parent_goal_id>("parent_goal_id", 1, 160).NullIsAbsent(),
-          RequestText<&C::owner_id>("owner_id", 1, 160).NullIsAbsent(),
+          // An MCP goal is always owned by the calling agent.
+          RequestText<&C::owner_id>("owner_id", 1, 160).NullIsAbsent().NotRead(On::kMCP),
           RequestModels<&C::constraints>("constraints", kMaxRequestItems, &DecodeGoalConstraint),
-          RequestTextList<&C::tags>("tags", kMaxRequestItems),
+          // The MCP tools take any string as a tag.
+          RequestTextList<&C::tags>("tags", kMaxRequestItems).ItemBounds(On::kMCP, 0, 0),
           RequestEnum<&C::status>("status", "GoalStatus", "draft"),
           RequestBoolean<&C::required_for_parent>("required_for_parent", true)
               .Say(On::kHTTP, RequestFault::kNull, "{} bool"),
@@ -121,14 +124,16 @@ const RequestFields<CreateGoalCommand>& CreateGoalCommand::Request() {
 const RequestFields<UpdateGoalCommand>& UpdateGoalCommand::Request() {
   using C = UpdateGoalCommand;
   static const RequestFields<C> table{
-      On::kBoth,
+      On::kHTTP,
       {
           Id<&C::goal_id>("goal_id").NotRead(On::kHTTP),
           StreamVersion<&C::expected_stream_version>(),
           GoalVersion<&C::expected_goal_version>(),
           RequestText<&C::title>("title", 1, 300).NullIsAbsent(),
           RequestText<&C::description>("description", 1, 10000).NullIsAbsent(),
-          RequestTextList<&C::tags>("tags", kMaxRequestItems).NullIsAbsent(),
+          RequestTextList<&C::tags>("tags", kMaxRequestItems)
+              .NullIsAbsent()
+              .ItemBounds(On::kMCP, 0, 0),
           RequestModels<&C::constraints>("constraints", kMaxRequestItems, &DecodeGoalConstraint)
               .NullIsAbsent(),
           RequestModels<&C::criteria>("criteria", kMaxRequestItems, &DecodeCompletionCriterion)
@@ -140,13 +145,13 @@ const RequestFields<UpdateGoalCommand>& UpdateGoalCommand::Request() {
 const RequestFields<TransitionGoalCommand>& TransitionGoalCommand::Request() {
   using C = TransitionGoalCommand;
   static const RequestFields<C> table{
-      On::kBoth,
+      On::kHTTP,
       {
           Id<&C::goal_id>("goal_id").NotRead(On::kHTTP),
           StreamVersion<&C::expected_stream_version>(),
           GoalVersion<&C::expected_goal_version>(),
           RequestEnum<&C::target_status>("target_status", "GoalStatus").Required(),
-          RequestText<&C::reason>("reason", 0, 5000).NullIsAbsent(),
+          RequestText<&C::reason>("reason", 0, 5000).NullIsAbsent().Bounds(On::kMCP, 1, 5000),
       }};
   return table;
 }
@@ -167,7 +172,7 @@ const RequestFields<SubgoalCompletion>& SubgoalCompletion::Request() {
 const RequestFields<CheckpointCommand>& CheckpointCommand::Request() {
   using C = CheckpointCommand;
   static const RequestFields<C> table{
-      On::kBoth,
+      On::kHTTP,
       {
           Id<&C::goal_id>("goal_id").NotRead(On::kHTTP),
           StreamVersion<&C::expected_stream_version>(),
@@ -186,7 +191,7 @@ const RequestFields<CheckpointCommand>& CheckpointCommand::Request() {
 const RequestFields<ResumeGoalCommand>& ResumeGoalCommand::Request() {
   using C = ResumeGoalCommand;
   static const RequestFields<C> table{
-      On::kBoth,
+      On::kHTTP,
       {
           Id<&C::goal_id>("goal_id"),
           StreamVersion<&C::expected_stream_version>(),
@@ -226,11 +231,13 @@ const RequestFields<HistoryQuery>& HistoryQuery::TimelineRequest() {
 const RequestFields<WriteMemoryCommand>& WriteMemoryCommand::Request() {
   using C = WriteMemoryCommand;
   static const RequestFields<C> table{
-      On::kBoth,
+      On::kHTTP,
       {
           StreamVersion<&C::expected_stream_version>(),
           Id<&C::root_goal_id>("root_goal_id"),
-          RequestOneOrList<&C::writes>("write", "writes", kMaxRequestItems, &DecodeMemoryWrite),
+          // The MCP tool names every write "write", in either form.
+          RequestOneOrList<&C::writes>("write", "writes", kMaxRequestItems, &DecodeMemoryWrite)
+              .ItemsAsOne(On::kMCP),
       }};
   return table;
 }
@@ -321,11 +328,11 @@ const RequestFields<CheckDriftCommand>& CheckDriftCommand::Request() {
 const RequestFields<ResolveDriftCommand>& ResolveDriftCommand::Request() {
   using C = ResolveDriftCommand;
   static const RequestFields<C> table{
-      On::kBoth,
+      On::kHTTP,
       {
           Id<&C::drift_event_id>("drift_event_id").NotRead(On::kHTTP),
           StreamVersion<&C::expected_stream_version>(),
-          RequestText<&C::reason>("reason", 1, 5000).Required(),
+          RequestText<&C::reason>("reason", 1, 5000).Required().CodePoints(On::kMCP),
       }};
   return table;
 }

@@ -137,6 +137,52 @@ TEST(RequestTablesTest, FixedMembersPerTransport) {
   EXPECT_EQ(timeline->after_version, 0);
 }
 
+// The command tables: the continuity API refuses a member a table does not name, the MCP write
+// tools ignore it (their request objects also carry the idempotency key); the MCP tools count
+// goal titles of a new goal in code points, take any string as a tag, and name every memory
+// write "write".
+TEST(RequestTablesTest, CommandsOnBothTransports) {
+  const std::string criteria =
+      R"("criteria":[{"criterion_id":"c","description":"d","updated_at":"2024-05-01T10:00:00Z"}])";
+  const std::string title_300 = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "\u20ac";
+    return "\"" + s + "\"";
+  }();
+  Expect(CreateGoalCommand::Request(),
+         {
+             {R"({"expected_stream_version":0,"title":"t","description":"d",)" + criteria + "}",
+              "ok", "ok"},
+             {R"({"idempotency_key":"key-0001","expected_stream_version":0,"title":"t",)"
+              R"("description":"d",)" +
+                  criteria + "}",
+              "unknown field idempotency_key", "ok"},
+             {R"({"expected_stream_version":0,"title":)" + title_300 + R"(,"description":"d",)" +
+                  criteria + "}",
+              "title length", "ok"},
+             {R"({"expected_stream_version":0,"title":"t","description":"d","tags":[""],)" +
+                  criteria + "}",
+              "tags length", "ok"},
+         });
+  Expect(TransitionGoalCommand::Request(),
+         {
+             {R"({"goal_id":"g","expected_stream_version":0,"expected_goal_version":1,)"
+              R"("target_status":"paused","reason":""})",
+              "unknown field goal_id", "string"},
+             {R"({"expected_stream_version":0,"expected_goal_version":1,"target_status":"paused",)"
+              R"("reason":""})",
+              "ok", "required"},
+         });
+  Expect(WriteMemoryCommand::Request(),
+         {
+             {R"({"expected_stream_version":0,"root_goal_id":"g","writes":[{"memory_id":"m"}]})",
+              "writes.0.payload: field is required\nwrites.0.provenance: field is required\n"
+              "writes.0.temporal: field is required\nwrites.0.visibility: field is required",
+              "write.payload: field is required\nwrite.provenance: field is required\n"
+              "write.temporal: field is required\nwrite.visibility: field is required"},
+         });
+}
+
 TEST(ParseDecimalTest, Bounds) {
   EXPECT_EQ(ParseDecimal("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(ParseDecimal("+9223372036854775807"), INT64_MAX);
