@@ -446,9 +446,8 @@ TEST(PeerTest, WriteToolsOverTheRealCore) {
   const std::string drift_id(events[0].AsObject().Find("drift_event_id")->AsString());
 
   // The memory write and its replay, heard by the observer, then (in a third session) the drift
-  // resolution. The written records are answered as the Core stored them, which the frozen
-  // output schema of the memory tool does not describe: the second session does not list the
-  // tools, so the SDK does not check its answers.
+  // resolution. The session lists the tools first, so the SDK checks each answer against the
+  // memory tool's output schema: the written records come as the memory list.
   const std::string log = dir.Join("observer.jsonl");
   const std::string write = std::string(R"({"request":{"idempotency_key":"memory-key-2",)") +
                             R"("expected_stream_version":8,"root_goal_id":"goal-root","write":)" +
@@ -457,6 +456,7 @@ TEST(PeerTest, WriteToolsOverTheRealCore) {
       R"("meta":{"threadId":"thread-1","callId":"call-1","x-codex-turn-metadata":{"turn_id":"turn-1"}})";
   Value second = RunPeer(dir, "full",
                          R"([
+    {"op":"list"},
     {"op":"call","name":"vantorel_write_memory",)" +
                              meta + R"(,"arguments":)" + write + R"(},
     {"op":"call","name":"vantorel_write_memory",)" +
@@ -464,15 +464,16 @@ TEST(PeerTest, WriteToolsOverTheRealCore) {
   ])",
                          {log});
   ASSERT_TRUE(second.IsObject());
-  for (size_t i = 0; i <= 1; ++i) {
+  for (size_t i = 1; i <= 2; ++i) {
     ASSERT_EQ(Step(second, i).AsObject().Find("error"), nullptr)
         << i << ": " << Step(second, i).AsObject().Find("error")->AsString();
     EXPECT_EQ(StepCode(Step(second, i)), "") << i << ": " << Text(Step(second, i));
   }
-  EXPECT_EQ(Text(Step(second, 1)), Text(Step(second, 0)));
-  auto written = canonical::Decode(Text(Step(second, 0)));
+  EXPECT_EQ(Text(Step(second, 2)), Text(Step(second, 1)));
+  auto written = canonical::Decode(Text(Step(second, 1)));
   ASSERT_TRUE(written);
-  const canonical::ArrayView memories = written->AsObject().Find("memories")->AsArray();
+  ASSERT_EQ(written->AsObject().size(), 1u) << Text(Step(second, 1));
+  const canonical::ArrayView memories = written->AsObject().Find("items")->AsArray();
   ASSERT_EQ(memories.size(), 1u);
   EXPECT_EQ(memories[0].AsObject().Find("memory_id")->AsString(), "mem-3");
   std::ifstream in(log);

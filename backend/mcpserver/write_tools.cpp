@@ -23,6 +23,7 @@ namespace darovidiz::mcpserver {
 namespace {
 
 using canonical::Object;
+using canonical::Value;
 
 constexpr std::string_view kValidation = "Request validation failed.";
 constexpr std::string_view kConflictValidation =
@@ -59,6 +60,17 @@ ToolResult Answer(const errors::Result<core::Outcome<T>>& outcome) {
   auto value = CanonicalResult(*outcome);
   if (!value) return Fault(value.error());
   return ToolValue(*value);
+}
+
+// The Core stores a memory write's result as {"memories": [...]}; the tool's declared output is
+// the memory list {"items": [...]}, which clients check the answer against. The same records go
+// out under the list's name (a replay answers the same bytes).
+Value WrittenMemoriesAsItems(Value result) {
+  if (!result.IsObject()) return result;
+  const canonical::ObjectView object = result.AsObject();
+  const Value* memories = object.Find("memories");
+  if (object.size() != 1 || memories == nullptr || !memories->IsArray()) return result;
+  return Value(Object{{"items", *memories}});
 }
 
 // The command of a tool whose members its request table reads as the MCP server reads them.
@@ -114,7 +126,11 @@ ToolResult Handlers::WriteMemory(const CallContext& ctx, const Server& s, const 
   // A refusal of the request's own members names no memory write path, so its detail is the
   // opening sentence alone.
   if (!cmd) return Invalid(MemoryWriteValidationDetail(cmd.error()));
-  return Answer(Service(ctx, s).WriteMemory(ctx, s.scope().Meta(key->idempotency_key), *cmd));
+  auto outcome = Service(ctx, s).WriteMemory(ctx, s.scope().Meta(key->idempotency_key), *cmd);
+  if (!outcome) return Fault(outcome.error());
+  auto value = CanonicalResult(*outcome);
+  if (!value) return Fault(value.error());
+  return ToolValue(WrittenMemoriesAsItems(std::move(*value)));
 }
 
 ToolResult Handlers::ResolveConflict(const CallContext& ctx, const Server& s,

@@ -440,7 +440,7 @@ TEST_P(WriteToolsCoreTest, ReplayAndVersionFaults) {
                                   R"("idempotency_key":"memory-0001","expected_stream_version":2,)"
                                   R"("root_goal_id":"g-1","write":)" +
                                       std::string(kMemory));
-  EXPECT_NE(memory.find(R"("memories":[{)"), std::string::npos) << memory;
+  EXPECT_NE(memory.find(R"("items":[{)"), std::string::npos) << memory;
   EXPECT_EQ(Text("vantorel_write_memory",
                  R"("idempotency_key":"memory-0001","expected_stream_version":2,)"
                  R"("root_goal_id":"g-1","write":)" +
