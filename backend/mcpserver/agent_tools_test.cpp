@@ -196,6 +196,14 @@ TEST_P(AgentToolsCoreTest, StartRememberCheckPauseContinueFinishComplete) {
   EXPECT_EQ(observer_->completed[0].memory.operation, "write");
   EXPECT_EQ(observer_->completed[0].memory.outcome, "accepted");
   EXPECT_EQ(observer_->completed[0].memory.accepted_count, 1);
+  // A note the facade refuses before any write is heard as failed, with no count.
+  ToolResult refused =
+      Call("vantorel_remember", R"("goal_id":")" + goal + R"(","text":"x","kind":"episodic")");
+  EXPECT_TRUE(refused.is_error) << Written(refused);
+  ASSERT_EQ(observer_->completed.size(), 2u);
+  EXPECT_EQ(observer_->begun[1].tool, "vantorel_remember");
+  EXPECT_EQ(observer_->completed[1].memory.outcome, "failed");
+  EXPECT_EQ(observer_->completed[1].memory.accepted_count, std::nullopt);
 
   // Without an intent (or with a blank one) nothing is checked or written.
   const int64_t before = StreamVersion(goal);
