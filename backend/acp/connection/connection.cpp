@@ -78,6 +78,11 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
   options.max_frame_bytes = std::max(options.max_frame_bytes, kMinMaxFrameBytes);
   if (!options.start_process) options.start_process = ownedprocess::Start;
 
+  // The projector comes first: a policy it refuses starts no process.
+  errors::Result<std::unique_ptr<PublicTaskProjector>> projector = PublicTaskProjector::New(
+      spec.public_task_projection_policy, spec.profile_id, options.max_response_chars);
+  if (!projector) return std::unexpected(projector.error());
+
   ownedprocess::StartRequest request;
   request.argv = spec.argv;
   request.dir = spec.dir;
@@ -93,8 +98,7 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
   c->spec_ = spec;
   c->options_ = std::move(options);
   c->process_ = std::move(*process);
-  c->texts_.emplace(static_cast<size_t>(
-      std::clamp<int64_t>(c->options_.max_response_chars, 1, kDefaultMaxResponseChars * 1000)));
+  c->projector_ = std::move(*projector);
   ownedprocess::Process* p = c->process_.get();
   auto reader = NewFrameReader(
       [p](char* buf, size_t size) { return p->Stdout().Read(sync::Background(), buf, size); },

@@ -73,10 +73,12 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
   ConnectionOptions o;
   // The read loop delivers a session's updates only while the session is registered on this
   // connection.
-  o.on_public_event = [gate = gate_, provider = spec.provider, profile = spec.profile_id](
-                          const std::string& session_id, const PublicEvent& e) {
+  o.on_public_events = [gate = gate_, provider = spec.provider, profile = spec.profile_id, self](
+                           const std::string& session_id, const std::vector<PublicEvent>& events) {
     std::shared_lock gated(gate->mu);
-    if (gate->sup != nullptr) gate->sup->DeliverEvent(SessionKey(provider, profile, session_id), e);
+    if (gate->sup != nullptr) {
+      gate->sup->DispatchEvents(self->load(), SessionKey(provider, profile, session_id), events);
+    }
   };
   // A connection may outlive the supervisor (a caller still holds a session state): the gate
   // answers for it once the supervisor is gone.
@@ -222,6 +224,7 @@ void Supervisor::DiscardLocked(const Connection* conn) {
       ++it;
       continue;
     }
+    texts_.erase(it->first);
     turn_sinks_.erase(it->first);
     it = sessions_.erase(it);
   }

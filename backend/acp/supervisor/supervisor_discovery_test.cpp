@@ -204,12 +204,12 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
   ASSERT_TRUE(sup->HasLiveSession(route, "s-1"));
   auto turn = [&](const std::string& key, const std::string& scope,
                   std::vector<MCPServerStdio> servers) {
-    TurnRequest r;
-    r.key = key;
+    SubmitRequest r;
+    r.turn_key = key;
     r.route = route;
     r.runtime_scope = scope;
-    r.servers = std::move(servers);
-    r.prompt = canonical::Array{canonical::Object{{"type", "text"}, {"text", "go"}}};
+    r.mcp_servers = std::move(servers);
+    r.prompt = "go";
     return sup->Submit(sync::Background(), r);
   };
   auto prompted = [&] {
@@ -239,8 +239,8 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = turn("turn-" + std::to_string(++n), c.scope, c.servers);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->session.id, c.ran_on);
+    ASSERT_FALSE(r.error) << r.error->Message();
+    EXPECT_EQ(r.result.session_id, c.ran_on);
     EXPECT_EQ(prompted(), c.ran_on);
   }
   EXPECT_EQ(RequestParams("session/new").size(), 5u);

@@ -417,6 +417,7 @@ void Supervisor::DiscardSession(const std::shared_ptr<SessionState>& state) {
     if (auto it = sessions_.find(key); it != sessions_.end() && it->second == state) {
       sessions_.erase(it);
       turn_sinks_.erase(key);
+      texts_.erase(key);
     }
     std::erase_if(discovery_sessions_, [&](const auto& entry) { return entry.second == state; });
   }

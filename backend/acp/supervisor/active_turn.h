@@ -1,0 +1,71 @@
+// The supervisor's record of one registered prompt turn, shared by the turn's sources.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "acp/supervisor/supervisor.h"
+#include "platform/sync/channel.h"
+
+namespace darovidiz::acp {
+
+// One registered turn: in turns_ under its key from registration to the clean-up, and in
+// turn_sinks_ under its session key while its prompt exchange runs.
+struct Supervisor::ActiveTurn {
+  std::string key;
+  std::string session_id;
+  std::string session_key;
+  std::shared_ptr<Connection> conn;
+  bool supports_cancel = false;
+  // A cancel was sent, or the turn has ended; never cleared.
+  std::atomic<bool> canceled{false};
+  std::atomic<bool> cancel_sent{false};  // a session/cancel went out for the turn
+  std::atomic<bool> prompt_dispatched{false};
+  std::function<void()> on_prompt_dispatch;
+  std::function<bool()> cancel_check;
+  // The runtime scope and the generation the turn's events are gated on.
+  std::string runtime_scope;
+  uint64_t generation = 0;
+
+  // The caller's event callback: called under sink_mu while the sink is open, so closing it waits
+  // for a delivery in progress and nothing is delivered afterwards.
+  std::function<void(const PublicEvent&)> on_event;
+  std::mutex sink_mu;
+  bool sink_closed = false;
+
+  // First events, timed from the instant before the prompt task started (timing on only).
+  Timing* timing = nullptr;
+  sync::Context timing_ctx = sync::Background();
+  SteadyTime prompt_started{};
+  std::atomic<bool> first_event{false}, first_assistant{false};
+
+  // The cancel-request signal, raised once by closing it.
+  std::once_flag cancel_once;
+  sync::Channel<int> cancel_requested{0};
+  void RequestCancel() {
+    std::call_once(cancel_once, [this] { cancel_requested.Close(); });
+  }
+
+  void Deliver(const PublicEvent& e) {
+    std::lock_guard lock(sink_mu);
+    if (sink_closed || !on_event) return;
+    if (timing != nullptr && prompt_dispatched.load() && !canceled.load()) {
+      if (!first_event.exchange(true)) {
+        timing->Stage(timing_ctx, "prompt_first_event", prompt_started, std::nullopt);
+      }
+      if (e.type == "assistant_text" && !e.text.empty() && !first_assistant.exchange(true)) {
+        timing->Stage(timing_ctx, "prompt_first_assistant", prompt_started, std::nullopt);
+      }
+    }
+    on_event(e);
+  }
+  void CloseSink() {
+    std::lock_guard lock(sink_mu);
+    sink_closed = true;
+  }
+};
+
+}  // namespace darovidiz::acp
