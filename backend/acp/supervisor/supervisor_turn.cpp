@@ -417,8 +417,10 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   prepare_open = false;
   sync::Channel<PromptReply> replies(1);
   turn->prompt_started = started;
+  prompt_tasks_.Add();
   std::thread([this, turn, state, blocks, replies, turn_ctx = turn_ctx] {
     replies.Send(Prompt(turn_ctx, turn, state, blocks));
+    prompt_tasks_.Done();
   }).detach();
 
   // 47 to 49: the wait.
@@ -528,6 +530,7 @@ std::vector<std::shared_ptr<Supervisor::ActiveTurn>> Supervisor::MarkTurnsCancel
   for (const auto& [key, turn] : turns_) {
     if (turn->conn == state.conn && turn->session_id == state.session.id) {
       turn->canceled.store(true);
+      turn->cancel_sent.store(true);
       out.push_back(turn);
     }
   }
