@@ -1,6 +1,6 @@
 // Prompt turns through Supervisor::Submit on a live session whose scripted agent streams N chunks
 // before it answers (N = 1 and 1000), beside the same session/prompt sent with Connection::Call
-// on a connection of its own whose updates reach a bare callback; the two alternate. Reports
+// on a connection of its own whose updates reach a bare update callback; the two alternate. Reports
 // turns/s at N = 1 and events/s at N = 1000 and their ratios (goal: 0.8 of the reference).
 #include <benchmark/benchmark.h>
 
@@ -66,9 +66,7 @@ void BM_SubmitBesideRawPrompt(benchmark::State& state) {
   auto sup = acp::Supervisor::New({});
   std::atomic<int64_t> raw_events{0};
   acp::ConnectionOptions raw_options;
-  raw_options.on_public_events = [&](const std::string&, const std::vector<acp::PublicEvent>& e) {
-    raw_events += static_cast<int64_t>(e.size());
-  };
+  raw_options.on_session_update = [&](const acp::SessionUpdate&) { ++raw_events; };
   auto conn = acp::Connection::Start(sync::Background(), raw_agent->spec, std::move(raw_options));
   if (!sup || !conn || !(*conn)->Initialize(sync::Background()) ||
       !(*conn)->Call(sync::Background(), "session/new", canonical::Object{})) {

@@ -153,6 +153,26 @@ TEST_F(SessionTest, RegistrationBindsWhatTheAgentAnnouncedBeforeTheReply) {
   EXPECT_EQ(sup.LiveSession(route, "s-1"), nullptr);
 }
 
+TEST_F(SessionTest, AStartThatFailsAfterItsRequestEndsItsPrebindWindow) {
+  // The first session/new announces s-1's commands and then names no session; s-1 is later
+  // reattached, with nothing announced. Had the failed start left its window open, the buffered
+  // announcement would be bound to s-1 on registration.
+  const Route route = RouteOf(Spec(R"({"methods":{"session/new":{
+      "actions":[{"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+          "sessionUpdate":"available_commands_update",
+          "availableCommands":[{"name":"review","description":"Review it"}]}}}}],
+      "result":{}}}})"));
+  Supervisor& sup = Sup();
+  auto failed = sup.Start(sync::Background(), route, {}, {}, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(errors::Is(failed.error(), kErrMissingSessionID)) << failed.error().Message();
+  auto resumed = sup.Resume(sync::Background(), route, {}, {}, "s-1", {}, {});
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().Message();
+  std::shared_ptr<SessionState> state = sup.LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(state->conn->AvailableCommands("s-1").has_value());
+}
+
 TEST_F(SessionTest, StartFailures) {
   FrameworkInstructionOffer offer{1, "v1", platform::crypto::SHA256Hex("rules"), "rules"};
   FrameworkInstructionOffer bad_offer = offer;
