@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "acp/supervisor/supervisor.h"
 #include "platform/sync/channel.h"
@@ -14,7 +17,7 @@ namespace darovidiz::acp {
 
 // One registered turn: in turns_ under its key from registration to the clean-up, and in
 // turn_sinks_ under its session key while its prompt exchange runs.
-struct Supervisor::ActiveTurn {
+struct Supervisor::ActiveTurn : std::enable_shared_from_this<Supervisor::ActiveTurn> {
   std::string key;
   std::string session_id;
   std::string session_key;
@@ -42,11 +45,39 @@ struct Supervisor::ActiveTurn {
   SteadyTime prompt_started{};
   std::atomic<bool> first_event{false}, first_assistant{false};
 
-  // The cancel-request signal, raised once by closing it.
+  // The cancel-request signal, raised once by closing it. Once raised, the exchange gets the
+  // supervisor's cancel grace to end; after that it is ended for it.
   std::once_flag cancel_once;
   sync::Channel<int> cancel_requested{0};
+  std::atomic<bool> cancel_was_requested{false};
+  std::atomic<bool> grace_expired{false};
+  sync::CancelFunc end_exchange;  // empty for a turn without an exchange
+  std::chrono::milliseconds grace{0};
+  std::mutex grace_mu;
+  std::condition_variable grace_cv;
+  bool exchange_ended = false;  // under grace_mu
+
   void RequestCancel() {
-    std::call_once(cancel_once, [this] { cancel_requested.Close(); });
+    std::call_once(cancel_once, [this] {
+      cancel_was_requested.store(true);
+      cancel_requested.Close();
+      if (!end_exchange) return;
+      std::thread([self = shared_from_this()] {
+        std::unique_lock lock(self->grace_mu);
+        if (!self->grace_cv.wait_for(lock, self->grace, [&] { return self->exchange_ended; })) {
+          self->grace_expired.store(true);
+          lock.unlock();
+          self->end_exchange();
+        }
+      }).detach();
+    });
+  }
+  void EndExchange() {
+    {
+      std::lock_guard lock(grace_mu);
+      exchange_ended = true;
+    }
+    grace_cv.notify_all();
   }
 
   void Deliver(const PublicEvent& e) {

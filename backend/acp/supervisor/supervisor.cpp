@@ -64,7 +64,6 @@ Supervisor::Supervisor(SupervisorOptions options)
 
 Supervisor::~Supervisor() {
   static_cast<void>(Close());
-  prompt_tasks_.Wait();
   std::lock_guard gated(gate_->mu);
   gate_->sup = nullptr;
 }

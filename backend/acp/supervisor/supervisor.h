@@ -27,7 +27,6 @@
 #include "acp/route/framework_prompt.h"
 #include "acp/route/route.h"
 #include "acp/supervisor/supervisor_session.h"
-#include "platform/sync/waitgroup.h"
 
 namespace darovidiz::acp {
 
@@ -523,9 +522,6 @@ class Supervisor {
   Timing timing_;
   InteractionQueue interactions_;
   std::shared_ptr<Gate> gate_;
-  // Prompt tasks still running (one may outlive its Submit briefly); the destructor waits for
-  // them once Close has ended their exchanges.
-  sync::WaitGroup prompt_tasks_;
   std::mutex lifecycle_mu_;  // serialises connect, disconnect and close; before mu_
   std::mutex mu_;            // the maps and closed_
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key

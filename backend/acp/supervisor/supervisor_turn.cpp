@@ -1,8 +1,9 @@
 // Prompt turns on the supervisor's sessions: the request is checked, the route completed, the
 // session found, claimed or set up and proved to carry what the turn needs; only then is the turn
-// registered and its prompt sent from a task of its own. The wait ends with the reply, the
-// turn's deadline, or the cancel grace once a cancel was delivered; the clean-up runs on every
-// way out, and no event reaches the caller once Submit has returned.
+// registered and its prompt sent. The exchange runs on the caller's task under a context that ends
+// at the turn's deadline, with the caller, or when the cancel grace after a delivered cancel
+// runs out; the clean-up runs on every way out, and no event reaches the caller once Submit has
+// returned.
 #include <re2/re2.h>
 
 #include "acp/connection/failure_stage.h"
@@ -382,6 +383,11 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   turn->runtime_scope = request.runtime_scope;
   turn->generation = generation;
   turn->on_event = std::move(request.on_event);
+  // The exchange runs on this task under a context that the turn's deadline, the caller and an
+  // expired cancel grace end.
+  auto [exchange_ctx, cancel_exchange] = sync::WithCancel(ctx);
+  turn->end_exchange = cancel_exchange;
+  turn->grace = options_.cancel_grace;
   {
     std::lock_guard lock(mu_);
     auto registered = sessions_.find(turn->session_key);
@@ -398,8 +404,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
 
   // 41 to 46: the prompt task.
   const SteadyTime started = std::chrono::steady_clock::now();
-  auto [turn_ctx, cancel_turn] =
-      request.timeout.count() > 0 ? sync::WithTimeout(ctx, request.timeout) : sync::WithCancel(ctx);
+  auto [turn_ctx, cancel_turn] = request.timeout.count() > 0
+                                     ? sync::WithTimeout(exchange_ctx, request.timeout)
+                                     : sync::WithCancel(exchange_ctx);
   if (timing_.On()) {
     turn->timing = &timing_;
     turn->timing_ctx = ctx;
@@ -415,17 +422,11 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   }
   prepare_span(std::nullopt);
   prepare_open = false;
-  sync::Channel<PromptReply> replies(1);
   turn->prompt_started = started;
-  prompt_tasks_.Add();
-  std::thread([this, turn, state, blocks, replies, turn_ctx = turn_ctx] {
-    replies.Send(Prompt(turn_ctx, turn, state, blocks));
-    prompt_tasks_.Done();
-  }).detach();
+  PromptReply reply = Prompt(turn_ctx, turn, state, blocks);
+  turn->EndExchange();
 
-  // 47 to 49: the wait.
-  std::optional<PromptReply> reply;
-  auto take = [&](std::optional<PromptReply> r) { reply = std::move(r); };
+  // 47 to 49: how the wait ended.
   auto waited = [&]() -> TurnResult {
     TurnResult r;
     r.turn_key = turn->key;
@@ -435,31 +436,16 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     return r;
   };
   std::optional<Err> timed_out;
-  bool grace_expired = false;
-  {
-    sync::Select select;
-    select.Recv<PromptReply>(replies, take);
-    select.Recv<int>(turn->cancel_requested, [](std::optional<int>) {});
-    const int chosen = select.Wait(turn_ctx);
-    if (chosen < 0) {
-      timed_out = MakeError(kKindTimeout, "session/prompt", turn_ctx.Err().error(), "");
+  const bool grace_expired = turn->grace_expired.load();
+  if (!grace_expired && reply.error && turn_ctx.Done()) {
+    timed_out = MakeError(kKindTimeout, "session/prompt", turn_ctx.Err().error(), "");
+    // A deadline before any cancel asks the agent to stop; within a grace it was asked already.
+    if (!turn->cancel_was_requested.load())
       static_cast<void>(Cancel(sync::Background(), turn->key));
-    } else if (chosen == 1) {
-      auto [grace_ctx, cancel_grace] = sync::WithTimeout(turn_ctx, options_.cancel_grace);
-      sync::Select in_grace;
-      in_grace.Recv<PromptReply>(replies, take);
-      if (in_grace.Wait(grace_ctx) < 0) {
-        if (turn_ctx.Done()) {
-          timed_out = MakeError(kKindTimeout, "session/prompt", turn_ctx.Err().error(), "");
-        } else {
-          grace_expired = true;
-        }
-      }
-      cancel_grace();
-    }
   }
   // The clean-up: the exchange is ended, the turn forgotten, its sink closed.
   cancel_turn();
+  cancel_exchange();
   turn->canceled.store(true);
   ClearTerminals(*turn);
   interactions_.CancelTurn(turn->key);
@@ -476,11 +462,11 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   if (grace_expired) {
     return done(waited(), MakeError(kKindCanceled, "session/prompt", kErrCancelGraceExpired, ""));
   }
-  TurnResult result = std::move(reply->result);
+  TurnResult result = std::move(reply.result);
   result.turn_key = turn->key;
   result.duration = std::chrono::steady_clock::now() - started;
   if (turn->cancel_sent.load()) result.outcome = kOutcomeCanceled;
-  return done(std::move(result), std::move(reply->error));
+  return done(std::move(result), std::move(reply.error));
 }
 
 errors::Result<TurnCancel> Supervisor::Cancel(const sync::Context& caller,
