@@ -29,6 +29,13 @@ struct Supervisor::ActiveTurn : std::enable_shared_from_this<Supervisor::ActiveT
   std::atomic<bool> prompt_dispatched{false};
   std::function<void()> on_prompt_dispatch;
   std::function<bool()> cancel_check;
+  // The memory origin: the request id the prompt carries (64 hex digits, empty for none) and,
+  // under the supervisor lock, the native turn first reported for it.
+  std::string memory_request_id;
+  std::function<void(const std::string&, const std::string&)> on_native_turn_started;
+  std::function<void()> on_native_origin_conflict;
+  bool memory_origin_conflicted = false;
+  std::string native_origin_thread, native_origin_turn;
   // The runtime scope and the generation the turn's events are gated on.
   std::string runtime_scope;
   uint64_t generation = 0;

@@ -119,8 +119,14 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
     }
   } end_projection{this, turn, state};
 
-  const canonical::Value params(
-      canonical::Object{{"sessionId", state->session.id}, {"prompt", blocks}});
+  canonical::Object members{{"sessionId", state->session.id}, {"prompt", blocks}};
+  if (!turn->memory_request_id.empty()) {
+    members.Set("_meta",
+                canonical::Object{{"vantorelMemoryOrigin",
+                                   canonical::Object{{"schemaVersion", 1},
+                                                     {"requestId", turn->memory_request_id}}}});
+  }
+  const canonical::Value params(std::move(members));
   // Runs under the connection's write lock right before the frame leaves: a turn cancelled by
   // now keeps its prompt off the wire.
   auto hook = [&turn]() -> Status {

@@ -60,6 +60,8 @@ Supervisor::Supervisor(SupervisorOptions options)
       gate_(std::make_shared<Gate>()) {
   gate_->sup = this;
   if (!options_.start_connection) options_.start_connection = Connection::Start;
+  // No Codex adapter artifact of this build is reviewed for memory origins.
+  memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(std::vector<std::string>{});
 }
 
 Supervisor::~Supervisor() {
@@ -79,6 +81,10 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
     if (gate->sup != nullptr) {
       gate->sup->DispatchEvents(self->load(), SessionKey(provider, profile, session_id), events);
     }
+  };
+  o.notifications.memory_origin = [gate = gate_, self](std::string_view params) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->MemoryOriginNotification(self->load(), params);
   };
   // A connection may outlive the supervisor (a caller still holds a session state): the gate
   // answers for it once the supervisor is gone.

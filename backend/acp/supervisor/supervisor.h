@@ -76,6 +76,9 @@ struct SupervisorOptions {
   int64_t max_frame_bytes = 0;                // 0: 1048576; below 1024 refused
   int64_t max_response_chars = 0;             // 0: 200000; below 1 refused
   std::chrono::milliseconds cancel_grace{0};  // 0: 5 s; below 0 refused
+  // The reviewed Codex adapter artifacts (SHA-256) whose routes may carry a turn's memory origin;
+  // nullopt: the built-in list (empty in this build: no artifact is reviewed).
+  std::optional<std::vector<std::string>> memory_origin_artifacts;
   // Starts one connection; Connection::Start when empty.
   std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
                                                             ConnectionOptions)>
@@ -466,6 +469,8 @@ class Supervisor {
   // Under mu_ for the collected text and the sinks; the sinks are called after it is released.
   void DispatchEvents(const Connection* conn, const std::string& session_key,
                       const std::vector<PublicEvent>& events);
+  // A runtime's report of the native turn a prompt started (raw params).
+  void MemoryOriginNotification(const Connection* conn, std::string_view raw_params);
   // Terminals: none is ever granted, so the turn's bookkeeping is empty.
   void ClearTerminals(ActiveTurn& turn);
 
@@ -518,6 +523,7 @@ class Supervisor {
   };
 
   SupervisorOptions options_;
+  std::vector<std::string> memory_origin_artifacts_;
   std::string framework_rules_authority_;
   Timing timing_;
   InteractionQueue interactions_;
@@ -545,6 +551,12 @@ class Supervisor {
   std::map<std::string, uint64_t, std::less<>> claude_uncertain_scopes_;
   bool closed_ = false;
 };
+
+// Whether the route is the reviewed Codex route whose prompts carry a memory origin, with its
+// adapter artifact among the allowed ones.
+bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::string>& artifacts);
+// 1 to 256 bytes, no surrounding white space, no control character.
+bool MemoryOriginIdentifier(std::string_view id);
 
 // Whether a Grok route pinned to a three-part runtime version runs an agent that reported that
 // version; true for every other route.

@@ -391,5 +391,71 @@ TEST_F(SubmitTest, TerminalRequestsAreDeclined) {
   EXPECT_EQ(RequestParams("session/new").size(), 1u);
 }
 
+TEST_F(SubmitTest, MemoryOriginsOfAReviewedCodexRoute) {
+  const std::string artifact(64, 'c');
+  auto origin = [](const std::string& members) {
+    return R"({"memoryOrigin":{"nativeThreadId":"th-1",)" + members + "}}";
+  };
+  const std::string actions =
+      origin(R"("nativeTurnId":"tu-1","extra":"x")") + "," +         // a sixth member
+      origin(R"("nativeTurnId":"tu-1","schemaVersion":2)") + "," +   // another schema
+      origin(R"("nativeTurnId":" tu-1")") + "," +                    // surrounding space
+      origin(R"("nativeTurnId":"tu-1","drop":"requestId")") + "," +  // no request id
+      origin(R"("nativeTurnId":"tu-1")") + "," + origin(R"("nativeTurnId":"tu-1")") + "," +
+      origin(R"("nativeTurnId":"tu-2")") + "," + origin(R"("nativeTurnId":"tu-3")");
+  auto codex_route = [&] {
+    Route r = RouteOf(Spec(R"({"methods":{"initialize":{"result":{"protocolVersion":1,
+        "agentCapabilities":{},"_meta":{"vantorelMemoryOrigin":{"schemaVersion":1,
+        "transport":"vantorel-codex-memory-origin-v1"}}}},
+        "session/new":{"echoReceipts":true},
+        "session/prompt":{"actions":[)" +
+                           actions + R"(],"result":{"stopReason":"end_turn"}}}})"),
+                      "codex");
+    r.launch.framework_prompt_transport = "codex-acp-1.13.1-addendum-v1";
+    r.identity = TestIdentity("codex", "app-server-v1", artifact);
+    r.identity->adapter_family = "codex-acp";
+    r.identity->adapter_version = "1.13.1";
+    r.identity->adapter_artifact_digest = artifact;
+    r.identity->provider_runtime_family = "codex-app-server";
+    r.identity->launch_policy_revision = "codex-acp-launch-v4-direct-session-binding";
+    r.identity->auth_policy_revision = "codex-agent-auth-v1";
+    return r;
+  };
+  for (bool reviewed : {true, false}) {
+    SCOPED_TRACE(reviewed ? "a reviewed artifact" : "an artifact nobody reviewed");
+    const Route route = codex_route();
+    SupervisorOptions o;
+    if (reviewed) o.memory_origin_artifacts = std::vector<std::string>{artifact};
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    std::vector<std::pair<std::string, std::string>> started;
+    int conflicts = 0;
+    SubmitRequest req = Request(route);
+    req.on_native_turn_started = [&](const std::string& thread, const std::string& turn) {
+      started.emplace_back(thread, turn);
+    };
+    req.on_native_origin_conflict = [&] { ++conflicts; };
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    ASSERT_FALSE(out.error) << out.error->Message();
+    std::vector<canonical::Value> prompts = RequestParams("session/prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    const canonical::Value* meta = prompts[0].AsObject().Find("_meta");
+    if (!reviewed) {
+      EXPECT_EQ(meta, nullptr);
+      EXPECT_TRUE(started.empty());
+      EXPECT_EQ(conflicts, 0);
+      continue;
+    }
+    ASSERT_NE(meta, nullptr);
+    const canonical::Value* id =
+        meta->AsObject().Find("vantorelMemoryOrigin")->AsObject().Find("requestId");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->AsString().size(), 64u);
+    // Bound once, then one conflict; everything malformed and everything later is ignored.
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"th-1", "tu-1"}}));
+    EXPECT_EQ(conflicts, 1);
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::acp

@@ -36,7 +36,9 @@
 // SDK's frames); {"stdoutBytes": n} (one line of n letters "x", no JSON); {"stderr": "text"}
 // (written as is on stderr); {"notify": {"method",
 // "params"}, "repeat": n} through the SDK (n times, default once); {"awaitNotification":
-// "session/cancel"} (waits until a notification of that method has arrived); {"request": {"method", "params"}} through the SDK (its answer
+// "session/cancel"} (waits until a notification of that method has arrived); {"memoryOrigin":
+// {"nativeThreadId", "nativeTurnId", ...more members, "drop": member}} (the request's memory origin
+// reported back as "_vantorel/codexTurnStarted" with its sessionId and requestId); {"request": {"method", "params"}} through the SDK (its answer
 // is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read);
 // {"recordEnv": true}; {"recordArgv": true} (the arguments after the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
@@ -77,7 +79,7 @@ function noteNotification(method) {
   else notified[method] = (notified[method] ?? 0) + 1;
 }
 
-async function run(actions, client) {
+async function run(actions, client, params) {
   for (const a of actions ?? []) {
     if (a.sleepMs !== undefined) await sleep(a.sleepMs);
     if (a.awaitFile !== undefined) while (!existsSync(a.awaitFile)) await sleep(10);
@@ -85,6 +87,17 @@ async function run(actions, client) {
     if (a.stdoutBytes !== undefined) await writeRaw("x".repeat(a.stdoutBytes));
     if (a.stderr !== undefined) await new Promise((resolve) => process.stderr.write(a.stderr, resolve));
     if (a.awaitNotification !== undefined) await notificationArrived(a.awaitNotification);
+    if (a.memoryOrigin) {
+      const { drop, ...rest } = a.memoryOrigin;
+      const report = {
+        schemaVersion: 1,
+        sessionId: params?.sessionId,
+        requestId: params?._meta?.vantorelMemoryOrigin?.requestId ?? "",
+        ...rest,
+      };
+      if (drop) delete report[drop];
+      await client.notify("_vantorel/codexTurnStarted", report);
+    }
     if (a.notify) {
       for (let i = 0; i < (a.repeat ?? 1); ++i) await client.notify(a.notify.method, a.notify.params);
     }
@@ -157,12 +170,12 @@ async function answer(method, requestId, params, client) {
   if (table && method === "session/set_config_option" && methods[method] === undefined) {
     return answerConfig(params, client);
   }
-  const result = await answerSpec(spec, method, requestId, client);
+  const result = await answerSpec(spec, method, requestId, client, params);
   return spec.echoReceipts ? withReceipts(result, params) : result;
 }
 
-async function answerSpec(spec, method, requestId, client) {
-  await run(spec.actions, client);
+async function answerSpec(spec, method, requestId, client, params) {
+  await run(spec.actions, client, params);
   if (spec.noAnswer) return new Promise(() => {});
   if (spec.rawResult !== undefined || spec.rawError !== undefined) {
     const member =
