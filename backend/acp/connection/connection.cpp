@@ -237,6 +237,13 @@ sync::Context Connection::WithConnectionDebug(const sync::Context& ctx) const {
 errors::Result<std::string> Connection::Call(const sync::Context& ctx, std::string_view method,
                                              const canonical::Value& params,
                                              const std::function<Status()>& dispatch_hook) {
+  if (!dispatch_hook) return CallDispatched(ctx, method, params, nullptr);
+  return CallDispatched(ctx, method, params, [&dispatch_hook](int64_t) { return dispatch_hook(); });
+}
+
+errors::Result<std::string> Connection::CallDispatched(
+    const sync::Context& ctx, std::string_view method, const canonical::Value& params,
+    const std::function<Status(int64_t request_id)>& dispatch_hook) {
   if (!TimingOn()) return CallTimed(ctx, method, params, dispatch_hook);
   const sync::Context caller = WithConnectionDebug(ctx);
   Timing::SpanEnd end = options_.timing->Span(caller, RequestSpanStage(method));
@@ -245,10 +252,9 @@ errors::Result<std::string> Connection::Call(const sync::Context& ctx, std::stri
   return r;
 }
 
-errors::Result<std::string> Connection::CallTimed(const sync::Context& caller,
-                                                  std::string_view method,
-                                                  const canonical::Value& params,
-                                                  const std::function<Status()>& dispatch_hook) {
+errors::Result<std::string> Connection::CallTimed(
+    const sync::Context& caller, std::string_view method, const canonical::Value& params,
+    const std::function<Status(int64_t request_id)>& dispatch_hook) {
   const std::string op(method);
   const auto timeout = spec_.RequestTimeout();
   const bool prompt = method == "session/prompt";
@@ -269,7 +275,9 @@ errors::Result<std::string> Connection::CallTimed(const sync::Context& caller,
   if (written) {
     const SteadyTime write_start = std::chrono::steady_clock::now();
     auto [write_ctx, cancel_write] = sync::WithTimeout(wait_ctx, timeout);
-    written = WriteContextDispatch(write_ctx, *text, dispatch_hook);
+    std::function<Status()> hook;
+    if (dispatch_hook) hook = [&dispatch_hook, id] { return dispatch_hook(id); };
+    written = WriteContextDispatch(write_ctx, *text, hook);
     cancel_write();
     if (prompt && TimingOn()) {
       options_.timing->Stage(wait_ctx, "prompt_dispatch", write_start,

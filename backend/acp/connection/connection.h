@@ -141,6 +141,10 @@ class Connection {
   errors::Result<std::string> Call(const sync::Context& ctx, std::string_view method,
                                    const canonical::Value& params,
                                    const std::function<Status()>& dispatch_hook = nullptr);
+  // Call, with the hook given the request's id.
+  errors::Result<std::string> CallDispatched(
+      const sync::Context& ctx, std::string_view method, const canonical::Value& params,
+      const std::function<Status(int64_t request_id)>& dispatch_hook);
   // A request that never waits behind another write: it fails with kErrWriteBusy when the write
   // lock is held at the moment of the call (its id, taken first from the same counter as Call, is
   // then used up), and with ctx's error when ctx has ended. It waits for its reply while ctx lasts
@@ -250,7 +254,7 @@ class Connection {
   sync::Context WithConnectionDebug(const sync::Context& ctx) const;
   errors::Result<std::string> CallTimed(const sync::Context& ctx, std::string_view method,
                                         const canonical::Value& params,
-                                        const std::function<Status()>& dispatch_hook);
+                                        const std::function<Status(int64_t)>& dispatch_hook);
   bool TimingOn() const { return options_.timing != nullptr && options_.timing->On(); }
 
   LaunchSpec spec_;

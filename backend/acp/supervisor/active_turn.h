@@ -32,6 +32,7 @@ struct Supervisor::ActiveTurn : std::enable_shared_from_this<Supervisor::ActiveT
   // The memory origin: the request id the prompt carries (64 hex digits, empty for none) and,
   // under the supervisor lock, the native turn first reported for it.
   std::string memory_request_id;
+  std::string edit_request_id;  // 64 hex digits; empty when the turn takes no structured edits
   std::function<void(const std::string&, const std::string&)> on_native_turn_started;
   std::function<void()> on_native_origin_conflict;
   bool memory_origin_conflicted = false;

@@ -120,24 +120,31 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
   } end_projection{this, turn, state};
 
   canonical::Object members{{"sessionId", state->session.id}, {"prompt", blocks}};
+  canonical::Object meta;
   if (!turn->memory_request_id.empty()) {
-    members.Set("_meta",
-                canonical::Object{{"vantorelMemoryOrigin",
-                                   canonical::Object{{"schemaVersion", 1},
-                                                     {"requestId", turn->memory_request_id}}}});
+    meta.Set("vantorelMemoryOrigin",
+             canonical::Object{{"schemaVersion", 1}, {"requestId", turn->memory_request_id}});
   }
+  if (!turn->edit_request_id.empty()) {
+    meta.Set("vantorelEditOrigin", canonical::Object{{"schemaVersion", 1},
+                                                     {"transport", "successful_structured_edit_v1"},
+                                                     {"requestId", turn->edit_request_id}});
+  }
+  if (meta.size() > 0) members.Set("_meta", std::move(meta));
   const canonical::Value params(std::move(members));
   // Runs under the connection's write lock right before the frame leaves: a turn cancelled by
   // now keeps its prompt off the wire.
-  auto hook = [&turn]() -> Status {
+  auto hook = [this, &turn, &ctx](int64_t request_id) -> Status {
     if (turn->canceled.load() || (turn->cancel_check && turn->cancel_check())) {
       return errors::Fail(sync::kErrCanceled);
     }
+    ActivateEditSubscription(*turn, request_id, ctx);
     turn->prompt_dispatched.store(true);
     if (turn->on_prompt_dispatch) turn->on_prompt_dispatch();
     return {};
   };
-  errors::Result<std::string> raw = conn.Call(ctx, "session/prompt", params, hook);
+  errors::Result<std::string> raw = conn.CallDispatched(ctx, "session/prompt", params, hook);
+  FinishEditSubscription(*turn);
   TurnResult r;
   r.session_id = state->session.id;
   r.framework = state->session.framework;

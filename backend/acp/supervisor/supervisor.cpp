@@ -62,6 +62,11 @@ Supervisor::Supervisor(SupervisorOptions options)
   if (!options_.start_connection) options_.start_connection = Connection::Start;
   // No Codex adapter artifact of this build is reviewed for memory origins.
   memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(std::vector<std::string>{});
+  if (options_.structured_edit_artifacts) {
+    structured_edit_artifacts_ = *options_.structured_edit_artifacts;
+  } else {
+    structured_edit_artifacts_ = StructuredEditArtifacts();
+  }
 }
 
 Supervisor::~Supervisor() {

@@ -79,6 +79,9 @@ struct SupervisorOptions {
   // The reviewed Codex adapter artifacts (SHA-256) whose routes may carry a turn's memory origin;
   // nullopt: the built-in list (empty in this build: no artifact is reviewed).
   std::optional<std::vector<std::string>> memory_origin_artifacts;
+  // Those of them whose routes may report successful structured edits; nullopt: the built-in
+  // list (the release build's reviewed artifacts).
+  std::optional<std::vector<std::string>> structured_edit_artifacts;
   // Starts one connection; Connection::Start when empty.
   std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
                                                             ConnectionOptions)>
@@ -469,6 +472,24 @@ class Supervisor {
   // Under mu_ for the collected text and the sinks; the sinks are called after it is released.
   void DispatchEvents(const Connection* conn, const std::string& session_key,
                       const std::vector<PublicEvent>& events);
+  // The structured-edit subscription of a turn, under its edit request id.
+  struct EditSubscription {
+    std::shared_ptr<ActiveTurn> turn;
+    std::shared_ptr<SessionState> state;
+    std::shared_ptr<Connection> conn;
+    std::string route_digest;
+    std::string runtime_scope;
+    uint64_t generation = 0;
+    int64_t request_rpc_id = 0;  // 0 until the prompt is written
+    std::optional<sync::Context> context;
+    std::function<void(const canonical::Value&)> callback;
+    std::set<std::string> calls;
+  };
+  // Bound to the prompt request as its frame is written (under the write lock); removed when
+  // that request ends.
+  void ActivateEditSubscription(const ActiveTurn& turn, int64_t request_id,
+                                const sync::Context& ctx);
+  void FinishEditSubscription(const ActiveTurn& turn);
   // A runtime's report of the native turn a prompt started (raw params).
   void MemoryOriginNotification(const Connection* conn, std::string_view raw_params);
   // Terminals: none is ever granted, so the turn's bookkeeping is empty.
@@ -523,7 +544,8 @@ class Supervisor {
   };
 
   SupervisorOptions options_;
-  std::vector<std::string> memory_origin_artifacts_;
+  std::vector<std::string> memory_origin_artifacts_, structured_edit_artifacts_;
+  std::map<std::string, EditSubscription> edit_subscriptions_;  // by edit request id
   std::string framework_rules_authority_;
   Timing timing_;
   InteractionQueue interactions_;
@@ -555,6 +577,14 @@ class Supervisor {
 // Whether the route is the reviewed Codex route whose prompts carry a memory origin, with its
 // adapter artifact among the allowed ones.
 bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::string>& artifacts);
+// Whether the route is the reviewed Codex route whose edits may be reported as structured edits:
+// a memory-origin route with a valid identity whose artifact is also on the edit list.
+bool SuccessfulStructuredEditsQualified(const Route& route,
+                                        const std::vector<std::string>& memory_artifacts,
+                                        const std::vector<std::string>& edit_artifacts);
+inline const Err kErrEditRouteUnqualified =
+    Err("acp: structured edit request route is unqualified");
+inline const Err kErrEditRouteChanged = Err("acp: structured edit route changed before dispatch");
 // 1 to 256 bytes, no surrounding white space, no control character.
 bool MemoryOriginIdentifier(std::string_view id);
 

@@ -421,36 +421,59 @@ TEST_F(SubmitTest, MemoryOriginsOfAReviewedCodexRoute) {
     r.identity->auth_policy_revision = "codex-agent-auth-v1";
     return r;
   };
-  for (bool reviewed : {true, false}) {
-    SCOPED_TRACE(reviewed ? "a reviewed artifact" : "an artifact nobody reviewed");
+  struct Case {
+    const char* name;
+    bool memory_reviewed, edits_reviewed, started_callback, edit_callback;
+    bool memory_origin, edit_origin;
+  } cases[] = {
+      {"a reviewed artifact", true, false, true, false, true, false},
+      {"an artifact nobody reviewed", false, false, true, false, false, false},
+      {"structured edits without a started callback", true, true, false, true, true, true},
+      {"no callback at all", true, true, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const Route route = codex_route();
     SupervisorOptions o;
-    if (reviewed) o.memory_origin_artifacts = std::vector<std::string>{artifact};
+    if (c.memory_reviewed) o.memory_origin_artifacts = std::vector<std::string>{artifact};
+    if (c.edits_reviewed) o.structured_edit_artifacts = std::vector<std::string>{artifact};
     auto sup = Supervisor::New(o);
     ASSERT_TRUE(sup.has_value());
     std::vector<std::pair<std::string, std::string>> started;
-    int conflicts = 0;
+    int conflicts = 0, edits = 0;
     SubmitRequest req = Request(route);
-    req.on_native_turn_started = [&](const std::string& thread, const std::string& turn) {
-      started.emplace_back(thread, turn);
-    };
+    if (c.started_callback) {
+      req.on_native_turn_started = [&](const std::string& thread, const std::string& turn) {
+        started.emplace_back(thread, turn);
+      };
+    }
     req.on_native_origin_conflict = [&] { ++conflicts; };
+    if (c.edit_callback) req.on_edit_update = [&](const canonical::Value&) { ++edits; };
     SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
     ASSERT_FALSE(out.error) << out.error->Message();
     std::vector<canonical::Value> prompts = RequestParams("session/prompt");
     ASSERT_EQ(prompts.size(), 1u);
     const canonical::Value* meta = prompts[0].AsObject().Find("_meta");
-    if (!reviewed) {
-      EXPECT_EQ(meta, nullptr);
+    auto request_id = [&](std::string_view member) -> std::string {
+      if (meta == nullptr) return "";
+      const canonical::Value* origin = meta->AsObject().Find(member);
+      if (origin == nullptr) return "";
+      const canonical::Value* id = origin->AsObject().Find("requestId");
+      return id != nullptr && id->IsString() ? std::string(id->AsString()) : "";
+    };
+    const std::string memory = request_id("vantorelMemoryOrigin");
+    const std::string edit = request_id("vantorelEditOrigin");
+    EXPECT_EQ(memory.size(), c.memory_origin ? 64u : 0u);
+    EXPECT_EQ(edit.size(), c.edit_origin ? 64u : 0u);
+    if (c.edit_origin) EXPECT_EQ(edit, memory);  // one id for both origins
+    EXPECT_EQ(meta == nullptr, !c.memory_origin && !c.edit_origin);
+    EXPECT_EQ(edits, 0);  // no edit update is delivered by this build
+    if (!c.memory_origin || !c.started_callback) {
       EXPECT_TRUE(started.empty());
-      EXPECT_EQ(conflicts, 0);
+      // Without a callback of the caller the origin is still bound, so a second one conflicts.
+      EXPECT_EQ(conflicts, c.memory_origin ? 1 : 0);
       continue;
     }
-    ASSERT_NE(meta, nullptr);
-    const canonical::Value* id =
-        meta->AsObject().Find("vantorelMemoryOrigin")->AsObject().Find("requestId");
-    ASSERT_NE(id, nullptr);
-    EXPECT_EQ(id->AsString().size(), 64u);
     // Bound once, then one conflict; everything malformed and everything later is ignored.
     EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"th-1", "tu-1"}}));
     EXPECT_EQ(conflicts, 1);

@@ -120,6 +120,36 @@ bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::strin
          route.launch.framework_prompt_transport == "codex-acp-1.13.1-addendum-v1";
 }
 
+bool SuccessfulStructuredEditsQualified(const Route& route,
+                                        const std::vector<std::string>& memory_artifacts,
+                                        const std::vector<std::string>& edit_artifacts) {
+  if (route.launch.provider != "codex" || !MemoryOriginRouteQualified(route, memory_artifacts) ||
+      !route.identity->Validate()) {
+    return false;
+  }
+  return std::find(edit_artifacts.begin(), edit_artifacts.end(),
+                   route.identity->adapter_artifact_digest) != edit_artifacts.end();
+}
+
+void Supervisor::ActivateEditSubscription(const ActiveTurn& turn, int64_t request_id,
+                                          const sync::Context& ctx) {
+  if (turn.edit_request_id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = edit_subscriptions_.find(turn.edit_request_id);
+  if (it == edit_subscriptions_.end() || it->second.turn.get() != &turn) return;
+  it->second.request_rpc_id = request_id;
+  it->second.context = ctx;
+}
+
+void Supervisor::FinishEditSubscription(const ActiveTurn& turn) {
+  if (turn.edit_request_id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = edit_subscriptions_.find(turn.edit_request_id);
+  if (it != edit_subscriptions_.end() && it->second.turn.get() == &turn) {
+    edit_subscriptions_.erase(it);
+  }
+}
+
 void Supervisor::MemoryOriginNotification(const Connection* conn, std::string_view raw_params) {
   if (conn == nullptr || !conn->Initialized() || !conn->Cap().supports_memory_origin) return;
   errors::Result<canonical::Value> params = canonical::Decode(raw_params);
@@ -457,6 +487,25 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   turn->runtime_scope = request.runtime_scope;
   turn->generation = generation;
   turn->on_event = std::move(request.on_event);
+  // 36: a structured-edit origin, only for a reviewed route whose runtime confirmed origins.
+  std::string route_digest;
+  if (request.on_edit_update && state->conn->Cap().supports_memory_origin &&
+      SuccessfulStructuredEditsQualified(state->route, memory_origin_artifacts_,
+                                         structured_edit_artifacts_)) {
+    if (!SuccessfulStructuredEditsQualified(route, memory_origin_artifacts_,
+                                            structured_edit_artifacts_)) {
+      return fail(Staged(kErrEditRouteUnqualified, "runtime_session"));
+    }
+    errors::Result<std::string> asked = route.identity->Digest();
+    errors::Result<std::string> held = state->route.identity->Digest();
+    if (!asked || !held || *asked != *held || RouteKey(route) != RouteKey(state->route)) {
+      return fail(Staged(kErrEditRouteChanged, "runtime_session"));
+    }
+    route_digest = *held;
+    errors::Result<std::string> nonce = platform::crypto::RandomBytes(32);
+    if (!nonce) return fail(nonce.error());
+    turn->edit_request_id = platform::crypto::HexEncode(*nonce);
+  }
   // The exchange runs on this task under a context that the turn's deadline, the caller and an
   // expired cancel grace end.
   auto [exchange_ctx, cancel_exchange] = sync::WithCancel(ctx);
@@ -472,16 +521,36 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     if (turns_.contains(turn->key)) {
       return done(TurnResult{}, kErrDuplicateTurnKey);
     }
-    // The memory origin of a reviewed Codex route whose runtime confirmed it.
-    if (request.on_native_turn_started && state->conn->Cap().supports_memory_origin &&
+    // 38: the memory origin of a reviewed Codex route whose runtime confirmed it; a turn with
+    // structured edits always takes one, its request id being the edit request id.
+    if ((request.on_native_turn_started || !turn->edit_request_id.empty()) &&
+        state->conn->Cap().supports_memory_origin &&
         MemoryOriginRouteQualified(state->route, memory_origin_artifacts_)) {
-      errors::Result<std::string> nonce = platform::crypto::RandomBytes(32);
-      if (!nonce) return fail(nonce.error());
-      turn->memory_request_id = platform::crypto::HexEncode(*nonce);
-      turn->on_native_turn_started = request.on_native_turn_started;
+      if (!turn->edit_request_id.empty()) {
+        turn->memory_request_id = turn->edit_request_id;
+      } else {
+        errors::Result<std::string> nonce = platform::crypto::RandomBytes(32);
+        if (!nonce) return fail(nonce.error());
+        turn->memory_request_id = platform::crypto::HexEncode(*nonce);
+      }
+      turn->on_native_turn_started = request.on_native_turn_started
+                                         ? request.on_native_turn_started
+                                         : [](const std::string&, const std::string&) {};
       turn->on_native_origin_conflict = request.on_native_origin_conflict;
     }
+    // 39: registration, with the turn's edit subscription.
     turns_.emplace(turn->key, turn);
+    if (!turn->edit_request_id.empty()) {
+      EditSubscription sub;
+      sub.turn = turn;
+      sub.state = state;
+      sub.conn = state->conn;
+      sub.route_digest = route_digest;
+      sub.runtime_scope = request.runtime_scope;
+      sub.generation = generation;
+      sub.callback = request.on_edit_update;
+      edit_subscriptions_[turn->edit_request_id] = std::move(sub);
+    }
   }
   interactions_.RegisterTurn(turn->key, state->conn.get(), state->session.id);
 
@@ -534,6 +603,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   interactions_.CancelTurn(turn->key);
   interactions_.Clear(turn->key);
   interactions_.EndTurn(turn->key);
+  FinishEditSubscription(*turn);
   {
     std::lock_guard lock(mu_);
     if (auto it = turns_.find(turn->key); it != turns_.end() && it->second == turn) {
