@@ -76,8 +76,14 @@ Supervisor::~Supervisor() {
 }
 
 ConnectionOptions Supervisor::ConnectionOptionsFor(
-    const LaunchSpec& spec, std::shared_ptr<std::atomic<const Connection*>> self) {
+    const Route& route, std::shared_ptr<std::atomic<const Connection*>> self) {
+  const LaunchSpec& spec = route.launch;
   ConnectionOptions o;
+  // The vendor's extension notifications are recognised under the route's own prefix ("_x/" of
+  // "_x/session_notification"); nothing reads them yet.
+  std::string_view prefix = route.vendor_extension_prefix;
+  if (prefix.ends_with('/')) prefix.remove_suffix(1);
+  o.vendor_domain = std::string(prefix);
   // The read loop delivers a session's updates only while the session is registered on this
   // connection.
   o.on_public_events = [gate = gate_, provider = spec.provider, profile = spec.profile_id, self](
@@ -159,8 +165,8 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
 
   const SteadyTime launch_start = std::chrono::steady_clock::now();
   auto self = std::make_shared<std::atomic<const Connection*>>(nullptr);
-  errors::Result<std::unique_ptr<Connection>> started = options_.start_connection(
-      ctx, resolved->launch, ConnectionOptionsFor(resolved->launch, self));
+  errors::Result<std::unique_ptr<Connection>> started =
+      options_.start_connection(ctx, resolved->launch, ConnectionOptionsFor(*resolved, self));
   if (started && options_.diagnostics != nullptr) {
     launch.pid = (*started)->PID();
     ctx = WithLaunchRecord(ctx, launch);

@@ -385,7 +385,7 @@ class Supervisor {
   errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
   Status CloseConnection(const std::shared_ptr<Connection>& conn);
   void DiscardLocked(const Connection* conn);
-  ConnectionOptions ConnectionOptionsFor(const LaunchSpec& spec,
+  ConnectionOptions ConnectionOptionsFor(const Route& route,
                                          std::shared_ptr<std::atomic<const Connection*>> self);
 
   // A start or reattachment: the session, or the error with the session the caller may still
