@@ -73,6 +73,7 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
     std::string outcome;
     std::string session_id;  // of the result
     size_t session_news = 1;
+    std::string op = "before prompt dispatch";
   };
   const Err any("any");
   int calls = 0;
@@ -86,6 +87,12 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
          r.cancel_check = [&] { return ++calls == 2; };
        },
        kErrTurnCanceledCause, "", "canceled", "s-1"},
+      {"cancelled as the prompt is written",
+       [&](SubmitRequest& r, Supervisor&, const Route&) {
+         calls = 0;
+         r.cancel_check = [&] { return ++calls == 3; };
+       },
+       sync::kErrCanceled, "prompt_transport", "unknown", "s-1", 1, "session/prompt"},
       {"a blank prompt", [](SubmitRequest& r, Supervisor&, const Route&) { r.prompt = " \n\t"; },
        kErrPromptRequired, "before_prompt_validation", "", "", 0},
       {"a blank prompt with an attachment",
@@ -146,7 +153,7 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
     ASSERT_TRUE(out.error);
     EXPECT_TRUE(errors::Is(*out.error, *c.want)) << out.error->Message();
     EXPECT_EQ(FailureStageOf(*out.error), c.stage);
-    EXPECT_EQ(Operation(*out.error), "before prompt dispatch");
+    EXPECT_EQ(Operation(*out.error), c.op);
     EXPECT_EQ(RequestParams("session/prompt").size(), 0u);
   }
 }
