@@ -170,7 +170,9 @@ TEST(PublicTaskProjector, UsageReadings) {
   for (const Case& c : cases) {
     auto events = p->Project("s", JSON(c.update));
     ASSERT_EQ(events.size(), c.event ? 1u : 0u) << c.update;
-    if (c.event) EXPECT_EQ(events[0].type, "context_usage");
+    if (c.event) {
+      EXPECT_EQ(events[0].type, "context_usage");
+    }
   }
   auto codex = New("codex_subagent_activity_v1", kCodexProfile);
   auto turn = codex->ProjectPromptResult(JSON(R"({"stopReason":"end_turn","_meta":{

@@ -148,8 +148,19 @@ struct NativeConnectionSelection {
   std::string kind;
 };
 
+// A provider session prepared ahead of a harness switch, claimed by the turn that carries it.
+struct PreparedSessionReceipt {
+  std::string lifecycle_id, runtime_scope, session_id, route_digest, framework_digest, mcp_digest,
+      wire_digest;
+  uint64_t runtime_epoch = 0;
+  FrameworkInstructionReceipt framework;
+  friend bool operator==(const PreparedSessionReceipt&, const PreparedSessionReceipt&) = default;
+};
+
 // One prompt turn as the session host asks for it. Submit works on its own copy.
 struct SubmitRequest {
+  // The prepared session this turn claims; this build prepares none, so a claim is refused.
+  std::optional<PreparedSessionReceipt> prepared_session;
   std::optional<CodexComputerRoutePolicy> codex_computer_route;
   // The session host's runtime the session belongs to; its generation gates the turn's events.
   std::string runtime_scope;

@@ -93,6 +93,12 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
          r.cancel_check = [&] { return ++calls == 3; };
        },
        sync::kErrCanceled, "prompt_transport", "unknown", "s-1", 1, "session/prompt"},
+      {"a prepared session claimed",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.prepared_session.emplace();
+         r.prepared_session->lifecycle_id = "switch-1";
+       },
+       kErrExactPreparedUnavailable, "before_prompt_validation", "", "", 0},
       {"a blank prompt", [](SubmitRequest& r, Supervisor&, const Route&) { r.prompt = " \n\t"; },
        kErrPromptRequired, "before_prompt_validation", "", "", 0},
       {"a blank prompt with an attachment",
@@ -355,7 +361,9 @@ TEST_F(SubmitTest, RepliesMadeResults) {
     EXPECT_EQ(out.result.provider_session_handle,
               c.error.find("malformed prompt") == std::string::npos ? "s-1" : "");
     // The text is cut at the response bound.
-    if (c.outcome == "completed" || c.outcome == "failed") EXPECT_EQ(out.result.text, "Hello");
+    if (c.outcome == "completed" || c.outcome == "failed") {
+      EXPECT_EQ(out.result.text, "Hello");
+    }
   }
 }
 
@@ -472,7 +480,9 @@ TEST_F(SubmitTest, MemoryOriginsOfAReviewedCodexRoute) {
     const std::string edit = request_id("vantorelEditOrigin");
     EXPECT_EQ(memory.size(), c.memory_origin ? 64u : 0u);
     EXPECT_EQ(edit.size(), c.edit_origin ? 64u : 0u);
-    if (c.edit_origin) EXPECT_EQ(edit, memory);  // one id for both origins
+    if (c.edit_origin) {
+      EXPECT_EQ(edit, memory);  // one id for both origins
+    }
     EXPECT_EQ(meta == nullptr, !c.memory_origin && !c.edit_origin);
     EXPECT_EQ(edits, 0);  // no edit update is delivered by this build
     if (!c.memory_origin || !c.started_callback) {

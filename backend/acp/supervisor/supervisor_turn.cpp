@@ -342,6 +342,8 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       if (auto it = sessions_.find(handle_key); it != sessions_.end()) state = it->second;
     }
   }
+  // 17: no session is prepared by this build, so none can be claimed.
+  if (request.prepared_session) return fail(kErrExactPreparedUnavailable);
   // 18: a discovery session left for a later turn.
   if (state == nullptr && request.session_id.empty() && request.provider_session_handle.empty() &&
       ModelConfigRoute(route) && request.vantorel_link.schema_version == 0) {
