@@ -235,7 +235,7 @@ Supervisor::Ensured Supervisor::EnsureSession(const sync::Context& ctx,
 }
 
 SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest request) {
-  // 1: the turn's debug identity and its spans.
+  // The turn's debug identity and its spans.
   const sync::Context ctx =
       timing_.DebugTurnContext(caller, HostForRoute(request.route), request.turn_key);
   Timing::SpanEnd submit_span = timing_.Span(ctx, "acp_submit");
@@ -248,7 +248,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   };
   auto fail = [&](const Err& err) { return done(TurnResult{}, BeforeDispatch(err)); };
 
-  // 2 to 4: the inputs.
+  // The inputs.
   if (request.context) {
     if (Status s = ValidateSessionTitleRequest(request.context->session_title_request); !s) {
       return fail(s.error());
@@ -267,7 +267,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   }
   if (Status s = ValidateAttachments(request.attachments); !s) return fail(s.error());
 
-  // 5: the scope's generation, read once.
+  // The scope's generation, read once.
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
@@ -282,7 +282,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       }
     }
   }
-  // 6 to 10.
+  // The prompt, the instructions, the key, the first cancel check.
   if (platform::text::IsBlank(request.prompt) && request.attachments.empty()) {
     return fail(kErrPromptRequired);
   }
@@ -298,7 +298,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     return done(std::move(r), CanceledBeforeDispatch());
   }
 
-  // 11 to 14: the route.
+  // The route.
   if (EmptyRoute(request.route) && !request.session_id.empty()) {
     std::lock_guard lock(mu_);
     int found = 0;
@@ -318,10 +318,10 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(request.mcp_servers, route);
   if (!payload) return fail(payload.error());
   const std::string digest = payload->digest;
-  // 15: link mode is not offered by this build.
+  // Link mode is not offered by this build.
   if (request.vantorel_link.schema_version != 0) return fail(kErrLinkModeUnavailable);
 
-  // 16: the registered session.
+  // The registered session.
   std::shared_ptr<SessionState> state;
   {
     std::lock_guard lock(mu_);
@@ -342,9 +342,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       if (auto it = sessions_.find(handle_key); it != sessions_.end()) state = it->second;
     }
   }
-  // 17: no session is prepared by this build, so none can be claimed.
+  // No session is prepared by this build, so none can be claimed.
   if (request.prepared_session) return fail(kErrExactPreparedUnavailable);
-  // 18: a discovery session left for a later turn.
+  // A discovery session left for a later turn.
   if (state == nullptr && request.session_id.empty() && request.provider_session_handle.empty() &&
       ModelConfigRoute(route) && request.vantorel_link.schema_version == 0) {
     errors::Result<std::shared_ptr<SessionState>> claimed =
@@ -352,7 +352,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     if (!claimed) return fail(claimed.error());
     state = *claimed;
   }
-  // 19 to 22.
+  // Holds and framework requests that no session can serve.
   if (state != nullptr && state->claude_explicit_model_uncertain.load()) {
     return fail(Staged(kErrClaudeModelUncertain, "config_selection"));
   }
@@ -369,7 +369,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
        request.resume_framework.applied)) {
     return fail(Staged(kErrRefreshRequiresSession, "framework_request"));
   }
-  // 23: set-up.
+  // Set-up.
   if (state == nullptr || request.reattest_framework || request.refresh_framework) {
     if (!request.native_connections.empty()) return fail(kErrNativeConnectionsUnavailable);
     Timing::SpanEnd setup_span =
@@ -404,7 +404,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   } else {
     timing_.Span(ctx, "session_reuse")(std::nullopt);
   }
-  // 26 to 30: what the session must carry.
+  // What the session must carry.
   if (Status b = BindRuntimeScope(*state, request.runtime_scope, generation); !b) {
     return fail(Staged(b.error(), "runtime_scope"));
   }
@@ -428,7 +428,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       !ReceiptMatches(state->session.framework, request.framework, transport)) {
     return fail(Staged(kErrFrameworkReceiptMissing, "framework_receipt"));
   }
-  // 31, 32.
+  // The deadline and the configuration.
   if (request.timeout.count() < 0) return fail(kErrNegativeTimeout);
   auto with_session = [&](const Err& err) {
     TurnResult r;
@@ -458,7 +458,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       return fail(applied.error());
     }
   }
-  // 34: native connections, images and attachments, then the last cancel check.
+  // Native connections, images and attachments, then the last cancel check.
   if (!request.native_connections.empty()) return fail(kErrNativeConnectionsUnavailable);
   PromptRequest prompt_request{request.prompt,    request.attachments,   request.context,
                                request.framework, request.vantorel_link, route};
@@ -477,7 +477,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     return done(std::move(r), CanceledBeforeDispatch());
   }
 
-  // 35 to 40: the active turn, registered atomically with the liveness and duplicate checks.
+  // The active turn, registered atomically with the liveness and duplicate checks.
   auto turn = std::make_shared<ActiveTurn>();
   turn->key = request.turn_key;
   turn->session_id = state->session.id;
@@ -489,7 +489,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   turn->runtime_scope = request.runtime_scope;
   turn->generation = generation;
   turn->on_event = std::move(request.on_event);
-  // 36: a structured-edit origin, only for a reviewed route whose runtime confirmed origins.
+  // A structured-edit origin, only for a reviewed route whose runtime confirmed origins.
   std::string route_digest;
   if (request.on_edit_update && state->conn->Cap().supports_memory_origin &&
       SuccessfulStructuredEditsQualified(state->route, memory_origin_artifacts_,
@@ -523,7 +523,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     if (turns_.contains(turn->key)) {
       return done(TurnResult{}, kErrDuplicateTurnKey);
     }
-    // 38: the memory origin of a reviewed Codex route whose runtime confirmed it; a turn with
+    // The memory origin of a reviewed Codex route whose runtime confirmed it; a turn with
     // structured edits always takes one, its request id being the edit request id.
     if ((request.on_native_turn_started || !turn->edit_request_id.empty()) &&
         state->conn->Cap().supports_memory_origin &&
@@ -540,7 +540,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
                                          : [](const std::string&, const std::string&) {};
       turn->on_native_origin_conflict = request.on_native_origin_conflict;
     }
-    // 39: registration, with the turn's edit subscription.
+    // Registration, with the turn's edit subscription.
     turns_.emplace(turn->key, turn);
     if (!turn->edit_request_id.empty()) {
       EditSubscription sub;
@@ -556,7 +556,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   }
   interactions_.RegisterTurn(turn->key, state->conn.get(), state->session.id);
 
-  // 41 to 46: the prompt task.
+  // The prompt exchange.
   const SteadyTime started = std::chrono::steady_clock::now();
   auto [turn_ctx, cancel_turn] = request.timeout.count() > 0
                                      ? sync::WithTimeout(exchange_ctx, request.timeout)
@@ -580,7 +580,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   PromptReply reply = Prompt(turn_ctx, turn, state, blocks);
   turn->EndExchange();
 
-  // 47 to 49: how the wait ended.
+  // How the wait ended.
   auto waited = [&]() -> TurnResult {
     TurnResult r;
     r.turn_key = turn->key;
