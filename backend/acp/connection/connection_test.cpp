@@ -70,6 +70,31 @@ TEST_F(AgentTest, HandshakeInOwnGroupAndRequestIDsCountFromOne) {
   EXPECT_EQ(got[2], R"({"id":3,"jsonrpc":"2.0","method":"x/other","params":null})");
 }
 
+TEST_F(AgentTest, AProjectionPolicyTheProfileCannotCarryStartsNoProcess) {
+  struct Case {
+    std::string policy, profile, want;
+  } cases[] = {
+      {"claude_agent_task_v1", "opencode-profile",
+       "acp: public task projection requires its exact pinned sidecar profile"},
+      {"grok_subagents_v1", "", "acp: unsupported public task projection policy"},
+  };
+  for (const Case& c : cases) {
+    LaunchSpec spec = Spec("{}");
+    spec.public_task_projection_policy = c.policy;
+    spec.profile_id = c.profile;
+    bool started = false;
+    ConnectionOptions o;
+    o.start_process = [&](const sync::Context& ctx, ownedprocess::StartRequest r) {
+      started = true;
+      return ownedprocess::Start(ctx, std::move(r));
+    };
+    auto conn = Connection::Start(sync::Background(), spec, std::move(o));
+    ASSERT_FALSE(conn.has_value()) << c.policy;
+    EXPECT_EQ(conn.error().Message(), c.want);
+    EXPECT_FALSE(started);
+  }
+}
+
 TEST_F(AgentTest, ProtocolVersions) {
   struct Case {
     const char* result;  // raw initialize result
