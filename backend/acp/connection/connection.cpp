@@ -78,6 +78,11 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
   options.max_frame_bytes = std::max(options.max_frame_bytes, kMinMaxFrameBytes);
   if (!options.start_process) options.start_process = ownedprocess::Start;
 
+  // The projector comes first: a policy it refuses starts no process.
+  errors::Result<std::unique_ptr<PublicTaskProjector>> projector = PublicTaskProjector::New(
+      spec.public_task_projection_policy, spec.profile_id, options.max_response_chars);
+  if (!projector) return std::unexpected(projector.error());
+
   ownedprocess::StartRequest request;
   request.argv = spec.argv;
   request.dir = spec.dir;
@@ -93,8 +98,7 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
   c->spec_ = spec;
   c->options_ = std::move(options);
   c->process_ = std::move(*process);
-  c->texts_.emplace(static_cast<size_t>(
-      std::clamp<int64_t>(c->options_.max_response_chars, 1, kDefaultMaxResponseChars * 1000)));
+  c->projector_ = std::move(*projector);
   ownedprocess::Process* p = c->process_.get();
   auto reader = NewFrameReader(
       [p](char* buf, size_t size) { return p->Stdout().Read(sync::Background(), buf, size); },
@@ -233,6 +237,13 @@ sync::Context Connection::WithConnectionDebug(const sync::Context& ctx) const {
 errors::Result<std::string> Connection::Call(const sync::Context& ctx, std::string_view method,
                                              const canonical::Value& params,
                                              const std::function<Status()>& dispatch_hook) {
+  if (!dispatch_hook) return CallDispatched(ctx, method, params, nullptr);
+  return CallDispatched(ctx, method, params, [&dispatch_hook](int64_t) { return dispatch_hook(); });
+}
+
+errors::Result<std::string> Connection::CallDispatched(
+    const sync::Context& ctx, std::string_view method, const canonical::Value& params,
+    const std::function<Status(int64_t request_id)>& dispatch_hook) {
   if (!TimingOn()) return CallTimed(ctx, method, params, dispatch_hook);
   const sync::Context caller = WithConnectionDebug(ctx);
   Timing::SpanEnd end = options_.timing->Span(caller, RequestSpanStage(method));
@@ -241,10 +252,9 @@ errors::Result<std::string> Connection::Call(const sync::Context& ctx, std::stri
   return r;
 }
 
-errors::Result<std::string> Connection::CallTimed(const sync::Context& caller,
-                                                  std::string_view method,
-                                                  const canonical::Value& params,
-                                                  const std::function<Status()>& dispatch_hook) {
+errors::Result<std::string> Connection::CallTimed(
+    const sync::Context& caller, std::string_view method, const canonical::Value& params,
+    const std::function<Status(int64_t request_id)>& dispatch_hook) {
   const std::string op(method);
   const auto timeout = spec_.RequestTimeout();
   const bool prompt = method == "session/prompt";
@@ -265,7 +275,9 @@ errors::Result<std::string> Connection::CallTimed(const sync::Context& caller,
   if (written) {
     const SteadyTime write_start = std::chrono::steady_clock::now();
     auto [write_ctx, cancel_write] = sync::WithTimeout(wait_ctx, timeout);
-    written = WriteContextDispatch(write_ctx, *text, dispatch_hook);
+    std::function<Status()> hook;
+    if (dispatch_hook) hook = [&dispatch_hook, id] { return dispatch_hook(id); };
+    written = WriteContextDispatch(write_ctx, *text, hook);
     cancel_write();
     if (prompt && TimingOn()) {
       options_.timing->Stage(wait_ctx, "prompt_dispatch", write_start,

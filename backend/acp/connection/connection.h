@@ -30,6 +30,7 @@
 #include "acp/connection/interactions.h"
 #include "acp/connection/launch.h"
 #include "acp/connection/session_updates.h"
+#include "acp/projection/projector.h"
 #include "internal/canonical/value.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "internal/ownedprocess/ownedprocess.h"
@@ -74,6 +75,7 @@ struct NotificationHandlers {
 
 struct ConnectionOptions {
   int64_t max_frame_bytes = kDefaultMaxFrameBytes;
+  // The assistant text budget of a turn's public projection (1 to 200000 bytes, else 200000).
   int64_t max_response_chars = kDefaultMaxResponseChars;
   // Standard error is piped (for a diagnostics capture) instead of dropped.
   bool pipe_stderr = false;
@@ -93,9 +95,10 @@ struct ConnectionOptions {
   std::function<void(const SessionUpdate&)> on_session_update;
   // Where a session id stands; every session counts as current when empty (a bare connection).
   std::function<SessionBinding(std::string_view session_id)> session_binding;
-  // The public events of a current session's updates, called from the read loop outside every
-  // lock; a callback that throws is stopped there.
-  std::function<void(const std::string& session_id, const PublicEvent&)> on_public_event;
+  // The public events of one update of a current session, in order, called from the read loop
+  // outside every lock of the connection; a callback that throws is stopped there.
+  std::function<void(const std::string& session_id, const std::vector<PublicEvent>& events)>
+      on_public_events;
   // The configuration rows a current session's config_option_update announces (empty when they
   // do not parse), called from the read loop.
   std::function<void(const std::string& session_id, const std::vector<ConfigOption>& rows)>
@@ -138,6 +141,10 @@ class Connection {
   errors::Result<std::string> Call(const sync::Context& ctx, std::string_view method,
                                    const canonical::Value& params,
                                    const std::function<Status()>& dispatch_hook = nullptr);
+  // Call, with the hook given the request's id.
+  errors::Result<std::string> CallDispatched(
+      const sync::Context& ctx, std::string_view method, const canonical::Value& params,
+      const std::function<Status(int64_t request_id)>& dispatch_hook);
   // A request that never waits behind another write: it fails with kErrWriteBusy when the write
   // lock is held at the moment of the call (its id, taken first from the same counter as Call, is
   // then used up), and with ctx's error when ctx has ended. It waits for its reply while ctx lasts
@@ -161,10 +168,10 @@ class Connection {
   void SetConfig(const std::vector<ConfigOption>& rows);
   // The configuration rows the connection's sessions acknowledged last, by id.
   std::map<std::string, ConfigOption> ConfigMap() const;
-  // Forgets what the connection projected publicly of a session (its accumulated text).
-  void ClearProjection(const std::string& session_id) {
-    static_cast<void>(texts_->Take(session_id));
-  }
+  // Forgets what the connection projected publicly of a session.
+  void ClearProjection(const std::string& session_id) { projector_->Clear(session_id); }
+  // The public task projector of the connection's sessions.
+  PublicTaskProjector& Projector() { return *projector_; }
   // A notification written under ctx (and the request time-out).
   Status Notify(const sync::Context& ctx, std::string_view method, const canonical::Value& params);
   // One encoded frame written under the write lock with no time limit (answers to the agent).
@@ -209,11 +216,6 @@ class Connection {
   // announcements are buffered).
   void BeginLoading(const std::string& session_id);
   void EndLoading(const std::string& session_id);
-  // The assistant text accumulated for a session (at most max_response_chars bytes).
-  std::string AssistantText(const std::string& session_id) const {
-    return texts_->Text(session_id);
-  }
-  std::string TakeAssistantText(const std::string& session_id) { return texts_->Take(session_id); }
 
   // A copy of the capability whose provider account state is "account_configured" or
   // "sign_in_required" as the agent's last auth status notification said, while the connection
@@ -252,7 +254,7 @@ class Connection {
   sync::Context WithConnectionDebug(const sync::Context& ctx) const;
   errors::Result<std::string> CallTimed(const sync::Context& ctx, std::string_view method,
                                         const canonical::Value& params,
-                                        const std::function<Status()>& dispatch_hook);
+                                        const std::function<Status(int64_t)>& dispatch_hook);
   bool TimingOn() const { return options_.timing != nullptr && options_.timing->On(); }
 
   LaunchSpec spec_;
@@ -269,7 +271,7 @@ class Connection {
   std::atomic<bool> stopped_{false};
   bool terminated_ = false;
   CommandCatalog commands_;
-  std::optional<AssistantTexts> texts_;  // set at the start
+  std::unique_ptr<PublicTaskProjector> projector_;  // set at the start
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
   std::atomic<uint64_t> model_controls_revision_{0};

@@ -70,6 +70,31 @@ TEST_F(AgentTest, HandshakeInOwnGroupAndRequestIDsCountFromOne) {
   EXPECT_EQ(got[2], R"({"id":3,"jsonrpc":"2.0","method":"x/other","params":null})");
 }
 
+TEST_F(AgentTest, AProjectionPolicyTheProfileCannotCarryStartsNoProcess) {
+  struct Case {
+    std::string policy, profile, want;
+  } cases[] = {
+      {"claude_agent_task_v1", "opencode-profile",
+       "acp: public task projection requires its exact pinned sidecar profile"},
+      {"grok_subagents_v1", "", "acp: unsupported public task projection policy"},
+  };
+  for (const Case& c : cases) {
+    LaunchSpec spec = Spec("{}");
+    spec.public_task_projection_policy = c.policy;
+    spec.profile_id = c.profile;
+    bool started = false;
+    ConnectionOptions o;
+    o.start_process = [&](const sync::Context& ctx, ownedprocess::StartRequest r) {
+      started = true;
+      return ownedprocess::Start(ctx, std::move(r));
+    };
+    auto conn = Connection::Start(sync::Background(), spec, std::move(o));
+    ASSERT_FALSE(conn.has_value()) << c.policy;
+    EXPECT_EQ(conn.error().Message(), c.want);
+    EXPECT_FALSE(started);
+  }
+}
+
 TEST_F(AgentTest, ProtocolVersions) {
   struct Case {
     const char* result;  // raw initialize result
@@ -709,9 +734,9 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
     EXPECT_EQ(sid, "s-1");
     row_counts.push_back(rows.size());
   };
-  o.on_public_event = [&](const std::string& sid, const PublicEvent& e) {
+  o.on_public_events = [&](const std::string& sid, const std::vector<PublicEvent>& got) {
     std::lock_guard lock(mu);
-    events.emplace_back(sid, e.text);
+    for (const PublicEvent& e : got) events.emplace_back(sid, e.text);
     throw std::runtime_error("a failing turn sink");
   };
   auto c = Ready(spec, std::move(o));
@@ -733,8 +758,6 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
   EXPECT_EQ(c->AvailableCommands("s-4"), want);  // buffered while loading
   c->EndLoading("s-4");
   c->EndPrebindWindow();
-  EXPECT_EQ(c->AssistantText("s-1"), "Hello, w");
-  EXPECT_EQ(c->AssistantText("s-2"), "");
   std::lock_guard lock(mu);
   EXPECT_EQ(updated,
             (std::vector<std::string>{"s-1 available_commands_update", "s-1 agent_message_chunk",
@@ -742,9 +765,10 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
                                       "s-1 config_option_update"}));
   // Only the current session's rows are reported; rows that do not parse as none.
   EXPECT_EQ(row_counts, (std::vector<size_t>{1, 0}));
-  // Every event reached the sink although it threw each time.
-  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "},
-                                                                      {"s-1", "world"}}));
+  // Every event reached the sink although it threw each time; the projection's text budget is
+  // the response bound (8 bytes).
+  EXPECT_EQ(events,
+            (std::vector<std::pair<std::string, std::string>>{{"s-1", "Hello, "}, {"s-1", "w"}}));
 }
 
 TEST_F(AgentTest, NotificationsReachTheirHandlers) {

@@ -96,4 +96,8 @@ bool StructuredEditArtifact(std::string_view digest) {
 
 size_t StructuredEditArtifactCount() { return StructuredEditSet().size(); }
 
+std::vector<std::string> StructuredEditArtifacts() {
+  return {StructuredEditSet().begin(), StructuredEditSet().end()};
+}
+
 }  // namespace darovidiz::acp

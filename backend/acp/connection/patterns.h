@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace darovidiz::acp {
 
@@ -83,6 +84,8 @@ bool Matches(const RE2& re, std::string_view text);
 bool StructuredEditArtifact(std::string_view digest);
 // The number of reviewed artifacts in the set.
 size_t StructuredEditArtifactCount();
+// The reviewed structured-edit artifacts of this build.
+std::vector<std::string> StructuredEditArtifacts();
 // A list of digests separated by ";", "," or blanks; nullopt when an entry is not 64 lower-case
 // hex digits.
 std::optional<std::set<std::string>> ParseDigestList(std::string_view list);

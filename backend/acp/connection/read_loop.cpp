@@ -261,11 +261,8 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
              parsed ? *parsed : std::vector<ConfigOption>{});
   }
   SafeCall(options_.on_session_update, u);
-  const std::vector<PublicEvent> events = ProjectUpdate(u.update);
-  for (const PublicEvent& e : events) {
-    if (e.type == "assistant_text") texts_->Append(u.session_id, e.text);
-  }
-  for (const PublicEvent& e : events) SafeCall(options_.on_public_event, u.session_id, e);
+  std::vector<PublicEvent> events = projector_->Project(u.session_id, u.update);
+  if (!events.empty()) SafeCall(options_.on_public_events, u.session_id, events);
 }
 
 Status Connection::WriteInteractionResponses(std::vector<std::string> frames) {

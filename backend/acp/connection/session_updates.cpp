@@ -104,21 +104,6 @@ std::optional<std::vector<SlashCommand>> ParseAvailableCommands(const canonical:
   return out;
 }
 
-std::string SanitizePublicText(std::string_view in, size_t bound) {
-  if (in.find('\0') != std::string_view::npos) return "";
-  if (bound < 1 || bound > kMaxPublicTextBytes) bound = kMaxPublicTextBytes;
-  const std::string_view cut = text::CutUTF8(in, bound);
-  const std::string lower = platform::text::AsciiLower(cut);
-  static constexpr std::string_view kMarkers[] = {
-      "sk-",  "bearer ", "api_key=", "access_token=", "password=", "c:\\",
-      "d:\\", "/users/", "/home/",   "/private/",     "/tmp/",     "\\\\",
-  };
-  for (std::string_view m : kMarkers) {
-    if (lower.find(m) != std::string::npos) return "";
-  }
-  return std::string(cut);
-}
-
 void CommandCatalog::Store(const std::string& session_id, std::vector<SlashCommand> commands) {
   std::unique_lock lock(mu_);
   commands_[session_id] = std::move(commands);
@@ -181,17 +166,6 @@ std::optional<std::vector<SlashCommand>> CommandCatalog::Buffered(
 void CommandCatalog::Forget(const std::string& session_id) {
   std::unique_lock lock(mu_);
   commands_.erase(session_id);
-}
-
-std::vector<PublicEvent> ProjectUpdate(const canonical::Value& update) {
-  const std::optional<std::string_view> kind = StringMember(update, "sessionUpdate");
-  if (!kind || *kind != "agent_message_chunk") return {};
-  const canonical::Value* content = Member(update, "content");
-  if (content == nullptr) return {};
-  const std::optional<std::string_view> type = StringMember(*content, "type");
-  const std::optional<std::string_view> text = StringMember(*content, "text");
-  if (!type || *type != "text" || !text || text->empty()) return {};
-  return {PublicEvent{"assistant_text", std::string(*text), "", ""}};
 }
 
 void AssistantTexts::Append(const std::string& session_id, std::string_view more) {

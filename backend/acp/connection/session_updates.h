@@ -20,7 +20,6 @@ namespace darovidiz::acp {
 inline constexpr size_t kMaxAnnouncedCommands = 256;
 inline constexpr size_t kMaxCommandDescriptionBytes = 240;
 inline constexpr size_t kMaxPreboundSessions = 16;
-inline constexpr size_t kMaxPublicTextBytes = 200000;
 
 // One slash command of an agent session.
 struct SlashCommand {
@@ -39,11 +38,6 @@ std::string BoundedCommandDescription(std::string_view text);
 // The commands of an "available_commands_update" update object. nullopt when the update is no
 // such announcement or breaks a rule (then nothing of it is used); an empty list announces none.
 std::optional<std::vector<SlashCommand>> ParseAvailableCommands(const canonical::Value& update);
-
-// An agent-supplied text fit to show publicly: empty when it holds NUL or, once cut to the bound
-// (1 to 200000 bytes, else 200000; never inside a UTF-8 character), it carries a credential or
-// private-path marker in any case.
-std::string SanitizePublicText(std::string_view text, size_t bound);
 
 // The slash-command catalogs of one connection: per bound session, and announcements buffered
 // for sessions that are not bound yet while a pre-bind window is open (at most 16 sessions).
@@ -68,18 +62,6 @@ class CommandCatalog {
   std::map<std::string, bool> invalidations_;
   int64_t windows_ = 0;
 };
-
-// One public event of a session's turn.
-struct PublicEvent {
-  std::string type;  // "assistant_text" for assistant text
-  std::string text;
-  std::string detail;
-  std::string task_id;
-};
-
-// The public events of one update object: an "agent_message_chunk" with text content gives one
-// "assistant_text" event; nothing else is public yet.
-std::vector<PublicEvent> ProjectUpdate(const canonical::Value& update);
 
 // Assistant text by session, each kept to at most max_bytes bytes (cut at a character boundary).
 class AssistantTexts {

@@ -94,29 +94,6 @@ TEST(AvailableCommands, OneBadItemRefusesTheWholeAnnouncement) {
   EXPECT_FALSE(ParseAvailableCommands(JSON(R"({"sessionUpdate":"plan","availableCommands":[]})")));
 }
 
-TEST(PublicText, Table) {
-  struct Case {
-    std::string text;
-    size_t bound;
-    std::string want;
-  } cases[] = {
-      {"A plain sentence.", 100, "A plain sentence."},
-      {"see /Users/alice/notes", 100, ""},
-      {"Authorization: BEARER abc", 100, ""},
-      {"key sk-abcdefgh", 100, ""},
-      {"api_key=1", 100, ""},
-      {"C:\\work", 100, ""},
-      {"\\\\server\\share", 100, ""},
-      {"in /tmp/x", 100, ""},
-      {std::string("nul\0here", 8), 100, ""},
-      {"abcdef", 3, "abc"},
-      {"abc /home/x", 4, "abc "},  // the marker lies beyond the cut
-      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
-      {"abc", 0, "abc"},  // out of range: the default bound
-  };
-  for (const Case& c : cases) EXPECT_EQ(SanitizePublicText(c.text, c.bound), c.want) << c.text;
-}
-
 TEST(CommandCatalog, PrebindWindows) {
   CommandCatalog cat;
   const std::vector<SlashCommand> one{{"a", "", ""}}, two{{"b", "", ""}};
@@ -159,18 +136,6 @@ TEST(AssistantTexts, CutToTheBoundAtACharacter) {
   wide.Append("s", "z");             // nothing follows a cut
   EXPECT_EQ(wide.Take("s"), "abcdefgh");
   EXPECT_EQ(wide.Text("s"), "");
-}
-
-TEST(ProjectUpdate, AssistantTextOnly) {
-  auto events = ProjectUpdate(
-      JSON(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})"));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, "assistant_text");
-  EXPECT_EQ(events[0].text, "hi");
-  EXPECT_TRUE(ProjectUpdate(JSON(R"({"sessionUpdate":"agent_message_chunk",
-      "content":{"type":"image","data":""}})"))
-                  .empty());
-  EXPECT_TRUE(ProjectUpdate(JSON(R"({"sessionUpdate":"plan","entries":[]})")).empty());
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ struct Route {
   std::optional<DurableRouteIdentity> identity;
   // The immutable session configuration sent with every new session; none when absent.
   std::optional<canonical::Object> immutable;
+  // Grok and Devin routes: what stands before the path of each of the vendor's ACP extension
+  // methods (an underscore, the vendor's namespace and a slash); empty for none.
+  std::string vendor_extension_prefix;
 };
 
 // The harness host of a provider: codex, claude_code, grok_build, qwen_code, each generic host id

@@ -33,6 +33,7 @@ Status Supervisor::BindRuntimeScope(SessionState& state, const std::string& scop
     if (auto it = sessions_.find(key); it != sessions_.end() && it->second.get() == &state) {
       sessions_.erase(it);
       turn_sinks_.erase(key);
+      texts_.erase(key);
     }
   }
   state.conn->ClearProjection(state.session.id);
@@ -61,6 +62,7 @@ void Supervisor::RetireRuntime(std::string_view scope, std::string_view retireme
       for (std::shared_ptr<ActiveTurn>& turn : MarkTurnsCanceledLocked(*state)) {
         canceled.push_back(std::move(turn));
       }
+      texts_.erase(it->first);
       turn_sinks_.erase(it->first);
       retired_sessions_.insert(it->first);
       retired.push_back(state);

@@ -60,6 +60,13 @@ Supervisor::Supervisor(SupervisorOptions options)
       gate_(std::make_shared<Gate>()) {
   gate_->sup = this;
   if (!options_.start_connection) options_.start_connection = Connection::Start;
+  // No Codex adapter artifact of this build is reviewed for memory origins.
+  memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(std::vector<std::string>{});
+  if (options_.structured_edit_artifacts) {
+    structured_edit_artifacts_ = *options_.structured_edit_artifacts;
+  } else {
+    structured_edit_artifacts_ = StructuredEditArtifacts();
+  }
 }
 
 Supervisor::~Supervisor() {
@@ -69,14 +76,26 @@ Supervisor::~Supervisor() {
 }
 
 ConnectionOptions Supervisor::ConnectionOptionsFor(
-    const LaunchSpec& spec, std::shared_ptr<std::atomic<const Connection*>> self) {
+    const Route& route, std::shared_ptr<std::atomic<const Connection*>> self) {
+  const LaunchSpec& spec = route.launch;
   ConnectionOptions o;
+  // The vendor's extension notifications are recognised under the route's own prefix ("_x/" of
+  // "_x/session_notification"); nothing reads them yet.
+  std::string_view prefix = route.vendor_extension_prefix;
+  if (prefix.ends_with('/')) prefix.remove_suffix(1);
+  o.vendor_domain = std::string(prefix);
   // The read loop delivers a session's updates only while the session is registered on this
   // connection.
-  o.on_public_event = [gate = gate_, provider = spec.provider, profile = spec.profile_id](
-                          const std::string& session_id, const PublicEvent& e) {
+  o.on_public_events = [gate = gate_, provider = spec.provider, profile = spec.profile_id, self](
+                           const std::string& session_id, const std::vector<PublicEvent>& events) {
     std::shared_lock gated(gate->mu);
-    if (gate->sup != nullptr) gate->sup->DeliverEvent(SessionKey(provider, profile, session_id), e);
+    if (gate->sup != nullptr) {
+      gate->sup->DispatchEvents(self->load(), SessionKey(provider, profile, session_id), events);
+    }
+  };
+  o.notifications.memory_origin = [gate = gate_, self](std::string_view params) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->MemoryOriginNotification(self->load(), params);
   };
   // A connection may outlive the supervisor (a caller still holds a session state): the gate
   // answers for it once the supervisor is gone.
@@ -146,8 +165,8 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectionFor(const sync
 
   const SteadyTime launch_start = std::chrono::steady_clock::now();
   auto self = std::make_shared<std::atomic<const Connection*>>(nullptr);
-  errors::Result<std::unique_ptr<Connection>> started = options_.start_connection(
-      ctx, resolved->launch, ConnectionOptionsFor(resolved->launch, self));
+  errors::Result<std::unique_ptr<Connection>> started =
+      options_.start_connection(ctx, resolved->launch, ConnectionOptionsFor(*resolved, self));
   if (started && options_.diagnostics != nullptr) {
     launch.pid = (*started)->PID();
     ctx = WithLaunchRecord(ctx, launch);
@@ -222,6 +241,7 @@ void Supervisor::DiscardLocked(const Connection* conn) {
       ++it;
       continue;
     }
+    texts_.erase(it->first);
     turn_sinks_.erase(it->first);
     it = sessions_.erase(it);
   }

@@ -23,6 +23,8 @@
 #include "acp/connection/connection.h"
 #include "acp/connection/debug.h"
 #include "acp/connection/interactions.h"
+#include "acp/route/attachments.h"
+#include "acp/route/framework_prompt.h"
 #include "acp/route/route.h"
 #include "acp/supervisor/supervisor_session.h"
 
@@ -74,6 +76,12 @@ struct SupervisorOptions {
   int64_t max_frame_bytes = 0;                // 0: 1048576; below 1024 refused
   int64_t max_response_chars = 0;             // 0: 200000; below 1 refused
   std::chrono::milliseconds cancel_grace{0};  // 0: 5 s; below 0 refused
+  // The reviewed Codex adapter artifacts (SHA-256) whose routes may carry a turn's memory origin;
+  // nullopt: the built-in list (empty in this build: no artifact is reviewed).
+  std::optional<std::vector<std::string>> memory_origin_artifacts;
+  // Those of them whose routes may report successful structured edits; nullopt: the built-in
+  // list (the release build's reviewed artifacts).
+  std::optional<std::vector<std::string>> structured_edit_artifacts;
   // Starts one connection; Connection::Start when empty.
   std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
                                                             ConnectionOptions)>
@@ -142,31 +150,130 @@ bool DevinSpeedCapability(const std::vector<ConfigOption>& rows);
 // them, the current value one of them.
 errors::Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row);
 
-// One prompt turn: its session (a new one, or a retained one reattached), the configuration to
-// apply and the prompt's content blocks.
-struct TurnRequest {
-  std::string key;  // the caller's turn key
-  Route route;
-  std::string session_handle;  // a retained provider session; empty: a new session
-  // The session host's runtime the session belongs to; empty: the session is not bound to one.
-  std::string runtime_scope;
-  FrameworkInstructionOffer offer;
-  FrameworkInstructionReceipt retained;
-  Config config;
-  std::vector<ConfigValue> selections;  // applied in order after config
-  std::vector<MCPServerStdio> servers;
-  std::optional<CodexComputerRoutePolicy> computer_route_policy;
-  canonical::Array prompt;
-  // The public events of the session while the turn runs, called from the connection's read
-  // loop; never called once Submit has returned.
-  std::function<void(const PublicEvent&)> on_event;
+// An owner-selected native connection of a turn.
+struct NativeConnectionSelection {
+  std::string id;
+  std::string kind;
 };
 
-struct TurnResult {
-  Session session;
-  std::string stop_reason;
-  std::string text;  // the assistant text of the turn, at most max_response_chars bytes
+// A provider session prepared ahead of a harness switch, claimed by the turn that carries it.
+struct PreparedSessionReceipt {
+  std::string lifecycle_id, runtime_scope, session_id, route_digest, framework_digest, mcp_digest,
+      wire_digest;
+  uint64_t runtime_epoch = 0;
+  FrameworkInstructionReceipt framework;
+  friend bool operator==(const PreparedSessionReceipt&, const PreparedSessionReceipt&) = default;
 };
+
+// One prompt turn as the session host asks for it. Submit works on its own copy.
+struct SubmitRequest {
+  // The prepared session this turn claims; this build prepares none, so a claim is refused.
+  std::optional<PreparedSessionReceipt> prepared_session;
+  std::optional<CodexComputerRoutePolicy> codex_computer_route;
+  // The session host's runtime the session belongs to; its generation gates the turn's events.
+  std::string runtime_scope;
+  std::string turn_key;                 // required; a token that may also hold "/"
+  std::string session_id;               // a live session to continue
+  std::string provider_session_handle;  // a retained session to resume or load
+  std::string prompt;
+  std::vector<Attachment> attachments;
+  std::vector<NativeConnectionSelection> native_connections;
+  std::optional<PromptContext> context;
+  std::optional<Route> catalog_route;  // whose model catalog the selections came from
+  std::string fallback_prompt;         // empty: the prompt
+  FrameworkInstructionOffer framework;
+  vantorellink::Offer vantorel_link;
+  FrameworkInstructionReceipt resume_framework;  // retained with the handle
+  bool reattest_framework = false;
+  bool refresh_framework = false;
+  std::vector<MCPServerStdio> mcp_servers;
+  Route route;  // may be empty when session_id names a live session
+  std::optional<Config> config;
+  std::vector<ConfigValue> config_selections;
+  std::chrono::milliseconds timeout{0};  // from the turn's registration; 0: none; < 0 refused
+  std::function<void()> on_native_origin_conflict;
+  std::function<void(const std::string& thread_id, const std::string& turn_id)>
+      on_native_turn_started;
+  // Called once the prompt frame is handed to the agent, under the connection's write lock.
+  std::function<void()> on_prompt_dispatch;
+  // The turn's public events, from the connection's reader; never called once Submit returned.
+  std::function<void(const PublicEvent&)> on_event;
+  std::function<void(const canonical::Value&)> on_edit_update;
+  // Asked before route resolution, before registration and right before the prompt is written.
+  std::function<bool()> cancel_check;
+};
+
+inline constexpr std::string_view kOutcomeCompleted = "completed";
+inline constexpr std::string_view kOutcomeFailed = "failed";
+inline constexpr std::string_view kOutcomeCanceled = "canceled";
+inline constexpr std::string_view kOutcomeUnknown = "unknown";
+
+struct TurnResult {
+  std::string turn_key;
+  std::string session_id;
+  std::string provider_session_handle;  // set whenever the prompt got a reply
+  std::string text;                     // at most max_response_chars bytes
+  std::string stop_reason;  // the runtime's, or the category of a negotiated session failure
+  // "completed", "failed", "canceled", "unknown", or empty (failed before dispatch).
+  std::string outcome;
+  std::chrono::nanoseconds duration{0};  // registration to the end of the wait
+  std::vector<ConfigOption> config_options;
+  FrameworkInstructionReceipt framework;
+  vantorellink::DeliveryReceipt vantorel_link;
+};
+
+// What Submit hands back: always a result, and the error when the turn failed.
+struct SubmitOutcome {
+  TurnResult result;
+  std::optional<Err> error;
+};
+
+inline constexpr std::string_view kCancelDelivered = "delivered";
+inline constexpr std::string_view kCancelUnsupported = "unsupported";
+inline constexpr std::string_view kCancelNotRunning = "not_running";
+struct TurnCancel {
+  std::string turn_key;
+  std::string status;  // kCancelDelivered, kCancelUnsupported or kCancelNotRunning
+};
+
+inline const Err kErrPromptRequired = Err("acp: prompt is required");
+inline const Err kErrInvalidTurnKey = Err("acp: invalid turn key");
+inline const Err kErrTurnCanceledCause = Err("turn canceled");
+inline const Err kErrAmbiguousSessionID =
+    Err("acp: provider session id is ambiguous across routes");
+inline const Err kErrNativeSessionRetired =
+    Err("acp: native session was retired; start a fresh runtime session");
+inline const Err kErrReattestRequiresSession =
+    Err("acp: framework reattestation requires an exact retained native session");
+inline const Err kErrRefreshRequiresSession =
+    Err("acp: framework refresh requires an unacknowledged retained session");
+inline const Err kErrNativeConnectionsUnavailable =
+    Err("acp: native session connection catalog is unavailable");
+inline const Err kErrSessionMCPChanged = Err("acp: session MCP descriptor changed");
+inline const Err kErrReattestNotAcknowledged =
+    Err("acp: native framework reattestation was not acknowledged");
+inline const Err kErrFrameworkReceiptMissing = Err(
+    "acp: native framework instruction receipt is missing or incompatible; reconnect the harness "
+    "before retrying");
+inline const Err kErrNegativeTimeout = Err("acp: negative prompt timeout");
+inline const Err kErrOneSelectionForm = Err("acp: use one configuration selection form");
+inline const Err kErrInvalidReadOnlyContext = Err("acp: invalid read-only session context");
+inline const Err kErrDuplicateTurnKey = Err("acp: duplicate active turn key");
+inline const Err kErrRuntimeSessionRetired = Err("acp: runtime session was retired");
+inline const Err kErrMalformedPromptResult = Err("acp: malformed prompt result");
+inline const Err kErrMalformedSessionFailure = Err("acp: malformed negotiated session failure");
+inline const Err kErrCancelGraceExpired =
+    Err("acp: provider did not settle the canceled turn within the cancel grace");
+inline const Err kErrLinkModeUnavailable = Err("acp: VantorelLink mode is unavailable");
+inline const Err kErrSessionSetupUnavailable = Err("acp: provider session set-up is unavailable");
+
+// A negotiated Claude session failure inside a prompt reply: (category, reported); the error
+// when the report breaks its rules (then it counts as reported).
+struct SessionFailure {
+  std::string category;  // "auth_required" or "provider_failure"
+  bool reported = false;
+};
+errors::Result<SessionFailure> ParseClaudeSessionFailure(const canonical::Value& reply);
 
 class Supervisor {
  public:
@@ -247,13 +354,17 @@ class Supervisor {
   // steps stay applied when a later one fails. A session held uncertain is refused at once.
   Status ApplyConfig(const sync::Context& ctx, SessionState& state, const Config& config);
 
-  // Runs one prompt turn: ensures the session, sends session/prompt and waits for its end. A
-  // failure before the prompt is written is an ACP Error (before prompt dispatch); a cancelled
-  // turn waits cancel_grace for the agent to end the prompt, then abandons it.
-  errors::Result<TurnResult> Submit(const sync::Context& ctx, TurnRequest request);
-  // Cancels a running turn: its pending interactions are answered as cancelled, session/cancel
-  // is sent where the route supports it, and the turn's grace begins. Unknown keys are ignored.
-  void Cancel(const std::string& turn_key);
+  // Runs one prompt turn: checks and sets up its session, registers the turn, sends
+  // session/prompt from a task of its own and waits for the reply under the turn's deadline and,
+  // once a cancel was delivered, the cancel grace. A failure before the prompt is written is an
+  // ACP Error (before prompt dispatch) with an empty outcome, unless the outcome says otherwise.
+  SubmitOutcome Submit(const sync::Context& ctx, SubmitRequest request);
+  // Cancels a running turn: its pending interactions are answered as cancelled and, where the
+  // route supports cancel, session/cancel is written (within 2 s when ctx has no deadline) and
+  // the turn's grace begins. The write's failure is the only error.
+  errors::Result<TurnCancel> Cancel(const sync::Context& ctx, const std::string& turn_key);
+  // The assistant text collected for a session's running turn.
+  std::string CollectedText(const Route& route, std::string_view session_id);
 
   // Applies a turn's selections in their order: reserved ids rewritten to the rows they stand
   // for, each selection sent and accepted on its own acknowledgement, and the final snapshot
@@ -293,7 +404,7 @@ class Supervisor {
   errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
   Status CloseConnection(const std::shared_ptr<Connection>& conn);
   void DiscardLocked(const Connection* conn);
-  ConnectionOptions ConnectionOptionsFor(const LaunchSpec& spec,
+  ConnectionOptions ConnectionOptionsFor(const Route& route,
                                          std::shared_ptr<std::atomic<const Connection*>> self);
 
   // A start or reattachment: the session, or the error with the session the caller may still
@@ -363,10 +474,46 @@ class Supervisor {
 
   // The session of a turn: the discovery session the route holds when the turn may claim it, else
   // a new one, or the retained one reattached; registered, with the turn's configuration applied.
-  errors::Result<std::shared_ptr<SessionState>> EnsureTurnSession(const sync::Context& ctx,
-                                                                  const TurnRequest& request);
-
+  struct Ensured {
+    std::shared_ptr<SessionState> state;
+    std::optional<Err> error;
+  };
+  Ensured EnsureSession(const sync::Context& ctx, const SubmitRequest& request,
+                        const Route& resolved);
   struct ActiveTurn;
+  struct PromptReply {
+    TurnResult result;
+    std::optional<Err> error;
+  };
+  // The session/prompt exchange of a registered turn and its reply made a result.
+  PromptReply Prompt(const sync::Context& ctx, const std::shared_ptr<ActiveTurn>& turn,
+                     const std::shared_ptr<SessionState>& state, const canonical::Array& blocks);
+  // Under mu_ for the collected text and the sinks; the sinks are called after it is released.
+  void DispatchEvents(const Connection* conn, const std::string& session_key,
+                      const std::vector<PublicEvent>& events);
+  // The structured-edit subscription of a turn, under its edit request id.
+  struct EditSubscription {
+    std::shared_ptr<ActiveTurn> turn;
+    std::shared_ptr<SessionState> state;
+    std::shared_ptr<Connection> conn;
+    std::string route_digest;
+    std::string runtime_scope;
+    uint64_t generation = 0;
+    int64_t request_rpc_id = 0;  // 0 until the prompt is written
+    std::optional<sync::Context> context;
+    std::function<void(const canonical::Value&)> callback;
+    std::set<std::string> calls;
+  };
+  // Bound to the prompt request as its frame is written (under the write lock); removed when
+  // that request ends.
+  void ActivateEditSubscription(const ActiveTurn& turn, int64_t request_id,
+                                const sync::Context& ctx);
+  void FinishEditSubscription(const ActiveTurn& turn);
+  // A runtime's report of the native turn a prompt started (raw params).
+  void MemoryOriginNotification(const Connection* conn, std::string_view raw_params);
+  // Terminals: none is ever granted, so the turn's bookkeeping is empty.
+  void ClearTerminals(ActiveTurn& turn);
+
   // A turn of a retired runtime: its interactions closed and its cancellation requested, with no
   // word to the agent.
   void CancelRetiredTurn(ActiveTurn& turn);
@@ -409,7 +556,6 @@ class Supervisor {
   std::optional<Err> CloseDiscoverySession(const std::shared_ptr<Connection>& conn,
                                            const Route& route, const std::string& session_id,
                                            bool* connection_closed);
-  void DeliverEvent(const std::string& session_key, const PublicEvent& e);
   bool TurnRunsOnHost(std::string_view host);  // under mu_
 
   // What the connections' callbacks reach the supervisor through; cleared when it is destroyed.
@@ -419,6 +565,8 @@ class Supervisor {
   };
 
   SupervisorOptions options_;
+  std::vector<std::string> memory_origin_artifacts_, structured_edit_artifacts_;
+  std::map<std::string, EditSubscription> edit_subscriptions_;  // by edit request id
   std::string framework_rules_authority_;
   Timing timing_;
   InteractionQueue interactions_;
@@ -428,6 +576,8 @@ class Supervisor {
   std::map<std::string, std::shared_ptr<Connection>> connections_;  // by route key
   std::map<std::string, std::shared_ptr<ActiveTurn>> turns_;        // by turn key
   std::map<std::string, std::shared_ptr<ActiveTurn>> turn_sinks_;   // by session key
+  // The assistant text of each session's running turn, cut to max_response_chars.
+  std::map<std::string, std::string> texts_;  // by session key
   std::map<const Connection*, std::shared_ptr<DiscoveryState>> discovery_;
   std::map<std::string, std::shared_ptr<SessionState>> discovery_sessions_;  // by route key
   std::map<std::string, std::shared_ptr<SessionState>> sessions_;            // by session key
@@ -444,6 +594,20 @@ class Supervisor {
   std::map<std::string, uint64_t, std::less<>> claude_uncertain_scopes_;
   bool closed_ = false;
 };
+
+// Whether the route is the reviewed Codex route whose prompts carry a memory origin, with its
+// adapter artifact among the allowed ones.
+bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::string>& artifacts);
+// Whether the route is the reviewed Codex route whose edits may be reported as structured edits:
+// a memory-origin route with a valid identity whose artifact is also on the edit list.
+bool SuccessfulStructuredEditsQualified(const Route& route,
+                                        const std::vector<std::string>& memory_artifacts,
+                                        const std::vector<std::string>& edit_artifacts);
+inline const Err kErrEditRouteUnqualified =
+    Err("acp: structured edit request route is unqualified");
+inline const Err kErrEditRouteChanged = Err("acp: structured edit route changed before dispatch");
+// 1 to 256 bytes, no surrounding white space, no control character.
+bool MemoryOriginIdentifier(std::string_view id);
 
 // Whether a Grok route pinned to a three-part runtime version runs an agent that reported that
 // version; true for every other route.

@@ -492,3 +492,55 @@ TEST(SelectionHelpers, EffortDevinAndCodexRows) {
 
 }  // namespace
 }  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+TEST_F(SelectionTest, ATurnWhoseClaudeModelChangeIsUnprovedHoldsItsScope) {
+  // The agent acknowledges the model change with the old model: the change may or may not have
+  // been taken.
+  Route route = ReviewedRoute(
+      RouteOf(Spec(R"({"methods":{"session/new":{"results":[{"sessionId":"s-1","configOptions":[)" +
+                   Model("m1") + "," + Effort("low") + R"(]},{"sessionId":"s-2"}]},
+          "session/set_config_option":{"result":)" +
+                   Ack({Model("m1"), Effort("low")}) + R"(},
+          "session/prompt":{"result":{"stopReason":"end_turn"}}}})"),
+              "claude"),
+      "claude_code", "claude-agent-acp", kReviewedClaudeVersion, kClaudeAddendumTransport);
+  route.launch.claude_sdk306_controls_proved = true;
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  auto submit = [&](const std::string& key, std::vector<ConfigValue> selections) {
+    SubmitRequest r;
+    r.turn_key = key;
+    r.route = route;
+    r.runtime_scope = "scope-a";
+    r.prompt = "go";
+    r.config_selections = std::move(selections);
+    return (*sup)->Submit(sync::Background(), r);
+  };
+  SubmitOutcome held = submit("turn-1", {{"model", std::string("m2")}});
+  ASSERT_TRUE(held.error);
+  EXPECT_TRUE(errors::Is(*held.error, kErrClaudeModelUncertain)) << held.error->Message();
+  // The caller learns which session needs recovery.
+  EXPECT_EQ(held.result.turn_key, "turn-1");
+  EXPECT_EQ(held.result.session_id, "s-1");
+  EXPECT_EQ(held.result.outcome, "");
+  // Every later turn of the scope is refused before anything is sent, until the runtime is reset.
+  const size_t news = RequestParams("session/new").size();
+  SubmitOutcome refused = submit("turn-2", {});
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, kErrClaudeModelUncertain));
+  EXPECT_EQ(FailureStageOf(*refused.error), "config_selection");
+  EXPECT_EQ(RequestParams("session/new").size(), news);
+  (*sup)->RetireRuntime("scope-a", "reset-1");
+  SubmitOutcome after = submit("turn-3", {});
+  // A new session: the reset runtime's ids are never used again.
+  ASSERT_FALSE(after.error) << after.error->Message();
+  EXPECT_EQ(after.result.session_id, "s-2");
+  EXPECT_EQ(after.result.outcome, "completed");
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

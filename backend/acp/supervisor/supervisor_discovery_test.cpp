@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 
 #include "acp/connection/direct_paths.h"
@@ -208,12 +210,12 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
   ASSERT_TRUE(sup->HasLiveSession(route, "s-1"));
   auto turn = [&](const std::string& key, const std::string& scope,
                   std::vector<MCPServerStdio> servers) {
-    TurnRequest r;
-    r.key = key;
+    SubmitRequest r;
+    r.turn_key = key;
     r.route = route;
     r.runtime_scope = scope;
-    r.servers = std::move(servers);
-    r.prompt = canonical::Array{canonical::Object{{"type", "text"}, {"text", "go"}}};
+    r.mcp_servers = std::move(servers);
+    r.prompt = "go";
     return sup->Submit(sync::Background(), r);
   };
   auto prompted = [&] {
@@ -243,8 +245,8 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = turn("turn-" + std::to_string(++n), c.scope, c.servers);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->session.id, c.ran_on);
+    ASSERT_FALSE(r.error) << r.error->Message();
+    EXPECT_EQ(r.result.session_id, c.ran_on);
     EXPECT_EQ(prompted(), c.ran_on);
   }
   EXPECT_EQ(RequestParams("session/new").size(), 5u);
@@ -253,6 +255,65 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
   auto after = sup->DiscoverCapability(sync::Background(), route,
                                        {1, "v2", platform::crypto::SHA256Hex(text), text});
   EXPECT_FALSE(errors::Is(after.error(), kErrLiveCatalogUnavailable));
+}
+
+TEST_F(DiscoveryTest, TheKeptSessionIsClaimedOnceAndOnlyWhileItsHolderLives) {
+  std::string results;
+  for (int i = 1; i <= 4; ++i) {
+    results += (i > 1 ? "," : "") + std::string(R"({"sessionId":"s-)") + std::to_string(i) +
+               R"(","configOptions":)" + kModelRows + "}";
+  }
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(false) +
+                             R"(},"session/new":{"results":[)" + results + R"(]},
+                             "session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  route.identity = TestIdentity("opencode");
+  auto sup = New();
+  ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+  auto request = [&](const std::string& key) {
+    SubmitRequest r;
+    r.turn_key = key;
+    r.route = route;
+    r.prompt = "go";
+    return r;
+  };
+  // A turn with instructions never claims it (this route takes none, so the turn fails in its
+  // own start); the session stays held.
+  SubmitRequest framed = request("turn-framed");
+  const std::string text = "rules";
+  framed.framework = {1, "v1", platform::crypto::SHA256Hex(text), text};
+  SubmitOutcome refused = sup->Submit(sync::Background(), framed);
+  ASSERT_TRUE(refused.error);
+  EXPECT_NE(refused.result.session_id, "s-1");
+
+  // Two turns race for it: exactly one runs on it, the other on a session of its own.
+  auto one = std::async(std::launch::async,
+                        [&] { return sup->Submit(sync::Background(), request("turn-a")); });
+  auto two = std::async(std::launch::async,
+                        [&] { return sup->Submit(sync::Background(), request("turn-b")); });
+  SubmitOutcome a = one.get(), b = two.get();
+  ASSERT_FALSE(a.error) << a.error->Message();
+  ASSERT_FALSE(b.error) << b.error->Message();
+  EXPECT_EQ((a.result.session_id == "s-1") + (b.result.session_id == "s-1"), 1)
+      << a.result.session_id << " " << b.result.session_id;
+}
+
+TEST_F(DiscoveryTest, AKeptSessionWhoseProcessEndedFailsTheTurn) {
+  Route route = Generic(false, kModelRows);
+  auto sup = New();
+  ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+  std::shared_ptr<SessionState> held = sup->LiveSession(route, "s-1");
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(kill(-held->conn->PID(), SIGKILL), 0);
+  for (int i = 0; i < 6000 && held->conn->Usable(); ++i) std::this_thread::sleep_for(10ms);
+  SubmitRequest r;
+  r.turn_key = "turn-1";
+  r.route = route;
+  r.prompt = "go";
+  SubmitOutcome out = sup->Submit(sync::Background(), r);
+  ASSERT_TRUE(out.error);
+  EXPECT_NE(out.error->Message().find("acp: discovery bootstrap is unavailable"), std::string::npos)
+      << out.error->Message();
+  EXPECT_EQ(FailureStageOf(*out.error), "before_prompt_validation");
 }
 
 TEST_F(DiscoveryTest, ACodexRouteThatCannotCloseItsSessionFails) {

@@ -412,19 +412,18 @@ std::shared_ptr<SessionState> Supervisor::LiveSession(const Route& route,
 void Supervisor::DiscardSession(const std::shared_ptr<SessionState>& state) {
   if (state == nullptr || state->conn == nullptr) return;
   const std::string key = KeyOf(*state);
-  bool registered = false;
   {
     std::lock_guard lock(mu_);
+    // The collected text belongs to the state registered under the key: a stale state that a
+    // later start replaced leaves the current session's text alone.
     if (auto it = sessions_.find(key); it != sessions_.end() && it->second == state) {
       sessions_.erase(it);
       turn_sinks_.erase(key);
-      registered = true;
+      texts_.erase(key);
     }
     std::erase_if(discovery_sessions_, [&](const auto& entry) { return entry.second == state; });
   }
-  // The accumulated text belongs to the state registered under the key: a stale state that a
-  // later start replaced leaves the current session's text alone.
-  if (registered) state->conn->ClearProjection(state->session.id);
+  state->conn->ClearProjection(state->session.id);
 }
 
 Err Supervisor::HoldDevinRuleAcceptance(const Route& route, const Err& err) {

@@ -153,23 +153,24 @@ TEST_F(SessionTest, RegistrationBindsWhatTheAgentAnnouncedBeforeTheReply) {
   EXPECT_EQ(sup.LiveSession(route, "s-1"), nullptr);
 }
 
-TEST_F(SessionTest, DiscardingAReplacedStateLeavesTheCurrentSessionsText) {
+TEST_F(SessionTest, AStartThatFailsAfterItsRequestEndsItsPrebindWindow) {
+  // The first session/new announces s-1's commands and then names no session; s-1 is later
+  // reattached, with nothing announced. Had the failed start left its window open, the buffered
+  // announcement would be bound to s-1 on registration.
   const Route route = RouteOf(Spec(R"({"methods":{"session/new":{
       "actions":[{"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
-          "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}}}],
-      "result":{"sessionId":"s-1"}}}})"));
+          "sessionUpdate":"available_commands_update",
+          "availableCommands":[{"name":"review","description":"Review it"}]}}}}],
+      "result":{}}}})"));
   Supervisor& sup = Sup();
-  ASSERT_TRUE(sup.Start(sync::Background(), route, {}, {}, {}).has_value());
-  std::shared_ptr<SessionState> first = sup.LiveSession(route, "s-1");
-  ASSERT_TRUE(sup.Start(sync::Background(), route, {}, {}, {}).has_value());
-  std::shared_ptr<SessionState> second = sup.LiveSession(route, "s-1");
-  ASSERT_NE(first, second);
-  const std::string text = second->conn->AssistantText("s-1");
-  ASSERT_FALSE(text.empty());
-  sup.DiscardSession(first);
-  EXPECT_EQ(second->conn->AssistantText("s-1"), text);
-  sup.DiscardSession(second);
-  EXPECT_EQ(second->conn->AssistantText("s-1"), "");
+  auto failed = sup.Start(sync::Background(), route, {}, {}, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(errors::Is(failed.error(), kErrMissingSessionID)) << failed.error().Message();
+  auto resumed = sup.Resume(sync::Background(), route, {}, {}, "s-1", {}, {});
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().Message();
+  std::shared_ptr<SessionState> state = sup.LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  EXPECT_FALSE(state->conn->AvailableCommands("s-1").has_value());
 }
 
 TEST_F(SessionTest, StartFailures) {

@@ -1,83 +1,196 @@
-// Prompt turns on the supervisor's sessions: the session is ensured (started, or a retained one
-// reattached), the prompt sent, the session's public events handed to the turn's callback while
-// it runs, and a cancelled turn given its grace before its prompt is abandoned.
-#include <condition_variable>
-#include <future>
+// Prompt turns on the supervisor's sessions: the request is checked, the route completed, the
+// session found, claimed or set up and proved to carry what the turn needs; only then is the turn
+// registered and its prompt sent. The exchange runs on the caller's task under a context that ends
+// at the turn's deadline, with the caller, or when the cancel grace after a delivered cancel
+// runs out; the clean-up runs on every way out, and no event reaches the caller once Submit has
+// returned.
+#include <re2/re2.h>
 
+#include <algorithm>
+
+#include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
+#include "acp/route/computer_use_intents.h"
+#include "acp/route/readonly_context.h"
+#include "acp/route/session_title.h"
+#include "acp/supervisor/active_turn.h"
+#include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::acp {
 
-// One running turn, held in turns_ under its key and, while its prompt runs, in turn_sinks_
-// under its session key.
-struct Supervisor::ActiveTurn {
-  std::string key;
-  std::string session_id;
-  std::shared_ptr<Connection> conn;  // null until the session exists
-  bool supports_cancel = false;
-  std::atomic<bool> canceled{false};
-  std::atomic<bool> prompt_dispatched{false};
+namespace {
 
-  // The public events of the turn's session: delivered while the sink is open; Close waits for a
-  // delivery in progress, so the callback never runs after the turn ended.
-  std::function<void(const PublicEvent&)> on_event;
-  std::mutex sink_mu;
-  bool sink_closed = false;
+// A failure of a step before the prompt is dispatched, with its stage when it has none yet.
+Err Staged(const Err& err, std::string_view stage) {
+  if (!FailureStageOf(err).empty()) return err;
+  return *WithFailureStage(err, stage);
+}
 
-  // First events, timed from the instant before the prompt task started (timing on only).
-  Timing* timing = nullptr;
-  sync::Context timing_ctx = sync::Background();
-  SteadyTime prompt_started{};
-  std::atomic<bool> first_event{false}, first_assistant{false};
+Err Joined(std::vector<Err> errs) { return *errors::Join(std::move(errs)); }
 
-  // Cancellation: requested once, however often Cancel runs.
-  std::once_flag cancel_once;
-  std::mutex cancel_mu;
-  std::condition_variable cancel_cv;
-  bool cancel_requested = false;
-  bool prompt_done = false;
+Err BeforeDispatch(const Err& err) { return BeforePromptDispatchError(err); }
 
-  void RequestCancel() {
-    std::call_once(cancel_once, [this] {
-      {
-        std::lock_guard lock(cancel_mu);
-        cancel_requested = true;
-      }
-      cancel_cv.notify_all();
-    });
-  }
+Err CanceledBeforeDispatch() {
+  return MakeError(kKindCanceled, "before prompt dispatch", kErrTurnCanceledCause, "");
+}
 
-  void Deliver(const PublicEvent& e) {
-    std::lock_guard lock(sink_mu);
-    if (sink_closed) return;
-    if (timing != nullptr && prompt_dispatched.load() && !canceled.load()) {
-      if (!first_event.exchange(true)) {
-        timing->Stage(timing_ctx, "prompt_first_event", prompt_started, std::nullopt);
-      }
-      if (e.type == "assistant_text" && !e.text.empty() && !first_assistant.exchange(true)) {
-        timing->Stage(timing_ctx, "prompt_first_assistant", prompt_started, std::nullopt);
-      }
-    }
-    if (on_event) on_event(e);
-  }
+bool ValidTurnKey(std::string_view key) {
+  static const RE2 kKey("[A-Za-z0-9][A-Za-z0-9._:@+/-]{0,159}");
+  return RE2::FullMatch(key, kKey);
+}
 
-  void CloseSink() {
-    std::lock_guard lock(sink_mu);
-    sink_closed = true;
-  }
-};
+bool EmptyRoute(const Route& r) {
+  return r.provider.empty() && r.adapter == nullptr && r.launch.argv.empty();
+}
 
-void Supervisor::DeliverEvent(const std::string& session_key, const PublicEvent& e) {
-  std::shared_ptr<ActiveTurn> turn;
+void WithReceipts(TurnResult& r, const SessionState& s) {
+  r.session_id = s.session.id;
+  r.framework = s.session.framework;
+  r.vantorel_link = s.session.vantorel_link;
+}
+
+}  // namespace
+
+void Supervisor::DispatchEvents(const Connection* conn, const std::string& session_key,
+                                const std::vector<PublicEvent>& events) {
+  if (events.empty()) return;
+  std::shared_ptr<ActiveTurn> sink;
+  bool current = false;
   {
     std::lock_guard lock(mu_);
-    auto it = turn_sinks_.find(session_key);
-    if (it == turn_sinks_.end()) return;
-    turn = it->second;
+    auto registered = sessions_.find(session_key);
+    if (registered == sessions_.end() || registered->second->conn.get() != conn) return;
+    if (auto t = texts_.find(session_key); t != texts_.end()) {
+      const size_t max = static_cast<size_t>(options_.max_response_chars);
+      for (const PublicEvent& e : events) {
+        if (e.type != "assistant_text" || t->second.size() >= max) continue;
+        t->second.append(e.text);
+        if (t->second.size() > max)
+          t->second.resize(platform::text::CutUTF8(t->second, max).size());
+      }
+    }
+    if (auto it = turn_sinks_.find(session_key); it != turn_sinks_.end()) {
+      sink = it->second;
+      // The generation gate: a turn of a runtime that was reset since it began hears nothing.
+      current = sink->runtime_scope.empty();
+      if (!current) {
+        auto g = runtime_generations_.find(sink->runtime_scope);
+        current = (g == runtime_generations_.end() ? 0 : g->second) == sink->generation;
+      }
+    }
   }
-  turn->Deliver(e);
+  if (sink == nullptr || !current) return;
+  for (const PublicEvent& e : events) sink->Deliver(e);
+}
+
+std::string Supervisor::CollectedText(const Route& route, std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto it = texts_.find(SessionKey(route.launch.provider, route.launch.profile_id, session_id));
+  return it == texts_.end() ? std::string() : it->second;
+}
+
+bool MemoryOriginIdentifier(std::string_view id) {
+  if (id.empty() || id.size() > 256 || platform::text::TrimSpace(id).size() != id.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < id.size();) {
+    const platform::text::Rune r = platform::text::DecodeRune(id.substr(i));
+    if (r.cp <= 0x1F || (r.cp >= 0x7F && r.cp <= 0x9F)) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::string>& artifacts) {
+  if (route.provider != "codex" || !route.identity) return false;
+  const DurableRouteIdentity& id = *route.identity;
+  return id.schema_version == 3 && id.host == "codex" && id.adapter_family == "codex-acp" &&
+         id.adapter_version == kReviewedCodexVersion &&
+         id.provider_runtime_family == "codex-app-server" &&
+         id.provider_runtime_version == "app-server-v1" &&
+         std::find(artifacts.begin(), artifacts.end(), id.adapter_artifact_digest) !=
+             artifacts.end() &&
+         id.adapter_artifact_digest == id.provider_runtime_artifact_digest &&
+         id.launch_policy_revision == "codex-acp-launch-v4-direct-session-binding" &&
+         id.auth_policy_revision == "codex-agent-auth-v1" &&
+         route.launch.framework_prompt_transport == "codex-acp-1.13.1-addendum-v1";
+}
+
+bool SuccessfulStructuredEditsQualified(const Route& route,
+                                        const std::vector<std::string>& memory_artifacts,
+                                        const std::vector<std::string>& edit_artifacts) {
+  if (route.launch.provider != "codex" || !MemoryOriginRouteQualified(route, memory_artifacts) ||
+      !route.identity->Validate()) {
+    return false;
+  }
+  return std::find(edit_artifacts.begin(), edit_artifacts.end(),
+                   route.identity->adapter_artifact_digest) != edit_artifacts.end();
+}
+
+void Supervisor::ActivateEditSubscription(const ActiveTurn& turn, int64_t request_id,
+                                          const sync::Context& ctx) {
+  if (turn.edit_request_id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = edit_subscriptions_.find(turn.edit_request_id);
+  if (it == edit_subscriptions_.end() || it->second.turn.get() != &turn) return;
+  it->second.request_rpc_id = request_id;
+  it->second.context = ctx;
+}
+
+void Supervisor::FinishEditSubscription(const ActiveTurn& turn) {
+  if (turn.edit_request_id.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = edit_subscriptions_.find(turn.edit_request_id);
+  if (it != edit_subscriptions_.end() && it->second.turn.get() == &turn) {
+    edit_subscriptions_.erase(it);
+  }
+}
+
+void Supervisor::MemoryOriginNotification(const Connection* conn, std::string_view raw_params) {
+  if (conn == nullptr || !conn->Initialized() || !conn->Cap().supports_memory_origin) return;
+  errors::Result<canonical::Value> params = canonical::Decode(raw_params);
+  if (!params || !params->IsObject() || params->AsObject().size() != 5) return;
+  const canonical::ObjectView o = params->AsObject();
+  const canonical::Value* version = o.Find("schemaVersion");
+  if (version == nullptr || !version->IsInt() || version->AsInt() != canonical::Int::NewInt(1)) {
+    return;
+  }
+  auto text = [&](std::string_view key) {
+    const canonical::Value* v = o.Find(key);
+    return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
+  };
+  const std::string session_id = text("sessionId"), request_id = text("requestId"),
+                    thread_id = text("nativeThreadId"), turn_id = text("nativeTurnId");
+  if (request_id.size() != 64 || !MemoryOriginIdentifier(session_id) ||
+      !MemoryOriginIdentifier(thread_id) || !MemoryOriginIdentifier(turn_id)) {
+    return;
+  }
+  std::function<void()> call;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, turn] : turns_) {
+      if (turn->conn.get() != conn || turn->session_id != session_id ||
+          turn->memory_request_id != request_id || turn->canceled.load() ||
+          !turn->on_native_turn_started) {
+        continue;
+      }
+      if (turn->memory_origin_conflicted) return;
+      if (turn->native_origin_turn.empty()) {
+        turn->native_origin_thread = thread_id;
+        turn->native_origin_turn = turn_id;
+        call = [f = turn->on_native_turn_started, thread_id, turn_id] { f(thread_id, turn_id); };
+      } else if (turn->native_origin_thread != thread_id || turn->native_origin_turn != turn_id) {
+        turn->memory_origin_conflicted = true;
+        call = turn->on_native_origin_conflict;
+      }
+      break;
+    }
+  }
+  if (call) call();
 }
 
 bool Supervisor::TurnRunsOnHost(std::string_view host) {
@@ -87,178 +200,469 @@ bool Supervisor::TurnRunsOnHost(std::string_view host) {
   return false;
 }
 
-errors::Result<std::shared_ptr<SessionState>> Supervisor::EnsureTurnSession(
-    const sync::Context& ctx, const TurnRequest& request) {
+void Supervisor::ClearTerminals(ActiveTurn&) {
+  // No terminal is ever granted (terminal requests are declined by the connection), so a turn
+  // holds none and there is nothing to release.
+}
+
+Supervisor::Ensured Supervisor::EnsureSession(const sync::Context& ctx,
+                                              const SubmitRequest& request, const Route& resolved) {
   const CodexComputerRoutePolicy* policy =
-      request.computer_route_policy ? &*request.computer_route_policy : nullptr;
-  if (request.session_handle.empty()) {
-    // A discovery session left open on a configuration-row route serves the first turn that has
-    // exactly its identity, MCP servers, runtime scope and instructions.
-    Route route = DZ_TRY(ResolveRoute(request.route));
-    route = DZ_TRY(QwenLaunchWithFramework(request.offer, route));
-    if (ModelConfigRoute(route)) {
-      MCPPayload payload = DZ_TRY(MCPServerPayloadForRoute(request.servers, route));
-      std::shared_ptr<SessionState> claimed =
-          DZ_TRY(TakeDiscoverySession(request.runtime_scope, payload.digest, route, request.offer));
-      if (claimed != nullptr) {
-        DZ_TRY(ApplyConfig(ctx, *claimed, request.config));
-        claimed->session.config_options = claimed->config_options;
-        claimed->session.model_contexts_revision = claimed->model_controls_revision;
-        return claimed;
+      request.codex_computer_route ? &*request.codex_computer_route : nullptr;
+  const Config config = request.config.value_or(Config{});
+  SessionOutcome outcome =
+      request.provider_session_handle.empty()
+          ? StartAttempt(ctx, resolved, request.framework, config, request.mcp_servers, policy)
+          : ResumeWithComputerRefresh(ctx, resolved, request.framework, request.resume_framework,
+                                      request.provider_session_handle, config, request.mcp_servers,
+                                      false, policy);
+  if (!outcome.error) {
+    std::shared_ptr<SessionState> state = LiveSession(resolved, outcome.session.id);
+    if (state == nullptr) return {nullptr, kErrSessionSetupUnavailable};
+    return {state, std::nullopt};
+  }
+  const Err& err = *outcome.error;
+  if (!outcome.session.id.empty() && errors::Is(err, kErrDevinAcceptanceHeld)) {
+    auto held = std::make_shared<SessionState>();
+    held->session = outcome.session;
+    held->route = resolved;
+    return {held, err};
+  }
+  if (!outcome.session.id.empty() && errors::Is(err, kErrClaudeModelUncertain)) {
+    return {LiveSession(resolved, outcome.session.id), err};
+  }
+  return {nullptr, err};
+}
+
+SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest request) {
+  // The turn's debug identity and its spans.
+  const sync::Context ctx =
+      timing_.DebugTurnContext(caller, HostForRoute(request.route), request.turn_key);
+  Timing::SpanEnd submit_span = timing_.Span(ctx, "acp_submit");
+  Timing::SpanEnd prepare_span = timing_.Span(ctx, "prompt_prepare");
+  bool prepare_open = true;
+  auto done = [&](TurnResult result, std::optional<Err> err) {
+    if (prepare_open) prepare_span(err);
+    submit_span(err);
+    return SubmitOutcome{std::move(result), std::move(err)};
+  };
+  auto fail = [&](const Err& err) { return done(TurnResult{}, BeforeDispatch(err)); };
+
+  // The inputs.
+  if (request.context) {
+    if (Status s = ValidateSessionTitleRequest(request.context->session_title_request); !s) {
+      return fail(s.error());
+    }
+    if (Status s = ValidateComputerUseIntents(request.context->computer_use_intents); !s) {
+      return fail(s.error());
+    }
+    if (Status s = ValidateReadOnlyContext(request.context->read_only); !s) return fail(s.error());
+    if (!request.context->read_only.empty() && request.framework.text.empty()) {
+      return fail(kErrInvalidReadOnlyContext);
+    }
+    errors::Result<std::vector<ReadOnlyContext>> cloned =
+        CloneReadOnlyContext(request.context->read_only);
+    if (!cloned) return fail(cloned.error());
+    request.context->read_only = std::move(*cloned);
+  }
+  if (Status s = ValidateAttachments(request.attachments); !s) return fail(s.error());
+
+  // The scope's generation, read once.
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto g = runtime_generations_.find(request.runtime_scope);
+        g != runtime_generations_.end()) {
+      generation = g->second;
+    }
+    if (!request.runtime_scope.empty()) {
+      auto u = claude_uncertain_scopes_.find(request.runtime_scope);
+      if (u != claude_uncertain_scopes_.end() && u->second == generation) {
+        return fail(Staged(kErrClaudeModelUncertain, "config_selection"));
       }
     }
   }
-  errors::Result<Session> session =
-      request.session_handle.empty()
-          ? Start(ctx, request.route, request.offer, request.config, request.servers, policy)
-          : Resume(ctx, request.route, request.offer, request.retained, request.session_handle,
-                   request.config, request.servers, policy);
-  if (!session) return std::unexpected(session.error());
-  std::shared_ptr<SessionState> state = LiveSession(request.route, session->id);
-  // The connection ended between the registration and now.
-  if (state == nullptr) return errors::Fail(kErrRouteNotConnected);
-  return state;
-}
+  // The prompt, the instructions, the key, the first cancel check.
+  if (platform::text::IsBlank(request.prompt) && request.attachments.empty()) {
+    return fail(kErrPromptRequired);
+  }
+  if (request.fallback_prompt.empty()) request.fallback_prompt = request.prompt;
+  if (!request.framework.text.empty()) {
+    if (Status s = ValidateOffer(request.framework); !s) return fail(s.error());
+  }
+  if (!ValidTurnKey(request.turn_key)) return fail(kErrInvalidTurnKey);
+  if (request.cancel_check && request.cancel_check()) {
+    TurnResult r;
+    r.turn_key = request.turn_key;
+    r.outcome = kOutcomeCanceled;
+    return done(std::move(r), CanceledBeforeDispatch());
+  }
 
-errors::Result<TurnResult> Supervisor::Submit(const sync::Context& ctx, TurnRequest request) {
-  auto turn = std::make_shared<ActiveTurn>();
-  turn->key = request.key;
-  turn->on_event = std::move(request.on_event);
+  // The route.
+  if (EmptyRoute(request.route) && !request.session_id.empty()) {
+    std::lock_guard lock(mu_);
+    int found = 0;
+    for (const auto& [key, state] : sessions_) {
+      if (state->session.id != request.session_id) continue;
+      if (++found == 1) request.route = state->route;
+    }
+    if (found > 1) return fail(kErrAmbiguousSessionID);
+  }
+  Timing::SpanEnd resolve_span = timing_.Span(ctx, "route_resolution");
+  errors::Result<Route> resolved = ResolveRoute(request.route);
+  resolve_span(resolved ? std::nullopt : std::optional<Err>(resolved.error()));
+  if (!resolved) return fail(resolved.error());
+  errors::Result<Route> launched = QwenLaunchWithFramework(request.framework, *resolved);
+  if (!launched) return fail(launched.error());
+  const Route route = std::move(*launched);
+  errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(request.mcp_servers, route);
+  if (!payload) return fail(payload.error());
+  const std::string digest = payload->digest;
+  // Link mode is not offered by this build.
+  if (request.vantorel_link.schema_version != 0) return fail(kErrLinkModeUnavailable);
+
+  // The registered session.
+  std::shared_ptr<SessionState> state;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return errors::Fail(kErrSupervisorClosed);
-    if (!turns_.emplace(request.key, turn).second) return errors::Fail(kErrTurnRunning);
+    if (closed_) return fail(kErrSupervisorClosed);
+    const std::string& provider = route.launch.provider;
+    const std::string& profile = route.launch.profile_id;
+    const std::string handle_key = SessionKey(provider, profile, request.provider_session_handle);
+    if (!request.provider_session_handle.empty() && retired_sessions_.contains(handle_key)) {
+      return fail(Staged(kErrNativeSessionRetired, "runtime_session"));
+    }
+    if (!request.session_id.empty()) {
+      if (auto it = sessions_.find(SessionKey(provider, profile, request.session_id));
+          it != sessions_.end()) {
+        state = it->second;
+      }
+    }
+    if (state == nullptr && !request.provider_session_handle.empty()) {
+      if (auto it = sessions_.find(handle_key); it != sessions_.end()) state = it->second;
+    }
   }
-  // The generation the session is bound at is the one current before the session is obtained:
-  // a retirement meanwhile makes the binding fail.
-  const uint64_t generation = RuntimeGeneration(request.runtime_scope);
-  std::string session_key;
-  auto end_turn = [&] {
-    turn->canceled.store(true);
-    turn->CloseSink();
-    interactions_.CancelTurn(turn->key);
-    interactions_.Clear(turn->key);
-    interactions_.EndTurn(turn->key);
+  // No session is prepared by this build, so none can be claimed.
+  if (request.prepared_session) return fail(kErrExactPreparedUnavailable);
+  // A discovery session left for a later turn.
+  if (state == nullptr && request.session_id.empty() && request.provider_session_handle.empty() &&
+      ModelConfigRoute(route) && request.vantorel_link.schema_version == 0) {
+    errors::Result<std::shared_ptr<SessionState>> claimed =
+        TakeDiscoverySession(request.runtime_scope, digest, route, request.framework);
+    if (!claimed) return fail(claimed.error());
+    state = *claimed;
+  }
+  // Holds and framework requests that no session can serve.
+  if (state != nullptr && state->claude_explicit_model_uncertain.load()) {
+    return fail(Staged(kErrClaudeModelUncertain, "config_selection"));
+  }
+  if (request.refresh_framework && state != nullptr && state->session.framework.applied) {
+    request.reattest_framework = true;
+  }
+  if (request.reattest_framework &&
+      (request.provider_session_handle.empty() || !ValidateOffer(request.framework) ||
+       FrameworkTransport(route).empty())) {
+    return fail(Staged(kErrReattestRequiresSession, "framework_request"));
+  }
+  if (request.refresh_framework &&
+      (request.provider_session_handle.empty() || !ValidateOffer(request.framework) ||
+       request.resume_framework.applied)) {
+    return fail(Staged(kErrRefreshRequiresSession, "framework_request"));
+  }
+  // Set-up.
+  if (state == nullptr || request.reattest_framework || request.refresh_framework) {
+    if (!request.native_connections.empty()) return fail(kErrNativeConnectionsUnavailable);
+    Timing::SpanEnd setup_span =
+        timing_.Span(ctx, request.provider_session_handle.empty() ? "session_setup_new"
+                                                                  : "session_setup_resume");
+    Ensured ensured = EnsureSession(ctx, request, route);
+    setup_span(ensured.error);
+    if (ensured.error) {
+      const Err& err = *ensured.error;
+      TurnResult r;
+      if (ensured.state != nullptr && errors::Is(err, kErrDevinAcceptanceHeld)) {
+        r.turn_key = request.turn_key;
+        r.session_id = ensured.state->session.id;
+        return done(std::move(r), BeforeDispatch(err));
+      }
+      if (ensured.state != nullptr && errors::Is(err, kErrClaudeModelUncertain)) {
+        std::vector<Err> parts{err};
+        if (Status b = BindRuntimeScope(*ensured.state, request.runtime_scope, generation); !b) {
+          parts.push_back(b.error());
+        }
+        HoldClaudeExplicitModel(*ensured.state);
+        r.turn_key = request.turn_key;
+        WithReceipts(r, *ensured.state);
+        return done(std::move(r), BeforeDispatch(Joined(std::move(parts))));
+      }
+      if (request.codex_computer_route) {
+        return fail(Joined({kErrComputerRouteUnavailable, err}));
+      }
+      return fail(err);
+    }
+    state = ensured.state;
+  } else {
+    timing_.Span(ctx, "session_reuse")(std::nullopt);
+  }
+  // What the session must carry.
+  if (Status b = BindRuntimeScope(*state, request.runtime_scope, generation); !b) {
+    return fail(Staged(b.error(), "runtime_scope"));
+  }
+  if (state->claude_explicit_model_uncertain.load()) {
+    return fail(Staged(kErrClaudeModelUncertain, "config_selection"));
+  }
+  if (state->session.mcp_digest != digest) {
+    return fail(Staged(kErrSessionMCPChanged, "retained_session_mcp"));
+  }
+  const std::string transport = FrameworkTransport(state->route);
+  if (transport == "devin-native-additional-directories-rules-ack-v1") {
+    errors::Result<DevinRules> rules =
+        DevinRulesForLifecycle(*state->conn, request.framework, state->route, true);
+    if (!rules) return fail(Staged(rules.error(), "framework_receipt"));
+  }
+  if (request.reattest_framework &&
+      !ReceiptMatches(state->session.framework, request.framework, transport)) {
+    return fail(Staged(kErrReattestNotAcknowledged, "framework_reattest_ack"));
+  }
+  if (!request.framework.text.empty() &&
+      !ReceiptMatches(state->session.framework, request.framework, transport)) {
+    return fail(Staged(kErrFrameworkReceiptMissing, "framework_receipt"));
+  }
+  // The deadline and the configuration.
+  if (request.timeout.count() < 0) return fail(kErrNegativeTimeout);
+  auto with_session = [&](const Err& err) {
+    TurnResult r;
+    r.turn_key = request.turn_key;
+    WithReceipts(r, *state);
+    return done(std::move(r), BeforeDispatch(err));
+  };
+  if (!request.config_selections.empty() && request.config && !request.config->empty()) {
+    return fail(kErrOneSelectionForm);
+  }
+  if (!request.config_selections.empty()) {
+    Timing::SpanEnd span = timing_.Span(ctx, "config_selections");
+    Status applied =
+        ApplyConfigSelections(ctx, *state, request.config_selections,
+                              request.catalog_route ? &*request.catalog_route : nullptr);
+    span(applied ? std::nullopt : std::optional<Err>(applied.error()));
+    if (!applied) {
+      if (state->claude_explicit_model_uncertain.load()) return with_session(applied.error());
+      return fail(applied.error());
+    }
+  }
+  if (request.config) {
+    if (Status applied = ApplyConfig(ctx, *state, *request.config); !applied) {
+      if (errors::Is(applied.error(), kErrClaudeModelUncertain)) {
+        return with_session(applied.error());
+      }
+      return fail(applied.error());
+    }
+  }
+  // Native connections, images and attachments, then the last cancel check.
+  if (!request.native_connections.empty()) return fail(kErrNativeConnectionsUnavailable);
+  PromptRequest prompt_request{request.prompt,    request.attachments,   request.context,
+                               request.framework, request.vantorel_link, route};
+  const PromptSession prompt_session{state->session.id, state->session.framework,
+                                     state->conn->Cap().supports_image, state->route};
+  if (Status s = ValidatePromptAttachments(
+          prompt_session, static_cast<size_t>(options_.max_frame_bytes), prompt_request);
+      !s) {
+    return fail(s.error());
+  }
+  if (request.cancel_check && request.cancel_check()) {
+    TurnResult r;
+    r.turn_key = request.turn_key;
+    WithReceipts(r, *state);
+    r.outcome = kOutcomeCanceled;
+    return done(std::move(r), CanceledBeforeDispatch());
+  }
+
+  // The active turn, registered atomically with the liveness and duplicate checks.
+  auto turn = std::make_shared<ActiveTurn>();
+  turn->key = request.turn_key;
+  turn->session_id = state->session.id;
+  turn->conn = state->conn;
+  turn->session_key = KeyOf(*state);
+  turn->supports_cancel = state->route.launch.supports_cancel;
+  turn->on_prompt_dispatch = request.on_prompt_dispatch;
+  turn->cancel_check = request.cancel_check;
+  turn->runtime_scope = request.runtime_scope;
+  turn->generation = generation;
+  turn->on_event = std::move(request.on_event);
+  // A structured-edit origin, only for a reviewed route whose runtime confirmed origins.
+  std::string route_digest;
+  if (request.on_edit_update && state->conn->Cap().supports_memory_origin &&
+      SuccessfulStructuredEditsQualified(state->route, memory_origin_artifacts_,
+                                         structured_edit_artifacts_)) {
+    if (!SuccessfulStructuredEditsQualified(route, memory_origin_artifacts_,
+                                            structured_edit_artifacts_)) {
+      return fail(Staged(kErrEditRouteUnqualified, "runtime_session"));
+    }
+    errors::Result<std::string> asked = route.identity->Digest();
+    errors::Result<std::string> held = state->route.identity->Digest();
+    if (!asked || !held || *asked != *held || RouteKey(route) != RouteKey(state->route)) {
+      return fail(Staged(kErrEditRouteChanged, "runtime_session"));
+    }
+    route_digest = *held;
+    errors::Result<std::string> nonce = platform::crypto::RandomBytes(32);
+    if (!nonce) return fail(nonce.error());
+    turn->edit_request_id = platform::crypto::HexEncode(*nonce);
+  }
+  // The exchange runs on this task under a context that the turn's deadline, the caller and an
+  // expired cancel grace end.
+  auto [exchange_ctx, cancel_exchange] = sync::WithCancel(ctx);
+  turn->end_exchange = cancel_exchange;
+  turn->grace = options_.cancel_grace;
+  {
+    std::lock_guard lock(mu_);
+    auto registered = sessions_.find(turn->session_key);
+    if (closed_ || !state->conn->Usable() || registered == sessions_.end() ||
+        registered->second != state) {
+      return fail(Staged(kErrConnectionUnavailable, "runtime_session"));
+    }
+    if (turns_.contains(turn->key)) {
+      return done(TurnResult{}, kErrDuplicateTurnKey);
+    }
+    // The memory origin of a reviewed Codex route whose runtime confirmed it; a turn with
+    // structured edits always takes one, its request id being the edit request id.
+    if ((request.on_native_turn_started || !turn->edit_request_id.empty()) &&
+        state->conn->Cap().supports_memory_origin &&
+        MemoryOriginRouteQualified(state->route, memory_origin_artifacts_)) {
+      if (!turn->edit_request_id.empty()) {
+        turn->memory_request_id = turn->edit_request_id;
+      } else {
+        errors::Result<std::string> nonce = platform::crypto::RandomBytes(32);
+        if (!nonce) return fail(nonce.error());
+        turn->memory_request_id = platform::crypto::HexEncode(*nonce);
+      }
+      turn->on_native_turn_started = request.on_native_turn_started
+                                         ? request.on_native_turn_started
+                                         : [](const std::string&, const std::string&) {};
+      turn->on_native_origin_conflict = request.on_native_origin_conflict;
+    }
+    // Registration, with the turn's edit subscription.
+    turns_.emplace(turn->key, turn);
+    if (!turn->edit_request_id.empty()) {
+      EditSubscription sub;
+      sub.turn = turn;
+      sub.state = state;
+      sub.conn = state->conn;
+      sub.route_digest = route_digest;
+      sub.runtime_scope = request.runtime_scope;
+      sub.generation = generation;
+      sub.callback = request.on_edit_update;
+      edit_subscriptions_[turn->edit_request_id] = std::move(sub);
+    }
+  }
+  interactions_.RegisterTurn(turn->key, state->conn.get(), state->session.id);
+
+  // The prompt exchange.
+  const SteadyTime started = std::chrono::steady_clock::now();
+  auto [turn_ctx, cancel_turn] = request.timeout.count() > 0
+                                     ? sync::WithTimeout(exchange_ctx, request.timeout)
+                                     : sync::WithCancel(exchange_ctx);
+  if (timing_.On()) {
+    turn->timing = &timing_;
+    turn->timing_ctx = ctx;
+  }
+  const canonical::Array blocks = PromptBlocks(state->session.framework, prompt_request, transport);
+  if (options_.debug != nullptr) {
+    // Sizes only: the prompt's text never reaches the log.
+    if (errors::Result<std::string> encoded = canonical::Encode(canonical::Value(blocks));
+        encoded) {
+      timing_.StageCounts(ctx, "prompt_payload", started,
+                          {{"prompt_bytes", static_cast<int64_t>(encoded->size())}}, std::nullopt);
+    }
+  }
+  prepare_span(std::nullopt);
+  prepare_open = false;
+  turn->prompt_started = started;
+  PromptReply reply = Prompt(turn_ctx, turn, state, blocks);
+  turn->EndExchange();
+
+  // How the wait ended.
+  auto waited = [&]() -> TurnResult {
+    TurnResult r;
+    r.turn_key = turn->key;
+    WithReceipts(r, *state);
+    r.outcome = kOutcomeUnknown;
+    r.duration = std::chrono::steady_clock::now() - started;
+    return r;
+  };
+  std::optional<Err> timed_out;
+  const bool grace_expired = turn->grace_expired.load();
+  if (!grace_expired && reply.error && turn_ctx.Done()) {
+    timed_out = MakeError(kKindTimeout, "session/prompt", turn_ctx.Err().error(), "");
+    // A deadline before any cancel asks the agent to stop; within a grace it was asked already.
+    if (!turn->cancel_was_requested.load())
+      static_cast<void>(Cancel(sync::Background(), turn->key));
+  }
+  // The clean-up: the exchange is ended, the turn forgotten, its sink closed.
+  cancel_turn();
+  cancel_exchange();
+  turn->canceled.store(true);
+  ClearTerminals(*turn);
+  interactions_.CancelTurn(turn->key);
+  interactions_.Clear(turn->key);
+  interactions_.EndTurn(turn->key);
+  FinishEditSubscription(*turn);
+  {
     std::lock_guard lock(mu_);
     if (auto it = turns_.find(turn->key); it != turns_.end() && it->second == turn) {
       turns_.erase(it);
     }
-    if (auto it = turn_sinks_.find(session_key); it != turn_sinks_.end() && it->second == turn) {
-      turn_sinks_.erase(it);
-    }
-  };
-
-  errors::Result<std::shared_ptr<SessionState>> ensured = EnsureTurnSession(ctx, request);
-  if (!ensured) {
-    end_turn();
-    return errors::Fail(BeforePromptDispatchError(ensured.error()));
   }
-  std::shared_ptr<SessionState> state = *ensured;
-  std::optional<Session> session = state->session;
-  if (Status bound = BindRuntimeScope(*state, request.runtime_scope, generation); !bound) {
-    end_turn();
-    return errors::Fail(
-        BeforePromptDispatchError(*WithFailureStage(bound.error(), "runtime_scope")));
+  turn->CloseSink();
+  if (timed_out) return done(waited(), *timed_out);
+  if (grace_expired) {
+    return done(waited(), MakeError(kKindCanceled, "session/prompt", kErrCancelGraceExpired, ""));
   }
-  if (!request.selections.empty()) {
-    Timing::SpanEnd span = timing_.Span(ctx, "config_selections");
-    Status applied = ApplyConfigSelections(ctx, *state, request.selections);
-    span(applied ? std::nullopt : std::optional<Err>(applied.error()));
-    if (!applied) {
-      end_turn();
-      return errors::Fail(BeforePromptDispatchError(applied.error()));
-    }
-    session->config_options = state->config_options;
-    session->models = state->session.models;
-  }
-  const std::shared_ptr<Connection> conn = state->conn;
-  session_key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, session->id);
-  {
-    std::lock_guard lock(mu_);
-    turn->conn = conn;
-    turn->session_id = session->id;
-    turn->supports_cancel = state->route.launch.supports_cancel;
-    turn_sinks_[session_key] = turn;
-  }
-  interactions_.RegisterTurn(turn->key, conn.get(), session->id);
-  static_cast<void>(conn->TakeAssistantText(session->id));  // nothing of an earlier turn
-  if (turn->canceled.load()) {
-    end_turn();
-    return errors::Fail(BeforePromptDispatchError(kErrTurnCanceled));
-  }
-
-  if (timing_.On()) {
-    turn->timing = &timing_;
-    turn->timing_ctx = timing_.DebugTurnContext(ctx, conn->Host(), turn->key);
-  }
-  const canonical::Value params(
-      canonical::Object{{"sessionId", session->id}, {"prompt", request.prompt}});
-  auto [prompt_ctx, cancel_prompt] = sync::WithCancel(ctx);
-  turn->prompt_started = std::chrono::steady_clock::now();
-  std::future<errors::Result<std::string>> reply =
-      std::async(std::launch::async, [&, turn, prompt_ctx = prompt_ctx] {
-        errors::Result<std::string> r =
-            conn->Call(prompt_ctx, "session/prompt", params, [turn]() -> Status {
-              turn->prompt_dispatched.store(true);
-              return {};
-            });
-        {
-          std::lock_guard lock(turn->cancel_mu);
-          turn->prompt_done = true;
-        }
-        turn->cancel_cv.notify_all();
-        return r;
-      });
-  {
-    // A cancelled turn waits its grace for the agent to end the prompt, then gives it up.
-    std::unique_lock lock(turn->cancel_mu);
-    turn->cancel_cv.wait(lock, [&] { return turn->prompt_done || turn->cancel_requested; });
-    if (!turn->prompt_done &&
-        !turn->cancel_cv.wait_for(lock, options_.cancel_grace, [&] { return turn->prompt_done; })) {
-      lock.unlock();
-      cancel_prompt();
-    }
-  }
-  errors::Result<std::string> raw = reply.get();
-  cancel_prompt();
-  TurnResult result;
-  result.text = conn->TakeAssistantText(session->id);
-  end_turn();
-  if (!raw) return std::unexpected(raw.error());
-  errors::Result<canonical::Value> v = canonical::DecodeLenient(*raw);
-  if (v && v->IsObject()) {
-    if (const canonical::Value* stop = v->AsObject().Find("stopReason");
-        stop != nullptr && stop->IsString()) {
-      result.stop_reason = stop->AsString();
-    }
-  }
-  result.session = std::move(*session);
-  return result;
+  TurnResult result = std::move(reply.result);
+  result.turn_key = turn->key;
+  result.duration = std::chrono::steady_clock::now() - started;
+  if (turn->cancel_sent.load()) result.outcome = kOutcomeCanceled;
+  return done(std::move(result), std::move(reply.error));
 }
 
-void Supervisor::Cancel(const std::string& turn_key) {
+errors::Result<TurnCancel> Supervisor::Cancel(const sync::Context& caller,
+                                              const std::string& turn_key) {
+  sync::Context ctx = caller;
+  sync::CancelFunc release = [] {};
+  if (!ctx.Deadline()) {
+    auto [bounded, cancel] = sync::WithTimeout(ctx, std::chrono::seconds(2));
+    ctx = bounded;
+    release = cancel;
+  }
+  struct Release {
+    sync::CancelFunc f;
+    ~Release() { f(); }
+  } released{release};
   std::shared_ptr<ActiveTurn> turn;
-  std::shared_ptr<Connection> conn;
-  std::string session_id;
-  bool supports_cancel = false;
   {
     std::lock_guard lock(mu_);
     auto it = turns_.find(turn_key);
-    if (it == turns_.end()) return;
-    turn = it->second;
-    turn->canceled.store(true);
-    conn = turn->conn;
-    session_id = turn->session_id;
-    supports_cancel = turn->supports_cancel;
+    if (it != turns_.end()) turn = it->second;
   }
+  if (turn == nullptr) return TurnCancel{turn_key, std::string(kCancelNotRunning)};
+  Timing::SpanEnd span =
+      timing_.Span(timing_.DebugTurnContext(ctx, turn->conn->Host(), turn_key), "cancel_delivery");
   interactions_.CancelTurn(turn_key);
   interactions_.Clear(turn_key);
-  if (supports_cancel && conn != nullptr && !session_id.empty()) {
-    // A notification the agent may act on; the turn's grace bounds the wait for its effect.
-    static_cast<void>(conn->Notify(sync::Background(), "session/cancel",
-                                   canonical::Object{{"sessionId", session_id}}));
+  ClearTerminals(*turn);
+  if (!turn->supports_cancel) {
+    span(std::nullopt);
+    return TurnCancel{turn_key, std::string(kCancelUnsupported)};
   }
+  turn->canceled.store(true);
+  turn->cancel_sent.store(true);
+  errors::Result<std::string> frame = jsonrpc::NotificationText(
+      "session/cancel", canonical::Object{{"sessionId", turn->session_id}});
+  Status written = frame ? turn->conn->WriteContextDispatch(ctx, *frame, nullptr)
+                         : Status(std::unexpected(frame.error()));
+  span(written ? std::nullopt : std::optional<Err>(written.error()));
+  if (!written) return std::unexpected(written.error());
   turn->RequestCancel();
+  return TurnCancel{turn_key, std::string(kCancelDelivered)};
 }
 
 std::vector<std::shared_ptr<Supervisor::ActiveTurn>> Supervisor::MarkTurnsCanceledLocked(
@@ -267,6 +671,7 @@ std::vector<std::shared_ptr<Supervisor::ActiveTurn>> Supervisor::MarkTurnsCancel
   for (const auto& [key, turn] : turns_) {
     if (turn->conn == state.conn && turn->session_id == state.session.id) {
       turn->canceled.store(true);
+      turn->cancel_sent.store(true);
       out.push_back(turn);
     }
   }
@@ -274,6 +679,7 @@ std::vector<std::shared_ptr<Supervisor::ActiveTurn>> Supervisor::MarkTurnsCancel
 }
 
 void Supervisor::CancelRetiredTurn(ActiveTurn& turn) {
+  ClearTerminals(turn);
   interactions_.CancelTurn(turn.key);
   interactions_.Clear(turn.key);
   turn.RequestCancel();

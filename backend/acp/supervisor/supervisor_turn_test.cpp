@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <future>
 
 #include "acp/connection/failure_stage.h"
@@ -19,11 +22,11 @@ std::string Chunk(const std::string& text) {
 
 class TurnTest : public SupervisorTest {
  protected:
-  TurnRequest Request(const Route& route, std::vector<PublicEvent>* events = nullptr) {
-    TurnRequest r;
-    r.key = "turn-1";
+  SubmitRequest Request(const Route& route, std::vector<PublicEvent>* events = nullptr) {
+    SubmitRequest r;
+    r.turn_key = "turn-1";
     r.route = route;
-    r.prompt = canonical::Array{canonical::Object{{"type", "text"}, {"text", "Fix the bug"}}};
+    r.prompt = "Fix the bug";
     if (events != nullptr) {
       r.on_event = [this, events](const PublicEvent& e) {
         std::lock_guard lock(events_mu_);
@@ -51,10 +54,10 @@ TEST_F(TurnTest, APromptTurnOnANewSession) {
   ASSERT_TRUE(sup.has_value());
   std::vector<PublicEvent> events;
   auto r = (*sup)->Submit(sync::Background(), Request(route, &events));
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->stop_reason, "end_turn");
-  EXPECT_EQ(r->text, "Hello, world");
-  EXPECT_EQ(r->session.id, "s-1");
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.result.stop_reason, "end_turn");
+  EXPECT_EQ(r.result.text, "Hello, world");
+  EXPECT_EQ(r.result.session_id, "s-1");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, "assistant_text");
   EXPECT_EQ(events[0].text, "Hello, ");
@@ -72,11 +75,11 @@ TEST_F(TurnTest, ARetainedSessionIsReattachedFirst) {
       "result":{"stopReason":"end_turn"}}}})"));
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
-  TurnRequest req = Request(route);
-  req.session_handle = "h-7";
+  SubmitRequest req = Request(route);
+  req.provider_session_handle = "h-7";
   auto r = (*sup)->Submit(sync::Background(), req);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_TRUE(r->session.resumed);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.result.provider_session_handle, "h-7");
   EXPECT_TRUE(RequestParams("session/new").empty());
   ASSERT_EQ(RequestParams("session/resume").size(), 1u);
   std::vector<canonical::Value> sent = RequestParams("session/prompt");
@@ -107,16 +110,18 @@ TEST_F(TurnTest, FailuresBeforeThePromptAreReportedAsSuch) {
     const Route route = RouteOf(Spec(R"({"methods":)" + c.methods + "}"));
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
-    TurnRequest req = Request(route);
-    req.offer = c.offer;
+    SubmitRequest req = Request(route);
+    req.framework = c.offer;
     auto r = (*sup)->Submit(sync::Background(), req);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(FailureStageOf(r.error()), c.stage) << r.error().Message();
-    const ErrorDetail* detail = errors::As<ErrorDetail>(r.error());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.result.outcome, "");
+    EXPECT_EQ(FailureStageOf(*r.error), c.stage) << r.error->Message();
+    const ErrorDetail* detail = errors::As<ErrorDetail>(*r.error);
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(RequestParams("session/prompt").size(), 0u);
     // The turn is gone: the same key may run again.
-    EXPECT_FALSE(errors::Is((*sup)->Submit(sync::Background(), req).error(), kErrTurnRunning));
+    auto again = (*sup)->Submit(sync::Background(), req);
+    EXPECT_FALSE(again.error && errors::Is(*again.error, kErrDuplicateTurnKey));
   }
 }
 
@@ -131,21 +136,24 @@ TEST_F(TurnTest, SelectionsAreAppliedBeforeThePrompt) {
       "session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
-  TurnRequest req = Request(route);
-  req.selections = {{"_vantorel_native_model", "m2"}};
+  SubmitRequest req = Request(route);
+  req.config_selections = {{"_vantorel_native_model", "m2"}};
   auto r = (*sup)->Submit(sync::Background(), req);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  ASSERT_EQ(r->session.config_options.size(), 1u);
-  EXPECT_EQ(r->session.config_options[0].current, ConfigScalar(std::string("m2")));
+  ASSERT_FALSE(r.error) << r.error->Message();
+  std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  ASSERT_EQ(state->config_options.size(), 1u);
+  EXPECT_EQ(state->config_options[0].current, ConfigScalar(std::string("m2")));
   EXPECT_EQ(RequestParams("session/set_config_option").size(), 1u);
 
   // A refused selection ends the turn before its prompt.
-  req.key = "turn-2";
-  req.selections = {{"_vantorel_native_model", "m9"}};
+  req.turn_key = "turn-2";
+  req.session_id = "s-1";
+  req.config_selections = {{"_vantorel_native_model", "m9"}};
   auto refused = (*sup)->Submit(sync::Background(), req);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(FailureStageOf(refused.error()), "config_selection") << refused.error().Message();
-  EXPECT_NE(errors::As<ErrorDetail>(refused.error()), nullptr);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(FailureStageOf(*refused.error), "config_selection") << refused.error->Message();
+  EXPECT_NE(errors::As<ErrorDetail>(*refused.error), nullptr);
   EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
 }
 
@@ -160,12 +168,13 @@ TEST_F(TurnTest, ARunningTurnHoldsItsKeyAndItsHost) {
   AwaitRequest("session/prompt");
   // No assertion may end the test before the agent is let go.
   auto second = (*sup)->Submit(sync::Background(), Request(route));
-  EXPECT_TRUE(!second && errors::Is(second.error(), kErrTurnRunning));
+  // Unwrapped: the running turn's key is not a failure of the prompt's preparation.
+  EXPECT_TRUE(second.error && second.error->Message() == "acp: duplicate active turn key");
   Status down = (*sup)->DisconnectHost(sync::Background(), "opencode");
   EXPECT_TRUE(!down && errors::Is(down.error(), kErrHostActiveTurn));
   WriteFile(tmp_.Sub("go"), "");  // the agent ends the prompt now
   auto r = running.get();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_FALSE(r.error) << r.error->Message();
   EXPECT_TRUE((*sup)->DisconnectHost(sync::Background(), "opencode").has_value());
 }
 
@@ -179,14 +188,25 @@ TEST_F(TurnTest, CancelSendsSessionCancelWhereSupportedAndEndsAfterTheGrace) {
     o.cancel_grace = std::chrono::milliseconds(200);
     auto sup = Supervisor::New(o);
     ASSERT_TRUE(sup.has_value());
-    auto running = std::async(std::launch::async,
-                              [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
+    SubmitRequest req = Request(route);
+    // Without cancel support only the deadline ends the wait.
+    if (!supports) req.timeout = std::chrono::seconds(1);
+    auto running =
+        std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
     AwaitRequest("session/prompt");
-    (*sup)->Cancel("turn-1");
-    (*sup)->Cancel("turn-1");  // twice: one request
-    (*sup)->Cancel("no-such-turn");
+    const std::string want = supports ? "delivered" : "unsupported";
+    EXPECT_EQ((*sup)->Cancel(sync::Background(), "turn-1")->status, want);
+    EXPECT_EQ((*sup)->Cancel(sync::Background(), "turn-1")->status, want);
+    EXPECT_EQ((*sup)->Cancel(sync::Background(), "no-such-turn")->status, "not_running");
     auto r = running.get();
-    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.result.outcome, "unknown");
+    EXPECT_EQ(r.result.session_id, "s-1");
+    EXPECT_EQ(r.error->Message(),
+              supports ? "canceled: session/prompt: acp: provider did not settle the canceled "
+                         "turn within the cancel grace"
+                       : "timeout: session/prompt: context deadline exceeded");
+    EXPECT_EQ((*sup)->Cancel(sync::Background(), "turn-1")->status, "not_running");
     // The agent saw the cancellation before the prompt was abandoned (or never, without
     // support).
     int cancels = 0;
@@ -229,8 +249,8 @@ TEST_F(TurnTest, FirstEventsAreTimedOncePerTurn) {
         "result":{"stopReason":"end_turn"}}}})"));
     std::vector<PublicEvent> events;
     auto r = (*sup)->Submit(sync::Background(), Request(route, &events));
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(r->text, "Hithere");
+    ASSERT_FALSE(r.error) << r.error->Message();
+    EXPECT_EQ(r.result.text, "Hithere");
     ASSERT_TRUE((*sup)->Close().has_value());
     debug->Close();
   }
@@ -253,8 +273,8 @@ class RuntimeScopeTest : public TurnTest {
   // A turn of scope-a running on a supervisor whose cancelled turns wait grace for the agent.
   struct Running {
     std::unique_ptr<Supervisor> sup;
-    TurnRequest request;
-    std::future<errors::Result<TurnResult>> turn;
+    SubmitRequest request;
+    std::future<SubmitOutcome> turn;
   };
   Running RunScopedTurn(Route route, std::chrono::milliseconds grace) {
     route.launch.supports_cancel = true;
@@ -344,11 +364,11 @@ TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) 
                    R"("}],"result":{"stopReason":"end_turn"}}}})"));
   Running running = RunScopedTurn(route, std::chrono::milliseconds(100));
   std::unique_ptr<Supervisor>& sup = running.sup;
-  TurnRequest& request = running.request;
+  SubmitRequest& request = running.request;
   sup->RetireRuntime("scope-a", "reset-1");
   auto r = running.turn.get();
   WriteFile(tmp_.Sub("go"), "");
-  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error);
   EXPECT_FALSE(sup->HasLiveSession(route, "s-1"));
   EXPECT_TRUE(sup->HostConnected("opencode"));
   for (const canonical::Value& v : Record()) {
@@ -358,11 +378,11 @@ TEST_F(RuntimeScopeTest, RetirementCancelsTheRunningTurnWithoutTellingTheAgent) 
   // The next turn of the scope binds a new session under the new generation; the agent answers
   // session/new with the same id again, which stays retired.
   WriteFile(tmp_.Sub("go"), "");
-  request.key = "turn-2";
+  request.turn_key = "turn-2";
   auto next = sup->Submit(sync::Background(), request);
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(FailureStageOf(next.error()), "runtime_scope");
-  EXPECT_TRUE(errors::Is(next.error(), kErrRetiredRuntimeSession));
+  ASSERT_TRUE(next.error);
+  EXPECT_EQ(FailureStageOf(*next.error), "runtime_scope");
+  EXPECT_TRUE(errors::Is(*next.error, kErrRetiredRuntimeSession));
 }
 
 TEST_F(RuntimeScopeTest, RetirementClearsTheProjectionOfTheRunningTurn) {
@@ -375,13 +395,13 @@ TEST_F(RuntimeScopeTest, RetirementClearsTheProjectionOfTheRunningTurn) {
   std::unique_ptr<Supervisor>& sup = running.sup;
   std::shared_ptr<SessionState> state = sup->LiveSession(route, "s-1");
   ASSERT_NE(state, nullptr);
-  for (int i = 0; i < 6000 && state->conn->AssistantText("s-1").empty(); ++i) {
+  for (int i = 0; i < 6000 && sup->CollectedText(route, "s-1").empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(state->conn->AssistantText("s-1"), "partial");
+  EXPECT_EQ(sup->CollectedText(route, "s-1"), "partial");
   sup->RetireRuntime("scope-a", "reset-1");
   // Still running: what it projected is gone already.
-  EXPECT_EQ(state->conn->AssistantText("s-1"), "");
+  EXPECT_EQ(sup->CollectedText(route, "s-1"), "");
   EXPECT_FALSE(sup->HasLiveSession(route, "s-1"));
   WriteFile(tmp_.Sub("go"), "");
   static_cast<void>(running.turn.get());
@@ -389,6 +409,94 @@ TEST_F(RuntimeScopeTest, RetirementClearsTheProjectionOfTheRunningTurn) {
     const canonical::Value* n = v.AsObject().Find("notification");
     EXPECT_FALSE(n != nullptr && n->AsString() == "session/cancel");
   }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+std::string Update(const std::string& update) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":)" + update +
+         "}}}";
+}
+std::string MessageChunk(const std::string& id, const std::string& text) {
+  return Update(R"({"sessionUpdate":"agent_message_chunk","messageId":")" + id +
+                R"(","content":{"type":"text","text":")" + text + R"("}})");
+}
+
+TEST_F(TurnTest, TwoTurnsEndToEndThenClose) {
+  // The prompt streams two messages and a usage reading before it answers.
+  Route route =
+      RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" + MessageChunk("m1", "Hello") +
+                   "," + MessageChunk("m1", ", world") + "," + MessageChunk("m2", "Second") + "," +
+                   Update(R"({"sessionUpdate":"usage_update","used":1200,"size":200000})") +
+                   R"(],"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  std::vector<PublicEvent> events;
+  SubmitRequest req = Request(route, &events);
+  int dispatched = 0;
+  req.on_prompt_dispatch = [&] { ++dispatched; };
+  auto r = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(dispatched, 1);
+  EXPECT_EQ(r.result.outcome, "completed");
+  EXPECT_EQ(r.result.turn_key, "turn-1");
+  EXPECT_EQ(r.result.session_id, "s-1");
+  EXPECT_EQ(r.result.provider_session_handle, "s-1");
+  EXPECT_EQ(r.result.text, "Hello, world\n\nSecond");
+  {
+    std::lock_guard lock(events_mu_);
+    ASSERT_EQ(events.size(), 4u);
+    const std::vector<std::string> texts{"Hello", ", world", "\n\nSecond", ""};
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].sequence, i + 1);
+      EXPECT_EQ(events[i].type, i < 3 ? "assistant_text" : "context_usage");
+      EXPECT_EQ(events[i].text, texts[i]);
+    }
+    ASSERT_TRUE(events[3].context_usage);
+    EXPECT_EQ(events[3].context_usage->used, 1200);
+    EXPECT_EQ(events[3].context_usage->limit, 200000);
+  }
+  ASSERT_EQ(RequestParams("session/new").size(), 1u);
+  std::vector<canonical::Value> sent = RequestParams("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Encoded(sent[0]),
+            R"({"prompt":[{"text":"Fix the bug","type":"text"}],"sessionId":"s-1"})");
+}
+
+TEST_F(TurnTest, ACancelledTurnThenClose) {
+  // The agent holds its answer until it is told to cancel.
+  Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{
+      "actions":[{"awaitNotification":"session/cancel"}],"result":{"stopReason":"cancelled"}}}})"));
+  route.launch.supports_cancel = true;
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  auto running = std::async(std::launch::async,
+                            [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
+  AwaitRequest("session/prompt");
+  auto canceled = (*sup)->Cancel(sync::Background(), "turn-1");
+  ASSERT_TRUE(canceled.has_value()) << canceled.error().Message();
+  EXPECT_EQ(canceled->status, "delivered");
+  SubmitOutcome r = running.get();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.result.outcome, "canceled");
+  EXPECT_EQ(r.result.stop_reason, "cancelled");
+
+  const pid_t pid = (*sup)->LiveSession(route, "s-1")->conn->PID();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE((*sup)->Close().has_value());
+  // The whole process group is gone.
+  EXPECT_EQ(kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  SubmitRequest later = Request(route);
+  later.turn_key = "turn-2";
+  auto refused = (*sup)->Submit(sync::Background(), later);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, kErrSupervisorClosed)) << refused.error->Message();
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
 }
 
 }  // namespace

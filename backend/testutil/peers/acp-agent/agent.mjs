@@ -35,7 +35,10 @@
 // Actions, run in order: {"sleepMs": n}; {"awaitFile": "/path"} (waits until the file exists); {"stdout": "text"} (one raw line on stdout, beside the
 // SDK's frames); {"stdoutBytes": n} (one line of n letters "x", no JSON); {"stderr": "text"}
 // (written as is on stderr); {"notify": {"method",
-// "params"}} through the SDK; {"request": {"method", "params"}} through the SDK (its answer
+// "params"}, "repeat": n} through the SDK (n times, default once); {"awaitNotification":
+// "session/cancel"} (waits until a notification of that method has arrived); {"memoryOrigin":
+// {"nativeThreadId", "nativeTurnId", ...more members, "drop": member}} (the request's memory origin
+// reported back as "_vantorel/codexTurnStarted" with its sessionId and requestId); {"request": {"method", "params"}} through the SDK (its answer
 // is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read);
 // {"recordEnv": true}; {"recordArgv": true} (the arguments after the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
@@ -59,14 +62,45 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let stdinReader = null;
 
-async function run(actions, client) {
+// Notifications received and not yet awaited, by method, and the waiters for each: every wait
+// takes one arrival.
+const notified = {};
+const notificationWaiters = {};
+function notificationArrived(method) {
+  if ((notified[method] ?? 0) > 0) {
+    notified[method] -= 1;
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => (notificationWaiters[method] ??= []).push(resolve));
+}
+function noteNotification(method) {
+  const waiter = (notificationWaiters[method] ?? []).shift();
+  if (waiter) waiter();
+  else notified[method] = (notified[method] ?? 0) + 1;
+}
+
+async function run(actions, client, params) {
   for (const a of actions ?? []) {
     if (a.sleepMs !== undefined) await sleep(a.sleepMs);
     if (a.awaitFile !== undefined) while (!existsSync(a.awaitFile)) await sleep(10);
     if (a.stdout !== undefined) await writeRaw(a.stdout);
     if (a.stdoutBytes !== undefined) await writeRaw("x".repeat(a.stdoutBytes));
     if (a.stderr !== undefined) await new Promise((resolve) => process.stderr.write(a.stderr, resolve));
-    if (a.notify) await client.notify(a.notify.method, a.notify.params);
+    if (a.awaitNotification !== undefined) await notificationArrived(a.awaitNotification);
+    if (a.memoryOrigin) {
+      const { drop, ...rest } = a.memoryOrigin;
+      const report = {
+        schemaVersion: 1,
+        sessionId: params?.sessionId,
+        requestId: params?._meta?.vantorelMemoryOrigin?.requestId ?? "",
+        ...rest,
+      };
+      if (drop) delete report[drop];
+      await client.notify("_vantorel/codexTurnStarted", report);
+    }
+    if (a.notify) {
+      for (let i = 0; i < (a.repeat ?? 1); ++i) await client.notify(a.notify.method, a.notify.params);
+    }
     if (a.request) {
       client.request(a.request.method, a.request.params).then(
         (answer) => record({ answer }),
@@ -136,12 +170,12 @@ async function answer(method, requestId, params, client) {
   if (table && method === "session/set_config_option" && methods[method] === undefined) {
     return answerConfig(params, client);
   }
-  const result = await answerSpec(spec, method, requestId, client);
+  const result = await answerSpec(spec, method, requestId, client, params);
   return spec.echoReceipts ? withReceipts(result, params) : result;
 }
 
-async function answerSpec(spec, method, requestId, client) {
-  await run(spec.actions, client);
+async function answerSpec(spec, method, requestId, client, params) {
+  await run(spec.actions, client, params);
   if (spec.noAnswer) return new Promise(() => {});
   if (spec.rawResult !== undefined || spec.rawError !== undefined) {
     const member =
@@ -212,5 +246,8 @@ app.onConnect((connection) => {
 });
 app.onRequest("initialize", (ctx) => answer("initialize", ctx.requestId, ctx.params, ctx.client));
 app.onRequest("*", (ctx) => answer(ctx.method, ctx.requestId, ctx.params, ctx.client));
-app.onNotification("*", (ctx) => record({ notification: ctx.method, params: ctx.params }));
+app.onNotification("*", (ctx) => {
+  record({ notification: ctx.method, params: ctx.params });
+  noteNotification(ctx.method);
+});
 app.connect(acp.ndJsonStream(output, tappedInput()));

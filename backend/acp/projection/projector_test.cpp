@@ -1,0 +1,242 @@
+#include "acp/projection/projector.h"
+
+#include <gtest/gtest.h>
+
+#include "acp/projection/public_text.h"
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+
+namespace darovidiz::acp {
+namespace {
+
+canonical::Value JSON(std::string_view text) { return canonical::DecodeLenient(text).value(); }
+
+const std::string kHex64(64, 'a');
+const std::string kCodexProfile =
+    "codex-acp:internal-dev:operational:" + kHex64 + ":semantic:" + kHex64;
+const std::string kClaudeProfile =
+    "claude-agent-acp:internal-dev:operational:" + kHex64 + ":semantic:" + kHex64;
+
+std::unique_ptr<PublicTaskProjector> New(std::string_view policy, std::string_view profile,
+                                         int64_t max_text = 0) {
+  return std::move(PublicTaskProjector::New(policy, profile, max_text).value());
+}
+
+std::string Chunk(std::string_view text, std::string_view extra = "") {
+  return std::string(R"({"sessionUpdate":"agent_message_chunk",)") + std::string(extra) +
+         R"("content":{"type":"text","text":")" + std::string(text) + R"("}})";
+}
+
+TEST(PublicTaskProjector, PoliciesAndProfiles) {
+  struct Case {
+    std::string policy, profile;
+    std::string want;  // "" accepted
+  } cases[] = {
+      {"", "anything at all", ""},
+      {"codex_subagent_activity_v1", kCodexProfile, ""},
+      {"codex_subagent_activity_v1", kCodexProfile + ":vantorel-mcp:" + std::string(24, 'b'), ""},
+      {"claude_agent_task_v1", kClaudeProfile, ""},
+      {"claude_agent_task_v1", kCodexProfile,
+       "acp: public task projection requires its exact pinned sidecar profile"},
+      {"codex_subagent_activity_v1", kCodexProfile + "x",
+       "acp: public task projection requires its exact pinned sidecar profile"},
+      {"grok_v1", "", "acp: unsupported public task projection policy"},
+  };
+  for (const Case& c : cases) {
+    auto p = PublicTaskProjector::New(c.policy, c.profile, 0);
+    EXPECT_EQ(p.has_value() ? "" : p.error().Message(), c.want) << c.policy << " " << c.profile;
+  }
+  for (int64_t budget : {0, -1, 300000}) EXPECT_EQ(New("", "p", budget)->MaxText(), 200000);
+  EXPECT_EQ(New("", "p", 17)->MaxText(), 17);
+  EXPECT_TRUE(New("", "grok:native:" + kHex64)->GrokNative());
+  EXPECT_FALSE(New("", "grok:native:" + kHex64 + "0")->GrokNative());
+}
+
+TEST(PublicTaskProjector, AssistantTextParagraphsBudgetAndNumbers) {
+  auto p = New("", "p", 30);
+  p->BeginTurn("s");
+  std::vector<std::string> texts;
+  std::vector<uint64_t> numbers;
+  auto project = [&](const std::string& update) {
+    for (const PublicEvent& e : p->Project("s", JSON(update))) {
+      texts.push_back(e.text);
+      numbers.push_back(e.sequence);
+    }
+  };
+  project(Chunk("one", R"("messageId":"a",)"));
+  project(Chunk(" two", R"("messageId":"a",)"));
+  project(Chunk("in /tmp/x", R"("messageId":"b",)"));  // redacted word, new paragraph
+  project(Chunk("", R"("messageId":"c",)"));           // empty: nothing
+  project(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image"}})");
+  project(Chunk("0123456789"));  // cut to the room left (8 bytes)
+  project(Chunk("more"));        // the budget is spent
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", " two", "\n\nin [redacted]", "01234567"}));
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 4}));
+  // A new turn starts a new budget; numbers go on for the connection.
+  p->BeginTurn("s");
+  auto next = p->Project("s", JSON(Chunk("again", R"("messageId":"z",)")));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].text, "again");
+  EXPECT_EQ(next[0].sequence, 5u);
+}
+
+TEST(PublicTaskProjector, CodexPhasesSeparateMessages) {
+  auto p = New("codex_subagent_activity_v1", kCodexProfile);
+  p->BeginTurn("s");
+  auto a = p->Project("s", JSON(Chunk("thinking", R"("_meta":{"codex":{"phase":"commentary"}},)")));
+  auto b = p->Project("s", JSON(Chunk("answer", R"("_meta":{"codex":{"phase":"final_answer"}},)")));
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].text, "\n\nanswer");
+  // On another policy the phase is no identity: the texts join.
+  auto plain = New("", "p");
+  plain->BeginTurn("s");
+  plain->Project("s", JSON(Chunk("x", R"("_meta":{"codex":{"phase":"commentary"}},)")));
+  auto joined =
+      plain->Project("s", JSON(Chunk("y", R"("_meta":{"codex":{"phase":"final_answer"}},)")));
+  EXPECT_EQ(joined.at(0).text, "y");
+}
+
+TEST(PublicTaskProjector, CodexSubagentTasks) {
+  auto p = New("codex_subagent_activity_v1", kCodexProfile);
+  p->BeginTurn("s");
+  auto update = [](std::string_view call, std::string_view activity, std::string_view extra = "") {
+    return JSON(std::string(R"({"sessionUpdate":"tool_call","toolCallId":")") + std::string(call) +
+                R"(","title":"Start subagent Reviewer","_meta":{"codex":{"subagent":{)" +
+                R"("threadId":"t-1","path":"/a/b","activity":")" + std::string(activity) + "\"" +
+                std::string(extra) + "}}}}");
+  };
+  auto started = p->Project("s", update("c-1", "started"));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].type, "task_started");
+  EXPECT_EQ(started[0].title, "Reviewer");
+  EXPECT_EQ(started[0].task_id,
+            "codex_task_" + platform::crypto::SHA256Hex(
+                                std::string("vantorel.codex.child.v1\0", 24) + kCodexProfile +
+                                std::string(1, '\0') + "s" + std::string(1, '\0') + "t-1")
+                                .substr(0, 48));
+  EXPECT_TRUE(p->Project("s", update("c-1", "interacted")).empty());  // the same call id again
+  EXPECT_TRUE(p->Project("s", update("c-2", "started", R"(,"x":1)")).empty());  // a fourth member
+  auto done = p->Project("s", update("c-3", "completed"));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].type, "task_progress");
+  EXPECT_EQ(done[0].status, "unknown");
+  EXPECT_EQ(done[0].detail, "result_reported");
+  // Its completion was reported: the end of the turn reports nothing more.
+  EXPECT_TRUE(p->EndTurn("s").empty());
+}
+
+TEST(PublicTaskProjector, ClaudeTasksAndTheirCap) {
+  auto p = New("claude_agent_task_v1", kClaudeProfile);
+  p->BeginTurn("s");
+  auto call = [](int n, std::string_view tool = "Agent") {
+    return JSON(R"({"sessionUpdate":"tool_call","toolCallId":"c-)" + std::to_string(n) +
+                R"(","title":"Review )" + std::to_string(n) +
+                R"(","_meta":{"claudeCode":{"toolName":")" + std::string(tool) +
+                R"(","subagent":true}}})");
+  };
+  auto first = p->Project("s", call(1));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].task_id, "task-1");
+  EXPECT_EQ(first[0].status, "pending");
+  EXPECT_TRUE(p->Project("s", call(1)).empty());  // a repeated tool_call
+  auto other_tool = p->Project("s", JSON(R"({"sessionUpdate":"tool_call_update","toolCallId":"c-1",
+      "_meta":{"claudeCode":{"toolName":"Task"}}})"));
+  EXPECT_TRUE(other_tool.empty());
+  for (int n = 2; n <= 128; ++n) ASSERT_EQ(p->Project("s", call(n)).size(), 1u) << n;
+  EXPECT_TRUE(p->Project("s", call(129)).empty());  // the 129th task
+  // The end of the turn reports each open task once.
+  auto ended = p->EndTurn("s");
+  ASSERT_EQ(ended.size(), 128u);
+  EXPECT_EQ(ended[0].detail, "turn_ended");
+  EXPECT_EQ(ended[0].status, "unknown");
+  EXPECT_TRUE(p->EndTurn("s").empty());
+}
+
+TEST(PublicTaskProjector, UsageReadings) {
+  auto p = New("", "p");
+  struct Case {
+    std::string update;
+    bool event;
+  } cases[] = {
+      {R"({"sessionUpdate":"usage_update","used":10,"size":100})", true},
+      {R"({"sessionUpdate":"usage_update","used":10,"size":0})", false},
+      {R"({"sessionUpdate":"usage_update","used":1.5,"size":100})", false},
+      {R"({"sessionUpdate":"usage_update","used":-1,"size":100})", false},
+      {R"({"sessionUpdate":"usage_update","used":"10","size":100})", false},
+      {R"({"sessionUpdate":"usage_update","used":10,"size":2000000001})", false},
+      {R"({"sessionUpdate":"usage_update","used":300,"size":100})", true},  // above its window
+  };
+  for (const Case& c : cases) {
+    auto events = p->Project("s", JSON(c.update));
+    ASSERT_EQ(events.size(), c.event ? 1u : 0u) << c.update;
+    if (c.event) {
+      EXPECT_EQ(events[0].type, "context_usage");
+    }
+  }
+  auto codex = New("codex_subagent_activity_v1", kCodexProfile);
+  auto turn = codex->ProjectPromptResult(JSON(R"({"stopReason":"end_turn","_meta":{
+      "vantorel_prompt_usage_v1":{"input_tokens":3,"output_tokens":4,"total_tokens":7}}})"));
+  ASSERT_EQ(turn.size(), 1u);
+  EXPECT_EQ(turn[0].provider_turn_usage->total_tokens, 7);
+  EXPECT_TRUE(codex
+                  ->ProjectPromptResult(JSON(R"({"stopReason":"end_turn","_meta":{
+      "vantorel_prompt_usage_v1":{"input_tokens":3,"output_tokens":4,"total_tokens":8}}})"))
+                  .empty());
+}
+
+TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
+  struct Case {
+    std::string text;
+    size_t bound;
+    std::string want;
+  } cases[] = {
+      {"A plain sentence.", 100, "A plain sentence."},
+      {"see /Users/alice/notes now", 100, "see [redacted] now"},
+      {"Authorization: BEARER abcdefghij", 100, "Authorization: BEARER [redacted]"},
+      {"key sk-abcdefgh12 here", 100, "key [redacted] here"},
+      {"the task-abcdefgh12 runs", 100, "the task-abcdefgh12 runs"},  // not a key
+      {"api_key=1 and more", 100, "[redacted] and more"},
+      {"password= hunter2", 100, "[redacted] [redacted]"},
+      {"C:\\work", 100, "[redacted]"},
+      {"\\\\server\\share", 100, "[redacted]"},
+      {"path=/tmp/x", 100, "[redacted]"},
+      {"https://example.com/users/1", 100, "https://example.com/users/1"},
+      {std::string("nul\0here", 8), 100, ""},
+      {"abcdef", 3, "abc"},
+      {"abc /home/x", 4, "abc "},  // the marker lies beyond the cut
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
+      {"a /tmp/x", 8, "a [redac"},  // a redaction never outgrows the bound
+      {"abc", 0, "abc"},            // out of range: the default bound
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizePublicText(c.text, c.bound), c.want) << c.text;
+}
+
+TEST(PublicText, SafeTitles) {
+  struct Case {
+    std::string value;  // JSON
+    std::string want;
+  } cases[] = {
+      {"1", "Subagent task"},
+      {R"("  Review\tthe   diff ")", "Review the diff"},
+      {R"("")", "Subagent task"},
+      {R"("see /Users/alice")", "Subagent task"},
+      {R"("a /etc")", "Subagent task"},
+      {R"("in C:/x")", "Subagent task"},
+      {R"("~/notes")", "Subagent task"},
+      {R"("token = abc")", "Subagent task"},
+      {R"("use sk-abcdefgh1")", "Subagent task"},
+      {R"("Bearer abcdefgh1")", "Subagent task"},
+      {R"("the task-abcdefgh1")", "the task-abcdefgh1"},
+      {R"("tokens are fine")", "tokens are fine"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SafeTitle(JSON(c.value)), c.want) << c.value;
+  EXPECT_EQ(SafeTitle(canonical::Value(std::string(600, 'x'))), std::string(256, 'x'));
+  // 300 two-byte characters: 256 of them, 512 bytes.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(SafeTitle(canonical::Value(wide)).size(), 512u);
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

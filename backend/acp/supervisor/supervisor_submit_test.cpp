@@ -1,0 +1,501 @@
+// Submit against the scripted agent: the checks before the prompt is dispatched, the wait and
+// cancel paths, the reply made a result, and the agent's terminal requests.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "acp/connection/failure_stage.h"
+#include "acp/supervisor/supervisor.h"
+#include "acp/supervisor/supervisor_testing.h"
+
+namespace darovidiz::acp {
+namespace {
+
+std::string Encoded(const canonical::Value& v) { return canonical::Encode(v).value(); }
+
+std::string Chunk(const std::string& text) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+      "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+         text + R"("}}}}})";
+}
+
+class SubmitTest : public SupervisorTest {
+ protected:
+  SubmitRequest Request(const Route& route) {
+    SubmitRequest r;
+    r.turn_key = "turn-1";
+    r.route = route;
+    r.prompt = "Fix the bug";
+    r.on_event = [this](const PublicEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    };
+    return r;
+  }
+  std::vector<PublicEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  void AwaitRequest(const std::string& method) {
+    for (int i = 0; i < 6000 && RequestParams(method).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(RequestParams(method).empty()) << method;
+  }
+  // The number of notifications of a method the agent recorded, waiting a while for the first.
+  int Notifications(const std::string& method, bool wait) {
+    for (int i = 0; i < (wait ? 6000 : 1); ++i) {
+      int n = 0;
+      for (const canonical::Value& v : Record()) {
+        const canonical::Value* m = v.AsObject().Find("notification");
+        if (m != nullptr && m->AsString() == method) ++n;
+      }
+      if (n > 0 || !wait) return n;
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+  std::mutex mu_;
+  std::vector<PublicEvent> events_;
+};
+
+std::string Operation(const Err& err) {
+  const ErrorDetail* d = errors::As<ErrorDetail>(err);
+  return d != nullptr ? d->op : "";
+}
+
+TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
+  struct Case {
+    const char* name;
+    std::function<void(SubmitRequest&, Supervisor&, const Route&)> change;
+    std::optional<Err> want;  // nullopt: the turn runs
+    std::string stage;
+    std::string outcome;
+    std::string session_id;  // of the result
+    size_t session_news = 1;
+    std::string op = "before prompt dispatch";
+  };
+  const Err any("any");
+  int calls = 0;
+  std::vector<Case> cases = {
+      {"cancelled at the first check",
+       [&](SubmitRequest& r, Supervisor&, const Route&) { r.cancel_check = [] { return true; }; },
+       kErrTurnCanceledCause, "", "canceled", "", 0},
+      {"cancelled at the second check",
+       [&](SubmitRequest& r, Supervisor&, const Route&) {
+         calls = 0;
+         r.cancel_check = [&] { return ++calls == 2; };
+       },
+       kErrTurnCanceledCause, "", "canceled", "s-1"},
+      {"cancelled as the prompt is written",
+       [&](SubmitRequest& r, Supervisor&, const Route&) {
+         calls = 0;
+         r.cancel_check = [&] { return ++calls == 3; };
+       },
+       sync::kErrCanceled, "prompt_transport", "unknown", "s-1", 1, "session/prompt"},
+      {"a prepared session claimed",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.prepared_session.emplace();
+         r.prepared_session->lifecycle_id = "switch-1";
+       },
+       kErrExactPreparedUnavailable, "before_prompt_validation", "", "", 0},
+      {"a blank prompt", [](SubmitRequest& r, Supervisor&, const Route&) { r.prompt = " \n\t"; },
+       kErrPromptRequired, "before_prompt_validation", "", "", 0},
+      {"a blank prompt with an attachment",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.prompt = " ";
+         r.attachments = {Attachment{"text", "notes.txt", "", "", "the notes"}};
+       },
+       std::nullopt, "", "completed", "s-1"},
+      {"a turn key with a slash",
+       [](SubmitRequest& r, Supervisor&, const Route&) { r.turn_key = "session-1/turn-2"; },
+       std::nullopt, "", "completed", "s-1"},
+      {"a turn key of 161 characters",
+       [](SubmitRequest& r, Supervisor&, const Route&) { r.turn_key = std::string(161, 'k'); },
+       kErrInvalidTurnKey, "before_prompt_validation", "", "", 0},
+      {"a negative timeout, refused after the set-up",
+       [](SubmitRequest& r, Supervisor&, const Route&) { r.timeout = std::chrono::seconds(-1); },
+       kErrNegativeTimeout, "before_prompt_validation", "", "", 1},
+      {"selections with an empty configuration",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.config = Config{};
+         r.config_selections = {{"effort", std::string("high")}};
+       },
+       std::nullopt, "", "completed", "s-1"},
+      {"selections with a configuration",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.config = Config{{"effort", std::string("high")}};
+         r.config_selections = {{"effort", std::string("high")}};
+       },
+       kErrOneSelectionForm, "before_prompt_validation", "", "", 1},
+      {"the session replaced between the checks",
+       [&](SubmitRequest& r, Supervisor& sup, const Route& route) {
+         calls = 0;
+         r.cancel_check = [&calls, &sup, route] {
+           if (++calls == 2) sup.DiscardSession(sup.LiveSession(route, "s-1"));
+           return false;
+         };
+       },
+       kErrConnectionUnavailable, "runtime_session", "", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = RouteOf(Spec(R"({"config":{"configOptions":[{"id":"effort",
+        "type":"select","currentValue":"low","options":[{"value":"low"},{"value":"high"}]}]},
+        "methods":{"session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = Request(route);
+    c.change(req, **sup, route);
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    EXPECT_EQ(out.result.outcome, c.outcome);
+    EXPECT_EQ(out.result.session_id, c.session_id);
+    EXPECT_EQ(RequestParams("session/new").size(), c.session_news);
+    if (!c.want) {
+      EXPECT_FALSE(out.error) << out.error->Message();
+      EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(errors::Is(*out.error, *c.want)) << out.error->Message();
+    EXPECT_EQ(FailureStageOf(*out.error), c.stage);
+    EXPECT_EQ(Operation(*out.error), c.op);
+    EXPECT_EQ(RequestParams("session/prompt").size(), 0u);
+  }
+}
+
+TEST_F(SubmitTest, RoutesFoundBySessionIDAndRetiredHandles) {
+  // Two routes (two profiles) whose agents both named their session s-1.
+  Route a = RouteOf(Spec("{}")), b = RouteOf(Spec("{}"));
+  a.launch.profile_id = "profile-a";
+  b.launch.profile_id = "profile-b";
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_TRUE((*sup)->Start(sync::Background(), a, {}, {}, {}).has_value());
+  ASSERT_TRUE((*sup)->Start(sync::Background(), b, {}, {}, {}).has_value());
+  SubmitRequest req = Request(Route{});
+  req.session_id = "s-1";
+  SubmitOutcome ambiguous = (*sup)->Submit(sync::Background(), req);
+  ASSERT_TRUE(ambiguous.error);
+  EXPECT_TRUE(errors::Is(*ambiguous.error, kErrAmbiguousSessionID)) << ambiguous.error->Message();
+  req.session_id = "s-9";
+  SubmitOutcome unknown = (*sup)->Submit(sync::Background(), req);
+  ASSERT_TRUE(unknown.error);
+  EXPECT_NE(unknown.error->Message().find("acp: route provider is required"), std::string::npos)
+      << unknown.error->Message();
+
+  // A session of a retired scope: its handle is refused even while a session of that id lives.
+  Route c = RouteOf(Spec("{}"));
+  SubmitRequest scoped = Request(c);
+  scoped.runtime_scope = "scope-a";
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), scoped).error);
+  (*sup)->RetireRuntime("scope-a", "reset-1");
+  ASSERT_TRUE((*sup)->Start(sync::Background(), c, {}, {}, {}).has_value());
+  SubmitRequest resumed = Request(c);
+  resumed.provider_session_handle = "s-1";
+  SubmitOutcome retired = (*sup)->Submit(sync::Background(), resumed);
+  ASSERT_TRUE(retired.error);
+  EXPECT_TRUE(errors::Is(*retired.error, kErrNativeSessionRetired)) << retired.error->Message();
+  EXPECT_EQ(FailureStageOf(*retired.error), "runtime_session");
+}
+
+TEST_F(SubmitTest, WaitAndCancel) {
+  const std::string hold = R"({"awaitNotification":"session/cancel"})";
+  const std::string permission =
+      R"({"request":{"method":"session/request_permission","params":{"sessionId":"s-1",
+      "toolCall":{"toolCallId":"c-1","title":"Run ls"},"options":[{"optionId":"allow","name":"Allow",
+      "kind":"allow_once"}]}}})";
+  struct Case {
+    const char* name;
+    std::string prompt;  // the session/prompt method of the scenario
+    bool supports_cancel;
+    std::chrono::milliseconds timeout;
+    bool cancel;  // Cancel from outside once the prompt is out
+    std::string cancel_status;
+    std::string outcome;
+    std::string error;  // "" none
+    bool session_cancel_sent;
+  } cases[] = {
+      {"no answer within the deadline", R"({"noAnswer":true})", true, 1000ms, false, "", "unknown",
+       "timeout: session/prompt: context deadline exceeded", true},
+      {"a cancel the agent never settles", R"({"noAnswer":true})", true, 0ms, true, "delivered",
+       "unknown",
+       "canceled: session/prompt: acp: provider did not settle the canceled turn within the "
+       "cancel grace",
+       true},
+      {"end_turn within the grace",
+       R"({"actions":[)" + hold + R"(],"result":{"stopReason":"end_turn"}})", true, 0ms, true,
+       "delivered", "canceled", "", true},
+      {"no cancel support: questions are still answered",
+       R"({"actions":[)" + permission + R"(],"noAnswer":true})", false, 1000ms, true, "unsupported",
+       "unknown", "timeout: session/prompt: context deadline exceeded", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route = RouteOf(Spec(R"({"methods":{"session/prompt":)" + c.prompt + "}}"));
+    route.launch.supports_cancel = c.supports_cancel;
+    SupervisorOptions o;
+    o.cancel_grace = 300ms;
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = Request(route);
+    req.timeout = c.timeout;
+    auto running =
+        std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
+    AwaitRequest("session/prompt");
+    {
+      // A second submission of the running key is refused unwrapped, with nothing sent.
+      SubmitRequest again = req;
+      again.session_id = "s-1";
+      SubmitOutcome refused = (*sup)->Submit(sync::Background(), again);
+      ASSERT_TRUE(refused.error);
+      EXPECT_EQ(refused.error->Message(), "acp: duplicate active turn key");
+      EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+    }
+    if (c.cancel) {
+      if (!c.supports_cancel) {
+        // The permission request is pending before the cancel answers it.
+        for (int i = 0; i < 6000 && (*sup)->Interactions().Interactions("turn-1").empty(); ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      auto canceled = (*sup)->Cancel(sync::Background(), "turn-1");
+      ASSERT_TRUE(canceled.has_value()) << canceled.error().Message();
+      EXPECT_EQ(canceled->status, c.cancel_status);
+    }
+    SubmitOutcome out = running.get();
+    EXPECT_EQ(out.result.outcome, c.outcome);
+    EXPECT_EQ(out.result.turn_key, "turn-1");
+    EXPECT_EQ(out.result.session_id, "s-1");
+    EXPECT_EQ(out.error ? out.error->Message() : "", c.error);
+    EXPECT_EQ(Notifications("session/cancel", c.session_cancel_sent) > 0, c.session_cancel_sent);
+    if (!c.supports_cancel) {
+      bool answered = false;
+      for (int i = 0; i < 6000 && !answered; ++i) {
+        for (const canonical::Value& v : Record()) {
+          const canonical::Value* a = v.AsObject().Find("answer");
+          answered =
+              answered || (a != nullptr && Encoded(*a) == R"({"outcome":{"outcome":"cancelled"}})");
+        }
+        if (!answered) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(answered);
+    }
+    auto after = (*sup)->Cancel(sync::Background(), "turn-1");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, "not_running");
+  }
+}
+
+TEST_F(SubmitTest, EventsStopAtARuntimeReset) {
+  const Route route = RouteOf(Spec(
+      R"({"methods":{"session/prompt":{"actions":[)" + Chunk("before") + R"(,{"awaitFile":")" +
+      tmp_.Sub("go") + R"("},)" + Chunk("after") + R"(],"result":{"stopReason":"end_turn"}}}})"));
+  SupervisorOptions o;
+  o.cancel_grace = 60s;
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = Request(route);
+  req.runtime_scope = "scope-a";
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
+  for (int i = 0; i < 6000 && Events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Events().size(), 1u);
+  (*sup)->RetireRuntime("scope-a", "reset-1");
+  WriteFile(tmp_.Sub("go"), "");
+  SubmitOutcome out = running.get();
+  // The runtime's reset cancelled the turn; what its agent said afterwards reached no one.
+  EXPECT_EQ(out.result.outcome, "canceled");
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].text, "before");
+}
+
+TEST_F(SubmitTest, RepliesMadeResults) {
+  const std::string failure = R"("_meta":{"vantorelVendor":{"desktop":{"version":1,
+      "sessionFailure":{"id":"f-1","revision":1,"category":"access","severity":"error",
+      "title":"Sign in","actions":["retry","login"]}}}})";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = failure;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string result;
+    std::string outcome, stop_reason, error;
+  } cases[] = {
+      {"stop_reason beats stopReason", "opencode",
+       R"({"stopReason":"end_turn","stop_reason":"cancelled"})", "canceled", "cancelled", ""},
+      {"a reason that is no text", "opencode", R"({"stopReason":5})", "completed", "", ""},
+      {"sign-in required", "claude", "{" + failure + "}", "failed", "auth_required", ""},
+      {"a limit", "claude", "{" + with(R"("access")", R"("limit")") + "}", "failed",
+       "provider_failure", ""},
+      {"a foreign action", "claude", "{" + with(R"("login")", R"("reboot")") + "}", "unknown", "",
+       "protocol: session/prompt: acp: malformed negotiated session failure"},
+      {"nine actions", "claude",
+       "{" + with(R"(["retry","login"])", R"(["retry","retry","retry","retry","retry","retry",
+       "retry","retry","login"])") +
+           "}",
+       "unknown", "", "protocol: session/prompt: acp: malformed negotiated session failure"},
+      {"version 2", "claude", "{" + with(R"("version":1)", R"("version":2)") + "}", "unknown", "",
+       "protocol: session/prompt: acp: malformed negotiated session failure"},
+      {"the same report on another runtime", "opencode",
+       R"({"stopReason":"end_turn",)" + failure + "}", "completed", "end_turn", ""},
+      {"a result that is no object", "opencode", "[]", "unknown", "",
+       "protocol: session/prompt: acp: malformed prompt result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" +
+                                     Chunk("Hello, world") + R"(],"result":)" + c.result + "}}}"),
+                                c.provider);
+    SupervisorOptions o;
+    o.max_response_chars = 5;
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), Request(route));
+    EXPECT_EQ(out.result.outcome, c.outcome);
+    EXPECT_EQ(out.result.stop_reason, c.stop_reason);
+    EXPECT_EQ(out.error ? out.error->Message() : "", c.error);
+    EXPECT_EQ(out.result.provider_session_handle,
+              c.error.find("malformed prompt") == std::string::npos ? "s-1" : "");
+    // The text is cut at the response bound.
+    if (c.outcome == "completed" || c.outcome == "failed") {
+      EXPECT_EQ(out.result.text, "Hello");
+    }
+  }
+}
+
+TEST_F(SubmitTest, TerminalRequestsAreDeclined) {
+  const char* methods[] = {"terminal/create", "terminal/output", "terminal/wait_for_exit",
+                           "terminal/kill", "terminal/release"};
+  std::string actions;
+  for (const char* m : methods) {
+    actions += std::string(actions.empty() ? "" : ",") + R"({"request":{"method":")" + m +
+               R"(","params":{"sessionId":"s-1","command":"ls","terminalId":"t-1"}}})";
+  }
+  Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" + actions +
+                             R"(,{"sleepMs":50}],"result":{"stopReason":"end_turn"}}}})"));
+  route.launch.supports_cancel = true;
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), Request(route));
+  ASSERT_FALSE(out.error) << out.error->Message();
+  // Each request, answered under its own id (0 to 4, the agent's), with the declined error.
+  std::map<int64_t, std::string> answers;
+  for (int i = 0; i < 6000 && answers.size() < 5; ++i) {
+    answers.clear();
+    for (const std::string& line : Received()) {
+      auto v = canonical::Decode(line);
+      if (!v || !v->IsObject() || !v->AsObject().Contains("error")) continue;
+      answers[v->AsObject().Find("id")->AsInt().Int64().first] =
+          Encoded(*v->AsObject().Find("error"));
+    }
+    if (answers.size() < 5) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(answers.size(), 5u);
+  for (int64_t id = 0; id < 5; ++id) {
+    EXPECT_EQ(answers[id], R"({"code":-32601,"message":"Method not available"})") << id;
+  }
+  // The connection stays open: the next turn runs on it.
+  SubmitRequest next = Request(route);
+  next.turn_key = "turn-2";
+  next.session_id = "s-1";
+  EXPECT_FALSE((*sup)->Submit(sync::Background(), next).error);
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+}
+
+TEST_F(SubmitTest, MemoryOriginsOfAReviewedCodexRoute) {
+  const std::string artifact(64, 'c');
+  auto origin = [](const std::string& members) {
+    return R"({"memoryOrigin":{"nativeThreadId":"th-1",)" + members + "}}";
+  };
+  const std::string actions =
+      origin(R"("nativeTurnId":"tu-1","extra":"x")") + "," +         // a sixth member
+      origin(R"("nativeTurnId":"tu-1","schemaVersion":2)") + "," +   // another schema
+      origin(R"("nativeTurnId":" tu-1")") + "," +                    // surrounding space
+      origin(R"("nativeTurnId":"tu-1","drop":"requestId")") + "," +  // no request id
+      origin(R"("nativeTurnId":"tu-1")") + "," + origin(R"("nativeTurnId":"tu-1")") + "," +
+      origin(R"("nativeTurnId":"tu-2")") + "," + origin(R"("nativeTurnId":"tu-3")");
+  auto codex_route = [&] {
+    Route r = RouteOf(Spec(R"({"methods":{"initialize":{"result":{"protocolVersion":1,
+        "agentCapabilities":{},"_meta":{"vantorelMemoryOrigin":{"schemaVersion":1,
+        "transport":"vantorel-codex-memory-origin-v1"}}}},
+        "session/new":{"echoReceipts":true},
+        "session/prompt":{"actions":[)" +
+                           actions + R"(],"result":{"stopReason":"end_turn"}}}})"),
+                      "codex");
+    r.launch.framework_prompt_transport = "codex-acp-1.13.1-addendum-v1";
+    r.identity = TestIdentity("codex", "app-server-v1", artifact);
+    r.identity->adapter_family = "codex-acp";
+    r.identity->adapter_version = "1.13.1";
+    r.identity->adapter_artifact_digest = artifact;
+    r.identity->provider_runtime_family = "codex-app-server";
+    r.identity->launch_policy_revision = "codex-acp-launch-v4-direct-session-binding";
+    r.identity->auth_policy_revision = "codex-agent-auth-v1";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool memory_reviewed, edits_reviewed, started_callback, edit_callback;
+    bool memory_origin, edit_origin;
+  } cases[] = {
+      {"a reviewed artifact", true, false, true, false, true, false},
+      {"an artifact nobody reviewed", false, false, true, false, false, false},
+      {"structured edits without a started callback", true, true, false, true, true, true},
+      {"no callback at all", true, true, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = codex_route();
+    SupervisorOptions o;
+    if (c.memory_reviewed) o.memory_origin_artifacts = std::vector<std::string>{artifact};
+    if (c.edits_reviewed) o.structured_edit_artifacts = std::vector<std::string>{artifact};
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    std::vector<std::pair<std::string, std::string>> started;
+    int conflicts = 0, edits = 0;
+    SubmitRequest req = Request(route);
+    if (c.started_callback) {
+      req.on_native_turn_started = [&](const std::string& thread, const std::string& turn) {
+        started.emplace_back(thread, turn);
+      };
+    }
+    req.on_native_origin_conflict = [&] { ++conflicts; };
+    if (c.edit_callback) req.on_edit_update = [&](const canonical::Value&) { ++edits; };
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    ASSERT_FALSE(out.error) << out.error->Message();
+    std::vector<canonical::Value> prompts = RequestParams("session/prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    const canonical::Value* meta = prompts[0].AsObject().Find("_meta");
+    auto request_id = [&](std::string_view member) -> std::string {
+      if (meta == nullptr) return "";
+      const canonical::Value* origin = meta->AsObject().Find(member);
+      if (origin == nullptr) return "";
+      const canonical::Value* id = origin->AsObject().Find("requestId");
+      return id != nullptr && id->IsString() ? std::string(id->AsString()) : "";
+    };
+    const std::string memory = request_id("vantorelMemoryOrigin");
+    const std::string edit = request_id("vantorelEditOrigin");
+    EXPECT_EQ(memory.size(), c.memory_origin ? 64u : 0u);
+    EXPECT_EQ(edit.size(), c.edit_origin ? 64u : 0u);
+    if (c.edit_origin) {
+      EXPECT_EQ(edit, memory);  // one id for both origins
+    }
+    EXPECT_EQ(meta == nullptr, !c.memory_origin && !c.edit_origin);
+    EXPECT_EQ(edits, 0);  // no edit update is delivered by this build
+    if (!c.memory_origin || !c.started_callback) {
+      EXPECT_TRUE(started.empty());
+      // Without a callback of the caller the origin is still bound, so a second one conflicts.
+      EXPECT_EQ(conflicts, c.memory_origin ? 1 : 0);
+      continue;
+    }
+    // Bound once, then one conflict; everything malformed and everything later is ignored.
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"th-1", "tu-1"}}));
+    EXPECT_EQ(conflicts, 1);
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
