@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
@@ -64,6 +65,15 @@ TurnStatus Host::StatusFromEntry(const sync::Context& ctx, const Lease& lease,
   if (entry) {
     s.status = entry->status;
     s.receipt = entry->receipt;
+    // A completed entry answers with its receipt's own status ("completed", "failed", ...).
+    if (entry->status == "completed") {
+      auto decoded = canonical::Decode(entry->receipt);
+      if (decoded && decoded->kind() == canonical::Kind::Object) {
+        const canonical::Value* status = decoded->AsObject().Find("status");
+        if (status != nullptr && status->kind() == canonical::Kind::String)
+          s.status = std::string(status->AsString());
+      }
+    }
   }
   auto progress = journal_->Progress(ctx, turn.identity, 0);
   if (progress) s.progress = std::move(*progress);

@@ -3,7 +3,10 @@
 // fake that records what the host hands it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/oracle/oracle.h"
+#include "sessionhost/fault.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -11,6 +14,98 @@ namespace {
 
 using namespace runtimepolicy::controller::controller_testing;
 using testing::CodeOf;
+
+// The real controller as the budget port, with every release reason recorded; a receipt can be
+// altered on its way back.
+class RecordingBudget : public runtimepolicy::controller::BudgetPort {
+ public:
+  explicit RecordingBudget(runtimepolicy::controller::BudgetPort* real) : real_(real) {}
+  bool RequiresPreparation(const core::RSIPolicyReceipt& r) const override {
+    return real_->RequiresPreparation(r);
+  }
+  Result<runtimepolicy::controller::BudgetPreparedTurn> Prepare(
+      const core::CallContext& ctx,
+      const runtimepolicy::controller::BudgetPrepareRequest& r) override {
+    ++prepares;
+    auto got = real_->Prepare(ctx, r);
+    if (got && alter) alter(*got);
+    return got;
+  }
+  Status Settle(const core::CallContext& ctx,
+                const runtimepolicy::controller::BudgetPreparedTurn& p,
+                const runtimepolicy::controller::BudgetOutcome& o) override {
+    return real_->Settle(ctx, p, o);
+  }
+  Status HoldAmbiguous(const core::CallContext& ctx,
+                       const runtimepolicy::controller::BudgetPreparedTurn& p,
+                       std::string_view reason) override {
+    return real_->HoldAmbiguous(ctx, p, reason);
+  }
+  Status Release(const core::CallContext& ctx,
+                 const runtimepolicy::controller::BudgetPreparedTurn& p,
+                 std::string_view reason) override {
+    reasons.emplace_back(reason);
+    return real_->Release(ctx, p, reason);
+  }
+  std::function<void(runtimepolicy::controller::BudgetPreparedTurn&)> alter;
+  std::vector<std::string> reasons;
+  int prepares = 0;
+
+ private:
+  runtimepolicy::controller::BudgetPort* real_;
+};
+
+// The real Core's session read, changed on its way back (a retired mode, a paused root goal).
+class AlteringCore : public core::fakes::RefusingService {
+ public:
+  explicit AlteringCore(core::Service* real) : real_(real) {}
+  Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
+                                          const core::CommandMeta& meta,
+                                          std::string_view session_id) override {
+    auto got = real_->GetSession(ctx, meta, session_id);
+    ++reads;
+    if (got && alter) alter(*got, reads);
+    return got;
+  }
+  std::function<void(core::SessionReceipt&, int)> alter;
+  int reads = 0;
+
+ private:
+  core::Service* real_;
+};
+
+// A descriptor factory that fails, or waits until released, on demand.
+class GatedDescriptorFactory : public testing::TestDescriptorFactory {
+ public:
+  Result<acp::MCPServerStdio> Descriptor(const sync::Context& ctx,
+                                         const MCPDescriptorRequest& r) override {
+    {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      if (fail_next) {
+        fail_next = false;
+        return errors::Fail(errors::Error("descriptor factory unavailable"));
+      }
+      while (!open && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return TestDescriptorFactory::Descriptor(ctx, r);
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = true;
+  bool fail_next = false;
+};
 
 class SubmitTest : public ControllerTest {
  protected:
@@ -51,8 +146,8 @@ class SubmitTest : public ControllerTest {
     o.mcp_descriptor_factory = &factory_;
     return o;
   }
-  void BuildHost(Options o) {
-    auto host = Host::New(&*service_, journal_.get(), &provider_, std::move(o));
+  void BuildHost(Options o, core::Service* core = nullptr) {
+    auto host = Host::New(core ? core : &*service_, journal_.get(), &provider_, std::move(o));
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
     auto up = host_->Connect(sync::Background(), "codex", false);
@@ -87,6 +182,13 @@ class SubmitTest : public ControllerTest {
   std::string RuntimeSQL(const std::string& q) { return Sqlite(RuntimePath(), q); }
   std::string JournalSQL(const std::string& q) { return Sqlite(JournalPath(), q); }
   std::string LedgerSQL(const std::string& q) { return Sqlite(LedgerPath(), q); }
+  // The journal status of a key and its receipt's status.
+  std::string Outcome(const std::string& key) {
+    return JournalSQL(
+        "SELECT status || ':' || coalesce(json_extract(CAST(receipt AS TEXT), '$.status'), '') "
+        "FROM session_turn_journal WHERE idempotency_key = '" +
+        key + "'");
+  }
 
   // The journal's event kinds and stages of a turn, in order.
   std::vector<std::string> Events(const sessionjournal::Identity& identity) {
@@ -194,9 +296,259 @@ TEST_F(SubmitTest, AsynchronousSubmissionAnswersPending) {
   ASSERT_TRUE(pending.status.progress);
   provider_.WaitSubmitted(1);
   provider_.Release();
+  provider_.WaitReturned(1);
   ASSERT_TRUE(host_->Close(sync::Background()));
-  EXPECT_EQ(JournalSQL("SELECT status FROM session_turn_journal"), "completed\n");
+  EXPECT_EQ(Outcome("a-1"), "completed:completed\n");
   EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+}
+
+std::string Code(const SubmitResult& r) {
+  if (!r.error) return "";
+  const Fault* f = AsFault(*r.error);
+  return f ? f->code + " " + std::to_string(f->status) + " " + f->detail : r.error->Message();
+}
+
+// Refusals before the claim leave no runtime store, journal or budget record.
+TEST_F(SubmitTest, EarlyRefusalsLeaveNoRecord) {
+  AlteringCore retired(&*service_);
+  retired.alter = [](core::SessionReceipt& s, int) { s.rsi_policy.mode = "rsi_auto"; };
+  struct Case {
+    const char* name;
+    std::function<void(Options&, TurnRequest&)> setup;
+    core::Service* core;
+    std::string want;  // a fault, or the text of a sentinel
+  };
+  const Case cases[] = {
+      {"retired session policy", [](Options&, TurnRequest&) {}, &retired,
+       "rsi_retired 410 This session retains a retired RSI policy and cannot start provider "
+       "work."},
+      {"retired intent",
+       [](Options&, TurnRequest& r) { r.policy_intent.text = R"({"mode":"rsi_auto"})"; }, nullptr,
+       "rsi_retired 410 RSI behavior and kernel execution were retired."},
+      {"duplicate intent keys",
+       [](Options&, TurnRequest& r) {
+         r.policy_intent.text = R"({"max_session_tokens":1,"max_session_tokens":2})";
+       },
+       nullptr, "invalid session host request"},
+      {"intent of invalid UTF-8",
+       [](Options&, TurnRequest& r) { r.policy_intent.text = "{\"mode\":\"base\xff\"}"; }, nullptr,
+       "invalid session host request"},
+      {"no descriptor factory",
+       [](Options& o, TurnRequest&) { o.mcp_descriptor_factory = nullptr; }, nullptr,
+       "runtime_capability_rejected 503 The session-bound Vantorel MCP bridge is unavailable."},
+      {"blank input", [](Options&, TurnRequest& r) { r.input = "  "; }, nullptr,
+       "invalid session host request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = HostOptions();
+    TurnRequest r = Request("early-1");
+    c.setup(o, r);
+    host_.reset();
+    const bool no_factory = o.mcp_descriptor_factory == nullptr;
+    provider_.requires_mcp = !no_factory;  // connect first; the requirement comes after
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o, c.core));
+    provider_.requires_mcp = true;
+    const std::string session = BoundSession("s-" + std::to_string(&c - cases));
+    EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, r, false)), c.want);
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_sessions"), "0\n");
+    EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal"), "0\n");
+    EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"), "0\n");
+    EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+  }
+}
+
+// Refusals after the claim leave the preparation retryable; a repeat takes it over.
+TEST_F(SubmitTest, RefusalAfterClaimIsRetryable) {
+  Options o = HostOptions();
+  o.policy_resolver = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  TurnRequest r = Request("claim-1");
+  r.policy_intent.text = R"({"max_session_tokens":1000})";
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, r, false)),
+            "policy_boundary_unavailable 409 The Base policy authority is not composed.");
+  EXPECT_EQ(RuntimeSQL("SELECT status, reason_code FROM runtime_turn_preparations"),
+            "retryable|preparation_retryable\n");
+
+  // Another request of the session meets that preparation.
+  SubmitResult blocked =
+      host_->Submit(sync::Background(), "codex", session, Request("claim-2"), false);
+  ASSERT_TRUE(blocked.error);
+  EXPECT_TRUE(errors::Is(*blocked.error, kErrConflict));
+
+  // A failing descriptor factory leaves the preparation retryable; the same request then
+  // takes it over and completes on it.
+  GatedDescriptorFactory gated;
+  gated.fail_next = true;
+  o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string other = BoundSession("session-2");
+  TurnRequest plain = Request("claim-3");
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", other, plain, false)),
+            "descriptor factory unavailable");
+  EXPECT_EQ(
+      RuntimeSQL("SELECT status FROM runtime_turn_preparations WHERE session_id = '" + other + "'"),
+      "retryable\n");
+  SubmitResult retried = host_->Submit(sync::Background(), "codex", other, plain, false);
+  ASSERT_FALSE(retried.error) << retried.error->Message();
+  EXPECT_EQ(retried.status.status, "completed");
+  EXPECT_EQ(Outcome("claim-3"), "completed:completed\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations WHERE session_id = '" +
+                       other + "'"),
+            "0\n");
+}
+
+// The generation fence and the replay of a journalled turn.
+TEST_F(SubmitTest, ReplayAndFence) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  // No runtime session yet: generation 1 is refused, 0 passes.
+  TurnRequest later = Request("fence-1");
+  later.expected_generation = 1;
+  SubmitResult refused = host_->Submit(sync::Background(), "codex", session, later, false);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, kErrConflict));
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_sessions"), "0\n");
+
+  // A fresh session (generation 1, pending first segment on this host) takes generation 0.
+  ASSERT_TRUE(runtime_store_->Ensure(sync::Background(), session, "codex", "create-x"));
+  SubmitResult fresh =
+      host_->Submit(sync::Background(), "codex", session, Request("fence-2"), false);
+  ASSERT_FALSE(fresh.error) << fresh.error->Message();
+  EXPECT_EQ(fresh.status.status, "completed");
+
+  // A pending journal entry of the key without a preparation is unresolved: the synchronous
+  // answer is the turn's progress with the error, the asynchronous one without it.
+  TurnRequest orphan = Request("fence-3");
+  orphan.expected_generation = fresh.status.session.generation;
+  sessionjournal::Identity id;
+  id.scope = {"ws-1", "user-1", "codex"};
+  id.session_handle = RuntimeSegmentJournalKey(session, 1);
+  id.idempotency_key = "fence-3";
+  id.request_fingerprint = *RequestFingerprint(orphan);
+  ASSERT_TRUE(raw_journal_->Begin(sync::Background(), id, std::nullopt, std::nullopt));
+  SubmitResult sync_answer = host_->Submit(sync::Background(), "codex", session, orphan, false);
+  ASSERT_TRUE(sync_answer.error);
+  EXPECT_TRUE(errors::Is(*sync_answer.error, kErrUnresolved));
+  EXPECT_EQ(sync_answer.status.status, "pending");
+  SubmitResult async_answer = host_->Submit(sync::Background(), "codex", session, orphan, true);
+  EXPECT_FALSE(async_answer.error);
+  EXPECT_EQ(async_answer.status.status, "pending");
+  // The same key under another request, found on the entry.
+  TurnRequest changed = orphan;
+  changed.input = "changed";
+  SubmitResult other = host_->Submit(sync::Background(), "codex", session, changed, false);
+  ASSERT_TRUE(other.error);
+  EXPECT_TRUE(errors::Is(*other.error, kErrConflict));
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+}
+
+// Two concurrent submissions of one request: one prepares, the other answers the progress
+// with kErrPreparationRunning (an asynchronous one without the error); another request of the
+// same key is a conflict found on the preparation row.
+TEST_F(SubmitTest, ConcurrentSubmissions) {
+  GatedDescriptorFactory gated;
+  gated.open = false;
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult first;
+  std::thread runner([&] {
+    first = host_->Submit(sync::Background(), "codex", session, Request("race-1"), false);
+  });
+  gated.WaitEntered(1);
+  SubmitResult second =
+      host_->Submit(sync::Background(), "codex", session, Request("race-1"), false);
+  ASSERT_TRUE(second.error);
+  EXPECT_TRUE(errors::Is(*second.error, kErrPreparationRunning));
+  EXPECT_EQ(second.status.status, "preparing");
+  SubmitResult async = host_->Submit(sync::Background(), "codex", session, Request("race-1"), true);
+  EXPECT_FALSE(async.error);
+  EXPECT_EQ(async.status.status, "preparing");
+  SubmitResult other = host_->Submit(sync::Background(), "codex", session,
+                                     Request("race-1", "another request"), false);
+  ASSERT_TRUE(other.error);
+  EXPECT_TRUE(errors::Is(*other.error, kErrConflict));
+  gated.Open();
+  runner.join();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.status.status, "completed");
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"), "0\n");
+}
+
+// A turn that meets an admission still owning the session is journalled failed and refused.
+TEST_F(SubmitTest, CollisionWithOwningAdmission) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("c-1"), false);
+  ASSERT_FALSE(done.error);
+  provider_.answer = "slow";
+  TurnRequest second = Request("c-2");
+  second.expected_generation = done.status.session.generation;
+  SubmitResult running = host_->Submit(sync::Background(), "codex", session, second, true);
+  ASSERT_FALSE(running.error) << running.error->Message();
+  provider_.WaitSubmitted(2);
+  TurnRequest third = Request("c-3");
+  third.expected_generation = done.status.session.generation;
+  SubmitResult collided = host_->Submit(sync::Background(), "codex", session, third, false);
+  ASSERT_TRUE(collided.error);
+  EXPECT_TRUE(errors::Is(*collided.error, kErrAdmissionCollision));
+  EXPECT_TRUE(errors::Is(*collided.error, kErrConflict));
+  EXPECT_EQ(Outcome("c-3"), "completed:failed\n");
+  provider_.Release();
+  provider_.WaitReturned(2);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_EQ(Outcome("c-2"), "completed:completed\n");
+}
+
+// Refusals and fences with a reservation held: each releases it with its reason.
+TEST_F(SubmitTest, BudgetReleaseReasons) {
+  RecordingBudget budget(controller_.get());
+  AlteringCore paused(&*service_);
+  Options o = HostOptions();
+  o.budget = &budget;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o, &paused));
+  const std::string session = BoundSession();
+  TurnRequest first = Request("b-1");
+  first.policy_intent.text = R"({"max_session_tokens":1000})";
+  // A session reference to the session itself, after the reservation.
+  first.session_references = {{session, "self", "main", "{}"}};
+  SubmitResult self = host_->Submit(sync::Background(), "codex", session, first, false);
+  ASSERT_TRUE(self.error);
+  EXPECT_TRUE(errors::Is(*self.error, kErrInvalidRequest));
+  EXPECT_EQ(budget.reasons, std::vector<std::string>{"prompt_rejected"});
+
+  // The root goal paused at the final fence: admitted, then released everywhere (a session of
+  // its own: the refused turn keeps its retryable preparation).
+  const std::string second = BoundSession("session-2");
+  first.session_references.clear();
+  first.idempotency_key = "b-2";
+  const int before = paused.reads;
+  paused.alter = [before](core::SessionReceipt& s, int n) {
+    if (n > before + 1 && s.root) s.root->status = "paused";
+  };
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", second, first, false)),
+            "continuity_paused 409 Resume the paused Vantorel goal before starting provider "
+            "work.");
+  EXPECT_EQ(budget.reasons.back(), "continuity_paused");
+  EXPECT_EQ(Outcome("b-2"), "completed:failed\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  EXPECT_EQ(LedgerSQL("SELECT status FROM rsi_budget_turn ORDER BY turn_id"),
+            "released\nreleased\n");
+
+  // A receipt one revision behind the session's policy.
+  paused.alter = nullptr;
+  budget.alter = [](runtimepolicy::controller::BudgetPreparedTurn& t) { --t.core_policy_revision; };
+  first.idempotency_key = "b-3";
+  EXPECT_EQ(
+      Code(host_->Submit(sync::Background(), "codex", BoundSession("session-3"), first, false)),
+      "Base budget preparer returned an invalid frozen receipt");
+  EXPECT_EQ(provider_.Requests().size(), 0u);
 }
 
 }  // namespace

@@ -32,8 +32,14 @@ class RecordingTestProvider : public FullTestProvider {
         (void)ctx.WaitFor(std::chrono::milliseconds(20));
         lock.lock();
       }
-      if (!released) return ProviderOutcome{"running", "", {}, false};
+      if (!released) {
+        ++returned;
+        cv.notify_all();
+        return ProviderOutcome{"running", "", {}, false};
+      }
     }
+    ++returned;
+    cv.notify_all();
     lock.unlock();
     if (request.on_event) {
       ProviderEvent e;
@@ -53,6 +59,10 @@ class RecordingTestProvider : public FullTestProvider {
     std::unique_lock lock(turn_mu);
     cv.wait(lock, [&] { return submitted >= n; });
   }
+  void WaitReturned(int n) {
+    std::unique_lock lock(turn_mu);
+    cv.wait(lock, [&] { return returned >= n; });
+  }
   std::vector<ProviderRequest> Requests() {
     std::lock_guard lock(turn_mu);
     return requests;
@@ -64,6 +74,7 @@ class RecordingTestProvider : public FullTestProvider {
   std::string answer = "completed";
   bool released = false;
   int submitted = 0;
+  int returned = 0;
 };
 
 class TestDescriptorFactory : public MCPDescriptorFactory {
