@@ -3,6 +3,7 @@
 // fake that records what the host hands it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/oracle/oracle.h"
@@ -147,7 +148,9 @@ class SubmitTest : public ControllerTest {
     return o;
   }
   void BuildHost(Options o, core::Service* core = nullptr) {
-    auto host = Host::New(core ? core : &*service_, journal_.get(), &provider_, std::move(o));
+    auto host =
+        Host::New(core ? core : &*service_, journal_override_ ? journal_override_ : journal_.get(),
+                  &provider_, std::move(o));
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
     auto up = host_->Connect(sync::Background(), "codex", false);
@@ -208,6 +211,7 @@ class SubmitTest : public ControllerTest {
   std::unique_ptr<SQLiteRuntimeStore> runtime_store_;
   std::unique_ptr<sessionjournal::Journal> raw_journal_;
   std::unique_ptr<JournalAdapter> journal_;
+  Journal* journal_override_ = nullptr;
   testing::RecordingTestProvider provider_;
   testing::TestDescriptorFactory factory_;
   std::unique_ptr<Host> host_;
@@ -549,6 +553,87 @@ TEST_F(SubmitTest, BudgetReleaseReasons) {
       Code(host_->Submit(sync::Background(), "codex", BoundSession("session-3"), first, false)),
       "Base budget preparer returned an invalid frozen receipt");
   EXPECT_EQ(provider_.Requests().size(), 0u);
+}
+
+// A host closed while an asynchronous turn ignores its cancellation: after the clean-up grace
+// the watcher fences the entry with "host_shutdown_unresolved".
+TEST_F(SubmitTest, WatcherFencesATurnTheHostCannotStop) {
+  testing::SignallingJournal signalling(journal_.get());
+  journal_override_ = &signalling;
+  std::atomic<int> cleanups{0};
+  Options o = HostOptions();
+  o.async_cleanup_started = [&] { ++cleanups; };
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  provider_.answer = "stuck";
+  SubmitResult pending = host_->Submit(sync::Background(), "codex", session, Request("w-1"), true);
+  ASSERT_FALSE(pending.error);
+  provider_.WaitSubmitted(1);
+  std::thread closer([&] { (void)host_->Close(sync::Background()); });
+  signalling.WaitMarks(1);
+  EXPECT_EQ(signalling.marks[0], "host_shutdown_unresolved");
+  EXPECT_EQ(cleanups.load(), 1);
+  EXPECT_TRUE(provider_.contexts[0].Done());  // the turn was cancelled first
+  provider_.Release();
+  closer.join();
+  EXPECT_EQ(JournalSQL("SELECT status, ambiguity_reason FROM session_turn_journal"),
+            "ambiguous|host_shutdown_unresolved\n");
+}
+
+// The caller's deadline reaches the asynchronous turn; the caller's cancellation does not.
+TEST_F(SubmitTest, AsyncTurnKeepsTheDeadlineButNotTheCancel) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  provider_.answer = "slow";
+  auto caller = sync::WithTimeout(sync::Background(), std::chrono::hours(1));
+  const std::optional<sync::TimePoint> deadline = caller.ctx.Deadline();
+  SubmitResult pending = host_->Submit(caller.ctx, "codex", session, Request("d-1"), true);
+  ASSERT_FALSE(pending.error);
+  provider_.WaitSubmitted(1);
+  caller.cancel();
+  EXPECT_EQ(provider_.deadlines[0], deadline);
+  EXPECT_FALSE(provider_.contexts[0].Done());
+  provider_.Release();
+  provider_.WaitReturned(1);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_EQ(Outcome("d-1"), "completed:completed\n");
+}
+
+// The Codex Computer Use route, a segment of another host, and the child framework.
+class FixedRoute : public ComputerRouteResolver {
+ public:
+  Result<std::optional<ComputerRoutePolicy>> Resolve(const sync::Context&,
+                                                     std::string_view) override {
+    return policy;
+  }
+  std::optional<ComputerRoutePolicy> policy;
+};
+
+TEST_F(SubmitTest, AdmissionChecks) {
+  FixedRoute route;
+  Options o = HostOptions();
+  o.computer_route_resolver = &route;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  route.policy = ComputerRoutePolicy{"other", 1, ""};
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, Request("r-1"), false)),
+            "computer_route_unenforceable 409 The selected Computer Use route could not be "
+            "verified.");
+  route.policy = ComputerRoutePolicy{"vantorel", 1, ""};
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, Request("r-1"), false)),
+            "computer_route_unenforceable 409 Connect Codex with the supported Computer Use route "
+            "control.");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_sessions"), "0\n");
+
+  // A pending segment of another host.
+  ASSERT_TRUE(runtime_store_->Ensure(sync::Background(), "session-9", "claude_code", "op-9"));
+  route.policy.reset();
+  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  SubmitResult foreign =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-9"), Request("r-2"), false);
+  ASSERT_TRUE(foreign.error);
+  EXPECT_TRUE(errors::Is(*foreign.error, kErrConflict));
 }
 
 }  // namespace

@@ -23,9 +23,14 @@ class RecordingTestProvider : public FullTestProvider {
   Result<ProviderOutcome> Submit(const sync::Context& ctx, ProviderRequest request) override {
     std::unique_lock lock(turn_mu);
     requests.push_back(request);
+    deadlines.push_back(ctx.Deadline());
+    contexts.push_back(ctx);
     const std::string how = answer;
     ++submitted;
     cv.notify_all();
+    if (how == "stuck") {  // ignores cancellation
+      cv.wait(lock, [&] { return released; });
+    }
     if (how == "slow") {
       while (!released && !ctx.Done()) {
         lock.unlock();
@@ -54,6 +59,7 @@ class RecordingTestProvider : public FullTestProvider {
   void Release() {
     std::lock_guard lock(turn_mu);
     released = true;
+    cv.notify_all();
   }
   void WaitSubmitted(int n) {
     std::unique_lock lock(turn_mu);
@@ -71,6 +77,8 @@ class RecordingTestProvider : public FullTestProvider {
   std::mutex turn_mu;
   std::condition_variable cv;
   std::vector<ProviderRequest> requests;
+  std::vector<std::optional<sync::TimePoint>> deadlines;
+  std::vector<sync::Context> contexts;
   std::string answer = "completed";
   bool released = false;
   int submitted = 0;
@@ -93,6 +101,54 @@ class TestDescriptorFactory : public MCPDescriptorFactory {
   std::string name = "vantorel";
   MCPDescriptorRequest last;
   int calls = 0;
+};
+
+// The real journal adapter, with each ambiguity mark told to a waiting test.
+class SignallingJournal : public Journal {
+ public:
+  explicit SignallingJournal(Journal* inner) : inner_(inner) {}
+  Result<sessionjournal::Progress> Progress(const sync::Context& ctx,
+                                            const sessionjournal::Identity& id,
+                                            int64_t cursor) override {
+    return inner_->Progress(ctx, id, cursor);
+  }
+  Status MarkAmbiguous(const sync::Context& ctx, const sessionjournal::Identity& id,
+                       std::string_view reason) override {
+    Status s = inner_->MarkAmbiguous(ctx, id, reason);
+    std::lock_guard lock(mu);
+    marks.emplace_back(reason);
+    cv.notify_all();
+    return s;
+  }
+  Result<sessionjournal::BeginResult> Begin(
+      const sync::Context& ctx, const sessionjournal::Identity& id,
+      const std::optional<sessionjournal::BehaviorReceipt>& behavior,
+      const std::optional<std::string>& input) override {
+    return inner_->Begin(ctx, id, behavior, input);
+  }
+  Status Complete(const sync::Context& ctx, const sessionjournal::Identity& id,
+                  std::string_view receipt, std::string_view status) override {
+    return inner_->Complete(ctx, id, receipt, status);
+  }
+  Status AppendEvent(const sync::Context& ctx, const sessionjournal::Identity& id,
+                     const sessionjournal::PublicEvent& e) override {
+    return inner_->AppendEvent(ctx, id, e);
+  }
+  Result<sessionjournal::Entry> Resolve(const sync::Context& ctx,
+                                        const sessionjournal::Scope& scope, std::string_view handle,
+                                        std::string_view key) override {
+    return inner_->Resolve(ctx, scope, handle, key);
+  }
+  void WaitMarks(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return marks.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> marks;
+
+ private:
+  Journal* inner_;
 };
 
 inline Capability ModelsCapability(std::string host) {
