@@ -214,7 +214,11 @@ SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, Prepare
   (void)store_->ReleaseTurn(finishing.ctx, turn.session.id, turn.admission.id);
   finishing.cancel();
   SubmitResult r;
-  r.status = StatusFromEntry(sync::Background(), lease, turn);
+  r.status.lease_id = lease.lease_id;
+  r.status.lease_generation = lease.generation;
+  r.status.session = turn.session;
+  r.status.transition = turn.transition;
+  r.status.receipt = receipt;
   r.status.status = outcome->status;
   r.status.turn = accepted;
   if (auto fresh = store_->Get(sync::Background(), turn.session.id)) r.status.session = *fresh;
