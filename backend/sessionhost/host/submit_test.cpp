@@ -485,6 +485,43 @@ TEST_F(SubmitTest, ConcurrentSubmissions) {
   EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"), "0\n");
 }
 
+// The same request from two threads at once, without ordering: the turn runs exactly once, and
+// the other submission answers its progress (still preparing, unresolved while it runs), the
+// replay of the completed turn, or, when its claim meets the first turn's admission on a session
+// without an active segment yet, the collision.
+TEST_F(SubmitTest, UnorderedRaceRunsTheTurnOnce) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  for (int round = 0; round < 8; ++round) {
+    const std::string session = BoundSession("race-" + std::to_string(round));
+    SubmitResult results[2];
+    std::thread a([&] {
+      results[0] = host_->Submit(sync::Background(), "codex", session, Request("k"), false);
+    });
+    std::thread b([&] {
+      results[1] = host_->Submit(sync::Background(), "codex", session, Request("k"), false);
+    });
+    a.join();
+    b.join();
+    int completed = 0;
+    for (const SubmitResult& r : results) {
+      if (!r.error) {
+        EXPECT_EQ(r.status.status, "completed");
+        ++completed;
+        continue;
+      }
+      EXPECT_TRUE(errors::Is(*r.error, kErrPreparationRunning) ||
+                  errors::Is(*r.error, kErrUnresolved) ||
+                  errors::Is(*r.error, kErrAdmissionCollision))
+          << r.error->Message();
+    }
+    EXPECT_GE(completed, 1);
+    EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal WHERE session_handle = '" +
+                         RuntimeSegmentJournalKey(session, 1) + "'"),
+              "1\n");
+  }
+  EXPECT_EQ(provider_.Requests().size(), 8u);
+}
+
 // A turn that meets an admission still owning the session is journalled failed and refused.
 TEST_F(SubmitTest, CollisionWithOwningAdmission) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
