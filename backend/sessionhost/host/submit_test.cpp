@@ -673,5 +673,62 @@ TEST_F(SubmitTest, AdmissionChecks) {
   EXPECT_TRUE(errors::Is(*foreign.error, kErrConflict));
 }
 
+// The private descriptor's role and the framework by session and harness: a root session 1 with
+// the parent framework, a child 2 with the child framework, a link bridge 3 with no framework and
+// the link offer, a basic harness 0 with neither descriptor nor framework.
+TEST_F(SubmitTest, MCPRolesAndFrameworks) {
+  AlteringCore child(&*service_);
+  child.alter = [](core::SessionReceipt& s, int) {
+    s.session.session.parent_session_id = "parent-1";
+  };
+  struct Case {
+    const char* name;
+    bool basic, link;
+    core::Service* core;
+    bool bound;
+    SessionMCPRole role;
+    std::string framework;
+    size_t servers;
+  };
+  const Case cases[] = {
+      {"root", false, false, nullptr, true, SessionMCPRole::kParent, "vantorel-framework-5", 1},
+      {"child", false, false, &child, true, SessionMCPRole::kChild, "vantorel-child-framework-1",
+       1},
+      {"link bridge", true, true, nullptr, true, SessionMCPRole::kLinkBridge, "", 1},
+      {"basic harness", true, false, nullptr, false, SessionMCPRole::kNone, "", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capability cap = testing::ModelsCapability("codex");
+    cap.basic_acp_only = c.basic;
+    cap.vantorel_link = c.link;
+    provider_.capabilities["codex"] = cap;
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(HostOptions(), c.core));
+    const std::string session = c.bound ? BoundSession("roles-" + std::to_string(++n))
+                                        : OpenSession("roles-" + std::to_string(++n))
+                                              .session.session.session_id;
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("m-1"), false);
+    ASSERT_FALSE(done.error) << done.error->Message();
+    const ProviderRequest sent = provider_.Requests().back();
+    EXPECT_EQ(sent.session_mcp_role, c.role);
+    EXPECT_EQ(static_cast<int>(sent.session_mcp_role), static_cast<int>(c.role));
+    EXPECT_EQ(sent.framework.version, c.framework);
+    EXPECT_EQ(sent.mcp_servers.size(), c.servers);
+    if (c.link) {
+      EXPECT_EQ(sent.prompt, "Fix the parser");
+      EXPECT_EQ(sent.application_prompt, "Fix the parser");
+    }
+  }
+  // A basic harness cannot carry a bound goal.
+  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", BoundSession("roles-9"),
+                               Request("m-2"), false)),
+            "acp_framework_unsupported 409 This basic ACP harness cannot carry Vantorel goal, "
+            "handoff, child, or budget framework instructions.");
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host
