@@ -673,6 +673,52 @@ TEST_F(SubmitTest, AdmissionChecks) {
   EXPECT_TRUE(errors::Is(*foreign.error, kErrConflict));
 }
 
+// Closing the host cancels a running preparation; it is left retryable, nothing admitted.
+TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
+  GatedDescriptorFactory gated;
+  gated.open = false;
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("x-1"), false); });
+  gated.WaitEntered(1);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  runner.join();
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(errors::Is(*result.error, sync::kErrCanceled)) << result.error->Message();
+  EXPECT_EQ(RuntimeSQL("SELECT status FROM runtime_turn_preparations"), "retryable\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+}
+
+// A null cap is no cap: without a port no reservation is needed; with one, the port decides
+// (a Base receipt without caps needs none).
+TEST_F(SubmitTest, NullCapWithAndWithoutPort) {
+  for (bool port : {false, true}) {
+    SCOPED_TRACE(port ? "with a port" : "without a port");
+    RecordingBudget budget(controller_.get());
+    Options o = HostOptions();
+    o.budget = port ? &budget : nullptr;
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+    const std::string session = BoundSession(port ? "null-1" : "null-2");
+    TurnRequest r = Request("n-1");
+    r.policy_intent.text = R"({"max_session_tokens":null})";
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    ASSERT_FALSE(done.error) << done.error->Message();
+    EXPECT_EQ(done.status.status, "completed");
+    const core::SessionReceipt now = ReadSession(session);
+    const canonical::Value* cap = now.rsi_policy.budget.Find("max_session_tokens");
+    EXPECT_TRUE(cap == nullptr || cap->kind() == canonical::Kind::Null);
+    EXPECT_EQ(budget.prepares, port && controller_->RequiresPreparation(now.rsi_policy) ? 1 : 0);
+    EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"),
+              budget.prepares == 1 ? "1\n" : "0\n");
+  }
+}
+
 // The private descriptor's role and the framework by session and harness: a root session 1 with
 // the parent framework, a child 2 with the child framework, a link bridge 3 with no framework and
 // the link offer, a basic harness 0 with neither descriptor nor framework.
@@ -706,9 +752,9 @@ TEST_F(SubmitTest, MCPRolesAndFrameworks) {
     provider_.capabilities["codex"] = cap;
     host_.reset();
     ASSERT_NO_FATAL_FAILURE(BuildHost(HostOptions(), c.core));
-    const std::string session = c.bound ? BoundSession("roles-" + std::to_string(++n))
-                                        : OpenSession("roles-" + std::to_string(++n))
-                                              .session.session.session_id;
+    const std::string session =
+        c.bound ? BoundSession("roles-" + std::to_string(++n))
+                : OpenSession("roles-" + std::to_string(++n)).session.session.session_id;
     SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("m-1"), false);
     ASSERT_FALSE(done.error) << done.error->Message();
     const ProviderRequest sent = provider_.Requests().back();
@@ -724,8 +770,8 @@ TEST_F(SubmitTest, MCPRolesAndFrameworks) {
   // A basic harness cannot carry a bound goal.
   host_.reset();
   ASSERT_NO_FATAL_FAILURE(BuildHost());
-  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", BoundSession("roles-9"),
-                               Request("m-2"), false)),
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", BoundSession("roles-9"), Request("m-2"),
+                               false)),
             "acp_framework_unsupported 409 This basic ACP harness cannot carry Vantorel goal, "
             "handoff, child, or budget framework instructions.");
 }
