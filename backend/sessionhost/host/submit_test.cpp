@@ -694,6 +694,39 @@ TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   EXPECT_EQ(provider_.Requests().size(), 0u);
 }
 
+// A preparation left retryable after its journal entry began (a process that stopped between
+// the two): the retry takes the preparation over and completes with that entry, without a new
+// begin.
+TEST_F(SubmitTest, RetryResumesThePendingEntry) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  const TurnRequest r = Request("resume-1");
+  const std::string fingerprint = *RequestFingerprint(r);
+  BeginPreparationRequest begin{session, "codex", "resume-1", fingerprint, 0, "owner-1", ""};
+  auto claimed = runtime_store_->BeginTurnPreparation(sync::Background(), begin);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_TRUE(runtime_store_->RetryTurnPreparation(sync::Background(), claimed->id, "owner-1",
+                                                   "preparation_retryable"));
+  sessionjournal::Identity id;
+  id.scope = {"ws-1", "user-1", "codex"};
+  id.session_handle = RuntimeSegmentJournalKey(session, claimed->ordinal);
+  id.idempotency_key = "resume-1";
+  id.request_fingerprint = fingerprint;
+  auto begun = raw_journal_->Begin(sync::Background(), id, std::nullopt, std::string("earlier"));
+  ASSERT_TRUE(begun) << begun.error().Message();
+  const std::string created =
+      JournalSQL("SELECT created_at_ms, public_input FROM session_turn_journal");
+
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  ASSERT_TRUE(done.status.turn);
+  EXPECT_EQ(done.status.turn->created_at_ms, begun->entry.created_at.UnixMillis());
+  EXPECT_EQ(JournalSQL("SELECT created_at_ms, public_input FROM session_turn_journal"), created);
+  EXPECT_EQ(Outcome("resume-1"), "completed:completed\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+}
+
 // A null cap is no cap: without a port no reservation is needed; with one, the port decides
 // (a Base receipt without caps needs none).
 TEST_F(SubmitTest, NullCapWithAndWithoutPort) {
