@@ -15,6 +15,8 @@
 
 #include "acp/connection/claude_candidates.h"
 #include "acp/connection/config_options.h"
+#include "acp/route/framework_prompt.h"
+#include "acp/route/mcp.h"
 #include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
@@ -91,8 +93,9 @@ struct Capability {
   bool subagents = false;
 };
 
-// A session's role for the private MCP server of a turn.
-enum class SessionMCPRole { kNone = 0, kParent = 1, kChild = 2 };
+// How the private MCP server of a turn was verified: none, for a root (parent) session, for a
+// child session, for a link bridge.
+enum class SessionMCPRole : uint8_t { kNone = 0, kParent = 1, kChild = 2, kLinkBridge = 3 };
 
 // The explicit Claude model of a request ("claude_explicit_model").
 struct ClaudeExplicitModel {
@@ -125,6 +128,12 @@ struct ProviderRequest {
   // The request runs on a prepared harness-switch target session.
   bool prepared_target = false;
   SessionMCPRole session_mcp_role = SessionMCPRole::kNone;
+  // What the host composed for the turn.
+  std::string prompt;
+  std::string application_prompt;
+  acp::PromptContext prompt_context;
+  acp::FrameworkInstructionOffer framework;
+  std::vector<acp::MCPServerStdio> mcp_servers;
   std::function<void(const ProviderEvent&)> on_event;
 };
 

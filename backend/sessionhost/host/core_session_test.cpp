@@ -4,7 +4,7 @@
 
 #include "core/fault.h"
 #include "service/service_fixture.h"
-#include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {
@@ -27,6 +27,7 @@ class RealCore : public service::CoreTest {
     o.actor = meta.actor;
     o.default_host_id = "codex";
     o.runtime_store = runtime_store_.get();
+    provider_.capabilities["codex"] = testing::ModelsCapability("codex");
     auto host = Host::New(&service(), journal_.get(), &provider_, o);
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
@@ -42,7 +43,7 @@ class RealCore : public service::CoreTest {
   std::unique_ptr<SQLiteRuntimeStore> runtime_store_;
   std::unique_ptr<sessionjournal::Journal> raw_journal_;
   std::unique_ptr<JournalAdapter> journal_;
-  testing::FullTestProvider provider_;
+  testing::RecordingTestProvider provider_;
   std::unique_ptr<Host> host_;
 };
 
@@ -61,6 +62,27 @@ TEST_P(RealCore, ReadsTheSessionOfItsWorkspaceAndActor) {
   const core::Fault* fault = core::FindFault(unknown.error());
   ASSERT_NE(fault, nullptr) << unknown.error().Message();
   EXPECT_EQ(DiagnosticCode(unknown.error()), fault->code);
+}
+
+// A turn of an unbound Base session through the real Core of each dialect, then its replay.
+TEST_P(RealCore, SubmitsAndReplaysATurn) {
+  auto created = service().CreateSession(core::CallContext(), Meta("create-2", ""),
+                                         core::CreateSessionCommand{});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string id = created->value.session.session.session_id;
+  ASSERT_TRUE(host_->Connect(sync::Background(), "codex", false));
+  TurnRequest r;
+  r.idempotency_key = "turn-1";
+  r.input = "hello";
+  SubmitResult done = host_->Submit(sync::Background(), "codex", id, r, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  SubmitResult again = host_->Submit(sync::Background(), "codex", id, r, false);
+  ASSERT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(again.status.status, "completed");
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_NE(provider_.Requests()[0].application_prompt.find("\"binding_state\":\"unbound\""),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealCore, service::CoreDialects(), platform::sql::DialectLabel);

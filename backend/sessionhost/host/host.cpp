@@ -33,9 +33,26 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
       journal_(journal),
       provider_(provider),
       store_(options.runtime_store),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      closing_(sync::WithCancel(sync::Background())) {}
 
-Host::~Host() = default;
+Host::~Host() {
+  CancelTurns();
+  state_.turns_wg.Wait();
+  state_.watchers_wg.Wait();
+}
+
+void Host::CancelTurns() {
+  std::vector<sync::CancelFunc> cancels;
+  {
+    std::unique_lock lock(state_.mu);
+    state_.closed = true;
+    for (auto& [id, c] : state_.live_cancels) cancels.push_back(c);
+    for (auto& [id, c] : state_.preparation_cancels) cancels.push_back(c);
+  }
+  closing_.cancel();
+  for (auto& c : cancels) c();
+}
 
 Result<std::unique_ptr<Host>> Host::New(core::Service* core, Journal* journal, Provider* provider,
                                         Options options) {
@@ -139,17 +156,20 @@ Status Host::Close(const sync::Context& ctx) {
     state_.closed = true;
     state_.startup_pending.clear();
   }
+  // Live turns and preparations end; asynchronous watchers see the host closing.
+  CancelTurns();
   std::lock_guard shutdown(shutdown_mu_);
   if (shutdown_done_) return {};
   // Let running operations end for a moment before the provider goes.
   {
     auto grace = sync::WithTimeout(ctx, std::chrono::milliseconds(100));
     (void)state_.operations_wg.Wait(grace.ctx);
+    (void)state_.watchers_wg.Wait(grace.ctx);
     grace.cancel();
   }
   auto limit = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
   Status closed = provider_->Close(limit.ctx);
-  const bool drained = state_.operations_wg.Wait(limit.ctx);
+  const bool drained = state_.operations_wg.Wait(limit.ctx) && state_.watchers_wg.Wait(limit.ctx);
   limit.cancel();
   if (!closed) return closed;
   if (!drained) return errors::Fail(sync::kErrDeadlineExceeded);

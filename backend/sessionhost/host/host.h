@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/route/mcp.h"
 #include "core/contract.h"
 #include "internal/domain/context.h"
 #include "platform/sync/waitgroup.h"
@@ -29,6 +30,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/runtime_store.h"
 
@@ -42,12 +44,20 @@ inline const errors::Error kErrUnsafeID =
 inline const errors::Error kErrTrustedUnavailable =
     errors::Error("trusted runtime capability is unavailable");
 
+struct MCPDescriptorRequest;
 // Produces the session-bound private MCP server descriptor of a turn; its presence decides
 // whether session MCP is available.
 class MCPDescriptorFactory {
  public:
   virtual ~MCPDescriptorFactory() = default;
+  virtual Result<acp::MCPServerStdio> Descriptor(const sync::Context& ctx,
+                                                 const MCPDescriptorRequest& request) = 0;
 };
+class ThirdPartyMCPResolver;
+class ComputerRouteResolver;
+struct PreparedTurn;
+struct TurnStatus;
+struct SubmitResult;
 
 struct Options {
   bool prepare_switch_target = false;
@@ -65,7 +75,17 @@ struct Options {
   bool enforce_browser_headers = false;
   runtimepolicy::controller::BudgetPort* budget = nullptr;  // may be absent; not owned
   MCPDescriptorFactory* mcp_descriptor_factory = nullptr;   // not owned
-  RuntimeStore* runtime_store = nullptr;                    // required; not owned
+  // Resolves first-turn policy intents; turns with an intent are refused without it. Not owned.
+  runtimepolicy::controller::PolicyResolver* policy_resolver = nullptr;
+  ThirdPartyMCPResolver* third_party_mcp = nullptr;          // not owned
+  ComputerRouteResolver* computer_route_resolver = nullptr;  // not owned
+  // Above zero: an asynchronous turn's context ends after it.
+  std::chrono::nanoseconds async_turn_timeout{0};
+  // Zero or less: 2 s.
+  std::chrono::nanoseconds async_cleanup_grace{0};
+  // Told (without blocking) when an asynchronous turn's watcher starts its clean-up.
+  std::function<void()> async_cleanup_started;
+  RuntimeStore* runtime_store = nullptr;  // required; not owned
 };
 
 // The runtime lease of one harness host.
@@ -233,6 +253,15 @@ class Host final : public StartupMarks {
                         platform::time::Instant start, const std::map<std::string, int64_t>& counts,
                         const std::optional<errors::Error>& err);
 
+  // The one entry of a prompt turn: prepares it and runs it, or (async) starts it in a task of
+  // its own and answers "pending" at once. A held outcome answers the turn's progress with
+  // the error (for an async submission that is unresolved or still preparing, without).
+  SubmitResult Submit(const sync::Context& ctx, std::string_view host_id,
+                      std::string_view session_id, TurnRequest request, bool async);
+  // The status of a turn by its key, from the journal or its running preparation.
+  Result<TurnStatus> Progress(const sync::Context& ctx, std::string_view session_id,
+                              std::string_view idempotency_key, int64_t cursor);
+
   // Closes the host: refuses new work, closes the provider and waits for runtime operations,
   // at most 5 s per attempt; a failed attempt may be repeated.
   Status Close(const sync::Context& ctx);
@@ -266,9 +295,46 @@ class Host final : public StartupMarks {
     bool quiescing = false;
     bool closed = false;
     platform::sync::WaitGroup operations_wg;
+    // Preparation id: the cancel function of its derived context.
+    std::map<std::string, sync::CancelFunc, std::less<>> preparation_cancels;
+    // Turn id: the cancel function of a running turn.
+    std::map<std::string, sync::CancelFunc, std::less<>> live_cancels;
+    platform::sync::WaitGroup turns_wg;
+    platform::sync::WaitGroup watchers_wg;
   };
 
   Host(core::Service* core, Journal* journal, Provider* provider, Options options);
+  // Marks the host closed and cancels every live turn and running preparation.
+  void CancelTurns();
+
+  struct PrepareResult;
+  struct PrepState;
+  PrepareResult PrepareSteps(PrepState& p, std::string_view host_id, std::string_view session_id,
+                             const Lease& lease, TurnRequest request);
+  PrepareResult RejectPreparationCollision(const sync::Context& ctx, std::string_view host_id,
+                                           std::string_view session_id,
+                                           std::string_view fingerprint, const TurnRequest& request,
+                                           const std::optional<Session>& session,
+                                           const core::SessionReceipt& core_session,
+                                           const errors::Error& claim_error);
+  Result<std::string> DrawOwnerID();
+  bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
+  Status ValidateCatalogSelection(std::string_view host_id, const TurnRequest& request);
+  PrepareResult Prepare(const sync::Context& ctx, std::string_view host_id,
+                        std::string_view session_id, const Lease& lease, TurnRequest request);
+  SubmitResult Execute(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);
+  bool StartAsyncTurn(const sync::Context& ctx, const Lease& lease, PreparedTurn turn);
+  TurnStatus StatusFromEntry(const sync::Context& ctx, const Lease& lease,
+                             const PreparedTurn& turn);
+  SubmitResult HoldAmbiguous(const sync::Context& ctx, std::string_view reason,
+                             const errors::Error& err, const Lease& lease, PreparedTurn& turn);
+  Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
+      const sync::Context& ctx, std::string_view idempotency_key, const Session& session);
+  std::string FailedReceipt(const PreparedTurn& turn);
+  std::shared_ptr<std::shared_mutex> ResetLock(std::string_view session_id);
+  sessionjournal::Identity JournalIdentityOf(std::string_view host_id, std::string_view session_id,
+                                             int64_t ordinal, std::string_view key,
+                                             std::string_view fingerprint) const;
 
   // Locks the host's lifecycle slot; the returned function unlocks it.
   std::function<void()> LockRuntimeLifecycle(std::string_view host_id);
@@ -297,6 +363,10 @@ class Host final : public StartupMarks {
   std::map<std::string, std::shared_ptr<LifecycleSlot>, std::less<>> lifecycle_slots_;
   std::mutex shutdown_mu_;
   bool shutdown_done_ = false;
+  // Closed (cancelled) by Close: the watchers of asynchronous turns wait on it.
+  sync::WithCancelResult closing_;
+  std::mutex reset_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::shared_mutex>, std::less<>> reset_locks_;
 };
 
 // The faults of a refused attestation status: "failed", "checking", anything else.

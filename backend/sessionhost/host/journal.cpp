@@ -42,4 +42,38 @@ errors::Status JournalAdapter::MarkAmbiguous(const platform::sync::Context& ctx,
   return marked;
 }
 
+errors::Result<sessionjournal::BeginResult> JournalAdapter::Begin(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+    const std::optional<sessionjournal::BehaviorReceipt>& behavior,
+    const std::optional<std::string>& public_input) {
+  auto begun = journal_->Begin(ctx, identity, behavior, public_input);
+  if (!begun) return errors::Fail(TranslateJournalError(begun.error()));
+  return begun;
+}
+
+errors::Status JournalAdapter::Complete(const platform::sync::Context& ctx,
+                                        const sessionjournal::Identity& identity,
+                                        std::string_view receipt, std::string_view status) {
+  auto done = journal_->CompleteOutcome(ctx, identity, receipt, status);
+  if (!done) return errors::Fail(TranslateJournalError(done.error()));
+  return done;
+}
+
+errors::Status JournalAdapter::AppendEvent(const platform::sync::Context& ctx,
+                                           const sessionjournal::Identity& identity,
+                                           const sessionjournal::PublicEvent& event) {
+  auto appended = journal_->AppendPublicEvent(ctx, identity, event);
+  if (!appended) return errors::Fail(TranslateJournalError(appended.error()));
+  return appended;
+}
+
+errors::Result<sessionjournal::Entry> JournalAdapter::Resolve(const platform::sync::Context& ctx,
+                                                              const sessionjournal::Scope& scope,
+                                                              std::string_view session_handle,
+                                                              std::string_view idempotency_key) {
+  auto entry = journal_->Resolve(ctx, scope, session_handle, idempotency_key);
+  if (!entry) return errors::Fail(TranslateJournalError(entry.error()));
+  return entry;
+}
+
 }  // namespace darovidiz::sessionhost::host

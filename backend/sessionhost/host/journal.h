@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
@@ -21,6 +23,20 @@ class Journal {
   virtual platform::errors::Status MarkAmbiguous(const platform::sync::Context& ctx,
                                                  const sessionjournal::Identity& identity,
                                                  std::string_view reason) = 0;
+  virtual platform::errors::Result<sessionjournal::BeginResult> Begin(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      const std::optional<sessionjournal::BehaviorReceipt>& behavior,
+      const std::optional<std::string>& public_input) = 0;
+  virtual platform::errors::Status Complete(const platform::sync::Context& ctx,
+                                            const sessionjournal::Identity& identity,
+                                            std::string_view receipt, std::string_view status) = 0;
+  virtual platform::errors::Status AppendEvent(const platform::sync::Context& ctx,
+                                               const sessionjournal::Identity& identity,
+                                               const sessionjournal::PublicEvent& event) = 0;
+  // The entry of a turn key under one session handle, whatever its fingerprint.
+  virtual platform::errors::Result<sessionjournal::Entry> Resolve(
+      const platform::sync::Context& ctx, const sessionjournal::Scope& scope,
+      std::string_view session_handle, std::string_view idempotency_key) = 0;
 };
 
 // The journal error as the host reports it.
@@ -35,6 +51,19 @@ class JournalAdapter final : public Journal {
   platform::errors::Status MarkAmbiguous(const platform::sync::Context& ctx,
                                          const sessionjournal::Identity& identity,
                                          std::string_view reason) override;
+  platform::errors::Result<sessionjournal::BeginResult> Begin(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      const std::optional<sessionjournal::BehaviorReceipt>& behavior,
+      const std::optional<std::string>& public_input) override;
+  platform::errors::Status Complete(const platform::sync::Context& ctx,
+                                    const sessionjournal::Identity& identity,
+                                    std::string_view receipt, std::string_view status) override;
+  platform::errors::Status AppendEvent(const platform::sync::Context& ctx,
+                                       const sessionjournal::Identity& identity,
+                                       const sessionjournal::PublicEvent& event) override;
+  platform::errors::Result<sessionjournal::Entry> Resolve(
+      const platform::sync::Context& ctx, const sessionjournal::Scope& scope,
+      std::string_view session_handle, std::string_view idempotency_key) override;
 
  private:
   sessionjournal::Journal* journal_;

@@ -1,0 +1,89 @@
+// The host-authored text of a turn: the framework instruction offers of parent and child
+// sessions, the turn's Core continuity receipt, and the application prompt with its bounded,
+// escaped Core binding snapshot frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/route/framework_prompt.h"
+#include "core/session.h"
+#include "internal/domain/fields.h"
+#include "platform/errors/errors.h"
+#include "sessionhost/host/turn_request.h"
+
+namespace darovidiz::sessionhost::host {
+
+inline constexpr std::string_view kFrameworkVersion = "vantorel-framework-5";
+inline constexpr std::string_view kChildFrameworkVersion = "vantorel-child-framework-1";
+inline constexpr size_t kMaxBindingFrameBytes = 6144;
+inline constexpr size_t kApplicationPromptRoom = 32768;
+
+acp::FrameworkInstructionOffer VantorelFrameworkOffer();
+acp::FrameworkInstructionOffer VantorelChildFrameworkOffer();
+
+struct ContinuityCriterion {
+  std::string description, status;
+  static const domain::Fields<ContinuityCriterion>& Table();
+  friend bool operator==(const ContinuityCriterion&, const ContinuityCriterion&) = default;
+};
+
+// The Core continuity snapshot of one turn.
+struct ContinuityReceipt {
+  int64_t schema_version = 1;
+  std::string binding_state;  // "bound" or "unbound"
+  std::optional<std::string> root_goal_id, root_title, root_description, root_status;
+  std::optional<std::vector<ContinuityCriterion>> criteria;
+  std::optional<int64_t> goal_version, stream_version;
+  int64_t observed_at_ms = 0;
+  bool text_truncated = false;
+  bool criteria_truncated = false;
+  std::string content_hash;
+  static const domain::Fields<ContinuityReceipt>& Table();
+  friend bool operator==(const ContinuityReceipt&, const ContinuityReceipt&) = default;
+};
+
+// Title bounded to 240 bytes, description to 1000, at most 8 criteria of 180 bytes each; the
+// content hash is the SHA-256 of the snapshot without it.
+Result<ContinuityReceipt> BuildContinuity(int64_t now_ms, const core::SessionReceipt& session);
+
+// The 13-member snapshot, compact, keys sorted, with <, >, &, U+2028 and U+2029 escaped.
+std::string CoreBindingSnapshotJSON(const ContinuityReceipt& receipt);
+
+// The first turn on a harness-switch target: what the bootstrap line names.
+struct PromptHandoff {
+  std::string id;
+  int64_t workspace_map_revision = 0;
+  std::string workspace_map_hash;
+};
+
+// The frame budget of an application frames text: its own length.
+size_t SideContextFrameBudget(std::string_view frames);
+// The application frame of a request's session references.
+std::string SessionReferencesApplicationFrame(const std::vector<SessionReference>& references);
+
+// The application prompt of a request: binding frame, application frames, bootstrap line,
+// invocation and user request. Faults "continuity_context_unavailable" (503) and
+// "continuity_context_too_large" (413); kErrInvalidRequest for an input that does not start with
+// the named command or skill.
+Result<std::string> ProviderApplicationPrompt(const std::optional<PromptHandoff>& handoff,
+                                              std::string_view frames, const TurnRequest& request,
+                                              const ContinuityReceipt& receipt);
+// The fallback prompt of runtimes that take one text: the same parts.
+Result<std::string> ProviderPrompt(const std::optional<PromptHandoff>& handoff,
+                                   std::string_view frames, const TurnRequest& request,
+                                   const ContinuityReceipt& receipt);
+// The structured prompt: the user text (with the quoted project skill block), the application
+// and fallback texts built from the session references alone, and the own-continuity context.
+Result<acp::PromptContext> ProviderPromptContext(const std::optional<PromptHandoff>& handoff,
+                                                 std::string_view frames,
+                                                 const TurnRequest& request,
+                                                 const ContinuityReceipt& receipt);
+// The quoted project skill block; "<", ">" and "&" of the content written as JSON escapes so the
+// content cannot close the block.
+std::string ProjectSkillBlock(const SkillContext& skill);
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,761 @@
+// The turn preparation: a submitted request becomes a claimed, budgeted, journalled and admitted
+// turn, in a fixed order of steps. Every refusal ends the preparation at once; a claimed
+// preparation that fails before its transfer is left retryable for a repeat of the request.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/turn.h"
+#include "sessionhost/patterns.h"
+
+namespace darovidiz::sessionhost::host {
+
+namespace {
+
+namespace controller = runtimepolicy::controller;
+
+errors::Error RSIRetired() {
+  return MakeFault("rsi_retired", 410,
+                   "This session retains a retired RSI policy and cannot start provider work.");
+}
+
+bool BaseMode(const core::SessionReceipt& s) {
+  return s.rsi_policy.mode.empty() || s.rsi_policy.mode == "base";
+}
+
+bool Child(const core::SessionReceipt& s) {
+  return s.session.session.parent_session_id.has_value();
+}
+
+// The first cap key present (not null) in the policy's budget, or empty.
+std::string FirstCap(const core::RSIPolicyReceipt& policy) {
+  for (std::string_view key : {"max_api_cost_micro_usd", "max_session_tokens"}) {
+    const canonical::Value* v = policy.budget.Find(key);
+    if (v != nullptr && v->kind() != canonical::Kind::Null) return std::string(key);
+  }
+  return "";
+}
+
+controller::Lease PortLease(const Lease& l) {
+  return {l.workspace_id, l.agent_id,     l.host_id,      l.lease_id,
+          l.generation,   l.issued_at_ms, l.expires_at_ms};
+}
+
+// The provider handles of every segment replaced, then bounded.
+std::string ThreadSanitize(std::string_view text, size_t bound, const Session& session) {
+  std::string out(text);
+  auto scrub = [&](const std::optional<Segment>& s) {
+    if (!s || s->provider_handle.empty()) return;
+    for (size_t at = out.find(s->provider_handle); at != std::string::npos;
+         at = out.find(s->provider_handle, at)) {
+      out.replace(at, s->provider_handle.size(), "[private runtime reference]");
+      at += 27;
+    }
+  };
+  for (const auto& h : session.history) scrub(h);
+  scrub(session.active);
+  scrub(session.pending);
+  return std::string(platform::text::CutUTF8(platform::text::ToValidUTF8(out), bound));
+}
+
+bool PublicRecordedModelID(std::string_view model) {
+  if (!Matches(Patterns().model_id, model) && model.find('/') == std::string_view::npos)
+    return false;
+  std::string_view last =
+      model.substr(model.rfind('/') == std::string_view::npos ? 0 : model.rfind('/') + 1);
+  const std::string lower = platform::text::ToLower(last);
+  return !lower.empty() && lower != "unknown" && lower != "default" && lower != "claude-default" &&
+         lower != "unavailable";
+}
+
+// The model, effort and mode of a request on the capability.
+Result<Selection> ResolveSelection(const Capability& cap, const TurnRequest& r) {
+  if (r.claude_explicit_model) return ResolveClaudeExplicitSelection(cap, r);
+  if (cap.models.empty()) {
+    return errors::Fail(MakeFault("runtime_capability_rejected", 409,
+                                  "The runtime did not prove an available model."));
+  }
+  const ModelCapability* model = &cap.models.front();
+  if (r.model) {
+    auto it = std::find_if(cap.models.begin(), cap.models.end(),
+                           [&](const ModelCapability& m) { return m.id == *r.model; });
+    if (it == cap.models.end()) return errors::Fail(kErrInvalidRequest);
+    model = &*it;
+  }
+  Selection s{model->id, model->default_effort, model->default_mode};
+  if (r.effort) {
+    if (std::find(model->efforts.begin(), model->efforts.end(), *r.effort) == model->efforts.end())
+      return errors::Fail(kErrInvalidRequest);
+    s.effort = *r.effort;
+  }
+  if (r.mode) {
+    if (std::find(model->modes.begin(), model->modes.end(), *r.mode) == model->modes.end())
+      return errors::Fail(kErrInvalidRequest);
+    s.mode = *r.mode;
+  }
+  if (r.speed &&
+      std::find(model->speeds.begin(), model->speeds.end(), *r.speed) == model->speeds.end())
+    return errors::Fail(kErrInvalidRequest);
+  if (r.claude_ultracode && !model->supports_ultra) return errors::Fail(kErrInvalidRequest);
+  if (r.fast && !model->fast) return errors::Fail(kErrInvalidRequest);
+  return s;
+}
+
+errors::Error McpUnavailable(std::string detail) {
+  return MakeFault("mcp_configuration_unavailable", 409, std::move(detail));
+}
+
+// The private descriptor: named "vantorel", with an authority digest, valid.
+Status ValidateSessionMCP(const acp::MCPServerStdio& d) {
+  if (d.name != "vantorel" || !Matches(Patterns().hex_digest, d.authority_digest)) {
+    return errors::Fail(
+        errors::Error("session host: private MCP descriptor must use the reserved Vantorel name"));
+  }
+  return d.Validate();
+}
+
+// The external servers after the private descriptor of a full harness.
+Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
+    const sync::Context& ctx, ThirdPartyMCPResolver* resolver, std::string_view workspace_id,
+    std::string_view host_id, std::string_view session_id, const core::SessionReceipt& core,
+    std::vector<acp::MCPServerStdio> list) {
+  if (resolver == nullptr || Child(core)) return list;
+  auto servers = resolver->Servers(ctx, workspace_id, host_id, session_id);
+  const std::string detail =
+      "Third-party MCP configuration is unavailable. Review MCP & Connections, then reconnect "
+      "the selected harness session.";
+  if (!servers) return errors::Fail(McpUnavailable(detail));
+  if (servers->empty()) return list;
+  if (core.session.session.session_id != session_id ||
+      core.session.session.workspace_id != workspace_id || list.size() != 1 ||
+      list[0].name != "vantorel" || servers->size() > 31)
+    return errors::Fail(McpUnavailable(detail));
+  std::vector<std::string> seen;
+  for (const auto& s : *servers) {
+    const std::string lower = platform::text::ToLower(s.name);
+    if (!s.name.starts_with("user-") || lower == "vantorel" || lower == "vantorel_binding" ||
+        std::find(seen.begin(), seen.end(), lower) != seen.end() ||
+        !Matches(Patterns().hex_digest, s.authority_digest) || !s.Validate())
+      return errors::Fail(McpUnavailable(detail));
+    seen.push_back(lower);
+    list.push_back(s);
+  }
+  return list;
+}
+
+}  // namespace
+
+std::shared_ptr<std::shared_mutex> Host::ResetLock(std::string_view session_id) {
+  std::lock_guard lock(reset_locks_mu_);
+  auto& slot = reset_locks_[std::string(session_id)];
+  if (!slot) slot = std::make_shared<std::shared_mutex>();
+  return slot;
+}
+
+sessionjournal::Identity Host::JournalIdentityOf(std::string_view host_id,
+                                                 std::string_view session_id, int64_t ordinal,
+                                                 std::string_view key,
+                                                 std::string_view fingerprint) const {
+  sessionjournal::Identity id;
+  id.scope.workspace_id = options_.workspace.workspace_id;
+  id.scope.agent_id = ActorAgentID();
+  id.scope.host_id = std::string(host_id);
+  id.session_handle = RuntimeSegmentJournalKey(session_id, ordinal);
+  id.idempotency_key = std::string(key);
+  id.request_fingerprint = std::string(fingerprint);
+  return id;
+}
+
+Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> Host::FindJournal(
+    const sync::Context& ctx, std::string_view key, const Session& session) {
+  std::vector<Segment> segments = session.history;
+  if (session.active) segments.push_back(*session.active);
+  if (session.pending) segments.push_back(*session.pending);
+  std::vector<std::string> seen;
+  std::optional<std::pair<sessionjournal::Entry, sessionjournal::Identity>> found;
+  for (const Segment& seg : segments) {
+    sessionjournal::Identity id = JournalIdentityOf(seg.host_id, session.id, seg.ordinal, key, "");
+    const std::string where = id.scope.host_id + '\0' + id.session_handle;
+    if (std::find(seen.begin(), seen.end(), where) != seen.end()) continue;
+    seen.push_back(where);
+    auto entry = journal_->Resolve(ctx, id.scope, id.session_handle, key);
+    if (!entry) {
+      if (errors::Is(entry.error(), kErrNotFound)) continue;
+      return errors::Fail(entry.error());
+    }
+    if (found) return errors::Fail(kErrConflict);
+    id.request_fingerprint = entry->identity.request_fingerprint;
+    found.emplace(*entry, id);
+  }
+  if (!found) return errors::Fail(kErrNotFound);
+  return *found;
+}
+
+std::string Host::FailedReceipt(const PreparedTurn& turn) {
+  AcceptedTurn t;
+  t.id = CanonicalTurnID(turn.request.idempotency_key.empty() ? "" : turn.session.id,
+                         turn.request.idempotency_key);
+  t.session_id = turn.session.id;
+  t.segment_ordinal = turn.segment.ordinal;
+  t.generation = turn.segment.generation;
+  t.status = "failed";
+  t.input_fingerprint = turn.fingerprint;
+  t.created_at_ms = turn.created_at_ms;
+  t.claude_ultracode = turn.request.claude_ultracode;
+  t.continuity = turn.continuity;
+  return domain::TaggedJSON(t).value_or("{}");
+}
+
+// The steps in their order; state the rollback needs is kept in p.
+Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view host_id,
+                                  std::string_view session_id, const Lease& lease,
+                                  TurnRequest request) {
+  const platform::time::Instant started = DebugStageStart();
+  PrepState p;
+  p.ctx = caller;
+  PrepareResult result = PrepareSteps(p, host_id, session_id, lease, std::move(request));
+  // Rollback: a claimed preparation that was not transferred becomes retryable.
+  if (result.error && p.claimed && !p.transferred) {
+    if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
+      auto finishing = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+      (void)prep->RetryTurnPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id,
+                                       "preparation_retryable");
+      finishing.cancel();
+    }
+  }
+  // Cancellation clean-up of a claimed preparation.
+  if (p.cancel) {
+    p.cancel();
+    std::unique_lock lock(state_.mu);
+    state_.preparation_cancels.erase(p.claimed_id);
+  }
+  DebugStage(caller, "host_prepare", started, result.error);
+  return result;
+}
+
+Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
+                                       std::string_view session_id, const Lease& lease,
+                                       TurnRequest request) {
+  auto fail = [](errors::Error e) {
+    PrepareResult r;
+    r.error = std::move(e);
+    return r;
+  };
+#define PREP_TRY(expr)                                         \
+  ({                                                           \
+    auto&& prep_try_ = (expr);                                 \
+    if (!prep_try_) return fail(std::move(prep_try_).error()); \
+    std::move(prep_try_).value();                              \
+  })
+  const std::string key = request.idempotency_key;
+  // 1-2. The request and its policy intent.
+  PREP_TRY(ValidateTurnRequest(host_id, request));
+  if (!request.policy_intent.text.empty())
+    PREP_TRY(ValidateBasePolicyIntent(request.policy_intent.text));
+  // 3. The Core session.
+  platform::time::Instant stage = DebugStageStart();
+  auto read = CoreSession(p.ctx, session_id);
+  DebugStage(p.ctx, "host_core_read", stage,
+             read ? std::nullopt : std::optional<errors::Error>(read.error()));
+  core::SessionReceipt core_session = PREP_TRY(std::move(read));
+  // 4. Base policy only; a bound root session re-binds its Base policy root (idempotent).
+  if (!BaseMode(core_session)) return fail(RSIRetired());
+  if (core_session.rsi_policy.mode == "base" && core_session.root_goal_id && !Child(core_session)) {
+    if (auto* binder = dynamic_cast<core::BasePolicyRootBinder*>(core_)) {
+      core::CommandMeta meta;
+      meta.workspace = options_.workspace;
+      meta.actor = options_.actor;
+      meta.session_id = std::string(session_id);
+      meta.idempotency_key = Opaque("base_policy_root_", {session_id});
+      PREP_TRY(binder->BindBasePolicyRoot(p.ctx, meta));
+      core_session = PREP_TRY(CoreSession(p.ctx, session_id));
+    }
+  }
+  // 5. Session MCP.
+  if (!SessionMCPAvailable()) {
+    return fail(MakeFault("runtime_capability_rejected", 503,
+                          "The session-bound Vantorel MCP bridge is unavailable."));
+  }
+  // 6-7. No import records exist, so nothing is frozen in; the fingerprint.
+  const std::string fingerprint = PREP_TRY(RequestFingerprint(request));
+
+  // 9. Runtime session, replay and generation fence.
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+  std::optional<Session> session;
+  bool missing = false;
+  int64_t found_generation = 0;
+  std::optional<sessionhost::TurnPreparation> existing;
+  std::optional<sessionjournal::Entry> resumed;
+  std::optional<sessionjournal::Identity> resumed_identity;
+  auto got = store_->Get(p.ctx, session_id);
+  if (!got) {
+    if (!errors::Is(got.error(), kErrNotFound)) return fail(got.error());
+    if (request.expected_generation != 0) return fail(kErrConflict);
+    missing = true;
+  } else {
+    session = std::move(*got);
+    found_generation = session->generation;
+    if (preparations) {
+      auto found = preparations->TurnPreparation(p.ctx, session_id, key);
+      if (found) {
+        if (found->host_id != host_id || found->request_fingerprint != fingerprint ||
+            found->expected_generation != request.expected_generation)
+          return fail(kErrConflict);
+        existing = std::move(*found);
+      } else if (!errors::Is(found.error(), kErrNotFound)) {
+        return fail(found.error());
+      }
+    }
+    auto entry = FindJournal(p.ctx, key, *session);
+    if (entry) {
+      auto& [e, identity] = *entry;
+      if (e.identity.request_fingerprint != fingerprint) return fail(kErrConflict);
+      PrepareResult replay;
+      replay.turn.session = *session;
+      replay.turn.transition = session->transition;
+      replay.turn.request = request;
+      replay.turn.fingerprint = fingerprint;
+      replay.turn.identity = identity;
+      replay.turn.created_at_ms = e.created_at.UnixMillis();
+      if (TurnForced(p.ctx, session_id, key)) return fail(kErrAmbiguous);
+      if (e.status == "pending" && existing) {
+        resumed = e;
+        resumed_identity = identity;
+      } else if (e.status == "pending") {
+        return fail(kErrUnresolved);
+      } else if (e.status == "ambiguous") {
+        return fail(kErrAmbiguous);
+      } else if (e.status == "completed") {
+        replay.replayed = true;
+        return replay;
+      } else {
+        return fail(kErrUnresolved);
+      }
+    } else if (!errors::Is(entry.error(), kErrNotFound)) {
+      return fail(entry.error());
+    }
+    if (auto* legacy = dynamic_cast<LegacyIdentityCoverageStore*>(store_))
+      PREP_TRY(legacy->CheckLegacyIdentityCoverage(p.ctx, session_id, request.expected_generation));
+    const bool fresh = session->generation == 1 && session->pending &&
+                       session->pending->ordinal == 1 && session->pending->host_id == host_id;
+    const bool excepted = (request.expected_generation == 0 && fresh &&
+                           (!request.continuity_fence_id.empty() || preparations != nullptr)) ||
+                          existing.has_value();
+    if (session->generation != request.expected_generation && !excepted) return fail(kErrConflict);
+  }
+
+  // 10-11. The connected host; the explicit Claude model's session rule.
+  Capability capability = PREP_TRY(CapabilityOf(host_id));
+  if (request.claude_explicit_model && (Child(core_session) || !BaseMode(core_session)))
+    return fail(kErrInvalidRequest);
+  // 12. No own target preparation runs here: a packaging switch cannot be waited for.
+  if (session && session->transition && session->transition->stage == "packaging") {
+    return fail(
+        MakeFault("target_preparation_uncertain", 409,
+                  "The selected harness preparation needs explicit cancellation or recovery before "
+                  "another turn."));
+  }
+  // 13. Selections.
+  PREP_TRY(ValidateCatalogSelection(host_id, request));
+  // 14. The Codex Computer Use route.
+  std::optional<ComputerRoutePolicy> computer_route;
+  if (host_id == "codex" && options_.computer_route_resolver != nullptr) {
+    auto route = options_.computer_route_resolver->Resolve(p.ctx, host_id);
+    if (!route || !*route ||
+        ((*route)->provider != "vantorel" && (*route)->provider != "harness_native")) {
+      return fail(MakeFault("computer_route_unenforceable", 409,
+                            "The selected Computer Use route could not be verified."));
+    }
+    auto again = CapabilityOf(host_id);
+    if (!again || !again->computer_route_control) {
+      return fail(MakeFault("computer_route_unenforceable", 409,
+                            "Connect Codex with the supported Computer Use route control."));
+    }
+    computer_route = **route;
+  }
+  // 15. Front-goal claims are not admitted by this host.
+  if (request.front_goal_start || request.front_goal_check) {
+    return fail(MakeFault("front_goal_scope_changed", 409,
+                          "The current goal or runtime scope changed. Refresh before continuing."));
+  }
+
+  // 16. The preparation claim.
+  bool create = missing;
+  if (preparations) {
+    auto owner = DrawOwnerID();
+    if (!owner) return fail(errors::Error("turn preparation owner is unavailable"));
+    BeginPreparationRequest begin{std::string(session_id),
+                                  std::string(host_id),
+                                  key,
+                                  fingerprint,
+                                  request.expected_generation,
+                                  *owner,
+                                  request.continuity_fence_id};
+    stage = DebugStageStart();
+    Result<sessionhost::TurnPreparation> claim = [&] {
+      auto lock = ResetLock(session_id);
+      std::shared_lock reset(*lock);
+      return preparations->BeginTurnPreparation(p.ctx, begin);
+    }();
+    DebugStage(p.ctx, "host_preparation_claim", stage,
+               claim ? std::nullopt : std::optional<errors::Error>(claim.error()));
+    if (!claim) {
+      if (errors::Is(claim.error(), kErrPreparationRunning)) return fail(claim.error());
+      if (errors::Is(claim.error(), kErrAdmissionCollision)) {
+        return RejectPreparationCollision(p.ctx, host_id, session_id, fingerprint, request, session,
+                                          core_session, claim.error());
+      }
+      return fail(claim.error());
+    }
+    p.claimed = *claim;
+    p.claimed_id = claim->id;
+    auto derived = sync::WithCancel(p.ctx);
+    TrustedTurnPreparation trusted{claim->id,         claim->owner_id,        claim->session_id,
+                                   claim->host_id,    claim->idempotency_key, lease.lease_id,
+                                   claim->generation, claim->ordinal,         lease.generation};
+    p.ctx = sync::WithValue(derived.ctx, &kTrustedTurnPreparationKey, trusted);
+    p.cancel = derived.cancel;
+    {
+      std::unique_lock lock(state_.mu);
+      state_.preparation_cancels[claim->id] = derived.cancel;
+    }
+    session = PREP_TRY(store_->Get(p.ctx, session_id));
+    create = false;
+  }
+
+  // 18. A first-turn policy intent.
+  if (!request.policy_intent.text.empty()) {
+    if (options_.policy_resolver == nullptr) {
+      return fail(MakeFault("policy_boundary_unavailable", 409,
+                            "The Base policy authority is not composed."));
+    }
+    controller::PolicyIntentRequest intent{std::string(host_id),
+                                           std::string(session_id),
+                                           core_session,
+                                           request.policy_intent.text,
+                                           key,
+                                           fingerprint,
+                                           missing ? 0 : found_generation,
+                                           PortLease(lease)};
+    core::SessionReceipt resolved =
+        PREP_TRY(options_.policy_resolver->ResolvePolicy(p.ctx, intent));
+    if (resolved.session.session.session_id != session_id)
+      return fail(errors::Error("Base policy resolver returned a different session"));
+    core_session = std::move(resolved);
+  }
+  // 19. Policy again, the session, the segment.
+  if (!BaseMode(core_session)) return fail(RSIRetired());
+  if (create) {
+    session = PREP_TRY(
+        store_->Ensure(p.ctx, session_id, host_id, Opaque("create_", {session_id, host_id})));
+  }
+  if (!session) return fail(kErrConflict);
+  const std::optional<Segment>& chosen = session->pending ? session->pending : session->active;
+  if (!chosen || chosen->host_id != host_id) return fail(kErrConflict);
+  if (p.claimed &&
+      (chosen->ordinal != p.claimed->ordinal || session->generation != p.claimed->generation))
+    return fail(kErrConflict);
+  PreparedTurn turn;
+  turn.computer_route = computer_route;
+  turn.attachments = request.attachments;
+  if (chosen->status == "preparing" && chosen->reason_code == "history_session_import") {
+    // The frozen import context of a history import is never present without import records.
+    return fail(kErrConflict);
+  }
+  turn.session = *session;
+  turn.segment = *chosen;
+  turn.transition = session->transition;
+  // 20. The model selection.
+  capability = PREP_TRY(CapabilityOf(host_id));
+  Selection selection = PREP_TRY(ResolveSelection(capability, request));
+  turn.model = selection.model;
+  turn.effort = selection.effort;
+  turn.mode = selection.mode;
+
+  // 21. Root or child, and the MCP servers.
+  const bool child = Child(core_session);
+  if (child && request.session_title_token) return fail(kErrInvalidRequest);
+  if (options_.mcp_descriptor_factory != nullptr &&
+      (!capability.basic_acp_only || capability.vantorel_link)) {
+    MCPDescriptorRequest mcp{
+        std::string(host_id),
+        std::string(session_id),
+        session->generation,
+        PortLease(lease),
+        core_session,
+        child,
+        capability.vantorel_link,
+        capability.vantorel_link ? std::nullopt : session->forced_interruption};
+    stage = DebugStageStart();
+    auto descriptor = options_.mcp_descriptor_factory->Descriptor(p.ctx, mcp);
+    DebugStage(p.ctx, "host_descriptor", stage,
+               descriptor ? std::nullopt : std::optional<errors::Error>(descriptor.error()));
+    acp::MCPServerStdio d = PREP_TRY(std::move(descriptor));
+    PREP_TRY(ValidateSessionMCP(d));
+    turn.mcp_servers = {d};
+    turn.verified_mcp_role = capability.vantorel_link ? SessionMCPRole::kLinkBridge
+                             : child                  ? SessionMCPRole::kChild
+                                                      : SessionMCPRole::kParent;
+  }
+  if (!capability.basic_acp_only) {
+    turn.mcp_servers = PREP_TRY(
+        AttachThirdPartyMCP(p.ctx, options_.third_party_mcp, options_.workspace.workspace_id,
+                            host_id, session_id, core_session, std::move(turn.mcp_servers)));
+  }
+
+  // 22. Continuity and the switch handoff.
+  turn.continuity = PREP_TRY(BuildContinuity(NowMS(), core_session));
+  std::string bootstrap_transition;
+  if (turn.segment.status == "preparing" && turn.segment.ordinal > 1) {
+    const std::string reason = turn.segment.reason_code.value_or("");
+    const bool rebind = reason == "policy_route_rebind" || reason == "forced_interruption" ||
+                        reason == "mcp_reconfiguration";
+    if (!rebind) {
+      if (!turn.transition || turn.transition->stage != "packaging" || !turn.transition->handoff_id)
+        return fail(kErrConflict);
+      bootstrap_transition = turn.transition->id;
+      turn.handoff =
+          PromptHandoff{*turn.transition->handoff_id, turn.transition->map_revision.value_or(0),
+                        turn.transition->map_hash.value_or("")};
+    }
+  }
+  // 23. The budget need.
+  const bool cap = !FirstCap(core_session.rsi_policy).empty();
+  const bool needs_budget =
+      options_.budget != nullptr
+          ? (cap || options_.budget->RequiresPreparation(core_session.rsi_policy))
+          : cap;
+  if (needs_budget && request.claude_explicit_model) return fail(kErrInvalidRequest);
+  // 24. What a basic ACP harness cannot carry.
+  if (capability.basic_acp_only && !capability.vantorel_link &&
+      (core_session.root_goal_id || child || needs_budget || !request.continuity_frame.empty() ||
+       turn.handoff || !request.session_references.empty())) {
+    return fail(MakeFault("acp_framework_unsupported", 409,
+                          "This basic ACP harness cannot carry Vantorel goal, handoff, child, or "
+                          "budget framework instructions."));
+  }
+  // 25. The reservation.
+  if (needs_budget) {
+    if (options_.budget == nullptr) {
+      return fail(MakeFault("budget_boundary_unavailable", 409,
+                            "The Base usage budget service is unavailable."));
+    }
+    controller::BudgetPrepareRequest budget{std::string(host_id),
+                                            std::string(session_id),
+                                            CanonicalTurnID(session_id, key),
+                                            fingerprint,
+                                            core_session,
+                                            turn.model,
+                                            turn.effort};
+    controller::BudgetPreparedTurn frozen = PREP_TRY(options_.budget->Prepare(p.ctx, budget));
+    turn.budget = frozen;
+    const bool valid = Matches(Patterns().hex_digest, frozen.runtime_behavior_fingerprint) &&
+                       Matches(Patterns().idempotency_key, frozen.policy_receipt_id) &&
+                       frozen.core_policy_revision == core_session.rsi_policy.revision &&
+                       frozen.core_policy_content_hash == core_session.rsi_policy.content_hash &&
+                       Matches(Patterns().idempotency_key, frozen.reservation_token);
+    if (!valid) {
+      (void)ReleaseBudgetPreparation(p.ctx, "prompt_rejected", frozen);
+      return fail(errors::Error("Base budget preparer returned an invalid frozen receipt"));
+    }
+  }
+  // From here until the journal begins, every refusal releases the reservation.
+  auto release = [&](std::string_view reason) {
+    if (turn.budget) (void)ReleaseBudgetPreparation(p.ctx, reason, *turn.budget);
+  };
+  auto refuse_prompt = [&](errors::Error e) {
+    release("prompt_rejected");
+    return fail(std::move(e));
+  };
+#define PROMPT_TRY(expr)                                                    \
+  ({                                                                        \
+    auto&& prompt_try_ = (expr);                                            \
+    if (!prompt_try_) return refuse_prompt(std::move(prompt_try_).error()); \
+    std::move(prompt_try_).value();                                         \
+  })
+  // 26. Frames, read-only contexts and prompts.
+  std::string frames;
+  if (!request.continuity_frame.empty()) frames += "\n\n" + request.continuity_frame;
+  std::vector<acp::ReadOnlyContext> read_only;
+  if (!request.session_references.empty()) {
+    if (child) return refuse_prompt(kErrInvalidRequest);
+    for (const auto& ref : request.session_references) {
+      if (ref.session_id == session_id) return refuse_prompt(kErrInvalidRequest);
+      PROMPT_TRY(CoreSession(p.ctx, ref.session_id));
+    }
+    frames += "\n\n" + SessionReferencesApplicationFrame(request.session_references);
+    acp::ReadOnlyContext refs;
+    refs.kind = "session_references";
+    for (const auto& ref : request.session_references)
+      refs.references.push_back({ref.session_id, ref.title, ref.lane, ref.context});
+    read_only.push_back(std::move(refs));
+  }
+  PROMPT_TRY(acp::ValidateReadOnlyContext(read_only));
+  if (capability.vantorel_link) {
+    turn.prompt_context.user_text = request.input;
+    if (request.skill_context)
+      turn.prompt_context.user_text += "\n\n" + ProjectSkillBlock(*request.skill_context);
+    turn.prompt = request.input;
+    turn.application_prompt = request.input;
+  } else {
+    turn.prompt = PROMPT_TRY(ProviderPrompt(turn.handoff, frames, request, turn.continuity));
+    turn.application_prompt =
+        PROMPT_TRY(ProviderApplicationPrompt(turn.handoff, frames, request, turn.continuity));
+    turn.prompt_context =
+        PROMPT_TRY(ProviderPromptContext(turn.handoff, frames, request, turn.continuity));
+    for (auto& r : read_only) turn.prompt_context.read_only.push_back(std::move(r));
+  }
+  PROMPT_TRY(acp::ValidateReadOnlyContext(turn.prompt_context.read_only));
+  if (request.session_title_token)
+    turn.prompt_context.session_title_request =
+        acp::SessionTitleRequest{*request.session_title_token};
+  if (!request.computer_use_intents.empty()) {
+    const bool broker = std::any_of(
+        turn.mcp_servers.begin(), turn.mcp_servers.end(), [](const acp::MCPServerStdio& s) {
+          return s.name == "vantorel_computer" ||
+                 (s.name == "vantorel" &&
+                  std::find(s.args.begin(), s.args.end(), "--computer-bridge") != s.args.end());
+        });
+    const bool native = computer_route && computer_route->provider == "harness_native";
+    if (child || !(broker || native)) return refuse_prompt(kErrInvalidRequest);
+    for (const auto& i : request.computer_use_intents)
+      turn.prompt_context.computer_use_intents.push_back(
+          acp::ComputerUseIntent{i.service, i.app_id.value_or(""), i.label.value_or("")});
+  }
+#undef PROMPT_TRY
+
+  // 27. The journal entry.
+  sessionjournal::Identity identity =
+      JournalIdentityOf(host_id, session_id, turn.segment.ordinal, key, fingerprint);
+  std::optional<sessionjournal::BehaviorReceipt> behavior;
+  if (turn.budget) {
+    behavior = sessionjournal::BehaviorReceipt{
+        turn.budget->runtime_behavior_fingerprint, turn.budget->policy_receipt_id,
+        turn.budget->core_policy_revision, turn.budget->core_policy_content_hash};
+  }
+  bool journal_replay = false;
+  sessionjournal::Entry entry;
+  if (resumed && resumed_identity && *resumed_identity == identity) {
+    entry = *resumed;
+  } else {
+    stage = DebugStageStart();
+    auto begun = journal_->Begin(p.ctx, identity, behavior,
+                                 ThreadSanitize(request.input, 32000, turn.session));
+    DebugStage(p.ctx, "host_journal_begin", stage,
+               begun ? std::nullopt : std::optional<errors::Error>(begun.error()));
+    if (!begun) {
+      release("journal_rejected");
+      return fail(begun.error());
+    }
+    journal_replay = begun->disposition == sessionjournal::kReplay;
+    entry = begun->entry;
+  }
+  if (capability.basic_acp_only) {
+    turn.framework = {};
+  } else {
+    turn.framework = child ? VantorelChildFrameworkOffer() : VantorelFrameworkOffer();
+  }
+  if (capability.vantorel_link) turn.vantorel_link = vantorellink::CurrentOffer();
+  turn.request = request;
+  turn.fingerprint = fingerprint;
+  turn.identity = identity;
+  turn.created_at_ms = entry.created_at.UnixMillis();
+  if (journal_replay) {
+    release("journal_replay");
+    turn.budget.reset();
+    PrepareResult r;
+    r.turn = std::move(turn);
+    r.replayed = true;
+    return r;
+  }
+
+  // 28. Admission and the final fence.
+  TurnAdmissionRequest admit{request.continuity_fence_id, std::string(session_id),
+                             turn.session.generation,     std::string(host_id),
+                             turn.segment.ordinal,        key,
+                             bootstrap_transition,        fingerprint};
+  stage = DebugStageStart();
+  Result<TurnAdmission> admitted = [&] {
+    auto lock = ResetLock(session_id);
+    std::shared_lock reset(*lock);
+    if (p.claimed)
+      return preparations->TransferTurnPreparation(p.ctx, *p.claimed, p.claimed->owner_id, admit);
+    return store_->AdmitTurn(p.ctx, admit);
+  }();
+  DebugStage(p.ctx, "host_admission_transfer", stage,
+             admitted ? std::nullopt : std::optional<errors::Error>(admitted.error()));
+  if (!admitted) {
+    if (p.claimed) {
+      auto finishing = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+      auto stored = preparations->TurnPreparation(finishing.ctx, session_id, key);
+      finishing.cancel();
+      if (stored && stored->status == "cancelled") {
+        release("preparation_cancelled");
+        return fail(sync::kErrCanceled);
+      }
+    }
+    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    release("turn_admission_rejected");
+    return fail(admitted.error());
+  }
+  if (p.claimed) p.transferred = true;
+  turn.admission = *admitted;
+  stage = DebugStageStart();
+  auto fence = CoreSession(p.ctx, session_id);
+  std::optional<errors::Error> fence_error;
+  if (!fence) {
+    fence_error = fence.error();
+  } else if (fence->root && fence->root->status == "paused") {
+    fence_error = MakeFault("continuity_paused", 409,
+                            "Resume the paused Vantorel goal before starting provider work.");
+  }
+  DebugStage(p.ctx, "host_final_fence", stage, fence_error);
+  if (fence_error) {
+    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
+    release("continuity_paused");
+    return fail(*fence_error);
+  }
+  std::vector<sessionjournal::PublicEvent> events(2);
+  events[0].kind = sessionjournal::kExecution;
+  events[0].execution.emplace();
+  events[0].execution->stage = "ownership";
+  events[0].execution->generation = turn.segment.generation;
+  events[1].kind = sessionjournal::kPhase;
+  events[1].phase = "admitted";
+  if (request.model && PublicRecordedModelID(turn.model)) {
+    sessionjournal::PublicEvent admission;
+    admission.kind = sessionjournal::kExecution;
+    admission.execution.emplace();
+    admission.execution->stage = "admission";
+    admission.execution->model_id = turn.model;
+    admission.execution->model_provenance = "request";
+    admission.execution->claude_ultracode = request.claude_ultracode;
+    if (request.effort && !turn.effort.empty()) {
+      admission.execution->effort = turn.effort;
+      admission.execution->effort_provenance = "request";
+    }
+    events.push_back(std::move(admission));
+  }
+  for (const auto& event : events) {
+    auto appended = journal_->AppendEvent(p.ctx, identity, event);
+    if (!appended) {
+      (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+      (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
+      release("progress_admission_failed");
+      return fail(appended.error());
+    }
+  }
+  PrepareResult r;
+  r.turn = std::move(turn);
+  return r;
+#undef PREP_TRY
+}
+
+}  // namespace darovidiz::sessionhost::host

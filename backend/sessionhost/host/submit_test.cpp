@@ -1,0 +1,813 @@
+// Turn submission end to end: the real Core on SQLite, the real policy controller with its
+// budget ledger and intent journal, real runtime store and journal files, and a test provider
+// fake that records what the host hands it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/oracle/oracle.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host/turn_testing.h"
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+using namespace runtimepolicy::controller::controller_testing;
+using testing::CodeOf;
+
+// The real controller as the budget port, with every release reason recorded; a receipt can be
+// altered on its way back.
+class RecordingBudget : public runtimepolicy::controller::BudgetPort {
+ public:
+  explicit RecordingBudget(runtimepolicy::controller::BudgetPort* real) : real_(real) {}
+  bool RequiresPreparation(const core::RSIPolicyReceipt& r) const override {
+    return real_->RequiresPreparation(r);
+  }
+  Result<runtimepolicy::controller::BudgetPreparedTurn> Prepare(
+      const core::CallContext& ctx,
+      const runtimepolicy::controller::BudgetPrepareRequest& r) override {
+    ++prepares;
+    auto got = real_->Prepare(ctx, r);
+    if (got && alter) alter(*got);
+    return got;
+  }
+  Status Settle(const core::CallContext& ctx,
+                const runtimepolicy::controller::BudgetPreparedTurn& p,
+                const runtimepolicy::controller::BudgetOutcome& o) override {
+    return real_->Settle(ctx, p, o);
+  }
+  Status HoldAmbiguous(const core::CallContext& ctx,
+                       const runtimepolicy::controller::BudgetPreparedTurn& p,
+                       std::string_view reason) override {
+    return real_->HoldAmbiguous(ctx, p, reason);
+  }
+  Status Release(const core::CallContext& ctx,
+                 const runtimepolicy::controller::BudgetPreparedTurn& p,
+                 std::string_view reason) override {
+    reasons.emplace_back(reason);
+    return real_->Release(ctx, p, reason);
+  }
+  std::function<void(runtimepolicy::controller::BudgetPreparedTurn&)> alter;
+  std::vector<std::string> reasons;
+  int prepares = 0;
+
+ private:
+  runtimepolicy::controller::BudgetPort* real_;
+};
+
+// The real Core's session read, changed on its way back (a retired mode, a paused root goal).
+class AlteringCore : public core::fakes::RefusingService {
+ public:
+  explicit AlteringCore(core::Service* real) : real_(real) {}
+  Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
+                                          const core::CommandMeta& meta,
+                                          std::string_view session_id) override {
+    auto got = real_->GetSession(ctx, meta, session_id);
+    ++reads;
+    if (got && alter) alter(*got, reads);
+    return got;
+  }
+  std::function<void(core::SessionReceipt&, int)> alter;
+  int reads = 0;
+
+ private:
+  core::Service* real_;
+};
+
+// A descriptor factory that fails, or waits until released, on demand.
+class GatedDescriptorFactory : public testing::TestDescriptorFactory {
+ public:
+  Result<acp::MCPServerStdio> Descriptor(const sync::Context& ctx,
+                                         const MCPDescriptorRequest& r) override {
+    {
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      if (fail_next) {
+        fail_next = false;
+        return errors::Fail(errors::Error("descriptor factory unavailable"));
+      }
+      while (!open && !ctx.Done()) cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return TestDescriptorFactory::Descriptor(ctx, r);
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = true;
+  bool fail_next = false;
+};
+
+class SubmitTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto store = OpenRuntimeStore(sync::Background(), RuntimePath(), {"codex", "claude_code"});
+    ASSERT_TRUE(store) << store.error().Message();
+    runtime_store_ = std::move(*store);
+    auto journal = sessionjournal::Journal::New(JournalPath());
+    ASSERT_TRUE(journal) << journal.error().Message();
+    raw_journal_ = std::move(*journal);
+    journal_ = std::make_unique<JournalAdapter>(raw_journal_.get());
+    provider_.capabilities["codex"] = testing::ModelsCapability("codex");
+    provider_.requires_mcp = true;
+  }
+  void TearDown() override {
+    if (host_) (void)host_->Close(sync::Background());
+    host_.reset();
+    if (raw_journal_) (void)raw_journal_->Close();
+    if (runtime_store_) (void)runtime_store_->Close();
+    ControllerTest::TearDown();
+  }
+
+  std::string RuntimePath() const { return dir_.Join("runtime/session-runtime.db"); }
+  std::string JournalPath() const { return dir_.Join("runtime/session-journal.db"); }
+
+  Options HostOptions() {
+    Options o;
+    o.workspace.workspace_id = "ws-1";
+    o.actor.actor_id = "user-1";
+    o.actor.kind = "human";
+    o.default_host_id = "codex";
+    o.clock = &clock_;
+    o.runtime_store = runtime_store_.get();
+    o.budget = controller_.get();
+    o.policy_resolver = controller_.get();
+    o.mcp_descriptor_factory = &factory_;
+    return o;
+  }
+  void BuildHost(Options o, core::Service* core = nullptr) {
+    auto host =
+        Host::New(core ? core : &*service_, journal_override_ ? journal_override_ : journal_.get(),
+                  &provider_, std::move(o));
+    ASSERT_TRUE(host) << host.error().Message();
+    host_ = std::move(*host);
+    auto up = host_->Connect(sync::Background(), "codex", false);
+    ASSERT_TRUE(up) << up.error().Message();
+  }
+  void BuildHost() { BuildHost(HostOptions()); }
+
+  // A session bound to a new active root goal.
+  std::string BoundSession(const std::string& session = "session-1") {
+    core::CreateGoalCommand cmd;
+    cmd.title = "Ship the parser";
+    cmd.description = "Make the parser fast";
+    cmd.status = "active";
+    domain::CompletionCriterion c;
+    c.criterion_id = "c-1";
+    c.description = "benchmarks pass";
+    c.updated_at = now_;
+    cmd.criteria = {c};
+    auto made = service_->CreateGoal(core::CallContext(), Meta("goal-" + session, session), cmd);
+    EXPECT_TRUE(made) << made.error().Message();
+    return session;
+  }
+
+  TurnRequest Request(std::string key, std::string input = "Fix the parser") {
+    TurnRequest r;
+    r.idempotency_key = std::move(key);
+    r.input = std::move(input);
+    r.model = "gpt-5";
+    return r;
+  }
+
+  std::string RuntimeSQL(const std::string& q) { return Sqlite(RuntimePath(), q); }
+  std::string JournalSQL(const std::string& q) { return Sqlite(JournalPath(), q); }
+  std::string LedgerSQL(const std::string& q) { return Sqlite(LedgerPath(), q); }
+  // The journal status of a key and its receipt's status.
+  std::string Outcome(const std::string& key) {
+    return JournalSQL(
+        "SELECT status || ':' || coalesce(json_extract(CAST(receipt AS TEXT), '$.status'), '') "
+        "FROM session_turn_journal WHERE idempotency_key = '" +
+        key + "'");
+  }
+
+  // The journal's event kinds and stages of a turn, in order.
+  std::vector<std::string> Events(const sessionjournal::Identity& identity) {
+    auto progress = raw_journal_->Progress(sync::Background(), identity, 0);
+    EXPECT_TRUE(progress) << progress.error().Message();
+    std::vector<std::string> out;
+    if (!progress) return out;
+    for (const auto& e : progress->events) {
+      std::string s = e.event.kind;
+      if (e.event.execution) s += ":" + e.event.execution->stage;
+      if (!e.event.phase.empty()) s += ":" + e.event.phase;
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  std::unique_ptr<SQLiteRuntimeStore> runtime_store_;
+  std::unique_ptr<sessionjournal::Journal> raw_journal_;
+  std::unique_ptr<JournalAdapter> journal_;
+  Journal* journal_override_ = nullptr;
+  testing::RecordingTestProvider provider_;
+  testing::TestDescriptorFactory factory_;
+  std::unique_ptr<Host> host_;
+};
+
+// A bound Base session whose first turn carries a token cap: the preparation row becomes an
+// admission, the journal shows ownership, admitted and the model's admission in order, the
+// ledger reserves and settles the turn, and the provider gets the escaped binding frame and the
+// parent framework. A repeat replays without any new row, reservation or event.
+TEST_F(SubmitTest, BoundBaseSessionWithCapRunsOnceAndReplays) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  TurnRequest request = Request("turn-1");
+  request.policy_intent.text = R"({"max_session_tokens":1000})";
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  ASSERT_TRUE(done.status.turn);
+  EXPECT_EQ(done.status.turn->id, CanonicalTurnID(session, "turn-1"));
+
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+  const ProviderRequest sent = provider_.Requests()[0];
+  EXPECT_NE(
+      sent.application_prompt.find("Vantorel Core binding snapshot.\n<vantorel_core_binding>{"),
+      std::string::npos);
+  EXPECT_NE(sent.application_prompt.find("\"root_title\":\"Ship the parser\""), std::string::npos);
+  EXPECT_NE(sent.application_prompt.find("User request:\nFix the parser"), std::string::npos);
+  EXPECT_EQ(sent.framework.version, "vantorel-framework-5");
+  EXPECT_TRUE(acp::ValidateOffer(sent.framework));
+  EXPECT_EQ(sent.session_mcp_role, SessionMCPRole::kParent);
+  ASSERT_EQ(sent.mcp_servers.size(), 1u);
+  EXPECT_EQ(sent.mcp_servers[0].name, "vantorel");
+  EXPECT_EQ(sent.prompt_context.user_text, "Fix the parser");
+  ASSERT_EQ(sent.prompt_context.read_only.size(), 1u);
+  EXPECT_EQ(sent.prompt_context.read_only[0].kind, "own_continuity");
+
+  // Preparation transferred into an admission, released at the end.
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  const sessionjournal::Identity identity = [&] {
+    sessionjournal::Identity id;
+    id.scope = {"ws-1", "user-1", "codex"};
+    id.session_handle = RuntimeSegmentJournalKey(session, 1);
+    id.idempotency_key = "turn-1";
+    id.request_fingerprint = *RequestFingerprint(request);
+    return id;
+  }();
+  const std::vector<std::string> events = Events(identity);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "execution:ownership");
+  EXPECT_EQ(events[1], "phase:admitted");
+  EXPECT_EQ(events[2], "execution:admission");
+  EXPECT_EQ(JournalSQL("SELECT status FROM session_turn_journal"), "completed\n");
+  EXPECT_EQ(LedgerSQL("SELECT turn_id, status FROM rsi_budget_turn"),
+            CanonicalTurnID(session, "turn-1") + "|settled\n");
+
+  // The same request again: the journal's answer, nothing new anywhere.
+  const std::string ledger = LedgerSQL("SELECT * FROM rsi_budget_turn");
+  const size_t event_count = Events(identity).size();
+  SubmitResult again = host_->Submit(sync::Background(), "codex", session, request, false);
+  ASSERT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(again.status.status, "completed");
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_EQ(LedgerSQL("SELECT * FROM rsi_budget_turn"), ledger);
+  EXPECT_EQ(Events(identity).size(), event_count);
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+
+  // The same key with another request.
+  TurnRequest other = request;
+  other.input = "Something else";
+  SubmitResult conflict = host_->Submit(sync::Background(), "codex", session, other, false);
+  ASSERT_TRUE(conflict.error);
+  EXPECT_TRUE(errors::Is(*conflict.error, kErrConflict));
+}
+
+// An asynchronous submission answers "pending" at once; the turn runs in its own task.
+TEST_F(SubmitTest, AsynchronousSubmissionAnswersPending) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  provider_.answer = "slow";
+  SubmitResult pending = host_->Submit(sync::Background(), "codex", session, Request("a-1"), true);
+  ASSERT_FALSE(pending.error) << pending.error->Message();
+  EXPECT_EQ(pending.status.status, "pending");
+  EXPECT_FALSE(pending.status.turn);
+  ASSERT_TRUE(pending.status.progress);
+  provider_.WaitSubmitted(1);
+  provider_.Release();
+  provider_.WaitReturned(1);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_EQ(Outcome("a-1"), "completed:completed\n");
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+}
+
+std::string Code(const SubmitResult& r) {
+  if (!r.error) return "";
+  const Fault* f = AsFault(*r.error);
+  return f ? f->code + " " + std::to_string(f->status) + " " + f->detail : r.error->Message();
+}
+
+// Refusals before the claim leave no runtime store, journal or budget record.
+TEST_F(SubmitTest, EarlyRefusalsLeaveNoRecord) {
+  AlteringCore retired(&*service_);
+  retired.alter = [](core::SessionReceipt& s, int) { s.rsi_policy.mode = "rsi_auto"; };
+  struct Case {
+    const char* name;
+    std::function<void(Options&, TurnRequest&)> setup;
+    core::Service* core;
+    std::string want;  // a fault, or the text of a sentinel
+  };
+  const Case cases[] = {
+      {"retired session policy", [](Options&, TurnRequest&) {}, &retired,
+       "rsi_retired 410 This session retains a retired RSI policy and cannot start provider "
+       "work."},
+      {"retired intent",
+       [](Options&, TurnRequest& r) { r.policy_intent.text = R"({"mode":"rsi_auto"})"; }, nullptr,
+       "rsi_retired 410 RSI behavior and kernel execution were retired."},
+      {"duplicate intent keys",
+       [](Options&, TurnRequest& r) {
+         r.policy_intent.text = R"({"max_session_tokens":1,"max_session_tokens":2})";
+       },
+       nullptr, "invalid session host request"},
+      {"intent of invalid UTF-8",
+       [](Options&, TurnRequest& r) { r.policy_intent.text = "{\"mode\":\"base\xff\"}"; }, nullptr,
+       "invalid session host request"},
+      {"no descriptor factory",
+       [](Options& o, TurnRequest&) { o.mcp_descriptor_factory = nullptr; }, nullptr,
+       "runtime_capability_rejected 503 The session-bound Vantorel MCP bridge is unavailable."},
+      {"blank input", [](Options&, TurnRequest& r) { r.input = "  "; }, nullptr,
+       "invalid session host request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = HostOptions();
+    TurnRequest r = Request("early-1");
+    c.setup(o, r);
+    host_.reset();
+    const bool no_factory = o.mcp_descriptor_factory == nullptr;
+    provider_.requires_mcp = !no_factory;  // connect first; the requirement comes after
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o, c.core));
+    provider_.requires_mcp = true;
+    const std::string session = BoundSession("s-" + std::to_string(&c - cases));
+    EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, r, false)), c.want);
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_sessions"), "0\n");
+    EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal"), "0\n");
+    EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"), "0\n");
+    EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+  }
+}
+
+// Refusals after the claim leave the preparation retryable; a repeat takes it over.
+TEST_F(SubmitTest, RefusalAfterClaimIsRetryable) {
+  Options o = HostOptions();
+  o.policy_resolver = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  TurnRequest r = Request("claim-1");
+  r.policy_intent.text = R"({"max_session_tokens":1000})";
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, r, false)),
+            "policy_boundary_unavailable 409 The Base policy authority is not composed.");
+  EXPECT_EQ(RuntimeSQL("SELECT status, reason_code FROM runtime_turn_preparations"),
+            "retryable|preparation_retryable\n");
+
+  // Another request of the session meets that preparation.
+  SubmitResult blocked =
+      host_->Submit(sync::Background(), "codex", session, Request("claim-2"), false);
+  ASSERT_TRUE(blocked.error);
+  EXPECT_TRUE(errors::Is(*blocked.error, kErrConflict));
+
+  // A failing descriptor factory leaves the preparation retryable; the same request then
+  // takes it over and completes on it.
+  GatedDescriptorFactory gated;
+  gated.fail_next = true;
+  o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string other = BoundSession("session-2");
+  TurnRequest plain = Request("claim-3");
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", other, plain, false)),
+            "descriptor factory unavailable");
+  EXPECT_EQ(
+      RuntimeSQL("SELECT status FROM runtime_turn_preparations WHERE session_id = '" + other + "'"),
+      "retryable\n");
+  SubmitResult retried = host_->Submit(sync::Background(), "codex", other, plain, false);
+  ASSERT_FALSE(retried.error) << retried.error->Message();
+  EXPECT_EQ(retried.status.status, "completed");
+  EXPECT_EQ(Outcome("claim-3"), "completed:completed\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations WHERE session_id = '" +
+                       other + "'"),
+            "0\n");
+}
+
+// The generation fence and the replay of a journalled turn.
+TEST_F(SubmitTest, ReplayAndFence) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  // No runtime session yet: generation 1 is refused, 0 passes.
+  TurnRequest later = Request("fence-1");
+  later.expected_generation = 1;
+  SubmitResult refused = host_->Submit(sync::Background(), "codex", session, later, false);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, kErrConflict));
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_sessions"), "0\n");
+
+  // A fresh session (generation 1, pending first segment on this host) takes generation 0.
+  ASSERT_TRUE(runtime_store_->Ensure(sync::Background(), session, "codex", "create-x"));
+  SubmitResult fresh =
+      host_->Submit(sync::Background(), "codex", session, Request("fence-2"), false);
+  ASSERT_FALSE(fresh.error) << fresh.error->Message();
+  EXPECT_EQ(fresh.status.status, "completed");
+
+  // A pending journal entry of the key without a preparation is unresolved: the synchronous
+  // answer is the turn's progress with the error, the asynchronous one without it.
+  TurnRequest orphan = Request("fence-3");
+  orphan.expected_generation = fresh.status.session.generation;
+  sessionjournal::Identity id;
+  id.scope = {"ws-1", "user-1", "codex"};
+  id.session_handle = RuntimeSegmentJournalKey(session, 1);
+  id.idempotency_key = "fence-3";
+  id.request_fingerprint = *RequestFingerprint(orphan);
+  ASSERT_TRUE(raw_journal_->Begin(sync::Background(), id, std::nullopt, std::nullopt));
+  SubmitResult sync_answer = host_->Submit(sync::Background(), "codex", session, orphan, false);
+  ASSERT_TRUE(sync_answer.error);
+  EXPECT_TRUE(errors::Is(*sync_answer.error, kErrUnresolved));
+  EXPECT_EQ(sync_answer.status.status, "pending");
+  SubmitResult async_answer = host_->Submit(sync::Background(), "codex", session, orphan, true);
+  EXPECT_FALSE(async_answer.error);
+  EXPECT_EQ(async_answer.status.status, "pending");
+  // The same key under another request, found on the entry.
+  TurnRequest changed = orphan;
+  changed.input = "changed";
+  SubmitResult other = host_->Submit(sync::Background(), "codex", session, changed, false);
+  ASSERT_TRUE(other.error);
+  EXPECT_TRUE(errors::Is(*other.error, kErrConflict));
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+}
+
+// Two concurrent submissions of one request: one prepares, the other answers the progress
+// with kErrPreparationRunning (an asynchronous one without the error); another request of the
+// same key is a conflict found on the preparation row.
+TEST_F(SubmitTest, ConcurrentSubmissions) {
+  GatedDescriptorFactory gated;
+  gated.open = false;
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult first;
+  std::thread runner([&] {
+    first = host_->Submit(sync::Background(), "codex", session, Request("race-1"), false);
+  });
+  gated.WaitEntered(1);
+  SubmitResult second =
+      host_->Submit(sync::Background(), "codex", session, Request("race-1"), false);
+  ASSERT_TRUE(second.error);
+  EXPECT_TRUE(errors::Is(*second.error, kErrPreparationRunning));
+  EXPECT_EQ(second.status.status, "preparing");
+  SubmitResult async = host_->Submit(sync::Background(), "codex", session, Request("race-1"), true);
+  EXPECT_FALSE(async.error);
+  EXPECT_EQ(async.status.status, "preparing");
+  SubmitResult other = host_->Submit(sync::Background(), "codex", session,
+                                     Request("race-1", "another request"), false);
+  ASSERT_TRUE(other.error);
+  EXPECT_TRUE(errors::Is(*other.error, kErrConflict));
+  gated.Open();
+  runner.join();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.status.status, "completed");
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+  EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"), "0\n");
+}
+
+// The same request from two threads at once, without ordering: the turn runs exactly once, and
+// the other submission answers its progress (still preparing, unresolved while it runs), the
+// replay of the completed turn, or, when its claim meets the first turn's admission on a session
+// without an active segment yet, the collision.
+TEST_F(SubmitTest, UnorderedRaceRunsTheTurnOnce) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  for (int round = 0; round < 8; ++round) {
+    const std::string session = BoundSession("race-" + std::to_string(round));
+    SubmitResult results[2];
+    std::thread a([&] {
+      results[0] = host_->Submit(sync::Background(), "codex", session, Request("k"), false);
+    });
+    std::thread b([&] {
+      results[1] = host_->Submit(sync::Background(), "codex", session, Request("k"), false);
+    });
+    a.join();
+    b.join();
+    int completed = 0;
+    for (const SubmitResult& r : results) {
+      if (!r.error) {
+        EXPECT_EQ(r.status.status, "completed");
+        ++completed;
+        continue;
+      }
+      EXPECT_TRUE(errors::Is(*r.error, kErrPreparationRunning) ||
+                  errors::Is(*r.error, kErrUnresolved) ||
+                  errors::Is(*r.error, kErrAdmissionCollision))
+          << r.error->Message();
+    }
+    EXPECT_GE(completed, 1);
+    EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal WHERE session_handle = '" +
+                         RuntimeSegmentJournalKey(session, 1) + "'"),
+              "1\n");
+  }
+  EXPECT_EQ(provider_.Requests().size(), 8u);
+}
+
+// A turn that meets an admission still owning the session is journalled failed and refused.
+TEST_F(SubmitTest, CollisionWithOwningAdmission) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("c-1"), false);
+  ASSERT_FALSE(done.error);
+  provider_.answer = "slow";
+  TurnRequest second = Request("c-2");
+  second.expected_generation = done.status.session.generation;
+  SubmitResult running = host_->Submit(sync::Background(), "codex", session, second, true);
+  ASSERT_FALSE(running.error) << running.error->Message();
+  provider_.WaitSubmitted(2);
+  TurnRequest third = Request("c-3");
+  third.expected_generation = done.status.session.generation;
+  SubmitResult collided = host_->Submit(sync::Background(), "codex", session, third, false);
+  ASSERT_TRUE(collided.error);
+  EXPECT_TRUE(errors::Is(*collided.error, kErrAdmissionCollision));
+  EXPECT_TRUE(errors::Is(*collided.error, kErrConflict));
+  EXPECT_EQ(Outcome("c-3"), "completed:failed\n");
+  provider_.Release();
+  provider_.WaitReturned(2);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_EQ(Outcome("c-2"), "completed:completed\n");
+}
+
+// Refusals and fences with a reservation held: each releases it with its reason.
+TEST_F(SubmitTest, BudgetReleaseReasons) {
+  RecordingBudget budget(controller_.get());
+  AlteringCore paused(&*service_);
+  Options o = HostOptions();
+  o.budget = &budget;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o, &paused));
+  const std::string session = BoundSession();
+  TurnRequest first = Request("b-1");
+  first.policy_intent.text = R"({"max_session_tokens":1000})";
+  // A session reference to the session itself, after the reservation.
+  first.session_references = {{session, "self", "main", "{}"}};
+  SubmitResult self = host_->Submit(sync::Background(), "codex", session, first, false);
+  ASSERT_TRUE(self.error);
+  EXPECT_TRUE(errors::Is(*self.error, kErrInvalidRequest));
+  EXPECT_EQ(budget.reasons, std::vector<std::string>{"prompt_rejected"});
+
+  // The root goal paused at the final fence: admitted, then released everywhere (a session of
+  // its own: the refused turn keeps its retryable preparation).
+  const std::string second = BoundSession("session-2");
+  first.session_references.clear();
+  first.idempotency_key = "b-2";
+  const int before = paused.reads;
+  paused.alter = [before](core::SessionReceipt& s, int n) {
+    if (n > before + 1 && s.root) s.root->status = "paused";
+  };
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", second, first, false)),
+            "continuity_paused 409 Resume the paused Vantorel goal before starting provider "
+            "work.");
+  EXPECT_EQ(budget.reasons.back(), "continuity_paused");
+  EXPECT_EQ(Outcome("b-2"), "completed:failed\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  EXPECT_EQ(LedgerSQL("SELECT status FROM rsi_budget_turn ORDER BY turn_id"),
+            "released\nreleased\n");
+
+  // A receipt one revision behind the session's policy.
+  paused.alter = nullptr;
+  budget.alter = [](runtimepolicy::controller::BudgetPreparedTurn& t) { --t.core_policy_revision; };
+  first.idempotency_key = "b-3";
+  EXPECT_EQ(
+      Code(host_->Submit(sync::Background(), "codex", BoundSession("session-3"), first, false)),
+      "Base budget preparer returned an invalid frozen receipt");
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+}
+
+// A host closed while an asynchronous turn ignores its cancellation: after the clean-up grace
+// the watcher fences the entry with "host_shutdown_unresolved".
+TEST_F(SubmitTest, WatcherFencesATurnTheHostCannotStop) {
+  testing::SignallingJournal signalling(journal_.get());
+  journal_override_ = &signalling;
+  std::atomic<int> cleanups{0};
+  Options o = HostOptions();
+  o.async_cleanup_started = [&] { ++cleanups; };
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  provider_.answer = "stuck";
+  SubmitResult pending = host_->Submit(sync::Background(), "codex", session, Request("w-1"), true);
+  ASSERT_FALSE(pending.error);
+  provider_.WaitSubmitted(1);
+  std::thread closer([&] { (void)host_->Close(sync::Background()); });
+  signalling.WaitMarks(1);
+  EXPECT_EQ(signalling.marks[0], "host_shutdown_unresolved");
+  EXPECT_EQ(cleanups.load(), 1);
+  EXPECT_TRUE(provider_.contexts[0].Done());  // the turn was cancelled first
+  provider_.Release();
+  closer.join();
+  EXPECT_EQ(JournalSQL("SELECT status, ambiguity_reason FROM session_turn_journal"),
+            "ambiguous|host_shutdown_unresolved\n");
+}
+
+// The caller's deadline reaches the asynchronous turn; the caller's cancellation does not.
+TEST_F(SubmitTest, AsyncTurnKeepsTheDeadlineButNotTheCancel) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  provider_.answer = "slow";
+  auto caller = sync::WithTimeout(sync::Background(), std::chrono::hours(1));
+  const std::optional<sync::TimePoint> deadline = caller.ctx.Deadline();
+  SubmitResult pending = host_->Submit(caller.ctx, "codex", session, Request("d-1"), true);
+  ASSERT_FALSE(pending.error);
+  provider_.WaitSubmitted(1);
+  caller.cancel();
+  EXPECT_EQ(provider_.deadlines[0], deadline);
+  EXPECT_FALSE(provider_.contexts[0].Done());
+  provider_.Release();
+  provider_.WaitReturned(1);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_EQ(Outcome("d-1"), "completed:completed\n");
+}
+
+// The Codex Computer Use route, a segment of another host, and the child framework.
+class FixedRoute : public ComputerRouteResolver {
+ public:
+  Result<std::optional<ComputerRoutePolicy>> Resolve(const sync::Context&,
+                                                     std::string_view) override {
+    return policy;
+  }
+  std::optional<ComputerRoutePolicy> policy;
+};
+
+TEST_F(SubmitTest, AdmissionChecks) {
+  FixedRoute route;
+  Options o = HostOptions();
+  o.computer_route_resolver = &route;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  route.policy = ComputerRoutePolicy{"other", 1, ""};
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, Request("r-1"), false)),
+            "computer_route_unenforceable 409 The selected Computer Use route could not be "
+            "verified.");
+  route.policy = ComputerRoutePolicy{"vantorel", 1, ""};
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, Request("r-1"), false)),
+            "computer_route_unenforceable 409 Connect Codex with the supported Computer Use route "
+            "control.");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_sessions"), "0\n");
+
+  // A pending segment of another host.
+  ASSERT_TRUE(runtime_store_->Ensure(sync::Background(), "session-9", "claude_code", "op-9"));
+  route.policy.reset();
+  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  SubmitResult foreign =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-9"), Request("r-2"), false);
+  ASSERT_TRUE(foreign.error);
+  EXPECT_TRUE(errors::Is(*foreign.error, kErrConflict));
+}
+
+// Closing the host cancels a running preparation; it is left retryable, nothing admitted.
+TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
+  GatedDescriptorFactory gated;
+  gated.open = false;
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("x-1"), false); });
+  gated.WaitEntered(1);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  runner.join();
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(errors::Is(*result.error, sync::kErrCanceled)) << result.error->Message();
+  EXPECT_EQ(RuntimeSQL("SELECT status FROM runtime_turn_preparations"), "retryable\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+}
+
+// A preparation left retryable after its journal entry began (a process that stopped between
+// the two): the retry takes the preparation over and completes with that entry, without a new
+// begin.
+TEST_F(SubmitTest, RetryResumesThePendingEntry) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  const TurnRequest r = Request("resume-1");
+  const std::string fingerprint = *RequestFingerprint(r);
+  BeginPreparationRequest begin{session, "codex", "resume-1", fingerprint, 0, "owner-1", ""};
+  auto claimed = runtime_store_->BeginTurnPreparation(sync::Background(), begin);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_TRUE(runtime_store_->RetryTurnPreparation(sync::Background(), claimed->id, "owner-1",
+                                                   "preparation_retryable"));
+  sessionjournal::Identity id;
+  id.scope = {"ws-1", "user-1", "codex"};
+  id.session_handle = RuntimeSegmentJournalKey(session, claimed->ordinal);
+  id.idempotency_key = "resume-1";
+  id.request_fingerprint = fingerprint;
+  auto begun = raw_journal_->Begin(sync::Background(), id, std::nullopt, std::string("earlier"));
+  ASSERT_TRUE(begun) << begun.error().Message();
+  const std::string created =
+      JournalSQL("SELECT created_at_ms, public_input FROM session_turn_journal");
+
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  ASSERT_TRUE(done.status.turn);
+  EXPECT_EQ(done.status.turn->created_at_ms, begun->entry.created_at.UnixMillis());
+  EXPECT_EQ(JournalSQL("SELECT created_at_ms, public_input FROM session_turn_journal"), created);
+  EXPECT_EQ(Outcome("resume-1"), "completed:completed\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+}
+
+// A null cap is no cap: without a port no reservation is needed; with one, the port decides
+// (a Base receipt without caps needs none).
+TEST_F(SubmitTest, NullCapWithAndWithoutPort) {
+  for (bool port : {false, true}) {
+    SCOPED_TRACE(port ? "with a port" : "without a port");
+    RecordingBudget budget(controller_.get());
+    Options o = HostOptions();
+    o.budget = port ? &budget : nullptr;
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+    const std::string session = BoundSession(port ? "null-1" : "null-2");
+    TurnRequest r = Request("n-1");
+    r.policy_intent.text = R"({"max_session_tokens":null})";
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    ASSERT_FALSE(done.error) << done.error->Message();
+    EXPECT_EQ(done.status.status, "completed");
+    const core::SessionReceipt now = ReadSession(session);
+    const canonical::Value* cap = now.rsi_policy.budget.Find("max_session_tokens");
+    EXPECT_TRUE(cap == nullptr || cap->kind() == canonical::Kind::Null);
+    EXPECT_EQ(budget.prepares, port && controller_->RequiresPreparation(now.rsi_policy) ? 1 : 0);
+    EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"),
+              budget.prepares == 1 ? "1\n" : "0\n");
+  }
+}
+
+// The private descriptor's role and the framework by session and harness: a root session 1 with
+// the parent framework, a child 2 with the child framework, a link bridge 3 with no framework and
+// the link offer, a basic harness 0 with neither descriptor nor framework.
+TEST_F(SubmitTest, MCPRolesAndFrameworks) {
+  AlteringCore child(&*service_);
+  child.alter = [](core::SessionReceipt& s, int) {
+    s.session.session.parent_session_id = "parent-1";
+  };
+  struct Case {
+    const char* name;
+    bool basic, link;
+    core::Service* core;
+    bool bound;
+    SessionMCPRole role;
+    std::string framework;
+    size_t servers;
+  };
+  const Case cases[] = {
+      {"root", false, false, nullptr, true, SessionMCPRole::kParent, "vantorel-framework-5", 1},
+      {"child", false, false, &child, true, SessionMCPRole::kChild, "vantorel-child-framework-1",
+       1},
+      {"link bridge", true, true, nullptr, true, SessionMCPRole::kLinkBridge, "", 1},
+      {"basic harness", true, false, nullptr, false, SessionMCPRole::kNone, "", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capability cap = testing::ModelsCapability("codex");
+    cap.basic_acp_only = c.basic;
+    cap.vantorel_link = c.link;
+    provider_.capabilities["codex"] = cap;
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(HostOptions(), c.core));
+    const std::string session =
+        c.bound ? BoundSession("roles-" + std::to_string(++n))
+                : OpenSession("roles-" + std::to_string(++n)).session.session.session_id;
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("m-1"), false);
+    ASSERT_FALSE(done.error) << done.error->Message();
+    const ProviderRequest sent = provider_.Requests().back();
+    EXPECT_EQ(sent.session_mcp_role, c.role);
+    EXPECT_EQ(static_cast<int>(sent.session_mcp_role), static_cast<int>(c.role));
+    EXPECT_EQ(sent.framework.version, c.framework);
+    EXPECT_EQ(sent.mcp_servers.size(), c.servers);
+    if (c.link) {
+      EXPECT_EQ(sent.prompt, "Fix the parser");
+      EXPECT_EQ(sent.application_prompt, "Fix the parser");
+    }
+  }
+  // A basic harness cannot carry a bound goal.
+  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", BoundSession("roles-9"), Request("m-2"),
+                               false)),
+            "acp_framework_unsupported 409 This basic ACP harness cannot carry Vantorel goal, "
+            "handoff, child, or budget framework instructions.");
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host

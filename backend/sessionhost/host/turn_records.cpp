@@ -1,0 +1,335 @@
+// The turn records, the request rules and fingerprint, and the small steps of the preparation
+// that stand in for services of their own: the catalog selection, the forced-turn lookup, the
+// owner id and the collision with a turn that still owns the session.
+#include <set>
+
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host/fingerprint.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/turn.h"
+#include "sessionhost/patterns.h"
+
+namespace darovidiz::sessionhost::host {
+
+using domain::OmitEmpty;
+using domain::Written;
+
+const domain::Fields<AcceptedTurn>& AcceptedTurn::Table() {
+  using T = AcceptedTurn;
+  static const domain::Fields<T> table{
+      Written<&T::id>("id"),
+      Written<&T::session_id>("session_id"),
+      Written<&T::segment_ordinal>("segment_ordinal"),
+      Written<&T::generation>("generation"),
+      Written<&T::status>("status"),
+      Written<&T::assistant>("assistant"),
+      Written<&T::input_fingerprint>("input_fingerprint"),
+      Written<&T::created_at_ms>("created_at_ms"),
+      OmitEmpty(Written<&T::claude_ultracode>("claude_ultracode")),
+      OmitEmpty(Written<&T::failure_classification>("failure_classification")),
+      Written<&T::continuity>("continuity"),
+  };
+  return table;
+}
+
+const domain::Fields<ContinuityCriterion>& ContinuityCriterion::Table() {
+  using C = ContinuityCriterion;
+  static const domain::Fields<C> table{
+      Written<&C::description>("description"),
+      Written<&C::status>("status"),
+  };
+  return table;
+}
+
+const domain::Fields<ContinuityReceipt>& ContinuityReceipt::Table() {
+  using R = ContinuityReceipt;
+  static const domain::Fields<R> table{
+      Written<&R::schema_version>("schema_version"),
+      Written<&R::binding_state>("binding_state"),
+      Written<&R::root_goal_id>("root_goal_id"),
+      Written<&R::root_title>("root_title"),
+      Written<&R::root_description>("root_description"),
+      Written<&R::root_status>("root_status"),
+      Written<&R::criteria>("criteria"),
+      Written<&R::goal_version>("goal_version"),
+      Written<&R::stream_version>("stream_version"),
+      Written<&R::observed_at_ms>("observed_at_ms"),
+      Written<&R::text_truncated>("text_truncated"),
+      Written<&R::criteria_truncated>("criteria_truncated"),
+      Written<&R::content_hash>("content_hash"),
+  };
+  return table;
+}
+
+const TrustedTurnPreparation* TrustedPreparationOf(const sync::Context& ctx) {
+  const std::any* v = ctx.Value(&kTrustedTurnPreparationKey);
+  return v ? std::any_cast<TrustedTurnPreparation>(v) : nullptr;
+}
+
+bool TerminalStatus(std::string_view status) {
+  return status == "completed" || status == "ambiguous" || status == "failed" ||
+         status == "cancelled";
+}
+
+std::string RuntimeSegmentJournalKey(std::string_view session_id, int64_t ordinal) {
+  const std::string n = std::to_string(ordinal);
+  return Opaque("rs_", {session_id, n, "1"});
+}
+
+namespace {
+
+canonical::Value Opt(const std::optional<std::string>& v) {
+  return v ? canonical::Value(*v) : canonical::Value(canonical::Null{});
+}
+
+bool PrintableASCII(std::string_view s) {
+  for (char c : s)
+    if (c < '!' || c > '~') return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> RequestFingerprint(const TurnRequest& r) {
+  canonical::Object o;
+  o.Set("input", canonical::Value(r.input));
+  o.Set("model", Opt(r.model));
+  o.Set("effort", Opt(r.effort));
+  o.Set("fast", canonical::Value(r.fast));
+  o.Set("command", Opt(r.command));
+  o.Set("skill", Opt(r.skill));
+  o.Set("expected_generation", canonical::Value(r.expected_generation));
+  if (r.policy_intent.text.empty()) {
+    o.Set("policy_intent", canonical::Value(canonical::Null{}));
+  } else {
+    auto intent = CanonicalRawJSON(r.policy_intent.text);
+    if (!intent) return errors::Fail(kErrInvalidRequest);
+    o.Set("policy_intent", std::move(*intent));
+  }
+  if (r.speed) o.Set("speed", canonical::Value(*r.speed));
+  if (r.context_window_tokens)
+    o.Set("context_window_tokens", canonical::Value(*r.context_window_tokens));
+  if (r.claude_explicit_model)
+    o.Set("claude_explicit_model",
+          canonical::Value(canonical::Object{
+              {"model_id", canonical::Value(r.claude_explicit_model->model_id)}}));
+  if (!r.native_connections.empty()) {
+    canonical::Array a;
+    for (const auto& c : r.native_connections)
+      a.emplace_back(
+          canonical::Object{{"id", canonical::Value(c.id)}, {"kind", canonical::Value(c.kind)}});
+    o.Set("native_connections", canonical::Value(std::move(a)));
+  }
+  if (!r.import_context_digest.empty())
+    o.Set("import_context_digest", canonical::Value(r.import_context_digest));
+  if (!r.attachments.empty()) {
+    canonical::Array a;
+    for (const auto& at : r.attachments)
+      a.emplace_back(canonical::Object{{"type", canonical::Value(at.type)},
+                                       {"name", canonical::Value(at.name)},
+                                       {"mime_type", Opt(at.mime_type)},
+                                       {"data", canonical::Value(at.data)},
+                                       {"text", canonical::Value(at.text)}});
+    o.Set("attachments", canonical::Value(std::move(a)));
+  }
+  if (r.skill_context) {
+    const auto& s = *r.skill_context;
+    o.Set("skill_context",
+          canonical::Value(canonical::Object{{"id", canonical::Value(s.id)},
+                                             {"label", canonical::Value(s.label)},
+                                             {"description", canonical::Value(s.description)},
+                                             {"provenance", canonical::Value(s.provenance)},
+                                             {"content_sha256", canonical::Value(s.content_sha256)},
+                                             {"content", canonical::Value(s.content)}}));
+  }
+  if (!r.session_references.empty()) {
+    canonical::Array a;
+    for (const auto& s : r.session_references)
+      a.emplace_back(canonical::Object{{"session_id", canonical::Value(s.session_id)},
+                                       {"title", canonical::Value(s.title)},
+                                       {"lane", canonical::Value(s.lane)},
+                                       {"context", canonical::Value(s.context)}});
+    o.Set("session_references", canonical::Value(std::move(a)));
+  }
+  if (!r.computer_use_intents.empty()) {
+    canonical::Array a;
+    for (const auto& i : r.computer_use_intents)
+      a.emplace_back(canonical::Object{{"service", canonical::Value(i.service)},
+                                       {"app_id", Opt(i.app_id)},
+                                       {"label", Opt(i.label)}});
+    o.Set("computer_use_intents", canonical::Value(std::move(a)));
+  }
+  if (r.mode) o.Set("mode", canonical::Value(*r.mode));
+  if (r.claude_ultracode) o.Set("claude_ultracode", canonical::Value(true));
+  if (r.no_memory_writes) o.Set("no_memory_writes", canonical::Value(true));
+  if (r.session_title_token)
+    o.Set("session_title_request",
+          canonical::Value(canonical::Object{{"token", canonical::Value(*r.session_title_token)}}));
+  auto sum = canonical::Sum(canonical::Value(std::move(o)));
+  if (!sum) return errors::Fail(kErrInvalidRequest);
+  return *sum;
+}
+
+Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& r) {
+  const auto bad = [] { return errors::Fail(kErrInvalidRequest); };
+  if (r.context_window_tokens &&
+      (*r.context_window_tokens < 1 || *r.context_window_tokens > 2'000'000'000 ||
+       host_id != "grok_build"))
+    return bad();
+  if (!r.session_references.empty() && (r.front_goal_start || r.front_goal_check)) return bad();
+  if (r.front_goal_start &&
+      (r.front_goal_check || !r.policy_intent.text.empty() || !r.continuity_fence_id.empty()))
+    return bad();
+  if (r.front_goal_check && (r.expected_generation <= 0 || !r.policy_intent.text.empty() ||
+                             !r.continuity_fence_id.empty()))
+    return bad();
+  if (r.attachments.empty()) {
+    if (platform::text::IsBlank(r.input)) return bad();
+  }
+  if (r.input.find('\0') != std::string::npos || r.input.size() > 32000 ||
+      !platform::text::ValidUTF8(r.input))
+    return bad();
+  if (!Matches(Patterns().idempotency_key, r.idempotency_key) || r.expected_generation < 0)
+    return bad();
+  if (r.command && r.skill) return bad();
+  if (r.skill_context &&
+      (!r.skill || r.command || r.skill_context->id != *r.skill ||
+       r.skill_context->provenance != "project" ||
+       !Matches(Patterns().hex_digest, r.skill_context->content_sha256) ||
+       platform::crypto::SHA256Hex(r.skill_context->content) != r.skill_context->content_sha256))
+    return bad();
+  if (r.model && (r.model->size() > 160 || (!Matches(Patterns().model_id, *r.model) &&
+                                            r.model->find('/') == std::string::npos)))
+    return bad();
+  if (r.effort && !Matches(Patterns().identifier, *r.effort)) return bad();
+  if (r.mode && (r.mode->empty() || r.mode->size() > 160 || !PrintableASCII(*r.mode))) return bad();
+  if (r.command && (r.command->empty() || r.command->size() > 128 || !PrintableASCII(*r.command) ||
+                    r.command->front() == '/'))
+    return bad();
+  if (r.skill && !Matches(Patterns().skill_name, *r.skill)) return bad();
+  for (const auto& ref : r.session_references)
+    if (!Matches(Patterns().identifier, ref.session_id)) return bad();
+  if (r.session_title_token && !Matches(Patterns().idempotency_key, *r.session_title_token))
+    return bad();
+  return ValidateClaudeExplicitModel(r, {std::string(host_id)});
+}
+
+Status ValidateBasePolicyIntent(std::string_view raw) {
+  // The strict reader refuses duplicate keys; invalid UTF-8 is refused before it, since the
+  // reader would replace it and the bytes the resolver reads would differ from the fingerprint's.
+  if (!platform::text::ValidUTF8(raw)) return errors::Fail(kErrInvalidRequest);
+  auto value = canonical::Decode(raw);
+  if (!value || value->kind() != canonical::Kind::Object) return errors::Fail(kErrInvalidRequest);
+  for (const auto& [k, v] : value->AsObject()) {
+    if (k == "mode") {
+      if (v.kind() != canonical::Kind::String) return errors::Fail(kErrInvalidRequest);
+      if (v.AsString() == "base") continue;
+      if (v.AsString().starts_with("rsi")) {
+        return errors::Fail(
+            MakeFault("rsi_retired", 410, "RSI behavior and kernel execution were retired."));
+      }
+      return errors::Fail(kErrInvalidRequest);
+    }
+    if (k == "schema_version") {
+      if (v.kind() != canonical::Kind::Int ||
+          v.AsInt().Int64() != std::pair<int64_t, bool>{2, true})
+        return errors::Fail(kErrInvalidRequest);
+      continue;
+    }
+    if (k == "max_api_cost_micro_usd" || k == "max_session_tokens") {
+      if (v.kind() == canonical::Kind::Null) continue;
+      if (v.kind() != canonical::Kind::Int) return errors::Fail(kErrInvalidRequest);
+      auto [n, ok] = v.AsInt().Int64();
+      if (!ok || n < 0) return errors::Fail(kErrInvalidRequest);
+      continue;
+    }
+    return errors::Fail(kErrInvalidRequest);
+  }
+  return {};
+}
+
+Result<std::string> Host::DrawOwnerID() {
+  auto id = options_.new_id ? options_.new_id() : RandomID();
+  if (!id || !Matches(Patterns().idempotency_key, *id))
+    return errors::Fail(errors::Error("turn preparation owner is unavailable"));
+  return *id;
+}
+
+bool Host::TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key) {
+  auto* forced = dynamic_cast<SQLiteRuntimeStore*>(store_);
+  if (forced == nullptr) return false;
+  auto found = forced->ForcedInterruption(ctx, session_id, key);
+  return !found || found->has_value();
+}
+
+Status Host::ValidateCatalogSelection(std::string_view host_id, const TurnRequest& r) {
+  std::vector<CatalogEntry> skills, commands;
+  {
+    std::shared_lock lock(state_.mu);
+    if (auto it = state_.catalogs.find(host_id); it != state_.catalogs.end()) skills = it->second;
+    if (auto it = state_.commands.find(host_id); it != state_.commands.end()) commands = it->second;
+  }
+  if (r.skill) {
+    auto it = std::find_if(skills.begin(), skills.end(),
+                           [&](const CatalogEntry& e) { return e.id == *r.skill; });
+    if (it == skills.end()) return errors::Fail(kErrInvalidRequest);
+    if (r.skill_context) {
+      if (it->provenance != "project" || it->content_sha256 != r.skill_context->content_sha256)
+        return errors::Fail(kErrInvalidRequest);
+    } else if (it->provenance != "runtime" || !it->native_invocation) {
+      return errors::Fail(kErrInvalidRequest);
+    }
+  }
+  if (r.command && std::none_of(commands.begin(), commands.end(),
+                                [&](const CatalogEntry& e) { return e.id == *r.command; })) {
+    return errors::Fail(MakeFault("native_command_unavailable", 409,
+                                  "This command is no longer advertised by the current native "
+                                  "session."));
+  }
+  // No runtime connections are listed by this host.
+  if (!r.native_connections.empty()) return errors::Fail(kErrInvalidRequest);
+  return {};
+}
+
+Host::PrepareResult Host::RejectPreparationCollision(
+    const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+    std::string_view fingerprint, const TurnRequest& request, const std::optional<Session>& session,
+    const core::SessionReceipt& core_session, const errors::Error& claim_error) {
+  PrepareResult r;
+  if (!session || !session->active || session->active->host_id != host_id) {
+    r.error = claim_error;
+    return r;
+  }
+  PreparedTurn& turn = r.turn;
+  turn.session = *session;
+  turn.segment = *session->active;
+  turn.request = request;
+  turn.fingerprint = std::string(fingerprint);
+  auto continuity = BuildContinuity(NowMS(), core_session);
+  if (!continuity) {
+    r.error = continuity.error();
+    return r;
+  }
+  turn.continuity = *continuity;
+  turn.identity = JournalIdentityOf(host_id, session_id, turn.segment.ordinal,
+                                    request.idempotency_key, fingerprint);
+  auto begun = journal_->Begin(ctx, turn.identity, std::nullopt, std::nullopt);
+  if (!begun) {
+    r.error = begun.error();
+    return r;
+  }
+  turn.created_at_ms = begun->entry.created_at.UnixMillis();
+  if (begun->disposition == sessionjournal::kReplay) {
+    r.replayed = true;
+    return r;
+  }
+  (void)journal_->Complete(ctx, turn.identity, FailedReceipt(turn), "failed");
+  r.error = claim_error;
+  return r;
+}
+
+}  // namespace darovidiz::sessionhost::host

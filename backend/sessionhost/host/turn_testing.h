@@ -1,0 +1,168 @@
+// Test support of the turn pipeline: a test provider fake that records each ProviderRequest and
+// answers with a scripted outcome (completed, failed, ambiguous, or slow until released or
+// cancelled), a private MCP descriptor factory fake, and a fixture with the real Core on SQLite,
+// the real budget ledger and policy controller, and real runtime store and journal files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "runtimepolicy/controller/controller_testing.h"
+#include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/turn.h"
+
+namespace darovidiz::sessionhost::host::testing {
+
+class RecordingTestProvider : public FullTestProvider {
+ public:
+  Result<ProviderOutcome> Submit(const sync::Context& ctx, ProviderRequest request) override {
+    std::unique_lock lock(turn_mu);
+    requests.push_back(request);
+    deadlines.push_back(ctx.Deadline());
+    contexts.push_back(ctx);
+    const std::string how = answer;
+    ++submitted;
+    cv.notify_all();
+    if (how == "stuck") {  // ignores cancellation
+      cv.wait(lock, [&] { return released; });
+    }
+    if (how == "slow") {
+      while (!released && !ctx.Done()) {
+        lock.unlock();
+        (void)ctx.WaitFor(std::chrono::milliseconds(20));
+        lock.lock();
+      }
+      if (!released) {
+        ++returned;
+        cv.notify_all();
+        return ProviderOutcome{"running", "", {}, false};
+      }
+    }
+    ++returned;
+    cv.notify_all();
+    lock.unlock();
+    if (request.on_event) {
+      ProviderEvent e;
+      e.kind = "assistant_delta";
+      e.text = "done";
+      request.on_event(e);
+    }
+    if (how == "failed") return ProviderOutcome{"failed", "", {}, false};
+    if (how == "ambiguous") return ProviderOutcome{"completed", "", {}, true};
+    return ProviderOutcome{"completed", "acph_test_handle", {"done"}, false};
+  }
+  void Release() {
+    std::lock_guard lock(turn_mu);
+    released = true;
+    cv.notify_all();
+  }
+  void WaitSubmitted(int n) {
+    std::unique_lock lock(turn_mu);
+    cv.wait(lock, [&] { return submitted >= n; });
+  }
+  void WaitReturned(int n) {
+    std::unique_lock lock(turn_mu);
+    cv.wait(lock, [&] { return returned >= n; });
+  }
+  std::vector<ProviderRequest> Requests() {
+    std::lock_guard lock(turn_mu);
+    return requests;
+  }
+
+  std::mutex turn_mu;
+  std::condition_variable cv;
+  std::vector<ProviderRequest> requests;
+  std::vector<std::optional<sync::TimePoint>> deadlines;
+  std::vector<sync::Context> contexts;
+  std::string answer = "completed";
+  bool released = false;
+  int submitted = 0;
+  int returned = 0;
+};
+
+class TestDescriptorFactory : public MCPDescriptorFactory {
+ public:
+  Result<acp::MCPServerStdio> Descriptor(const sync::Context&,
+                                         const MCPDescriptorRequest& request) override {
+    last = request;
+    ++calls;
+    acp::MCPServerStdio d;
+    d.name = name;
+    d.command = "/usr/bin/env";
+    d.args = {"vantorel-mcp", "--session", request.session_id};
+    d.authority_digest = platform::crypto::SHA256Hex(request.session_id);
+    return d;
+  }
+  std::string name = "vantorel";
+  MCPDescriptorRequest last;
+  int calls = 0;
+};
+
+// The real journal adapter, with each ambiguity mark told to a waiting test.
+class SignallingJournal : public Journal {
+ public:
+  explicit SignallingJournal(Journal* inner) : inner_(inner) {}
+  Result<sessionjournal::Progress> Progress(const sync::Context& ctx,
+                                            const sessionjournal::Identity& id,
+                                            int64_t cursor) override {
+    return inner_->Progress(ctx, id, cursor);
+  }
+  Status MarkAmbiguous(const sync::Context& ctx, const sessionjournal::Identity& id,
+                       std::string_view reason) override {
+    Status s = inner_->MarkAmbiguous(ctx, id, reason);
+    std::lock_guard lock(mu);
+    marks.emplace_back(reason);
+    cv.notify_all();
+    return s;
+  }
+  Result<sessionjournal::BeginResult> Begin(
+      const sync::Context& ctx, const sessionjournal::Identity& id,
+      const std::optional<sessionjournal::BehaviorReceipt>& behavior,
+      const std::optional<std::string>& input) override {
+    return inner_->Begin(ctx, id, behavior, input);
+  }
+  Status Complete(const sync::Context& ctx, const sessionjournal::Identity& id,
+                  std::string_view receipt, std::string_view status) override {
+    return inner_->Complete(ctx, id, receipt, status);
+  }
+  Status AppendEvent(const sync::Context& ctx, const sessionjournal::Identity& id,
+                     const sessionjournal::PublicEvent& e) override {
+    return inner_->AppendEvent(ctx, id, e);
+  }
+  Result<sessionjournal::Entry> Resolve(const sync::Context& ctx,
+                                        const sessionjournal::Scope& scope, std::string_view handle,
+                                        std::string_view key) override {
+    return inner_->Resolve(ctx, scope, handle, key);
+  }
+  void WaitMarks(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return marks.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> marks;
+
+ private:
+  Journal* inner_;
+};
+
+inline Capability ModelsCapability(std::string host) {
+  Capability cap;
+  cap.host_id = host;
+  cap.authenticated = true;
+  cap.mcp_stdio = true;
+  ModelCapability m;
+  m.id = "gpt-5";
+  m.label = "GPT-5";
+  m.efforts = {"low", "high"};
+  m.default_effort = "low";
+  cap.models = {m};
+  return cap;
+}
+
+}  // namespace darovidiz::sessionhost::host::testing
