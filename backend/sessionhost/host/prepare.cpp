@@ -223,7 +223,7 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   // Rollback: a claimed preparation that was not transferred becomes retryable.
   if (result.error && p.claimed && !p.transferred) {
     if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
-      auto finishing = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+      auto finishing = sync::WithTimeout(sync::WithoutCancel(p.ctx), std::chrono::seconds(5));
       (void)prep->RetryTurnPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id,
                                        "preparation_retryable");
       finishing.cancel();
@@ -692,7 +692,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
              admitted ? std::nullopt : std::optional<errors::Error>(admitted.error()));
   if (!admitted) {
     if (p.claimed) {
-      auto finishing = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+      auto finishing = sync::WithTimeout(sync::WithoutCancel(p.ctx), std::chrono::seconds(5));
       auto stored = preparations->TurnPreparation(finishing.ctx, session_id, key);
       finishing.cancel();
       if (stored && stored->status == "cancelled") {

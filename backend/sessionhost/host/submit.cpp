@@ -1,7 +1,6 @@
 // Turn submission: the runtime operation around a prepared turn, its synchronous execution or
 // its asynchronous task with a watcher that fences a turn that never proves an end.
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
 #include "internal/canonical/canonical.h"
@@ -18,8 +17,10 @@ namespace {
 
 namespace controller = runtimepolicy::controller;
 
-sync::WithCancelResult Finishing() {
-  return sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+// Steps that must finish whatever the caller does: its values (the debug correlation) without
+// its end, for at most 5 seconds.
+sync::WithCancelResult Finishing(const sync::Context& caller) {
+  return sync::WithTimeout(sync::WithoutCancel(caller), std::chrono::seconds(5));
 }
 
 bool Held(const errors::Error& err) {
@@ -109,15 +110,15 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
   return s;
 }
 
-SubmitResult Host::HoldAmbiguous(const sync::Context&, std::string_view reason,
+SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reason,
                                  const errors::Error& err, const Lease& lease, PreparedTurn& turn) {
   const std::string why =
       Matches(Patterns().reason_code, reason) ? std::string(reason) : "provider_outcome_unknown";
-  auto finishing = Finishing();
+  auto finishing = Finishing(ctx);
+  const platform::time::Instant hold_start = DebugStageStart();
   Status marked = journal_->MarkAmbiguous(finishing.ctx, turn.identity, why);
-  if (!marked)
-    std::fprintf(stderr, "sessionhost: failed to record ambiguous turn: %s\n",
-                 marked.error().Message().c_str());
+  // A hold the journal could not record is told to the diagnostics; recovery settles the turn.
+  if (!marked) DebugStage(ctx, "host_ambiguous_hold", hold_start, marked.error());
   if (turn.budget && options_.budget != nullptr)
     (void)options_.budget->HoldAmbiguous(finishing.ctx, *turn.budget, why);
   finishing.cancel();
@@ -185,7 +186,7 @@ SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, Prepare
   }
   if (outcome->ambiguous || !TerminalStatus(outcome->status) || outcome->status == "ambiguous")
     return HoldAmbiguous(ctx, "provider_outcome_unknown", kErrAmbiguous, lease, turn);
-  auto finishing = Finishing();
+  auto finishing = Finishing(ctx);
   // The segment keeps the runtime's handle.
   if (turn.segment.status == "preparing" &&
       Matches(Patterns().provider_handle, outcome->provider_handle)) {
@@ -227,9 +228,9 @@ SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, Prepare
 }
 
 bool Host::StartAsyncTurn(const sync::Context& caller, const Lease& lease, PreparedTurn turn) {
-  // The turn's context: no cancellation from the caller, but its deadline and the host's
-  // asynchronous time-out.
-  sync::WithCancelResult base = sync::WithCancel(sync::Background());
+  // The turn's context: the caller's values but not its cancellation, its deadline and the
+  // host's asynchronous time-out.
+  sync::WithCancelResult base = sync::WithCancel(sync::WithoutCancel(caller));
   sync::Context turn_ctx = base.ctx;
   std::vector<sync::CancelFunc> cancels{base.cancel};
   if (auto deadline = caller.Deadline()) {
@@ -300,12 +301,11 @@ bool Host::StartAsyncTurn(const sync::Context& caller, const Lease& lease, Prepa
       state_.watchers_wg.Done();
       return;
     }
-    auto fence = Finishing();
+    auto fence = Finishing(turn_ctx);
+    const platform::time::Instant fence_start = DebugStageStart();
     Status marked = journal_->MarkAmbiguous(fence.ctx, identity, reason);
     fence.cancel();
-    if (!marked)
-      std::fprintf(stderr, "sessionhost: failed to fence expired async turn: %s\n",
-                   marked.error().Message().c_str());
+    if (!marked) DebugStage(turn_ctx, "host_async_fence", fence_start, marked.error());
     state_.watchers_wg.Done();
   }).detach();
   return true;
