@@ -6,8 +6,6 @@
 namespace darovidiz::acp {
 namespace {
 
-const errors::Error kErrInvalid("acp: invalid user attachments");
-
 bool ValidName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxAttachmentNameBytes &&
          platform::text::ValidUTF8(name) &&
@@ -52,29 +50,29 @@ std::string SniffImageType(std::string_view b) {
 }
 
 errors::Status ValidateAttachments(const std::vector<Attachment>& attachments) {
-  if (attachments.size() > kMaxAttachments) return std::unexpected(kErrInvalid);
+  if (attachments.size() > kMaxAttachments) return std::unexpected(kErrInvalidAttachments);
   size_t text_bytes = 0, image_chars = 0;
   for (const Attachment& a : attachments) {
-    if (!ValidName(a.name)) return std::unexpected(kErrInvalid);
+    if (!ValidName(a.name)) return std::unexpected(kErrInvalidAttachments);
     if (a.type == "text") {
       if (!a.data.empty() || !a.mime_type.empty() || a.text.empty() ||
           !platform::text::ValidUTF8(a.text) || a.text.find('\0') != std::string::npos) {
-        return std::unexpected(kErrInvalid);
+        return std::unexpected(kErrInvalidAttachments);
       }
       text_bytes += a.text.size();
-      if (text_bytes > kMaxAttachmentTextBytes) return std::unexpected(kErrInvalid);
+      if (text_bytes > kMaxAttachmentTextBytes) return std::unexpected(kErrInvalidAttachments);
     } else if (a.type == "image") {
-      if (!a.text.empty() || a.data.empty()) return std::unexpected(kErrInvalid);
+      if (!a.text.empty() || a.data.empty()) return std::unexpected(kErrInvalidAttachments);
       image_chars += a.data.size();
       if (image_chars > kMaxAttachmentImageBase64 || !AllowedImageType(a.mime_type)) {
-        return std::unexpected(kErrInvalid);
+        return std::unexpected(kErrInvalidAttachments);
       }
       std::string bytes;
       if (!CanonicalBase64(a.data, bytes) || SniffImageType(bytes) != a.mime_type) {
-        return std::unexpected(kErrInvalid);
+        return std::unexpected(kErrInvalidAttachments);
       }
     } else {
-      return std::unexpected(kErrInvalid);
+      return std::unexpected(kErrInvalidAttachments);
     }
   }
   return {};

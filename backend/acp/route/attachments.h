@@ -13,6 +13,9 @@ namespace darovidiz::acp {
 
 namespace errors = platform::errors;
 
+// Every refusal of a prompt's attachments.
+inline const errors::Error kErrInvalidAttachments = errors::Error("acp: invalid user attachments");
+
 inline constexpr size_t kMaxAttachments = 8;
 inline constexpr size_t kMaxAttachmentNameBytes = 256;
 inline constexpr size_t kMaxAttachmentTextBytes = 32768;     // all text attachments together

@@ -4,6 +4,7 @@
 
 #include "acp/artifacts/adapters.h"
 #include "acp/artifacts/grok_releases.h"
+#include "acp/connection/framing.h"
 #include "acp/connection/patterns.h"
 #include "platform/crypto/crypto.h"
 
@@ -258,7 +259,7 @@ errors::Status ValidatePromptAttachments(const PromptSession& session, size_t ma
                                          const PromptRequest& request) {
   for (const Attachment& a : request.attachments) {
     if (a.type == "image" && !session.supports_image) {
-      return errors::Fail("acp: image prompt capability is unavailable");
+      return errors::Fail(kErrImagePromptUnavailable);
     }
   }
   if (request.attachments.empty() && (!request.context || request.context->read_only.empty())) {
@@ -272,8 +273,8 @@ errors::Status ValidatePromptAttachments(const PromptSession& session, size_t ma
                                    {"prompt", PromptBlocks(session.receipt, request,
                                                            FrameworkTransport(session.route))}}}};
   errors::Result<std::string> frame = DigestJSON(canonical::Value(trial));
-  if (!frame) return errors::Fail("acp: invalid user attachments");
-  if (frame->size() > max_frame_bytes) return errors::Fail("acp: frame bounds exceeded");
+  if (!frame) return errors::Fail(kErrInvalidAttachments);
+  if (frame->size() > max_frame_bytes) return errors::Fail(kErrFrameBounds);
   return {};
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view kDevinRulesTransport =
 inline constexpr std::string_view kStandardAppendTransport = "acp-v1-system-prompt-append-ack-v1";
 inline constexpr std::string_view kGrokSessionRulesTransport = "grok-native-session-rules-v1";
 inline constexpr size_t kMaxFrameworkTextBytes = 8192;
+// An image attachment for a session whose runtime takes no image prompts.
+inline const errors::Error kErrImagePromptUnavailable =
+    errors::Error("acp: image prompt capability is unavailable");
 
 // Instructions the daemon offers a runtime for a session; an empty text means none.
 struct FrameworkInstructionOffer {

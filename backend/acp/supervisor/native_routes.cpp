@@ -48,7 +48,7 @@ errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructi
 errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
     std::string_view, std::string_view, const CodexComputerRoutePolicy* policy) {
   if (policy == nullptr) return std::optional<CodexComputerRouteReceipt>();
-  return errors::Fail("native Computer Use route acceptance is uncertain");
+  return errors::Fail(kErrComputerRouteAcceptanceUncertain);
 }
 
 errors::Result<DevinRules> DevinRulesForLifecycle(const Connection&,

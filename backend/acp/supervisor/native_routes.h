@@ -20,6 +20,14 @@
 namespace darovidiz::acp {
 
 inline const Err kErrComputerRouteUnavailable = Err("selected Computer Use route is unavailable");
+// A Computer Use route whose acceptance the runtime did not prove, and one that changed while
+// the turn was admitted.
+inline const Err kErrComputerRouteAcceptanceUncertain =
+    Err("native Computer Use route acceptance is uncertain");
+inline const Err kErrComputerRouteChanged = Err("Computer Use route changed during admission");
+// A VantorelLink lifecycle whose acceptance must be recovered explicitly.
+inline const Err kErrVantorelLinkAcceptanceHeld =
+    Err("acp: VantorelLink lifecycle acceptance is held for explicit recovery");
 inline const Err kErrDevinRulesUnavailable =
     Err("acp: Devin native rules or private storage are unavailable");
 

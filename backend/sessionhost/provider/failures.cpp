@@ -7,6 +7,8 @@
 #include "acp/artifacts/grok_discovery.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/connection/framing.h"
+#include "acp/route/attachments.h"
+#include "acp/route/framework_prompt.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
 #include "core/fault.h"
@@ -20,19 +22,6 @@ namespace {
 // Whether err is target or reaches it.
 bool Wraps(const errors::Error& err, const errors::Error& target) {
   return errors::Is(err, target);
-}
-
-// Whether any error along err's chain has exactly this text. The ACP layer makes some of its
-// failures as fresh errors rather than shared values; their fixed texts are what identifies them.
-bool HasText(const errors::Error& err, std::string_view text) {
-  if (err.Message() == text) return true;
-  if (const errors::Error* c = err.Cause()) {
-    if (HasText(*c, text)) return true;
-  }
-  for (const errors::Error& m : err.Members()) {
-    if (HasText(m, text)) return true;
-  }
-  return false;
 }
 
 constexpr std::array<std::string_view, 11> kBeforeDispatch = {"verify_executable",
@@ -77,7 +66,7 @@ errors::Error WrapACPFailure(const errors::Error& err) {
   auto fail = [&](bool ambiguous, std::string code) {
     return MakeProviderFailure(err, ambiguous, std::move(code), stage);
   };
-  if (HasText(err, "acp: VantorelLink lifecycle acceptance is held for explicit recovery")) {
+  if (Wraps(err, acp::kErrVantorelLinkAcceptanceHeld)) {
     return fail(true, "vantorel_link_acceptance_uncertain");
   }
   if (Wraps(err, acp::kErrDevinAcceptanceHeld))
@@ -85,10 +74,10 @@ errors::Error WrapACPFailure(const errors::Error& err) {
   if (Wraps(err, acp::kErrClaudeModelUncertain))
     return fail(true, "claude_model_selection_uncertain");
   if (Wraps(err, acp::kErrBridgeNoModels)) return fail(false, "acp_model_selection_unsupported");
-  if (HasText(err, "Computer Use route changed during admission")) {
+  if (Wraps(err, acp::kErrComputerRouteChanged)) {
     return fail(false, "computer_route_changed");
   }
-  if (HasText(err, "native Computer Use route acceptance is uncertain")) {
+  if (Wraps(err, acp::kErrComputerRouteAcceptanceUncertain)) {
     return fail(false, "computer_route_acceptance_uncertain");
   }
   if (Wraps(err, acp::kErrComputerRouteUnavailable))
@@ -107,9 +96,9 @@ errors::Error WrapACPFailure(const errors::Error& err) {
   const acp::ErrorDetail* acp_error = errors::As<acp::ErrorDetail>(err);
   if (acp_error == nullptr) return fail(true, "acp_rejected");
   std::string code;
-  if (HasText(err, "acp: invalid user attachments")) {
+  if (Wraps(err, acp::kErrInvalidAttachments)) {
     code = "acp_attachments_invalid";
-  } else if (HasText(err, "acp: image prompt capability is unavailable")) {
+  } else if (Wraps(err, acp::kErrImagePromptUnavailable)) {
     code = "acp_image_unsupported";
   } else if (Wraps(err, acp::kErrFrameBounds)) {
     code = "acp_frame_bounds";

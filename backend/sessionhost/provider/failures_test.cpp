@@ -5,6 +5,8 @@
 #include "acp/artifacts/grok_discovery.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/connection/framing.h"
+#include "acp/route/attachments.h"
+#include "acp/route/framework_prompt.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
 #include "core/fault.h"
@@ -38,7 +40,7 @@ Want Classify(const errors::Error& err) {
 }
 
 TEST(ProviderFailures, RulesInOrder) {
-  const errors::Error link("acp: VantorelLink lifecycle acceptance is held for explicit recovery");
+  const errors::Error link = acp::kErrVantorelLinkAcceptanceHeld;
   struct Case {
     const char* name;
     errors::Error err;
@@ -51,11 +53,9 @@ TEST(ProviderFailures, RulesInOrder) {
        errors::Wrap(acp::kErrClaudeModelUncertain, "x"),
        {"claude_model_selection_uncertain", true, ""}},
       {"bridge models", acp::kErrBridgeNoModels, {"acp_model_selection_unsupported", false, ""}},
-      {"route changed",
-       errors::Error("Computer Use route changed during admission"),
-       {"computer_route_changed", false, ""}},
+      {"route changed", acp::kErrComputerRouteChanged, {"computer_route_changed", false, ""}},
       {"route uncertain",
-       errors::Error("native Computer Use route acceptance is uncertain"),
+       acp::kErrComputerRouteAcceptanceUncertain,
        {"computer_route_acceptance_uncertain", false, ""}},
       {"route unavailable",
        acp::kErrComputerRouteUnavailable,
@@ -76,11 +76,10 @@ TEST(ProviderFailures, RulesInOrder) {
        ACPErr("protocol", "initialize", acp::kErrFrameBounds),
        {"acp_frame_bounds", false, ""}},
       {"attachments",
-       ACPErr("protocol", "before prompt dispatch", errors::Error("acp: invalid user attachments")),
+       ACPErr("protocol", "before prompt dispatch", acp::kErrInvalidAttachments),
        {"acp_attachments_invalid", false, ""}},
       {"image",
-       ACPErr("protocol", "session/prompt",
-              errors::Error("acp: image prompt capability is unavailable")),
+       ACPErr("protocol", "session/prompt", acp::kErrImagePromptUnavailable),
        {"acp_image_unsupported", true, ""}},
       {"canceled", ACPErr("canceled", "session/prompt"), {"acp_canceled", true, ""}},
   };
