@@ -193,8 +193,11 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       h.route_digest = *digest;
       auto text = EncodeACPHandle(h);
       if (!text) {
-        return errors::Fail(
-            errors::WrapText("ACP provider handle cannot be encoded", text.error()));
+        // The turn ran: hold it for recovery so that its work and runtime session are found
+        // again, rather than failing it and orphaning both.
+        return errors::Fail(MakeProviderFailure(
+            errors::WrapText("ACP provider handle cannot be encoded", text.error()), true,
+            "acp_handle_unencodable", ""));
       }
       return text;
     };

@@ -186,6 +186,22 @@ TEST_F(ProviderTurnTest, CancelBeforeAnyRuntimeSessionFailsWithoutOutcome) {
   EXPECT_TRUE(RequestParams("session/prompt").empty());
 }
 
+// A turn that ran but whose handle cannot be written is held for recovery, not failed.
+TEST_F(ProviderTurnTest, UnencodableHandleIsHeldAmbiguous) {
+  const std::string long_id(300, 's');
+  Start(R"({"config":{"configOptions":[)" + kRows + R"(]},"methods":{"session/new":{"result":{
+      "sessionId":")" +
+        long_id + R"(","configOptions":[)" + kRows + R"(]}},
+      "session/prompt":{"result":{"stopReason":"end_turn"}}}})");
+  auto outcome = provider_->Submit(ctx_, Request("turn_long"));
+  ASSERT_FALSE(outcome);
+  const ACPProviderFailure* f = AsACPProviderFailure(outcome.error());
+  ASSERT_NE(f, nullptr) << outcome.error().Message();
+  EXPECT_EQ(f->FailureCode(), "acp_handle_unencodable");
+  EXPECT_TRUE(f->OutcomeAmbiguous());
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
 TEST_F(ProviderTurnTest, RefusalsBeforeTheRuntime) {
   Start(Scenario(Chunk("x"), "end_turn"));
   ACPHandle other{1, "codex", "s-1", std::string(64, 'a')};
