@@ -1,6 +1,7 @@
 // A prompt from the session host over the real Core reaches the scripted agent through the
 // provider and the real supervisor; the completed turn's handle continues the same live session.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "acp/supervisor/supervisor_testing.h"
 #include "service/service_fixture.h"
@@ -11,6 +12,25 @@
 
 namespace darovidiz::sessionhost::provider {
 namespace {
+
+// The payloads of the journal's public events, read from its file with SQLite itself.
+std::vector<std::string> JournalPayloads(const std::string& path) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT payload_json FROM session_turn_public_events ORDER BY "
+                           "idempotency_key, cursor",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
 
 // The scripted agent beside the real Core of one dialect.
 class HostTurn : public service::CoreTest {
@@ -109,6 +129,12 @@ TEST_P(HostTurn, TwoTurnsReachTheAgentOnOneLiveSession) {
   ASSERT_FALSE(second.error) << second.error->Message();
   EXPECT_EQ(second.status.status, "completed");
   EXPECT_EQ(agent_.RequestParams("session/new").size(), 1u);
+  int deltas = 0;
+  for (const std::string& p : JournalPayloads(dir_.Join("session-journal.db"))) {
+    if (p.find("\"assistant_delta\"") != std::string::npos && p.find("Done.") != std::string::npos)
+      ++deltas;
+  }
+  EXPECT_EQ(deltas, 2);
   const auto prompts = agent_.RequestParams("session/prompt");
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[1].AsObject().Find("sessionId")->AsString(), "s-1");
