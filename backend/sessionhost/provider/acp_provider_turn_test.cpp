@@ -48,7 +48,9 @@ std::string Scenario(const std::string& prompt_actions, const std::string& stop,
 
 class ProviderTurnTest : public acp::SupervisorTest {
  protected:
-  void Start(const std::string& scenario) {
+  void Start(
+      const std::string& scenario,
+      std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {}) {
     auto sup = acp::Supervisor::New({});
     ASSERT_TRUE(sup) << sup.error().Message();
     supervisor_ = std::move(*sup);
@@ -59,6 +61,7 @@ class ProviderTurnTest : public acp::SupervisorTest {
     config.models = {testing::TestModel("m1"), testing::TestModel("m2")};
     config.authenticated = true;
     config.basic_acp_only = true;
+    edit(config);
     auto p = ACPProvider::New(supervisor_.get(), {{"opencode", config}});
     ASSERT_TRUE(p) << p.error().Message();
     provider_ = std::move(*p);
@@ -259,6 +262,19 @@ TEST_F(ProviderTurnTest, ProtocolVersionMustBeOne) {
     (void)provider_->Close(ctx_);
     provider_.reset();
   }
+}
+
+// A framework-carrying route this build has not reviewed is refused at connect.
+TEST_F(ProviderTurnTest, UnreviewedFrameworkRouteIsRefusedAtConnect) {
+  Start(Scenario(Chunk("x"), "end_turn", R"({"protocolVersion":1,"agentCapabilities":{}})"),
+        [](ACPRouteConfig& c) {
+          c.basic_acp_only = false;
+          c.route.launch.framework_prompt_transport = "acp-v1-system-prompt-append-ack-v1";
+        });
+  auto cap = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(Code(cap.error()), "acp_framework_unsupported");
+  EXPECT_TRUE(errors::Is(cap.error(), acp::kErrFrameworkUnsupported)) << cap.error().Message();
 }
 
 TEST_F(ProviderTurnTest, RuntimeOperationsWithoutATurn) {
