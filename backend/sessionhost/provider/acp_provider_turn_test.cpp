@@ -274,7 +274,7 @@ TEST_F(ProviderTurnTest, UnreviewedFrameworkRouteIsRefusedAtConnect) {
   auto cap = provider_->Capabilities(ctx_, "opencode");
   ASSERT_FALSE(cap);
   EXPECT_EQ(Code(cap.error()), "acp_framework_unsupported");
-  EXPECT_TRUE(errors::Is(cap.error(), acp::kErrFrameworkUnsupported)) << cap.error().Message();
+  EXPECT_EQ(cap.error().Message(), acp::kErrFrameworkUnsupported.Message());
 }
 
 TEST_F(ProviderTurnTest, RuntimeOperationsWithoutATurn) {
