@@ -67,7 +67,7 @@ class ImmediateProvider : public host::Provider {
   errors::Result<host::ProviderOutcome> Submit(const sync::Context&,
                                                host::ProviderRequest request) override {
     if (request.on_event) request.on_event({"assistant_delta", "", "done"});
-    return host::ProviderOutcome{"completed", "acph_bench", {"done"}, false};
+    return host::ProviderOutcome{"completed", "acph_bench", {"done"}, false, "", ""};
   }
   errors::Result<host::ProviderOutcome> Observe(const sync::Context&, std::string_view) override {
     return errors::Fail(sh::kErrUnsupported);

@@ -124,6 +124,7 @@ struct ProviderRequest {
   std::string speed;
   bool fast = false;
   bool claude_ultracode = false;
+  std::optional<int64_t> context_window_tokens;
   std::optional<ClaudeExplicitModel> claude_explicit_model;
   // The request runs on a prepared harness-switch target session.
   bool prepared_target = false;
@@ -135,6 +136,8 @@ struct ProviderRequest {
   acp::FrameworkInstructionOffer framework;
   std::vector<acp::MCPServerStdio> mcp_servers;
   std::function<void(const ProviderEvent&)> on_event;
+  // Asked by the runtime before it dispatches the prompt; true stops the turn.
+  std::function<bool()> cancellation_check;
 };
 
 // What the provider proved about one turn.
@@ -143,6 +146,8 @@ struct ProviderOutcome {
   std::string provider_handle;
   std::vector<std::string> assistant;
   bool ambiguous = false;
+  std::string reason_code;
+  std::string failure_classification;  // "authentication_required" or empty
 };
 
 // The required operations; each takes the caller's context first.

@@ -182,7 +182,7 @@ SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, Prepare
       return HoldAmbiguous(ctx, failure ? failure->FailureCode() : "provider_outcome_unknown",
                            outcome.error(), lease, turn);
     }
-    outcome = ProviderOutcome{"failed", "", {}, false};
+    outcome = ProviderOutcome{"failed", "", {}, false, "", ""};
   }
   if (outcome->ambiguous || !TerminalStatus(outcome->status) || outcome->status == "ambiguous")
     return HoldAmbiguous(ctx, "provider_outcome_unknown", kErrAmbiguous, lease, turn);

@@ -40,7 +40,7 @@ class RecordingTestProvider : public FullTestProvider {
       if (!released) {
         ++returned;
         cv.notify_all();
-        return ProviderOutcome{"running", "", {}, false};
+        return ProviderOutcome{"running", "", {}, false, "", ""};
       }
     }
     ++returned;
@@ -52,9 +52,9 @@ class RecordingTestProvider : public FullTestProvider {
       e.text = "done";
       request.on_event(e);
     }
-    if (how == "failed") return ProviderOutcome{"failed", "", {}, false};
-    if (how == "ambiguous") return ProviderOutcome{"completed", "", {}, true};
-    return ProviderOutcome{"completed", "acph_test_handle", {"done"}, false};
+    if (how == "failed") return ProviderOutcome{"failed", "", {}, false, "", ""};
+    if (how == "ambiguous") return ProviderOutcome{"completed", "", {}, true, "", ""};
+    return ProviderOutcome{"completed", "acph_test_handle", {"done"}, false, "", ""};
   }
   void Release() {
     std::lock_guard lock(turn_mu);

@@ -25,7 +25,12 @@ bool SupportedHost(std::string_view host_id);
 // The four pinned hosts: codex, claude_code, grok_build, qwen_code.
 bool PinnedHost(std::string_view host_id);
 
-class ACPProvider final : public host::ConfiguredProvider,
+class ACPProvider final : public host::Provider,
+                          public host::ConfiguredProvider,
+                          public host::ProviderCapabilityRefresher,
+                          public host::ProviderRuntimeReadiness,
+                          public host::ProviderRuntimeStatus,
+                          public host::ProviderRuntimeDisconnector,
                           public host::AttestationProvider,
                           public host::MCPRequiredProvider,
                           public host::RuntimeTimingProvider,
@@ -44,6 +49,28 @@ class ACPProvider final : public host::ConfiguredProvider,
   Result<ACPRouteConfig> Route(const sync::Context& ctx, std::string_view host_id,
                                std::string_view session_id, std::string_view model,
                                std::string_view effort, std::string_view mode, bool discovery);
+
+  // What the host's runtime can do, proved from the agent; connects it when needed.
+  Result<host::Capability> Capabilities(const sync::Context& ctx,
+                                        std::string_view host_id) override;
+  // The same over an already connected runtime only; never recycles a discovery.
+  Result<host::Capability> RefreshCapabilities(const sync::Context& ctx,
+                                               std::string_view host_id) override;
+  bool RuntimeReady(const sync::Context& ctx, std::string_view host_id) override;
+  bool RuntimeConnected(std::string_view host_id) override;
+  Status DisconnectRuntime(const sync::Context& ctx, std::string_view host_id) override;
+  // One prompt turn on the host's runtime; the outcome carries the next retained handle.
+  Result<host::ProviderOutcome> Submit(const sync::Context& ctx,
+                                       host::ProviderRequest request) override;
+  // No record of past turns is kept: always ambiguous.
+  Result<host::ProviderOutcome> Observe(const sync::Context& ctx,
+                                        std::string_view turn_key) override;
+  Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_key) override;
+  Status Close(const sync::Context& ctx) override;
+  Status ForceResetSession(const sync::Context& ctx, std::string_view host_id,
+                           std::string_view session_id, std::string_view turn_key);
+  Status RetireSessionRuntime(std::string_view host_id, std::string_view session_id,
+                              std::string_view retirement_key);
 
   bool Configured(std::string_view host_id) const override;
   bool RequiresSessionMCP() const override { return true; }
@@ -73,6 +100,14 @@ class ACPProvider final : public host::ConfiguredProvider,
 
  private:
   ACPProvider() = default;
+  Result<host::Capability> CapabilitiesOf(const sync::Context& ctx, std::string_view host_id,
+                                          bool refresh);
+  // The configuration options last reported for a host.
+  void RememberConfig(std::string_view host_id, std::vector<acp::ConfigOption> options);
+  std::vector<acp::ConfigOption> RememberedConfig(std::string_view host_id);
+
+  std::mutex config_mu_;
+  std::map<std::string, std::vector<acp::ConfigOption>, std::less<>> config_;
 
   acp::Supervisor* supervisor_ = nullptr;
   std::map<std::string, ACPRouteConfig, std::less<>> routes_;

@@ -1,0 +1,249 @@
+// One prompt turn on a host's runtime: the route, the retained handle's checks, the selections,
+// the supervisor's turn, the public events mapped to provider events, and the next handle.
+#include <chrono>
+
+#include "platform/time/time.h"
+#include "sessionhost/host_errors.h"
+#include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/failures.h"
+#include "sessionhost/provider/handle.h"
+#include "sessionhost/provider/selections.h"
+
+namespace darovidiz::sessionhost::provider {
+
+namespace {
+
+errors::Error Failure(std::string cause, std::string code) {
+  return MakeProviderFailure(errors::Error(std::move(cause)), false, std::move(code), "");
+}
+errors::Error FailureOf(const errors::Error& cause, std::string code) {
+  return MakeProviderFailure(cause, false, std::move(code), "");
+}
+
+bool GenericHost(std::string_view host_id) {
+  return SupportedHost(host_id) && !PinnedHost(host_id);
+}
+
+// At most 24 entries and 64,000 bytes, NUL bytes removed, white space trimmed, cut on a UTF-8
+// boundary, empty entries dropped.
+std::vector<std::string> BoundedText(const std::string& text) {
+  std::string s;
+  for (char c : text)
+    if (c != '\0') s.push_back(c);
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  s = s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+  if (s.size() > 64000) {
+    size_t cut = 64000;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+  }
+  return {s};
+}
+
+}  // namespace
+
+Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
+                                                  host::ProviderRequest r) {
+  if (Status valid = ValidateClaudeExplicitProviderRequest(r); !valid) {
+    return errors::Fail(FailureOf(valid.error(), "acp_rejected"));
+  }
+  const sync::Context ctx = DebugTurnContext(caller, r.host_id, r.turn_key);
+  if (r.prepared_target) {
+    // Prepared target sessions are not kept by the supervisor of this build.
+    return errors::Fail(
+        Failure("acp: exact prepared session is unavailable", "acp_route_mismatch"));
+  }
+  const platform::time::Instant started = platform::time::SystemClock().Now();
+  const bool debug = DebugTimingsEnabled();
+  if (debug) DebugStage(ctx, "provider_entry", started, std::nullopt);
+  auto outcome = [&]() -> Result<host::ProviderOutcome> {
+    if (r.host_id == "grok_build" && !r.mode.empty() && r.mode != "auto" && r.mode != "plan" &&
+        r.mode != "default" && r.mode != "always-approve") {
+      return errors::Fail(Failure("Grok workflow mode is not qualified for this ACP runtime",
+                                  "grok_mode_unavailable"));
+    }
+    auto routed = Route(ctx, r.host_id, r.session_id, r.model, r.effort, r.mode, false);
+    if (!routed) return errors::Fail(FailureOf(routed.error(), "acp_rejected"));
+    ACPRouteConfig config = std::move(*routed);
+    config.claude_explicit_model_proved = false;
+    if (config.vantorel_link) {
+      // Link offers do not reach this provider yet, so no request can carry the trusted one.
+      return errors::Fail(
+          Failure("VantorelLink requires the exact trusted offer and limited MCP role",
+                  "acp_vantorel_link_unavailable"));
+    }
+    if (r.claude_explicit_model) {
+      auto cap = supervisor_->CapabilityConnected(ctx, config.route);
+      bool proved =
+          cap && !config.basic_acp_only && config.route.provider == "claude" &&
+          config.route.launch.framework_prompt_transport == "claude-acp-0.70.0-addendum-v1" &&
+          cap->provider == "claude" && cap->supports_claude_explicit_model;
+      if (proved) {
+        proved = false;
+        for (const acp::ConfigOption& o : RememberedConfig(r.host_id)) {
+          for (const acp::ModeOption& m : o.choices) proved = proved || m.id == r.mode;
+        }
+      }
+      if (!proved) return errors::Fail(FailureOf(kErrInvalidRequest, "acp_rejected"));
+      config.claude_explicit_model_proved = true;
+    }
+    auto digest = config.route.identity
+                      ? config.route.identity->Digest()
+                      : Result<std::string>(errors::Fail("route has no identity"));
+    if (!digest) return errors::Fail(FailureOf(digest.error(), "acp_rejected"));
+
+    std::string session_handle;
+    if (!r.provider_handle.empty()) {
+      auto handle = DecodeACPHandle(r.provider_handle);
+      if (!handle || handle->host_id != r.host_id) {
+        return errors::Fail(
+            Failure("durable ACP route handle is incompatible", "acp_route_mismatch"));
+      }
+      if ((config.basic_acp_only || config.route.provider == "qwen") &&
+          !supervisor_->HasLiveSession(config.route, handle->session_id)) {
+        return errors::Fail(Failure("ACP resume is unavailable until the exact route is qualified",
+                                    "acp_resume_unavailable"));
+      }
+      if (handle->schema_version == 3) {
+        return errors::Fail(Failure("VantorelLink handle cannot inherit other route authority",
+                                    "acp_route_mismatch"));
+      }
+      // No migration gate admits a changed route in this build.
+      if (handle->route_digest != *digest) {
+        return errors::Fail(
+            Failure("durable ACP route handle is incompatible", "acp_route_mismatch"));
+      }
+      session_handle = handle->session_id;
+    }
+
+    const std::vector<acp::ConfigOption> observed = RememberedConfig(r.host_id);
+    if (GenericHost(r.host_id)) config.model_option_id = "_vantorel_native_model";
+    if (!r.effort.empty()) {
+      config.effort_option_id = GenericHost(r.host_id) ? "_vantorel_native_effort"
+                                                       : GenericEffortOptionID(observed, r.effort);
+    }
+    if (!r.mode.empty()) config.mode_option_id = ModeOptionID(observed, r.mode);
+    auto selections = ACPSelections(r, config);
+    if (!selections) {
+      if (AsACPProviderFailure(selections.error()) != nullptr)
+        return errors::Fail(selections.error());
+      return errors::Fail(FailureOf(selections.error(), "acp_rejected"));
+    }
+
+    std::string prompt = r.prompt;
+    if (config.basic_acp_only && !r.prompt_context.user_text.empty()) {
+      prompt = r.prompt_context.user_text;
+    } else if (!r.application_prompt.empty()) {
+      prompt = r.application_prompt;
+    }
+    acp::FrameworkInstructionOffer framework = r.framework;
+    if (config.basic_acp_only) {
+      if (!r.framework.text.empty()) {
+        return errors::Fail(Failure(
+            "generic ACP route does not prove Vantorel framework or RSI instruction placement",
+            "acp_framework_unsupported"));
+      }
+      framework = {};
+    }
+    std::optional<acp::Route> catalog;
+    if (config.route.provider == "codex" && !config.basic_acp_only) {
+      auto discovery = Route(ctx, r.host_id, "", "", "", "", true);
+      if (!discovery) return errors::Fail(FailureOf(discovery.error(), "acp_rejected"));
+      catalog = discovery->route;
+    }
+
+    acp::SubmitRequest s;
+    s.runtime_scope = r.host_id;
+    s.runtime_scope.push_back('\0');
+    s.runtime_scope.append(r.session_id);
+    s.turn_key = r.turn_key;
+    s.provider_session_handle = session_handle;
+    s.prompt = prompt;
+    s.fallback_prompt = prompt;
+    s.context = r.prompt_context;
+    s.catalog_route = catalog;
+    s.framework = framework;
+    s.mcp_servers = r.mcp_servers;
+    s.route = config.route;
+    s.config_selections = std::move(*selections);
+    s.cancel_check = r.cancellation_check;
+    s.on_event = [on_event = r.on_event](const acp::PublicEvent& e) {
+      if (!on_event) return;
+      host::ProviderEvent out;
+      if (e.type == "assistant_text") {
+        out.kind = "assistant_delta";
+        out.text = e.text;
+      } else if (e.type == "session_phase") {
+        out.kind = "phase";
+        out.phase = e.activity;
+      } else {
+        return;
+      }
+      on_event(out);
+    };
+    acp::SubmitOutcome answer = supervisor_->Submit(ctx, std::move(s));
+    const acp::TurnResult& result = answer.result;
+
+    auto next_handle = [&]() -> Result<std::string> {
+      ACPHandle h;
+      h.schema_version = 1;
+      h.host_id = r.host_id;
+      h.session_id = result.session_id;
+      h.route_digest = *digest;
+      auto text = EncodeACPHandle(h);
+      if (!text) {
+        // The turn ran: hold it for recovery so that its work and runtime session are found
+        // again, rather than failing it and orphaning both.
+        return errors::Fail(MakeProviderFailure(
+            errors::WrapText("ACP provider handle cannot be encoded", text.error()), true,
+            "acp_handle_unencodable", ""));
+      }
+      return text;
+    };
+    host::ProviderOutcome out;
+    if (answer.error) {
+      const errors::Error& e = *answer.error;
+      const errors::Error wrapped = WrapACPFailure(e);
+      const acp::ErrorDetail* detail = errors::As<acp::ErrorDetail>(e);
+      if (detail != nullptr && detail->kind == "canceled" &&
+          !errors::Is(e, acp::kErrClaudeModelUncertain) && !result.session_id.empty() &&
+          result.outcome == acp::kOutcomeCanceled) {
+        out.provider_handle = DZ_TRY(next_handle());
+        out.status = "interrupted";
+        return out;
+      }
+      // An ambiguous failure is held by the host for recovery from the error alone.
+      return errors::Fail(wrapped);
+    }
+    if (result.session_id.empty()) {
+      out.ambiguous = true;
+      out.reason_code = "acp_session_unproved";
+      return out;
+    }
+    out.provider_handle = DZ_TRY(next_handle());
+    if (result.outcome == acp::kOutcomeCompleted) {
+      out.status = "completed";
+    } else if (result.outcome == acp::kOutcomeCanceled) {
+      out.status = "interrupted";
+    } else if (result.outcome == acp::kOutcomeFailed) {
+      out.status = "failed";
+      if (result.stop_reason == "auth_required")
+        out.failure_classification = "authentication_required";
+    } else {
+      out.ambiguous = true;
+      out.reason_code = "acp_terminal_unproved";
+      return out;
+    }
+    out.assistant = BoundedText(result.text);
+    return out;
+  }();
+  if (debug) {
+    std::optional<errors::Error> err;
+    if (!outcome) err = outcome.error();
+    DebugStage(ctx, "provider_submit", started, err);
+  }
+  return outcome;
+}
+
+}  // namespace darovidiz::sessionhost::provider

@@ -1,0 +1,301 @@
+// The provider against the scripted agent through the real supervisor: the capability proved at
+// connect, a turn's selections and prompt, events mapped, the next handle continuing the same
+// live session, and cancel.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "acp/supervisor/supervisor_testing.h"
+#include "sessionhost/host_errors.h"
+#include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/failures.h"
+#include "sessionhost/provider/handle.h"
+#include "sessionhost/provider/provider_testing.h"
+
+namespace darovidiz::sessionhost::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Select(const std::string& id, const std::string& category,
+                   const std::vector<std::string>& values, const std::string& current) {
+  std::string options;
+  for (const std::string& v : values) {
+    options += (options.empty() ? "" : ",") + std::string(R"({"value":")") + v + R"(","name":")" +
+               v + R"("})";
+  }
+  return R"({"id":")" + id + R"(","name":")" + id + R"(","category":")" + category +
+         R"(","type":"select","currentValue":")" + current + R"(","options":[)" + options + "]}";
+}
+
+const std::string kRows = Select("model", "model", {"m1", "m2"}, "m1") + "," +
+                          Select("effort", "thought_level", {"low", "high"}, "low");
+
+std::string Chunk(const std::string& text) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
+      "sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+         text + R"("}}}}})";
+}
+
+std::string Scenario(const std::string& prompt_actions, const std::string& stop,
+                     const std::string& initialize = "") {
+  std::string s = R"({"config":{"configOptions":[)" + kRows + R"(]},"methods":{)";
+  if (!initialize.empty()) s += R"("initialize":{"result":)" + initialize + "},";
+  s += R"("session/prompt":{"actions":[)" + prompt_actions + R"(],"result":{"stopReason":")" +
+       stop + R"("}}}})";
+  return s;
+}
+
+class ProviderTurnTest : public acp::SupervisorTest {
+ protected:
+  void Start(
+      const std::string& scenario,
+      std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {}) {
+    auto sup = acp::Supervisor::New({});
+    ASSERT_TRUE(sup) << sup.error().Message();
+    supervisor_ = std::move(*sup);
+    ACPRouteConfig config;
+    config.route = RouteOf(Spec(scenario));
+    config.route.identity = acp::TestIdentity("opencode");
+    config.route.launch.supports_cancel = true;
+    config.models = {testing::TestModel("m1"), testing::TestModel("m2")};
+    config.authenticated = true;
+    config.basic_acp_only = true;
+    edit(config);
+    auto p = ACPProvider::New(supervisor_.get(), {{"opencode", config}});
+    ASSERT_TRUE(p) << p.error().Message();
+    provider_ = std::move(*p);
+  }
+  void TearDown() override {
+    if (provider_) (void)provider_->Close(sync::Background());
+  }
+  host::ProviderRequest Request(const std::string& turn_key) {
+    host::ProviderRequest r;
+    r.host_id = "opencode";
+    r.session_id = "ses_1";
+    r.turn_key = turn_key;
+    r.model = "m2";
+    r.effort = "high";
+    r.prompt = "Fix the bug";
+    r.on_event = [this](const host::ProviderEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    };
+    return r;
+  }
+  std::vector<host::ProviderEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // configId=value of each set_config_option request, in order.
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    for (const canonical::Value& p : RequestParams("session/set_config_option")) {
+      out.push_back(std::string(p.AsObject().Find("configId")->AsString()) + "=" +
+                    std::string(p.AsObject().Find("value")->AsString()));
+    }
+    return out;
+  }
+  std::string Code(const errors::Error& e) {
+    const ACPProviderFailure* f = AsACPProviderFailure(e);
+    return f ? f->FailureCode() : "";
+  }
+
+  sync::Context ctx_ = sync::Background();
+  std::unique_ptr<acp::Supervisor> supervisor_;
+  std::unique_ptr<ACPProvider> provider_;
+  std::mutex mu_;
+  std::vector<host::ProviderEvent> events_;
+};
+
+TEST_F(ProviderTurnTest, ConnectProvesCapabilityAndTwoTurnsShareTheLiveSession) {
+  Start(Scenario(Chunk("Hello"), "end_turn"));
+  auto cap = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_TRUE(cap) << cap.error().Message();
+  EXPECT_TRUE(cap->authenticated);
+  EXPECT_TRUE(cap->basic_acp_only);
+  EXPECT_EQ(cap->host_id, "opencode");
+  ASSERT_EQ(cap->models.size(), 2u);
+  EXPECT_EQ(cap->models[1].id, "m2");
+  EXPECT_TRUE(provider_->RuntimeConnected("opencode"));
+  EXPECT_TRUE(provider_->RuntimeReady(ctx_, "opencode"));
+  EXPECT_FALSE(provider_->RuntimeConnected("codex"));
+
+  auto first = provider_->Submit(ctx_, Request("turn_1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->status, "completed");
+  EXPECT_FALSE(first->ambiguous);
+  EXPECT_EQ(first->assistant, std::vector<std::string>{"Hello"});
+  auto handle = DecodeACPHandle(first->provider_handle);
+  ASSERT_TRUE(handle) << handle.error().Message();
+  EXPECT_EQ(handle->schema_version, 1);
+  EXPECT_EQ(handle->host_id, "opencode");
+  EXPECT_EQ(handle->session_id, "s-1");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"model=m2", "effort=high"}));
+  // The selections precede the prompt.
+  std::vector<std::string> order;
+  for (const std::string& line : Received()) {
+    for (const char* m : {"session/set_config_option", "session/prompt"}) {
+      if (line.find(std::string("\"method\":\"") + m + "\"") != std::string::npos)
+        order.push_back(m);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"session/set_config_option",
+                                             "session/set_config_option", "session/prompt"}));
+  const auto events = Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].kind, "assistant_delta");
+  EXPECT_EQ(events[0].text, "Hello");
+
+  host::ProviderRequest next = Request("turn_2");
+  next.provider_handle = first->provider_handle;
+  auto second = provider_->Submit(ctx_, next);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->status, "completed");
+  EXPECT_EQ(DecodeACPHandle(second->provider_handle)->session_id, "s-1");
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+  const auto prompts = RequestParams("session/prompt");
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1].AsObject().Find("sessionId")->AsString(), "s-1");
+}
+
+TEST_F(ProviderTurnTest, CancelOfARunningTurnInterruptsItWithAHandle) {
+  Start(Scenario(R"({"awaitNotification":"session/cancel"})", "cancelled"));
+  auto running =
+      std::async(std::launch::async, [&] { return provider_->Submit(ctx_, Request("turn_c")); });
+  for (int i = 0; i < 6000 && RequestParams("session/prompt").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(RequestParams("session/prompt").empty());
+  auto delivered = provider_->Cancel(ctx_, "turn_c");
+  ASSERT_TRUE(delivered) << delivered.error().Message();
+  EXPECT_TRUE(*delivered);
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  EXPECT_EQ(outcome->status, "interrupted");
+  EXPECT_EQ(DecodeACPHandle(outcome->provider_handle)->session_id, "s-1");
+  // Nothing runs any more under that key.
+  auto again = provider_->Cancel(ctx_, "turn_c");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(ProviderTurnTest, CancelBeforeAnyRuntimeSessionFailsWithoutOutcome) {
+  Start(Scenario(Chunk("x"), "end_turn"));
+  host::ProviderRequest r = Request("turn_early");
+  r.cancellation_check = [] { return true; };
+  auto outcome = provider_->Submit(ctx_, r);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(Code(outcome.error()), "acp_canceled");
+  EXPECT_TRUE(RequestParams("session/prompt").empty());
+}
+
+// A turn that ran but whose handle cannot be written is held for recovery, not failed.
+TEST_F(ProviderTurnTest, UnencodableHandleIsHeldAmbiguous) {
+  const std::string long_id(300, 's');
+  Start(R"({"config":{"configOptions":[)" + kRows + R"(]},"methods":{"session/new":{"result":{
+      "sessionId":")" +
+        long_id + R"(","configOptions":[)" + kRows + R"(]}},
+      "session/prompt":{"result":{"stopReason":"end_turn"}}}})");
+  auto outcome = provider_->Submit(ctx_, Request("turn_long"));
+  ASSERT_FALSE(outcome);
+  const ACPProviderFailure* f = AsACPProviderFailure(outcome.error());
+  ASSERT_NE(f, nullptr) << outcome.error().Message();
+  EXPECT_EQ(f->FailureCode(), "acp_handle_unencodable");
+  EXPECT_TRUE(f->OutcomeAmbiguous());
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
+TEST_F(ProviderTurnTest, RefusalsBeforeTheRuntime) {
+  Start(Scenario(Chunk("x"), "end_turn"));
+  ACPHandle other{1, "codex", "s-1", std::string(64, 'a')};
+  ACPHandle link{3, "opencode", "s-1", std::string(64, 'a')};
+  ACPHandle not_live{1, "opencode", "s-9", std::string(64, 'a')};
+  struct Case {
+    const char* name;
+    std::function<void(host::ProviderRequest&)> edit;
+    std::string code, text;
+  };
+  const std::vector<Case> cases = {
+      {"a handle of another host",
+       [&](host::ProviderRequest& r) { r.provider_handle = EncodeACPHandle(other).value(); },
+       "acp_route_mismatch", "durable ACP route handle is incompatible"},
+      {"an undecodable handle", [](host::ProviderRequest& r) { r.provider_handle = "acph_x"; },
+       "acp_route_mismatch", "durable ACP route handle is incompatible"},
+      {"a basic route without the live session",
+       [&](host::ProviderRequest& r) { r.provider_handle = EncodeACPHandle(not_live).value(); },
+       "acp_resume_unavailable", "ACP resume is unavailable until the exact route is qualified"},
+      {"framework text on a basic route",
+       [](host::ProviderRequest& r) { r.framework.text = "be careful"; },
+       "acp_framework_unsupported",
+       "generic ACP route does not prove Vantorel framework or RSI instruction placement"},
+      {"a prepared target session", [](host::ProviderRequest& r) { r.prepared_target = true; },
+       "acp_route_mismatch", "acp: exact prepared session is unavailable"},
+      {"fast off codex and devin", [](host::ProviderRequest& r) { r.fast = true; }, "acp_rejected",
+       "invalid session host request"},
+  };
+  for (const Case& c : cases) {
+    host::ProviderRequest r = Request("turn_x");
+    c.edit(r);
+    auto outcome = provider_->Submit(ctx_, r);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(Code(outcome.error()), c.code) << c.name;
+    EXPECT_EQ(outcome.error().Message(), c.text) << c.name;
+  }
+  EXPECT_TRUE(RequestParams("session/prompt").empty());
+  (void)link;
+}
+
+TEST_F(ProviderTurnTest, ProtocolVersionMustBeOne) {
+  for (const auto& [version, ok] :
+       std::vector<std::pair<std::string, bool>>{{"2", false}, {"\"1\"", true}, {"1", true}}) {
+    Start(Scenario(Chunk("x"), "end_turn",
+                   R"({"protocolVersion":)" + version + R"(,"agentCapabilities":{}})"));
+    auto cap = provider_->Capabilities(ctx_, "opencode");
+    EXPECT_EQ(cap.has_value(), ok) << version;
+    if (!ok) {
+      EXPECT_EQ(Code(cap.error()), "acp_protocol_unsupported");
+      EXPECT_EQ(cap.error().Message(), "ACP protocol version is not 1");
+      auto refreshed = provider_->RefreshCapabilities(ctx_, "opencode");
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(Code(refreshed.error()), "acp_protocol_unsupported");
+    }
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
+}
+
+// A framework-carrying route this build has not reviewed is refused at connect.
+TEST_F(ProviderTurnTest, UnreviewedFrameworkRouteIsRefusedAtConnect) {
+  Start(Scenario(Chunk("x"), "end_turn", R"({"protocolVersion":1,"agentCapabilities":{}})"),
+        [](ACPRouteConfig& c) {
+          c.basic_acp_only = false;
+          c.route.launch.framework_prompt_transport = "acp-v1-system-prompt-append-ack-v1";
+        });
+  auto cap = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(Code(cap.error()), "acp_framework_unsupported");
+  EXPECT_EQ(cap.error().Message(), acp::kErrFrameworkUnsupported.Message());
+}
+
+TEST_F(ProviderTurnTest, RuntimeOperationsWithoutATurn) {
+  Start(Scenario(Chunk("x"), "end_turn"));
+  auto observed = provider_->Observe(ctx_, "");
+  ASSERT_TRUE(observed);
+  EXPECT_TRUE(observed->ambiguous);
+  EXPECT_EQ(observed->reason_code, "acp_observation_unavailable");
+  EXPECT_TRUE(observed->provider_handle.empty());
+  auto cancel = provider_->Cancel(ctx_, "turn_none");
+  ASSERT_TRUE(cancel);
+  EXPECT_FALSE(*cancel);
+  EXPECT_TRUE(errors::Is(provider_->RetireSessionRuntime("opencode", "ses_1", "").error(),
+                         kErrInvalidRequest));
+  EXPECT_TRUE(
+      errors::Is(provider_->RetireSessionRuntime("codex", "ses_1", "k").error(), kErrNotFound));
+  EXPECT_TRUE(provider_->RetireSessionRuntime("opencode", "ses_1", "k").has_value());
+  EXPECT_TRUE(errors::Is(provider_->DisconnectRuntime(ctx_, "codex").error(), kErrNotFound));
+  EXPECT_TRUE(errors::Is(provider_->ForceResetSession(ctx_, "opencode", "", "t").error(),
+                         kErrInvalidRequest));
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::provider

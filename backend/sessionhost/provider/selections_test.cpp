@@ -1,0 +1,162 @@
+#include "sessionhost/provider/selections.h"
+
+#include <gtest/gtest.h>
+
+#include "sessionhost/host_errors.h"
+#include "sessionhost/provider/failures.h"
+#include "sessionhost/provider/provider_testing.h"
+
+namespace darovidiz::sessionhost::provider {
+namespace {
+
+// id=value of each selection; booleans as true/false.
+std::string Text(const std::vector<acp::ConfigValue>& list) {
+  std::string out;
+  for (const acp::ConfigValue& v : list) {
+    out += (out.empty() ? "" : " ") + v.id + "=";
+    if (const auto* s = std::get_if<std::string>(&v.value)) {
+      out += *s;
+    } else if (const auto* b = std::get_if<bool>(&v.value)) {
+      out += *b ? "true" : "false";
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+TEST(Selections, PerHostTable) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::function<void(host::ProviderRequest&, ACPRouteConfig&)> edit;
+    std::string want;  // the selections, or "error: <text>" / "code: <failure code>"
+  };
+  const std::vector<Case> cases = {
+      {"codex fast", "codex", [](auto& r, auto&) { r.fast = true; },
+       "model=m reasoning_effort=low fast-mode=on"},
+      {"codex standard", "codex", [](auto&, auto&) {},
+       "model=m reasoning_effort=low fast-mode=off"},
+      {"codex speed in place of fast-mode", "codex", [](auto& r, auto&) { r.speed = "ultrafast"; },
+       "model=m reasoning_effort=low speed-mode=ultrafast"},
+      {"codex fast with another speed", "codex",
+       [](auto& r, auto&) {
+         r.fast = true;
+         r.speed = "normal";
+       },
+       "error: invalid session host request"},
+      {"codex unknown speed", "codex", [](auto& r, auto&) { r.speed = "warp"; },
+       "error: invalid session host request"},
+      {"codex mode last", "codex", [](auto& r, auto&) { r.mode = "plan"; },
+       "model=m reasoning_effort=low fast-mode=off mode=plan"},
+      {"speed off codex", "opencode", [](auto& r, auto&) { r.speed = "fast"; },
+       "error: invalid session host request"},
+      {"claude default model", "claude_code", [](auto& r, auto&) { r.model = "claude-default"; },
+       "mode=dontAsk model=default effort=low"},
+      {"claude without effort", "claude_code", [](auto& r, auto&) { r.effort.clear(); },
+       "mode=dontAsk model=m"},
+      {"claude ultracode with xhigh", "claude_code",
+       [](auto& r, auto& c) {
+         c.supports_ultracode = true;
+         r.claude_ultracode = true;
+         r.effort = "xhigh";
+       },
+       "mode=dontAsk ultracode=false model=m effort=xhigh ultracode=true"},
+      {"claude ultracode without xhigh", "claude_code",
+       [](auto& r, auto& c) {
+         c.supports_ultracode = true;
+         r.claude_ultracode = true;
+       },
+       "error: invalid session host request"},
+      {"claude ultracode off an ultracode route", "claude_code",
+       [](auto& r, auto&) {
+         r.claude_ultracode = true;
+         r.effort = "xhigh";
+       },
+       "error: invalid session host request"},
+      {"claude mode replaces dontAsk", "claude_code", [](auto& r, auto&) { r.mode = "plan"; },
+       "model=m effort=low mode=plan"},
+      {"grok immutable mismatch before the context window", "grok_build",
+       [](auto& r, auto& c) {
+         c.immutable_model = "g";
+         c.immutable_effort = "low";
+         r.context_window_tokens = 2000000001;
+       },
+       "code: acp_route_mismatch"},
+      {"grok context window on an unqualified route", "grok_build",
+       [](auto& r, auto& c) {
+         c.immutable_model = "m";
+         c.immutable_effort = "low";
+         r.context_window_tokens = 2000;
+       },
+       "error: invalid session host request"},
+      {"grok named mode not offered", "grok_build",
+       [](auto& r, auto& c) {
+         c.immutable_model = "m";
+         c.immutable_effort = "low";
+         r.mode = "plan";
+       },
+       "code: grok_mode_unavailable"},
+      {"generic", "opencode",
+       [](auto&, auto& c) {
+         c.model_option_id = "_vantorel_native_model";
+         c.effort_option_id = "_vantorel_native_effort";
+       },
+       "_vantorel_native_model=m _vantorel_native_effort=low"},
+      {"generic without option ids", "opencode", [](auto&, auto&) {},
+       "error: invalid session host request"},
+      {"generic mode without its option", "opencode",
+       [](auto& r, auto& c) {
+         c.model_option_id = "_vantorel_native_model";
+         c.effort_option_id = "_vantorel_native_effort";
+         r.mode = "build";
+       },
+       "error: invalid session host request"},
+      {"devin speed last", "devin",
+       [](auto& r, auto& c) {
+         c.model_option_id = "_vantorel_native_model";
+         r.effort.clear();
+         r.fast = true;
+       },
+       "_vantorel_native_model=m _vantorel_devin_speed=true"},
+      {"fast on a generic host", "opencode", [](auto& r, auto&) { r.fast = true; },
+       "error: invalid session host request"},
+      {"unknown host", "nowhere", [](auto&, auto&) {}, "error: session host record not found"},
+  };
+  for (const Case& c : cases) {
+    host::ProviderRequest r;
+    r.host_id = c.host;
+    r.model = "m";
+    r.effort = "low";
+    ACPRouteConfig config = testing::TestConfig("codex", "codex");
+    c.edit(r, config);
+    auto got = ACPSelections(r, config);
+    std::string text;
+    if (got) {
+      text = Text(*got);
+    } else if (const ACPProviderFailure* f = AsACPProviderFailure(got.error())) {
+      text = "code: " + f->FailureCode();
+    } else {
+      text = "error: " + got.error().Message();
+    }
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
+TEST(Selections, ObservedOptionIds) {
+  std::vector<acp::ConfigOption> observed(2);
+  observed[0].id = "reasoning";
+  observed[0].category = "thought_level";
+  observed[0].values = {"low", "high"};
+  observed[1].id = "agent";
+  observed[1].category = "mode";
+  observed[1].values = {"build", "plan"};
+  EXPECT_EQ(GenericEffortOptionID(observed, "high"), "reasoning");
+  EXPECT_EQ(GenericEffortOptionID(observed, "max"), "");
+  EXPECT_EQ(ModeOptionID(observed, "plan"), "agent");
+  EXPECT_EQ(ModeOptionID(observed, "yolo"), "");
+  EXPECT_EQ(ModeOptionID({}, "plan"), "");
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::provider
