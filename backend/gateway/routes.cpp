@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/gateway.h"
+#include "gateway/notices.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/file.h"
@@ -296,7 +297,9 @@ bool SameOrigin(const http::Request& request) {
 class Gateway : public http::Handler {
  public:
   Gateway(Options options, fs::Root dashboard)
-      : options_(std::move(options)), static_(std::move(dashboard)) {}
+      : options_(std::move(options)),
+        static_(std::move(dashboard)),
+        notices_(PackagedNoticesHandler(options_.notices_dir)) {}
 
   void Serve(const http::Request& request, http::Response& response) override {
     SecurityHeaders(response);
@@ -337,8 +340,7 @@ class Gateway : public http::Handler {
     }
     if (path.starts_with("/mcp-api/")) return options_.mcp_registry->Serve(request, response);
     if (path.starts_with("/notices-api/")) {
-      response = http::NotFound();
-      return;
+      return notices_->Serve(request, response);
     }
     if (path == "/health") return WriteJSON(response, 200, {{"status", Quoted("ok")}});
     if (path == "/ready") {
@@ -360,6 +362,7 @@ class Gateway : public http::Handler {
 
   Options options_;
   StaticFiles static_;
+  std::shared_ptr<http::Handler> notices_;
 };
 
 bool Blank(std::string_view s) {
