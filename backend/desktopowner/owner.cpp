@@ -22,16 +22,6 @@ std::string_view PeerHost(std::string_view address) {
   return address.substr(0, colon);
 }
 
-// The owner check shared by the queues and quiescence.
-bool OwnerAdmitted(const http::Request& request, bool configured, std::string_view proof) {
-  if (PeerHost(request.remote_address) != "127.0.0.1") return false;
-  if (!configured) return false;
-  for (std::string_view name : {"Origin", "Referer", "Sec-Fetch-Site"}) {
-    if (!request.Header(name).value_or("").empty()) return false;
-  }
-  return platform::crypto::ConstantTimeEqual(request.Header(kOwnerHeader).value_or(""), proof);
-}
-
 void JSON(http::Response& response, int status, std::string body) {
   response.status = status;
   response.SetHeader("Content-Type", "application/json");
@@ -86,6 +76,15 @@ class Quiescence : public http::Handler {
 };
 
 }  // namespace
+
+bool OwnerAdmitted(const http::Request& request, bool configured, std::string_view proof) {
+  if (PeerHost(request.remote_address) != "127.0.0.1") return false;
+  if (!configured) return false;
+  for (std::string_view name : {"Origin", "Referer", "Sec-Fetch-Site"}) {
+    if (!request.Header(name).value_or("").empty()) return false;
+  }
+  return platform::crypto::ConstantTimeEqual(request.Header(kOwnerHeader).value_or(""), proof);
+}
 
 std::string OwnerProof(std::string_view token, std::string_view label) {
   static constexpr char kHex[] = "0123456789abcdef";

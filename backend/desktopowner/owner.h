@@ -37,6 +37,10 @@ class Quiescer {
   virtual errors::Status AbortDesktopQuiescence(const platform::sync::Context& ctx) = 0;
 };
 
+// The owner check: a 127.0.0.1 peer, an endpoint built with its token and service, no Origin,
+// Referer or Sec-Fetch-Site value, and the owner header equal to proof (constant time).
+bool OwnerAdmitted(const http::Request& request, bool configured, std::string_view proof);
+
 // The plain-text error answer: message and a line feed, plain text, nosniff.
 void PlainError(http::Response& response, int status, std::string_view message);
 
