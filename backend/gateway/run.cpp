@@ -27,6 +27,9 @@ errors::Status Run(const sync::Context& ctx, std::shared_ptr<http::Handler> hand
   options.read_header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(30);
   options.max_header_bytes = 0x8000;
+  // Each endpoint bounds its own body; the largest bound (a computer-use acknowledgement,
+  // 12 MiB plus 8 KiB) and one byte more must reach it to be told apart.
+  options.max_body_bytes = 12591104 + 1;
   std::unique_ptr<http::Server> server =
       DZ_TRY(http::Server::Listen("127.0.0.1", 0, std::move(handler), options));
 
