@@ -62,7 +62,8 @@ void SecurityHeaders(http::Response& response) {
   response.SetHeader("Cross-Origin-Opener-Policy", "same-origin");
   response.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   response.SetHeader("Permissions-Policy", "geolocation=(), microphone=(), camera=()");
-  response.SetHeader("Content-Security-Policy", ContentSecurityPolicy());
+  static const std::string csp = ContentSecurityPolicy();
+  response.SetHeader("Content-Security-Policy", csp);
 }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
