@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "platform/errors/errors.h"
@@ -34,5 +36,30 @@ using StopSignal = platform::sync::Channel<std::monostate>;
 // thread of its own reads and discards the input; it ends with the input, which must outlive
 // it (the daemon passes its standard input), and is not joined.
 StopSignal ParentEOF(std::istream* in);
+
+// The owned form of ParentEOF over a descriptor (the daemon's standard input): one thread polls
+// the descriptor beside a wake-up pipe and reads and discards what comes; the signal fires at
+// end of input or on a read error (an invalid descriptor included). Stop, called by the owner
+// (also on destruction), wakes the thread and joins it; the signal then stays as it was.
+class ParentWatch {
+ public:
+  static errors::Result<std::unique_ptr<ParentWatch>> Start(int fd);
+  ~ParentWatch();
+  ParentWatch(const ParentWatch&) = delete;
+  ParentWatch& operator=(const ParentWatch&) = delete;
+
+  const StopSignal& Signal() const { return signal_; }
+  void Stop();
+
+ private:
+  ParentWatch(int fd, int wake_read, int wake_write);
+  void Loop();
+
+  int fd_;
+  int wake_read_;
+  int wake_write_;
+  StopSignal signal_{0};
+  std::thread thread_;
+};
 
 }  // namespace darovidiz::gateway

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -63,6 +66,36 @@ TEST(ParentEOFTest, FiresAtEndOfInputOnAReadErrorAndAtOnceWithoutInput) {
   std::istream failing(&buf);
   StopSignal err = ParentEOF(&failing);
   EXPECT_FALSE(err.Recv().has_value());
+}
+
+TEST(ParentWatchTest, FiresAtEndOfInputAndOnAnInvalidDescriptorAndStopsWhenAsked) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto watch = ParentWatch::Start(p[0]);
+  ASSERT_TRUE(watch);
+  ASSERT_EQ(::write(p[1], "abc", 3), 3);
+  ::close(p[1]);
+  EXPECT_FALSE((*watch)->Signal().Recv().has_value());
+  (*watch)->Stop();
+  ::close(p[0]);
+
+  // A descriptor that is not open: the error fires it like end of input.
+  const int unused = 1 << 20;
+  ASSERT_EQ(::fcntl(unused, F_GETFD), -1);
+  auto invalid = ParentWatch::Start(unused);
+  ASSERT_TRUE(invalid);
+  EXPECT_FALSE((*invalid)->Signal().Recv().has_value());
+
+  // A parent still there: the owner's stop wakes and joins the watcher, which has not fired.
+  int r[2];
+  ASSERT_EQ(::pipe(r), 0);
+  auto open = ParentWatch::Start(r[0]);
+  ASSERT_TRUE(open);
+  (*open)->Stop();
+  EXPECT_FALSE((*open)->Signal().Closed());
+  open->reset();
+  ::close(r[0]);
+  ::close(r[1]);
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include "desktopowner/queues.h"
+
+#include <utility>
+
+#include "internal/canonical/canonical.h"
+#include "internal/jsonwriter/jsonwriter.h"
+#include "platform/text/text.h"
+
+namespace darovidiz::desktopowner {
+
+namespace {
+
+constexpr std::string_view kBrowserPath = "/desktop-owner/browser-requests";
+constexpr std::string_view kMCPConfigPath = "/desktop-owner/mcp-config-requests";
+constexpr size_t kBrowserAckBytes = 256;
+constexpr size_t kMCPRespondBytes = 262144;
+constexpr size_t kIDLength = 64;
+
+void JSON(http::Response& response, std::string body) {
+  response.status = 200;
+  response.SetHeader("Content-Type", "application/json");
+  response.body = std::move(body) + "\n";
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  jsonwriter::AppendString(out, s);
+  return out;
+}
+
+bool Matches(std::string_view path, std::string_view base) {
+  return path == base ||
+         (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
+}
+
+// The common steps before an operation: the path match is done; headers, owner check, query,
+// listing or POST. Returns true when the request still needs its operation (a POST below the
+// endpoint); the answer is written otherwise. *listing is set for the listing.
+bool Common(const http::Request& request, http::Response& response, bool configured,
+            std::string_view proof, std::string_view base, bool* listing) {
+  response.SetHeader("Cache-Control", "no-store");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  *listing = false;
+  if (!OwnerAdmitted(request, configured, proof)) {
+    PlainError(response, 403, "Forbidden");
+    return false;
+  }
+  if (!request.raw_query.empty()) {
+    PlainError(response, 400, "Invalid request");
+    return false;
+  }
+  const bool declared_length =
+      request.Header("Content-Length").has_value() && request.Header("Content-Length") != "0";
+  if (request.method == "GET" && request.path == base && !declared_length &&
+      !request.Header("Transfer-Encoding").has_value()) {
+    *listing = true;
+    return false;
+  }
+  if (request.method != "POST") {
+    PlainError(response, 405, "Method not allowed");
+    return false;
+  }
+  return true;
+}
+
+// The id between base + "/" and suffix: 64 characters without "/"; empty when it is not.
+std::string_view IDBetween(std::string_view path, std::string_view base, std::string_view suffix) {
+  std::string_view rest = path.substr(base.size() + 1);
+  if (rest.size() < suffix.size()) return {};
+  rest = rest.substr(0, rest.size() - suffix.size());
+  if (rest.size() != kIDLength || rest.find('/') != std::string_view::npos) return {};
+  return rest;
+}
+
+// The body when it fits in max bytes, else none.
+const std::string* Body(const http::Request& request, size_t max) {
+  if (request.body_too_large || request.body.size() > max) return nullptr;
+  return &request.body;
+}
+
+class Browser : public http::Handler {
+ public:
+  Browser(std::shared_ptr<http::Handler> inner, std::shared_ptr<BrowserQueue> bridge,
+          std::string token)
+      : inner_(std::move(inner)),
+        bridge_(std::move(bridge)),
+        configured_(!token.empty() && bridge_ != nullptr),
+        proof_(OwnerProof(token, kBrowserLabel)) {}
+
+  void Serve(const http::Request& request, http::Response& response) override {
+    if (!Matches(request.path, kBrowserPath)) return inner_->Serve(request, response);
+    bool listing = false;
+    if (!Common(request, response, configured_, proof_, kBrowserPath, &listing)) {
+      if (listing) List(request, response);
+      return;
+    }
+    if (!request.path.ends_with("/ack")) {
+      return PlainError(response, 405, "Method not allowed");
+    }
+    const std::string_view id = IDBetween(request.path, kBrowserPath, "/ack");
+    if (id.empty()) return PlainError(response, 404, "404 page not found");
+    const std::string* body = Body(request, kBrowserAckBytes);
+    if (body == nullptr) return PlainError(response, 400, "Invalid request");
+    auto decoded = canonical::Decode(*body);
+    if (!decoded || !decoded->IsObject() || decoded->AsObject().size() != 1) {
+      return PlainError(response, 400, "Invalid request");
+    }
+    const canonical::Value* status = decoded->AsObject().Find("status");
+    if (status == nullptr || !status->IsString() ||
+        (status->AsString() != "opened" && status->AsString() != "failed")) {
+      return PlainError(response, 400, "Invalid request");
+    }
+    if (!bridge_->Ack(request.context, id, status->AsString())) {
+      return PlainError(response, 409, "Stale request");
+    }
+    JSON(response, "{\"request_id\":" + Quoted(id) +
+                       ",\"schema_version\":1,\"status\":" + Quoted(status->AsString()) + "}");
+  }
+
+ private:
+  void List(const http::Request& request, http::Response& response) {
+    auto pending = bridge_->Pending(request.context);
+    if (!pending) return PlainError(response, 409, "Stale request");
+    std::string out = "{\"requests\":[";
+    for (size_t i = 0; i < pending->size(); ++i) {
+      const BrowserRequest& r = (*pending)[i];
+      if (i > 0) out += ',';
+      out += "{\"request_id\":" + Quoted(r.request_id) + ",\"session_id\":" + Quoted(r.session_id) +
+             ",\"workspace_id\":" + Quoted(r.workspace_id) + ",\"url\":" + Quoted(r.url) +
+             ",\"status\":" + Quoted(r.status) + "}";
+    }
+    JSON(response, out + "],\"schema_version\":1}");
+  }
+
+  std::shared_ptr<http::Handler> inner_;
+  std::shared_ptr<BrowserQueue> bridge_;
+  bool configured_;
+  std::string proof_;
+};
+
+class MCPConfig : public http::Handler {
+ public:
+  MCPConfig(std::shared_ptr<http::Handler> inner, std::shared_ptr<MCPConfigQueue> bridge,
+            std::string token)
+      : inner_(std::move(inner)),
+        bridge_(std::move(bridge)),
+        configured_(!token.empty() && bridge_ != nullptr),
+        proof_(OwnerProof(token, kMCPConfigLabel)) {}
+
+  void Serve(const http::Request& request, http::Response& response) override {
+    if (!Matches(request.path, kMCPConfigPath)) return inner_->Serve(request, response);
+    bool listing = false;
+    if (!Common(request, response, configured_, proof_, kMCPConfigPath, &listing)) {
+      if (listing) List(request, response);
+      return;
+    }
+    if (!request.path.ends_with("/respond")) {
+      return PlainError(response, 405, "Method not allowed");
+    }
+    const std::string_view id = IDBetween(request.path, kMCPConfigPath, "/respond");
+    if (id.empty()) return PlainError(response, 404, "404 page not found");
+    const std::string* body = Body(request, kMCPRespondBytes);
+    if (body == nullptr) return PlainError(response, 400, "Invalid request");
+    auto decoded = canonical::Decode(*body);
+    if (!decoded || !decoded->IsObject()) return PlainError(response, 400, "Invalid request");
+    if (!bridge_->Respond(request.context, id, *decoded)) {
+      return PlainError(response, 409, "Stale request");
+    }
+    JSON(response,
+         "{\"request_id\":" + Quoted(id) + ",\"schema_version\":1,\"status\":\"responded\"}");
+  }
+
+ private:
+  void List(const http::Request& request, http::Response& response) {
+    auto pending = bridge_->Pending(request.context);
+    if (!pending) return PlainError(response, 409, "Stale request");
+    std::string out = "{\"requests\":[";
+    for (size_t i = 0; i < pending->size(); ++i) {
+      const MCPConfigRequest& r = (*pending)[i];
+      if (i > 0) out += ',';
+      out += "{\"request_id\":" + Quoted(r.request_id) + ",\"session_id\":" + Quoted(r.session_id) +
+             ",\"workspace_id\":" + Quoted(r.workspace_id) + ",\"host_id\":" + Quoted(r.host_id) +
+             ",\"generation\":" + std::to_string(r.generation) +
+             ",\"operation\":" + Quoted(r.operation);
+      if (!r.turn_key.empty()) out += ",\"turn_key\":" + Quoted(r.turn_key);
+      out += ",\"request\":";
+      if (!jsonwriter::AppendRaw(out, r.request)) return PlainError(response, 409, "Stale request");
+      out += "}";
+    }
+    JSON(response, out + "],\"schema_version\":1}");
+  }
+
+  std::shared_ptr<http::Handler> inner_;
+  std::shared_ptr<MCPConfigQueue> bridge_;
+  bool configured_;
+  std::string proof_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Handler> BrowserHandler(std::shared_ptr<http::Handler> inner,
+                                              std::shared_ptr<BrowserQueue> bridge,
+                                              std::string token) {
+  return std::make_shared<Browser>(std::move(inner), std::move(bridge), std::move(token));
+}
+
+std::shared_ptr<http::Handler> MCPConfigHandler(std::shared_ptr<http::Handler> inner,
+                                                std::shared_ptr<MCPConfigQueue> bridge,
+                                                std::string token) {
+  return std::make_shared<MCPConfig>(std::move(inner), std::move(bridge), std::move(token));
+}
+
+}  // namespace darovidiz::desktopowner

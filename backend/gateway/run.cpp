@@ -1,0 +1,72 @@
+#include "gateway/run.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "internal/jsonwriter/jsonwriter.h"
+
+namespace darovidiz::gateway {
+
+namespace http = platform::http;
+namespace sync = platform::sync;
+
+namespace {
+
+constexpr size_t kMaxReadinessLine = 512;
+
+}  // namespace
+
+errors::Status Run(const sync::Context& ctx, std::shared_ptr<http::Handler> handler,
+                   std::ostream* ready, const StopSignal* stop) {
+  if (!handler) return errors::Fail("gateway: nil handler");
+  if (ready == nullptr) return errors::Fail("gateway: readiness writer is required");
+
+  http::Options options;
+  options.read_header_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(30);
+  options.max_header_bytes = 0x8000;
+  // Each endpoint bounds its own body; the largest bound (a computer-use acknowledgement,
+  // 12 MiB plus 8 KiB) and one byte more must reach it to be told apart.
+  options.max_body_bytes = 12591104 + 1;
+  std::unique_ptr<http::Server> server =
+      DZ_TRY(http::Server::Listen("127.0.0.1", 0, std::move(handler), options));
+
+  std::string line = R"({"status":"ready","origin":)";
+  jsonwriter::AppendString(line, "http://127.0.0.1:" + std::to_string(server->Port()));
+  line += "}\n";
+  if (line.size() > kMaxReadinessLine) {
+    server->Close();
+    return errors::Fail("gateway: invalid readiness record");
+  }
+  ready->write(line.data(), static_cast<std::streamsize>(line.size()));
+  ready->flush();
+  if (!*ready) {
+    server->Close();
+    return errors::Fail("gateway: readiness line could not be written");
+  }
+
+  // The server is shared with the serving thread; a detached thread releases it at the end, as
+  // a request still running past the shutdown bound holds its release until it returns.
+  std::shared_ptr<http::Server> shared(std::move(server));
+  sync::Channel<errors::Status> served(1);
+  std::thread([shared, served] { (void)served.Send(shared->Serve()); }).detach();
+
+  std::optional<errors::Status> result;
+  sync::Select select;
+  select.Recv<errors::Status>(served,
+                              [&](std::optional<errors::Status> s) { result = std::move(s); });
+  if (stop != nullptr) select.Recv<std::monostate>(*stop, [](std::optional<std::monostate>) {});
+  const int chosen = select.Wait(ctx);
+  if (chosen != 0) {
+    (void)shared->Shutdown(kShutdownBound);
+    result = served.Recv();
+  }
+  // Releasing the server waits for requests still running; that wait is not Run's.
+  std::thread([server = std::move(shared)]() mutable { server.reset(); }).detach();
+  if (!result || *result || errors::Is(result->error(), http::kErrServerClosed)) return {};
+  return errors::Fail(result->error());
+}
+
+}  // namespace darovidiz::gateway

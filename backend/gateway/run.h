@@ -1,0 +1,27 @@
+// Serving the desktop gateway: a dynamic loopback port, the readiness line that tells the
+// desktop application where to connect, and a bounded shutdown when the command's context ends.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+#include "gateway/gateway.h"
+#include "platform/http/http.h"
+#include "platform/sync/context.h"
+
+namespace darovidiz::gateway {
+
+// The longest wait for running requests once the context has ended.
+inline constexpr auto kShutdownBound = std::chrono::seconds(5);
+
+// Listens on 127.0.0.1 with a port the system picks, writes
+// {"status":"ready","origin":"http://127.0.0.1:PORT"} and a line feed to ready in one write,
+// then serves handler until ctx ends or stop (optional) fires. It then shuts the server down
+// within kShutdownBound, not waiting past it for a request still running (that request's
+// context ends and the server is released once it returns). Ok after an orderly stop; the
+// listen error, the write error or a serving failure otherwise.
+errors::Status Run(const platform::sync::Context& ctx,
+                   std::shared_ptr<platform::http::Handler> handler, std::ostream* ready,
+                   const StopSignal* stop = nullptr);
+
+}  // namespace darovidiz::gateway
