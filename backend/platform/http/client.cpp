@@ -83,6 +83,9 @@ Result<ClientResponse> Client::Do(const sync::Context& ctx, const ClientRequest&
         if (code) return fail(code);
         e->stream.async_connect(results, [e, fail](beast::error_code code, const tcp::endpoint&) {
           if (code) return fail(code);
+          // The request goes out as header and body: no wait for the peer's acknowledgement.
+          beast::error_code ignored;
+          e->stream.socket().set_option(tcp::no_delay(true), ignored);
           bhttp::async_write(e->stream, e->req, [e, fail](beast::error_code code, size_t) {
             if (code) return fail(code);
             bhttp::async_read(e->stream, e->buffer, *e->parser,
