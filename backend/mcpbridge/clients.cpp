@@ -1,6 +1,9 @@
 // The bridge clients that answer "unavailable" until their bridges carry their operations.
 #include "mcpbridge/clients.h"
 
+#include "internal/canonical/canonical.h"
+#include "mcpserver/bridge_input.h"
+
 namespace darovidiz::mcpbridge {
 
 namespace {
@@ -20,9 +23,17 @@ errors::Result<std::shared_ptr<BrowserClient>> BrowserClient::New(std::string_vi
   return Build<BrowserClient>(base_url, capability,
                               [](ClientFrame f) { return new BrowserClient(std::move(f)); });
 }
-errors::Result<canonical::Value> BrowserClient::OpenBrowser(const CallContext&, const Scope&,
-                                                            const canonical::Object&) {
-  return errors::Fail(kErrBrowserUnavailable);
+errors::Result<canonical::Value> BrowserClient::OpenBrowser(const CallContext& ctx, const Scope&,
+                                                            const canonical::Object& args) {
+  auto checked = mcpserver::BrowserRequest(args);
+  if (!checked) return errors::Fail(checked.error());
+  auto body = canonical::Encode(canonical::Value(args));
+  if (!body) return errors::Fail(body.error());
+  auto res = frame_.Send(ctx, "POST", "/open", std::move(*body), kBrowserOpenReplyBound);
+  if (!res) return errors::Fail(res.error());
+  if (res->status != 200) return errors::Fail(kErrBrowserUnavailable);
+  if (res->body_too_large) return errors::Fail(kErrInvalidBrowserResponse);
+  return canonical::Decode(res->body);
 }
 errors::Result<std::string> BrowserClient::BeginMemory(const CallContext&, std::string_view,
                                                        const mcpserver::MemoryOrigin&) {

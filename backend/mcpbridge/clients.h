@@ -1,6 +1,7 @@
 // The clients of the browser, computer, question and MCP configuration bridges in the mcp
-// process, each on the shared client frame. Until their bridges carry these operations, every
-// call answers the client's "unavailable" error.
+// process, each on the shared client frame. The browser client opens pages; its memory
+// observer, and the computer, question and configuration clients, answer their "unavailable"
+// error until their bridges carry those operations.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,8 @@ using mcpserver::CallContext;
 using mcpserver::Scope;
 
 inline const errors::Error kErrBrowserUnavailable = errors::Error("browser bridge unavailable");
+inline const errors::Error kErrInvalidBrowserResponse = errors::Error("invalid browser response");
+inline constexpr size_t kBrowserOpenReplyBound = 8192;
 inline const errors::Error kErrComputerUnavailable = errors::Error("computer bridge unavailable");
 inline const errors::Error kErrQuestionUnavailable = errors::Error("question bridge unavailable");
 inline const errors::Error kErrMCPConfigUnavailable =
