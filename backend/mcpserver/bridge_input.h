@@ -35,4 +35,14 @@ errors::Result<MainContextQuery> DecodeMainContextQuery(const canonical::Object&
 // "invalid Vantorel Thread request".
 errors::Result<int64_t> DecodeThreadQuery(const canonical::Object& request);
 
+// An MCP configuration change: operation "upsert" or "remove" with exactly request_key (8 to
+// 128 bytes), revision (0 to 2^53 - 1), operation, and id (remove) or server and an optional
+// existing_id (upsert). Otherwise "invalid MCP change".
+errors::Status MCPChangeInput(const canonical::Object& request);
+
+// {request_id, title}: the id 8 to 128 bytes of UTF-8, not blank, without NUL or ESC; the title
+// at most 120 code points of UTF-8, not blank, no surrounding white space, no control character
+// and no U+2028 or U+2029. Otherwise "invalid session title".
+errors::Status SessionTitleInput(const canonical::Object& request);
+
 }  // namespace darovidiz::mcpserver

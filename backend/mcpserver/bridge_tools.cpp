@@ -1,6 +1,7 @@
 // The bridge-backed tools: the browser, the main-context search and the session's thread.
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/bridge_input.h"
@@ -150,6 +151,93 @@ errors::Result<int64_t> DecodeThreadQuery(const Object& request) {
   auto [n, fits] = limit->AsInt().Int64();
   if (!fits || n < 1 || n > 50) return errors::Fail("invalid Vantorel Thread turn limit");
   return n;
+}
+
+errors::Status MCPChangeInput(const Object& request) {
+  const errors::Error bad("invalid MCP change");
+  const canonical::Value* op = request.Find("operation");
+  if (op == nullptr || !op->IsString()) return errors::Fail(bad);
+  std::vector<std::string_view> allowed = {"request_key", "revision", "operation"};
+  if (op->AsString() == "remove") {
+    allowed.push_back("id");
+  } else if (op->AsString() == "upsert") {
+    allowed.push_back("server");
+    if (request.Contains("existing_id")) allowed.push_back("existing_id");
+  } else {
+    return errors::Fail(bad);
+  }
+  if (request.size() != allowed.size()) return errors::Fail(bad);
+  for (std::string_view k : allowed) {
+    if (!request.Contains(k)) return errors::Fail(bad);
+  }
+  const canonical::Value* key = request.Find("request_key");
+  if (!key->IsString() || key->AsString().size() < 8 || key->AsString().size() > 128) {
+    return errors::Fail(bad);
+  }
+  const canonical::Value* rev = request.Find("revision");
+  if (!rev->IsInt()) return errors::Fail(bad);
+  auto [n, fits] = rev->AsInt().Int64();
+  if (!fits || n < 0 || n > 9007199254740991) return errors::Fail(bad);
+  return {};
+}
+
+errors::Status SessionTitleInput(const Object& request) {
+  const errors::Error bad("invalid session title");
+  const canonical::Value* id = request.Find("request_id");
+  const canonical::Value* title = request.Find("title");
+  if (request.size() != 2 || id == nullptr || title == nullptr || !id->IsString() ||
+      !title->IsString()) {
+    return errors::Fail(bad);
+  }
+  const std::string_view i = id->AsString();
+  if (i.size() < 8 || i.size() > 128 || Blank(i) || !platform::text::ValidUTF8(i) ||
+      i.find('\0') != std::string_view::npos || i.find('\x1b') != std::string_view::npos) {
+    return errors::Fail(bad);
+  }
+  const std::string_view t = title->AsString();
+  if (!CleanText(t) || Blank(t) || Space(t.front()) || Space(t.back()) ||
+      t.find("\xe2\x80\xa8") != std::string_view::npos ||
+      t.find("\xe2\x80\xa9") != std::string_view::npos) {
+    return errors::Fail(bad);
+  }
+  size_t points = 0;
+  for (unsigned char c : t) points += (c & 0xc0) != 0x80 ? 1 : 0;
+  if (points > 120) return errors::Fail(bad);
+  return {};
+}
+
+ToolResult Handlers::CallMCPConfig(const CallContext& ctx, const Server& s, std::string_view name,
+                                   const Object& request) {
+  const char* unavailable = "MCP configuration is unavailable.";
+  if (s.mcp_config_ == nullptr) return ToolError("not_available", 503, unavailable);
+  errors::Result<canonical::Value> reply = errors::Fail("no such configuration operation");
+  if (name == "vantorel_list_mcp_servers") {
+    if (!request.empty()) {
+      return ToolError("domain_validation_failed", 422, "An empty request is required.");
+    }
+    reply = s.mcp_config_->ListMCPServers(ctx, s.scope_, request);
+  } else {
+    if (!MCPChangeInput(request)) {
+      return ToolError("domain_validation_failed", 422, "A valid MCP change is required.");
+    }
+    reply = s.mcp_config_->ConfigureMCP(ctx, s.scope_, request);
+  }
+  if (!reply) return ToolError("not_available", 503, unavailable);
+  return ToolValue(*reply);
+}
+
+ToolResult Handlers::RenameSession(const CallContext& ctx, const Server& s, const Object& request) {
+  if (!SessionTitleInput(request)) {
+    return ToolError("domain_validation_failed", 422, "Request validation failed.");
+  }
+  const char* unavailable = "Chat title request is unavailable or its scope changed.";
+  auto* host = dynamic_cast<SessionRenameHost*>(s.mcp_config_.get());
+  if (host == nullptr || !host->SessionRenameEnabled()) {
+    return ToolError("not_available", 503, unavailable);
+  }
+  auto reply = host->RenameSession(ctx, s.scope_, request);
+  if (!reply) return ToolError("not_available", 503, unavailable);
+  return ToolValue(*reply);
 }
 
 ToolResult Handlers::OpenBrowser(const CallContext& ctx, const Server& s, const Object& request) {

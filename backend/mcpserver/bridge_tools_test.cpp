@@ -149,6 +149,110 @@ TEST(BridgeInputTest, MainContextAndThreadQueries) {
   }
 }
 
+TEST(BridgeInputTest, MCPChangeAndSessionTitle) {
+  const std::string server = R"("server":{"id":"x"})";
+  const std::vector<std::pair<std::string, bool>> changes = {
+      {R"({"operation":"remove","id":"a","request_key":"key-0001","revision":0})", true},
+      {R"({"operation":"remove","request_key":"key-0001","revision":0})", false},
+      {R"({"operation":"remove","id":"a",)" + server + R"(,"request_key":"key-0001","revision":0})",
+       false},
+      {R"({"operation":"upsert",)" + server + R"(,"request_key":"key-0001","revision":1})", true},
+      {R"({"operation":"upsert",)" + server +
+           R"(,"existing_id":"e","request_key":"key-0001","revision":1})",
+       true},
+      {R"({"operation":"upsert","id":"a","request_key":"key-0001","revision":1})", false},
+      {R"({"operation":"upsert",)" + server +
+           R"(,"request_key":"key-0001","revision":9007199254740991})",
+       true},
+      {R"({"operation":"upsert",)" + server +
+           R"(,"request_key":"key-0001","revision":9007199254740992})",
+       false},
+      {R"({"operation":"upsert",)" + server + R"(,"request_key":"key-0001","revision":-1})", false},
+      {R"({"operation":"upsert",)" + server + R"(,"request_key":"key-001","revision":1})", false},
+      {R"({"operation":"rename",)" + server + R"(,"request_key":"key-0001","revision":1})", false},
+  };
+  for (const auto& [json, ok] : changes) {
+    auto st = MCPChangeInput(Obj(json));
+    EXPECT_EQ(st.has_value(), ok) << json;
+    if (!ok && !st) {
+      EXPECT_EQ(st.error().Message(), "invalid MCP change");
+    }
+  }
+  auto title = [](std::string t) { return R"({"request_id":"req-0001","title":")" + t + R"("})"; };
+  std::string t120;
+  for (int i = 0; i < 120; ++i) t120 += "\u00e9";
+  const std::vector<std::pair<std::string, bool>> titles = {
+      {title("Release notes"), true},
+      {title(t120), true},
+      {title(t120 + "e"), false},
+      {title(" padded"), false},
+      {title("line\u2028break"), false},
+      {title("para\u2029break"), false},
+      {title("tab\\there"), false},
+      {title("   "), false},
+      {R"({"request_id":"short","title":"ok"})", false},
+      {R"({"request_id":"req-0001","title":"ok","more":1})", false},
+  };
+  for (const auto& [json, ok] : titles) {
+    auto st = SessionTitleInput(Obj(json));
+    EXPECT_EQ(st.has_value(), ok) << json;
+    if (!ok && !st) {
+      EXPECT_EQ(st.error().Message(), "invalid session title");
+    }
+  }
+}
+
+// A fake configuration host that can rename the session while renames are on.
+class FakeConfig : public MCPConfigHost, public SessionRenameHost {
+ public:
+  errors::Result<canonical::Value> ConfigureMCP(const CallContext&, const Scope&,
+                                                const Object&) override {
+    return canonical::Decode(R"({"status":"proposed"})");
+  }
+  errors::Result<canonical::Value> ListMCPServers(const CallContext&, const Scope&,
+                                                  const Object&) override {
+    return canonical::Decode(R"({"servers":[]})");
+  }
+  errors::Result<canonical::Value> RenameSession(const CallContext&, const Scope&,
+                                                 const Object&) override {
+    return canonical::Decode(R"({"status":"renamed"})");
+  }
+  bool SessionRenameEnabled() override { return enabled; }
+  bool enabled = true;
+};
+
+TEST(BridgeToolsConfigTest, ConfigurationAndRenameTools) {
+  auto svc = std::make_shared<mcpserver_testing::RecordingService>();
+  auto config = std::make_shared<FakeConfig>();
+  ServerOptions o;
+  o.scope = mcpserver_testing::SampleScope();
+  o.mcp_config = config;
+  auto server = mcpserver_testing::MustNew(svc, o);
+  ASSERT_NE(server, nullptr);
+  const CallContext ctx;
+  EXPECT_FALSE(server->CallTool(ctx, "vantorel_list_mcp_servers", R"({"request":{}})").is_error);
+  ToolResult bad = server->CallTool(
+      ctx, "vantorel_configure_mcp",
+      R"({"request":{"operation":"remove","request_key":"key-0001","revision":0}})");
+  ASSERT_TRUE(bad.is_error);
+  EXPECT_EQ(bad.structured.AsObject().Find("detail")->AsString(),
+            "A valid MCP change is required.");
+  EXPECT_FALSE(
+      server
+          ->CallTool(
+              ctx, "vantorel_configure_mcp",
+              R"({"request":{"operation":"remove","id":"a","request_key":"key-0001","revision":0}})")
+          .is_error);
+  const std::string rename = R"({"request":{"request_id":"req-0001","title":"Release"}})";
+  EXPECT_FALSE(server->CallTool(ctx, "vantorel_rename_session", rename).is_error);
+  config->enabled = false;
+  ToolResult off = server->CallTool(ctx, "vantorel_rename_session", rename);
+  ASSERT_TRUE(off.is_error);
+  // Off at this moment: the tool is not listed, so the call names no tool of the surface.
+  EXPECT_EQ(off.structured.AsObject().Find("detail")->AsString(),
+            "Unknown or unavailable Vantorel tool.");
+}
+
 class BridgeToolsTest : public mcpserver_testing::ServerTest {
  protected:
   void SetUp() override {

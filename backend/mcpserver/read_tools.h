@@ -82,6 +82,10 @@ struct Handlers {
                                       const canonical::Object& request);
   static ToolResult ReadThread(const CallContext& ctx, const Server& s,
                                const canonical::Object& request);
+  static ToolResult CallMCPConfig(const CallContext& ctx, const Server& s, std::string_view name,
+                                  const canonical::Object& request);
+  static ToolResult RenameSession(const CallContext& ctx, const Server& s,
+                                  const canonical::Object& request);
 
  private:
   // The Core service of the call: the recording wrapper of an observed memory call, else the
