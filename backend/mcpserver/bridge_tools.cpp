@@ -5,6 +5,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/bridge_input.h"
+#include "mcpserver/question_input.h"
 #include "mcpserver/read_tools.h"
 #include "mcpserver/results.h"
 #include "platform/http/client.h"
@@ -236,6 +237,17 @@ ToolResult Handlers::RenameSession(const CallContext& ctx, const Server& s, cons
     return ToolError("not_available", 503, unavailable);
   }
   auto reply = host->RenameSession(ctx, s.scope_, request);
+  if (!reply) return ToolError("not_available", 503, unavailable);
+  return ToolValue(*reply);
+}
+
+ToolResult Handlers::AskUser(const CallContext& ctx, const Server& s, const Object& request) {
+  if (!QuestionInput(request)) {
+    return ToolError("domain_validation_failed", 422, "Request validation failed.");
+  }
+  const char* unavailable = "Question request is unavailable or its scope changed.";
+  if (s.questions_ == nullptr) return ToolError("not_available", 503, unavailable);
+  auto reply = s.questions_->AskUser(ctx, s.scope_, request);
   if (!reply) return ToolError("not_available", 503, unavailable);
   return ToolValue(*reply);
 }

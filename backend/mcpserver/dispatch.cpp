@@ -106,6 +106,7 @@ ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
   if (name == "vantorel_list_mcp_servers" || name == "vantorel_configure_mcp") {
     return Handlers::CallMCPConfig(ctx, *this, name, *request);
   }
+  if (name == "vantorel_ask_user") return Handlers::AskUser(ctx, *this, *request);
   if (name == "vantorel_rename_session") return Handlers::RenameSession(ctx, *this, *request);
   if (auto handler = HandlerOf(name)) {
     ToolResult result = handler(ctx, *this, *request);

@@ -84,6 +84,8 @@ struct Handlers {
                                const canonical::Object& request);
   static ToolResult CallMCPConfig(const CallContext& ctx, const Server& s, std::string_view name,
                                   const canonical::Object& request);
+  static ToolResult AskUser(const CallContext& ctx, const Server& s,
+                            const canonical::Object& request);
   static ToolResult RenameSession(const CallContext& ctx, const Server& s,
                                   const canonical::Object& request);
 
