@@ -98,6 +98,16 @@ ToolResult Server::CallListed(const CallContext& ctx, std::string_view name,
   if (name.starts_with(kMultiAgentPrefix)) {
     return Handlers::CallMultiAgent(ctx, *this, name, *request);
   }
+  if (name == "vantorel_open_browser") return Handlers::OpenBrowser(ctx, *this, *request);
+  if (name == "vantorel_search_main_context") {
+    return Handlers::SearchMainContext(ctx, *this, *request);
+  }
+  if (name == "vantorel_get_thread") return Handlers::ReadThread(ctx, *this, *request);
+  if (name == "vantorel_list_mcp_servers" || name == "vantorel_configure_mcp") {
+    return Handlers::CallMCPConfig(ctx, *this, name, *request);
+  }
+  if (name == "vantorel_ask_user") return Handlers::AskUser(ctx, *this, *request);
+  if (name == "vantorel_rename_session") return Handlers::RenameSession(ctx, *this, *request);
   if (auto handler = HandlerOf(name)) {
     ToolResult result = handler(ctx, *this, *request);
     if (name == kSessionBindingTool && !vantorel_link_only_) {

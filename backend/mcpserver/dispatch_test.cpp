@@ -96,17 +96,16 @@ TEST_F(DispatchTest, FixedFaultTexts) {
     ToolResult r = Call("vantorel_list_goals", args);
     EXPECT_EQ(r.structured.AsObject().Find("detail")->AsString(), detail);
   }
-  // A listed tool without a handler in this build: the browser tool (its handler comes with the
-  // bridge-backed tools).
+  // The browser tool checks its request before its host is asked.
   ServerOptions o;
   o.scope = SampleScope();
   o.browser = std::make_shared<mcpserver_testing::NullBrowser>();
   auto browsing = mcpserver_testing::MustNew(svc_, o);
   ASSERT_NE(browsing, nullptr);
   ToolResult r = browsing->CallTool(CallContext(), "vantorel_open_browser", R"({"request":{}})");
-  EXPECT_EQ(r.structured.AsObject().Find("status")->AsInt().Int64().first, 503);
+  EXPECT_EQ(r.structured.AsObject().Find("status")->AsInt().Int64().first, 422);
   EXPECT_EQ(r.structured.AsObject().Find("detail")->AsString(),
-            "This typed Core operation is not available in this transport build.");
+            "A valid HTTP(S) URL and idempotency key are required.");
 }
 
 TEST_F(DispatchTest, CoreFaultKeepsItsContextOtherErrorsDoNot) {

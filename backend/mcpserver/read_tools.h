@@ -75,6 +75,20 @@ struct Handlers {
   static ToolResult CallMultiAgent(const CallContext& ctx, const Server& s, std::string_view name,
                                    const canonical::Object& request);
 
+  // The bridge-backed tools: the desktop browser, the main-context search, the own thread.
+  static ToolResult OpenBrowser(const CallContext& ctx, const Server& s,
+                                const canonical::Object& request);
+  static ToolResult SearchMainContext(const CallContext& ctx, const Server& s,
+                                      const canonical::Object& request);
+  static ToolResult ReadThread(const CallContext& ctx, const Server& s,
+                               const canonical::Object& request);
+  static ToolResult CallMCPConfig(const CallContext& ctx, const Server& s, std::string_view name,
+                                  const canonical::Object& request);
+  static ToolResult AskUser(const CallContext& ctx, const Server& s,
+                            const canonical::Object& request);
+  static ToolResult RenameSession(const CallContext& ctx, const Server& s,
+                                  const canonical::Object& request);
+
  private:
   // The Core service of the call: the recording wrapper of an observed memory call, else the
   // server's own.

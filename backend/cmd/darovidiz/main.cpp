@@ -9,6 +9,7 @@
 
 #include "cmd/darovidiz/db_command.h"
 #include "cmd/darovidiz/entry.h"
+#include "cmd/darovidiz/mcp_command.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
 #include "platform/process/process.h"
@@ -35,8 +36,9 @@ Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std
   if (command == "rsi") return errors::Fail("rsi_retired");
   if (command == "version" || command == "--version") return VersionCommand(rest, out);
   if (command == "serve-api") return ServeAPI(rest, in, out, err, getenv);
+  if (command == "mcp") return ServeMCP(rest, 0, 1, err, getenv);
   for (std::string_view pending :
-       {"mcp", "serve", "prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
+       {"serve", "prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
     if (command == pending) return NotAvailable(pending);
   }
   return errors::Fail("unknown command");

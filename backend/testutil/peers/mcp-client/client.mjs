@@ -9,14 +9,24 @@
 // (meta, optional, is sent as the request's _meta) gives
 // {"result": ...} or, when the SDK refuses the answer (a JSON-RPC error, a structured value that
 // does not match the tool's output schema), {"error": message}.
-import { readFileSync } from 'node:fs';
+// steps.json may instead be {"env": {NAME: value}, "steps": [...]}: the server then starts with
+// exactly those variables (and PATH). A call step with "signal" (a signal name) and
+// "signal_when" (a file path) sends the server that signal once the file exists, while the call
+// is in flight; the server's exit status is reported as "exit".
+import { existsSync, readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 const [stepsPath, command, ...args] = process.argv.slice(2);
-const steps = JSON.parse(readFileSync(stepsPath, 'utf8'));
+const loaded = JSON.parse(readFileSync(stepsPath, 'utf8'));
+const steps = Array.isArray(loaded) ? loaded : loaded.steps;
+const options = { command, args, stderr: 'inherit' };
+if (!Array.isArray(loaded) && loaded.env) {
+  options.env = { PATH: process.env.PATH ?? '', ...loaded.env };
+}
 
-const transport = new StdioClientTransport({ command, args, stderr: 'inherit' });
+const transport = new StdioClientTransport(options);
+let exitCode = null;
 // The stdio transport keeps no protocol version; this hook records the one the server answered.
 let protocolVersion = null;
 transport.setProtocolVersion = (version) => {
@@ -40,7 +50,14 @@ try {
       } else if (step.op === 'call') {
         const params = { name: step.name, arguments: step.arguments };
         if (step.meta !== undefined) params._meta = step.meta;
-        const result = await client.callTool(params);
+        const pending = client.callTool(params);
+        if (step.signal) {
+          while (!existsSync(step.signal_when)) {
+            await new Promise((r) => setTimeout(r, 5));
+          }
+          process.kill(transport.pid, step.signal);
+        }
+        const result = await pending;
         outcomes.push({ result });
       } else {
         outcomes.push({ error: `unknown step ${step.op}` });
@@ -49,7 +66,17 @@ try {
       outcomes.push({ error: String(err && err.message ? err.message : err) });
     }
   }
-  process.stdout.write(JSON.stringify({ server: negotiated, steps: outcomes }) + '\n');
+  const report = { server: negotiated, steps: outcomes };
+  if (!Array.isArray(loaded) && loaded.wait_exit) {
+    // The end of the server's input is its signal to exit; report how it ended.
+    transport._process.stdin.end();
+    await new Promise((resolve) => transport._process.once('exit', (code, signal) => {
+      exitCode = code ?? signal;
+      resolve();
+    }));
+    report.exit = exitCode;
+  }
+  process.stdout.write(JSON.stringify(report) + '\n');
 } finally {
   await client.close();
 }

@@ -1,0 +1,81 @@
+// The clients of the browser, computer, question and MCP configuration bridges in the mcp
+// process, each on the shared client frame. The browser client opens pages; its memory
+// observer, and the computer, question and configuration clients, answer their "unavailable"
+// error until their bridges carry those operations.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "mcpbridge/frame.h"
+#include "mcpserver/memory_activity.h"
+#include "mcpserver/server.h"
+
+namespace darovidiz::mcpbridge {
+
+using mcpserver::CallContext;
+using mcpserver::Scope;
+
+inline const errors::Error kErrBrowserUnavailable = errors::Error("browser bridge unavailable");
+inline const errors::Error kErrInvalidBrowserResponse = errors::Error("invalid browser response");
+inline constexpr size_t kBrowserOpenReplyBound = 8192;
+inline const errors::Error kErrComputerUnavailable = errors::Error("computer bridge unavailable");
+inline const errors::Error kErrQuestionUnavailable = errors::Error("question bridge unavailable");
+inline const errors::Error kErrMCPConfigUnavailable =
+    errors::Error("MCP configuration unavailable");
+
+class BrowserClient final : public mcpserver::BrowserHost, public mcpserver::MemoryObserver {
+ public:
+  static errors::Result<std::shared_ptr<BrowserClient>> New(std::string_view base_url,
+                                                            std::string_view capability);
+  errors::Result<canonical::Value> OpenBrowser(const CallContext& ctx, const Scope& scope,
+                                               const canonical::Object& args) override;
+  errors::Result<std::string> BeginMemory(const CallContext& ctx, std::string_view tool,
+                                          const mcpserver::MemoryOrigin& origin) override;
+  errors::Status CompleteMemory(const CallContext& ctx, std::string_view token,
+                                const publicactivity::Memory& memory) override;
+
+ private:
+  explicit BrowserClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  ClientFrame frame_;
+};
+
+class ComputerClient final : public mcpserver::ComputerHost {
+ public:
+  static errors::Result<std::shared_ptr<ComputerClient>> New(std::string_view base_url,
+                                                             std::string_view capability);
+  errors::Result<canonical::Value> ExecuteComputer(const CallContext& ctx, const Scope& scope,
+                                                   const canonical::Object& args) override;
+
+ private:
+  explicit ComputerClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  ClientFrame frame_;
+};
+
+class QuestionClient final : public mcpserver::QuestionHost {
+ public:
+  static errors::Result<std::shared_ptr<QuestionClient>> New(std::string_view base_url,
+                                                             std::string_view capability);
+  errors::Result<canonical::Value> AskUser(const CallContext& ctx, const Scope& scope,
+                                           const canonical::Object& args) override;
+
+ private:
+  explicit QuestionClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  ClientFrame frame_;
+};
+
+class MCPConfigClient final : public mcpserver::MCPConfigHost {
+ public:
+  static errors::Result<std::shared_ptr<MCPConfigClient>> New(std::string_view base_url,
+                                                              std::string_view capability);
+  errors::Result<canonical::Value> ConfigureMCP(const CallContext& ctx, const Scope& scope,
+                                                const canonical::Object& args) override;
+  errors::Result<canonical::Value> ListMCPServers(const CallContext& ctx, const Scope& scope,
+                                                  const canonical::Object& args) override;
+
+ private:
+  explicit MCPConfigClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  ClientFrame frame_;
+};
+
+}  // namespace darovidiz::mcpbridge

@@ -1,0 +1,133 @@
+// The shared bridge frame.
+#include "mcpbridge/frame.h"
+
+#include <thread>
+
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+
+namespace darovidiz::mcpbridge {
+
+http::Options BridgeServerOptions(size_t body_bound) {
+  http::Options o;
+  o.max_header_bytes = 8192;
+  o.read_header_timeout = std::chrono::seconds(5);
+  o.idle_timeout = std::chrono::seconds(30);
+  o.max_body_bytes = body_bound;
+  return o;
+}
+
+struct Listener::Serving {
+  std::thread thread;
+};
+
+errors::Result<std::unique_ptr<Listener>> Listener::Start(std::shared_ptr<http::Handler> handler,
+                                                          size_t body_bound) {
+  auto server =
+      http::Server::Listen("127.0.0.1", 0, std::move(handler), BridgeServerOptions(body_bound));
+  if (!server) return errors::Fail(server.error());
+  std::unique_ptr<Listener> l(new Listener());
+  l->server_ = std::move(*server);
+  l->address_ = "127.0.0.1:" + std::to_string(l->server_->Port());
+  l->serving_ = std::make_unique<Serving>();
+  http::Server* s = l->server_.get();
+  l->serving_->thread = std::thread([s] { (void)s->Serve(); });
+  return l;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (server_ == nullptr) return;
+  server_->Close();
+  if (serving_ && serving_->thread.joinable()) serving_->thread.join();
+}
+
+bool HostMatches(const http::Request& request, std::string_view address) {
+  auto host = request.Header("host");
+  return host && *host == address;
+}
+
+errors::Result<std::string> NewPrivateCapability() {
+  auto raw = platform::crypto::RandomBytes(32);
+  if (!raw) return errors::Fail(raw.error());
+  return platform::crypto::Base64URLEncode(*raw);
+}
+
+errors::Result<std::string> NewBrowserID() {
+  auto raw = platform::crypto::RandomBytes(32);
+  if (!raw) return errors::Fail(raw.error());
+  return platform::crypto::HexEncode(*raw);
+}
+
+std::string GrantKey(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('\0');
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string CapabilityDigest(std::string_view capability) {
+  auto sum = platform::crypto::SHA256(capability);
+  return std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
+}
+
+void WritePrivateError(http::Response& response, int status) {
+  response.status = status;
+  response.headers.clear();
+  response.SetHeader("Content-Type", "application/json");
+  response.body = R"({"code":"not_available"})";
+}
+
+void WriteJSON(http::Response& response, std::string body) {
+  response.status = 200;
+  response.SetHeader("Content-Type", "application/json");
+  response.body = std::move(body);
+}
+
+std::optional<canonical::Object> DecodeObject(std::string_view body) {
+  auto v = canonical::Decode(body);
+  if (!v || !v->IsObject()) return std::nullopt;
+  return canonical::Object(v->AsObject());
+}
+
+errors::Result<ClientFrame> ClientFrame::Parse(std::string_view base_url,
+                                               std::string_view capability) {
+  if (capability.empty() || capability.size() > 256) {
+    return errors::Fail(kErrInvalidPrivateDescriptor);
+  }
+  auto u = http::ParseURL(base_url);
+  if (!u || u->scheme != "http" || !u->opaque.empty() || u->has_user || u->host != "127.0.0.1" ||
+      u->port.empty() || !u->path.empty() || u->has_query || u->has_fragment) {
+    return errors::Fail(kErrInvalidPrivateDescriptor);
+  }
+  unsigned long port = 0;
+  if (u->port.size() > 5 || (port = std::stoul(u->port)) == 0 || port > 65535) {
+    return errors::Fail(kErrInvalidPrivateDescriptor);
+  }
+  ClientFrame f;
+  f.host = u->host;
+  f.port = static_cast<uint16_t>(port);
+  f.capability.assign(capability);
+  return f;
+}
+
+errors::Result<http::ClientResponse> ClientFrame::Send(const platform::sync::Context& ctx,
+                                                       std::string_view method,
+                                                       std::string_view route,
+                                                       std::optional<std::string> body,
+                                                       size_t reply_bound) const {
+  http::ClientRequest r;
+  r.method.assign(method);
+  r.host = host;
+  r.port = port;
+  r.target.assign(route);
+  r.headers.push_back({"Authorization", "Bearer " + capability});
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return client.Do(ctx, r, reply_bound);
+}
+
+}  // namespace darovidiz::mcpbridge

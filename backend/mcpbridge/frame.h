@@ -1,0 +1,90 @@
+// What the daemon's loopback bridges share: the listener's limits, the request frame checks,
+// the refusal replies, capabilities and grant keys; and the client frame of the mcp process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/canonical/value.h"
+#include "platform/errors/errors.h"
+#include "platform/http/client.h"
+#include "platform/http/http.h"
+
+namespace darovidiz::mcpbridge {
+
+namespace errors = platform::errors;
+namespace http = platform::http;
+
+// The server options of every bridge: header block at most 8192 bytes read within 5 s, idle
+// connections dropped after 30 s, bodies bounded by body_bound (one byte more is refused).
+http::Options BridgeServerOptions(size_t body_bound);
+
+// A listener on 127.0.0.1 with a port the system picks, serving handler on a thread of its own
+// until Close.
+class Listener {
+ public:
+  static errors::Result<std::unique_ptr<Listener>> Start(std::shared_ptr<http::Handler> handler,
+                                                         size_t body_bound);
+  ~Listener();
+  // "127.0.0.1:" and the port: the only Host header the bridge accepts.
+  const std::string& Address() const { return address_; }
+  // "http://" and the address.
+  std::string URL() const { return "http://" + address_; }
+  // Closes the listener and every open connection at once.
+  void Close();
+
+ private:
+  Listener() = default;
+  std::unique_ptr<http::Server> server_;
+  std::string address_;
+  struct Serving;
+  std::unique_ptr<Serving> serving_;
+};
+
+// Whether the request's Host header is exactly the listener's address.
+bool HostMatches(const http::Request& request, std::string_view address);
+
+// 32 random bytes as URL-safe Base64 without padding (43 characters).
+errors::Result<std::string> NewPrivateCapability();
+// 32 random bytes as 64 lower-case hexadecimal digits.
+errors::Result<std::string> NewBrowserID();
+
+// The parts joined with one NUL byte between consecutive parts.
+std::string GrantKey(const std::vector<std::string_view>& parts);
+
+// The name a grant is kept under: the SHA-256 of its capability, so that a lookup never
+// compares the secret itself.
+std::string CapabilityDigest(std::string_view capability);
+
+// {"code":"not_available"} with the given status, as JSON.
+void WritePrivateError(http::Response& response, int status);
+// A JSON reply with status 200.
+void WriteJSON(http::Response& response, std::string body);
+
+// One canonical JSON object, or none.
+std::optional<canonical::Object> DecodeObject(std::string_view body);
+
+// The client frame: the bridge's base URL and the capability, checked.
+struct ClientFrame {
+  std::string host;
+  uint16_t port = 0;
+  std::string capability;
+  http::Client client;
+
+  // base_url must be "http://127.0.0.1:PORT" with no path, query or fragment; the capability
+  // 1 to 256 bytes. Otherwise "mcpserver: invalid private bridge descriptor".
+  static errors::Result<ClientFrame> Parse(std::string_view base_url, std::string_view capability);
+
+  // Sends body (none: a GET without body) to route with the bearer and content-type headers.
+  errors::Result<http::ClientResponse> Send(const platform::sync::Context& ctx,
+                                            std::string_view method, std::string_view route,
+                                            std::optional<std::string> body,
+                                            size_t reply_bound) const;
+};
+
+inline const errors::Error kErrInvalidPrivateDescriptor =
+    errors::Error("mcpserver: invalid private bridge descriptor");
+
+}  // namespace darovidiz::mcpbridge

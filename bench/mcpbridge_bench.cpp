@@ -1,0 +1,156 @@
+// The multi-agent list round trip through the private client and bridge to a host answering
+// fixed bytes, beside a bare loopback POST to a platform/http server answering the same bytes,
+// decoded once. Both run on fresh connections per exchange, as the client does.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/canonical/canonical.h"
+#include "mcpbridge/private_bridge.h"
+#include "platform/http/client.h"
+#include "platform/http/http.h"
+#include "rate_reporter.h"
+
+namespace darovidiz {
+namespace {
+
+namespace http = platform::http;
+namespace errors = platform::errors;
+using namespace std::chrono_literals;
+
+// The reply value of about n bytes once encoded.
+canonical::Value Reply(size_t n) {
+  canonical::Object task{{"id", "child-1"},
+                         {"status", "running"},
+                         {"latest_message", std::string(n > 96 ? n - 96 : 1, 'm')}};
+  return canonical::Value(canonical::Object{
+      {"configured", true}, {"schema_version", 1}, {"tasks", canonical::Array{task}}});
+}
+
+class AcceptingVerifier : public mcpbridge::MultiAgentGrantVerifier {
+ public:
+  errors::Status VerifyMultiAgentGrant(const mcpserver::CallContext&, const mcpserver::Scope&, bool,
+                                       std::string_view, int64_t, std::string_view) override {
+    return {};
+  }
+};
+
+class FixedHost : public mcpserver::MultiAgentHost {
+ public:
+  explicit FixedHost(canonical::Value v) : value_(std::move(v)) {}
+  using R = errors::Result<canonical::Value>;
+  R MultiAgentDelegate(const mcpserver::CallContext&, const mcpserver::Scope&,
+                       const canonical::Object&) override {
+    return value_;
+  }
+  R MultiAgentFindModels(const mcpserver::CallContext&, const mcpserver::Scope&,
+                         const canonical::Object&) override {
+    return value_;
+  }
+  R MultiAgentList(const mcpserver::CallContext&, const mcpserver::Scope&,
+                   const canonical::Object&) override {
+    return value_;
+  }
+  R MultiAgentMessage(const mcpserver::CallContext&, const mcpserver::Scope&,
+                      const canonical::Object&) override {
+    return value_;
+  }
+  R MultiAgentStop(const mcpserver::CallContext&, const mcpserver::Scope&,
+                   const canonical::Object&) override {
+    return value_;
+  }
+
+ private:
+  canonical::Value value_;
+};
+
+class BytesHandler : public http::Handler {
+ public:
+  explicit BytesHandler(std::string body) : body_(std::move(body)) {}
+  void Serve(const http::Request&, http::Response& res) override {
+    res.SetHeader("Content-Type", "application/json");
+    res.body = body_;
+  }
+
+ private:
+  std::string body_;
+};
+
+void BM_PrivateBridgeList(benchmark::State& state) {
+  const canonical::Value value = Reply(static_cast<size_t>(state.range(0)));
+  auto bridge = mcpbridge::PrivateBridge::NewWithVerifier(std::make_shared<FixedHost>(value),
+                                                          std::make_shared<AcceptingVerifier>());
+  if (!bridge) return state.SkipWithError("bridge");
+  mcpserver::Scope scope;
+  scope.workspace.workspace_id = "local";
+  scope.actor.actor_id = "dashboard-browser";
+  scope.session_id = "sess-parent";
+  scope.host_id = "codex";
+  auto grant = (*bridge)->GrantMultiAgentStable(platform::sync::Background(), std::string(64, 'a'),
+                                                false, 1, "lease-1", scope, 600s);
+  if (!grant) return state.SkipWithError("grant");
+  auto client = mcpbridge::PrivateClient::New(grant->url, grant->capability);
+  if (!client) return state.SkipWithError("client");
+  for (int i = 0; i < 20; ++i) {  // warm-up
+    if (!(*client)->MultiAgentList(platform::sync::Background(), scope, {})) {
+      return state.SkipWithError("list");
+    }
+  }
+  for (auto _ : state) {
+    auto v = (*client)->MultiAgentList(platform::sync::Background(), scope, {});
+    if (!v) return state.SkipWithError("list");
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_PrivateBridgeList)->Arg(1024)->Arg(512 * 1024)->UseRealTime();
+
+void BM_BareLoopbackPost(benchmark::State& state) {
+  const std::string body = *canonical::Encode(Reply(static_cast<size_t>(state.range(0))));
+  auto server = http::Server::Listen("127.0.0.1", 0, std::make_shared<BytesHandler>(body));
+  if (!server) return state.SkipWithError("listen");
+  std::thread serving([&] { (void)(*server)->Serve(); });
+  http::Client client;
+  http::ClientRequest r;
+  r.host = "127.0.0.1";
+  r.port = (*server)->Port();
+  r.target = "/multiagent/list";
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = "{}";
+  for (int i = 0; i < 20; ++i) {  // warm-up
+    if (!client.Do(platform::sync::Background(), r, 1 << 20)) return state.SkipWithError("post");
+  }
+  for (auto _ : state) {
+    auto res = client.Do(platform::sync::Background(), r, 1 << 20);
+    if (!res || res->status != 200) return state.SkipWithError("post");
+    auto v = canonical::Decode(res->body);
+    benchmark::DoNotOptimize(v);
+  }
+  (*server)->Close();
+  serving.join();
+}
+BENCHMARK(BM_BareLoopbackPost)->Arg(1024)->Arg(512 * 1024)->UseRealTime();
+
+}  // namespace
+}  // namespace darovidiz
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  darovidiz::bench::RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& r = reporter.rates_;
+  for (const char* size : {"1024", "524288"}) {
+    auto b = r.find(std::string("BM_PrivateBridgeList/") + size + "/real_time");
+    auto raw = r.find(std::string("BM_BareLoopbackPost/") + size + "/real_time");
+    if (b == r.end() || raw == r.end()) continue;
+    std::printf(
+        "multi-agent list at %s bytes: %.0f calls/s through the bridge, %.0f bare; "
+        "ratio %.3f\n",
+        size, b->second.real, raw->second.real, b->second.real / raw->second.real);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
