@@ -32,35 +32,11 @@ canonical::Value ValidUTF8Value(const canonical::Value& v) {
   return v;
 }
 
-// Rewrites canonical JSON text into the form digests are taken of: the HTML-sensitive
-// characters and the two line separators escaped (they occur only inside strings).
-std::string DigestForm(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 errors::Result<std::string> DigestJSON(const canonical::Value& v) {
   std::string text = DZ_TRY(canonical::Encode(ValidUTF8Value(v)));
-  return DigestForm(text);
+  return canonical::EscapeHTMLSensitive(text);
 }
 
 errors::Result<std::string> JSONDigest(const canonical::Value& v) {

@@ -98,4 +98,9 @@ Result<std::string> Timestamp(platform::time::Instant t);
 // The float form alone (exposed for tests and for writers that share it).
 Result<std::string> FormatFloat(double d);
 
+// The text with "<", ">", "&", U+2028 and U+2029 written as JSON escapes. Applied to JSON text
+// these bytes occur only inside strings, so the document keeps its value while no markup or
+// line separator appears in it (digest forms, JSON embedded in tagged prompt blocks).
+std::string EscapeHTMLSensitive(std::string_view text);
+
 }  // namespace darovidiz::canonical

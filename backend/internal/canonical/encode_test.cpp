@@ -259,5 +259,21 @@ TEST(TimestampTest, RefusesSubMicrosecondDigits) {
   }
 }
 
+// Markup and line separators become escapes; everything else, other non-ASCII included, stays.
+TEST(EscapeHTMLSensitiveTest, EscapesOnlyTheSensitiveCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {R"({"a":"<b>&</b>"})", R"({"a":"\u003cb\u003e\u0026\u003c/b\u003e"})"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9z", R"(x\u2028y\u2029z)"},
+      {"\xe2\x80\xa7 caf\xc3\xa9", "\xe2\x80\xa7 caf\xc3\xa9"},  // U+2027 and é stay
+      {"\xe2\x80", "\xe2\x80"},                                  // a cut sequence stays
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeHTMLSensitive(in), want) << in;
+  // Escaped JSON keeps its value.
+  auto v = Decode(EscapeHTMLSensitive(R"({"a":"<\u2028>"})"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Encode(*v).value(), "{\"a\":\"<\xe2\x80\xa8>\"}");
+}
+
 }  // namespace
 }  // namespace darovidiz::canonical
