@@ -115,7 +115,7 @@ struct ProviderEvent {
 struct ProviderRequest {
   std::string host_id;
   std::string session_id;
-  std::string turn_key;
+  std::string turn_id;
   std::string provider_handle;
   std::string input;
   std::string model;
@@ -157,9 +157,9 @@ class Provider {
   // Connects the runtime when needed.
   virtual Result<Capability> Capabilities(const sync::Context& ctx, std::string_view host_id) = 0;
   virtual Result<ProviderOutcome> Submit(const sync::Context& ctx, ProviderRequest request) = 0;
-  virtual Result<ProviderOutcome> Observe(const sync::Context& ctx, std::string_view turn_key) = 0;
+  virtual Result<ProviderOutcome> Observe(const sync::Context& ctx, std::string_view turn_id) = 0;
   // Whether the cancel was delivered.
-  virtual Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_key) = 0;
+  virtual Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_id) = 0;
   virtual Status Close(const sync::Context& ctx) = 0;
 };
 

@@ -142,7 +142,7 @@ SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, Prepare
   ProviderRequest request;
   request.host_id = turn.segment.host_id;
   request.session_id = turn.session.id;
-  request.turn_key = turn_id;
+  request.turn_id = turn_id;
   request.provider_handle = turn.segment.provider_handle;
   request.input = turn.request.input;
   request.model = turn.model;

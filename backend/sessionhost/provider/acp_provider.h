@@ -64,11 +64,11 @@ class ACPProvider final : public host::Provider,
                                        host::ProviderRequest request) override;
   // No record of past turns is kept: always ambiguous.
   Result<host::ProviderOutcome> Observe(const sync::Context& ctx,
-                                        std::string_view turn_key) override;
-  Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_key) override;
+                                        std::string_view turn_id) override;
+  Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_id) override;
   Status Close(const sync::Context& ctx) override;
   Status ForceResetSession(const sync::Context& ctx, std::string_view host_id,
-                           std::string_view session_id, std::string_view turn_key);
+                           std::string_view session_id, std::string_view turn_id);
   Status RetireSessionRuntime(std::string_view host_id, std::string_view session_id,
                               std::string_view retirement_key);
 

@@ -159,7 +159,7 @@ Result<host::ProviderOutcome> ACPProvider::Observe(const sync::Context&, std::st
   return out;
 }
 
-Result<bool> ACPProvider::Cancel(const sync::Context& ctx, std::string_view turn_key) {
+Result<bool> ACPProvider::Cancel(const sync::Context& ctx, std::string_view turn_id) {
   sync::Context bounded = ctx;
   std::function<void()> release = [] {};
   if (!ctx.Deadline()) {
@@ -167,17 +167,17 @@ Result<bool> ACPProvider::Cancel(const sync::Context& ctx, std::string_view turn
     bounded = timed.ctx;
     release = timed.cancel;
   }
-  auto answer = supervisor_->Cancel(bounded, std::string(turn_key));
+  auto answer = supervisor_->Cancel(bounded, std::string(turn_id));
   release();
   if (!answer) return errors::Fail(WrapACPFailure(answer.error()));
   return answer->status == acp::kCancelDelivered;
 }
 
 Status ACPProvider::ForceResetSession(const sync::Context& ctx, std::string_view host_id,
-                                      std::string_view session_id, std::string_view turn_key) {
+                                      std::string_view session_id, std::string_view turn_id) {
   if (!Configured(host_id)) return errors::Fail(kErrNotFound);
-  if (session_id.empty() || turn_key.empty()) return errors::Fail(kErrInvalidRequest);
-  auto cancelled = Cancel(ctx, turn_key);
+  if (session_id.empty() || turn_id.empty()) return errors::Fail(kErrInvalidRequest);
+  auto cancelled = Cancel(ctx, turn_id);
   if (!cancelled) return errors::Fail(cancelled.error());
   return {};
 }

@@ -48,7 +48,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
   if (Status valid = ValidateClaudeExplicitProviderRequest(r); !valid) {
     return errors::Fail(FailureOf(valid.error(), "acp_rejected"));
   }
-  const sync::Context ctx = DebugTurnContext(caller, r.host_id, r.turn_key);
+  const sync::Context ctx = DebugTurnContext(caller, r.host_id, r.turn_id);
   if (r.prepared_target) {
     // Prepared target sessions are not kept by the supervisor of this build.
     return errors::Fail(
@@ -157,7 +157,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     s.runtime_scope = r.host_id;
     s.runtime_scope.push_back('\0');
     s.runtime_scope.append(r.session_id);
-    s.turn_key = r.turn_key;
+    s.turn_key = r.turn_id;
     s.provider_session_handle = session_handle;
     s.prompt = prompt;
     s.fallback_prompt = prompt;

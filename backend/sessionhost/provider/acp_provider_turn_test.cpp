@@ -69,11 +69,11 @@ class ProviderTurnTest : public acp::SupervisorTest {
   void TearDown() override {
     if (provider_) (void)provider_->Close(sync::Background());
   }
-  host::ProviderRequest Request(const std::string& turn_key) {
+  host::ProviderRequest Request(const std::string& turn_id) {
     host::ProviderRequest r;
     r.host_id = "opencode";
     r.session_id = "ses_1";
-    r.turn_key = turn_key;
+    r.turn_id = turn_id;
     r.model = "m2";
     r.effort = "high";
     r.prompt = "Fix the bug";
