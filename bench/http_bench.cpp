@@ -5,23 +5,19 @@
 // network and HTTP cost alone), and beside the API handler called directly (its own cost, without
 // the network and the server). Each HTTP benchmark reports its p50 and p99 latency; the
 // closing lines give the ratios.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "core_fixture.h"
+#include "http_loopback.h"
 #include "httpapi/httpapi.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
@@ -51,102 +47,14 @@ std::string Next(const char* prefix) {
   return std::string(prefix) + std::to_string(++n);
 }
 
-// A server serving on its own thread while the benchmark runs.
-class Serving {
- public:
-  explicit Serving(std::shared_ptr<http::Handler> handler) {
-    auto listened = http::Server::Listen("127.0.0.1", 0, std::move(handler));
-    if (!listened) std::abort();
-    server_ = std::move(*listened);
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-  ~Serving() {
-    (void)server_->Shutdown(std::chrono::seconds(5));
-    serving_.wait();
-  }
-  uint16_t port() const { return server_->Port(); }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::future<platform::errors::Status> serving_;
-};
-
-// One keep-alive connection: sends a request and reads one answer by its Content-Length.
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  }
-  ~Client() { ::close(fd_); }
-
-  // The status of the answer, 0 when the connection failed; body holds the answer's body and
-  // head its status line and header fields.
-  int RoundTrip(const std::string& request, std::string& head, std::string& body) {
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return 0;
-      sent += static_cast<size_t>(n);
-    }
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return 0;
-    }
-    head.assign(buffer_, 0, end);
-    buffer_.erase(0, end + 4);
-    const int status = std::atoi(head.c_str() + 9);
-    size_t length = 0;
-    const size_t cl = head.find("Content-Length: ");
-    if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
-    while (buffer_.size() < length) {
-      if (!Fill()) return 0;
-    }
-    body.assign(buffer_, 0, length);
-    buffer_.erase(0, length);
-    return status;
-  }
-
- private:
-  bool Fill() {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buffer_;
-};
+using bench::Client;
+using bench::Latencies;
+using bench::Serving;
 
 std::string Headers() {
   return "Host: 127.0.0.1\r\nX-Vantorel-Workspace: ws-1\r\nX-Vantorel-Agent: agent-1\r\n"
          "X-Vantorel-Session: sess-1\r\n";
 }
-
-// Records each iteration's latency and reports the percentiles as counters (microseconds).
-class Latencies {
- public:
-  void Add(Clock::duration d) { samples_.push_back(d); }
-  void Report(benchmark::State& state) {
-    if (samples_.empty()) return;
-    std::sort(samples_.begin(), samples_.end());
-    auto at = [&](double q) {
-      const size_t i = std::min(samples_.size() - 1, static_cast<size_t>(q * samples_.size()));
-      return std::chrono::duration<double, std::micro>(samples_[i]).count();
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-  }
-
- private:
-  std::vector<Clock::duration> samples_;
-};
 
 // Runs request() over one keep-alive connection per iteration; expect is the wanted status.
 template <class MakeRequest>
