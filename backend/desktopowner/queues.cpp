@@ -1,5 +1,6 @@
 #include "desktopowner/queues.h"
 
+#include <optional>
 #include <utility>
 
 #include "internal/canonical/canonical.h"
@@ -78,6 +79,34 @@ const std::string* Body(const http::Request& request, size_t max) {
   return &request.body;
 }
 
+// One answer to a queued request (POST <base><id><suffix>, a body of at most max bytes): its id
+// and body; none when the request was refused here or is a listing (then *listing is set).
+struct QueueAnswer {
+  std::string_view id;
+  const std::string* body;
+};
+std::optional<QueueAnswer> ReadAnswer(const http::Request& request, http::Response& response,
+                                      bool configured, std::string_view proof,
+                                      std::string_view base, std::string_view suffix, size_t max,
+                                      bool* listing) {
+  if (!Common(request, response, configured, proof, base, listing)) return std::nullopt;
+  if (!request.path.ends_with(suffix)) {
+    PlainError(response, 405, "Method not allowed");
+    return std::nullopt;
+  }
+  const std::string_view id = IDBetween(request.path, base, suffix);
+  if (id.empty()) {
+    PlainError(response, 404, "404 page not found");
+    return std::nullopt;
+  }
+  const std::string* body = Body(request, max);
+  if (body == nullptr) {
+    PlainError(response, 400, "Invalid request");
+    return std::nullopt;
+  }
+  return QueueAnswer{id, body};
+}
+
 class Browser : public http::Handler {
  public:
   Browser(std::shared_ptr<http::Handler> inner, std::shared_ptr<BrowserQueue> bridge,
@@ -90,18 +119,14 @@ class Browser : public http::Handler {
   void Serve(const http::Request& request, http::Response& response) override {
     if (!Matches(request.path, kBrowserPath)) return inner_->Serve(request, response);
     bool listing = false;
-    if (!Common(request, response, configured_, proof_, kBrowserPath, &listing)) {
+    const std::optional<QueueAnswer> answer = ReadAnswer(
+        request, response, configured_, proof_, kBrowserPath, "/ack", kBrowserAckBytes, &listing);
+    if (!answer) {
       if (listing) List(request, response);
       return;
     }
-    if (!request.path.ends_with("/ack")) {
-      return PlainError(response, 405, "Method not allowed");
-    }
-    const std::string_view id = IDBetween(request.path, kBrowserPath, "/ack");
-    if (id.empty()) return PlainError(response, 404, "404 page not found");
-    const std::string* body = Body(request, kBrowserAckBytes);
-    if (body == nullptr) return PlainError(response, 400, "Invalid request");
-    auto decoded = canonical::Decode(*body);
+    const std::string_view id = answer->id;
+    auto decoded = canonical::Decode(*answer->body);
     if (!decoded || !decoded->IsObject() || decoded->AsObject().size() != 1) {
       return PlainError(response, 400, "Invalid request");
     }
@@ -150,18 +175,15 @@ class MCPConfig : public http::Handler {
   void Serve(const http::Request& request, http::Response& response) override {
     if (!Matches(request.path, kMCPConfigPath)) return inner_->Serve(request, response);
     bool listing = false;
-    if (!Common(request, response, configured_, proof_, kMCPConfigPath, &listing)) {
+    const std::optional<QueueAnswer> answer =
+        ReadAnswer(request, response, configured_, proof_, kMCPConfigPath, "/respond",
+                   kMCPRespondBytes, &listing);
+    if (!answer) {
       if (listing) List(request, response);
       return;
     }
-    if (!request.path.ends_with("/respond")) {
-      return PlainError(response, 405, "Method not allowed");
-    }
-    const std::string_view id = IDBetween(request.path, kMCPConfigPath, "/respond");
-    if (id.empty()) return PlainError(response, 404, "404 page not found");
-    const std::string* body = Body(request, kMCPRespondBytes);
-    if (body == nullptr) return PlainError(response, 400, "Invalid request");
-    auto decoded = canonical::Decode(*body);
+    const std::string_view id = answer->id;
+    auto decoded = canonical::Decode(*answer->body);
     if (!decoded || !decoded->IsObject()) return PlainError(response, 400, "Invalid request");
     if (!bridge_->Respond(request.context, id, *decoded)) {
       return PlainError(response, 409, "Stale request");
