@@ -57,7 +57,11 @@ ToolResult Server::CallTool(const CallContext& ctx, std::string_view name,
     observed = WithCallService(observed, &*wrapped);
   }
   ToolResult result = CallListed(observed, name, arguments);
-  envelope->Complete(observed, result.is_error);
+  if (HeldCompletion* held = HeldCompletionOf(ctx); held != nullptr) {
+    held->Hold(std::move(envelope), ctx);
+  } else {
+    envelope->Complete(observed, result.is_error);
+  }
   return result;
 }
 

@@ -19,6 +19,7 @@ using canonical::Value;
 // The keys of the two context values; only their addresses count.
 char kOriginKey = 0;
 char kEnvelopeKey = 0;
+char kHeldKey = 0;
 char kServiceKey = 0;
 
 // The messages of the memory write paths.
@@ -258,6 +259,30 @@ MemoryEnvelope* MemoryEnvelope::Of(const CallContext& ctx) {
   if (v == nullptr) return nullptr;
   MemoryEnvelope* const* env = std::any_cast<MemoryEnvelope*>(v);
   return env == nullptr ? nullptr : *env;
+}
+
+void HeldCompletion::Hold(std::unique_ptr<MemoryEnvelope> envelope, const CallContext& ctx) {
+  Complete(true);
+  envelope_ = std::move(envelope);
+  ctx_ = ctx;
+}
+
+void HeldCompletion::Complete(bool result_is_error) {
+  if (envelope_ == nullptr) return;
+  std::unique_ptr<MemoryEnvelope> envelope = std::move(envelope_);
+  envelope->Complete(*ctx_, result_is_error);
+  ctx_.reset();
+}
+
+CallContext WithHeldCompletion(const CallContext& ctx, HeldCompletion* slot) {
+  return platform::sync::WithValue(ctx, &kHeldKey, slot);
+}
+
+HeldCompletion* HeldCompletionOf(const CallContext& ctx) {
+  const std::any* v = ctx.Value(&kHeldKey);
+  if (v == nullptr) return nullptr;
+  HeldCompletion* const* slot = std::any_cast<HeldCompletion*>(v);
+  return slot == nullptr ? nullptr : *slot;
 }
 
 errors::Result<std::vector<domain::MemoryRecord>> MemoryResultService::QueryMemories(

@@ -112,6 +112,31 @@ class MemoryEnvelope {
   std::optional<MemoryOrigin> binding_origin_;
 };
 
+// The completion of an observed call held back until its answer is known to fit the line it is
+// written on: a call whose context carries a slot leaves its envelope there instead of completing
+// it, and the writer completes it with the answer as written (a result too large for its line is
+// an error result, whatever the tool answered). An envelope still held when the slot goes is
+// completed as an error.
+class HeldCompletion {
+ public:
+  HeldCompletion() = default;
+  HeldCompletion(const HeldCompletion&) = delete;
+  HeldCompletion& operator=(const HeldCompletion&) = delete;
+  ~HeldCompletion() { Complete(true); }
+
+  void Hold(std::unique_ptr<MemoryEnvelope> envelope, const CallContext& ctx);
+  // Completes the held envelope, if any, once.
+  void Complete(bool result_is_error);
+
+ private:
+  std::unique_ptr<MemoryEnvelope> envelope_;
+  std::optional<CallContext> ctx_;
+};
+
+// The call's context with a slot for its held completion; the slot a context carries, or null.
+CallContext WithHeldCompletion(const CallContext& ctx, HeldCompletion* slot);
+HeldCompletion* HeldCompletionOf(const CallContext& ctx);
+
 // The Core service as the handlers of one observed memory tool call reach it: every operation
 // is the wrapped service's, with the same arguments and results; memory queries and writes are
 // also recorded in the call's envelope. It lives for the one call and borrows both.

@@ -1,6 +1,7 @@
 #include "mcpserver/memory_activity.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -422,6 +423,66 @@ TEST(MemoryActivityDispatchTest, WriteToolOutcomes) {
     EXPECT_EQ(m.outcome, c.outcome) << c.name << ": " << mcpserver_testing::Written(r);
     EXPECT_EQ(m.accepted_count, c.accepted) << c.name;
     EXPECT_TRUE(publicactivity::ValidMemory(m.operation, m.outcome, m.accepted_count)) << c.name;
+  }
+}
+
+// Over the protocol loop the observer hears how the call ended as the agent saw it: a write
+// whose answer is too long for its line reaches the agent as "result_too_large", so the activity
+// ends "unknown" (the Core wrote), not "accepted".
+TEST(MemoryActivityProtocolTest, TheOutcomeIsTheAnswerAsWritten) {
+  const std::string write =
+      R"({"request":{"idempotency_key":"key-0001","expected_stream_version":1,"root_goal_id":"g",)"
+      R"("write":{"memory_id":"m-1","goal_id":"g","visibility":"shared",)"
+      R"("payload":{"kind":"working","key":"k","value":1},)"
+      R"("provenance":{"kind":"agent","actor_id":"agent-1","captured_at":"2024-05-01T09:00:00Z"},)"
+      R"("temporal":{"valid_from":"2024-05-01T09:00:00Z","transaction_from":"2024-05-01T09:00:00Z"}}}})";
+  struct Case {
+    std::string name;
+    size_t pad;  // bytes of padding in the Core's canonical answer
+    std::string outcome;
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"fits its line", 16, "accepted", false},
+      {"too long for its line", 1100000, "unknown", true},
+  };
+  for (const Case& c : cases) {
+    auto svc = std::make_shared<WritingService>();
+    core::Outcome<std::vector<domain::MemoryRecord>> o;
+    o.value.push_back(mcpserver_testing::SampleMemory("active"));
+    o.canonical_json = R"({"memories":[],"pad":")" + std::string(c.pad, 'x') + R"("})";
+    svc->answer = std::move(o);
+    auto observer = std::make_shared<RecordingObserver>();
+    ServerOptions opts;
+    opts.scope = mcpserver_testing::SampleScope();
+    opts.memory_observer = observer;
+    auto s = mcpserver_testing::MustNew(svc, opts);
+    ASSERT_NE(s, nullptr);
+    const std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vantorel_write_memory",)"
+        R"("arguments":)" +
+        write +
+        R"(,"_meta":{"threadId":"th","x-codex-turn-metadata":{"turn_id":"tu"},"callId":"ca"}}})"
+        "\n";
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    auto served = Serve(CallContext(), *s, in[0], out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string written;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, n);
+    ::close(out[0]);
+    ASSERT_TRUE(served) << c.name << ": " << served.error().Message();
+    EXPECT_EQ(written.find("result_too_large") != std::string::npos, c.too_large) << c.name;
+    EXPECT_EQ(svc->writes, 1) << c.name;
+    ASSERT_EQ(observer->completed.size(), 1u) << c.name;
+    EXPECT_EQ(observer->completed[0].memory.outcome, c.outcome) << c.name;
   }
 }
 

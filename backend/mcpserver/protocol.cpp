@@ -125,6 +125,14 @@ std::string CalledTool(const RPCRequest& request) {
   return n != nullptr && n->IsString() ? std::string(n->AsString()) : std::string();
 }
 
+// Whether an answer as written is a failure: an RPC error or a tool result marked as one.
+bool AnswerIsError(const RPCAnswer& answer) {
+  if (answer.error) return true;
+  if (!answer.result.IsObject()) return true;
+  const Value* is_error = answer.result.AsObject().Find("isError");
+  return is_error == nullptr || !is_error->IsBool() || is_error->AsBool();
+}
+
 }  // namespace
 
 int64_t ProtocolSession::ResponseBound(const RPCRequest& request) const {
@@ -302,16 +310,20 @@ errors::Status Serve(const CallContext& ctx, const Server& server, int in_fd, in
       continue;
     }
     const RPCRequest& request = *parsed->request;
-    RPCAnswer answer = session.Dispatch(ctx, request);
+    // An observed memory call is completed only once its answer is known to fit its line.
+    HeldCompletion held;
+    RPCAnswer answer = session.Dispatch(WithHeldCompletion(ctx, &held), request);
     if (IsNotification(request)) continue;
     answer = session.Fit(std::move(answer), request);
     const int64_t bound = session.ResponseBound(request);
     auto line = ResponseLine(request.id, answer, bound);
     if (!line && errors::Is(line.error(), kErrResponseBound) && !answer.error &&
         request.method == "tools/call") {
-      line = ResponseLine(request.id, session.TooLarge(request), bound);
+      answer = session.TooLarge(request);
+      line = ResponseLine(request.id, answer, bound);
     }
     if (!line) return Fail(std::move(line).error());
+    held.Complete(AnswerIsError(answer));
     if (auto st = WriteAll(out_fd, *line); !st) return st;
   }
 }
