@@ -234,6 +234,51 @@ TEST_F(TurnTest, CancelSendsSessionCancelWhereSupportedAndEndsAfterTheGrace) {
   }
 }
 
+// Cancels of one running turn released together: each writes its own session/cancel and is
+// "delivered", and the turn still ends once, by its grace.
+TEST_F(TurnTest, ConcurrentCancelsAreEachDelivered) {
+  constexpr int kCancels = 8;
+  Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"noAnswer":true}}})"));
+  route.launch.supports_cancel = true;
+  SupervisorOptions o;
+  o.cancel_grace = std::chrono::milliseconds(300);
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = Request(route);
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
+  AwaitRequest("session/prompt");
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::vector<std::future<std::string>> cancels;
+  for (int i = 0; i < kCancels; ++i) {
+    cancels.push_back(std::async(std::launch::async, [&, released] {
+      released.wait();
+      auto r = (*sup)->Cancel(sync::Background(), "turn-1");
+      return r ? r->status : "error: " + r.error().Message();
+    }));
+  }
+  go.set_value();
+  for (auto& c : cancels) EXPECT_EQ(c.get(), "delivered");
+  auto r = running.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.result.outcome, "unknown");
+  EXPECT_EQ(r.error->Message(),
+            "canceled: session/prompt: acp: provider did not settle the canceled turn within the "
+            "cancel grace");
+  auto count = [this] {
+    int n = 0;
+    for (const canonical::Value& v : Record()) {
+      const canonical::Value* m = v.AsObject().Find("notification");
+      if (m != nullptr && m->AsString() == "session/cancel") ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 6000 && count() < kCancels; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count(), kCancels);
+  EXPECT_EQ((*sup)->Cancel(sync::Background(), "turn-1")->status, "not_running");
+}
+
 TEST_F(TurnTest, FirstEventsAreTimedOncePerTurn) {
   LogLines lines;
   {
