@@ -49,6 +49,7 @@ struct Model {
   std::vector<std::string> efforts;
   std::string default_effort;
   bool fast = false;
+  std::vector<std::string> speeds;  // the named speeds a turn may run at, as reported
   int64_t context_window_tokens = 0;
   std::vector<int64_t> context_window_options;  // the windows the runtime can switch to
   std::string resolved_model_id;

@@ -95,6 +95,7 @@ acp::Capability WithheldUnproved(acp::Capability cap,
     m.efforts.clear();
     m.default_effort.clear();
     m.fast = false;
+    m.speeds.clear();
     if (selected != nullptr && *selected == m.id) withhold_rows = true;
   }
   if (withhold_rows) {

@@ -51,6 +51,18 @@ std::vector<ModelCapability> Qwen(const acp::Capability& c) {
   return out;
 }
 
+// A Codex speed report is shown only when it is 1 to 3 of "normal", "fast" and "ultrafast", none
+// repeated, "normal" among them.
+bool CodexSpeedsShown(const std::vector<std::string>& speeds) {
+  if (speeds.empty() || speeds.size() > 3) return false;
+  std::set<std::string_view> seen;
+  for (const std::string& s : speeds) {
+    if (s != "normal" && s != "fast" && s != "ultrafast") return false;
+    if (!seen.insert(s).second) return false;
+  }
+  return seen.contains("normal");
+}
+
 std::vector<ModelCapability> ReportedEfforts(const acp::Capability& c) {
   const bool codex = c.provider == "codex";
   std::vector<std::string> config_efforts;
@@ -77,7 +89,7 @@ std::vector<ModelCapability> ReportedEfforts(const acp::Capability& c) {
     }
     if (model.efforts.empty()) continue;
     model.fast = codex && m.fast;
-    // Speeds: the ACP layer reports no per-model speeds yet, so a Codex model shows none.
+    if (codex && CodexSpeedsShown(m.speeds)) model.speeds = m.speeds;
     out.push_back(std::move(model));
   }
   return out;

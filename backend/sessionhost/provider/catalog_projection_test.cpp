@@ -93,6 +93,59 @@ TEST(ReportedEfforts, CodexAndGrok) {
   EXPECT_EQ(first[0].default_effort, "a");
 }
 
+// Fast flags and speeds: a Codex model's own, shown only for a well-formed speed report; never
+// on Grok or a generic host but Devin, whose current model without efforts takes the speed row.
+TEST(ReportedEfforts, FastAndSpeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> speeds;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"normal and fast", {"normal", "fast"}, {"normal", "fast"}},
+      {"all three", {"ultrafast", "normal", "fast"}, {"ultrafast", "normal", "fast"}},
+      {"normal alone", {"normal"}, {"normal"}},
+      {"fast and ultrafast without normal", {"fast", "ultrafast"}, {}},
+      {"normal twice", {"normal", "normal"}, {}},
+      {"four speeds", {"normal", "fast", "ultrafast", "normal"}, {}},
+      {"unknown name", {"normal", "turbo"}, {}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    acp::Model m = M("gpt-a", {"low"}, "low");
+    m.speeds = c.speeds;
+    m.fast = true;
+    auto codex = ProjectACPModels(Cap("codex", {m}));
+    ASSERT_EQ(codex.size(), 1u) << c.name;
+    EXPECT_EQ(codex[0].speeds, c.want) << c.name;
+    EXPECT_TRUE(codex[0].fast) << c.name;
+    auto grok = ProjectACPModels(Cap("grok", {m}, {Select("effort", {"low"}, "low")}));
+    ASSERT_EQ(grok.size(), 1u) << c.name;
+    EXPECT_TRUE(grok[0].speeds.empty()) << c.name;
+    EXPECT_FALSE(grok[0].fast) << c.name;
+  }
+  // Devin: the current model without efforts takes the two-valued speed row; another model keeps
+  // its own flag; other generic hosts are never fast.
+  acp::ConfigOption speed = Select("speed", {"standard", "fast"}, "standard", "model_config");
+  acp::Model own = M("b");
+  own.fast = true;
+  own.speeds = {"normal", "fast"};
+  auto devin =
+      ProjectACPModels(Cap("devin", {M("a"), own}, {Select("model", {"a", "b"}, "a"), speed}));
+  ASSERT_EQ(devin.size(), 2u);
+  EXPECT_TRUE(devin[0].fast);
+  EXPECT_TRUE(devin[1].fast);
+  EXPECT_TRUE(devin[1].speeds.empty());
+  acp::ConfigOption one = Select("speed", {"standard"}, "standard", "model_config");
+  auto single = ProjectACPModels(Cap("devin", {M("a")}, {Select("model", {"a"}, "a"), one}));
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_FALSE(single[0].fast);
+  auto opencode = ProjectACPModels(Cap("opencode", {own}));
+  ASSERT_EQ(opencode.size(), 1u);
+  EXPECT_FALSE(opencode[0].fast);
+  EXPECT_TRUE(opencode[0].speeds.empty());
+}
+
 TEST(GenericFamily, Efforts) {
   const acp::ConfigOption effort = Select("effort", {"low", "high"}, "high");
   auto one = ProjectACPModels(Cap("opencode", {M("only")}, {effort}));
