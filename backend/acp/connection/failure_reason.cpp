@@ -91,6 +91,15 @@ std::string_view ReasonOfText(std::string_view text) {
   return "";
 }
 
+// ^[a-z][a-z0-9_]{0,63}$
+bool SnakeCode(std::string_view code) {
+  if (code.empty() || code.size() > 64 || code[0] < 'a' || code[0] > 'z') return false;
+  for (char c : code) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 FailureReason Only(std::string_view reason) {
   return FailureReason{std::string(reason), std::nullopt, std::nullopt};
 }
@@ -135,6 +144,9 @@ FailureReason DebugReason(const Err& err) {
          {kKindProcess, kKindTimeout, kKindCanceled, kKindProtocol, kKindPermissionDenied}) {
       if (e->kind == kind) return Only(e->kind);
     }
+  }
+  if (const auto* d = errors::As<DiagnosticCodeDetail>(err); d != nullptr) {
+    return Only(SnakeCode(d->Code()) ? std::string_view(d->Code()) : "unclassified");
   }
   return Only("unknown");
 }

@@ -20,6 +20,12 @@ Err Deep(const Err& e, int levels) {
   return out;
 }
 
+// An error carrying a diagnostic code, as the session host hands it to the debug stages.
+Err Coded(std::string code, const Err& cause) {
+  return Err::WithDetail(cause.Message(), std::make_shared<DiagnosticCodeDetail>(std::move(code)),
+                         cause);
+}
+
 TEST(DebugReason, Table) {
   const Err rpc =
       MakeError(kKindProtocol, "session/new", ProviderErrorOf(R"({"code":-32602,"message":"bad"})"),
@@ -55,6 +61,16 @@ TEST(DebugReason, Table) {
       {"unknown text", Err("something else"), "unknown"},
       {"joined ends the walk", errors::Join({Err("connection closed"), Err("x")}).value(),
        "unknown"},
+      {"diagnostic code", Coded("runtime_busy", Err("busy")), "runtime_busy"},
+      {"diagnostic code below a wrap", errors::Wrap(Coded("lease_expired", Err("x")), "y"),
+       "lease_expired"},
+      {"diagnostic code of 64 bytes", Coded("a" + std::string(63, '1'), Err("x")),
+       "a" + std::string(63, '1')},
+      {"diagnostic code of 65 bytes", Coded("a" + std::string(64, '1'), Err("x")), "unclassified"},
+      {"diagnostic code with a capital", Coded("Runtime_busy", Err("x")), "unclassified"},
+      {"diagnostic code starting with a digit", Coded("1busy", Err("x")), "unclassified"},
+      {"classification beats the code",
+       Coded("runtime_busy", errors::Wrap(sync::kErrCanceled, "x")), "canceled"},
   };
   for (const Case& c : cases) {
     const FailureReason r = DebugReason(c.err);

@@ -105,7 +105,21 @@ struct FailureReason {
   std::optional<int32_t> rpc_code;
   std::optional<uint32_t> errno_value;
 };
+// The reason is the error's own diagnostic code when no classification of this layer applies:
+// "unclassified" for a code that is not one snake_case word of at most 64 bytes, "unknown" when
+// the error carries none.
 FailureReason DebugReason(const Err& err);
+
+// A diagnostic code a layer above the connection attaches to an error it hands to the debug
+// stages.
+class DiagnosticCodeDetail : public errors::Detail {
+ public:
+  explicit DiagnosticCodeDetail(std::string code) : code_(std::move(code)) {}
+  const std::string& Code() const { return code_; }
+
+ private:
+  std::string code_;
+};
 
 // Whether stage is one of the 37 failure stages.
 bool KnownFailureStage(std::string_view stage);

@@ -48,6 +48,8 @@ TEST(DiagnosticCodes, Table) {
     EXPECT_EQ(wrapped.Message(), err.Message());
     EXPECT_TRUE(errors::Is(wrapped, err));
     EXPECT_EQ(DiagnosticCode(wrapped), code);
+    // The connection's stage log shows the code as the failure's reason.
+    EXPECT_EQ(acp::DebugReason(wrapped).reason, code) << err.Message();
   }
 }
 

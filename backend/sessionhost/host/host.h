@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/connection/failure_stage.h"
 #include "acp/route/mcp.h"
 #include "core/contract.h"
 #include "internal/domain/context.h"
@@ -378,13 +379,10 @@ errors::Error AttestationFault(std::string_view status);
 std::string DiagnosticCode(const errors::Error& err);
 
 // Wraps an error handed to the timings: same text, its cause reachable, and its diagnostic code.
-class DiagnosticError : public errors::Detail {
+// The connection's debug reason reads the code.
+class DiagnosticError : public acp::DiagnosticCodeDetail {
  public:
-  explicit DiagnosticError(std::string code) : code_(std::move(code)) {}
-  const std::string& Code() const { return code_; }
-
- private:
-  std::string code_;
+  explicit DiagnosticError(std::string code) : acp::DiagnosticCodeDetail(std::move(code)) {}
 };
 errors::Error WithDiagnosticCode(const errors::Error& cause);
 
