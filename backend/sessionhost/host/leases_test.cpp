@@ -5,6 +5,7 @@
 #include "internal/domain/fields.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 namespace {
@@ -425,6 +426,91 @@ TEST_F(Leases, ClosedHost) {
   EXPECT_EQ(up.error().Message(), "session host is closed");
   EXPECT_EQ(DetailOf(host_->BeginRuntimeOperation("codex")), "The Session Host is closed.");
   EXPECT_EQ(CodeOf(host_->CapabilityOf("codex")), "runtime_lease_required");
+}
+
+// The reply's link flag needs a basic-ACP-only host with stdio MCP and a descriptor factory;
+// a provider that reads legacy sessions of the host adds the two session actions first.
+TEST_F(Leases, ReplyLinkFlagAndLegacyActions) {
+  struct Case {
+    const char* name;
+    bool link, basic, stdio, factory;
+    bool want;
+  };
+  const Case cases[] = {
+      {"all four", true, true, true, true, true},
+      {"link offered, not basic ACP only", true, false, true, true, false},
+      {"no stdio MCP", true, true, false, true, false},
+      {"no descriptor factory", true, true, true, false, false},
+      {"link not offered", false, true, true, true, false},
+  };
+  testing::TestDescriptorFactory factory;
+  for (const Case& c : cases) {
+    Options o = BaseOptions();
+    if (c.factory) o.mcp_descriptor_factory = &factory;
+    Capability cap;
+    cap.host_id = "codex";
+    cap.authenticated = true;
+    cap.vantorel_link = c.link;
+    cap.basic_acp_only = c.basic;
+    cap.mcp_stdio = c.stdio;
+    provider_.capabilities["codex"] = cap;
+    host_.reset();
+    Build(o);
+    auto up = host_->Connect(ctx_, "codex", false);
+    ASSERT_TRUE(up) << c.name << ": " << up.error().Message();
+    EXPECT_EQ(up->vantorel_link, c.want) << c.name;
+    ASSERT_TRUE(host_->Disconnect(ctx_, "codex", up->receipt.lease_id, up->receipt.generation));
+  }
+
+  class LegacyProvider : public testing::FullTestProvider, public ProviderLegacyReader {
+   public:
+    bool SupportsLegacyRead(std::string_view host_id) override { return host_id == "codex"; }
+    Result<std::vector<CatalogEntry>> ListLegacySkills(const sync::Context&,
+                                                       std::string_view) override {
+      return std::vector<CatalogEntry>{};
+    }
+  };
+  LegacyProvider legacy;
+  legacy.capabilities = provider_.capabilities;
+  legacy.capabilities["claude_code"] = provider_.capabilities["codex"];
+  legacy.capabilities["claude_code"].host_id = "claude_code";
+  host_.reset();
+  Build(BaseOptions(), &legacy);
+  auto codex = host_->Connect(ctx_, "codex", false);
+  ASSERT_TRUE(codex) << codex.error().Message();
+  EXPECT_EQ(codex->actions, (std::vector<std::string>{"sessions:list", "sessions:read",
+                                                      "turns:send", "runtime:disconnect"}));
+  auto claude = host_->Connect(ctx_, "claude_code", false);
+  ASSERT_TRUE(claude) << claude.error().Message();
+  EXPECT_EQ(claude->actions, (std::vector<std::string>{"turns:send", "runtime:disconnect"}));
+}
+
+// The daemon's own lease of a host: only for a connected, authenticated host whose runtime the
+// provider calls ready, on an open host.
+TEST_F(Leases, InternalLeaseRefusals) {
+  EXPECT_TRUE(errors::Is(host_->InternalLease(ctx_, "codex").error(), kErrTrustedUnavailable))
+      << "never connected";
+  Lease lease = Up();
+  auto internal = host_->InternalLease(ctx_, "codex");
+  ASSERT_TRUE(internal) << internal.error().Message();
+  EXPECT_EQ(*internal, lease);
+  provider_.ready = false;
+  EXPECT_TRUE(errors::Is(host_->InternalLease(ctx_, "codex").error(), kErrTrustedUnavailable))
+      << "runtime not ready";
+  provider_.ready = true;
+
+  Capability unauthenticated;
+  unauthenticated.host_id = "claude_code";
+  unauthenticated.authenticated = false;
+  provider_.capabilities["claude_code"] = unauthenticated;
+  // The connect itself is refused, so no lease is there to lend.
+  ASSERT_FALSE(host_->Connect(ctx_, "claude_code", false));
+  EXPECT_TRUE(errors::Is(host_->InternalLease(ctx_, "claude_code").error(), kErrTrustedUnavailable))
+      << "unauthenticated";
+
+  ASSERT_TRUE(host_->Close(ctx_));
+  EXPECT_TRUE(errors::Is(host_->InternalLease(ctx_, "codex").error(), kErrTrustedUnavailable))
+      << "closed host";
 }
 
 // Connects of one host run one after the other; a disconnect and a begin never both win.
