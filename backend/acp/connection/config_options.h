@@ -49,7 +49,6 @@ struct Model {
   std::vector<std::string> efforts;
   std::string default_effort;
   bool fast = false;
-  std::vector<std::string> speeds;  // the named speeds a turn may run at, as reported
   int64_t context_window_tokens = 0;
   std::vector<int64_t> context_window_options;  // the windows the runtime can switch to
   std::string resolved_model_id;
@@ -57,6 +56,7 @@ struct Model {
   // The model-controls revision its efforts and speeds were observed at, and whether they were.
   uint64_t controls_revision = 0;
   bool controls_observed = false;
+  std::vector<std::string> speeds;  // the named speeds a turn may run at, as reported
   friend bool operator==(const Model&, const Model&) = default;
 };
 

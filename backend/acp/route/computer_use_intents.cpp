@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "acp/artifacts/adapters.h"
+#include "acp/route/route.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 
@@ -40,6 +42,18 @@ bool ValidIntentText(std::string_view text, size_t max) {
     i += r.len;
   }
   return true;
+}
+
+errors::Status ValidateComputerUseRoute(const std::vector<ComputerUseIntent>& intents,
+                                        const Route& route, const std::string* policy_provider) {
+  std::string provider = route.provider;
+  if (provider.empty() && route.adapter != nullptr) provider = route.adapter->Provider();
+  if (intents.empty() || provider != "codex") return {};
+  if (policy_provider != nullptr &&
+      (*policy_provider == "vantorel" || *policy_provider == "harness_native")) {
+    return {};
+  }
+  return errors::Fail(kErrComputerRouteUnenforceable);
 }
 
 errors::Status ValidateComputerUseIntents(const std::vector<ComputerUseIntent>& intents) {

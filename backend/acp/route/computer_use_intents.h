@@ -34,6 +34,17 @@ errors::Result<ComputerUseIntent> DecodeComputerUseIntent(std::string_view json)
 // "browser", a service and app id pair seen before, a label without app id, or a bad text.
 errors::Status ValidateComputerUseIntents(const std::vector<ComputerUseIntent>& intents);
 
+struct Route;
+
+inline const errors::Error kErrComputerRouteUnenforceable =
+    errors::Error("acp: selected Vantorel computer route cannot exclude native computer tools");
+
+// Intents on a Codex route (the route's provider, else its adapter's) need a route policy whose
+// provider is "vantorel" or "harness_native" (kErrComputerRouteUnenforceable); every other route
+// and a turn without intents pass. policy_provider is null when the turn has no policy.
+errors::Status ValidateComputerUseRoute(const std::vector<ComputerUseIntent>& intents,
+                                        const Route& route, const std::string* policy_provider);
+
 // At most max bytes of valid UTF-8, not only white space (empty passes), no C0, DEL or C1
 // control character.
 bool ValidIntentText(std::string_view text, size_t max);

@@ -64,6 +64,29 @@ errors::Result<FrameworkInstructionReceipt> AcceptDevinFrameworkRules(
   return errors::Fail(kErrDevinRulesUnavailable);
 }
 
+bool ComputerCapableDescriptor(const MCPServerStdio& server) {
+  const bool named =
+      server.name == "vantorel_computer" ||
+      (server.name == "vantorel" &&
+       std::find(server.args.begin(), server.args.end(), "--computer-bridge") != server.args.end());
+  if (!named || server.authority_digest.size() != 64) return false;
+  for (char c : server.authority_digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return server.Validate().has_value();
+}
+
+errors::Status RequireCodexComputerRouteReceipt(const SessionState& state,
+                                                const CodexComputerRoutePolicy* policy) {
+  if (policy == nullptr) return {};
+  const std::optional<CodexComputerRouteReceipt>& r = state.session.computer_route_receipt;
+  if (state.computer_supplied_uncertain.load() || !r || !r->applied ||
+      r->session_id != state.session.id || r->provider != policy->provider) {
+    return errors::Fail(kErrComputerRouteReceiptUnavailable);
+  }
+  return {};
+}
+
 errors::Result<std::string> ComputerSuppliedDigest(const std::vector<MCPServerStdio>&,
                                                    const Route&) {
   // No descriptor of this build carries the Computer bridge.

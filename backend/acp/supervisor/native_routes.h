@@ -25,6 +25,21 @@ inline const Err kErrComputerRouteUnavailable = Err("selected Computer Use route
 inline const Err kErrComputerRouteAcceptanceUncertain =
     Err("native Computer Use route acceptance is uncertain");
 inline const Err kErrComputerRouteChanged = Err("Computer Use route changed during admission");
+// A turn's Computer Use intents with no Computer-capable descriptor among its servers.
+inline const Err kErrComputerDescriptorRequired =
+    Err("acp: computer use intent requires supplied computer descriptor");
+// A session that does not carry the Computer route or the Computer descriptors a turn asks for,
+// and the refresh that cannot bring them to it.
+inline const Err kErrComputerRouteReceiptUnavailable =
+    Err("acp: selected native Computer route acceptance unavailable");
+inline const Err kErrComputerSuppliedUncertain =
+    Err("acp: retained Computer descriptor acceptance is uncertain");
+inline const Err kErrComputerSuppliedUnavailable =
+    Err("acp: exact computer MCP supplied descriptor acceptance is unavailable");
+inline const Err kErrComputerRecoveryRequired =
+    Err("acp: Computer acceptance requires explicit runtime recovery");
+inline const Err kErrComputerRefreshUnqualified =
+    Err("acp: native Computer refresh requires a qualified adapter");
 // A VantorelLink lifecycle whose acceptance must be recovered explicitly.
 inline const Err kErrVantorelLinkAcceptanceHeld =
     Err("acp: VantorelLink lifecycle acceptance is held for explicit recovery");
@@ -61,6 +76,16 @@ errors::Result<DevinRules> DevinRulesForLifecycle(const Connection& conn,
 errors::Result<FrameworkInstructionReceipt> AcceptDevinFrameworkRules(
     const sync::Context& ctx, Connection& conn, const std::string& session_id, const Route& route,
     const FrameworkInstructionOffer& offer, const DevinRules& rules);
+
+// A Computer-capable descriptor: named "vantorel_computer", or "vantorel" with the argument
+// "--computer-bridge", with an authority digest of 64 lower-case hex digits, and valid.
+bool ComputerCapableDescriptor(const MCPServerStdio& server);
+
+// With a policy, the session must not be uncertain and must hold an applied Computer route
+// receipt for its own provider session and the policy's provider
+// (kErrComputerRouteReceiptUnavailable); no policy passes.
+errors::Status RequireCodexComputerRouteReceipt(const SessionState& state,
+                                                const CodexComputerRoutePolicy* policy);
 
 // The digest of the Computer-capable descriptors among the servers; empty when there are none.
 errors::Result<std::string> ComputerSuppliedDigest(const std::vector<MCPServerStdio>& servers,

@@ -389,6 +389,12 @@ class Supervisor {
   // session retired (kErrRuntimeRetiredWhileStarting); a retired session, or one bound to another
   // scope or generation, is refused (kErrRetiredRuntimeSession).
   Status BindRuntimeScope(SessionState& state, const std::string& scope, uint64_t generation);
+  // The session's recorded Computer descriptors are those of the turn's servers (two empty
+  // digests are equal) and the session is not uncertain of them. Takes the supervisor lock for a
+  // Grok session, whose refresh changes the digest in place.
+  Status RequireComputerSuppliedReceipt(const SessionState& state,
+                                        const std::vector<MCPServerStdio>& servers,
+                                        const Route& route);
   // Retires a runtime scope once per retirement key: its generation advances, its sessions are
   // forgotten for good, their projections cleared and their running turns cancelled (without a
   // word to the agent, whose process and sessions live on). An empty scope or key does nothing.
@@ -466,11 +472,10 @@ class Supervisor {
   // Under mu_: the session key of the state's connection and session id.
   static std::string KeyOf(const SessionState& state);
   // The claim of the turn's set-up: the discovery session held for the route when it is still
-  // registered on a live connection, of the same identity, MCP payload and runtime scope, and
-  // (for framework-bearing turns) a qualified Qwen route whose receipt matches the offer.
+  // registered on a live connection, of the same identity and MCP payload, and (for
+  // framework-bearing turns) a qualified Qwen route whose receipt matches the offer.
   errors::Result<std::shared_ptr<SessionState>> TakeDiscoverySession(
-      const std::string& runtime_scope, const std::string& mcp_digest, const Route& resolved,
-      const FrameworkInstructionOffer& offer);
+      const std::string& mcp_digest, const Route& resolved, const FrameworkInstructionOffer& offer);
 
   // The session of a turn: the discovery session the route holds when the turn may claim it, else
   // a new one, or the retained one reattached; registered, with the turn's configuration applied.

@@ -386,8 +386,7 @@ uint64_t Supervisor::ModelCatalogRevision(const Connection* conn) {
 }
 
 errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(
-    const std::string& runtime_scope, const std::string& mcp_digest, const Route& resolved,
-    const FrameworkInstructionOffer& offer) {
+    const std::string& mcp_digest, const Route& resolved, const FrameworkInstructionOffer& offer) {
   const std::string route_key = RouteKey(resolved);
   {
     std::lock_guard lock(mu_);
@@ -410,12 +409,11 @@ errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(
        !ReceiptMatches(state->session.framework, offer, FrameworkTransport(resolved)))) {
     return std::shared_ptr<SessionState>();
   }
-  // The session was opened with no MCP servers and outside any runtime scope: only a turn with
-  // the same servers, scope and identity runs on it, never one that needs its own.
+  // The session was opened with no MCP servers: only a turn with the same servers and identity
+  // runs on it, never one that needs its own. The turn then binds it to its runtime scope.
   if (!state->route.identity) return std::shared_ptr<SessionState>();
   errors::Result<std::string> held = state->route.identity->Digest();
-  if (!held || *held != digest || state->session.mcp_digest != mcp_digest ||
-      state->runtime_scope != runtime_scope) {
+  if (!held || *held != digest || state->session.mcp_digest != mcp_digest) {
     return std::shared_ptr<SessionState>();
   }
   discovery_sessions_.erase(it);

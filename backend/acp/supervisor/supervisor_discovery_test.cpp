@@ -228,7 +228,8 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
   auto started = sup->Start(sync::Background(), route, {}, {}, {});
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   EXPECT_EQ(started->id, "s-2");
-  // Turns with MCP servers or a runtime scope get sessions of their own.
+  // A turn with MCP servers gets a session of its own; one with the same servers claims the
+  // kept session, whatever its runtime scope (the turn binds it to its scope).
   const MCPServerStdio files{"files", "/usr/bin/env", {}, {}, ""};
   struct Case {
     const char* name;
@@ -237,9 +238,9 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
     std::string ran_on;
   } cases[] = {
       {"with servers", "", {files}, "s-3"},
-      {"in a runtime scope", "scope-a", {}, "s-4"},
-      {"the same servers and scope", "", {}, "s-1"},
-      {"the session is claimed once", "", {}, "s-5"},
+      {"the same servers, in a runtime scope", "scope-a", {}, "s-1"},
+      {"the session is claimed once", "", {}, "s-4"},
+      {"again in the scope: a session of its own", "scope-a", {}, "s-5"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "acp/connection/failure_stage.h"
+#include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
 
@@ -63,6 +64,8 @@ std::string Operation(const Err& err) {
   const ErrorDetail* d = errors::As<ErrorDetail>(err);
   return d != nullptr ? d->op : "";
 }
+
+const std::string kAuthority(64, 'a');
 
 TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
   struct Case {
@@ -128,6 +131,35 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
          r.config_selections = {{"effort", std::string("high")}};
        },
        kErrOneSelectionForm, "before_prompt_validation", "", "", 1},
+      {"intents on a Codex route without a route policy",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.route.provider = "codex";
+         r.context.emplace();
+         r.context->computer_use_intents = {ComputerUseIntent{"browser", "", ""}};
+       },
+       kErrComputerRouteUnenforceable, "before_prompt_validation", "", "", 0},
+      {"intents without a Computer descriptor",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.context.emplace();
+         r.context->computer_use_intents = {ComputerUseIntent{"browser", "", ""}};
+         r.mcp_servers = {MCPServerStdio{"vantorel", "/usr/bin/env", {}, {}, kAuthority}};
+       },
+       kErrComputerDescriptorRequired, "before_prompt_validation", "", "", 0},
+      {"intents with a Computer descriptor of a short authority digest",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.context.emplace();
+         r.context->computer_use_intents = {ComputerUseIntent{"browser", "", ""}};
+         r.mcp_servers = {MCPServerStdio{"vantorel_computer", "/usr/bin/env", {}, {}, "ab12"}};
+       },
+       kErrComputerDescriptorRequired, "before_prompt_validation", "", "", 0},
+      {"intents with a Computer descriptor",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.context.emplace();
+         r.context->computer_use_intents = {ComputerUseIntent{"browser", "", ""}};
+         r.mcp_servers = {MCPServerStdio{
+             "vantorel", "/usr/bin/env", {"--computer-bridge", "x"}, {}, kAuthority}};
+       },
+       std::nullopt, "", "completed", "s-1"},
       {"the session replaced between the checks",
        [&](SubmitRequest& r, Supervisor& sup, const Route& route) {
          calls = 0;
@@ -162,6 +194,35 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
     EXPECT_EQ(Operation(*out.error), c.op);
     EXPECT_EQ(RequestParams("session/prompt").size(), 0u);
   }
+}
+
+// A live session asked for a Computer Use route it never took: the refresh that would give it
+// the route is not available here, so the turn fails before its prompt, joined after the route
+// failure, at the retained session's stage.
+TEST_F(SubmitTest, ALiveSessionWithoutTheComputerRouteAskedFor) {
+  const Route route =
+      RouteOf(Spec(R"({"methods":{"session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  SubmitOutcome first = (*sup)->Submit(sync::Background(), Request(route));
+  ASSERT_FALSE(first.error) << first.error->Message();
+  SubmitRequest again = Request(route);
+  again.turn_key = "turn-2";
+  again.session_id = first.result.session_id;
+  again.codex_computer_route = CodexComputerRoutePolicy{"vantorel", "rev-1", std::string(64, 'b')};
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), again);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(errors::Is(*out.error, kErrComputerRouteUnavailable)) << out.error->Message();
+  EXPECT_TRUE(errors::Is(*out.error, kErrComputerRefreshUnqualified)) << out.error->Message();
+  EXPECT_EQ(FailureStageOf(*out.error), "retained_session_mcp");
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+  // Without the policy the same session serves the next turn.
+  again.turn_key = "turn-3";
+  again.codex_computer_route.reset();
+  out = (*sup)->Submit(sync::Background(), again);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  EXPECT_EQ(out.result.session_id, first.result.session_id);
 }
 
 TEST_F(SubmitTest, RoutesFoundBySessionIDAndRetiredHandles) {

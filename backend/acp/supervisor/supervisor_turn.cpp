@@ -253,8 +253,19 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     if (Status s = ValidateSessionTitleRequest(request.context->session_title_request); !s) {
       return fail(s.error());
     }
-    if (Status s = ValidateComputerUseIntents(request.context->computer_use_intents); !s) {
+    const std::vector<ComputerUseIntent>& intents = request.context->computer_use_intents;
+    if (Status s = ValidateComputerUseIntents(intents); !s) return fail(s.error());
+    const std::string* policy_provider =
+        request.codex_computer_route ? &request.codex_computer_route->provider : nullptr;
+    if (Status s = ValidateComputerUseRoute(intents, request.route, policy_provider); !s) {
       return fail(s.error());
+    }
+    // Outside the runtime's own Computer route the agent reaches the computer only through a
+    // descriptor the daemon supplied.
+    if (!intents.empty() && (policy_provider == nullptr || *policy_provider != "harness_native") &&
+        std::none_of(request.mcp_servers.begin(), request.mcp_servers.end(),
+                     ComputerCapableDescriptor)) {
+      return fail(kErrComputerDescriptorRequired);
     }
     if (Status s = ValidateReadOnlyContext(request.context->read_only); !s) return fail(s.error());
     if (!request.context->read_only.empty() && request.framework.text.empty()) {
@@ -348,7 +359,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   if (state == nullptr && request.session_id.empty() && request.provider_session_handle.empty() &&
       ModelConfigRoute(route) && request.vantorel_link.schema_version == 0) {
     errors::Result<std::shared_ptr<SessionState>> claimed =
-        TakeDiscoverySession(request.runtime_scope, digest, route, request.framework);
+        TakeDiscoverySession(digest, route, request.framework);
     if (!claimed) return fail(claimed.error());
     state = *claimed;
   }
@@ -395,7 +406,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
         WithReceipts(r, *ensured.state);
         return done(std::move(r), BeforeDispatch(Joined(std::move(parts))));
       }
-      if (request.codex_computer_route) {
+      if (request.codex_computer_route && !errors::Is(err, kErrComputerRouteAcceptanceUncertain)) {
         return fail(Joined({kErrComputerRouteUnavailable, err}));
       }
       return fail(err);
@@ -403,6 +414,26 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     state = ensured.state;
   } else {
     timing_.Span(ctx, "session_reuse")(std::nullopt);
+  }
+  // The Computer descriptors and route the turn asks for must be the ones the session proved.
+  // No runtime of this build can refresh a session into them, so a turn that needs a refresh
+  // fails here, before anything is sent.
+  {
+    const CodexComputerRoutePolicy* policy =
+        request.codex_computer_route ? &*request.codex_computer_route : nullptr;
+    Status supplied = RequireComputerSuppliedReceipt(*state, request.mcp_servers, route);
+    if (!supplied || !RequireCodexComputerRouteReceipt(*state, policy)) {
+      Timing::SpanEnd refresh_span = timing_.Span(ctx, "computer_refresh");
+      const bool uncertain = state->computer_supplied_uncertain.load();
+      Err refused = uncertain ? kErrComputerRecoveryRequired : kErrComputerRefreshUnqualified;
+      refresh_span(refused);
+      if (policy != nullptr) {
+        refused =
+            Joined({uncertain ? kErrComputerRouteAcceptanceUncertain : kErrComputerRouteUnavailable,
+                    refused});
+      }
+      return fail(Staged(refused, "retained_session_mcp"));
+    }
   }
   // What the session must carry.
   if (Status b = BindRuntimeScope(*state, request.runtime_scope, generation); !b) {
@@ -683,6 +714,19 @@ void Supervisor::CancelRetiredTurn(ActiveTurn& turn) {
   interactions_.CancelTurn(turn.key);
   interactions_.Clear(turn.key);
   turn.RequestCancel();
+}
+
+Status Supervisor::RequireComputerSuppliedReceipt(const SessionState& state,
+                                                  const std::vector<MCPServerStdio>& servers,
+                                                  const Route& route) {
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (state.route.provider == "grok") lock.lock();
+  if (state.computer_supplied_uncertain.load()) return errors::Fail(kErrComputerSuppliedUncertain);
+  std::string digest = DZ_TRY(ComputerSuppliedDigest(servers, route));
+  if (digest != state.session.computer_supplied_digest) {
+    return errors::Fail(kErrComputerSuppliedUnavailable);
+  }
+  return {};
 }
 
 Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,
