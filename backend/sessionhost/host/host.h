@@ -237,6 +237,10 @@ class Host final : public StartupMarks {
   Result<Lease> CurrentLease(std::string_view host_id);
   Result<Lease> ValidateLease(std::string_view host_id, std::string_view lease_id,
                               int64_t generation);
+  // The host's lease named exactly by id and generation, expired or not: 503 when the host is
+  // closed, "runtime_teardown_uncertain" while it is torn down, else "runtime_lease_mismatch".
+  Result<Lease> RetainedLease(std::string_view host_id, std::string_view lease_id,
+                              int64_t generation);
   // Each success must be matched by exactly one EndRuntimeOperation on every path.
   Result<Lease> BeginRuntimeOperation(std::string_view host_id);
   void EndRuntimeOperation(std::string_view host_id);
