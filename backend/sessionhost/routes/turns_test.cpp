@@ -371,6 +371,48 @@ TEST_P(CancelledTurnOverHTTP, CancelReachesTheAgentAndTheTurnEnds) {
             "completed interrupted True\n");
 }
 
+TEST_P(CancelledTurnOverHTTP, AStreamOfATurnThatDoesNotEndKeepsAliveThenReconnects) {
+  Reply posted = Curl("POST", Turns(), TurnBody("r1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  ASSERT_EQ(WaitStatus("r1", {"accepted"}), "accepted");
+  // Wait for the agent's chunk, so that the cursor stays put while the stream runs.
+  int64_t cursor = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = host_->Progress(sync::Background(), session_, "r1", 0);
+    if (s && s->progress && s->progress->assistant_text == "Working") {
+      cursor = s->progress->cursor;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(cursor, 0);
+  // Opened at the current cursor: only keep-alives, then a reconnect naming that cursor.
+  Reply at = Curl("GET", Turns() + "/r1/events?after=" + std::to_string(cursor), "", {}, true);
+  EXPECT_EQ(
+      Py(R"(
+frames = data.split("\n\n")[:-1]
+kinds = sorted(set(frames[:-1]))
+print(kinds, frames[-1])
+)",
+         at.body),
+      "[': keep-alive'] event: reconnect\ndata: {\"cursor\":" + std::to_string(cursor) + "}\n")
+      << at.body;
+  // Opened before it: the progress first, then the same end.
+  Reply before =
+      Curl("GET", Turns() + "/r1/events?after=" + std::to_string(cursor - 1), "", {}, true);
+  EXPECT_TRUE(before.body.starts_with("id: " + std::to_string(cursor) + "\nevent: progress\n"))
+      << before.body;
+  EXPECT_TRUE(before.body.ends_with(
+      "event: reconnect\ndata: {\"cursor\":" + std::to_string(cursor) + "}\n\n"))
+      << before.body;
+  auto session = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(session);
+  Reply cancel = Curl("POST", Turns() + "/r1/cancel",
+                      R"({"expected_generation":)" + std::to_string(session->generation) + "}");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(WaitStatus("r1", {"completed"}), "completed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelledTurnOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
