@@ -71,11 +71,33 @@ struct Request {
   std::optional<std::string> QueryValue(std::string_view name) const;
 };
 
+// What Stream's writes return once the client has gone, the request's context ended or a write
+// failed; every later write returns it too.
+struct Response;
+
+inline const Error kErrStreamClosed = Error("http: stream closed");
+
+// A reply written while the handler runs (an event stream and the like). Begin sends the status
+// line and the response's headers (the body then goes chunked over HTTP/1.1, and is ended by the
+// connection's close over HTTP/1.0); each Write sends its bytes and returns once they are written
+// to the socket. The body ends when the handler returns; the response's status, headers and body
+// are not looked at again once Begin has run. Used by the handler's thread only.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Status Begin(const Response& head) = 0;
+  virtual Status Write(std::string_view data) = 0;
+  virtual bool Begun() const = 0;
+};
+
 // An answer. The server adds Content-Length; a HEAD request is answered without the body.
 struct Response {
   int status = 200;
   std::vector<HeaderField> headers;
   std::string body;
+  // Set by the server before the handler runs; null where the reply cannot be streamed (a
+  // handler called directly, a HEAD request).
+  Stream* stream = nullptr;
 
   // Replaces every field named name (ASCII case ignored) by one with value.
   void SetHeader(std::string_view name, std::string value);

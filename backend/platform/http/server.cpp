@@ -369,6 +369,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     WatchForHangUp();
     net::post(server_.pool, [self = shared_from_this()] {
       auto response = std::make_shared<Response>();
+      ReplyStream stream(self);
+      if (self->request_.method != "HEAD") response->stream = &stream;
       try {
         self->server_.handler->Serve(self->request_, *response);
       } catch (const std::exception&) {
@@ -380,8 +382,132 @@ class Connection : public std::enable_shared_from_this<Connection> {
         *response = Response{};
         response->status = 500;
       }
+      response->stream = nullptr;
+      if (stream.Begun()) {
+        const bool usable = !stream.Failed();
+        const bool chunked = stream.Chunked();
+        net::post(self->server_.ioc, [self, usable, chunked] { self->EndStream(usable, chunked); });
+        return;
+      }
       net::post(self->server_.ioc, [self, response] { self->Write(std::move(*response)); });
     });
+  }
+
+  // The streamed reply of the running request. Its writes are made on the I/O thread; the
+  // handler's thread waits for each one, or for the end of the request's context.
+  class ReplyStream final : public Stream {
+   public:
+    explicit ReplyStream(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+    Status Begin(const Response& head) override {
+      if (begun_) return errors::Fail(kErrStreamClosed);
+      begun_ = true;
+      chunked_ = conn_->request_.version_major > 1 ||
+                 (conn_->request_.version_major == 1 && conn_->request_.version_minor >= 1);
+      std::string out =
+          "HTTP/1.1 " + std::to_string(head.status) + " " + ReasonText(head.status) + "\r\n";
+      for (const HeaderField& f : head.headers) {
+        // A header the server frames itself, or one that would break the header block, is left
+        // out.
+        if (beast::iequals(f.name, "Content-Length") ||
+            beast::iequals(f.name, "Transfer-Encoding") || beast::iequals(f.name, "Connection") ||
+            f.name.find_first_of("\r\n:") != std::string::npos ||
+            f.value.find_first_of("\r\n") != std::string::npos)
+          continue;
+        out += f.name + ": " + f.value + "\r\n";
+      }
+      out += chunked_ ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
+      out += "\r\n";
+      return Send(std::move(out));
+    }
+
+    Status Write(std::string_view data) override {
+      if (!begun_ || failed_) return errors::Fail(kErrStreamClosed);
+      if (data.empty()) return {};
+      if (!chunked_) return Send(std::string(data));
+      std::string out = fmt_hex(data.size()) + "\r\n";
+      out.append(data);
+      out += "\r\n";
+      return Send(std::move(out));
+    }
+
+    bool Begun() const override { return begun_; }
+    bool Failed() const { return failed_; }
+    bool Chunked() const { return chunked_; }
+
+   private:
+    static std::string fmt_hex(size_t n) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      std::string out;
+      do {
+        out.insert(out.begin(), kDigits[n % 16]);
+        n /= 16;
+      } while (n != 0);
+      return out;
+    }
+
+    struct Pending {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      bool ok = false;
+    };
+
+    Status Send(std::string bytes) {
+      const sync::Context ctx = conn_->request_.context;
+      if (failed_ || ctx.Done()) {
+        failed_ = true;
+        return errors::Fail(kErrStreamClosed);
+      }
+      auto pending = std::make_shared<Pending>();
+      auto buffer = std::make_shared<std::string>(std::move(bytes));
+      net::post(conn_->server_.ioc, [self = conn_, buffer, pending] {
+        self->Expire(self->server_.options.write_timeout);
+        net::async_write(self->stream_, net::buffer(*buffer),
+                         [self, buffer, pending](beast::error_code ec, size_t) {
+                           self->stream_.expires_never();
+                           std::lock_guard lock(pending->mu);
+                           pending->done = true;
+                           pending->ok = !ec;
+                           pending->cv.notify_all();
+                         });
+      });
+      auto wake = ctx.OnDone([pending] {
+        std::lock_guard lock(pending->mu);
+        pending->cv.notify_all();
+      });
+      std::unique_lock lock(pending->mu);
+      pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
+      if (!pending->done || !pending->ok) {
+        failed_ = true;
+        return errors::Fail(kErrStreamClosed);
+      }
+      return {};
+    }
+
+    std::shared_ptr<Connection> conn_;
+    bool begun_ = false;
+    bool failed_ = false;
+    bool chunked_ = true;
+  };
+
+  // After a streamed reply: the last chunk and the next request, or the close that ends a body
+  // without chunks (and any reply whose writing failed).
+  void EndStream(bool usable, bool chunked) {
+    StopWatching();
+    if (cancel_request_) {
+      cancel_request_();
+      cancel_request_ = nullptr;
+    }
+    if (!usable || !chunked) return Close();
+    const bool close = !keep_alive_ || server_.shutting_down || request_.body_too_large;
+    auto last = std::make_shared<std::string>("0\r\n\r\n");
+    Expire(server_.options.write_timeout);
+    net::async_write(stream_, net::buffer(*last),
+                     [self = shared_from_this(), last, close](beast::error_code ec, size_t) {
+                       if (ec || close) return self->Close();
+                       self->WaitIdle();
+                     });
   }
 
   void Refuse(int status) {

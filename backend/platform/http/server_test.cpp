@@ -90,6 +90,19 @@ class RawClient {
     return r;
   }
 
+  // The bytes up to and including marker, taken from what came in; none when the connection ends
+  // first.
+  std::optional<std::string> ReadThrough(std::string_view marker) {
+    poll_ms_ = 20000;
+    while (buffer_.find(marker) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    const size_t end = buffer_.find(marker) + marker.size();
+    std::string out = buffer_.substr(0, end);
+    buffer_.erase(0, end);
+    return out;
+  }
+
   // Whether the server closed the connection (end of stream) with nothing more sent.
   bool ClosedByServer() {
     poll_ms_ = 20000;
@@ -760,6 +773,110 @@ sys.stdout.write(r.stdout.decode())
                                {"http://127.0.0.1:" + std::to_string(run.port()) + "/up"});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "POST /up|-|200000|body|fits|curl");
+}
+
+// Streams "one", then waits for the test to say go before "two" and the end; records how its
+// writes fared.
+class StreamHandler : public Handler {
+ public:
+  void Serve(const Request& req, Response& res) override {
+    if (res.stream == nullptr) {
+      res.body = "unstreamed";
+      return;
+    }
+    res.SetHeader("Content-Type", "text/event-stream");
+    res.SetHeader("X-Split", "bad\r\nInjected: yes");
+    Status begun = res.stream->Begin(res);
+    Status first = res.stream->Write("one\n");
+    {
+      std::unique_lock lock(mu);
+      wrote_first = begun.has_value() && first.has_value();
+      cv.notify_all();
+    }
+    auto reg = req.context.OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go || req.context.Done(); });
+    lock.unlock();
+    Status second = res.stream->Write("two\n");
+    lock.lock();
+    second_failed = !second.has_value() && errors::Is(second.error(), kErrStreamClosed);
+    ended = true;
+    cv.notify_all();
+  }
+  void WaitFirst() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return wrote_first; });
+  }
+  void Go() {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  bool WaitEnded() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return ended; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wrote_first = false, go = false, ended = false, second_failed = false;
+};
+
+TEST(ServerTest, AStreamedReplyReachesTheClientWriteByWrite) {
+  auto handler = std::make_shared<StreamHandler>();
+  Running run(handler);
+  RawClient c(run.port());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.1\r\n\r\n"));
+  handler->WaitFirst();
+  // The first write is on the wire before the handler goes on.
+  auto head = c.Read();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_NE(head->head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(head->head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_EQ(head->head.find("Injected"), std::string::npos);
+  EXPECT_EQ(c.ReadThrough("one\n\r\n"), "4\r\none\n\r\n");
+  handler->Go();
+  ASSERT_TRUE(handler->WaitEnded());
+  EXPECT_FALSE(handler->second_failed);
+  EXPECT_EQ(c.ReadThrough("0\r\n\r\n"), "4\r\ntwo\n\r\n0\r\n\r\n");
+  // The same connection serves the next request after the last chunk.
+  ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\n\r\n"));
+  auto again = c.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(c.ReadThrough("0\r\n\r\n"), "4\r\none\n\r\n4\r\ntwo\n\r\n0\r\n\r\n");
+
+  // curl reads the chunks as one body.
+  auto second = std::make_shared<StreamHandler>();
+  second->Go();
+  Running run2(second);
+  auto out = oracle::RunPython(R"(
+import subprocess, sys
+r = subprocess.run(["curl", "-sN", "--max-time", "20", sys.argv[1]], capture_output=True)
+sys.stdout.write(r.stdout.decode())
+)",
+                               {"http://127.0.0.1:" + std::to_string(run2.port()) + "/events"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "one\ntwo\n");
+}
+
+TEST(ServerTest, AClientLeavingAStreamEndsItsContextAndItsWrites) {
+  auto handler = std::make_shared<StreamHandler>();
+  Running run(handler);
+  RawClient c(run.port());
+  ASSERT_TRUE(c.Send("GET /events HTTP/1.0\r\n\r\n"));
+  handler->WaitFirst();
+  auto head = c.Read();
+  ASSERT_TRUE(head);
+  // HTTP/1.0: no chunks, the close ends the body.
+  EXPECT_NE(head->head.find("Connection: close"), std::string::npos);
+  c.Close();
+  // Never told to go on: only the ended context lets the handler write again, and fail.
+  ASSERT_TRUE(handler->WaitEnded());
+  EXPECT_TRUE(handler->second_failed);
 }
 
 TEST(RequestTest, QueryValuesAndHeadersFollowFormRules) {

@@ -58,6 +58,7 @@ class ThirdPartyMCPResolver;
 class ComputerRouteResolver;
 struct PreparedTurn;
 struct TurnStatus;
+struct AcceptedTurn;
 struct SubmitResult;
 
 struct Options {
@@ -165,6 +166,16 @@ struct CatalogObservation {
   int64_t lease_generation = 0;
 };
 
+// The answer of a canonical cancel.
+struct CancelTurnResponse {
+  std::string session_id;
+  std::string idempotency_key;
+  int64_t generation = 0;
+  bool cancel_requested = false;
+  bool delivered = false;
+  static const domain::Fields<CancelTurnResponse>& Table();
+};
+
 // 24 bytes of the secure random source as 48 lower-case hex digits.
 Result<std::string> RandomID();
 
@@ -227,6 +238,10 @@ class Host final : public StartupMarks {
   Result<Lease> CurrentLease(std::string_view host_id);
   Result<Lease> ValidateLease(std::string_view host_id, std::string_view lease_id,
                               int64_t generation);
+  // The host's lease named exactly by id and generation, expired or not: 503 when the host is
+  // closed, "runtime_teardown_uncertain" while it is torn down, else "runtime_lease_mismatch".
+  Result<Lease> RetainedLease(std::string_view host_id, std::string_view lease_id,
+                              int64_t generation);
   // Each success must be matched by exactly one EndRuntimeOperation on every path.
   Result<Lease> BeginRuntimeOperation(std::string_view host_id);
   void EndRuntimeOperation(std::string_view host_id);
@@ -259,9 +274,19 @@ class Host final : public StartupMarks {
   // the error (for an async submission that is unresolved or still preparing, without).
   SubmitResult Submit(const sync::Context& ctx, std::string_view host_id,
                       std::string_view session_id, TurnRequest request, bool async);
-  // The status of a turn by its key, from the journal or its running preparation.
+  // The status of a turn by its key, from the journal or its running preparation; the
+  // progress holds the events after cursor.
   Result<TurnStatus> Progress(const sync::Context& ctx, std::string_view session_id,
                               std::string_view idempotency_key, int64_t cursor);
+  // The cancel of an admitted turn: the journal records the request and the provider is asked
+  // to stop the runtime turn. Generation 0 repeats the cancel of a turn settled as interrupted.
+  Result<CancelTurnResponse> RequestCanonicalCancel(const sync::Context& ctx,
+                                                    std::string_view host_id,
+                                                    std::string_view session_id,
+                                                    std::string_view idempotency_key,
+                                                    int64_t expected_generation);
+  // The current lease of a host, or a receipt holding only the identity and the host id.
+  Lease ReceiptFor(std::string_view host_id);
 
   // Closes the host: refuses new work, closes the provider and waits for runtime operations,
   // at most 5 s per attempt; a failed attempt may be repeated.
@@ -278,6 +303,13 @@ class Host final : public StartupMarks {
   struct LifecycleSlot {
     std::mutex mu;
     int refs = 0;
+  };
+  // A running turn as the host knows it while the provider runs it.
+  struct LiveTurn {
+    sync::CancelFunc cancel;
+    sessionjournal::Identity identity;
+    bool mcp_active = false;
+    bool memory_canceled = false;
   };
   struct State {
     std::shared_mutex mu;
@@ -300,6 +332,8 @@ class Host final : public StartupMarks {
     std::map<std::string, sync::CancelFunc, std::less<>> preparation_cancels;
     // Turn id: the cancel function of a running turn.
     std::map<std::string, sync::CancelFunc, std::less<>> live_cancels;
+    // Turn id: the record of a running turn.
+    std::map<std::string, std::shared_ptr<LiveTurn>, std::less<>> live_turns;
     platform::sync::WaitGroup turns_wg;
     platform::sync::WaitGroup watchers_wg;
   };
@@ -327,8 +361,21 @@ class Host final : public StartupMarks {
   bool StartAsyncTurn(const sync::Context& ctx, const Lease& lease, PreparedTurn turn);
   TurnStatus StatusFromEntry(const sync::Context& ctx, const Lease& lease,
                              const PreparedTurn& turn);
+  // Both are called with the session's reset lock held for reading (reset, when given, is
+  // that hold: it is let go around the budget call).
   SubmitResult HoldAmbiguous(const sync::Context& ctx, std::string_view reason,
-                             const errors::Error& err, const Lease& lease, PreparedTurn& turn);
+                             const errors::Error& err, const Lease& lease, PreparedTurn& turn,
+                             std::shared_lock<std::shared_mutex>* reset = nullptr);
+  SubmitResult CompleteDeterministicFailure(const sync::Context& ctx, std::string_view code,
+                                            const errors::Error& cause, const Lease& lease,
+                                            PreparedTurn& turn,
+                                            std::shared_lock<std::shared_mutex>* reset);
+  SubmitResult ExecuteSteps(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);
+  AcceptedTurn AcceptedTurnOf(const PreparedTurn& turn, const ProviderOutcome& outcome);
+  TurnStatus ScopedStatus(const sync::Context& ctx, const Lease& lease, const PreparedTurn& turn,
+                          std::string status);
+  Status RecordTerminalTiming(const sync::Context& ctx, std::string_view status,
+                              const PreparedTurn& turn);
   Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
       const sync::Context& ctx, std::string_view idempotency_key, const Session& session);
   std::string FailedReceipt(const PreparedTurn& turn);

@@ -76,4 +76,18 @@ errors::Result<sessionjournal::Entry> JournalAdapter::Resolve(const platform::sy
   return entry;
 }
 
+errors::Status JournalAdapter::MarkAccepted(const platform::sync::Context& ctx,
+                                            const sessionjournal::Identity& identity) {
+  auto marked = journal_->MarkAccepted(ctx, identity);
+  if (!marked) return errors::Fail(TranslateJournalError(marked.error()));
+  return marked;
+}
+
+errors::Status JournalAdapter::RequestCancel(const platform::sync::Context& ctx,
+                                             const sessionjournal::Identity& identity) {
+  auto requested = journal_->RequestCancel(ctx, identity);
+  if (!requested) return errors::Fail(TranslateJournalError(requested.error()));
+  return requested;
+}
+
 }  // namespace darovidiz::sessionhost::host

@@ -37,6 +37,12 @@ class Journal {
   virtual platform::errors::Result<sessionjournal::Entry> Resolve(
       const platform::sync::Context& ctx, const sessionjournal::Scope& scope,
       std::string_view session_handle, std::string_view idempotency_key) = 0;
+  // The provider took the turn: a pending entry becomes accepted.
+  virtual platform::errors::Status MarkAccepted(const platform::sync::Context& ctx,
+                                                const sessionjournal::Identity& identity) = 0;
+  // Records a cancel request; progress then reports cancel_requested.
+  virtual platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
+                                                 const sessionjournal::Identity& identity) = 0;
 };
 
 // The journal error as the host reports it.
@@ -64,6 +70,10 @@ class JournalAdapter final : public Journal {
   platform::errors::Result<sessionjournal::Entry> Resolve(
       const platform::sync::Context& ctx, const sessionjournal::Scope& scope,
       std::string_view session_handle, std::string_view idempotency_key) override;
+  platform::errors::Status MarkAccepted(const platform::sync::Context& ctx,
+                                        const sessionjournal::Identity& identity) override;
+  platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
+                                         const sessionjournal::Identity& identity) override;
 
  private:
   sessionjournal::Journal* journal_;

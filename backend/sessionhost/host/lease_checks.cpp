@@ -45,6 +45,24 @@ Result<Lease> Host::ValidateLease(std::string_view host_id, std::string_view lea
   return lease;
 }
 
+Result<Lease> Host::RetainedLease(std::string_view host_id, std::string_view lease_id,
+                                  int64_t generation) {
+  std::shared_lock lock(state_.mu);
+  if (state_.closed)
+    return errors::Fail(MakeFault("runtime_unavailable", 503, "The Session Host is closed."));
+  if (state_.tearing_down.contains(host_id)) {
+    return errors::Fail(MakeFault("runtime_teardown_uncertain", 409,
+                                  "The runtime has not been confirmed stopped. Retry its "
+                                  "disconnect before starting more work."));
+  }
+  if (auto it = state_.leases.find(host_id); it != state_.leases.end() &&
+                                             it->second.lease_id == lease_id &&
+                                             it->second.generation == generation)
+    return it->second;
+  return errors::Fail(
+      MakeFault("runtime_lease_mismatch", 409, "The retained runtime lease was replaced."));
+}
+
 Result<Lease> Host::BeginRuntimeOperation(std::string_view host_id) {
   std::unique_lock lock(state_.mu);
   if (state_.closed) return errors::Fail(ClosedFault());

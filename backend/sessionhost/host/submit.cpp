@@ -1,6 +1,8 @@
 // Turn submission: the runtime operation around a prepared turn, its synchronous execution or
 // its asynchronous task with a watcher that fences a turn that never proves an end.
 #include <atomic>
+#include <cstdio>
+#include <set>
 #include <thread>
 
 #include "internal/canonical/canonical.h"
@@ -54,96 +56,437 @@ std::vector<std::string> BoundedAssistant(const std::vector<std::string>& texts)
 
 }  // namespace
 
-TurnStatus Host::StatusFromEntry(const sync::Context& ctx, const Lease& lease,
-                                 const PreparedTurn& turn) {
-  TurnStatus s;
-  s.lease_id = lease.lease_id;
-  s.lease_generation = lease.generation;
-  s.session = turn.session;
-  s.transition = turn.transition;
-  auto entry = journal_->Resolve(ctx, turn.identity.scope, turn.identity.session_handle,
-                                 turn.identity.idempotency_key);
-  if (entry) {
-    s.status = entry->status;
-    s.receipt = entry->receipt;
-    // A completed entry answers with its receipt's own status ("completed", "failed", ...).
-    if (entry->status == "completed") {
-      auto decoded = canonical::Decode(entry->receipt);
-      if (decoded && decoded->kind() == canonical::Kind::Object) {
-        const canonical::Value* status = decoded->AsObject().Find("status");
-        if (status != nullptr && status->kind() == canonical::Kind::String)
-          s.status = std::string(status->AsString());
-      }
-    }
+namespace {
+
+// The turn key's event-error cell: the latest error of the event callback.
+struct EventErrors {
+  std::mutex mu;
+  std::optional<errors::Error> err;
+  bool accepted_once = false;
+  void Store(errors::Error e) {
+    std::lock_guard lock(mu);
+    err = std::move(e);
   }
-  auto progress = journal_->Progress(ctx, turn.identity, 0);
-  if (progress) s.progress = std::move(*progress);
-  return s;
+};
+
+bool ReasonCode(std::string_view s) { return Matches(Patterns().reason_code, s); }
+
+std::string DefaultReason(std::string_view reason, std::string_view fallback) {
+  return ReasonCode(reason) ? std::string(reason) : std::string(fallback);
 }
 
-Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view session_id,
-                                  std::string_view idempotency_key, int64_t) {
-  Lease lease;
-  Session session = DZ_TRY(store_->Get(ctx, session_id));
-  auto found = FindJournal(ctx, idempotency_key, session);
-  if (found) {
-    PreparedTurn turn;
-    turn.session = session;
-    turn.transition = session.transition;
-    turn.identity = found->second;
-    if (auto current = CurrentLease(found->second.scope.host_id)) lease = *current;
-    return StatusFromEntry(ctx, lease, turn);
+// The codes of failures known to have happened before or at dispatch, which a failed turn
+// names as its classification.
+bool ClassifiedFailure(std::string_view code) {
+  static const std::set<std::string_view> kCodes = {
+      "acp_process",
+      "acp_timeout",
+      "acp_canceled",
+      "acp_protocol",
+      "acp_rejected",
+      "acp_frame_bounds",
+      "mcp_start_failed",
+      "acp_route_mismatch",
+      "mcp_start_deadline",
+      "mcp_start_cancelled",
+      "dispatch_fence_failed",
+      "grok_mode_unavailable",
+      "mcp_preflight_invalid",
+      "acp_image_unsupported",
+      "acp_permission_denied",
+      "acp_framework_mismatch",
+      "acp_resume_unavailable",
+      "mcp_descriptor_missing",
+      "acp_attachments_invalid",
+      "acp_protocol_unsupported",
+      "acp_framework_unsupported",
+      "mcp_preflight_unavailable",
+      "acp_capability_unavailable",
+      "progress_persistence_failed",
+      "provider_handle_unavailable",
+      "selection_persistence_failed",
+      "native_session_return_unavailable",
+  };
+  return kCodes.contains(code);
+}
+
+std::string FailureMessage(std::string_view code) {
+  if (code == "acp_frame_bounds")
+    return "The request exceeded the harness transport limits. Reduce its text or attachment "
+           "size.";
+  if (code == "acp_image_unsupported")
+    return "This harness does not support image attachments. Remove the image or select an "
+           "image-capable harness.";
+  if (code == "acp_attachments_invalid")
+    return "The selected attachments are invalid or exceed the attachment limits.";
+  if (code == "native_session_return_unavailable")
+    return "The previous native session is unavailable. Recover the harness, or explicitly "
+           "start a new session in this harness.";
+  return "";
+}
+
+}  // namespace
+
+std::string DeterministicFailureStage(const errors::Error& cause, std::string_view code) {
+  const ProviderFailure* failure = AsProviderFailure(cause);
+  if (failure == nullptr || failure->OutcomeAmbiguous() || failure->FailureCode() != code)
+    return "";
+  const auto* staged = dynamic_cast<const ProviderFailureStage*>(failure);
+  if (staged == nullptr) return "";
+  std::string stage = staged->FailureStage();
+  return ShownFailureStage(stage) ? stage : "";
+}
+
+bool ShownFailureStage(std::string_view stage) {
+  static const std::set<std::string_view> kStages = {
+      "hardening",
+      "config_rpc",
+      "help_probe",
+      "catalog_parse",
+      "process_start",
+      "prompt_result",
+      "runtime_scope",
+      "version_probe",
+      "initialize_ack",
+      "initialize_rpc",
+      "runtime_session",
+      "session_new_ack",
+      "session_new_rpc",
+      "native_mode_ack",
+      "native_mode_rpc",
+      "config_ack_parse",
+      "config_ack_value",
+      "config_selection",
+      "authenticate_rpc",
+      "prompt_transport",
+      "framework_request",
+      "framework_receipt",
+      "model_refresh_ack",
+      "model_refresh_rpc",
+      "executable_safety",
+      "executable_verify",
+      "direct_binding_ack",
+      "session_resume_ack",
+      "session_resume_rpc",
+      "config_ack_snapshot",
+      "config_selection_ack",
+      "retained_session_mcp",
+      "model_refresh_request",
+      "native_mode_selection",
+      "authenticate_selection",
+      "framework_reattest_ack",
+      "before_prompt_validation",
+  };
+  return kStages.contains(stage);
+}
+
+Status ValidateProviderEvent(const ProviderEvent& e) {
+  if (e.kind == "phase") {
+    if (!ReasonCode(e.phase) || !e.text.empty()) return errors::Fail(kErrInvalidRequest);
+    return {};
   }
-  if (!errors::Is(found.error(), kErrNotFound)) return errors::Fail(found.error());
-  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
-  if (preparations == nullptr) return errors::Fail(kErrNotFound);
-  sessionhost::TurnPreparation prep =
-      DZ_TRY(preparations->TurnPreparation(ctx, session_id, idempotency_key));
+  if (e.kind == "assistant_delta") {
+    if (e.text.empty() || e.text.size() > 4096 || !e.phase.empty())
+      return errors::Fail(kErrInvalidRequest);
+    return {};
+  }
+  // "usage", "provider", "task_upsert" and "task_remove" carry an execution or a task, which
+  // this event form has none of; any other kind is unknown.
+  return errors::Fail(kErrInvalidRequest);
+}
+
+AcceptedTurn Host::AcceptedTurnOf(const PreparedTurn& turn, const ProviderOutcome& outcome) {
+  AcceptedTurn accepted;
+  accepted.id = CanonicalTurnID(turn.session.id, turn.request.idempotency_key);
+  accepted.session_id = turn.session.id;
+  accepted.segment_ordinal = turn.segment.ordinal;
+  accepted.generation = turn.segment.generation;
+  accepted.status = outcome.status;
+  accepted.assistant = BoundedAssistant(outcome.assistant);
+  accepted.input_fingerprint = turn.fingerprint;
+  accepted.created_at_ms = turn.created_at_ms;
+  accepted.claude_ultracode = turn.request.claude_ultracode;
+  if (outcome.status == "failed" && outcome.failure_classification == "authentication_required")
+    accepted.failure_classification = "authentication_required";
+  accepted.continuity = turn.continuity;
+  return accepted;
+}
+
+TurnStatus Host::ScopedStatus(const sync::Context& ctx, const Lease& lease,
+                              const PreparedTurn& turn, std::string status) {
   TurnStatus s;
-  if (auto current = CurrentLease(prep.host_id)) {
-    s.lease_id = current->lease_id;
-    s.lease_generation = current->generation;
-  }
-  s.status = prep.status == "running" ? "preparing" : prep.status;
-  s.session = session;
-  s.transition = session.transition;
+  s.receipt = lease;
+  s.status = std::move(status);
+  s.session = turn.session;
+  s.transition = turn.transition;
+  s.turn_id = CanonicalTurnID(turn.session.id, turn.request.idempotency_key);
+  auto progress = journal_->Progress(ctx, turn.identity, 0);
+  s.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
   return s;
 }
 
 SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reason,
-                                 const errors::Error& err, const Lease& lease, PreparedTurn& turn) {
-  const std::string why =
-      Matches(Patterns().reason_code, reason) ? std::string(reason) : "provider_outcome_unknown";
+                                 const errors::Error& err, const Lease& lease, PreparedTurn& turn,
+                                 std::shared_lock<std::shared_mutex>* reset) {
+  const std::string why = DefaultReason(reason, "provider_outcome_unknown");
   auto finishing = Finishing(ctx);
   const platform::time::Instant hold_start = DebugStageStart();
   Status marked = journal_->MarkAmbiguous(finishing.ctx, turn.identity, why);
-  // A hold the journal could not record is told to the diagnostics; recovery settles the turn.
-  if (!marked) DebugStage(ctx, "host_ambiguous_hold", hold_start, marked.error());
-  if (turn.budget && options_.budget != nullptr)
-    (void)options_.budget->HoldAmbiguous(finishing.ctx, *turn.budget, why);
   finishing.cancel();
+  if (!marked) {
+    std::fprintf(stderr, "sessionhost: failed to record ambiguous turn: %s\n",
+                 marked.error().Message().c_str());
+    DebugStage(ctx, "host_ambiguous_hold", hold_start, marked.error());
+  }
   SubmitResult r;
-  r.status = StatusFromEntry(sync::Background(), lease, turn);
-  r.status.status = "ambiguous";
-  std::vector<errors::Error> joined{kErrAmbiguous, err};
-  if (!marked) joined.push_back(errors::Error("record ambiguity: " + marked.error().Message()));
-  r.error = *errors::Join(joined);
+  if (turn.budget && options_.budget != nullptr) {
+    if (reset != nullptr) reset->unlock();
+    auto budget_ctx = Finishing(ctx);
+    (void)options_.budget->HoldAmbiguous(budget_ctx.ctx, *turn.budget, why);
+    budget_ctx.cancel();
+    if (reset != nullptr) reset->lock();
+    if (TurnForced(ctx, turn.session.id, turn.request.idempotency_key)) {
+      r.error = kErrAmbiguous;
+      return r;
+    }
+  }
+  if (!marked) {
+    r.error = *errors::Join({kErrAmbiguous, err, errors::Wrap(marked.error(), "record ambiguity")});
+    return r;
+  }
+  r.status = ScopedStatus(ctx, lease, turn, "ambiguous");
+  r.error = errors::Wrap(kErrAmbiguous, err.Message());
+  r.error = *errors::Join({*r.error, err});
   return r;
 }
 
-SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn) {
+Status Host::RecordTerminalTiming(const sync::Context& ctx, std::string_view status,
+                                  const PreparedTurn& turn) {
+  if (!turn.execution_elapsed_ms || turn.execution_started_at_ms <= 0) return {};
+  sessionjournal::PublicEvent event;
+  event.kind = "execution";
+  sessionjournal::Execution e;
+  e.stage = "timing";
+  e.server_phase = std::string(status);
+  e.started_at_ms = turn.execution_started_at_ms;
+  e.elapsed_ms = *turn.execution_elapsed_ms;
+  e.completed_at_ms = NowMS();
+  event.execution = e;
+  auto finishing = Finishing(ctx);
+  Status s = journal_->AppendEvent(finishing.ctx, turn.identity, event);
+  finishing.cancel();
+  return s;
+}
+
+SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::string_view code,
+                                                const errors::Error& cause, const Lease& lease,
+                                                PreparedTurn& turn,
+                                                std::shared_lock<std::shared_mutex>* reset) {
+  static const std::set<std::string_view> kKeptReasons = {
+      "policy_route_rebind", "forced_interruption", "mcp_reconfiguration", "native_session_return"};
+  if (turn.segment.ordinal != 1 && !kKeptReasons.contains(turn.segment.reason_code.value_or("")) &&
+      turn.segment.status == "preparing") {
+    FailSegmentRequest fail;
+    fail.session_id = turn.session.id;
+    fail.ordinal = turn.segment.ordinal;
+    fail.expected_generation = turn.session.generation;
+    fail.operation_id = Opaque("fail_", {turn.request.idempotency_key});
+    fail.reason_code = DefaultReason(code, "provider_rejected");
+    if (auto failed = store_->FailPreparing(ctx, fail)) {
+      turn.session = *failed;
+      turn.transition = failed->transition;
+    }
+  }
+  ProviderOutcome outcome;
+  outcome.status = "failed";
+  if (std::string message = FailureMessage(code); !message.empty())
+    outcome.assistant.push_back(message);
+  AcceptedTurn accepted = AcceptedTurnOf(turn, outcome);
+  if (ClassifiedFailure(code)) {
+    accepted.failure_classification = std::string(code);
+    accepted.failure_stage = DeterministicFailureStage(cause, code);
+    if (accepted.assistant.empty()) {
+      accepted.assistant.push_back(
+          code == "acp_permission_denied" && accepted.failure_stage == "executable_verify"
+              ? "Vantorel could not verify the harness files. Reconnect the harness, then send "
+                "your message again."
+              : "The turn failed before a response was returned (" + std::string(code) + ").");
+    }
+  }
+  SubmitResult r;
+  auto receipt = domain::TaggedJSON(accepted);
+  if (!receipt) {
+    r.error = receipt.error();
+    return r;
+  }
+  if (turn.budget && options_.budget != nullptr) {
+    if (reset != nullptr) reset->unlock();
+    auto budget_ctx = Finishing(ctx);
+    Status released =
+        options_.budget->Release(budget_ctx.ctx, *turn.budget, "provider_rejected_before_submit");
+    budget_ctx.cancel();
+    if (reset != nullptr) reset->lock();
+    if (TurnForced(ctx, turn.session.id, turn.request.idempotency_key)) {
+      r.error = kErrAmbiguous;
+      return r;
+    }
+    if (!released)
+      return HoldAmbiguous(ctx, "budget_release_failed", released.error(), lease, turn, reset);
+  }
+  if (Status timed = RecordTerminalTiming(ctx, "failed", turn); !timed)
+    std::fprintf(stderr, "sessionhost: terminal execution timing unavailable\n");
+  auto finishing = Finishing(ctx);
+  Status completed = journal_->Complete(finishing.ctx, turn.identity, *receipt, "failed");
+  if (!completed) {
+    finishing.cancel();
+    r.error = completed.error();
+    return r;
+  }
+  (void)store_->ReleaseTurn(finishing.ctx, turn.session.id, turn.admission.id);
+  finishing.cancel();
+  r.status = ScopedStatus(ctx, lease, turn, "completed");
+  r.status.turn = accepted;
+  r.status.turn_receipt = *receipt;
+  r.error = cause;
+  return r;
+}
+
+SubmitResult Host::Execute(const sync::Context& caller, const Lease& lease, PreparedTurn& turn) {
+  const sync::Context ctx =
+      DebugTurnContext(caller, turn.segment.host_id, turn.session.id, turn.request.idempotency_key);
+  const platform::time::Instant started = DebugStageStart();
+  SubmitResult result = ExecuteSteps(ctx, lease, turn);
+  DebugStage(ctx, "host_execute", started, result.error);
+  return result;
+}
+
+SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn) {
   const std::string turn_id = CanonicalTurnID(turn.session.id, turn.request.idempotency_key);
+  const std::string& session_id = turn.session.id;
+  const std::string& key = turn.request.idempotency_key;
+  const sessionjournal::Identity identity = turn.identity;
+  auto forced = [&](const sync::Context& c) { return TurnForced(c, session_id, key); };
+  auto ambiguous_stop = [] {
+    SubmitResult r;
+    r.error = kErrAmbiguous;
+    return r;
+  };
+  auto lock = ResetLock(session_id);
+  std::shared_lock reset(*lock);
+  if (forced(ctx)) return ambiguous_stop();
+
+  sessionjournal::PublicEvent running;
+  running.kind = "phase";
+  running.phase = "running";
+  if (Status s = journal_->AppendEvent(ctx, identity, running); !s)
+    return CompleteDeterministicFailure(ctx, "progress_persistence_failed", s.error(), lease, turn,
+                                        &reset);
+  const bool returning =
+      turn.segment.status == "preparing" && turn.segment.reason_code == "native_session_return";
+  if (returning && !Matches(Patterns().provider_handle, turn.segment.provider_handle)) {
+    return CompleteDeterministicFailure(
+        ctx, "native_session_return_unavailable",
+        MakeFault("native_session_return_unavailable", 409,
+                  "The previous native session is unavailable. Recover the harness, or "
+                  "explicitly start a new session in this harness."),
+        lease, turn, &reset);
+  }
+  std::string handle;
+  if (turn.segment.status == "active" || returning ||
+      (turn.segment.status == "preparing" && turn.segment.reason_code == "native_session_import")) {
+    handle = turn.segment.provider_handle;
+    if (handle.empty()) {
+      auto stored = store_->ProviderHandle(ctx, session_id, turn.session.generation);
+      if (!stored)
+        return CompleteDeterministicFailure(ctx, "provider_handle_unavailable", stored.error(),
+                                            lease, turn, &reset);
+      handle = *stored;
+    }
+  }
+  if (auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+      preparations != nullptr && !turn.admission.id.empty()) {
+    if (Status s = preparations->MarkTurnDispatching(ctx, session_id, turn.admission.id); !s)
+      return CompleteDeterministicFailure(ctx, "dispatch_fence_failed", s.error(), lease, turn,
+                                          &reset);
+  }
+
+  // Registration: the cancel fence is read and the turn registered under one state lock.
   auto live = sync::WithCancel(ctx);
+  auto record = std::make_shared<LiveTurn>();
+  record->cancel = live.cancel;
+  record->identity = identity;
+  record->mcp_active = turn.verified_mcp_role != SessionMCPRole::kNone;
   {
-    std::unique_lock lock(state_.mu);
+    std::unique_lock state(state_.mu);
+    if (state_.closed) {
+      state.unlock();
+      live.cancel();
+      return HoldAmbiguous(ctx, "host_shutdown_before_dispatch", kErrAmbiguous, lease, turn,
+                           &reset);
+    }
+    auto fence = journal_->Progress(ctx, identity, 0);
+    if (!fence || fence->cancel_requested || ctx.Done()) {
+      state.unlock();
+      live.cancel();
+      if (!fence)
+        return CompleteDeterministicFailure(ctx, "cancel_fence_unavailable", fence.error(), lease,
+                                            turn, &reset);
+      return CompleteDeterministicFailure(ctx, "acp_canceled", sync::kErrCanceled, lease, turn,
+                                          &reset);
+    }
+    state_.live_turns[turn_id] = record;
     state_.live_cancels[turn_id] = live.cancel;
   }
+  reset.unlock();
+  // Clean-up on every way out from here: the turn context ends and the live entry goes, when
+  // it is still this turn's.
+  struct Cleanup {
+    Host* host;
+    std::string turn_id;
+    std::shared_ptr<LiveTurn> record;
+    sync::CancelFunc cancel;
+    ~Cleanup() {
+      cancel();
+      std::unique_lock state(host->state_.mu);
+      auto it = host->state_.live_turns.find(turn_id);
+      if (it != host->state_.live_turns.end() && it->second == record) {
+        host->state_.live_turns.erase(it);
+        host->state_.live_cancels.erase(turn_id);
+      }
+    }
+  } cleanup{this, turn_id, record, live.cancel};
+
+  auto events = std::make_shared<EventErrors>();
+  reset.lock();
+  if (forced(sync::Background())) return ambiguous_stop();
   turn.execution_started_at_ms = NowMS();
+  {
+    sessionjournal::PublicEvent timing;
+    timing.kind = "execution";
+    sessionjournal::Execution e;
+    e.stage = "timing";
+    e.server_phase = "running";
+    e.started_at_ms = turn.execution_started_at_ms;
+    e.elapsed_ms = 0;
+    timing.execution = e;
+    if (Status s = journal_->AppendEvent(ctx, identity, timing); !s)
+      return CompleteDeterministicFailure(ctx, "progress_persistence_failed", s.error(), lease,
+                                          turn, &reset);
+  }
+  reset.unlock();
+  const platform::time::Instant provider_start = DebugStageStart();
+  const auto dispatch_start = std::chrono::steady_clock::now();
+  if (live.ctx.Done()) {
+    reset.lock();
+    return CompleteDeterministicFailure(ctx, "acp_canceled", sync::kErrCanceled, lease, turn,
+                                        &reset);
+  }
+
   ProviderRequest request;
   request.host_id = turn.segment.host_id;
-  request.session_id = turn.session.id;
+  request.session_id = session_id;
   request.turn_id = turn_id;
-  request.provider_handle = turn.segment.provider_handle;
+  request.provider_handle = handle;
   request.input = turn.request.input;
   request.model = turn.model;
   request.effort = turn.effort;
@@ -151,6 +494,7 @@ SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, Prepare
   request.speed = turn.request.speed.value_or("");
   request.fast = turn.request.fast;
   request.claude_ultracode = turn.request.claude_ultracode;
+  request.context_window_tokens = turn.request.context_window_tokens;
   request.claude_explicit_model = turn.request.claude_explicit_model;
   request.prepared_target = turn.handoff.has_value();
   request.session_mcp_role = turn.verified_mcp_role;
@@ -159,71 +503,150 @@ SubmitResult Host::Execute(const sync::Context& ctx, const Lease& lease, Prepare
   request.prompt_context = turn.prompt_context;
   request.framework = turn.framework;
   request.mcp_servers = turn.mcp_servers;
-  const sessionjournal::Identity identity = turn.identity;
-  request.on_event = [this, identity, ctx = live.ctx](const ProviderEvent& e) {
+  request.on_event = [this, identity, events, lock, session_id = turn.session.id,
+                      key](const ProviderEvent& e) {
+    std::shared_lock hold(*lock);
+    if (TurnForced(sync::Background(), session_id, key)) return;
+    bool first = false;
+    {
+      std::lock_guard guard(events->mu);
+      first = !events->accepted_once;
+      events->accepted_once = true;
+    }
+    if (first) {
+      if (Status s = journal_->MarkAccepted(sync::Background(), identity); !s)
+        events->Store(s.error());
+    }
+    if (Status valid = ValidateProviderEvent(e); !valid) {
+      events->Store(valid.error());
+      return;
+    }
     sessionjournal::PublicEvent event;
     event.kind = e.kind;
     event.text = e.text;
     event.phase = e.phase;
-    (void)journal_->AppendEvent(ctx, identity, event);
+    if (Status s = journal_->AppendEvent(sync::Background(), identity, event); !s)
+      events->Store(s.error());
+  };
+  request.cancellation_check = [this, events, record, turn_ctx = live.ctx] {
+    std::lock_guard guard(events->mu);
+    std::shared_lock state(state_.mu);
+    return record->memory_canceled || state_.closed || events->err.has_value() || turn_ctx.Done();
   };
   Result<ProviderOutcome> outcome = provider_->Submit(live.ctx, std::move(request));
+
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - dispatch_start)
+                              .count();
   {
-    std::unique_lock lock(state_.mu);
-    state_.live_cancels.erase(turn_id);
+    std::unique_lock state(state_.mu);
+    if (auto it = state_.live_turns.find(turn_id);
+        it != state_.live_turns.end() && it->second == record)
+      record->mcp_active = false;
   }
-  live.cancel();
-  turn.execution_elapsed_ms = NowMS() - turn.execution_started_at_ms;
-  auto lock = ResetLock(turn.session.id);
-  std::shared_lock reset(*lock);
+  DebugStage(live.ctx, "host_provider_submit", provider_start,
+             outcome ? std::nullopt : std::optional<errors::Error>(outcome.error()));
+  std::optional<errors::Error> event_error;
+  {
+    std::lock_guard guard(events->mu);
+    event_error = events->err;
+  }
+  reset.lock();
+  if (forced(sync::Background())) return ambiguous_stop();
+  turn.execution_elapsed_ms = elapsed;
+
+  auto commit_segment = [&](std::string_view outcome_handle) -> Status {
+    auto session =
+        ActivateObservedProvider(ctx, session_id, turn.segment.ordinal, turn.session.generation,
+                                 Opaque("ack_", {turn_id}), outcome_handle);
+    if (!session) return errors::Fail(session.error());
+    turn.session = *session;
+    turn.transition = session->transition;
+    return {};
+  };
+
   if (!outcome) {
-    const ProviderFailure* failure = AsProviderFailure(outcome.error());
-    if (failure == nullptr || failure->OutcomeAmbiguous() || ctx.Done()) {
-      return HoldAmbiguous(ctx, failure ? failure->FailureCode() : "provider_outcome_unknown",
-                           outcome.error(), lease, turn);
+    const errors::Error err = outcome.error();
+    const ProviderFailure* failure = AsProviderFailure(err);
+    std::string code = "provider_outcome_unknown";
+    bool ambiguous = true;
+    if (failure != nullptr) {
+      if (!failure->FailureCode().empty()) code = failure->FailureCode();
+      ambiguous = failure->OutcomeAmbiguous();
     }
-    outcome = ProviderOutcome{"failed", "", {}, false, "", ""};
+    if (!ambiguous) return CompleteDeterministicFailure(ctx, code, err, lease, turn, &reset);
+    return HoldAmbiguous(ctx, code, err, lease, turn, &reset);
   }
-  if (outcome->ambiguous || !TerminalStatus(outcome->status) || outcome->status == "ambiguous")
-    return HoldAmbiguous(ctx, "provider_outcome_unknown", kErrAmbiguous, lease, turn);
-  auto finishing = Finishing(ctx);
-  // The segment keeps the runtime's handle.
-  if (turn.segment.status == "preparing" &&
-      Matches(Patterns().provider_handle, outcome->provider_handle)) {
-    (void)ActivateObservedProvider(
-        finishing.ctx, turn.session.id, turn.segment.ordinal, turn.session.generation,
-        Opaque("activate_", {turn.session.id, turn_id}), outcome->provider_handle);
+  ProviderOutcome out = *outcome;
+  if (event_error) {
+    out.ambiguous = true;
+    if (out.reason_code.empty()) out.reason_code = "progress_persistence_failed";
   }
-  AcceptedTurn accepted;
-  accepted.id = turn_id;
-  accepted.session_id = turn.session.id;
-  accepted.segment_ordinal = turn.segment.ordinal;
-  accepted.generation = turn.segment.generation;
-  accepted.status = outcome->status;
-  accepted.assistant = BoundedAssistant(outcome->assistant);
-  accepted.input_fingerprint = turn.fingerprint;
-  accepted.created_at_ms = turn.created_at_ms;
-  accepted.claude_ultracode = turn.request.claude_ultracode;
-  accepted.continuity = turn.continuity;
-  const std::string receipt = domain::TaggedJSON(accepted).value_or("{}");
-  const std::string status = JournalStatus(outcome->status);
-  Status completed = journal_->Complete(finishing.ctx, identity, receipt, status);
+  if (out.ambiguous)
+    return HoldAmbiguous(ctx, DefaultReason(out.reason_code, "provider_outcome_unknown"),
+                         kErrAmbiguous, lease, turn, &reset);
+  if (out.status != "completed" && out.status != "failed" && out.status != "interrupted")
+    return HoldAmbiguous(ctx, "provider_terminal_unproved", kErrAmbiguous, lease, turn, &reset);
+  if (turn.segment.status == "preparing") {
+    if (!Matches(Patterns().provider_handle, out.provider_handle))
+      return HoldAmbiguous(ctx, "provider_handle_unproved", kErrAmbiguous, lease, turn, &reset);
+    if (Status s = commit_segment(out.provider_handle); !s)
+      return HoldAmbiguous(ctx, "segment_commit_failed", s.error(), lease, turn, &reset);
+  }
+
+  AcceptedTurn accepted = AcceptedTurnOf(turn, out);
+  if (auto progress = journal_->Progress(sync::WithoutCancel(ctx), identity, 0);
+      progress && progress->execution && progress->execution->usage_present) {
+    const sessionjournal::ExecutionState& e = *progress->execution;
+    constexpr int64_t kMaxTokens = 2000000000;
+    constexpr int64_t kMaxCost = 9000000000000000;
+    const bool tokens = e.input_tokens >= 0 && e.input_tokens <= kMaxTokens &&
+                        e.output_tokens >= 0 && e.output_tokens <= kMaxTokens &&
+                        e.total_tokens >= 0 && e.total_tokens <= kMaxTokens &&
+                        e.input_tokens + e.output_tokens == e.total_tokens;
+    const bool cost = e.cost_usd_ticks ? *e.cost_usd_ticks >= 0 && *e.cost_usd_ticks <= kMaxCost &&
+                                             e.cost_provenance == "provider_reported"
+                                       : e.cost_provenance.empty();
+    if (tokens && cost) {
+      accepted.usage = TurnUsage{e.cost_usd_ticks, e.cost_provenance, e.input_tokens,
+                                 e.output_tokens, e.total_tokens};
+    }
+  }
+  auto receipt = domain::TaggedJSON(accepted);
+  if (!receipt) {
+    SubmitResult r;
+    r.error = receipt.error();
+    return r;
+  }
   if (turn.budget && options_.budget != nullptr) {
-    controller::BudgetOutcome settled{status, std::nullopt};
-    (void)options_.budget->Settle(finishing.ctx, *turn.budget, settled);
+    reset.unlock();
+    auto settle_ctx = Finishing(ctx);
+    Status settled =
+        options_.budget->Settle(settle_ctx.ctx, *turn.budget,
+                                controller::BudgetOutcome{JournalStatus(out.status), std::nullopt});
+    settle_ctx.cancel();
+    reset.lock();
+    if (forced(sync::Background())) return ambiguous_stop();
+    if (!settled)
+      return HoldAmbiguous(ctx, "budget_settlement_failed", settled.error(), lease, turn, &reset);
   }
-  (void)store_->ReleaseTurn(finishing.ctx, turn.session.id, turn.admission.id);
+  if (Status timed = RecordTerminalTiming(ctx, out.status, turn); !timed)
+    std::fprintf(stderr, "sessionhost: terminal execution timing unavailable\n");
+  auto finishing = Finishing(ctx);
+  Status completed =
+      journal_->Complete(finishing.ctx, identity, *receipt, JournalStatus(out.status));
+  if (!completed) {
+    finishing.cancel();
+    SubmitResult r;
+    r.error = completed.error();
+    return r;
+  }
+  (void)store_->ReleaseTurn(finishing.ctx, session_id, turn.admission.id);
   finishing.cancel();
   SubmitResult r;
-  r.status.lease_id = lease.lease_id;
-  r.status.lease_generation = lease.generation;
-  r.status.session = turn.session;
-  r.status.transition = turn.transition;
-  r.status.receipt = receipt;
-  r.status.status = outcome->status;
+  r.status = ScopedStatus(ctx, lease, turn, "completed");
   r.status.turn = accepted;
-  if (auto fresh = store_->Get(sync::Background(), turn.session.id)) r.status.session = *fresh;
-  if (!completed) r.error = completed.error();
+  r.status.turn_receipt = *receipt;
   return r;
 }
 
@@ -360,8 +783,8 @@ SubmitResult Host::Submit(const sync::Context& caller, std::string_view host_id,
   if (async) {
     TurnStatus pending;
     pending.status = "pending";
-    pending.lease_id = lease.lease_id;
-    pending.lease_generation = lease.generation;
+    pending.receipt = lease;
+    pending.turn_id = CanonicalTurnID(prepared.turn.session.id, key);
     pending.session = prepared.turn.session;
     pending.transition = prepared.turn.transition;
     const sessionjournal::Identity identity = prepared.turn.identity;
@@ -375,8 +798,8 @@ SubmitResult Host::Submit(const sync::Context& caller, std::string_view host_id,
     handed_over = false;
     auto lock = ResetLock(session_id);
     std::shared_lock reset(*lock);
-    return report(
-        HoldAmbiguous(ctx, "host_shutdown_before_dispatch", kErrAmbiguous, lease, prepared.turn));
+    return report(HoldAmbiguous(ctx, "host_shutdown_before_dispatch", kErrAmbiguous, lease,
+                                prepared.turn, &reset));
   }
   return report(Execute(ctx, lease, prepared.turn));
 }

@@ -469,10 +469,13 @@ TEST_F(SubmitTest, ConcurrentSubmissions) {
       host_->Submit(sync::Background(), "codex", session, Request("race-1"), false);
   ASSERT_TRUE(second.error);
   EXPECT_TRUE(errors::Is(*second.error, kErrPreparationRunning));
-  EXPECT_EQ(second.status.status, "preparing");
+  // A turn still in preparation reads "pending" with the phase "preparing".
+  EXPECT_EQ(second.status.status, "pending");
+  ASSERT_TRUE(second.status.progress);
+  EXPECT_EQ(second.status.progress->phase, "preparing");
   SubmitResult async = host_->Submit(sync::Background(), "codex", session, Request("race-1"), true);
   EXPECT_FALSE(async.error);
-  EXPECT_EQ(async.status.status, "preparing");
+  EXPECT_EQ(async.status.status, "pending");
   SubmitResult other = host_->Submit(sync::Background(), "codex", session,
                                      Request("race-1", "another request"), false);
   ASSERT_TRUE(other.error);

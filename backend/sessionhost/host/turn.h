@@ -12,17 +12,18 @@
 #include "acp/route/framework_prompt.h"
 #include "acp/route/mcp.h"
 #include "core/session.h"
+#include "publicactivity/publicactivity.h"
+#include "publicedit/publicedit.h"
 #include "runtimepolicy/controller/host_ports.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/framework.h"
+#include "sessionhost/host/host.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/runtime_records.h"
 #include "sessionjournal/records.h"
 #include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::host {
-
-struct Lease;
 
 struct MCPDescriptorRequest {
   std::string host_id;
@@ -58,8 +59,17 @@ class ComputerRouteResolver {
                                                              std::string_view host_id) = 0;
 };
 
+// The token counts and cost of a turn.
+struct TurnUsage {
+  std::optional<int64_t> cost_usd_ticks;
+  std::string cost_provenance;
+  int64_t input_tokens = 0, output_tokens = 0, total_tokens = 0;
+  static const domain::Fields<TurnUsage>& Table();
+};
+
 // What the provider proved about a turn, as the client and the journal see it.
 struct AcceptedTurn {
+  std::optional<TurnUsage> usage;
   std::string id;
   std::string session_id;
   int64_t segment_ordinal = 0;
@@ -70,6 +80,7 @@ struct AcceptedTurn {
   int64_t created_at_ms = 0;
   bool claude_ultracode = false;
   std::string failure_classification;
+  std::string failure_stage;
   ContinuityReceipt continuity;
 
   static const domain::Fields<AcceptedTurn>& Table();
@@ -101,18 +112,72 @@ struct PreparedTurn {
   int64_t created_at_ms = 0;
 };
 
-// The answer of a submission.
+// A task of a turn as clients see it.
+struct ObservedTask {
+  std::string id, title, status;
+  std::optional<std::string> category, parent_id, detail;
+  static const domain::Fields<ObservedTask>& Table();
+};
+
+// The execution facts of a turn as clients see them.
+struct TurnExecutionView {
+  std::optional<publicedit::Projection> edits;
+  std::vector<publicactivity::Activity> activities;
+  std::string session_title;
+  int64_t files_read = 0, files_edited = 0;
+  int64_t schema_version = 1;
+  std::optional<std::string> model_id, model_provenance, effort, effort_provenance;
+  bool claude_ultracode = false;
+  std::optional<std::string> server_phase;
+  std::optional<int64_t> started_at_ms, completed_at_ms, elapsed_ms;
+  std::optional<TurnUsage> usage;
+  int64_t usage_observation_revision = 0;
+  static const domain::Fields<TurnExecutionView>& Table();
+};
+
+// A turn's progress as clients see it: the journal's snapshot scoped to the canonical turn.
+struct ProgressView {
+  int64_t generation = 0;
+  std::string turn_id;
+  std::optional<sessionjournal::Timeline> timeline;
+  int64_t cursor = 0;
+  std::string assistant_text;
+  std::vector<ObservedTask> tasks;
+  std::optional<std::string> phase;
+  std::optional<TurnExecutionView> execution;
+  bool cancel_requested = false;
+  int64_t updated_at_ms = 0;
+  static const domain::Fields<ProgressView>& Table();
+};
+// The journal's progress of a turn with the turn key set.
+ProgressView ScopeProgress(const sessionjournal::Progress& progress, std::string_view turn_id);
+
+// The working-context capture state of a completed turn.
+struct ContextCaptureStatus {
+  std::string status;
+  int64_t revision = 0;
+  static const domain::Fields<ContextCaptureStatus>& Table();
+};
+
+// The answer of a submission and of a status read.
 struct TurnStatus {
-  std::string status;  // "pending", "completed", "ambiguous", "failed", "cancelled", ...
+  std::optional<ContextCaptureStatus> context_capture;
+  Lease receipt;
+  std::string status;  // "pending", "accepted", "completed", "ambiguous", ...
   std::optional<AcceptedTurn> turn;
+  // The journal's terminal receipt of the turn (an accepted-turn JSON) as stored; empty while
+  // none. When set, clients see it as the turn.
+  std::string turn_receipt;
   Session session;
   std::optional<Transition> transition;
   std::optional<sessionjournal::Progress> progress;
-  std::string lease_id;
-  int64_t lease_generation = 0;
-  // The journal's terminal receipt of the turn (an accepted-turn JSON); empty while none.
-  std::string receipt;
+  // The turn key the progress is scoped to.
+  std::string turn_id;
 };
+
+// The JSON forms of a status: the status itself and the reply of a finished turn.
+Result<std::string> TurnStatusJSON(const TurnStatus& status);
+Result<std::string> TurnResponseJSON(const TurnStatus& status);
 
 // A status with the error it answers with: held outcomes carry both, refusals only the error.
 struct SubmitResult {
@@ -129,6 +194,15 @@ struct TrustedTurnPreparation {
 inline constexpr char kTrustedTurnPreparationKey{};
 // The trusted preparation of the context, or nullptr.
 const TrustedTurnPreparation* TrustedPreparationOf(const sync::Context& ctx);
+
+// A provider event is journalled only when it passes: "phase" with a reason-code phase and no
+// text, "assistant_delta" with 1 to 4096 bytes of text and no phase; kErrInvalidRequest else.
+Status ValidateProviderEvent(const ProviderEvent& event);
+// Whether a failure stage may be shown to clients.
+bool ShownFailureStage(std::string_view stage);
+// The stage a failed turn may show: that of a provider failure of the code that is not
+// ambiguous and names a shown stage; empty otherwise.
+std::string DeterministicFailureStage(const errors::Error& cause, std::string_view code);
 
 // "completed", "ambiguous", "failed" and "cancelled".
 bool TerminalStatus(std::string_view status);

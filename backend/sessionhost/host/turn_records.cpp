@@ -18,19 +18,33 @@ namespace darovidiz::sessionhost::host {
 using domain::OmitEmpty;
 using domain::Written;
 
+const domain::Fields<TurnUsage>& TurnUsage::Table() {
+  using U = TurnUsage;
+  static const domain::Fields<U> table{
+      OmitEmpty(Written<&U::cost_usd_ticks>("cost_usd_ticks")),
+      OmitEmpty(Written<&U::cost_provenance>("cost_provenance")),
+      Written<&U::input_tokens>("input_tokens"),
+      Written<&U::output_tokens>("output_tokens"),
+      Written<&U::total_tokens>("total_tokens"),
+  };
+  return table;
+}
+
 const domain::Fields<AcceptedTurn>& AcceptedTurn::Table() {
   using T = AcceptedTurn;
   static const domain::Fields<T> table{
+      OmitEmpty(Written<&T::usage>("usage")),
+      OmitEmpty(Written<&T::generation>("generation")),
       Written<&T::id>("id"),
       Written<&T::session_id>("session_id"),
       Written<&T::segment_ordinal>("segment_ordinal"),
-      Written<&T::generation>("generation"),
       Written<&T::status>("status"),
-      Written<&T::assistant>("assistant"),
+      Written<&T::assistant>("assistant_text"),
       Written<&T::input_fingerprint>("input_fingerprint"),
       Written<&T::created_at_ms>("created_at_ms"),
-      OmitEmpty(Written<&T::claude_ultracode>("claude_ultracode")),
+      Written<&T::claude_ultracode>("claude_ultracode"),
       OmitEmpty(Written<&T::failure_classification>("failure_classification")),
+      OmitEmpty(Written<&T::failure_stage>("failure_stage")),
       Written<&T::continuity>("continuity"),
   };
   return table;

@@ -139,6 +139,12 @@ class SignallingJournal : public Journal {
                                         std::string_view key) override {
     return inner_->Resolve(ctx, scope, handle, key);
   }
+  Status MarkAccepted(const sync::Context& ctx, const sessionjournal::Identity& id) override {
+    return inner_->MarkAccepted(ctx, id);
+  }
+  Status RequestCancel(const sync::Context& ctx, const sessionjournal::Identity& id) override {
+    return inner_->RequestCancel(ctx, id);
+  }
   void WaitMarks(size_t n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return marks.size() >= n; });

@@ -1,58 +1,115 @@
+// The host's handler: the reply headers, the two probes, the browser and identity checks, the
+// trace id, and the route table walked in order (a prefix, the exact paths, the version-1
+// session prefix, then the kinds below /v2/sessions/{session}/). Rows whose service is not in
+// this build answer 503 "runtime_unavailable".
 #include "sessionhost/routes/routes.h"
 
 #include <charconv>
 #include <functional>
 #include <vector>
 
+#include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
+#include "platform/http/client.h"
+#include "runtimediag/log.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
+#include "sessionhost/routes/routes_internal.h"
 
 namespace darovidiz::sessionhost::routes {
 
 namespace {
 
-namespace sync = platform::sync;
+using domain::OmitEmpty;
+using domain::Written;
 
-std::string FaultJSON(const Fault& f) {
-  canonical::Object o;
-  o.Set("code", f.code);
-  o.Set("detail", f.detail);
-  o.Set("status", static_cast<int64_t>(f.status));
-  auto text = canonical::Encode(canonical::Value(std::move(o)));
-  return text ? *text : "{}";
+// The failure reply: code, status, detail, and the stage and JSON-RPC code where reported.
+struct FaultBody {
+  std::string code;
+  int64_t status = 0;
+  std::string detail;
+  std::string failure_stage;
+  std::optional<int64_t> rpc_error_code;
+  static const domain::Fields<FaultBody>& Table() {
+    using F = FaultBody;
+    static const domain::Fields<F> table{
+        Written<&F::code>("code"),
+        Written<&F::status>("status"),
+        Written<&F::detail>("detail"),
+        OmitEmpty(Written<&F::failure_stage>("failure_stage")),
+        OmitEmpty(Written<&F::rpc_error_code>("rpc_error_code")),
+    };
+    return table;
+  }
+};
+
+struct ProviderFault {
+  std::string_view code;
+  std::string_view detail;
+};
+constexpr std::string_view kMCPStart =
+    "Vantorel session tools did not become ready before provider dispatch.";
+constexpr ProviderFault kProviderFaults[] = {
+    {"acp_process", "The harness process could not start or exited."},
+    {"acp_timeout", "The harness ACP operation timed out."},
+    {"acp_canceled", "The harness ACP operation was canceled."},
+    {"acp_protocol", "The harness ACP protocol exchange failed."},
+    {"acp_rejected", "The harness rejected the ACP operation."},
+    {"acp_frame_bounds", "The harness ACP message exceeded the transport limits."},
+    {"acp_permission_denied", "The harness ACP operation was denied."},
+    {"acp_image_unsupported",
+     "This harness does not advertise image attachments. Select an image-capable harness or "
+     "remove the image."},
+    {"acp_attachments_invalid",
+     "The selected attachments are invalid or exceed the attachment limits."},
+    {"acp_protocol_unsupported", "The harness ACP protocol version is unsupported."},
+    {"acp_runtime_unsupported",
+     "This Grok Build version is not supported by this Vantorel build. Update Vantorel to a "
+     "build that supports the installed Grok runtime."},
+    {"acp_capability_unavailable",
+     "The harness authentication or model catalog could not be verified. Reconnect the runtime "
+     "to retry."},
+    {"grok_discovery_failed",
+     "Grok executable, capability, or model catalog discovery could not be verified."},
+    {"mcp_start_failed", kMCPStart},
+    {"mcp_start_deadline", kMCPStart},
+    {"mcp_start_cancelled", kMCPStart},
+    {"mcp_preflight_invalid", kMCPStart},
+    {"mcp_preflight_unavailable", kMCPStart},
+    {"mcp_descriptor_missing", kMCPStart},
+};
+
+const ProviderFault* ProviderFaultOf(std::string_view code) {
+  for (const ProviderFault& f : kProviderFaults)
+    if (f.code == code) return &f;
+  return nullptr;
+}
+
+// The stage shown with a fault made from a provider failure.
+std::string HTTPFailureStage(const errors::Error& err, std::string_view fault_code) {
+  if (AsFault(err) != nullptr || errors::As<core::Fault>(err) != nullptr) return "";
+  const host::ProviderFailure* failure = host::AsProviderFailure(err);
+  if (failure == nullptr || failure->FailureCode() != fault_code ||
+      ProviderFaultOf(fault_code) == nullptr)
+    return "";
+  const auto* staged = dynamic_cast<const host::ProviderFailureStage*>(failure);
+  if (staged == nullptr) return "";
+  std::string stage = staged->FailureStage();
+  return host::ShownFailureStage(stage) ? stage : "";
+}
+
+std::string FaultText(const FaultBody& body) {
+  return domain::TaggedJSON(body).value_or(R"({"code":"runtime_error"})");
 }
 
 void WriteBody(http::Response& response, int status, std::string body) {
   response.status = status;
   response.SetHeader("Content-Type", "application/json");
-  response.SetHeader("Cache-Control", "no-store");
   response.body = std::move(body);
   response.body += '\n';
 }
 
-template <class R>
-void WriteJSON(http::Response& response, int status, const R& record) {
-  auto text = domain::TaggedJSON(record);
-  if (!text) {
-    WriteError(response, text.error());
-    return;
-  }
-  WriteBody(response, status, std::move(*text));
-}
-
-errors::Error LeaseRequired(std::string detail) {
-  return MakeFault("runtime_lease_required", 409, std::move(detail));
-}
-
-void MethodNotAllowed(http::Response& response) {
-  WriteBody(
-      response, 405,
-      FaultJSON(Fault("method_not_allowed", 405, "The method is not allowed for this route.")));
-}
-
-// A base-10 signed 64-bit integer, the whole text.
 std::optional<int64_t> ParseInt64(std::string_view text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -60,135 +117,416 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   return v;
 }
 
-// The connect body: one object whose only member is an optional "idempotency_key" string.
-errors::Result<std::string> ConnectKey(const http::Request& request) {
-  if (request.body_too_large) return errors::Fail(kErrInvalidRequest);
-  auto value = canonical::Decode(request.body);
-  if (!value || !value->IsObject()) return errors::Fail(kErrInvalidRequest);
-  std::string key;
-  for (const auto& member : value->AsObject()) {
-    if (member.first != "idempotency_key" || !member.second.IsString()) {
-      return errors::Fail(kErrInvalidRequest);
-    }
-    key = std::string(member.second.AsString());
-    if (!Matches(Patterns().idempotency_key, key)) return errors::Fail(kErrInvalidRequest);
-  }
-  return key;
+errors::Error LeaseRequired(std::string detail) {
+  return MakeFault("runtime_lease_required", 409, std::move(detail));
 }
 
-class HostHandler final : public http::Handler {
- public:
-  explicit HostHandler(host::Host* host) : host_(host) {}
-
-  void Serve(const http::Request& request, http::Response& response) override {
-    for (const Route& route : Routes()) {
-      if (request.path == route.path) {
-        (this->*route.serve)(request, response);
-        return;
-      }
-    }
-    WriteError(response, kErrNotFound);
-  }
-
- private:
-  using ServeFn = void (HostHandler::*)(const http::Request&, http::Response&);
-  struct Route {
-    std::string_view path;
-    ServeFn serve;
-  };
-  // The routes, by exact path.
-  static const std::vector<Route>& Routes() {
-    static const std::vector<Route> table = {
-        {"/health", &HostHandler::ServeHealth},
-        {"/ready", &HostHandler::ServeReady},
-        {"/v1/runtime", &HostHandler::ServeRuntime},
-    };
-    return table;
-  }
-
-  void ServeHealth(const http::Request& request, http::Response& response) {
-    if (request.method != "GET") return MethodNotAllowed(response);
-    WriteBody(response, 200, R"({"status":"ok"})");
-  }
-
-  void ServeReady(const http::Request& request, http::Response& response) {
-    if (request.method != "GET") return MethodNotAllowed(response);
-    WriteJSON(response, 200, host_->ReadinessOf(request.context));
-  }
-
-  void ServeRuntime(const http::Request& request, http::Response& response) {
-    if (!request.raw_query.empty() || request.target.find('?') != std::string::npos) {
-      return WriteError(response, kErrInvalidRequest);
-    }
-    const std::string host_id(request.Header(kHostIDHeader).value_or(""));
-    if (!Matches(Patterns().host_id, host_id)) return WriteError(response, kErrInvalidRequest);
-    const std::string_view lease_id = request.Header(kLeaseIDHeader).value_or("");
-    const std::string_view generation_text = request.Header(kLeaseGenerationHeader).value_or("");
-    const sync::Context& ctx = request.context;
-    if (request.method == "POST") {
-      auto key = ConnectKey(request);
-      if (!key) return WriteError(response, key.error());
-      auto up = host_->Connect(ctx, host_id, !key->empty());
-      if (!up) return WriteError(response, up.error());
-      return WriteJSON(response, 200, *up);
-    }
-    if (request.method == "DELETE") {
-      auto generation = ParseInt64(generation_text);
-      if (!generation || *generation < 1) {
-        return WriteError(response, LeaseRequired("A bounded host runtime lease is required."));
-      }
-      auto down = host_->Disconnect(ctx, host_id, lease_id, *generation);
-      if (!down) return WriteError(response, down.error());
-      return WriteJSON(response, 200, *down);
-    }
-    if (request.method == "GET") {
-      int64_t generation = 0;
-      if (!lease_id.empty() || !generation_text.empty()) {
-        auto parsed = ParseInt64(generation_text);
-        if (!parsed || *parsed < 1 || !Matches(Patterns().idempotency_key, lease_id)) {
-          return WriteError(response,
-                            LeaseRequired("An exact retained runtime lease is required."));
-        }
-        generation = *parsed;
-      }
-      auto renewed = host_->RefreshRuntimeLease(ctx, host_id, lease_id, generation);
-      if (!renewed) return WriteError(response, renewed.error());
-      return WriteJSON(response, 200, *renewed);
-    }
-    MethodNotAllowed(response);
-  }
-
-  host::Host* host_;
-};
+errors::Error OriginForbidden(std::string detail) {
+  return MakeFault("origin_forbidden", 403, std::move(detail));
+}
 
 }  // namespace
 
 Fault FaultFor(const errors::Error& err) {
   if (const Fault* f = AsFault(err)) return *f;
-  if (errors::Is(err, kErrNotFound)) {
-    return Fault("runtime_session_not_found", 404, "The requested runtime record does not exist.");
+  if (const auto* core_fault = errors::As<core::Fault>(err))
+    return Fault(core_fault->code, static_cast<int>(core_fault->status), core_fault->detail);
+  if (const host::ProviderFailure* failure = host::AsProviderFailure(err)) {
+    if (const ProviderFault* f = ProviderFaultOf(failure->FailureCode()))
+      return Fault(std::string(f->code), 502, std::string(f->detail));
   }
-  if (errors::Is(err, kErrAmbiguous)) {
+  if (errors::Is(err, kErrNotFound))
+    return Fault("runtime_session_not_found", 404, "The requested runtime record does not exist.");
+  if (errors::Is(err, kErrAmbiguous))
     return Fault("runtime_turn_ambiguous", 409,
                  "The external runtime outcome is ambiguous; retry is blocked.");
-  }
-  if (errors::Is(err, kErrConflict)) {
+  if (errors::Is(err, kErrConflict))
     return Fault("runtime_generation_stale", 409,
                  "The runtime state changed or the exact request is unresolved.");
-  }
-  if (errors::Is(err, kErrInvalidRequest)) {
+  if (errors::Is(err, kErrUnsupported))
+    return Fault("runtime_unavailable", 503, "The runtime operation is unavailable.");
+  if (errors::Is(err, kErrInvalidRequest))
     return Fault("invalid_request", 400, "The request is invalid.");
-  }
   return Fault("runtime_error", 502, "The local Session Host could not satisfy this operation.");
+}
+
+std::string FaultBodyOf(const errors::Error& err) {
+  const Fault f = FaultFor(err);
+  FaultBody body{f.code, f.status, f.detail, HTTPFailureStage(err, f.code), std::nullopt};
+  return FaultText(body) + "\n";
 }
 
 void WriteError(http::Response& response, const errors::Error& err) {
   const Fault f = FaultFor(err);
-  WriteBody(response, f.status, FaultJSON(f));
+  FaultBody body{f.code, f.status, f.detail, HTTPFailureStage(err, f.code), std::nullopt};
+  WriteBody(response, f.status, FaultText(body));
 }
 
-std::shared_ptr<http::Handler> NewHandler(host::Host* host) {
-  return std::make_shared<HostHandler>(host);
+void WriteJSONText(http::Response& response, int status, std::string json) {
+  WriteBody(response, status, std::move(json));
+}
+
+void MethodNotAllowed(http::Response& response) {
+  WriteBody(response, 405,
+            FaultText(FaultBody{"method_not_allowed", 405,
+                                "The method is not allowed for this route.", "", std::nullopt}));
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    out.emplace_back(
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+Result<host::Lease> Authority(host::Host* host, const http::Request& request,
+                              std::string_view host_id) {
+  auto generation = ParseInt64(request.Header(kLeaseGenerationHeader).value_or(""));
+  if (!generation || *generation < 1)
+    return errors::Fail(LeaseRequired("A current bounded host runtime lease is required."));
+  host::Lease lease = DZ_TRY(
+      host->ValidateLease(host_id, request.Header(kLeaseIDHeader).value_or(""), *generation));
+  DZ_TRY(host->CapabilityOf(host_id));
+  return lease;
+}
+
+Result<host::Lease> RetainedAuthority(host::Host* host, const http::Request& request,
+                                      std::string_view host_id) {
+  auto generation = ParseInt64(request.Header(kLeaseGenerationHeader).value_or(""));
+  if (!generation || *generation < 1)
+    return errors::Fail(LeaseRequired("An exact retained host runtime lease is required."));
+  return host->RetainedLease(host_id, request.Header(kLeaseIDHeader).value_or(""), *generation);
+}
+
+namespace {
+
+bool CanonicalEditHistoryRead(const http::Request& request) {
+  if (request.method != "GET") return false;
+  const std::vector<std::string> parts = SplitPath(request.path);
+  if (parts.size() != 4 || parts[0] != "v2" || parts[1] != "sessions" || parts[3] != "edits" ||
+      !Matches(Patterns().identifier, parts[2]))
+    return false;
+  return request.path == "/v2/sessions/" + parts[2] + "/edits";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class HostHandler final : public http::Handler {
+ public:
+  HostHandler(host::Host* host, HandlerOptions options)
+      : host_(host), turns_(host, std::move(options)) {}
+
+  void Serve(const http::Request& request, http::Response& response) override {
+    response.SetHeader("Cache-Control", "no-store");
+    response.SetHeader("X-Content-Type-Options", "nosniff");
+    if (request.method == "GET" && request.path == "/health") {
+      return WriteBody(response, 200, R"({"status":"ok"})");
+    }
+    if (request.method == "GET" && request.path == "/ready") {
+      auto text = domain::TaggedJSON(host_->ReadinessOf(request.context));
+      if (!text) return WriteError(response, text.error());
+      return WriteBody(response, 200, std::move(*text));
+    }
+    if (Status allowed = AuthorizeBrowser(request); !allowed)
+      return WriteError(response, allowed.error());
+    Call call{request, response, request.context,
+              std::string(request.Header(kHostIDHeader).value_or(""))};
+    int traces = 0;
+    std::string_view trace;
+    for (const http::HeaderField& f : request.headers) {
+      if (EqualFold(f.name, "X-Vantorel-Diagnostic-Trace-Id")) {
+        ++traces;
+        trace = f.value;
+      }
+    }
+    if (traces == 1) call.ctx = runtimediag::WithTraceID(call.ctx, trace);
+    ServeAuthorized(call);
+  }
+
+ private:
+  using ServeFn = void (HostHandler::*)(Call&, const std::vector<std::string>& rest);
+  enum class Match { kPrefix, kExact, kSessionKind };
+  enum class Check { kNone, kCurrent };
+  // One row of the table; an empty method list accepts every method, a null handler is a
+  // service of another build (503).
+  struct Route {
+    Match match;
+    std::string_view path;
+    std::vector<std::string_view> methods;
+    Check authority;
+    size_t body_limit;
+    ServeFn serve;
+  };
+
+  static const std::vector<Route>& Routes() {
+    static const std::vector<Route> table = {
+        {Match::kPrefix, "/v1/runtime/skills/", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kExact, "/v1/turns", {"POST"}, Check::kCurrent, kMaxBodyBytes, nullptr},
+        {Match::kExact, "/v1/skills", {}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v1/runtime", {}, Check::kNone, kMaxBodyBytes, &HostHandler::ServeRuntime},
+        {Match::kExact, "/v1/sessions", {}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v2/legacy-adoption", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kExact, "/v2/native-sessions", {}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v1/account/identity", {"GET"}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v1/account/rate-limits", {"GET"}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v1/runtime/attestation", {"GET"}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v2/native-session-import", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kExact,
+         "/v1/runtime/models/refresh",
+         {"POST"},
+         Check::kNone,
+         kMaxBodyBytes,
+         nullptr},
+        {Match::kExact,
+         "/v2/runtime-event-capabilities",
+         {"GET"},
+         Check::kNone,
+         0,
+         &HostHandler::ServeEventCapabilities},
+        {Match::kExact, "/v2/native-session-import/outcome", {}, Check::kNone, 0, nullptr},
+        {Match::kPrefix, "/v1/sessions/", {}, Check::kNone, 0, &HostHandler::ServeLegacySessions},
+        {Match::kSessionKind,
+         "turns",
+         {},
+         Check::kNone,
+         kMaxTurnBodyBytes,
+         &HostHandler::ServeTurns},
+        {Match::kSessionKind, "edits", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "usage", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "child-tasks", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "agent-policy", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "catalog", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "runtime", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "harness-switches", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "context", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "context-side", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "context-capture-policy", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "reference-context", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "reconnect", {}, Check::kNone, 1024, nullptr},
+        {Match::kSessionKind, "continuity", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kSessionKind, "front-goal-scope", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "questions", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "multi-agent-policy", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "multi-agent-delegations", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "multi-agent-interactions", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "runtime-diagnostics", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "native-subagent-tasks", {}, Check::kNone, 0, nullptr},
+    };
+    return table;
+  }
+
+  void Run(const Route& route, Call& call, const std::vector<std::string>& rest) {
+    if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(),
+                                            call.request.method) == route.methods.end())
+      return MethodNotAllowed(call.response);
+    call.body_limit = route.body_limit;
+    if (route.authority == Check::kCurrent) {
+      auto lease = Authority(host_, call.request, call.host_id);
+      if (!lease) return WriteError(call.response, lease.error());
+      call.lease = *lease;
+    }
+    if (route.serve == nullptr) return WriteError(call.response, kErrUnsupported);
+    (this->*route.serve)(call, rest);
+  }
+
+  void ServeAuthorized(Call& call) {
+    const std::string& path = call.request.path;
+    for (const Route& route : Routes()) {
+      if (route.match == Match::kPrefix && path.size() >= route.path.size() &&
+          path.starts_with(route.path))
+        return Run(route, call, {});
+      if (route.match == Match::kExact && path == route.path) return Run(route, call, {});
+    }
+    const std::vector<std::string> parts = SplitPath(path);
+    if (parts.size() >= 4 && parts[0] == "v2" && parts[1] == "sessions") {
+      if (!Matches(Patterns().identifier, parts[2]))
+        return WriteError(call.response, kErrInvalidRequest);
+      call.session_id = parts[2];
+      const std::vector<std::string> rest(parts.begin() + 4, parts.end());
+      for (const Route& route : Routes()) {
+        if (route.match == Match::kSessionKind && route.path == parts[3])
+          return Run(route, call, rest);
+      }
+    }
+    WriteError(call.response, kErrNotFound);
+  }
+
+  Status AuthorizeBrowser(const http::Request& request) {
+    if (request.Header("X-Vantorel-Session-Host-Client").value_or("") != "dashboard-v1")
+      return errors::Fail(
+          OriginForbidden("This Session Host only accepts the local dashboard browser client."));
+    const host::Options& o = host_->options();
+    const auto host_id = request.Header(kHostIDHeader);
+    const bool host_ok = (!host_id && CanonicalEditHistoryRead(request)) ||
+                         (host_id && Matches(Patterns().host_id, *host_id));
+    if (request.Header("X-Vantorel-Workspace-Id").value_or("") != o.workspace.workspace_id ||
+        request.Header("X-Vantorel-Agent-Id").value_or("") != host_->ActorAgentID() || !host_ok)
+      return errors::Fail(MakeFault("runtime_identity_mismatch", 409,
+                                    "This Session Host belongs to a different Vantorel identity."));
+    if (!o.enforce_browser_headers) return {};
+    if (Lower(request.Header("Sec-Fetch-Site").value_or("")) != "same-origin")
+      return errors::Fail(OriginForbidden("Same-origin browser fetch metadata is required."));
+    if (auto mode = request.Header("Sec-Fetch-Mode")) {
+      const std::string m = Lower(*mode);
+      if (m != "cors" && m != "same-origin")
+        return errors::Fail(OriginForbidden("Browser fetch requests are required."));
+    }
+    if (auto dest = request.Header("Sec-Fetch-Dest"); dest && *dest != "empty")
+      return errors::Fail(OriginForbidden("Browser fetch requests are required."));
+    std::string origin;
+    if (auto given = request.Header("Origin")) {
+      origin = std::string(*given);
+    } else {
+      if (request.method != "GET")
+        return errors::Fail(OriginForbidden("State changes require an explicit dashboard Origin."));
+      if (auto referer = request.Header("Referer")) {
+        auto url = platform::http::ParseURL(*referer);
+        if (url && !url->scheme.empty() && !url->host.empty())
+          origin = url->scheme + "://" + url->host + (url->port.empty() ? "" : ":" + url->port);
+      }
+    }
+    for (const std::string& allowed : o.allowed_origins)
+      if (origin == allowed) return {};
+    return errors::Fail(OriginForbidden("The dashboard origin is not allow-listed."));
+  }
+
+  void ServeLegacySessions(Call& call, const std::vector<std::string>&) {
+    WriteError(call.response, MakeFault("runtime_unavailable", 503,
+                                        "Provider-native session discovery is unavailable."));
+  }
+
+  void ServeTurns(Call& call, const std::vector<std::string>& rest) {
+    turns_.ServeTurns(call, rest);
+  }
+
+  void ServeEventCapabilities(Call& call, const std::vector<std::string>&) {
+    if (!call.request.raw_query.empty()) return WriteError(call.response, kErrInvalidRequest);
+    auto lease = Authority(host_, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    auto capability = host_->CapabilityOf(call.host_id);
+    if (!capability) return WriteError(call.response, capability.error());
+    EventCapabilitiesResponse r;
+    r.receipt = *lease;
+    r.capabilities.task_lifecycle = capability->task_lifecycle;
+    r.capabilities.subagents = capability->subagents;
+    r.capabilities.cancellation = capability->can_cancel;
+    auto text = domain::TaggedJSON(r);
+    if (!text) return WriteError(call.response, text.error());
+    WriteBody(call.response, 200, std::move(*text));
+  }
+
+  // The runtime route: connect (POST), refresh (GET) and disconnect (DELETE) of a harness host.
+  void ServeRuntime(Call& call, const std::vector<std::string>&) {
+    const http::Request& request = call.request;
+    http::Response& response = call.response;
+    if (!request.raw_query.empty() || request.target.find('?') != std::string::npos)
+      return WriteError(response, kErrInvalidRequest);
+    const std::string& host_id = call.host_id;
+    if (!Matches(Patterns().host_id, host_id)) return WriteError(response, kErrInvalidRequest);
+    const std::string_view lease_id = request.Header(kLeaseIDHeader).value_or("");
+    const std::string_view generation_text = request.Header(kLeaseGenerationHeader).value_or("");
+    const platform::sync::Context& ctx = call.ctx;
+    if (request.method == "POST") {
+      ConnectBody body;
+      if (Status s = DecodeStrictBounded(request, body, call.body_limit); !s)
+        return WriteError(response, s.error());
+      if (!body.idempotency_key.empty() &&
+          !Matches(Patterns().idempotency_key, body.idempotency_key))
+        return WriteError(response, kErrInvalidRequest);
+      auto up = host_->Connect(ctx, host_id, !body.idempotency_key.empty());
+      if (!up) return WriteError(response, up.error());
+      return WriteRecord(response, 200, *up);
+    }
+    if (request.method == "DELETE") {
+      auto generation = ParseInt64(generation_text);
+      if (!generation || *generation < 1)
+        return WriteError(response, LeaseRequired("A bounded host runtime lease is required."));
+      auto down = host_->Disconnect(ctx, host_id, lease_id, *generation);
+      if (!down) return WriteError(response, down.error());
+      return WriteRecord(response, 200, *down);
+    }
+    if (request.method == "GET") {
+      int64_t generation = 0;
+      if (!lease_id.empty() || !generation_text.empty()) {
+        auto parsed = ParseInt64(generation_text);
+        if (!parsed || *parsed < 1 || !Matches(Patterns().idempotency_key, lease_id))
+          return WriteError(response,
+                            LeaseRequired("An exact retained runtime lease is required."));
+        generation = *parsed;
+      }
+      auto renewed = host_->RefreshRuntimeLease(ctx, host_id, lease_id, generation);
+      if (!renewed) return WriteError(response, renewed.error());
+      return WriteRecord(response, 200, *renewed);
+    }
+    MethodNotAllowed(response);
+  }
+
+  host::Host* host_;
+  TurnRoutes turns_;
+};
+
+}  // namespace
+
+const domain::Fields<ConnectBody>& ConnectBody::Table() {
+  static const domain::Fields<ConnectBody> table{
+      domain::Custom<&ConnectBody::idempotency_key>(
+          "idempotency_key",
+          [](domain::Reader& r, std::string_view key, std::string& out) {
+            const canonical::Value* v = r.Take(key);
+            if (v == nullptr) return;
+            if (!v->IsString()) return r.Fail(key, "expected a string");
+            out = std::string(v->AsString());
+          }),
+  };
+  return table;
+}
+
+const domain::Fields<EventCapabilities>& EventCapabilities::Table() {
+  using E = EventCapabilities;
+  static const domain::Fields<E> table{
+      Written<&E::schema_version>("schema_version"),
+      Written<&E::incremental_output>("incremental_output"),
+      Written<&E::transport>("transport"),
+      Written<&E::task_lifecycle>("task_lifecycle"),
+      Written<&E::subagents>("subagents"),
+      Written<&E::cancellation>("cancellation"),
+  };
+  return table;
+}
+
+const domain::Fields<EventCapabilitiesResponse>& EventCapabilitiesResponse::Table() {
+  using E = EventCapabilitiesResponse;
+  static const domain::Fields<E> table{
+      Written<&E::receipt>("receipt"),
+      Written<&E::capabilities>("capabilities"),
+  };
+  return table;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::shared_ptr<http::Handler> NewHandler(host::Host* host, HandlerOptions options) {
+  return std::make_shared<HostHandler>(host, std::move(options));
 }
 
 }  // namespace darovidiz::sessionhost::routes

@@ -5,6 +5,7 @@
 // choose an explicit Claude model.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,11 +32,22 @@ inline constexpr size_t kMaxBodyBytes = 131072;
 // An error as the HTTP API shows it: a Fault stays itself; the package sentinels and anything
 // else get their fixed faults.
 Fault FaultFor(const errors::Error& err);
-// Writes the fault of err as {"code","status","detail"} with its HTTP status.
+// Writes the fault of err as {"code","status","detail"} (with "failure_stage" where a provider
+// failure names a shown stage) and its HTTP status.
 void WriteError(http::Response& response, const errors::Error& err);
 
-// The host's handler. The host must outlive it.
-std::shared_ptr<http::Handler> NewHandler(host::Host* host);
+// The timings of a turn's event stream: a poll of the turn each poll interval, a keep-alive
+// comment after each keep-alive interval without one, and a reconnect event once the stream
+// has run for the reconnect time. Zero or less: 50 ms, 5 s and 25 s.
+struct HandlerOptions {
+  std::chrono::nanoseconds poll_interval{0};
+  std::chrono::nanoseconds keep_alive_interval{0};
+  std::chrono::nanoseconds reconnect_after{0};
+};
+
+// The host's handler, mounted by the gateway under /session-host-api/ behind its token. The
+// host must outlive it.
+std::shared_ptr<http::Handler> NewHandler(host::Host* host, HandlerOptions options = {});
 
 // Wraps handler: every request reaches it with the owner flag set in its context (true only for
 // a request carrying exactly one owner header whose value is the HMAC-SHA-256 of the owner label

@@ -44,7 +44,12 @@ class RuntimeRoute : public host::testing::HostFixture {
              const std::vector<std::string>& headers = {}, const std::string& body = "") {
     std::vector<std::string> argv = {"curl", "-s",   "--max-time", "20",
                                      "-X",   method, "-w",         "\n%{http_code}"};
-    for (const auto& h : headers) {
+    // The dashboard client and the host's identity, unless a case names its own.
+    std::vector<std::string> all = {"X-Vantorel-Session-Host-Client: dashboard-v1",
+                                    "X-Vantorel-Workspace-Id: ws_1",
+                                    "X-Vantorel-Agent-Id: actor_1"};
+    all.insert(all.end(), headers.begin(), headers.end());
+    for (const auto& h : all) {
       argv.push_back("-H");
       argv.push_back(h);
     }
@@ -179,7 +184,12 @@ TEST_F(RuntimeRoute, RefreshAndRequestChecks) {
        R"({"idempotency_key":"a","idempotency_key":"a"})",
        400,
        "invalid_request"},
-      {"POST", "/v1/runtime", {"X-Vantorel-Host-Id: Codex"}, "{}", 400, "invalid_request"},
+      {"POST",
+       "/v1/runtime",
+       {"X-Vantorel-Host-Id: Codex"},
+       "{}",
+       409,
+       "runtime_identity_mismatch"},
       {"DELETE",
        "/v1/runtime",
        {host_header_, "X-Vantorel-Runtime-Lease-Id: " + lease_id,
@@ -187,7 +197,8 @@ TEST_F(RuntimeRoute, RefreshAndRequestChecks) {
        "",
        409,
        "runtime_lease_mismatch"},
-      {"GET", "/v1/elsewhere", {}, "", 404, "runtime_session_not_found"},
+      {"GET", "/v1/elsewhere", {host_header_}, "", 404, "runtime_session_not_found"},
+      {"GET", "/v1/elsewhere", {}, "", 409, "runtime_identity_mismatch"},
   };
   for (const Case& c : cases) {
     Reply r = Curl(c.method, c.path, c.headers, c.body);

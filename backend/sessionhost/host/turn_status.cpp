@@ -1,0 +1,362 @@
+// How a turn is reported to clients: its status and progress by session and key, the status of
+// a turn whose journal entry is known, the JSON forms of both, and the canonical cancel of an
+// admitted turn.
+#include "internal/canonical/canonical.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
+#include "sessionhost/patterns.h"
+
+namespace darovidiz::sessionhost::host {
+
+using domain::OmitEmpty;
+using domain::Written;
+
+const domain::Fields<ObservedTask>& ObservedTask::Table() {
+  using T = ObservedTask;
+  static const domain::Fields<T> table{
+      Written<&T::id>("id"),
+      Written<&T::title>("title"),
+      Written<&T::status>("status"),
+      Written<&T::category>("category"),
+      Written<&T::parent_id>("parent_id"),
+      Written<&T::detail>("detail"),
+  };
+  return table;
+}
+
+const domain::Fields<TurnExecutionView>& TurnExecutionView::Table() {
+  using E = TurnExecutionView;
+  static const domain::Fields<E> table{
+      OmitEmpty(Written<&E::edits>("edits")),
+      OmitEmpty(Written<&E::activities>("activities")),
+      OmitEmpty(Written<&E::session_title>("session_title")),
+      OmitEmpty(Written<&E::files_read>("files_read")),
+      OmitEmpty(Written<&E::files_edited>("files_edited")),
+      Written<&E::schema_version>("schema_version"),
+      OmitEmpty(Written<&E::model_id>("model_id")),
+      OmitEmpty(Written<&E::model_provenance>("model_provenance")),
+      OmitEmpty(Written<&E::effort>("effort")),
+      OmitEmpty(Written<&E::effort_provenance>("effort_provenance")),
+      Written<&E::claude_ultracode>("claude_ultracode"),
+      OmitEmpty(Written<&E::server_phase>("server_phase")),
+      OmitEmpty(Written<&E::started_at_ms>("started_at_ms")),
+      OmitEmpty(Written<&E::completed_at_ms>("completed_at_ms")),
+      OmitEmpty(Written<&E::elapsed_ms>("elapsed_ms")),
+      OmitEmpty(Written<&E::usage>("usage")),
+      OmitEmpty(Written<&E::usage_observation_revision>("usage_observation_revision")),
+  };
+  return table;
+}
+
+const domain::Fields<ProgressView>& ProgressView::Table() {
+  using P = ProgressView;
+  static const domain::Fields<P> table{
+      OmitEmpty(Written<&P::generation>("generation")),
+      OmitEmpty(Written<&P::turn_id>("turn_id")),
+      OmitEmpty(Written<&P::timeline>("timeline")),
+      Written<&P::cursor>("cursor"),
+      Written<&P::assistant_text>("assistant_text"),
+      Written<&P::tasks>("tasks"),
+      Written<&P::phase>("phase"),
+      OmitEmpty(Written<&P::execution>("execution")),
+      Written<&P::cancel_requested>("cancel_requested"),
+      Written<&P::updated_at_ms>("updated_at_ms"),
+  };
+  return table;
+}
+
+const domain::Fields<ContextCaptureStatus>& ContextCaptureStatus::Table() {
+  using C = ContextCaptureStatus;
+  static const domain::Fields<C> table{
+      Written<&C::status>("status"),
+      OmitEmpty(Written<&C::revision>("revision")),
+  };
+  return table;
+}
+
+namespace {
+
+std::optional<std::string> Present(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+TurnExecutionView ExecutionViewOf(const sessionjournal::ExecutionState& e) {
+  TurnExecutionView v;
+  v.edits = e.edits;
+  v.activities = e.activities;
+  v.session_title = e.session_title;
+  v.files_read = e.files_read;
+  v.files_edited = e.files_edited;
+  v.model_id = Present(e.model_id);
+  v.model_provenance = Present(e.model_provenance);
+  v.effort = Present(e.effort);
+  v.effort_provenance = Present(e.effort_provenance);
+  v.claude_ultracode = e.claude_ultracode;
+  v.server_phase = Present(e.server_phase);
+  if (e.started_at_ms > 0) {
+    v.started_at_ms = e.started_at_ms;
+    v.elapsed_ms = e.elapsed_ms;
+  }
+  v.completed_at_ms = e.completed_at_ms;
+  if (e.usage_present) {
+    TurnUsage u;
+    u.cost_usd_ticks = e.cost_usd_ticks;
+    u.cost_provenance = e.cost_provenance;
+    u.input_tokens = e.input_tokens;
+    u.output_tokens = e.output_tokens;
+    u.total_tokens = e.total_tokens;
+    v.usage = u;
+  }
+  v.usage_observation_revision = e.usage_observation_revision;
+  return v;
+}
+
+// The status record as written: the stored receipt stands for the turn when there is one.
+struct TurnStatusRecord {
+  std::optional<ContextCaptureStatus> context_capture;
+  Lease receipt;
+  std::string status;
+  std::optional<jsonwriter::RawJSON> turn;
+  Session session;
+  std::optional<Transition> transition;
+  std::optional<ProgressView> progress;
+
+  static const domain::Fields<TurnStatusRecord>& Table() {
+    using T = TurnStatusRecord;
+    static const domain::Fields<T> table{
+        OmitEmpty(Written<&T::context_capture>("context_capture")),
+        Written<&T::receipt>("receipt"),
+        Written<&T::status>("status"),
+        Written<&T::turn>("turn"),
+        Written<&T::session>("session"),
+        Written<&T::transition>("transition"),
+        OmitEmpty(Written<&T::progress>("progress")),
+    };
+    return table;
+  }
+};
+
+struct TurnResponseRecord {
+  Lease receipt;
+  jsonwriter::RawJSON turn;
+  Session session;
+  std::optional<Transition> transition;
+
+  static const domain::Fields<TurnResponseRecord>& Table() {
+    using T = TurnResponseRecord;
+    static const domain::Fields<T> table{
+        Written<&T::receipt>("receipt"),
+        Written<&T::turn>("turn"),
+        Written<&T::session>("session"),
+        Written<&T::transition>("transition"),
+    };
+    return table;
+  }
+};
+
+Result<std::optional<jsonwriter::RawJSON>> TurnJSON(const TurnStatus& s) {
+  if (!s.turn_receipt.empty()) return jsonwriter::RawJSON{s.turn_receipt};
+  if (!s.turn) return std::optional<jsonwriter::RawJSON>();
+  std::string text = DZ_TRY(domain::TaggedJSON(*s.turn));
+  return jsonwriter::RawJSON{std::move(text)};
+}
+
+// A stored receipt must be one JSON object naming the turn and its outcome.
+bool ReceiptReadable(std::string_view receipt) {
+  auto value = canonical::Decode(receipt);
+  if (!value || !value->IsObject()) return false;
+  const canonical::ObjectView o = value->AsObject();
+  const canonical::Value* id = o.Find("id");
+  const canonical::Value* status = o.Find("status");
+  return id != nullptr && id->IsString() && status != nullptr && status->IsString();
+}
+
+}  // namespace
+
+ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view turn_id) {
+  ProgressView v;
+  v.turn_id = std::string(turn_id);
+  v.cursor = p.cursor;
+  v.assistant_text = p.assistant_text;
+  for (const sessionjournal::Task& t : p.tasks) {
+    v.tasks.push_back(ObservedTask{t.id, t.title, t.status, Present(t.category),
+                                   Present(t.parent_id), Present(t.detail)});
+  }
+  v.phase = Present(p.phase);
+  if (p.execution) {
+    v.generation = p.execution->generation;
+    if (p.execution->timeline && !p.execution->timeline_disabled)
+      v.timeline = p.execution->timeline;
+    v.execution = ExecutionViewOf(*p.execution);
+  }
+  v.cancel_requested = p.cancel_requested;
+  v.updated_at_ms = p.updated_at.UnixMillis();
+  return v;
+}
+
+Result<std::string> TurnStatusJSON(const TurnStatus& s) {
+  TurnStatusRecord r;
+  r.context_capture = s.context_capture;
+  r.receipt = s.receipt;
+  r.status = s.status;
+  r.turn = DZ_TRY(TurnJSON(s));
+  r.session = s.session;
+  r.transition = s.transition;
+  if (s.progress) r.progress = ScopeProgress(*s.progress, s.turn_id);
+  return domain::TaggedJSON(r);
+}
+
+Result<std::string> TurnResponseJSON(const TurnStatus& s) {
+  TurnResponseRecord r;
+  r.receipt = s.receipt;
+  auto turn = DZ_TRY(TurnJSON(s));
+  r.turn = turn.value_or(jsonwriter::RawJSON{"null"});
+  r.session = s.session;
+  r.transition = s.transition;
+  return domain::TaggedJSON(r);
+}
+
+Lease Host::ReceiptFor(std::string_view host_id) {
+  if (auto current = CurrentLease(host_id)) return *current;
+  Lease identity_only;
+  identity_only.workspace_id = options_.workspace.workspace_id;
+  identity_only.agent_id = ActorAgentID();
+  identity_only.host_id = std::string(host_id);
+  return identity_only;
+}
+
+TurnStatus Host::StatusFromEntry(const sync::Context& ctx, const Lease& lease,
+                                 const PreparedTurn& turn) {
+  TurnStatus s;
+  s.receipt = lease;
+  s.session = turn.session;
+  s.transition = turn.transition;
+  s.turn_id = CanonicalTurnID(turn.session.id, turn.identity.idempotency_key);
+  auto entry = journal_->Resolve(ctx, turn.identity.scope, turn.identity.session_handle,
+                                 turn.identity.idempotency_key);
+  if (!entry) {
+    s.status = "ambiguous";
+    return s;
+  }
+  s.status = entry->status;
+  if (entry->status == "completed" && ReceiptReadable(entry->receipt))
+    s.turn_receipt = entry->receipt;
+  auto progress = journal_->Progress(ctx, turn.identity, 0);
+  s.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
+  return s;
+}
+
+Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view session_id,
+                                  std::string_view idempotency_key, int64_t cursor) {
+  Session session = DZ_TRY(store_->Get(ctx, session_id));
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+  auto found = FindJournal(ctx, idempotency_key, session);
+  if (!found) {
+    if (!errors::Is(found.error(), kErrNotFound)) return errors::Fail(found.error());
+    if (preparations != nullptr) {
+      auto prep = preparations->TurnPreparation(ctx, session_id, idempotency_key);
+      if (prep) {
+        TurnStatus s;
+        s.receipt = ReceiptFor(prep->host_id);
+        s.status = "pending";
+        s.session = session;
+        s.transition = session.transition;
+        s.turn_id = CanonicalTurnID(session_id, idempotency_key);
+        sessionjournal::Progress p;
+        p.phase = prep->status == "cancelled"   ? "stopping"
+                  : prep->status == "retryable" ? "preparation_retryable"
+                                                : "preparing";
+        p.cancel_requested = prep->status == "cancelled";
+        p.updated_at = platform::time::Instant::FromUnixMillis(prep->updated_at_ms);
+        s.progress = std::move(p);
+        return s;
+      }
+      if (!errors::Is(prep.error(), kErrNotFound)) return errors::Fail(prep.error());
+    }
+    if (auto* coverage = dynamic_cast<LegacyIdentityCoverageStore*>(store_))
+      DZ_TRY(coverage->CheckLegacyIdentityCoverage(ctx, session_id, session.generation));
+    return errors::Fail(kErrNotFound);
+  }
+  const auto& [entry, identity] = *found;
+  TurnStatus s;
+  s.receipt = ReceiptFor(identity.scope.host_id);
+  s.progress = DZ_TRY(journal_->Progress(ctx, identity, cursor));
+  s.turn_id = CanonicalTurnID(session_id, idempotency_key);
+  s.status = entry.status;
+  if (TurnForced(ctx, session_id, idempotency_key)) s.status = "ambiguous";
+  if (s.status == "pending" && preparations != nullptr) {
+    if (auto prep = preparations->TurnPreparation(ctx, session_id, idempotency_key)) {
+      s.progress->phase = prep->status == "cancelled"   ? "stopping"
+                          : prep->status == "retryable" ? "preparation_retryable"
+                                                        : "preparing";
+      s.progress->cancel_requested = prep->status == "cancelled";
+      s.progress->updated_at = platform::time::Instant::FromUnixMillis(prep->updated_at_ms);
+    }
+  }
+  s.session = session;
+  s.transition = session.transition;
+  if (s.status == "completed") {
+    if (!ReceiptReadable(entry.receipt))
+      return errors::Fail(errors::Error("stored turn receipt is invalid"));
+    s.turn_receipt = entry.receipt;
+  }
+  return s;
+}
+
+const domain::Fields<CancelTurnResponse>& CancelTurnResponse::Table() {
+  using C = CancelTurnResponse;
+  static const domain::Fields<C> table{
+      Written<&C::session_id>("session_id"), Written<&C::idempotency_key>("idempotency_key"),
+      Written<&C::generation>("generation"), Written<&C::cancel_requested>("cancel_requested"),
+      Written<&C::delivered>("delivered"),
+  };
+  return table;
+}
+
+Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx,
+                                                        std::string_view host_id,
+                                                        std::string_view session_id,
+                                                        std::string_view key,
+                                                        int64_t expected_generation) {
+  if (expected_generation < 0) return errors::Fail(kErrInvalidRequest);
+  DZ_TRY(CoreSession(ctx, session_id));
+  auto lock = ResetLock(session_id);
+  std::shared_lock reset(*lock);
+  Session session = DZ_TRY(store_->Get(ctx, session_id));
+  auto found = FindJournal(ctx, key, session);
+  CancelTurnResponse r;
+  r.session_id = std::string(session_id);
+  r.idempotency_key = std::string(key);
+  r.cancel_requested = true;
+  if (expected_generation == 0) {
+    // A repeated cancel of a turn that was settled as interrupted before it ran.
+    if (!found || found->first.status != "completed") return errors::Fail(kErrConflict);
+    auto receipt = canonical::Decode(found->first.receipt);
+    if (!receipt || !receipt->IsObject()) return errors::Fail(kErrConflict);
+    const canonical::Value* status = receipt->AsObject().Find("status");
+    const canonical::Value* ordinal = receipt->AsObject().Find("segment_ordinal");
+    if (status == nullptr || !status->IsString() || status->AsString() != "interrupted" ||
+        ordinal == nullptr || !ordinal->IsInt() ||
+        ordinal->AsInt().Int64() != std::pair<int64_t, bool>{1, true})
+      return errors::Fail(kErrConflict);
+    return r;
+  }
+  if (!found) return errors::Fail(found.error());
+  const auto& [entry, identity] = *found;
+  if (expected_generation != session.generation || identity.scope.host_id != host_id ||
+      entry.status == "completed" || entry.status == "ambiguous")
+    return errors::Fail(kErrConflict);
+  const std::string turn_id = CanonicalTurnID(session_id, key);
+  {
+    std::unique_lock state(state_.mu);
+    DZ_TRY(journal_->RequestCancel(ctx, identity));
+    if (auto it = state_.live_turns.find(turn_id); it != state_.live_turns.end())
+      it->second->memory_canceled = true;
+  }
+  r.generation = expected_generation;
+  r.delivered = DZ_TRY(provider_->Cancel(ctx, turn_id));
+  return r;
+}
+
+}  // namespace darovidiz::sessionhost::host

@@ -1,0 +1,347 @@
+// The router's case tables over a real loopback server, driven by curl: browser and identity
+// checks, routing and leases, strict bodies and cursors; and the fault replies byte for byte.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "core/fault.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "sessionhost/host/host_testing.h"
+#include "sessionhost/routes/routes.h"
+
+namespace darovidiz::sessionhost::routes {
+namespace {
+
+namespace oracle = platform::oracle;
+namespace sync = platform::sync;
+
+struct Reply {
+  int status = 0;
+  std::string code;
+  std::string detail;
+  std::string body;
+};
+
+int64_t Count(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+class RouterCases : public host::testing::HostFixture {
+ protected:
+  void Start(bool enforce) {
+    host::Options o = BaseOptions();
+    o.enforce_browser_headers = enforce;
+    o.allowed_origins = {"http://127.0.0.1:4000"};
+    Build(o);
+    auto server = http::Server::Listen("127.0.0.1", 0, NewHandler(host_.get()));
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown(std::chrono::seconds(5));
+      serving_.join();
+      server_.reset();
+    }
+    HostFixture::TearDown();
+  }
+  std::vector<std::string> Identity() {
+    return {"X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: ws_1",
+            "X-Vantorel-Agent-Id: actor_1"};
+  }
+  std::vector<std::string> Leased() {
+    std::vector<std::string> h = Identity();
+    h.push_back("X-Vantorel-Host-Id: codex");
+    h.push_back("X-Vantorel-Runtime-Lease-Id: " + lease_.lease_id);
+    h.push_back("X-Vantorel-Runtime-Lease-Generation: " + std::to_string(lease_.generation));
+    return h;
+  }
+  // curl with exactly these headers; the body from a file, so that its bytes are exact.
+  Reply Curl(const std::string& method, const std::string& path,
+             const std::vector<std::string>& headers, const std::string& body = "") {
+    std::vector<std::string> argv = {"curl", "-s",   "--max-time", "20",
+                                     "-X",   method, "-w",         "\n%{http_code}"};
+    for (const auto& h : headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    if (!body.empty()) {
+      const std::string file = dir_.Join("body-" + std::to_string(++files_));
+      FILE* f = std::fopen(file.c_str(), "wb");
+      std::fwrite(body.data(), 1, body.size(), f);
+      std::fclose(f);
+      argv.push_back("--data-binary");
+      argv.push_back("@" + file);
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(server_->Port()) + path);
+    auto out = oracle::RunCommand(argv);
+    EXPECT_TRUE(out);
+    Reply r;
+    if (!out) return r;
+    const size_t nl = out->rfind('\n');
+    r.status = std::stoi(out->substr(nl + 1));
+    r.body = out->substr(0, nl);
+    auto v = canonical::Decode(r.body);
+    if (v && v->IsObject()) {
+      if (auto* c = v->AsObject().Find("code"); c && c->IsString()) r.code = c->AsString();
+      if (auto* d = v->AsObject().Find("detail"); d && d->IsString()) r.detail = d->AsString();
+    }
+    return r;
+  }
+  void Connect() {
+    auto up = host_->Connect(ctx_, "codex", false);
+    ASSERT_TRUE(up) << up.error().Message();
+    lease_ = up->receipt;
+  }
+
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  host::Lease lease_;
+  int files_ = 0;
+};
+
+struct Case {
+  std::string name, method, path;
+  std::vector<std::string> headers;
+  int status;
+  std::string code, detail;
+  std::string body = "";
+};
+
+TEST_F(RouterCases, BrowserHeadersWhenEnforced) {
+  Start(true);
+  const std::vector<std::string> ok = {"X-Vantorel-Session-Host-Client: dashboard-v1",
+                                       "X-Vantorel-Workspace-Id: ws_1",
+                                       "X-Vantorel-Agent-Id: actor_1",
+                                       "X-Vantorel-Host-Id: codex",
+                                       "Sec-Fetch-Site: same-origin",
+                                       "Origin: http://127.0.0.1:4000"};
+  auto with = [&](std::vector<std::string> drop, std::vector<std::string> add) {
+    std::vector<std::string> h;
+    for (const auto& x : ok) {
+      bool dropped = false;
+      for (const auto& d : drop) dropped |= x.starts_with(d + ":");
+      if (!dropped) h.push_back(x);
+    }
+    h.insert(h.end(), add.begin(), add.end());
+    return h;
+  };
+  // A request that passes every check reaches the usage route of another build (503).
+  const std::string usage = "/v2/sessions/s1/usage";
+  const std::string passes = "runtime_unavailable";
+  const std::vector<Case> cases = {
+      {"all set", "GET", usage, ok, 503, passes, "The runtime operation is unavailable."},
+      {"no client header", "GET", usage, with({"X-Vantorel-Session-Host-Client"}, {}), 403,
+       "origin_forbidden", "This Session Host only accepts the local dashboard browser client."},
+      {"another workspace", "GET", usage,
+       with({"X-Vantorel-Workspace-Id"}, {"X-Vantorel-Workspace-Id: ws_2"}), 409,
+       "runtime_identity_mismatch", "This Session Host belongs to a different Vantorel identity."},
+      {"site in another case", "GET", usage,
+       with({"Sec-Fetch-Site"}, {"Sec-Fetch-Site: Same-Origin"}), 503, passes, ""},
+      {"no site", "GET", usage, with({"Sec-Fetch-Site"}, {}), 403, "origin_forbidden",
+       "Same-origin browser fetch metadata is required."},
+      {"cross site", "GET", usage, with({"Sec-Fetch-Site"}, {"Sec-Fetch-Site: cross-site"}), 403,
+       "origin_forbidden", "Same-origin browser fetch metadata is required."},
+      {"mode navigate", "GET", usage, with({}, {"Sec-Fetch-Mode: navigate"}), 403,
+       "origin_forbidden", "Browser fetch requests are required."},
+      {"mode CORS", "GET", usage, with({}, {"Sec-Fetch-Mode: CORS"}), 503, passes, ""},
+      {"dest exact", "GET", usage, with({}, {"Sec-Fetch-Dest: empty"}), 503, passes, ""},
+      {"dest in another case", "GET", usage, with({}, {"Sec-Fetch-Dest: Empty"}), 403,
+       "origin_forbidden", "Browser fetch requests are required."},
+      {"GET by referer", "GET", usage,
+       with({"Origin"}, {"Referer: http://127.0.0.1:4000/dashboard/index.html"}), 503, passes, ""},
+      {"GET by another referer", "GET", usage,
+       with({"Origin"}, {"Referer: http://127.0.0.1:4001/dashboard"}), 403, "origin_forbidden",
+       "The dashboard origin is not allow-listed."},
+      {"POST by referer", "POST", usage,
+       with({"Origin"}, {"Referer: http://127.0.0.1:4000/dashboard"}), 403, "origin_forbidden",
+       "State changes require an explicit dashboard Origin."},
+      {"origin not listed", "GET", usage, with({"Origin"}, {"Origin: http://127.0.0.1:4000/"}), 403,
+       "origin_forbidden", "The dashboard origin is not allow-listed."},
+      {"edit history without host id", "GET", "/v2/sessions/s1/edits",
+       with({"X-Vantorel-Host-Id"}, {}), 503, passes, ""},
+      {"edit history with a slash", "GET", "/v2/sessions/s1/edits/",
+       with({"X-Vantorel-Host-Id"}, {}), 409, "runtime_identity_mismatch", ""},
+      {"edit history, bad host id", "GET", "/v2/sessions/s1/edits",
+       with({"X-Vantorel-Host-Id"}, {"X-Vantorel-Host-Id: Codex"}), 409,
+       "runtime_identity_mismatch", ""},
+      {"other path without host id", "GET", usage, with({"X-Vantorel-Host-Id"}, {}), 409,
+       "runtime_identity_mismatch", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.code, c.code) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail, c.detail) << c.name;
+    }
+  }
+}
+
+TEST_F(RouterCases, RoutingLeasesBodiesAndCursors) {
+  Start(false);
+  Connect();
+  const std::vector<std::string> id = [&] {
+    auto h = Identity();
+    h.push_back("X-Vantorel-Host-Id: codex");
+    return h;
+  }();
+  auto lease_gen = [&](const std::string& g) {
+    auto h = id;
+    h.push_back("X-Vantorel-Runtime-Lease-Id: " + lease_.lease_id);
+    h.push_back("X-Vantorel-Runtime-Lease-Generation: " + g);
+    return h;
+  };
+  const std::string turns = "/v2/sessions/s1/turns";
+  const std::string long_session(161, 'a');
+  const std::string lease_required = "A current bounded host runtime lease is required.";
+  std::string exact(1048576, ' ');
+  const std::string valid = R"({"input":"hi","idempotency_key":"b1","expected_generation":0})";
+  exact.replace(0, valid.size(), valid);
+  std::string small(1024, ' ');
+  small.replace(0, 25, R"({"expected_generation":1})");
+  const std::vector<Case> cases = {
+      {"health needs nothing", "GET", "/health", {}, 200, "", ""},
+      {"POST health", "POST", "/health", id, 404, "runtime_session_not_found", ""},
+      {"161-character session", "GET", "/v2/sessions/" + long_session + "/turns/k", id, 400,
+       "invalid_request", "The request is invalid."},
+      {"160-character session", "GET", "/v2/sessions/" + long_session.substr(1) + "/nothing", id,
+       404, "runtime_session_not_found", ""},
+      {"unknown kind", "GET", "/v2/sessions/s1/nothing", id, 404, "runtime_session_not_found",
+       "The requested runtime record does not exist."},
+      {"version-1 sessions", "GET", "/v1/sessions/x/y", id, 503, "runtime_unavailable",
+       "Provider-native session discovery is unavailable."},
+      {"generation 0", "GET", turns + "/k1", lease_gen("0"), 409, "runtime_lease_required",
+       lease_required},
+      {"generation -1", "GET", turns + "/k1", lease_gen("-1"), 409, "runtime_lease_required",
+       lease_required},
+      {"generation letters", "GET", turns + "/k1", lease_gen("one"), 409, "runtime_lease_required",
+       lease_required},
+      {"stale generation", "GET", turns + "/k1", lease_gen("2"), 409, "runtime_lease_expired", ""},
+      {"GET of the turn list", "GET", turns, Leased(), 405, "method_not_allowed",
+       "The method is not allowed for this route."},
+      {"key with a dot", "GET", turns + "/k.1", Leased(), 400, "invalid_request", ""},
+      {"unknown turn", "GET", turns + "/k1", Leased(), 404, "runtime_session_not_found", ""},
+      {"three segments", "GET", turns + "/k1/events/x", Leased(), 404, "runtime_session_not_found",
+       ""},
+      {"turn body one byte over", "POST", turns, Leased(), 400, "invalid_request", "", exact + " "},
+      {"two values", "POST", turns, Leased(), 400, "invalid_request", "",
+       R"({"input":"a","idempotency_key":"t1"} {"input":"b"})"},
+      {"undeclared member", "POST", turns, Leased(), 400, "invalid_request", "",
+       R"({"input":"a","idempotency_key":"t1","nope":1})"},
+      {"model and model_id", "POST", turns, Leased(), 400, "invalid_request", "",
+       R"({"input":"a","idempotency_key":"t1","model":"m","model_id":"m"})"},
+      {"fast with normal speed", "POST", turns, Leased(), 400, "invalid_request", "",
+       R"({"input":"a","idempotency_key":"t1","fast":true,"speed":"normal"})"},
+      {"speed unknown", "POST", turns, Leased(), 400, "invalid_request", "",
+       R"({"input":"a","idempotency_key":"t1","speed":"warp"})"},
+      {"not UTF-8", "POST", turns, Leased(), 400, "invalid_request", "",
+       "{\"input\":\"\xff\",\"idempotency_key\":\"t1\"}"},
+      {"explicit model without the owner", "POST", turns, Leased(), 403,
+       "native_owner_intent_required",
+       "Choose this model through the desktop composer before sending.",
+       R"({"input":"a","idempotency_key":"t1","claude_explicit_model":{"model_id":"x"}})"},
+      {"after -1", "GET", turns + "/k1/events?after=-1", Leased(), 400, "invalid_request", ""},
+      {"after 1.5", "GET", turns + "/k1/events?after=1.5", Leased(), 400, "invalid_request", ""},
+      {"another query key", "GET", turns + "/k1/events?from=1", Leased(), 400, "invalid_request",
+       ""},
+      {"after twice, unknown turn", "GET", turns + "/k1/events?after=5&after=x", Leased(), 404,
+       "runtime_session_not_found", ""},
+      {"force reset at the limit", "POST", turns + "/k1/force-reset", Leased(), 503,
+       "runtime_unavailable", "", small},
+      {"force reset one byte over", "POST", turns + "/k1/force-reset", Leased(), 400,
+       "invalid_request", "", small + " "},
+      {"force reset, other member", "POST", turns + "/k1/force-reset", Leased(), 400,
+       "invalid_request", "", R"({"expected_generation":1,"x":1})"},
+      {"cancel without generation", "POST", turns + "/k1/cancel", Leased(), 400, "invalid_request",
+       "", "{}"},
+      {"cancel, replaced lease", "POST", turns + "/k1/cancel",
+       [&] {
+         auto h = id;
+         h.push_back("X-Vantorel-Runtime-Lease-Id: other");
+         h.push_back("X-Vantorel-Runtime-Lease-Generation: 1");
+         return h;
+       }(),
+       409, "runtime_lease_mismatch", "The retained runtime lease was replaced.",
+       R"({"expected_generation":1})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.code, c.code) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail, c.detail) << c.name;
+    }
+  }
+  // Nothing refused above reached the stores.
+  EXPECT_EQ(Count(dir_.Join("runtime/session-journal.db"), "session_turn_journal"), 0);
+  EXPECT_EQ(Count(dir_.Join("runtime/session-runtime.db"), "runtime_turn_preparations"), 0);
+  // A turn body of exactly the limit passes the size check.
+  Reply at_limit = Curl("POST", turns, Leased(), exact);
+  EXPECT_NE(at_limit.code, "invalid_request") << at_limit.body;
+  EXPECT_NE(at_limit.status, 0);
+}
+
+// A provider failure with a stage.
+class StagedFailure : public host::ProviderFailure, public host::ProviderFailureStage {
+ public:
+  StagedFailure(std::string code, std::string stage)
+      : code_(std::move(code)), stage_(std::move(stage)) {}
+  std::string FailureCode() const override { return code_; }
+  bool OutcomeAmbiguous() const override { return false; }
+  std::string FailureStage() const override { return stage_; }
+
+ private:
+  std::string code_, stage_;
+};
+
+errors::Error Staged(std::string code, std::string stage) {
+  return errors::Error::WithDetail("provider failed", std::make_shared<StagedFailure>(code, stage));
+}
+
+TEST(FaultReplies, BodiesByteForByte) {
+  core::Fault core_fault("not_found", 404, "The goal does not exist.");
+  const std::vector<std::pair<errors::Error, std::string>> cases = {
+      {errors::Error("boom"),
+       R"({"code":"runtime_error","status":502,"detail":"The local Session Host could not satisfy this operation."})"},
+      {Staged("acp_timeout", "prompt_transport"),
+       R"({"code":"acp_timeout","status":502,"detail":"The harness ACP operation timed out.","failure_stage":"prompt_transport"})"},
+      {Staged("acp_timeout", "initialize"),
+       R"({"code":"acp_timeout","status":502,"detail":"The harness ACP operation timed out."})"},
+      {Staged("computer_route_changed", "prompt_transport"),
+       R"({"code":"runtime_error","status":502,"detail":"The local Session Host could not satisfy this operation."})"},
+      {*errors::Join(
+           {Staged("acp_timeout", "prompt_transport"),
+            errors::Error::WithDetail("core", std::make_shared<core::Fault>(core_fault))}),
+       R"({"code":"not_found","status":404,"detail":"The goal does not exist."})"},
+      {errors::Wrap(MakeFault("runtime_busy", 409, "Busy."), "outer"),
+       R"({"code":"runtime_busy","status":409,"detail":"Busy."})"},
+      {kErrUnsupported,
+       R"({"code":"runtime_unavailable","status":503,"detail":"The runtime operation is unavailable."})"},
+      {Staged("mcp_start_cancelled", "retained_session_mcp"),
+       R"({"code":"mcp_start_cancelled","status":502,"detail":"Vantorel session tools did not become ready before provider dispatch.","failure_stage":"retained_session_mcp"})"},
+  };
+  for (const auto& [err, want] : cases) {
+    http::Response response;
+    WriteError(response, err);
+    EXPECT_EQ(response.body, want + "\n") << err.Message();
+    EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::routes

@@ -1,0 +1,106 @@
+// What the router and the turn routes share: one request being served, the reply writers, the
+// two lease checks and the strict body decoder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/canonical/canonical.h"
+#include "internal/domain/fields.h"
+#include "platform/text/text.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
+#include "sessionhost/host_errors.h"
+#include "sessionhost/routes/routes.h"
+
+namespace darovidiz::sessionhost::routes {
+
+inline constexpr size_t kMaxTurnBodyBytes = 1048576;
+inline constexpr size_t kMaxSmallBodyBytes = 1024;
+
+// One request as the router hands it on.
+struct Call {
+  const http::Request& request;
+  http::Response& response;
+  platform::sync::Context ctx;  // the request's context with its trace id
+  std::string host_id;          // X-Vantorel-Host-Id
+  std::string session_id;       // below /v2/sessions/
+  size_t body_limit = 0;
+  host::Lease lease;  // set by the row's current-lease check
+};
+
+// The body of a connect: an optional idempotency key.
+struct ConnectBody {
+  std::string idempotency_key;
+  static const domain::Fields<ConnectBody>& Table();
+};
+
+struct EventCapabilities {
+  int64_t schema_version = 1;
+  bool incremental_output = true;
+  std::string transport = "accepted_poll_sse";
+  bool task_lifecycle = false, subagents = false, cancellation = false;
+  static const domain::Fields<EventCapabilities>& Table();
+};
+struct EventCapabilitiesResponse {
+  host::Lease receipt;
+  EventCapabilities capabilities;
+  static const domain::Fields<EventCapabilitiesResponse>& Table();
+};
+
+// The fault reply of err with its line feed.
+std::string FaultBodyOf(const errors::Error& err);
+void WriteJSONText(http::Response& response, int status, std::string json);
+void MethodNotAllowed(http::Response& response);
+template <class R>
+void WriteRecord(http::Response& response, int status, const R& record) {
+  auto text = domain::TaggedJSON(record);
+  if (!text) return WriteError(response, text.error());
+  WriteJSONText(response, status, std::move(*text));
+}
+
+// Leading and trailing slashes removed, the rest split at each slash (empty segments kept).
+std::vector<std::string> SplitPath(std::string_view path);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The current lease named by the lease headers, and the host's recorded capability.
+Result<host::Lease> Authority(host::Host* host, const http::Request& request,
+                              std::string_view host_id);
+// The host's lease named exactly by the lease headers, expired or not.
+Result<host::Lease> RetainedAuthority(host::Host* host, const http::Request& request,
+                                      std::string_view host_id);
+
+// One JSON value of at most limit bytes of valid UTF-8, every member declared by R's table,
+// nothing after it; kErrInvalidRequest otherwise.
+template <class R>
+Status DecodeStrictBounded(const http::Request& request, R& out, size_t limit) {
+  if (request.body_too_large || request.body.size() > limit ||
+      !platform::text::ValidUTF8(request.body))
+    return errors::Fail(kErrInvalidRequest);
+  auto value = canonical::Decode(request.body);
+  if (!value) return errors::Fail(kErrInvalidRequest);
+  auto decoded = domain::Decode<R>("", *value);
+  if (!decoded) return errors::Fail(kErrInvalidRequest);
+  out = std::move(*decoded);
+  return {};
+}
+
+// The turn routes below /v2/sessions/{session}/turns and the event stream.
+class TurnRoutes {
+ public:
+  TurnRoutes(host::Host* host, HandlerOptions options);
+  void ServeTurns(Call& call, const std::vector<std::string>& rest);
+
+ private:
+  void Submit(Call& call);
+  void Read(Call& call, const std::string& key);
+  void Events(Call& call, const std::string& key);
+  void Cancel(Call& call, const std::string& key);
+  // An error only when nothing was written yet.
+  Status Stream(Call& call, const std::string& key, int64_t after);
+
+  host::Host* host_;
+  HandlerOptions options_;
+};
+
+}  // namespace darovidiz::sessionhost::routes

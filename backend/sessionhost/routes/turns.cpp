@@ -1,0 +1,246 @@
+// The turn routes: submit (synchronous, or asynchronous with 202 and a Location), read, cancel,
+// force reset, and the server-sent event stream of a turn's progress.
+#include <charconv>
+#include <chrono>
+
+#include "sessionhost/patterns.h"
+#include "sessionhost/routes/routes_internal.h"
+
+namespace darovidiz::sessionhost::routes {
+
+namespace {
+
+namespace sync = platform::sync;
+using Clock = std::chrono::steady_clock;
+
+// The body of a cancel and of a force reset: the generation the caller expects.
+struct ExpectedGenerationBody {
+  std::optional<int64_t> expected_generation;
+  static const domain::Fields<ExpectedGenerationBody>& Table() {
+    using B = ExpectedGenerationBody;
+    static const domain::Fields<B> table{
+        domain::Custom<&B::expected_generation>(
+            "expected_generation",
+            [](domain::Reader& r, std::string_view key, std::optional<int64_t>& out) {
+              const canonical::Value* v = r.Take(key);
+              if (v == nullptr || v->IsNull()) return;
+              auto [value, fits] = v->IsInt() ? v->AsInt().Int64() : std::pair<int64_t, bool>{};
+              if (!fits) return r.Fail(key, "expected a 64-bit integer");
+              out = value;
+            }),
+    };
+    return table;
+  }
+};
+
+std::chrono::nanoseconds Or(std::chrono::nanoseconds v, std::chrono::nanoseconds def) {
+  return v > std::chrono::nanoseconds(0) ? v : def;
+}
+
+// The cursor of the stream's query: only "after", its first value a base-10 integer of at
+// least 0; absent or empty is 0.
+Result<int64_t> OnlyAfter(const http::Request& request) {
+  std::string_view query = request.raw_query;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.substr(0, pair.find('=')) != "after") return errors::Fail(kErrInvalidRequest);
+  }
+  const std::string after = request.QueryValue("after").value_or("");
+  if (after.empty()) return int64_t{0};
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(after.data(), after.data() + after.size(), v);
+  if (ec != std::errc() || end != after.data() + after.size() || v < 0)
+    return errors::Fail(kErrInvalidRequest);
+  return v;
+}
+
+struct ReconcileData {
+  int64_t cursor = 0;
+  std::string status;
+  static const domain::Fields<ReconcileData>& Table() {
+    static const domain::Fields<ReconcileData> table{
+        domain::Written<&ReconcileData::cursor>("cursor"),
+        domain::Written<&ReconcileData::status>("status"),
+    };
+    return table;
+  }
+};
+struct ReconnectData {
+  int64_t cursor = 0;
+  static const domain::Fields<ReconnectData>& Table() {
+    static const domain::Fields<ReconnectData> table{
+        domain::Written<&ReconnectData::cursor>("cursor"),
+    };
+    return table;
+  }
+};
+
+std::string ReconnectEvent(int64_t cursor) {
+  return "event: reconnect\ndata: " + domain::TaggedJSON(ReconnectData{cursor}).value_or("{}") +
+         "\n\n";
+}
+
+}  // namespace
+
+TurnRoutes::TurnRoutes(host::Host* host, HandlerOptions options)
+    : host_(host), options_(std::move(options)) {}
+
+void TurnRoutes::ServeTurns(Call& call, const std::vector<std::string>& rest) {
+  const bool interactions = rest.size() == 2 && rest[1] == "interactions";
+  const bool retained = rest.size() == 2 && (rest[1] == "cancel" || rest[1] == "force-reset");
+  // The interaction lease check belongs to the interaction routes of another build.
+  if (interactions) return WriteError(call.response, kErrUnsupported);
+  auto lease = retained ? RetainedAuthority(host_, call.request, call.host_id)
+                        : Authority(host_, call.request, call.host_id);
+  if (!lease) return WriteError(call.response, lease.error());
+  call.lease = *lease;
+  if (rest.empty()) {
+    if (call.request.method != "POST") return MethodNotAllowed(call.response);
+    if (!call.request.raw_query.empty()) return WriteError(call.response, kErrInvalidRequest);
+    return Submit(call);
+  }
+  const std::string& key = rest[0];
+  if (!Matches(Patterns().idempotency_key, key))
+    return WriteError(call.response, kErrInvalidRequest);
+  if (rest.size() == 1) {
+    if (call.request.method != "GET" || !call.request.raw_query.empty())
+      return MethodNotAllowed(call.response);
+    return Read(call, key);
+  }
+  if (rest.size() == 2) {
+    if (rest[1] == "events") {
+      if (call.request.method != "GET") return MethodNotAllowed(call.response);
+      return Events(call, key);
+    }
+    if (rest[1] == "cancel") return Cancel(call, key);
+    if (rest[1] == "force-reset") {
+      if (call.request.method != "POST") return MethodNotAllowed(call.response);
+      if (!call.request.raw_query.empty()) return WriteError(call.response, kErrInvalidRequest);
+      ExpectedGenerationBody body;
+      if (Status s = DecodeStrictBounded(call.request, body, kMaxSmallBodyBytes); !s)
+        return WriteError(call.response, s.error());
+      if (!body.expected_generation) return WriteError(call.response, kErrInvalidRequest);
+      // The forced reset of a turn is a runtime store service of another build.
+      return WriteError(call.response, kErrUnsupported);
+    }
+  }
+  WriteError(call.response, kErrNotFound);
+}
+
+void TurnRoutes::Submit(Call& call) {
+  host::TurnRequestBody body;
+  if (Status s = DecodeStrictBounded(call.request, body, kMaxTurnBodyBytes); !s)
+    return WriteError(call.response, s.error());
+  auto request = host::TurnRequestOf(std::move(body));
+  if (!request) return WriteError(call.response, request.error());
+  if (request->claude_explicit_model && !ClaudeExplicitModelOwner(call.ctx)) {
+    return WriteError(call.response,
+                      MakeFault("native_owner_intent_required", 403,
+                                "Choose this model through the desktop composer before sending."));
+  }
+  const bool async = call.request.Header("Prefer").value_or("") == "respond-async";
+  const std::string key = request->idempotency_key;
+  host::SubmitResult r =
+      host_->Submit(call.ctx, call.host_id, call.session_id, std::move(*request), async);
+  if (r.error) return WriteError(call.response, *r.error);
+  if (async && (r.status.status == "pending" || r.status.status == "accepted")) {
+    auto text = host::TurnStatusJSON(r.status);
+    if (!text) return WriteError(call.response, text.error());
+    call.response.SetHeader("Preference-Applied", "respond-async");
+    call.response.SetHeader("Location", "/v2/sessions/" + call.session_id + "/turns/" + key);
+    return WriteJSONText(call.response, 202, std::move(*text));
+  }
+  auto text = r.status.turn || !r.status.turn_receipt.empty() ? host::TurnResponseJSON(r.status)
+                                                              : host::TurnStatusJSON(r.status);
+  if (!text) return WriteError(call.response, text.error());
+  WriteJSONText(call.response, 200, std::move(*text));
+}
+
+void TurnRoutes::Read(Call& call, const std::string& key) {
+  // No front-goal admission rejections are recorded in this build.
+  auto status = host_->Progress(call.ctx, call.session_id, key, 0);
+  if (!status) return WriteError(call.response, status.error());
+  status->receipt = call.lease;
+  auto text = host::TurnStatusJSON(*status);
+  if (!text) return WriteError(call.response, text.error());
+  WriteJSONText(call.response, 200, std::move(*text));
+}
+
+void TurnRoutes::Cancel(Call& call, const std::string& key) {
+  if (call.request.method != "POST") return MethodNotAllowed(call.response);
+  if (!call.request.raw_query.empty()) return WriteError(call.response, kErrInvalidRequest);
+  ExpectedGenerationBody body;
+  if (Status s = DecodeStrictBounded(call.request, body, kMaxBodyBytes); !s)
+    return WriteError(call.response, s.error());
+  if (!body.expected_generation) return WriteError(call.response, kErrInvalidRequest);
+  auto answer = host_->RequestCanonicalCancel(call.ctx, call.host_id, call.session_id, key,
+                                              *body.expected_generation);
+  if (!answer) return WriteError(call.response, answer.error());
+  WriteRecord(call.response, 200, *answer);
+}
+
+void TurnRoutes::Events(Call& call, const std::string& key) {
+  auto after = OnlyAfter(call.request);
+  if (!after) return WriteError(call.response, after.error());
+  if (Status s = Stream(call, key, *after); !s) WriteError(call.response, s.error());
+}
+
+Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
+  DZ_TRY(host_->Progress(call.ctx, call.session_id, key, after));
+  http::Stream* stream = call.response.stream;
+  if (stream == nullptr) return errors::Fail(kErrUnsupported);
+  http::Response& head = call.response;
+  head.status = 200;
+  head.SetHeader("Content-Type", "text/event-stream");
+  head.SetHeader("Cache-Control", "no-store, no-transform");
+  head.SetHeader("X-Accel-Buffering", "no");
+  if (!stream->Begin(head)) return {};
+  const auto poll = Or(options_.poll_interval, std::chrono::milliseconds(50));
+  const auto keep_alive = Or(options_.keep_alive_interval, std::chrono::seconds(5));
+  const auto reconnect = Or(options_.reconnect_after, std::chrono::seconds(25));
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last_keep_alive = started;
+  Clock::time_point next_tick = started + poll;
+  while (true) {
+    auto status = host_->Progress(call.ctx, call.session_id, key, after);
+    if (!status) {
+      (void)stream->Write(ReconnectEvent(after));
+      return {};
+    }
+    if (status->progress && status->progress->cursor > after) {
+      auto progress = domain::TaggedJSON(host::ScopeProgress(*status->progress, status->turn_id));
+      if (!progress) {
+        (void)stream->Write(ReconnectEvent(after));
+        return {};
+      }
+      const int64_t cursor = status->progress->cursor;
+      if (!stream->Write("id: " + std::to_string(cursor) + "\nevent: progress\ndata: " + *progress +
+                         "\n\n"))
+        return {};
+      after = cursor;
+    }
+    if (status->status == "completed" || status->status == "ambiguous") {
+      (void)stream->Write("event: reconcile\ndata: " +
+                          domain::TaggedJSON(ReconcileData{after, status->status}).value_or("{}") +
+                          "\n\n");
+      return {};
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - started >= reconnect) {
+      (void)stream->Write(ReconnectEvent(after));
+      return {};
+    }
+    if (now - last_keep_alive >= keep_alive) {
+      if (!stream->Write(": keep-alive\n\n")) return {};
+      last_keep_alive = now;
+    }
+    if (call.ctx.WaitUntil(next_tick)) return {};
+    next_tick += poll;
+    if (next_tick < Clock::now()) next_tick = Clock::now() + poll;
+  }
+}
+
+}  // namespace darovidiz::sessionhost::routes

@@ -1,0 +1,423 @@
+// Turns over HTTP from end to end: curl against a real loopback server over the host's handler,
+// the real Core, runtime store, journal, ACP provider and supervisor, and the scripted agent on
+// the official ACP SDK. Python reads the replies and the event streams.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "acp/supervisor/supervisor_testing.h"
+#include "platform/oracle/oracle.h"
+#include "service/service_fixture.h"
+#include "sessionhost/host/turn_testing.h"
+#include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/provider_testing.h"
+#include "sessionhost/routes/routes.h"
+
+namespace darovidiz::sessionhost::routes {
+namespace {
+
+namespace oracle = platform::oracle;
+namespace sync = platform::sync;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One row of a query on an SQLite file, read with SQLite itself; each column as text.
+std::vector<std::vector<std::string>> Rows(const std::string& path, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const unsigned char* t = sqlite3_column_text(st, i);
+          row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+        }
+        out.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::string Chunk(const std::string& text) {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{)"
+         R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+         text + R"("}}}}})";
+}
+
+class TurnsOverHTTP : public service::CoreTest {
+ protected:
+  class Agent : public acp::SupervisorTest {
+   public:
+    void TestBody() override {}
+    using acp::SupervisorTest::RequestParams;
+    using acp::SupervisorTest::RouteOf;
+    using acp::SupervisorTest::Spec;
+    void Begin() { SetUp(); }
+  };
+
+  // The agent's answer to a prompt: two chunks a little apart, then the end of the turn.
+  virtual std::string PromptMethod() {
+    return R"({"actions":[)" + Chunk("Hello") + R"(,{"sleepMs":30},)" + Chunk(" world") +
+           R"(],"result":{"stopReason":"end_turn"}})";
+  }
+
+  void SetUp() override {
+    CoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    agent_.Begin();
+    auto sup = acp::Supervisor::New({});
+    ASSERT_TRUE(sup) << sup.error().Message();
+    supervisor_ = std::move(*sup);
+    provider::ACPRouteConfig config;
+    config.route = acp::ReviewedRoute(
+        agent_.RouteOf(agent_.Spec(
+            R"({"config":{"configOptions":[{"id":"model","name":"model","category":"model",
+        "type":"select","currentValue":"m1","options":[{"value":"m1","name":"m1"}]},
+        {"id":"effort","name":"effort","category":"thought_level","type":"select",
+        "currentValue":"low","options":[{"value":"low","name":"low"},{"value":"high","name":"high"}]}]},
+        "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},"session/new":{"echoReceipts":true},"session/prompt":)" +
+            PromptMethod() + "}}")),
+        "opencode", "generic-acp-v1", "1.0.0", acp::kStandardAppendTransport);
+    config.models = {provider::testing::TestModel("m1")};
+    config.route.launch.supports_cancel = true;
+    config.authenticated = true;
+    // A harness that takes the host's whole prompt, binding frame included.
+    config.basic_acp_only = false;
+    auto p = provider::ACPProvider::New(supervisor_.get(), {{"opencode", config}});
+    ASSERT_TRUE(p) << p.error().Message();
+    provider_ = std::move(*p);
+    auto store =
+        OpenRuntimeStore(sync::Background(), dir_.Join("session-runtime.db"), {"opencode"});
+    ASSERT_TRUE(store) << store.error().Message();
+    runtime_store_ = std::move(*store);
+    auto journal = sessionjournal::Journal::New(dir_.Join("session-journal.db"));
+    ASSERT_TRUE(journal) << journal.error().Message();
+    raw_journal_ = std::move(*journal);
+    journal_ = std::make_unique<host::JournalAdapter>(raw_journal_.get());
+    host::Options o;
+    const core::CommandMeta meta = Meta();
+    o.workspace = meta.workspace;
+    o.actor = meta.actor;
+    o.default_host_id = "opencode";
+    o.runtime_store = runtime_store_.get();
+    o.mcp_descriptor_factory = &descriptors_;
+    auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
+    ASSERT_TRUE(h) << h.error().Message();
+    host_ = std::move(*h);
+    HandlerOptions ho;
+    // A short stream: a turn that never ends is told to reconnect within a test's time.
+    ho.keep_alive_interval = std::chrono::milliseconds(200);
+    ho.reconnect_after = std::chrono::milliseconds(1000);
+    auto server = http::Server::Listen("127.0.0.1", 0, NewHandler(host_.get(), ho));
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+
+    auto created = service().CreateSession(core::CallContext(), Meta("create-1", ""),
+                                           core::CreateSessionCommand{});
+    ASSERT_TRUE(created) << created.error().Message();
+    session_ = created->value.session.session.session_id;
+    auto up = host_->Connect(sync::Background(), "opencode", false);
+    ASSERT_TRUE(up) << up.error().Message();
+    lease_ = up->receipt;
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown(std::chrono::seconds(5));
+      serving_.join();
+      server_.reset();
+    }
+    if (host_) (void)host_->Close(sync::Background());
+    host_.reset();
+    if (provider_) (void)provider_->Close(sync::Background());
+    if (raw_journal_) (void)raw_journal_->Close();
+    if (runtime_store_) (void)runtime_store_->Close();
+    CoreTest::TearDown();
+  }
+
+  std::vector<std::string> Headers() {
+    const core::CommandMeta meta = Meta();
+    return {"X-Vantorel-Session-Host-Client: dashboard-v1",
+            "X-Vantorel-Workspace-Id: " + meta.workspace.workspace_id,
+            "X-Vantorel-Agent-Id: " + host_->ActorAgentID(),
+            "X-Vantorel-Host-Id: opencode",
+            "X-Vantorel-Runtime-Lease-Id: " + lease_.lease_id,
+            "X-Vantorel-Runtime-Lease-Generation: " + std::to_string(lease_.generation)};
+  }
+
+  // curl with the dashboard's headers: status, header block and body.
+  Reply Curl(const std::string& method, const std::string& path, const std::string& body = "",
+             std::vector<std::string> extra = {}, bool stream = false) {
+    std::vector<std::string> argv = {"curl", "-s", "-D", "-", "--max-time", "30", "-X", method};
+    if (stream) argv.push_back("-N");
+    std::vector<std::string> headers = Headers();
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    for (const auto& h : headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    if (!body.empty()) {
+      argv.push_back("-H");
+      argv.push_back("Content-Type: application/json");
+      argv.push_back("--data-binary");
+      argv.push_back(body);
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(server_->Port()) + path);
+    auto out = oracle::RunCommand(argv);
+    EXPECT_TRUE(out) << "curl did not run";
+    Reply r;
+    if (!out) return r;
+    const size_t end = out->find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.head = out->substr(0, end + 2);
+    r.body = out->substr(end + 4);
+    r.status = std::stoi(r.head.substr(9, 3));
+    return r;
+  }
+
+  std::string Turns() { return "/v2/sessions/" + session_ + "/turns"; }
+  std::string TurnBody(const std::string& key, const std::string& input = "hello") {
+    return R"({"input":")" + input + R"(","idempotency_key":")" + key +
+           R"(","expected_generation":0})";
+  }
+
+  // Python's reading of a JSON value: the top-level keys in order, then one path's value.
+  std::string Py(const std::string& script, const std::string& input) {
+    auto out = oracle::RunPython("import json,sys\ndata=open(sys.argv[1]).read()\n" + script,
+                                 {WriteTemp(input)});
+    EXPECT_TRUE(out) << script << "\n--- on ---\n" << input;
+    return out.value_or("");
+  }
+  std::string WriteTemp(const std::string& text) {
+    const std::string path = dir_.Join("blob-" + std::to_string(++temp_));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return path;
+  }
+  // Reads the turn until its status is one of those given (the test's wait, not a timing).
+  std::string WaitStatus(const std::string& key, const std::vector<std::string>& statuses) {
+    for (int i = 0; i < 2000; ++i) {
+      auto s = host_->Progress(sync::Background(), session_, key, 0);
+      if (s && std::find(statuses.begin(), statuses.end(), s->status) != statuses.end())
+        return s->status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
+  Agent agent_;
+  host::testing::TestDescriptorFactory descriptors_;
+  testutil::TempDir dir_;
+  std::unique_ptr<acp::Supervisor> supervisor_;
+  std::unique_ptr<provider::ACPProvider> provider_;
+  std::unique_ptr<SQLiteRuntimeStore> runtime_store_;
+  std::unique_ptr<sessionjournal::Journal> raw_journal_;
+  std::unique_ptr<host::JournalAdapter> journal_;
+  std::unique_ptr<host::Host> host_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  std::string session_;
+  host::Lease lease_;
+  int temp_ = 0;
+};
+
+TEST_P(TurnsOverHTTP, AsyncTurnStreamsItsEventsThenReconciles) {
+  Reply posted = Curl("POST", Turns(), TurnBody("k1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.head << posted.body;
+  EXPECT_NE(posted.head.find("Preference-Applied: respond-async\r\n"), std::string::npos);
+  EXPECT_NE(posted.head.find("Location: /v2/sessions/" + session_ + "/turns/k1\r\n"),
+            std::string::npos);
+  EXPECT_NE(posted.head.find("Cache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_NE(posted.head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_EQ(Py("print(json.loads(data)['status'])", posted.body), "pending\n");
+
+  Reply events = Curl("GET", Turns() + "/k1/events?after=0", "", {}, true);
+  ASSERT_EQ(events.status, 200) << events.body;
+  EXPECT_NE(events.head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(events.head.find("Cache-Control: no-store, no-transform"), std::string::npos);
+  // Frames: progress events with rising ids, then one reconcile with the last cursor.
+  const std::string frames = Py(R"(
+frames = data.split("\n\n")
+assert frames[-1] == "", frames[-1]
+frames = frames[:-1]
+last = 0
+out = []
+for f in frames:
+    lines = f.split("\n")
+    if lines[0].startswith(": "):
+        continue
+    if lines[0].startswith("id: "):
+        n = int(lines[0][4:])
+        assert n > last, (n, last)
+        assert lines[1] == "event: progress" and lines[2].startswith("data: ")
+        p = json.loads(lines[2][6:])
+        assert p["cursor"] == n
+        last = n
+        out.append("progress")
+    else:
+        assert lines[0] == "event: reconcile", lines
+        r = json.loads(lines[1][6:])
+        assert list(r) == ["cursor", "status"] and r["cursor"] == last, r
+        out.append("reconcile:" + r["status"])
+print(out[-1], len(out) > 1)
+)",
+                                events.body);
+  EXPECT_EQ(frames, "reconcile:completed True\n") << events.body;
+
+  Reply read = Curl("GET", Turns() + "/k1");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(list(d), d['status'], d['turn']['status'], "
+               "d['turn']['assistant_text'], d['receipt']['generation'])",
+               read.body),
+            "['receipt', 'status', 'turn', 'session', 'transition', 'progress'] completed "
+            "completed ['Hello world'] 1\n");
+
+  // The journal holds the receipt as the reply shows the turn, and the turn's events.
+  const std::string journal = dir_.Join("session-journal.db");
+  auto entry = Rows(journal,
+                    "SELECT status, CAST(receipt AS TEXT) FROM session_turn_journal WHERE "
+                    "idempotency_key = 'k1'");
+  ASSERT_EQ(entry.size(), 1u);
+  EXPECT_EQ(entry[0][0], "completed");
+  const size_t turn_at = read.body.find("\"turn\":") + 7;
+  EXPECT_EQ(read.body.substr(turn_at, entry[0][1].size()), entry[0][1]);
+  std::string kinds;
+  for (const auto& row : Rows(journal,
+                              "SELECT payload_json FROM session_turn_public_events WHERE "
+                              "idempotency_key = 'k1' ORDER BY cursor")) {
+    kinds +=
+        Py("e=json.loads(data)\nprint(e['kind'], e.get('phase') or "
+           "(e.get('execution') or {}).get('stage') or e.get('text'))",
+           row[0]);
+  }
+  EXPECT_NE(kinds.find("phase running\n"), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find("execution timing\n"), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find("assistant_delta Hello\n"), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find("assistant_delta  world\n"), std::string::npos) << kinds;
+  // The admission is gone.
+  EXPECT_TRUE(
+      Rows(dir_.Join("session-runtime.db"), "SELECT admission_id FROM runtime_turn_admissions")
+          .empty());
+  // The agent got the user's request as its prompt.
+  const auto prompts = agent_.RequestParams("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  auto text = canonical::Encode(prompts[0]);
+  ASSERT_TRUE(text);
+  const std::string prompt = Py(
+      "p=json.loads(data)['prompt']\nprint(''.join(b.get('text','') for b in p), end='')", *text);
+  EXPECT_TRUE(prompt.ends_with("hello")) << *text;
+}
+
+TEST_P(TurnsOverHTTP, SyncTurnAnswersItsTurnAndARepeatReplaysIt) {
+  Reply first = Curl("POST", Turns(), TurnBody("s1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(list(d), d['turn']['assistant_text'])", first.body),
+            "['receipt', 'turn', 'session', 'transition'] ['Hello world']\n");
+  Reply again = Curl("POST", Turns(), TurnBody("s1"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 1u);
+  // The same key with another request is a conflict; a finished turn cannot be cancelled.
+  Reply other = Curl("POST", Turns(), TurnBody("s1", "something else"));
+  EXPECT_EQ(other.status, 409) << other.body;
+  Reply cancel = Curl("POST", Turns() + "/s1/cancel", R"({"expected_generation":1})");
+  EXPECT_EQ(cancel.status, 409) << cancel.body;
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", cancel.body), "runtime_generation_stale\n");
+}
+
+// The agent holds the prompt until the client's cancel arrives, then ends it "cancelled".
+class CancelledTurnOverHTTP : public TurnsOverHTTP {
+ protected:
+  std::string PromptMethod() override {
+    return R"({"actions":[)" + Chunk("Working") +
+           R"(,{"awaitNotification":"session/cancel"}],"result":{"stopReason":"cancelled"}})";
+  }
+};
+
+TEST_P(CancelledTurnOverHTTP, CancelReachesTheAgentAndTheTurnEnds) {
+  Reply posted = Curl("POST", Turns(), TurnBody("c1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  ASSERT_EQ(WaitStatus("c1", {"accepted"}), "accepted");
+  auto session = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(session);
+  Reply cancel = Curl("POST", Turns() + "/c1/cancel",
+                      R"({"expected_generation":)" + std::to_string(session->generation) + "}");
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(cancel.body, R"({"session_id":")" + session_ +
+                             R"(","idempotency_key":"c1","generation":)" +
+                             std::to_string(session->generation) +
+                             R"(,"cancel_requested":true,"delivered":true})"
+                             "\n");
+  EXPECT_EQ(agent_.RequestParams("session/cancel").size(), 1u);
+  Reply events = Curl("GET", Turns() + "/c1/events", "", {}, true);
+  EXPECT_NE(events.body.find("event: reconcile\ndata: {\"cursor\":"), std::string::npos)
+      << events.body;
+  Reply read = Curl("GET", Turns() + "/c1");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+               "d['progress']['cancel_requested'])",
+               read.body),
+            "completed interrupted True\n");
+}
+
+TEST_P(CancelledTurnOverHTTP, AStreamOfATurnThatDoesNotEndKeepsAliveThenReconnects) {
+  Reply posted = Curl("POST", Turns(), TurnBody("r1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  ASSERT_EQ(WaitStatus("r1", {"accepted"}), "accepted");
+  // Wait for the agent's chunk, so that the cursor stays put while the stream runs.
+  int64_t cursor = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = host_->Progress(sync::Background(), session_, "r1", 0);
+    if (s && s->progress && s->progress->assistant_text == "Working") {
+      cursor = s->progress->cursor;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(cursor, 0);
+  // Opened at the current cursor: only keep-alives, then a reconnect naming that cursor.
+  Reply at = Curl("GET", Turns() + "/r1/events?after=" + std::to_string(cursor), "", {}, true);
+  EXPECT_EQ(
+      Py(R"(
+frames = data.split("\n\n")[:-1]
+kinds = sorted(set(frames[:-1]))
+print(kinds, frames[-1])
+)",
+         at.body),
+      "[': keep-alive'] event: reconnect\ndata: {\"cursor\":" + std::to_string(cursor) + "}\n")
+      << at.body;
+  // Opened before it: the progress first, then the same end.
+  Reply before =
+      Curl("GET", Turns() + "/r1/events?after=" + std::to_string(cursor - 1), "", {}, true);
+  EXPECT_TRUE(before.body.starts_with("id: " + std::to_string(cursor) + "\nevent: progress\n"))
+      << before.body;
+  EXPECT_TRUE(before.body.ends_with(
+      "event: reconnect\ndata: {\"cursor\":" + std::to_string(cursor) + "}\n\n"))
+      << before.body;
+  auto session = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(session);
+  Reply cancel = Curl("POST", Turns() + "/r1/cancel",
+                      R"({"expected_generation":)" + std::to_string(session->generation) + "}");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(WaitStatus("r1", {"completed"}), "completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CancelledTurnOverHTTP, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TurnsOverHTTP, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::routes
