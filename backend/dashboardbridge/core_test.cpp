@@ -3,6 +3,10 @@
 // by Run on a loopback port and driven by curl, for the page's own path through the filter.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -542,24 +546,47 @@ for c in cases:
     print(status, body.split("\n")[0])
 )";
 
+// The gateway over the bridge and a dashboard folder, served by Run until it goes.
+class Served {
+ public:
+  Served(std::shared_ptr<http::Handler> bridge, std::string dashboard_dir) {
+    gateway::Options options;
+    options.dashboard_dir = std::move(dashboard_dir);
+    options.workspace_root = dir_.path();
+    options.token = kToken;
+    options.workspace_id = std::string(kWorkspace);
+    options.agent_id = std::string(kAgent);
+    options.core = std::move(bridge);
+    auto handler = gateway::New(options);
+    EXPECT_TRUE(handler) << handler.error().Message();
+    if (!handler) return;
+    auto [ctx, cancel] = sync::WithCancel(sync::Background());
+    cancel_ = cancel;
+    out_ = std::make_unique<std::ostream>(&buf_);
+    serving_ =
+        std::thread([this, ctx = ctx, h = *handler] { (void)gateway::Run(ctx, h, out_.get()); });
+    const std::string line = buf_.lines.Recv().value_or("");
+    const std::string prefix = R"({"status":"ready","origin":"http://127.0.0.1:)";
+    port_ = line.substr(prefix.size(), line.size() - prefix.size() - 3);
+  }
+  ~Served() {
+    if (cancel_) cancel_();
+    if (serving_.joinable()) serving_.join();
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  testutil::TempDir dir_;
+  LineBuf buf_;
+  std::unique_ptr<std::ostream> out_;
+  sync::CancelFunc cancel_;
+  std::thread serving_;
+  std::string port_;
+};
+
 TEST_P(CoreBridgeTest, ThePagesRequestsThroughTheGatewayWithCurl) {
-  testutil::TempDir dir;
-  gateway::Options options;
-  options.dashboard_dir = std::string(DAROVIDIZ_SOURCE_DIR) + "/dashboard";
-  options.workspace_root = dir.path();
-  options.token = kToken;
-  options.workspace_id = std::string(kWorkspace);
-  options.agent_id = std::string(kAgent);
-  options.core = bridge_;
-  auto handler = gateway::New(options);
-  ASSERT_TRUE(handler) << handler.error().Message();
-  auto [ctx, cancel] = sync::WithCancel(sync::Background());
-  LineBuf buf;
-  std::ostream out(&buf);
-  std::thread serving([&, ctx = ctx, h = *handler] { (void)gateway::Run(ctx, h, &out); });
-  const std::string line = buf.lines.Recv().value_or("");
-  const std::string prefix = R"({"status":"ready","origin":"http://127.0.0.1:)";
-  const std::string port = line.substr(prefix.size(), line.size() - prefix.size() - 3);
+  Served served(bridge_, std::string(DAROVIDIZ_SOURCE_DIR) + "/dashboard");
+  const std::string& port = served.port();
 
   const std::string bare = R"("X-Vantorel-Desktop-Token: TOKEN", "Sec-Fetch-Site: same-origin",
       "Sec-Fetch-Mode: cors", "Origin: http://127.0.0.1:PORT",
@@ -605,8 +632,57 @@ TEST_P(CoreBridgeTest, ThePagesRequestsThroughTheGatewayWithCurl) {
                                 .Find("session_id")
                                 ->AsString());
   EXPECT_EQ(Do("GET", "/v1/sessions/" + session, std::nullopt).status, 200);
-  cancel();
-  serving.join();
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+}
+
+// The dashboard page in headless Chromium (the browser peer): it reads /ready, opens its
+// session and starts a goal with the fetch metadata Chromium sends, and the goal reads back; a
+// page on another loopback port that knows the token cannot fetch; an inline script in another
+// dashboard page is blocked by the content security policy.
+TEST_P(CoreBridgeTest, TheDashboardPageInChromium) {
+  const std::string peer = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/browser";
+  if (::access("/usr/bin/chromium", X_OK) != 0 ||
+      ::access((peer + "/node_modules").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
+  }
+  testutil::TempDir dash;
+  for (std::string name : {"index.html", "app.js", "app.css"}) {
+    Copy(std::string(DAROVIDIZ_SOURCE_DIR) + "/dashboard/" + name, dash.Join(name));
+  }
+  {
+    std::ofstream other(dash.Join("other.html"));
+    other << "<!doctype html><title>other</title><script>document.title = 'inline ran';</script>\n";
+  }
+  Served served(bridge_, dash.path());
+  auto out = oracle::RunCommand(
+      {"node", peer + "/dashboard.mjs", "http://127.0.0.1:" + served.port(), kToken});
+  ASSERT_TRUE(out);
+  auto parsed = canonical::Decode(oracle::Lines(*out).back());
+  ASSERT_TRUE(parsed && parsed->IsObject()) << *out;
+  const canonical::Object r(parsed->AsObject());
+  EXPECT_EQ(Text(r, "ready_status"), "Ready: ws-1") << *out;
+  EXPECT_EQ(Text(r, "hash_after_bootstrap"), "");
+  EXPECT_TRUE(r.Find("token_stored")->AsBool());
+  EXPECT_EQ(Text(r, "start_status"), "Started: Browser goal") << *out;
+  ASSERT_EQ(r.Find("goals")->AsArray().size(), 1u) << *out;
+  EXPECT_EQ(r.Find("goals")->AsArray()[0].AsString(), "Browser goal (active)");
+  std::vector<std::string> responses;
+  for (const canonical::Value& v : r.Find("responses")->AsArray())
+    responses.emplace_back(v.AsString());
+  for (std::string want :
+       {"GET /ready 200", "POST /continuity-api/v1/sessions 201",
+        "GET /continuity-api/v1/goals 200", "POST /continuity-api/v1/commands/start_goal 201"}) {
+    EXPECT_NE(std::find(responses.begin(), responses.end(), want), responses.end()) << want << "\n"
+                                                                                    << *out;
+  }
+  EXPECT_EQ(Text(r, "foreign_title"), "fetch failed");
+  EXPECT_EQ(Text(r, "inline_title"), "other");
+  EXPECT_GE(r.Find("csp_violations")->AsInt().Int64().first, 1);
 }
 
 }  // namespace
