@@ -1,7 +1,8 @@
 // The clients of the browser, computer, question and MCP configuration bridges in the mcp
-// process, each on the shared client frame. The browser client opens pages; its memory
-// observer, and the computer, question and configuration clients, answer their "unavailable"
-// error until their bridges carry those operations.
+// process, each on the shared client frame. The browser client opens pages, reports memory
+// activity, searches the main context and reads the session's thread; the computer, question
+// and configuration clients answer their "unavailable" error until their bridges carry those
+// operations.
 #pragma once
 
 #include <memory>
@@ -19,12 +20,32 @@ using mcpserver::Scope;
 inline const errors::Error kErrBrowserUnavailable = errors::Error("browser bridge unavailable");
 inline const errors::Error kErrInvalidBrowserResponse = errors::Error("invalid browser response");
 inline constexpr size_t kBrowserOpenReplyBound = 8192;
+inline const errors::Error kErrInvalidMemoryObservation =
+    errors::Error("invalid memory observation");
+inline const errors::Error kErrMemoryObservationUnavailable =
+    errors::Error("memory observation unavailable");
+inline const errors::Error kErrInvalidMemoryObservationResponse =
+    errors::Error("invalid memory observation response");
+inline const errors::Error kErrInvalidMemoryOperation = errors::Error("invalid memory operation");
+inline const errors::Error kErrMainContextUnavailable =
+    errors::Error("Main context bridge unavailable");
+inline const errors::Error kErrInvalidMainContextResponse =
+    errors::Error("invalid Main context response");
+inline const errors::Error kErrInvalidThreadLimit =
+    errors::Error("invalid Vantorel Thread turn limit");
+inline const errors::Error kErrThreadUnavailable =
+    errors::Error("Vantorel Thread bridge unavailable");
+inline const errors::Error kErrInvalidThreadResponse =
+    errors::Error("invalid Vantorel Thread response");
 inline const errors::Error kErrComputerUnavailable = errors::Error("computer bridge unavailable");
 inline const errors::Error kErrQuestionUnavailable = errors::Error("question bridge unavailable");
 inline const errors::Error kErrMCPConfigUnavailable =
     errors::Error("MCP configuration unavailable");
 
-class BrowserClient final : public mcpserver::BrowserHost, public mcpserver::MemoryObserver {
+class BrowserClient final : public mcpserver::BrowserHost,
+                            public mcpserver::MemoryObserver,
+                            public mcpserver::MainContextHost,
+                            public mcpserver::ThreadHost {
  public:
   static errors::Result<std::shared_ptr<BrowserClient>> New(std::string_view base_url,
                                                             std::string_view capability);
@@ -34,9 +55,17 @@ class BrowserClient final : public mcpserver::BrowserHost, public mcpserver::Mem
                                           const mcpserver::MemoryOrigin& origin) override;
   errors::Status CompleteMemory(const CallContext& ctx, std::string_view token,
                                 const publicactivity::Memory& memory) override;
+  // The scope is not sent: the capability stands for it.
+  errors::Result<canonical::Value> SearchMainContext(
+      const CallContext& ctx, const Scope& scope,
+      const mcpserver::MainContextQuery& query) override;
+  errors::Result<canonical::Value> ReadThread(const CallContext& ctx, const Scope& scope,
+                                              const mcpserver::ThreadQuery& query) override;
 
  private:
   explicit BrowserClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  errors::Result<canonical::Object> MemoryCall(const CallContext& ctx, std::string_view route,
+                                               const canonical::Value& payload);
   ClientFrame frame_;
 };
 
