@@ -166,6 +166,41 @@ errors::Result<canonical::Value> MCPConfigClient::ConfigureMCP(const CallContext
                                                                const canonical::Object&) {
   return errors::Fail(kErrMCPConfigUnavailable);
 }
+errors::Result<canonical::Value> MCPConfigClient::Call(const CallContext& ctx,
+                                                       std::string_view operation,
+                                                       const canonical::Object& args) {
+  constexpr size_t kReplyBound = 262144;
+  auto body = canonical::Encode(canonical::Value(args));
+  if (!body) return errors::Fail(body.error());
+  const bool get = operation == "capabilities";
+  auto res =
+      frame_.Send(ctx, get ? "GET" : "POST", "/" + std::string(operation),
+                  get ? std::nullopt : std::optional<std::string>(std::move(*body)), kReplyBound);
+  if (!res) return errors::Fail(res.error());
+  if (res->status != 200) return errors::Fail(kErrMCPConfigUnavailable);
+  if (res->body_too_large) return errors::Fail(kErrInvalidMCPResponse);
+  return canonical::Decode(res->body);
+}
+
+void MCPConfigClient::NegotiateSessionRename(const CallContext& ctx) {
+  session_rename_ = false;
+  auto [timed, cancel] = platform::sync::WithTimeout(ctx, std::chrono::seconds(2));
+  auto reply = Call(timed, "capabilities", canonical::Object{});
+  cancel();
+  if (!reply || !reply->IsObject() || reply->AsObject().size() != 1) return;
+  const canonical::Value* v = reply->AsObject().Find("session_rename");
+  session_rename_ = v != nullptr && v->IsString() && v->AsString() == kSessionRenameCapability;
+}
+
+errors::Result<canonical::Value> MCPConfigClient::RenameSession(const CallContext& ctx,
+                                                                const Scope&,
+                                                                const canonical::Object& args) {
+  if (!session_rename_ || !mcpserver::SessionTitleInput(args)) {
+    return errors::Fail(kErrSessionRenameUnavailable);
+  }
+  return Call(ctx, "rename", args);
+}
+
 errors::Result<canonical::Value> MCPConfigClient::ListMCPServers(const CallContext&, const Scope&,
                                                                  const canonical::Object&) {
   return errors::Fail(kErrMCPConfigUnavailable);

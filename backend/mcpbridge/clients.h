@@ -5,6 +5,7 @@
 // operations.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -93,7 +94,12 @@ class QuestionClient final : public mcpserver::QuestionHost {
   ClientFrame frame_;
 };
 
-class MCPConfigClient final : public mcpserver::MCPConfigHost {
+inline const errors::Error kErrSessionRenameUnavailable =
+    errors::Error("session rename unavailable");
+inline const errors::Error kErrInvalidMCPResponse = errors::Error("invalid MCP response");
+inline constexpr std::string_view kSessionRenameCapability = "vantorel-session-rename-v1";
+
+class MCPConfigClient final : public mcpserver::MCPConfigHost, public mcpserver::SessionRenameHost {
  public:
   static errors::Result<std::shared_ptr<MCPConfigClient>> New(std::string_view base_url,
                                                               std::string_view capability);
@@ -102,9 +108,24 @@ class MCPConfigClient final : public mcpserver::MCPConfigHost {
   errors::Result<canonical::Value> ListMCPServers(const CallContext& ctx, const Scope& scope,
                                                   const canonical::Object& args) override;
 
+  // Asks the bridge's capabilities (at most 2 s): rename is on only when they are exactly
+  // {"session_rename": "vantorel-session-rename-v1"}; any failure leaves it off. The mcp
+  // subcommand calls it once, right after building the client.
+  void NegotiateSessionRename(const CallContext& ctx);
+  bool SessionRenameEnabled() override { return session_rename_.load(); }
+  // Sends "rename" when rename was negotiated and the title passes its check; otherwise
+  // kErrSessionRenameUnavailable without sending anything.
+  errors::Result<canonical::Value> RenameSession(const CallContext& ctx, const Scope& scope,
+                                                 const canonical::Object& args) override;
+
  private:
   explicit MCPConfigClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  // One exchange: GET "/capabilities" without a body, else POST the canonical arguments to
+  // "/" + operation; a 200 reply of at most 262,144 bytes decoded canonically.
+  errors::Result<canonical::Value> Call(const CallContext& ctx, std::string_view operation,
+                                        const canonical::Object& args);
   ClientFrame frame_;
+  std::atomic<bool> session_rename_{false};
 };
 
 }  // namespace darovidiz::mcpbridge
