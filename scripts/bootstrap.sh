@@ -12,7 +12,7 @@ packages=(
   libboost-dev
   libre2-dev libutf8proc-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  nodejs
+  nodejs chromium
 )
 
 missing=()

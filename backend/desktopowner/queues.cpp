@@ -1,5 +1,7 @@
 #include "desktopowner/queues.h"
 
+#include "desktopowner/computer.h"
+
 #include <optional>
 #include <utility>
 
@@ -13,6 +15,9 @@ namespace {
 
 constexpr std::string_view kBrowserPath = "/desktop-owner/browser-requests";
 constexpr std::string_view kMCPConfigPath = "/desktop-owner/mcp-config-requests";
+constexpr std::string_view kComputerPath = "/desktop-owner/computer-requests";
+constexpr size_t kComputerSmallBytes = 256;
+constexpr size_t kComputerPendingMax = 64;
 constexpr size_t kBrowserAckBytes = 256;
 constexpr size_t kMCPRespondBytes = 262144;
 constexpr size_t kIDLength = 64;
@@ -218,6 +223,117 @@ class MCPConfig : public http::Handler {
   std::string proof_;
 };
 
+bool IsHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The one member claim_token, a non-empty text; none otherwise.
+std::optional<std::string> ClaimToken(std::string_view body) {
+  auto decoded = canonical::Decode(body);
+  if (!decoded || !decoded->IsObject() || decoded->AsObject().size() != 1) return std::nullopt;
+  const canonical::Value* token = decoded->AsObject().Find("claim_token");
+  if (token == nullptr || !token->IsString() || token->AsString().empty()) return std::nullopt;
+  return std::string(token->AsString());
+}
+
+// The empty object, white space around it allowed.
+bool EmptyObject(std::string_view body) {
+  const std::string_view trimmed = platform::text::TrimSpace(body);
+  if (trimmed.empty() || trimmed.front() != '{') return false;
+  auto decoded = canonical::Decode(trimmed);
+  return decoded && decoded->IsObject() && decoded->AsObject().size() == 0;
+}
+
+// The computer endpoint writes its records without HTML escaping.
+void ComputerAnswer(http::Response& response, const errors::Result<ComputerRequest>& r) {
+  if (!r) return PlainError(response, 409, "Stale request");
+  errors::Result<std::string> text = ComputerJSON(*r);
+  if (!text) return PlainError(response, 409, "Stale request");
+  JSON(response, std::move(*text));
+}
+
+class Computer : public http::Handler {
+ public:
+  Computer(std::shared_ptr<http::Handler> inner, std::shared_ptr<ComputerQueue> bridge,
+           std::string token)
+      : inner_(std::move(inner)),
+        bridge_(std::move(bridge)),
+        configured_(!token.empty() && bridge_ != nullptr),
+        proof_(OwnerProof(token, kComputerLabel)) {}
+
+  void Serve(const http::Request& request, http::Response& response) override {
+    if (!Matches(request.path, kComputerPath)) return inner_->Serve(request, response);
+    bool listing = false;
+    if (!Common(request, response, configured_, proof_, kComputerPath, &listing)) {
+      if (listing) List(request, response);
+      return;
+    }
+    if (request.path.size() <= kComputerPath.size() + 1) {
+      return PlainError(response, 404, "404 page not found");
+    }
+    const std::string_view rest = std::string_view(request.path).substr(kComputerPath.size() + 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return PlainError(response, 404, "404 page not found");
+    const std::string_view id = rest.substr(0, slash);
+    const std::string_view action = rest.substr(slash + 1);
+    if (id.size() != kIDLength || !IsHex(id) ||
+        (action != "claim" && action != "ack" && action != "quiesce" && action != "validate" &&
+         action != "recover")) {
+      return PlainError(response, 404, "404 page not found");
+    }
+    const std::string* body =
+        Body(request, action == "ack" ? kComputerAckBytes : kComputerSmallBytes);
+    if (body == nullptr) return PlainError(response, 400, "Invalid request");
+    const platform::sync::Context& ctx = request.context;
+    if (action == "ack") {
+      auto decoded = canonical::Decode(*body);
+      if (!decoded || !decoded->IsObject()) return PlainError(response, 400, "Invalid request");
+      errors::Result<ComputerAck> ack = domain::Decode<ComputerAck>("", *decoded);
+      if (!ack ||
+          (ack->status != "completed" && ack->status != "failed" && ack->status != "unknown")) {
+        return PlainError(response, 400, "Invalid request");
+      }
+      return ComputerAnswer(response, bridge_->Ack(ctx, id, *ack));
+    }
+    if (action == "validate" || action == "quiesce") {
+      std::optional<std::string> token = ClaimToken(*body);
+      if (!token) return PlainError(response, 400, "Invalid request");
+      if (action == "quiesce") return ComputerAnswer(response, bridge_->Quiesce(ctx, id, *token));
+      if (!bridge_->Validate(ctx, id, *token)) return PlainError(response, 409, "Stale request");
+      return JSON(response, "{\"valid\":true}");
+    }
+    if (!EmptyObject(*body)) return PlainError(response, 400, "Invalid request");
+    ComputerAnswer(response,
+                   action == "claim" ? bridge_->Claim(ctx, id) : bridge_->Recover(ctx, id));
+  }
+
+ private:
+  void List(const http::Request& request, http::Response& response) {
+    auto pending = bridge_->Pending(request.context);
+    if (!pending) return PlainError(response, 409, "Stale request");
+    std::string out = "{\"requests\":[";
+    for (size_t i = 0; i < pending->size() && i < kComputerPendingMax; ++i) {
+      ComputerRequest r = (*pending)[i];
+      r.claim_token.clear();
+      errors::Result<std::string> text = ComputerJSON(r);
+      if (!text) return PlainError(response, 409, "Stale request");
+      if (i > 0) out += ',';
+      out += *text;
+    }
+    JSON(response, out + "],\"schema_version\":1}");
+  }
+
+  std::shared_ptr<http::Handler> inner_;
+  std::shared_ptr<ComputerQueue> bridge_;
+  bool configured_;
+  std::string proof_;
+};
+
 }  // namespace
 
 std::shared_ptr<http::Handler> BrowserHandler(std::shared_ptr<http::Handler> inner,
@@ -230,6 +346,16 @@ std::shared_ptr<http::Handler> MCPConfigHandler(std::shared_ptr<http::Handler> i
                                                 std::shared_ptr<MCPConfigQueue> bridge,
                                                 std::string token) {
   return std::make_shared<MCPConfig>(std::move(inner), std::move(bridge), std::move(token));
+}
+
+}  // namespace darovidiz::desktopowner
+
+namespace darovidiz::desktopowner {
+
+std::shared_ptr<http::Handler> ComputerHandler(std::shared_ptr<http::Handler> inner,
+                                               std::shared_ptr<ComputerQueue> bridge,
+                                               std::string token) {
+  return std::make_shared<Computer>(std::move(inner), std::move(bridge), std::move(token));
 }
 
 }  // namespace darovidiz::desktopowner

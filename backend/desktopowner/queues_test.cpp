@@ -1,5 +1,7 @@
 #include "desktopowner/queues.h"
 
+#include "desktopowner/computer.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,6 +67,75 @@ class FakeMCPConfigBridge : public MCPConfigQueue {
   }
 };
 
+const std::string kHexID = std::string(63, 'a') + "F";
+const std::string kClaim = std::string(64, 'c');
+
+// A fake computer bridge, named as such: one queued request that a claim takes, with the
+// bridge's claim-token rules; it records the acknowledgements it was given.
+class FakeComputerBridge : public ComputerQueue {
+ public:
+  std::mutex mu;
+  ComputerRequest request = [] {
+    ComputerRequest r;
+    r.request_id = kHexID;
+    r.session_id = "sess";
+    r.workspace_id = "ws";
+    r.host_id = "host";
+    r.generation = 2;
+    r.scope_token = std::string(64, 's');
+    r.route = "computer-use";
+    r.kind = "observe";
+    r.tool = "screenshot";
+    r.status = "queued";
+    r.claim_token = "hidden-until-claimed";
+    r.arguments.Set("note", canonical::Value("<a&b>"));
+    return r;
+  }();
+  std::vector<ComputerAck> acks;
+
+  errors::Result<std::vector<ComputerRequest>> Pending(const sync::Context&) override {
+    std::lock_guard lock(mu);
+    return std::vector<ComputerRequest>{request};
+  }
+  errors::Result<ComputerRequest> Claim(const sync::Context&, std::string_view id) override {
+    std::lock_guard lock(mu);
+    if (id != kHexID || request.status != "queued") return errors::Fail("stale or busy");
+    request.status = "claimed";
+    request.claim_token = kClaim;
+    return request;
+  }
+  errors::Result<ComputerRequest> Ack(const sync::Context&, std::string_view id,
+                                      const ComputerAck& ack) override {
+    std::lock_guard lock(mu);
+    if (id != kHexID || ack.claim_token != kClaim) return errors::Fail("stale claim");
+    acks.push_back(ack);
+    request.status = ack.status;
+    request.content = ack.content;
+    request.operation_catalog = ack.operation_catalog;
+    return request;
+  }
+  errors::Result<ComputerRequest> Quiesce(const sync::Context&, std::string_view id,
+                                          std::string_view token) override {
+    std::lock_guard lock(mu);
+    if (id != kHexID || token != kClaim) return errors::Fail("stale computer claim");
+    request.status = "unknown";
+    return request;
+  }
+  errors::Status Validate(const sync::Context&, std::string_view id,
+                          std::string_view token) override {
+    std::lock_guard lock(mu);
+    if (id != kHexID || token != request.claim_token || request.status == "unknown") {
+      return errors::Fail("stale computer scope");
+    }
+    return {};
+  }
+  errors::Result<ComputerRequest> Recover(const sync::Context&, std::string_view id) override {
+    std::lock_guard lock(mu);
+    if (id != kHexID || request.claim_token.empty()) return errors::Fail("unavailable");
+    return request;
+  }
+};
+
 class Inner : public http::Handler {
  public:
   void Serve(const http::Request& request, http::Response& response) override {
@@ -83,7 +154,8 @@ def proof(label):
     return r.stdout.decode().split()[0]
 for c in cases:
     args = ["curl", "-s", "-i", "--max-time", "20", "-X", c["method"],
-            "-H", "X-Vantorel-Desktop-Owner: " + proof(c["label"]), "-H", "Content-Type:"]
+            "-H", "X-Vantorel-Desktop-Owner: " + proof(c["label"]), "-H", "Content-Type:",
+            "-H", "Expect:"]
     body = c.get("body")
     if body is not None:
         if body.startswith("pad:"):
@@ -112,7 +184,9 @@ std::string Quote(const std::string& s) {
 }
 
 void RunTable(std::shared_ptr<http::Handler> handler, const std::vector<Case>& cases) {
-  auto server = http::Server::Listen("127.0.0.1", 0, std::move(handler));
+  http::Options options;
+  options.max_body_bytes = kComputerAckBytes + 1;  // as the gateway serves the endpoints
+  auto server = http::Server::Listen("127.0.0.1", 0, std::move(handler), options);
   ASSERT_TRUE(server);
   std::thread serving([&] { (void)(*server)->Serve(); });
   std::string json = "[";
@@ -191,6 +265,87 @@ TEST(MCPConfigQueueTest, ListingResponsesAndRefusals) {
       });
   std::lock_guard lock(bridge->mu);
   EXPECT_EQ(bridge->answers, std::vector<std::string>{R"({"a":1})"});
+}
+
+TEST(ComputerQueueTest, ListingActionsAndRefusals) {
+  const std::string b = "/desktop-owner/computer-requests";
+  const std::string l(kComputerLabel);
+  const std::string base = b + "/" + kHexID;
+  auto bridge = std::make_shared<FakeComputerBridge>();
+  const std::string queued =
+      R"({"request_id":")" + kHexID +
+      R"(","session_id":"sess","workspace_id":"ws","host_id":"host","generation":2,"scope_token":")" +
+      std::string(64, 's') + R"(","route":"computer-use","kind":"observe","tool":"screenshot",)";
+  const std::string args = R"("arguments":{"note":"<a&b>"}})";
+  const std::string claimed =
+      queued + R"("status":"claimed","claim_token":")" + kClaim + "\"," + args;
+  const std::string ack =
+      R"({"claim_token":")" + kClaim +
+      R"(","status":"completed","content":[{"type":"text","text":"a<b"},{"type":"image","mimeType":"image/png","data":"AAAA"}],)"
+      R"("operation_catalog":{"schema_version":1,"digest":"d","installation_digest":"i","scope_token":"s","tools":[{"name":"click"}]}})";
+  const std::string acked =
+      queued + R"("status":"completed","claim_token":")" + kClaim +
+      R"(","content":[{"type":"text","text":"a<b"},{"type":"image","mimeType":"image/png","data":"AAAA"}],)"
+      R"("operation_catalog":{"schema_version":1,"digest":"d","installation_digest":"i","scope_token":"s","tools":[{"name":"click"}]},)" +
+      args;
+  const std::string token = R"({"claim_token":")" + kClaim + "\"}";
+  RunTable(
+      ComputerHandler(std::make_shared<Inner>(), bridge, kToken),
+      {
+          {"listing without claim tokens or escapes", "GET", b, std::nullopt, l,
+           R"(200 {"requests":[)" + queued + R"("status":"queued",)" + args +
+               R"(],"schema_version":1})"},
+          {"other label", "GET", b, std::nullopt, std::string(kBrowserLabel), "403 Forbidden"},
+          {"query", "POST", base + "/claim?x=1", "{}", l, "400 Invalid request"},
+          {"GET of an action", "GET", base + "/claim", std::nullopt, l, "405 Method not allowed"},
+          {"POST without id", "POST", b, "{}", l, "404 404 page not found"},
+          {"not hexadecimal", "POST", b + "/" + std::string(63, 'a') + "g/claim", "{}", l,
+           "404 404 page not found"},
+          {"63 characters", "POST", b + "/" + std::string(63, 'a') + "/claim", "{}", l,
+           "404 404 page not found"},
+          {"unknown action", "POST", base + "/open", "{}", l, "404 404 page not found"},
+          {"a third part", "POST", base + "/claim/x", "{}", l, "404 404 page not found"},
+          {"claim with an empty body", "POST", base + "/claim", "", l, "400 Invalid request"},
+          {"claim with a member", "POST", base + "/claim", R"({"a":1})", l, "400 Invalid request"},
+          {"claim with trailing data", "POST", base + "/claim", "{} {}", l, "400 Invalid request"},
+          {"claim of 257 bytes", "POST", base + "/claim", "pad:257:{}", l, "400 Invalid request"},
+          {"validate before the claim", "POST", base + "/validate", token, l, "409 Stale request"},
+          {"claim of 256 bytes", "POST", base + "/claim", "pad:256: {} ", l, "200 " + claimed},
+          {"second claim", "POST", base + "/claim", "{}", l, "409 Stale request"},
+          {"validate with an empty token", "POST", base + "/validate", R"({"claim_token":""})", l,
+           "400 Invalid request"},
+          {"validate with a member more", "POST", base + "/validate",
+           R"({"claim_token":"x","y":1})", l, "400 Invalid request"},
+          {"validate", "POST", base + "/validate", token, l, R"(200 {"valid":true})"},
+          {"recover", "POST", base + "/recover", "{}", l, "200 " + claimed},
+          {"ack with another status", "POST", base + "/ack",
+           R"({"claim_token":"x","status":"done"})", l, "400 Invalid request"},
+          {"ack with an unknown member", "POST", base + "/ack",
+           R"({"claim_token":"x","status":"failed","extra":1})", l, "400 Invalid request"},
+          {"ack with an unknown content member", "POST", base + "/ack",
+           R"({"claim_token":"x","status":"failed","content":[{"type":"text","x":1}]})", l,
+           "400 Invalid request"},
+          {"ack with a stale claim", "POST", base + "/ack",
+           R"({"claim_token":"x","status":"failed"})", l, "409 Stale request"},
+          {"ack of 12 MiB + 8 KiB + 1", "POST", base + "/ack", "pad:12591105:" + ack, l,
+           "400 Invalid request"},
+          {"ack of 12 MiB + 8 KiB", "POST", base + "/ack", "pad:12591104:" + ack, l,
+           "200 " + acked},
+          {"quiesce", "POST", base + "/quiesce", token, l,
+           "200 " + queued + R"("status":"unknown","claim_token":")" + kClaim +
+               R"(","content":[{"type":"text","text":"a<b"},{"type":"image","mimeType":"image/png","data":"AAAA"}],)"
+               R"("operation_catalog":{"schema_version":1,"digest":"d","installation_digest":"i","scope_token":"s","tools":[{"name":"click"}]},)" +
+               args},
+          {"validate after quiesce", "POST", base + "/validate", token, l, "409 Stale request"},
+          {"not this endpoint", "GET", "/desktop-owner/computer-requestsx", std::nullopt, l,
+           "200 inner /desktop-owner/computer-requestsx"},
+      });
+  std::lock_guard lock(bridge->mu);
+  ASSERT_EQ(bridge->acks.size(), 1u);
+  EXPECT_EQ(bridge->acks[0].content.size(), 2u);
+  EXPECT_EQ(bridge->acks[0].content[1].mime_type, "image/png");
+  ASSERT_TRUE(bridge->acks[0].operation_catalog);
+  EXPECT_EQ(bridge->acks[0].operation_catalog->digest, "d");
 }
 
 }  // namespace

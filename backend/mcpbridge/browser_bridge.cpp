@@ -20,6 +20,14 @@ void Plain(http::Response& response, int status, std::string_view text) {
 }
 
 // Whether any header names Origin, Referer or begins with Sec-Fetch-.
+// A JSON answer: 200, no-store, the text as given.
+void JSONReply(http::Response& response, std::string text) {
+  response.status = 200;
+  response.SetHeader("Content-Type", "application/json");
+  response.SetHeader("Cache-Control", "no-store");
+  response.body = std::move(text);
+}
+
 bool BrowserHeaders(const http::Request& request) {
   for (const http::HeaderField& h : request.headers) {
     std::string lower;
@@ -146,12 +154,26 @@ errors::Result<std::string> BrowserBridge::GrantStable(const CallContext& ctx,
 }
 
 void BrowserBridge::Serve(const http::Request& request, http::Response& response) {
-  if (request.method != "POST" || request.path != "/open" || !request.raw_query.empty() ||
+  const std::string& path = request.path;
+  const bool known = path == "/open" || path == "/memory/begin" || path == "/memory/complete" ||
+                     path == "/context/search" || path == "/thread/read";
+  if (request.method != "POST" || !known || !request.raw_query.empty() ||
       request.target.find('?') != std::string::npos ||
       !HostMatches(request, listener_->Address()) || BrowserHeaders(request)) {
     response = http::NotFound();
     return;
   }
+  std::string digest;
+  Grant grant;
+  if (!Admit(request, response, &digest, &grant)) return;
+  if (path == "/open") return Open(request, response, grant);
+  if (path == "/context/search") return Search(request, response, grant);
+  if (path == "/thread/read") return Thread(request, response, digest, grant);
+  Memory(request, response, digest, grant);
+}
+
+bool BrowserBridge::Admit(const http::Request& request, http::Response& response,
+                          std::string* digest, Grant* grant) {
   std::optional<std::string_view> auth;
   int count = 0;
   for (const http::HeaderField& h : request.headers) {
@@ -161,28 +183,36 @@ void BrowserBridge::Serve(const http::Request& request, http::Response& response
     }
   }
   if (count != 1 || auth->size() != 71 || !auth->starts_with("Bearer ")) {
-    return Plain(response, 403, "Forbidden");
+    Plain(response, 403, "Forbidden");
+    return false;
   }
-  const std::string digest = CapabilityDigest(auth->substr(7));
-  Grant grant;
+  *digest = CapabilityDigest(auth->substr(7));
   {
     std::lock_guard lock(mu_);
     PruneLocked();
-    auto it = grants_.find(digest);
-    if (it == grants_.end()) return Plain(response, 403, "Forbidden");
-    grant = it->second;
-  }
-  if (!verifier_->VerifyBrowserGrant(request.context, grant.scope, grant.generation, grant.lease)) {
-    return Plain(response, 403, "Forbidden");
-  }
-  {
-    std::lock_guard lock(mu_);
-    auto it = grants_.find(digest);
-    if (it != grants_.end() && it->second.lease == grant.lease &&
-        it->second.generation == grant.generation) {
-      it->second.expires = clock_->Now().AddNanos(kGrantLifetimeNanos);
+    auto it = grants_.find(*digest);
+    if (it == grants_.end()) {
+      Plain(response, 403, "Forbidden");
+      return false;
     }
+    *grant = it->second;
   }
+  if (!verifier_->VerifyBrowserGrant(request.context, grant->scope, grant->generation,
+                                     grant->lease)) {
+    Plain(response, 403, "Forbidden");
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  auto it = grants_.find(*digest);
+  if (it != grants_.end() && it->second.lease == grant->lease &&
+      it->second.generation == grant->generation) {
+    it->second.expires = clock_->Now().AddNanos(kGrantLifetimeNanos);
+  }
+  return true;
+}
+
+void BrowserBridge::Open(const http::Request& request, http::Response& response,
+                         const Grant& grant) {
   if (request.body_too_large) return Plain(response, 400, "Invalid request");
   std::optional<canonical::Object> body = DecodeObject(request.body);
   if (!body) return Plain(response, 400, "Invalid request");
@@ -196,11 +226,7 @@ void BrowserBridge::Serve(const http::Request& request, http::Response& response
   for (const auto& [id, e] : entries_) {
     if (e.key != key) continue;
     if (e.request.url != url) return Plain(response, 409, "Conflicting request");
-    response.status = 200;
-    response.SetHeader("Content-Type", "application/json");
-    response.SetHeader("Cache-Control", "no-store");
-    response.body = e.request.JSON() + "\n";
-    return;
+    return JSONReply(response, e.request.JSON() + "\n");
   }
   if (entries_.size() >= kBrowserEntryCap) return Plain(response, 503, "Browser capacity reached");
   auto id = NewBrowserID();
@@ -211,11 +237,195 @@ void BrowserBridge::Serve(const http::Request& request, http::Response& response
   e.key = key;
   e.expires = clock_->Now().AddNanos(kEntryLifetimeNanos);
   e.serial = next_serial_++;
-  response.status = 200;
-  response.SetHeader("Content-Type", "application/json");
-  response.SetHeader("Cache-Control", "no-store");
-  response.body = e.request.JSON() + "\n";
+  JSONReply(response, e.request.JSON() + "\n");
   entries_.emplace(*id, std::move(e));
+}
+
+bool BrowserBridge::SameMemoryGrant(const Grant& a, const Grant& b) {
+  return a.generation == b.generation && a.lease == b.lease && a.authority == b.authority &&
+         a.scope.workspace == b.scope.workspace && a.scope.actor == b.scope.actor &&
+         a.scope.session_id == b.scope.session_id && a.scope.host_id == b.scope.host_id;
+}
+
+void BrowserBridge::Memory(const http::Request& request, http::Response& response,
+                           const std::string& digest, const Grant& grant) {
+  auto [timed, cancel] = platform::sync::WithTimeout(request.context, std::chrono::seconds(5));
+  struct CancelOnReturn {
+    platform::sync::CancelFunc cancel;
+    ~CancelOnReturn() { cancel(); }
+  } release{cancel};
+  auto* receiver = dynamic_cast<MemoryActivityReceiver*>(verifier_.get());
+  if (receiver == nullptr) return Plain(response, 503, "Unavailable");
+  if (request.Header("Content-Type").value_or("") != "application/json" || request.body_too_large ||
+      request.body.size() > kMemoryBodyBound) {
+    return Plain(response, 400, "Invalid request");
+  }
+  std::optional<canonical::Object> body = DecodeObject(request.body);
+  if (!body) return Plain(response, 400, "Invalid request");
+  const bool begin = request.path == "/memory/begin";
+
+  std::string operation, token;
+  mcpserver::MemoryOrigin origin;
+  publicactivity::Memory memory;
+  {
+    std::unique_lock lock(mu_);
+    auto it = grants_.find(digest);
+    if (it == grants_.end() || !SameMemoryGrant(it->second, grant)) {
+      return Plain(response, 403, "Forbidden");
+    }
+    const auto now = clock_->Now();
+    for (auto t = memory_tokens_.begin(); t != memory_tokens_.end();) {
+      t = t->second.expires <= now ? memory_tokens_.erase(t) : std::next(t);
+    }
+    if (begin) {
+      const canonical::Value* op = body->Find("operation");
+      const canonical::Value* o = body->Find("origin");
+      if (body->size() != 2 || op == nullptr || !op->IsString() || o == nullptr || !o->IsObject() ||
+          o->AsObject().size() != 3) {
+        return Plain(response, 400, "Invalid request");
+      }
+      operation = op->AsString();
+      if (operation != "vantorel_remember" && operation != "vantorel_query_memory" &&
+          operation != "vantorel_write_memory" && operation != "vantorel_get_session_binding") {
+        return Plain(response, 400, "Invalid request");
+      }
+      const canonical::ObjectView ov = o->AsObject();
+      for (auto [key, member] :
+           {std::pair{"thread_id", &origin.thread_id}, std::pair{"turn_id", &origin.turn_id},
+            std::pair{"call_id", &origin.call_id}}) {
+        const canonical::Value* v = ov.Find(key);
+        if (v == nullptr || !v->IsString()) return Plain(response, 400, "Invalid request");
+        *member = v->AsString();
+      }
+      if (!origin.Valid()) return Plain(response, 400, "Invalid request");
+      if (memory_tokens_.size() + memory_reservations_ >= kMemoryTokenCap) {
+        return Plain(response, 503, "Unavailable");
+      }
+      ++memory_reservations_;
+    } else {
+      const canonical::Value* t = body->Find("token");
+      const canonical::Value* m = body->Find("memory");
+      if (body->size() != 2 || t == nullptr || !t->IsString() ||
+          t->AsString().size() != kMemoryTokenLength || m == nullptr || !m->IsObject()) {
+        return Plain(response, 400, "Invalid request");
+      }
+      const canonical::ObjectView mv = m->AsObject();
+      const canonical::Value* op = mv.Find("operation");
+      const canonical::Value* outcome = mv.Find("outcome");
+      const canonical::Value* count = mv.Find("accepted_count");
+      if (mv.size() < 2 || mv.size() > 3 || op == nullptr || !op->IsString() ||
+          outcome == nullptr || !outcome->IsString() || (count == nullptr && mv.size() != 2)) {
+        return Plain(response, 400, "Invalid request");
+      }
+      memory.operation = op->AsString();
+      memory.outcome = outcome->AsString();
+      if (count != nullptr) {
+        if (!count->IsInt()) return Plain(response, 400, "Invalid request");
+        const auto [n, fits] = count->AsInt().Int64();
+        if (!fits || n < 0 || n > 500) return Plain(response, 400, "Invalid request");
+        memory.accepted_count = n;
+      }
+      if (!publicactivity::ValidMemory(memory.operation, memory.outcome, memory.accepted_count)) {
+        return Plain(response, 400, "Invalid request");
+      }
+      token = t->AsString();
+      auto held = memory_tokens_.find(token);
+      if (held == memory_tokens_.end() || held->second.capability_digest != digest ||
+          !SameMemoryGrant(held->second.grant, grant)) {
+        return Plain(response, 403, "Forbidden");
+      }
+    }
+  }
+
+  if (begin) {
+    errors::Result<std::string> began = receiver->BeginMemoryActivity(
+        timed, grant.scope, grant.generation, grant.lease, operation, origin);
+    std::lock_guard lock(mu_);
+    --memory_reservations_;
+    auto it = grants_.find(digest);
+    if (!began || began->size() != kMemoryTokenLength || it == grants_.end() ||
+        !SameMemoryGrant(it->second, grant)) {
+      return Plain(response, 503, "Unavailable");
+    }
+    memory_tokens_[*began] =
+        MemoryToken{digest, grant, clock_->Now().AddNanos(kEntryLifetimeNanos)};
+    return JSONReply(response, *canonical::Encode(canonical::Value(
+                                   canonical::Object{{"token", canonical::Value(*began)}})) +
+                                   "\n");
+  }
+  if (!receiver->CompleteMemoryActivity(timed, grant.scope, grant.generation, grant.lease, token,
+                                        memory)) {
+    return Plain(response, 503, "Unavailable");
+  }
+  std::lock_guard lock(mu_);
+  auto it = grants_.find(digest);
+  if (it == grants_.end() || !SameMemoryGrant(it->second, grant)) {
+    return Plain(response, 503, "Unavailable");
+  }
+  JSONReply(response, "{}\n");
+}
+
+void BrowserBridge::Search(const http::Request& request, http::Response& response,
+                           const Grant& grant) {
+  auto* host = dynamic_cast<mcpserver::MainContextHost*>(verifier_.get());
+  if (host == nullptr) return Plain(response, 503, "Unavailable");
+  if (request.body_too_large || request.body.size() > kSearchBodyBound) {
+    return Plain(response, 400, "Invalid request");
+  }
+  std::optional<canonical::Object> body = DecodeObject(request.body);
+  if (!body) return Plain(response, 400, "Invalid request");
+  auto query = mcpserver::DecodeMainContextQuery(*body);
+  if (!query || !mcpserver::ValidateMainContextQuery(*query)) {
+    return Plain(response, 400, "Invalid request");
+  }
+  auto result = host->SearchMainContext(request.context, grant.scope, *query);
+  if (!result) return Plain(response, 503, "Unavailable");
+  if (!verifier_->VerifyBrowserGrant(request.context, grant.scope, grant.generation, grant.lease)) {
+    return Plain(response, 403, "Forbidden");
+  }
+  auto encoded = canonical::Encode(*result);
+  if (!encoded || encoded->size() > kSearchReplyBound) return Plain(response, 503, "Unavailable");
+  JSONReply(response, std::move(*encoded));
+}
+
+bool BrowserBridge::CurrentThreadGrant(const CallContext& ctx, const std::string& digest,
+                                       const Grant& grant) {
+  if (!verifier_->VerifyBrowserGrant(ctx, grant.scope, grant.generation, grant.lease)) {
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  auto it = grants_.find(digest);
+  if (it == grants_.end()) return false;
+  const Grant& now = it->second;
+  return now.scope.workspace.workspace_id == grant.scope.workspace.workspace_id &&
+         now.scope.actor.actor_id == grant.scope.actor.actor_id &&
+         now.scope.session_id == grant.scope.session_id &&
+         now.scope.host_id == grant.scope.host_id && now.generation == grant.generation &&
+         now.lease == grant.lease && now.authority == grant.authority;
+}
+
+void BrowserBridge::Thread(const http::Request& request, http::Response& response,
+                           const std::string& digest, const Grant& grant) {
+  auto* host = dynamic_cast<mcpserver::ThreadHost*>(verifier_.get());
+  if (host == nullptr) return Plain(response, 503, "Unavailable");
+  if (request.body_too_large || request.body.size() > kSearchBodyBound) {
+    return Plain(response, 400, "Invalid request");
+  }
+  std::optional<canonical::Object> body = DecodeObject(request.body);
+  if (!body) return Plain(response, 400, "Invalid request");
+  auto limit = mcpserver::DecodeThreadQuery(*body);
+  if (!limit) return Plain(response, 400, "Invalid request");
+  if (!CurrentThreadGrant(request.context, digest, grant)) {
+    return Plain(response, 403, "Forbidden");
+  }
+  auto result = host->ReadThread(request.context, grant.scope, mcpserver::ThreadQuery{*limit});
+  if (!result) return Plain(response, 503, "Unavailable");
+  if (!CurrentThreadGrant(request.context, digest, grant)) {
+    return Plain(response, 403, "Forbidden");
+  }
+  auto encoded = canonical::Encode(*result);
+  if (!encoded || encoded->size() > kThreadReplyBound) return Plain(response, 503, "Unavailable");
+  JSONReply(response, std::move(*encoded));
 }
 
 std::vector<BrowserRequestRecord> BrowserBridge::Pending(const CallContext& ctx) {

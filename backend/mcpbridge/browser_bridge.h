@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "mcpbridge/frame.h"
+#include "mcpserver/memory_activity.h"
 #include "mcpserver/server.h"
 #include "platform/time/time.h"
+#include "publicactivity/publicactivity.h"
 
 namespace darovidiz::mcpbridge {
 
@@ -31,6 +33,20 @@ class BrowserVerifier {
                                                int64_t generation) = 0;
 };
 
+// Offered by a browser verifier that records the memory activity of the session's live turn.
+class MemoryActivityReceiver {
+ public:
+  virtual ~MemoryActivityReceiver() = default;
+  // Starts an activity; the token (48 characters) names it afterwards.
+  virtual errors::Result<std::string> BeginMemoryActivity(
+      const CallContext& ctx, const Scope& scope, int64_t generation, std::string_view lease,
+      std::string_view operation, const mcpserver::MemoryOrigin& origin) = 0;
+  virtual errors::Status CompleteMemoryActivity(const CallContext& ctx, const Scope& scope,
+                                                int64_t generation, std::string_view lease,
+                                                std::string_view token,
+                                                const publicactivity::Memory& memory) = 0;
+};
+
 struct BrowserRequestRecord {
   std::string request_id;
   std::string session_id;
@@ -45,6 +61,13 @@ struct BrowserRequestRecord {
 inline constexpr size_t kBrowserGrantCap = 256;
 inline constexpr size_t kBrowserEntryCap = 128;
 inline constexpr size_t kBrowserOpenBound = 8192;
+// Memory tokens and begin calls waiting for the session host, together, stay below this.
+inline constexpr size_t kMemoryTokenCap = 128;
+inline constexpr size_t kMemoryBodyBound = 1024;
+inline constexpr size_t kSearchBodyBound = 2048;
+inline constexpr size_t kSearchReplyBound = 8192;
+inline constexpr size_t kThreadReplyBound = 65536;
+inline constexpr size_t kMemoryTokenLength = 48;
 
 class BrowserBridge {
  public:
@@ -80,6 +103,22 @@ class BrowserBridge {
     platform::time::Instant expires;
     uint64_t serial = 0;  // tells a replaced entry apart
   };
+  struct MemoryToken {
+    std::string capability_digest;  // of the capability that began the activity
+    Grant grant;
+    platform::time::Instant expires;
+  };
+  // The request admission every route shares; false when the answer is written.
+  bool Admit(const http::Request& request, http::Response& response, std::string* digest,
+             Grant* grant);
+  void Open(const http::Request& request, http::Response& response, const Grant& grant);
+  void Memory(const http::Request& request, http::Response& response, const std::string& digest,
+              const Grant& grant);
+  void Search(const http::Request& request, http::Response& response, const Grant& grant);
+  void Thread(const http::Request& request, http::Response& response, const std::string& digest,
+              const Grant& grant);
+  bool CurrentThreadGrant(const CallContext& ctx, const std::string& digest, const Grant& grant);
+  static bool SameMemoryGrant(const Grant& a, const Grant& b);
   void PruneLocked();
   void PruneRevoked(const CallContext& ctx);
 
@@ -91,6 +130,8 @@ class BrowserBridge {
   std::map<std::string, Grant> grants_;      // by capability digest
   std::map<std::string, std::string> keys_;  // stable key -> capability
   std::map<std::string, Entry> entries_;     // by request id
+  std::map<std::string, MemoryToken> memory_tokens_;
+  size_t memory_reservations_ = 0;
   uint64_t next_serial_ = 1;
 };
 

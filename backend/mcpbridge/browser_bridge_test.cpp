@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,6 +242,289 @@ TEST_F(BrowserBridgeTest, ClientOpensThroughTheBridge) {
   auto refused = (*stranger)->OpenBrowser(platform::sync::Background(), SessionScope("s"), args);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), kErrBrowserUnavailable));
+}
+
+// A fake session host behind the verifier, named as such: memory activities, a main-context
+// search and a thread read that answer canned values (or fail when told), counting calls.
+class FakeHostVerifier : public FakeBrowserVerifier,
+                         public MemoryActivityReceiver,
+                         public mcpserver::MainContextHost,
+                         public mcpserver::ThreadHost {
+ public:
+  errors::Result<std::string> BeginMemoryActivity(const CallContext&, const Scope& scope, int64_t,
+                                                  std::string_view, std::string_view operation,
+                                                  const mcpserver::MemoryOrigin& origin) override {
+    std::lock_guard lock(mu);
+    if (refuse_host) return errors::Fail("fake: host refused");
+    ++begins;
+    last_operation = std::string(operation);
+    last_origin = origin;
+    char token[64];
+    std::snprintf(token, sizeof token, "%s%04d", std::string(44, 't').c_str(), begins);
+    (void)scope;
+    return std::string(token, 48);
+  }
+  errors::Status CompleteMemoryActivity(const CallContext&, const Scope&, int64_t, std::string_view,
+                                        std::string_view token,
+                                        const publicactivity::Memory& memory) override {
+    std::lock_guard lock(mu);
+    if (refuse_host) return errors::Fail("fake: host refused");
+    completions.push_back(std::string(token) + " " + memory.operation + " " + memory.outcome);
+    return {};
+  }
+  errors::Result<canonical::Value> SearchMainContext(
+      const CallContext&, const Scope&, const mcpserver::MainContextQuery& q) override {
+    std::lock_guard lock(mu);
+    last_search = q;
+    return canonical::Value(canonical::Object{{"hits", canonical::Value(canonical::Array{})}});
+  }
+  errors::Result<canonical::Value> ReadThread(const CallContext&, const Scope&,
+                                              const mcpserver::ThreadQuery& q) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      last_thread_limit = q.limit;
+      hook = during_read;
+    }
+    if (hook) hook();
+    return canonical::Value(std::string(thread_text_bytes, 'a'));
+  }
+
+  std::mutex mu;
+  bool refuse_host = false;
+  int begins = 0;
+  std::string last_operation;
+  mcpserver::MemoryOrigin last_origin;
+  std::vector<std::string> completions;
+  mcpserver::MainContextQuery last_search;
+  int64_t last_thread_limit = -1;
+  size_t thread_text_bytes = 10;
+  std::function<void()> during_read;
+};
+
+class BrowserSideChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<FakeHostVerifier>();
+    auto b = BrowserBridge::New(host_, &clock_);
+    ASSERT_TRUE(b) << b.error().Message();
+    bridge_ = std::move(*b);
+    cap_ = Grant("sess-1", 1);
+  }
+  std::string Grant(const std::string& session, int64_t generation,
+                    std::string authority = std::string(64, 'a')) {
+    auto c = bridge_->GrantStable(platform::sync::Background(), authority, generation, "lease-1",
+                                  SessionScope(session));
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    return c ? *c : "";
+  }
+  // One POST per case through curl: "STATUS BODY" (body without its last line feed).
+  std::vector<std::string> Posts(const std::vector<std::vector<std::string>>& cases) {
+    const char* script = R"(
+import json, subprocess, sys
+url, cases = sys.argv[1], json.loads(sys.argv[2])
+for path, cap, ctype, body in cases:
+    args = ["curl", "-s", "--max-time", "20", "-X", "POST", "-w", "\n%{http_code}",
+            "-H", "Authorization: Bearer " + cap, "-H", "Content-Type: " + ctype,
+            "-H", "Expect:", "--data-binary", "@-", url + path]
+    r = subprocess.run(args, input=body.encode(), capture_output=True)
+    out = r.stdout.decode()
+    text, _, code = out.rpartition("\n")
+    print(code, text.rstrip("\n"))
+)";
+    std::string json = "[";
+    for (const auto& c : cases) {
+      json += json.size() > 1 ? "," : "";
+      json += "[";
+      for (size_t i = 0; i < c.size(); ++i) {
+        json += (i ? "," : "") + *canonical::Encode(canonical::Value(c[i]));
+      }
+      json += "]";
+    }
+    auto out = oracle::RunPython(script, {bridge_->URL(), json + "]"});
+    EXPECT_TRUE(out);
+    return out ? oracle::Lines(*out) : std::vector<std::string>{};
+  }
+  platform::time::FixedClock clock_{platform::time::Instant::FromUnixMillis(1'700'000'000'000)};
+  std::shared_ptr<FakeHostVerifier> host_;
+  std::unique_ptr<BrowserBridge> bridge_;
+  std::string cap_;
+};
+
+const std::string kJSON = "application/json";
+const std::string kOrigin = R"("origin":{"thread_id":"th-1","turn_id":"tu-1","call_id":"ca-1"})";
+
+TEST_F(BrowserSideChannelTest, MemoryBeginAndCompleteTables) {
+  const std::string begin = R"({"operation":"vantorel_remember",)" + kOrigin + "}";
+  const std::string other = Grant("sess-1", 1, std::string(64, 'b'));  // same session, other cap
+  std::vector<std::vector<std::string>> cases = {
+      {"/memory/begin", cap_, "application/json; charset=utf-8", begin},
+      {"/memory/begin", cap_, kJSON,
+       R"({"operation":"vantorel_remember","origin":{"thread_id":"th-1","turn_id":"tu-1","call_id":"ca-1","x":"y"}})"},
+      {"/memory/begin", cap_, kJSON,
+       R"({"operation":"vantorel_remember","origin":{"thread_id":"","turn_id":"tu-1","call_id":"ca-1"}})"},
+      {"/memory/begin", cap_, kJSON,
+       R"({"operation":"vantorel_remember","origin":{"thread_id":"th-1 ","turn_id":"tu-1","call_id":"ca-1"}})"},
+      {"/memory/begin", cap_, kJSON, R"({"operation":"vantorel_open_browser",)" + kOrigin + "}"},
+      {"/memory/begin", cap_, kJSON, begin + " {}"},
+      {"/memory/begin", cap_, kJSON,
+       R"({"operation":"vantorel_remember",)" + kOrigin + std::string(1024, ' ') + "}"},
+      {"/memory/begin", cap_, kJSON, begin},
+  };
+  std::vector<std::string> got = Posts(cases);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i + 1 < cases.size(); ++i) EXPECT_EQ(got[i], "400 Invalid request") << i;
+  const std::string token = std::string(44, 't') + "0001";
+  EXPECT_EQ(got.back(), R"(200 {"token":")" + token + "\"}");
+  {
+    std::lock_guard lock(host_->mu);
+    EXPECT_EQ(host_->begins, 1);
+    EXPECT_EQ(host_->last_operation, "vantorel_remember");
+    EXPECT_EQ(host_->last_origin.call_id, "ca-1");
+  }
+
+  auto complete = [&](std::string memory) {
+    return R"({"token":")" + token + R"(","memory":)" + memory + "}";
+  };
+  cases = {
+      {"/memory/complete", cap_, kJSON,
+       complete(R"({"operation":"write","outcome":"accepted","accepted_count":501})")},
+      {"/memory/complete", cap_, kJSON,
+       complete(R"({"operation":"write","outcome":"accepted","accepted_count":-1})")},
+      {"/memory/complete", cap_, kJSON,
+       complete(R"({"operation":"write","outcome":"accepted","accepted_count":"1"})")},
+      {"/memory/complete", cap_, kJSON,
+       complete(R"({"operation":"write","outcome":"accepted","count":1})")},
+      {"/memory/complete", cap_, kJSON,
+       R"({"token":"short","memory":{"operation":"read","outcome":"replayed"}})"},
+      {"/memory/complete", other, kJSON, complete(R"({"operation":"read","outcome":"replayed"})")},
+      {"/memory/complete", cap_, kJSON,
+       R"({"token":")" + std::string(48, 'z') +
+           R"(","memory":{"operation":"read","outcome":"replayed"}})"},
+      {"/memory/complete", cap_, kJSON,
+       complete(R"({"operation":"write","outcome":"accepted","accepted_count":2})")},
+      {"/memory/complete", cap_, kJSON, complete(R"({"operation":"read","outcome":"replayed"})")},
+  };
+  got = Posts(cases);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i], "400 Invalid request") << i;
+  EXPECT_EQ(got[5], "403 Forbidden") << "another capability of the same session";
+  EXPECT_EQ(got[6], "403 Forbidden") << "a token not held";
+  EXPECT_EQ(got[7], "200 {}");
+  EXPECT_EQ(got[8], "200 {}") << "a second completion reaches the host too";
+  {
+    std::lock_guard lock(host_->mu);
+    EXPECT_EQ(host_->completions,
+              (std::vector<std::string>{token + " write accepted", token + " read replayed"}));
+  }
+
+  // The host refusing, then a grant moved to another generation.
+  host_->refuse_host = true;
+  got = Posts({{"/memory/begin", cap_, kJSON, begin}});
+  EXPECT_EQ(got, std::vector<std::string>{"503 Unavailable"});
+  host_->refuse_host = false;
+  Grant("sess-1", 2);
+  got = Posts({{"/memory/complete", cap_, kJSON,
+                complete(R"({"operation":"read","outcome":"replayed"})")}});
+  EXPECT_EQ(got, std::vector<std::string>{"403 Forbidden"}) << "token of the generation before";
+}
+
+TEST_F(BrowserSideChannelTest, AtMost128TokensUntilTheyExpire) {
+  const std::string begin = R"({"operation":"vantorel_query_memory",)" + kOrigin + "}";
+  std::vector<std::vector<std::string>> cases(kMemoryTokenCap + 1,
+                                              {"/memory/begin", cap_, kJSON, begin});
+  std::vector<std::string> got = Posts(cases);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < kMemoryTokenCap; ++i) EXPECT_EQ(got[i].substr(0, 4), "200 ") << i;
+  EXPECT_EQ(got.back(), "503 Unavailable");
+  clock_.Advance(int64_t{300} * 1'000'000'000);
+  got = Posts({{"/memory/begin", cap_, kJSON, begin}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(0, 4), "200 ") << "tokens of 300 s are gone at the next request";
+}
+
+TEST_F(BrowserSideChannelTest, SearchAndThreadReads) {
+  host_->thread_text_bytes = 65534;  // encoded with its quotes: 65536 bytes
+  std::vector<std::vector<std::string>> cases = {
+      {"/context/search", cap_, kJSON, R"({"query":"deploy","limit":0})"},
+      {"/context/search", cap_, kJSON, R"({"query":"deploy","limit":6})"},
+      {"/context/search", cap_, kJSON, R"({"query":"  "})"},
+      {"/context/search", cap_, kJSON, R"({"query":"deploy","cursor":1})"},
+      {"/context/search", cap_, kJSON, R"({"query":"deploy"})"},
+      {"/thread/read", cap_, kJSON, R"({"limit":0})"},
+      {"/thread/read", cap_, kJSON, R"({"limit":51})"},
+      {"/thread/read", cap_, kJSON, R"({"limit":2,"x":1})"},
+      {"/thread/read", cap_, kJSON, "{}"},
+  };
+  std::vector<std::string> got = Posts(cases);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i : {0, 1, 2, 3, 5, 6, 7}) EXPECT_EQ(got[i], "400 Invalid request") << i;
+  EXPECT_EQ(got[4], R"(200 {"hits":[]})");
+  EXPECT_EQ(got[8].size(), 4 + 65536u);
+  {
+    std::lock_guard lock(host_->mu);
+    EXPECT_EQ(host_->last_search.query, "deploy");
+    EXPECT_EQ(host_->last_search.limit, 0);
+    EXPECT_EQ(host_->last_thread_limit, 3);
+  }
+  host_->thread_text_bytes = 65535;
+  EXPECT_EQ(Posts({{"/thread/read", cap_, kJSON, R"({"limit":50})"}}),
+            std::vector<std::string>{"503 Unavailable"});
+  // A new runtime generation during the read: the result is dropped.
+  host_->thread_text_bytes = 10;
+  host_->during_read = [this] { Grant("sess-1", 2); };
+  EXPECT_EQ(Posts({{"/thread/read", cap_, kJSON, "{}"}}),
+            std::vector<std::string>{"403 Forbidden"});
+  host_->during_read = nullptr;
+  EXPECT_EQ(Posts({{"/thread/read", cap_, kJSON, "{}"}}),
+            std::vector<std::string>{"200 \"" + std::string(10, 'a') + "\""});
+  // A verifier without the host operations answers 503 on every side route.
+  auto plain = BrowserBridge::New(std::make_shared<FakeBrowserVerifier>(), &clock_);
+  ASSERT_TRUE(plain);
+  auto cap = (*plain)->GrantStable(platform::sync::Background(), std::string(64, 'a'), 1, "l",
+                                   SessionScope("sess-1"));
+  ASSERT_TRUE(cap);
+  std::swap(bridge_, *plain);
+  got = Posts(
+      {{"/thread/read", *cap, kJSON, "{}"},
+       {"/context/search", *cap, kJSON, R"({"query":"x"})"},
+       {"/memory/begin", *cap, kJSON, R"({"operation":"vantorel_remember",)" + kOrigin + "}"}});
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"503 Unavailable", "503 Unavailable", "503 Unavailable"}));
+  std::swap(bridge_, *plain);
+}
+
+TEST_F(BrowserSideChannelTest, TheClientCarriesMemorySearchAndThread) {
+  auto client = BrowserClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const auto ctx = platform::sync::Background();
+  const mcpserver::MemoryOrigin origin{"th-1", "tu-1", "ca-1"};
+  auto token = (*client)->BeginMemory(ctx, "vantorel_write_memory", origin);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->size(), 48u);
+  EXPECT_TRUE((*client)->CompleteMemory(ctx, *token, {"write", "accepted", 3}));
+  EXPECT_TRUE(errors::Is((*client)->BeginMemory(ctx, "vantorel_open_browser", origin).error(),
+                         kErrInvalidMemoryOperation));
+  EXPECT_TRUE(errors::Is((*client)->CompleteMemory(ctx, "", {"read", "replayed", {}}).error(),
+                         kErrInvalidMemoryObservation));
+  EXPECT_TRUE(errors::Is(
+      (*client)->CompleteMemory(ctx, std::string(48, 'z'), {"read", "replayed", {}}).error(),
+      kErrMemoryObservationUnavailable));
+
+  auto hits = (*client)->SearchMainContext(ctx, SessionScope("sess-1"), {"deploy", 2});
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_TRUE(hits->AsObject().Contains("hits"));
+  EXPECT_EQ(host_->last_search.limit, 2);
+  EXPECT_FALSE((*client)->SearchMainContext(ctx, SessionScope("sess-1"), {"", 0}));
+
+  auto thread = (*client)->ReadThread(ctx, SessionScope("sess-1"), {0});
+  ASSERT_TRUE(thread) << thread.error().Message();
+  EXPECT_EQ(host_->last_thread_limit, 3) << "0 asks for 3";
+  EXPECT_TRUE(errors::Is((*client)->ReadThread(ctx, SessionScope("sess-1"), {51}).error(),
+                         kErrInvalidThreadLimit));
+  host_->thread_text_bytes = 65535;
+  EXPECT_TRUE(errors::Is((*client)->ReadThread(ctx, SessionScope("sess-1"), {5}).error(),
+                         kErrThreadUnavailable));
 }
 
 }  // namespace

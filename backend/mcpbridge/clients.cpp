@@ -3,6 +3,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/bridge_input.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::mcpbridge {
 
@@ -14,6 +15,21 @@ errors::Result<std::shared_ptr<T>> Build(std::string_view base_url, std::string_
   auto frame = ClientFrame::Parse(base_url, capability);
   if (!frame) return errors::Fail(frame.error());
   return std::shared_ptr<T>(make(std::move(*frame)));
+}
+
+// 1 to 256 bytes, no surrounding white space, no control characters.
+bool ValidMemoryToken(std::string_view token) {
+  if (token.empty() || token.size() > 256) return false;
+  if (platform::text::TrimSpace(token) != token) return false;
+  for (size_t i = 0; i < token.size(); ++i) {
+    const auto c = static_cast<unsigned char>(token[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080 to U+009F.
+    if (c == 0xc2 && i + 1 < token.size() && static_cast<unsigned char>(token[i + 1]) <= 0x9f) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -35,13 +51,90 @@ errors::Result<canonical::Value> BrowserClient::OpenBrowser(const CallContext& c
   if (res->body_too_large) return errors::Fail(kErrInvalidBrowserResponse);
   return canonical::Decode(res->body);
 }
-errors::Result<std::string> BrowserClient::BeginMemory(const CallContext&, std::string_view,
-                                                       const mcpserver::MemoryOrigin&) {
-  return errors::Fail(kErrBrowserUnavailable);
+errors::Result<canonical::Object> BrowserClient::MemoryCall(const CallContext& ctx,
+                                                            std::string_view route,
+                                                            const canonical::Value& payload) {
+  constexpr size_t kBound = 8192;
+  auto body = canonical::Encode(payload);
+  if (!body || body->size() > kBound) return errors::Fail(kErrInvalidMemoryObservation);
+  auto res = frame_.Send(ctx, "POST", route, std::move(*body), kBound);
+  if (!res) return errors::Fail(res.error());
+  if (res->status != 200) return errors::Fail(kErrMemoryObservationUnavailable);
+  if (res->body_too_large) return errors::Fail(kErrInvalidMemoryObservationResponse);
+  auto reply = canonical::Decode(res->body);
+  if (!reply || !reply->IsObject()) return errors::Fail(kErrInvalidMemoryObservationResponse);
+  return canonical::Object(reply->AsObject());
 }
-errors::Status BrowserClient::CompleteMemory(const CallContext&, std::string_view,
-                                             const publicactivity::Memory&) {
-  return errors::Fail(kErrBrowserUnavailable);
+
+errors::Result<std::string> BrowserClient::BeginMemory(const CallContext& ctx,
+                                                       std::string_view tool,
+                                                       const mcpserver::MemoryOrigin& origin) {
+  if ((tool != "vantorel_remember" && tool != "vantorel_query_memory" &&
+       tool != "vantorel_write_memory" && tool != "vantorel_get_session_binding") ||
+      !origin.Valid()) {
+    return errors::Fail(kErrInvalidMemoryOperation);
+  }
+  const canonical::Value payload(canonical::Object{
+      {"operation", canonical::Value(tool)},
+      {"origin", canonical::Value(canonical::Object{{"thread_id", origin.thread_id},
+                                                    {"turn_id", origin.turn_id},
+                                                    {"call_id", origin.call_id}})}});
+  canonical::Object reply = DZ_TRY(MemoryCall(ctx, "/memory/begin", payload));
+  const canonical::Value* token = reply.Find("token");
+  if (reply.size() != 1 || token == nullptr || !token->IsString() ||
+      !ValidMemoryToken(token->AsString())) {
+    return errors::Fail(kErrInvalidMemoryObservationResponse);
+  }
+  return std::string(token->AsString());
+}
+
+errors::Status BrowserClient::CompleteMemory(const CallContext& ctx, std::string_view token,
+                                             const publicactivity::Memory& memory) {
+  if (!ValidMemoryToken(token) ||
+      !publicactivity::ValidMemory(memory.operation, memory.outcome, memory.accepted_count)) {
+    return errors::Fail(kErrInvalidMemoryObservation);
+  }
+  canonical::Object record{{"operation", memory.operation}, {"outcome", memory.outcome}};
+  if (memory.accepted_count) {
+    record.Set("accepted_count", canonical::Value(canonical::Int::NewInt(*memory.accepted_count)));
+  }
+  const canonical::Value payload(canonical::Object{
+      {"token", canonical::Value(token)}, {"memory", canonical::Value(std::move(record))}});
+  canonical::Object reply = DZ_TRY(MemoryCall(ctx, "/memory/complete", payload));
+  if (reply.size() != 0) return errors::Fail(kErrInvalidMemoryObservationResponse);
+  return {};
+}
+
+errors::Result<canonical::Value> BrowserClient::SearchMainContext(
+    const CallContext& ctx, const Scope&, const mcpserver::MainContextQuery& query) {
+  DZ_TRY(mcpserver::ValidateMainContextQuery(query));
+  canonical::Object payload{{"query", query.query}};
+  if (query.limit != 0) payload.Set("limit", canonical::Value(canonical::Int::NewInt(query.limit)));
+  auto body = canonical::Encode(canonical::Value(std::move(payload)));
+  if (!body) return errors::Fail(body.error());
+  auto res = frame_.Send(ctx, "POST", "/context/search", std::move(*body), 8192);
+  if (!res) return errors::Fail(res.error());
+  if (res->status != 200) return errors::Fail(kErrMainContextUnavailable);
+  if (res->body_too_large) return errors::Fail(kErrInvalidMainContextResponse);
+  auto reply = canonical::Decode(res->body);
+  if (!reply) return errors::Fail(kErrInvalidMainContextResponse);
+  return std::move(*reply);
+}
+
+errors::Result<canonical::Value> BrowserClient::ReadThread(const CallContext& ctx, const Scope&,
+                                                           const mcpserver::ThreadQuery& query) {
+  if (query.limit < 0 || query.limit > 50) return errors::Fail(kErrInvalidThreadLimit);
+  const int64_t limit = query.limit == 0 ? 3 : query.limit;
+  auto body = canonical::Encode(canonical::Value(
+      canonical::Object{{"limit", canonical::Value(canonical::Int::NewInt(limit))}}));
+  if (!body) return errors::Fail(body.error());
+  auto res = frame_.Send(ctx, "POST", "/thread/read", std::move(*body), 65536);
+  if (!res) return errors::Fail(res.error());
+  if (res->status != 200) return errors::Fail(kErrThreadUnavailable);
+  if (res->body_too_large) return errors::Fail(kErrInvalidThreadResponse);
+  auto reply = canonical::Decode(res->body);
+  if (!reply) return errors::Fail(kErrInvalidThreadResponse);
+  return std::move(*reply);
 }
 
 errors::Result<std::shared_ptr<ComputerClient>> ComputerClient::New(std::string_view base_url,
@@ -73,6 +166,41 @@ errors::Result<canonical::Value> MCPConfigClient::ConfigureMCP(const CallContext
                                                                const canonical::Object&) {
   return errors::Fail(kErrMCPConfigUnavailable);
 }
+errors::Result<canonical::Value> MCPConfigClient::Call(const CallContext& ctx,
+                                                       std::string_view operation,
+                                                       const canonical::Object& args) {
+  constexpr size_t kReplyBound = 262144;
+  auto body = canonical::Encode(canonical::Value(args));
+  if (!body) return errors::Fail(body.error());
+  const bool get = operation == "capabilities";
+  auto res =
+      frame_.Send(ctx, get ? "GET" : "POST", "/" + std::string(operation),
+                  get ? std::nullopt : std::optional<std::string>(std::move(*body)), kReplyBound);
+  if (!res) return errors::Fail(res.error());
+  if (res->status != 200) return errors::Fail(kErrMCPConfigUnavailable);
+  if (res->body_too_large) return errors::Fail(kErrInvalidMCPResponse);
+  return canonical::Decode(res->body);
+}
+
+void MCPConfigClient::NegotiateSessionRename(const CallContext& ctx) {
+  session_rename_ = false;
+  auto [timed, cancel] = platform::sync::WithTimeout(ctx, std::chrono::seconds(2));
+  auto reply = Call(timed, "capabilities", canonical::Object{});
+  cancel();
+  if (!reply || !reply->IsObject() || reply->AsObject().size() != 1) return;
+  const canonical::Value* v = reply->AsObject().Find("session_rename");
+  session_rename_ = v != nullptr && v->IsString() && v->AsString() == kSessionRenameCapability;
+}
+
+errors::Result<canonical::Value> MCPConfigClient::RenameSession(const CallContext& ctx,
+                                                                const Scope&,
+                                                                const canonical::Object& args) {
+  if (!session_rename_ || !mcpserver::SessionTitleInput(args)) {
+    return errors::Fail(kErrSessionRenameUnavailable);
+  }
+  return Call(ctx, "rename", args);
+}
+
 errors::Result<canonical::Value> MCPConfigClient::ListMCPServers(const CallContext&, const Scope&,
                                                                  const canonical::Object&) {
   return errors::Fail(kErrMCPConfigUnavailable);

@@ -1,9 +1,11 @@
 // The clients of the browser, computer, question and MCP configuration bridges in the mcp
-// process, each on the shared client frame. The browser client opens pages; its memory
-// observer, and the computer, question and configuration clients, answer their "unavailable"
-// error until their bridges carry those operations.
+// process, each on the shared client frame. The browser client opens pages, reports memory
+// activity, searches the main context and reads the session's thread; the computer, question
+// and configuration clients answer their "unavailable" error until their bridges carry those
+// operations.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 
@@ -19,12 +21,32 @@ using mcpserver::Scope;
 inline const errors::Error kErrBrowserUnavailable = errors::Error("browser bridge unavailable");
 inline const errors::Error kErrInvalidBrowserResponse = errors::Error("invalid browser response");
 inline constexpr size_t kBrowserOpenReplyBound = 8192;
+inline const errors::Error kErrInvalidMemoryObservation =
+    errors::Error("invalid memory observation");
+inline const errors::Error kErrMemoryObservationUnavailable =
+    errors::Error("memory observation unavailable");
+inline const errors::Error kErrInvalidMemoryObservationResponse =
+    errors::Error("invalid memory observation response");
+inline const errors::Error kErrInvalidMemoryOperation = errors::Error("invalid memory operation");
+inline const errors::Error kErrMainContextUnavailable =
+    errors::Error("Main context bridge unavailable");
+inline const errors::Error kErrInvalidMainContextResponse =
+    errors::Error("invalid Main context response");
+inline const errors::Error kErrInvalidThreadLimit =
+    errors::Error("invalid Vantorel Thread turn limit");
+inline const errors::Error kErrThreadUnavailable =
+    errors::Error("Vantorel Thread bridge unavailable");
+inline const errors::Error kErrInvalidThreadResponse =
+    errors::Error("invalid Vantorel Thread response");
 inline const errors::Error kErrComputerUnavailable = errors::Error("computer bridge unavailable");
 inline const errors::Error kErrQuestionUnavailable = errors::Error("question bridge unavailable");
 inline const errors::Error kErrMCPConfigUnavailable =
     errors::Error("MCP configuration unavailable");
 
-class BrowserClient final : public mcpserver::BrowserHost, public mcpserver::MemoryObserver {
+class BrowserClient final : public mcpserver::BrowserHost,
+                            public mcpserver::MemoryObserver,
+                            public mcpserver::MainContextHost,
+                            public mcpserver::ThreadHost {
  public:
   static errors::Result<std::shared_ptr<BrowserClient>> New(std::string_view base_url,
                                                             std::string_view capability);
@@ -34,9 +56,17 @@ class BrowserClient final : public mcpserver::BrowserHost, public mcpserver::Mem
                                           const mcpserver::MemoryOrigin& origin) override;
   errors::Status CompleteMemory(const CallContext& ctx, std::string_view token,
                                 const publicactivity::Memory& memory) override;
+  // The scope is not sent: the capability stands for it.
+  errors::Result<canonical::Value> SearchMainContext(
+      const CallContext& ctx, const Scope& scope,
+      const mcpserver::MainContextQuery& query) override;
+  errors::Result<canonical::Value> ReadThread(const CallContext& ctx, const Scope& scope,
+                                              const mcpserver::ThreadQuery& query) override;
 
  private:
   explicit BrowserClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  errors::Result<canonical::Object> MemoryCall(const CallContext& ctx, std::string_view route,
+                                               const canonical::Value& payload);
   ClientFrame frame_;
 };
 
@@ -64,7 +94,12 @@ class QuestionClient final : public mcpserver::QuestionHost {
   ClientFrame frame_;
 };
 
-class MCPConfigClient final : public mcpserver::MCPConfigHost {
+inline const errors::Error kErrSessionRenameUnavailable =
+    errors::Error("session rename unavailable");
+inline const errors::Error kErrInvalidMCPResponse = errors::Error("invalid MCP response");
+inline constexpr std::string_view kSessionRenameCapability = "vantorel-session-rename-v1";
+
+class MCPConfigClient final : public mcpserver::MCPConfigHost, public mcpserver::SessionRenameHost {
  public:
   static errors::Result<std::shared_ptr<MCPConfigClient>> New(std::string_view base_url,
                                                               std::string_view capability);
@@ -73,9 +108,24 @@ class MCPConfigClient final : public mcpserver::MCPConfigHost {
   errors::Result<canonical::Value> ListMCPServers(const CallContext& ctx, const Scope& scope,
                                                   const canonical::Object& args) override;
 
+  // Asks the bridge's capabilities (at most 2 s): rename is on only when they are exactly
+  // {"session_rename": "vantorel-session-rename-v1"}; any failure leaves it off. The mcp
+  // subcommand calls it once, right after building the client.
+  void NegotiateSessionRename(const CallContext& ctx);
+  bool SessionRenameEnabled() override { return session_rename_.load(); }
+  // Sends "rename" when rename was negotiated and the title passes its check; otherwise
+  // kErrSessionRenameUnavailable without sending anything.
+  errors::Result<canonical::Value> RenameSession(const CallContext& ctx, const Scope& scope,
+                                                 const canonical::Object& args) override;
+
  private:
   explicit MCPConfigClient(ClientFrame frame) : frame_(std::move(frame)) {}
+  // One exchange: GET "/capabilities" without a body, else POST the canonical arguments to
+  // "/" + operation; a 200 reply of at most 262,144 bytes decoded canonically.
+  errors::Result<canonical::Value> Call(const CallContext& ctx, std::string_view operation,
+                                        const canonical::Object& args);
   ClientFrame frame_;
+  std::atomic<bool> session_rename_{false};
 };
 
 }  // namespace darovidiz::mcpbridge
