@@ -425,6 +425,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   DZ_TRY(injected("bridge"));
   c->grants = std::make_shared<mcpdescriptor::HostGrantVerifier>(c->core);
   c->bridge = DZ_TRY(mcpbridge::PrivateBridge::NewWithVerifier(nullptr, c->grants));
+  if (hooks.bridge_started) hooks.bridge_started(c->bridge->URL());
   {
     std::string executable = DZ_TRY(CurrentExecutable());
     c->descriptors = DZ_TRY(mcpdescriptor::PrivateMCPDescriptorFactory::New(

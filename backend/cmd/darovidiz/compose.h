@@ -111,6 +111,8 @@ class CloseAttempts {
 struct ComposeHooks {
   std::function<std::optional<Error>(std::string_view step)> fail;
   std::function<std::shared_ptr<SessionHostPort>(std::shared_ptr<SessionHostPort>)> host;
+  // Told the private bridge's URL once it listens.
+  std::function<void(const std::string& url)> bridge_started;
 };
 
 struct Composition;
