@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the release daemon and runs it. With no arguments it runs
-# `darovidiz db upgrade` for the workspace at the current directory (DAROVIDIZ_WORKSPACE_ROOT
-# overrides it), which creates or migrates that workspace's Core database under the state home,
-# and then `darovidiz serve-api` on 127.0.0.1, port DAROVIDIZ_PORT (default 8421; 0 lets the
-# system pick), until Ctrl-C or the end of standard input. Without VANTOREL_DESKTOP_TOKEN a
-# token is generated and printed once to standard error. Any arguments are passed to
-# `darovidiz` instead ("scripts/run.sh version").
+# `darovidiz serve` for the workspace at the current directory (DAROVIDIZ_WORKSPACE_ROOT
+# overrides it) on the packaged runtime the build assembles beside the executable (the system
+# Node, a runtime manifest without provider routes and the release manifest pinned to it), with
+# the repository's dashboard page and the Core database under the state home (created, or
+# migrated forward, on the way up). The desktop gateway listens on 127.0.0.1 with a port the
+# system picks; the script prints its origin from the readiness line. It serves until Ctrl-C or
+# the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
+# generated and printed once. Any arguments are passed to `darovidiz` instead
+# ("scripts/run.sh version").
 # The state home is VANTOREL_HOME when it is set, else ~/.vantorel, the daemon's own default.
 set -euo pipefail
 workspace=${DAROVIDIZ_WORKSPACE_ROOT:-$PWD}
@@ -24,17 +27,26 @@ cmake --build build/release --target darovidiz
 if [ -z "${VANTOREL_HOME:-}" ]; then
   export VANTOREL_HOME="${HOME:?set HOME or VANTOREL_HOME}/.vantorel"
 fi
-daemon=build/release/backend/cmd/darovidiz/darovidiz
-if [ "$#" -eq 0 ]; then
-  echo "run: darovidiz db upgrade for workspace $workspace under state home $VANTOREL_HOME" >&2
-  "$daemon" db upgrade -workspace-root "$workspace"
-  if [ -z "${VANTOREL_DESKTOP_TOKEN:-}" ]; then
-    # 32 random bytes in unpadded base64url: the 43 characters the daemon accepts.
-    VANTOREL_DESKTOP_TOKEN=$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')
-    export VANTOREL_DESKTOP_TOKEN
-    echo "run: desktop token (send it as X-Vantorel-Desktop-Token): $VANTOREL_DESKTOP_TOKEN" >&2
-  fi
-  echo "run: darovidiz serve-api on 127.0.0.1:${DAROVIDIZ_PORT:-8421}" >&2
-  exec "$daemon" serve-api -workspace-root "$workspace" -port "${DAROVIDIZ_PORT:-8421}"
+bin=build/release/backend/cmd/darovidiz
+daemon=$bin/darovidiz
+if [ "$#" -gt 0 ]; then
+  exec "$daemon" "$@"
 fi
-exec "$daemon" "$@"
+if [ -z "${VANTOREL_DESKTOP_TOKEN:-}" ]; then
+  # 32 random bytes in unpadded base64url: the 43 characters the daemon accepts.
+  VANTOREL_DESKTOP_TOKEN=$(python3 -c 'import secrets; print(secrets.token_urlsafe(32))')
+  export VANTOREL_DESKTOP_TOKEN
+  echo "run: desktop token (send it as X-Vantorel-Desktop-Token): $VANTOREL_DESKTOP_TOKEN" >&2
+fi
+echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_HOME" >&2
+# Ctrl-C reaches the daemon (same process group), which closes its gateway, session host and
+# databases in order; the reader below only reports the readiness line.
+"$daemon" serve -host 127.0.0.1 -port 0 -upgrade-core \
+  -runtime-workspace-root "$workspace" \
+  -node-executable "$root/$bin/runtime/node/bin/node" \
+  -dashboard-dist "$root/dashboard" |
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    origin=$(printf '%s' "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("origin",""))' 2>/dev/null || true)
+    if [ -n "$origin" ]; then echo "run: desktop gateway at $origin (ORIGIN)" >&2; fi
+  done

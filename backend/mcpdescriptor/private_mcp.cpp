@@ -46,7 +46,13 @@ errors::Result<std::unique_ptr<PrivateMCPDescriptorFactory>> PrivateMCPDescripto
   if (!IsDirectory(state_root)) return errors::Fail("private MCP state root is unavailable");
   std::ifstream in(executable, std::ios::binary);
   if (!in) return errors::Fail("private MCP executable is unavailable");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in blocks: the executable may be hundreds of megabytes.
+  platform::crypto::SHA256Stream digest;
+  std::string block(1 << 20, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    digest.Update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
+  }
   if (in.bad()) return errors::Fail("private MCP executable is unavailable");
   std::unique_ptr<PrivateMCPDescriptorFactory> f(new PrivateMCPDescriptorFactory());
   f->bridge_ = bridge;
@@ -56,7 +62,9 @@ errors::Result<std::unique_ptr<PrivateMCPDescriptorFactory>> PrivateMCPDescripto
   f->state_root_ = std::move(state_root);
   f->workspace_ = std::move(workspace);
   f->actor_ = std::move(actor);
-  f->command_digest_ = platform::crypto::SHA256Hex(bytes);
+  const std::array<uint8_t, 32> sum = digest.Finish();
+  f->command_digest_ = platform::crypto::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   return f;
 }
 

@@ -11,6 +11,7 @@
 
 #include "cmd/darovidiz/entry.h"
 #include "platform/flags/flags.h"
+#include "providerconfig/flags.h"
 
 namespace darovidiz::cmd {
 
@@ -19,49 +20,13 @@ namespace flags = platform::flags;
 // The Qwen Code release whose Windows x64 bundle is reviewed; named in the Qwen flags' help.
 inline constexpr std::string_view kReviewedQwenCodeVersion = "0.15.6";
 
-// The settings of a pinned provider bundle (Codex or Claude).
-struct PinnedProviderFlags {
-  std::string manifest;
-  std::string manifest_sha256;
-  std::string artifact_root;
-  std::string working_directory;
-  std::string model_catalog;
-  bool authenticated = false;
-};
-
-struct GrokProviderFlags {
-  std::string executable;
-  std::string working_directory;
-  std::string artifact_digest;
-  std::string model;
-  std::string effort;
-  std::string model_catalog;
-  bool authenticated = false;
-};
-
-struct QwenProviderFlags {
-  std::string bundle_root;
-  std::string archive;
-};
-
-// The direct provider settings.
-struct ProviderFlags {
-  std::string workspace_digest;
-  std::string os_digest;
-  std::string provider_home_digest;
-  std::string mcp_digest;
-  std::vector<std::string> auth_methods;
-  PinnedProviderFlags codex;
-  PinnedProviderFlags claude;
-  GrokProviderFlags grok;
-  QwenProviderFlags qwen;
-};
-
-// A runtime descriptor named by path and expected SHA-256.
-struct RuntimeDescriptorRef {
-  std::string path;
-  std::string sha256;
-};
+// The direct provider settings and the descriptor references, as the provider configuration
+// reads them.
+using PinnedProviderFlags = providerconfig::PinnedProviderFlags;
+using GrokProviderFlags = providerconfig::GrokProviderFlags;
+using QwenProviderFlags = providerconfig::QwenProviderFlags;
+using ProviderFlags = providerconfig::ProviderFlags;
+using RuntimeDescriptorRef = providerconfig::RuntimeDescriptorRef;
 
 // One invocation's configuration: the flags fill the identity, paths and provider settings;
 // the command and the composition fill the rest.

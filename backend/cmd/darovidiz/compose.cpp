@@ -1,53 +1,468 @@
 #include "cmd/darovidiz/compose.h"
 
+#include <unistd.h>
+
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 
+#include "acp/connection/debug.h"
+#include "acp/supervisor/supervisor_rules.h"
+#include "mcpbridge/private_bridge.h"
+#include "mcpdescriptor/private_mcp.h"
+#include "platform/fs/file.h"
+#include "platform/fs/path.h"
+#include "providerconfig/diagnostics.h"
+#include "providerconfig/provider.h"
+#include "runtimediag/log.h"
+#include "runtimepolicy/budget/ledger.h"
+#include "runtimepolicy/controller/controller.h"
 #include "runtimepolicy/guard.h"
+#include "runtimepolicy/guard_issuer.h"
+#include "runtimepolicy/policy_intent_store.h"
 #include "runtimepolicy/state.h"
+#include "service/service.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/journal.h"
+#include "sessionhost/runtime_store.h"
+#include "sessionjournal/sessionjournal.h"
+#include "statepaths/marker.h"
+#include "statepaths/statepaths.h"
+
+extern char** environ;
 
 namespace darovidiz::cmd {
 
-namespace {
+namespace fs = platform::fs;
+namespace host = sessionhost::host;
+namespace rp = runtimepolicy;
 
-bool Given(const PinnedProviderFlags& p) {
-  return !p.manifest.empty() || !p.manifest_sha256.empty() || !p.artifact_root.empty() ||
-         !p.working_directory.empty() || !p.model_catalog.empty() || p.authenticated;
+// ---- close attempts ------------------------------------------------------------------------
+
+CloseAttempts::~CloseAttempts() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
-bool Given(const GrokProviderFlags& g) {
-  return !g.executable.empty() || !g.working_directory.empty() || !g.artifact_digest.empty() ||
-         !g.model.empty() || !g.effort.empty() || !g.model_catalog.empty() || g.authenticated;
+int CloseAttempts::Started() {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+Status CloseAttempts::Close() {
+  auto bound = sync::WithTimeout(sync::Background(), kCloseBound);
+  Status out = CloseWithin(bound.ctx);
+  bound.cancel();
+  return out;
+}
+
+Status CloseAttempts::CloseWithin(const sync::Context& ctx) {
+  std::shared_ptr<Attempt> attempt;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ != nullptr && current_->done.Closed() && current_->retryable) current_.reset();
+    if (current_ == nullptr) {
+      current_ = std::make_shared<Attempt>();
+      ++started_;
+      threads_.emplace_back([this, a = current_] { Finish(a); });
+    }
+    attempt = current_;
+  }
+  sync::Select select;
+  select.Recv<std::monostate>(attempt->done, [](std::optional<std::monostate>) {});
+  if (select.Wait(ctx) < 0) return errors::Fail(ctx.Err().error());
+  return attempt->err;
+}
+
+void CloseAttempts::Finish(const std::shared_ptr<Attempt>& attempt) {
+  if (plan_.host != nullptr) {
+    (void)plan_.host->Close(sync::Background());
+    if (Status shut = plan_.host->WaitShutdown(sync::Background()); !shut) {
+      attempt->err = shut;
+      attempt->retryable = true;
+      attempt->done.Close();
+      return;
+    }
+  }
+  std::vector<Error> failures;
+  for (const auto& close : plan_.servers) {
+    if (Status s = close(); !s) failures.push_back(s.error());
+  }
+  for (const auto& close : plan_.databases) {
+    if (Status s = close(); !s) failures.push_back(s.error());
+  }
+  if (std::optional<Error> joined = errors::Join(std::move(failures))) {
+    attempt->err = errors::Fail(*joined);
+    attempt->retryable = true;
+  }
+  attempt->done.Close();
+}
+
+// ---- the parts -------------------------------------------------------------------------------
+
+namespace {
+
+// The session host as the composition drives it. Its Close waits for the shutdown it starts,
+// so the shutdown's result is known when Close returns.
+class HostAdapter final : public SessionHostPort {
+ public:
+  explicit HostAdapter(host::Host* h) : h_(h) {}
+  Status Close(const sync::Context& ctx) override {
+    Status s = h_->Close(ctx);
+    std::lock_guard lock(mu_);
+    shutdown_ = s;
+    return s;
+  }
+  Status WaitShutdown(const sync::Context&) override {
+    std::lock_guard lock(mu_);
+    if (!shutdown_) return errors::Fail(kErrHostShutdownNotStarted);
+    return *shutdown_;
+  }
+  // Nothing of an earlier run is settled yet: the host's recovery is not part of this build.
+  Status Recover(const sync::Context& ctx) override { return ctx.Err(); }
+  Status BeginDesktopQuiescence(const sync::Context& ctx) override {
+    return h_->BeginDesktopQuiescence(ctx);
+  }
+  Status AbortDesktopQuiescence(const sync::Context& ctx) override {
+    return h_->AbortDesktopQuiescence(ctx);
+  }
+
+ private:
+  host::Host* h_;
+  std::mutex mu_;
+  std::optional<Status> shutdown_;
+};
+
+// The workspace map's place: its file must be a regular file when present and its folder a real
+// directory reached without a link. Capture records nothing yet.
+class WorkspaceMap {
+ public:
+  static Result<std::unique_ptr<WorkspaceMap>> Open(const std::string& path) {
+    auto parent = fs::Lstat(fs::Dir(path));
+    if (!parent || !parent->IsDir()) return errors::Fail("workspace-map parent is indirect");
+    const bool missing = DZ_TRY(MissingRegular(path));
+    (void)missing;
+    return std::make_unique<WorkspaceMap>();
+  }
+  Result<std::string> Capture(const sync::Context& ctx) {
+    DZ_TRY(ctx.Err());
+    return std::string();
+  }
+  Status Close() { return {}; }
+};
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  auto info = fs::Lstat(path);
+  return info.has_value() || !fs::IsNotExist(info.error());
 }
 
 }  // namespace
 
-Status Composed::Close() {
-  if (closed_) return {};
-  closed_ = true;
-  core_.service.reset();
-  if (!core_.close) return {};
-  return core_.close();
+struct Composition {
+  statepaths::Paths paths;
+  std::shared_ptr<service::Service> core;
+  std::function<Status()> core_close;
+  std::shared_ptr<const rp::Authority> authority;
+  std::unique_ptr<rp::budget::Ledger> ledger;
+  std::unique_ptr<rp::PolicyIntentStore> intents;
+  std::unique_ptr<rp::GuardIssuer> issuer;
+  std::unique_ptr<rp::controller::Controller> controller;
+  sync::Context provider_ctx;
+  sync::CancelFunc provider_cancel;
+  providerconfig::ProviderRuntime provider;
+  std::unique_ptr<sessionhost::SQLiteRuntimeStore> runtime;
+  std::unique_ptr<sessionjournal::Journal> journal;
+  std::unique_ptr<host::JournalAdapter> journal_adapter;
+  std::unique_ptr<WorkspaceMap> workspace_map;
+  std::shared_ptr<mcpdescriptor::HostGrantVerifier> grants;
+  std::unique_ptr<mcpbridge::PrivateBridge> bridge;
+  std::unique_ptr<mcpdescriptor::PrivateMCPDescriptorFactory> descriptors;
+  std::unique_ptr<host::Host> host;
+  std::shared_ptr<SessionHostPort> host_port;
+
+  ~Composition() {
+    host_port.reset();
+    host.reset();
+    descriptors.reset();
+    bridge.reset();
+    provider = {};
+    if (provider_cancel) provider_cancel();
+  }
+
+  // The release of a failed composition, in the fixed order; each part only when opened.
+  void Release() {
+    if (host_port != nullptr) (void)host_port->Close(sync::Background());
+    if (bridge != nullptr) bridge->Close();
+    if (journal != nullptr) (void)journal->Close();
+    if (runtime != nullptr) (void)runtime->Close();
+    if (host == nullptr && provider.provider != nullptr) {
+      (void)provider.provider->Close(sync::Background());
+    }
+    if (workspace_map != nullptr) (void)workspace_map->Close();
+    if (intents != nullptr) (void)intents->Close();
+    if (ledger != nullptr) (void)ledger->Close();
+    if (core_close) (void)core_close();
+    if (provider_cancel) provider_cancel();
+  }
+
+  ShutdownPlan Plan() {
+    ShutdownPlan plan;
+    plan.host = host_port;
+    plan.servers.push_back([this]() -> Status {
+      bridge->Close();
+      return {};
+    });
+    // The multi-agent policy, child reservation and message stores join this list when they are
+    // composed (after the budget ledger, in that order).
+    plan.databases = {
+        [this] { return journal->Close(); },       [this] { return runtime->Close(); },
+        [this] { return core_close(); },           [this] { return intents->Close(); },
+        [this] { return workspace_map->Close(); }, [this] { return ledger->Close(); },
+    };
+    return plan;
+  }
+};
+
+Composed::Composed(std::unique_ptr<Composition> parts)
+    : parts_(std::move(parts)), attempts_(std::make_unique<CloseAttempts>(parts_->Plan())) {}
+
+Composed::~Composed() {
+  (void)Close();
+  attempts_.reset();  // joins every attempt
+  parts_.reset();
 }
+
+core::Service* Composed::Core() const { return parts_->core.get(); }
+std::shared_ptr<SessionHostPort> Composed::HostPort() const { return parts_->host_port; }
+host::Host* Composed::SessionHost() const { return parts_->host.get(); }
+const statepaths::Paths& Composed::Paths() const { return parts_->paths; }
+std::string Composed::PrivateBridgeURL() const { return parts_->bridge->URL(); }
+const std::vector<std::string>& Composed::Hosts() const { return parts_->provider.hosts; }
+bool Composed::ProviderAvailable() const { return parts_->provider.available; }
+Status Composed::Close() { return attempts_->Close(); }
+Status Composed::CloseWithin(const sync::Context& ctx) { return attempts_->CloseWithin(ctx); }
+
+bool PrepareSwitchTarget(const Getenv& getenv) {
+  return getenv && getenv("VANTOREL_PREPARE_SWITCH_TARGET") == "1";
+}
+
+std::vector<std::string> ProviderHostIDs(const std::vector<std::string>& provider_hosts) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& h : provider_hosts) {
+    if (!h.empty() && seen.insert(h).second) out.push_back(h);
+  }
+  return out;
+}
+
+std::vector<std::string> PinnedHostIDs(const std::vector<std::string>& provider_hosts) {
+  std::vector<std::string> out;
+  for (const std::string& h : ProviderHostIDs(provider_hosts)) {
+    if (h == "codex" || h == "qwen_code" || h == "grok_build" || h == "claude_code") {
+      out.push_back(h);
+    }
+  }
+  if (out.empty()) out.push_back("codex");
+  return out;
+}
+
+namespace {
+
+// Records a runtime database in the runtime directory's marker once it proves its own.
+template <class DB>
+void RecordRuntimeOwnership(const sync::Context& ctx, std::string_view name, DB& db,
+                            const statepaths::Paths& paths, std::ostream& err) {
+  if (!db.VerifyDatabaseOwnership(ctx)) {
+    err << kPreservedDatabaseLine;
+    err.flush();
+    return;
+  }
+  if (!statepaths::MarkVerifiedRuntimeDatabase(name, paths)) {
+    err << kOwnershipWarningLine;
+    err.flush();
+  }
+}
+
+std::string FrameworkRulesRoot(const statepaths::Paths& paths) {
+  auto dir = statepaths::EnsurePrivateRuntimeDirectory(statepaths::kFrameworkRulesDirName, paths);
+  if (!dir) return "";
+  if (!acp::InitializeFrameworkRulesBase(*dir)) return "";
+  return *dir;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, const Getenv& getenv,
-                                              bool force_upgrade, const Config& config,
-                                              std::ostream& err) {
-  // The service checks runtime guards with the workspace's runtime policy authority, loaded
-  // (or created on the first start) once the Core database is open.
-  const GuardFactory guard = [](const statepaths::Paths& paths)
-      -> Result<std::shared_ptr<const core::RuntimeGuardVerifier>> {
-    runtimepolicy::Authority authority = DZ_TRY(runtimepolicy::LoadOrCreateAuthority(paths));
-    return std::make_shared<runtimepolicy::GuardVerifier>(std::move(authority));
+                                              bool force_upgrade, const Config& given,
+                                              std::ostream& err, acp::DebugLog* debug,
+                                              runtimediag::Log* diagnostics,
+                                              const ComposeHooks& hooks) {
+  DZ_TRY(ctx.Err());
+  auto injected = [&](std::string_view step) -> Status {
+    if (!hooks.fail) return {};
+    if (std::optional<Error> e = hooks.fail(step)) return errors::Fail(*e);
+    return {};
   };
-  CoreOnly core = DZ_TRY(OpenCoreOnly(ctx, getenv, force_upgrade, config, err, guard));
-  return std::make_unique<Composed>(std::move(core));
-}
+  Config config = given;
+  config.prepare_switch_target = PrepareSwitchTarget(getenv);
+  if (config.desktop_browser || config.desktop_computer || config.desktop_interactions) {
+    return errors::Fail(kErrDesktopBridges);
+  }
+  auto c = std::make_unique<Composition>();
+  c->paths =
+      DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
+  DZ_TRY(statepaths::Ensure(c->paths));
+  config.framework_rules_root = FrameworkRulesRoot(c->paths);
+  if (!config.mcp_global_catalog.empty() && config.mcp_global_catalog[0] != '/') {
+    return errors::Fail(kErrCatalogRelative);
+  }
+  // The external MCP registry (mcp-servers.json) is opened here once it is composed.
+  DZ_TRY(injected("registry"));
+  DZ_TRY(injected("core"));
+  // The store opens first; the authority is loaded (created on the first start) right after it,
+  // and the Core service checks runtime guards with it from its first call on.
+  std::shared_ptr<const rp::Authority> authority;
+  const GuardFactory guard = [&](const statepaths::Paths& paths)
+      -> Result<std::shared_ptr<const core::RuntimeGuardVerifier>> {
+    DZ_TRY(injected("authority"));
+    authority = std::make_shared<const rp::Authority>(DZ_TRY(rp::LoadOrCreateAuthority(paths)));
+    return std::make_shared<rp::GuardVerifier>(*authority);
+  };
+  {
+    CoreOnly core = DZ_TRY(OpenCoreOnly(ctx, getenv, force_upgrade, config, err, guard));
+    c->core = std::move(core.service);
+    c->core_close = std::move(core.close);
+    c->authority = std::move(authority);
+  }
+  bool done = false;
+  struct ReleaseOnFailure {
+    Composition* c;
+    bool* done;
+    ~ReleaseOnFailure() {
+      if (!*done) c->Release();
+    }
+  } release{c.get(), &done};
 
-bool HasDirectProviderSettings(const ProviderFlags& p) {
-  return !p.workspace_digest.empty() || !p.os_digest.empty() || !p.provider_home_digest.empty() ||
-         !p.mcp_digest.empty() || !p.auth_methods.empty() || Given(p.codex) || Given(p.claude) ||
-         Given(p.grok);
+  DZ_TRY(injected("budget"));
+  const rp::StatePaths rsi = DZ_TRY(rp::EnsureState(c->paths));
+  c->ledger = DZ_TRY(rp::budget::Ledger::New(fs::Join(rsi.dir, "budget.db")));
+  DZ_TRY(injected("intents"));
+  c->intents = DZ_TRY(rp::PolicyIntentStore::New(fs::Join(rsi.dir, "policy-intents.db")));
+  DZ_TRY(injected("controller"));
+  c->issuer = std::make_unique<rp::GuardIssuer>(*c->authority);
+  // No capability resolver: budgets are shown, not enforced against provider capabilities.
+  c->controller =
+      DZ_TRY(rp::controller::NewController(*c->authority, nullptr, c->ledger.get(), c->core.get(),
+                                           c->issuer.get(), c->intents.get(), nullptr, {}));
+
+  auto provider_ctx = sync::WithCancel(ctx);
+  c->provider_ctx = provider_ctx.ctx;
+  c->provider_cancel = provider_ctx.cancel;
+  DZ_TRY(injected("provider"));
+  providerconfig::Settings settings;
+  settings.workspace_root = config.workspace_root;
+  settings.workspace_id = config.workspace_id;
+  settings.agent_id = config.agent_id;
+  settings.runtime.node = config.node;
+  settings.runtime.providers = config.providers;
+  settings.runtime.runtime_manifest = config.runtime_manifest;
+  settings.runtime.runtime_root = config.runtime_root;
+  settings.runtime.descriptors = config.descriptors;
+  settings.generic_acp_registrations = config.generic_acp_registrations;
+  settings.generic_acp_registrations_sha256 = config.generic_acp_registrations_sha256;
+  settings.framework_rules_root = config.framework_rules_root;
+  settings.debug = debug;
+  settings.diagnostics = diagnostics;
+  settings.environment = ProcessEnvironment();
+  settings.getenv = getenv;
+  c->provider = DZ_TRY(
+      providerconfig::ConfiguredProvider(c->provider_ctx, c->authority, std::move(settings)));
+
+  DZ_TRY(injected("runtime"));
+  c->runtime = DZ_TRY(sessionhost::OpenRuntimeStore(
+      ctx, fs::Join(c->paths.runtime_dir, statepaths::kSessionRuntimeDatabaseName),
+      c->provider.hosts));
+  RecordRuntimeOwnership(ctx, statepaths::kSessionRuntimeDatabaseName, *c->runtime, c->paths, err);
+  // The predecessor runtime's stores are imported once by a later build; until then a present
+  // store stops the start rather than being passed over.
+  for (std::string_view name : {"segments.sqlite3", "handoffs.sqlite3"}) {
+    if (Exists(fs::Join(c->paths.runtime_dir, name))) return errors::Fail(kErrPredecessorRuntime);
+  }
+
+  DZ_TRY(injected("journal"));
+  c->journal = DZ_TRY(sessionjournal::Journal::New(
+      fs::Join(c->paths.runtime_dir, statepaths::kSessionJournalDatabaseName)));
+  RecordRuntimeOwnership(ctx, statepaths::kSessionJournalDatabaseName, *c->journal, c->paths, err);
+  if (!DZ_TRY(MissingRegular(fs::Join(c->paths.runtime_dir, "turn-journal.sqlite3")))) {
+    return errors::Fail(kErrPredecessorJournal);
+  }
+
+  DZ_TRY(injected("workspace_map"));
+  c->workspace_map =
+      DZ_TRY(WorkspaceMap::Open(fs::Join(c->paths.workspace_dir, "workspace-map.sqlite3")));
+
+  domain::WorkspaceContext workspace;
+  workspace.workspace_id = config.workspace_id;
+  workspace.timezone = "UTC";
+  domain::ActorContext actor;
+  actor.actor_id = config.agent_id;
+  actor.kind = "agent";
+  actor.agent_id = config.agent_id;
+
+  // The multi-agent policy, child reservation and message stores open here once composed.
+  DZ_TRY(injected("bridge"));
+  c->grants = std::make_shared<mcpdescriptor::HostGrantVerifier>(c->core);
+  c->bridge = DZ_TRY(mcpbridge::PrivateBridge::NewWithVerifier(nullptr, c->grants));
+  if (hooks.bridge_started) hooks.bridge_started(c->bridge->URL());
+  {
+    std::string executable = DZ_TRY(CurrentExecutable());
+    c->descriptors = DZ_TRY(mcpdescriptor::PrivateMCPDescriptorFactory::New(
+        c->bridge.get(), *c->authority, config.workspace_root, c->paths.home, workspace, actor,
+        std::move(executable)));
+  }
+  // The public projections and the multi-agent service are built here once composed; their host
+  // ids are PinnedHostIDs and ProviderHostIDs of the provider's hosts.
+
+  DZ_TRY(injected("host"));
+  c->journal_adapter = std::make_unique<host::JournalAdapter>(c->journal.get());
+  host::Options options;
+  options.prepare_switch_target = config.prepare_switch_target;
+  options.workspace = workspace;
+  options.workspace_root = config.workspace_root;
+  options.actor = actor;
+  options.default_host_id = c->provider.default_host;
+  options.budget = c->controller.get();
+  options.policy_resolver = c->controller.get();
+  options.runtime_store = c->runtime.get();
+  c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
+                                   c->provider.provider.get(), std::move(options)));
+  c->host_port = std::make_shared<HostAdapter>(c->host.get());
+  if (hooks.host) c->host_port = hooks.host(c->host_port);
+
+  const auto recovery_start = std::chrono::steady_clock::now();
+  Status recovered = injected("recovery");
+  if (recovered) recovered = c->host_port->Recover(ctx);
+  std::optional<Error> recovery_error;
+  if (!recovered) recovery_error = recovered.error();
+  if (debug != nullptr) debug->StartupStage("session_recovery", recovery_start, recovery_error);
+  providerconfig::StartupDiagnostic(diagnostics, "session_recovery", recovery_start,
+                                    recovery_error);
+  DZ_TRY(recovered);
+
+  done = true;
+  return std::make_unique<Composed>(std::move(c));
 }
 
 }  // namespace darovidiz::cmd

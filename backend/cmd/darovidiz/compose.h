@@ -1,47 +1,168 @@
-// The composition of the daemon without a provider runtime: what `serve-api` runs on. Today it
-// holds the Core service over the workspace's Core store.
+// The composition of the daemon: every store, the runtime policy, the provider runtime, the
+// session host with its journal and the private bridge, opened in one fixed order and owned by
+// one record until its Close, which takes them down in another fixed order.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/core_only.h"
 #include "cmd/darovidiz/entry.h"
 #include "core/contract.h"
+#include "platform/sync/channel.h"
+#include "platform/sync/context.h"
+#include "providerconfig/flags.h"
+#include "statepaths/paths.h"
+
+namespace darovidiz::acp {
+class DebugLog;
+}
+namespace darovidiz::runtimediag {
+class Log;
+}
+namespace darovidiz::sessionhost::host {
+class Host;
+}
 
 namespace darovidiz::cmd {
 
-// The composed daemon. Close releases what composition opened, in reverse order; the Core
-// service must not be used afterwards.
+namespace sync = platform::sync;
+
+// The longest a caller of Close waits for the close attempt.
+inline constexpr auto kCloseBound = std::chrono::seconds(5);
+
+inline const Error kErrCatalogRelative("profile MCP catalog path must be absolute");
+inline const Error kErrPredecessorRuntime(
+    "predecessor runtime stores are present and this build cannot import them");
+inline const Error kErrPredecessorJournal(
+    "predecessor turn journal is present and this build cannot import it");
+inline const Error kErrDesktopBridges(
+    "desktop browser, computer and interaction bridges are not available in this build");
+inline const Error kErrHostShutdownNotStarted("session host shutdown has not started");
+
+inline constexpr std::string_view kPreservedDatabaseLine =
+    "Vantorel preserved an unrecognized database outside optional uninstall cleanup.\n";
+
+// What the composition and its shutdown need of the session host.
+class SessionHostPort {
+ public:
+  virtual ~SessionHostPort() = default;
+  // Marks the host closed, cancels live turns and preparations and starts its shutdown.
+  virtual Status Close(const sync::Context& ctx) = 0;
+  // The result of the started shutdown; kErrHostShutdownNotStarted when none was started.
+  virtual Status WaitShutdown(const sync::Context& ctx) = 0;
+  // Settles what an earlier run left behind.
+  virtual Status Recover(const sync::Context& ctx) = 0;
+  virtual Status BeginDesktopQuiescence(const sync::Context& ctx) = 0;
+  virtual Status AbortDesktopQuiescence(const sync::Context& ctx) = 0;
+};
+
+// One close of the composed daemon: the session host first (its failed shutdown ends the attempt
+// and leaves everything else open), then every bridge server, then every database, each in its
+// list's order; every server and database error is joined, one per line.
+struct ShutdownPlan {
+  std::shared_ptr<SessionHostPort> host;  // may be null
+  std::vector<std::function<Status()>> servers;
+  std::vector<std::function<Status()>> databases;
+};
+
+// One close attempt at a time: concurrent callers share the running attempt, a successful
+// attempt answers every later call at once, a failed one is replaced by a fresh attempt.
+class CloseAttempts {
+ public:
+  explicit CloseAttempts(ShutdownPlan plan) : plan_(std::move(plan)) {}
+  ~CloseAttempts();  // waits for every attempt still running
+  CloseAttempts(const CloseAttempts&) = delete;
+  CloseAttempts& operator=(const CloseAttempts&) = delete;
+
+  // Waits at most kCloseBound; then the deadline error while the attempt goes on.
+  Status Close();
+  // The same with ctx as the bound of the wait.
+  Status CloseWithin(const sync::Context& ctx);
+  // How many attempts have started.
+  int Started();
+
+ private:
+  struct Attempt {
+    sync::Channel<std::monostate> done{0};
+    Status err;
+    bool retryable = false;
+  };
+  void Finish(const std::shared_ptr<Attempt>& attempt);
+
+  ShutdownPlan plan_;
+  std::mutex mu_;
+  std::shared_ptr<Attempt> current_;
+  std::vector<std::thread> threads_;
+  int started_ = 0;
+};
+
+// Test hooks of the composition: fail names a step ("registry", "core", "authority", "budget",
+// "intents", "controller", "provider", "runtime", "journal", "workspace_map", "bridge",
+// "host", "recovery") to fail it with the error returned; host replaces the session host's
+// port after it is built.
+struct ComposeHooks {
+  std::function<std::optional<Error>(std::string_view step)> fail;
+  std::function<std::shared_ptr<SessionHostPort>(std::shared_ptr<SessionHostPort>)> host;
+  // Told the private bridge's URL once it listens.
+  std::function<void(const std::string& url)> bridge_started;
+};
+
+struct Composition;
+
+// The composed daemon, owned by the command that composed it.
 class Composed {
  public:
-  explicit Composed(CoreOnly core) : core_(std::move(core)) {}
-  ~Composed() { (void)Close(); }
+  explicit Composed(std::unique_ptr<Composition> parts);
+  ~Composed();
   Composed(const Composed&) = delete;
   Composed& operator=(const Composed&) = delete;
 
-  // The Core service, or nullptr once closed.
-  core::Service* Core() const { return core_.service.get(); }
-  // One close attempt; later calls do nothing.
+  // The Core service; present until the record is destroyed.
+  core::Service* Core() const;
+  bool Ready() const { return Core() != nullptr; }
+  // The session host's port (quiescence, update stop).
+  std::shared_ptr<SessionHostPort> HostPort() const;
+  sessionhost::host::Host* SessionHost() const;
+  const statepaths::Paths& Paths() const;
+  // The private bridge's URL.
+  std::string PrivateBridgeURL() const;
+  // The host ids the provider serves, in order, and whether a provider runtime is available.
+  const std::vector<std::string>& Hosts() const;
+  bool ProviderAvailable() const;
+
   Status Close();
+  Status CloseWithin(const sync::Context& ctx);
 
  private:
-  CoreOnly core_;
-  bool closed_ = false;
+  std::unique_ptr<Composition> parts_;
+  std::unique_ptr<CloseAttempts> attempts_;
 };
 
-// Opens the state directories, the Core database (migrated when force_upgrade is set or the
-// file is missing), the runtime policy authority (created on the first start) and the Core
-// service with the runtime policy's guard verifier over that authority. An ended context stops
-// it before anything is opened.
+// Opens everything in order; on failure releases what it opened, in reverse, and returns the
+// failing step's error unchanged. debug and diagnostics may be null.
 Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, const Getenv& getenv,
                                               bool force_upgrade, const Config& config,
-                                              std::ostream& err);
+                                              std::ostream& err, acp::DebugLog* debug = nullptr,
+                                              runtimediag::Log* diagnostics = nullptr,
+                                              const ComposeHooks& hooks = {});
 
-// Whether any direct provider setting is given: an authority digest, an authentication method,
-// any Codex or Claude pinned-bundle text or authenticated flag, any Grok text or authenticated
-// flag. The Qwen bundle texts do not count.
-bool HasDirectProviderSettings(const ProviderFlags& providers);
+// The pinned hosts among the provider's hosts (codex, qwen_code, grok_build, claude_code), in
+// the provider's order without empty ids and repeats; [codex] when none.
+std::vector<std::string> PinnedHostIDs(const std::vector<std::string>& provider_hosts);
+// The provider's hosts without empty ids and repeats.
+std::vector<std::string> ProviderHostIDs(const std::vector<std::string>& provider_hosts);
+
+// Whether the switch-target variable turns the flag on: exactly "1".
+bool PrepareSwitchTarget(const Getenv& getenv);
+
+using providerconfig::HasDirectProviderSettings;
 
 }  // namespace darovidiz::cmd

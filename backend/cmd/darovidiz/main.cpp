@@ -10,6 +10,7 @@
 #include "cmd/darovidiz/db_command.h"
 #include "cmd/darovidiz/entry.h"
 #include "cmd/darovidiz/mcp_command.h"
+#include "cmd/darovidiz/serve.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
 #include "platform/process/process.h"
@@ -37,8 +38,9 @@ Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std
   if (command == "version" || command == "--version") return VersionCommand(rest, out);
   if (command == "serve-api") return ServeAPI(rest, in, out, err, getenv);
   if (command == "mcp") return ServeMCP(rest, 0, 1, err, getenv);
+  if (command == "serve") return Serve(rest, 0, out, err, getenv);
   for (std::string_view pending :
-       {"serve", "prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
+       {"prompt", "serve-dev", "vantbridge", "mcp-tool-proxy", "serve-headless"}) {
     if (command == pending) return NotAvailable(pending);
   }
   return errors::Fail("unknown command");

@@ -112,6 +112,10 @@ class IntValue final : public flags::Value {
 
 }  // namespace
 
+std::unique_ptr<flags::Value> NewIntFlag(int64_t* target) {
+  return std::make_unique<IntValue>(target);
+}
+
 std::shared_ptr<http::Handler> TrustedAPI(std::string token, std::string workspace_id,
                                           std::string agent_id,
                                           std::shared_ptr<http::Handler> api) {
@@ -188,7 +192,7 @@ Status ServeAPI(const std::vector<std::string>& args, std::istream& in, std::ost
   int64_t port = 0;
   bool container_bind = false;
   set.StringVar(&host, "host", "127.0.0.1", "host");
-  set.Var(std::make_unique<IntValue>(&port), "port", "port");
+  set.Var(NewIntFlag(&port), "port", "port");
   set.BoolVar(&container_bind, "container-bind", false,
               "allow the standalone authenticated API to bind 0.0.0.0 inside a container");
   DZ_TRY(set.Parse(args));

@@ -11,6 +11,7 @@
 
 #include "cmd/darovidiz/entry.h"
 #include "core/meta.h"
+#include "platform/flags/flags.h"
 #include "platform/http/http.h"
 
 namespace darovidiz::cmd {
@@ -37,6 +38,10 @@ Result<OwnedContext> MakeOwnedContext(std::istream* in);
 Status ListenAndServe(const core::CallContext& ctx,
                       std::shared_ptr<platform::http::Handler> handler, std::string_view host,
                       int port, std::ostream& out);
+
+// An integer flag read the way Go reads an int (sign, then decimal, or 0x, 0o, 0b or a leading
+// 0 for another base).
+std::unique_ptr<platform::flags::Value> NewIntFlag(int64_t* target);
 
 // args are the words after "serve-api".
 Status ServeAPI(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

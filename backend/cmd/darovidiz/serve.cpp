@@ -1,0 +1,252 @@
+#include "cmd/darovidiz/serve.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "acp/connection/debug.h"
+#include "cmd/darovidiz/common_flags.h"
+#include "cmd/darovidiz/serve_api.h"
+#include "cmd/darovidiz/version.h"
+#include "desktopowner/owner.h"
+#include "desktopowner/queues.h"
+#include "desktopowner/update_stop.h"
+#include "gateway/gateway.h"
+#include "gateway/routes.h"
+#include "gateway/run.h"
+#include "platform/fs/path.h"
+#include "platform/sync/signal.h"
+#include "providerconfig/diagnostics.h"
+#include "runtimediag/log.h"
+
+#ifndef DAROVIDIZ_RUNTIME_MANIFEST_SHA256
+#define DAROVIDIZ_RUNTIME_MANIFEST_SHA256 ""
+#endif
+#ifndef DAROVIDIZ_STAMP_LIMIT
+#define DAROVIDIZ_STAMP_LIMIT 0
+#endif
+#ifndef DAROVIDIZ_RELEASE_STAMP
+#define DAROVIDIZ_RELEASE_STAMP ""
+#endif
+
+namespace darovidiz::cmd {
+
+namespace http = platform::http;
+namespace fs = platform::fs;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Kept in the executable whatever the linker's choices: the stamp the release manifest's texts
+// are found in.
+[[gnu::used]] const char kStamp[] = "darovidiz-release-stamp:" DAROVIDIZ_RELEASE_STAMP;
+
+class Unavailable final : public http::Handler {
+ public:
+  explicit Unavailable(std::string body) : body_(std::move(body)) {}
+  void Serve(const http::Request&, http::Response& res) override {
+    res.status = 503;
+    res.SetHeader("Content-Type", "application/json");
+    res.body = body_;
+  }
+
+ private:
+  std::string body_;
+};
+
+class Quiescer final : public desktopowner::Quiescer {
+ public:
+  explicit Quiescer(std::shared_ptr<SessionHostPort> host) : host_(std::move(host)) {}
+  Status BeginDesktopQuiescence(const sync::Context& ctx) override {
+    return host_->BeginDesktopQuiescence(ctx);
+  }
+  Status AbortDesktopQuiescence(const sync::Context& ctx) override {
+    return host_->AbortDesktopQuiescence(ctx);
+  }
+
+ private:
+  std::shared_ptr<SessionHostPort> host_;
+};
+
+class Stopper final : public desktopowner::Stopper {
+ public:
+  explicit Stopper(std::shared_ptr<SessionHostPort> host) : host_(std::move(host)) {}
+  Status Close(const sync::Context& ctx) override { return host_->Close(ctx); }
+  Status WaitShutdown(const sync::Context& ctx) override { return host_->WaitShutdown(ctx); }
+
+ private:
+  std::shared_ptr<SessionHostPort> host_;
+};
+
+// The command's root context: it ends on SIGINT or SIGTERM or at the end of the input
+// descriptor; release stops the signal watch and joins the input watcher.
+struct Owned {
+  sync::Context ctx;
+  std::function<void()> release;
+};
+
+Result<Owned> OwnedFromDescriptor(int fd) {
+  auto root = sync::WithCancel(sync::Background());
+  auto cancel = root.cancel;
+  std::shared_ptr<sync::SignalWatch> watch =
+      DZ_TRY(sync::SignalWatch::Start({SIGINT, SIGTERM}, [cancel](int) { cancel(); }));
+  std::shared_ptr<gateway::ParentWatch> parent = DZ_TRY(gateway::ParentWatch::Start(fd));
+  auto waiter = std::make_shared<std::thread>([ctx = root.ctx, cancel, parent] {
+    sync::Select select;
+    select.Recv<std::monostate>(parent->Signal(), [](std::optional<std::monostate>) {});
+    if (select.Wait(ctx) >= 0) cancel();
+  });
+  Owned out;
+  out.ctx = root.ctx;
+  out.release = [cancel, watch, parent, waiter] {
+    cancel();
+    if (waiter->joinable()) waiter->join();
+    parent->Stop();
+    watch->Stop();
+  };
+  return out;
+}
+
+}  // namespace
+
+providerconfig::ReleaseIdentity BuildReleaseIdentity() {
+  providerconfig::ReleaseIdentity id;
+  const BuildSettings& b = CompiledBuildSettings();
+  auto meta = CompiledVersionMetadata(b.release_channel, b.product_version, b.source_identity, b.os,
+                                      b.arch);
+  if (meta) id.target = meta->target;
+  id.runtime_manifest_sha256 = DAROVIDIZ_RUNTIME_MANIFEST_SHA256;
+  if (DAROVIDIZ_STAMP_LIMIT > 0) id.executable_limit = DAROVIDIZ_STAMP_LIMIT;
+  return id;
+}
+
+std::string_view ReleaseStamp() { return kStamp; }
+
+std::shared_ptr<http::Handler> ContinuityBridge(core::Service*, const std::string&,
+                                                const std::string&) {
+  return std::make_shared<Unavailable>(R"({"code":"continuity_bridge_unavailable"})");
+}
+
+std::shared_ptr<http::Handler> SessionHostHandler(Composed&, const std::string&) { return nullptr; }
+
+Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out, std::ostream& err,
+             const Getenv& getenv) {
+  const auto started = std::chrono::steady_clock::now();
+  flags::FlagSet set("serve");
+  std::unique_ptr<Config> config = CommonFlags(set);
+  bool upgrade_core = false, debug_runtime = false, diagnostics_on = false;
+  std::string host;
+  int64_t port = -1;
+  set.BoolVar(&config->desktop_browser, "desktop-browser", false,
+              "enable native owner browser requests");
+  set.BoolVar(&config->desktop_computer, "desktop-computer", false,
+              "enable native owner computer requests");
+  set.BoolVar(&config->desktop_interactions, "desktop-interactions", false,
+              "enable owner interaction tools");
+  set.BoolVar(&upgrade_core, "upgrade-core", false,
+              "owner-authorized forward Core schema upgrade before gateway startup");
+  set.BoolVar(&debug_runtime, "debug-runtime", false,
+              "emit bounded private runtime diagnostics to stderr");
+  set.BoolVar(&diagnostics_on, "diagnostics", false,
+              "emit operational support diagnostics to owned stderr");
+  set.StringVar(&host, "host", "", "loopback host");
+  set.Var(NewIntFlag(&port), "port", "dynamic port");
+  set.StringVar(&config->dashboard, "dashboard-dist", "", "built dashboard directory");
+  DZ_TRY(set.Parse(args));
+
+  auto line = [&err](std::string_view l) {
+    err << l;
+    err.flush();
+  };
+  std::unique_ptr<acp::DebugLog> debug;
+  if (debug_runtime) debug = acp::DebugLog::New(line);
+  std::unique_ptr<runtimediag::Log> diagnostics;
+  if (diagnostics_on) diagnostics = runtimediag::Log::New(line);
+
+  std::optional<Owned> owned;
+  std::unique_ptr<Composed> composed;
+  Status result = [&]() -> Status {
+    if (host != "127.0.0.1" || port != 0) return errors::Fail(kErrServeBind);
+    DZ_TRY(ValidateConfig(*config));
+    if (config->node.empty() && config->runtime_manifest.empty()) {
+      return errors::Fail(providerconfig::kErrNodeUnavailable);
+    }
+    if (!config->node.empty() && !providerconfig::RegularFile(config->node)) {
+      return errors::Fail(providerconfig::kErrNodeUnavailable);
+    }
+    const std::string derived = DZ_TRY(providerconfig::PackagedManifestPath(config->node));
+    if (config->runtime_manifest.empty()) {
+      config->runtime_manifest = derived;
+    } else if (fs::Clean(config->runtime_manifest) != derived) {
+      return errors::Fail(kErrUnpinnedManifest);
+    }
+    {
+      const auto start = std::chrono::steady_clock::now();
+      Result<std::string> executable = CurrentExecutable();
+      Status verified = providerconfig::VerifyPackagedRuntimeManifest(
+          config->runtime_manifest, executable ? *executable : "", BuildReleaseIdentity());
+      std::optional<Error> e;
+      if (!verified) e = verified.error();
+      if (debug) debug->StartupStage("runtime_manifest", start, e);
+      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_manifest", start, e);
+      DZ_TRY(verified);
+    }
+    const std::string token = DZ_TRY(gateway::TokenFromEnvironment(getenv));
+    // No child of this process may inherit the desktop capability.
+    ::unsetenv(std::string(gateway::kDesktopTokenVariable).c_str());
+    owned = DZ_TRY(OwnedFromDescriptor(in_fd));
+    if (upgrade_core) {
+      CoreOnly core = DZ_TRY(OpenCoreOnly(owned->ctx, getenv, true, *config, err));
+      core.service.reset();
+      DZ_TRY(core.close());
+    }
+    {
+      const auto start = std::chrono::steady_clock::now();
+      auto made =
+          ComposeBase(owned->ctx, getenv, false, *config, err, debug.get(), diagnostics.get());
+      std::optional<Error> e;
+      if (!made) e = made.error();
+      if (debug) debug->StartupStage("runtime_compose", start, e);
+      providerconfig::StartupDiagnostic(diagnostics.get(), "runtime_compose", start, e);
+      composed = DZ_TRY(std::move(made));
+    }
+    Composed& daemon = *composed;
+    gateway::Options options;
+    options.dashboard_dir = config->dashboard;
+    options.workspace_root = config->workspace_root;
+    options.token = token;
+    options.workspace_id = config->workspace_id;
+    options.agent_id = config->agent_id;
+    options.core = ContinuityBridge(daemon.Core(), config->workspace_id, config->agent_id);
+    options.session_host = SessionHostHandler(daemon, token);
+    if (!config->dashboard.empty()) {
+      options.notices_dir = fs::Join(fs::Dir(fs::Clean(config->dashboard)), "notices");
+    }
+    options.ready = [&daemon](const sync::Context&) { return daemon.Ready(); };
+    std::shared_ptr<http::Handler> handler = DZ_TRY(gateway::New(std::move(options)));
+    handler = desktopowner::QuiescenceHandler(std::move(handler),
+                                              std::make_shared<Quiescer>(daemon.HostPort()), token);
+    handler = desktopowner::UpdateStopHandler(
+        std::move(handler), std::make_shared<Stopper>(daemon.HostPort()), token, 30s);
+    handler = desktopowner::BrowserHandler(std::move(handler), nullptr, token);
+    handler = desktopowner::MCPConfigHandler(std::move(handler), nullptr, token);
+    return gateway::Run(owned->ctx, std::move(handler), &out);
+  }();
+
+  if (composed) (void)composed->Close();
+  if (owned) owned->release();
+  if (!result) {
+    providerconfig::StartupDiagnostic(diagnostics.get(), "startup", started, result.error());
+  }
+  if (diagnostics) diagnostics->Close();
+  if (debug) debug->Close();
+  composed.reset();
+  return result;
+}
+
+}  // namespace darovidiz::cmd

@@ -1,0 +1,185 @@
+#include "cmd/darovidiz/serve.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cmd/darovidiz/core_only_testing.h"
+#include "platform/process/process.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace process = platform::process;
+
+constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+
+class ServeTest : public testing::CoreOnlyTest {
+ protected:
+  void SetUp() override {
+    CoreOnlyTest::SetUp();
+    runtime_ = DAROVIDIZ_PACKAGED_RUNTIME;
+    node_ = runtime_ + "/node/bin/node";
+    base_getenv_ = getenv_;
+  }
+  // serve in this process, with a pipe whose writer is closed at once as standard input.
+  std::string Refusal(std::vector<std::string> args, bool token = true) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    Getenv env = [this, token](std::string_view name) -> std::string {
+      if (name == "VANTOREL_DESKTOP_TOKEN") return token ? kToken : "";
+      return base_getenv_(name);
+    };
+    std::ostringstream out, err;
+    Status s = Serve(args, fds[0], out, err, env);
+    ::close(fds[0]);
+    return s ? "" : s.error().Message();
+  }
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"-host",
+                                  "127.0.0.1",
+                                  "-port",
+                                  "0",
+                                  "-runtime-workspace-root",
+                                  root_,
+                                  "-node-executable",
+                                  node_,
+                                  "-dashboard-dist",
+                                  DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::string runtime_, node_;
+  Getenv base_getenv_;
+};
+
+TEST_F(ServeTest, RefusalsCarryTheirTexts) {
+  const std::string bind = "desktop gateway requires 127.0.0.1 and dynamic port";
+  EXPECT_EQ(Refusal({"-runtime-workspace-root", root_, "-node-executable", node_}), bind);
+  EXPECT_EQ(Refusal({"-host", "localhost", "-port", "0"}), bind);
+  EXPECT_EQ(Refusal({"-host", "127.0.0.1", "-port", "8080"}), bind);
+  EXPECT_EQ(Refusal({"-host", "127.0.0.1", "-port", "0"}),
+            "runtime workspace root must be absolute");
+  EXPECT_EQ(Refusal({"-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root", root_}),
+            "node executable is unavailable");
+  EXPECT_EQ(Refusal({"-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root", root_,
+                     "-node-executable", "/usr/bin/true"}),
+            "node executable is outside packaged runtime layout");
+  EXPECT_EQ(Refusal(Args({"-runtime-manifest", "/elsewhere/manifest.json"})),
+            "packaged serve refuses an unpinned runtime manifest override");
+  // The derived path, written with redundant parts, is the same manifest: the next step fails.
+  EXPECT_EQ(Refusal(Args({"-runtime-manifest", runtime_ + "/./node/../manifest.json"}), false),
+            "gateway: desktop capability is unavailable");
+  // A missing token fails after the manifest checks and before any database is opened.
+  EXPECT_EQ(Refusal(Args(), false), "gateway: desktop capability is unavailable");
+  EXPECT_FALSE(stdfs::exists(home_));
+  EXPECT_EQ(Refusal(Args({"-no-such-flag"})), "flag provided but not defined: -no-such-flag");
+}
+
+// The daemon as a child process: its standard input a pipe, its output read back.
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string>& args, const std::string& home) {
+    process::SpawnOptions o;
+    o.argv = {DAROVIDIZ_EXECUTABLE, "serve"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
+                                     std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
+    o.stderr_mode = process::StderrMode::kPipe;
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_ = std::move(*child);
+  }
+  // The readiness line's origin, or empty.
+  std::string Origin() {
+    std::string line;
+    char c = 0;
+    while (child_ && line.size() < 512) {
+      auto n = child_->Stdout().Read(sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    const std::string prefix = R"({"status":"ready","origin":")";
+    if (!line.starts_with(prefix) || !line.ends_with("\"}")) return "";
+    return line.substr(prefix.size(), line.size() - prefix.size() - 2);
+  }
+  int Wait() {
+    auto st = child_->Wait(sync::Background());
+    return st && st->signal == 0 ? st->code : -1;
+  }
+  process::Child& child() { return *child_; }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+};
+
+// curl's answer: status code, a space, then the body.
+std::string Curl(const std::vector<std::string>& args) {
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/curl", "-s", "-w", " %{http_code}"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto child = process::Spawn(sync::Background(), o);
+  if (!child) return "spawn failed";
+  std::string out = process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
+  (void)(*child)->Wait(sync::Background());
+  const size_t sp = out.rfind(' ');
+  return out.substr(sp + 1) + " " + out.substr(0, sp);
+}
+
+TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: close standard input
+  } cases[] = {{"closed input", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  for (const Case& c : cases) {
+    Daemon daemon(Args(), home_);
+    const std::string origin = daemon.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << c.name << ": " << origin;
+    const std::vector<std::string> browser = {
+        "-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+        "-H", "Origin: " + origin,
+        "-H", "Sec-Fetch-Site: same-origin"};
+    auto with = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), browser.begin(), browser.end());
+      return Curl(a);
+    };
+    const std::string ready = with({origin + "/ready"});
+    EXPECT_TRUE(ready.starts_with("200 ")) << ready;
+    EXPECT_NE(ready.find(R"("status":"ready")"), std::string::npos) << ready;
+    EXPECT_EQ(Curl({origin + "/ready"}), "401 {\"code\":\"desktop_token_required\"}\n");
+    EXPECT_EQ(with({origin + "/continuity-api/v1/goals"}),
+              R"(503 {"code":"continuity_bridge_unavailable"})");
+    EXPECT_TRUE(with({origin + "/session-host-api/v1/runtime"}).starts_with("503 ")) << c.name;
+    EXPECT_TRUE(with({origin + "/companion-api/health"}).starts_with("503 ")) << c.name;
+    EXPECT_TRUE(Curl({origin + "/"}).starts_with("200 ")) << c.name;  // the dashboard page
+
+    if (c.signal == 0) {
+      daemon.child().Stdin().Close();
+    } else {
+      ASSERT_TRUE(daemon.child().SignalGroup(c.signal));
+    }
+    EXPECT_EQ(daemon.Wait(), 0) << c.name;
+    EXPECT_EQ(Curl({"--max-time", "2", origin + "/ready"}).substr(0, 4), "000 ") << c.name;
+  }
+  // The databases were closed in order: the check passes.
+  process::SpawnOptions check;
+  check.argv = {DAROVIDIZ_EXECUTABLE, "db", "check", "-workspace-root", root_};
+  check.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "VANTOREL_HOME=" + home_};
+  auto checked = process::Spawn(sync::Background(), check);
+  ASSERT_TRUE(checked);
+  const std::string report =
+      process::ReadAll(sync::Background(), (*checked)->Stdout()).value_or("");
+  auto st = (*checked)->Wait(sync::Background());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << report;
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

@@ -1,0 +1,311 @@
+#include "providerconfig/provider.h"
+
+#include <map>
+#include <set>
+
+#include "acp/artifacts/adapters.h"
+#include "acp/artifacts/bundle.h"
+#include "acp/route/bundle_route.h"
+#include "acp/supervisor/grok_proof.h"
+#include "platform/fs/file.h"
+#include "sessionhost/host_errors.h"
+#include "sessionhost/provider/acp_provider.h"
+
+namespace darovidiz::providerconfig {
+
+namespace host = sessionhost::host;
+
+namespace {
+
+// Everything a configured provider owns, released in reverse: the provider first, then its
+// supervisor, then the resolvers the provider routes through.
+struct Holder {
+  std::vector<std::shared_ptr<provider::ACPRouteResolver>> members;
+  std::unique_ptr<provider::CompositeRouteResolver> composite;
+  std::unique_ptr<acp::Supervisor> supervisor;
+  std::unique_ptr<provider::ACPProvider> acp;
+  ~Holder() {
+    acp.reset();
+    supervisor.reset();
+    composite.reset();
+  }
+};
+
+ProviderRuntime Disabled() {
+  ProviderRuntime out;
+  out.provider = std::make_shared<DisabledProvider>();
+  out.hosts = {"codex"};
+  out.default_host = "codex";
+  out.available = false;
+  return out;
+}
+
+ProviderRuntime Made(std::shared_ptr<Holder> holder, std::vector<std::string> hosts) {
+  ProviderRuntime out;
+  host::Provider* p = holder->acp.get();
+  out.provider = std::shared_ptr<host::Provider>(std::move(holder), p);
+  out.hosts = std::move(hosts);
+  out.default_host = out.hosts.front();
+  out.available = true;
+  return out;
+}
+
+acp::SupervisorOptions SupervisorOptionsOf(const Settings& s, std::vector<acp::Route> routes) {
+  acp::SupervisorOptions o;
+  o.framework_rules_root = s.framework_rules_root;
+  o.debug = s.debug;
+  o.diagnostics = s.diagnostics;
+  o.routes = std::move(routes);
+  return o;
+}
+
+errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const Settings& s) {
+  const ProviderFlags& p = s.runtime.providers;
+  if ((p.codex.Any() || p.claude.Any()) && !RegularFile(s.runtime.node)) {
+    return errors::Fail(kErrIncomplete);
+  }
+  if (p.workspace_digest.empty() || p.os_digest.empty() || p.provider_home_digest.empty() ||
+      p.mcp_digest.empty() || p.auth_methods.empty()) {
+    return errors::Fail(kErrIncomplete);
+  }
+  std::vector<acp::Route> routes;
+  routes.reserve(3);
+  std::map<std::string, provider::ACPRouteConfig> table;
+  const acp::RouteAuthorities authorities{p.workspace_digest, p.os_digest, p.provider_home_digest,
+                                          p.mcp_digest};
+  struct Row {
+    const char* key;
+    const char* host;
+    const PinnedProviderFlags* flags;
+  };
+  for (const Row& row :
+       {Row{"codex", "codex", &p.codex}, Row{"claude", "claude_code", &p.claude}}) {
+    if (!row.flags->Any()) continue;
+    if (!row.flags->Complete()) return errors::Fail(kErrIncomplete);
+    std::vector<host::ModelCapability> models = DZ_TRY(ReadModels(row.flags->model_catalog));
+    acp::LoadedBundle bundle = DZ_TRY(acp::LoadPinnedBundle(
+        ctx, row.flags->manifest, row.flags->manifest_sha256, row.flags->artifact_root,
+        s.runtime.node, row.flags->working_directory, row.key, s.environment));
+    acp::Route route = DZ_TRY(acp::BundleRoute(bundle, authorities, p.auth_methods, {}));
+    routes.push_back(route);
+    provider::ACPRouteConfig config;
+    config.route = std::move(route);
+    config.models = std::move(models);
+    config.authenticated = true;
+    table[row.host] = std::move(config);
+  }
+  if (p.grok.Any()) {
+    if (!p.grok.Complete()) return errors::Fail(kErrIncomplete);
+    std::vector<host::ModelCapability> models = DZ_TRY(ReadModels(p.grok.model_catalog));
+    std::shared_ptr<const acp::PinnedAdapter> adapter =
+        DZ_TRY(acp::NewGrokAdapter(p.grok.executable, p.grok.working_directory, p.grok.model,
+                                   p.grok.effort, p.grok.artifact_digest, "", {}));
+    acp::DurableRouteIdentity id;
+    id.schema_version = 3;
+    id.host = "grok_build";
+    id.adapter_family = "grok-cli-acp";
+    id.adapter_version = "native";
+    id.adapter_artifact_digest = p.grok.artifact_digest;
+    id.provider_runtime_family = "grok-cli";
+    id.provider_runtime_version = "native";
+    id.provider_runtime_artifact_digest = p.grok.artifact_digest;
+    id.workspace_authority_digest = p.workspace_digest;
+    id.os_principal_authority_digest = p.os_digest;
+    id.provider_home_authority_digest = p.provider_home_digest;
+    id.mcp_authority_digest = p.mcp_digest;
+    id.launch_policy_revision = "grok-cli-launch-v1";
+    id.auth_policy_revision = "grok-auth-v1";
+    id.auth_policy_allowlist = p.auth_methods;
+    acp::Route route;
+    route.adapter = adapter;
+    route.identity = std::move(id);
+    route = DZ_TRY(acp::ResolveRoute(std::move(route)));
+    routes.push_back(route);
+    provider::ACPRouteConfig config;
+    config.route = std::move(route);
+    config.models = std::move(models);
+    config.authenticated = true;
+    config.immutable_model = p.grok.model;
+    config.immutable_effort = p.grok.effort;
+    table["grok_build"] = std::move(config);
+  }
+  auto holder = std::make_shared<Holder>();
+  holder->supervisor = DZ_TRY(NewProductACPSupervisor(SupervisorOptionsOf(s, routes)));
+  auto made = provider::ACPProvider::New(holder->supervisor.get(), table);
+  if (!made) {
+    (void)holder->supervisor->Close();
+    return errors::Fail(made.error());
+  }
+  holder->acp = std::move(*made);
+  std::vector<std::string> hosts;
+  for (const char* h : {"codex", "claude_code", "grok_build"}) {
+    if (table.contains(h)) hosts.push_back(h);
+  }
+  return Made(std::move(holder), std::move(hosts));
+}
+
+GrokResolverFactory UnsupportedGrokResolver() {
+  return
+      [](const std::string&, std::shared_ptr<provider::ACPAuthorityResolver>,
+         const acp::RuntimeDescriptor&,
+         const acp::GrokDiscovery&) -> errors::Result<std::shared_ptr<provider::ACPRouteResolver>> {
+        return std::shared_ptr<provider::ACPRouteResolver>(
+            std::make_shared<UnsupportedRouteResolver>());
+      };
+}
+
+GrokDiscoverer DefaultGrokDiscovery(const Settings& s) {
+  std::string home = s.getenv ? s.getenv("HOME") : "";
+  return [home](const sync::Context& ctx, const acp::RuntimeDescriptor& d, const std::string& root,
+                const std::vector<std::string>& env) {
+    return acp::DiscoverGrok(ctx, d, root, env, acp::FixedGrokLookup(home));
+  };
+}
+
+errors::Result<ProviderRuntime> DescriptorProvider(
+    const sync::Context&, std::shared_ptr<const runtimepolicy::Authority> authority,
+    const Settings& s) {
+  const RuntimeSettings& rt = s.runtime;
+  if (authority == nullptr ||
+      (!rt.descriptors.empty() &&
+       (rt.runtime_root.empty() || rt.node.empty() || !RegularFile(rt.node)))) {
+    return errors::Fail(kErrDescriptorRuntime);
+  }
+  std::vector<GenericACPRouteRegistration> registrations = DZ_TRY(LoadGenericACPRegistrations(
+      s.generic_acp_registrations, s.generic_acp_registrations_sha256, s.workspace_root));
+  const std::string cursor_home = s.getenv ? s.getenv("VANTOREL_CURSOR_PROFILE_HOME") : "";
+  if (!cursor_home.empty()) {
+    bool found = false;
+    for (GenericACPRouteRegistration& r : registrations) {
+      if (r.host_id == "cursor") {
+        r.options.cursor_profile_home = cursor_home;
+        found = true;
+      }
+    }
+    if (!found) return errors::Fail(kErrCursorProfile);
+  }
+  auto holder = std::make_shared<Holder>();
+  std::map<std::string, provider::ACPRouteResolver*, std::less<>> composite;
+  std::map<std::string, std::string> artifacts;
+  std::set<std::string> seen;
+  std::vector<acp::RuntimeDescriptor> bundled;
+  auto local = [&](std::map<std::string, std::string> table) {
+    return std::make_shared<LocalACPAuthority>(authority, s.workspace_id, s.agent_id,
+                                               s.workspace_root, std::move(table), s.environment);
+  };
+  for (const RuntimeDescriptorRef& ref : rt.descriptors) {
+    if (ref.path.empty() || ref.sha256.empty()) return errors::Fail(kErrDescriptorRef);
+    acp::RuntimeDescriptor d =
+        DZ_TRY(acp::ReadRuntimeDescriptor(ref.path, ref.sha256, rt.runtime_root));
+    if (!seen.insert(d.host_id).second) return errors::Fail(kErrDescriptorRepeats);
+    if (d.runtime_kind != "external_cli_acp") {
+      artifacts[d.host_id] = d.semantic_digest;
+      bundled.push_back(std::move(d));
+      continue;
+    }
+    if (d.host_id == "qwen_code") {
+      // No Qwen bundle route resolver in this build: the host is served, its routes refused.
+      holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
+      composite["qwen_code"] = holder->members.back().get();
+    } else if (d.host_id == "grok_build") {
+      std::map<std::string, std::string> so_far = artifacts;
+      GrokAuthorityFactory factory = [local, so_far](const std::string& digest) {
+        std::map<std::string, std::string> table = so_far;
+        table["grok_build"] = digest;
+        return std::shared_ptr<provider::ACPAuthorityResolver>(local(std::move(table)));
+      };
+      std::unique_ptr<LazyGrokRouteResolver> lazy = DZ_TRY(LazyGrokRouteResolver::New(
+          s.workspace_root, s.environment,
+          s.discover_grok ? s.discover_grok : DefaultGrokDiscovery(s), std::move(factory),
+          s.grok_resolver ? s.grok_resolver : UnsupportedGrokResolver(), d));
+      holder->members.push_back(std::move(lazy));
+      composite["grok_build"] = holder->members.back().get();
+    } else {
+      return errors::Fail(kErrNoVerifiedBundle);
+    }
+  }
+  if (bundled.empty() && composite.empty() && registrations.empty()) return Disabled();
+  // Generic registrations: no generic route registry in this build, so each registered host is
+  // served and its routes refused.
+  for (const GenericACPRouteRegistration& r : registrations) {
+    if (seen.contains(r.host_id) || composite.contains(r.host_id)) {
+      return errors::Fail(kErrRegistrationConflict);
+    }
+    seen.insert(r.host_id);
+    holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
+    composite[r.host_id] = holder->members.back().get();
+  }
+  // Node bundle descriptors: no deferred descriptor route in this build; the host is served and
+  // its routes refused.
+  for (const acp::RuntimeDescriptor& d : bundled) {
+    holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
+    composite[d.host_id] = holder->members.back().get();
+  }
+  std::vector<std::string> hosts;
+  for (const std::string& h : DynamicHostOrder()) {
+    if (composite.contains(h)) hosts.push_back(h);
+  }
+  holder->composite = std::make_unique<provider::CompositeRouteResolver>(composite);
+  holder->supervisor = DZ_TRY(NewProductACPSupervisor(SupervisorOptionsOf(s, {})));
+  auto made =
+      provider::ACPProvider::NewDynamic(holder->supervisor.get(), hosts, holder->composite.get());
+  if (!made) {
+    (void)holder->supervisor->Close();
+    return errors::Fail(made.error());
+  }
+  holder->acp = std::move(*made);
+  return Made(std::move(holder), std::move(hosts));
+}
+
+}  // namespace
+
+const std::vector<std::string>& DynamicHostOrder() {
+  static const std::vector<std::string> order{
+      "codex",    "claude_code",    "grok_build", "qwen_code", "opencode",    "kilocode",
+      "openclaw", "kimi_code",      "qoder",      "devin",     "cursor",      "cline",
+      "gemini",   "github_copilot", "goose",      "auggie",    "mistral_vibe"};
+  return order;
+}
+
+errors::Result<host::Capability> DisabledProvider::Capabilities(const sync::Context&,
+                                                                std::string_view) {
+  host::Capability c;
+  c.host_id = "codex";
+  return c;
+}
+errors::Result<host::ProviderOutcome> DisabledProvider::Submit(const sync::Context&,
+                                                               host::ProviderRequest) {
+  return errors::Fail(sessionhost::kErrUnsupported);
+}
+errors::Result<host::ProviderOutcome> DisabledProvider::Observe(const sync::Context&,
+                                                                std::string_view) {
+  return errors::Fail(sessionhost::kErrUnsupported);
+}
+errors::Result<bool> DisabledProvider::Cancel(const sync::Context&, std::string_view) {
+  return errors::Fail(sessionhost::kErrUnsupported);
+}
+errors::Status DisabledProvider::Close(const sync::Context&) { return {}; }
+
+errors::Result<std::unique_ptr<acp::Supervisor>> NewProductACPSupervisor(
+    acp::SupervisorOptions options) {
+  auto first = acp::Supervisor::New(options);
+  if (first || options.framework_rules_root.empty()) return first;
+  options.framework_rules_root.clear();
+  return acp::Supervisor::New(std::move(options));
+}
+
+errors::Result<ProviderRuntime> ConfiguredProvider(
+    const sync::Context& ctx, std::shared_ptr<const runtimepolicy::Authority> authority,
+    Settings settings) {
+  if (!settings.runtime.runtime_manifest.empty() && settings.runtime.runtime_root.empty()) {
+    settings.runtime = DZ_TRY(ApplyRuntimeManifest(std::move(settings.runtime)));
+  }
+  if (!settings.runtime.descriptors.empty() || !settings.generic_acp_registrations.empty()) {
+    return DescriptorProvider(ctx, std::move(authority), settings);
+  }
+  const ProviderFlags& p = settings.runtime.providers;
+  if (!p.codex.Any() && !p.claude.Any() && !p.grok.Any()) return Disabled();
+  return StaticProvider(ctx, settings);
+}
+
+}  // namespace darovidiz::providerconfig

@@ -1,0 +1,88 @@
+// The provider runtime of the composed daemon, configured once from the daemon's settings: the
+// disabled provider when nothing is configured, the static provider over pinned Codex and Claude
+// Code bundles and a pinned Grok executable, or the dynamic provider whose routes are resolved
+// per request from runtime descriptors and generic ACP registrations.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acp/connection/debug.h"
+#include "acp/supervisor/supervisor.h"
+#include "providerconfig/authority.h"
+#include "providerconfig/catalogs.h"
+#include "providerconfig/manifest.h"
+#include "runtimediag/log.h"
+#include "sessionhost/host/contract.h"
+
+namespace darovidiz::providerconfig {
+
+inline const errors::Error kErrIncomplete("incomplete verified ACP provider configuration");
+inline const errors::Error kErrDescriptorRuntime("verified descriptor runtime is unavailable");
+inline const errors::Error kErrCursorProfile("Cursor profile requires a registered Cursor runtime");
+inline const errors::Error kErrDescriptorRef("runtime descriptor reference is invalid");
+inline const errors::Error kErrDescriptorRepeats("runtime descriptor repeats host");
+inline const errors::Error kErrNoVerifiedBundle("bundled descriptor has no verified bundle");
+inline const errors::Error kErrRegistrationConflict(
+    "generic ACP registration conflicts with packaged route");
+
+// The fixed host order of the dynamic provider.
+const std::vector<std::string>& DynamicHostOrder();
+
+// What configuring the provider reads.
+struct Settings {
+  std::string workspace_root;
+  std::string workspace_id;
+  std::string agent_id;
+  RuntimeSettings runtime;
+  std::string generic_acp_registrations;
+  std::string generic_acp_registrations_sha256;
+  std::string framework_rules_root;
+  acp::DebugLog* debug = nullptr;           // not owned
+  runtimediag::Log* diagnostics = nullptr;  // not owned
+  // The daemon's process environment (NAME=value) and a reader of one variable.
+  std::vector<std::string> environment;
+  std::function<std::string(std::string_view)> getenv;
+  // Builds the session host's Grok route resolver from a discovery; the default answers
+  // "session host operation is unsupported" (no Grok route resolver in this build).
+  GrokResolverFactory grok_resolver;
+  // The Grok discovery; acp::DiscoverGrok with the fixed lookup below the home when empty.
+  GrokDiscoverer discover_grok;
+};
+
+struct ProviderRuntime {
+  // What the session host drives; it owns the supervisor, the resolvers and their members.
+  std::shared_ptr<sessionhost::host::Provider> provider;
+  std::vector<std::string> hosts;
+  std::string default_host;
+  bool available = false;
+};
+
+// Every operation answers "session host operation is unsupported", Capabilities a bare "codex"
+// capability, Close nothing.
+class DisabledProvider final : public sessionhost::host::Provider {
+ public:
+  errors::Result<sessionhost::host::Capability> Capabilities(const sync::Context& ctx,
+                                                             std::string_view host_id) override;
+  errors::Result<sessionhost::host::ProviderOutcome> Submit(
+      const sync::Context& ctx, sessionhost::host::ProviderRequest request) override;
+  errors::Result<sessionhost::host::ProviderOutcome> Observe(const sync::Context& ctx,
+                                                             std::string_view turn_id) override;
+  errors::Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_id) override;
+  errors::Status Close(const sync::Context& ctx) override;
+};
+
+// Configures the provider. authority is the runtime policy authority (only the dynamic provider
+// needs it). The background work of the dynamic provider lives in ctx.
+errors::Result<ProviderRuntime> ConfiguredProvider(
+    const sync::Context& ctx, std::shared_ptr<const runtimepolicy::Authority> authority,
+    Settings settings);
+
+// Builds the supervisor; when that fails with a framework rules root, once more without it.
+errors::Result<std::unique_ptr<acp::Supervisor>> NewProductACPSupervisor(
+    acp::SupervisorOptions options);
+
+}  // namespace darovidiz::providerconfig

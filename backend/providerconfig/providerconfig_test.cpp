@@ -1,0 +1,670 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "acp/artifacts/artifacts_testing.h"
+#include "acp/artifacts/grok_testing.h"
+#include "acp/route/authority.h"
+#include "internal/canonical/canonical.h"
+#include "platform/process/process.h"
+#include "providerconfig/catalogs.h"
+#include "providerconfig/diagnostics.h"
+#include "providerconfig/manifest.h"
+#include "providerconfig/provider.h"
+#include "runtimepolicy/testing_guard.h"
+#include "sessionhost/host_errors.h"
+#include "sessionhost/provider/acp_provider.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::providerconfig {
+namespace {
+
+namespace fsys = std::filesystem;
+using acp::Put;
+using acp::PySHA256;
+using acp::PySHA256File;
+
+std::string Text(const errors::Status& s) { return s ? "" : s.error().Message(); }
+template <class T>
+std::string Text(const errors::Result<T>& r) {
+  return r ? "" : r.error().Message();
+}
+
+// ---- flag records ---------------------------------------------------------------------------
+
+TEST(FlagRecords, AnyCompleteAndDirectSettings) {
+  ProviderFlags qwen;
+  qwen.qwen = {"/q/root", "/q/archive.tgz"};
+  EXPECT_FALSE(HasDirectProviderSettings(qwen));
+
+  ProviderFlags codex_auth;
+  codex_auth.codex.authenticated = true;
+  EXPECT_TRUE(codex_auth.codex.Any());
+  EXPECT_FALSE(codex_auth.codex.Complete());
+  EXPECT_TRUE(HasDirectProviderSettings(codex_auth));
+
+  ProviderFlags method;
+  method.auth_methods = {"chatgpt"};
+  EXPECT_TRUE(HasDirectProviderSettings(method));
+
+  GrokProviderFlags grok{"/g", "/w", std::string(64, 'a'), "m", "e", "/c", false};
+  EXPECT_TRUE(grok.Any());
+  EXPECT_FALSE(grok.Complete());
+  grok.authenticated = true;
+  EXPECT_TRUE(grok.Complete());
+}
+
+// ---- packaged manifests ---------------------------------------------------------------------
+
+TEST(PackagedManifestPath, Layouts) {
+  struct Case {
+    std::string node, want, error;
+  } cases[] = {
+      {"/r/node/node", "/r/manifest.json", ""},
+      {"/r/node/bin/node", "/r/manifest.json", ""},
+      {"/r/NODE/BIN/node", "/r/manifest.json", ""},
+      {"/r/other/bin/node", "", "node executable is outside packaged runtime layout"},
+      {"/r/bin/node", "", "node executable is outside packaged runtime layout"},
+      {"node/bin/node", "", "node executable is unavailable"},
+      {"", "", "node executable is unavailable"},
+  };
+  for (const Case& c : cases) {
+    auto got = PackagedManifestPath(c.node);
+    EXPECT_EQ(Text(got), c.error) << c.node;
+    if (got) EXPECT_EQ(*got, c.want) << c.node;
+  }
+}
+
+class Packaged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest_ = dir_.Join("manifest.json");
+    Put(manifest_, kManifest);
+    WriteRelease(Release(PySHA256(kManifest)));
+  }
+  static std::string Release(const std::string& digest, const std::string& extra = "") {
+    return R"({"schema_version":1,"format":"darovidiz-runtime-release-v1","product_version":"9.1.2",)"
+           R"("target":"linux-x64","source_revision":"rev-abc",)" +
+           extra + R"("runtime_manifest":{"path":"manifest.json","sha256":")" + digest + "\"}}";
+  }
+  void WriteRelease(const std::string& text) { Put(dir_.Join("release-manifest.json"), text); }
+  std::string Verify(std::string_view exe = "...9.1.2...rev-abc...linux-x64...",
+                     ReleaseIdentity id = {"linux-x64", ""}) {
+    return Text(VerifyPackagedRuntimeManifestBytes(manifest_, exe, id));
+  }
+
+  static constexpr const char* kManifest =
+      R"({"schema_version":1,"format":"darovidiz-runtime-manifest-v1","node_executable":"node/bin/node"})";
+  testutil::TempDir dir_;
+  std::string manifest_;
+};
+
+TEST_F(Packaged, ReleaseManifestTable) {
+  EXPECT_EQ(Verify(), "");
+  std::string upper = PySHA256(kManifest);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  struct Case {
+    std::string release, error;
+  } cases[] = {
+      {Release(upper), "packaged runtime authority is invalid"},
+      {Release(std::string(64, '0')), "packaged runtime authority is invalid"},
+      {Release(PySHA256(kManifest), R"("extra":1,)"), "packaged runtime authority is invalid"},
+      {Release(PySHA256(kManifest)) + " {}", "packaged runtime authority is invalid"},
+      {R"({"schema_version":1})", "packaged runtime authority is invalid"},
+  };
+  for (const Case& c : cases) {
+    WriteRelease(c.release);
+    EXPECT_EQ(Verify(), c.error) << c.release;
+  }
+  WriteRelease(Release(PySHA256(kManifest)));
+  EXPECT_EQ(Verify("...", {"macos-x64", ""}), "packaged runtime authority is invalid");
+  EXPECT_EQ(Verify("...9.1.2...rev-abc..."), "packaged runtime binary stamp is invalid");
+  // The digest the build embedded must match too.
+  EXPECT_EQ(Verify("9.1.2 rev-abc linux-x64", {"linux-x64", std::string(64, 'e')}),
+            "packaged runtime authority is invalid");
+  EXPECT_EQ(Verify("9.1.2 rev-abc linux-x64", {"linux-x64", PySHA256(kManifest)}), "");
+
+  fsys::remove(dir_.Join("release-manifest.json"));
+  acp::Link(manifest_, dir_.Join("release-manifest.json"));
+  EXPECT_EQ(Verify(), "packaged runtime authority is unavailable");
+  fsys::remove(dir_.Join("release-manifest.json"));
+  EXPECT_EQ(Verify(), "packaged runtime authority is unavailable");
+}
+
+TEST_F(Packaged, ExecutableStampAtTheLimitAndOneByteOver) {
+  std::string exe(kExecutableStampLimit, 'x');
+  exe.replace(0, 23, "9.1.2 rev-abc linux-x64");
+  EXPECT_EQ(Verify(exe), "");
+  exe.push_back('x');
+  EXPECT_EQ(Verify(exe), "packaged runtime binary stamp is invalid");
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  std::string Run(const std::string& body, RuntimeSettings settings = {}) {
+    Put(dir_.Join("rt/manifest.json"), body);
+    settings.runtime_manifest = dir_.Join("rt/manifest.json");
+    auto got = ApplyRuntimeManifest(settings);
+    if (got) applied_ = *got;
+    return Text(got);
+  }
+  static std::string M(const std::string& members) {
+    return R"({"schema_version":1,"format":"darovidiz-runtime-manifest-v1")" +
+           (members.empty() ? "" : "," + members) + "}";
+  }
+  static std::string Grok(const std::string& host = "grok_build") {
+    return R"({"host":")" + host +
+           R"(","executable":"bin/grok","artifact_sha256":"aa","working_directory":"w",)"
+           R"("model":"m","effort":"e","model_catalog":"c.json","authenticated":true})";
+  }
+  testutil::TempDir dir_;
+  RuntimeSettings applied_;
+};
+
+TEST_F(Apply, ManifestTable) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {M(R"("node_executable":"node/")"), ""},
+      {M(R"("node_executable":"node/bin/")"), ""},
+      {M(R"("node_executable":"NODE/")"), ""},
+      {M(R"("node_executable":"/abs/node")"), "runtime manifest paths must be relative"},
+      {M(R"("node_executable":"a/../../node")"), "runtime manifest path escapes package"},
+      {M(R"("node_executable":"..")"), "runtime manifest path escapes package"},
+      {M(R"("node_executable":"a/..")"), "runtime manifest path escapes package"},
+      {M(R"("node_executable":"a/../node")"), ""},
+      {M(R"("routes":[)" + Grok() + "," + Grok("codex") + "," + Grok("claude_code") + "," +
+         Grok("x") + "," + Grok("y") + "]"),
+       "invalid runtime manifest"},
+      {M(R"("rsi":null)"), ""},
+      {M(R"("rsi":  null )"), ""},
+      {M(R"("rsi":{})"), "rsi_retired"},
+      {M(R"("rsi":false)"), "rsi_retired"},
+      {M(R"("routes":[)" + Grok("qwen_code") + "]"), "runtime manifest has unsupported route"},
+      {M(R"("routes":[)" + Grok() + "," + Grok() + "]"), "runtime manifest repeats route"},
+      {M(R"("routes":[{"host":"grok_build","executable":"g"}])"),
+       "runtime manifest route lacks provider proof"},
+      {M(R"("surprise":1)"), "invalid runtime manifest"},
+      {R"({"schema_version":3,"format":"darovidiz-runtime-manifest-v1"})",
+       "invalid runtime manifest"},
+      {M("") + "{}", "invalid runtime manifest"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.body), c.error) << c.body;
+
+  ASSERT_EQ(Run(M(R"("node_executable":"x/../node/bin/node","routes":[)" + Grok() +
+                  R"(],"authority":{"workspace_digest":"w","os_principal_digest":"o",)"
+                  R"("provider_home_digest":"p","mcp_digest":"m","auth_methods":["a"]})")),
+            "");
+  EXPECT_EQ(applied_.node, dir_.Join("rt/node/bin/node"));
+  EXPECT_EQ(applied_.runtime_root, dir_.Join("rt"));
+  EXPECT_EQ(applied_.providers.grok.executable, dir_.Join("rt/bin/grok"));
+  EXPECT_TRUE(applied_.providers.grok.Complete());
+  EXPECT_EQ(applied_.providers.auth_methods, std::vector<std::string>{"a"});
+
+  // A Node flag wins, but the manifest's own path must still be valid.
+  RuntimeSettings flagged;
+  flagged.node = "/given/node";
+  EXPECT_EQ(Run(M(R"("node_executable":"node/bin/node")"), flagged), "");
+  EXPECT_EQ(applied_.node, "/given/node");
+  EXPECT_EQ(Run(M(R"("node_executable":"/x")"), flagged),
+            "runtime manifest paths must be relative");
+
+  RuntimeSettings mixed;
+  mixed.providers.auth_methods = {"a"};
+  EXPECT_EQ(Run(M(""), mixed), "runtime manifest and direct provider flags cannot be mixed");
+
+  EXPECT_EQ(Run(std::string(kManifestLimit + 1, ' ')), "runtime manifest exceeds limit");
+  RuntimeSettings missing;
+  missing.runtime_manifest = dir_.Join("none.json");
+  EXPECT_EQ(Text(ApplyRuntimeManifest(missing)), "runtime manifest is unavailable");
+}
+
+// ---- catalogs and registrations -------------------------------------------------------------
+
+std::string Models(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += R"({"id":"m)" + std::to_string(i) +
+           R"(","label":"M","efforts":["low"],"default_effort":"low","fast":false})";
+  }
+  return out + "]";
+}
+
+TEST(ModelCatalog, BoundsAndShape) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("models.json");
+  auto read = [&](const std::string& text) {
+    Put(path, text);
+    return Text(ReadModels(path));
+  };
+  EXPECT_EQ(read(Models(128)), "");
+  EXPECT_EQ(read(Models(129)), "invalid model catalog");
+  EXPECT_EQ(read("[]"), "invalid model catalog");
+  EXPECT_EQ(read(R"([{"id":"m","other":1}])"), "invalid model catalog");
+  EXPECT_EQ(read(Models(1) + "[]"), "invalid model catalog");
+  std::string exact = Models(1);
+  exact.insert(1, kModelCatalogLimit - exact.size(), ' ');
+  EXPECT_EQ(read(exact), "");
+  EXPECT_EQ(read(" " + exact), "model catalog exceeds limit");
+  EXPECT_EQ(Text(ReadModels("models.json")), "model catalog is unavailable");
+  Put(path, Models(1));
+  auto got = ReadModels(path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].id, "m0");
+  EXPECT_EQ((*got)[0].efforts, std::vector<std::string>{"low"});
+}
+
+std::string Registration(const std::string& host, int64_t configured_at) {
+  return R"({"host_id":")" + host +
+         R"(","version":"1.0.0","executable":"/nonexistent/tool","artifact_sha256":")" +
+         std::string(64, 'a') + R"(","configured_at":)" + std::to_string(configured_at) + "}";
+}
+std::string Store(const std::vector<std::string>& regs) {
+  std::string list;
+  for (const std::string& r : regs) list += (list.empty() ? "" : ",") + r;
+  return R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)" +
+         list + "]}";
+}
+
+TEST(GenericRegistrations, StoreTable) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("generic.json");
+  auto load = [&](const std::string& text, bool upper = false) {
+    Put(path, text);
+    std::string pin = PySHA256File(path);
+    if (upper) {
+      for (char& c : pin) c = static_cast<char>(std::toupper(c));
+    }
+    return LoadGenericACPRegistrations(path, pin, "/w");
+  };
+  auto empty = load(Store({}), /*upper=*/true);
+  ASSERT_TRUE(empty) << Text(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(Text(load(Store(std::vector<std::string>(14, Registration("opencode", 1))))),
+            "generic ACP registration store is invalid");
+  EXPECT_EQ(Text(load(Store({Registration("opencode", 0)}))),
+            "generic ACP registration timestamp is invalid");
+  EXPECT_EQ(Text(load(Store({Registration("opencode", 9007199254740992)}))),
+            "generic ACP registration timestamp is invalid");
+  // 2^53 - 1 is in range: the registration goes on to its adapter's proof.
+  const std::string at_max = Text(load(Store({Registration("opencode", 9007199254740991)})));
+  EXPECT_NE(at_max, "generic ACP registration timestamp is invalid");
+  EXPECT_NE(at_max, "");
+  EXPECT_EQ(Text(load(Store({Registration("claude_code", 1)}))),
+            "generic ACP registration names an unsupported host");
+  EXPECT_EQ(Text(load(Store({Registration("claude_code", 1), Registration("claude_code", 1)}))),
+            "generic ACP registration names an unsupported host");
+  EXPECT_EQ(Text(load(Store({Registration("qoder", 0), Registration("qoder", 1)}))),
+            "generic ACP registration timestamp is invalid");
+  EXPECT_EQ(Text(load(R"({"schema_version":1,"format":"x","registrations":[]})")),
+            "generic ACP registration store is invalid");
+  EXPECT_EQ(Text(load(Store({}) + "x")), "generic ACP registration store is invalid");
+
+  Put(path, Store({}));
+  EXPECT_EQ(Text(LoadGenericACPRegistrations(path, std::string(64, '0'), "/w")),
+            "generic ACP registration store digest changed");
+  EXPECT_EQ(Text(LoadGenericACPRegistrations("", PySHA256File(path), "/w")),
+            "generic ACP registration proof is incomplete");
+  EXPECT_EQ(Text(LoadGenericACPRegistrations(path, "", "/w")),
+            "generic ACP registration proof is incomplete");
+  EXPECT_TRUE(LoadGenericACPRegistrations("", "", "/w"));
+  acp::Link(path, dir.Join("link.json"));
+  EXPECT_EQ(Text(LoadGenericACPRegistrations(dir.Join("link.json"), PySHA256File(path), "/w")),
+            "generic ACP registration store is unavailable or indirect");
+  std::string big = Store({});
+  big.insert(big.size() - 2, kRegistrationStoreLimit - big.size(), ' ');
+  EXPECT_TRUE(load(big));
+  EXPECT_EQ(Text(load(big + " ")), "generic ACP registration store is unavailable or indirect");
+}
+
+TEST(GenericRegistrations, RepeatedHostIsRefusedAfterTheFirst) {
+  // The repeat check runs before the adapter, so the second registration is refused for
+  // repeating even though the first one never got to its proof: here both have timestamps in
+  // range and the first one's adapter fails, so the first failure in order is reported.
+  testutil::TempDir dir;
+  const std::string path = dir.Join("generic.json");
+  Put(path, Store({Registration("goose", 1)}));
+  const std::string single = Text(LoadGenericACPRegistrations(path, PySHA256File(path), "/w"));
+  Put(path, Store({Registration("goose", 1), Registration("goose", 1)}));
+  EXPECT_EQ(Text(LoadGenericACPRegistrations(path, PySHA256File(path), "/w")), single);
+}
+
+// ---- the provider ---------------------------------------------------------------------------
+
+class ProviderTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = dir_.Join("node/bin/node");
+    Put(node_, acp::FakeNodeScript("v22.11.0"), true);
+    fsys::create_directories(dir_.Join("work"));
+    Put(dir_.Join("models.json"), Models(1));
+    grok_ = dir_.Join("grok/grok");
+    Put(grok_, "#!/bin/sh\nexit 0\n", true);
+    settings_.workspace_root = dir_.path();
+    settings_.workspace_id = "local";
+    settings_.agent_id = "dashboard-browser";
+    settings_.environment = {"PATH=/usr/bin:/bin", "HOME=/home/dev",
+                             "VANTOREL_DESKTOP_TOKEN=secret", "VANTOREL_HOME=/h"};
+  }
+  void Authority(ProviderFlags& p) {
+    p.workspace_digest = std::string(64, '1');
+    p.os_digest = std::string(64, '2');
+    p.provider_home_digest = std::string(64, '3');
+    p.mcp_digest = std::string(64, '4');
+    p.auth_methods = {"grok-cached-token"};
+  }
+  void Grok(ProviderFlags& p) {
+    p.grok = {
+        grok_, dir_.Join("work"), PySHA256File(grok_), "grok-4", "high", dir_.Join("models.json"),
+        true};
+  }
+  // A synthetic pinned Codex bundle and its flags.
+  void Codex(ProviderFlags& p) {
+    const std::string root = dir_.Join("codex");
+    const std::string entry = "node_modules/@agentclientprotocol/codex-acp/dist/index.js";
+    const std::string text = "console.log('codex');\n";
+    Put(root + "/" + entry, text);
+    canonical::Object file;
+    file.Set("path", canonical::Value(entry));
+    file.Set("sha256", canonical::Value(PySHA256(text)));
+    file.Set("size", canonical::Value(static_cast<int64_t>(text.size())));
+    canonical::Object m;
+    m.Set("schema_version", canonical::Value(2));
+    m.Set("format", canonical::Value("vantorel-acp-wheel-bundle-v2"));
+    m.Set("target", canonical::Value("darwin-x64"));
+    m.Set("host_id", canonical::Value("codex"));
+    m.Set("family", canonical::Value("codex-acp"));
+    m.Set("package_name", canonical::Value("@agentclientprotocol/codex-acp"));
+    m.Set("package_version", canonical::Value("1.13.1"));
+    m.Set("entry", canonical::Value(entry));
+    m.Set("supported_platforms",
+          canonical::Value(canonical::Array{canonical::Value("darwin-x64")}));
+    m.Set("minimum_node_major", canonical::Value(22));
+    m.Set("file_count", canonical::Value(1));
+    m.Set("total_bytes", canonical::Value(static_cast<int64_t>(text.size())));
+    m.Set("asset_tree_sha256", canonical::Value(std::string(64, '6')));
+    m.Set("semantic_tree_sha256", canonical::Value(std::string(64, '5')));
+    m.Set("native_package", canonical::Value(canonical::Null{}));
+    m.Set("packages", canonical::Value(canonical::Object{}));
+    m.Set("files", canonical::Value(canonical::Array{canonical::Value(file)}));
+    Put(root + "/manifest.json", canonical::Encode(canonical::Value(m)).value() + "\n");
+    p.codex = {root + "/manifest.json",
+               PySHA256File(root + "/manifest.json"),
+               root,
+               dir_.Join("work"),
+               dir_.Join("models.json"),
+               true};
+    settings_.runtime.node = node_;
+  }
+  errors::Result<ProviderRuntime> Configure() {
+    return ConfiguredProvider(sync::Background(), nullptr, settings_);
+  }
+
+  testutil::TempDir dir_;
+  std::string node_, grok_;
+  Settings settings_;
+};
+
+TEST_F(ProviderTable, NothingConfiguredIsTheDisabledProvider) {
+  settings_.runtime.providers.qwen = {"/q", "/q.tgz"};  // never selects a provider
+  auto got = Configure();
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->hosts, std::vector<std::string>{"codex"});
+  EXPECT_EQ(got->default_host, "codex");
+  EXPECT_FALSE(got->available);
+  auto caps = got->provider->Capabilities(sync::Background(), "grok_build");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->host_id, "codex");
+  EXPECT_FALSE(caps->authenticated);
+  EXPECT_TRUE(caps->models.empty());
+  auto submitted = got->provider->Submit(sync::Background(), {});
+  ASSERT_FALSE(submitted);
+  EXPECT_TRUE(errors::Is(submitted.error(), sessionhost::kErrUnsupported));
+  EXPECT_TRUE(got->provider->Close(sync::Background()));
+}
+
+TEST_F(ProviderTable, IncompleteSettingsAreRefused) {
+  ProviderFlags& p = settings_.runtime.providers;
+  p.codex.manifest = "/m.json";
+  Authority(p);
+  settings_.runtime.node = node_;
+  EXPECT_EQ(Text(Configure()), "incomplete verified ACP provider configuration");
+  p = {};
+  Grok(p);
+  Authority(p);
+  p.auth_methods.clear();
+  EXPECT_EQ(Text(Configure()), "incomplete verified ACP provider configuration");
+  p.auth_methods = {"grok-cached-token"};
+  p.mcp_digest.clear();
+  EXPECT_EQ(Text(Configure()), "incomplete verified ACP provider configuration");
+}
+
+TEST_F(ProviderTable, CodexAndGrokGiveBothHostsAndTheGrokIdentity) {
+  ProviderFlags& p = settings_.runtime.providers;
+  Authority(p);
+  Grok(p);
+  auto grok_only = Configure();
+  ASSERT_TRUE(grok_only) << Text(grok_only);
+  EXPECT_EQ(grok_only->hosts, std::vector<std::string>{"grok_build"});
+  grok_only = {};
+  Codex(p);
+  auto got = Configure();
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->hosts, (std::vector<std::string>{"codex", "grok_build"}));
+  EXPECT_EQ(got->default_host, "codex");
+  EXPECT_TRUE(got->available);
+  auto* acp_provider = dynamic_cast<sessionhost::provider::ACPProvider*>(got->provider.get());
+  ASSERT_NE(acp_provider, nullptr);
+  auto route = acp_provider->Route(sync::Background(), "grok_build", "", "", "", "", false);
+  ASSERT_TRUE(route) << Text(route);
+  const acp::DurableRouteIdentity& id = *route->route.identity;
+  EXPECT_EQ(id.launch_policy_revision, "grok-cli-launch-v1");
+  EXPECT_EQ(id.auth_policy_revision, "grok-auth-v1");
+  EXPECT_EQ(id.adapter_artifact_digest, p.grok.artifact_digest);
+  EXPECT_EQ(id.provider_runtime_artifact_digest, p.grok.artifact_digest);
+  EXPECT_EQ(route->immutable_model, "grok-4");
+  EXPECT_EQ(route->immutable_effort, "high");
+
+  // The Codex launch carries an allow-listed environment: a launched child sees no VANTOREL_*
+  // variable although the daemon's environment holds the desktop token.
+  auto codex = acp_provider->Route(sync::Background(), "codex", "", "", "", "", false);
+  ASSERT_TRUE(codex) << Text(codex);
+  ASSERT_TRUE(codex->route.launch.env.has_value());
+  platform::process::SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/env"};
+  spawn.env = *codex->route.launch.env;
+  auto child = platform::process::Spawn(sync::Background(), spawn);
+  ASSERT_TRUE(child) << Text(child);
+  std::string seen =
+      platform::process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
+  (void)(*child)->Wait(sync::Background());
+  EXPECT_NE(seen.find("PATH=/usr/bin:/bin"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("VANTOREL_"), std::string::npos) << seen;
+}
+
+// ---- lazy Grok -----------------------------------------------------------------------------
+
+class StubRoute final : public provider::ACPRouteResolver {
+ public:
+  explicit StubRoute(std::string tag) : tag_(std::move(tag)) {}
+  errors::Result<provider::ACPRouteConfig> ResolveACPRoute(
+      const sync::Context&, const provider::ACPRouteRequest&) override {
+    provider::ACPRouteConfig c;
+    c.immutable_model = tag_;
+    return c;
+  }
+
+ private:
+  std::string tag_;
+};
+
+class LazyGrok : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.Join("grok");
+    Put(exe_, "#!/bin/sh\necho one\n", true);
+  }
+  std::unique_ptr<LazyGrokRouteResolver> Make() {
+    const std::string version = std::string(acp::kGrokBaselineVersion);
+    auto made = LazyGrokRouteResolver::New(
+        dir_.path(), {"HOME=/h"},
+        [this, version](const sync::Context&, const acp::RuntimeDescriptor&, const std::string&,
+                        const std::vector<std::string>&) -> errors::Result<acp::GrokDiscovery> {
+          discoveries_.fetch_add(1);
+          // Slow enough that concurrent first requests overlap.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (fail_next_.exchange(false)) return errors::Fail("grok probe failed");
+          acp::GrokDiscovery d;
+          d.executable = exe_;
+          d.artifact_digest = PySHA256File(exe_);
+          d.version = version;
+          d.build_revision = acp::Commit(version).substr(0, 12);
+          return d;
+        },
+        [](const std::string&) { return nullptr; },
+        [this](const std::string&, std::shared_ptr<provider::ACPAuthorityResolver>,
+               const acp::RuntimeDescriptor&, const acp::GrokDiscovery& d)
+            -> errors::Result<std::shared_ptr<provider::ACPRouteResolver>> {
+          return std::shared_ptr<provider::ACPRouteResolver>(
+              std::make_shared<StubRoute>(d.artifact_digest));
+        },
+        acp::GrokDescriptor());
+    EXPECT_TRUE(made) << Text(made);
+    return made ? std::move(*made) : nullptr;
+  }
+  provider::ACPRouteRequest Request(bool discovery = false) {
+    provider::ACPRouteRequest r;
+    r.host_id = "grok_build";
+    r.discovery = discovery;
+    return r;
+  }
+
+  testutil::TempDir dir_;
+  std::string exe_;
+  std::atomic<int> discoveries_{0};
+  std::atomic<bool> fail_next_{false};
+};
+
+TEST_F(LazyGrok, ConcurrentFirstRequestsShareOneDiscovery) {
+  auto r = Make();
+  ASSERT_NE(r, nullptr);
+  std::string a, b;
+  std::thread t1([&] { a = r->ResolveACPRoute(sync::Background(), Request())->immutable_model; });
+  std::thread t2([&] { b = r->ResolveACPRoute(sync::Background(), Request())->immutable_model; });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(discoveries_.load(), 1);
+  EXPECT_EQ(a, PySHA256File(exe_));
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(LazyGrok, FailuresReadOnlyAndReplacedExecutable) {
+  auto r = Make();
+  ASSERT_NE(r, nullptr);
+  auto read_only = r->ResolveACPRouteReadOnly(sync::Background(), Request());
+  ASSERT_FALSE(read_only);
+  EXPECT_TRUE(errors::Is(read_only.error(), sessionhost::kErrUnsupported));
+  auto other = Request();
+  other.host_id = "codex";
+  EXPECT_TRUE(
+      errors::Is(r->ResolveACPRoute(sync::Background(), other).error(), sessionhost::kErrNotFound));
+  EXPECT_EQ(discoveries_.load(), 0);
+
+  fail_next_ = true;
+  EXPECT_EQ(Text(r->ResolveACPRoute(sync::Background(), Request())), "grok probe failed");
+  const std::string first_digest = PySHA256File(exe_);
+  EXPECT_EQ(r->ResolveACPRoute(sync::Background(), Request())->immutable_model, first_digest);
+  EXPECT_EQ(discoveries_.load(), 2);
+  EXPECT_EQ(r->ResolveACPRouteReadOnly(sync::Background(), Request())->immutable_model,
+            first_digest);
+
+  Put(exe_, "#!/bin/sh\necho two\n", true);  // replaced on disk
+  EXPECT_EQ(r->ResolveACPRoute(sync::Background(), Request())->immutable_model, first_digest);
+  EXPECT_EQ(discoveries_.load(), 2);
+  EXPECT_EQ(r->ResolveACPRoute(sync::Background(), Request(/*discovery=*/true))->immutable_model,
+            PySHA256File(exe_));
+  EXPECT_EQ(discoveries_.load(), 3);
+}
+
+TEST(GrokMatch, LinksAndDigests) {
+  testutil::TempDir dir;
+  const std::string exe = dir.Join("real/grok");
+  Put(exe, "#!/bin/sh\n", true);
+  acp::GrokDiscovery d;
+  d.executable = exe;
+  d.artifact_digest = PySHA256File(exe);
+  EXPECT_TRUE(GrokExecutableMatchesDiscovery(d));
+  acp::Link(exe, dir.Join("link"));
+  d.executable = dir.Join("link");
+  EXPECT_FALSE(GrokExecutableMatchesDiscovery(d));
+  acp::Link(dir.Join("real"), dir.Join("linked-dir"));
+  d.executable = dir.Join("linked-dir/grok");
+  EXPECT_FALSE(GrokExecutableMatchesDiscovery(d));
+  d.executable = exe;
+  d.artifact_digest = std::string(64, '0');
+  EXPECT_FALSE(GrokExecutableMatchesDiscovery(d));
+}
+
+TEST(LocalAuthority, DigestsAndPredecessors) {
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  const std::string current(64, 'c');
+  LocalACPAuthority local(authority, "local", "agent", "/w", {{"codex", current}}, {"HOME=/h"});
+  auto got = local.ResolveACPAuthority(sync::Background(), "codex", "");
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->mcp_authority_digest,
+            acp::MCPAuthorityDigest("local", "agent", "", current).value());
+  EXPECT_TRUE(got->auth_allowlist.empty());
+  EXPECT_FALSE(local.ResolveACPAuthority(sync::Background(), "grok_build", ""));  // no artifact
+  EXPECT_EQ(Text(local.ResolveACPPredecessorMCPAuthority(sync::Background(), "codex", "s", current,
+                                                         current)),
+            "ACP predecessor MCP authority unavailable");
+  EXPECT_TRUE(local.ResolveACPPredecessorMCPAuthority(sync::Background(), "codex", "s", current,
+                                                      std::string(64, 'b')));
+  LocalACPAuthority none(nullptr, "local", "agent", "/w", {}, {});
+  EXPECT_EQ(Text(none.ResolveACPAuthority(sync::Background(), "codex", "")),
+            "local ACP authority unavailable");
+}
+
+// ---- diagnostics -----------------------------------------------------------------------------
+
+TEST(StartupDiagnostics, OneEventPerStageAndKnownMessagesOnly) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto log = runtimediag::Log::New([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  StartupDiagnostic(log.get(), "runtime_compose", start, std::nullopt,
+                    start + std::chrono::milliseconds(7));
+  StartupDiagnostic(log.get(), "rsi_attestation", start, std::nullopt);
+  StartupDiagnostic(log.get(), "startup", start, errors::Error("node executable is unavailable"));
+  StartupDiagnostic(log.get(), "startup", start,
+                    errors::Error("wrapped: node executable is unavailable"));
+  StartupDiagnostic(nullptr, "startup", start, std::nullopt);
+  log->Close();
+  ASSERT_EQ(lines.size(), 3u);
+  auto json = [](const std::string& line) {
+    return canonical::Decode(line.substr(line.find('{'))).value();
+  };
+  canonical::Value ok = json(lines[0]);
+  EXPECT_EQ(ok.AsObject().Find("code")->AsString(), "gateway_runtime_compose");
+  EXPECT_EQ(ok.AsObject().Find("outcome")->AsString(), "ok");
+  EXPECT_EQ(ok.AsObject().Find("duration_ms")->AsInt().Int64().first, 7);
+  canonical::Value known = json(lines[1]);
+  EXPECT_EQ(known.AsObject().Find("level")->AsString(), "error");
+  EXPECT_EQ(known.AsObject().Find("error_message")->AsString(), "node executable is unavailable");
+  canonical::Value other = json(lines[2]);
+  EXPECT_EQ(other.AsObject().Find("error_message"), nullptr);
+  EXPECT_EQ(other.AsObject().Find("error_type")->AsString(), "unclassified");
+}
+
+}  // namespace
+}  // namespace darovidiz::providerconfig
