@@ -5,6 +5,7 @@
 #include <set>
 
 #include "acp/connection/failure_stage.h"
+#include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
 
 namespace darovidiz::acp {
@@ -265,6 +266,10 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
                                                             nullptr, /*model_probe=*/true);
   if (opened.error) return latch(*opened.error);
   const Session& session = opened.session;
+  // Until the proof ends the session serves no turn.
+  OnExit probe_done([probe = LiveSessionOn(conn, session.id)] {
+    if (probe != nullptr) probe->model_probe.store(false);
+  });
   // The catalogue by runtime family. A Claude proof restores, closes and forgets its session
   // itself; the Codex and Qwen catalogues are the session's own (no runtime of this build offers
   // controls to prove beyond them).

@@ -258,6 +258,36 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
   EXPECT_FALSE(errors::Is(after.error(), kErrLiveCatalogUnavailable));
 }
 
+// While discovery proves the catalog on a session, a turn naming that session (by id or by
+// handle) is refused before anything is sent; once the proof ends the refusal goes with it.
+TEST_F(DiscoveryTest, AProbeSessionServesNoTurn) {
+  const std::string gate = tmp_.Sub("close-gate");
+  const Route route =
+      Generic(true, kModelRows, R"({"actions":[{"awaitFile":")" + gate + R"("}],"result":{}})");
+  auto sup = New();
+  auto discovering = std::async(
+      std::launch::async, [&] { return sup->DiscoverCapability(sync::Background(), route, {}); });
+  for (int i = 0; i < 6000 && RequestParams("session/close").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(RequestParams("session/close").empty());
+  for (bool by_handle : {false, true}) {
+    SubmitRequest r;
+    r.turn_key = by_handle ? "turn-h" : "turn-id";
+    r.route = route;
+    r.prompt = "go";
+    (by_handle ? r.provider_session_handle : r.session_id) = "s-1";
+    SubmitOutcome out = sup->Submit(sync::Background(), r);
+    ASSERT_TRUE(out.error) << by_handle;
+    EXPECT_TRUE(errors::Is(*out.error, kErrLiveCatalogUnavailable))
+        << by_handle << ": " << out.error->Message();
+  }
+  EXPECT_TRUE(RequestParams("session/prompt").empty());
+  WriteFile(gate, "");
+  auto cap = discovering.get();
+  ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+}
+
 TEST_F(DiscoveryTest, TheKeptSessionIsClaimedOnceAndOnlyWhileItsHolderLives) {
   std::string results;
   for (int i = 1; i <= 4; ++i) {

@@ -81,6 +81,9 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   const std::pair<const Connection*, std::string> mark{conn.get(), handle};
   {
     std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end() && it->second->model_probe.load()) {
+      return fail(kErrLiveCatalogUnavailable);
+    }
     if (!loading_.insert(mark).second) return fail(kErrSessionLoadPending);
   }
   conn->BeginLoading(handle);

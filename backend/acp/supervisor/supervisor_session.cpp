@@ -367,6 +367,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     if (model_probe && loading_.contains({conn.get(), parsed_id})) {
       return fail(kErrLiveCatalogUnavailable);
     }
+    state->model_probe.store(model_probe);
     sessions_[key] = state;
     static_cast<void>(conn->BindPreboundCommands(parsed_id));
     conn->EndPrebindWindow();

@@ -81,6 +81,8 @@ struct SessionState {
   std::atomic<bool> computer_supplied_uncertain{false};
   // An explicit Claude model change may have been accepted without proof.
   std::atomic<bool> claude_explicit_model_uncertain{false};
+  // Set while capability discovery proves the catalog on this session: no turn may use it then.
+  std::atomic<bool> model_probe{false};
   bool grok_owned_native_created = false;
   // The servers supplied at creation, kept for routes that must supply them again.
   std::vector<MCPServerStdio> supplied_mcp_servers;

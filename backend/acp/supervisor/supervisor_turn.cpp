@@ -343,11 +343,18 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     if (!request.provider_session_handle.empty() && retired_sessions_.contains(handle_key)) {
       return fail(Staged(kErrNativeSessionRetired, "runtime_session"));
     }
+    // A session on which discovery is proving the catalog serves no turn.
+    auto probing = [&](const std::string& key) {
+      auto it = sessions_.find(key);
+      return it != sessions_.end() && it->second->model_probe.load();
+    };
+    const std::string id_key = SessionKey(provider, profile, request.session_id);
+    if ((!request.session_id.empty() && probing(id_key)) ||
+        (!request.provider_session_handle.empty() && probing(handle_key))) {
+      return fail(kErrLiveCatalogUnavailable);
+    }
     if (!request.session_id.empty()) {
-      if (auto it = sessions_.find(SessionKey(provider, profile, request.session_id));
-          it != sessions_.end()) {
-        state = it->second;
-      }
+      if (auto it = sessions_.find(id_key); it != sessions_.end()) state = it->second;
     }
     if (state == nullptr && !request.provider_session_handle.empty()) {
       if (auto it = sessions_.find(handle_key); it != sessions_.end()) state = it->second;
