@@ -153,6 +153,67 @@ TEST(PublicTaskProjector, ClaudeTasksAndTheirCap) {
   EXPECT_TRUE(p->EndTurn("s").empty());
 }
 
+// The updates of one Claude agent task, each against the state the earlier rows left.
+TEST(PublicTaskProjector, ClaudeTaskUpdates) {
+  auto p = New("claude_agent_task_v1", kClaudeProfile);
+  p->BeginTurn("s");
+  auto update = [](std::string_view kind, std::string_view id, std::string_view claude,
+                   std::string_view extra = "") {
+    return JSON(std::string(R"({"sessionUpdate":")") + std::string(kind) + R"(","toolCallId":")" +
+                std::string(id) + R"(","title":"Review",)" + std::string(extra) +
+                R"("_meta":{"claudeCode":)" + std::string(claude) + "}}");
+  };
+  const std::string agent = R"({"toolName":"Agent","subagent":true})";
+  struct Row {
+    const char* name;
+    canonical::Value update;
+    std::string want;  // "" none, else type:status:detail
+  };
+  const std::vector<Row> rows = {
+      {"a tool_call without subagent", update("tool_call", "c-1", R"({"toolName":"Agent"})"), ""},
+      {"a foreign claudeCode member",
+       update("tool_call", "c-1", R"({"toolName":"Agent","subagent":true,"other":1})"), ""},
+      {"subagent false", update("tool_call", "c-1", R"({"toolName":"Agent","subagent":false})"),
+       ""},
+      {"another tool", update("tool_call", "c-1", R"({"toolName":"Bash","subagent":true})"), ""},
+      {"a second _meta member",
+       JSON(R"({"sessionUpdate":"tool_call","toolCallId":"c-1","_meta":{"claudeCode":)" + agent +
+            R"(,"x":1}})"),
+       ""},
+      {"the task starts", update("tool_call", "c-1", agent), "task_started:pending:start"},
+      {"pending: activity observed",
+       update("tool_call_update", "c-1", R"({"toolName":"Agent"})", R"("status":"pending",)"),
+       "task_progress:in_progress:activity_observed"},
+      {"in progress again: nothing",
+       update("tool_call_update", "c-1", R"({"toolName":"Agent"})", R"("status":"in_progress",)"),
+       ""},
+      {"a status that is not text",
+       update("tool_call_update", "c-1", R"({"toolName":"Agent"})", R"("status":3,)"), ""},
+      {"completed: result reported",
+       update("tool_call_update", "c-1", R"({"toolName":"Agent"})", R"("status":"completed",)"),
+       "task_progress:unknown:result_reported"},
+      {"failed: reported again",
+       update("tool_call_update", "c-1", R"({"toolName":"Agent"})", R"("status":"failed",)"),
+       "task_progress:unknown:result_reported"},
+      {"an update of an unknown call",
+       update("tool_call_update", "c-9", R"({"toolName":"Agent"})", R"("status":"completed",)"),
+       ""},
+  };
+  for (const Row& r : rows) {
+    auto events = p->Project("s", r.update);
+    std::string got;
+    if (!events.empty()) {
+      ASSERT_EQ(events.size(), 1u) << r.name;
+      got = events[0].type + ":" + events[0].status + ":" + events[0].detail;
+      EXPECT_EQ(events[0].task_id, "task-1") << r.name;
+      EXPECT_EQ(events[0].title, "Review") << r.name;
+    }
+    EXPECT_EQ(got, r.want) << r.name;
+  }
+  // A task already reported as ended is not ended again by the turn's end.
+  EXPECT_TRUE(p->EndTurn("s").empty());
+}
+
 TEST(PublicTaskProjector, UsageReadings) {
   auto p = New("", "p");
   struct Case {
