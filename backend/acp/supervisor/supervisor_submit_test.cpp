@@ -428,6 +428,24 @@ TEST_F(SubmitTest, RepliesMadeResults) {
   }
 }
 
+// The collected text is cut at the response bound on a character boundary: a bound inside a
+// two-byte character keeps the text before it.
+TEST_F(SubmitTest, TheTextIsCutOnACharacterBoundary) {
+  for (const auto& [bound, want] :
+       std::vector<std::pair<int, std::string>>{{2, "h"}, {3, "h\u00e9"}, {4, "h\u00e9l"}}) {
+    const Route route =
+        RouteOf(Spec(R"({"methods":{"session/prompt":{"actions":[)" + Chunk("h\\u00e9llo") +
+                     R"(],"result":{"stopReason":"end_turn"}}}})"));
+    SupervisorOptions o;
+    o.max_response_chars = bound;
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), Request(route));
+    ASSERT_FALSE(out.error) << out.error->Message();
+    EXPECT_EQ(out.result.text, want) << bound;
+  }
+}
+
 TEST_F(SubmitTest, TerminalRequestsAreDeclined) {
   const char* methods[] = {"terminal/create", "terminal/output", "terminal/wait_for_exit",
                            "terminal/kill", "terminal/release"};
