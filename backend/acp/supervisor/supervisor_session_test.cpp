@@ -737,6 +737,15 @@ TEST_F(SessionTest, ASupervisorClosedWhileTheRequestIsInFlightRegistersNothing) 
     return !c && errors::Is(c.error(), kErrSupervisorClosed);
   };
   for (int i = 0; i < 6000 && !closed(); ++i) std::this_thread::sleep_for(10ms);
+  // A turn submitted while Close still waits for the lifecycle lock is refused at once.
+  SubmitRequest turn;
+  turn.turn_key = "turn-1";
+  turn.route = a;
+  turn.prompt = "go";
+  SubmitOutcome refused = sup.Submit(sync::Background(), turn);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, kErrSupervisorClosed)) << refused.error->Message();
+  EXPECT_TRUE(RequestParams("session/prompt").empty());
   WriteFile(tmp_.Sub("answer"), "");
   auto s = start.get();
   WriteFile(tmp_.Sub("init"), "");
