@@ -244,6 +244,28 @@ print(hashlib.sha256(sys.argv[1].encode() + b"\0criterion:1\0new one").hexdigest
   EXPECT_EQ(Line(Command("/v1/commands/continue", "{" + kEcho + R"(,"goal_id":")" + g2 + "\"}", s1,
                          "continue-key-2")),
             kInvalid);
+  // A subgoal of the bound root cannot be continued from the dashboard.
+  {
+    http::Response listed = Do("GET", "/v1/goals", std::nullopt, h1);
+    const canonical::Object root(Body(listed).Find("items")->AsArray()[0].AsObject());
+    core::CreateGoalCommand sub;
+    sub.goal_id = "subgoal-1";
+    sub.parent_goal_id = g1;
+    sub.title = "Sub";
+    sub.description = "A part";
+    sub.status = "active";
+    domain::CompletionCriterion c;
+    c.criterion_id = "sub-c1";
+    c.description = "done";
+    c.updated_at = kNow;
+    sub.criteria = {c};
+    sub.expected_stream_version = root.Find("stream_version")->AsInt().Int64().first;
+    auto made_sub = core().CreateGoal(core::CallContext{}, BridgeMeta(s1, "subgoal-key-1"), sub);
+    ASSERT_TRUE(made_sub) << FaultText(made_sub);
+    EXPECT_EQ(Line(Command("/v1/commands/continue", "{" + kEcho + R"(,"goal_id":"subgoal-1"})", s1,
+                           "continue-key-4")),
+              kInvalid);
+  }
   const std::string s3 = NewSession("create-key-3");
   http::Response unbound_continue = Command(
       "/v1/commands/continue", "{" + kEcho + R"(,"goal_id":")" + g1 + "\"}", s3, "continue-key-3");

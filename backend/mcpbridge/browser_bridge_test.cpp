@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/canonical/canonical.h"
@@ -254,7 +256,12 @@ class FakeHostVerifier : public FakeBrowserVerifier,
   errors::Result<std::string> BeginMemoryActivity(const CallContext&, const Scope& scope, int64_t,
                                                   std::string_view, std::string_view operation,
                                                   const mcpserver::MemoryOrigin& origin) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (!gate_open) {
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [this] { return gate_open; });
+    }
     if (refuse_host) return errors::Fail("fake: host refused");
     ++begins;
     last_operation = std::string(operation);
@@ -291,6 +298,9 @@ class FakeHostVerifier : public FakeBrowserVerifier,
   }
 
   std::mutex mu;
+  std::condition_variable changed;
+  bool gate_open = true;  // closed: begin calls wait, counted in waiting
+  int waiting = 0;
   bool refuse_host = false;
   int begins = 0;
   std::string last_operation;
@@ -319,18 +329,28 @@ class BrowserSideChannelTest : public ::testing::Test {
     return c ? *c : "";
   }
   // One POST per case through curl: "STATUS BODY" (body without its last line feed).
-  std::vector<std::string> Posts(const std::vector<std::vector<std::string>>& cases) {
+  // parallel: all at once, printed in the given order.
+  std::vector<std::string> Posts(const std::vector<std::vector<std::string>>& cases,
+                                 bool parallel = false) {
     const char* script = R"(
 import json, subprocess, sys
-url, cases = sys.argv[1], json.loads(sys.argv[2])
-for path, cap, ctype, body in cases:
+from concurrent.futures import ThreadPoolExecutor
+url, cases, parallel = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3] == "1"
+def post(case):
+    path, cap, ctype, body = case
     args = ["curl", "-s", "--max-time", "20", "-X", "POST", "-w", "\n%{http_code}",
             "-H", "Authorization: Bearer " + cap, "-H", "Content-Type: " + ctype,
             "-H", "Expect:", "--data-binary", "@-", url + path]
     r = subprocess.run(args, input=body.encode(), capture_output=True)
-    out = r.stdout.decode()
-    text, _, code = out.rpartition("\n")
-    print(code, text.rstrip("\n"))
+    text, _, code = r.stdout.decode().rpartition("\n")
+    return code + " " + text.rstrip("\n")
+if parallel:
+    with ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        lines = list(pool.map(post, cases))
+else:
+    lines = [post(c) for c in cases]
+for line in lines:
+    print(line)
 )";
     std::string json = "[";
     for (const auto& c : cases) {
@@ -341,7 +361,7 @@ for path, cap, ctype, body in cases:
       }
       json += "]";
     }
-    auto out = oracle::RunPython(script, {bridge_->URL(), json + "]"});
+    auto out = oracle::RunPython(script, {bridge_->URL(), json + "]", parallel ? "1" : "0"});
     EXPECT_TRUE(out);
     return out ? oracle::Lines(*out) : std::vector<std::string>{};
   }
@@ -492,6 +512,41 @@ TEST_F(BrowserSideChannelTest, SearchAndThreadReads) {
   EXPECT_EQ(got,
             (std::vector<std::string>{"503 Unavailable", "503 Unavailable", "503 Unavailable"}));
   std::swap(bridge_, *plain);
+}
+
+TEST_F(BrowserSideChannelTest, BeginsWaitingForTheHostHoldTheirPlaces) {
+  const std::string begin = R"({"operation":"vantorel_remember",)" + kOrigin + "}";
+  const size_t held = kMemoryTokenCap - 3;
+  std::vector<std::string> got =
+      Posts(std::vector<std::vector<std::string>>(held, {"/memory/begin", cap_, kJSON, begin}));
+  ASSERT_EQ(got.size(), held);
+  {
+    std::lock_guard lock(host_->mu);
+    host_->gate_open = false;
+  }
+  // Three begins wait in the host: with the tokens held they fill the 128 places.
+  std::vector<std::string> waited;
+  std::thread three([&] {
+    waited = Posts(std::vector<std::vector<std::string>>(3, {"/memory/begin", cap_, kJSON, begin}),
+                   true);
+  });
+  {
+    std::unique_lock lock(host_->mu);
+    host_->changed.wait(lock, [this] { return host_->waiting == 3; });
+  }
+  EXPECT_EQ(Posts({{"/memory/begin", cap_, kJSON, begin}}),
+            std::vector<std::string>{"503 Unavailable"});
+  {
+    std::lock_guard lock(host_->mu);
+    host_->gate_open = true;
+    host_->changed.notify_all();
+  }
+  three.join();
+  ASSERT_EQ(waited.size(), 3u);
+  for (const std::string& line : waited) EXPECT_EQ(line.substr(0, 4), "200 ") << line;
+  EXPECT_EQ(Posts({{"/memory/begin", cap_, kJSON, begin}}),
+            std::vector<std::string>{"503 Unavailable"})
+      << "128 tokens held now";
 }
 
 TEST_F(BrowserSideChannelTest, TheClientCarriesMemorySearchAndThread) {
