@@ -91,6 +91,13 @@ TEST(ClaudeExplicitTurn, Selection) {
           {"no explicit support",
            [](Capability& c, TurnRequest&) { c.supports_claude_explicit_model = false; }},
           {"no models", [](Capability& c, TurnRequest&) { c.models.clear(); }},
+          {"not authenticated", [](Capability& c, TurnRequest&) { c.authenticated = false; }},
+          {"second's mode differs only in its label",
+           [](Capability& c, TurnRequest&) { c.models[1].mode_options[1].label = "Plan"; }},
+          {"second's mode differs only in its description",
+           [](Capability& c, TurnRequest&) {
+             c.models[1].mode_options[0].description = "The usual mode";
+           }},
           {"other host", [](Capability& c, TurnRequest&) { c.host_id = "codex"; }},
       };
   for (const auto& [name, edit] : cases) {
