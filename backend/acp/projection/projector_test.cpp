@@ -268,7 +268,11 @@ TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
       {"abc /home/x", 4, "abc "},  // the marker lies beyond the cut
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
       {"a /tmp/x", 8, "a [redac"},  // a redaction never outgrows the bound
-      {"abc", 0, "abc"},            // out of range: the default bound
+      // A key or path the bound cuts short is judged by its whole word.
+      {"key sk-abcdefgh12", 10, "key [redac"},
+      {"go /home/alice", 6, "go [re"},
+      {"the task-abcdefgh12", 12, "the task-abc"},
+      {"abc", 0, "abc"},  // out of range: the default bound
   };
   for (const Case& c : cases) EXPECT_EQ(SanitizePublicText(c.text, c.bound), c.want) << c.text;
 }

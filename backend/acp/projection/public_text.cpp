@@ -96,7 +96,12 @@ std::string SanitizePublicText(std::string_view in, size_t bound) {
     size_t j = i;
     while (j < cut.size() && !Space(cut[j])) ++j;
     const std::string_view word = cut.substr(i, j - i);
-    const std::string lower = text::AsciiLower(word);
+    // A word the bound cuts is judged whole: a key cut short is still a key.
+    size_t whole = j;
+    if (j == cut.size()) {
+      while (whole < in.size() && !Space(in[whole])) ++whole;
+    }
+    const std::string lower = text::AsciiLower(in.substr(i, whole - i));
     const bool secret_value =
         value_next || (bearer_next && RunOf(StripOpening(word), BearerChar) >= 8);
     value_next = false;
