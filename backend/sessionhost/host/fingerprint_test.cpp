@@ -42,6 +42,17 @@ TEST(FingerprintJSON, MatchesPythonOracle) {
   }
 }
 
+// Invalid UTF-8 inside a string is read as U+FFFD, one for each byte that starts no valid
+// character, as the ordinary reader does; a key is read the same way.
+TEST(FingerprintJSON, InvalidUTF8BecomesReplacementCharacters) {
+  EXPECT_EQ(Canon("\"a\xff"
+                  "b\""),
+            "\"a\xef\xbf\xbd"
+            "b\"");
+  EXPECT_EQ(Canon("{\"k\xc3\":\"\xe2\x82\"}"), "{\"k\xef\xbf\xbd\":\"\xef\xbf\xbd\xef\xbf\xbd\"}");
+  EXPECT_EQ(Canon("\"\xe2\x82\xac\""), "\"\xe2\x82\xac\"");  // valid text is unchanged
+}
+
 TEST(FingerprintJSON, Numbers) {
   EXPECT_EQ(Canon("-0"), "0");
   EXPECT_EQ(Canon("9223372036854775807"), "9223372036854775807");
