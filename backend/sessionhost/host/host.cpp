@@ -38,6 +38,13 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
 
 Host::~Host() {
   CancelTurns();
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shutdown_) finished_attempts_.push_back(shutdown_);
+  }
+  for (auto& a : finished_attempts_) {
+    if (a->runner.joinable()) a->runner.join();
+  }
   state_.turns_wg.Wait();
   state_.watchers_wg.Wait();
 }
@@ -158,11 +165,45 @@ Status Host::Close(const sync::Context& ctx) {
   }
   // Live turns and preparations end; asynchronous watchers see the host closing.
   CancelTurns();
-  std::lock_guard shutdown(shutdown_mu_);
-  if (shutdown_done_) return {};
+  std::shared_future<Status> done;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (shutdown_done_) return {};
+    const bool failed =
+        shutdown_ != nullptr &&
+        shutdown_->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+        !shutdown_->done.get();
+    if (shutdown_ == nullptr || failed) {
+      if (shutdown_ != nullptr) finished_attempts_.push_back(std::move(shutdown_));
+      auto attempt = std::make_shared<ShutdownAttempt>();
+      attempt->runner =
+          std::thread([this, a = attempt.get()] { a->promise.set_value(RunShutdown()); });
+      shutdown_ = std::move(attempt);
+    }
+    done = shutdown_->done;
+    ++shutdown_waiters_;
+  }
+  // The wait has its own bound; the caller's context does not shorten the attempt.
+  (void)ctx;
+  const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    --shutdown_waiters_;
+  }
+  if (!ended)
+    return errors::Fail(errors::Wrap(sync::kErrDeadlineExceeded, "session host shutdown"));
+  return done.get();
+}
+
+int Host::ShutdownWaiters() {
+  std::lock_guard lock(shutdown_mu_);
+  return shutdown_waiters_;
+}
+
+Status Host::RunShutdown() {
   // Let running operations end for a moment before the provider goes.
   {
-    auto grace = sync::WithTimeout(ctx, std::chrono::milliseconds(100));
+    auto grace = sync::WithTimeout(sync::Background(), std::chrono::milliseconds(100));
     (void)state_.operations_wg.Wait(grace.ctx);
     (void)state_.watchers_wg.Wait(grace.ctx);
     grace.cancel();
@@ -173,6 +214,7 @@ Status Host::Close(const sync::Context& ctx) {
   limit.cancel();
   if (!closed) return closed;
   if (!drained) return errors::Fail(sync::kErrDeadlineExceeded);
+  std::lock_guard lock(shutdown_mu_);
   shutdown_done_ = true;
   return {};
 }

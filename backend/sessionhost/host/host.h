@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "acp/connection/failure_stage.h"
@@ -293,7 +295,9 @@ class Host final : public StartupMarks {
   Status Close(const sync::Context& ctx);
   bool Closed();
 
-  // For tests and diagnostics: the stored generation, the teardown mark, the operation count.
+  // For tests and diagnostics: the Close calls waiting for the shutdown attempt, the stored
+  // generation, the teardown mark, the operation count.
+  int ShutdownWaiters();
   int64_t GenerationOf(std::string_view host_id);
   bool TearingDown(std::string_view host_id);
   int64_t RuntimeOps(std::string_view host_id);
@@ -409,8 +413,19 @@ class Host final : public StartupMarks {
   State state_;
   std::mutex lifecycle_mu_;
   std::map<std::string, std::shared_ptr<LifecycleSlot>, std::less<>> lifecycle_slots_;
+  // The current shutdown attempt: runs on its own thread; every Close waits for it at most 5 s
+  // and a failed one is replaced by the next Close.
+  struct ShutdownAttempt {
+    std::promise<Status> promise;
+    std::shared_future<Status> done = promise.get_future().share();
+    std::thread runner;
+  };
+  Status RunShutdown();
   std::mutex shutdown_mu_;
   bool shutdown_done_ = false;
+  std::shared_ptr<ShutdownAttempt> shutdown_;
+  int shutdown_waiters_ = 0;
+  std::vector<std::shared_ptr<ShutdownAttempt>> finished_attempts_;
   // Closed (cancelled) by Close: the watchers of asynchronous turns wait on it.
   sync::WithCancelResult closing_;
   std::mutex reset_locks_mu_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <future>
+
+#include <condition_variable>
+
 #include "sessionhost/host/host_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -199,6 +205,71 @@ TEST_F(HostReadiness, StartupMarks) {
   ASSERT_TRUE(host_->Close(ctx_));
   host_->SetStartupPending("claude_code", true);
   EXPECT_FALSE(host_->StartupPendingWithoutLease("claude_code"));
+}
+
+// A provider whose close waits for the test and fails while told to.
+class GatedCloseProvider : public testing::FullTestProvider {
+ public:
+  Status Close(const sync::Context&) override {
+    ++closes;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+    if (fail_close) return errors::Fail("provider close failed");
+    return {};
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+  std::atomic<int> closes{0};
+  std::atomic<bool> fail_close{true};
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+};
+
+// Two Close calls share one attempt; a failed attempt is replaced by the next Close; after a
+// success Close returns at once.
+TEST_F(HostReadiness, CloseSharesOneAttemptAndRetriesAFailedOne) {
+  GatedCloseProvider provider;
+  Build(BaseOptions(), &provider);
+  auto first = std::async(std::launch::async, [&] { return host_->Close(ctx_); });
+  auto second = std::async(std::launch::async, [&] { return host_->Close(ctx_); });
+  for (int i = 0; i < 6000 && host_->ShutdownWaiters() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(host_->ShutdownWaiters(), 2);
+  provider.Open();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().Message(), "provider close failed");
+  EXPECT_EQ(b.error().Message(), "provider close failed");
+  EXPECT_EQ(provider.closes, 1);
+  provider.fail_close = false;
+  ASSERT_TRUE(host_->Close(ctx_));
+  EXPECT_EQ(provider.closes, 2);
+  ASSERT_TRUE(host_->Close(ctx_));
+  EXPECT_EQ(provider.closes, 2);
+}
+
+// An attempt that does not end in time gives the deadline after 5 s; the attempt itself goes on
+// and the host still ends cleanly.
+TEST_F(HostReadiness, AHangingCloseGivesTheDeadline) {
+  GatedCloseProvider provider;
+  provider.fail_close = false;
+  Build(BaseOptions(), &provider);
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = host_->Close(ctx_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(errors::Is(closed.error(), sync::kErrDeadlineExceeded)) << closed.error().Message();
+  EXPECT_GE(waited, std::chrono::seconds(5));
+  provider.Open();
+  host_.reset();  // joins the attempt
+  EXPECT_EQ(provider.closes, 1);
 }
 
 }  // namespace
