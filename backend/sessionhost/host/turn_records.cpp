@@ -94,6 +94,16 @@ std::string RuntimeSegmentJournalKey(std::string_view session_id, int64_t ordina
   return Opaque("rs_", {session_id, n, "1"});
 }
 
+std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
+                                                   int64_t generation) {
+  const std::string n = std::to_string(ordinal);
+  std::vector<std::string> out{Opaque("rs_", {session_id, n, "1"})};
+  if (generation > kMaxJournalKeyGeneration) return out;
+  for (int64_t g = 2; g <= generation; ++g)
+    out.push_back(Opaque("rs_", {session_id, n, std::to_string(g)}));
+  return out;
+}
+
 namespace {
 
 canonical::Value Opt(const std::optional<std::string>& v) {
