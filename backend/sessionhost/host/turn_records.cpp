@@ -1,6 +1,7 @@
 // The turn records, the request rules and fingerprint, and the small steps of the preparation
 // that stand in for services of their own: the catalog selection, the forced-turn lookup, the
 // owner id and the collision with a turn that still owns the session.
+#include <algorithm>
 #include <set>
 
 #include "internal/canonical/canonical.h"
@@ -226,8 +227,15 @@ Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& r) {
        !Matches(Patterns().hex_digest, r.skill_context->content_sha256) ||
        platform::crypto::SHA256Hex(r.skill_context->content) != r.skill_context->content_sha256))
     return bad();
-  if (r.model && (r.model->size() > 160 || (!Matches(Patterns().model_id, *r.model) &&
-                                            r.model->find('/') == std::string::npos)))
+  // A model id with a slash escapes the shape rule, but never carries a control character.
+  auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+  };
+  if (r.model &&
+      (r.model->size() > 160 || control(*r.model) ||
+       (!Matches(Patterns().model_id, *r.model) && r.model->find('/') == std::string::npos)))
     return bad();
   if (r.effort && !Matches(Patterns().identifier, *r.effort)) return bad();
   if (r.mode && (r.mode->empty() || r.mode->size() > 160 || !PrintableASCII(*r.mode))) return bad();

@@ -58,6 +58,26 @@ TEST_F(StatusReads, AnEntryUnderALaterSuffixIsFoundOnlyAtItsGeneration) {
   EXPECT_TRUE(errors::Is(refused.error(), kErrConflict));
 }
 
+TEST(TurnRequestRules, AModelWithASlashHoldsNoControlCharacter) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"org/model name", true},
+      {"org/model\nname", false},
+      {"org/\x7f", false},
+      {"gpt-5", true},
+      {"gpt 5", false},
+      {"", false},
+      {std::string(160, 'a'), true},
+      {std::string(161, 'a'), false},
+  };
+  for (const auto& [model, ok] : cases) {
+    TurnRequest r;
+    r.input = "hi";
+    r.idempotency_key = "k1";
+    r.model = model;
+    EXPECT_EQ(ValidateTurnRequest("codex", r).has_value(), ok) << model;
+  }
+}
+
 TEST(SegmentJournalKeys, SuffixesUpToTheGeneration) {
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 3).size(), 3u);
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 3)[0], RuntimeSegmentJournalKey("s", 2));

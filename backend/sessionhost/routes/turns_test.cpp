@@ -110,6 +110,7 @@ class TurnsOverHTTP : public service::CoreTest {
     o.workspace = meta.workspace;
     o.actor = meta.actor;
     o.default_host_id = "opencode";
+    o.enforce_browser_headers = false;  // curl is no browser
     o.runtime_store = runtime_store_.get();
     o.mcp_descriptor_factory = &descriptors_;
     auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
