@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "internal/canonical/canonical.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/turn.h"
 
@@ -85,6 +86,64 @@ TEST(SegmentJournalKeys, SuffixesUpToTheGeneration) {
             std::vector<std::string>{RuntimeSegmentJournalKey("s", 2)});
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 1).size(), 1u);
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 10000).size(), 10000u);
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+Result<TurnRequest> FromBody(std::string_view json) {
+  auto value = canonical::Decode(json);
+  if (!value) return errors::Fail(value.error());
+  TurnRequestBody body = DZ_TRY(domain::Decode<TurnRequestBody>("", *value));
+  return TurnRequestOf(std::move(body));
+}
+
+TEST(TurnRequestBodies, FingerprintAndRules) {
+  auto absent = FromBody(R"({"input":"hi","idempotency_key":"k1"})");
+  auto null_model = FromBody(R"({"input":"hi","idempotency_key":"k2","model":null})");
+  auto null_intent = FromBody(R"({"input":"hi","idempotency_key":"k3","policy_intent":null})");
+  ASSERT_TRUE(absent && null_model && null_intent);
+  // Only the key differs, or null stands for absent: the same fingerprint.
+  EXPECT_EQ(*RequestFingerprint(*absent), *RequestFingerprint(*null_model));
+  EXPECT_EQ(*RequestFingerprint(*absent), *RequestFingerprint(*null_intent));
+  auto aliased = FromBody(R"({"input":"hi","idempotency_key":"k1","model_id":"m"})");
+  ASSERT_TRUE(aliased);
+  EXPECT_EQ(aliased->model, "m");
+  // Strings are kept as sent.
+  auto spaced = FromBody(R"({"input":"  hi  ","idempotency_key":"k1"})");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->input, "  hi  ");
+  EXPECT_FALSE(FromBody(R"({"input":"hi","idempotency_key":"k1","fast":true,"speed":"normal"})"));
+  EXPECT_TRUE(FromBody(R"({"input":"hi","idempotency_key":"k1","fast":true,"speed":"fast"})"));
+  EXPECT_FALSE(FromBody(R"({"input":"hi","idempotency_key":"k1","expected_generation":1.5})"));
+
+  auto rule = [](auto edit) {
+    TurnRequest r;
+    r.input = "hi";
+    r.idempotency_key = "k1";
+    edit(r);
+    return ValidateTurnRequest("codex", r).has_value();
+  };
+  EXPECT_TRUE(rule([](TurnRequest& r) { r.input = std::string(32000, 'x'); }));
+  EXPECT_FALSE(rule([](TurnRequest& r) { r.input = std::string(32001, 'x'); }));
+  EXPECT_TRUE(rule([](TurnRequest& r) { r.idempotency_key = std::string(128, 'k'); }));
+  EXPECT_FALSE(rule([](TurnRequest& r) { r.idempotency_key = std::string(129, 'k'); }));
+  EXPECT_FALSE(rule([](TurnRequest& r) { r.context_window_tokens = 1000; }));
+  EXPECT_FALSE(rule([](TurnRequest& r) { r.mode = "plan mode"; }));
+  EXPECT_TRUE(rule([](TurnRequest& r) { r.mode = std::string(160, '~'); }));
+}
+
+TEST(ProviderEvents, KindsAndBounds) {
+  EXPECT_TRUE(ValidateProviderEvent({"assistant_delta", "", std::string(4096, 'x')}));
+  EXPECT_FALSE(ValidateProviderEvent({"assistant_delta", "", std::string(4097, 'x')}));
+  EXPECT_FALSE(ValidateProviderEvent({"assistant_delta", "", ""}));
+  EXPECT_TRUE(ValidateProviderEvent({"phase", "tool_call", ""}));
+  EXPECT_FALSE(ValidateProviderEvent({"phase", "Tool", ""}));
+  EXPECT_FALSE(ValidateProviderEvent({"phase", "running", "text"}));
+  EXPECT_FALSE(ValidateProviderEvent({"edit", "", "x"}));
 }
 
 }  // namespace
