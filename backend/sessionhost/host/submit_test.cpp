@@ -620,6 +620,50 @@ TEST_F(SubmitTest, WatcherFencesATurnTheHostCannotStop) {
             "ambiguous|host_shutdown_unresolved\n");
 }
 
+// The watcher leaves a proved turn alone, fences one past its deadline after the grace, and one
+// that ended with an error and no status at once.
+TEST_F(SubmitTest, WatcherReasons) {
+  testing::FailingJournal failing(journal_.get());
+  testing::SignallingJournal signalling(&failing);
+  journal_override_ = &signalling;
+  Options o = HostOptions();
+  o.async_turn_timeout = std::chrono::seconds(2);
+  o.async_cleanup_grace = std::chrono::milliseconds(10);
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+
+  SubmitResult done =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-a"), Request("a-1"), true);
+  ASSERT_FALSE(done.error);
+  for (int i = 0; i < 3000 && Outcome("a-1") != "completed:completed\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Outcome("a-1"), "completed:completed\n");
+
+  // The journal refuses the completion: the turn ends with an error and no status.
+  failing.fail_complete = true;
+  SubmitResult unproved =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-b"), Request("b-1"), true);
+  ASSERT_FALSE(unproved.error);
+  signalling.WaitMarks(1);
+  EXPECT_EQ(signalling.marks[0], "async_terminal_unproved");
+  failing.fail_complete = false;
+
+  // Stuck past the turn's time-out.
+  provider_.answer = "stuck";
+  SubmitResult late =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-c"), Request("c-1"), true);
+  ASSERT_FALSE(late.error);
+  signalling.WaitMarks(2);
+  EXPECT_EQ(signalling.marks[1], "async_deadline_exceeded");
+  provider_.Release();
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  // The proved turn was never fenced; the late one, released after its fence, stays held.
+  EXPECT_EQ(Outcome("a-1"), "completed:completed\n");
+  EXPECT_EQ(JournalSQL("SELECT idempotency_key, status, ambiguity_reason FROM "
+                       "session_turn_journal WHERE idempotency_key != 'a-1' ORDER BY "
+                       "idempotency_key"),
+            "b-1|ambiguous|async_terminal_unproved\nc-1|ambiguous|async_deadline_exceeded\n");
+}
+
 // The caller's deadline reaches the asynchronous turn; the caller's cancellation does not.
 TEST_F(SubmitTest, AsyncTurnKeepsTheDeadlineButNotTheCancel) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());

@@ -152,6 +152,7 @@ class FailingJournal : public Journal {
   }
   Status Complete(const sync::Context& ctx, const sessionjournal::Identity& id,
                   std::string_view receipt, std::string_view status) override {
+    if (fail_complete) return errors::Fail(errors::Error("journal completion refused"));
     return inner_->Complete(ctx, id, receipt, status);
   }
   Status AppendEvent(const sync::Context& ctx, const sessionjournal::Identity& id,
@@ -176,6 +177,7 @@ class FailingJournal : public Journal {
   }
   std::string fail_append;  // a phase or an execution stage
   bool fail_progress = false;
+  bool fail_complete = false;
 
  private:
   Journal* inner_;
