@@ -188,9 +188,10 @@ class TurnsOverHTTP : public service::CoreTest {
   }
 
   std::string Turns() { return "/v2/sessions/" + session_ + "/turns"; }
-  std::string TurnBody(const std::string& key, const std::string& input = "hello") {
+  std::string TurnBody(const std::string& key, const std::string& input = "hello",
+                       int64_t generation = 0) {
     return R"({"input":")" + input + R"(","idempotency_key":")" + key +
-           R"(","expected_generation":0})";
+           R"(","expected_generation":)" + std::to_string(generation) + "}";
   }
 
   // Python's reading of a JSON value: the top-level keys in order, then one path's value.
@@ -330,6 +331,23 @@ TEST_P(TurnsOverHTTP, SyncTurnAnswersItsTurnAndARepeatReplaysIt) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 1u);
+  // Asked asynchronously, a finished turn still answers 200, without a Location.
+  Reply async = Curl("POST", Turns(), TurnBody("s1"), {"Prefer: respond-async"});
+  EXPECT_EQ(async.status, 200);
+  EXPECT_EQ(async.head.find("Location:"), std::string::npos);
+  EXPECT_EQ(async.body, first.body);
+  // A preference in another letter case is no asynchronous request.
+  const int64_t generation =
+      std::stoll(Py("print(json.loads(data)['session']['generation'])", first.body));
+  Reply upper =
+      Curl("POST", Turns(), TurnBody("s2", "hello", generation), {"Prefer: Respond-Async"});
+  EXPECT_EQ(upper.status, 200) << upper.body;
+  Reply caps = Curl("GET", "/v2/runtime-event-capabilities");
+  ASSERT_EQ(caps.status, 200) << caps.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(list(d), d['capabilities'])", caps.body),
+            "['receipt', 'capabilities'] {'schema_version': 1, 'incremental_output': True, "
+            "'transport': 'accepted_poll_sse', 'task_lifecycle': False, 'subagents': False, "
+            "'cancellation': True}\n");
   // The same key with another request is a conflict; a finished turn cannot be cancelled.
   Reply other = Curl("POST", Turns(), TurnBody("s1", "something else"));
   EXPECT_EQ(other.status, 409) << other.body;
