@@ -236,6 +236,18 @@ class TurnsOverHTTP : public service::CoreTest {
 };
 
 TEST_P(TurnsOverHTTP, AsyncTurnStreamsItsEventsThenReconciles) {
+  // The session is bound to an active root goal, so its continuity travels with the prompt.
+  core::CreateGoalCommand goal;
+  goal.title = "Ship the parser";
+  goal.description = "Make the parser fast";
+  goal.status = "active";
+  domain::CompletionCriterion criterion;
+  criterion.criterion_id = "c-1";
+  criterion.description = "benchmarks pass";
+  criterion.updated_at = platform::time::Instant::FromUnixMillis(1797400000000);
+  goal.criteria = {criterion};
+  auto made = service().CreateGoal(core::CallContext(), Meta("goal-key-1", session_), goal);
+  ASSERT_TRUE(made) << made.error().Message();
   Reply posted = Curl("POST", Turns(), TurnBody("k1"), {"Prefer: respond-async"});
   ASSERT_EQ(posted.status, 202) << posted.head << posted.body;
   EXPECT_NE(posted.head.find("Preference-Applied: respond-async\r\n"), std::string::npos);
@@ -319,7 +331,8 @@ print(out[-1], len(out) > 1)
   ASSERT_TRUE(text);
   const std::string prompt = Py(
       "p=json.loads(data)['prompt']\nprint(''.join(b.get('text','') for b in p), end='')", *text);
-  EXPECT_TRUE(prompt.ends_with("hello")) << *text;
+  EXPECT_TRUE(prompt.starts_with("hello")) << *text;
+  EXPECT_NE(prompt.find("Ship the parser"), std::string::npos) << *text;
 }
 
 TEST_P(TurnsOverHTTP, SyncTurnAnswersItsTurnAndARepeatReplaysIt) {
