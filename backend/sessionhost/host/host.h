@@ -76,7 +76,8 @@ struct Options {
   const platform::time::Clock* clock = nullptr;
   // Lease and receipt ids; RandomID when empty.
   std::function<Result<std::string>()> new_id;
-  bool enforce_browser_headers = false;
+  // The browser fetch metadata and origin checks of the HTTP handler; on unless turned off.
+  bool enforce_browser_headers = true;
   runtimepolicy::controller::BudgetPort* budget = nullptr;  // may be absent; not owned
   MCPDescriptorFactory* mcp_descriptor_factory = nullptr;   // not owned
   // Resolves first-turn policy intents; turns with an intent are refused without it. Not owned.

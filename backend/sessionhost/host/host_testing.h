@@ -211,6 +211,7 @@ class HostFixture : public ::testing::Test {
     o.workspace.workspace_id = "ws_1";
     o.actor.actor_id = "actor_1";
     o.default_host_id = "codex";
+    o.enforce_browser_headers = false;
     o.clock = &clock_;
     o.runtime_store = store_.get();
     return o;

@@ -3,6 +3,7 @@
 // preparation that fails before its transfer is left retryable for a repeat of the request.
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "internal/canonical/canonical.h"
@@ -177,21 +178,28 @@ Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> Host::FindJou
   std::vector<Segment> segments = session.history;
   if (session.active) segments.push_back(*session.active);
   if (session.pending) segments.push_back(*session.pending);
-  std::vector<std::string> seen;
+  std::set<std::string> seen;
   std::optional<std::pair<sessionjournal::Entry, sessionjournal::Identity>> found;
+  // Above this generation the walk of every suffix would be unbounded; such a session is
+  // refused rather than searched under its first handle alone.
+  if (session.generation > kMaxJournalKeyGeneration) return errors::Fail(kErrConflict);
   for (const Segment& seg : segments) {
-    sessionjournal::Identity id = JournalIdentityOf(seg.host_id, session.id, seg.ordinal, key, "");
-    const std::string where = id.scope.host_id + '\0' + id.session_handle;
-    if (std::find(seen.begin(), seen.end(), where) != seen.end()) continue;
-    seen.push_back(where);
-    auto entry = journal_->Resolve(ctx, id.scope, id.session_handle, key);
-    if (!entry) {
-      if (errors::Is(entry.error(), kErrNotFound)) continue;
-      return errors::Fail(entry.error());
+    for (const std::string& handle :
+         RuntimeSegmentJournalKeys(session.id, seg.ordinal, session.generation)) {
+      sessionjournal::Identity id =
+          JournalIdentityOf(seg.host_id, session.id, seg.ordinal, key, "");
+      id.session_handle = handle;
+      const std::string where = id.scope.host_id + '\0' + id.session_handle;
+      if (!seen.insert(where).second) continue;
+      auto entry = journal_->Resolve(ctx, id.scope, id.session_handle, key);
+      if (!entry) {
+        if (errors::Is(entry.error(), kErrNotFound)) continue;
+        return errors::Fail(entry.error());
+      }
+      if (found) return errors::Fail(kErrConflict);
+      id.request_fingerprint = entry->identity.request_fingerprint;
+      found.emplace(*entry, id);
     }
-    if (found) return errors::Fail(kErrConflict);
-    id.request_fingerprint = entry->identity.request_fingerprint;
-    found.emplace(*entry, id);
   }
   if (!found) return errors::Fail(kErrNotFound);
   return *found;

@@ -618,6 +618,13 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     r.error = receipt.error();
     return r;
   }
+  // A turn that its watcher fenced meanwhile stays held: the budget is not settled against an
+  // ambiguous journal entry.
+  if (auto entry = journal_->Resolve(sync::WithoutCancel(ctx), identity.scope,
+                                     identity.session_handle, identity.idempotency_key);
+      entry && entry->status == "ambiguous") {
+    return HoldAmbiguous(ctx, entry->ambiguity_reason, kErrAmbiguous, lease, turn, &reset);
+  }
   if (turn.budget && options_.budget != nullptr) {
     reset.unlock();
     auto settle_ctx = Finishing(ctx);

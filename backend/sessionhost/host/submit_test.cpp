@@ -620,6 +620,50 @@ TEST_F(SubmitTest, WatcherFencesATurnTheHostCannotStop) {
             "ambiguous|host_shutdown_unresolved\n");
 }
 
+// The watcher leaves a proved turn alone, fences one past its deadline after the grace, and one
+// that ended with an error and no status at once.
+TEST_F(SubmitTest, WatcherReasons) {
+  testing::FailingJournal failing(journal_.get());
+  testing::SignallingJournal signalling(&failing);
+  journal_override_ = &signalling;
+  Options o = HostOptions();
+  o.async_turn_timeout = std::chrono::seconds(2);
+  o.async_cleanup_grace = std::chrono::milliseconds(10);
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+
+  SubmitResult done =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-a"), Request("a-1"), true);
+  ASSERT_FALSE(done.error);
+  for (int i = 0; i < 3000 && Outcome("a-1") != "completed:completed\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Outcome("a-1"), "completed:completed\n");
+
+  // The journal refuses the completion: the turn ends with an error and no status.
+  failing.fail_complete = true;
+  SubmitResult unproved =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-b"), Request("b-1"), true);
+  ASSERT_FALSE(unproved.error);
+  signalling.WaitMarks(1);
+  EXPECT_EQ(signalling.marks[0], "async_terminal_unproved");
+  failing.fail_complete = false;
+
+  // Stuck past the turn's time-out.
+  provider_.answer = "stuck";
+  SubmitResult late =
+      host_->Submit(sync::Background(), "codex", BoundSession("session-c"), Request("c-1"), true);
+  ASSERT_FALSE(late.error);
+  signalling.WaitMarks(2);
+  EXPECT_EQ(signalling.marks[1], "async_deadline_exceeded");
+  provider_.Release();
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  // The proved turn was never fenced; the late one, released after its fence, stays held.
+  EXPECT_EQ(Outcome("a-1"), "completed:completed\n");
+  EXPECT_EQ(JournalSQL("SELECT idempotency_key, status, ambiguity_reason FROM "
+                       "session_turn_journal WHERE idempotency_key != 'a-1' ORDER BY "
+                       "idempotency_key"),
+            "b-1|ambiguous|async_terminal_unproved\nc-1|ambiguous|async_deadline_exceeded\n");
+}
+
 // The caller's deadline reaches the asynchronous turn; the caller's cancellation does not.
 TEST_F(SubmitTest, AsyncTurnKeepsTheDeadlineButNotTheCancel) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
@@ -810,6 +854,93 @@ TEST_F(SubmitTest, MCPRolesAndFrameworks) {
                                false)),
             "acp_framework_unsupported 409 This basic ACP harness cannot carry Vantorel goal, "
             "handoff, child, or budget framework instructions.");
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+// Each way a dispatched turn can end, with what it leaves in the journal, the runtime store and
+// the budget ledger: deterministic failures complete the turn as failed, release the admission
+// and the reservation; holds leave the entry ambiguous, the admission and a held reservation.
+TEST_F(SubmitTest, ExecutionFailureTable) {
+  struct Case {
+    std::string name;
+    std::string answer;       // the provider's
+    std::string fail_append;  // a journal append refused
+    bool fail_progress = false;
+    std::string status;      // the returned status
+    std::string outcome;     // journal status and receipt status
+    std::string reason;      // the ambiguity reason or the failure classification
+    std::string admissions;  // rows left
+    std::string ledger;      // the reservation's status
+  };
+  const std::vector<Case> cases = {
+      {"proved", "completed", "", false, "completed", "completed:completed", "", "0\n", "settled"},
+      {"proved failure", "proved_failure", "", false, "completed", "completed:failed", "", "0\n",
+       "settled"},
+      {"running not journalled", "completed", "running", false, "completed", "completed:failed",
+       "progress_persistence_failed", "0\n", "released"},
+      {"timing not journalled", "completed", "timing", false, "completed", "completed:failed",
+       "progress_persistence_failed", "0\n", "released"},
+      {"cancel fence unreadable", "completed", "", true, "completed", "completed:failed", "", "0\n",
+       "released"},
+      {"known provider failure", "error_known", "", false, "completed", "completed:failed",
+       "acp_timeout", "0\n", "released"},
+      {"ambiguous provider failure", "error_ambiguous", "", false, "ambiguous",
+       "ambiguous:", "acp_timeout", "1\n", "ambiguous"},
+      {"ambiguous outcome", "ambiguous", "", false, "ambiguous",
+       "ambiguous:", "provider_outcome_unknown", "1\n", "ambiguous"},
+      {"unproved terminal", "cancelled", "", false, "ambiguous",
+       "ambiguous:", "provider_terminal_unproved", "1\n", "ambiguous"},
+      {"unproved handle", "no_handle", "", false, "ambiguous",
+       "ambiguous:", "provider_handle_unproved", "1\n", "ambiguous"},
+      {"invalid event", "oversized_event", "", false, "ambiguous",
+       "ambiguous:", "progress_persistence_failed", "1\n", "ambiguous"},
+  };
+  testing::FailingJournal failing(journal_.get());
+  journal_override_ = &failing;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("session-f" + std::to_string(++n));
+    provider_.answer = c.answer;
+    failing.fail_append = c.fail_append;
+    failing.fail_progress = c.fail_progress;
+    TurnRequest request = Request("turn-1");
+    request.policy_intent.text = R"({"max_session_tokens":1000})";
+    SubmitResult r = host_->Submit(sync::Background(), "codex", session, request, false);
+    failing.fail_append.clear();
+    failing.fail_progress = false;
+    EXPECT_EQ(r.status.status, c.status) << (r.error ? r.error->Message() : "");
+    EXPECT_EQ(r.error.has_value(), c.name != "proved" && c.name != "proved failure");
+    const std::string where = " WHERE idempotency_key = 'turn-1' AND session_handle = '" +
+                              RuntimeSegmentJournalKey(session, 1) + "'";
+    EXPECT_EQ(JournalSQL("SELECT status || ':' || coalesce(json_extract(CAST(receipt AS TEXT), "
+                         "'$.status'), '') FROM session_turn_journal" +
+                         where),
+              c.outcome + "\n");
+    if (c.status == "ambiguous") {
+      EXPECT_EQ(JournalSQL("SELECT ambiguity_reason FROM session_turn_journal" + where),
+                c.reason + "\n");
+      EXPECT_TRUE(r.error && errors::Is(*r.error, kErrAmbiguous));
+    } else if (!c.reason.empty()) {
+      EXPECT_EQ(JournalSQL("SELECT json_extract(CAST(receipt AS TEXT), "
+                           "'$.failure_classification') FROM session_turn_journal" +
+                           where),
+                c.reason + "\n");
+    }
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions WHERE session_id = '" +
+                         session + "'"),
+              c.admissions);
+    EXPECT_EQ(LedgerSQL("SELECT group_concat(status) FROM rsi_budget_turn WHERE turn_id LIKE "
+                        "'%' || '" +
+                        CanonicalTurnID(session, "turn-1").substr(5, 12) + "' || '%'"),
+              c.ledger + "\n");
+  }
 }
 
 }  // namespace

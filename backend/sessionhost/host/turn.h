@@ -209,6 +209,11 @@ bool TerminalStatus(std::string_view status);
 
 // opaque("rs_", session id, ordinal, "1"): the journal's session handle of a segment.
 std::string RuntimeSegmentJournalKey(std::string_view session_id, int64_t ordinal);
+// The segment's handles of suffixes 1 up to generation; the first alone for a generation
+// below 2 or above kMaxJournalKeyGeneration.
+inline constexpr int64_t kMaxJournalKeyGeneration = 10000;
+std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
+                                                   int64_t generation);
 
 // The request fingerprint: the SHA-256 of the canonical object of the request's significant
 // fields; kErrInvalidRequest for an invalid part.

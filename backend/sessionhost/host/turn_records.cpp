@@ -1,6 +1,7 @@
 // The turn records, the request rules and fingerprint, and the small steps of the preparation
 // that stand in for services of their own: the catalog selection, the forced-turn lookup, the
 // owner id and the collision with a turn that still owns the session.
+#include <algorithm>
 #include <set>
 
 #include "internal/canonical/canonical.h"
@@ -92,6 +93,16 @@ bool TerminalStatus(std::string_view status) {
 std::string RuntimeSegmentJournalKey(std::string_view session_id, int64_t ordinal) {
   const std::string n = std::to_string(ordinal);
   return Opaque("rs_", {session_id, n, "1"});
+}
+
+std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, int64_t ordinal,
+                                                   int64_t generation) {
+  const std::string n = std::to_string(ordinal);
+  std::vector<std::string> out{Opaque("rs_", {session_id, n, "1"})};
+  if (generation > kMaxJournalKeyGeneration) return out;
+  for (int64_t g = 2; g <= generation; ++g)
+    out.push_back(Opaque("rs_", {session_id, n, std::to_string(g)}));
+  return out;
 }
 
 namespace {
@@ -216,8 +227,15 @@ Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& r) {
        !Matches(Patterns().hex_digest, r.skill_context->content_sha256) ||
        platform::crypto::SHA256Hex(r.skill_context->content) != r.skill_context->content_sha256))
     return bad();
-  if (r.model && (r.model->size() > 160 || (!Matches(Patterns().model_id, *r.model) &&
-                                            r.model->find('/') == std::string::npos)))
+  // A model id with a slash escapes the shape rule, but never carries a control character.
+  auto control = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+  };
+  if (r.model &&
+      (r.model->size() > 160 || control(*r.model) ||
+       (!Matches(Patterns().model_id, *r.model) && r.model->find('/') == std::string::npos)))
     return bad();
   if (r.effort && !Matches(Patterns().identifier, *r.effort)) return bad();
   if (r.mode && (r.mode->empty() || r.mode->size() > 160 || !PrintableASCII(*r.mode))) return bad();

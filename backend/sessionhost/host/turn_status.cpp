@@ -284,7 +284,12 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
   s.progress = DZ_TRY(journal_->Progress(ctx, identity, cursor));
   s.turn_id = CanonicalTurnID(session_id, idempotency_key);
   s.status = entry.status;
-  if (TurnForced(ctx, session_id, idempotency_key)) s.status = "ambiguous";
+  // A forced interruption that cannot be read is an error here (the stream reconnects), not a
+  // guess that the turn was forced.
+  if (auto* forced = dynamic_cast<SQLiteRuntimeStore*>(store_)) {
+    auto interruption = DZ_TRY(forced->ForcedInterruption(ctx, session_id, idempotency_key));
+    if (interruption) s.status = "ambiguous";
+  }
   if (s.status == "pending" && preparations != nullptr) {
     if (auto prep = preparations->TurnPreparation(ctx, session_id, idempotency_key)) {
       s.progress->phase = prep->status == "cancelled"   ? "stopping"

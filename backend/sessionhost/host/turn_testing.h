@@ -18,6 +18,19 @@
 
 namespace darovidiz::sessionhost::host::testing {
 
+// A provider failure with a code and whether the runtime may have acted.
+class TestProviderFailure : public ProviderFailure {
+ public:
+  TestProviderFailure(std::string code, bool ambiguous)
+      : code_(std::move(code)), ambiguous_(ambiguous) {}
+  std::string FailureCode() const override { return code_; }
+  bool OutcomeAmbiguous() const override { return ambiguous_; }
+
+ private:
+  std::string code_;
+  bool ambiguous_;
+};
+
 class RecordingTestProvider : public FullTestProvider {
  public:
   Result<ProviderOutcome> Submit(const sync::Context& ctx, ProviderRequest request) override {
@@ -49,9 +62,23 @@ class RecordingTestProvider : public FullTestProvider {
     if (request.on_event) {
       ProviderEvent e;
       e.kind = "assistant_delta";
-      e.text = "done";
+      e.text = how == "oversized_event" ? std::string(4097, 'x') : "done";
       request.on_event(e);
+      if (how == "oversized_event") {
+        e.text = "later";
+        request.on_event(e);
+      }
     }
+    if (how == "error_known" || how == "error_ambiguous") {
+      return errors::Fail(errors::Error::WithDetail(
+          "provider failed",
+          std::make_shared<TestProviderFailure>("acp_timeout", how == "error_ambiguous")));
+    }
+    if (how == "cancelled")
+      return ProviderOutcome{"cancelled", "acph_test_handle", {}, false, "", ""};
+    if (how == "no_handle") return ProviderOutcome{"completed", "", {"done"}, false, "", ""};
+    if (how == "proved_failure")
+      return ProviderOutcome{"failed", "acph_test_handle", {"no"}, false, "", ""};
     if (how == "failed") return ProviderOutcome{"failed", "", {}, false, "", ""};
     if (how == "ambiguous") return ProviderOutcome{"completed", "", {}, true, "", ""};
     return ProviderOutcome{"completed", "acph_test_handle", {"done"}, false, "", ""};
@@ -101,6 +128,59 @@ class TestDescriptorFactory : public MCPDescriptorFactory {
   std::string name = "vantorel";
   MCPDescriptorRequest last;
   int calls = 0;
+};
+
+// The real journal adapter, failing the appends and reads a test names.
+class FailingJournal : public Journal {
+ public:
+  explicit FailingJournal(Journal* inner) : inner_(inner) {}
+  Result<sessionjournal::Progress> Progress(const sync::Context& ctx,
+                                            const sessionjournal::Identity& id,
+                                            int64_t cursor) override {
+    if (fail_progress) return errors::Fail(errors::Error("journal progress unreadable"));
+    return inner_->Progress(ctx, id, cursor);
+  }
+  Status MarkAmbiguous(const sync::Context& ctx, const sessionjournal::Identity& id,
+                       std::string_view reason) override {
+    return inner_->MarkAmbiguous(ctx, id, reason);
+  }
+  Result<sessionjournal::BeginResult> Begin(
+      const sync::Context& ctx, const sessionjournal::Identity& id,
+      const std::optional<sessionjournal::BehaviorReceipt>& behavior,
+      const std::optional<std::string>& input) override {
+    return inner_->Begin(ctx, id, behavior, input);
+  }
+  Status Complete(const sync::Context& ctx, const sessionjournal::Identity& id,
+                  std::string_view receipt, std::string_view status) override {
+    if (fail_complete) return errors::Fail(errors::Error("journal completion refused"));
+    return inner_->Complete(ctx, id, receipt, status);
+  }
+  Status AppendEvent(const sync::Context& ctx, const sessionjournal::Identity& id,
+                     const sessionjournal::PublicEvent& e) override {
+    const std::string what = e.execution ? e.execution->stage : e.phase;
+    if (!fail_append.empty() && what == fail_append)
+      return errors::Fail(errors::Error("journal append refused"));
+    return inner_->AppendEvent(ctx, id, e);
+  }
+  Result<sessionjournal::Entry> Resolve(const sync::Context& ctx,
+                                        const sessionjournal::Scope& scope, std::string_view handle,
+                                        std::string_view key) override {
+    return inner_->Resolve(ctx, scope, handle, key);
+  }
+  Status MarkAccepted(const sync::Context& ctx, const sessionjournal::Identity& id) override {
+    // Progress fails only once the turn runs: preparation reads it before.
+    Status s = inner_->MarkAccepted(ctx, id);
+    return s;
+  }
+  Status RequestCancel(const sync::Context& ctx, const sessionjournal::Identity& id) override {
+    return inner_->RequestCancel(ctx, id);
+  }
+  std::string fail_append;  // a phase or an execution stage
+  bool fail_progress = false;
+  bool fail_complete = false;
+
+ private:
+  Journal* inner_;
 };
 
 // The real journal adapter, with each ambiguity mark told to a waiting test.

@@ -110,6 +110,7 @@ class TurnsOverHTTP : public service::CoreTest {
     o.workspace = meta.workspace;
     o.actor = meta.actor;
     o.default_host_id = "opencode";
+    o.enforce_browser_headers = false;  // curl is no browser
     o.runtime_store = runtime_store_.get();
     o.mcp_descriptor_factory = &descriptors_;
     auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
@@ -187,9 +188,10 @@ class TurnsOverHTTP : public service::CoreTest {
   }
 
   std::string Turns() { return "/v2/sessions/" + session_ + "/turns"; }
-  std::string TurnBody(const std::string& key, const std::string& input = "hello") {
+  std::string TurnBody(const std::string& key, const std::string& input = "hello",
+                       int64_t generation = 0) {
     return R"({"input":")" + input + R"(","idempotency_key":")" + key +
-           R"(","expected_generation":0})";
+           R"(","expected_generation":)" + std::to_string(generation) + "}";
   }
 
   // Python's reading of a JSON value: the top-level keys in order, then one path's value.
@@ -234,6 +236,18 @@ class TurnsOverHTTP : public service::CoreTest {
 };
 
 TEST_P(TurnsOverHTTP, AsyncTurnStreamsItsEventsThenReconciles) {
+  // The session is bound to an active root goal, so its continuity travels with the prompt.
+  core::CreateGoalCommand goal;
+  goal.title = "Ship the parser";
+  goal.description = "Make the parser fast";
+  goal.status = "active";
+  domain::CompletionCriterion criterion;
+  criterion.criterion_id = "c-1";
+  criterion.description = "benchmarks pass";
+  criterion.updated_at = platform::time::Instant::FromUnixMillis(1797400000000);
+  goal.criteria = {criterion};
+  auto made = service().CreateGoal(core::CallContext(), Meta("goal-key-1", session_), goal);
+  ASSERT_TRUE(made) << made.error().Message();
   Reply posted = Curl("POST", Turns(), TurnBody("k1"), {"Prefer: respond-async"});
   ASSERT_EQ(posted.status, 202) << posted.head << posted.body;
   EXPECT_NE(posted.head.find("Preference-Applied: respond-async\r\n"), std::string::npos);
@@ -317,7 +331,8 @@ print(out[-1], len(out) > 1)
   ASSERT_TRUE(text);
   const std::string prompt = Py(
       "p=json.loads(data)['prompt']\nprint(''.join(b.get('text','') for b in p), end='')", *text);
-  EXPECT_TRUE(prompt.ends_with("hello")) << *text;
+  EXPECT_TRUE(prompt.starts_with("hello")) << *text;
+  EXPECT_NE(prompt.find("Ship the parser"), std::string::npos) << *text;
 }
 
 TEST_P(TurnsOverHTTP, SyncTurnAnswersItsTurnAndARepeatReplaysIt) {
@@ -329,6 +344,23 @@ TEST_P(TurnsOverHTTP, SyncTurnAnswersItsTurnAndARepeatReplaysIt) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 1u);
+  // Asked asynchronously, a finished turn still answers 200, without a Location.
+  Reply async = Curl("POST", Turns(), TurnBody("s1"), {"Prefer: respond-async"});
+  EXPECT_EQ(async.status, 200);
+  EXPECT_EQ(async.head.find("Location:"), std::string::npos);
+  EXPECT_EQ(async.body, first.body);
+  // A preference in another letter case is no asynchronous request.
+  const int64_t generation =
+      std::stoll(Py("print(json.loads(data)['session']['generation'])", first.body));
+  Reply upper =
+      Curl("POST", Turns(), TurnBody("s2", "hello", generation), {"Prefer: Respond-Async"});
+  EXPECT_EQ(upper.status, 200) << upper.body;
+  Reply caps = Curl("GET", "/v2/runtime-event-capabilities");
+  ASSERT_EQ(caps.status, 200) << caps.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(list(d), d['capabilities'])", caps.body),
+            "['receipt', 'capabilities'] {'schema_version': 1, 'incremental_output': True, "
+            "'transport': 'accepted_poll_sse', 'task_lifecycle': False, 'subagents': False, "
+            "'cancellation': True}\n");
   // The same key with another request is a conflict; a finished turn cannot be cancelled.
   Reply other = Curl("POST", Turns(), TurnBody("s1", "something else"));
   EXPECT_EQ(other.status, 409) << other.body;
