@@ -335,6 +335,33 @@ TEST(GenericRegistrations, RepeatedHostIsRefusedAfterTheFirst) {
   EXPECT_EQ(Text(LoadGenericACPRegistrations(path, PySHA256File(path), "/w")), single);
 }
 
+// A registration of a native generic runtime: a script under the host's executable name.
+std::string NativeRegistration(testutil::TempDir& dir, const std::string& host) {
+  const std::string exe = dir.Join("bin-" + host + "/" + host);
+  Put(exe, "#!/bin/sh\n", true);
+  return R"({"host_id":")" + host + R"(","version":"1.2.3","executable":")" + exe +
+         R"(","artifact_sha256":")" + PySHA256File(exe) + R"(","configured_at":1})";
+}
+
+TEST(GenericRegistrations, ValidRegistrationsAndARepeatedHost) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("generic.json");
+  Put(path, Store({NativeRegistration(dir, "cline"), NativeRegistration(dir, "opencode")}));
+  auto got = LoadGenericACPRegistrations(path, PySHA256File(path), dir.path());
+  ASSERT_TRUE(got) << Text(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].host_id, "cline");
+  EXPECT_EQ((*got)[0].options.cwd, dir.path());
+  EXPECT_EQ((*got)[0].options.version, "1.2.3");
+  ASSERT_TRUE((*got)[0].options.environment.has_value());
+  EXPECT_TRUE((*got)[0].options.environment->empty());
+  EXPECT_EQ((*got)[1].host_id, "opencode");
+
+  Put(path, Store({NativeRegistration(dir, "cline"), NativeRegistration(dir, "cline")}));
+  EXPECT_EQ(Text(LoadGenericACPRegistrations(path, PySHA256File(path), dir.path())),
+            "generic ACP registration repeats a host");
+}
+
 // ---- the provider ---------------------------------------------------------------------------
 
 class ProviderTable : public ::testing::Test {
@@ -486,6 +513,26 @@ TEST_F(ProviderTable, CodexAndGrokGiveBothHostsAndTheGrokIdentity) {
   (void)(*child)->Wait(sync::Background());
   EXPECT_NE(seen.find("PATH=/usr/bin:/bin"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("VANTOREL_"), std::string::npos) << seen;
+}
+
+TEST_F(ProviderTable, GenericRegistrationsGiveTheDynamicProviderInTheFixedOrder) {
+  const std::string path = dir_.Join("generic.json");
+  Put(path, Store({NativeRegistration(dir_, "cline"), NativeRegistration(dir_, "opencode")}));
+  settings_.generic_acp_registrations = path;
+  settings_.generic_acp_registrations_sha256 = PySHA256File(path);
+  EXPECT_EQ(Text(Configure()), "verified descriptor runtime is unavailable");  // no authority
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  auto got = ConfiguredProvider(sync::Background(), authority, settings_);
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->hosts, (std::vector<std::string>{"opencode", "cline"}));
+  EXPECT_EQ(got->default_host, "opencode");
+  EXPECT_TRUE(got->available);
+  settings_.getenv = [](std::string_view name) {
+    return name == "VANTOREL_CURSOR_PROFILE_HOME" ? std::string("/profiles/cursor") : "";
+  };
+  EXPECT_EQ(Text(ConfiguredProvider(sync::Background(), authority, settings_)),
+            "Cursor profile requires a registered Cursor runtime");
 }
 
 // ---- lazy Grok -----------------------------------------------------------------------------
