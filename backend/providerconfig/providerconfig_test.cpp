@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "acp/artifacts/artifacts_testing.h"
+#include "acp/artifacts/bundle.h"
 #include "acp/artifacts/grok_testing.h"
 #include "acp/route/authority.h"
 #include "internal/canonical/canonical.h"
@@ -533,6 +534,45 @@ TEST_F(ProviderTable, GenericRegistrationsGiveTheDynamicProviderInTheFixedOrder)
   };
   EXPECT_EQ(Text(ConfiguredProvider(sync::Background(), authority, settings_)),
             "Cursor profile requires a registered Cursor runtime");
+}
+
+TEST_F(ProviderTable, AttestationEventsOfCodexBundles) {
+  Codex(settings_.runtime.providers);
+  const PinnedProviderFlags& f = settings_.runtime.providers.codex;
+  const std::string entry =
+      f.artifact_root + "/node_modules/@agentclientprotocol/codex-acp/dist/index.js";
+  Put(entry, "console.log('codex, changed');\n");  // the recorded size no longer holds
+  auto loaded =
+      acp::LoadPinnedBundle(sync::Background(), f.manifest, f.manifest_sha256, f.artifact_root,
+                            node_, f.working_directory, "codex", settings_.environment);
+  ASSERT_FALSE(loaded);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto log = runtimediag::Log::New([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ProviderAttestationDiagnostic(log.get(), "codex", node_, "/rt/codex.json", "1.13.1", start,
+                                loaded.error());
+  ProviderAttestationDiagnostic(log.get(), "claude_code", node_, "/rt/claude.json", "0.70.0", start,
+                                std::nullopt);
+  ProviderAttestationDiagnostic(log.get(), "grok_build", node_, "/rt/grok.json", "1", start,
+                                std::nullopt);  // not a bundle host: no event
+  log->Close();
+  ASSERT_EQ(lines.size(), 2u);
+  auto field = [&](size_t i, std::string_view key) {
+    canonical::Value v = canonical::Decode(lines[i].substr(lines[i].find('{'))).value();
+    const canonical::Value* m = v.AsObject().Find(key);
+    return m == nullptr ? std::string("<absent>") : std::string(m->AsString());
+  };
+  EXPECT_EQ(field(0, "code"), "gateway_provider_attestation_codex");
+  EXPECT_EQ(field(0, "path"), entry);
+  EXPECT_TRUE(field(0, "error_type").starts_with("bundle_file_size_changed")) << lines[0];
+  EXPECT_EQ(field(1, "code"), "gateway_provider_attestation_claude_code");
+  EXPECT_EQ(field(1, "outcome"), "ok");
+  EXPECT_EQ(field(1, "executable"), node_);
+  EXPECT_EQ(field(1, "version"), "0.70.0");
 }
 
 // ---- lazy Grok -----------------------------------------------------------------------------
