@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "acp/artifacts/artifacts_testing.h"
+#include "acp/artifacts/bundle.h"
 #include "acp/artifacts/grok_testing.h"
 #include "acp/route/authority.h"
 #include "internal/canonical/canonical.h"
@@ -335,6 +336,33 @@ TEST(GenericRegistrations, RepeatedHostIsRefusedAfterTheFirst) {
   EXPECT_EQ(Text(LoadGenericACPRegistrations(path, PySHA256File(path), "/w")), single);
 }
 
+// A registration of a native generic runtime: a script under the host's executable name.
+std::string NativeRegistration(testutil::TempDir& dir, const std::string& host) {
+  const std::string exe = dir.Join("bin-" + host + "/" + host);
+  Put(exe, "#!/bin/sh\n", true);
+  return R"({"host_id":")" + host + R"(","version":"1.2.3","executable":")" + exe +
+         R"(","artifact_sha256":")" + PySHA256File(exe) + R"(","configured_at":1})";
+}
+
+TEST(GenericRegistrations, ValidRegistrationsAndARepeatedHost) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("generic.json");
+  Put(path, Store({NativeRegistration(dir, "cline"), NativeRegistration(dir, "opencode")}));
+  auto got = LoadGenericACPRegistrations(path, PySHA256File(path), dir.path());
+  ASSERT_TRUE(got) << Text(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].host_id, "cline");
+  EXPECT_EQ((*got)[0].options.cwd, dir.path());
+  EXPECT_EQ((*got)[0].options.version, "1.2.3");
+  ASSERT_TRUE((*got)[0].options.environment.has_value());
+  EXPECT_TRUE((*got)[0].options.environment->empty());
+  EXPECT_EQ((*got)[1].host_id, "opencode");
+
+  Put(path, Store({NativeRegistration(dir, "cline"), NativeRegistration(dir, "cline")}));
+  EXPECT_EQ(Text(LoadGenericACPRegistrations(path, PySHA256File(path), dir.path())),
+            "generic ACP registration repeats a host");
+}
+
 // ---- the provider ---------------------------------------------------------------------------
 
 class ProviderTable : public ::testing::Test {
@@ -486,6 +514,65 @@ TEST_F(ProviderTable, CodexAndGrokGiveBothHostsAndTheGrokIdentity) {
   (void)(*child)->Wait(sync::Background());
   EXPECT_NE(seen.find("PATH=/usr/bin:/bin"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("VANTOREL_"), std::string::npos) << seen;
+}
+
+TEST_F(ProviderTable, GenericRegistrationsGiveTheDynamicProviderInTheFixedOrder) {
+  const std::string path = dir_.Join("generic.json");
+  Put(path, Store({NativeRegistration(dir_, "cline"), NativeRegistration(dir_, "opencode")}));
+  settings_.generic_acp_registrations = path;
+  settings_.generic_acp_registrations_sha256 = PySHA256File(path);
+  EXPECT_EQ(Text(Configure()), "verified descriptor runtime is unavailable");  // no authority
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  auto got = ConfiguredProvider(sync::Background(), authority, settings_);
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->hosts, (std::vector<std::string>{"opencode", "cline"}));
+  EXPECT_EQ(got->default_host, "opencode");
+  EXPECT_TRUE(got->available);
+  settings_.getenv = [](std::string_view name) {
+    return name == "VANTOREL_CURSOR_PROFILE_HOME" ? std::string("/profiles/cursor") : "";
+  };
+  EXPECT_EQ(Text(ConfiguredProvider(sync::Background(), authority, settings_)),
+            "Cursor profile requires a registered Cursor runtime");
+}
+
+TEST_F(ProviderTable, AttestationEventsOfCodexBundles) {
+  Codex(settings_.runtime.providers);
+  const PinnedProviderFlags& f = settings_.runtime.providers.codex;
+  const std::string entry =
+      f.artifact_root + "/node_modules/@agentclientprotocol/codex-acp/dist/index.js";
+  Put(entry, "console.log('codex, changed');\n");  // the recorded size no longer holds
+  auto loaded =
+      acp::LoadPinnedBundle(sync::Background(), f.manifest, f.manifest_sha256, f.artifact_root,
+                            node_, f.working_directory, "codex", settings_.environment);
+  ASSERT_FALSE(loaded);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto log = runtimediag::Log::New([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ProviderAttestationDiagnostic(log.get(), "codex", node_, "/rt/codex.json", "1.13.1", start,
+                                loaded.error());
+  ProviderAttestationDiagnostic(log.get(), "claude_code", node_, "/rt/claude.json", "0.70.0", start,
+                                std::nullopt);
+  ProviderAttestationDiagnostic(log.get(), "grok_build", node_, "/rt/grok.json", "1", start,
+                                std::nullopt);  // not a bundle host: no event
+  log->Close();
+  ASSERT_EQ(lines.size(), 2u);
+  auto field = [&](size_t i, std::string_view key) {
+    canonical::Value v = canonical::Decode(lines[i].substr(lines[i].find('{'))).value();
+    const canonical::Value* m = v.AsObject().Find(key);
+    return m == nullptr ? std::string("<absent>") : std::string(m->AsString());
+  };
+  EXPECT_EQ(field(0, "code"), "gateway_provider_attestation_codex");
+  EXPECT_EQ(field(0, "path"), entry);
+  EXPECT_TRUE(field(0, "error_type").starts_with("bundle_file_size_changed")) << lines[0];
+  EXPECT_EQ(field(1, "code"), "gateway_provider_attestation_claude_code");
+  EXPECT_EQ(field(1, "outcome"), "ok");
+  EXPECT_EQ(field(1, "executable"), node_);
+  EXPECT_EQ(field(1, "version"), "0.70.0");
 }
 
 // ---- lazy Grok -----------------------------------------------------------------------------

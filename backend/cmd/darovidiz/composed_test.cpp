@@ -123,7 +123,9 @@ TEST_F(ComposeBaseTest, AFailureAtEachStepReleasesWhatWasOpened) {
     ASSERT_FALSE(composed) << step;
     EXPECT_EQ(composed.error().Message(), "injected failure") << step;
     EXPECT_EQ(OpenDescriptors(), baseline) << step;
-    if (!bridge_url.empty()) EXPECT_FALSE(Accepts(bridge_url)) << step;
+    if (!bridge_url.empty()) {
+      EXPECT_FALSE(Accepts(bridge_url)) << step;
+    }
     EXPECT_EQ(step == "host" || step == "recovery", !bridge_url.empty()) << step;
   }
   // And a whole composition still opens afterwards: nothing was left locked.

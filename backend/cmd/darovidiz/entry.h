@@ -23,7 +23,8 @@ using Getenv = std::function<std::string(std::string_view name)>;
 // The line main writes on standard error for any failure; the error's own text goes nowhere.
 inline constexpr std::string_view kStartupFailedLine = "darovidiz: startup failed\n";
 
-// Runs the subcommand named by args[0] with the arguments after it. No argument fails with
+// Runs the subcommand named by args[0] with the arguments after it. The serving commands watch
+// the process's standard input descriptor for the parent's end, not in. No argument fails with
 // "command required", an argument that names no subcommand (case matters) with "unknown
 // command"; otherwise the subcommand's own result.
 Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

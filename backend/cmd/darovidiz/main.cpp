@@ -28,15 +28,15 @@ Status NotAvailable(std::string_view command) {
 
 }  // namespace
 
-Status RunSubcommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                     std::ostream& err, const Getenv& getenv) {
+Status RunSubcommand(const std::vector<std::string>& args, [[maybe_unused]] std::istream& in,
+                     std::ostream& out, std::ostream& err, const Getenv& getenv) {
   if (args.empty()) return errors::Fail("command required");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "db") return DBCommandOutput(rest, out, getenv, err);
   if (command == "rsi") return errors::Fail("rsi_retired");
   if (command == "version" || command == "--version") return VersionCommand(rest, out);
-  if (command == "serve-api") return ServeAPI(rest, in, out, err, getenv);
+  if (command == "serve-api") return ServeAPI(rest, 0, out, err, getenv);
   if (command == "mcp") return ServeMCP(rest, 0, 1, err, getenv);
   if (command == "serve") return Serve(rest, 0, out, err, getenv);
   for (std::string_view pending :

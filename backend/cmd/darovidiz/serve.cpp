@@ -83,35 +83,6 @@ class Stopper final : public desktopowner::Stopper {
   std::shared_ptr<SessionHostPort> host_;
 };
 
-// The command's root context: it ends on SIGINT or SIGTERM or at the end of the input
-// descriptor; release stops the signal watch and joins the input watcher.
-struct Owned {
-  sync::Context ctx;
-  std::function<void()> release;
-};
-
-Result<Owned> OwnedFromDescriptor(int fd) {
-  auto root = sync::WithCancel(sync::Background());
-  auto cancel = root.cancel;
-  std::shared_ptr<sync::SignalWatch> watch =
-      DZ_TRY(sync::SignalWatch::Start({SIGINT, SIGTERM}, [cancel](int) { cancel(); }));
-  std::shared_ptr<gateway::ParentWatch> parent = DZ_TRY(gateway::ParentWatch::Start(fd));
-  auto waiter = std::make_shared<std::thread>([ctx = root.ctx, cancel, parent] {
-    sync::Select select;
-    select.Recv<std::monostate>(parent->Signal(), [](std::optional<std::monostate>) {});
-    if (select.Wait(ctx) >= 0) cancel();
-  });
-  Owned out;
-  out.ctx = root.ctx;
-  out.release = [cancel, watch, parent, waiter] {
-    cancel();
-    if (waiter->joinable()) waiter->join();
-    parent->Stop();
-    watch->Stop();
-  };
-  return out;
-}
-
 }  // namespace
 
 providerconfig::ReleaseIdentity BuildReleaseIdentity() {
@@ -168,7 +139,7 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
   std::unique_ptr<runtimediag::Log> diagnostics;
   if (diagnostics_on) diagnostics = runtimediag::Log::New(line);
 
-  std::optional<Owned> owned;
+  std::optional<OwnedContext> owned;
   std::unique_ptr<Composed> composed;
   Status result = [&]() -> Status {
     if (host != "127.0.0.1" || port != 0) return errors::Fail(kErrServeBind);
@@ -199,7 +170,7 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
     const std::string token = DZ_TRY(gateway::TokenFromEnvironment(getenv));
     // No child of this process may inherit the desktop capability.
     ::unsetenv(std::string(gateway::kDesktopTokenVariable).c_str());
-    owned = DZ_TRY(OwnedFromDescriptor(in_fd));
+    owned = DZ_TRY(MakeOwnedContext(in_fd));
     if (upgrade_core) {
       CoreOnly core = DZ_TRY(OpenCoreOnly(owned->ctx, getenv, true, *config, err));
       core.service.reset();

@@ -123,25 +123,33 @@ std::shared_ptr<http::Handler> TrustedAPI(std::string token, std::string workspa
                                  std::move(api));
 }
 
-Result<OwnedContext> MakeOwnedContext(std::istream* in) {
+Result<OwnedContext> MakeOwnedContext(int in_fd) {
   auto signalled = sync::WithCancel(sync::Background());
   auto cancel = signalled.cancel;
   std::unique_ptr<sync::SignalWatch> watch =
       DZ_TRY(sync::SignalWatch::Start({SIGINT, SIGTERM}, [cancel](int) { cancel(); }));
+  std::shared_ptr<sync::SignalWatch> shared_watch(std::move(watch));
   auto owned = sync::WithCancel(signalled.ctx);
-  gateway::StopSignal parent = gateway::ParentEOF(in);
+  Result<std::unique_ptr<gateway::ParentWatch>> started = gateway::ParentWatch::Start(in_fd);
+  if (!started) {
+    shared_watch->Stop();
+    cancel();
+    return errors::Fail(started.error());
+  }
+  std::shared_ptr<gateway::ParentWatch> parent(std::move(*started));
   // Ends when the parent's input ends or the context does, whichever first.
   auto waiter = std::make_shared<std::thread>([ctx = owned.ctx, stop = owned.cancel, parent] {
     sync::Select select;
-    select.Recv<std::monostate>(parent, [](std::optional<std::monostate>) {});
+    select.Recv<std::monostate>(parent->Signal(), [](std::optional<std::monostate>) {});
     if (select.Wait(ctx) >= 0) stop();
   });
-  std::shared_ptr<sync::SignalWatch> shared_watch(std::move(watch));
   OwnedContext out;
   out.ctx = owned.ctx;
-  out.release = [stop = owned.cancel, cancel, waiter, shared_watch] {
+  // The input watcher is joined: nothing reads the descriptor once release returns.
+  out.release = [stop = owned.cancel, cancel, waiter, parent, shared_watch] {
     stop();
     if (waiter->joinable()) waiter->join();
+    parent->Stop();
     shared_watch->Stop();
     cancel();
   };
@@ -184,7 +192,7 @@ Status ListenAndServe(const core::CallContext& ctx, std::shared_ptr<http::Handle
   return errors::Fail(result->error());
 }
 
-Status ServeAPI(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& out,
                 std::ostream& err, const Getenv& getenv) {
   flags::FlagSet set("serve-api");
   std::unique_ptr<Config> config = CommonFlags(set);
@@ -213,7 +221,7 @@ Status ServeAPI(const std::vector<std::string>& args, std::istream& in, std::ost
     err.flush();
   }
 
-  OwnedContext owned = DZ_TRY(MakeOwnedContext(&in));
+  OwnedContext owned = DZ_TRY(MakeOwnedContext(in_fd));
   Result<std::unique_ptr<Composed>> composed = ComposeBase(owned.ctx, getenv, false, *config, err);
   if (!composed) {
     owned.release();

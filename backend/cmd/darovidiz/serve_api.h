@@ -24,13 +24,14 @@ std::shared_ptr<platform::http::Handler> TrustedAPI(std::string token, std::stri
                                                     std::string agent_id,
                                                     std::shared_ptr<platform::http::Handler> api);
 
-// The command's root context and its release: the context ends on SIGINT or SIGTERM or once
-// in is exhausted; release cancels it and stops the signal watch.
+// The command's root context and its release: the context ends on SIGINT or SIGTERM or at the
+// end of the input descriptor (watched by a gateway::ParentWatch); release cancels it, joins the
+// input watcher and stops the signal watch.
 struct OwnedContext {
   core::CallContext ctx;
   std::function<void()> release;
 };
-Result<OwnedContext> MakeOwnedContext(std::istream* in);
+Result<OwnedContext> MakeOwnedContext(int in_fd);
 
 // Listens on host:port (IPv4; port 0 picks one), writes the readiness line
 // {"status":"ready","origin":"http://HOST:PORT"} to out, serves handler until ctx ends, then
@@ -44,7 +45,7 @@ Status ListenAndServe(const core::CallContext& ctx,
 std::unique_ptr<platform::flags::Value> NewIntFlag(int64_t* target);
 
 // args are the words after "serve-api".
-Status ServeAPI(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+Status ServeAPI(const std::vector<std::string>& args, int in_fd, std::ostream& out,
                 std::ostream& err, const Getenv& getenv);
 
 }  // namespace darovidiz::cmd

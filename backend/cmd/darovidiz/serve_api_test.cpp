@@ -285,9 +285,9 @@ TEST(ServeAPITest, TheTokenLeavesTheProcessEnvironmentOnceRead) {
     const char* v = ::getenv(std::string(name).c_str());
     return v == nullptr ? "" : v;
   };
-  // The command watches its input for the parent's end on a thread that is not joined, so the
-  // input must outlive this test, as standard input outlives the daemon.
-  static std::istringstream in;
+  // The command watches the process's standard input descriptor, not this stream; its watcher
+  // is joined before the command returns.
+  std::istringstream in;
   std::ostringstream out, err;
   Status st = RunSubcommand({"serve-api", "-workspace-root", "/ws"}, in, out, err, getenv);
   ASSERT_FALSE(st);

@@ -137,9 +137,12 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
   struct Case {
     const char* name;
     int signal;  // 0: close standard input
-  } cases[] = {{"closed input", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+    std::vector<std::string> extra;
+  } cases[] = {{"closed input", 0, {}},
+               {"SIGINT", SIGINT, {"-diagnostics"}},
+               {"SIGTERM, after a forward upgrade", SIGTERM, {"-upgrade-core"}}};
   for (const Case& c : cases) {
-    Daemon daemon(Args(), home_);
+    Daemon daemon(Args(c.extra), home_);
     const std::string origin = daemon.Origin();
     ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << c.name << ": " << origin;
     const std::vector<std::string> browser = {
@@ -166,6 +169,16 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
       ASSERT_TRUE(daemon.child().SignalGroup(c.signal));
     }
     EXPECT_EQ(daemon.Wait(), 0) << c.name;
+    const std::string err =
+        process::ReadAll(sync::Background(), *daemon.child().Stderr()).value_or("");
+    if (c.extra.empty()) {
+      EXPECT_EQ(err, "") << c.name;  // without a log flag serve writes nothing on its own
+    } else if (c.extra[0] == "-diagnostics") {
+      EXPECT_NE(err.find(R"("code":"gateway_runtime_manifest")"), std::string::npos) << err;
+      EXPECT_NE(err.find(R"("code":"gateway_runtime_compose")"), std::string::npos) << err;
+      EXPECT_NE(err.find(R"("code":"gateway_session_recovery")"), std::string::npos) << err;
+      EXPECT_EQ(err.find(R"("code":"gateway_startup")"), std::string::npos) << err;
+    }
     EXPECT_EQ(Curl({"--max-time", "2", origin + "/ready"}).substr(0, 4), "000 ") << c.name;
   }
   // The databases were closed in order: the check passes.
