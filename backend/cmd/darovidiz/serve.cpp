@@ -12,6 +12,7 @@
 #include "cmd/darovidiz/common_flags.h"
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
+#include "dashboardbridge/bridge.h"
 #include "desktopowner/owner.h"
 #include "desktopowner/queues.h"
 #include "desktopowner/update_stop.h"
@@ -22,6 +23,7 @@
 #include "platform/sync/signal.h"
 #include "providerconfig/diagnostics.h"
 #include "runtimediag/log.h"
+#include "sessionhost/routes/routes.h"
 
 #ifndef DAROVIDIZ_RUNTIME_MANIFEST_SHA256
 #define DAROVIDIZ_RUNTIME_MANIFEST_SHA256 ""
@@ -98,12 +100,25 @@ providerconfig::ReleaseIdentity BuildReleaseIdentity() {
 
 std::string_view ReleaseStamp() { return kStamp; }
 
-std::shared_ptr<http::Handler> ContinuityBridge(core::Service*, const std::string&,
-                                                const std::string&) {
-  return std::make_shared<Unavailable>(R"({"code":"continuity_bridge_unavailable"})");
+// The dashboard's continuity bridge over the composed Core; 503 while the Core is not there.
+Result<std::shared_ptr<http::Handler>> ContinuityBridge(core::Service* core,
+                                                        const std::string& workspace_id,
+                                                        const std::string& agent_id) {
+  if (core == nullptr) {
+    return std::shared_ptr<http::Handler>(
+        std::make_shared<Unavailable>(R"({"code":"continuity_bridge_unavailable"})"));
+  }
+  return dashboardbridge::New(core, workspace_id, agent_id);
 }
 
-std::shared_ptr<http::Handler> SessionHostHandler(Composed&, const std::string&) { return nullptr; }
+// The session host's API with the owner header read from the desktop token; none (503) without
+// a composed host.
+std::shared_ptr<http::Handler> SessionHostHandler(Composed& daemon, const std::string& token) {
+  sessionhost::host::Host* host = daemon.SessionHost();
+  if (host == nullptr) return nullptr;
+  return sessionhost::routes::ClaudeExplicitModelOwnerHandler(sessionhost::routes::NewHandler(host),
+                                                              token);
+}
 
 Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out, std::ostream& err,
              const Getenv& getenv) {
@@ -193,7 +208,7 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
     options.token = token;
     options.workspace_id = config->workspace_id;
     options.agent_id = config->agent_id;
-    options.core = ContinuityBridge(daemon.Core(), config->workspace_id, config->agent_id);
+    options.core = DZ_TRY(ContinuityBridge(daemon.Core(), config->workspace_id, config->agent_id));
     options.session_host = SessionHostHandler(daemon, token);
     if (!config->dashboard.empty()) {
       options.notices_dir = fs::Join(fs::Dir(fs::Clean(config->dashboard)), "notices");

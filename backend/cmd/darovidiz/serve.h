@@ -27,13 +27,13 @@ providerconfig::ReleaseIdentity BuildReleaseIdentity();
 // The text the build stamps into the executable for the release manifest's three texts.
 std::string_view ReleaseStamp();
 
-// The handlers of the gateway that later parts fill: the dashboard's continuity bridge over the
-// Core service (until it is composed, every request answers 503
-// {"code":"continuity_bridge_unavailable"}) and the session host's HTTP handler (null until it
-// is composed: the gateway answers 503 "session_host_unavailable").
-std::shared_ptr<platform::http::Handler> ContinuityBridge(core::Service* core,
-                                                          const std::string& workspace_id,
-                                                          const std::string& agent_id);
+// The handlers the gateway mounts: the dashboard's continuity bridge over the Core service
+// (without a Core every request answers 503 {"code":"continuity_bridge_unavailable"}; an identity
+// the bridge refuses is an error) and the session host's HTTP handler behind the owner header
+// wrapper (null without a composed host: the gateway answers 503 "session_host_unavailable").
+Result<std::shared_ptr<platform::http::Handler>> ContinuityBridge(core::Service* core,
+                                                                  const std::string& workspace_id,
+                                                                  const std::string& agent_id);
 std::shared_ptr<platform::http::Handler> SessionHostHandler(Composed& composed,
                                                             const std::string& token);
 

@@ -157,9 +157,31 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
     EXPECT_TRUE(ready.starts_with("200 ")) << ready;
     EXPECT_NE(ready.find(R"("status":"ready")"), std::string::npos) << ready;
     EXPECT_EQ(Curl({origin + "/ready"}), "401 {\"code\":\"desktop_token_required\"}\n");
-    EXPECT_EQ(with({origin + "/continuity-api/v1/goals"}),
-              R"(503 {"code":"continuity_bridge_unavailable"})");
-    EXPECT_TRUE(with({origin + "/session-host-api/v1/runtime"}).starts_with("503 ")) << c.name;
+    // The dashboard's bridge writes and reads the Core.
+    const std::vector<std::string> bridge = {
+        "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+        "-H", "X-Vantorel-Bridge-Session: serve-session-" + std::to_string(c.signal),
+        "-H", "Content-Type: application/json"};
+    auto bridged = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), bridge.begin(), bridge.end());
+      return with(a);
+    };
+    const std::string key = "serve-goal-" + std::to_string(c.signal);
+    const std::string started =
+        bridged({"-H", "Idempotency-Key: " + key, "-X", "POST",
+                 origin + "/continuity-api/v1/commands/start_goal", "-d",
+                 R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+                 R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+                 R"("constraints":[],"tags":[]})"});
+    EXPECT_TRUE(started.starts_with("200 ") || started.starts_with("201 ")) << started;
+    EXPECT_NE(started.find(R"("title":"Ship it")"), std::string::npos) << started;
+    const std::string goals = bridged({origin + "/continuity-api/v1/goals"});
+    EXPECT_TRUE(goals.starts_with("200 ")) << goals;
+    EXPECT_NE(goals.find(R"("title":"Ship it")"), std::string::npos) << goals;
+    // The session host's API is mounted: its health answers, its runtime route checks the
+    // client it serves.
+    EXPECT_EQ(with({origin + "/session-host-api/health"}), "200 {\"status\":\"ok\"}\n") << c.name;
+    EXPECT_TRUE(with({origin + "/session-host-api/v1/runtime"}).starts_with("403 ")) << c.name;
     EXPECT_TRUE(with({origin + "/companion-api/health"}).starts_with("503 ")) << c.name;
     EXPECT_TRUE(Curl({origin + "/"}).starts_with("200 ")) << c.name;  // the dashboard page
 
