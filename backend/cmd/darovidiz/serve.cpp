@@ -13,6 +13,7 @@
 #include "cmd/darovidiz/serve_api.h"
 #include "cmd/darovidiz/version.h"
 #include "dashboardbridge/bridge.h"
+#include "desktopowner/computer.h"
 #include "desktopowner/owner.h"
 #include "desktopowner/queues.h"
 #include "desktopowner/update_stop.h"
@@ -221,6 +222,7 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
         std::move(handler), std::make_shared<Stopper>(daemon.HostPort()), token, 30s);
     handler = desktopowner::BrowserHandler(std::move(handler), nullptr, token);
     handler = desktopowner::MCPConfigHandler(std::move(handler), nullptr, token);
+    handler = desktopowner::ComputerHandler(std::move(handler), nullptr, token);
     return gateway::Run(owned->ctx, std::move(handler), &out);
   }();
 
