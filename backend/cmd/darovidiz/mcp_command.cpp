@@ -199,8 +199,11 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
                                                           getenv("VANTOREL_QUESTION_CAPABILITY")));
     }
     if (!f.config_bridge.empty()) {
-      o.mcp_config = DZ_TRY(mcpbridge::MCPConfigClient::New(
+      std::shared_ptr<mcpbridge::MCPConfigClient> config = DZ_TRY(mcpbridge::MCPConfigClient::New(
           f.config_bridge, getenv("VANTOREL_MCP_CONFIG_CAPABILITY")));
+      // Renames are offered only when the bridge says it takes them.
+      config->NegotiateSessionRename(ctx);
+      o.mcp_config = std::move(config);
     }
     platform::time::SystemClock clock;
     o.runtime_context = DZ_TRY(mcpserver::ParseRuntimeContext(
