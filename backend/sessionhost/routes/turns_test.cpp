@@ -257,10 +257,26 @@ TEST_P(TurnsOverHTTP, AsyncTurnStreamsItsEventsThenReconciles) {
   EXPECT_NE(posted.head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_EQ(Py("print(json.loads(data)['status'])", posted.body), "pending\n");
 
-  Reply events = Curl("GET", Turns() + "/k1/events?after=0", "", {}, true);
-  ASSERT_EQ(events.status, 200) << events.body;
-  EXPECT_NE(events.head.find("Content-Type: text/event-stream"), std::string::npos);
-  EXPECT_NE(events.head.find("Cache-Control: no-store, no-transform"), std::string::npos);
+  // The client follows the stream's reconnects from their cursor until the turn reconciles (on
+  // a loaded machine the turn may outlast one stream).
+  Reply events;
+  std::string stream;
+  int64_t after = 0;
+  for (int round = 0; round < 60; ++round) {
+    events = Curl("GET", Turns() + "/k1/events?after=" + std::to_string(after), "", {}, true);
+    ASSERT_EQ(events.status, 200) << events.body;
+    EXPECT_NE(events.head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(events.head.find("Cache-Control: no-store, no-transform"), std::string::npos);
+    const std::string reconnect = "event: reconnect\ndata: {\"cursor\":";
+    const size_t at = events.body.find(reconnect);
+    if (at == std::string::npos) {
+      stream += events.body;
+      break;
+    }
+    stream += events.body.substr(0, at);
+    after = std::stoll(events.body.substr(at + reconnect.size()));
+  }
+  events.body = stream;
   // Frames: progress events with rising ids, then one reconcile with the last cursor.
   const std::string frames = Py(R"(
 frames = data.split("\n\n")
