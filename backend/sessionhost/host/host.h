@@ -328,7 +328,6 @@ class Host final : public StartupMarks {
     std::map<std::string, bool, std::less<>> activating;
     std::map<std::string, bool, std::less<>> startup_pending;
     std::map<std::string, bool, std::less<>> tearing_down;
-    std::map<std::string, bool, std::less<>> live;          // turn key: a running turn
     std::map<std::string, bool, std::less<>> legacy_lanes;  // session id: a version-1 turn
     bool quiescing = false;
     bool closed = false;

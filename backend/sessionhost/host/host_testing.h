@@ -178,9 +178,11 @@ class CountingStore : public RuntimeStore, public DesktopPendingWorkStore {
   }
   Result<bool> HasPendingDesktopWork(const Context& ctx) override {
     ++queries;
+    if (pending_error) return errors::Fail(*pending_error);
     return inner_->HasPendingDesktopWork(ctx);
   }
   std::atomic<int> queries{0};
+  std::optional<errors::Error> pending_error;
 
  private:
   SQLiteRuntimeStore* inner_;

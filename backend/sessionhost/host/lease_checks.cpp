@@ -108,7 +108,7 @@ Status Host::BeginDesktopQuiescence(const sync::Context& ctx) {
   std::unique_lock lock(state_.mu);
   if (state_.closed) return errors::Fail(kErrConflict);
   if (state_.quiescing) return {};
-  if (!state_.live.empty() || !state_.legacy_lanes.empty() || !state_.runtime_ops.empty() ||
+  if (!state_.live_turns.empty() || !state_.legacy_lanes.empty() || !state_.runtime_ops.empty() ||
       !state_.activating.empty() || !state_.tearing_down.empty()) {
     return errors::Fail(BusyFault());
   }

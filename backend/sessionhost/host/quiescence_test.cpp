@@ -122,5 +122,22 @@ TEST_F(Quiescence, ClosedAndUnsupported) {
   EXPECT_TRUE(errors::Is(aborted.error(), kErrConflict));
 }
 
+// The store's answer and the caller's context decide last: a query error is returned and an
+// ended context refuses; neither leaves the host quiescing.
+TEST_F(Quiescence, StoreErrorAndEndedContext) {
+  store_->pending_error = errors::Error("store unavailable");
+  Status failed = host_->BeginDesktopQuiescence(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "store unavailable");
+  store_->pending_error.reset();
+  EXPECT_TRUE(host_->Connect(ctx_, "codex", false));
+  auto ended = sync::WithCancel(ctx_);
+  ended.cancel();
+  Status late = host_->BeginDesktopQuiescence(ended.ctx);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), sync::kErrCanceled)) << late.error().Message();
+  EXPECT_TRUE(host_->Connect(ctx_, "codex", false));
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host
