@@ -102,6 +102,21 @@ TEST_F(ProviderTest, ConfiguredHostsAndRoute) {
   EXPECT_EQ((*p)->AttestationStatus("qwen_code"), std::make_pair(std::string(), false));
 }
 
+// A Claude route on the ultracode workflow revision offers ultracode; the same route on another
+// revision does not.
+TEST_F(ProviderTest, RouteOffersUltracodeOnItsWorkflowRevision) {
+  for (const auto& [revision, want] : std::vector<std::pair<std::string, bool>>{
+           {"claude-dontask-ultracode-workflow-v1", true}, {"claude-dontask-v1", false}}) {
+    ACPRouteConfig claude = TestConfig("claude_code", "claude");
+    claude.route.identity->launch_policy_revision = revision;
+    auto p = ACPProvider::New(supervisor_.get(), {{"claude_code", claude}});
+    ASSERT_TRUE(p) << p.error().Message();
+    auto route = (*p)->Route(ctx_, "claude_code", "s1", "", "", "", false);
+    ASSERT_TRUE(route) << revision << ": " << route.error().Message();
+    EXPECT_EQ(route->supports_ultracode, want) << revision;
+  }
+}
+
 TEST_F(ProviderTest, DynamicConstructionAndResolution) {
   testing::ScriptedResolver resolver(TestConfig("codex", "codex"));
   auto p = ACPProvider::NewDynamic(supervisor_.get(), {"codex", "codex"}, &resolver);
