@@ -1,5 +1,7 @@
 #include "desktopowner/computer.h"
 
+#include <optional>
+
 #include "internal/canonical/canonical.h"
 #include "internal/domain/plain_fields.h"
 
@@ -36,16 +38,20 @@ void ReadContent(domain::Reader& r, std::string_view key, std::vector<ComputerCo
   }
 }
 
-void Append(std::string& out, std::string_view key, const canonical::Value& v) {
+// One member; false (nothing written) when the key or the value has no JSON text, as a text
+// that is not valid UTF-8.
+bool Append(std::string& out, std::string_view key, const canonical::Value& v) {
+  errors::Result<std::string> k = canonical::Encode(canonical::Value(key));
+  errors::Result<std::string> text = canonical::Encode(v);
+  if (!k || !text) return false;
   if (out.size() > 1) out += ',';
-  out += *canonical::Encode(canonical::Value(key));
-  out += ':';
-  out += *canonical::Encode(v);
+  out += *k + ":" + *text;
+  return true;
 }
 
 // A text member, left out when empty unless always.
-void Text(std::string& out, std::string_view key, std::string_view v, bool always = true) {
-  if (always || !v.empty()) Append(out, key, canonical::Value(v));
+bool Text(std::string& out, std::string_view key, std::string_view v, bool always = true) {
+  return !(always || !v.empty()) || Append(out, key, canonical::Value(v));
 }
 
 errors::Status Raw(std::string& out, std::string_view key, const canonical::Value& v) {
@@ -56,15 +62,14 @@ errors::Status Raw(std::string& out, std::string_view key, const canonical::Valu
   return {};
 }
 
-std::string ContentJSON(const std::vector<ComputerContent>& content) {
+std::optional<std::string> ContentJSON(const std::vector<ComputerContent>& content) {
   std::string out = "[";
   for (const ComputerContent& c : content) {
     if (out.size() > 1) out += ',';
     std::string item = "{";
-    Text(item, "type", c.type);
-    Text(item, "text", c.text, false);
-    Text(item, "mimeType", c.mime_type, false);
-    Text(item, "data", c.data, false);
+    const bool ok = Text(item, "type", c.type) && Text(item, "text", c.text, false) &&
+                    Text(item, "mimeType", c.mime_type, false) && Text(item, "data", c.data, false);
+    if (!ok) return std::nullopt;
     out += item + "}";
   }
   return out + "]";
@@ -121,40 +126,45 @@ const domain::Fields<ComputerAck>& ComputerAck::Table() {
 }
 
 errors::Result<std::string> ComputerJSON(const ComputerRequest& r) {
+  const errors::Error unwritable("desktopowner: computer request has no JSON text");
   std::string out = "{";
-  Text(out, "app", r.app, false);
-  Text(out, "request_id", r.request_id);
-  Text(out, "session_id", r.session_id);
-  Text(out, "workspace_id", r.workspace_id);
-  Text(out, "host_id", r.host_id);
-  Append(out, "generation", canonical::Value(canonical::Int::NewInt(r.generation)));
-  Text(out, "scope_token", r.scope_token);
-  Text(out, "route", r.route);
-  Text(out, "kind", r.kind);
-  Text(out, "tool", r.tool);
-  Text(out, "status", r.status);
-  Text(out, "claim_token", r.claim_token, false);
-  Text(out, "observation_token", r.observation_token, false);
-  Text(out, "observation_request_id", r.observation_request_id, false);
-  if (!r.content.empty()) out += ",\"content\":" + ContentJSON(r.content);
+  bool ok = Text(out, "app", r.app, false) && Text(out, "request_id", r.request_id) &&
+            Text(out, "session_id", r.session_id) && Text(out, "workspace_id", r.workspace_id) &&
+            Text(out, "host_id", r.host_id) &&
+            Append(out, "generation", canonical::Value(canonical::Int::NewInt(r.generation))) &&
+            Text(out, "scope_token", r.scope_token) && Text(out, "route", r.route) &&
+            Text(out, "kind", r.kind) && Text(out, "tool", r.tool);
+  if (!ok) return errors::Fail(unwritable);
+  DZ_TRY(Raw(out, "arguments", canonical::Value(r.arguments)));
+  ok = Text(out, "status", r.status) && Text(out, "claim_token", r.claim_token, false) &&
+       Text(out, "observation_token", r.observation_token, false) &&
+       Text(out, "observation_request_id", r.observation_request_id, false);
+  if (!ok) return errors::Fail(unwritable);
+  if (!r.content.empty()) {
+    std::optional<std::string> content = ContentJSON(r.content);
+    if (!content) return errors::Fail(unwritable);
+    out += ",\"content\":" + *content;
+  }
   if (const auto& c = r.operation_catalog) {
     std::string catalog = "{";
-    Append(catalog, "schema_version", canonical::Value(canonical::Int::NewInt(c->schema_version)));
-    Text(catalog, "digest", c->digest);
-    Text(catalog, "installation_digest", c->installation_digest);
-    Text(catalog, "scope_token", c->scope_token);
+    ok = Append(catalog, "schema_version",
+                canonical::Value(canonical::Int::NewInt(c->schema_version))) &&
+         Text(catalog, "digest", c->digest) &&
+         Text(catalog, "installation_digest", c->installation_digest) &&
+         Text(catalog, "scope_token", c->scope_token);
+    if (!ok) return errors::Fail(unwritable);
     if (!c->tools.IsAbsent() && !c->tools.IsNull()) DZ_TRY(Raw(catalog, "tools", c->tools));
     out += ",\"operation_catalog\":" + catalog + "}";
   }
   if (const auto& e = r.operation_error) {
     std::string error = "{";
-    Text(error, "code", e->code);
-    Text(error, "tool", e->tool);
+    if (!Text(error, "code", e->code) || !Text(error, "tool", e->tool)) {
+      return errors::Fail(unwritable);
+    }
     DZ_TRY(Raw(error, "inputSchema",
                e->input_schema.IsAbsent() ? canonical::Value(canonical::Null{}) : e->input_schema));
     out += ",\"operation_error\":" + error + "}";
   }
-  DZ_TRY(Raw(out, "arguments", canonical::Value(r.arguments)));
   return out + "}";
 }
 

@@ -267,6 +267,20 @@ TEST(MCPConfigQueueTest, ListingResponsesAndRefusals) {
   EXPECT_EQ(bridge->answers, std::vector<std::string>{R"({"a":1})"});
 }
 
+// A record whose texts have no JSON form (not UTF-8) is an error, never a broken line.
+TEST(ComputerQueueTest, AnUnwritableRecordIsAnError) {
+  for (int field = 0; field < 3; ++field) {
+    ComputerRequest r;
+    r.request_id = kHexID;
+    r.status = "queued";
+    const std::string bad = "a\xff";
+    if (field == 0) r.tool = bad;
+    if (field == 1) r.claim_token = bad;
+    if (field == 2) r.content = {ComputerContent{"text", bad, "", ""}};
+    EXPECT_FALSE(ComputerJSON(r).has_value()) << field;
+  }
+}
+
 TEST(ComputerQueueTest, ListingActionsAndRefusals) {
   const std::string b = "/desktop-owner/computer-requests";
   const std::string l(kComputerLabel);
@@ -275,10 +289,9 @@ TEST(ComputerQueueTest, ListingActionsAndRefusals) {
   const std::string queued =
       R"({"request_id":")" + kHexID +
       R"(","session_id":"sess","workspace_id":"ws","host_id":"host","generation":2,"scope_token":")" +
-      std::string(64, 's') + R"(","route":"computer-use","kind":"observe","tool":"screenshot",)";
-  const std::string args = R"("arguments":{"note":"<a&b>"}})";
-  const std::string claimed =
-      queued + R"("status":"claimed","claim_token":")" + kClaim + "\"," + args;
+      std::string(64, 's') + R"(","route":"computer-use","kind":"observe","tool":"screenshot",)" +
+      R"("arguments":{"note":"<a&b>"},)";
+  const std::string claimed = queued + R"("status":"claimed","claim_token":")" + kClaim + "\"}";
   const std::string ack =
       R"({"claim_token":")" + kClaim +
       R"(","status":"completed","content":[{"type":"text","text":"a<b"},{"type":"image","mimeType":"image/png","data":"AAAA"}],)"
@@ -286,15 +299,13 @@ TEST(ComputerQueueTest, ListingActionsAndRefusals) {
   const std::string acked =
       queued + R"("status":"completed","claim_token":")" + kClaim +
       R"(","content":[{"type":"text","text":"a<b"},{"type":"image","mimeType":"image/png","data":"AAAA"}],)"
-      R"("operation_catalog":{"schema_version":1,"digest":"d","installation_digest":"i","scope_token":"s","tools":[{"name":"click"}]},)" +
-      args;
+      R"("operation_catalog":{"schema_version":1,"digest":"d","installation_digest":"i","scope_token":"s","tools":[{"name":"click"}]}})";
   const std::string token = R"({"claim_token":")" + kClaim + "\"}";
   RunTable(
       ComputerHandler(std::make_shared<Inner>(), bridge, kToken),
       {
           {"listing without claim tokens or escapes", "GET", b, std::nullopt, l,
-           R"(200 {"requests":[)" + queued + R"("status":"queued",)" + args +
-               R"(],"schema_version":1})"},
+           R"(200 {"requests":[)" + queued + R"("status":"queued"}],"schema_version":1})"},
           {"other label", "GET", b, std::nullopt, std::string(kBrowserLabel), "403 Forbidden"},
           {"query", "POST", base + "/claim?x=1", "{}", l, "400 Invalid request"},
           {"GET of an action", "GET", base + "/claim", std::nullopt, l, "405 Method not allowed"},
@@ -334,8 +345,7 @@ TEST(ComputerQueueTest, ListingActionsAndRefusals) {
           {"quiesce", "POST", base + "/quiesce", token, l,
            "200 " + queued + R"("status":"unknown","claim_token":")" + kClaim +
                R"(","content":[{"type":"text","text":"a<b"},{"type":"image","mimeType":"image/png","data":"AAAA"}],)"
-               R"("operation_catalog":{"schema_version":1,"digest":"d","installation_digest":"i","scope_token":"s","tools":[{"name":"click"}]},)" +
-               args},
+               R"("operation_catalog":{"schema_version":1,"digest":"d","installation_digest":"i","scope_token":"s","tools":[{"name":"click"}]}})"},
           {"validate after quiesce", "POST", base + "/validate", token, l, "409 Stale request"},
           {"not this endpoint", "GET", "/desktop-owner/computer-requestsx", std::nullopt, l,
            "200 inner /desktop-owner/computer-requestsx"},

@@ -366,11 +366,8 @@ class Gateway : public http::Handler {
   std::shared_ptr<http::Handler> notices_;
 };
 
-bool Blank(std::string_view s) {
-  for (char c : s)
-    if (!IsSpace(c) && c != '\v') return false;
-  return true;
-}
+// Empty after Unicode white space is trimmed.
+bool Blank(std::string_view s) { return platform::text::IsBlank(s); }
 
 }  // namespace
 
