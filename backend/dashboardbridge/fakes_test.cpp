@@ -3,6 +3,7 @@
 // reading with every misfit a scripted Core can show.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -56,10 +57,22 @@ class FakeCore : public core::fakes::RefusingService, public core::SessionContex
   }
   errors::Result<core::SessionReceipt> GetSession(const core::CallContext&,
                                                   const core::CommandMeta&,
-                                                  std::string_view) override {
+                                                  std::string_view id) override {
+    if (!sessions_by_id.empty()) {
+      auto it = sessions_by_id.find(std::string(id));
+      if (it != sessions_by_id.end()) return it->second;
+      return errors::Fail(core::AsError(core::NewFault("not_found", "no session")));
+    }
     if (!session) return errors::Fail(core::AsError(core::NewFault("not_found", "no session")));
     return *session;
   }
+  errors::Result<std::vector<core::SessionChildRelationReceipt>> ListRSIChildSessions(
+      const core::CallContext&, const core::CommandMeta&,
+      const core::RSIChildSessionQuery&) override {
+    return children;
+  }
+  std::map<std::string, core::SessionReceipt> sessions_by_id;  // when set, GetSession by id
+  std::vector<core::SessionChildRelationReceipt> children;
   errors::Result<core::SessionContextProjection> GetSessionContext(
       const core::CallContext&, const core::CommandMeta&) override {
     core::SessionContextProjection p;
@@ -319,6 +332,39 @@ TEST(BridgeMemory, AsksOneMoreThanTheLimitAndShowsTruncation) {
   }
   EXPECT_EQ(objects, (std::vector<std::string>{"blue", "7", R"({"a":"x","b":true})"}));
   EXPECT_EQ(Text(Body(w), "kind"), "semantic");
+}
+
+// The children view lists every relation; a child whose session can still be read shows it with
+// its own policy revision, one that cannot is listed without "session".
+TEST(BridgeReads, ChildrenWithAndWithoutTheirSessions) {
+  FakeCore core;
+  for (const char* id : {"child-session-a", "child-session-b"}) {
+    core::SessionChildRelationReceipt rel;
+    rel.parent_session_id = kSession;
+    rel.child_session_id = id;
+    rel.workspace_id = std::string(kWorkspace);
+    rel.root_goal_id = "goal-root";
+    rel.runtime_generation = 2;
+    core.children.push_back(rel);
+  }
+  core::SessionReceipt child;
+  child.session.session.session_id = "child-session-a";
+  child.session.rsi_policy_revision = 3;
+  core.sessions_by_id["child-session-a"] = child;
+  Bridge bridge(&core);
+  const std::string got =
+      bridge.Get("/v1/sessions/current/children", {{"X-Vantorel-Bridge-Session", kSession}});
+  ASSERT_TRUE(got.starts_with("200 ")) << got;
+  auto body = canonical::DecodeLenient(got.substr(4));
+  ASSERT_TRUE(body) << got;
+  const canonical::Value* items = body->AsObject().Find("items");
+  ASSERT_NE(items, nullptr) << got;
+  ASSERT_EQ(items->AsArray().size(), 2u) << got;
+  const canonical::Value* a = items->AsArray()[0].AsObject().Find("session");
+  ASSERT_NE(a, nullptr) << got;
+  EXPECT_NE(got.find(R"("rsi_policy_revision":3)"), std::string::npos) << got;
+  EXPECT_EQ(items->AsArray()[1].AsObject().Find("session"), nullptr) << got;
+  EXPECT_EQ(items->AsArray()[1].AsObject().Find("child_session_id")->AsString(), "child-session-b");
 }
 
 TEST(BridgeFaults, CoreFaultsAreRelayedAndOtherErrorsLoggedOnceRedacted) {
