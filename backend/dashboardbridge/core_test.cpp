@@ -235,6 +235,35 @@ print(hashlib.sha256(sys.argv[1].encode() + b"\0criterion:1\0new one").hexdigest
   EXPECT_TRUE(
       canonical::Object(Body(cleared).Find("result")->AsObject()).Find("tags")->AsArray().empty());
 
+  // Tags of any content pass the bridge (only the Core's rules apply); an empty constraint list
+  // clears the constraints.
+  http::Response tagged =
+      Command("/v1/commands/update_goal",
+              "{" + kEcho + R"(,"goal_id":")" + g1 + R"(","tags":["line\nfeed"],)" +
+                  R"("expected_goal_version":)" + std::to_string(goal_version + 2) +
+                  R"(,"expected_stream_version":)" + std::to_string(stream_version + 2) + "}",
+              s1, "update-key-4");
+  ASSERT_EQ(tagged.status, 200) << tagged.body;
+  EXPECT_EQ(canonical::Object(Body(tagged).Find("result")->AsObject())
+                .Find("tags")
+                ->AsArray()[0]
+                .AsString(),
+            "line\nfeed");
+  http::Response unconstrained =
+      Command("/v1/commands/update_goal",
+              "{" + kEcho + R"(,"goal_id":")" + g1 + R"(","constraints":[],)" +
+                  R"("expected_goal_version":)" + std::to_string(goal_version + 3) +
+                  R"(,"expected_stream_version":)" + std::to_string(stream_version + 3) + "}",
+              s1, "update-key-5");
+  ASSERT_EQ(unconstrained.status, 200) << unconstrained.body;
+  http::Response after = Do("GET", "/v1/goals", std::nullopt, h1);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_TRUE(canonical::Object(Body(after).Find("items")->AsArray()[0].AsObject())
+                  .Find("constraints")
+                  ->AsArray()
+                  .empty())
+      << after.body;
+
   // Continue the bound root; a goal that is not the root, or an unbound session, is refused.
   http::Response continued = Command(
       "/v1/commands/continue", "{" + kEcho + R"(,"goal_id":")" + g1 + "\"}", s1, "continue-key-1");
