@@ -211,14 +211,27 @@ void ReadOptionalStringList(domain::Reader& r, std::string_view key,
   out = std::move(items);
 }
 
-void Respond(http::Response& w, int status, const Value& value) {
-  errors::Result<std::string> text = canonical::Encode(value);
+namespace {
+
+void Write(http::Response& w, int status, const errors::Result<std::string>& text) {
   w.status = text ? status : 500;
   w.SetHeader("Content-Type", "application/json");
   w.body = text ? canonical::EscapeHTMLSensitive(*text) + "\n"
                 : std::string(R"({"code":"internal_error","detail":"Internal server error.",)"
                               R"("status":500})"
                               "\n");
+}
+
+}  // namespace
+
+void Respond(http::Response& w, int status, const Value& value) {
+  Write(w, status, canonical::Encode(value));
+}
+
+void Respond(const Server& s, http::Response& w, int status, const Value& value) {
+  errors::Result<std::string> text = canonical::Encode(value);
+  if (!text) s.log->Line("encode view: " + text.error().Message());
+  Write(w, status, text);
 }
 
 void Fault(const Server& s, http::Response& w, const errors::Error& err) {

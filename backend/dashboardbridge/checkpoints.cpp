@@ -167,7 +167,7 @@ void CheckpointMetadata(const Server& s, const http::Request& r, http::Response&
         !SessionFits(s, *second, *session) || second->version != first->version) {
       return Refuse(w);
     }
-    return Respond(w, 200,
+    return Respond(s, w, 200,
                    Value(canonical::Object{{"state", Value("unbound")},
                                            {"sessionId", Value(*session)},
                                            {"timelineLimit", Int(kPage)},
@@ -192,7 +192,7 @@ void CheckpointMetadata(const Server& s, const http::Request& r, http::Response&
       again->root.stream_version != root.stream_version || again->root.status != root.status) {
     return Refuse(w);
   }
-  Respond(w, 200,
+  Respond(s, w, 200,
           Value(canonical::Object{
               {"state", Value("bound")},
               {"sessionId", Value(*session)},

@@ -172,7 +172,7 @@ void StartGoal(const Server& s, const http::Request& r, http::Response& w) {
   auto goal = facade->StartGoal(r.context, in->title, in->description, in->criteria, constraints,
                                 in->tags, Derived(kKeyPrefix, {"start_goal", *session, *key}));
   if (!goal) return Fault(s, w, goal.error());
-  Respond(w, 201,
+  Respond(s, w, 201,
           Value(canonical::Object{{"operation", Value("start_goal")},
                                   {"result", agentsession::GoalSummary{*goal}.Canonical()}}));
 }
@@ -243,7 +243,7 @@ void UpdateGoal(const Server& s, const http::Request& r, http::Response& w) {
   }
   auto updated = s.core->UpdateGoal(r.context, s.Meta(*session, derived), cmd);
   if (!updated) return Fault(s, w, updated.error());
-  Respond(w, 200,
+  Respond(s, w, 200,
           Value(canonical::Object{{"operation", Value("update_goal")},
                                   {"result", GoalView(updated->value)}}));
 }
@@ -269,7 +269,7 @@ void ContinueGoal(const Server& s, const http::Request& r, http::Response& w) {
   // The briefing goes out as its canonical value, so integers stay exact at any size.
   errors::Result<Value> view = continued->Canonical();
   if (!view) return Fault(s, w, view.error());
-  Respond(w, 200, Value(canonical::Object{{"operation", Value("continue")}, {"result", *view}}));
+  Respond(s, w, 200, Value(canonical::Object{{"operation", Value("continue")}, {"result", *view}}));
 }
 
 }  // namespace darovidiz::dashboardbridge

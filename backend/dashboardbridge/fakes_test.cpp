@@ -367,6 +367,28 @@ TEST(BridgeReads, ChildrenWithAndWithoutTheirSessions) {
   EXPECT_EQ(items->AsArray()[1].AsObject().Find("child_session_id")->AsString(), "child-session-b");
 }
 
+// A view with no JSON form (here a memory whose value is not valid UTF-8) is answered as an
+// internal error with one log line, never as a broken body.
+TEST(BridgeFaults, AViewWithoutJSONFormIsLoggedOnce) {
+  FakeCore core;
+  core.binding = Bound();
+  domain::MemoryRecord m;
+  m.memory_id = "mem-1";
+  m.visibility = "workspace";
+  domain::WorkingMemoryPayload p;
+  p.key = "k";
+  p.value = canonical::Value(std::string("bad\xff"));
+  m.payload = domain::MemoryPayload{p};
+  core.memories = {m};
+  Bridge bridge(&core);
+  http::Response w = bridge.Do(MakeRequest("GET", "/v1/sessions/current/memory",
+                                           PageHeaders({{"X-Vantorel-Bridge-Session", kSession}})));
+  EXPECT_EQ(w.status, 500) << w.body;
+  EXPECT_EQ(w.body,
+            "{\"code\":\"internal_error\",\"detail\":\"Internal server error.\",\"status\":500}\n");
+  EXPECT_EQ(bridge.Lines(1).size(), 1u);
+}
+
 TEST(BridgeFaults, CoreFaultsAreRelayedAndOtherErrorsLoggedOnceRedacted) {
   FakeCore core;
   Bridge bridge(&core);

@@ -82,6 +82,9 @@ void ReadOptionalStringList(domain::Reader& r, std::string_view key,
 
 // The answer: JSON of value, escaped, with a line feed.
 void Respond(http::Response& w, int status, const Value& value);
+// The same for a view the bridge built: a view with no JSON form is an internal error, answered
+// 500 with one log line.
+void Respond(const Server& s, http::Response& w, int status, const Value& value);
 // The answer to err: a Core fault's code, status and detail, else 500 and one log line.
 void Fault(const Server& s, http::Response& w, const errors::Error& err);
 void NotFound(http::Response& w);

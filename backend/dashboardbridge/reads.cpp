@@ -153,7 +153,7 @@ struct Echo {
 
 void Capabilities(const Server& s, const http::Request& r, http::Response& w) {
   if (r.method != "GET") return NotFound(w);
-  Respond(w, 200,
+  Respond(s, w, 200,
           Value(canonical::Object{
               {"scope", Value("loopback_browser_only")},
               {"workspace_id", Value(s.workspace)},
@@ -176,7 +176,7 @@ void Goals(const Server& s, const http::Request& r, http::Response& w) {
   canonical::Object answer{{"workspace_id", Value(s.workspace)}, {"agent_id", Value(s.agent)}};
   if (r.Header(kSessionHeader).value_or("").empty()) {
     answer.Set("items", Value(canonical::Array{}));
-    return Respond(w, 200, Value(std::move(answer)));
+    return Respond(s, w, 200, Value(std::move(answer)));
   }
   std::optional<std::string> session = SessionHeader(r);
   if (!session) return Invalid(w);
@@ -187,7 +187,7 @@ void Goals(const Server& s, const http::Request& r, http::Response& w) {
   canonical::Array items;
   for (const domain::Goal& g : *goals) items.push_back(GoalView(g));
   answer.Set("items", Value(std::move(items)));
-  Respond(w, 200, Value(std::move(answer)));
+  Respond(s, w, 200, Value(std::move(answer)));
 }
 
 void Binding(const Server& s, const http::Request& r, http::Response& w) {
@@ -196,7 +196,7 @@ void Binding(const Server& s, const http::Request& r, http::Response& w) {
   if (!session) return Invalid(w);
   auto binding = s.core->GetSessionBinding(r.context, s.Meta(*session));
   if (!binding) return Fault(s, w, binding.error());
-  Respond(w, 200,
+  Respond(s, w, 200,
           Value(canonical::Object{{"workspace_id", Value(s.workspace)},
                                   {"agent_id", Value(s.agent)},
                                   {"binding", BindingView(*binding)}}));
@@ -225,7 +225,7 @@ void Memory(const Server& s, const http::Request& r, http::Response& w) {
     if (!item) return Fault(s, w, item.error());
     items.push_back(std::move(*item));
   }
-  Respond(w, 200,
+  Respond(s, w, 200,
           Value(canonical::Object{
               {"workspace_id", Value(s.workspace)},
               {"agent_id", Value(s.agent)},
@@ -261,7 +261,7 @@ void Children(const Server& s, const http::Request& r, http::Response& w) {
     }
     items.emplace_back(std::move(item));
   }
-  Respond(w, 200,
+  Respond(s, w, 200,
           Value(canonical::Object{{"workspace_id", Value(s.workspace)},
                                   {"agent_id", Value(s.agent)},
                                   {"session_id", Value(*session)},
@@ -276,7 +276,7 @@ void OneSession(const Server& s, const http::Request& r, http::Response& w) {
   if (!receipt) return Fault(s, w, receipt.error());
   errors::Result<Value> view = SessionView(*receipt);
   if (!view) return Fault(s, w, view.error());
-  Respond(w, 200,
+  Respond(s, w, 200,
           Value(canonical::Object{{"workspace_id", Value(s.workspace)},
                                   {"agent_id", Value(s.agent)},
                                   {"session", std::move(*view)}}));
@@ -296,7 +296,7 @@ void CreateSession(const Server& s, const http::Request& r, http::Response& w) {
   if (!created) return Fault(s, w, created.error());
   errors::Result<Value> view = SessionView(created->value);
   if (!view) return Fault(s, w, view.error());
-  Respond(w, static_cast<int>(created->http_status),
+  Respond(s, w, static_cast<int>(created->http_status),
           Value(canonical::Object{{"workspace_id", Value(s.workspace)},
                                   {"agent_id", Value(s.agent)},
                                   {"session", std::move(*view)}}));
