@@ -57,16 +57,11 @@ bool CleanText(std::string_view s) {
   return true;
 }
 
-bool Space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// Empty after Unicode white space is trimmed.
+bool Blank(std::string_view s) { return platform::text::IsBlank(s); }
 
-bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (!Space(c)) return false;
-  }
-  return true;
-}
+// Whether s begins or ends with Unicode white space.
+bool EdgeSpace(std::string_view s) { return platform::text::TrimSpace(s).size() != s.size(); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -83,7 +78,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 errors::Status ValidateBrowserURL(std::string_view url) {
   const errors::Error bad("invalid browser URL");
-  if (url.empty() || url.size() > 4096 || Space(url.front()) || Space(url.back()) ||
+  if (url.empty() || url.size() > 4096 || EdgeSpace(url) ||
       url.find('\\') != std::string_view::npos || !CleanText(url)) {
     return errors::Fail(bad);
   }
@@ -196,7 +191,7 @@ errors::Status SessionTitleInput(const Object& request) {
     return errors::Fail(bad);
   }
   const std::string_view t = title->AsString();
-  if (!CleanText(t) || Blank(t) || Space(t.front()) || Space(t.back()) ||
+  if (!CleanText(t) || Blank(t) || EdgeSpace(t) ||
       t.find("\xe2\x80\xa8") != std::string_view::npos ||
       t.find("\xe2\x80\xa9") != std::string_view::npos) {
     return errors::Fail(bad);
@@ -229,7 +224,8 @@ ToolResult Handlers::CallMCPConfig(const CallContext& ctx, const Server& s, std:
 
 ToolResult Handlers::RenameSession(const CallContext& ctx, const Server& s, const Object& request) {
   if (!SessionTitleInput(request)) {
-    return ToolError("domain_validation_failed", 422, "Request validation failed.");
+    return ToolError("domain_validation_failed", 422,
+                     "A concise chat title and request_id are required.");
   }
   const char* unavailable = "Chat title request is unavailable or its scope changed.";
   auto* host = dynamic_cast<SessionRenameHost*>(s.mcp_config_.get());

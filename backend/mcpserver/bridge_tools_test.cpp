@@ -190,6 +190,9 @@ TEST(BridgeInputTest, MCPChangeAndSessionTitle) {
       {title("para\u2029break"), false},
       {title("tab\\there"), false},
       {title("   "), false},
+      {title("\u00a0Release"), false},
+      {title("\u3000"), false},
+      {title("Release\u2003"), false},
       {R"({"request_id":"short","title":"ok"})", false},
       {R"({"request_id":"req-0001","title":"ok","more":1})", false},
   };
@@ -245,6 +248,11 @@ TEST(BridgeToolsConfigTest, ConfigurationAndRenameTools) {
           .is_error);
   const std::string rename = R"({"request":{"request_id":"req-0001","title":"Release"}})";
   EXPECT_FALSE(server->CallTool(ctx, "vantorel_rename_session", rename).is_error);
+  ToolResult bad_title = server->CallTool(ctx, "vantorel_rename_session",
+                                          R"({"request":{"request_id":"req-0001","title":" x"}})");
+  ASSERT_TRUE(bad_title.is_error);
+  EXPECT_EQ(bad_title.structured.AsObject().Find("detail")->AsString(),
+            "A concise chat title and request_id are required.");
   config->enabled = false;
   ToolResult off = server->CallTool(ctx, "vantorel_rename_session", rename);
   ASSERT_TRUE(off.is_error);

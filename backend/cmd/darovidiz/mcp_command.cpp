@@ -201,8 +201,9 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
     if (!f.config_bridge.empty()) {
       std::shared_ptr<mcpbridge::MCPConfigClient> config = DZ_TRY(mcpbridge::MCPConfigClient::New(
           f.config_bridge, getenv("VANTOREL_MCP_CONFIG_CAPABILITY")));
-      // Renames are offered only when the bridge says it takes them.
-      config->NegotiateSessionRename(ctx);
+      // Renames are offered only when the bridge says it takes them; a signal during start-up
+      // does not decide it (the exchange has its own 2 s bound).
+      config->NegotiateSessionRename(sync::Background());
       o.mcp_config = std::move(config);
     }
     platform::time::SystemClock clock;
