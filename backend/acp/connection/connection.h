@@ -111,9 +111,8 @@ struct ConnectionOptions {
   std::string vendor_domain;
   NotificationHandlers notifications;
   // Takes the agent's permission and elicitation requests for the running turns (and their
-  // withdrawals by "$/cancel_request"); requests nobody takes get the fixed answers. Not owned:
-  // it outlives the connection.
-  InteractionQueue* interactions = nullptr;
+  // withdrawals by "$/cancel_request"); requests nobody takes get the fixed answers.
+  std::shared_ptr<InteractionHost> interactions;
 };
 
 class Connection {

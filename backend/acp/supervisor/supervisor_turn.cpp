@@ -592,7 +592,6 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       edit_subscriptions_[turn->edit_request_id] = std::move(sub);
     }
   }
-  interactions_.RegisterTurn(turn->key, state->conn.get(), state->session.id);
 
   // The prompt exchange.
   const SteadyTime started = std::chrono::steady_clock::now();
@@ -602,6 +601,11 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   if (timing_.On()) {
     turn->timing = &timing_;
     turn->timing_ctx = ctx;
+  }
+  if (options_.debug != nullptr) {
+    std::lock_guard lock(mu_);
+    turn->debug_wait.emplace();
+    turn->debug_wait->ctx = ctx;
   }
   const canonical::Array blocks = PromptBlocks(state->session.framework, prompt_request, transport);
   if (options_.debug != nullptr) {
@@ -640,12 +644,11 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   cancel_exchange();
   turn->canceled.store(true);
   ClearTerminals(*turn);
-  interactions_.CancelTurn(turn->key);
-  interactions_.Clear(turn->key);
-  interactions_.EndTurn(turn->key);
+  ClearInteractions(*turn);
   FinishEditSubscription(*turn);
   {
     std::lock_guard lock(mu_);
+    DebugWaitCompleteLocked(*turn);
     if (auto it = turns_.find(turn->key); it != turns_.end() && it->second == turn) {
       turns_.erase(it);
     }
@@ -684,8 +687,7 @@ errors::Result<TurnCancel> Supervisor::Cancel(const sync::Context& caller,
   if (turn == nullptr) return TurnCancel{turn_key, std::string(kCancelNotRunning)};
   Timing::SpanEnd span =
       timing_.Span(timing_.DebugTurnContext(ctx, turn->conn->Host(), turn_key), "cancel_delivery");
-  interactions_.CancelTurn(turn_key);
-  interactions_.Clear(turn_key);
+  ClearInteractions(*turn);
   ClearTerminals(*turn);
   if (!turn->supports_cancel) {
     span(std::nullopt);
@@ -718,8 +720,7 @@ std::vector<std::shared_ptr<Supervisor::ActiveTurn>> Supervisor::MarkTurnsCancel
 
 void Supervisor::CancelRetiredTurn(ActiveTurn& turn) {
   ClearTerminals(turn);
-  interactions_.CancelTurn(turn.key);
-  interactions_.Clear(turn.key);
+  ClearInteractions(turn);
   turn.RequestCancel();
 }
 
@@ -748,16 +749,21 @@ Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,
     std::lock_guard lock(mu_);
     if (!turns_.emplace(turn_key, turn).second) return errors::Fail(kErrTurnRunning);
   }
-  interactions_.RegisterTurn(turn_key, conn.get(), session_id);
   return {};
 }
 
 void Supervisor::EndTurn(const std::string& turn_key) {
-  interactions_.CancelTurn(turn_key);
-  interactions_.Clear(turn_key);
-  interactions_.EndTurn(turn_key);
+  std::shared_ptr<ActiveTurn> turn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = turns_.find(turn_key);
+    if (it == turns_.end()) return;
+    turn = it->second;
+  }
+  turn->canceled.store(true);
+  ClearInteractions(*turn);
   std::lock_guard lock(mu_);
-  turns_.erase(turn_key);
+  if (auto it = turns_.find(turn_key); it != turns_.end() && it->second == turn) turns_.erase(it);
 }
 
 }  // namespace darovidiz::acp
