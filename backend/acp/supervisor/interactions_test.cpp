@@ -346,5 +346,94 @@ TEST_F(InteractionsTest, AStuckAnswerWriteEndsTheConnection) {
       << out.error->Message();
 }
 
+// The debug log's wait summary: overlapping waits of a kind count once, from the first question
+// to the last answer; counters and durations only.
+TEST_F(InteractionsTest, TheWaitSummaryOfATurn) {
+  const std::string second = Gate("second"), form = Gate("form"), end = Gate("end");
+  Route route = TurnRoute(Permission("1", "secret title one") + "," + Await(second) + "," +
+                          Permission("2", "secret title two") + "," + Await(form) + "," +
+                          Form("3") + "," + Await(end));
+  LogLines lines;
+  auto debug = DebugLog::New(lines.Writer());
+  std::atomic<int64_t> now_ms{0};
+  const SteadyTime origin = std::chrono::steady_clock::now();
+  SupervisorOptions o;
+  o.debug = debug.get();
+  o.steady_now = [&] { return origin + std::chrono::milliseconds(now_ms.load()); };
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  auto running = std::async(std::launch::async,
+                            [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
+  // Permission waits 0 to 5 s and 2 to 8 s; a form 8 to 9.5 s.
+  std::vector<Interaction> listed = AwaitListed(**sup, 1);
+  now_ms = 2000;
+  Open(second);
+  listed = AwaitListed(**sup, 2);
+  ASSERT_EQ(listed.size(), 2u);
+  std::map<std::string, std::string> by_message;
+  for (const Interaction& in : listed) by_message[in.message] = in.id;
+  now_ms = 5000;
+  ASSERT_TRUE(
+      (*sup)->RespondInteraction("turn-1", {by_message["secret title one"], "cancel", "", {}}));
+  now_ms = 8000;
+  ASSERT_TRUE(
+      (*sup)->RespondInteraction("turn-1", {by_message["secret title two"], "cancel", "", {}}));
+  Open(form);
+  listed = AwaitListed(**sup, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  now_ms = 9500;
+  ASSERT_TRUE((*sup)->RespondInteraction("turn-1", {listed[0].id, "decline", "", {}}));
+  Open(end);
+  ASSERT_FALSE(running.get().error);
+  static_cast<void>((*sup)->Close());
+  sup->reset();
+  debug->Close();
+
+  std::vector<canonical::Value> summaries;
+  bool shape = false;
+  for (const std::string& l : lines.all) {
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;  // no request text in the log
+    auto v = canonical::Decode(l.substr(kDebugPrefix.size()));
+    ASSERT_TRUE(v && v->IsObject()) << l;
+    const canonical::Value* stage = v->AsObject().Find("stage");
+    if (stage != nullptr && stage->IsString() && stage->AsString() == "interaction_wait_summary") {
+      summaries.push_back(*v);
+    }
+    const canonical::Value* event = v->AsObject().Find("event");
+    shape = shape || (event != nullptr && event->AsString() == "native_permission_shape");
+  }
+  EXPECT_FALSE(shape);  // not a daemon-owned Grok session
+  ASSERT_EQ(summaries.size(), 1u);
+  const canonical::Value* counts = summaries[0].AsObject().Find("counts");
+  ASSERT_NE(counts, nullptr);
+  EXPECT_EQ(canonical::Encode(*counts).value(),
+            R"({"approval_wait_ms":8000,"user_input_wait_ms":1500,"wait_capture_complete":1})");
+  EXPECT_EQ(summaries[0].AsObject().Find("outcome")->AsString(), "ok");
+}
+
+// Without the debug log there is no wait timing at all.
+TEST_F(InteractionsTest, NoSummaryWithoutTheDebugLog) {
+  Route route = TurnRoute(Permission("1", "p") + "," + Await(Gate("end")));
+  LogLines lines;
+  auto diagnostics = runtimediag::Log::New(lines.Writer());
+  SupervisorOptions o;
+  o.diagnostics = diagnostics.get();
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  auto running = std::async(std::launch::async,
+                            [&] { return (*sup)->Submit(sync::Background(), Request(route)); });
+  std::vector<Interaction> listed = AwaitListed(**sup, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE((*sup)->RespondInteraction("turn-1", {listed[0].id, "select", "allow", {}}));
+  Open(Gate("end"));
+  ASSERT_FALSE(running.get().error);
+  static_cast<void>((*sup)->Close());
+  diagnostics.reset();
+  for (const std::string& l : lines.all) {
+    EXPECT_EQ(l.find("interaction_wait_summary"), std::string::npos) << l;
+    EXPECT_EQ(l.find("native_permission_shape"), std::string::npos) << l;
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::acp
