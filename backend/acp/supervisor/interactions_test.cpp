@@ -7,9 +7,12 @@
 #include <fstream>
 #include <future>
 
+#include "acp/artifacts/grok_releases.h"
+#include "acp/connection/direct_paths.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "internal/domain/fields.h"
+#include "platform/crypto/crypto.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -433,6 +436,188 @@ TEST_F(InteractionsTest, NoSummaryWithoutTheDebugLog) {
     EXPECT_EQ(l.find("interaction_wait_summary"), std::string::npos) << l;
     EXPECT_EQ(l.find("native_permission_shape"), std::string::npos) << l;
   }
+}
+
+// A Grok Build session the daemon created on the reviewed native route, at a release of a table
+// that pins this test's own runtime.
+class GrokActionTest : public InteractionsTest {
+ protected:
+  void SetUp() override {
+    InteractionsTest::SetUp();
+    digest_ = HashFile(NodePath()).value();
+    releases_ = {
+        {"9.9.9", "abcdef012345", kGrokSessionRulesTransport, true, false, false, digest_, false}};
+    SetGrokReleasesForTesting(&releases_);
+  }
+  void TearDown() override { SetGrokReleasesForTesting(nullptr); }
+
+  Route GrokRoute(const std::string& actions) {
+    Route r = RouteOf(
+        Spec(
+            R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"}}},
+                 "session/new":{"echoReceipts":true},
+                 "session/prompt":{"actions":[)" +
+            actions + R"(],"result":{"stopReason":"end_turn"}}}})"),
+        "grok");
+    r.launch.argv.push_back("--no-subagents");
+    r.launch.argv.push_back("--no-leader");
+    r.launch.executable_sha256 = digest_;
+    r.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
+    r.identity = TestIdentity("grok_build", "9.9.9", digest_);
+    r.identity->adapter_family = "grok-build-native-acp";
+    return r;
+  }
+  MCPServerStdio Daemon(std::vector<std::string> extra = {}) {
+    MCPServerStdio s;
+    s.name = "vantorel";
+    s.command = NodePath();
+    s.args = {"mcp",
+              "--session",
+              "rt-1",
+              "--question-bridge",
+              "http://127.0.0.1:8080",
+              "--question-host",
+              "grok_build"};
+    s.args.insert(s.args.end(), extra.begin(), extra.end());
+    s.env = {{"VANTOREL_QUESTION_CAPABILITY", std::string(32, 'q')}};
+    s.authority_digest = std::string(64, 'd');
+    return s;
+  }
+  SubmitRequest GrokRequest(const Route& route, std::vector<MCPServerStdio> servers) {
+    SubmitRequest r = Request(route);
+    r.runtime_scope = std::string("grok_build\0rt-1", 15);
+    const std::string text = "House rules.";
+    r.framework = {1, "v1", platform::crypto::SHA256Hex(text), text};
+    r.mcp_servers = std::move(servers);
+    return r;
+  }
+  std::string digest_;
+  std::vector<GrokRelease> releases_;
+};
+
+std::string Typed(const std::string& id, const std::string& tool, const std::string& request,
+                  const std::string& method = "session/request_permission") {
+  return Raw(
+      R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method +
+      R"(","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c","title":"Use a tool","rawInput":{"variant":"UseTool","tool_name":"vantorel__)" +
+      tool + R"(","tool_input":{"request":)" + request +
+      R"(}}},"options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]}})");
+}
+
+TEST_F(GrokActionTest, ListedActionsOfAnOwnedSession) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra_args;  // of the daemon server
+    bool second_daemon_server;
+    bool actions;  // the session qualifies
+  };
+  const std::vector<Case> cases = {
+      {"a qualifying session", {}, false, true},
+      // A second "vantorel" server never gets this far: a session's server names are unique.
+      {"a computer-only daemon server", {"--computer-only"}, false, false},
+      {"two --session pairs", {"--session", "rt-1"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string end = Gate("end-" + std::to_string(&c - cases.data()));
+    Route route = GrokRoute(
+        Typed("1", "vantorel_get_timeline", R"({"goal_id":"g","limit":5})") + "," +
+        Typed("2", "vantorel_get_timeline", R"({"goal_id":"g","limit":6})") + "," +
+        Typed("3", "vantorel_get_timeline", R"({"goal_id":"g","limit":5})",
+              "session/requestPermission") +
+        "," +
+        Typed("4", "vantorel_ask_user",
+              R"({"request_id":"req-0001","questions":[{"id":"q","question":"Which?"}]})") +
+        "," + Await(end));
+    std::vector<MCPServerStdio> servers = {Daemon(c.extra_args)};
+    if (c.second_daemon_server) servers.push_back(Daemon());
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = GrokRequest(route, servers);
+    auto running =
+        std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
+    std::vector<Interaction> listed = AwaitListed(**sup, 4);
+    std::map<std::string, Interaction> by_rpc;  // by the action's operation and limit
+    std::vector<std::string> got;
+    for (const Interaction& in : listed) {
+      if (!in.action) {
+        got.push_back("none");
+        continue;
+      }
+      got.push_back(in.action->klass + ":" + in.action->operation + ":" +
+                    in.action->caller_goal_identity);
+    }
+    std::sort(got.begin(), got.end());
+    if (c.actions) {
+      EXPECT_EQ(got,
+                (std::vector<std::string>{"current_session_user_input_request:vantorel_ask_user:",
+                                          "scoped_root_read_only:vantorel_get_timeline:unverified",
+                                          "unknown::", "unknown::"}));
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"none", "none", "none", "none"}));
+    }
+    Open(end);
+    SubmitOutcome out = running.get();
+    ASSERT_FALSE(out.error) << out.error->Message();
+  }
+}
+
+// With the debug log, a qualifying permission request that has an action leaves its shape (and
+// no text); the other spelling and a form leave none.
+TEST_F(GrokActionTest, ShapeSummaries) {
+  const std::string end = Gate("end");
+  Route route =
+      GrokRoute(Typed("1", "vantorel_get_timeline", R"({"goal_id":"g","limit":5})") + "," +
+                Typed("2", "vantorel_get_timeline", R"({"goal_id":"g","limit":5})",
+                      "session/requestPermission") +
+                "," + Form("3") + "," + Await(end));
+  LogLines lines;
+  auto debug = DebugLog::New(lines.Writer());
+  SupervisorOptions o;
+  o.debug = debug.get();
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = GrokRequest(route, {Daemon()});
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
+  ASSERT_EQ(AwaitListed(**sup, 3).size(), 3u);
+  Open(end);
+  ASSERT_FALSE(running.get().error);
+  static_cast<void>((*sup)->Close());
+  sup->reset();
+  debug->Close();
+  std::vector<std::string> shapes;
+  for (const std::string& l : lines.all) {
+    EXPECT_EQ(l.find("goal_id"), std::string::npos) << l;
+    if (l.find(R"("event":"native_permission_shape")") != std::string::npos) shapes.push_back(l);
+  }
+  ASSERT_EQ(shapes.size(), 1u);
+  EXPECT_NE(shapes[0].find(R"("host":"grok_build")"), std::string::npos) << shapes[0];
+  EXPECT_NE(
+      shapes[0].find(
+          R"("counts":{"permission_discriminator":3,"permission_envelope":1,"permission_input_state":2,"permission_name_state":2,"permission_raw_type":3,"permission_shape_v":1,"permission_wrapper":1})"),
+      std::string::npos)
+      << shapes[0];
+}
+
+// A retired runtime takes its turns' questions with it, action and all.
+TEST_F(GrokActionTest, RetirementEndsTheQuestionsAndTheirActions) {
+  Route route = GrokRoute(Typed("1", "vantorel_get_timeline", R"({"goal_id":"g","limit":5})") +
+                          R"(,{"sleepMs":300})");
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = GrokRequest(route, {Daemon()});
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
+  std::vector<Interaction> listed = AwaitListed(**sup, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(listed[0].action);
+  (*sup)->RetireRuntime(std::string("grok_build\0rt-1", 15), "retire-1");
+  EXPECT_TRUE((*sup)->Interactions("turn-1").empty());
+  Status answered = (*sup)->RespondInteraction("turn-1", {listed[0].id, "select", "allow", {}});
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_TRUE(errors::Is(answered.error(), kErrInteractionNotPending));
+  static_cast<void>(running.get());
 }
 
 }  // namespace
