@@ -124,10 +124,21 @@ std::vector<Interaction> Supervisor::Interactions(const std::string& turn_key) {
   auto it = turns_.find(turn_key);
   if (it == turns_.end() || !InteractionsLiveLocked(*it->second)) return {};
   ActiveTurn& turn = *it->second;
+  // Every action is derived again, against the session as it stands now; one derivation serves
+  // the whole listing, which holds mu_ throughout.
+  std::optional<PermissionActionState> now;
+  bool derived = false;
   std::vector<Interaction> out;
+  out.reserve(turn.interactions.size());
   for (const auto& [id, p] : turn.interactions) {  // the map keeps the ids in byte order
     Interaction record = p.record;
-    record.action = PermissionActionLocked(turn, p.scope);
+    if (p.scope) {
+      if (!derived) {
+        now = PermissionActionStateLocked(turn);
+        derived = true;
+      }
+      record.action = PermissionActionAgainst(now, p.scope);
+    }
     out.push_back(std::move(record));
   }
   return out;

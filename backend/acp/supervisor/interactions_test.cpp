@@ -8,6 +8,7 @@
 #include <future>
 
 #include "acp/artifacts/grok_releases.h"
+#include "acp/artifacts/json_digest.h"
 #include "acp/connection/direct_paths.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
@@ -618,6 +619,44 @@ TEST_F(GrokActionTest, RetirementEndsTheQuestionsAndTheirActions) {
   ASSERT_FALSE(answered.has_value());
   EXPECT_TRUE(errors::Is(answered.error(), kErrInteractionNotPending));
   static_cast<void>(running.get());
+}
+
+// The wire digest's input, written directly, is the text JSONDigest hashes.
+TEST(PermissionWireDigest, TheSameAsTheJSONDigest) {
+  std::vector<MCPServerStdio> servers;
+  for (const std::string& odd :
+       {std::string("plain"), std::string("<a&b>"), std::string("line\nfeed\t\"q\"\\"),
+        std::string("\xe2\x80\xa8 sep"), std::string("bad \xff byte"), std::string("\x01\x1f\x7f"),
+        std::string("ünï/")}) {
+    MCPServerStdio s;
+    s.name = "n-" + odd;
+    s.command = "/bin/" + odd;
+    s.args = {odd, "mcp"};
+    s.env = {{"E", odd}};
+    s.authority_digest = odd;
+    servers.push_back(s);
+  }
+  for (size_t n : {size_t{0}, size_t{1}, servers.size()}) {
+    std::vector<MCPServerStdio> some(servers.begin(), servers.begin() + n);
+    canonical::Array json, authorities;
+    for (const MCPServerStdio& s : some) {
+      canonical::Array args(s.args.begin(), s.args.end());
+      canonical::Array env;
+      for (const MCPEnvironmentVariable& v : s.env) {
+        env.push_back(canonical::Object{{"name", v.name}, {"value", v.value}});
+      }
+      json.push_back(canonical::Object{{"name", s.name},
+                                       {"command", s.command},
+                                       {"args", std::move(args)},
+                                       {"env", std::move(env)}});
+      authorities.push_back(canonical::Value(s.authority_digest));
+    }
+    EXPECT_EQ(platform::crypto::SHA256Hex(PermissionWireDigestInput(some)),
+              JSONDigest(canonical::Object{{"servers", std::move(json)},
+                                           {"authorities", std::move(authorities)}})
+                  .value())
+        << n;
+  }
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <regex>
 
-#include "acp/artifacts/json_digest.h"
 #include "acp/connection/debug_permission_shape.h"
 #include "acp/supervisor/active_turn.h"
 #include "acp/supervisor/native_routes.h"
 #include "internal/computerreadiness/computerreadiness.h"
+#include "internal/jsonwriter/jsonwriter.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::acp {
@@ -22,17 +23,51 @@ bool HexDigest(std::string_view s) {
          });
 }
 
-canonical::Value ServerJSON(const MCPServerStdio& s) {
-  canonical::Array args(s.args.begin(), s.args.end());
-  canonical::Array env;
-  for (const MCPEnvironmentVariable& v : s.env) {
-    env.push_back(canonical::Object{{"name", v.name}, {"value", v.value}});
-  }
-  return canonical::Object{
-      {"name", s.name}, {"command", s.command}, {"args", std::move(args)}, {"env", std::move(env)}};
-}
-
 }  // namespace
+
+// The text JSONDigest hashes for the servers and their authorities, written directly: members in
+// bytewise order, strings as jsonwriter writes them (the digest's escaping).
+namespace {
+// A string as the digest writes it: bytes that are not UTF-8 become U+FFFD itself.
+void AppendText(std::string& out, std::string_view s) {
+  if (platform::text::ValidUTF8(s)) return jsonwriter::AppendString(out, s);
+  jsonwriter::AppendString(out, platform::text::ToValidUTF8(s));
+}
+}  // namespace
+
+std::string PermissionWireDigestInput(const std::vector<MCPServerStdio>& servers) {
+  std::string out = R"({"authorities":[)";
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendText(out, servers[i].authority_digest);
+  }
+  out += R"(],"servers":[)";
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const MCPServerStdio& s = servers[i];
+    if (i > 0) out += ',';
+    out += R"({"args":[)";
+    for (size_t j = 0; j < s.args.size(); ++j) {
+      if (j > 0) out += ',';
+      AppendText(out, s.args[j]);
+    }
+    out += R"(],"command":)";
+    AppendText(out, s.command);
+    out += R"(,"env":[)";
+    for (size_t j = 0; j < s.env.size(); ++j) {
+      if (j > 0) out += ',';
+      out += R"({"name":)";
+      AppendText(out, s.env[j].name);
+      out += R"(,"value":)";
+      AppendText(out, s.env[j].value);
+      out += '}';
+    }
+    out += R"(],"name":)";
+    AppendText(out, s.name);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
 
 // The question bridge readiness marker of a daemon MCP server: empty when it names no question
 // bridge; none when its bridge arguments or capability are repeated or malformed.
@@ -122,15 +157,8 @@ std::optional<Supervisor::PermissionActionState> Supervisor::PermissionActionSta
     if (sessions != 1) return std::nullopt;
   }
   if (daemon_servers != 1) return std::nullopt;
-  canonical::Array servers, authorities;
-  for (const MCPServerStdio& s : state->supplied_mcp_servers) {
-    servers.push_back(ServerJSON(s));
-    authorities.push_back(canonical::Value(s.authority_digest));
-  }
-  errors::Result<std::string> wire = JSONDigest(
-      canonical::Object{{"servers", std::move(servers)}, {"authorities", std::move(authorities)}});
-  if (!wire) return std::nullopt;
-  return PermissionActionState{state, *wire};
+  return PermissionActionState{
+      state, platform::crypto::SHA256Hex(PermissionWireDigestInput(state->supplied_mcp_servers))};
 }
 
 std::optional<Supervisor::PermissionActionScope> Supervisor::PermissionActionScopeLocked(
@@ -160,8 +188,13 @@ std::optional<Supervisor::PermissionActionScope> Supervisor::PermissionActionSco
 std::optional<PermissionAction> Supervisor::PermissionActionLocked(
     const ActiveTurn& turn, const std::optional<PermissionActionScope>& scope) {
   if (!scope) return std::nullopt;
-  std::optional<PermissionActionState> now = PermissionActionStateLocked(turn);
-  if (!now || now->state != scope->state || now->wire_digest != scope->wire_digest ||
+  return PermissionActionAgainst(PermissionActionStateLocked(turn), scope);
+}
+
+std::optional<PermissionAction> Supervisor::PermissionActionAgainst(
+    const std::optional<PermissionActionState>& now,
+    const std::optional<PermissionActionScope>& scope) {
+  if (!scope || !now || now->state != scope->state || now->wire_digest != scope->wire_digest ||
       now->state->session.mcp_digest != scope->mcp_digest ||
       now->state->session.framework != scope->framework ||
       now->state->runtime_scope != scope->runtime_scope ||

@@ -555,6 +555,11 @@ class Supervisor {
                                                                    std::string_view raw_params);
   std::optional<PermissionAction> PermissionActionLocked(
       const ActiveTurn& turn, const std::optional<PermissionActionScope>& scope);
+  // The same against the turn's qualification as derived once for a whole listing (under the
+  // same hold of mu_, so it is the same for every record).
+  static std::optional<PermissionAction> PermissionActionAgainst(
+      const std::optional<PermissionActionState>& now,
+      const std::optional<PermissionActionScope>& scope);
   SteadyTime SteadyNow() const;
   struct PromptReply {
     TurnResult result;
@@ -682,6 +687,9 @@ bool SuccessfulStructuredEditsQualified(const Route& route,
 inline const Err kErrEditRouteUnqualified =
     Err("acp: structured edit request route is unqualified");
 inline const Err kErrEditRouteChanged = Err("acp: structured edit route changed before dispatch");
+// The JSON text whose SHA-256 is the MCP wire digest of a session's supplied servers (the
+// JSONDigest of {"servers": their JSON forms, "authorities": their authority digests}).
+std::string PermissionWireDigestInput(const std::vector<MCPServerStdio>& servers);
 // 1 to 256 bytes, no surrounding white space, no control character.
 bool MemoryOriginIdentifier(std::string_view id);
 
