@@ -117,6 +117,8 @@ TEST_F(SkillTimingTest, MarkerAndEvent) {
       {"another provider", "opencode", reviewed, true, "codex", "turn-1", false, false},
       {"no turn context of the caller", "codex", reviewed, true, "", "", true, false},
       {"a Claude turn context", "codex", reviewed, true, "claude_code", "turn-1", true, false},
+      {"an upper-case correlation", "codex", reviewed, true, "codex", "UPPER", true, false},
+      {"a lower-case correlation", "codex", reviewed, true, "codex", "lower", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +135,14 @@ TEST_F(SkillTimingTest, MarkerAndEvent) {
     auto conn = Ready(spec, std::move(o));
     ASSERT_NE(conn, nullptr);
     sync::Context ctx = sync::Background();
-    if (!c.host.empty()) ctx = timing.DebugTurnContext(ctx, c.host, c.turn_key);
+    if (c.turn_key == "UPPER" || c.turn_key == "lower") {
+      // A turn context of its own correlation (24 hex digits, in either case).
+      const std::string hex =
+          c.turn_key == "UPPER" ? "0123456789ABCDEF01234567" : "0123456789abcdef01234567";
+      ctx = WithDebugContext(ctx, {hex, c.host, std::chrono::steady_clock::now()});
+    } else if (!c.host.empty()) {
+      ctx = timing.DebugTurnContext(ctx, c.host, c.turn_key);
+    }
     const canonical::Value params(
         canonical::Object{{"cwd", "/tmp"}, {"_meta", canonical::Object{{"x", 1}}}});
     ASSERT_TRUE(conn->Call(ctx, "session/new", params).has_value());
