@@ -249,8 +249,14 @@ TEST_F(InteractionsTest, Bounds) {
     EXPECT_EQ(Answers(want.size()), want);
     EXPECT_EQ((*sup)->Interactions("turn-1").size(), c.listed);
     if (c.listed == 0) {
-      Status none = (*sup)->WithPendingInteraction("turn-1", [] { return Status(); });
-      EXPECT_FALSE(none.has_value());
+      int ran = 0;
+      Status none = (*sup)->WithPendingInteraction("turn-1", [&] {
+        ++ran;
+        return Status();
+      });
+      ASSERT_FALSE(none.has_value());
+      EXPECT_TRUE(errors::Is(none.error(), kErrInteractionNotPending));
+      EXPECT_EQ(ran, 0);
     }
     Open(end);
     ASSERT_FALSE(running.get().error);
