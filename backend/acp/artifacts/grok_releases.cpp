@@ -1,6 +1,8 @@
 #include "acp/artifacts/grok_releases.h"
 
 #include <array>
+#include <atomic>
+#include <vector>
 
 namespace darovidiz::acp {
 namespace {
@@ -23,8 +25,11 @@ constexpr std::array<GrokRelease, 9> kReleases = {{
      "f0e1d2c3b4a5968778695a4b3c2d1e0f0f1e2d3c4b5a69788796a5b4c3d2e1f0", true},
 }};
 
+// A table a test put in place of the reviewed one; null for the reviewed one.
+std::atomic<const std::vector<GrokRelease>*> test_releases{nullptr};
+
 bool PinnedDigestIs(std::string_view version, std::string_view digest) {
-  for (const GrokRelease& r : kReleases) {
+  for (const GrokRelease& r : GrokReleases()) {
     if (r.version == version && !r.expected_digest.empty()) return r.expected_digest == digest;
   }
   return false;
@@ -32,11 +37,18 @@ bool PinnedDigestIs(std::string_view version, std::string_view digest) {
 
 }  // namespace
 
-std::span<const GrokRelease> GrokReleases() { return kReleases; }
+std::span<const GrokRelease> GrokReleases() {
+  if (const std::vector<GrokRelease>* t = test_releases.load()) return *t;
+  return kReleases;
+}
+
+void SetGrokReleasesForTesting(const std::vector<GrokRelease>* releases) {
+  test_releases.store(releases);
+}
 
 bool GrokArtifactCompatible(std::string_view version, std::string_view commit,
                             std::string_view digest) {
-  for (const GrokRelease& r : kReleases) {
+  for (const GrokRelease& r : GrokReleases()) {
     if (r.version != version) continue;
     if (!r.expected_digest.empty()) return r.expected_digest == digest;
     return r.commit == commit;
@@ -52,7 +64,7 @@ bool GrokPermissionModeArtifactCompatible(std::string_view digest, std::string_v
 }
 
 const GrokRelease* GrokDiscoveryRelease(std::string_view version, std::string_view commit) {
-  for (const GrokRelease& r : kReleases) {
+  for (const GrokRelease& r : GrokReleases()) {
     if (r.discovery_unlisted || r.version != version) continue;
     if (r.commit == commit) return &r;
   }
@@ -60,7 +72,7 @@ const GrokRelease* GrokDiscoveryRelease(std::string_view version, std::string_vi
 }
 
 const GrokRelease* GrokDiscoveryReleaseOfVersion(std::string_view version) {
-  for (const GrokRelease& r : kReleases) {
+  for (const GrokRelease& r : GrokReleases()) {
     if (!r.discovery_unlisted && r.version == version) return &r;
   }
   return nullptr;

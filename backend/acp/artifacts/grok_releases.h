@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace darovidiz::acp {
 
@@ -20,6 +21,9 @@ struct GrokRelease {
 
 // The nine reviewed releases, oldest first.
 std::span<const GrokRelease> GrokReleases();
+// Tests only: a table of their own (a release pinning the test's own runtime) in place of the
+// reviewed one until called again with null; it must outlive its use.
+void SetGrokReleasesForTesting(const std::vector<GrokRelease>* releases);
 
 // The one version a Grok runtime descriptor may pin, and the interim release accepted besides
 // the table.

@@ -1,8 +1,10 @@
 #include "acp/connection/connection.h"
 
+#include <algorithm>
 #include <future>
 
 #include "acp/connection/direct_paths.h"
+#include "acp/connection/native_skill_timing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/process/process.h"
 #include "runtimediag/runtimediag.h"
@@ -245,11 +247,59 @@ errors::Result<std::string> Connection::CallDispatched(
     const sync::Context& ctx, std::string_view method, const canonical::Value& params,
     const std::function<Status(int64_t request_id)>& dispatch_hook) {
   if (!TimingOn()) return CallTimed(ctx, method, params, dispatch_hook);
+  std::optional<canonical::Value> marked = NativeSkillTimingParams(method, params);
   const sync::Context caller = WithConnectionDebug(ctx);
   Timing::SpanEnd end = options_.timing->Span(caller, RequestSpanStage(method));
-  errors::Result<std::string> r = CallTimed(caller, method, params, dispatch_hook);
+  errors::Result<std::string> r =
+      CallTimed(caller, method, marked ? *marked : params, dispatch_hook);
   end(r ? std::nullopt : std::optional<Err>(r.error()));
+  if (r && marked) DebugNativeSkillTiming(ctx, method, *r);
   return r;
+}
+
+std::optional<canonical::Value> Connection::NativeSkillTimingParams(
+    std::string_view method, const canonical::Value& params) const {
+  if (options_.timing == nullptr || !options_.timing->DebugEnabled() || spec_.provider != "codex" ||
+      spec_.framework_prompt_transport != kSkillTimingTransport ||
+      NativeSkillScope(method).empty() || !params.IsObject()) {
+    return std::nullopt;
+  }
+  canonical::Object meta;
+  if (const canonical::Value* old = params.AsObject().Find("_meta"); old != nullptr) {
+    if (!old->IsObject() || old->AsObject().Contains("vantorelSkillTiming")) return std::nullopt;
+    for (const auto& [k, v] : old->AsObject()) meta.Set(std::string(k), v);
+  }
+  meta.Set("vantorelSkillTiming", int64_t{1});
+  canonical::Object out;
+  for (const auto& [k, v] : params.AsObject()) {
+    if (k != "_meta") out.Set(std::string(k), v);
+  }
+  out.Set("_meta", std::move(meta));
+  return canonical::Value(std::move(out));
+}
+
+void Connection::DebugNativeSkillTiming(const sync::Context& ctx, std::string_view method,
+                                        std::string_view raw_result) const {
+  if (options_.timing == nullptr || options_.timing->Debug() == nullptr) return;
+  const std::string_view scope = NativeSkillScope(method);
+  if (scope.empty()) return;
+  // Only the caller's own turn context counts, not the one a request is given without it.
+  const std::optional<DebugContextValue> dc = DebugContextOf(ctx);
+  if (!dc || dc->host != "codex" || !dc->turn_started || dc->correlation.size() != 24 ||
+      !std::all_of(dc->correlation.begin(), dc->correlation.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return;
+  }
+  std::optional<NativeSkillTiming> timing = ParseNativeSkillTiming(raw_result, method);
+  if (!timing) return;
+  DebugEvent e;
+  e.event = "native_skill_timing";
+  e.correlation = dc->correlation;
+  e.host = dc->host;
+  e.outcome = "ok";
+  e.native_skill_scope = std::string(scope);
+  e.native_skill_timing = NativeSkillTimingJSON(*timing);
+  options_.timing->Debug()->Emit(std::move(e));
 }
 
 errors::Result<std::string> Connection::CallTimed(

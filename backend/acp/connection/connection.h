@@ -111,9 +111,8 @@ struct ConnectionOptions {
   std::string vendor_domain;
   NotificationHandlers notifications;
   // Takes the agent's permission and elicitation requests for the running turns (and their
-  // withdrawals by "$/cancel_request"); requests nobody takes get the fixed answers. Not owned:
-  // it outlives the connection.
-  InteractionQueue* interactions = nullptr;
+  // withdrawals by "$/cancel_request"); requests nobody takes get the fixed answers.
+  std::shared_ptr<InteractionHost> interactions;
 };
 
 class Connection {
@@ -256,6 +255,14 @@ class Connection {
                                         const canonical::Value& params,
                                         const std::function<Status(int64_t)>& dispatch_hook);
   bool TimingOn() const { return options_.timing != nullptr && options_.timing->On(); }
+  // The params with the native skill timing marker in their _meta when this request asks for the
+  // timing (the debug log on, the reviewed Codex transport, a timed method, object params without
+  // a marker of their own); none otherwise.
+  std::optional<canonical::Value> NativeSkillTimingParams(std::string_view method,
+                                                          const canonical::Value& params) const;
+  // The timing a marked request's reply carries, written to the debug log for the caller's turn.
+  void DebugNativeSkillTiming(const sync::Context& ctx, std::string_view method,
+                              std::string_view raw_result) const;
 
   LaunchSpec spec_;
   ConnectionOptions options_;

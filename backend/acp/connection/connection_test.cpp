@@ -935,7 +935,7 @@ class InteractionTest : public AgentTest {
     }
     return answers;
   }
-  InteractionQueue queue_;
+  std::shared_ptr<InteractionQueue> queue_ = std::make_shared<InteractionQueue>();
 };
 
 TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
@@ -951,13 +951,13 @@ TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
       RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"7"}})") +
       "]}}}");
   ConnectionOptions o;
-  o.interactions = &queue_;
+  o.interactions = queue_;
   auto c = Ready(spec, std::move(o));
   ASSERT_NE(c, nullptr);
-  queue_.RegisterTurn("t1", c.get(), "s-1");
+  queue_->RegisterTurn("t1", c.get(), "s-1");
   ASSERT_TRUE(c->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
 
-  std::vector<Interaction> listed = queue_.Interactions("t1");
+  std::vector<Interaction> listed = queue_->Interactions("t1");
   ASSERT_EQ(listed.size(), 3u);  // the repeated id was dropped, s-9 has no turn
   EXPECT_TRUE(
       std::is_sorted(listed.begin(), listed.end(),
@@ -969,33 +969,33 @@ TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
     by_message[in.message] = in;
   }
   ASSERT_EQ(by_message.size(), 3u);
-  EXPECT_TRUE(queue_.Interactions("unknown").empty());
+  EXPECT_TRUE(queue_->Interactions("unknown").empty());
 
   InteractionResponse bad{by_message["number"].id, "select", "no", {}};
-  Status refused = queue_.Respond("t1", bad);
+  Status refused = queue_->Respond("t1", bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidInteractionResponse));
-  EXPECT_EQ(queue_.Interactions("t1").size(), 3u);
+  EXPECT_EQ(queue_->Interactions("t1").size(), 3u);
   InteractionResponse good{by_message["number"].id, "select", "yes", {}};
-  Status answered = queue_.Respond("t1", good);
+  Status answered = queue_->Respond("t1", good);
   ASSERT_TRUE(answered.has_value()) << answered.error().Message();
-  Status again = queue_.Respond("t1", good);
+  Status again = queue_->Respond("t1", good);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(errors::Is(again.error(), kErrInteractionNotPending));
 
   // The number 7 was answered already; the string "7" is withdrawn.
   ASSERT_TRUE(c->Call(sync::Background(), "x/withdraw", canonical::Object{}).has_value());
-  listed = queue_.Interactions("t1");
+  listed = queue_->Interactions("t1");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].kind, "form");
   int ran = 0;
-  EXPECT_TRUE(queue_.WithPendingInteraction("t1", [&]() -> Status {
+  EXPECT_TRUE(queue_->WithPendingInteraction("t1", [&]() -> Status {
     ++ran;
     return {};
   }));
-  queue_.Clear("t1");
-  EXPECT_TRUE(queue_.Interactions("t1").empty());
-  Status after = queue_.WithPendingInteraction("t1", [&]() -> Status {
+  queue_->Clear("t1");
+  EXPECT_TRUE(queue_->Interactions("t1").empty());
+  Status after = queue_->WithPendingInteraction("t1", [&]() -> Status {
     ++ran;
     return {};
   });
@@ -1022,20 +1022,20 @@ TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
                {"codex-acp-1.6.2-addendum-v1", true},
                {"other-transport-v1", false}};
   for (const Case& c : cases) {
-    InteractionQueue queue;
+    auto queue = std::make_shared<InteractionQueue>();
     LaunchSpec spec = Spec(R"({"methods":{"x/ask":{"actions":[)" + RawAction(approval) + "]}}}");
     spec.provider = "codex";
     spec.framework_prompt_transport = c.transport;
     ConnectionOptions o;
-    o.interactions = &queue;
+    o.interactions = queue;
     o.pending_tool_title = [](std::string_view sid, std::string_view call) {
       return sid == "s-1" && call == "call-1" ? std::string("Run the linter") : std::string();
     };
     auto conn = Ready(spec, std::move(o));
     ASSERT_NE(conn, nullptr);
-    queue.RegisterTurn("t", conn.get(), "s-1");
+    queue->RegisterTurn("t", conn.get(), "s-1");
     ASSERT_TRUE(conn->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
-    const std::vector<Interaction> listed = queue.Interactions("t");
+    const std::vector<Interaction> listed = queue->Interactions("t");
     ASSERT_EQ(listed.size(), c.taken ? 1u : 0u) << c.transport;
     if (c.taken) {
       EXPECT_EQ(listed[0].message, "Run the linter");
@@ -1044,7 +1044,7 @@ TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
                 (std::vector<std::string>{
                     R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
     }
-    queue.EndTurn("t");
+    queue->EndTurn("t");
   }
 }
 
@@ -1062,22 +1062,22 @@ TEST_F(InteractionTest, PendingAndRequestIDBounds) {
                R"(":{"actions":[)" + actions + "]}";
   }
   ConnectionOptions o;
-  o.interactions = &queue_;
+  o.interactions = queue_;
   auto c = Ready(Spec(R"({"methods":{)" + methods + "}}"), std::move(o));
   ASSERT_NE(c, nullptr);
-  queue_.RegisterTurn("t1", c.get(), "s-1");
+  queue_->RegisterTurn("t1", c.get(), "s-1");
   for (int round = 0; round < 16; ++round) {
     ASSERT_TRUE(c->Call(sync::Background(), "x/round" + std::to_string(round), canonical::Object{})
                     .has_value());
-    std::vector<Interaction> listed = queue_.Interactions("t1");
+    std::vector<Interaction> listed = queue_->Interactions("t1");
     ASSERT_EQ(listed.size(), 8u) << round;  // in round 0 the ninth was answered at once
     for (const Interaction& in : listed) {
-      ASSERT_TRUE(queue_.Respond("t1", {in.id, "cancel", "", {}}).has_value());
+      ASSERT_TRUE(queue_->Respond("t1", {in.id, "cancel", "", {}}).has_value());
     }
   }
   // 128 request ids were queued in this turn: nothing more is taken, though none is pending.
   ASSERT_TRUE(c->Call(sync::Background(), "x/round16", canonical::Object{}).has_value());
-  EXPECT_TRUE(queue_.Interactions("t1").empty());
+  EXPECT_TRUE(queue_->Interactions("t1").empty());
   const std::vector<std::string> answers = Answers(130);
   ASSERT_EQ(answers.size(), 130u);
   EXPECT_EQ(

@@ -177,6 +177,8 @@ std::optional<std::string> FormatDebugEvent(DebugEvent e) {
     any = true;
   }
   if (any) o.Raw("counts", std::move(counts).Finish());
+  o.Text("native_skill_scope", e.native_skill_scope);
+  if (!e.native_skill_timing.empty()) o.Raw("native_skill_timing", e.native_skill_timing);
   const std::string json = std::move(o).Finish();
   if (json.size() > kMaxDebugJSONBytes) return std::nullopt;
   return std::string(kDebugPrefix) + json + "\n";

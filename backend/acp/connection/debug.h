@@ -53,6 +53,8 @@ struct DebugEvent {
   std::optional<uint32_t> errno_value;
   std::optional<int64_t> exit_code;
   std::map<std::string, int64_t> counts;  // only the known names, values of zero or more
+  std::string native_skill_scope;
+  std::string native_skill_timing;  // the timing record's JSON text, or empty
 };
 
 // The line of an event, or nullopt when its JSON text is longer than 1024 bytes.
@@ -124,6 +126,7 @@ class Timing {
 
   bool On() const { return debug_ != nullptr || diagnostics_ != nullptr; }
   bool DebugEnabled() const { return debug_ != nullptr; }
+  DebugLog* Debug() const { return debug_; }
   runtimediag::Log* Diagnostics() const { return diagnostics_; }
 
   // ctx with a connection correlation and the host (codex, claude_code, grok_build, else empty),

@@ -35,7 +35,7 @@ bool OnlyMembers(const Value& o, std::initializer_list<std::string_view> allowed
 
 std::string TextOr(const Value* v, size_t max, std::string fallback) {
   if (v == nullptr) return fallback;
-  std::optional<std::string> t = InteractionText(*v, max);
+  std::optional<std::string> t = OwnerText(*v, max);
   return t ? *t : fallback;
 }
 
@@ -72,8 +72,9 @@ bool EmptyContent(const Value& content) {
          (content.IsObject() && content.AsObject().empty());
 }
 
-// The key of an agent request id: a number by its literal text, a string by its JSON encoding.
-std::string RequestKey(std::string_view raw_id) {
+}  // namespace
+
+std::string InteractionRequestKey(std::string_view raw_id) {
   const std::string_view t = platform::text::TrimSpace(raw_id);
   if (!t.empty() && t.front() == '"') {
     errors::Result<Value> v = canonical::DecodeLenient(t);
@@ -85,6 +86,26 @@ std::string RequestKey(std::string_view raw_id) {
   }
   return std::string(t);
 }
+
+std::optional<std::string> CancelRequestKey(std::string_view raw_params) {
+  // The id by its literal text: 7 and 7.0 are different ids.
+  if (!canonical::DecodeLenient(raw_params)) return std::nullopt;
+  errors::Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(raw_params);
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> raw_id;
+  for (const jsonrpc::RawMember& m : *members) {
+    if (m.key == "requestId") raw_id = m.value;
+  }
+  if (!raw_id || !jsonrpc::ValidRequestID(*raw_id)) return std::nullopt;
+  return InteractionRequestKey(*raw_id);
+}
+
+Result<std::string> InteractionResponseFrame(std::string_view raw_id, const Value& result) {
+  std::string text = DZ_TRY(jsonrpc::Encode(result));
+  return jsonrpc::ResultText(raw_id, text);
+}
+
+namespace {
 
 Result<std::vector<InteractionOption>> ParsePermissionOptions(const Value* options) {
   if (options == nullptr || !options->IsArray() || options->AsArray().empty() ||
@@ -101,7 +122,7 @@ Result<std::vector<InteractionOption>> ParsePermissionOptions(const Value* optio
     const Value* name = o.AsObject().Find("name");
     const Value* kind = o.AsObject().Find("kind");
     std::optional<std::string> id_text = id ? InteractionText(*id, 256) : std::nullopt;
-    std::optional<std::string> name_text = name ? InteractionText(*name, 4096) : std::nullopt;
+    std::optional<std::string> name_text = name ? OwnerText(*name, 4096) : std::nullopt;
     if (!id_text || !name_text || kind == nullptr || !kind->IsString() ||
         std::find(std::begin(kKinds), std::end(kKinds), kind->AsString()) == std::end(kKinds) ||
         !ids.insert(*id_text).second) {
@@ -189,6 +210,22 @@ Result<InteractionField> ParseField(const std::string& name, const Value& prop,
 
 }  // namespace
 
+std::optional<std::string> OwnerText(const Value& v, size_t max_bytes) {
+  std::optional<std::string> t = InteractionText(v, max_bytes);
+  if (!t || !platform::text::ValidUTF8(*t)) return std::nullopt;
+  for (std::string_view rest = *t; !rest.empty();) {
+    const platform::text::Rune r = platform::text::DecodeRune(rest);
+    rest.remove_prefix(r.len);
+    const char32_t c = r.cp;
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+        (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
+      return std::nullopt;
+    }
+  }
+  return t;
+}
+
 std::optional<std::string> InteractionText(const Value& v, size_t max_bytes) {
   if (!v.IsString()) return std::nullopt;
   const std::string_view s = v.AsString();
@@ -197,6 +234,68 @@ std::optional<std::string> InteractionText(const Value& v, size_t max_bytes) {
     return std::nullopt;
   }
   return std::string(s);
+}
+
+const domain::Fields<InteractionOption>& InteractionOption::Table() {
+  using O = InteractionOption;
+  using domain::OmitEmpty;
+  using domain::Written;
+  static const domain::Fields<O> table{
+      Written<&O::id>("id"),
+      Written<&O::label>("label"),
+      OmitEmpty(Written<&O::kind>("kind")),
+      OmitEmpty(Written<&O::description>("description")),
+  };
+  return table;
+}
+
+const domain::Fields<InteractionField>& InteractionField::Table() {
+  using F = InteractionField;
+  using domain::OmitEmpty;
+  using domain::Written;
+  static const domain::Fields<F> table{
+      Written<&F::id>("id"),
+      Written<&F::label>("label"),
+      OmitEmpty(Written<&F::description>("description")),
+      Written<&F::type>("type"),
+      Written<&F::required>("required"),
+      Written<&F::options>("options"),
+  };
+  return table;
+}
+
+const domain::Fields<Interaction>& Interaction::Table() {
+  using I = Interaction;
+  using domain::OmitEmpty;
+  using domain::Written;
+  static const domain::Fields<I> table{
+      Written<&I::id>("id"),           Written<&I::kind>("kind"),
+      Written<&I::message>("message"), Written<&I::options>("options"),
+      Written<&I::fields>("fields"),   OmitEmpty(Written<&I::action>("action")),
+  };
+  return table;
+}
+
+namespace {
+void ReadOptionID(domain::Reader& r, std::string_view key, std::string& member) {
+  member = r.OptionalText(key, 1, 256).value_or("");
+}
+}  // namespace
+
+const domain::Fields<InteractionResponse>& InteractionResponse::Table() {
+  using R = InteractionResponse;
+  using domain::OmitEmpty;
+  static const domain::Fields<R> table{
+      domain::Text<&R::request_id>("request_id", 1, 160),
+      domain::Text<&R::action>("action", 1, 16),
+      OmitEmpty(domain::Custom<&R::option_id>("option_id", &ReadOptionID)),
+      OmitEmpty(domain::AnyValue<&R::content>("content")),
+  };
+  return table;
+}
+
+Result<InteractionResponse> DecodeInteractionResponse(std::string_view path, const Value& v) {
+  return domain::Decode<InteractionResponse>(path, v);
 }
 
 Result<ParsedInteraction> ParseInteraction(std::string_view method, std::string_view raw) {
@@ -217,7 +316,7 @@ Result<ParsedInteraction> ParseInteraction(std::string_view method, std::string_
     const Value* tool = p.AsObject().Find("toolCall");
     const Value* title =
         tool != nullptr && tool->IsObject() ? tool->AsObject().Find("title") : nullptr;
-    std::optional<std::string> title_text = title ? InteractionText(*title, 4096) : std::nullopt;
+    std::optional<std::string> title_text = title ? OwnerText(*title, 4096) : std::nullopt;
     if (!title_text) return errors::Fail(Invalid());
     in.message = *title_text;
     Result<std::vector<InteractionOption>> options =
@@ -233,7 +332,7 @@ Result<ParsedInteraction> ParseInteraction(std::string_view method, std::string_
     }
     in.kind = "form";
     const Value* message = p.AsObject().Find("message");
-    std::optional<std::string> text = message ? InteractionText(*message, 8192) : std::nullopt;
+    std::optional<std::string> text = message ? OwnerText(*message, 8192) : std::nullopt;
     if (!text) return errors::Fail(Invalid());
     in.message = *text;
     const Value* schema = p.AsObject().Find("requestedSchema");
@@ -368,8 +467,8 @@ InteractionQueue::Turn* InteractionQueue::LiveTurnLocked(const std::string& turn
   return &it->second;
 }
 
-bool InteractionQueue::Queue(Connection& conn, std::string_view raw_id, std::string_view method,
-                             std::string_view raw_params) {
+bool InteractionQueue::QueueInteraction(Connection& conn, std::string_view raw_id,
+                                        std::string_view method, std::string_view raw_params) {
   const std::string params = conn.CorrelatedMCPPermission(method, raw_params);
   Result<ParsedInteraction> parsed = ParseInteraction(method, params);
   if (!parsed) return false;
@@ -381,7 +480,7 @@ bool InteractionQueue::Queue(Connection& conn, std::string_view raw_id, std::str
     turn = &t;
   }
   if (turn == nullptr || !LiveLocked(*turn)) return false;
-  const std::string key = RequestKey(raw_id);
+  const std::string key = InteractionRequestKey(raw_id);
   for (const auto& [k, t] : turns_) {
     if (t.conn == &conn && t.request_keys.contains(key)) return true;  // a repeat: dropped
   }
@@ -399,24 +498,17 @@ bool InteractionQueue::Queue(Connection& conn, std::string_view raw_id, std::str
   return true;
 }
 
-void InteractionQueue::CancelRequest(Connection& conn, std::string_view raw_params) {
-  // The id by its literal text: 7 and 7.0 are different ids.
-  if (!canonical::DecodeLenient(raw_params)) return;
-  errors::Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(raw_params);
-  if (!members) return;
-  std::optional<std::string_view> raw_id;
-  for (const jsonrpc::RawMember& m : *members) {
-    if (m.key == "requestId") raw_id = m.value;
-  }
-  if (!raw_id || !jsonrpc::ValidRequestID(*raw_id)) return;
-  const std::string key = RequestKey(*raw_id);
+void InteractionQueue::CancelInteractionRequest(Connection& conn, std::string_view raw_params) {
+  const std::optional<std::string> cancel_key = CancelRequestKey(raw_params);
+  if (!cancel_key) return;
+  const std::string& key = *cancel_key;
   std::vector<std::string> responses;
   {
     std::lock_guard lock(mu_);
     for (auto& [turn_key, t] : turns_) {
       if (t.conn != &conn) continue;
       for (auto it = t.pending.begin(); it != t.pending.end();) {
-        if (RequestKey(it->second.rpc_id) != key) {
+        if (InteractionRequestKey(it->second.rpc_id) != key) {
           ++it;
           continue;
         }

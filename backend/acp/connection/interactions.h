@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "acp/connection/failure_stage.h"
+#include "acp/connection/permission_action.h"
 #include "internal/canonical/value.h"
+#include "internal/domain/fields.h"
 
 namespace darovidiz::acp {
 
@@ -37,6 +39,7 @@ struct InteractionOption {
   std::string kind;         // permission options: allow_once, allow_always, reject_once, ...
   std::string description;  // form options only
   friend bool operator==(const InteractionOption&, const InteractionOption&) = default;
+  static const domain::Fields<InteractionOption>& Table();
 };
 
 struct InteractionField {
@@ -45,6 +48,7 @@ struct InteractionField {
   bool required = false;
   std::vector<InteractionOption> options;
   friend bool operator==(const InteractionField&, const InteractionField&) = default;
+  static const domain::Fields<InteractionField>& Table();
 };
 
 struct Interaction {
@@ -53,6 +57,10 @@ struct Interaction {
   std::string message;
   std::vector<InteractionOption> options;
   std::vector<InteractionField> fields;
+  // What approving a permission lets the agent do, where the daemon can tell; filled in only
+  // when the record is listed.
+  std::optional<PermissionAction> action;
+  static const domain::Fields<Interaction>& Table();
 };
 
 // The owner's answer.
@@ -61,10 +69,18 @@ struct InteractionResponse {
   std::string action;      // permission: select, cancel; form: accept, decline, cancel
   std::string option_id;
   canonical::Value content;  // an object for an accepted form; absent otherwise
+  static const domain::Fields<InteractionResponse>& Table();
 };
+// The owner's answer as the session host receives it: strict, unknown members refused.
+Result<InteractionResponse> DecodeInteractionResponse(std::string_view path,
+                                                      const canonical::Value& v);
 
 // The text when v is a string of 1 to max_bytes bytes holding neither NUL nor ESC.
 std::optional<std::string> InteractionText(const canonical::Value& v, size_t max_bytes);
+// InteractionText of a text the owner decides on (a title, an option's name, a message, a label):
+// also valid UTF-8 without control characters other than tab, line feed and carriage return and
+// without bidirectional formatting characters, so that what the owner reads is what it says.
+std::optional<std::string> OwnerText(const canonical::Value& v, size_t max_bytes);
 
 struct ParsedInteraction {
   std::string session_id;
@@ -83,9 +99,32 @@ Result<canonical::Value> InteractionResult(std::string_view action, std::string_
 // The result sent when a request is withdrawn or its turn cleared: the answer "cancel".
 canonical::Value CancelResult(const Interaction& interaction);
 
-// The pending interactions of running turns, by turn key. Every operation takes one lock; no
-// write to an agent happens under it.
-class InteractionQueue {
+// The key of an agent request id: a number by its literal text (7 and 7.0 differ), a string by
+// its JSON encoding (so 7 and "7" differ).
+std::string InteractionRequestKey(std::string_view raw_id);
+// The request-id key that "$/cancel_request" params name; none when requestId is not a string or
+// a number (or the params do not decode).
+std::optional<std::string> CancelRequestKey(std::string_view raw_params);
+// The JSON-RPC response frame answering the agent's request raw_id with result.
+Result<std::string> InteractionResponseFrame(std::string_view raw_id,
+                                             const canonical::Value& result);
+
+// Where a connection's read loop hands the agent's permission and elicitation requests and their
+// withdrawals.
+class InteractionHost {
+ public:
+  virtual ~InteractionHost() = default;
+  // True when taken (queued, or dropped as a repeat of a request id already queued on the
+  // connection); false when the read loop must answer it.
+  virtual bool QueueInteraction(Connection& conn, std::string_view raw_id, std::string_view method,
+                                std::string_view raw_params) = 0;
+  // "$/cancel_request": withdraws every pending interaction on conn with that request id.
+  virtual void CancelInteractionRequest(Connection& conn, std::string_view raw_params) = 0;
+};
+
+// The pending interactions of turns on bare connections (no supervisor), by turn key. Every
+// operation takes one lock; no write to an agent happens under it.
+class InteractionQueue : public InteractionHost {
  public:
   // Draws random bytes for interaction ids; the system's secure source when empty.
   explicit InteractionQueue(std::function<Result<std::string>(size_t)> random = nullptr);
@@ -97,10 +136,10 @@ class InteractionQueue {
 
   // The read loop's offer of an agent request: true when taken (queued, or dropped as a repeat
   // of a request id already queued on the connection); false when the loop must answer it.
-  bool Queue(Connection& conn, std::string_view raw_id, std::string_view method,
-             std::string_view raw_params);
+  bool QueueInteraction(Connection& conn, std::string_view raw_id, std::string_view method,
+                        std::string_view raw_params) override;
   // "$/cancel_request": withdraws every pending interaction on conn with that request id.
-  void CancelRequest(Connection& conn, std::string_view raw_params);
+  void CancelInteractionRequest(Connection& conn, std::string_view raw_params) override;
   // The pending records of a live turn sorted by id; empty for any other turn.
   std::vector<Interaction> Interactions(const std::string& turn_key);
   // Answers one pending interaction on the wire: kErrInteractionNotPending when the turn is not

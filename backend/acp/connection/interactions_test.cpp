@@ -186,5 +186,87 @@ TEST(InteractionResult, Table) {
   EXPECT_EQ(jsonrpc::Encode(CancelResult(form)).value(), R"({"action":"cancel"})");
 }
 
+// What the owner decides on is shown as it is: no controls but tab, line feed and carriage
+// return, no bidirectional formatting, valid UTF-8. A bad title, option name or message refuses
+// the request; a bad optional label falls back.
+TEST(ParseInteraction, OwnerTextsAreChecked) {
+  struct Case {
+    std::string name, text;  // a JSON string
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("Run ls")", true},
+      {"tab, line feed and carriage return", R"("a\tb\nc\rd")", true},
+      {"non-ASCII", R"("Löschen – ok?")", true},
+      {"a bell", R"("a\u0007b")", false},
+      {"DEL", R"("a\u007fb")", false},
+      {"a C1 control", R"("a\u0085b")", false},
+      {"U+061C", R"("a\u061cb")", false},
+      {"U+200E", R"("a\u200eb")", false},
+      {"U+200F", R"("a\u200fb")", false},
+      {"U+202A", R"("a\u202ab")", false},
+      {"U+202E", R"("a\u202eb")", false},
+      {"U+2066", R"("a\u2066b")", false},
+      {"U+2069", R"("a\u2069b")", false},
+      {"U+2070 is fine", R"("a\u2070b")", true},
+      {"invalid UTF-8, read as U+FFFD", "\"a\xff\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        ParseInteraction("session/request_permission", Permission(Options(1), c.text)).has_value(),
+        c.ok);
+    const std::string option = R"([{"optionId":"o","name":)" + c.text + R"(,"kind":"allow_once"}])";
+    EXPECT_EQ(ParseInteraction("session/request_permission", Permission(option)).has_value(), c.ok);
+    const std::string form =
+        R"({"sessionId":"s-1","mode":"form","message":)" + c.text +
+        R"(,"requestedSchema":{"type":"object","properties":{"n":{"type":"string","title":)" +
+        c.text + "}}}}";
+    EXPECT_EQ(ParseInteraction("elicitation/create", form).has_value(), c.ok);
+    // The field's title alone falls back to its name.
+    const std::string titled =
+        R"({"sessionId":"s-1","mode":"form","message":"m","requestedSchema":{"type":"object","properties":{"n":{"type":"string","title":)" +
+        c.text + "}}}}";
+    auto parsed = ParseInteraction("elicitation/create", titled);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->interaction.fields.size(), 1u);
+    EXPECT_EQ(parsed->interaction.fields[0].label == "n", !c.ok);
+  }
+}
+
+TEST(InteractionResponse, DecodedStrictly) {
+  struct Case {
+    std::string name, json;
+    bool ok;
+    std::string option_id, content;
+  };
+  const std::vector<Case> cases = {
+      {"a selection", R"({"request_id":"interaction_1","action":"select","option_id":"allow"})",
+       true, "allow", ""},
+      {"an accepted form",
+       R"({"request_id":"interaction_1","action":"accept","content":{"branch":"main"}})", true, "",
+       R"({"branch":"main"})"},
+      {"a cancel", R"({"request_id":"interaction_1","action":"cancel"})", true, "", ""},
+      {"an unknown member", R"({"request_id":"interaction_1","action":"cancel","x":1})", false, "",
+       ""},
+      {"no request id", R"({"action":"cancel"})", false, "", ""},
+      {"an empty option id", R"({"request_id":"i","action":"select","option_id":""})", false, "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeInteractionResponse("response", JSON(c.json));
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->option_id, c.option_id);
+    EXPECT_EQ(got->content.IsAbsent() || got->content.IsNull()
+                  ? ""
+                  : canonical::Encode(got->content).value(),
+              c.content);
+    // Written back in the table's order, empty members left out.
+    EXPECT_EQ(domain::TaggedJSON(*got).value(), c.json);
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::acp

@@ -78,7 +78,7 @@ void Connection::ReadLoop() {
     if (m->IsRequest()) {
       if (!jsonrpc::ValidRequestID(m->id)) return EndLoop(kErrInvalidRequestID);
       if (options_.interactions != nullptr &&
-          options_.interactions->Queue(*this, m->id, m->method_name, m->params)) {
+          options_.interactions->QueueInteraction(*this, m->id, m->method_name, m->params)) {
         continue;
       }
       AnswerAgentRequest(m->id, m->method_name);
@@ -120,7 +120,8 @@ void Connection::HandleNotification(std::string_view method, std::string_view ra
   if (method == "_auth/status_update") return HandleAccountStatus(raw_params);
   if (method == "$/cancel_request") {
     // No terminal request is ever accepted, so only interactions can be withdrawn.
-    if (options_.interactions != nullptr) options_.interactions->CancelRequest(*this, raw_params);
+    if (options_.interactions != nullptr)
+      options_.interactions->CancelInteractionRequest(*this, raw_params);
     return;
   }
   std::string_view vendor = options_.vendor_domain;

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -37,6 +40,14 @@ struct Supervisor::ActiveTurn : std::enable_shared_from_this<Supervisor::ActiveT
   std::function<void()> on_native_origin_conflict;
   bool memory_origin_conflicted = false;
   std::string native_origin_thread, native_origin_turn;
+  // The owner's pending questions, under the supervisor lock: by interaction id (at most 8), the
+  // request-id keys of every request queued in the turn (at most 128, never shrinking), and
+  // whether they were cleared (nothing is queued or listed afterwards).
+  std::map<std::string, PendingInteraction> interactions;
+  std::set<std::string> interaction_ids;
+  bool interactions_closed = false;
+  // How long the turn waited for its owner; only with the debug log.
+  std::optional<DebugWaitTiming> debug_wait;
   // The runtime scope and the generation the turn's events are gated on.
   std::string runtime_scope;
   uint64_t generation = 0;

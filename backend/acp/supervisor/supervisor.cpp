@@ -59,6 +59,7 @@ Supervisor::Supervisor(SupervisorOptions options)
       timing_(options_.debug, options_.diagnostics),
       gate_(std::make_shared<Gate>()) {
   gate_->sup = this;
+  interaction_gate_ = NewInteractionGate(gate_);
   if (!options_.start_connection) options_.start_connection = Connection::Start;
   // No Codex adapter artifact of this build is reviewed for memory origins.
   memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(std::vector<std::string>{});
@@ -114,7 +115,7 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
   o.max_frame_bytes = options_.max_frame_bytes;
   o.max_response_chars = options_.max_response_chars;
   o.timing = timing_.On() ? &timing_ : nullptr;
-  o.interactions = &interactions_;
+  o.interactions = interaction_gate_;
   return o;
 }
 

@@ -82,6 +82,8 @@ struct SupervisorOptions {
   // Those of them whose routes may report successful structured edits; nullopt: the built-in
   // list (the release build's reviewed artifacts).
   std::optional<std::vector<std::string>> structured_edit_artifacts;
+  // The monotonic clock of the interaction wait summaries; steady_clock when empty.
+  std::function<SteadyTime()> steady_now;
   // Starts one connection; Connection::Start when empty.
   std::function<errors::Result<std::unique_ptr<Connection>>(const sync::Context&, const LaunchSpec&,
                                                             ConnectionOptions)>
@@ -288,7 +290,6 @@ class Supervisor {
   bool RuntimeDiagnosticsEnabled() const { return timing_.On(); }
   const std::string& FrameworkRulesAuthorityDigest() const { return framework_rules_authority_; }
   Timing& StageTiming() { return timing_; }
-  InteractionQueue& Interactions() { return interactions_; }
 
   // What the route's agent advertised at initialize; starts and initialises it when needed.
   errors::Result<acp::Capability> Capability(const sync::Context& ctx, const Route& route);
@@ -374,6 +375,19 @@ class Supervisor {
   Status ApplyConfigSelections(const sync::Context& ctx, SessionState& state,
                                const std::vector<ConfigValue>& selections,
                                const Route* catalog_route = nullptr);
+
+  // The pending questions of a live turn (registered, not cleared, not cancelled, its connection
+  // alive), sorted by id, each permission with its current action where one applies; empty for
+  // any other turn.
+  std::vector<Interaction> Interactions(const std::string& turn_key);
+  // Answers one pending interaction on the wire: nothing once the answer was written;
+  // kErrInvalidInteractionResponse when it does not fit (the interaction stays pending);
+  // kErrInteractionNotPending or the write's error otherwise (the interaction is gone).
+  Status RespondInteraction(const std::string& turn_key, const InteractionResponse& response);
+  // Runs fn under the supervisor lock while the turn is live and has a pending interaction, so
+  // that nothing is queued, answered or cleared meanwhile; fn must not call the supervisor or
+  // write to a connection. kErrInteractionNotPending without running it otherwise.
+  Status WithPendingInteraction(const std::string& turn_key, const std::function<Status()>& fn);
 
   // A running turn of a session on the route's live connection (its pending interactions are
   // queued from now on); kErrRouteNotConnected without one.
@@ -486,6 +500,67 @@ class Supervisor {
   Ensured EnsureSession(const sync::Context& ctx, const SubmitRequest& request,
                         const Route& resolved);
   struct ActiveTurn;
+  // What a queued permission request's action rests on, captured under mu_.
+  struct PermissionActionScope {
+    std::shared_ptr<SessionState> state;
+    std::string wire_digest, mcp_digest;
+    FrameworkInstructionReceipt framework;
+    std::string runtime_scope;
+    uint64_t runtime_generation = 0;
+    PermissionActionEvidence evidence;
+    std::string qualified_operation;
+  };
+  struct PendingInteraction {
+    Interaction record;  // with its id; never an action
+    std::string rpc_id;  // the agent's id as received
+    std::optional<PermissionActionScope> scope;
+  };
+  // Two wait clocks (permission, other input) of a turn, overlapping waits counted once.
+  struct DebugWaitClock {
+    int active = 0;
+    SteadyTime started{};
+    std::chrono::nanoseconds total{0};
+  };
+  struct DebugWaitTiming {
+    sync::Context ctx = sync::Background();
+    DebugWaitClock permission, input;
+    bool closed = false;
+    void Begin(std::string_view kind, SteadyTime now);
+    void End(std::string_view kind, SteadyTime now);
+  };
+  // The read loop's offers, under mu_ (see InteractionHost).
+  bool QueueInteraction(Connection& conn, std::string_view raw_id, std::string_view method,
+                        std::string_view raw_params);
+  void CancelInteractionRequest(Connection& conn, std::string_view raw_params);
+  // Closes the turn's interactions and answers every pending one with the cancel result (while
+  // the connection is alive).
+  void ClearInteractions(ActiveTurn& turn);
+  // Under mu_: registered under its key (when given), not cleared, not cancelled, alive.
+  bool InteractionsLiveLocked(const ActiveTurn& turn) const;
+  // Under mu_: the wait summary of an ended turn, once.
+  void DebugWaitCompleteLocked(ActiveTurn& turn);
+  // Under mu_: the shape summary of a Grok permission request that has an action.
+  void DebugPermissionShapeLocked(ActiveTurn& turn,
+                                  const std::optional<PermissionActionScope>& scope,
+                                  std::string_view method, std::string_view raw_params);
+  // Under mu_: the session of a Grok turn whose permission requests can carry an action, and its
+  // MCP wire digest.
+  struct PermissionActionState {
+    std::shared_ptr<SessionState> state;
+    std::string wire_digest;
+  };
+  std::optional<PermissionActionState> PermissionActionStateLocked(const ActiveTurn& turn);
+  std::optional<PermissionActionScope> PermissionActionScopeLocked(const ActiveTurn& turn,
+                                                                   std::string_view method,
+                                                                   std::string_view raw_params);
+  std::optional<PermissionAction> PermissionActionLocked(
+      const ActiveTurn& turn, const std::optional<PermissionActionScope>& scope);
+  // The same against the turn's qualification as derived once for a whole listing (under the
+  // same hold of mu_, so it is the same for every record).
+  static std::optional<PermissionAction> PermissionActionAgainst(
+      const std::optional<PermissionActionState>& now,
+      const std::optional<PermissionActionScope>& scope);
+  SteadyTime SteadyNow() const;
   struct PromptReply {
     TurnResult result;
     std::optional<Err> error;
@@ -568,13 +643,14 @@ class Supervisor {
     std::shared_mutex mu;  // shared by the callbacks, taken alone when the supervisor goes
     Supervisor* sup = nullptr;
   };
+  static std::shared_ptr<InteractionHost> NewInteractionGate(std::shared_ptr<Gate> gate);
 
   SupervisorOptions options_;
   std::vector<std::string> memory_origin_artifacts_, structured_edit_artifacts_;
   std::map<std::string, EditSubscription> edit_subscriptions_;  // by edit request id
   std::string framework_rules_authority_;
   Timing timing_;
-  InteractionQueue interactions_;
+  std::shared_ptr<InteractionHost> interaction_gate_;  // the connections' way to QueueInteraction
   std::shared_ptr<Gate> gate_;
   std::mutex lifecycle_mu_;  // serialises connect, disconnect and close; before mu_
   std::mutex mu_;            // the maps and closed_
@@ -611,6 +687,9 @@ bool SuccessfulStructuredEditsQualified(const Route& route,
 inline const Err kErrEditRouteUnqualified =
     Err("acp: structured edit request route is unqualified");
 inline const Err kErrEditRouteChanged = Err("acp: structured edit route changed before dispatch");
+// The JSON text whose SHA-256 is the MCP wire digest of a session's supplied servers (the
+// JSONDigest of {"servers": their JSON forms, "authorities": their authority digests}).
+std::string PermissionWireDigestInput(const std::vector<MCPServerStdio>& servers);
 // 1 to 256 bytes, no surrounding white space, no control character.
 bool MemoryOriginIdentifier(std::string_view id);
 

@@ -316,7 +316,7 @@ TEST_F(SubmitTest, WaitAndCancel) {
     if (c.cancel) {
       if (!c.supports_cancel) {
         // The permission request is pending before the cancel answers it.
-        for (int i = 0; i < 6000 && (*sup)->Interactions().Interactions("turn-1").empty(); ++i) {
+        for (int i = 0; i < 6000 && (*sup)->Interactions("turn-1").empty(); ++i) {
           std::this_thread::sleep_for(10ms);
         }
       }

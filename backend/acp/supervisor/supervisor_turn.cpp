@@ -93,33 +93,6 @@ std::string Supervisor::CollectedText(const Route& route, std::string_view sessi
   return it == texts_.end() ? std::string() : it->second;
 }
 
-bool MemoryOriginIdentifier(std::string_view id) {
-  if (id.empty() || id.size() > 256 || platform::text::TrimSpace(id).size() != id.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < id.size();) {
-    const platform::text::Rune r = platform::text::DecodeRune(id.substr(i));
-    if (r.cp <= 0x1F || (r.cp >= 0x7F && r.cp <= 0x9F)) return false;
-    i += r.len;
-  }
-  return true;
-}
-
-bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::string>& artifacts) {
-  if (route.provider != "codex" || !route.identity) return false;
-  const DurableRouteIdentity& id = *route.identity;
-  return id.schema_version == 3 && id.host == "codex" && id.adapter_family == "codex-acp" &&
-         id.adapter_version == kReviewedCodexVersion &&
-         id.provider_runtime_family == "codex-app-server" &&
-         id.provider_runtime_version == "app-server-v1" &&
-         std::find(artifacts.begin(), artifacts.end(), id.adapter_artifact_digest) !=
-             artifacts.end() &&
-         id.adapter_artifact_digest == id.provider_runtime_artifact_digest &&
-         id.launch_policy_revision == "codex-acp-launch-v4-direct-session-binding" &&
-         id.auth_policy_revision == "codex-agent-auth-v1" &&
-         route.launch.framework_prompt_transport == "codex-acp-1.13.1-addendum-v1";
-}
-
 bool SuccessfulStructuredEditsQualified(const Route& route,
                                         const std::vector<std::string>& memory_artifacts,
                                         const std::vector<std::string>& edit_artifacts) {
@@ -148,49 +121,6 @@ void Supervisor::FinishEditSubscription(const ActiveTurn& turn) {
   if (it != edit_subscriptions_.end() && it->second.turn.get() == &turn) {
     edit_subscriptions_.erase(it);
   }
-}
-
-void Supervisor::MemoryOriginNotification(const Connection* conn, std::string_view raw_params) {
-  if (conn == nullptr || !conn->Initialized() || !conn->Cap().supports_memory_origin) return;
-  errors::Result<canonical::Value> params = canonical::Decode(raw_params);
-  if (!params || !params->IsObject() || params->AsObject().size() != 5) return;
-  const canonical::ObjectView o = params->AsObject();
-  const canonical::Value* version = o.Find("schemaVersion");
-  if (version == nullptr || !version->IsInt() || version->AsInt() != canonical::Int::NewInt(1)) {
-    return;
-  }
-  auto text = [&](std::string_view key) {
-    const canonical::Value* v = o.Find(key);
-    return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string();
-  };
-  const std::string session_id = text("sessionId"), request_id = text("requestId"),
-                    thread_id = text("nativeThreadId"), turn_id = text("nativeTurnId");
-  if (request_id.size() != 64 || !MemoryOriginIdentifier(session_id) ||
-      !MemoryOriginIdentifier(thread_id) || !MemoryOriginIdentifier(turn_id)) {
-    return;
-  }
-  std::function<void()> call;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [key, turn] : turns_) {
-      if (turn->conn.get() != conn || turn->session_id != session_id ||
-          turn->memory_request_id != request_id || turn->canceled.load() ||
-          !turn->on_native_turn_started) {
-        continue;
-      }
-      if (turn->memory_origin_conflicted) return;
-      if (turn->native_origin_turn.empty()) {
-        turn->native_origin_thread = thread_id;
-        turn->native_origin_turn = turn_id;
-        call = [f = turn->on_native_turn_started, thread_id, turn_id] { f(thread_id, turn_id); };
-      } else if (turn->native_origin_thread != thread_id || turn->native_origin_turn != turn_id) {
-        turn->memory_origin_conflicted = true;
-        call = turn->on_native_origin_conflict;
-      }
-      break;
-    }
-  }
-  if (call) call();
 }
 
 bool Supervisor::TurnRunsOnHost(std::string_view host) {
@@ -592,7 +522,6 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       edit_subscriptions_[turn->edit_request_id] = std::move(sub);
     }
   }
-  interactions_.RegisterTurn(turn->key, state->conn.get(), state->session.id);
 
   // The prompt exchange.
   const SteadyTime started = std::chrono::steady_clock::now();
@@ -602,6 +531,11 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   if (timing_.On()) {
     turn->timing = &timing_;
     turn->timing_ctx = ctx;
+  }
+  if (options_.debug != nullptr) {
+    std::lock_guard lock(mu_);
+    turn->debug_wait.emplace();
+    turn->debug_wait->ctx = ctx;
   }
   const canonical::Array blocks = PromptBlocks(state->session.framework, prompt_request, transport);
   if (options_.debug != nullptr) {
@@ -640,12 +574,11 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   cancel_exchange();
   turn->canceled.store(true);
   ClearTerminals(*turn);
-  interactions_.CancelTurn(turn->key);
-  interactions_.Clear(turn->key);
-  interactions_.EndTurn(turn->key);
+  ClearInteractions(*turn);
   FinishEditSubscription(*turn);
   {
     std::lock_guard lock(mu_);
+    DebugWaitCompleteLocked(*turn);
     if (auto it = turns_.find(turn->key); it != turns_.end() && it->second == turn) {
       turns_.erase(it);
     }
@@ -684,8 +617,7 @@ errors::Result<TurnCancel> Supervisor::Cancel(const sync::Context& caller,
   if (turn == nullptr) return TurnCancel{turn_key, std::string(kCancelNotRunning)};
   Timing::SpanEnd span =
       timing_.Span(timing_.DebugTurnContext(ctx, turn->conn->Host(), turn_key), "cancel_delivery");
-  interactions_.CancelTurn(turn_key);
-  interactions_.Clear(turn_key);
+  ClearInteractions(*turn);
   ClearTerminals(*turn);
   if (!turn->supports_cancel) {
     span(std::nullopt);
@@ -718,8 +650,7 @@ std::vector<std::shared_ptr<Supervisor::ActiveTurn>> Supervisor::MarkTurnsCancel
 
 void Supervisor::CancelRetiredTurn(ActiveTurn& turn) {
   ClearTerminals(turn);
-  interactions_.CancelTurn(turn.key);
-  interactions_.Clear(turn.key);
+  ClearInteractions(turn);
   turn.RequestCancel();
 }
 
@@ -748,16 +679,21 @@ Status Supervisor::BeginTurn(const std::string& turn_key, const Route& route,
     std::lock_guard lock(mu_);
     if (!turns_.emplace(turn_key, turn).second) return errors::Fail(kErrTurnRunning);
   }
-  interactions_.RegisterTurn(turn_key, conn.get(), session_id);
   return {};
 }
 
 void Supervisor::EndTurn(const std::string& turn_key) {
-  interactions_.CancelTurn(turn_key);
-  interactions_.Clear(turn_key);
-  interactions_.EndTurn(turn_key);
+  std::shared_ptr<ActiveTurn> turn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = turns_.find(turn_key);
+    if (it == turns_.end()) return;
+    turn = it->second;
+  }
+  turn->canceled.store(true);
+  ClearInteractions(*turn);
   std::lock_guard lock(mu_);
-  turns_.erase(turn_key);
+  if (auto it = turns_.find(turn_key); it != turns_.end() && it->second == turn) turns_.erase(it);
 }
 
 }  // namespace darovidiz::acp
