@@ -12,6 +12,7 @@
 #include "acp/supervisor/supervisor_rules.h"
 #include "mcpbridge/private_bridge.h"
 #include "mcpdescriptor/private_mcp.h"
+#include "mcpserver/runtime_context.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "providerconfig/diagnostics.h"
@@ -26,6 +27,7 @@
 #include "service/service.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/turn.h"
 #include "sessionhost/runtime_store.h"
 #include "sessionjournal/sessionjournal.h"
 #include "statepaths/marker.h"
@@ -168,6 +170,64 @@ bool Exists(const std::string& path) {
   return info.has_value() || !fs::IsNotExist(info.error());
 }
 
+// What the descriptor factories and grant verifiers ask of the session host: the private grant
+// check and the runtime context record of a replaced runtime. The host must outlive it.
+class HostChecksAdapter final : public mcpdescriptor::HostChecks {
+ public:
+  explicit HostChecksAdapter(host::Host* h) : h_(h) {}
+  Status CheckPrivateMCPGrant(const sync::Context& ctx, std::string_view host_id,
+                              std::string_view session_id, int64_t generation,
+                              std::string_view lease_id) override {
+    DZ_TRY(h_->VerifyPrivateMCPGrant(ctx, host_id, session_id, generation, lease_id));
+    return {};
+  }
+  Result<std::string> MCPRuntimeContext(const mcpdescriptor::MCPDescriptorRequest& r) override {
+    if (!r.forced_interruption || r.child) return std::string();
+    const mcpdescriptor::ForcedInterruption& f = *r.forced_interruption;
+    if (r.expected_generation < f.generation) return errors::Fail(sessionhost::kErrInvalidRequest);
+    mcpserver::Scope scope;
+    scope.workspace = r.core_session.workspace;
+    scope.actor = r.core_session.actor;
+    scope.session_id = r.session_id;
+    scope.host_id = r.host_id;
+    return mcpserver::EncodeRuntimeContext(f.turn_key, f.previous_generation, f.generation,
+                                           f.interrupted_at_ms, f.reconciliation_required, scope,
+                                           platform::time::SystemClock().Now());
+  }
+
+ private:
+  host::Host* h_;
+};
+
+// The session host's descriptor factory over the private one: the same request in the
+// descriptor package's words.
+class HostDescriptors final : public host::MCPDescriptorFactory {
+ public:
+  explicit HostDescriptors(mcpdescriptor::MCPDescriptorFactory* inner) : inner_(inner) {}
+  Result<acp::MCPServerStdio> Descriptor(const sync::Context& ctx,
+                                         const host::MCPDescriptorRequest& r) override {
+    mcpdescriptor::MCPDescriptorRequest out;
+    out.host_id = r.host_id;
+    out.session_id = r.session_id;
+    out.expected_generation = r.expected_generation;
+    out.lease = {r.lease.workspace_id, r.lease.agent_id,     r.lease.host_id,      r.lease.lease_id,
+                 r.lease.generation,   r.lease.issued_at_ms, r.lease.expires_at_ms};
+    out.core_session = r.core_session;
+    out.child = r.child;
+    out.vantorel_link = r.vantorel_link;
+    if (r.forced_interruption) {
+      const sessionhost::ForcedInterruption& f = *r.forced_interruption;
+      out.forced_interruption =
+          mcpdescriptor::ForcedInterruption{f.turn_key, f.previous_generation, f.generation,
+                                            f.interrupted_at_ms, f.reconciliation_required};
+    }
+    return inner_->Descriptor(ctx, out);
+  }
+
+ private:
+  mcpdescriptor::MCPDescriptorFactory* inner_;
+};
+
 }  // namespace
 
 struct Composition {
@@ -189,12 +249,17 @@ struct Composition {
   std::shared_ptr<mcpdescriptor::HostGrantVerifier> grants;
   std::unique_ptr<mcpbridge::PrivateBridge> bridge;
   std::unique_ptr<mcpdescriptor::PrivateMCPDescriptorFactory> descriptors;
+  std::unique_ptr<HostDescriptors> host_descriptors;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<SessionHostPort> host_port;
 
   ~Composition() {
     host_port.reset();
+    // Nothing may reach the host through the grants once it goes.
+    if (descriptors != nullptr) descriptors->SetHost(nullptr);
+    if (grants != nullptr) grants->SetHost(nullptr);
     host.reset();
+    host_descriptors.reset();
     descriptors.reset();
     bridge.reset();
     provider = {};
@@ -446,8 +511,16 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.budget = c->controller.get();
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();
+  c->host_descriptors = std::make_unique<HostDescriptors>(c->descriptors.get());
+  options.mcp_descriptor_factory = c->host_descriptors.get();
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
                                    c->provider.provider.get(), std::move(options)));
+  {
+    // The private grants and descriptors check the live runtime through the host from here on.
+    auto checks = std::make_shared<HostChecksAdapter>(c->host.get());
+    c->descriptors->SetHost(checks);
+    c->grants->SetHost(checks);
+  }
   c->host_port = std::make_shared<HostAdapter>(c->host.get());
   if (hooks.host) c->host_port = hooks.host(c->host_port);
 

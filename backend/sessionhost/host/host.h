@@ -234,6 +234,16 @@ class Host final : public StartupMarks {
                                         int64_t generation);
   // The lease of trusted in-process work (expiry not checked).
   Result<Lease> InternalLease(const sync::Context& ctx, std::string_view host_id);
+  // Whether a private MCP grant (host, session, runtime generation, lease) still belongs to the
+  // live runtime of its session: the ids well formed, the Core session readable, the runtime
+  // session at the grant's generation ("runtime_generation_stale" otherwise), its active (else
+  // pending) segment on the grant's host at that generation, and the host's current lease the
+  // grant's and unexpired. Answers the session's forced-interruption record, if any.
+  Result<std::optional<ForcedInterruption>> VerifyPrivateMCPGrant(const sync::Context& ctx,
+                                                                  std::string_view host_id,
+                                                                  std::string_view session_id,
+                                                                  int64_t generation,
+                                                                  std::string_view lease_id);
   // The capability recorded for a connected host, or "runtime_lease_required".
   Result<Capability> CapabilityOf(std::string_view host_id);
 

@@ -288,6 +288,55 @@ TEST_F(SubmitTest, BoundBaseSessionWithCapRunsOnceAndReplays) {
   EXPECT_TRUE(errors::Is(*conflict.error, kErrConflict));
 }
 
+// A private MCP grant holds only for the live runtime of its session: its host, the session's
+// generation and the host's current, unexpired lease.
+TEST_F(SubmitTest, PrivateGrantsBelongToTheLiveRuntime) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("turn-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  auto lease = host_->CurrentLease("codex");
+  ASSERT_TRUE(lease) << lease.error().Message();
+  auto runtime = runtime_store_->Get(sync::Background(), session);
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  const int64_t generation = runtime->generation;
+  ASSERT_GT(generation, 0);
+  auto ok = host_->VerifyPrivateMCPGrant(sync::Background(), "codex", session, generation,
+                                         lease->lease_id);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_FALSE(ok->has_value());
+  struct Case {
+    const char* name;
+    std::string host, session, lease;
+    int64_t generation;
+    std::string want;  // fault code, or "invalid" / "conflict"
+  };
+  const std::vector<Case> cases = {
+      {"generation 0", "codex", session, lease->lease_id, 0, "invalid"},
+      {"host id not a word", "Codex", session, lease->lease_id, generation, "invalid"},
+      {"stale generation", "codex", session, lease->lease_id, generation + 1,
+       "runtime_generation_stale"},
+      {"another host", "claude_code", session, lease->lease_id, generation, "conflict"},
+      {"a replaced lease", "codex", session, "lease-other", generation, "runtime_lease_mismatch"},
+  };
+  for (const Case& c : cases) {
+    auto r =
+        host_->VerifyPrivateMCPGrant(sync::Background(), c.host, c.session, c.generation, c.lease);
+    ASSERT_FALSE(r) << c.name;
+    std::string got = CodeOf(r);
+    if (got.empty()) {
+      got = errors::Is(r.error(), kErrInvalidRequest) ? "invalid"
+            : errors::Is(r.error(), kErrConflict)     ? "conflict"
+                                                      : r.error().Message();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  now_ = now_.AddMicros(3'600'000'000);  // the host reads the same clock
+  EXPECT_EQ(CodeOf(host_->VerifyPrivateMCPGrant(sync::Background(), "codex", session, generation,
+                                                lease->lease_id)),
+            "runtime_lease_expired");
+}
+
 // An asynchronous submission answers "pending" at once; the turn runs in its own task.
 TEST_F(SubmitTest, AsynchronousSubmissionAnswersPending) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
