@@ -141,12 +141,32 @@ class LegacyIdentityCoverageStore {
                                              int64_t generation) = 0;
 };
 
+// Forced resets of stuck turns: the optional capability the host asks its store for.
+class ForceResetStore {
+ public:
+  virtual ~ForceResetStore() = default;
+  // Records the forced reset of the session's admitted turn turn_key at expected_generation:
+  // the session moves to the next generation with a fresh preparing segment (the next ordinal,
+  // on the admitted turn's host, reason "forced_interruption"); its active, preparing and
+  // quiescing segments are suspended; the admission, the continuity pause and any open
+  // transition go. A repeat at the same expected generation gives the stored record and writes
+  // nothing; another generation, no admission or another turn's admission is kErrConflict.
+  virtual Result<sessionhost::ForcedInterruption> ForceReset(const Context& ctx,
+                                                             std::string_view session_id,
+                                                             std::string_view turn_key,
+                                                             int64_t expected_generation) = 0;
+  // The newest forced interruption of the session, or of one turn key when it is not empty.
+  virtual Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(
+      const Context& ctx, std::string_view session_id, std::string_view turn_key) = 0;
+};
+
 class SQLiteRuntimeStore final : public RuntimeStore,
                                  public TurnPreparationStore,
                                  public CancelledPreparationFinisher,
                                  public DesktopPendingWorkStore,
                                  public SessionPendingWorkStore,
-                                 public LegacyIdentityCoverageStore {
+                                 public LegacyIdentityCoverageStore,
+                                 public ForceResetStore {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -174,9 +194,12 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   // Transitions and forced interruptions.
   Result<std::optional<Transition>> GetTransition(const Context& ctx, std::string_view session_id,
                                                   std::string_view transition_id) override;
-  // The newest forced interruption of the session, or of one turn key when it is not empty.
   Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(
-      const Context& ctx, std::string_view session_id, std::string_view turn_key);
+      const Context& ctx, std::string_view session_id, std::string_view turn_key) override;
+  Result<sessionhost::ForcedInterruption> ForceReset(const Context& ctx,
+                                                     std::string_view session_id,
+                                                     std::string_view turn_key,
+                                                     int64_t expected_generation) override;
 
   // Turn admissions.
   Result<TurnAdmission> AdmitTurn(const Context& ctx, const TurnAdmissionRequest& request) override;
