@@ -160,13 +160,42 @@ class ForceResetStore {
       const Context& ctx, std::string_view session_id, std::string_view turn_key) = 0;
 };
 
+// Session reconnects: the optional capability the host asks its store for.
+class ReconnectStore {
+ public:
+  virtual ~ReconnectStore() = default;
+  // Marks the recorded reconnect confirmed while it is unconfirmed and the session is still at
+  // its result generation; kErrConflict otherwise.
+  virtual Status ConfirmReconnectRetirement(const Context& ctx, std::string_view session_id,
+                                            const ReconnectRequest& request) = 0;
+  // Records the reconnect ("mcp_reconfiguration", unconfirmed): the session's open segments
+  // are sealed, a fresh preparing segment on host_id opens at the next ordinal and the
+  // generation advances by one. True for a repeat of a recorded request (nothing written). A
+  // session with unresolved work gives the fault "runtime_busy".
+  virtual Result<bool> Reconnect(const Context& ctx, std::string_view session_id,
+                                 std::string_view host_id, const ReconnectRequest& request) = 0;
+  // Whether the recorded reconnect still waits for its runtime retirement; kErrNotFound
+  // without one, kErrConflict when the session moved on.
+  virtual Result<bool> ReconnectRetirementPending(const Context& ctx, std::string_view session_id,
+                                                  const ReconnectRequest& request) = 0;
+};
+
+// A recorded reconnect as multi-agent policy application reads it back.
+struct ReconnectOperation {
+  bool found = false;
+  bool completed = false;
+  std::string host_id;
+  ReconnectRequest request;
+};
+
 class SQLiteRuntimeStore final : public RuntimeStore,
                                  public TurnPreparationStore,
                                  public CancelledPreparationFinisher,
                                  public DesktopPendingWorkStore,
                                  public SessionPendingWorkStore,
                                  public LegacyIdentityCoverageStore,
-                                 public ForceResetStore {
+                                 public ForceResetStore,
+                                 public ReconnectStore {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -200,6 +229,18 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                                      std::string_view session_id,
                                                      std::string_view turn_key,
                                                      int64_t expected_generation) override;
+
+  // Session reconnects.
+  Status ConfirmReconnectRetirement(const Context& ctx, std::string_view session_id,
+                                    const ReconnectRequest& request) override;
+  Result<bool> Reconnect(const Context& ctx, std::string_view session_id, std::string_view host_id,
+                         const ReconnectRequest& request) override;
+  Result<bool> ReconnectRetirementPending(const Context& ctx, std::string_view session_id,
+                                          const ReconnectRequest& request) override;
+  // The reconnect recorded under operation_id; found false without one.
+  Result<ReconnectOperation> MultiAgentReconnectOperation(const Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view operation_id);
 
   // Turn admissions.
   Result<TurnAdmission> AdmitTurn(const Context& ctx, const TurnAdmissionRequest& request) override;

@@ -298,6 +298,13 @@ class Host final : public StartupMarks {
                                           std::string_view session_id,
                                           std::string_view idempotency_key,
                                           int64_t expected_generation);
+  // The reconnect of a session onto a fresh native conversation on the host (which must hold a
+  // current lease): recorded by the store, then the provider's old runtime session is retired
+  // and the reconnect confirmed. A repeat of the same request finishes an unconfirmed one;
+  // "runtime_teardown_uncertain" (409) while the retirement fails.
+  Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
+                                            std::string_view session_id,
+                                            const ReconnectRequest& request);
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
