@@ -531,6 +531,75 @@ TEST_P(CancelledTurnOverHTTP, ForceResetFreesTheSessionOfARunningTurn) {
       << read.body;
 }
 
+// A reconnect moves the session onto a fresh conversation on the same host, once.
+TEST_P(TurnsOverHTTP, ReconnectOpensAFreshSegmentOnce) {
+  Reply first = Curl("POST", Turns(), TurnBody("k1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto before = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->active);
+  const int64_t g = before->generation;
+  const std::string path = "/v2/sessions/" + session_ + "/reconnect";
+  const std::string body = R"({"expected_generation":)" + std::to_string(g) +
+                           R"(,"idempotency_key":"rc1","replace_native_session":true})";
+  struct Refusal {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const Refusal refusals[] = {
+      {"GET", "GET", path, "", 405, "method_not_allowed"},
+      {"a query", "POST", path + "?x=1", body, 400, "invalid_request"},
+      {"an extra segment", "GET", path + "/more", body, 400, "invalid_request"},
+      {"1025 bytes", "POST", path, body + std::string(1025 - body.size(), ' '), 400,
+       "invalid_request"},
+      {"an unknown field", "POST", path,
+       R"({"expected_generation":1,"idempotency_key":"rc1","replace_native_session":true,"x":1})",
+       400, "invalid_request"},
+      {"no native replacement", "POST", path,
+       R"({"expected_generation":1,"idempotency_key":"rc1"})", 400, "invalid_request"},
+      {"generation 0", "POST", path,
+       R"({"expected_generation":0,"idempotency_key":"rc1","replace_native_session":true})", 400,
+       "invalid_request"},
+      {"a stale generation", "POST", path,
+       R"({"expected_generation":)" + std::to_string(g + 5) +
+           R"(,"idempotency_key":"rc0","replace_native_session":true})",
+       409, "runtime_generation_stale"},
+  };
+  for (const Refusal& r : refusals) {
+    Reply got = Curl(r.method, r.path, r.body);
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+    EXPECT_EQ(Py("print(json.loads(data)['code'])", got.body), r.code + "\n") << r.name;
+  }
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), session_)->generation, g);
+
+  Reply done = Curl("POST", path, body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['generation'], d['pending']['ordinal'], "
+               "d['pending']['reason_code'], d['active'])",
+               done.body),
+            std::to_string(g + 1) + " " + std::to_string(before->active->ordinal + 1) +
+                " mcp_reconfiguration None\n")
+      << done.body;
+  const std::string read_ops =
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro',uri=True)\n"
+      "print(c.execute('SELECT operation_id, kind, expected_generation, result_generation, "
+      "completed_at_ms>0 FROM runtime_legacy_operations').fetchall(), "
+      "c.execute('SELECT COUNT(*) FROM runtime_segments').fetchone()[0])";
+  auto ops = oracle::RunPython(read_ops, {dir_.Join("session-runtime.db")});
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, "[('rc1', 'mcp_reconfiguration', " + std::to_string(g) + ", " +
+                      std::to_string(g + 1) + ", 1)] " +
+                      std::to_string(before->history.size() + 1) + "\n");
+  // A repeat answers the session and writes nothing.
+  Reply again = Curl("POST", path, body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Py("print(json.loads(data)['generation'])", again.body), std::to_string(g + 1) + "\n");
+  EXPECT_EQ(oracle::RunPython(read_ops, {dir_.Join("session-runtime.db")}), ops);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelledTurnOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
