@@ -305,6 +305,11 @@ class Host final : public StartupMarks {
   Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
                                             std::string_view session_id,
                                             const ReconnectRequest& request);
+  // The status of exactly this request when the session already recorded it (its journal
+  // entry, else its turn preparation); kErrNotFound when neither holds it, kErrConflict when
+  // the key holds another request. Writes nothing.
+  Result<TurnStatus> RecordedTurnStatus(const sync::Context& ctx, std::string_view host_id,
+                                        std::string_view session_id, const TurnRequest& request);
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
