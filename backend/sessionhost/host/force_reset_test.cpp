@@ -199,5 +199,50 @@ TEST_F(ForceResets, ACompletedTurnNeedsAnUnresolvedReceipt) {
   EXPECT_EQ(reset->generation, generation_ + 1);
 }
 
+// A reconnect whose retirement fails stays unconfirmed: new turns are refused until the same
+// request, repeated, confirms it.
+TEST_F(ForceResets, AReconnectIsConfirmedOnlyAfterItsRetirement) {
+  BuildOnStore();
+  auto ensured = sqlite_store_->Ensure(ctx_, "s1", "codex", "op_1");
+  ASSERT_TRUE(ensured) << ensured.error().Message();
+  const ReconnectRequest request{ensured->generation, "rc1", true};
+  auto unleased = host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request);
+  ASSERT_FALSE(unleased);
+  EXPECT_EQ(testing::CodeOf(unleased), "runtime_not_connected");
+  ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+
+  resetting_.retire_error = errors::Error("runtime did not stop");
+  auto first = host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(testing::CodeOf(first), "runtime_teardown_uncertain");
+  EXPECT_EQ(testing::DetailOf(first),
+            "The fresh conversation is recorded, but local runtime retirement was not "
+            "confirmed. Reconnect the host before continuing.");
+  EXPECT_EQ(sqlite_store_->Get(ctx_, "s1")->generation, ensured->generation + 1);
+  auto pending = sqlite_store_->ReconnectRetirementPending(ctx_, "s1", request);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(*pending);
+
+  resetting_.retire_error.reset();
+  auto confirmed = host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request);
+  ASSERT_TRUE(confirmed) << confirmed.error().Message();
+  EXPECT_EQ(confirmed->generation, ensured->generation + 1);
+  EXPECT_FALSE(*sqlite_store_->ReconnectRetirementPending(ctx_, "s1", request));
+  // Confirmed: a repeat retires nothing more.
+  ASSERT_TRUE(host_->ReconnectCanonicalSession(ctx_, "codex", "s1", request));
+  std::lock_guard lock(resetting_.calls_mu);
+  const std::string call = "codex/s1/" + Opaque("reconnect_", {"s1", "rc1"});
+  EXPECT_EQ(resetting_.retired, (std::vector<std::string>{call, call}));
+}
+
+TEST_F(ForceResets, AStoreWithoutReconnectsIsUnsupported) {
+  Build();
+  ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  auto got =
+      host_->ReconnectCanonicalSession(ctx_, "codex", "s1", ReconnectRequest{1, "rc1", true});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), kErrUnsupported));
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host
