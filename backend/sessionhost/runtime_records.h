@@ -49,6 +49,13 @@ struct Segment {
   static const domain::Fields<Segment>& Table();
 };
 
+// A reconnect of a session onto a fresh native conversation on the same host.
+struct ReconnectRequest {
+  int64_t expected_generation = 0;
+  std::string idempotency_key;
+  bool replace_native_session = false;
+};
+
 // One forced reset of a turn.
 struct ForcedInterruption {
   std::string turn_key;

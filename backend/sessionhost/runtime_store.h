@@ -141,12 +141,61 @@ class LegacyIdentityCoverageStore {
                                              int64_t generation) = 0;
 };
 
+// Forced resets of stuck turns: the optional capability the host asks its store for.
+class ForceResetStore {
+ public:
+  virtual ~ForceResetStore() = default;
+  // Records the forced reset of the session's admitted turn turn_key at expected_generation:
+  // the session moves to the next generation with a fresh preparing segment (the next ordinal,
+  // on the admitted turn's host, reason "forced_interruption"); its active, preparing and
+  // quiescing segments are suspended; the admission, the continuity pause and any open
+  // transition go. A repeat at the same expected generation gives the stored record and writes
+  // nothing; another generation, no admission or another turn's admission is kErrConflict.
+  virtual Result<sessionhost::ForcedInterruption> ForceReset(const Context& ctx,
+                                                             std::string_view session_id,
+                                                             std::string_view turn_key,
+                                                             int64_t expected_generation) = 0;
+  // The newest forced interruption of the session, or of one turn key when it is not empty.
+  virtual Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(
+      const Context& ctx, std::string_view session_id, std::string_view turn_key) = 0;
+};
+
+// Session reconnects: the optional capability the host asks its store for.
+class ReconnectStore {
+ public:
+  virtual ~ReconnectStore() = default;
+  // Marks the recorded reconnect confirmed while it is unconfirmed and the session is still at
+  // its result generation; kErrConflict otherwise.
+  virtual Status ConfirmReconnectRetirement(const Context& ctx, std::string_view session_id,
+                                            const ReconnectRequest& request) = 0;
+  // Records the reconnect ("mcp_reconfiguration", unconfirmed): the session's open segments
+  // are sealed, a fresh preparing segment on host_id opens at the next ordinal and the
+  // generation advances by one. True for a repeat of a recorded request (nothing written). A
+  // session with unresolved work gives the fault "runtime_busy".
+  virtual Result<bool> Reconnect(const Context& ctx, std::string_view session_id,
+                                 std::string_view host_id, const ReconnectRequest& request) = 0;
+  // Whether the recorded reconnect still waits for its runtime retirement; kErrNotFound
+  // without one, kErrConflict when the session moved on.
+  virtual Result<bool> ReconnectRetirementPending(const Context& ctx, std::string_view session_id,
+                                                  const ReconnectRequest& request) = 0;
+};
+
+// A recorded reconnect as multi-agent policy application reads it back.
+struct ReconnectOperation {
+  bool found = false;
+  bool completed = false;
+  std::string host_id;
+  ReconnectRequest request;
+};
+
 class SQLiteRuntimeStore final : public RuntimeStore,
                                  public TurnPreparationStore,
                                  public CancelledPreparationFinisher,
                                  public DesktopPendingWorkStore,
                                  public SessionPendingWorkStore,
-                                 public LegacyIdentityCoverageStore {
+                                 public LegacyIdentityCoverageStore,
+                                 public ForceResetStore,
+                                 public ReconnectStore {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -174,9 +223,24 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   // Transitions and forced interruptions.
   Result<std::optional<Transition>> GetTransition(const Context& ctx, std::string_view session_id,
                                                   std::string_view transition_id) override;
-  // The newest forced interruption of the session, or of one turn key when it is not empty.
   Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(
-      const Context& ctx, std::string_view session_id, std::string_view turn_key);
+      const Context& ctx, std::string_view session_id, std::string_view turn_key) override;
+  Result<sessionhost::ForcedInterruption> ForceReset(const Context& ctx,
+                                                     std::string_view session_id,
+                                                     std::string_view turn_key,
+                                                     int64_t expected_generation) override;
+
+  // Session reconnects.
+  Status ConfirmReconnectRetirement(const Context& ctx, std::string_view session_id,
+                                    const ReconnectRequest& request) override;
+  Result<bool> Reconnect(const Context& ctx, std::string_view session_id, std::string_view host_id,
+                         const ReconnectRequest& request) override;
+  Result<bool> ReconnectRetirementPending(const Context& ctx, std::string_view session_id,
+                                          const ReconnectRequest& request) override;
+  // The reconnect recorded under operation_id; found false without one.
+  Result<ReconnectOperation> MultiAgentReconnectOperation(const Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view operation_id);
 
   // Turn admissions.
   Result<TurnAdmission> AdmitTurn(const Context& ctx, const TurnAdmissionRequest& request) override;

@@ -262,6 +262,21 @@ class StageCountsProvider {
                                 const std::optional<errors::Error>& err) = 0;
 };
 
+// Ends the provider's runtime turn of a force-reset turn.
+class ProviderSessionResetter {
+ public:
+  virtual ~ProviderSessionResetter() = default;
+  virtual Status ForceResetSession(const sync::Context& ctx, std::string_view host_id,
+                                   std::string_view session_id, std::string_view turn_id) = 0;
+};
+// Retires the provider's runtime of a session, so that its next turn starts afresh.
+class ProviderRuntimeRetirer {
+ public:
+  virtual ~ProviderRuntimeRetirer() = default;
+  virtual Status RetireSessionRuntime(std::string_view host_id, std::string_view session_id,
+                                      std::string_view retirement_key) = 0;
+};
+
 // The interface a provider offers, or nullptr.
 template <class I>
 I* Offers(Provider* provider) {

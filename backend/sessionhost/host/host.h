@@ -298,6 +298,28 @@ class Host final : public StartupMarks {
                                                     std::string_view session_id,
                                                     std::string_view idempotency_key,
                                                     int64_t expected_generation);
+  // The forced reset of a stuck turn: records the interruption (the session moves to the next
+  // generation with a fresh preparing segment), retires the provider's runtime of the session,
+  // marks the journal entry ambiguous ("forced_interruption"), cancels the live turn and, in a
+  // background clean-up of at most 2 s, holds its budget reservation as ambiguous and resets
+  // the provider's session. Gives the session; "runtime_teardown_uncertain" (409) while the
+  // retirement fails, which a repeat of the reset retries.
+  Result<Session> ForceResetCanonicalTurn(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id,
+                                          std::string_view idempotency_key,
+                                          int64_t expected_generation);
+  // The reconnect of a session onto a fresh native conversation on the host (which must hold a
+  // current lease): recorded by the store, then the provider's old runtime session is retired
+  // and the reconnect confirmed. A repeat of the same request finishes an unconfirmed one;
+  // "runtime_teardown_uncertain" (409) while the retirement fails.
+  Result<Session> ReconnectCanonicalSession(const sync::Context& ctx, std::string_view host_id,
+                                            std::string_view session_id,
+                                            const ReconnectRequest& request);
+  // The status of exactly this request when the session already recorded it (its journal
+  // entry, else its turn preparation); kErrNotFound when neither holds it, kErrConflict when
+  // the key holds another request. Writes nothing.
+  Result<TurnStatus> RecordedTurnStatus(const sync::Context& ctx, std::string_view host_id,
+                                        std::string_view session_id, const TurnRequest& request);
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
@@ -325,6 +347,7 @@ class Host final : public StartupMarks {
     sessionjournal::Identity identity;
     bool mcp_active = false;
     bool memory_canceled = false;
+    std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
   };
   struct State {
     std::shared_mutex mu;
@@ -439,7 +462,8 @@ class Host final : public StartupMarks {
   // Closed (cancelled) by Close: the watchers of asynchronous turns wait on it.
   sync::WithCancelResult closing_;
   std::mutex reset_locks_mu_;
-  std::map<std::string, std::shared_ptr<std::shared_mutex>, std::less<>> reset_locks_;
+  // Session id: its reset lock while anyone holds it.
+  std::map<std::string, std::weak_ptr<std::shared_mutex>, std::less<>> reset_locks_;
 };
 
 // The faults of a refused attestation status: "failed", "checking", anything else.

@@ -1,6 +1,7 @@
 #include "sessionhost/host/journal.h"
 
 #include "sessionhost/fault.h"
+#include "sessionhost/host/journal_events.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::host {
@@ -29,7 +30,9 @@ errors::Error TranslateJournalError(const errors::Error& err) {
 
 errors::Result<sessionjournal::Progress> JournalAdapter::Progress(
     const platform::sync::Context& ctx, const sessionjournal::Identity& identity, int64_t cursor) {
-  auto progress = journal_->Progress(ctx, identity, cursor);
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto progress = journal_->Progress(ctx, *resolved, cursor);
   if (!progress) return errors::Fail(TranslateJournalError(progress.error()));
   return progress;
 }
@@ -37,7 +40,9 @@ errors::Result<sessionjournal::Progress> JournalAdapter::Progress(
 errors::Status JournalAdapter::MarkAmbiguous(const platform::sync::Context& ctx,
                                              const sessionjournal::Identity& identity,
                                              std::string_view reason) {
-  auto marked = journal_->MarkAmbiguous(ctx, identity, reason);
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto marked = journal_->MarkAmbiguous(ctx, *resolved, reason);
   if (!marked) return errors::Fail(TranslateJournalError(marked.error()));
   return marked;
 }
@@ -54,7 +59,9 @@ errors::Result<sessionjournal::BeginResult> JournalAdapter::Begin(
 errors::Status JournalAdapter::Complete(const platform::sync::Context& ctx,
                                         const sessionjournal::Identity& identity,
                                         std::string_view receipt, std::string_view status) {
-  auto done = journal_->CompleteOutcome(ctx, identity, receipt, status);
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto done = journal_->CompleteOutcome(ctx, *resolved, receipt, status);
   if (!done) return errors::Fail(TranslateJournalError(done.error()));
   return done;
 }
@@ -62,7 +69,9 @@ errors::Status JournalAdapter::Complete(const platform::sync::Context& ctx,
 errors::Status JournalAdapter::AppendEvent(const platform::sync::Context& ctx,
                                            const sessionjournal::Identity& identity,
                                            const sessionjournal::PublicEvent& event) {
-  auto appended = journal_->AppendPublicEvent(ctx, identity, event);
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto appended = journal_->AppendPublicEvent(ctx, *resolved, event);
   if (!appended) return errors::Fail(TranslateJournalError(appended.error()));
   return appended;
 }
@@ -78,16 +87,76 @@ errors::Result<sessionjournal::Entry> JournalAdapter::Resolve(const platform::sy
 
 errors::Status JournalAdapter::MarkAccepted(const platform::sync::Context& ctx,
                                             const sessionjournal::Identity& identity) {
-  auto marked = journal_->MarkAccepted(ctx, identity);
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto marked = journal_->MarkAccepted(ctx, *resolved);
   if (!marked) return errors::Fail(TranslateJournalError(marked.error()));
   return marked;
 }
 
 errors::Status JournalAdapter::RequestCancel(const platform::sync::Context& ctx,
                                              const sessionjournal::Identity& identity) {
-  auto requested = journal_->RequestCancel(ctx, identity);
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto requested = journal_->RequestCancel(ctx, *resolved);
   if (!requested) return errors::Fail(TranslateJournalError(requested.error()));
   return requested;
+}
+
+std::unique_ptr<JournalAdapter> JournalAdapter::Adapt(sessionjournal::Journal* journal) {
+  if (journal == nullptr) return nullptr;
+  return std::make_unique<JournalAdapter>(journal);
+}
+
+errors::Result<sessionjournal::Identity> JournalAdapter::ResolveIdentity(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity) {
+  if (!identity.request_fingerprint.empty()) return identity;
+  auto entry =
+      journal_->Resolve(ctx, identity.scope, identity.session_handle, identity.idempotency_key);
+  if (!entry) return errors::Fail(TranslateJournalError(entry.error()));
+  return entry->identity;
+}
+
+errors::Status JournalAdapter::AppendTurnEvent(const platform::sync::Context& ctx,
+                                               const sessionjournal::Identity& identity,
+                                               const TurnJournalEvent& event) {
+  auto public_event = PublicEventOf(event);
+  if (!public_event) return errors::Fail(public_event.error());
+  return AppendEvent(ctx, identity, *public_event);
+}
+
+errors::Result<sessionjournal::Entry> JournalAdapter::Lookup(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity) {
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto entry = journal_->Get(ctx, *resolved);
+  if (!entry) return errors::Fail(TranslateJournalError(entry.error()));
+  return entry;
+}
+
+errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::Entries(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity) {
+  auto entries = journal_->ListScope(ctx, identity.scope);
+  if (!entries) return errors::Fail(TranslateJournalError(entries.error()));
+  return entries;
+}
+
+errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::Recover(
+    const platform::sync::Context& ctx,
+    const std::function<bool(const sessionjournal::Entry&)>& live) {
+  if (!live) return errors::Fail(kErrInvalidRequest);
+  auto entries = journal_->Recover(ctx, live);
+  if (!entries) return errors::Fail(TranslateJournalError(entries.error()));
+  return entries;
+}
+
+errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::ContextHistory(
+    const platform::sync::Context& ctx, const sessionjournal::Identity& identity, int64_t limit) {
+  auto entries =
+      journal_->ListSessionHistory(ctx, identity.scope.workspace_id, identity.scope.agent_id,
+                                   identity.scope.host_id, identity.session_handle, limit);
+  if (!entries) return errors::Fail(TranslateJournalError(entries.error()));
+  return entries;
 }
 
 }  // namespace darovidiz::sessionhost::host

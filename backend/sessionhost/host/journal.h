@@ -4,15 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 #include "sessionjournal/sessionjournal.h"
 
 namespace darovidiz::sessionhost::host {
+
+struct TurnJournalEvent;
 
 class Journal {
  public:
@@ -46,11 +51,17 @@ class Journal {
 };
 
 // The journal error as the host reports it.
+//
+// The adapter's operations on one turn take an identity whose request fingerprint may be empty:
+// the entry of that address is then resolved first and the operation acts on it under its
+// stored fingerprint (two journal transactions). A given fingerprint is used as it is.
 platform::errors::Error TranslateJournalError(const platform::errors::Error& err);
 
 class JournalAdapter final : public Journal {
  public:
   explicit JournalAdapter(sessionjournal::Journal* journal) : journal_(journal) {}
+  // An adapter over the journal, or none without one.
+  static std::unique_ptr<JournalAdapter> Adapt(sessionjournal::Journal* journal);
   platform::errors::Result<sessionjournal::Progress> Progress(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
       int64_t cursor) override;
@@ -75,7 +86,31 @@ class JournalAdapter final : public Journal {
   platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                          const sessionjournal::Identity& identity) override;
 
+  // Maps the turn event to its public event (refused with kErrInvalidRequest before the journal
+  // is touched), then appends it.
+  platform::errors::Status AppendTurnEvent(const platform::sync::Context& ctx,
+                                           const sessionjournal::Identity& identity,
+                                           const TurnJournalEvent& event);
+  // The entry of the identity.
+  platform::errors::Result<sessionjournal::Entry> Lookup(const platform::sync::Context& ctx,
+                                                         const sessionjournal::Identity& identity);
+  // The entries of the identity's scope (its other fields are not used), newest update first.
+  platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity);
+  // Marks the pending and accepted entries for which live answers false as ambiguous and gives
+  // those; live must be set and must not call the journal.
+  platform::errors::Result<std::vector<sessionjournal::Entry>> Recover(
+      const platform::sync::Context& ctx,
+      const std::function<bool(const sessionjournal::Entry&)>& live);
+  // The newest entries of the identity's session handle; limit 1 to 128.
+  platform::errors::Result<std::vector<sessionjournal::Entry>> ContextHistory(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity, int64_t limit);
+
  private:
+  // The identity with its stored fingerprint when the given one is empty.
+  platform::errors::Result<sessionjournal::Identity> ResolveIdentity(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity);
+
   sessionjournal::Journal* journal_;
 };
 

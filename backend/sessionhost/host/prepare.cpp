@@ -154,9 +154,15 @@ Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
 
 std::shared_ptr<std::shared_mutex> Host::ResetLock(std::string_view session_id) {
   std::lock_guard lock(reset_locks_mu_);
-  auto& slot = reset_locks_[std::string(session_id)];
-  if (!slot) slot = std::make_shared<std::shared_mutex>();
-  return slot;
+  // The locks nobody holds any more go.
+  std::erase_if(reset_locks_, [](const auto& slot) { return slot.second.expired(); });
+  std::weak_ptr<std::shared_mutex>& slot = reset_locks_[std::string(session_id)];
+  std::shared_ptr<std::shared_mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::shared_mutex>();
+    slot = held;
+  }
+  return held;
 }
 
 sessionjournal::Identity Host::JournalIdentityOf(std::string_view host_id,

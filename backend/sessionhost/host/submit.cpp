@@ -416,6 +416,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   record->cancel = live.cancel;
   record->identity = identity;
   record->mcp_active = turn.verified_mcp_role != SessionMCPRole::kNone;
+  record->budget = turn.budget;
   {
     std::unique_lock state(state_.mu);
     if (state_.closed) {

@@ -34,7 +34,9 @@ class ACPProvider final : public host::Provider,
                           public host::AttestationProvider,
                           public host::MCPRequiredProvider,
                           public host::RuntimeTimingProvider,
-                          public host::StageCountsProvider {
+                          public host::StageCountsProvider,
+                          public host::ProviderSessionResetter,
+                          public host::ProviderRuntimeRetirer {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -68,9 +70,9 @@ class ACPProvider final : public host::Provider,
   Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_id) override;
   Status Close(const sync::Context& ctx) override;
   Status ForceResetSession(const sync::Context& ctx, std::string_view host_id,
-                           std::string_view session_id, std::string_view turn_id);
+                           std::string_view session_id, std::string_view turn_id) override;
   Status RetireSessionRuntime(std::string_view host_id, std::string_view session_id,
-                              std::string_view retirement_key);
+                              std::string_view retirement_key) override;
 
   bool Configured(std::string_view host_id) const override;
   bool RequiresSessionMCP() const override { return true; }

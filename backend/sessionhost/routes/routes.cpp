@@ -209,6 +209,22 @@ Result<host::Lease> RetainedAuthority(host::Host* host, const http::Request& req
 
 namespace {
 
+// The body of a session reconnect.
+struct ReconnectBody {
+  int64_t expected_generation = 0;
+  std::string idempotency_key;
+  bool replace_native_session = false;
+  static const domain::Fields<ReconnectBody>& Table() {
+    using B = ReconnectBody;
+    static const domain::Fields<B> table{
+        domain::Integer<&B::expected_generation>("expected_generation", 1),
+        domain::Text<&B::idempotency_key>("idempotency_key", 1, 128),
+        domain::Boolean<&B::replace_native_session>("replace_native_session", false),
+    };
+    return table;
+  }
+};
+
 bool CanonicalEditHistoryRead(const http::Request& request) {
   if (request.method != "GET") return false;
   const std::vector<std::string> parts = SplitPath(request.path);
@@ -315,7 +331,12 @@ class HostHandler final : public http::Handler {
         {Match::kSessionKind, "context-side", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "context-capture-policy", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "reference-context", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "reconnect", {}, Check::kNone, 1024, nullptr},
+        {Match::kSessionKind,
+         "reconnect",
+         {},
+         Check::kNone,
+         kMaxSmallBodyBytes,
+         &HostHandler::ServeReconnect},
         {Match::kSessionKind, "continuity", {}, Check::kNone, kMaxBodyBytes, nullptr},
         {Match::kSessionKind, "front-goal-scope", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "questions", {}, Check::kNone, 0, nullptr},
@@ -410,6 +431,23 @@ class HostHandler final : public http::Handler {
 
   void ServeTurns(Call& call, const std::vector<std::string>& rest) {
     turns_.ServeTurns(call, rest);
+  }
+
+  void ServeReconnect(Call& call, const std::vector<std::string>& rest) {
+    if (!rest.empty() || !call.request.raw_query.empty())
+      return WriteError(call.response, kErrInvalidRequest);
+    if (call.request.method != "POST") return MethodNotAllowed(call.response);
+    auto lease = Authority(host_, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    ReconnectBody body;
+    if (Status s = DecodeStrictBounded(call.request, body, kMaxSmallBodyBytes); !s)
+      return WriteError(call.response, kErrInvalidRequest);
+    ReconnectRequest request{body.expected_generation, body.idempotency_key,
+                             body.replace_native_session};
+    auto session =
+        host_->ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
+    if (!session) return WriteError(call.response, session.error());
+    WriteRecord(call.response, 200, *session);
   }
 
   void ServeEventCapabilities(Call& call, const std::vector<std::string>&) {

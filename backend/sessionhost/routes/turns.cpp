@@ -123,8 +123,10 @@ void TurnRoutes::ServeTurns(Call& call, const std::vector<std::string>& rest) {
       if (Status s = DecodeStrictBounded(call.request, body, kMaxSmallBodyBytes); !s)
         return WriteError(call.response, s.error());
       if (!body.expected_generation) return WriteError(call.response, kErrInvalidRequest);
-      // The forced reset of a turn is a runtime store service of another build.
-      return WriteError(call.response, kErrUnsupported);
+      auto session = host_->ForceResetCanonicalTurn(call.ctx, call.host_id, call.session_id, key,
+                                                    *body.expected_generation);
+      if (!session) return WriteError(call.response, session.error());
+      return WriteRecord(call.response, 200, *session);
     }
   }
   WriteError(call.response, kErrNotFound);

@@ -461,6 +461,161 @@ print(kinds, frames[-1])
   EXPECT_EQ(WaitStatus("r1", {"completed"}), "completed");
 }
 
+// A turn stuck in its agent is force-reset: the session moves on, the journal entry is
+// ambiguous, and the agent is told to stop.
+TEST_P(CancelledTurnOverHTTP, ForceResetFreesTheSessionOfARunningTurn) {
+  Reply posted = Curl("POST", Turns(), TurnBody("f1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  ASSERT_EQ(WaitStatus("f1", {"accepted"}), "accepted");
+  auto before = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(before);
+  const int64_t g = before->generation;
+  const std::string body = R"({"expected_generation":)" + std::to_string(g) + "}";
+
+  // The request's own checks come first and change nothing.
+  struct Refusal {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const std::string reset = Turns() + "/f1/force-reset";
+  const Refusal refusals[] = {
+      {"GET", "GET", reset, "", 405, "method_not_allowed"},
+      {"a query", "POST", reset + "?x=1", body, 400, "invalid_request"},
+      {"an unknown field", "POST", reset, R"({"expected_generation":1,"x":1})", 400,
+       "invalid_request"},
+      {"1025 bytes", "POST", reset, body + std::string(1025 - body.size(), ' '), 400,
+       "invalid_request"},
+      {"an extra segment", "POST", reset + "/more", body, 404, "runtime_session_not_found"},
+      {"another turn", "POST", Turns() + "/f2/force-reset", body, 404, "runtime_session_not_found"},
+      {"a stale generation", "POST", reset,
+       R"({"expected_generation":)" + std::to_string(g + 7) + "}", 409, "runtime_generation_stale"},
+  };
+  for (const Refusal& r : refusals) {
+    Reply got = Curl(r.method, r.path, r.body);
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+    EXPECT_EQ(Py("print(json.loads(data)['code'])", got.body), r.code + "\n") << r.name;
+  }
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), session_)->generation, g);
+
+  Reply done = Curl("POST", reset, body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nf=d['forced_interruption']\n"
+               "print(d['generation'], f['turn_key'], f['previous_generation'], f['generation'], "
+               "d['pending']['status'], d['pending']['reason_code'])",
+               done.body),
+            std::to_string(g + 1) + " f1 " + std::to_string(g) + " " + std::to_string(g + 1) +
+                " preparing forced_interruption\n")
+      << done.body;
+  // The live turn ends, and the agent hears the cancel.
+  EXPECT_EQ(WaitStatus("f1", {"ambiguous"}), "ambiguous");
+  // The journal file as sqlite3 reads it.
+  auto reason = oracle::RunPython(
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro',uri=True)\n"
+      "print(c.execute(\"SELECT status, ambiguity_reason FROM session_turn_journal "
+      "WHERE idempotency_key='f1'\").fetchall())",
+      {dir_.Join("session-journal.db")});
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, "[('ambiguous', 'forced_interruption')]\n");
+  auto forced = oracle::RunPython(
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro',uri=True)\n"
+      "print(c.execute('SELECT turn_key, previous_generation, generation FROM "
+      "runtime_forced_interruptions').fetchall(), c.execute('SELECT COUNT(*) FROM "
+      "runtime_turn_admissions').fetchone()[0])",
+      {dir_.Join("session-runtime.db")});
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(*forced, "[('f1', " + std::to_string(g) + ", " + std::to_string(g + 1) + ")] 0\n");
+
+  // The same reset again answers the current session; another generation is refused.
+  Reply again = Curl("POST", reset, body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Py("print(json.loads(data)['generation'])", again.body), std::to_string(g + 1) + "\n");
+  Reply moved = Curl("POST", reset, R"({"expected_generation":)" + std::to_string(g + 1) + "}");
+  EXPECT_EQ(moved.status, 409) << moved.body;
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), session_)->generation, g + 1);
+
+  // The session admits a next turn on its fresh segment, which runs to its end.
+  Reply next = Curl("POST", Turns(), TurnBody("f3", "hello", g + 1), {"Prefer: respond-async"});
+  ASSERT_EQ(next.status, 202) << next.body;
+  EXPECT_EQ(WaitStatus("f3", {"completed", "ambiguous"}), "completed");
+  Reply read = Curl("GET", Turns() + "/f3");
+  EXPECT_EQ(Py("print(json.loads(data)['turn']['segment_ordinal'])", read.body),
+            std::to_string(before->history.back().ordinal + 1) + "\n")
+      << read.body;
+}
+
+// A reconnect moves the session onto a fresh conversation on the same host, once.
+TEST_P(TurnsOverHTTP, ReconnectOpensAFreshSegmentOnce) {
+  Reply first = Curl("POST", Turns(), TurnBody("k1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto before = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->active);
+  const int64_t g = before->generation;
+  const std::string path = "/v2/sessions/" + session_ + "/reconnect";
+  const std::string body = R"({"expected_generation":)" + std::to_string(g) +
+                           R"(,"idempotency_key":"rc1","replace_native_session":true})";
+  struct Refusal {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const Refusal refusals[] = {
+      {"GET", "GET", path, "", 405, "method_not_allowed"},
+      {"a query", "POST", path + "?x=1", body, 400, "invalid_request"},
+      {"an extra segment", "GET", path + "/more", body, 400, "invalid_request"},
+      {"1025 bytes", "POST", path, body + std::string(1025 - body.size(), ' '), 400,
+       "invalid_request"},
+      {"an unknown field", "POST", path,
+       R"({"expected_generation":1,"idempotency_key":"rc1","replace_native_session":true,"x":1})",
+       400, "invalid_request"},
+      {"no native replacement", "POST", path,
+       R"({"expected_generation":1,"idempotency_key":"rc1"})", 400, "invalid_request"},
+      {"generation 0", "POST", path,
+       R"({"expected_generation":0,"idempotency_key":"rc1","replace_native_session":true})", 400,
+       "invalid_request"},
+      {"a stale generation", "POST", path,
+       R"({"expected_generation":)" + std::to_string(g + 5) +
+           R"(,"idempotency_key":"rc0","replace_native_session":true})",
+       409, "runtime_generation_stale"},
+  };
+  for (const Refusal& r : refusals) {
+    Reply got = Curl(r.method, r.path, r.body);
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+    EXPECT_EQ(Py("print(json.loads(data)['code'])", got.body), r.code + "\n") << r.name;
+  }
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), session_)->generation, g);
+
+  Reply done = Curl("POST", path, body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['generation'], d['pending']['ordinal'], "
+               "d['pending']['reason_code'], d['active'])",
+               done.body),
+            std::to_string(g + 1) + " " + std::to_string(before->active->ordinal + 1) +
+                " mcp_reconfiguration None\n")
+      << done.body;
+  const std::string read_ops =
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro',uri=True)\n"
+      "print(c.execute('SELECT operation_id, kind, expected_generation, result_generation, "
+      "completed_at_ms>0 FROM runtime_legacy_operations').fetchall(), "
+      "c.execute('SELECT COUNT(*) FROM runtime_segments').fetchone()[0])";
+  auto ops = oracle::RunPython(read_ops, {dir_.Join("session-runtime.db")});
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, "[('rc1', 'mcp_reconfiguration', " + std::to_string(g) + ", " +
+                      std::to_string(g + 1) + ", 1)] " +
+                      std::to_string(before->history.size() + 1) + "\n");
+  // A repeat answers the session and writes nothing.
+  Reply again = Curl("POST", path, body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Py("print(json.loads(data)['generation'])", again.body), std::to_string(g + 1) + "\n");
+  EXPECT_EQ(oracle::RunPython(read_ops, {dir_.Join("session-runtime.db")}), ops);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelledTurnOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
