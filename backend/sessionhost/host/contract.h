@@ -21,6 +21,7 @@
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
+#include "sessionhost/host/edit_receipts.h"
 
 namespace darovidiz::sessionhost::host {
 
@@ -136,6 +137,11 @@ struct ProviderRequest {
   acp::FrameworkInstructionOffer framework;
   std::vector<acp::MCPServerStdio> mcp_servers;
   std::function<void(const ProviderEvent&)> on_event;
+  // Set when the host checks the turn's structured edits: the provider collects receipts for
+  // this scope, hands each to on_structured_edit, and ends with one on_edit_coverage call.
+  std::optional<EditReceiptScope> edit_scope;
+  std::function<void(const StructuredEditReceipt&)> on_structured_edit;
+  std::function<void(const EditReceiptCoverage&)> on_edit_coverage;
   // Asked by the runtime before it dispatches the prompt; true stops the turn.
   std::function<bool()> cancellation_check;
 };

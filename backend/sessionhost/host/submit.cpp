@@ -8,6 +8,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
@@ -447,6 +448,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     sync::CancelFunc cancel;
     ~Cleanup() {
       cancel();
+      if (record->edit_verifier) record->edit_verifier->End();
       std::unique_lock state(host->state_.mu);
       auto it = host->state_.live_turns.find(turn_id);
       if (it != host->state_.live_turns.end() && it->second == record) {
@@ -533,6 +535,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     std::shared_lock state(state_.mu);
     return record->memory_canceled || state_.closed || events->err.has_value() || turn_ctx.Done();
   };
+  BeginOwnedEdits(live.ctx, turn_id, record, turn, request);
   Result<ProviderOutcome> outcome = provider_->Submit(live.ctx, std::move(request));
 
   const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
