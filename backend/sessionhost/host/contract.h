@@ -105,11 +105,23 @@ struct ClaudeExplicitModel {
   friend bool operator==(const ClaudeExplicitModel&, const ClaudeExplicitModel&) = default;
 };
 
-// One public event of a running turn as the provider hands it to the host.
+// The token counts and cost of a turn as the provider reports them.
+struct ProviderUsage {
+  std::optional<int64_t> cost_usd_ticks;
+  std::string cost_provenance;  // "provider_reported" with a cost, else empty
+  int64_t input_tokens = 0, output_tokens = 0, total_tokens = 0;
+  friend bool operator==(const ProviderUsage&, const ProviderUsage&) = default;
+};
+
+// One public event of a running turn as the provider hands it to the host: "assistant_delta"
+// (text), "phase", "usage" (usage), "provider" (usage_observation_revision 1: the provider
+// recorded a usage observation).
 struct ProviderEvent {
   std::string kind;
   std::string phase;
   std::string text;
+  std::optional<ProviderUsage> usage;
+  int64_t usage_observation_revision = 0;
 };
 
 // One turn as the host gives it to the provider.
