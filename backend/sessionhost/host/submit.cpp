@@ -191,8 +191,28 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
       return errors::Fail(kErrInvalidRequest);
     return {};
   }
-  // "usage", "provider", "task_upsert" and "task_remove" carry an execution or a task, which
-  // this event form has none of; any other kind is unknown.
+  const bool bare = e.text.empty() && e.phase.empty();
+  if (e.kind == "usage") {
+    if (!bare || !e.usage || e.usage_observation_revision != 0)
+      return errors::Fail(kErrInvalidRequest);
+    const ProviderUsage& u = *e.usage;
+    constexpr int64_t kMaxTokens = 2000000000;
+    auto tokens = [&](int64_t v) { return v >= 0 && v <= kMaxTokens; };
+    const bool cost_ok = u.cost_usd_ticks
+                             ? *u.cost_usd_ticks >= 0 && u.cost_provenance == "provider_reported"
+                             : u.cost_provenance.empty();
+    if (!tokens(u.input_tokens) || !tokens(u.output_tokens) || !tokens(u.total_tokens) ||
+        u.input_tokens + u.output_tokens != u.total_tokens || !cost_ok)
+      return errors::Fail(kErrInvalidRequest);
+    return {};
+  }
+  if (e.kind == "provider") {
+    if (!bare || e.usage || e.usage_observation_revision != 1)
+      return errors::Fail(kErrInvalidRequest);
+    return {};
+  }
+  // "task_upsert" and "task_remove" carry a task, which this event form has none of; any other
+  // kind is unknown.
   return errors::Fail(kErrInvalidRequest);
 }
 
@@ -524,9 +544,25 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       return;
     }
     sessionjournal::PublicEvent event;
-    event.kind = e.kind;
-    event.text = e.text;
-    event.phase = e.phase;
+    if (e.kind == "usage" || e.kind == "provider") {
+      // Both are execution facts: the turn's usage, or a recorded usage observation.
+      event.kind = std::string(sessionjournal::kExecution);
+      sessionjournal::Execution x;
+      x.stage = e.kind;
+      if (e.usage) {
+        x.input_tokens = e.usage->input_tokens;
+        x.output_tokens = e.usage->output_tokens;
+        x.total_tokens = e.usage->total_tokens;
+        x.cost_usd_ticks = e.usage->cost_usd_ticks;
+        x.cost_provenance = e.usage->cost_provenance;
+      }
+      x.usage_observation = e.usage_observation_revision == 1;
+      event.execution = std::move(x);
+    } else {
+      event.kind = e.kind;
+      event.text = e.text;
+      event.phase = e.phase;
+    }
     if (Status s = journal_->AppendEvent(sync::Background(), identity, event); !s)
       events->Store(s.error());
   };

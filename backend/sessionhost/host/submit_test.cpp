@@ -1122,5 +1122,61 @@ TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
   }
 }
 
+// Usage events of a turn reach the journal as execution facts: the turn's counts and cost, and
+// each recorded usage observation; a usage whose counts do not add up fails the turn's events.
+TEST_F(EditSinkTest, UsageEventsAreJournalled) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  struct Case {
+    const char* name;
+    std::vector<ProviderEvent> events;
+    bool accepted;
+  };
+  auto usage = [](int64_t in, int64_t out, int64_t total, std::optional<int64_t> cost) {
+    ProviderEvent e;
+    e.kind = "usage";
+    e.usage = ProviderUsage{cost, cost ? "provider_reported" : "", in, out, total};
+    return e;
+  };
+  ProviderEvent observation;
+  observation.kind = "provider";
+  observation.usage_observation_revision = 1;
+  const std::vector<Case> cases = {
+      {"usage and an observation", {observation, usage(5, 7, 12, 40)}, true},
+      {"counts that do not add up", {usage(5, 7, 13, std::nullopt)}, false},
+      {"an observation of revision 2",
+       {[] {
+         ProviderEvent e;
+         e.kind = "provider";
+         e.usage_observation_revision = 2;
+         return e;
+       }()},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("s-usage-" + std::to_string(++n));
+    const TurnRequest request = Request("usage-" + std::to_string(n));
+    provider_.during_turn = [&](const ProviderRequest& r) {
+      for (const ProviderEvent& e : c.events) r.on_event(e);
+    };
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+    provider_.during_turn = nullptr;
+    auto progress = raw_journal_->Progress(sync::Background(), IdentityOf(session, request), 0);
+    ASSERT_TRUE(progress) << progress.error().Message();
+    ASSERT_TRUE(progress->execution);
+    if (!c.accepted) {
+      EXPECT_TRUE(done.error.has_value() || done.status.status != "completed");
+      EXPECT_FALSE(progress->execution->usage_present);
+      continue;
+    }
+    ASSERT_FALSE(done.error) << done.error->Message();
+    EXPECT_TRUE(progress->execution->usage_present);
+    EXPECT_EQ(progress->execution->total_tokens, 12);
+    EXPECT_EQ(progress->execution->cost_usd_ticks, std::optional<int64_t>(40));
+    EXPECT_EQ(progress->execution->usage_observation_revision, 1);
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host

@@ -15,6 +15,7 @@
 
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
+#include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/route_resolver.h"
 
 namespace darovidiz::sessionhost::provider {
@@ -93,6 +94,14 @@ class ACPProvider final : public host::Provider,
 
   const std::set<std::string, std::less<>>& hosts() const { return hosts_; }
 
+  // The latest usage a session's runtime reported during its current or last turn.
+  LiveUsageRead LiveUsage(std::string_view host_id, std::string_view session_id) {
+    return usage_.LiveUsage(host_id, session_id);
+  }
+  LiveUsageSnapshotRead LiveUsageSnapshot(std::string_view host_id, std::string_view session_id) {
+    return usage_.Snapshot(host_id, session_id);
+  }
+
   // The clock of the recycle interval; steady time by default (a seam for tests).
   void SetRecycleClock(std::function<std::chrono::steady_clock::time_point()> now) {
     recycle_now_ = std::move(now);
@@ -113,6 +122,7 @@ class ACPProvider final : public host::Provider,
   std::map<std::string, ACPRouteConfig, std::less<>> routes_;
   ACPRouteResolver* resolver_ = nullptr;
   std::set<std::string, std::less<>> hosts_;
+  LiveUsageStore usage_;
   std::mutex recycle_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {

@@ -63,6 +63,8 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
   }
   auto read =
       refresh ? supervisor_->CapabilityConnected(ctx, route) : supervisor_->Capability(ctx, route);
+  // A runtime that is gone took its sessions' live usage with it.
+  if (!supervisor_->HostConnected(host_id)) usage_.ClearHost(host_id);
   if (!read) return errors::Fail(WrapACPFailure(read.error()));
   acp::Capability cap = std::move(*read);
 
@@ -149,7 +151,9 @@ bool ACPProvider::RuntimeConnected(std::string_view host_id) {
 
 Status ACPProvider::DisconnectRuntime(const sync::Context& ctx, std::string_view host_id) {
   if (!Configured(host_id)) return errors::Fail(kErrNotFound);
-  return supervisor_->DisconnectHost(ctx, host_id);
+  DZ_TRY(supervisor_->DisconnectHost(ctx, host_id));
+  usage_.ClearHost(host_id);
+  return {};
 }
 
 Result<host::ProviderOutcome> ACPProvider::Observe(const sync::Context&, std::string_view) {
@@ -187,6 +191,7 @@ Status ACPProvider::RetireSessionRuntime(std::string_view host_id, std::string_v
   if (!Configured(host_id)) return errors::Fail(kErrNotFound);
   if (session_id.empty() || retirement_key.empty()) return errors::Fail(kErrInvalidRequest);
   supervisor_->RetireRuntime(RuntimeScope(host_id, session_id), retirement_key);
+  usage_.Clear(host_id, session_id);
   return {};
 }
 

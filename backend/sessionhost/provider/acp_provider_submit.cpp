@@ -54,6 +54,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     return errors::Fail(
         Failure("acp: exact prepared session is unavailable", "acp_route_mismatch"));
   }
+  usage_.Clear(r.host_id, r.session_id);
   const platform::time::Instant started = platform::time::SystemClock().Now();
   const bool debug = DebugTimingsEnabled();
   if (debug) DebugStage(ctx, "provider_entry", started, std::nullopt);
@@ -168,10 +169,18 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     s.route = config.route;
     s.config_selections = std::move(*selections);
     s.cancel_check = r.cancellation_check;
-    s.on_event = [on_event = r.on_event](const acp::PublicEvent& e) {
+    auto observer = std::make_shared<PromptUsageObserver>(r.on_event);
+    LiveUsageFenceRef fence = usage_.Fence(r.host_id, r.session_id);
+    s.on_event = [this, on_event = r.on_event, observer, fence, host_id = r.host_id,
+                  session_id = r.session_id](const acp::PublicEvent& e) {
+      const bool recorded = usage_.Observe(host_id, session_id, fence, observer.get(), e);
       if (!on_event) return;
       host::ProviderEvent out;
-      if (e.type == "assistant_text") {
+      if (e.type == "context_usage" || e.type == "provider_usage") {
+        if (!recorded) return;
+        out.kind = "provider";
+        out.usage_observation_revision = 1;
+      } else if (e.type == "assistant_text") {
         out.kind = "assistant_delta";
         out.text = e.text;
       } else if (e.type == "session_phase") {

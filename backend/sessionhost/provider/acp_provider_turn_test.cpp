@@ -159,6 +159,32 @@ TEST_F(ProviderTurnTest, ConnectProvesCapabilityAndTwoTurnsShareTheLiveSession) 
   EXPECT_EQ(prompts[1].AsObject().Find("sessionId")->AsString(), "s-1");
 }
 
+// A context usage report of the runtime is kept as the session's live usage and told to the
+// host as one recorded observation; the next turn starts from an empty entry.
+TEST_F(ProviderTurnTest, ContextUsageIsLiveAndObserved) {
+  const std::string usage = R"({"notify":{"method":"session/update","params":{"sessionId":"s-1",
+      "update":{"sessionUpdate":"usage_update","used":120,"size":1000}}}})";
+  Start(Scenario(usage + "," + Chunk("Hello"), "end_turn"));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  EXPECT_FALSE(provider_->LiveUsage("opencode", "ses_1").context);
+  auto first = provider_->Submit(ctx_, Request("turn_1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  LiveUsageSnapshotRead live = provider_->LiveUsageSnapshot("opencode", "ses_1");
+  ASSERT_TRUE(live.context);
+  EXPECT_EQ(live.context->used, 120);
+  EXPECT_EQ(live.context->limit, 1000);
+  EXPECT_EQ(live.context->provenance, "provider_reported");
+  std::vector<std::string> kinds;
+  for (const host::ProviderEvent& e : Events()) {
+    kinds.push_back(e.kind);
+    if (e.kind == "provider") EXPECT_EQ(e.usage_observation_revision, 1);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"provider", "assistant_delta"}));
+  // Retiring the session's runtime drops its live usage.
+  ASSERT_TRUE(provider_->RetireSessionRuntime("opencode", "ses_1", "retire-1"));
+  EXPECT_FALSE(provider_->LiveUsage("opencode", "ses_1").context);
+}
+
 TEST_F(ProviderTurnTest, CancelOfARunningTurnInterruptsItWithAHandle) {
   Start(Scenario(R"({"awaitNotification":"session/cancel"})", "cancelled"));
   auto running =
