@@ -17,6 +17,7 @@
 #include "sessionhost/host/contract.h"
 #include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/route_resolver.h"
+#include "sessionhost/provider/switch_targets.h"
 
 namespace darovidiz::sessionhost::provider {
 
@@ -94,6 +95,19 @@ class ACPProvider final : public host::Provider,
 
   const std::set<std::string, std::less<>>& hosts() const { return hosts_; }
 
+  // Harness-switch target sessions, prepared through preparer (not owned; none: every
+  // preparation is refused as unavailable).
+  void SetSessionPreparer(SessionPreparer* preparer) { preparer_ = preparer; }
+  Result<TargetSessionPlan> PlanTargetSession(const sync::Context& ctx,
+                                              const TargetSessionRequest& request);
+  Result<TargetSessionReceipt> CreateTargetSession(const sync::Context& ctx,
+                                                   const TargetSessionPlan& plan,
+                                                   const std::function<Status()>& dispatched);
+  Status ValidateLiveTargetSession(const sync::Context& ctx, const TargetSessionPlan& plan,
+                                   const TargetSessionReceipt& receipt);
+  void RetireTargetSession(const TargetSessionPlan& plan, const TargetSessionReceipt& receipt);
+  Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt);
+
   // The latest usage a session's runtime reported during its current or last turn.
   LiveUsageRead LiveUsage(std::string_view host_id, std::string_view session_id) {
     return usage_.LiveUsage(host_id, session_id);
@@ -123,6 +137,7 @@ class ACPProvider final : public host::Provider,
   ACPRouteResolver* resolver_ = nullptr;
   std::set<std::string, std::less<>> hosts_;
   LiveUsageStore usage_;
+  SessionPreparer* preparer_ = nullptr;
   std::mutex recycle_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {
