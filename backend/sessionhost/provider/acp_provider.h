@@ -95,6 +95,13 @@ class ACPProvider final : public host::Provider,
 
   const std::set<std::string, std::less<>>& hosts() const { return hosts_; }
 
+  // The reviewed artifact digests of memory-origin routes and of routes whose edits are
+  // reported as structured edits; both empty in a release (a seam for tests).
+  void SetReviewedEditArtifacts(std::vector<std::string> memory, std::vector<std::string> edit) {
+    memory_artifacts_ = std::move(memory);
+    edit_artifacts_ = std::move(edit);
+  }
+
   // Harness-switch target sessions, prepared through preparer (not owned; none: every
   // preparation is refused as unavailable).
   void SetSessionPreparer(SessionPreparer* preparer) { preparer_ = preparer; }
@@ -138,6 +145,7 @@ class ACPProvider final : public host::Provider,
   std::set<std::string, std::less<>> hosts_;
   LiveUsageStore usage_;
   SessionPreparer* preparer_ = nullptr;
+  std::vector<std::string> memory_artifacts_, edit_artifacts_;
   std::mutex recycle_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {

@@ -126,7 +126,8 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
     // release is reviewed in this build.
     out.task_lifecycle = !route.launch.public_task_projection_policy.empty();
     out.subagents = out.task_lifecycle;
-    out.structured_edits = acp::SuccessfulStructuredEditsQualified(route, {}, {});
+    out.structured_edits =
+        acp::SuccessfulStructuredEditsQualified(route, memory_artifacts_, edit_artifacts_);
     out.supports_claude_explicit_model = !config.basic_acp_only && route.provider == "claude" &&
                                          transport == "claude-acp-0.70.0-addendum-v1" &&
                                          cap.provider == "claude" &&

@@ -191,7 +191,20 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       }
       on_event(out);
     };
+    // Structured edit receipts of this turn, when the host armed it for this very turn and
+    // workspace and the route is reviewed for them. No edit update is projected into receipts
+    // by this build, so the collection yields none and its coverage is partial.
+    const bool collect_edits =
+        r.on_structured_edit && r.edit_scope && r.edit_scope->turn_key == r.turn_id &&
+        r.edit_scope->session_key == s.runtime_scope && !r.edit_scope->epoch.empty() &&
+        r.edit_scope->capability == host::kStructuredEditCapability &&
+        host::SameEditWorkspace(r.edit_scope->workspace_root, config.route.launch.dir) &&
+        acp::SuccessfulStructuredEditsQualified(config.route, memory_artifacts_, edit_artifacts_);
     acp::SubmitOutcome answer = supervisor_->Submit(ctx, std::move(s));
+    if (collect_edits && r.on_edit_coverage) {
+      r.on_edit_coverage(host::EditReceiptCoverage{
+          .partial = true, .closed = true, .scope = r.edit_scope->turn_key});
+    }
     const acp::TurnResult& result = answer.result;
 
     auto next_handle = [&]() -> Result<std::string> {

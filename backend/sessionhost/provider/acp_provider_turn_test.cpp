@@ -185,6 +185,27 @@ TEST_F(ProviderTurnTest, ContextUsageIsLiveAndObserved) {
   EXPECT_FALSE(provider_->LiveUsage("opencode", "ses_1").context);
 }
 
+// A route that is not reviewed for structured edits collects none: the armed callbacks are
+// never called, and the turn runs as usual.
+TEST_F(ProviderTurnTest, UnreviewedRouteCollectsNoEdits) {
+  Start(Scenario(Chunk("Hello"), "end_turn"));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  host::ProviderRequest r = Request("turn_1");
+  r.edit_scope = host::EditReceiptScope{.session_key = std::string("opencode") + '\0' + "ses_1",
+                                        .turn_key = "turn_1",
+                                        .epoch = "adm_1",
+                                        .workspace_root = "/",
+                                        .capability = "successful_structured_edit_v1"};
+  int receipts = 0, coverage = 0;
+  r.on_structured_edit = [&](const host::StructuredEditReceipt&) { ++receipts; };
+  r.on_edit_coverage = [&](const host::EditReceiptCoverage&) { ++coverage; };
+  auto done = provider_->Submit(ctx_, r);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(receipts, 0);
+  EXPECT_EQ(coverage, 0);
+}
+
 TEST_F(ProviderTurnTest, CancelOfARunningTurnInterruptsItWithAHandle) {
   Start(Scenario(R"({"awaitNotification":"session/cancel"})", "cancelled"));
   auto running =
