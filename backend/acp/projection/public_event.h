@@ -22,7 +22,7 @@ struct ContextCategory {
 struct ContextBreakdown {
   std::string source;
   std::string window_semantics;
-  std::vector<ContextCategory> categories;
+  std::vector<ContextCategory> categories = {};
   friend bool operator==(const ContextBreakdown&, const ContextBreakdown&) = default;
 };
 
@@ -36,7 +36,7 @@ struct SessionTokenUsage {
 
 // One rate-limit window of the account.
 struct AccountUsageWindow {
-  std::optional<int64_t> window_duration_mins;
+  std::optional<int64_t> window_duration_mins = {};
   double used = 0;  // percent
   int64_t limit = 0;
   int64_t observed_at_ms = 0;
@@ -50,11 +50,11 @@ struct ContextUsage {
   int64_t limit = 0;
   int64_t observed_at_ms = 0;
   std::string provenance;  // empty: a plain runtime report; "estimated" from a breakdown
-  std::string model_id;
-  std::optional<ContextBreakdown> breakdown;
-  std::optional<SessionTokenUsage> session_tokens;
-  std::optional<AccountUsageWindow> account_window;
-  std::vector<AccountUsageWindow> account_windows;
+  std::string model_id = {};
+  std::optional<ContextBreakdown> breakdown = {};
+  std::optional<SessionTokenUsage> session_tokens = {};
+  std::optional<AccountUsageWindow> account_window = {};
+  std::vector<AccountUsageWindow> account_windows = {};
   friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
 };
 

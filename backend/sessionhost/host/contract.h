@@ -21,6 +21,7 @@
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
+#include "publicactivity/publicactivity.h"
 #include "sessionhost/host/edit_receipts.h"
 
 namespace darovidiz::sessionhost::host {
@@ -113,15 +114,26 @@ struct ProviderUsage {
   friend bool operator==(const ProviderUsage&, const ProviderUsage&) = default;
 };
 
+// A task of a running turn as the provider reports it.
+struct ProviderTask {
+  std::string id, title, status, detail, category, parent_id;
+  friend bool operator==(const ProviderTask&, const ProviderTask&) = default;
+};
+
 // One public event of a running turn as the provider hands it to the host: "assistant_delta"
-// (text), "phase", "usage" (usage), "provider" (usage_observation_revision 1: the provider
-// recorded a usage observation).
+// (text), "phase", "task_upsert" (task), "usage" (usage), "provider" (either
+// usage_observation_revision 1: the provider recorded a usage observation; or activities,
+// session title, files read and edited).
 struct ProviderEvent {
   std::string kind;
   std::string phase;
   std::string text;
-  std::optional<ProviderUsage> usage;
+  std::optional<ProviderTask> task = {};
+  std::optional<ProviderUsage> usage = {};
   int64_t usage_observation_revision = 0;
+  std::vector<publicactivity::Activity> activities = {};
+  std::string session_title = {};
+  int64_t files_read = 0, files_edited = 0;
 };
 
 // One turn as the host gives it to the provider.

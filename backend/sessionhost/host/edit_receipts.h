@@ -43,7 +43,7 @@ struct StructuredEditReceipt {
 struct EditReceiptCoverage {
   bool partial = false;
   bool closed = false;
-  std::string scope;
+  std::string scope = {};
 };
 
 // What the host saw in the workspace for one receipt.

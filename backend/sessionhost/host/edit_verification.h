@@ -39,10 +39,10 @@ inline constexpr size_t kEditMaxDirPathBytes = 1024;
 // One file as seen at one moment.
 struct EditImage {
   bool exists = false;
-  std::string data;    // kept only while a check needs it
-  std::string digest;  // lower-case hex SHA-256 of the content; empty when not read
-  std::string name;    // workspace-relative path
-  std::string alternate;
+  std::string data = {};    // kept only while a check needs it
+  std::string digest = {};  // lower-case hex SHA-256 of the content; empty when not read
+  std::string name = {};    // workspace-relative path
+  std::string alternate = {};
   bool aliases_known = false;  // false: the image is unusable
 };
 

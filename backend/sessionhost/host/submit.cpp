@@ -191,7 +191,9 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
       return errors::Fail(kErrInvalidRequest);
     return {};
   }
-  const bool bare = e.text.empty() && e.phase.empty();
+  const bool bare = e.text.empty() && e.phase.empty() && !e.task &&
+                    (e.kind == "provider" || (e.activities.empty() && e.session_title.empty() &&
+                                              e.files_read == 0 && e.files_edited == 0));
   if (e.kind == "usage") {
     if (!bare || !e.usage || e.usage_observation_revision != 0)
       return errors::Fail(kErrInvalidRequest);
@@ -207,12 +209,22 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
     return {};
   }
   if (e.kind == "provider") {
-    if (!bare || e.usage || e.usage_observation_revision != 1)
+    // Either a usage observation alone, or activity facts (which the journal checks).
+    const bool activity = !e.activities.empty() || !e.session_title.empty() || e.files_read != 0 ||
+                          e.files_edited != 0;
+    const bool observation = e.usage_observation_revision == 1 && !activity;
+    if (!bare || e.usage || (e.usage_observation_revision != 0 && !observation))
       return errors::Fail(kErrInvalidRequest);
     return {};
   }
-  // "task_upsert" and "task_remove" carry a task, which this event form has none of; any other
-  // kind is unknown.
+  if (e.kind == "task_upsert") {
+    // The task's own rules are the journal's.
+    if (!e.task || !e.text.empty() || !e.phase.empty() || e.usage ||
+        e.usage_observation_revision != 0 || !e.activities.empty() || !e.session_title.empty() ||
+        e.files_read != 0 || e.files_edited != 0)
+      return errors::Fail(kErrInvalidRequest);
+    return {};
+  }
   return errors::Fail(kErrInvalidRequest);
 }
 
@@ -557,7 +569,15 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
         x.cost_provenance = e.usage->cost_provenance;
       }
       x.usage_observation = e.usage_observation_revision == 1;
+      x.activities = e.activities;
+      x.session_title = e.session_title;
+      x.files_read = e.files_read;
+      x.files_edited = e.files_edited;
       event.execution = std::move(x);
+    } else if (e.kind == "task_upsert") {
+      event.kind = e.kind;
+      event.task = sessionjournal::Task{e.task->id,     e.task->title,    e.task->status,
+                                        e.task->detail, e.task->category, e.task->parent_id};
     } else {
       event.kind = e.kind;
       event.text = e.text;

@@ -1122,6 +1122,43 @@ TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
   }
 }
 
+// Task and activity events of a turn reach the journal: a task upsert as the turn's task, the
+// activity facts as a provider execution; an observation that also carries facts is refused.
+TEST_F(EditSinkTest, TaskAndActivityEventsAreJournalled) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  const std::string session = BoundSession("s-tasks");
+  const TurnRequest request = Request("tasks-1");
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    ProviderEvent task;
+    task.kind = "task_upsert";
+    task.task = ProviderTask{"task-1", "Read the parser", "in_progress", "", "subagent", ""};
+    r.on_event(task);
+    ProviderEvent title;
+    title.kind = "provider";
+    title.session_title = "Parser work";
+    title.files_read = 2;
+    r.on_event(title);
+  };
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+  provider_.during_turn = nullptr;
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  auto progress = raw_journal_->Progress(sync::Background(), IdentityOf(session, request), 0);
+  ASSERT_TRUE(progress) << progress.error().Message();
+  ASSERT_EQ(progress->tasks.size(), 1u);
+  EXPECT_EQ(progress->tasks[0].id, "task-1");
+  EXPECT_EQ(progress->tasks[0].category, "subagent");
+  ASSERT_TRUE(progress->execution);
+  EXPECT_EQ(progress->execution->session_title, "Parser work");
+  EXPECT_EQ(progress->execution->files_read, 2);
+
+  ProviderEvent both;
+  both.kind = "provider";
+  both.usage_observation_revision = 1;
+  both.session_title = "x";
+  EXPECT_FALSE(ValidateProviderEvent(both));
+}
+
 // Usage events of a turn reach the journal as execution facts: the turn's counts and cost, and
 // each recorded usage observation; a usage whose counts do not add up fails the turn's events.
 TEST_F(EditSinkTest, UsageEventsAreJournalled) {

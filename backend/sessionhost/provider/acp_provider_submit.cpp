@@ -180,6 +180,21 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
         if (!recorded) return;
         out.kind = "provider";
         out.usage_observation_revision = 1;
+      } else if (e.type == "task_started" || e.type == "task_progress") {
+        out.kind = "task_upsert";
+        out.task = host::ProviderTask{.id = e.task_id,
+                                      .title = e.title,
+                                      .status = e.status,
+                                      .detail = e.detail,
+                                      .category = "subagent",
+                                      .parent_id = ""};
+      } else if (e.type == "tool_activity" || e.type == "session_title" ||
+                 e.type == "session_activity") {
+        out.kind = "provider";
+        out.activities = e.activities;
+        out.session_title = e.title;
+        out.files_read = e.files_read;
+        out.files_edited = e.files_edited;
       } else if (e.type == "assistant_text") {
         out.kind = "assistant_delta";
         out.text = e.text;

@@ -177,7 +177,9 @@ TEST_F(ProviderTurnTest, ContextUsageIsLiveAndObserved) {
   std::vector<std::string> kinds;
   for (const host::ProviderEvent& e : Events()) {
     kinds.push_back(e.kind);
-    if (e.kind == "provider") EXPECT_EQ(e.usage_observation_revision, 1);
+    if (e.kind == "provider") {
+      EXPECT_EQ(e.usage_observation_revision, 1);
+    }
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"provider", "assistant_delta"}));
   // Retiring the session's runtime drops its live usage.
