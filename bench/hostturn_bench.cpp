@@ -66,7 +66,12 @@ class ImmediateProvider : public host::Provider {
   }
   errors::Result<host::ProviderOutcome> Submit(const sync::Context&,
                                                host::ProviderRequest request) override {
-    if (request.on_event) request.on_event({"assistant_delta", "", "done"});
+    if (request.on_event) {
+      host::ProviderEvent e;
+      e.kind = "assistant_delta";
+      e.text = "done";
+      request.on_event(e);
+    }
     return host::ProviderOutcome{"completed", "acph_bench", {"done"}, false, "", ""};
   }
   errors::Result<host::ProviderOutcome> Observe(const sync::Context&, std::string_view) override {

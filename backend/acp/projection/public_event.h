@@ -10,13 +10,51 @@
 
 namespace darovidiz::acp {
 
+// One labelled share of a context window.
+struct ContextCategory {
+  std::string label;
+  int64_t tokens = 0;
+  std::string kind;
+  friend bool operator==(const ContextCategory&, const ContextCategory&) = default;
+};
+
+// What a context window holds, as the runtime breaks it down.
+struct ContextBreakdown {
+  std::string source;
+  std::string window_semantics;
+  std::vector<ContextCategory> categories = {};
+  friend bool operator==(const ContextBreakdown&, const ContextBreakdown&) = default;
+};
+
+// A session's cumulative token counts.
+struct SessionTokenUsage {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t total_tokens = 0;
+  friend bool operator==(const SessionTokenUsage&, const SessionTokenUsage&) = default;
+};
+
+// One rate-limit window of the account.
+struct AccountUsageWindow {
+  std::optional<int64_t> window_duration_mins = {};
+  double used = 0;  // percent
+  int64_t limit = 0;
+  int64_t observed_at_ms = 0;
+  int64_t reset_at_ms = 0;
+  friend bool operator==(const AccountUsageWindow&, const AccountUsageWindow&) = default;
+};
+
 // How full a session's context window is.
 struct ContextUsage {
   int64_t used = 0;
   int64_t limit = 0;
   int64_t observed_at_ms = 0;
-  std::string provenance;  // empty: a plain runtime report
-  std::string model_id;
+  std::string provenance;  // empty: a plain runtime report; "estimated" from a breakdown
+  std::string model_id = {};
+  std::optional<ContextBreakdown> breakdown = {};
+  std::optional<SessionTokenUsage> session_tokens = {};
+  std::optional<AccountUsageWindow> account_window = {};
+  std::vector<AccountUsageWindow> account_windows = {};
   friend bool operator==(const ContextUsage&, const ContextUsage&) = default;
 };
 

@@ -26,6 +26,8 @@ FileInfo InfoFromStat(const struct stat& st) {
   info.uid = static_cast<uint32_t>(st.st_uid);
   info.gid = static_cast<uint32_t>(st.st_gid);
   info.size = static_cast<int64_t>(st.st_size);
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                  static_cast<int64_t>(st.st_mtim.tv_nsec);
   return info;
 }
 

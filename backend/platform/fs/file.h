@@ -27,6 +27,7 @@ struct FileInfo {
   uint32_t uid = 0;
   uint32_t gid = 0;
   int64_t size = 0;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
 
   bool IsDir() const;
   bool IsRegular() const;

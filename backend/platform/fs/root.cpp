@@ -1,5 +1,6 @@
 #include "platform/fs/root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,36 @@ Result<File> Root::OpenReadOnly(std::string_view name) const {
 
 Result<File> Root::CreateExclusive(std::string_view name, uint32_t mode) const {
   return OpenIn(dir_, name, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+}
+
+Result<std::vector<std::string>> ReadDirNames(const File& dir, size_t max_names) {
+  if (!dir.IsOpen()) return errors::Fail(SysError("readdir", dir.Path(), EBADF));
+  // A duplicate of the descriptor shares its position; fdopendir takes the duplicate over.
+  const int fd = ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errors::Fail(SysError("readdir", dir.Path(), errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return errors::Fail(SysError("readdir", dir.Path(), err));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  int err = 0;
+  while (names.size() < max_names) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (err != 0) return errors::Fail(SysError("readdir", dir.Path(), err));
+  return names;
 }
 
 }  // namespace darovidiz::platform::fs

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/fs/file.h"
@@ -44,5 +45,10 @@ class Root {
   explicit Root(File dir) : dir_(std::move(dir)) {}
   File dir_;
 };
+
+// The names in the open directory dir other than "." and "..", in the order the system gives
+// them, at most max_names of them (reading stops there). Reads from the start of the directory
+// whatever was read before; dir itself stays open and unmoved for later status calls.
+Result<std::vector<std::string>> ReadDirNames(const File& dir, size_t max_names);
 
 }  // namespace darovidiz::platform::fs

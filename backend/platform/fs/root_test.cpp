@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -115,6 +116,35 @@ TEST(RootTest, HandleStaysWithTheDirectoryWhenItsPathIsReplaced) {
   ASSERT_TRUE(root->Mkdir("child", 0700));
   EXPECT_TRUE(Lstat(tmp.Join("moved/child")));
   EXPECT_TRUE(IsNotExist(Lstat(tmp.Join("other/child")).error()));
+}
+
+TEST(RootTest, ReadDirNamesListsBoundedAndRereadsFromTheStart) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("r").c_str(), 0700), 0);
+  for (const char* n : {"b", "a", "c"}) std::ofstream(tmp.Join(std::string("r/") + n)) << n;
+  ASSERT_EQ(::mkdir(tmp.Join("r/d").c_str(), 0700), 0);
+  auto root = Root::Open(tmp.Join("r"));
+  ASSERT_TRUE(root);
+  auto dir = root->OpenDirectory(".");
+  ASSERT_TRUE(dir);
+  auto all = ReadDirNames(*dir, 100);
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> sorted = *all;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"a", "b", "c", "d"}));
+  auto two = ReadDirNames(*dir, 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+  auto again = ReadDirNames(*dir, 100);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 4u);
+  // The descriptor is still usable after listing.
+  auto st = dir->Stat();
+  ASSERT_TRUE(st);
+  EXPECT_GT(st->mtime_ns, 0);
+  struct stat raw;
+  ASSERT_EQ(::stat(tmp.Join("r").c_str(), &raw), 0);
+  EXPECT_EQ(st->mtime_ns, int64_t{raw.st_mtim.tv_sec} * 1000000000 + raw.st_mtim.tv_nsec);
 }
 
 }  // namespace

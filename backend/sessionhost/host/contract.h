@@ -21,6 +21,8 @@
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
+#include "publicactivity/publicactivity.h"
+#include "sessionhost/host/edit_receipts.h"
 
 namespace darovidiz::sessionhost::host {
 
@@ -104,11 +106,34 @@ struct ClaudeExplicitModel {
   friend bool operator==(const ClaudeExplicitModel&, const ClaudeExplicitModel&) = default;
 };
 
-// One public event of a running turn as the provider hands it to the host.
+// The token counts and cost of a turn as the provider reports them.
+struct ProviderUsage {
+  std::optional<int64_t> cost_usd_ticks;
+  std::string cost_provenance;  // "provider_reported" with a cost, else empty
+  int64_t input_tokens = 0, output_tokens = 0, total_tokens = 0;
+  friend bool operator==(const ProviderUsage&, const ProviderUsage&) = default;
+};
+
+// A task of a running turn as the provider reports it.
+struct ProviderTask {
+  std::string id, title, status, detail, category, parent_id;
+  friend bool operator==(const ProviderTask&, const ProviderTask&) = default;
+};
+
+// One public event of a running turn as the provider hands it to the host: "assistant_delta"
+// (text), "phase", "task_upsert" (task), "usage" (usage), "provider" (either
+// usage_observation_revision 1: the provider recorded a usage observation; or activities,
+// session title, files read and edited).
 struct ProviderEvent {
   std::string kind;
   std::string phase;
   std::string text;
+  std::optional<ProviderTask> task = {};
+  std::optional<ProviderUsage> usage = {};
+  int64_t usage_observation_revision = 0;
+  std::vector<publicactivity::Activity> activities = {};
+  std::string session_title = {};
+  int64_t files_read = 0, files_edited = 0;
 };
 
 // One turn as the host gives it to the provider.
@@ -136,6 +161,11 @@ struct ProviderRequest {
   acp::FrameworkInstructionOffer framework;
   std::vector<acp::MCPServerStdio> mcp_servers;
   std::function<void(const ProviderEvent&)> on_event;
+  // Set when the host checks the turn's structured edits: the provider collects receipts for
+  // this scope, hands each to on_structured_edit, and ends with one on_edit_coverage call.
+  std::optional<EditReceiptScope> edit_scope;
+  std::function<void(const StructuredEditReceipt&)> on_structured_edit;
+  std::function<void(const EditReceiptCoverage&)> on_edit_coverage;
   // Asked by the runtime before it dispatches the prompt; true stops the turn.
   std::function<bool()> cancellation_check;
 };

@@ -63,6 +63,8 @@ struct TurnStatus;
 struct AcceptedTurn;
 struct SubmitResult;
 
+class EditVerification;
+
 struct Options {
   bool prepare_switch_target = false;
   domain::WorkspaceContext workspace;
@@ -348,7 +350,14 @@ class Host final : public StartupMarks {
     bool mcp_active = false;
     bool memory_canceled = false;
     std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
+    // The turn's check of structured edits, when it reports them; ended when the turn ends.
+    std::shared_ptr<EditVerification> edit_verifier;
   };
+  // Arms request with the turn's edit scope and callbacks when the runtime reports structured
+  // edits and the turn still runs; otherwise leaves it without them.
+  void BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
+                       const std::shared_ptr<LiveTurn>& live, const PreparedTurn& turn,
+                       ProviderRequest& request);
   struct State {
     std::shared_mutex mu;
     std::map<std::string, Lease, std::less<>> leases;

@@ -8,6 +8,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
@@ -190,8 +191,40 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
       return errors::Fail(kErrInvalidRequest);
     return {};
   }
-  // "usage", "provider", "task_upsert" and "task_remove" carry an execution or a task, which
-  // this event form has none of; any other kind is unknown.
+  const bool bare = e.text.empty() && e.phase.empty() && !e.task &&
+                    (e.kind == "provider" || (e.activities.empty() && e.session_title.empty() &&
+                                              e.files_read == 0 && e.files_edited == 0));
+  if (e.kind == "usage") {
+    if (!bare || !e.usage || e.usage_observation_revision != 0)
+      return errors::Fail(kErrInvalidRequest);
+    const ProviderUsage& u = *e.usage;
+    constexpr int64_t kMaxTokens = 2000000000;
+    auto tokens = [&](int64_t v) { return v >= 0 && v <= kMaxTokens; };
+    const bool cost_ok = u.cost_usd_ticks
+                             ? *u.cost_usd_ticks >= 0 && u.cost_provenance == "provider_reported"
+                             : u.cost_provenance.empty();
+    if (!tokens(u.input_tokens) || !tokens(u.output_tokens) || !tokens(u.total_tokens) ||
+        u.input_tokens + u.output_tokens != u.total_tokens || !cost_ok)
+      return errors::Fail(kErrInvalidRequest);
+    return {};
+  }
+  if (e.kind == "provider") {
+    // Either a usage observation alone, or activity facts (which the journal checks).
+    const bool activity = !e.activities.empty() || !e.session_title.empty() || e.files_read != 0 ||
+                          e.files_edited != 0;
+    const bool observation = e.usage_observation_revision == 1 && !activity;
+    if (!bare || e.usage || (e.usage_observation_revision != 0 && !observation))
+      return errors::Fail(kErrInvalidRequest);
+    return {};
+  }
+  if (e.kind == "task_upsert") {
+    // The task's own rules are the journal's.
+    if (!e.task || !e.text.empty() || !e.phase.empty() || e.usage ||
+        e.usage_observation_revision != 0 || !e.activities.empty() || !e.session_title.empty() ||
+        e.files_read != 0 || e.files_edited != 0)
+      return errors::Fail(kErrInvalidRequest);
+    return {};
+  }
   return errors::Fail(kErrInvalidRequest);
 }
 
@@ -448,6 +481,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     sync::CancelFunc cancel;
     ~Cleanup() {
       cancel();
+      if (record->edit_verifier) record->edit_verifier->End();
       std::unique_lock state(host->state_.mu);
       auto it = host->state_.live_turns.find(turn_id);
       if (it != host->state_.live_turns.end() && it->second == record) {
@@ -523,9 +557,33 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       return;
     }
     sessionjournal::PublicEvent event;
-    event.kind = e.kind;
-    event.text = e.text;
-    event.phase = e.phase;
+    if (e.kind == "usage" || e.kind == "provider") {
+      // Both are execution facts: the turn's usage, or a recorded usage observation.
+      event.kind = std::string(sessionjournal::kExecution);
+      sessionjournal::Execution x;
+      x.stage = e.kind;
+      if (e.usage) {
+        x.input_tokens = e.usage->input_tokens;
+        x.output_tokens = e.usage->output_tokens;
+        x.total_tokens = e.usage->total_tokens;
+        x.cost_usd_ticks = e.usage->cost_usd_ticks;
+        x.cost_provenance = e.usage->cost_provenance;
+      }
+      x.usage_observation = e.usage_observation_revision == 1;
+      x.activities = e.activities;
+      x.session_title = e.session_title;
+      x.files_read = e.files_read;
+      x.files_edited = e.files_edited;
+      event.execution = std::move(x);
+    } else if (e.kind == "task_upsert") {
+      event.kind = e.kind;
+      event.task = sessionjournal::Task{e.task->id,     e.task->title,    e.task->status,
+                                        e.task->detail, e.task->category, e.task->parent_id};
+    } else {
+      event.kind = e.kind;
+      event.text = e.text;
+      event.phase = e.phase;
+    }
     if (Status s = journal_->AppendEvent(sync::Background(), identity, event); !s)
       events->Store(s.error());
   };
@@ -534,6 +592,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     std::shared_lock state(state_.mu);
     return record->memory_canceled || state_.closed || events->err.has_value() || turn_ctx.Done();
   };
+  BeginOwnedEdits(live.ctx, turn_id, record, turn, request);
   Result<ProviderOutcome> outcome = provider_->Submit(live.ctx, std::move(request));
 
   const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

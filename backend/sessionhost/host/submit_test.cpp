@@ -3,7 +3,10 @@
 // fake that records what the host hands it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/oracle/oracle.h"
@@ -989,6 +992,275 @@ TEST_F(SubmitTest, ExecutionFailureTable) {
                         "'%' || '" +
                         CanonicalTurnID(session, "turn-1").substr(5, 12) + "' || '%'"),
               c.ledger + "\n");
+  }
+}
+
+// Structured edits of a turn: the provider is armed with the scope and the two callbacks only
+// for an authenticated runtime that reports structured edits on a route other than basic ACP;
+// verified receipts reach the journal's edit record, refused ones only make it partial, and a
+// coverage report that is not closed makes it partial too.
+class EditSinkTest : public SubmitTest {
+ protected:
+  void SetUp() override {
+    SubmitTest::SetUp();
+    if (HasFatalFailure()) return;
+    workspace_ = dir_.Join("workspace");
+    ASSERT_EQ(::mkdir(workspace_.c_str(), 0700), 0);
+    Write("a.txt", "one\n");
+    provider_.capabilities["codex"].structured_edits = true;
+  }
+  void Write(const std::string& rel, const std::string& data) {
+    std::ofstream(workspace_ + "/" + rel, std::ios::trunc) << data;
+  }
+  Options EditOptions() {
+    Options o = HostOptions();
+    o.workspace_root = workspace_;
+    return o;
+  }
+  sessionjournal::Identity IdentityOf(const std::string& session, const TurnRequest& request) {
+    sessionjournal::Identity id;
+    id.scope = {"ws-1", "user-1", "codex"};
+    id.session_handle = RuntimeSegmentJournalKey(session, 1);
+    id.idempotency_key = request.idempotency_key;
+    id.request_fingerprint = *RequestFingerprint(request);
+    return id;
+  }
+  std::optional<publicedit::Projection> JournalEdits(const sessionjournal::Identity& id) {
+    auto progress = raw_journal_->Progress(sync::Background(), id, 0);
+    EXPECT_TRUE(progress) << progress.error().Message();
+    if (!progress || !progress->execution) return std::nullopt;
+    return progress->execution->edits;
+  }
+  static StructuredEditReceipt Modify(std::string path, std::string before, std::string after,
+                                      int64_t seq) {
+    StructuredEditReceipt r;
+    r.version = 1;
+    r.id = "edit-" + std::to_string(seq);
+    r.sequence = seq;
+    r.path = std::move(path);
+    r.kind = "modify";
+    r.old_exists = true;
+    r.before_sha256 = platform::crypto::SHA256Hex(before);
+    r.after_sha256 = platform::crypto::SHA256Hex(after);
+    r.old_text = std::move(before);
+    r.new_text = std::move(after);
+    r.evidence_state = "complete";
+    r.provenance = "provider_reported_edit";
+    return r;
+  }
+  std::string workspace_;
+};
+
+TEST_F(EditSinkTest, VerifiedReceiptsAreJournalled) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  struct Case {
+    const char* name;
+    bool closed;
+    bool receipt_after_coverage;
+    bool partial;
+  };
+  const Case cases[] = {{"closed coverage", true, false, false},
+                        {"coverage not closed", false, false, true},
+                        {"a receipt after the coverage report", true, true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string session = BoundSession("s-edits-" + std::to_string(n));
+    Write("a.txt", "one\n");
+    const TurnRequest request = Request("edits-" + std::to_string(n));
+    const std::string turn_id = CanonicalTurnID(session, request.idempotency_key);
+    bool armed = false;
+    provider_.during_turn = [&](const ProviderRequest& r) {
+      if (!r.edit_scope || !r.on_structured_edit || !r.on_edit_coverage) return;
+      armed = true;
+      EXPECT_EQ(r.edit_scope->session_key, "codex" + std::string(1, '\0') + session);
+      EXPECT_EQ(r.edit_scope->turn_key, turn_id);
+      EXPECT_FALSE(r.edit_scope->epoch.empty());
+      EXPECT_EQ(r.edit_scope->workspace_root, workspace_);
+      EXPECT_EQ(r.edit_scope->capability, "successful_structured_edit_v1");
+      Write("a.txt", "two\n");
+      r.on_structured_edit(Modify("a.txt", "one\n", "two\n", 1));
+      Write("a.txt", "three\n");
+      r.on_structured_edit(Modify("a.txt", "two\n", "three\n", 2));
+      r.on_edit_coverage(EditReceiptCoverage{.partial = false, .closed = c.closed});
+      if (!c.receipt_after_coverage) return;
+      // Verification ended with the coverage report: a later receipt is refused.
+      Write("a.txt", "four\n");
+      r.on_structured_edit(Modify("a.txt", "three\n", "four\n", 3));
+    };
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+    provider_.during_turn = nullptr;
+    ASSERT_FALSE(done.error) << done.error->Message();
+    EXPECT_EQ(done.status.status, "completed");
+    EXPECT_TRUE(armed);
+    auto edits = JournalEdits(IdentityOf(session, request));
+    ASSERT_TRUE(edits);
+    EXPECT_EQ(edits->partial, c.partial);
+    ASSERT_EQ(edits->receipts.size(), 2u);
+    EXPECT_EQ(edits->receipts[0].turn_id, turn_id);
+    EXPECT_EQ(edits->receipts[0].workspace_id, "ws-1");
+    EXPECT_EQ(edits->receipts[0].host_id, "codex");
+    EXPECT_EQ(edits->receipts[1].old_text, "two\n");
+    EXPECT_EQ(edits->receipts[1].new_text, "three\n");
+    EXPECT_EQ(edits->receipts[0].root_goal_id, edits->receipts[0].goal_id);
+    EXPECT_FALSE(edits->receipts[0].root_goal_id.empty());
+  }
+}
+
+TEST_F(EditSinkTest, RefusedReceiptAndFailedAppend) {
+  testing::FailingJournal failing(journal_.get());
+  journal_override_ = &failing;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  const std::string session = BoundSession();
+  const TurnRequest request = Request("edits-fail");
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    ASSERT_TRUE(r.on_structured_edit);
+    // The old text is not the admission's: refused, the record turns partial.
+    Write("a.txt", "two\n");
+    r.on_structured_edit(Modify("a.txt", "zero\n", "two\n", 1));
+    // This append fails: verification ends and the next, valid, receipt is not shown.
+    failing.fail_append = "edits";
+    r.on_structured_edit(Modify("a.txt", "one\n", "two\n", 2));
+    failing.fail_append.clear();
+    r.on_structured_edit(Modify("a.txt", "one\n", "two\n", 3));
+    r.on_edit_coverage(EditReceiptCoverage{.partial = false, .closed = true});
+  };
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+  provider_.during_turn = nullptr;
+  ASSERT_FALSE(done.error) << done.error->Message();
+  auto edits = JournalEdits(IdentityOf(session, request));
+  ASSERT_TRUE(edits);
+  EXPECT_TRUE(edits->partial);
+  EXPECT_TRUE(edits->receipts.empty());
+}
+
+TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
+  struct Case {
+    const char* name;
+    std::function<void(Capability&)> change;
+    bool armed = false;
+  };
+  const std::vector<Case> cases = {
+      {"all on (the control)", [](Capability&) {}, true},
+      {"no structured edits", [](Capability& c) { c.structured_edits = false; }},
+      {"basic ACP route", [](Capability& c) { c.basic_acp_only = true; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (host_) (void)host_->Close(sync::Background());
+    host_.reset();
+    provider_.capabilities["codex"] = testing::ModelsCapability("codex");
+    provider_.capabilities["codex"].structured_edits = true;
+    c.change(provider_.capabilities["codex"]);
+    ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+    // An unbound session: a basic route carries no framework.
+    auto created =
+        service_->CreateSession(core::CallContext(), Meta("create-off-" + std::to_string(++n), ""),
+                                core::CreateSessionCommand{});
+    ASSERT_TRUE(created) << created.error().Message();
+    const std::string session = created->value.session.session.session_id;
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session,
+                                      Request("off-" + std::to_string(n)), false);
+    ASSERT_FALSE(done.error) << done.error->Message();
+    const ProviderRequest sent = provider_.Requests().back();
+    EXPECT_EQ(sent.edit_scope.has_value(), c.armed);
+    EXPECT_EQ(static_cast<bool>(sent.on_structured_edit), c.armed);
+    EXPECT_EQ(static_cast<bool>(sent.on_edit_coverage), c.armed);
+  }
+}
+
+// Task and activity events of a turn reach the journal: a task upsert as the turn's task, the
+// activity facts as a provider execution; an observation that also carries facts is refused.
+TEST_F(EditSinkTest, TaskAndActivityEventsAreJournalled) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  const std::string session = BoundSession("s-tasks");
+  const TurnRequest request = Request("tasks-1");
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    ProviderEvent task;
+    task.kind = "task_upsert";
+    task.task = ProviderTask{"task-1", "Read the parser", "in_progress", "", "subagent", ""};
+    r.on_event(task);
+    ProviderEvent title;
+    title.kind = "provider";
+    title.session_title = "Parser work";
+    title.files_read = 2;
+    r.on_event(title);
+  };
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+  provider_.during_turn = nullptr;
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  auto progress = raw_journal_->Progress(sync::Background(), IdentityOf(session, request), 0);
+  ASSERT_TRUE(progress) << progress.error().Message();
+  ASSERT_EQ(progress->tasks.size(), 1u);
+  EXPECT_EQ(progress->tasks[0].id, "task-1");
+  EXPECT_EQ(progress->tasks[0].category, "subagent");
+  ASSERT_TRUE(progress->execution);
+  EXPECT_EQ(progress->execution->session_title, "Parser work");
+  EXPECT_EQ(progress->execution->files_read, 2);
+
+  ProviderEvent both;
+  both.kind = "provider";
+  both.usage_observation_revision = 1;
+  both.session_title = "x";
+  EXPECT_FALSE(ValidateProviderEvent(both));
+}
+
+// Usage events of a turn reach the journal as execution facts: the turn's counts and cost, and
+// each recorded usage observation; a usage whose counts do not add up fails the turn's events.
+TEST_F(EditSinkTest, UsageEventsAreJournalled) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  struct Case {
+    const char* name;
+    std::vector<ProviderEvent> events;
+    bool accepted;
+  };
+  auto usage = [](int64_t in, int64_t out, int64_t total, std::optional<int64_t> cost) {
+    ProviderEvent e;
+    e.kind = "usage";
+    e.usage = ProviderUsage{cost, cost ? "provider_reported" : "", in, out, total};
+    return e;
+  };
+  ProviderEvent observation;
+  observation.kind = "provider";
+  observation.usage_observation_revision = 1;
+  const std::vector<Case> cases = {
+      {"usage and an observation", {observation, usage(5, 7, 12, 40)}, true},
+      {"counts that do not add up", {usage(5, 7, 13, std::nullopt)}, false},
+      {"an observation of revision 2",
+       {[] {
+         ProviderEvent e;
+         e.kind = "provider";
+         e.usage_observation_revision = 2;
+         return e;
+       }()},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("s-usage-" + std::to_string(++n));
+    const TurnRequest request = Request("usage-" + std::to_string(n));
+    provider_.during_turn = [&](const ProviderRequest& r) {
+      for (const ProviderEvent& e : c.events) r.on_event(e);
+    };
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+    provider_.during_turn = nullptr;
+    auto progress = raw_journal_->Progress(sync::Background(), IdentityOf(session, request), 0);
+    ASSERT_TRUE(progress) << progress.error().Message();
+    ASSERT_TRUE(progress->execution);
+    if (!c.accepted) {
+      EXPECT_TRUE(done.error.has_value() || done.status.status != "completed");
+      EXPECT_FALSE(progress->execution->usage_present);
+      continue;
+    }
+    ASSERT_FALSE(done.error) << done.error->Message();
+    EXPECT_TRUE(progress->execution->usage_present);
+    EXPECT_EQ(progress->execution->total_tokens, 12);
+    EXPECT_EQ(progress->execution->cost_usd_ticks, std::optional<int64_t>(40));
+    EXPECT_EQ(progress->execution->usage_observation_revision, 1);
   }
 }
 

@@ -2,6 +2,7 @@
 // a turn whose journal entry is known, the JSON forms of both, and the canonical cancel of an
 // admitted turn.
 #include "internal/canonical/canonical.h"
+#include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -356,8 +357,10 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
   {
     std::unique_lock state(state_.mu);
     DZ_TRY(journal_->RequestCancel(ctx, identity));
-    if (auto it = state_.live_turns.find(turn_id); it != state_.live_turns.end())
+    if (auto it = state_.live_turns.find(turn_id); it != state_.live_turns.end()) {
       it->second->memory_canceled = true;
+      if (it->second->edit_verifier) it->second->edit_verifier->End();
+    }
   }
   r.generation = expected_generation;
   r.delivered = DZ_TRY(provider_->Cancel(ctx, turn_id));

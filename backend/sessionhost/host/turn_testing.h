@@ -69,6 +69,7 @@ class RecordingTestProvider : public FullTestProvider {
         request.on_event(e);
       }
     }
+    if (during_turn) during_turn(request);
     if (how == "error_known" || how == "error_ambiguous") {
       return errors::Fail(errors::Error::WithDetail(
           "provider failed",
@@ -107,6 +108,8 @@ class RecordingTestProvider : public FullTestProvider {
   std::vector<std::optional<sync::TimePoint>> deadlines;
   std::vector<sync::Context> contexts;
   std::string answer = "completed";
+  // Run in Submit after the scripted event, before the answer (as a runtime reporting edits).
+  std::function<void(const ProviderRequest&)> during_turn;
   bool released = false;
   int submitted = 0;
   int returned = 0;

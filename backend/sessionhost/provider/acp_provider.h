@@ -15,7 +15,9 @@
 
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
+#include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/route_resolver.h"
+#include "sessionhost/provider/switch_targets.h"
 
 namespace darovidiz::sessionhost::provider {
 
@@ -95,6 +97,34 @@ class ACPProvider final : public host::Provider,
 
   const std::set<std::string, std::less<>>& hosts() const { return hosts_; }
 
+  // The reviewed artifact digests of memory-origin routes and of routes whose edits are
+  // reported as structured edits; both empty in a release (a seam for tests).
+  void SetReviewedEditArtifacts(std::vector<std::string> memory, std::vector<std::string> edit) {
+    memory_artifacts_ = std::move(memory);
+    edit_artifacts_ = std::move(edit);
+  }
+
+  // Harness-switch target sessions, prepared through preparer (not owned; none: every
+  // preparation is refused as unavailable).
+  void SetSessionPreparer(SessionPreparer* preparer) { preparer_ = preparer; }
+  Result<TargetSessionPlan> PlanTargetSession(const sync::Context& ctx,
+                                              const TargetSessionRequest& request);
+  Result<TargetSessionReceipt> CreateTargetSession(const sync::Context& ctx,
+                                                   const TargetSessionPlan& plan,
+                                                   const std::function<Status()>& dispatched);
+  Status ValidateLiveTargetSession(const sync::Context& ctx, const TargetSessionPlan& plan,
+                                   const TargetSessionReceipt& receipt);
+  void RetireTargetSession(const TargetSessionPlan& plan, const TargetSessionReceipt& receipt);
+  Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt);
+
+  // The latest usage a session's runtime reported during its current or last turn.
+  LiveUsageRead LiveUsage(std::string_view host_id, std::string_view session_id) {
+    return usage_.LiveUsage(host_id, session_id);
+  }
+  LiveUsageSnapshotRead LiveUsageSnapshot(std::string_view host_id, std::string_view session_id) {
+    return usage_.Snapshot(host_id, session_id);
+  }
+
   // The clock of the recycle interval; steady time by default (a seam for tests).
   void SetRecycleClock(std::function<std::chrono::steady_clock::time_point()> now) {
     recycle_now_ = std::move(now);
@@ -115,6 +145,9 @@ class ACPProvider final : public host::Provider,
   std::map<std::string, ACPRouteConfig, std::less<>> routes_;
   ACPRouteResolver* resolver_ = nullptr;
   std::set<std::string, std::less<>> hosts_;
+  LiveUsageStore usage_;
+  SessionPreparer* preparer_ = nullptr;
+  std::vector<std::string> memory_artifacts_, edit_artifacts_;
   std::mutex recycle_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {

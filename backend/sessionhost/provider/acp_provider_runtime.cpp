@@ -63,6 +63,8 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
   }
   auto read =
       refresh ? supervisor_->CapabilityConnected(ctx, route) : supervisor_->Capability(ctx, route);
+  // A runtime that is gone took its sessions' live usage with it.
+  if (!supervisor_->HostConnected(host_id)) usage_.ClearHost(host_id);
   if (!read) return errors::Fail(WrapACPFailure(read.error()));
   acp::Capability cap = std::move(*read);
 
@@ -124,7 +126,8 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
     // release is reviewed in this build.
     out.task_lifecycle = !route.launch.public_task_projection_policy.empty();
     out.subagents = out.task_lifecycle;
-    out.structured_edits = acp::SuccessfulStructuredEditsQualified(route, {}, {});
+    out.structured_edits =
+        acp::SuccessfulStructuredEditsQualified(route, memory_artifacts_, edit_artifacts_);
     out.supports_claude_explicit_model = !config.basic_acp_only && route.provider == "claude" &&
                                          transport == "claude-acp-0.70.0-addendum-v1" &&
                                          cap.provider == "claude" &&
@@ -149,7 +152,9 @@ bool ACPProvider::RuntimeConnected(std::string_view host_id) {
 
 Status ACPProvider::DisconnectRuntime(const sync::Context& ctx, std::string_view host_id) {
   if (!Configured(host_id)) return errors::Fail(kErrNotFound);
-  return supervisor_->DisconnectHost(ctx, host_id);
+  DZ_TRY(supervisor_->DisconnectHost(ctx, host_id));
+  usage_.ClearHost(host_id);
+  return {};
 }
 
 Result<host::ProviderOutcome> ACPProvider::Observe(const sync::Context&, std::string_view) {
@@ -187,6 +192,7 @@ Status ACPProvider::RetireSessionRuntime(std::string_view host_id, std::string_v
   if (!Configured(host_id)) return errors::Fail(kErrNotFound);
   if (session_id.empty() || retirement_key.empty()) return errors::Fail(kErrInvalidRequest);
   supervisor_->RetireRuntime(RuntimeScope(host_id, session_id), retirement_key);
+  usage_.Clear(host_id, session_id);
   return {};
 }
 

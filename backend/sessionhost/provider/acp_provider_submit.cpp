@@ -54,6 +54,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     return errors::Fail(
         Failure("acp: exact prepared session is unavailable", "acp_route_mismatch"));
   }
+  usage_.Clear(r.host_id, r.session_id);
   const platform::time::Instant started = platform::time::SystemClock().Now();
   const bool debug = DebugTimingsEnabled();
   if (debug) DebugStage(ctx, "provider_entry", started, std::nullopt);
@@ -168,10 +169,33 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     s.route = config.route;
     s.config_selections = std::move(*selections);
     s.cancel_check = r.cancellation_check;
-    s.on_event = [on_event = r.on_event](const acp::PublicEvent& e) {
+    auto observer = std::make_shared<PromptUsageObserver>(r.on_event);
+    LiveUsageFenceRef fence = usage_.Fence(r.host_id, r.session_id);
+    s.on_event = [this, on_event = r.on_event, observer, fence, host_id = r.host_id,
+                  session_id = r.session_id](const acp::PublicEvent& e) {
+      const bool recorded = usage_.Observe(host_id, session_id, fence, observer.get(), e);
       if (!on_event) return;
       host::ProviderEvent out;
-      if (e.type == "assistant_text") {
+      if (e.type == "context_usage" || e.type == "provider_usage") {
+        if (!recorded) return;
+        out.kind = "provider";
+        out.usage_observation_revision = 1;
+      } else if (e.type == "task_started" || e.type == "task_progress") {
+        out.kind = "task_upsert";
+        out.task = host::ProviderTask{.id = e.task_id,
+                                      .title = e.title,
+                                      .status = e.status,
+                                      .detail = e.detail,
+                                      .category = "subagent",
+                                      .parent_id = ""};
+      } else if (e.type == "tool_activity" || e.type == "session_title" ||
+                 e.type == "session_activity") {
+        out.kind = "provider";
+        out.activities = e.activities;
+        out.session_title = e.title;
+        out.files_read = e.files_read;
+        out.files_edited = e.files_edited;
+      } else if (e.type == "assistant_text") {
         out.kind = "assistant_delta";
         out.text = e.text;
       } else if (e.type == "session_phase") {
@@ -182,7 +206,20 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       }
       on_event(out);
     };
+    // Structured edit receipts of this turn, when the host armed it for this very turn and
+    // workspace and the route is reviewed for them. No edit update is projected into receipts
+    // by this build, so the collection yields none and its coverage is partial.
+    const bool collect_edits =
+        r.on_structured_edit && r.edit_scope && r.edit_scope->turn_key == r.turn_id &&
+        r.edit_scope->session_key == s.runtime_scope && !r.edit_scope->epoch.empty() &&
+        r.edit_scope->capability == host::kStructuredEditCapability &&
+        host::SameEditWorkspace(r.edit_scope->workspace_root, config.route.launch.dir) &&
+        acp::SuccessfulStructuredEditsQualified(config.route, memory_artifacts_, edit_artifacts_);
     acp::SubmitOutcome answer = supervisor_->Submit(ctx, std::move(s));
+    if (collect_edits && r.on_edit_coverage) {
+      r.on_edit_coverage(host::EditReceiptCoverage{
+          .partial = true, .closed = true, .scope = r.edit_scope->turn_key});
+    }
     const acp::TurnResult& result = answer.result;
 
     auto next_handle = [&]() -> Result<std::string> {

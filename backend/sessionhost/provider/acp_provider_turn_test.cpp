@@ -159,6 +159,55 @@ TEST_F(ProviderTurnTest, ConnectProvesCapabilityAndTwoTurnsShareTheLiveSession) 
   EXPECT_EQ(prompts[1].AsObject().Find("sessionId")->AsString(), "s-1");
 }
 
+// A context usage report of the runtime is kept as the session's live usage and told to the
+// host as one recorded observation; the next turn starts from an empty entry.
+TEST_F(ProviderTurnTest, ContextUsageIsLiveAndObserved) {
+  const std::string usage = R"({"notify":{"method":"session/update","params":{"sessionId":"s-1",
+      "update":{"sessionUpdate":"usage_update","used":120,"size":1000}}}})";
+  Start(Scenario(usage + "," + Chunk("Hello"), "end_turn"));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  EXPECT_FALSE(provider_->LiveUsage("opencode", "ses_1").context);
+  auto first = provider_->Submit(ctx_, Request("turn_1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  LiveUsageSnapshotRead live = provider_->LiveUsageSnapshot("opencode", "ses_1");
+  ASSERT_TRUE(live.context);
+  EXPECT_EQ(live.context->used, 120);
+  EXPECT_EQ(live.context->limit, 1000);
+  EXPECT_EQ(live.context->provenance, "provider_reported");
+  std::vector<std::string> kinds;
+  for (const host::ProviderEvent& e : Events()) {
+    kinds.push_back(e.kind);
+    if (e.kind == "provider") {
+      EXPECT_EQ(e.usage_observation_revision, 1);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"provider", "assistant_delta"}));
+  // Retiring the session's runtime drops its live usage.
+  ASSERT_TRUE(provider_->RetireSessionRuntime("opencode", "ses_1", "retire-1"));
+  EXPECT_FALSE(provider_->LiveUsage("opencode", "ses_1").context);
+}
+
+// A route that is not reviewed for structured edits collects none: the armed callbacks are
+// never called, and the turn runs as usual.
+TEST_F(ProviderTurnTest, UnreviewedRouteCollectsNoEdits) {
+  Start(Scenario(Chunk("Hello"), "end_turn"));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  host::ProviderRequest r = Request("turn_1");
+  r.edit_scope = host::EditReceiptScope{.session_key = std::string("opencode") + '\0' + "ses_1",
+                                        .turn_key = "turn_1",
+                                        .epoch = "adm_1",
+                                        .workspace_root = "/",
+                                        .capability = "successful_structured_edit_v1"};
+  int receipts = 0, coverage = 0;
+  r.on_structured_edit = [&](const host::StructuredEditReceipt&) { ++receipts; };
+  r.on_edit_coverage = [&](const host::EditReceiptCoverage&) { ++coverage; };
+  auto done = provider_->Submit(ctx_, r);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(receipts, 0);
+  EXPECT_EQ(coverage, 0);
+}
+
 TEST_F(ProviderTurnTest, CancelOfARunningTurnInterruptsItWithAHandle) {
   Start(Scenario(R"({"awaitNotification":"session/cancel"})", "cancelled"));
   auto running =
@@ -295,6 +344,143 @@ TEST_F(ProviderTurnTest, RuntimeOperationsWithoutATurn) {
   EXPECT_TRUE(errors::Is(provider_->DisconnectRuntime(ctx_, "codex").error(), kErrNotFound));
   EXPECT_TRUE(errors::Is(provider_->ForceResetSession(ctx_, "opencode", "", "t").error(),
                          kErrInvalidRequest));
+}
+
+// A session preparer double: plans from its inputs, prepares one session, records retirements.
+class FakePreparer : public SessionPreparer {
+ public:
+  errors::Result<SessionPreparationPlan> PlanSessionPreparation(
+      const sync::Context&, std::string_view lifecycle_id, std::string_view runtime_scope,
+      const acp::Route&, const acp::FrameworkInstructionOffer&,
+      const std::vector<acp::MCPServerStdio>&) override {
+    ++plans;
+    return SessionPreparationPlan{std::string(lifecycle_id), std::string(runtime_scope),
+                                  std::string(64, 'a'),      std::string(64, 'b'),
+                                  std::string(64, 'c'),      std::string(64, 'd')};
+  }
+  errors::Result<acp::PreparedSessionReceipt> PrepareSession(
+      const sync::Context&, const std::function<errors::Status()>& dispatched,
+      const SessionPreparationPlan& plan) override {
+    DZ_TRY(dispatched());
+    acp::PreparedSessionReceipt r;
+    r.lifecycle_id = plan.lifecycle_id;
+    r.runtime_scope = plan.runtime_scope;
+    r.session_id = "grok-session-1";
+    r.route_digest = plan.route_digest;
+    r.framework_digest = plan.framework_digest;
+    r.mcp_digest = plan.mcp_digest;
+    r.wire_digest = plan.wire_digest;
+    return r;
+  }
+  errors::Status ValidatePreparedSession(const sync::Context&, const SessionPreparationPlan&,
+                                         const acp::PreparedSessionReceipt&) override {
+    ++validations;
+    return {};
+  }
+  void RetirePreparedSession(std::string_view, std::string_view) override { ++retired; }
+  errors::Status RetirePreparedSessionReceipt(const acp::PreparedSessionReceipt&) override {
+    ++retired_receipts;
+    return {};  // already dropped: nothing to retire
+  }
+  int plans = 0, validations = 0, retired = 0, retired_receipts = 0;
+};
+
+TEST_F(ProviderTurnTest, SwitchTargetsRefusedBeforeAnyRoute) {
+  Start(Scenario(Chunk("x"), "end_turn"));
+  FakePreparer preparer;
+  provider_->SetSessionPreparer(&preparer);
+  auto request = [](auto edit) {
+    TargetSessionRequest r{"life-1", "grok_build", "ses_1", "grok-4", "high", "", {}, {}};
+    edit(r);
+    return r;
+  };
+  const std::vector<std::pair<const char*, TargetSessionRequest>> cases = {
+      {"claude_code", request([](auto& r) { r.host_id = "claude_code"; })},
+      {"no effort", request([](auto& r) { r.effort = ""; })},
+      {"no model", request([](auto& r) { r.model = ""; })},
+      {"mode auto", request([](auto& r) { r.mode = "auto"; })},
+      {"bad session id", request([](auto& r) { r.session_id = "a b"; })},
+  };
+  for (const auto& [name, r] : cases) {
+    auto plan = provider_->PlanTargetSession(ctx_, r);
+    ASSERT_FALSE(plan) << name;
+    EXPECT_EQ(plan.error().Message(), "acp: exact prepared session is unavailable") << name;
+  }
+  // grok_build has no route here: a valid request reaches the route and fails there instead.
+  auto routed = provider_->PlanTargetSession(ctx_, request([](auto&) {}));
+  ASSERT_FALSE(routed);
+  EXPECT_NE(routed.error().Message(), "acp: exact prepared session is unavailable");
+  EXPECT_EQ(preparer.plans, 0);
+}
+
+TEST_F(ProviderTurnTest, SwitchTargetCreateValidateRetire) {
+  Start(Scenario(Chunk("x"), "end_turn"));
+  TargetSessionPlan plan;
+  plan.lifecycle_id = "life-1";
+  plan.host_id = "grok_build";
+  plan.session_id = "ses_1";
+  plan.plan = {"life-1",
+               std::string("grok_build") + '\0' + "ses_1",
+               std::string(64, 'a'),
+               std::string(64, 'b'),
+               std::string(64, 'c'),
+               std::string(64, 'd')};
+  plan.route_digest = plan.plan.route_digest;
+  plan.framework_digest = plan.plan.framework_digest;
+  plan.mcp_digest = plan.plan.mcp_digest;
+  plan.wire_digest = plan.plan.wire_digest;
+  int dispatched = 0;
+  auto dispatch = [&]() -> Status {
+    ++dispatched;
+    return {};
+  };
+
+  // Without a preparer (this build's supervisor keeps no prepared sessions): unavailable.
+  auto none = provider_->CreateTargetSession(ctx_, plan, dispatch);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "acp: exact prepared session is unavailable");
+
+  FakePreparer preparer;
+  provider_->SetSessionPreparer(&preparer);
+  auto receipt = provider_->CreateTargetSession(ctx_, plan, dispatch);
+  ASSERT_TRUE(receipt) << receipt.error().Message();
+  EXPECT_EQ(dispatched, 1);
+  auto handle = DecodeACPHandle(receipt->provider_handle);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->schema_version, 2);
+  EXPECT_EQ(handle->session_id, "grok-session-1");
+  EXPECT_TRUE(provider_->ValidateLiveTargetSession(ctx_, plan, *receipt));
+  EXPECT_EQ(preparer.validations, 1);
+
+  // An outer digest altered after planning.
+  TargetSessionPlan altered = plan;
+  altered.route_digest = std::string(64, 'e');
+  auto created = provider_->CreateTargetSession(ctx_, altered, dispatch);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(), "acp: exact prepared session is unavailable");
+  auto validated = provider_->ValidateLiveTargetSession(ctx_, altered, *receipt);
+  ASSERT_FALSE(validated);
+  EXPECT_EQ(validated.error().Message(), "acp: exact prepared session is unavailable");
+  EXPECT_EQ(dispatched, 1);
+  provider_->RetireTargetSession(altered, *receipt);
+  EXPECT_EQ(preparer.retired, 0);
+  provider_->RetireTargetSession(plan, *receipt);
+  EXPECT_EQ(preparer.retired, 1);
+
+  // A handle of another session than the prepared one.
+  TargetSessionReceipt other = *receipt;
+  ACPHandle h = *handle;
+  h.session_id = "grok-session-2";
+  other.provider_handle = *EncodeACPHandle(h);
+  auto mismatch = provider_->ValidateLiveTargetSession(ctx_, plan, other);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message(), "prepared ACP lifecycle handle mismatch");
+  auto retire_other = provider_->RetirePreparedTargetSession(other);
+  ASSERT_FALSE(retire_other);
+  EXPECT_EQ(retire_other.error().Message(), "prepared ACP lifecycle handle mismatch");
+  // Retiring by receipt a session the runtime already dropped succeeds.
+  EXPECT_TRUE(provider_->RetirePreparedTargetSession(*receipt));
+  EXPECT_EQ(preparer.retired_receipts, 1);
 }
 
 }  // namespace

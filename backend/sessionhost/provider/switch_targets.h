@@ -1,0 +1,76 @@
+// The provider side of preparing a harness-switch target session ahead of its first turn: an
+// exact plan of the target, its creation through the runtime's session preparer with a
+// receipt carrying a retained handle, the check before use that the prepared session is still
+// the same live one, and its retirement. Only grok_build can have a prepared target; every
+// other request is refused as unavailable.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "acp/route/framework_prompt.h"
+#include "acp/route/mcp.h"
+#include "acp/supervisor/supervisor.h"
+#include "platform/errors/errors.h"
+#include "platform/sync/context.h"
+
+namespace darovidiz::sessionhost::provider {
+
+namespace errors = platform::errors;
+namespace sync = platform::sync;
+
+inline constexpr std::string_view kPreparedSessionUnavailable =
+    "acp: exact prepared session is unavailable";
+inline constexpr std::string_view kPreparedHandleMismatch =
+    "prepared ACP lifecycle handle mismatch";
+
+struct TargetSessionRequest {
+  std::string lifecycle_id, host_id, session_id, model, effort, mode;
+  acp::FrameworkInstructionOffer framework;
+  std::vector<acp::MCPServerStdio> mcp_servers;
+};
+
+// The runtime's own plan of a prepared session.
+struct SessionPreparationPlan {
+  std::string lifecycle_id, runtime_scope, route_digest, framework_digest, mcp_digest, wire_digest;
+};
+
+struct TargetSessionPlan {
+  std::string lifecycle_id, host_id, session_id;
+  std::string route_digest, framework_digest, mcp_digest, wire_digest;
+  SessionPreparationPlan plan;
+};
+
+struct TargetSessionReceipt {
+  std::string provider_handle;
+  acp::PreparedSessionReceipt prepared;
+};
+
+// What the runtime offers for prepared sessions; the supervisor of this build keeps none, so
+// the provider refuses every preparation without one.
+class SessionPreparer {
+ public:
+  virtual ~SessionPreparer() = default;
+  virtual errors::Result<SessionPreparationPlan> PlanSessionPreparation(
+      const sync::Context& ctx, std::string_view lifecycle_id, std::string_view runtime_scope,
+      const acp::Route& route, const acp::FrameworkInstructionOffer& framework,
+      const std::vector<acp::MCPServerStdio>& mcp_servers) = 0;
+  // Calls dispatched once, right before the new-session request goes out.
+  virtual errors::Result<acp::PreparedSessionReceipt> PrepareSession(
+      const sync::Context& ctx, const std::function<errors::Status()>& dispatched,
+      const SessionPreparationPlan& plan) = 0;
+  virtual errors::Status ValidatePreparedSession(const sync::Context& ctx,
+                                                 const SessionPreparationPlan& plan,
+                                                 const acp::PreparedSessionReceipt& receipt) = 0;
+  virtual void RetirePreparedSession(std::string_view runtime_scope,
+                                     std::string_view lifecycle_id) = 0;
+  virtual errors::Status RetirePreparedSessionReceipt(
+      const acp::PreparedSessionReceipt& receipt) = 0;
+};
+
+// Whether a receipt's handle names its prepared session (host grok_build, the prepared session
+// id and route digest); else the error "prepared ACP lifecycle handle mismatch".
+errors::Status ValidateTargetSessionHandle(const TargetSessionReceipt& receipt);
+
+}  // namespace darovidiz::sessionhost::provider
