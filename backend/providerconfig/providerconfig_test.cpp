@@ -77,7 +77,9 @@ TEST(PackagedManifestPath, Layouts) {
   for (const Case& c : cases) {
     auto got = PackagedManifestPath(c.node);
     EXPECT_EQ(Text(got), c.error) << c.node;
-    if (got) EXPECT_EQ(*got, c.want) << c.node;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.node;
+    }
   }
 }
 

@@ -519,9 +519,9 @@ TEST(WithheldUnprovedTest, ControlsAndContextStandOnlyAtTheRevisionTheyWereObser
     cap.config_options = {row("model", "model", "m1", {m1}), row("effort", "", "high"),
                           row("level", "thought_level", "deep"), row("speed", "", "fast"),
                           row("mode", "mode", "ask")};
-    Model a{"m1",  "M1", "",  {"low", "high"}, "high", true, 200000, {}, "m1-resolved",
-            false, 3,    true};
-    Model b{"m2", "M2", "", {"low"}, "low", true, 100000, {}, "", false, 3, true};
+    Model a{"m1", "M1", "", {"low", "high"}, "high", true, 200000, {}, "m1-resolved", false,
+            3,    true, {}};
+    Model b{"m2", "M2", "", {"low"}, "low", true, 100000, {}, "", false, 3, true, {}};
     cap.models = {a, b};
     return cap;
   };
