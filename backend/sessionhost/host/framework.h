@@ -65,6 +65,9 @@ size_t SideContextFrameBudget(std::string_view frames);
 // The application frame of a request's session references.
 std::string SessionReferencesApplicationFrame(const std::vector<SessionReference>& references);
 
+// The fixed text that opens the binding frame (2510 bytes, ending with the opening tag).
+std::string_view CoreBindingText();
+
 // The application prompt of a request: binding frame, application frames, bootstrap line,
 // invocation and user request. Faults "continuity_context_unavailable" (503) and
 // "continuity_context_too_large" (413); kErrInvalidRequest for an input that does not start with

@@ -65,8 +65,10 @@ TEST(ApplicationPrompt, Invocations) {
       {"command with text", "review", std::nullopt, "/review fix it", "/review", "fix it", false},
       {"longer word", "review", std::nullopt, "/reviewer", "", "", true},
       {"skill", std::nullopt, "lint", "$lint now", "$lint", "now", false},
-      {"plain", std::nullopt, std::nullopt, "  hello  ", "Vantorel Core binding snapshot.", "hello",
-       false},
+      {"plain input stays as written", std::nullopt, std::nullopt, "  hello  ",
+       "Vantorel Core binding snapshot. You operate inside Vantorel;", "  hello  ", false},
+      {"text after a command is trimmed", "review", std::nullopt, "/review   fix it  ", "/review",
+       "fix it", false},
   };
   for (const Case& c : cases) {
     TurnRequest r;
@@ -89,6 +91,26 @@ TEST(ApplicationPrompt, Invocations) {
       EXPECT_EQ(text->substr(at + 14), c.want_user) << c.name;
     }
   }
+}
+
+// The binding text: five paragraphs, one blank line apart, then a line feed and the opening tag.
+TEST(ApplicationPrompt, TheBindingText) {
+  const std::string_view text = CoreBindingText();
+  EXPECT_EQ(text.size(), 2510u);
+  EXPECT_TRUE(text.starts_with("Vantorel Core binding snapshot. You operate inside Vantorel;"));
+  EXPECT_TRUE(text.ends_with(
+      "prose and provider status are not completion evidence.\n<vantorel_core_binding>"));
+  size_t blank_lines = 0;
+  for (size_t at = text.find("\n\n"); at != std::string_view::npos;
+       at = text.find("\n\n", at + 2)) {
+    ++blank_lines;
+  }
+  EXPECT_EQ(blank_lines, 4u);
+  TurnRequest r;
+  r.input = "go";
+  auto prompt = ProviderApplicationPrompt(std::nullopt, "", r, Bound());
+  ASSERT_TRUE(prompt) << prompt.error().Message();
+  EXPECT_TRUE(prompt->starts_with(text));
 }
 
 TEST(ApplicationPrompt, TitleCannotCloseTheFrame) {
@@ -117,8 +139,7 @@ TEST(ApplicationPrompt, FrameAndRoomBounds) {
   r.input = "go";
   // The frame of an empty title, then a title that makes it exactly 6144 bytes.
   auto frame_of = [](const ContinuityReceipt& c) {
-    return std::string("Vantorel Core binding snapshot.\n<vantorel_core_binding>") +
-           CoreBindingSnapshotJSON(c) + "</vantorel_core_binding>";
+    return std::string(CoreBindingText()) + CoreBindingSnapshotJSON(c) + "</vantorel_core_binding>";
   };
   const size_t base = frame_of(Bound("")).size();
   const ContinuityReceipt exact = Bound(std::string(kMaxBindingFrameBytes - base, 't'));

@@ -238,7 +238,7 @@ TEST_F(SubmitTest, BoundBaseSessionWithCapRunsOnceAndReplays) {
   ASSERT_EQ(provider_.Requests().size(), 1u);
   const ProviderRequest sent = provider_.Requests()[0];
   EXPECT_NE(
-      sent.application_prompt.find("Vantorel Core binding snapshot.\n<vantorel_core_binding>{"),
+      sent.application_prompt.find("not completion evidence.\n<vantorel_core_binding>{"),
       std::string::npos);
   EXPECT_NE(sent.application_prompt.find("\"root_title\":\"Ship the parser\""), std::string::npos);
   EXPECT_NE(sent.application_prompt.find("User request:\nFix the parser"), std::string::npos);
