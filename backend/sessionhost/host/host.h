@@ -477,6 +477,8 @@ class Host final : public StartupMarks {
 
 // The faults of a refused attestation status: "failed", "checking", anything else.
 errors::Error AttestationFault(std::string_view status);
+// The fault of a host whose runtime is not confirmed stopped ("runtime_teardown_uncertain").
+errors::Error TeardownFault();
 
 // The stable snake_case code of an error: a host Fault's code, a Core Fault's code, a provider
 // failure's non-empty code, the package sentinels' codes, "store_no_rows", "store_scan", else

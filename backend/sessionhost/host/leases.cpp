@@ -6,14 +6,14 @@
 
 namespace darovidiz::sessionhost::host {
 
+errors::Error TeardownFault() {
+  return MakeFault("runtime_teardown_uncertain", 409,
+                   "The runtime has not been confirmed stopped. Retry its disconnect before "
+                   "starting more work.");
+}
+
 namespace {
 
-constexpr std::string_view kTeardownDetail =
-    "The runtime has not been confirmed stopped. Retry its disconnect before starting more work.";
-
-errors::Error TeardownFault() {
-  return MakeFault("runtime_teardown_uncertain", 409, std::string(kTeardownDetail));
-}
 errors::Error RestartBusyFault() {
   return MakeFault("runtime_busy", 409, "The Session Host is preparing to restart.");
 }
