@@ -408,10 +408,12 @@ TEST_P(CancelledTurnOverHTTP, CancelReachesTheAgentAndTheTurnEnds) {
                              std::to_string(session->generation) +
                              R"(,"cancel_requested":true,"delivered":true})"
                              "\n");
-  EXPECT_EQ(agent_.RequestParams("session/cancel").size(), 1u);
   Reply events = Curl("GET", Turns() + "/c1/events", "", {}, true);
   EXPECT_NE(events.body.find("event: reconcile\ndata: {\"cursor\":"), std::string::npos)
       << events.body;
+  // The agent ends its prompt only once it has read the cancel, so after the turn's end the
+  // notification is in its log.
+  EXPECT_EQ(agent_.RequestParams("session/cancel").size(), 1u);
   Reply read = Curl("GET", Turns() + "/c1");
   EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
                "d['progress']['cancel_requested'])",
