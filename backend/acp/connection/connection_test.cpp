@@ -394,19 +394,11 @@ TEST_F(AgentTest, AStalledAgentInputEndsTheConnection) {
   auto prompt = std::async(std::launch::async, [&] {
     return c->Call(sync::Background(), "session/prompt", canonical::Object{});
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(WaitFor("stoppedReading").IsAbsent());
   // More than a pipe holds: the write stalls until the request time-out.
   auto big =
       c->Call(sync::Background(), "x/big", canonical::Object{{"text", std::string(4 << 20, 'x')}});
   ASSERT_FALSE(big.has_value());
-  if (c->Usable()) {
-    // The frame left after all: the agent went on taking input for a while after it was told
-    // to stop (seen on a loaded machine), so there was no stall to observe in this run. End the
-    // connection so that the waiting prompt returns.
-    (void)c->Close();
-    (void)prompt.get();
-    GTEST_SKIP() << "the agent kept reading its input; no stalled write to observe";
-  }
   EXPECT_EQ(KindOf(big.error()), kKindTimeout);
   EXPECT_TRUE(errors::Is(big.error(), sync::kErrDeadlineExceeded));
   auto waited = prompt.get();

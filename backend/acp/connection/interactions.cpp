@@ -39,6 +39,15 @@ std::string TextOr(const Value* v, size_t max, std::string fallback) {
   return t ? *t : fallback;
 }
 
+// A label shown to the owner: the given text when it is a good owner text, else the id it falls
+// back to, which must then be one too (an id is checked only as an interaction text).
+std::optional<std::string> LabelOr(const Value* v, size_t max, const std::string& id) {
+  if (v != nullptr) {
+    if (std::optional<std::string> t = OwnerText(*v, max)) return t;
+  }
+  return OwnerText(Value(id), max);
+}
+
 bool IsBool(const Value& v) { return v.IsBool(); }
 
 bool HasOption(const InteractionField& f, std::string_view id) {
@@ -142,7 +151,9 @@ Result<InteractionField> ParseField(const std::string& name, const Value& prop,
   }
   InteractionField f;
   f.id = name;
-  f.label = TextOr(Present(prop, "title"), 4096, name);
+  std::optional<std::string> label = LabelOr(Present(prop, "title"), 4096, name);
+  if (!label) return errors::Fail(Invalid());
+  f.label = std::move(*label);
   f.description = TextOr(Present(prop, "description"), 4096, "");
   const Value* type = Present(prop, "type");
   if (type == nullptr || !type->IsString()) return errors::Fail(Invalid());
@@ -176,8 +187,10 @@ Result<InteractionField> ParseField(const std::string& name, const Value& prop,
       const Value* id = c.AsObject().Find("const");
       std::optional<std::string> id_text = id ? InteractionText(*id, 4096) : std::nullopt;
       if (!id_text) return errors::Fail(Invalid());
-      f.options.push_back({*id_text, TextOr(Present(c, "title"), 4096, *id_text), "",
-                           TextOr(Present(c, "description"), 4096, "")});
+      std::optional<std::string> option_label = LabelOr(Present(c, "title"), 4096, *id_text);
+      if (!option_label) return errors::Fail(Invalid());
+      f.options.push_back(
+          {*id_text, std::move(*option_label), "", TextOr(Present(c, "description"), 4096, "")});
     }
   } else if (enumeration != nullptr) {
     if (!enumeration->IsArray()) return errors::Fail(Invalid());
@@ -189,8 +202,10 @@ Result<InteractionField> ParseField(const std::string& name, const Value& prop,
     for (size_t i = 0; i < enumeration->AsArray().size(); ++i) {
       std::optional<std::string> id_text = InteractionText(enumeration->AsArray()[i], 4096);
       if (!id_text) return errors::Fail(Invalid());
-      f.options.push_back(
-          {*id_text, named ? TextOr(&names->AsArray()[i], 4096, *id_text) : *id_text, "", ""});
+      std::optional<std::string> option_label =
+          LabelOr(named ? &names->AsArray()[i] : nullptr, 4096, *id_text);
+      if (!option_label) return errors::Fail(Invalid());
+      f.options.push_back({*id_text, std::move(*option_label), "", ""});
     }
   }
   std::set<std::string> ids;

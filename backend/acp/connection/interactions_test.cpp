@@ -231,6 +231,21 @@ TEST(ParseInteraction, OwnerTextsAreChecked) {
     ASSERT_TRUE(parsed.has_value());
     ASSERT_EQ(parsed->interaction.fields.size(), 1u);
     EXPECT_EQ(parsed->interaction.fields[0].label == "n", !c.ok);
+    // An id the owner would see in place of a missing label must be an owner text too: a field
+    // named, or an option valued, with what a title may not hold refuses the request.
+    const std::string key = c.text.substr(1, c.text.size() - 2);
+    const std::string named =
+        R"({"sessionId":"s-1","mode":"form","message":"m","requestedSchema":{"type":"object","properties":{")" +
+        key + R"(":{"type":"string"}}}})";
+    EXPECT_EQ(ParseInteraction("elicitation/create", named).has_value(), c.ok);
+    const std::string valued =
+        R"({"sessionId":"s-1","mode":"form","message":"m","requestedSchema":{"type":"object","properties":{"n":{"type":"string","enum":["x",)" +
+        c.text + "]}}}}";
+    EXPECT_EQ(ParseInteraction("elicitation/create", valued).has_value(), c.ok);
+    const std::string choice =
+        R"({"sessionId":"s-1","mode":"form","message":"m","requestedSchema":{"type":"object","properties":{"n":{"type":"string","oneOf":[{"const":)" +
+        c.text + "}]}}}}";
+    EXPECT_EQ(ParseInteraction("elicitation/create", choice).has_value(), c.ok);
   }
 }
 

@@ -340,16 +340,14 @@ TEST_F(InteractionsTest, AStuckAnswerWriteEndsTheConnection) {
   std::vector<Interaction> listed = AwaitListed(**sup, 1);
   ASSERT_EQ(listed.size(), 1u);
   ASSERT_EQ(listed[0].fields.size(), 16u);
-  std::this_thread::sleep_for(200ms);  // the agent has stopped reading its input
+  ASSERT_FALSE(WaitFor("stoppedReading").IsAbsent());
   // More than a pipe holds.
   canonical::Object content;
   for (const InteractionField& f : listed[0].fields) content.Set(f.id, std::string(8192, 'x'));
   Status written = (*sup)->RespondInteraction(
       "turn-1", {listed[0].id, "accept", "", canonical::Value(std::move(content))});
   SubmitOutcome out = running.get();
-  if (written.has_value()) {
-    GTEST_SKIP() << "the agent kept reading its input; no stalled write to observe";
-  }
+  ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(errors::Is(written.error(), kErrInteractionNotPending));
   ASSERT_TRUE(out.error);
   EXPECT_NE(out.error->Message().find("interaction response write timed out"), std::string::npos)

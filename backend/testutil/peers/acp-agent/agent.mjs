@@ -40,7 +40,7 @@
 // {"nativeThreadId", "nativeTurnId", ...more members, "drop": member}} (the request's memory origin
 // reported back as "_vantorel/codexTurnStarted" with its sessionId and requestId); {"request": {"method", "params"}} through the SDK (its answer
 // is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
-// pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read);
+// pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
 // {"recordEnv": true}; {"recordArgv": true} (the arguments after the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
@@ -226,6 +226,7 @@ function tappedInput() {
       // reading the pipe itself, so that what the other side writes stays there.
       process.stdin._handle?.readStop?.();
       setInterval(() => {}, 1 << 30);  // a paused input alone would let the agent exit
+      record({ stoppedReading: true });
     },
   };
   return stream;
