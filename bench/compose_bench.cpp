@@ -5,9 +5,13 @@
 // Close, on a home prepared by a first composition. Beside it the raw reference opens the same
 // five SQLite files with the same pragmas (busy time-out, foreign keys, WAL, synchronous FULL
 // where the store sets it), reads each schema once and closes them. Both run with an empty Core
-// and with 10,000 goals in it. The run ends with the ratios.
+// and with 10,000 goals in it. A second reference adds what the composition must also do once:
+// read and SHA-256 hash the running executable (the private descriptor factory records its
+// digest), which dominates when the executable is large. The run ends with the ratios.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -16,6 +20,7 @@
 
 #include "cmd/darovidiz/compose.h"
 #include "core/contract.h"
+#include "platform/crypto/crypto.h"
 #include "platform/sync/context.h"
 
 #include "bench_support.h"
@@ -159,6 +164,50 @@ BENCHMARK(BM_RawOpenAndClose)
     ->MinTime(2.0)
     ->UseRealTime();
 
+// Reads the running executable and hashes it with SHA-256 alone, in blocks.
+bool HashExecutable() {
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  darovidiz::platform::crypto::SHA256Stream digest;
+  static std::string block(1 << 20, '\0');
+  ssize_t n = 0;
+  while ((n = ::read(fd, block.data(), block.size())) > 0) {
+    digest.Update(std::string_view(block.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(digest.Finish());
+  return n == 0;
+}
+
+void BM_RawOpenHashAndClose(benchmark::State& state) {
+  Home home(static_cast<int>(state.range(0)));
+  if (!home.ok) {
+    state.SkipWithError("home setup failed");
+    return;
+  }
+  static const char* const core[] = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON",
+                                     "PRAGMA journal_mode = WAL"};
+  static const char* const full[] = {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON",
+                                     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"};
+  const std::string rsi = home.paths.runtime_dir + "/rsi/";
+  for (auto _ : state) {
+    bool ok = OpenRead(home.paths.core_database, core, 3) && OpenRead(rsi + "budget.db", core, 3) &&
+              OpenRead(rsi + "policy-intents.db", full, 4) &&
+              OpenRead(home.paths.runtime_dir + "/session-runtime.db", full, 4) &&
+              OpenRead(home.paths.runtime_dir + "/session-journal.db", full, 4) && HashExecutable();
+    if (!ok) {
+      state.SkipWithError("open or hash failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RawOpenHashAndClose)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,5 +220,9 @@ int main(int argc, char** argv) {
              "BM_RawOpenAndClose/0/");
   PrintRatio(reporter, "compose and close, 10000 goals", "compose", "BM_ComposeAndClose/10000/",
              "BM_RawOpenAndClose/10000/");
+  PrintRatio(reporter, "compose and close, empty Core, beside SQLite and the executable's SHA-256",
+             "compose", "BM_ComposeAndClose/0/", "BM_RawOpenHashAndClose/0/");
+  PrintRatio(reporter, "compose and close, 10000 goals, beside SQLite and the executable's SHA-256",
+             "compose", "BM_ComposeAndClose/10000/", "BM_RawOpenHashAndClose/10000/");
   return 0;
 }
