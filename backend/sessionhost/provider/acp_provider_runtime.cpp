@@ -50,6 +50,9 @@ Result<host::Capability> ACPProvider::RefreshCapabilities(const sync::Context& c
 
 Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
                                                      std::string_view host_id, bool refresh) {
+  // A runtime that is gone took its sessions' live usage with it; the read below may start a new
+  // one, so the clearing comes first.
+  if (!supervisor_->HostConnected(host_id)) usage_.ClearHost(host_id);
   auto routed = Route(ctx, host_id, "", "", "", "", true);
   if (!routed) return errors::Fail(WrapACPDiscoveryFailure(routed.error()));
   ACPRouteConfig config = std::move(*routed);
@@ -63,7 +66,6 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
   }
   auto read =
       refresh ? supervisor_->CapabilityConnected(ctx, route) : supervisor_->Capability(ctx, route);
-  // A runtime that is gone took its sessions' live usage with it.
   if (!supervisor_->HostConnected(host_id)) usage_.ClearHost(host_id);
   if (!read) return errors::Fail(WrapACPFailure(read.error()));
   acp::Capability cap = std::move(*read);

@@ -187,6 +187,23 @@ TEST_F(ProviderTurnTest, ContextUsageIsLiveAndObserved) {
   EXPECT_FALSE(provider_->LiveUsage("opencode", "ses_1").context);
 }
 
+// A runtime that went away between two capability reads takes its live usage with it, though
+// the second read starts a new runtime before it returns.
+TEST_F(ProviderTurnTest, ARuntimeGoneBeforeACapabilityReadLeavesNoLiveUsage) {
+  const std::string usage = R"({"notify":{"method":"session/update","params":{"sessionId":"s-1",
+      "update":{"sessionUpdate":"usage_update","used":120,"size":1000}}}})";
+  Start(Scenario(usage, "end_turn"));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  ASSERT_TRUE(provider_->Submit(ctx_, Request("turn_1")));
+  ASSERT_TRUE(provider_->LiveUsage("opencode", "ses_1").context);
+  Status down = supervisor_->DisconnectHost(ctx_, "opencode");
+  ASSERT_TRUE(down) << down.error().Message();
+  ASSERT_FALSE(supervisor_->HostConnected("opencode"));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  EXPECT_TRUE(supervisor_->HostConnected("opencode"));
+  EXPECT_FALSE(provider_->LiveUsage("opencode", "ses_1").context);
+}
+
 // A route that is not reviewed for structured edits collects none: the armed callbacks are
 // never called, and the turn runs as usual.
 TEST_F(ProviderTurnTest, UnreviewedRouteCollectsNoEdits) {

@@ -7,7 +7,7 @@ namespace darovidiz::sessionhost::provider {
 namespace {
 
 constexpr int64_t kMaxTokens = 2000000000;
-constexpr int64_t kMaxCostTicks = 9000000000000000000;
+constexpr int64_t kMaxCostTicks = 9000000000000000;
 
 std::string Key(std::string_view host_id, std::string_view session_id) {
   std::string key(host_id);

@@ -158,7 +158,9 @@ TEST(LiveUsageTest, PromptUsageValidity) {
       {"cost reported", {40, "provider_reported", 5, 7, 12}, true},
       {"cost without provenance", {40, "", 5, 7, 12}, false},
       {"provenance without cost", {std::nullopt, "provider_reported", 5, 7, 12}, false},
-      {"cost above 9e18", {9000000000000000001, "provider_reported", 5, 7, 12}, false},
+      {"cost at 9e15", {9000000000000000, "provider_reported", 5, 7, 12}, true},
+      {"cost above 9e15", {9000000000000001, "provider_reported", 5, 7, 12}, false},
+      {"negative cost", {-1, "provider_reported", 5, 7, 12}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidPromptUsage(c.usage), c.valid) << c.name;
   EXPECT_FALSE(ValidPromptUsage(std::nullopt));

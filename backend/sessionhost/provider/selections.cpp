@@ -19,14 +19,10 @@ bool Offers(const acp::ConfigOption& o, const std::string& value) {
 
 std::string GenericEffortOptionID(const std::vector<acp::ConfigOption>& options,
                                   const std::string& effort) {
-  for (const acp::ConfigOption& o : options) {
-    if ((o.id == "effort" || o.id == "reasoning_effort" || o.category == "thought_level" ||
-         o.category == "effort") &&
-        Offers(o, effort)) {
-      return o.id;
-    }
-  }
-  return "";
+  const acp::EffortRow row = acp::EffortCapability(options);
+  if (row.id.empty() || std::find(row.values.begin(), row.values.end(), effort) == row.values.end())
+    return "";
+  return row.id;
 }
 
 std::string ModeOptionID(const std::vector<acp::ConfigOption>& options, const std::string& mode) {
@@ -45,6 +41,7 @@ Result<std::vector<acp::ConfigValue>> ACPBaseSelections(const host::ProviderRequ
     if (r.fast && r.speed != "fast") return errors::Fail(kErrInvalidRequest);
     if (h != "codex") return errors::Fail(kErrInvalidRequest);
   }
+  if (r.context_window_tokens && h != "grok_build") return errors::Fail(kErrInvalidRequest);
   if (r.claude_explicit_model) return ClaudeExplicitConfigSelections(r, config);
   if (r.fast && h != "codex" && h != "devin") return errors::Fail(kErrInvalidRequest);
   std::vector<acp::ConfigValue> out;
@@ -90,7 +87,9 @@ Result<std::vector<acp::ConfigValue>> ACPBaseSelections(const host::ProviderRequ
       return errors::Fail(kErrInvalidRequest);
     }
     out.push_back({"model", r.model == "claude-default" ? std::string("default") : r.model});
-    if (!r.effort.empty()) out.push_back({"effort", r.effort});
+    if (!r.effort.empty()) {
+      out.push_back({"effort", r.effort == "none" ? std::string("default") : r.effort});
+    }
     if (r.claude_ultracode) {
       if (r.effort != "xhigh") return errors::Fail(kErrInvalidRequest);
       out.push_back({"ultracode", true});

@@ -53,6 +53,17 @@ TEST(Selections, PerHostTable) {
        "error: invalid session host request"},
       {"claude default model", "claude_code", [](auto& r, auto&) { r.model = "claude-default"; },
        "mode=dontAsk model=default effort=low"},
+      {"claude effort none", "claude_code",
+       [](auto& r, auto&) {
+         r.model = "claude-default";
+         r.effort = "none";
+       },
+       "mode=dontAsk model=default effort=default"},
+      {"context window on codex", "codex", [](auto& r, auto&) { r.context_window_tokens = 2000; },
+       "error: invalid session host request"},
+      {"context window on claude", "claude_code",
+       [](auto& r, auto&) { r.context_window_tokens = 2000; },
+       "error: invalid session host request"},
       {"claude without effort", "claude_code", [](auto& r, auto&) { r.effort.clear(); },
        "mode=dontAsk model=m"},
       {"claude ultracode with xhigh", "claude_code",
@@ -146,13 +157,25 @@ TEST(Selections, PerHostTable) {
 TEST(Selections, ObservedOptionIds) {
   std::vector<acp::ConfigOption> observed(2);
   observed[0].id = "reasoning";
+  observed[0].type = "select";
   observed[0].category = "thought_level";
   observed[0].values = {"low", "high"};
+  observed[0].current = std::string("low");
   observed[1].id = "agent";
   observed[1].category = "mode";
   observed[1].values = {"build", "plan"};
   EXPECT_EQ(GenericEffortOptionID(observed, "high"), "reasoning");
   EXPECT_EQ(GenericEffortOptionID(observed, "max"), "");
+  // The effort row is the one the capability reads: a row whose current value is not among its
+  // values is no effort row, so nothing is chosen from it.
+  std::vector<acp::ConfigOption> malformed = observed;
+  malformed[0].current = std::string("max");
+  EXPECT_EQ(GenericEffortOptionID(malformed, "high"), "");
+  // "variant" names an effort row too.
+  std::vector<acp::ConfigOption> variant = observed;
+  variant[0].id = "variant";
+  variant[0].category.clear();
+  EXPECT_EQ(GenericEffortOptionID(variant, "high"), "variant");
   EXPECT_EQ(ModeOptionID(observed, "plan"), "agent");
   EXPECT_EQ(ModeOptionID(observed, "yolo"), "");
   EXPECT_EQ(ModeOptionID({}, "plan"), "");
