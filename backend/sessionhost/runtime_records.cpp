@@ -61,6 +61,60 @@ const domain::Fields<Transition>& Transition::Table() {
   return table;
 }
 
+const domain::Fields<ArtifactReference>& ArtifactReference::Table() {
+  using A = ArtifactReference;
+  static const domain::Fields<A> table{
+      Written<&A::artifact_id>("artifact_id"),
+      Written<&A::content_hash>("content_hash"),
+  };
+  return table;
+}
+
+const domain::Fields<WorkspaceMapReference>& WorkspaceMapReference::Table() {
+  using W = WorkspaceMapReference;
+  static const domain::Fields<W> table{
+      Written<&W::revision>("revision"),
+      Written<&W::content_hash>("content_hash"),
+  };
+  return table;
+}
+
+PublicHandoff PublicHandoff::Of(const Handoff& h) {
+  return PublicHandoff{h.id,
+                       h.content_hash,
+                       h.status,
+                       h.failure_reason,
+                       h.workspace_map.revision,
+                       h.workspace_map.content_hash};
+}
+
+const domain::Fields<PublicHandoff>& PublicHandoff::Table() {
+  using P = PublicHandoff;
+  static const domain::Fields<P> table{
+      Written<&P::id>("id"),
+      Written<&P::content_hash>("content_hash"),
+      Written<&P::status>("status"),
+      Written<&P::failure_reason>("failure_reason"),
+      Written<&P::workspace_map_revision>("workspace_map_revision"),
+      Written<&P::workspace_map_hash>("workspace_map_hash"),
+  };
+  return table;
+}
+
+const domain::Fields<HandoffEnvelope>& HandoffEnvelope::Table() {
+  using E = HandoffEnvelope;
+  static const domain::Fields<E> table{
+      Written<&E::envelope_id>("envelope_id"),
+      Written<&E::session_id>("session_id"),
+      Written<&E::from_segment_id>("from_segment_id"),
+      Written<&E::to_segment_id>("to_segment_id"),
+      Written<&E::goal>("goal"),
+      Written<&E::checkpoint>("checkpoint"),
+      Written<&E::workspace_map>("workspace_map"),
+  };
+  return table;
+}
+
 const domain::Fields<Session>& Session::Table() {
   using S = Session;
   static const domain::Fields<S> table{

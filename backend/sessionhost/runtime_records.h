@@ -56,6 +56,137 @@ struct ReconnectRequest {
   bool replace_native_session = false;
 };
 
+// A harness switch of a session to another harness host (the session id comes from the
+// request path and is not part of the body).
+struct SwitchRequest {
+  std::string target_model;
+  std::string target_effort;
+  std::string target_mode;
+  std::string target_host_id;
+  int64_t expected_generation = 0;
+  std::string idempotency_key;
+  std::string session_id;
+};
+
+// A Core artefact handed to the target harness.
+struct ArtifactReference {
+  std::string artifact_id;
+  std::string content_hash;
+
+  static const domain::Fields<ArtifactReference>& Table();
+};
+
+// A captured workspace-map revision.
+struct WorkspaceMapReference {
+  int64_t revision = 0;
+  std::string content_hash;
+
+  static const domain::Fields<WorkspaceMapReference>& Table();
+};
+
+// What a switch hands its target harness; the caller names the handoff and both segments.
+struct HandoffRequest {
+  std::string id;
+  std::string session_id;
+  std::string from_segment_id;
+  std::string to_segment_id;
+  std::string idempotency_key;
+  std::optional<ArtifactReference> goal;
+  std::optional<ArtifactReference> checkpoint;
+  WorkspaceMapReference workspace_map;
+};
+
+// The handoff states.
+inline constexpr std::string_view kHandoffPrepared = "prepared";
+inline constexpr std::string_view kHandoffDelivered = "delivered";
+inline constexpr std::string_view kHandoffAcknowledged = "acknowledged";
+inline constexpr std::string_view kHandoffFailed = "failed";
+
+// A stored handoff: the request's fields, the SHA-256 of its envelope and its state.
+struct Handoff {
+  std::string id;
+  std::string session_id;
+  std::string from_segment_id;
+  std::string to_segment_id;
+  std::optional<ArtifactReference> goal;
+  std::optional<ArtifactReference> checkpoint;
+  WorkspaceMapReference workspace_map;
+  std::string content_hash;
+  std::string status;
+  std::optional<std::string> failure_reason;
+  int64_t created_at_ms = 0;
+  int64_t updated_at_ms = 0;
+};
+
+// The public form of a handoff: exactly these six keys.
+struct PublicHandoff {
+  std::string id;
+  std::string content_hash;
+  std::string status;
+  std::optional<std::string> failure_reason;
+  int64_t workspace_map_revision = 0;
+  std::string workspace_map_hash;
+
+  static PublicHandoff Of(const Handoff& h);
+  static const domain::Fields<PublicHandoff>& Table();
+};
+
+// The envelope a handoff's content hash is taken over (its exact bytes are stored).
+struct HandoffEnvelope {
+  std::string envelope_id;
+  std::string session_id;
+  std::string from_segment_id;
+  std::string to_segment_id;
+  std::optional<ArtifactReference> goal;
+  std::optional<ArtifactReference> checkpoint;
+  WorkspaceMapReference workspace_map;
+
+  static const domain::Fields<HandoffEnvelope>& Table();
+};
+
+// The model, effort, mode, speed and flags the last admitted turn of a session was handed to
+// its harness with, bound to that admission's host and segment ordinal.
+struct DispatchSelection {
+  std::string model;
+  // Empty when none.
+  std::string effort;
+  std::string mode;
+  // Empty, "normal", "fast" or "ultrafast".
+  std::string speed;
+  bool fast = false;
+  bool claude_ultracode = false;
+  // 1 to 2000000000 when present.
+  std::optional<int64_t> context_window_tokens;
+};
+
+// A request to fence a session's runtime boundary while the Core carries out a policy
+// revision or a continuity control (reserve and replay take it).
+struct PolicyRevisionFenceRequest {
+  std::string session_id;
+  // The generation the caller saw; 0 for a session without a runtime row yet.
+  int64_t expected_generation = 0;
+  std::string idempotency_key;
+  // 64 lower-case hexadecimal digits.
+  std::string request_fingerprint;
+};
+
+// A reserved fence, or a request recognised as a repeat (replayed). A replayed fence without
+// an id repeats a completed revision: the caller only repeats its Core call.
+struct PolicyRevisionFence {
+  std::string id;
+  std::string session_id;
+  int64_t generation = 0;
+  std::string idempotency_key;
+  std::string request_fingerprint;
+  bool replayed = false;
+};
+
+struct PolicyRevisionCommitRequest {
+  std::string session_id;
+  int64_t expected_generation = 0;
+  std::string fence_id;
+};
+
 // One forced reset of a turn.
 struct ForcedInterruption {
   std::string turn_key;

@@ -160,6 +160,88 @@ class ForceResetStore {
       const Context& ctx, std::string_view session_id, std::string_view turn_key) = 0;
 };
 
+// The request fingerprint of a switch: over its session, target host, expected generation and,
+// when any is given, the target model, effort and mode; the idempotency key takes no part.
+std::string SwitchRequestFingerprint(const SwitchRequest& request);
+// The exact envelope bytes a handoff's content hash is taken over.
+Result<std::string> HandoffEnvelopeJSON(const HandoffRequest& request);
+
+// Harness switches: the optional capability the host asks its store for. At most one
+// transition of a session is open (any stage but "acknowledged" and "failed"); its version is
+// the optimistic lock of every change after the begin.
+class HarnessSwitchStore {
+ public:
+  virtual ~HarnessSwitchStore() = default;
+  // Opens the transition ("preparing") from the active segment to target_host_id, or gives the
+  // recorded one, as it now is, for a repeat of the same request (nothing written). A reserved
+  // fence, a moved generation, a same-host target, turn work or another open transition is
+  // kErrConflict.
+  virtual Result<Transition> BeginSwitch(const Context& ctx, const SwitchRequest& request) = 0;
+  // Stores the handoff "prepared", or gives the stored one for the same key, id and envelope.
+  virtual Result<Handoff> PrepareHandoff(const Context& ctx, const HandoffRequest& request) = 0;
+  // Records the prepared handoff of the transition's own session on it: "quiescing".
+  virtual Result<Transition> AttachHandoff(const Context& ctx, std::string_view transition_id,
+                                           int64_t expected_version, const Handoff& handoff) = 0;
+  // "packaging": the source segment quiescing, the target segment preparing at the next
+  // generation (resuming the target host's earlier conversation when it ran one), the handoff
+  // delivered. Gives the session as Get reads it.
+  virtual Result<Session> CommitSwitch(const Context& ctx, std::string_view transition_id,
+                                       int64_t expected_version) = 0;
+  // "acknowledged" after the target's first turn ("verifying"); the handoff acknowledged.
+  virtual Result<Transition> AcknowledgeSwitch(const Context& ctx, std::string_view transition_id,
+                                               int64_t expected_version) = 0;
+  // "failed" with reason_code: a still preparing target segment fails, quiescing segments are
+  // active again, the handoff fails unless acknowledged; no generation changes.
+  virtual Result<Transition> FailSwitch(const Context& ctx, std::string_view transition_id,
+                                        int64_t expected_version, std::string_view reason_code) = 0;
+};
+
+// Dispatch selections: the optional capability the host asks its store for.
+class DispatchSelectionStore {
+ public:
+  virtual ~DispatchSelectionStore() = default;
+  // The selection recorded for the session on that host and segment ordinal; kErrNotFound
+  // when none (also when the session's selection belongs to another host or ordinal).
+  virtual Result<sessionhost::DispatchSelection> DispatchSelection(const Context& ctx,
+                                                                   std::string_view session_id,
+                                                                   std::string_view host_id,
+                                                                   int64_t ordinal) = 0;
+  // Records (or replaces) the session's selection under the host and ordinal of its admission
+  // admission_id; kErrConflict when that admission is gone or the session's generation moved.
+  virtual Status RecordDispatchSelection(const Context& ctx, std::string_view session_id,
+                                         std::string_view admission_id,
+                                         const sessionhost::DispatchSelection& selection) = 0;
+};
+
+// Policy-revision fences: while a session's fence is reserved, no turn, preparation, switch or
+// reconnect starts on it (but the one turn a continuity control's permit binds to the fence).
+// Completed and committed fences leave an idempotency record: a repeat of the same request is a
+// replay, another request under its key kErrConflict.
+class PolicyRevisionFenceStore {
+ public:
+  virtual ~PolicyRevisionFenceStore() = default;
+  // Reserves the fence, or recognises the caller's own pending one (replayed, with its id) or a
+  // completed revision (replayed, no id, nothing written). kErrConflict when another revision
+  // holds the boundary, the generation moved, or the session has unresolved work.
+  virtual Result<PolicyRevisionFence> ReservePolicyRevision(
+      const Context& ctx, const PolicyRevisionFenceRequest& request) = 0;
+  // Whether the request repeats a completed revision; false when none was completed under its
+  // key, kErrConflict when one was completed with another fingerprint or generation.
+  virtual Result<bool> ReplayPolicyRevision(const Context& ctx,
+                                            const PolicyRevisionFenceRequest& request) = 0;
+  // Drops a reserved fence without history; kErrNotFound unless exactly that fence went.
+  virtual Status ReleasePolicyRevision(const Context& ctx, std::string_view session_id,
+                                       std::string_view fence_id) = 0;
+  // Records the fence done at its unchanged generation and drops it.
+  virtual Status CompletePolicyRevision(const Context& ctx, std::string_view session_id,
+                                        std::string_view fence_id) = 0;
+  // Moves the session to the next generation: its active segment quiescing, a new preparing
+  // segment "policy_route_rebind" on the same host at the next ordinal; records the fence done
+  // and drops it. Gives the session as Get reads it afterwards.
+  virtual Result<Session> CommitPolicyRevision(const Context& ctx,
+                                               const PolicyRevisionCommitRequest& request) = 0;
+};
+
 // Session reconnects: the optional capability the host asks its store for.
 class ReconnectStore {
  public:
@@ -189,6 +271,9 @@ struct ReconnectOperation {
 };
 
 class SQLiteRuntimeStore final : public RuntimeStore,
+                                 public DispatchSelectionStore,
+                                 public HarnessSwitchStore,
+                                 public PolicyRevisionFenceStore,
                                  public TurnPreparationStore,
                                  public CancelledPreparationFinisher,
                                  public DesktopPendingWorkStore,
@@ -210,6 +295,39 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   const std::string& path() const { return path_; }
   // The table names of the file as this store creates them, in creation order.
   static const std::vector<std::string_view>& TableNames();
+
+  // Harness switches.
+  Result<Transition> BeginSwitch(const Context& ctx, const SwitchRequest& request) override;
+  Result<Handoff> PrepareHandoff(const Context& ctx, const HandoffRequest& request) override;
+  Result<Transition> AttachHandoff(const Context& ctx, std::string_view transition_id,
+                                   int64_t expected_version, const Handoff& handoff) override;
+  Result<Session> CommitSwitch(const Context& ctx, std::string_view transition_id,
+                               int64_t expected_version) override;
+  Result<Transition> AcknowledgeSwitch(const Context& ctx, std::string_view transition_id,
+                                       int64_t expected_version) override;
+  Result<Transition> FailSwitch(const Context& ctx, std::string_view transition_id,
+                                int64_t expected_version, std::string_view reason_code) override;
+
+  // Dispatch selections.
+  Result<sessionhost::DispatchSelection> DispatchSelection(const Context& ctx,
+                                                           std::string_view session_id,
+                                                           std::string_view host_id,
+                                                           int64_t ordinal) override;
+  Status RecordDispatchSelection(const Context& ctx, std::string_view session_id,
+                                 std::string_view admission_id,
+                                 const sessionhost::DispatchSelection& selection) override;
+
+  // Policy-revision fences.
+  Result<PolicyRevisionFence> ReservePolicyRevision(
+      const Context& ctx, const PolicyRevisionFenceRequest& request) override;
+  Result<bool> ReplayPolicyRevision(const Context& ctx,
+                                    const PolicyRevisionFenceRequest& request) override;
+  Status ReleasePolicyRevision(const Context& ctx, std::string_view session_id,
+                               std::string_view fence_id) override;
+  Status CompletePolicyRevision(const Context& ctx, std::string_view session_id,
+                                std::string_view fence_id) override;
+  Result<Session> CommitPolicyRevision(const Context& ctx,
+                                       const PolicyRevisionCommitRequest& request) override;
 
   // Sessions and segments.
   Result<Session> Ensure(const Context& ctx, std::string_view session_id, std::string_view host_id,

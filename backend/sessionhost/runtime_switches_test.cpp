@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include "platform/oracle/oracle.h"
+#include "sessionhost/runtime_store_testing.h"
+
+namespace darovidiz::sessionhost {
+namespace {
+
+class SwitchTest : public RuntimeStoreTest {
+ protected:
+  // Session s1 at generation 3, next ordinal 3: segment 1 sealed on claude_code (handle hc),
+  // segment 2 active on codex.
+  void SeedSession(bool claude_ran_before = true) {
+    Exec("INSERT INTO runtime_sessions VALUES('s1', 3, 3, 1)");
+    if (claude_ran_before) {
+      Exec(
+          "INSERT INTO runtime_segments VALUES('s1', 1, 1, 'claude_code', 'sealed', 'hc', NULL, "
+          "1, 1)");
+    } else {
+      Exec("INSERT INTO runtime_segments VALUES('s1', 1, 1, 'codex', 'sealed', 'h1', NULL, 1, 1)");
+    }
+    Exec("INSERT INTO runtime_segments VALUES('s1', 2, 3, 'codex', 'active', 'h2', NULL, 1, 1)");
+  }
+  SwitchRequest Switch(std::string key = "sw1", std::string host = "claude_code",
+                       int64_t generation = 3) {
+    SwitchRequest r;
+    r.session_id = "s1";
+    r.target_host_id = std::move(host);
+    r.expected_generation = generation;
+    r.idempotency_key = std::move(key);
+    return r;
+  }
+  HandoffRequest HandoffFor(std::string key = "sw1") {
+    HandoffRequest h;
+    h.id = "hd_1";
+    h.session_id = "s1";
+    h.from_segment_id = "seg_2";
+    h.to_segment_id = "seg_3";
+    h.idempotency_key = std::move(key);
+    h.goal = ArtifactReference{"goal_1", kFingerprintA};
+    h.workspace_map = WorkspaceMapReference{7, kFingerprintB};
+    return h;
+  }
+  std::string Stage() {
+    sql::Row row = raw_.With(platform::sync::Background())
+                       .QueryRow(
+                           "SELECT stage || ':' || phase || ':' || version FROM "
+                           "runtime_transitions ORDER BY created_at_ms DESC LIMIT 1");
+    std::string out;
+    EXPECT_TRUE(row.Scan(&out));
+    return out;
+  }
+  // Runs the switch up to packaging; gives the transition id.
+  std::string ToPackaging() {
+    auto begun = store_->BeginSwitch(kCtx, Switch());
+    EXPECT_TRUE(begun) << begun.error().Message();
+    auto handoff = store_->PrepareHandoff(kCtx, HandoffFor());
+    EXPECT_TRUE(handoff) << handoff.error().Message();
+    auto attached = store_->AttachHandoff(kCtx, begun->id, 1, *handoff);
+    EXPECT_TRUE(attached) << attached.error().Message();
+    auto committed = store_->CommitSwitch(kCtx, begun->id, 2);
+    EXPECT_TRUE(committed) << committed.error().Message();
+    return begun->id;
+  }
+};
+
+TEST_F(SwitchTest, FingerprintsAndTransitionIDAgainstTheOracle) {
+  SwitchRequest plain = Switch();
+  SwitchRequest selected = Switch();
+  selected.target_model = "opus";
+  auto want = platform::oracle::RunPython(
+      "import hashlib\n"
+      "h=lambda *p: hashlib.sha256(b'\\x00'.join(x.encode() for x in p)).hexdigest()\n"
+      "print(h('switch','s1','claude_code','3'))\n"
+      "print(h('switch-selection-v1','s1','claude_code','3','opus','',''))\n"
+      "print('rt_'+h('s1','sw1'))\n");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(SwitchRequestFingerprint(plain) + "\n" + SwitchRequestFingerprint(selected) + "\n" +
+                Opaque("rt_", {"s1", "sw1"}) + "\n",
+            *want);
+  // The key takes no part.
+  EXPECT_EQ(SwitchRequestFingerprint(Switch("other")), SwitchRequestFingerprint(plain));
+}
+
+TEST_F(SwitchTest, AFullSwitchBackToAnEarlierHostResumesItsConversation) {
+  SeedSession();
+  auto begun = store_->BeginSwitch(kCtx, Switch());
+  ASSERT_TRUE(begun) << begun.error().Message();
+  EXPECT_EQ(begun->id, Opaque("rt_", {"s1", "sw1"}));
+  EXPECT_EQ(begun->stage, "preparing");
+  EXPECT_EQ(begun->mode, "normal");
+  EXPECT_EQ(begun->version, 1);
+  EXPECT_EQ(begun->from_ordinal, 2);
+  EXPECT_EQ(begun->from_host_id, "codex");
+  EXPECT_EQ(begun->target_ordinal, std::optional<int64_t>(3));
+  EXPECT_EQ(begun->force_block_reason, std::optional<std::string>("adapter_cancellation_unproven"));
+
+  // A second key while this one is open, and a switch to the active host, conflict.
+  EXPECT_TRUE(errors::Is(store_->BeginSwitch(kCtx, Switch("sw2")).error(), kErrConflict));
+
+  auto handoff = store_->PrepareHandoff(kCtx, HandoffFor());
+  ASSERT_TRUE(handoff) << handoff.error().Message();
+  EXPECT_EQ(handoff->status, "prepared");
+  // The stored envelope, read back by Python: its keys in order and its SHA-256.
+  auto envelope = platform::oracle::RunCommand(
+      {"sqlite3", path_,
+       "SELECT CAST(payload_json AS TEXT) || char(10) || content_hash FROM runtime_handoffs"});
+  ASSERT_TRUE(envelope);
+  auto checked = platform::oracle::RunPython(
+      "import hashlib,json,sys\n"
+      "payload,digest=sys.argv[1].rstrip('\\n').split('\\n')\n"
+      "d=json.loads(payload)\n"
+      "print(list(d))\n"
+      "print(d['goal'], d['checkpoint'], d['workspace_map'])\n"
+      "print(hashlib.sha256(payload.encode()).hexdigest()==digest, ' ' in payload)\n",
+      {*envelope});
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked,
+            "['envelope_id', 'session_id', 'from_segment_id', 'to_segment_id', 'goal', "
+            "'checkpoint', 'workspace_map']\n"
+            "{'artifact_id': 'goal_1', 'content_hash': '" +
+                kFingerprintA + "'} None {'revision': 7, 'content_hash': '" + kFingerprintB +
+                "'}\n"
+                "True False\n");
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_handoffs WHERE checkpoint_id IS NULL AND "
+                    "checkpoint_hash IS NULL AND goal_id='goal_1'"),
+            1);
+
+  auto attached = store_->AttachHandoff(kCtx, begun->id, 1, *handoff);
+  ASSERT_TRUE(attached) << attached.error().Message();
+  EXPECT_EQ(attached->stage, "quiescing");
+  EXPECT_EQ(attached->map_revision, std::optional<int64_t>(7));
+  EXPECT_TRUE(
+      errors::Is(store_->AttachHandoff(kCtx, begun->id, 2, *handoff).error(), kErrConflict));
+
+  clock_.Set(kStartMS + 5);
+  auto committed = store_->CommitSwitch(kCtx, begun->id, 2);
+  ASSERT_TRUE(committed) << committed.error().Message();
+  EXPECT_EQ(committed->generation, 4);
+  EXPECT_EQ(Stage(), "packaging:packaging:3");
+  EXPECT_EQ(CountOf("SELECT next_ordinal FROM runtime_sessions"), 4);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_segments WHERE ordinal=2 AND "
+                    "status='quiescing' AND generation=3"),
+            1);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_segments WHERE ordinal=3 AND generation=4 AND "
+                    "host_id='claude_code' AND status='preparing' AND provider_handle='hc' AND "
+                    "reason_code='native_session_return'"),
+            1);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_handoffs WHERE status='delivered'"), 1);
+
+  // A repeat of the begin reports the switch as it is now and writes nothing; the same key
+  // with another selection conflicts. The delivered handoff replays too.
+  const std::string before = Snapshot();
+  auto replayed = store_->BeginSwitch(kCtx, Switch());
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(replayed->stage, "packaging");
+  EXPECT_EQ(replayed->session_generation, 4);
+  SwitchRequest other = Switch();
+  other.target_model = "opus";
+  EXPECT_TRUE(errors::Is(store_->BeginSwitch(kCtx, other).error(), kErrConflict));
+  auto again = store_->PrepareHandoff(kCtx, HandoffFor());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->status, "delivered");
+  EXPECT_EQ(again->content_hash, handoff->content_hash);
+  EXPECT_EQ(Snapshot(), before);
+
+  EXPECT_TRUE(errors::Is(store_->AcknowledgeSwitch(kCtx, begun->id, 3).error(), kErrConflict));
+  auto activated = store_->Activate(kCtx, {.session_id = "s1",
+                                           .ordinal = 3,
+                                           .expected_generation = 4,
+                                           .operation_id = "op1",
+                                           .provider_handle = "hc"});
+  ASSERT_TRUE(activated) << activated.error().Message();
+  EXPECT_EQ(activated->generation, 5);
+  EXPECT_EQ(Stage(), "verifying:verifying:4");
+
+  clock_.Set(kStartMS + 9);
+  auto acknowledged = store_->AcknowledgeSwitch(kCtx, begun->id, 4);
+  ASSERT_TRUE(acknowledged) << acknowledged.error().Message();
+  EXPECT_EQ(acknowledged->stage, "acknowledged");
+  EXPECT_EQ(acknowledged->display_until_ms, std::optional<int64_t>(kStartMS + 9 + 1800));
+  EXPECT_EQ(acknowledged->session_generation, 5);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_handoffs WHERE status='acknowledged'"), 1);
+  EXPECT_TRUE(errors::Is(store_->FailSwitch(kCtx, begun->id, 5, "late").error(), kErrConflict));
+}
+
+TEST_F(SwitchTest, ASwitchToANewHostStartsWithoutAConversation) {
+  SeedSession(false);
+  ToPackaging();
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_segments WHERE ordinal=3 AND "
+                    "provider_handle IS NULL AND reason_code IS NULL AND status='preparing'"),
+            1);
+}
+
+TEST_F(SwitchTest, FailingAfterTheCommitRestoresTheSource) {
+  SeedSession();
+  const std::string id = ToPackaging();
+  clock_.Set(kStartMS + 3);
+  auto failed = store_->FailSwitch(kCtx, id, 3, "handoff_ack_failed");
+  ASSERT_TRUE(failed) << failed.error().Message();
+  EXPECT_EQ(failed->stage, "failed");
+  EXPECT_EQ(failed->failure_reason, std::optional<std::string>("handoff_ack_failed"));
+  EXPECT_EQ(failed->version, 4);
+  EXPECT_EQ(CountOf("SELECT generation FROM runtime_sessions"), 4);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_segments WHERE ordinal=3 AND status='failed' "
+                    "AND reason_code='handoff_ack_failed'"),
+            1);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_segments WHERE ordinal=2 AND status='active' "
+                    "AND updated_at_ms=?",
+                    {sql::Param(kStartMS + 3)}),
+            1);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_handoffs WHERE status='failed' AND "
+                    "failure_reason='handoff_ack_failed'"),
+            1);
+  EXPECT_TRUE(errors::Is(store_->FailSwitch(kCtx, id, 4, "again").error(), kErrConflict));
+  // Another switch may begin once this one has failed.
+  EXPECT_TRUE(store_->BeginSwitch(kCtx, Switch("sw2", "claude_code", 4)));
+}
+
+TEST_F(SwitchTest, FailingWhilePreparingChangesNoSegment) {
+  SeedSession();
+  auto begun = store_->BeginSwitch(kCtx, Switch());
+  ASSERT_TRUE(begun);
+  const std::string before = Snapshot();
+  EXPECT_TRUE(
+      errors::Is(store_->FailSwitch(kCtx, begun->id, 1, "Bad").error(), kErrInvalidRequest));
+  EXPECT_TRUE(errors::Is(store_->FailSwitch(kCtx, begun->id, 2, "stale").error(), kErrConflict));
+  EXPECT_TRUE(errors::Is(store_->FailSwitch(kCtx, "rt_unknown", 1, "x").error(), kErrNotFound));
+  auto failed = store_->FailSwitch(kCtx, begun->id, 1, "workspace_map_unavailable");
+  ASSERT_TRUE(failed) << failed.error().Message();
+  EXPECT_EQ(failed->stage, "failed");
+  // Only the transition row changed.
+  Exec(
+      "UPDATE runtime_transitions SET stage='preparing', phase='preparing', version=1, "
+      "failure_reason=NULL");
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(SwitchTest, BeginRefusals) {
+  SeedSession();
+  struct Case {
+    const char* name;
+    SwitchRequest request;
+    const errors::Error* want;
+  };
+  SwitchRequest no_session = Switch();
+  no_session.session_id = "s2";
+  const Case cases[] = {
+      {"the active host", Switch("sw1", "codex"), &kErrConflict},
+      {"an unknown host", Switch("sw1", "grok_build"), &kErrInvalidRequest},
+      {"generation 0", Switch("sw1", "claude_code", 0), &kErrInvalidRequest},
+      {"a moved generation", Switch("sw1", "claude_code", 2), &kErrConflict},
+      {"a bad key", Switch("sw 1"), &kErrInvalidRequest},
+      {"no session", no_session, &kErrNotFound},
+  };
+  const std::string before = Snapshot();
+  for (const Case& c : cases) {
+    auto refused = store_->BeginSwitch(kCtx, c.request);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(errors::Is(refused.error(), *c.want))
+        << c.name << ": " << refused.error().Message();
+  }
+  EXPECT_EQ(Snapshot(), before);
+
+  // Turn work holds the session.
+  Exec(
+      "INSERT INTO runtime_turn_admissions VALUES('s1', 'ta_1', 'key', ?, 2, 3, 'codex', NULL, "
+      "'dispatching', 1)",
+      {sql::Param(kFingerprintA)});
+  EXPECT_TRUE(errors::Is(store_->BeginSwitch(kCtx, Switch()).error(), kErrConflict));
+  Exec("DELETE FROM runtime_turn_admissions");
+
+  // A reserved fence refuses a begin, and a repeat of an earlier begin too.
+  ASSERT_TRUE(store_->BeginSwitch(kCtx, Switch()));
+  Exec("INSERT INTO runtime_policy_revisions VALUES('s1', 'policyfence_x', 'k', ?, 3, 1)",
+       {sql::Param(kFingerprintA)});
+  EXPECT_TRUE(errors::Is(store_->BeginSwitch(kCtx, Switch()).error(), kErrConflict));
+}
+
+TEST_F(SwitchTest, HandoffRules) {
+  SeedSession();
+  struct Case {
+    const char* name;
+    void (*edit)(HandoffRequest&);
+  };
+  const Case invalid[] = {
+      {"equal segment ids", [](HandoffRequest& h) { h.to_segment_id = h.from_segment_id; }},
+      {"map revision 0", [](HandoffRequest& h) { h.workspace_map.revision = 0; }},
+      {"upper-case map hash",
+       [](HandoffRequest& h) { h.workspace_map.content_hash = std::string(64, 'A'); }},
+      {"goal hash of 63 digits", [](HandoffRequest& h) { h.goal->content_hash.pop_back(); }},
+      {"bad checkpoint id",
+       [](HandoffRequest& h) {
+         h.checkpoint = ArtifactReference{"-x", kFingerprintA};
+       }},
+      {"bad handoff id", [](HandoffRequest& h) { h.id = "hd 1"; }},
+  };
+  for (const Case& c : invalid) {
+    HandoffRequest h = HandoffFor();
+    c.edit(h);
+    auto refused = store_->PrepareHandoff(kCtx, h);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidRequest)) << c.name;
+  }
+  // Envelopes that differ only in the checkpoint's hash differ.
+  HandoffRequest a = HandoffFor(), b = HandoffFor();
+  a.checkpoint = ArtifactReference{"cp_1", kFingerprintA};
+  b.checkpoint = ArtifactReference{"cp_1", kFingerprintB};
+  EXPECT_NE(*HandoffEnvelopeJSON(a), *HandoffEnvelopeJSON(b));
+
+  ASSERT_TRUE(store_->PrepareHandoff(kCtx, HandoffFor()));
+  HandoffRequest other_goal = HandoffFor();
+  other_goal.goal->content_hash = kFingerprintB;
+  EXPECT_TRUE(errors::Is(store_->PrepareHandoff(kCtx, other_goal).error(), kErrConflict));
+  // A new key with a stored id fails in the database.
+  auto reused = store_->PrepareHandoff(kCtx, HandoffFor("sw2"));
+  ASSERT_FALSE(reused);
+  EXPECT_FALSE(errors::Is(reused.error(), kErrConflict));
+
+  // The handoff of another session cannot be attached.
+  auto begun = store_->BeginSwitch(kCtx, Switch());
+  ASSERT_TRUE(begun);
+  Handoff foreign;
+  foreign.id = "hd_9";
+  foreign.session_id = "s1";
+  foreign.workspace_map = WorkspaceMapReference{7, kFingerprintB};
+  const std::string before = Snapshot();
+  EXPECT_TRUE(errors::Is(store_->AttachHandoff(kCtx, begun->id, 1, foreign).error(), kErrConflict));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(SwitchTest, ACommitAfterATurnMovedTheGenerationChangesNothing) {
+  SeedSession();
+  auto begun = store_->BeginSwitch(kCtx, Switch());
+  ASSERT_TRUE(begun);
+  auto handoff = store_->PrepareHandoff(kCtx, HandoffFor());
+  ASSERT_TRUE(handoff);
+  ASSERT_TRUE(store_->AttachHandoff(kCtx, begun->id, 1, *handoff));
+  Exec("UPDATE runtime_sessions SET generation=4");
+  const std::string before = Snapshot();
+  EXPECT_TRUE(errors::Is(store_->CommitSwitch(kCtx, begun->id, 2).error(), kErrConflict));
+  EXPECT_TRUE(errors::Is(store_->CommitSwitch(kCtx, begun->id, 1).error(), kErrConflict));
+  EXPECT_TRUE(errors::Is(store_->CommitSwitch(kCtx, "rt_none", 2).error(), kErrNotFound));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost
