@@ -354,3 +354,75 @@ Result<bool> HasPredecessorJournal(sql::Querier& q) {
 }
 
 }  // namespace darovidiz::sessionjournal::rows
+
+namespace darovidiz::sessionjournal::rows {
+
+Status CreateImportLedger(sql::Tx& tx) {
+  return Done(
+      tx.Exec("CREATE TABLE IF NOT EXISTS session_turn_python_imports ("
+              "source_path TEXT NOT NULL, source_digest TEXT NOT NULL, "
+              "schema_version INTEGER NOT NULL, entries INTEGER NOT NULL, "
+              "events INTEGER NOT NULL, progress_rows INTEGER NOT NULL, "
+              "skipped_rows INTEGER NOT NULL DEFAULT 0, imported_at_ms INTEGER NOT NULL, "
+              "PRIMARY KEY (source_path, source_digest)) WITHOUT ROWID"));
+}
+
+Result<bool> ImportLedgerExists(sql::Querier& q) {
+  sql::Row row = q.QueryRow(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+      "name = 'session_turn_python_imports'");
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
+Result<bool> ImportLedgerHasDigest(sql::Tx& tx, std::string_view digest) {
+  sql::Row row =
+      tx.QueryRow("SELECT COUNT(*) FROM session_turn_python_imports WHERE source_digest = ?",
+                  {sql::Param(digest)});
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
+Result<bool> ImportLedgerHasPath(sql::Tx& tx, std::string_view path) {
+  sql::Row row = tx.QueryRow(
+      "SELECT COUNT(*) FROM session_turn_python_imports WHERE source_path = ?", {sql::Param(path)});
+  int64_t n = 0;
+  DZ_TRY(row.Scan(&n));
+  return n > 0;
+}
+
+Status InsertImportLedger(sql::Tx& tx, const ImportResult& r, int64_t now_ms) {
+  return Done(tx.Exec(
+      "INSERT INTO session_turn_python_imports (source_path, source_digest, schema_version, "
+      "entries, events, progress_rows, skipped_rows, imported_at_ms) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {sql::Param(r.source_path), sql::Param(r.source_digest), sql::Param(r.schema_version),
+       sql::Param(r.entries), sql::Param(r.events), sql::Param(r.progress_rows),
+       sql::Param(r.skipped_rows), sql::Param(now_ms)}));
+}
+
+Status InsertImportedEntry(sql::Tx& tx, const Entry& e) {
+  std::vector<sql::Param> insert = KeyParams(e.identity);
+  insert.emplace_back(e.identity.request_fingerprint);
+  const auto& b = e.behavior_receipt;
+  insert.push_back(b ? sql::Param(b->runtime_behavior_fingerprint) : sql::Param());
+  insert.push_back(b ? sql::Param(b->rsi_policy_receipt_id) : sql::Param());
+  insert.push_back(b ? sql::Param(b->core_policy_revision) : sql::Param());
+  insert.push_back(b ? sql::Param(b->core_policy_content_hash) : sql::Param());
+  insert.emplace_back(e.status);
+  insert.push_back(e.receipt.empty() ? sql::Param() : sql::Param::Blob(e.receipt));
+  insert.push_back(e.ambiguity_reason.empty() ? sql::Param() : sql::Param(e.ambiguity_reason));
+  insert.emplace_back(e.created_at.UnixMillis());
+  insert.emplace_back(e.updated_at.UnixMillis());
+  return Done(tx.Exec(
+      "INSERT INTO session_turn_journal (workspace_id, agent_id, host_id, session_handle, "
+      "idempotency_key, request_fingerprint, runtime_behavior_fingerprint, "
+      "rsi_policy_receipt_id, core_policy_revision, core_policy_content_hash, status, receipt, "
+      "ambiguity_reason, created_at_ms, updated_at_ms) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      insert));
+}
+
+}  // namespace darovidiz::sessionjournal::rows

@@ -11,6 +11,7 @@
 
 #include "platform/sql/sql.h"
 #include "sessionjournal/records.h"
+#include "sessionjournal/sessionjournal.h"
 
 namespace darovidiz::sessionjournal::rows {
 
@@ -83,6 +84,15 @@ Result<std::vector<EventRow>> EventsAfter(sql::Tx& tx, const Identity& identity,
 Status InsertEvent(sql::Tx& tx, const Identity& identity, EventRow event);
 // Removes the turn's public events at or below cursor.
 Status DeleteEventsThrough(sql::Tx& tx, const Identity& identity, int64_t cursor);
+
+// The import ledger of predecessor journals; created by the first import.
+Status CreateImportLedger(sql::Tx& tx);
+Result<bool> ImportLedgerExists(sql::Querier& q);
+Result<bool> ImportLedgerHasDigest(sql::Tx& tx, std::string_view digest);
+Result<bool> ImportLedgerHasPath(sql::Tx& tx, std::string_view path);
+Status InsertImportLedger(sql::Tx& tx, const ImportResult& result, int64_t now_ms);
+// Writes an imported turn with its status, receipt and times as they were.
+Status InsertImportedEntry(sql::Tx& tx, const Entry& entry);
 
 // Whether the database holds the predecessor runtime's journal table.
 Result<bool> HasPredecessorJournal(sql::Querier& q);

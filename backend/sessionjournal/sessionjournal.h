@@ -65,6 +65,31 @@ struct BeginResult {
   Entry entry;
 };
 
+// The file name of the predecessor runtime's journal, beside session-journal.db.
+inline constexpr std::string_view kPredecessorJournalFileName = "turn-journal.sqlite3";
+
+// What an import of a predecessor journal read and wrote.
+struct ImportResult {
+  std::string source_path;
+  int64_t schema_version = 0;
+  // Rows read from the source.
+  int64_t entries = 0;
+  int64_t events = 0;
+  int64_t progress_rows = 0;
+  std::string source_digest;
+  // Rows written by this call.
+  int64_t imported_entries = 0;
+  int64_t imported_events = 0;
+  int64_t imported_progress_rows = 0;
+  // Rows left out because the journal could not read them back (a turn's receipt above its
+  // bound with its events and progress, an event its reads refuse).
+  int64_t skipped_rows = 0;
+  // The ledger already held this content (under any path): nothing was written.
+  bool already_imported = false;
+  // The ledger holds this path with other content: nothing was written.
+  bool source_changed = false;
+};
+
 class Journal {
  public:
   // Opens (creating or migrating) the journal file at path, which must be absolute and must be
@@ -116,6 +141,11 @@ class Journal {
   // The turn's snapshot and its kept events with a cursor above cursor.
   Result<sessionjournal::Progress> Progress(const sync::Context& ctx, const Identity& identity,
                                             int64_t cursor);
+
+  // Moves the turns, public events and progress rows of the predecessor journal at
+  // source_path (absolute) into this journal once, in one transaction with a row of the import
+  // ledger; the source is opened read-only. A repeat on unchanged content writes nothing.
+  Result<ImportResult> ImportPythonJournal(const sync::Context& ctx, std::string_view source_path);
 
   int64_t max_records() const { return max_records_; }
   int64_t max_public_events() const { return max_public_events_; }

@@ -137,7 +137,14 @@ Instant Journal::Now() const { return clock_->Now(); }
 
 Status Journal::VerifyDatabaseOwnership(const sync::Context& ctx) {
   sql::Scoped db = store_.db().With(ctx);
-  return sqliteownership::Verify(db, internal::OwnershipInventory());
+  // The ledger of predecessor imports belongs to the journal once an import created it.
+  if (!DZ_TRY(rows::ImportLedgerExists(db)))
+    return sqliteownership::Verify(db, internal::OwnershipInventory());
+  sqliteownership::Inventory with_ledger = internal::OwnershipInventory();
+  with_ledger["session_turn_python_imports"] = {"source_path",  "source_digest", "schema_version",
+                                                "entries",      "events",        "progress_rows",
+                                                "skipped_rows", "imported_at_ms"};
+  return sqliteownership::Verify(db, with_ledger);
 }
 
 }  // namespace darovidiz::sessionjournal
