@@ -194,6 +194,22 @@ class StartupMarks {
   virtual void SetStartupPending(std::string_view host_id, bool pending) = 0;
 };
 
+// A host's runtime measured against a lease, for the start-up coordinator.
+enum class StartupLeaseVerdict : uint8_t {
+  // No lease, but the provider reports the runtime connected, or cannot report it.
+  kUncertain = 0,
+  // The current lease has the given id and generation.
+  kExact = 1,
+  // No lease, and the provider reports no connected runtime: proved stopped.
+  kAbsent = 2,
+  // A lease that is not the given one, or the given id is empty.
+  kOther = 3,
+};
+
+// "runtime_teardown_uncertain" (409): a saved host connection kept because its start-up runtime
+// could not be proved stopped.
+errors::Error StartupTeardownUncertain();
+
 class Host final : public StartupMarks {
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
@@ -220,6 +236,13 @@ class Host final : public StartupMarks {
   // Whether session MCP can be served: not when the provider requires it and no descriptor
   // factory is configured.
   bool SessionMCPAvailable() const;
+
+  // The start-up coordinator's measures: the runtime against lease (expiry not considered), and
+  // fn run under the host's lifecycle lock only while its runtime is proved absent (else the
+  // teardown-uncertain fault), so no runtime of the host can start meanwhile.
+  StartupLeaseVerdict StartupLeaseState(std::string_view host_id, const Lease& lease);
+  Status StartupWithAbsentRuntime(const sync::Context& ctx, std::string_view host_id,
+                                  const std::function<Status()>& fn);
 
   // The lifecycle of a harness host's runtime.
   Result<RuntimeResponse> Connect(const sync::Context& ctx, std::string_view host_id,
