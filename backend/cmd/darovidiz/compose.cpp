@@ -470,8 +470,17 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->journal = DZ_TRY(sessionjournal::Journal::New(
       fs::Join(c->paths.runtime_dir, statepaths::kSessionJournalDatabaseName)));
   RecordRuntimeOwnership(ctx, statepaths::kSessionJournalDatabaseName, *c->journal, c->paths, err);
-  if (!DZ_TRY(MissingRegular(fs::Join(c->paths.runtime_dir, "turn-journal.sqlite3")))) {
-    return errors::Fail(kErrPredecessorJournal);
+  // The predecessor runtime's journal beside it is moved in once; a content already imported
+  // is passed over, and a known file whose content changed is reported and left alone.
+  if (const std::string predecessor =
+          fs::Join(c->paths.runtime_dir, sessionjournal::kPredecessorJournalFileName);
+      !DZ_TRY(MissingRegular(predecessor))) {
+    const sessionjournal::ImportResult imported =
+        DZ_TRY(c->journal->ImportPythonJournal(ctx, predecessor));
+    if (imported.source_changed) {
+      err << "Predecessor turn journal changed since its import; it was not imported again.\n";
+      err.flush();
+    }
   }
 
   DZ_TRY(injected("workspace_map"));

@@ -41,8 +41,6 @@ inline constexpr auto kCloseBound = std::chrono::seconds(5);
 inline const Error kErrCatalogRelative("profile MCP catalog path must be absolute");
 inline const Error kErrPredecessorRuntime(
     "predecessor runtime stores are present and this build cannot import them");
-inline const Error kErrPredecessorJournal(
-    "predecessor turn journal is present and this build cannot import it");
 inline const Error kErrDesktopBridges(
     "desktop browser, computer and interaction bridges are not available in this build");
 inline const Error kErrHostShutdownNotStarted("session host shutdown has not started");

@@ -14,6 +14,7 @@
 #include "cmd/darovidiz/compose.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "core/meta.h"
+#include "platform/oracle/oracle.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {
@@ -151,11 +152,33 @@ TEST_F(ComposeBaseTest, RefusalsBeforeAndAtTheStores) {
     auto composed = Compose();
     ASSERT_TRUE(composed);
   }
-  std::ofstream(paths_.runtime_dir + "/turn-journal.sqlite3") << "x";
+  // A predecessor journal that cannot be read stops the start; a readable one is imported once
+  // and later starts pass over it.
+  const std::string predecessor = paths_.runtime_dir + "/turn-journal.sqlite3";
+  std::ofstream(predecessor) << "x";
   refused = Compose();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(errors::Is(refused.error(), kErrPredecessorJournal));
-  stdfs::remove(paths_.runtime_dir + "/turn-journal.sqlite3");
+  stdfs::remove(predecessor);
+  ASSERT_TRUE(platform::oracle::RunCommand(
+      {"sqlite3", predecessor,
+       "CREATE TABLE runtime_turn_journal_metadata (key TEXT, value TEXT);"
+       "INSERT INTO runtime_turn_journal_metadata VALUES ('schema_version', '2');"
+       "CREATE TABLE runtime_turn_journal (workspace_id, agent_id, host_id, session_handle, "
+       "idempotency_key, fingerprint, status, receipt, ambiguity_reason, created_at_ms, "
+       "updated_at_ms);"
+       "INSERT INTO runtime_turn_journal VALUES ('ws', 'agent', 'codex', 'rs_1', 'k1', '" +
+           std::string(64, 'a') + "', 'pending', NULL, NULL, 1, 2);"}));
+  for (int start = 0; start < 2; ++start) {
+    auto composed = Compose();
+    ASSERT_TRUE(composed) << composed.error().Message();
+  }
+  auto imported = platform::oracle::RunCommand(
+      {"sqlite3", paths_.runtime_dir + "/session-journal.db",
+       "SELECT COUNT(*) FROM session_turn_journal; SELECT COUNT(*) FROM "
+       "session_turn_python_imports;"});
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(*imported, "1\n1\n");
+  stdfs::remove(predecessor);
   std::ofstream(paths_.runtime_dir + "/segments.sqlite3") << "x";
   refused = Compose();
   ASSERT_FALSE(refused);
