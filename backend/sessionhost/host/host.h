@@ -61,6 +61,7 @@ class ComputerRouteResolver;
 struct PreparedTurn;
 struct TurnStatus;
 struct AcceptedTurn;
+struct EditReview;
 struct SubmitResult;
 
 class EditVerification;
@@ -306,6 +307,11 @@ class Host final : public StartupMarks {
   void DebugStageCounts(const sync::Context& ctx, std::string_view stage,
                         platform::time::Instant start, const std::map<std::string, int64_t>& counts,
                         const std::optional<errors::Error>& err);
+
+  // The verified edits of the session's newest 50 journalled turns, oldest first, narrowed to
+  // goal_id when given; a session the runtime store does not know gives a "not_started" review.
+  Result<EditReview> ReviewEdits(const sync::Context& ctx, std::string_view session_id,
+                                 std::string_view goal_id);
 
   // The one entry of a prompt turn: prepares it and runs it, or (async) starts it in a task of
   // its own and answers "pending" at once. A held outcome answers the turn's progress with

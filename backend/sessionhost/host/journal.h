@@ -50,6 +50,16 @@ class Journal {
                                                  const sessionjournal::Identity& identity) = 0;
 };
 
+// The entries of one journal scope: the optional capability the edit review asks its journal
+// for.
+class JournalEntries {
+ public:
+  virtual ~JournalEntries() = default;
+  // The entries of the identity's scope (its other fields are not used), newest update first.
+  virtual platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity) = 0;
+};
+
 // The journal error as the host reports it.
 //
 // The adapter's operations on one turn take an identity whose request fingerprint may be empty:
@@ -57,7 +67,7 @@ class Journal {
 // stored fingerprint (two journal transactions). A given fingerprint is used as it is.
 platform::errors::Error TranslateJournalError(const platform::errors::Error& err);
 
-class JournalAdapter final : public Journal {
+class JournalAdapter final : public Journal, public JournalEntries {
  public:
   explicit JournalAdapter(sessionjournal::Journal* journal) : journal_(journal) {}
   // An adapter over the journal, or none without one.
@@ -96,7 +106,7 @@ class JournalAdapter final : public Journal {
                                                          const sessionjournal::Identity& identity);
   // The entries of the identity's scope (its other fields are not used), newest update first.
   platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
-      const platform::sync::Context& ctx, const sessionjournal::Identity& identity);
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity) override;
   // Marks the pending and accepted entries for which live answers false as ambiguous and gives
   // those; live must be set and must not call the journal.
   platform::errors::Result<std::vector<sessionjournal::Entry>> Recover(

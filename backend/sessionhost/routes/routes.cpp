@@ -13,6 +13,7 @@
 #include "internal/domain/fields.h"
 #include "platform/http/client.h"
 #include "runtimediag/log.h"
+#include "sessionhost/host/edit_review.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
@@ -320,7 +321,7 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          kMaxTurnBodyBytes,
          &HostHandler::ServeTurns},
-        {Match::kSessionKind, "edits", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "edits", {}, Check::kNone, 0, &HostHandler::ServeEdits},
         {Match::kSessionKind, "usage", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "child-tasks", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "agent-policy", {}, Check::kNone, 0, nullptr},
@@ -431,6 +432,15 @@ class HostHandler final : public http::Handler {
 
   void ServeTurns(Call& call, const std::vector<std::string>& rest) {
     turns_.ServeTurns(call, rest);
+  }
+
+  void ServeEdits(Call& call, const std::vector<std::string>& rest) {
+    if (!rest.empty() || call.request.method != "GET") return MethodNotAllowed(call.response);
+    auto goal = host::ParseEditReviewQuery(call.request.raw_query);
+    if (!goal) return WriteError(call.response, goal.error());
+    auto review = host_->ReviewEdits(call.ctx, call.session_id, *goal);
+    if (!review) return WriteError(call.response, review.error());
+    WriteRecord(call.response, 200, *review);
   }
 
   void ServeReconnect(Call& call, const std::vector<std::string>& rest) {

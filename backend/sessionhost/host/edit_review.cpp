@@ -1,0 +1,270 @@
+// The edit review of a session: the verified edit receipts its newest journalled turns recorded,
+// turn by turn, merged into one projection and optionally narrowed to one goal. It only reads
+// the Core session, the runtime store's segments and the journal.
+#include <algorithm>
+#include <set>
+
+#include "internal/canonical/canonical.h"
+#include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
+#include "sessionhost/patterns.h"
+
+namespace darovidiz::sessionhost::host {
+
+using domain::OmitEmpty;
+using domain::Written;
+
+const domain::Fields<EditReviewTurn>& EditReviewTurn::Table() {
+  using T = EditReviewTurn;
+  static const domain::Fields<T> table{
+      OmitEmpty(Written<&T::generation>("generation")),
+      Written<&T::turn_id>("turn_id"),
+      Written<&T::created_at_ms>("created_at_ms"),
+      Written<&T::status>("status"),
+      Written<&T::edits>("edits"),
+  };
+  return table;
+}
+
+const domain::Fields<EditReview>& EditReview::Table() {
+  using R = EditReview;
+  static const domain::Fields<R> table{
+      Written<&R::version>("version"),
+      Written<&R::state>("state"),
+      Written<&R::session_id>("session_id"),
+      OmitEmpty(Written<&R::goal_id>("goal_id")),
+      Written<&R::coverage>("coverage"),
+      Written<&R::partial>("partial"),
+      Written<&R::retention_limited>("retention_limited"),
+      Written<&R::unknown_turns>("unknown_turns"),
+      Written<&R::turns>("turns"),
+      Written<&R::edits>("edits"),
+  };
+  return table;
+}
+
+namespace {
+
+constexpr size_t kMaxReviewSegments = 256;
+constexpr size_t kMaxReviewKeys = 4096;
+constexpr size_t kMaxReviewTurns = 50;
+constexpr size_t kMaxTurnBytes = 262144;
+constexpr size_t kMaxReviewBytes = 524288;
+
+publicedit::Projection EmptyProjection(bool partial) {
+  publicedit::Projection p;
+  p.partial = partial;
+  return p;
+}
+
+bool SameActor(const domain::ActorContext& a, const domain::ActorContext& b) {
+  return a.actor_id == b.actor_id && a.kind == b.kind &&
+         a.agent_id.value_or("") == b.agent_id.value_or("");
+}
+
+size_t JSONSize(const EditReviewTurn& t) {
+  auto json = domain::TaggedJSON(t);
+  return json ? json->size() : kMaxTurnBytes + 1;
+}
+size_t JSONSize(const EditReview& r) {
+  auto json = domain::TaggedJSON(r);
+  return json ? json->size() : kMaxReviewBytes + 1;
+}
+
+// The fields of a completed turn's receipt that the review checks.
+struct ReceiptFacts {
+  std::string id, session_id;
+  int64_t generation = 0;
+};
+Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
+  auto value = canonical::DecodeLenient(bytes, {.numbers_as_float = false});
+  if (!value || !value->IsObject()) return errors::Fail(kErrInvalidRequest);
+  ReceiptFacts f;
+  const auto o = value->AsObject();
+  const canonical::Value* id = o.Find("id");
+  const canonical::Value* session = o.Find("session_id");
+  const canonical::Value* generation = o.Find("generation");
+  if (id == nullptr || !id->IsString() || session == nullptr || !session->IsString())
+    return errors::Fail(kErrInvalidRequest);
+  f.id = std::string(id->AsString());
+  f.session_id = std::string(session->AsString());
+  if (generation != nullptr && generation->IsInt()) {
+    auto [g, fits] = generation->AsInt().Int64();
+    if (fits) f.generation = g;
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
+  if (raw_query.empty()) return std::string();
+  // One parameter, goal_id, once, non-empty, an identifier; no escapes are needed for one.
+  if (raw_query.find('&') != std::string_view::npos ||
+      raw_query.find(';') != std::string_view::npos)
+    return errors::Fail(kErrInvalidRequest);
+  constexpr std::string_view kName = "goal_id=";
+  if (!raw_query.starts_with(kName)) return errors::Fail(kErrInvalidRequest);
+  const std::string_view goal = raw_query.substr(kName.size());
+  if (goal.empty() || !Matches(Patterns().identifier, goal))
+    return errors::Fail(kErrInvalidRequest);
+  return std::string(goal);
+}
+
+Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view session_id,
+                                     std::string_view goal_id) {
+  EditReview review;
+  review.session_id = std::string(session_id);
+  review.goal_id = std::string(goal_id);
+  review.edits = EmptyProjection(true);
+  if (!Matches(Patterns().identifier, session_id) ||
+      (!goal_id.empty() && !Matches(Patterns().identifier, goal_id)))
+    return errors::Fail(kErrInvalidRequest);
+  const core::SessionReceipt receipt = DZ_TRY(CoreSession(ctx, session_id));
+  const domain::SessionContext& context = receipt.session.session;
+  if (context.session_id != session_id ||
+      receipt.workspace.workspace_id != options_.workspace.workspace_id ||
+      context.workspace_id != options_.workspace.workspace_id ||
+      !SameActor(receipt.actor, options_.actor) || !SameActor(context.actor, options_.actor))
+    return errors::Fail(kErrConflict);
+
+  auto stored = store_->Get(ctx, session_id);
+  if (!stored) {
+    if (errors::Is(stored.error(), kErrNotFound)) {
+      review.state = "not_started";
+      review.coverage = "host_not_started";
+      review.partial = false;
+      review.retention_limited = false;
+      review.edits = EmptyProjection(false);
+      return review;
+    }
+    return errors::Fail(stored.error());
+  }
+  const Session& session = *stored;
+  if (session.id != session_id) return errors::Fail(kErrConflict);
+  std::vector<Segment> segments = session.history;
+  for (const auto& extra : {session.active, session.pending}) {
+    if (extra && std::none_of(segments.begin(), segments.end(),
+                              [&](const Segment& s) { return s.ordinal == extra->ordinal; }))
+      segments.push_back(*extra);
+  }
+  if (segments.size() > kMaxReviewSegments) return errors::Fail(kErrInvalidRequest);
+
+  // The journal keys of every segment, each under its host.
+  std::set<std::string> keys;
+  std::set<std::string> hosts;
+  auto key = [](std::string_view host, std::string_view handle) {
+    std::string k(host);
+    k += '\0';
+    k += handle;
+    return k;
+  };
+  for (const Segment& s : segments) {
+    keys.insert(key(s.host_id, RuntimeSegmentJournalKey(session_id, s.ordinal)));
+    hosts.insert(s.host_id);
+  }
+  for (const Segment& s : segments) {
+    if (keys.size() >= kMaxReviewKeys) break;
+    const int64_t room = static_cast<int64_t>(kMaxReviewKeys + 1 - keys.size());
+    for (const std::string& handle :
+         RuntimeSegmentJournalKeys(session_id, s.ordinal, std::min(session.generation, room)))
+      keys.insert(key(s.host_id, handle));
+  }
+
+  auto* scoped = dynamic_cast<JournalEntries*>(journal_);
+  if (scoped == nullptr) return errors::Fail(kErrUnsupported);
+  std::vector<sessionjournal::Entry> entries;
+  for (const std::string& host : hosts) {
+    sessionjournal::Identity scope;
+    scope.scope = {options_.workspace.workspace_id, ActorAgentID(), host};
+    for (sessionjournal::Entry& e : DZ_TRY(scoped->Entries(ctx, scope))) {
+      if (keys.contains(key(e.identity.scope.host_id, e.identity.session_handle)))
+        entries.push_back(std::move(e));
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.created_at.UnixMicros() != b.created_at.UnixMicros())
+      return a.created_at.UnixMicros() < b.created_at.UnixMicros();
+    return a.identity.idempotency_key < b.identity.idempotency_key;
+  });
+  if (entries.size() > kMaxReviewTurns)
+    entries.erase(entries.begin(), entries.end() - kMaxReviewTurns);
+
+  const bool filtered = !goal_id.empty();
+  size_t total = 0;
+  std::set<std::string> seen;
+  for (const sessionjournal::Entry& entry : entries) {
+    DZ_TRY(ctx.Err());
+    const sessionjournal::Progress progress = DZ_TRY(journal_->Progress(ctx, entry.identity, 0));
+    const std::string turn_id = CanonicalTurnID(session_id, entry.identity.idempotency_key);
+    if (!seen.insert(turn_id).second) return errors::Fail(kErrConflict);
+    EditReviewTurn turn;
+    turn.turn_id = turn_id;
+    turn.created_at_ms = entry.created_at.UnixMillis();
+    turn.status = entry.status;
+    turn.generation = progress.execution ? progress.execution->generation : 0;
+    const std::optional<publicedit::Projection>* journalled =
+        progress.execution ? &progress.execution->edits : nullptr;
+    if (journalled == nullptr || !journalled->has_value() || !publicedit::Valid(**journalled)) {
+      ++review.unknown_turns;
+      if (filtered) continue;
+      total += JSONSize(turn);
+      if (total > kMaxTurnBytes) break;
+      review.turns.push_back(turn);
+      if (JSONSize(review) > kMaxReviewBytes) {
+        review.turns.pop_back();
+        break;
+      }
+      continue;
+    }
+    turn.edits = EmptyProjection((*journalled)->partial);
+    std::optional<int64_t> accepted_generation;
+    if (entry.status == sessionjournal::kCompleted) {
+      const ReceiptFacts facts = DZ_TRY(DecodeReceipt(entry.receipt));
+      if (facts.id != turn_id || facts.session_id != session_id || facts.generation < 1) {
+        ++review.unknown_turns;
+        continue;
+      }
+      if (turn.generation != 0 && turn.generation != facts.generation)
+        return errors::Fail(kErrConflict);
+      turn.generation = facts.generation;
+      accepted_generation = facts.generation;
+    }
+    if (turn.generation < 1) {
+      ++review.unknown_turns;
+      turn.edits.reset();
+      if (filtered) continue;
+      review.turns.push_back(turn);
+      continue;
+    }
+    for (const publicedit::Receipt& r : (*journalled)->receipts) {
+      const bool belongs = r.session_id == session_id && r.turn_id == turn_id &&
+                           r.workspace_id == options_.workspace.workspace_id &&
+                           r.host_id == entry.identity.scope.host_id &&
+                           r.generation <= session.generation &&
+                           (!accepted_generation || r.generation == *accepted_generation);
+      if (!belongs) {
+        ++review.unknown_turns;
+        continue;
+      }
+      if (!filtered || r.goal_id == goal_id) turn.edits->receipts.push_back(r);
+    }
+    if (filtered && turn.edits->receipts.empty()) continue;
+    total += JSONSize(turn);
+    if (total > kMaxTurnBytes) break;
+    const publicedit::Projection before = review.edits;
+    auto [merged, ok] = publicedit::Merge(std::optional(review.edits), turn.edits);
+    if (!ok || !merged) return errors::Fail(kErrInvalidRequest);
+    review.turns.push_back(turn);
+    review.edits = std::move(*merged);
+    if (JSONSize(review) > kMaxReviewBytes) {
+      review.turns.pop_back();
+      review.edits = before;
+      break;
+    }
+  }
+  return review;
+}
+
+}  // namespace darovidiz::sessionhost::host

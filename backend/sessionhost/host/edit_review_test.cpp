@@ -1,0 +1,216 @@
+// The edit review of a session over the real runtime store and journal.
+#include "sessionhost/host/edit_review.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
+#include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/turn.h"
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+// A Core that knows every session as one of the host's workspace and actor.
+class ScopedCore : public testing::CountingCore {
+ public:
+  errors::Result<core::SessionReceipt> GetSession(const core::CallContext&,
+                                                  const core::CommandMeta&,
+                                                  std::string_view session_id) override {
+    core::SessionReceipt r;
+    r.session.session.session_id = std::string(session_id);
+    r.session.session.workspace_id = workspace;
+    r.session.session.actor.actor_id = "actor_1";
+    r.workspace.workspace_id = workspace;
+    r.actor.actor_id = "actor_1";
+    return r;
+  }
+  std::string workspace = "ws_1";
+};
+
+class EditReviewTest : public testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    Options o = BaseOptions();
+    o.runtime_store = sqlite_store_.get();
+    auto host = Host::New(&scoped_core_, journal_.get(), &provider_, std::move(o));
+    ASSERT_TRUE(host) << host.error().Message();
+    host_ = std::move(*host);
+  }
+  // Session s1 on codex at generation 1.
+  void Seed() {
+    auto ensured = sqlite_store_->Ensure(ctx_, "s1", "codex", "op_1");
+    ASSERT_TRUE(ensured) << ensured.error().Message();
+    ASSERT_TRUE(sqlite_store_->Activate(ctx_, {.session_id = "s1",
+                                               .ordinal = 1,
+                                               .expected_generation = ensured->generation,
+                                               .operation_id = "op_2",
+                                               .provider_handle = "h1"}));
+  }
+  publicedit::Receipt Receipt(const std::string& key, int64_t sequence, std::string goal = "g1",
+                              std::string host = "codex") {
+    publicedit::Receipt r;
+    r.id = "edit_" + key + "_" + std::to_string(sequence);
+    r.sequence = sequence;
+    r.workspace_id = "ws_1";
+    r.session_id = "s1";
+    r.turn_id = CanonicalTurnID("s1", key);
+    r.host_id = std::move(host);
+    r.generation = 2;
+    r.goal_id = std::move(goal);
+    r.path = key + "_" + std::to_string(sequence) + ".txt";
+    r.kind = "add";
+    r.new_exists = true;
+    r.new_text = std::string(text_bytes_, 'x') + "\n";
+    r.before_sha256 = platform::crypto::SHA256Hex("");
+    r.after_sha256 = platform::crypto::SHA256Hex(r.new_text);
+    r.verification = std::string(publicedit::kVerification);
+    r.provenance = std::string(publicedit::kProvenance);
+    r.evidence_state = std::string(publicedit::kEvidenceComplete);
+    return r;
+  }
+  // A completed turn key with the given receipts; with_edits false journals none.
+  void Turn(const std::string& key, std::vector<publicedit::Receipt> receipts,
+            bool with_edits = true) {
+    sessionjournal::Identity id;
+    id.scope = {"ws_1", "actor_1", "codex"};
+    id.session_handle = RuntimeSegmentJournalKey("s1", 1);
+    id.idempotency_key = key;
+    id.request_fingerprint = std::string(64, 'a');
+    ASSERT_TRUE(raw_journal_->Begin(ctx_, id, std::nullopt, std::nullopt));
+    sessionjournal::PublicEvent ownership;
+    ownership.kind = "execution";
+    ownership.execution = sessionjournal::Execution{};
+    ownership.execution->stage = "ownership";
+    ownership.execution->generation = 2;
+    ASSERT_TRUE(raw_journal_->AppendPublicEvent(ctx_, id, ownership));
+    if (with_edits) {
+      sessionjournal::PublicEvent edits;
+      edits.kind = "execution";
+      edits.execution = sessionjournal::Execution{};
+      edits.execution->stage = "edits";
+      edits.execution->edits = publicedit::Projection{};
+      edits.execution->edits->receipts = std::move(receipts);
+      Status appended = raw_journal_->AppendPublicEvent(ctx_, id, edits);
+      ASSERT_TRUE(appended) << appended.error().Message();
+    }
+    const std::string receipt = R"({"id":")" + CanonicalTurnID("s1", key) +
+                                R"(","session_id":"s1","generation":2,"status":"completed"})";
+    ASSERT_TRUE(raw_journal_->CompleteOutcome(ctx_, id, receipt, "completed"));
+  }
+  std::string JSON(const EditReview& r) { return *domain::TaggedJSON(r); }
+
+  ScopedCore scoped_core_;
+  size_t text_bytes_ = 5;
+};
+
+TEST_F(EditReviewTest, ASessionTheStoreDoesNotKnowIsNotStarted) {
+  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  ASSERT_TRUE(review) << review.error().Message();
+  EXPECT_EQ(JSON(*review),
+            R"({"version":1,"state":"not_started","session_id":"s1","coverage":"host_not_started",)"
+            R"("partial":false,"retention_limited":false,"unknown_turns":0,"turns":[],)"
+            R"("edits":{"version":1,"coverage":"qualified_structured_edits_only","partial":false,)"
+            R"("receipts":[]}})");
+  // Another workspace's session is refused.
+  scoped_core_.workspace = "ws_2";
+  auto other = host_->ReviewEdits(ctx_, "s1", "");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::Is(other.error(), kErrConflict));
+}
+
+TEST_F(EditReviewTest, TheNewestFiftyTurnsOldestFirstWithUnknownTurnsCounted) {
+  Seed();
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "k" + std::to_string(100 + i);
+    if (i == 55) {
+      Turn(key, {}, false);  // no edits journalled
+    } else if (i == 56) {
+      // A receipt the journal holds under another host (the journal refuses such a receipt
+      // now; an older file may hold one).
+      Turn(key, {Receipt(key, 1)});
+      ASSERT_TRUE(platform::oracle::RunCommand(
+          {"sqlite3", dir_.Join("runtime/session-journal.db"),
+           "UPDATE session_turn_progress SET execution_json = replace(execution_json, "
+           "'\"host_id\":\"codex\"', '\"host_id\":\"claude_code\"') WHERE "
+           "idempotency_key = '" +
+               key + "'"}));
+    } else {
+      Turn(key, {Receipt(key, 1, i % 2 == 0 ? "g1" : "g2")});
+    }
+  }
+  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  ASSERT_TRUE(review) << review.error().Message();
+  ASSERT_EQ(review->turns.size(), 50u);
+  EXPECT_EQ(review->turns.front().turn_id, CanonicalTurnID("s1", "k110"));
+  EXPECT_EQ(review->turns.back().turn_id, CanonicalTurnID("s1", "k159"));
+  EXPECT_EQ(review->unknown_turns, 2);
+  EXPECT_FALSE(review->turns[45].edits.has_value());       // k155
+  EXPECT_TRUE(review->turns[46].edits->receipts.empty());  // k156: its receipt not shown
+  EXPECT_EQ(review->edits.receipts.size(), 48u);
+  EXPECT_EQ(review->turns[0].generation, 2);
+
+  // Under a goal filter, only turns with a receipt of that goal are shown; unknown turns are
+  // still counted.
+  auto g1 = host_->ReviewEdits(ctx_, "s1", "g1");
+  ASSERT_TRUE(g1) << g1.error().Message();
+  EXPECT_EQ(g1->goal_id, "g1");
+  EXPECT_EQ(g1->unknown_turns, 2);
+  for (const EditReviewTurn& t : g1->turns) {
+    ASSERT_TRUE(t.edits);
+    ASSERT_EQ(t.edits->receipts.size(), 1u);
+    EXPECT_EQ(t.edits->receipts[0].goal_id, "g1");
+  }
+  EXPECT_EQ(g1->turns.size(), 24u);
+
+  // The JSON keys, read back by Python.
+  auto keys = platform::oracle::RunPython(
+      "import json,sys\nd=json.loads(sys.argv[1])\nprint(list(d))\nprint(list(d['turns'][0]))",
+      {JSON(*g1)});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys,
+            "['version', 'state', 'session_id', 'goal_id', 'coverage', 'partial', "
+            "'retention_limited', 'unknown_turns', 'turns', 'edits']\n"
+            "['generation', 'turn_id', 'created_at_ms', 'status', 'edits']\n");
+}
+
+// A review whose JSON would pass its bound ends with the last turn that fit, and its merged
+// edits are those of the turns shown.
+TEST_F(EditReviewTest, TheReviewBoundCutsAtTheLastTurnThatFits) {
+  Seed();
+  text_bytes_ = 60000;
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "k" + std::to_string(10 + i);
+    Turn(key, {Receipt(key, 1)});
+  }
+  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  ASSERT_TRUE(review) << review.error().Message();
+  EXPECT_LT(review->turns.size(), 12u);
+  EXPECT_GT(review->turns.size(), 0u);
+  EXPECT_LE(JSON(*review).size(), 524288u);
+  size_t shown = 0;
+  for (const EditReviewTurn& t : review->turns) shown += t.edits ? t.edits->receipts.size() : 0;
+  EXPECT_EQ(review->edits.receipts.size(), shown);
+}
+
+TEST(EditReviewQuery, OneGoalIDOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"goal_id=g1", "g1"},
+      {"goal_id=g1&goal_id=g2", "invalid"},
+      {"goal_id=g1&x=1", "invalid"},
+      {"goal_id=", "invalid"},
+      {"x=1", "invalid"},
+      {"goal_id=a%20b", "invalid"},
+      {"goal_id", "invalid"},
+  };
+  for (const auto& [query, want] : cases) {
+    auto goal = ParseEditReviewQuery(query);
+    EXPECT_EQ(goal ? *goal : "invalid", want) << query;
+    if (!goal) EXPECT_TRUE(errors::Is(goal.error(), kErrInvalidRequest));
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host
