@@ -76,8 +76,21 @@ Result<Session> Host::ForceResetCanonicalTurn(const sync::Context& ctx, std::str
       return errors::Fail(kErrConflict);
     DZ_TRY(forced->ForceReset(ctx, session_id, key, expected_generation));
     // A repeat retries the retirement: the runtime of a session whose first retirement failed
-    // must not stay silently in use.
-    if (auto* retirer = Offers<ProviderRuntimeRetirer>(provider_)) {
+    // must not stay silently in use. It does so only while the session still waits on the
+    // reset's fresh segment with no work of its own, so a late repeat never stops the runtime
+    // of a turn that has started since.
+    bool retire = true;
+    if (repeated) {
+      retire = false;
+      auto now = store_->Get(ctx, session_id);
+      auto* work = dynamic_cast<SessionPendingWorkStore*>(store_);
+      if (now && work != nullptr && now->generation == prior->generation && now->pending &&
+          now->pending->reason_code == std::optional<std::string>(kForcedInterruption)) {
+        auto busy = work->HasPendingSessionWork(ctx, session_id);
+        retire = busy && !*busy;
+      }
+    }
+    if (auto* retirer = Offers<ProviderRuntimeRetirer>(provider_); retirer != nullptr && retire) {
       if (Status retired = retirer->RetireSessionRuntime(host_id, session_id, turn_id); !retired)
         retirement = retired.error();
     }

@@ -115,6 +115,23 @@ TEST_F(ForceResets, ResetsTheTurnRetiresTheRuntimeAndResetsTheProviderSession) {
   EXPECT_EQ(resetting_.resets.size(), 1u);
 }
 
+// A repeat that comes after the next turn took the reset's fresh segment leaves that turn's
+// runtime alone.
+TEST_F(ForceResets, ALateRepeatDoesNotRetireTheRuntimeOfALaterTurn) {
+  BuildOnStore();
+  Seed();
+  ASSERT_TRUE(Reset());
+  Raw("INSERT INTO runtime_turn_admissions(session_id, admission_id, idempotency_key, "
+      "request_fingerprint, ordinal, generation, host_id, admitted_at_ms) VALUES('s1', "
+      "'adm2', 'k2', '" +
+      std::string(64, 'b') + "', 2, " + std::to_string(generation_ + 1) + ", 'codex', 2)");
+  auto again = Reset();
+  ASSERT_TRUE(again) << again.error().Message();
+  host_.reset();
+  std::lock_guard lock(resetting_.calls_mu);
+  EXPECT_EQ(resetting_.retired.size(), 1u);
+}
+
 TEST_F(ForceResets, AFailedRetirementIsUncertainUntilARepeatConfirmsIt) {
   BuildOnStore();
   Seed();

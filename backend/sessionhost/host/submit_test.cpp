@@ -237,9 +237,8 @@ TEST_F(SubmitTest, BoundBaseSessionWithCapRunsOnceAndReplays) {
 
   ASSERT_EQ(provider_.Requests().size(), 1u);
   const ProviderRequest sent = provider_.Requests()[0];
-  EXPECT_NE(
-      sent.application_prompt.find("not completion evidence.\n<vantorel_core_binding>{"),
-      std::string::npos);
+  EXPECT_NE(sent.application_prompt.find("not completion evidence.\n<vantorel_core_binding>{"),
+            std::string::npos);
   EXPECT_NE(sent.application_prompt.find("\"root_title\":\"Ship the parser\""), std::string::npos);
   EXPECT_NE(sent.application_prompt.find("User request:\nFix the parser"), std::string::npos);
   EXPECT_EQ(sent.framework.version, "vantorel-framework-5");
@@ -596,6 +595,12 @@ TEST_F(SubmitTest, CollisionWithOwningAdmission) {
   EXPECT_TRUE(errors::Is(*collided.error, kErrAdmissionCollision));
   EXPECT_TRUE(errors::Is(*collided.error, kErrConflict));
   EXPECT_EQ(Outcome("c-3"), "completed:failed\n");
+  // The same request again replays the recorded refusal rather than meeting the admission.
+  SubmitResult repeat = host_->Submit(sync::Background(), "codex", session, third, false);
+  EXPECT_FALSE(repeat.error) << repeat.error->Message();
+  EXPECT_EQ(repeat.status.status, "completed");
+  EXPECT_NE(repeat.status.turn_receipt.find(R"("status":"failed")"), std::string::npos)
+      << repeat.status.turn_receipt;
   provider_.Release();
   provider_.WaitReturned(2);
   ASSERT_TRUE(host_->Close(sync::Background()));

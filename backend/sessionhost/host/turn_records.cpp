@@ -359,7 +359,13 @@ Host::PrepareResult Host::RejectPreparationCollision(
     r.replayed = true;
     return r;
   }
-  (void)journal_->Complete(ctx, turn.identity, FailedReceipt(turn), "failed");
+  // The refusal is answered only once its failed entry is recorded, so that the repeat replays
+  // it; a journal that cannot record it answers its own error instead.
+  if (Status completed = journal_->Complete(ctx, turn.identity, FailedReceipt(turn), "failed");
+      !completed) {
+    r.error = completed.error();
+    return r;
+  }
   r.error = claim_error;
   return r;
 }
