@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -640,6 +641,41 @@ TEST_F(BrowserSideChannelTest, SideRouteBoundsAndTheSearchReverification) {
   host_->refuse_grants = false;
   EXPECT_EQ(Posts({{"/context/search", cap_, kJSON, search}}),
             std::vector<std::string>{R"(200 {"hits":[]})"});
+}
+
+// Close ends a request whose host call is still running: the client's call fails at once with a
+// transport error (not its time-out), and later calls fail too.
+TEST_F(BrowserSideChannelTest, CloseEndsRequestsInFlight) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  host_->during_read = [&] {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto client = BrowserClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const auto ctx = platform::sync::Background();
+  std::optional<errors::Result<canonical::Value>> got;
+  std::thread reader([&] { got = (*client)->ReadThread(ctx, SessionScope("sess-1"), {0}); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread closer([this] { bridge_->Close(); });
+  reader.join();
+  {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  closer.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_FALSE(errors::Is(got->error(), http::kErrClientTimeout)) << got->error().Message();
+  EXPECT_FALSE((*client)->ReadThread(ctx, SessionScope("sess-1"), {0}));
 }
 
 }  // namespace
