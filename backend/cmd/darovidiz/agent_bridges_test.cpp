@@ -482,5 +482,42 @@ TEST_F(AgentBridgesTest, ASideSessionSearchesItsMainContextThroughTheBrowserBrid
   EXPECT_EQ(host_->Calls(), std::vector<std::string>{"search " + side_id_ + " hello"});
 }
 
+// The desktop, in-process, lists the queued request and settles it; the agent's repeat of the
+// same open answers the same request with its status.
+TEST_F(AgentBridgesTest, AnOpenIsQueuedListedSettledAndRepeatedWithItsStatus) {
+  auto d = DescriptorOf("sess-parent");
+  ASSERT_TRUE(d) << d.error().Message();
+  const std::string open =
+      R"([{"op":"call","name":"vantorel_open_browser","arguments":{"request":{)"
+      R"("url":"HTTPS://example.com/docs","idempotency_key":"open-key-1"}}}])";
+  auto request_of = [](const Value& report) -> std::pair<std::string, std::string> {
+    const Value* s = ResultOf(report, 0).Find("structuredContent");
+    if (s == nullptr || !s->IsObject() || !s->AsObject().Find("request_id")) return {};
+    return {std::string(s->AsObject().Find("request_id")->AsString()),
+            std::string(s->AsObject().Find("status")->AsString())};
+  };
+  Value first = RunPeer(*d, open);
+  ASSERT_TRUE(first.IsObject());
+  const auto [id, status] = request_of(first);
+  ASSERT_EQ(id.size(), 64u) << *canonical::Encode(first);
+  EXPECT_EQ(status, "queued");
+
+  const sync::Context ctx = sync::Background();
+  std::vector<mcpbridge::BrowserRequestRecord> pending = browser_bridge_->Pending(ctx);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].request_id, id);
+  EXPECT_EQ(pending[0].session_id, "sess-parent");
+  EXPECT_EQ(pending[0].workspace_id, "local");
+  EXPECT_EQ(pending[0].url, "HTTPS://example.com/docs");
+  ASSERT_TRUE(browser_bridge_->Ack(ctx, id, "opened"));
+  EXPECT_TRUE(browser_bridge_->Pending(ctx).empty());
+
+  Value again = RunPeer(*d, open);
+  ASSERT_TRUE(again.IsObject());
+  EXPECT_EQ(request_of(again), std::make_pair(id, std::string("opened")));
+  EXPECT_EQ(browser_bridge_->Ack(ctx, id, "failed").error().Message(),
+            "browser acknowledgement conflict");
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd
