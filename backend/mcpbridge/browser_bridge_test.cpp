@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -281,8 +282,16 @@ class FakeHostVerifier : public FakeBrowserVerifier,
   }
   errors::Result<canonical::Value> SearchMainContext(
       const CallContext&, const Scope&, const mcpserver::MainContextQuery& q) override {
-    std::lock_guard lock(mu);
-    last_search = q;
+    std::function<void()> hook;
+    size_t bytes = 0;
+    {
+      std::lock_guard lock(mu);
+      last_search = q;
+      hook = during_search;
+      bytes = search_text_bytes;
+    }
+    if (hook) hook();
+    if (bytes > 0) return canonical::Value(std::string(bytes, 's'));
     return canonical::Value(canonical::Object{{"hits", canonical::Value(canonical::Array{})}});
   }
   errors::Result<canonical::Value> ReadThread(const CallContext&, const Scope&,
@@ -310,6 +319,8 @@ class FakeHostVerifier : public FakeBrowserVerifier,
   int64_t last_thread_limit = -1;
   size_t thread_text_bytes = 10;
   std::function<void()> during_read;
+  size_t search_text_bytes = 0;  // 0: {"hits":[]}; else a string of that many bytes
+  std::function<void()> during_search;
 };
 
 class BrowserSideChannelTest : public ::testing::Test {
@@ -580,6 +591,91 @@ TEST_F(BrowserSideChannelTest, TheClientCarriesMemorySearchAndThread) {
   host_->thread_text_bytes = 65535;
   EXPECT_TRUE(errors::Is((*client)->ReadThread(ctx, SessionScope("sess-1"), {5}).error(),
                          kErrThreadUnavailable));
+}
+
+// The request bounds of the side routes (memory 1024 bytes, search and thread 2048), the search
+// reply bound of 8192 encoded bytes, and the second grant check after the search.
+TEST_F(BrowserSideChannelTest, SideRouteBoundsAndTheSearchReverification) {
+  // body padded with white space before its closing brace to exactly n bytes.
+  auto padded = [](std::string body, size_t n) {
+    body.pop_back();
+    body.append(n - body.size() - 1, ' ');
+    return body + "}";
+  };
+  const std::string begin = R"({"operation":"vantorel_remember",)" + kOrigin + "}";
+  const std::string search = R"({"query":"deploy"})";
+  struct Case {
+    std::string path, body, want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"/memory/begin", padded(begin, 1024), "200 "},
+      {"/memory/begin", padded(begin, 1025), "400 Invalid request"},
+      {"/context/search", padded(search, 2048), "200 "},
+      {"/context/search", padded(search, 2049), "400 Invalid request"},
+      {"/thread/read", padded("{}", 2048), "200 "},
+      {"/thread/read", padded("{}", 2049), "400 Invalid request"},
+  };
+  std::vector<std::vector<std::string>> posts;
+  for (const Case& c : cases) posts.push_back({c.path, cap_, kJSON, c.body});
+  std::vector<std::string> got = Posts(posts);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(got[i].starts_with(cases[i].want_prefix))
+        << cases[i].path << " " << cases[i].body.size() << ": " << got[i].substr(0, 40);
+  }
+
+  // 8190 bytes of text encode to exactly 8192 with their quotes.
+  for (auto [bytes, want] : std::vector<std::pair<size_t, std::string>>{
+           {8190, "200 \"" + std::string(8190, 's') + "\""}, {8191, "503 Unavailable"}}) {
+    host_->search_text_bytes = bytes;
+    EXPECT_EQ(Posts({{"/context/search", cap_, kJSON, search}}), std::vector<std::string>{want})
+        << bytes;
+  }
+  host_->search_text_bytes = 0;
+
+  // The grant stops verifying while the search runs: its result is dropped.
+  host_->during_search = [this] { host_->refuse_grants = true; };
+  EXPECT_EQ(Posts({{"/context/search", cap_, kJSON, search}}),
+            std::vector<std::string>{"403 Forbidden"});
+  host_->during_search = nullptr;
+  host_->refuse_grants = false;
+  EXPECT_EQ(Posts({{"/context/search", cap_, kJSON, search}}),
+            std::vector<std::string>{R"(200 {"hits":[]})"});
+}
+
+// Close ends a request whose host call is still running: the client's call fails at once with a
+// transport error (not its time-out), and later calls fail too.
+TEST_F(BrowserSideChannelTest, CloseEndsRequestsInFlight) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  host_->during_read = [&] {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto client = BrowserClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const auto ctx = platform::sync::Background();
+  std::optional<errors::Result<canonical::Value>> got;
+  std::thread reader([&] { got = (*client)->ReadThread(ctx, SessionScope("sess-1"), {0}); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread closer([this] { bridge_->Close(); });
+  reader.join();
+  {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  closer.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_FALSE(errors::Is(got->error(), http::kErrClientTimeout)) << got->error().Message();
+  EXPECT_FALSE((*client)->ReadThread(ctx, SessionScope("sess-1"), {0}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "mcpbridge/frame.h"
 #include "mcpserver/memory_activity.h"
+#include "mcpserver/readiness.h"
 #include "mcpserver/server.h"
 
 namespace darovidiz::mcpbridge {
@@ -70,24 +71,30 @@ class BrowserClient final : public mcpserver::BrowserHost,
   ClientFrame frame_;
 };
 
-class ComputerClient final : public mcpserver::ComputerHost {
+// Both offer their bridge's base URL and capability, from which the tool list's readiness
+// record is made.
+class ComputerClient final : public mcpserver::ComputerHost, public mcpserver::BridgeEndpoint {
  public:
   static errors::Result<std::shared_ptr<ComputerClient>> New(std::string_view base_url,
                                                              std::string_view capability);
   errors::Result<canonical::Value> ExecuteComputer(const CallContext& ctx, const Scope& scope,
                                                    const canonical::Object& args) override;
+  std::string BridgeBaseURL() const override { return frame_.base_url; }
+  std::string BridgeCapability() const override { return frame_.capability; }
 
  private:
   explicit ComputerClient(ClientFrame frame) : frame_(std::move(frame)) {}
   ClientFrame frame_;
 };
 
-class QuestionClient final : public mcpserver::QuestionHost {
+class QuestionClient final : public mcpserver::QuestionHost, public mcpserver::BridgeEndpoint {
  public:
   static errors::Result<std::shared_ptr<QuestionClient>> New(std::string_view base_url,
                                                              std::string_view capability);
   errors::Result<canonical::Value> AskUser(const CallContext& ctx, const Scope& scope,
                                            const canonical::Object& args) override;
+  std::string BridgeBaseURL() const override { return frame_.base_url; }
+  std::string BridgeCapability() const override { return frame_.capability; }
 
  private:
   explicit QuestionClient(ClientFrame frame) : frame_(std::move(frame)) {}

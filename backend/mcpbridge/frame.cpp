@@ -108,6 +108,7 @@ errors::Result<ClientFrame> ClientFrame::Parse(std::string_view base_url,
     return errors::Fail(kErrInvalidPrivateDescriptor);
   }
   ClientFrame f;
+  f.base_url.assign(base_url);
   f.host = u->host;
   f.port = static_cast<uint16_t>(port);
   f.capability.assign(capability);

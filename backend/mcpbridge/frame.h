@@ -68,6 +68,7 @@ std::optional<canonical::Object> DecodeObject(std::string_view body);
 
 // The client frame: the bridge's base URL and the capability, checked.
 struct ClientFrame {
+  std::string base_url;  // as given
   std::string host;
   uint16_t port = 0;
   std::string capability;

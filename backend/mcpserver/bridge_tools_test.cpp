@@ -2,12 +2,14 @@
 // browser host.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/bridge_input.h"
 #include "mcpserver/mcpserver_testing.h"
+#include "mcpserver/read_tools.h"
 
 namespace darovidiz::mcpserver {
 namespace {
@@ -316,6 +318,139 @@ TEST_F(BridgeToolsTest, ToolsCheckThenAskTheHost) {
   ToolResult t51 = server_->CallTool(ctx, "vantorel_get_thread", R"({"request":{"limit":51}})");
   ASSERT_TRUE(t51.is_error);
   EXPECT_EQ(Detail(t51), "Provide an optional recent turn limit from 1 to 50.");
+}
+
+// Hosts that fail every call with a text an agent must never see.
+class FailingHosts : public BrowserHost,
+                     public MainContextHost,
+                     public ThreadHost,
+                     public QuestionHost,
+                     public MCPConfigHost,
+                     public SessionRenameHost {
+ public:
+  using R = errors::Result<canonical::Value>;
+  static R Fail() { return errors::Fail("bridge at 127.0.0.1:4711 refused capability abc"); }
+  R OpenBrowser(const CallContext&, const Scope&, const Object&) override { return Fail(); }
+  R SearchMainContext(const CallContext&, const Scope&, const MainContextQuery&) override {
+    return Fail();
+  }
+  R ReadThread(const CallContext&, const Scope&, const ThreadQuery&) override { return Fail(); }
+  R AskUser(const CallContext&, const Scope&, const Object&) override { return Fail(); }
+  R ConfigureMCP(const CallContext&, const Scope&, const Object&) override { return Fail(); }
+  R ListMCPServers(const CallContext&, const Scope&, const Object&) override { return Fail(); }
+  R RenameSession(const CallContext&, const Scope&, const Object&) override { return Fail(); }
+  bool SessionRenameEnabled() override { return true; }
+};
+
+// Every failure of the bridge-backed tools, by handler: the check's refusal, no host, and a host
+// error, each with its fixed code, status and detail.
+TEST(BridgeToolsFailureTable, EachFailureCarriesItsFixedFault) {
+  auto svc = std::make_shared<mcpserver_testing::RecordingService>();
+  ServerOptions bare_options;
+  bare_options.scope = mcpserver_testing::SampleScope();
+  auto bare = mcpserver_testing::MustNew(svc, bare_options);
+  auto hosts = std::make_shared<FailingHosts>();
+  ServerOptions failing_options = bare_options;
+  failing_options.browser = hosts;
+  failing_options.questions = hosts;
+  failing_options.mcp_config = hosts;
+  auto failing = mcpserver_testing::MustNew(svc, failing_options);
+  ASSERT_NE(bare, nullptr);
+  ASSERT_NE(failing, nullptr);
+
+  using Handler = std::function<ToolResult(const Server&, const Object&)>;
+  const CallContext ctx;
+  const Handler open = [&](const Server& s, const Object& r) {
+    return Handlers::OpenBrowser(ctx, s, r);
+  };
+  const Handler search = [&](const Server& s, const Object& r) {
+    return Handlers::SearchMainContext(ctx, s, r);
+  };
+  const Handler thread = [&](const Server& s, const Object& r) {
+    return Handlers::ReadThread(ctx, s, r);
+  };
+  const Handler ask = [&](const Server& s, const Object& r) {
+    return Handlers::AskUser(ctx, s, r);
+  };
+  const Handler list = [&](const Server& s, const Object& r) {
+    return Handlers::CallMCPConfig(ctx, s, "vantorel_list_mcp_servers", r);
+  };
+  const Handler configure = [&](const Server& s, const Object& r) {
+    return Handlers::CallMCPConfig(ctx, s, "vantorel_configure_mcp", r);
+  };
+  const Handler rename = [&](const Server& s, const Object& r) {
+    return Handlers::RenameSession(ctx, s, r);
+  };
+  const std::string url = R"({"url":"https://example.com/","idempotency_key":"key-0001"})";
+  const std::string question =
+      R"({"request_id":"req-0001","questions":[{"id":"q1","question":"Go?"}]})";
+  const std::string change =
+      R"({"operation":"remove","id":"srv","request_key":"key-0001","revision":0})";
+  const std::string title = R"({"request_id":"req-0001","title":"Release"})";
+  struct Row {
+    std::string name;
+    const Server* server;
+    const Handler* handler;
+    std::string request;
+    std::string code;
+    int status;
+    std::string detail;
+  };
+  const std::string validation = "domain_validation_failed";
+  const std::string unavailable = "not_available";
+  const std::vector<Row> rows = {
+      {"open: bad url", bare.get(), &open, R"({"url":"ftp://x","idempotency_key":"key-0001"})",
+       validation, 422, "A valid HTTP(S) URL and idempotency key are required."},
+      {"open: host error", failing.get(), &open, url, unavailable, 503,
+       "Desktop browser request is unavailable."},
+      {"search: bad query", failing.get(), &search, R"({"query":" "})", validation, 422,
+       "Provide a nonempty query of at most 512 bytes and an optional limit from 1 to 5."},
+      {"search: no host", bare.get(), &search, R"({"query":"release"})", unavailable, 503,
+       "Main context retrieval is unavailable."},
+      {"search: host error", failing.get(), &search, R"({"query":"release"})", unavailable, 503,
+       "Main context retrieval is unavailable for this session."},
+      {"thread: bad limit", failing.get(), &thread, R"({"limit":0})", validation, 422,
+       "Provide an optional recent turn limit from 1 to 50."},
+      {"thread: no host", bare.get(), &thread, "{}", unavailable, 503,
+       "Vantorel Thread is unavailable for this session."},
+      {"thread: host error", failing.get(), &thread, "{}", unavailable, 503,
+       "Vantorel Thread is unavailable for this session."},
+      {"ask: bad question", failing.get(), &ask, R"({"request_id":"req-0001","questions":[]})",
+       validation, 422, "Request validation failed."},
+      {"ask: no host", bare.get(), &ask, question, unavailable, 503,
+       "Question request is unavailable or its scope changed."},
+      {"ask: host error", failing.get(), &ask, question, unavailable, 503,
+       "Question request is unavailable or its scope changed."},
+      {"list: not empty", failing.get(), &list, R"({"x":1})", validation, 422,
+       "An empty request is required."},
+      {"list: no host", bare.get(), &list, "{}", unavailable, 503,
+       "MCP configuration is unavailable."},
+      {"list: host error", failing.get(), &list, "{}", unavailable, 503,
+       "MCP configuration is unavailable."},
+      {"configure: bad shape", failing.get(), &configure,
+       R"({"operation":"remove","request_key":"key-0001","revision":0})", validation, 422,
+       "A valid MCP change is required."},
+      {"configure: no host", bare.get(), &configure, change, unavailable, 503,
+       "MCP configuration is unavailable."},
+      {"configure: host error", failing.get(), &configure, change, unavailable, 503,
+       "MCP configuration is unavailable."},
+      {"rename: bad title", failing.get(), &rename,
+       R"({"request_id":"req-0001","title":"a\u2028b"})", validation, 422,
+       "A concise chat title and request_id are required."},
+      {"rename: no host", bare.get(), &rename, title, unavailable, 503,
+       "Chat title request is unavailable or its scope changed."},
+      {"rename: host error", failing.get(), &rename, title, unavailable, 503,
+       "Chat title request is unavailable or its scope changed."},
+  };
+  for (const Row& row : rows) {
+    ToolResult r = (*row.handler)(*row.server, Obj(row.request));
+    ASSERT_TRUE(r.is_error) << row.name;
+    const canonical::ObjectView fault = r.structured.AsObject();
+    EXPECT_EQ(fault.Find("code")->AsString(), row.code) << row.name;
+    EXPECT_EQ(fault.Find("status")->AsInt().Int64().first, row.status) << row.name;
+    EXPECT_EQ(fault.Find("detail")->AsString(), row.detail) << row.name;
+    EXPECT_EQ(mcpserver_testing::Written(r).find("127.0.0.1"), std::string::npos) << row.name;
+  }
 }
 
 }  // namespace

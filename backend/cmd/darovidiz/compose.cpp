@@ -10,7 +10,10 @@
 
 #include "acp/connection/debug.h"
 #include "acp/supervisor/supervisor_rules.h"
+#include "desktopowner/queues.h"
+#include "mcpbridge/browser_bridge.h"
 #include "mcpbridge/private_bridge.h"
+#include "mcpdescriptor/browser.h"
 #include "mcpdescriptor/private_mcp.h"
 #include "mcpserver/runtime_context.h"
 #include "platform/fs/file.h"
@@ -199,7 +202,75 @@ class HostChecksAdapter final : public mcpdescriptor::HostChecks {
   host::Host* h_;
 };
 
-// The session host's descriptor factory over the private one: the same request in the
+// What the browser authority asks of the session host: the private grant checks, the session's
+// canonical runtime from the runtime store (its active segment, else its pending one), and the
+// memory activity, main-context search and thread reads, which this host does not serve yet and
+// answer with its unsupported-operation fault. The host and the store must outlive it.
+class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
+ public:
+  BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store) : checks_(h), store_(store) {}
+  Status CheckPrivateMCPGrant(const sync::Context& ctx, std::string_view host_id,
+                              std::string_view session_id, int64_t generation,
+                              std::string_view lease_id) override {
+    return checks_.CheckPrivateMCPGrant(ctx, host_id, session_id, generation, lease_id);
+  }
+  Result<std::string> MCPRuntimeContext(const mcpdescriptor::MCPDescriptorRequest& r) override {
+    return checks_.MCPRuntimeContext(r);
+  }
+  Result<mcpdescriptor::CanonicalRuntime> SessionRuntime(const sync::Context& ctx,
+                                                         std::string_view session_id) override {
+    const sessionhost::Session session = DZ_TRY(store_->Get(ctx, session_id));
+    const std::optional<sessionhost::Segment>& segment =
+        session.active ? session.active : session.pending;
+    if (!segment) return errors::Fail(sessionhost::kErrNotFound);
+    return mcpdescriptor::CanonicalRuntime{segment->host_id, session.generation};
+  }
+  Result<canonical::Value> SearchMainContext(const sync::Context&, const mcpserver::Scope&,
+                                             const mcpserver::MainContextQuery&) override {
+    return errors::Fail(sessionhost::kErrUnsupported);
+  }
+  Result<canonical::Value> ReadThread(const sync::Context&, const mcpserver::Scope&,
+                                      const mcpserver::ThreadQuery&) override {
+    return errors::Fail(sessionhost::kErrUnsupported);
+  }
+  Result<std::string> BeginMemoryActivity(const sync::Context&, const mcpserver::Scope&, int64_t,
+                                          std::string_view, std::string_view,
+                                          const mcpserver::MemoryOrigin&) override {
+    return errors::Fail(sessionhost::kErrUnsupported);
+  }
+  Status CompleteMemoryActivity(const sync::Context&, const mcpserver::Scope&, int64_t,
+                                std::string_view, std::string_view,
+                                const publicactivity::Memory&) override {
+    return errors::Fail(sessionhost::kErrUnsupported);
+  }
+
+ private:
+  HostChecksAdapter checks_;
+  sessionhost::RuntimeStore* store_;
+};
+
+// The desktop-owner browser endpoint's queue: the browser bridge's Pending and Ack.
+class BrowserQueueAdapter final : public desktopowner::BrowserQueue {
+ public:
+  explicit BrowserQueueAdapter(mcpbridge::BrowserBridge* bridge) : bridge_(bridge) {}
+  Result<std::vector<desktopowner::BrowserRequest>> Pending(const sync::Context& ctx) override {
+    std::vector<desktopowner::BrowserRequest> out;
+    for (mcpbridge::BrowserRequestRecord& r : bridge_->Pending(ctx)) {
+      out.push_back({std::move(r.request_id), std::move(r.session_id), std::move(r.workspace_id),
+                     std::move(r.url), std::move(r.status)});
+    }
+    return out;
+  }
+  Status Ack(const sync::Context& ctx, std::string_view request_id,
+             std::string_view status) override {
+    return bridge_->Ack(ctx, request_id, status);
+  }
+
+ private:
+  mcpbridge::BrowserBridge* bridge_;
+};
+
+// The session host's descriptor factory over the outermost of the chain: the same request in the
 // descriptor package's words.
 class HostDescriptors final : public host::MCPDescriptorFactory {
  public:
@@ -248,7 +319,13 @@ struct Composition {
   std::unique_ptr<WorkspaceMap> workspace_map;
   std::shared_ptr<mcpdescriptor::HostGrantVerifier> grants;
   std::unique_ptr<mcpbridge::PrivateBridge> bridge;
-  std::unique_ptr<mcpdescriptor::PrivateMCPDescriptorFactory> descriptors;
+  std::shared_ptr<mcpdescriptor::PrivateMCPDescriptorFactory> descriptors;
+  // Under --desktop-browser: the browser authority, its bridge and the decorator in front of the
+  // private factory, and the desktop-owner endpoint's queue over the bridge.
+  std::shared_ptr<mcpdescriptor::BrowserAuthority> browser_authority;
+  std::unique_ptr<mcpbridge::BrowserBridge> browser_bridge;
+  std::unique_ptr<mcpdescriptor::BrowserMCPFactory> browser_descriptors;
+  std::shared_ptr<desktopowner::BrowserQueue> browser_queue;
   std::unique_ptr<HostDescriptors> host_descriptors;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<SessionHostPort> host_port;
@@ -258,8 +335,12 @@ struct Composition {
     // Nothing may reach the host through the grants once it goes.
     if (descriptors != nullptr) descriptors->SetHost(nullptr);
     if (grants != nullptr) grants->SetHost(nullptr);
+    if (browser_authority != nullptr) browser_authority->SetHost(nullptr);
     host.reset();
     host_descriptors.reset();
+    browser_queue.reset();
+    browser_descriptors.reset();
+    browser_bridge.reset();
     descriptors.reset();
     bridge.reset();
     provider = {};
@@ -270,6 +351,7 @@ struct Composition {
   void Release() {
     if (host_port != nullptr) (void)host_port->Close(sync::Background());
     if (bridge != nullptr) bridge->Close();
+    if (browser_bridge != nullptr) browser_bridge->Close();
     if (journal != nullptr) (void)journal->Close();
     if (runtime != nullptr) (void)runtime->Close();
     if (host == nullptr && provider.provider != nullptr) {
@@ -289,6 +371,12 @@ struct Composition {
       bridge->Close();
       return {};
     });
+    if (browser_bridge != nullptr) {
+      plan.servers.push_back([this]() -> Status {
+        browser_bridge->Close();
+        return {};
+      });
+    }
     // The multi-agent policy, child reservation and message stores join this list when they are
     // composed (after the budget ledger, in that order).
     plan.databases = {
@@ -314,6 +402,16 @@ std::shared_ptr<SessionHostPort> Composed::HostPort() const { return parts_->hos
 host::Host* Composed::SessionHost() const { return parts_->host.get(); }
 const statepaths::Paths& Composed::Paths() const { return parts_->paths; }
 std::string Composed::PrivateBridgeURL() const { return parts_->bridge->URL(); }
+std::string Composed::BrowserBridgeURL() const {
+  return parts_->browser_bridge != nullptr ? parts_->browser_bridge->URL() : std::string();
+}
+std::shared_ptr<desktopowner::BrowserQueue> Composed::BrowserQueue() const {
+  return parts_->browser_queue;
+}
+mcpdescriptor::MCPDescriptorFactory* Composed::DescriptorFactory() const {
+  if (parts_->browser_descriptors != nullptr) return parts_->browser_descriptors.get();
+  return parts_->descriptors.get();
+}
 const std::vector<std::string>& Composed::Hosts() const { return parts_->provider.hosts; }
 bool Composed::ProviderAvailable() const { return parts_->provider.available; }
 Status Composed::Close() { return attempts_->Close(); }
@@ -382,7 +480,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   };
   Config config = given;
   config.prepare_switch_target = PrepareSwitchTarget(getenv);
-  if (config.desktop_browser || config.desktop_computer || config.desktop_interactions) {
+  if (config.desktop_computer || config.desktop_interactions) {
     return errors::Fail(kErrDesktopBridges);
   }
   auto c = std::make_unique<Composition>();
@@ -506,6 +604,16 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
         c->bridge.get(), *c->authority, config.workspace_root, c->paths.home, workspace, actor,
         std::move(executable)));
   }
+  mcpdescriptor::MCPDescriptorFactory* outermost = c->descriptors.get();
+  if (config.desktop_browser) {
+    DZ_TRY(injected("browser_bridge"));
+    c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
+    c->browser_bridge = DZ_TRY(mcpbridge::BrowserBridge::New(c->browser_authority));
+    c->browser_descriptors =
+        std::make_unique<mcpdescriptor::BrowserMCPFactory>(c->descriptors, c->browser_bridge.get());
+    c->browser_queue = std::make_shared<BrowserQueueAdapter>(c->browser_bridge.get());
+    outermost = c->browser_descriptors.get();
+  }
   // The public projections and the multi-agent service are built here once composed; their host
   // ids are PinnedHostIDs and ProviderHostIDs of the provider's hosts.
 
@@ -520,7 +628,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.budget = c->controller.get();
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();
-  c->host_descriptors = std::make_unique<HostDescriptors>(c->descriptors.get());
+  c->host_descriptors = std::make_unique<HostDescriptors>(outermost);
   options.mcp_descriptor_factory = c->host_descriptors.get();
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
                                    c->provider.provider.get(), std::move(options)));
@@ -529,6 +637,10 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     auto checks = std::make_shared<HostChecksAdapter>(c->host.get());
     c->descriptors->SetHost(checks);
     c->grants->SetHost(checks);
+    if (c->browser_authority != nullptr) {
+      c->browser_authority->SetHost(
+          std::make_shared<BrowserHostAdapter>(c->host.get(), c->runtime.get()));
+    }
   }
   c->host_port = std::make_shared<HostAdapter>(c->host.get());
   if (hooks.host) c->host_port = hooks.host(c->host_port);

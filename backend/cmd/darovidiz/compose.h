@@ -30,6 +30,12 @@ class Log;
 namespace darovidiz::sessionhost::host {
 class Host;
 }
+namespace darovidiz::desktopowner {
+class BrowserQueue;
+}
+namespace darovidiz::mcpdescriptor {
+class MCPDescriptorFactory;
+}
 
 namespace darovidiz::cmd {
 
@@ -42,7 +48,7 @@ inline const Error kErrCatalogRelative("profile MCP catalog path must be absolut
 inline const Error kErrPredecessorRuntime(
     "predecessor runtime stores are present and this build cannot import them");
 inline const Error kErrDesktopBridges(
-    "desktop browser, computer and interaction bridges are not available in this build");
+    "desktop computer and interaction bridges are not available in this build");
 inline const Error kErrHostShutdownNotStarted("session host shutdown has not started");
 
 inline constexpr std::string_view kPreservedDatabaseLine =
@@ -104,8 +110,8 @@ class CloseAttempts {
 
 // Test hooks of the composition: fail names a step ("registry", "core", "authority", "budget",
 // "intents", "controller", "provider", "runtime", "journal", "workspace_map", "bridge",
-// "host", "recovery") to fail it with the error returned; host replaces the session host's
-// port after it is built.
+// "browser_bridge", "host", "recovery") to fail it with the error returned; host replaces the
+// session host's port after it is built.
 struct ComposeHooks {
   std::function<std::optional<Error>(std::string_view step)> fail;
   std::function<std::shared_ptr<SessionHostPort>(std::shared_ptr<SessionHostPort>)> host;
@@ -132,6 +138,12 @@ class Composed {
   const statepaths::Paths& Paths() const;
   // The private bridge's URL.
   std::string PrivateBridgeURL() const;
+  // Under --desktop-browser: the browser bridge's URL and the desktop-owner endpoint's queue
+  // over it; empty and null otherwise.
+  std::string BrowserBridgeURL() const;
+  std::shared_ptr<desktopowner::BrowserQueue> BrowserQueue() const;
+  // The outermost descriptor factory of the chain the session host asks.
+  mcpdescriptor::MCPDescriptorFactory* DescriptorFactory() const;
   // The host ids the provider serves, in order, and whether a provider runtime is available.
   const std::vector<std::string>& Hosts() const;
   bool ProviderAvailable() const;

@@ -13,7 +13,10 @@
 
 #include "cmd/darovidiz/compose.h"
 #include "cmd/darovidiz/core_only_testing.h"
+#include "core/contract.h"
 #include "core/meta.h"
+#include "desktopowner/queues.h"
+#include "mcpdescriptor/descriptor.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host_errors.h"
 
@@ -142,9 +145,9 @@ TEST_F(ComposeBaseTest, RefusalsBeforeAndAtTheStores) {
   EXPECT_EQ(refused.error().Message(), "profile MCP catalog path must be absolute");
   EXPECT_FALSE(stdfs::exists(paths_.core_database));
 
-  Config browser = ConfigFor(root_);
-  browser.desktop_browser = true;
-  refused = ComposeBase(sync::Background(), getenv_, false, browser, err_);
+  Config computer = ConfigFor(root_);
+  computer.desktop_computer = true;
+  refused = ComposeBase(sync::Background(), getenv_, false, computer, err_);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), kErrDesktopBridges));
 
@@ -384,6 +387,158 @@ TEST_F(ComposeBaseTest, AFailedShutdownKeepsTheDatabasesOpenForTheNextClose) {
   EXPECT_TRUE(listed) << (listed ? "" : listed.error().Message());
   EXPECT_TRUE((*composed)->Close());
   EXPECT_EQ(fake->closes, 2);
+}
+
+// A parent session "sess-1", opened by its root goal, and the descriptor request of its turn on
+// codex under lease-1 at generation 1.
+Result<mcpdescriptor::MCPDescriptorRequest> ParentRequest(core::Service& core) {
+  core::CommandMeta meta;
+  meta.workspace.workspace_id = "local";
+  meta.workspace.timezone = "UTC";
+  meta.actor.actor_id = "dashboard-browser";
+  meta.actor.kind = "agent";
+  meta.actor.agent_id = "dashboard-browser";
+  meta.session_id = "sess-1";
+  meta.idempotency_key = "goal-key-1";
+  core::CreateGoalCommand goal;
+  goal.goal_id = "goal-root";
+  goal.title = "Ship";
+  goal.description = "Ship it";
+  goal.status = "active";
+  domain::CompletionCriterion crit;
+  crit.criterion_id = "crit-1";
+  crit.description = "Shipped";
+  crit.updated_at = platform::time::Instant{1714554000, 0};
+  goal.criteria.push_back(crit);
+  goal.stamp_criteria_at_creation = true;
+  DZ_TRY(core.CreateGoal(sync::Background(), meta, goal));
+  meta.idempotency_key.clear();
+  mcpdescriptor::MCPDescriptorRequest r;
+  r.host_id = "codex";
+  r.session_id = "sess-1";
+  r.expected_generation = 1;
+  r.lease = {"local", "dashboard-browser", "codex", "lease-1", 1, 0, 0};
+  r.core_session = DZ_TRY(core.GetSession(sync::Background(), meta, "sess-1"));
+  return r;
+}
+
+// Under --desktop-browser the browser bridge listens, the desktop-owner queue lists and settles
+// its requests, and the descriptor chain puts the browser decorator in front of the private
+// factory; the session host closes before the bridge, which closes with the daemon.
+TEST_F(ComposeBaseTest, TheDesktopBrowserFlagComposesTheBrowserBridge) {
+  {
+    auto plain = Compose();
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ((*plain)->BrowserQueue(), nullptr);
+    EXPECT_EQ((*plain)->BrowserBridgeURL(), "");
+  }
+  Config config = ConfigFor(root_);
+  config.desktop_browser = true;
+  auto url = std::make_shared<std::string>();
+  auto accepted_at_host_close = std::make_shared<std::optional<bool>>();
+  struct Watching final : SessionHostPort {
+    std::shared_ptr<SessionHostPort> real;
+    std::shared_ptr<std::string> url;
+    std::shared_ptr<std::optional<bool>> accepted;
+    Status Close(const sync::Context& ctx) override {
+      if (!accepted->has_value()) *accepted = Accepts(*url);
+      return real->Close(ctx);
+    }
+    Status WaitShutdown(const sync::Context& ctx) override { return real->WaitShutdown(ctx); }
+    Status Recover(const sync::Context& ctx) override { return real->Recover(ctx); }
+    Status BeginDesktopQuiescence(const sync::Context& ctx) override {
+      return real->BeginDesktopQuiescence(ctx);
+    }
+    Status AbortDesktopQuiescence(const sync::Context& ctx) override {
+      return real->AbortDesktopQuiescence(ctx);
+    }
+  };
+  ComposeHooks hooks;
+  hooks.host = [&](std::shared_ptr<SessionHostPort> real) {
+    auto w = std::make_shared<Watching>();
+    w->real = std::move(real);
+    w->url = url;
+    w->accepted = accepted_at_host_close;
+    return w;
+  };
+  auto composed =
+      ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+  ASSERT_TRUE(composed) << composed.error().Message();
+  Composed& daemon = **composed;
+  *url = daemon.BrowserBridgeURL();
+  ASSERT_TRUE(url->starts_with("http://127.0.0.1:")) << *url;
+  EXPECT_NE(*url, daemon.PrivateBridgeURL());
+
+  // An unknown capability is refused by the bridge itself.
+  auto status = platform::oracle::RunCommand(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+       "Authorization: Bearer " + std::string(64, 'a'), "--data-binary",
+       R"({"idempotency_key":"key-0001","url":"https://example.com/"})", *url + "/open"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "403");
+
+  std::shared_ptr<desktopowner::BrowserQueue> queue = daemon.BrowserQueue();
+  ASSERT_NE(queue, nullptr);
+  auto pending = queue->Pending(sync::Background());
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  const std::string id(64, 'b');
+  EXPECT_EQ(queue->Ack(sync::Background(), id, "opened").error().Message(),
+            "stale browser request");
+  EXPECT_EQ(queue->Ack(sync::Background(), id, "closed").error().Message(),
+            "invalid browser status");
+
+  // A parent's descriptor asks the browser bridge for a grant, which the session host refuses
+  // while no runtime of the session holds a lease; a link-only one passes the decorator by.
+  auto r = ParentRequest(*daemon.Core());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto refused = daemon.DescriptorFactory()->Descriptor(sync::Background(), *r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), sessionhost::kErrNotFound)) << refused.error().Message();
+  r->vantorel_link = true;
+  auto link = daemon.DescriptorFactory()->Descriptor(sync::Background(), *r);
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_EQ(link->args.size(), 10u);
+
+  ASSERT_TRUE(daemon.Close());
+  ASSERT_TRUE(accepted_at_host_close->has_value());
+  EXPECT_TRUE(**accepted_at_host_close) << "the bridge closed before the session host";
+  EXPECT_FALSE(Accepts(*url));
+}
+
+// Without the flag the same parent descriptor is the private one alone.
+TEST_F(ComposeBaseTest, WithoutTheFlagTheParentDescriptorHasNoBrowserBridge) {
+  auto composed = Compose();
+  ASSERT_TRUE(composed) << composed.error().Message();
+  auto r = ParentRequest(*(*composed)->Core());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto d = (*composed)->DescriptorFactory()->Descriptor(sync::Background(), *r);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->args.size(), 9u);
+  EXPECT_EQ(std::find(d->args.begin(), d->args.end(), "--browser-bridge"), d->args.end());
+}
+
+// With the browser bridge composed, a failure at or after its step still releases everything.
+TEST_F(ComposeBaseTest, AFailureWithTheBrowserBridgeReleasesItToo) {
+  Config config = ConfigFor(root_);
+  config.desktop_browser = true;
+  {
+    auto composed = ComposeBase(sync::Background(), getenv_, false, config, err_);
+    ASSERT_TRUE(composed) << composed.error().Message();
+  }
+  const int baseline = OpenDescriptors();
+  for (std::string_view step : {"browser_bridge", "host", "recovery"}) {
+    ComposeHooks hooks;
+    hooks.fail = [step](std::string_view at) -> std::optional<Error> {
+      if (at == step) return Error("injected failure");
+      return std::nullopt;
+    };
+    auto composed =
+        ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+    ASSERT_FALSE(composed) << step;
+    EXPECT_EQ(composed.error().Message(), "injected failure") << step;
+    EXPECT_EQ(OpenDescriptors(), baseline) << step;
+  }
 }
 
 }  // namespace

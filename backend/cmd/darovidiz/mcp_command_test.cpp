@@ -143,6 +143,27 @@ TEST_F(MCPCommandTest, RefusalsComeInOrderBeforeAnythingIsOpened) {
   }
 }
 
+// Combinations the checks accept: the command goes on to the state home (and, without a Core
+// database there, fails opening it).
+TEST_F(MCPCommandTest, AcceptedCombinationsReachTheCoreOpening) {
+  const std::string r = root_;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"catalog", {"--runtime-workspace-root", r}},
+      {"binding-only without a capability",
+       {"--runtime-workspace-root", r, "--binding-only", "--session", "s", "--host", "h",
+        "--private-bridge", "http://127.0.0.1:1"}},
+      {"browser host equal to computer host",
+       {"--runtime-workspace-root", r, "--session", "s", "--browser-bridge", "http://127.0.0.1:1",
+        "--browser-host", "a", "--computer-bridge", "http://127.0.0.1:2", "--computer-host", "a"}},
+  };
+  for (const auto& [name, args] : cases) {
+    Status st = Run(args);
+    EXPECT_EQ(reads_.count("VANTOREL_HOME"), 1u) << name << ": refused by a check";
+    EXPECT_EQ(reads_.count("VANTOREL_MCP_CAPABILITY"), 0u) << name;
+    ASSERT_FALSE(st.has_value()) << name;
+  }
+}
+
 TEST_F(MCPCommandTest, DescriptorFaultsFoundAfterTheCoreOpened) {
   ASSERT_TRUE(Upgrade());
   Status st = Run({"--runtime-workspace-root", root_, "--session", "s", "--browser-bridge",

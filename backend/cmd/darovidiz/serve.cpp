@@ -220,7 +220,7 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
                                               std::make_shared<Quiescer>(daemon.HostPort()), token);
     handler = desktopowner::UpdateStopHandler(
         std::move(handler), std::make_shared<Stopper>(daemon.HostPort()), token, 30s);
-    handler = desktopowner::BrowserHandler(std::move(handler), nullptr, token);
+    handler = desktopowner::BrowserHandler(std::move(handler), daemon.BrowserQueue(), token);
     handler = desktopowner::ComputerHandler(std::move(handler), nullptr, token);
     handler = desktopowner::MCPConfigHandler(std::move(handler), nullptr, token);
     return gateway::Run(owned->ctx, std::move(handler), &out);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cmd/darovidiz/core_only_testing.h"
+#include "desktopowner/owner.h"
 #include "platform/process/process.h"
 
 namespace darovidiz::cmd {
@@ -214,6 +215,27 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
   auto st = (*checked)->Wait(sync::Background());
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success()) << report;
+}
+
+// The desktop shell lists browser requests only from a daemon started with -desktop-browser;
+// without it the owner endpoint refuses even a correct proof.
+TEST_F(ServeTest, TheBrowserQueueAnswersTheOwnerOnlyUnderTheDesktopBrowserFlag) {
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kBrowserLabel);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  for (const Case& c : {Case{{"-desktop-browser"}, "200 {\"requests\":[],\"schema_version\":1}\n"},
+                        Case{{}, "403 Forbidden\n"}}) {
+    Daemon daemon(Args(c.extra), home_);
+    const std::string origin = daemon.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    EXPECT_EQ(Curl({"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof,
+                    origin + "/desktop-owner/browser-requests"}),
+              c.want);
+    daemon.child().Stdin().Close();
+    EXPECT_EQ(daemon.Wait(), 0);
+  }
 }
 
 }  // namespace
