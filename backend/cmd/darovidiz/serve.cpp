@@ -24,6 +24,7 @@
 #include "platform/sync/signal.h"
 #include "providerconfig/diagnostics.h"
 #include "runtimediag/log.h"
+#include "sessionhost/host/startup.h"
 #include "sessionhost/routes/routes.h"
 
 #ifndef DAROVIDIZ_RUNTIME_MANIFEST_SHA256
@@ -84,6 +85,43 @@ class Stopper final : public desktopowner::Stopper {
 
  private:
   std::shared_ptr<SessionHostPort> host_;
+};
+
+// The saved host connections while this build has no companion manager of its own: no saved
+// connection asks for its runtime at start, and none can be changed.
+class NoSavedConnections final : public sessionhost::host::LifecycleManager,
+                                 public sessionhost::host::StartupIntentSource,
+                                 public sessionhost::host::MutationValidator {
+ public:
+  using Connection = sessionhost::host::HostConnection;
+  using Mutation = sessionhost::host::StartupMutation;
+  Result<Connection> Connect(const sync::Context&, const Mutation&) override {
+    return errors::Fail(Unavailable());
+  }
+  Result<std::vector<Connection>> Connections(const sync::Context& ctx) override {
+    DZ_TRY(ctx.Err());
+    return std::vector<Connection>{};
+  }
+  Result<Connection> Disconnect(const sync::Context&, const Mutation&) override {
+    return errors::Fail(Unavailable());
+  }
+  Result<Connection> SetEnabled(const sync::Context&, const Mutation&) override {
+    return errors::Fail(Unavailable());
+  }
+  Result<bool> StartupEligible(const sync::Context& ctx, std::string_view) override {
+    DZ_TRY(ctx.Err());
+    return false;
+  }
+  Status ValidateMutation(const sync::Context& ctx, const Mutation&, std::string_view) override {
+    DZ_TRY(ctx.Err());
+    return errors::Fail(Unavailable());
+  }
+
+ private:
+  static Error Unavailable() {
+    return sessionhost::MakeFault("management_unavailable", 409,
+                                  "The requested lifecycle operation is unavailable.");
+  }
 };
 
 }  // namespace
@@ -157,6 +195,9 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
 
   std::optional<OwnedContext> owned;
   std::unique_ptr<Composed> composed;
+  NoSavedConnections saved_connections;
+  std::unique_ptr<sessionhost::host::HostStartupRuntime> startup_runtime;
+  std::unique_ptr<sessionhost::host::StartupCoordinator> startup;
   Status result = [&]() -> Status {
     if (host != "127.0.0.1" || port != 0) return errors::Fail(kErrServeBind);
     DZ_TRY(ValidateConfig(*config));
@@ -223,9 +264,23 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
     handler = desktopowner::BrowserHandler(std::move(handler), daemon.BrowserQueue(), token);
     handler = desktopowner::ComputerHandler(std::move(handler), nullptr, token);
     handler = desktopowner::MCPConfigHandler(std::move(handler), nullptr, token);
+    // The saved runtimes reconnect once the gateway exists; the coordinator stops (within its
+    // bound) before the composition closes the host under it.
+    if (sessionhost::host::Host* session_host = daemon.SessionHost()) {
+      startup_runtime = std::make_unique<sessionhost::host::HostStartupRuntime>(session_host);
+      startup = DZ_TRY(sessionhost::host::StartupCoordinator::New(owned->ctx, startup_runtime.get(),
+                                                                  &saved_connections));
+      startup->Start();
+    }
     return gateway::Run(owned->ctx, std::move(handler), &out);
   }();
 
+  if (startup) {
+    auto [bound, release] = sync::WithTimeout(sync::Background(), std::chrono::seconds(7));
+    (void)startup->Close(bound);
+    release();
+    startup.reset();
+  }
   if (composed) (void)composed->Close();
   if (owned) owned->release();
   if (!result) {
