@@ -199,4 +199,55 @@ std::pair<std::optional<Projection>, bool> Merge(const std::optional<Projection>
   return {std::move(out), true};
 }
 
+Merger::Merger(bool partial) {
+  out_.partial = partial;
+  size_ = HeaderSize();
+}
+
+size_t Merger::HeaderSize() const {
+  Projection empty;
+  empty.version = out_.version;
+  empty.coverage = out_.coverage;
+  empty.partial = out_.partial;
+  Result<std::string> json = domain::TaggedJSON(empty);
+  return json ? json->size() : kMaxProjectionBytes + 1;
+}
+
+bool Merger::Add(const std::optional<Projection>& incoming) {
+  if (!incoming || !Valid(*incoming)) return false;
+  for (const Receipt& r : incoming->receipts) {
+    if (auto it = ids_.find(r.id); it != ids_.end() && !(out_.receipts[it->second] == r))
+      return false;
+  }
+  const size_t header = HeaderSize();
+  out_.coverage = incoming->coverage;
+  if (incoming->partial && !out_.partial) out_.partial = true;
+  size_ += HeaderSize() - header;
+  for (const Receipt& r : incoming->receipts) {
+    if (ids_.contains(r.id)) continue;
+    const size_t grown = size_ + TaggedSize(r) + (out_.receipts.empty() ? 0 : 1);
+    if (out_.receipts.size() + 1 > kMaxReceipts || grown > kMaxProjectionBytes) {
+      if (!out_.partial) {
+        const size_t before = HeaderSize();
+        out_.partial = true;
+        size_ += HeaderSize() - before;
+      }
+      break;
+    }
+    ids_.emplace(r.id, out_.receipts.size());
+    out_.receipts.push_back(r);
+    size_ = grown;
+  }
+  return true;
+}
+
+void Merger::Restore(const Mark& mark) {
+  while (out_.receipts.size() > mark.count) {
+    ids_.erase(out_.receipts.back().id);
+    out_.receipts.pop_back();
+  }
+  out_.partial = mark.partial;
+  size_ = mark.size;
+}
+
 }  // namespace darovidiz::publicedit

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,5 +84,33 @@ bool Valid(const Projection& projection);
 // content gives the held projection and false.
 std::pair<std::optional<Projection>, bool> Merge(const std::optional<Projection>& held,
                                                  const std::optional<Projection>& incoming);
+
+// Merges one projection after another into a held one, as Merge does each time, without
+// proving again what it already holds: the receipts it took, their ids and its size are kept. It
+// starts from an empty projection with the given partial flag.
+class Merger {
+ public:
+  explicit Merger(bool partial);
+  // Merge(held, incoming) with held the merged projection so far: false (nothing changed) for
+  // an absent or invalid incoming projection or a held id repeated with another content.
+  bool Add(const std::optional<Projection>& incoming);
+  const Projection& projection() const { return out_; }
+  // The compact JSON size of the merged projection.
+  size_t size() const { return size_; }
+  // Receipts taken since a mark are dropped again by Restore.
+  struct Mark {
+    size_t count = 0;
+    bool partial = false;
+    size_t size = 0;
+  };
+  Mark Marked() const { return {out_.receipts.size(), out_.partial, size_}; }
+  void Restore(const Mark& mark);
+
+ private:
+  size_t HeaderSize() const;
+  Projection out_;
+  size_t size_ = 0;
+  std::map<std::string, size_t, std::less<>> ids_;  // receipt id: its index
+};
 
 }  // namespace darovidiz::publicedit

@@ -299,6 +299,54 @@ TEST(Merge, Table) {
   EXPECT_TRUE(Valid(heavy));
 }
 
+// The merger gives, step by step, what Merge gives from the projection merged so far; its size
+// is that of the compact JSON; a restore drops what was taken since the mark.
+TEST(Merger, AgreesWithMergeStepByStep) {
+  auto one = [](int i, size_t text = 20, std::string id = "") {
+    Receipt r = Modify(i % 128 + 1, "p" + std::to_string(i));
+    r.id = id.empty() ? "m-" + std::to_string(i) : id;
+    r.new_text = std::string(text, 'y');
+    r.after_sha256 = platform::crypto::SHA256Hex(r.new_text);
+    Projection p;
+    p.receipts.push_back(r);
+    return p;
+  };
+  std::vector<std::optional<Projection>> steps = {WithReceipts(2), WithReceipts(1), one(3)};
+  Projection partial = one(4);
+  partial.partial = true;
+  steps.push_back(partial);
+  Projection changed = WithReceipts(1);
+  changed.receipts[0].sequence = 9;
+  steps.push_back(changed);                               // refused: a held id with another content
+  steps.push_back(std::nullopt);                          // refused: nothing
+  for (int i = 5; i < 140; ++i) steps.push_back(one(i));  // past 128 receipts
+  for (int i = 0; i < 6; ++i) steps.push_back(one(200 + i, 60000));  // past the size bound
+
+  for (bool start_partial : {false, true}) {
+    std::optional<Projection> held = Projection{};
+    held->partial = start_partial;
+    Merger merger(start_partial);
+    for (size_t n = 0; n < steps.size(); ++n) {
+      auto [next, ok] = Merge(held, steps[n]);
+      EXPECT_EQ(merger.Add(steps[n]), ok) << n;
+      if (ok) held = next;
+      ASSERT_EQ(merger.projection(), *held) << n;
+      EXPECT_EQ(merger.size(), domain::TaggedJSON(*held)->size()) << n;
+    }
+  }
+
+  Merger merger(false);
+  ASSERT_TRUE(merger.Add(WithReceipts(2)));
+  const Merger::Mark mark = merger.Marked();
+  const Projection before = merger.projection();
+  ASSERT_TRUE(merger.Add(one(7)));
+  merger.Restore(mark);
+  EXPECT_EQ(merger.projection(), before);
+  EXPECT_EQ(merger.size(), domain::TaggedJSON(before)->size());
+  ASSERT_TRUE(merger.Add(one(7)));  // the dropped id can be taken again
+  EXPECT_EQ(merger.projection().receipts.size(), 3u);
+}
+
 TEST(Projection, StoredFormRoundTrips) {
   Projection p = WithReceipts(1);
   p.receipts[0].goal_id = "goal_1";

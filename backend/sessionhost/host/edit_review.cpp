@@ -67,10 +67,34 @@ size_t JSONSize(const EditReviewTurn& t) {
   auto json = domain::TaggedJSON(t);
   return json ? json->size() : kMaxTurnBytes + 1;
 }
-size_t JSONSize(const EditReview& r) {
-  auto json = domain::TaggedJSON(r);
-  return json ? json->size() : kMaxReviewBytes + 1;
-}
+
+// The review's JSON size kept as it grows, without writing the whole review for every turn: its
+// members without turns and with empty edits, each turn's JSON with the commas between them, and
+// the merged edits' own size in place of the empty ones.
+class ReviewSize {
+ public:
+  size_t Of(const EditReview& r, const publicedit::Merger& edits) const {
+    EditReview shell;
+    shell.state = r.state;
+    shell.session_id = r.session_id;
+    shell.goal_id = r.goal_id;
+    shell.coverage = r.coverage;
+    shell.partial = r.partial;
+    shell.retention_limited = r.retention_limited;
+    shell.unknown_turns = r.unknown_turns;
+    shell.edits.partial = edits.projection().partial;
+    auto json = domain::TaggedJSON(shell);
+    auto empty = domain::TaggedJSON(shell.edits);
+    if (!json || !empty) return kMaxReviewBytes + 1;
+    const size_t n = r.turns.size();
+    return json->size() + turns_ + (n > 1 ? n - 1 : 0) + edits.size() - empty->size();
+  }
+  void AddTurn(size_t bytes) { turns_ += bytes; }
+  void DropTurn(size_t bytes) { turns_ -= bytes; }
+
+ private:
+  size_t turns_ = 0;
+};
 
 // The fields of a completed turn's receipt that the review checks.
 struct ReceiptFacts {
@@ -193,6 +217,8 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
 
   const bool filtered = !goal_id.empty();
   size_t total = 0;
+  ReviewSize size;
+  publicedit::Merger merged(true);
   std::set<std::string> seen;
   for (const sessionjournal::Entry& entry : entries) {
     DZ_TRY(ctx.Err());
@@ -209,11 +235,14 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
     if (journalled == nullptr || !journalled->has_value() || !publicedit::Valid(**journalled)) {
       ++review.unknown_turns;
       if (filtered) continue;
-      total += JSONSize(turn);
+      const size_t bytes = JSONSize(turn);
+      total += bytes;
       if (total > kMaxTurnBytes) break;
       review.turns.push_back(turn);
-      if (JSONSize(review) > kMaxReviewBytes) {
+      size.AddTurn(bytes);
+      if (size.Of(review, merged) > kMaxReviewBytes) {
         review.turns.pop_back();
+        size.DropTurn(bytes);
         break;
       }
       continue;
@@ -236,6 +265,7 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
       turn.edits.reset();
       if (filtered) continue;
       review.turns.push_back(turn);
+      size.AddTurn(JSONSize(turn));
       continue;
     }
     for (const publicedit::Receipt& r : (*journalled)->receipts) {
@@ -251,19 +281,22 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
       if (!filtered || r.goal_id == goal_id) turn.edits->receipts.push_back(r);
     }
     if (filtered && turn.edits->receipts.empty()) continue;
-    total += JSONSize(turn);
+    const size_t bytes = JSONSize(turn);
+    total += bytes;
     if (total > kMaxTurnBytes) break;
-    const publicedit::Projection before = review.edits;
-    auto [merged, ok] = publicedit::Merge(std::optional(review.edits), turn.edits);
-    if (!ok || !merged) return errors::Fail(kErrInvalidRequest);
-    review.turns.push_back(turn);
-    review.edits = std::move(*merged);
-    if (JSONSize(review) > kMaxReviewBytes) {
+    const publicedit::Merger::Mark mark = merged.Marked();
+    if (!merged.Add(turn.edits)) return errors::Fail(kErrInvalidRequest);
+    review.turns.push_back(std::move(turn));
+    size.AddTurn(bytes);
+    if (size.Of(review, merged) > kMaxReviewBytes) {
+      // The turn does not fit: the review goes back to its edits before the merge.
       review.turns.pop_back();
-      review.edits = before;
+      size.DropTurn(bytes);
+      merged.Restore(mark);
       break;
     }
   }
+  review.edits = merged.projection();
   return review;
 }
 

@@ -182,7 +182,8 @@ TEST_F(EditReviewTest, TheReviewBoundCutsAtTheLastTurnThatFits) {
   text_bytes_ = 60000;
   for (int i = 0; i < 12; ++i) {
     const std::string key = "k" + std::to_string(10 + i);
-    Turn(key, {Receipt(key, 1)});
+    // Two receipts a turn, so the merged edits reach their own bound before the turns do.
+    Turn(key, {Receipt(key, 1), Receipt(key, 2)});
   }
   auto review = host_->ReviewEdits(ctx_, "s1", "");
   ASSERT_TRUE(review) << review.error().Message();
