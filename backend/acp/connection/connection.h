@@ -93,6 +93,10 @@ struct ConnectionOptions {
   // Session updates of this connection, called from the read loop (never under a lock of the
   // connection). A callback that throws is stopped there; delivery goes on.
   std::function<void(const SessionUpdate&)> on_session_update;
+  // The params of every session/update of a session not being resumed or loaded, before any
+  // other handling (the structured edit routing); called from the read loop outside every lock
+  // of the connection.
+  std::function<void(const canonical::Value& params)> on_edit_update;
   // Where a session id stands; every session counts as current when empty (a bare connection).
   std::function<SessionBinding(std::string_view session_id)> session_binding;
   // The public events of one update of a current session, in order, called from the read loop
@@ -232,6 +236,8 @@ class Connection {
   void SetHost(std::string host) { host_ = std::move(host); }
   const std::string& Host() const { return host_; }
   const LaunchSpec& Spec() const { return spec_; }
+  // Whether the request of this id still waits for its reply.
+  bool RequestPending(int64_t id) const { return pending_.Contains(id); }
   pid_t PID() const;
 
  private:

@@ -118,6 +118,8 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
       }
     }
   } end_projection{this, turn, state};
+  // A title the agent gave the session in an earlier turn reaches this one too.
+  DispatchEvents(&conn, key, projector.SessionTitle(state->session.id));
 
   canonical::Object members{{"sessionId", state->session.id}, {"prompt", blocks}};
   canonical::Object meta;

@@ -94,6 +94,10 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
       gate->sup->DispatchEvents(self->load(), SessionKey(provider, profile, session_id), events);
     }
   };
+  o.on_edit_update = [gate = gate_, self](const canonical::Value& params) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->DispatchEditUpdate(self->load(), params);
+  };
   o.notifications.memory_origin = [gate = gate_, self](std::string_view params) {
     std::shared_lock gated(gate->mu);
     if (gate->sup != nullptr) gate->sup->MemoryOriginNotification(self->load(), params);

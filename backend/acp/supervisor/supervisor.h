@@ -589,6 +589,9 @@ class Supervisor {
   void ActivateEditSubscription(const ActiveTurn& turn, int64_t request_id,
                                 const sync::Context& ctx);
   void FinishEditSubscription(const ActiveTurn& turn);
+  // A session/update of the connection marked with a structured edit origin, reduced and handed
+  // to its subscribed turn's edit callback; anything else is ignored.
+  void DispatchEditUpdate(const Connection* conn, const canonical::Value& params);
   // A runtime's report of the native turn a prompt started (raw params).
   void MemoryOriginNotification(const Connection* conn, std::string_view raw_params);
   // Terminals: none is ever granted, so the turn's bookkeeping is empty.
