@@ -93,6 +93,11 @@ struct ConnectionOptions {
   // Session updates of this connection, called from the read loop (never under a lock of the
   // connection). A callback that throws is stopped there; delivery goes on.
   std::function<void(const SessionUpdate&)> on_session_update;
+  // Every update of a current session with the public events it gave, after the projection
+  // and before the events are delivered (the native subagent observers); from the read loop.
+  std::function<void(const std::string& session_id, const canonical::Value& update,
+                     const std::vector<PublicEvent>& events)>
+      on_projected_update;
   // The params of every session/update of a session not being resumed or loaded, before any
   // other handling (the structured edit routing); called from the read loop outside every lock
   // of the connection.
@@ -175,6 +180,7 @@ class Connection {
   void ClearProjection(const std::string& session_id) { projector_->Clear(session_id); }
   // The public task projector of the connection's sessions.
   PublicTaskProjector& Projector() { return *projector_; }
+  const PublicTaskProjector& Projector() const { return *projector_; }
   // A notification written under ctx (and the request time-out).
   Status Notify(const sync::Context& ctx, std::string_view method, const canonical::Value& params);
   // One encoded frame written under the write lock with no time limit (answers to the agent).

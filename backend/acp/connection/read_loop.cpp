@@ -265,6 +265,7 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
   }
   SafeCall(options_.on_session_update, u);
   std::vector<PublicEvent> events = projector_->Project(u.session_id, u.update);
+  SafeCall(options_.on_projected_update, u.session_id, u.update, events);
   if (!events.empty()) SafeCall(options_.on_public_events, u.session_id, events);
 }
 

@@ -94,6 +94,16 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
       gate->sup->DispatchEvents(self->load(), SessionKey(provider, profile, session_id), events);
     }
   };
+  o.on_projected_update = [gate = gate_, self](const std::string& session_id,
+                                               const canonical::Value& update,
+                                               const std::vector<PublicEvent>& events) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup == nullptr) return;
+    const ObservedTime now{platform::time::SystemClock().Now().UnixMillis(),
+                           std::chrono::steady_clock::now()};
+    gate->sup->ObserveCodexSpawnSelection(self->load(), session_id, update);
+    gate->sup->ObserveCodexSubagentAt(self->load(), session_id, update, events, now);
+  };
   o.on_edit_update = [gate = gate_, self](const canonical::Value& params) {
     std::shared_lock gated(gate->mu);
     if (gate->sup != nullptr) gate->sup->DispatchEditUpdate(self->load(), params);

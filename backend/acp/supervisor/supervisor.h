@@ -279,6 +279,15 @@ errors::Result<SessionFailure> ParseClaudeSessionFailure(const canonical::Value&
 
 class Supervisor {
  public:
+  // The live native children of a retained Codex parent session: not live when no current
+  // session matches; kErrNativeObservationCapacity once the session hit a bound.
+  errors::Result<NativeSubagentSnapshot> CodexNativeSnapshot(std::string_view profile,
+                                                             std::string_view route_digest,
+                                                             std::string_view session_id);
+  // The runtime generation public reads of a scope are judged against; ok only while the
+  // supervisor is open and the scope is not empty.
+  std::pair<uint64_t, bool> PublicReadEpoch(std::string_view scope);
+
   // Applies the defaults and checks the options and every route; starts nothing.
   static errors::Result<std::unique_ptr<Supervisor>> New(SupervisorOptions options);
   ~Supervisor();  // closes
@@ -589,6 +598,25 @@ class Supervisor {
   void ActivateEditSubscription(const ActiveTurn& turn, int64_t request_id,
                                 const sync::Context& ctx);
   void FinishEditSubscription(const ActiveTurn& turn);
+  // The native Codex children of a session: a completed spawn call's requested selection, and
+  // a child's activity with the one public event it gave, each recorded only while the session
+  // is the current one on its route.
+  void ObserveCodexSpawnSelection(const Connection* conn, const std::string& session_id,
+                                  const canonical::Value& update);
+  void ObserveCodexSubagentAt(const Connection* conn, const std::string& session_id,
+                              const canonical::Value& update,
+                              const std::vector<PublicEvent>& events, ObservedTime now);
+  // Under mu_: whether the state is the live, current-generation Codex session of its route
+  // with the subagent projection and the given durable route digest.
+  bool CodexObserverCurrentLocked(const std::shared_ptr<SessionState>& state,
+                                  std::string_view scope, std::string_view route_digest);
+  // Under mu_: the current session state of this connection for an update of the session.
+  std::shared_ptr<SessionState> CodexObservedSessionLocked(const Connection* conn,
+                                                           const std::string& session_id);
+  std::shared_ptr<SessionState> RetainedCodexParentLocked(std::string_view profile,
+                                                          std::string_view route_digest,
+                                                          std::string_view session_id);
+  friend class CodexPublicChildRegistry;
   // A session/update of the connection marked with a structured edit origin, reduced and handed
   // to its subscribed turn's edit callback; anything else is ignored.
   void DispatchEditUpdate(const Connection* conn, const canonical::Value& params);
