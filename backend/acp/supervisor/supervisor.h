@@ -82,6 +82,10 @@ struct SupervisorOptions {
   // Those of them whose routes may report successful structured edits; nullopt: the built-in
   // list (the release build's reviewed artifacts).
   std::optional<std::vector<std::string>> structured_edit_artifacts;
+  // The reviewed Grok native releases (executable SHA-256 and framework prompt transport, in
+  // the order they are tried) whose subagent notifications are observed; nullopt: the built-in
+  // list (empty in this build: no release is reviewed).
+  std::optional<std::vector<std::pair<std::string, std::string>>> grok_native_releases;
   // The monotonic clock of the interaction wait summaries; steady_clock when empty.
   std::function<SteadyTime()> steady_now;
   // Starts one connection; Connection::Start when empty.
@@ -284,6 +288,12 @@ class Supervisor {
   errors::Result<NativeSubagentSnapshot> CodexNativeSnapshot(std::string_view profile,
                                                              std::string_view route_digest,
                                                              std::string_view session_id);
+  // The native subagents of a retained session: the Codex snapshot for host "codex"; for
+  // "grok_build" the Grok observations of the reviewed native session of the scope and route
+  // digest; otherwise, or when none is current, an empty snapshot that is not live.
+  errors::Result<NativeSubagentSnapshot> NativeSubagentsForRetainedSession(
+      std::string_view host, std::string_view scope, std::string_view route_digest,
+      std::string_view session_id);
   // The runtime generation public reads of a scope are judged against; ok only while the
   // supervisor is open and the scope is not empty.
   std::pair<uint64_t, bool> PublicReadEpoch(std::string_view scope);
@@ -617,6 +627,12 @@ class Supervisor {
                                                           std::string_view route_digest,
                                                           std::string_view session_id);
   friend class CodexPublicChildRegistry;
+  // A Grok vendor session notification (raw params) of a reviewed native connection: subagent
+  // spawns, progress and finishes recorded for the session and given to its running turn.
+  void GrokSubagentNotification(const Connection* conn, std::string_view raw_params);
+  bool ReviewedGrokNative(const Connection& conn) const;
+  bool GrokObserverCurrentLocked(const std::shared_ptr<SessionState>& state, const Connection* conn,
+                                 std::string_view scope);
   // A session/update of the connection marked with a structured edit origin, reduced and handed
   // to its subscribed turn's edit callback; anything else is ignored.
   void DispatchEditUpdate(const Connection* conn, const canonical::Value& params);
@@ -678,6 +694,7 @@ class Supervisor {
 
   SupervisorOptions options_;
   std::vector<std::string> memory_origin_artifacts_, structured_edit_artifacts_;
+  std::vector<std::pair<std::string, std::string>> grok_native_releases_;
   std::map<std::string, EditSubscription> edit_subscriptions_;  // by edit request id
   std::string framework_rules_authority_;
   Timing timing_;

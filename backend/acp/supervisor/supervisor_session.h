@@ -101,6 +101,14 @@ struct SessionState {
   std::optional<std::map<std::string, CodexObservedChild>> codex_subagents;
   std::optional<std::map<std::string, CodexSpawnSelection>> codex_spawn_selections;
   bool native_observer_unavailable = false;
+  // The Grok native subagents of the session, under the supervisor lock: by observation key
+  // (child session, NUL, subagent id, and NUL and the attempt when given), and whether a spawn
+  // found the registry full.
+  struct GrokRegistry {
+    std::map<std::string, NativeSubagentObservation> tasks;
+    bool limited = false;
+  };
+  std::optional<GrokRegistry> grok_subagents;
 };
 
 // What the reply of a start or reattachment proved of its session.
