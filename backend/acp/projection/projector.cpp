@@ -292,7 +292,7 @@ std::vector<PublicEvent> PublicTaskProjector::ProjectGrokPromptUsageContract(
 }
 
 std::vector<PublicEvent> PublicTaskProjector::ProjectGrokTurnUsage(std::string_view contract,
-                                                                   const Value& update) {
+                                                                   const Value& update) const {
   if (contract != kGrokPromptUsageContract ||
       StringMember(update, "sessionUpdate") != "turn_completed") {
     return {};

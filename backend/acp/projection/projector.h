@@ -85,7 +85,7 @@ class PublicTaskProjector {
       const std::vector<AdvertisedModel>& models);
   // The turn usage of a Grok "turn_completed" update under the contract.
   std::vector<PublicEvent> ProjectGrokTurnUsage(std::string_view contract,
-                                                const canonical::Value& update);
+                                                const canonical::Value& update) const;
 
  private:
   PublicTaskProjector() = default;
@@ -102,7 +102,7 @@ class PublicTaskProjector {
     ToolActivityState tools;
     SessionActivityState activity;
   };
-  uint64_t Next() { return sequence_.fetch_add(1) + 1; }
+  uint64_t Next() const { return sequence_.fetch_add(1) + 1; }
   int64_t NowMS() const;
   TurnState& StateLocked(const std::string& session_id);
   std::vector<PublicEvent> AssistantText(TurnState& s, const canonical::Value& update);
@@ -124,7 +124,7 @@ class PublicTaskProjector {
   int64_t max_text_ = 200000;
   bool grok_native_ = false;
   const platform::time::Clock* clock_ = nullptr;
-  std::atomic<uint64_t> sequence_{0};
+  mutable std::atomic<uint64_t> sequence_{0};
   std::map<std::string, std::string> titles_;
   std::map<std::string, TurnState> sessions_;
 };

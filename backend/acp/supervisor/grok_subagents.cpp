@@ -242,3 +242,39 @@ errors::Result<NativeSubagentSnapshot> Supervisor::NativeSubagentsForRetainedSes
 }
 
 }  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+
+std::string GrokUsageContract(const Route& route, const Capability& cap) {
+  if (route.provider != "grok" || !route.identity || !route.identity->Validate()) return "";
+  const DurableRouteIdentity& id = *route.identity;
+  if (id.host != "grok_build" || id.adapter_family != "grok-build-native-acp" ||
+      !ProtocolVersionOne(cap.protocol_version) || cap.agent.version.empty() ||
+      !GrokNegotiatedVersionMatches(route, cap)) {
+    return "";
+  }
+  // A runtime version other than the agent's would need its release named for the usage
+  // contract; no such release is known here.
+  if (id.provider_runtime_version != cap.agent.version) return "";
+  return std::string(kGrokPromptUsageContract);
+}
+
+void Supervisor::GrokTurnUsage(const Connection* conn, const std::string& session_id,
+                               const Value& update) {
+  const Value* kind = Member(&update, "sessionUpdate");
+  if (conn == nullptr || kind == nullptr || !kind->IsString() ||
+      kind->AsString() != "turn_completed") {
+    return;
+  }
+  const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, session_id);
+  std::string contract;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end() || it->second->conn.get() != conn) return;
+    contract = GrokUsageContract(it->second->route, conn->Cap());
+  }
+  DispatchEvents(conn, key, conn->Projector().ProjectGrokTurnUsage(contract, update));
+}
+
+}  // namespace darovidiz::acp

@@ -641,6 +641,48 @@ TEST_F(GrokActionTest, NativeSubagentBoundsAndProfiles) {
   }
 }
 
+// On the native Grok route the turn's usage comes from the prompt reply and from the runtime's
+// turn completion update; another negotiated protocol gives none.
+TEST_F(GrokActionTest, PromptAndTurnUsage) {
+  const std::string completed =
+      R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"turn_completed","usage":{"inputTokens":4,"outputTokens":2,"totalTokens":6,"costUsdTicks":99}}}}})";
+  for (int protocol : {1, 2}) {
+    SCOPED_TRACE(protocol);
+    Route route = GrokRoute(completed);
+    // The reply carries the prompt usage under _meta.
+    LaunchSpec spec = Spec(
+        R"({"methods":{"initialize":{"result":{"protocolVersion":)" + std::to_string(protocol) +
+        R"(,"agentInfo":{"name":"grok","version":"9.9.9"}}},
+             "session/new":{"echoReceipts":true},
+             "session/prompt":{"actions":[)" +
+        completed +
+        R"(],"result":{"stopReason":"end_turn","_meta":{"modelId":"grok-4","totalTokens":50,"usage":{"inputTokens":30,"outputTokens":20,"totalTokens":50,"costIsPartial":true,"costUsdTicks":7}}}}}})");
+    spec.argv.insert(spec.argv.end(), route.launch.argv.begin() + 3, route.launch.argv.end());
+    spec.provider = "grok";
+    spec.executable_sha256 = route.launch.executable_sha256;
+    spec.framework_prompt_transport = route.launch.framework_prompt_transport;
+    route.launch = spec;
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = GrokRequest(route, {});
+    std::vector<ProviderTurnUsage> usage;
+    req.on_event = [&](const PublicEvent& e) {
+      if (e.type == "provider_usage") usage.push_back(*e.provider_turn_usage);
+    };
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    if (protocol == 2) {
+      EXPECT_TRUE(usage.empty());
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->Message();
+    ASSERT_EQ(usage.size(), 2u);
+    EXPECT_EQ(usage[0].total_tokens, 6);
+    EXPECT_EQ(usage[0].cost_usd_ticks, 99);
+    EXPECT_EQ(usage[1].total_tokens, 50);
+    EXPECT_FALSE(usage[1].cost_usd_ticks.has_value());  // the cost is partial
+  }
+}
+
 TEST_F(GrokActionTest, ListedActionsOfAnOwnedSession) {
   struct Case {
     std::string name;

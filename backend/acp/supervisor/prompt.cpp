@@ -162,6 +162,11 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
   if (provider == "codex") {
     DispatchEvents(&conn, key, projector.ProjectPromptResult(*reply));
   }
+  if (const std::string contract = GrokUsageContract(state->route, conn.Cap()); !contract.empty()) {
+    std::vector<AdvertisedModel> models;
+    for (const Model& m : conn.Cap().models) models.push_back({m.id, m.context_window_tokens});
+    DispatchEvents(&conn, key, projector.ProjectGrokPromptUsageContract(contract, *reply, models));
+  }
   auto take_text = [&] {
     std::lock_guard lock(mu_);
     auto it = texts_.find(key);

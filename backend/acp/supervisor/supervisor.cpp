@@ -110,6 +110,7 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
                            std::chrono::steady_clock::now()};
     gate->sup->ObserveCodexSpawnSelection(self->load(), session_id, update);
     gate->sup->ObserveCodexSubagentAt(self->load(), session_id, update, events, now);
+    gate->sup->GrokTurnUsage(self->load(), session_id, update);
   };
   o.on_edit_update = [gate = gate_, self](const canonical::Value& params) {
     std::shared_lock gated(gate->mu);

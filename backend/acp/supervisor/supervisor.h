@@ -627,6 +627,9 @@ class Supervisor {
                                                           std::string_view route_digest,
                                                           std::string_view session_id);
   friend class CodexPublicChildRegistry;
+  // The turn usage of a Grok "turn_completed" update, under the contract of the session's route.
+  void GrokTurnUsage(const Connection* conn, const std::string& session_id,
+                     const canonical::Value& update);
   // A Grok vendor session notification (raw params) of a reviewed native connection: subagent
   // spawns, progress and finishes recorded for the session and given to its running turn.
   void GrokSubagentNotification(const Connection* conn, std::string_view raw_params);
@@ -744,5 +747,9 @@ bool MemoryOriginIdentifier(std::string_view id);
 // Whether a Grok route pinned to a three-part runtime version runs an agent that reported that
 // version; true for every other route.
 bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap);
+// The Grok prompt usage contract of a route on a connection's capability: kGrokPromptUsageContract
+// for the native Grok Build route whose agent negotiated protocol 1 and reported the route's own
+// runtime version; empty otherwise.
+std::string GrokUsageContract(const Route& route, const acp::Capability& cap);
 
 }  // namespace darovidiz::acp
