@@ -156,5 +156,37 @@ TEST_F(CodexChildrenTest, LiveObservationSnapshotAndRegistryMerge) {
   EXPECT_FALSE((*sup)->CodexNativeSnapshot(kProfile, digest, "s-1").value().live);
 }
 
+// Within one turn the projection's own bound of 128 tasks comes first: the 129th child gets no
+// task event, so it is not observed, and the session's snapshot stays whole.
+TEST_F(CodexChildrenTest, OneTurnObservesAtMost128Children) {
+  std::string actions;
+  for (int i = 0; i < 129; ++i) {
+    actions += (i ? "," : "") + Subagent("t" + std::to_string(i), "th-" + std::to_string(i),
+                                         "started", "Start subagent W");
+  }
+  LaunchSpec spec = Spec(R"({"methods":{"session/new":{"echoReceipts":true},
+      "session/prompt":{"actions":[)" +
+                         actions + R"(],"result":{"stopReason":"end_turn"}}}})");
+  spec.profile_id = kProfile;
+  spec.public_task_projection_policy = "codex_subagent_activity_v1";
+  Route route = ReviewedCodexRoute(RouteOf(spec, "codex"), std::string(64, 'e'));
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req;
+  req.turn_key = "turn-1";
+  req.route = route;
+  req.prompt = "Go";
+  req.runtime_scope = std::string("codex") + '\0' + kProfile;
+  size_t started = 0;
+  req.on_event = [&](const PublicEvent& e) { started += e.type == "task_started"; };
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  EXPECT_EQ(started, 128u);  // the projector's own bound of tasks per turn
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, route.identity->Digest().value(), "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  EXPECT_TRUE(snapshot->live);
+  EXPECT_EQ(snapshot->tasks.size(), 128u);
+}
+
 }  // namespace
 }  // namespace darovidiz::acp
