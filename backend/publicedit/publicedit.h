@@ -56,6 +56,27 @@ struct Receipt {
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
+// One file edit as the agent runtime reported it, before the daemon grades it against the
+// workspace (verification "unverified" until then). Texts and digests are set only with
+// evidence "complete".
+struct StructuredEditReceipt {
+  int64_t version = 0;
+  std::string id;
+  int64_t sequence = 0;
+  std::string path;
+  std::string previous_path;
+  std::string kind;  // "add", "modify", "delete", "rename"
+  bool old_exists = false;
+  std::optional<std::string> old_text;
+  std::optional<std::string> new_text;
+  std::string before_sha256;
+  std::string after_sha256;
+  std::string evidence_state;
+  std::string verification;
+  std::string provenance;
+  friend bool operator==(const StructuredEditReceipt&, const StructuredEditReceipt&) = default;
+};
+
 // The public edits of one turn, in the order they were first merged.
 struct Projection {
   int64_t version = 1;

@@ -82,7 +82,8 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
 
   // The projector comes first: a policy it refuses starts no process.
   errors::Result<std::unique_ptr<PublicTaskProjector>> projector = PublicTaskProjector::New(
-      spec.public_task_projection_policy, spec.profile_id, options.max_response_chars);
+      spec.public_task_projection_policy, spec.profile_id, options.max_response_chars, nullptr,
+      GrokToolMetaKey(options.vendor_domain.empty() ? "" : options.vendor_domain + "/"));
   if (!projector) return std::unexpected(projector.error());
 
   ownedprocess::StartRequest request;
@@ -101,6 +102,13 @@ errors::Result<std::unique_ptr<Connection>> Connection::Start(const sync::Contex
   c->options_ = std::move(options);
   c->process_ = std::move(*process);
   c->projector_ = std::move(*projector);
+  // An untitled MCP tool approval takes the public title of its pending tool call.
+  if (!c->options_.pending_tool_title) {
+    c->options_.pending_tool_title = [p = c->projector_.get()](std::string_view session_id,
+                                                               std::string_view call) {
+      return p->PendingToolTitle(session_id, call);
+    };
+  }
   ownedprocess::Process* p = c->process_.get();
   auto reader = NewFrameReader(
       [p](char* buf, size_t size) { return p->Stdout().Read(sync::Background(), buf, size); },

@@ -93,6 +93,15 @@ struct ConnectionOptions {
   // Session updates of this connection, called from the read loop (never under a lock of the
   // connection). A callback that throws is stopped there; delivery goes on.
   std::function<void(const SessionUpdate&)> on_session_update;
+  // Every update of a current session with the public events it gave, after the projection
+  // and before the events are delivered (the native subagent observers); from the read loop.
+  std::function<void(const std::string& session_id, const canonical::Value& update,
+                     const std::vector<PublicEvent>& events)>
+      on_projected_update;
+  // The params of every session/update of a session not being resumed or loaded, before any
+  // other handling (the structured edit routing); called from the read loop outside every lock
+  // of the connection.
+  std::function<void(const canonical::Value& params)> on_edit_update;
   // Where a session id stands; every session counts as current when empty (a bare connection).
   std::function<SessionBinding(std::string_view session_id)> session_binding;
   // The public events of one update of a current session, in order, called from the read loop
@@ -171,6 +180,7 @@ class Connection {
   void ClearProjection(const std::string& session_id) { projector_->Clear(session_id); }
   // The public task projector of the connection's sessions.
   PublicTaskProjector& Projector() { return *projector_; }
+  const PublicTaskProjector& Projector() const { return *projector_; }
   // A notification written under ctx (and the request time-out).
   Status Notify(const sync::Context& ctx, std::string_view method, const canonical::Value& params);
   // One encoded frame written under the write lock with no time limit (answers to the agent).
@@ -232,6 +242,8 @@ class Connection {
   void SetHost(std::string host) { host_ = std::move(host); }
   const std::string& Host() const { return host_; }
   const LaunchSpec& Spec() const { return spec_; }
+  // Whether the request of this id still waits for its reply.
+  bool RequestPending(int64_t id) const { return pending_.Contains(id); }
   pid_t PID() const;
 
  private:

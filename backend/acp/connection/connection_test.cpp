@@ -1040,6 +1040,51 @@ TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
   }
 }
 
+TEST_F(InteractionTest, UntitledCodexToolApprovalsReadTheConnectionsOwnProjection) {
+  // With no title hook given, the connection asks its projection: the tool call the agent
+  // announced just before titles the approval; a finished or unknown call titles nothing, and
+  // the approval is then answered at once.
+  auto tool = [](std::string_view id, std::string_view status) {
+    return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"tool_call","toolCallId":")" +
+           std::string(id) + R"(","kind":"execute","title":"Run the linter","status":")" +
+           std::string(status) + R"("}}})";
+  };
+  auto approval = [](int id, std::string_view call) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"session/request_permission","params":{"sessionId":"s-1","_meta":{"is_mcp_tool_approval":true},"toolCall":{"toolCallId":")" +
+           std::string(call) +
+           R"("},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
+  };
+  struct Case {
+    std::string status, asked;
+    std::string want;  // "" when the approval stays untitled
+  } cases[] = {{"pending", "call-1", "Run the linter"},
+               {"in_progress", "call-1", "Run the linter"},
+               {"completed", "call-1", ""},
+               {"pending", "call-2", ""}};
+  for (const Case& c : cases) {
+    auto queue = std::make_shared<InteractionQueue>();
+    LaunchSpec spec =
+        Spec(R"({"methods":{"x/ask":{"actions":[)" + RawAction(tool("call-1", c.status)) + "," +
+             RawAction(approval(5, c.asked)) + "]}}}");
+    spec.provider = "codex";
+    spec.framework_prompt_transport = "codex-acp-1.13.1-addendum-v1";
+    ConnectionOptions o;
+    o.interactions = queue;
+    auto conn = Ready(spec, std::move(o));
+    ASSERT_NE(conn, nullptr);
+    queue->RegisterTurn("t", conn.get(), "s-1");
+    ASSERT_TRUE(conn->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
+    const std::vector<Interaction> listed = queue->Interactions("t");
+    // An approval left untitled is not put to the owner.
+    ASSERT_EQ(listed.size(), c.want.empty() ? 0u : 1u) << c.status << " " << c.asked;
+    if (!listed.empty()) {
+      EXPECT_EQ(listed[0].message, c.want);
+    }
+    queue->EndTurn("t");
+  }
+}
+
 TEST_F(InteractionTest, PendingAndRequestIDBounds) {
   // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
   std::string methods;

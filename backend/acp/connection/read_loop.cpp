@@ -239,7 +239,9 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
   u.params = *params;
   std::optional<std::vector<SlashCommand>> commands = ParseAvailableCommands(u.update);
 
-  if (Loading(u.session_id)) {
+  const bool loading = Loading(u.session_id);
+  if (!loading && options_.on_edit_update) SafeCall(options_.on_edit_update, *params);
+  if (loading) {
     if (commands) commands_.Buffer(u.session_id, std::move(*commands));
     return;
   }
@@ -263,6 +265,7 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
   }
   SafeCall(options_.on_session_update, u);
   std::vector<PublicEvent> events = projector_->Project(u.session_id, u.update);
+  SafeCall(options_.on_projected_update, u.session_id, u.update, events);
   if (!events.empty()) SafeCall(options_.on_public_events, u.session_id, events);
 }
 

@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
-#include <cmath>
+#include <algorithm>
 #include <optional>
 
+#include "acp/projection/json_members.h"
 #include "acp/projection/public_text.h"
+#include "acp/projection/usage.h"
 #include "platform/crypto/crypto.h"
 
 namespace darovidiz::acp {
@@ -14,38 +16,9 @@ namespace {
 namespace crypto = platform::crypto;
 using canonical::Value;
 
-constexpr int64_t kMaxTokens = 2000000000;
-
-const Value* Member(const Value& v, std::string_view key) {
-  return v.IsObject() ? v.AsObject().Find(key) : nullptr;
-}
-
-std::string_view StringMember(const Value& v, std::string_view key) {
-  const Value* m = Member(v, key);
-  return m != nullptr && m->IsString() ? m->AsString() : std::string_view();
-}
-
-// A JSON number without fraction in 0..bound.
-std::optional<int64_t> BoundedCount(const Value* v, int64_t bound) {
-  if (v == nullptr) return std::nullopt;
-  if (v->IsInt()) {
-    auto [n, ok] = v->AsInt().Int64();
-    if (!ok || n < 0 || n > bound) return std::nullopt;
-    return n;
-  }
-  if (!v->IsFloat()) return std::nullopt;
-  const double d = v->AsFloat();
-  if (!std::isfinite(d) || d != std::floor(d) || d < 0 || d > static_cast<double>(bound)) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(d);
-}
-
-// The only member of an object, when it has exactly one and it is named key.
-const Value* OnlyMember(const Value* v, std::string_view key) {
-  if (v == nullptr || !v->IsObject() || v->AsObject().size() != 1) return nullptr;
-  return v->AsObject().Find(key);
-}
+using json::Member;
+using json::OnlyMember;
+using json::StringMember;
 
 std::string UpdateKind(const Value& update) {
   std::string_view kind = StringMember(update, "sessionUpdate");
@@ -69,7 +42,7 @@ std::string CodexObservedTaskID(std::string_view profile, std::string_view sessi
 
 errors::Result<std::unique_ptr<PublicTaskProjector>> PublicTaskProjector::New(
     std::string_view policy, std::string_view profile, int64_t max_text,
-    const platform::time::Clock* clock) {
+    const platform::time::Clock* clock, std::string_view grok_tool_key) {
   if (!policy.empty() && policy != kCodexSubagentPolicy && policy != kClaudeAgentTaskPolicy) {
     return errors::Fail(kErrUnsupportedProjectionPolicy);
   }
@@ -92,6 +65,7 @@ errors::Result<std::unique_ptr<PublicTaskProjector>> PublicTaskProjector::New(
                      : static_cast<int64_t>(kMaxPublicTextBytes);
   p->grok_native_ = policy.empty() && RE2::FullMatch(profile, kGrokNative);
   p->clock_ = clock;
+  p->grok_tool_key_ = std::string(grok_tool_key);
   return p;
 }
 
@@ -120,6 +94,28 @@ std::vector<PublicEvent> PublicTaskProjector::EndTurn(const std::string& session
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return {};
   std::vector<PublicEvent> out;
+  // Unfinished tool calls first, in the order they were made.
+  std::vector<ObservedTool*> open;
+  for (auto& [call, tool] : it->second.tools.public_tools) {
+    if (tool.activity.status != "completed" && tool.activity.status != "failed") {
+      open.push_back(&tool);
+    }
+  }
+  std::sort(open.begin(), open.end(), [](const ObservedTool* a, const ObservedTool* b) {
+    return a->activity.id.size() != b->activity.id.size()
+               ? a->activity.id.size() < b->activity.id.size()
+               : a->activity.id < b->activity.id;
+  });
+  const int64_t now = NowMS();
+  for (ObservedTool* tool : open) {
+    tool->activity.status = "unknown";
+    tool->activity.elapsed_ms = std::max<int64_t>(0, now - tool->started_ms);
+    PublicEvent e;
+    e.sequence = Next();
+    e.type = "tool_activity";
+    e.activities = {tool->activity};
+    out.push_back(std::move(e));
+  }
   for (auto& [key, task] : it->second.tasks) {
     if (task.status == "unknown") continue;
     task.status = "unknown";
@@ -143,11 +139,84 @@ std::vector<PublicEvent> PublicTaskProjector::Project(const std::string& session
   const std::string kind = UpdateKind(update);
   if (std::vector<PublicEvent> usage = Usage(kind, update); !usage.empty()) return usage;
   if (kind == "agent_message_chunk") return AssistantText(s, update);
-  // Tool and session activity are not projected by this build, so the policy's own projection
-  // is next.
+  std::vector<PublicEvent> tools = ToolEvents(s, kind, update);
+  if (grok_native_ && !tools.empty() && s.text_bytes > 0) s.text_boundary = true;
+  std::vector<PublicEvent> session = SessionEvents(session_id, s, kind, update);
+  if (!session.empty()) {
+    tools.insert(tools.end(), std::make_move_iterator(session.begin()),
+                 std::make_move_iterator(session.end()));
+    return tools;
+  }
+  if (!tools.empty()) return tools;
   if (policy_ == kCodexSubagentPolicy) return ProjectCodex(session_id, s, update);
   if (policy_ == kClaudeAgentTaskPolicy) return ProjectClaude(s, kind, update);
   return {};
+}
+
+std::vector<PublicEvent> PublicTaskProjector::ToolEvents(TurnState& s, std::string_view kind,
+                                                         const Value& update) {
+  if (kind != "tool_call" && kind != "tool_call_update") return {};
+  const ToolMetadataClass cls = ToolMetadata(update, grok_native_, grok_tool_key_);
+  std::optional<publicactivity::Activity> a =
+      ProjectToolActivity(s.tools, kind, update, cls, NowMS());
+  if (!a) return {};
+  PublicEvent e;
+  e.type = "tool_activity";
+  e.activities = {std::move(*a)};
+  e.sequence = Next();
+  return {std::move(e)};
+}
+
+std::vector<PublicEvent> PublicTaskProjector::SessionEvents(const std::string& session_id,
+                                                            TurnState& s, std::string_view kind,
+                                                            const Value& update) {
+  PublicEvent e;
+  if (kind == "session_info_update") {
+    std::optional<std::string> title = SessionInfoTitle(update);
+    if (!title) return {};
+    auto held = titles_.find(session_id);
+    if (titles_.size() < kMaxRememberedTitles || (held != titles_.end() && !held->second.empty())) {
+      titles_[session_id] = *title;
+    }
+    e.type = "session_title";
+    e.title = std::move(*title);
+  } else {
+    const ToolMetadataClass cls = ToolMetadata(update, grok_native_, grok_tool_key_);
+    std::optional<SessionActivityEvent> a =
+        ProjectToolSessionActivity(s.activity, kind, update, cls, s.tools.private_tools);
+    if (!a) return {};
+    e.type = a->type;
+    e.activity = a->phase;
+    e.files_read = a->files_read;
+    e.files_edited = a->files_edited;
+  }
+  e.sequence = Next();
+  return {std::move(e)};
+}
+
+std::vector<PublicEvent> PublicTaskProjector::SessionTitle(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  auto it = titles_.find(session_id);
+  if (it == titles_.end() || it->second.empty()) return {};
+  PublicEvent e;
+  e.type = "session_title";
+  e.title = it->second;
+  e.sequence = Next();
+  return {std::move(e)};
+}
+
+std::string PublicTaskProjector::PendingToolTitle(std::string_view session_id,
+                                                  std::string_view tool_call_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return "";
+  const ToolActivityState& t = it->second.tools;
+  const std::string id(tool_call_id);
+  if (t.private_tools.contains(id)) return "";
+  auto tool = t.public_tools.find(id);
+  if (tool == t.public_tools.end()) return "";
+  const std::string& status = tool->second.activity.status;
+  return status == "pending" || status == "in_progress" ? tool->second.activity.title : "";
 }
 
 std::string PublicTaskProjector::MessageIdentity(const Value& update) const {
@@ -190,39 +259,51 @@ std::vector<PublicEvent> PublicTaskProjector::AssistantText(TurnState& s, const 
 
 std::vector<PublicEvent> PublicTaskProjector::Usage(std::string_view kind, const Value& update) {
   if (kind != "usage_update") return {};
-  const std::optional<int64_t> used = BoundedCount(Member(update, "used"), kMaxTokens);
-  const std::optional<int64_t> size = BoundedCount(Member(update, "size"), kMaxTokens);
-  if (!used || !size || *size == 0) return {};
-  if (const Value* meta = Member(update, "_meta");
-      meta != nullptr && meta->IsObject() &&
-      meta->AsObject().Contains("vantorel_context_breakdown_v1")) {
-    // An estimated breakdown is not read by this build: no reading rather than a wrong one.
-    return {};
-  }
+  std::optional<ContextUsage> reading = UsageUpdateReading(policy_, update, NowMS());
+  if (!reading) return {};
   PublicEvent e;
   e.type = "context_usage";
-  e.context_usage = ContextUsage{.used = *used, .limit = *size, .observed_at_ms = NowMS()};
+  e.context_usage = std::move(reading);
   e.sequence = Next();
   return {std::move(e)};
 }
 
 std::vector<PublicEvent> PublicTaskProjector::ProjectPromptResult(const Value& result) {
-  if (policy_ != kCodexSubagentPolicy || StringMember(result, "stopReason") != "end_turn") {
-    return {};
-  }
-  const Value* meta = Member(result, "_meta");
-  const Value* usage = meta != nullptr ? Member(*meta, "vantorel_prompt_usage_v1") : nullptr;
-  if (usage == nullptr) return {};
-  const auto in = BoundedCount(Member(*usage, "input_tokens"), kMaxTokens);
-  const auto out = BoundedCount(Member(*usage, "output_tokens"), kMaxTokens);
-  const auto total = BoundedCount(Member(*usage, "total_tokens"), kMaxTokens);
-  if (!in || !out || !total || *in + *out != *total) return {};
+  if (policy_ != kCodexSubagentPolicy) return {};
+  std::optional<ProviderTurnUsage> usage = CodexPromptUsage(result, NowMS());
+  if (!usage) return {};
   PublicEvent e;
   e.type = "provider_usage";
-  e.provider_turn_usage = ProviderTurnUsage{.input_tokens = *in,
-                                            .output_tokens = *out,
-                                            .total_tokens = *total,
-                                            .observed_at_ms = NowMS()};
+  e.provider_turn_usage = std::move(usage);
+  e.sequence = Next();
+  return {std::move(e)};
+}
+
+std::vector<PublicEvent> PublicTaskProjector::ProjectGrokPromptUsageContract(
+    std::string_view contract, const Value& result, const std::vector<AdvertisedModel>& models) {
+  GrokPromptUsage usage = ReadGrokPromptUsage(contract, result, models, NowMS());
+  if (!usage.context && !usage.turn) return {};
+  PublicEvent e;
+  e.type = usage.context ? "context_usage" : "provider_usage";
+  e.context_usage = std::move(usage.context);
+  e.provider_turn_usage = std::move(usage.turn);
+  e.sequence = Next();
+  return {std::move(e)};
+}
+
+std::vector<PublicEvent> PublicTaskProjector::ProjectGrokTurnUsage(std::string_view contract,
+                                                                   const Value& update) const {
+  if (contract != kGrokPromptUsageContract ||
+      StringMember(update, "sessionUpdate") != "turn_completed") {
+    return {};
+  }
+  const Value* raw = Member(update, "usage");
+  std::optional<ProviderTurnUsage> usage =
+      raw != nullptr ? ParseGrokPromptTurnUsage(*raw, NowMS()) : std::nullopt;
+  if (!usage) return {};
+  PublicEvent e;
+  e.type = "provider_usage";
+  e.provider_turn_usage = std::move(usage);
   e.sequence = Next();
   return {std::move(e)};
 }

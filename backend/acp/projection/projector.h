@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "acp/projection/public_event.h"
+#include "acp/projection/session_activity.h"
+#include "acp/projection/tool_activity.h"
+#include "acp/projection/usage.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 #include "platform/time/time.h"
@@ -48,10 +51,11 @@ class PublicTaskProjector {
  public:
   // The policy is empty, kCodexSubagentPolicy or kClaudeAgentTaskPolicy; a non-empty policy
   // needs the pinned sidecar profile of its runtime. A text budget outside 1..200000 is 200000.
-  // The clock stamps usage readings (the system clock when null; not owned).
+  // The clock stamps usage readings and times tool calls (the system clock when null; not
+  // owned). grok_tool_key names the Grok canonical tool metadata member (GrokToolMetaKey).
   static errors::Result<std::unique_ptr<PublicTaskProjector>> New(
       std::string_view policy, std::string_view profile, int64_t max_text,
-      const platform::time::Clock* clock = nullptr);
+      const platform::time::Clock* clock = nullptr, std::string_view grok_tool_key = "");
 
   const std::string& Policy() const { return policy_; }
   int64_t MaxText() const { return max_text_; }
@@ -67,8 +71,21 @@ class PublicTaskProjector {
   void Clear(const std::string& session_id);
   // The events of one update object of a session/update notification; never fails.
   std::vector<PublicEvent> Project(const std::string& session_id, const canonical::Value& update);
+  // The remembered title of the session as a "session_title" event; none when it has none.
+  std::vector<PublicEvent> SessionTitle(const std::string& session_id);
+  // The public title of a tool call of the session's turn that is still pending or in
+  // progress; empty otherwise.
+  std::string PendingToolTitle(std::string_view session_id, std::string_view tool_call_id);
   // The turn usage of a finished prompt's result object (Codex policy only).
   std::vector<PublicEvent> ProjectPromptResult(const canonical::Value& result);
+  // The usage a Grok prompt result reports under the contract (empty: none holds), its context
+  // reading against the connection's advertised models.
+  std::vector<PublicEvent> ProjectGrokPromptUsageContract(
+      std::string_view contract, const canonical::Value& result,
+      const std::vector<AdvertisedModel>& models);
+  // The turn usage of a Grok "turn_completed" update under the contract.
+  std::vector<PublicEvent> ProjectGrokTurnUsage(std::string_view contract,
+                                                const canonical::Value& update) const;
 
  private:
   PublicTaskProjector() = default;
@@ -82,12 +99,18 @@ class PublicTaskProjector {
     int64_t text_bytes = 0;
     std::string last_message;
     bool text_boundary = false;
+    ToolActivityState tools;
+    SessionActivityState activity;
   };
-  uint64_t Next() { return sequence_.fetch_add(1) + 1; }
+  uint64_t Next() const { return sequence_.fetch_add(1) + 1; }
   int64_t NowMS() const;
   TurnState& StateLocked(const std::string& session_id);
   std::vector<PublicEvent> AssistantText(TurnState& s, const canonical::Value& update);
   std::vector<PublicEvent> Usage(std::string_view kind, const canonical::Value& update);
+  std::vector<PublicEvent> ToolEvents(TurnState& s, std::string_view kind,
+                                      const canonical::Value& update);
+  std::vector<PublicEvent> SessionEvents(const std::string& session_id, TurnState& s,
+                                         std::string_view kind, const canonical::Value& update);
   std::vector<PublicEvent> ProjectCodex(const std::string& session_id, TurnState& s,
                                         const canonical::Value& update);
   std::vector<PublicEvent> ProjectClaude(TurnState& s, std::string_view kind,
@@ -97,11 +120,11 @@ class PublicTaskProjector {
   std::string MessageIdentity(const canonical::Value& update) const;
 
   std::mutex mu_;
-  std::string policy_, profile_;
+  std::string policy_, profile_, grok_tool_key_;
   int64_t max_text_ = 200000;
   bool grok_native_ = false;
   const platform::time::Clock* clock_ = nullptr;
-  std::atomic<uint64_t> sequence_{0};
+  mutable std::atomic<uint64_t> sequence_{0};
   std::map<std::string, std::string> titles_;
   std::map<std::string, TurnState> sessions_;
 };

@@ -14,6 +14,7 @@
 #include "acp/supervisor/supervisor_testing.h"
 #include "internal/domain/fields.h"
 #include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -507,6 +508,179 @@ std::string Typed(const std::string& id, const std::string& tool, const std::str
       R"(","params":{"sessionId":"s-1","toolCall":{"toolCallId":"c","title":"Use a tool","rawInput":{"variant":"UseTool","tool_name":"vantorel__)" +
       tool + R"(","tool_input":{"request":)" + request +
       R"(}}},"options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]}})");
+}
+
+// Grok's native subagent notifications on the reviewed native route: each change a task event of
+// the running turn under its "grok_task_" id, and the session's registry in the live snapshot.
+TEST_F(GrokActionTest, NativeSubagentsBecomeTasksAndASnapshot) {
+  auto note = [](std::string_view kind, std::string_view child, std::string_view more = "",
+                 std::string_view parent = "s-1") {
+    const std::string frame =
+        R"({"jsonrpc":"2.0","method":"_x.ai/session_notification","params":{"sessionId":"s-1","update":{"sessionUpdate":")" +
+        std::string(kind) + R"(","child_session_id":")" + std::string(child) +
+        R"(","subagent_id":"sub-1","parent_session_id":")" + std::string(parent) + "\"" +
+        std::string(more) + "}}}";
+    return R"({"stdout":)" + canonical::Encode(canonical::Value(frame)).value() + "}";
+  };
+  struct Step {
+    std::string action;
+    std::string want;  // type:detail of the event, "" for none
+  } steps[] = {
+      {note("subagent_spawned", "c-1"), "task_started:start"},
+      {note("subagent_spawned", "c-1"), ""},  // a known key
+      {note("subagent_spawned", "c-1", R"(,"attempt_id":"a-2")"), "task_started:start"},
+      {note("subagent_spawned", "s-1"), ""},  // the child is the parent
+      {note("subagent_spawned", "c-2", "", "other"), ""},
+      {note("subagent_progress", "c-1"), "task_progress:activity_observed"},
+      {note("subagent_progress", "c-9"), ""},
+      {note("subagent_finished", "c-1", R"(,"status":"stopped")"), ""},
+      {note("subagent_finished", "c-1"), ""},  // no status
+      {note("subagent_finished", "c-1", R"(,"status":"completed")"),
+       "task_progress:result_reported"},
+      {note("subagent_progress", "c-1"), ""},  // after the finish
+      {note("subagent_finished", "c-1", R"(,"status":"failed")"), "task_progress:result_reported"},
+  };
+  std::string actions;
+  std::vector<std::string> want;
+  for (const Step& s : steps) {
+    actions += (actions.empty() ? "" : ",") + s.action;
+    if (!s.want.empty()) want.push_back(s.want);
+  }
+  Route route = GrokRoute(actions);
+  route.launch.profile_id = "grok:native:" + digest_;
+  route.vendor_extension_prefix = "_x.ai/";
+  SupervisorOptions o;
+  o.grok_native_releases = {{digest_, std::string(kGrokSessionRulesTransport)}};
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = GrokRequest(route, {});
+  std::vector<PublicEvent> events;
+  req.on_event = [&](const PublicEvent& e) {
+    if (e.type == "task_started" || e.type == "task_progress") events.push_back(e);
+  };
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  const std::string route_digest = route.identity->Digest().value();
+  auto oracle = [&](std::string_view key) {
+    return platform::oracle::RunPython(
+               "import hashlib,sys\n"
+               "d=b'vantorel.grok.observation.v1\\0'+sys.argv[1].encode()+b'\\0s-1\\0'+"
+               "sys.argv[2].encode().replace(b'|',b'\\0')\n"
+               "print('grok_task_'+hashlib.sha256(d).hexdigest()[:48], end='')",
+               {route_digest, std::string(key)})
+        .value_or("<no python>");
+  };
+  std::vector<std::string> got;
+  for (const PublicEvent& e : events) {
+    got.push_back(e.type + ":" + e.detail);
+    EXPECT_EQ(e.title, "Grok subagent");
+    EXPECT_EQ(e.sequence, 0u);
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].task_id, oracle("c-1|sub-1"));
+  EXPECT_EQ(events[1].task_id, oracle("c-1|sub-1|a-2"));
+  EXPECT_EQ(events[3].status, "unknown");
+
+  auto snap = (*sup)->NativeSubagentsForRetainedSession("grok_build", "rt-1", route_digest, "s-1");
+  ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+  EXPECT_TRUE(snap->live);
+  ASSERT_EQ(snap->tasks.size(), 2u);
+  for (const NativeSubagentObservation& t : snap->tasks) {
+    EXPECT_EQ(t.name, "Grok subagent");
+    if (t.id == oracle("c-1|sub-1")) {
+      EXPECT_EQ(t.reported_lifecycle, "finished");
+      EXPECT_TRUE(t.observed_elapsed_ms.has_value());
+    } else {
+      EXPECT_EQ(t.status, "in_progress");
+    }
+  }
+  EXPECT_FALSE(
+      (*sup)
+          ->NativeSubagentsForRetainedSession("grok_build", "rt-1", std::string(64, 'f'), "s-1")
+          .value()
+          .live);
+  EXPECT_FALSE((*sup)
+                   ->NativeSubagentsForRetainedSession("qwen_code", "rt-1", route_digest, "s-1")
+                   .value()
+                   .live);
+}
+
+// The 129th spawn of a session is not recorded, and the session's snapshots fail from then on;
+// a connection whose profile is not the native one of its executable is not observed at all.
+TEST_F(GrokActionTest, NativeSubagentBoundsAndProfiles) {
+  std::string spawns;
+  for (int i = 0; i < 129; ++i) {
+    const std::string frame =
+        R"({"jsonrpc":"2.0","method":"_x.ai/session_notification","params":{"sessionId":"s-1","update":{"sessionUpdate":"subagent_spawned","child_session_id":"c-)" +
+        std::to_string(i) + R"(","subagent_id":"sub","parent_session_id":"s-1"}}})";
+    spawns += (i ? "," : "") + std::string(R"({"stdout":)") +
+              canonical::Encode(canonical::Value(frame)).value() + "}";
+  }
+  for (bool native_profile : {true, false}) {
+    SCOPED_TRACE(native_profile);
+    Route route = GrokRoute(spawns);
+    route.launch.profile_id = native_profile ? "grok:native:" + digest_ : "grok:other";
+    route.vendor_extension_prefix = "_x.ai/";
+    SupervisorOptions o;
+    o.grok_native_releases = {{digest_, std::string(kGrokSessionRulesTransport)}};
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = GrokRequest(route, {});
+    size_t started = 0;
+    req.on_event = [&](const PublicEvent& e) { started += e.type == "task_started"; };
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    ASSERT_FALSE(out.error) << out.error->Message();
+    EXPECT_EQ(started, native_profile ? 128u : 0u);
+    if (native_profile) {
+      auto snap = (*sup)->NativeSubagentsForRetainedSession(
+          "grok_build", "rt-1", route.identity->Digest().value(), "s-1");
+      ASSERT_FALSE(snap.has_value());
+      EXPECT_EQ(snap.error().Message(), "acp: native subagent observation capacity exceeded");
+    }
+  }
+}
+
+// On the native Grok route the turn's usage comes from the prompt reply and from the runtime's
+// turn completion update; another negotiated protocol gives none.
+TEST_F(GrokActionTest, PromptAndTurnUsage) {
+  const std::string completed =
+      R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"turn_completed","usage":{"inputTokens":4,"outputTokens":2,"totalTokens":6,"costUsdTicks":99}}}}})";
+  for (int protocol : {1, 2}) {
+    SCOPED_TRACE(protocol);
+    Route route = GrokRoute(completed);
+    // The reply carries the prompt usage under _meta.
+    LaunchSpec spec = Spec(
+        R"({"methods":{"initialize":{"result":{"protocolVersion":)" + std::to_string(protocol) +
+        R"(,"agentInfo":{"name":"grok","version":"9.9.9"}}},
+             "session/new":{"echoReceipts":true},
+             "session/prompt":{"actions":[)" +
+        completed +
+        R"(],"result":{"stopReason":"end_turn","_meta":{"modelId":"grok-4","totalTokens":50,"usage":{"inputTokens":30,"outputTokens":20,"totalTokens":50,"costIsPartial":true,"costUsdTicks":7}}}}}})");
+    spec.argv.insert(spec.argv.end(), route.launch.argv.begin() + 3, route.launch.argv.end());
+    spec.provider = "grok";
+    spec.executable_sha256 = route.launch.executable_sha256;
+    spec.framework_prompt_transport = route.launch.framework_prompt_transport;
+    route.launch = spec;
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = GrokRequest(route, {});
+    std::vector<ProviderTurnUsage> usage;
+    req.on_event = [&](const PublicEvent& e) {
+      if (e.type == "provider_usage") usage.push_back(*e.provider_turn_usage);
+    };
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    if (protocol == 2) {
+      EXPECT_TRUE(usage.empty());
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->Message();
+    ASSERT_EQ(usage.size(), 2u);
+    EXPECT_EQ(usage[0].total_tokens, 6);
+    EXPECT_EQ(usage[0].cost_usd_ticks, 99);
+    EXPECT_EQ(usage[1].total_tokens, 50);
+    EXPECT_FALSE(usage[1].cost_usd_ticks.has_value());  // the cost is partial
+  }
 }
 
 TEST_F(GrokActionTest, ListedActionsOfAnOwnedSession) {

@@ -118,6 +118,8 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
       }
     }
   } end_projection{this, turn, state};
+  // A title the agent gave the session in an earlier turn reaches this one too.
+  DispatchEvents(&conn, key, projector.SessionTitle(state->session.id));
 
   canonical::Object members{{"sessionId", state->session.id}, {"prompt", blocks}};
   canonical::Object meta;
@@ -159,6 +161,11 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
   const std::string& provider = state->route.provider;
   if (provider == "codex") {
     DispatchEvents(&conn, key, projector.ProjectPromptResult(*reply));
+  }
+  if (const std::string contract = GrokUsageContract(state->route, conn.Cap()); !contract.empty()) {
+    std::vector<AdvertisedModel> models;
+    for (const Model& m : conn.Cap().models) models.push_back({m.id, m.context_window_tokens});
+    DispatchEvents(&conn, key, projector.ProjectGrokPromptUsageContract(contract, *reply, models));
   }
   auto take_text = [&] {
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 #include "acp/connection/direct_paths.h"
 #include "acp/connection/patterns.h"
 #include "acp/supervisor/supervisor_rules.h"
+#include "platform/time/time.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -63,6 +64,8 @@ Supervisor::Supervisor(SupervisorOptions options)
   if (!options_.start_connection) options_.start_connection = Connection::Start;
   // No Codex adapter artifact of this build is reviewed for memory origins.
   memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(std::vector<std::string>{});
+  grok_native_releases_ =
+      options_.grok_native_releases.value_or(std::vector<std::pair<std::string, std::string>>{});
   if (options_.structured_edit_artifacts) {
     structured_edit_artifacts_ = *options_.structured_edit_artifacts;
   } else {
@@ -81,7 +84,7 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
   const LaunchSpec& spec = route.launch;
   ConnectionOptions o;
   // The vendor's extension notifications are recognised under the route's own prefix ("_x/" of
-  // "_x/session_notification"); nothing reads them yet.
+  // "_x/session_notification"): the Grok subagent observer reads them.
   std::string_view prefix = route.vendor_extension_prefix;
   if (prefix.ends_with('/')) prefix.remove_suffix(1);
   o.vendor_domain = std::string(prefix);
@@ -93,6 +96,25 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
     if (gate->sup != nullptr) {
       gate->sup->DispatchEvents(self->load(), SessionKey(provider, profile, session_id), events);
     }
+  };
+  o.notifications.vendor_session = [gate = gate_, self](std::string_view params) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->GrokSubagentNotification(self->load(), params);
+  };
+  o.on_projected_update = [gate = gate_, self](const std::string& session_id,
+                                               const canonical::Value& update,
+                                               const std::vector<PublicEvent>& events) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup == nullptr) return;
+    const ObservedTime now{platform::time::SystemClock().Now().UnixMillis(),
+                           std::chrono::steady_clock::now()};
+    gate->sup->ObserveCodexSpawnSelection(self->load(), session_id, update);
+    gate->sup->ObserveCodexSubagentAt(self->load(), session_id, update, events, now);
+    gate->sup->GrokTurnUsage(self->load(), session_id, update);
+  };
+  o.on_edit_update = [gate = gate_, self](const canonical::Value& params) {
+    std::shared_lock gated(gate->mu);
+    if (gate->sup != nullptr) gate->sup->DispatchEditUpdate(self->load(), params);
   };
   o.notifications.memory_origin = [gate = gate_, self](std::string_view params) {
     std::shared_lock gated(gate->mu);

@@ -82,6 +82,10 @@ struct SupervisorOptions {
   // Those of them whose routes may report successful structured edits; nullopt: the built-in
   // list (the release build's reviewed artifacts).
   std::optional<std::vector<std::string>> structured_edit_artifacts;
+  // The reviewed Grok native releases (executable SHA-256 and framework prompt transport, in
+  // the order they are tried) whose subagent notifications are observed; nullopt: the built-in
+  // list (empty in this build: no release is reviewed).
+  std::optional<std::vector<std::pair<std::string, std::string>>> grok_native_releases;
   // The monotonic clock of the interaction wait summaries; steady_clock when empty.
   std::function<SteadyTime()> steady_now;
   // Starts one connection; Connection::Start when empty.
@@ -279,6 +283,21 @@ errors::Result<SessionFailure> ParseClaudeSessionFailure(const canonical::Value&
 
 class Supervisor {
  public:
+  // The live native children of a retained Codex parent session: not live when no current
+  // session matches; kErrNativeObservationCapacity once the session hit a bound.
+  errors::Result<NativeSubagentSnapshot> CodexNativeSnapshot(std::string_view profile,
+                                                             std::string_view route_digest,
+                                                             std::string_view session_id);
+  // The native subagents of a retained session: the Codex snapshot for host "codex"; for
+  // "grok_build" the Grok observations of the reviewed native session of the scope and route
+  // digest; otherwise, or when none is current, an empty snapshot that is not live.
+  errors::Result<NativeSubagentSnapshot> NativeSubagentsForRetainedSession(
+      std::string_view host, std::string_view scope, std::string_view route_digest,
+      std::string_view session_id);
+  // The runtime generation public reads of a scope are judged against; ok only while the
+  // supervisor is open and the scope is not empty.
+  std::pair<uint64_t, bool> PublicReadEpoch(std::string_view scope);
+
   // Applies the defaults and checks the options and every route; starts nothing.
   static errors::Result<std::unique_ptr<Supervisor>> New(SupervisorOptions options);
   ~Supervisor();  // closes
@@ -589,6 +608,37 @@ class Supervisor {
   void ActivateEditSubscription(const ActiveTurn& turn, int64_t request_id,
                                 const sync::Context& ctx);
   void FinishEditSubscription(const ActiveTurn& turn);
+  // The native Codex children of a session: a completed spawn call's requested selection, and
+  // a child's activity with the one public event it gave, each recorded only while the session
+  // is the current one on its route.
+  void ObserveCodexSpawnSelection(const Connection* conn, const std::string& session_id,
+                                  const canonical::Value& update);
+  void ObserveCodexSubagentAt(const Connection* conn, const std::string& session_id,
+                              const canonical::Value& update,
+                              const std::vector<PublicEvent>& events, ObservedTime now);
+  // Under mu_: whether the state is the live, current-generation Codex session of its route
+  // with the subagent projection and the given durable route digest.
+  bool CodexObserverCurrentLocked(const std::shared_ptr<SessionState>& state,
+                                  std::string_view scope, std::string_view route_digest);
+  // Under mu_: the current session state of this connection for an update of the session.
+  std::shared_ptr<SessionState> CodexObservedSessionLocked(const Connection* conn,
+                                                           const std::string& session_id);
+  std::shared_ptr<SessionState> RetainedCodexParentLocked(std::string_view profile,
+                                                          std::string_view route_digest,
+                                                          std::string_view session_id);
+  friend class CodexPublicChildRegistry;
+  // The turn usage of a Grok "turn_completed" update, under the contract of the session's route.
+  void GrokTurnUsage(const Connection* conn, const std::string& session_id,
+                     const canonical::Value& update);
+  // A Grok vendor session notification (raw params) of a reviewed native connection: subagent
+  // spawns, progress and finishes recorded for the session and given to its running turn.
+  void GrokSubagentNotification(const Connection* conn, std::string_view raw_params);
+  bool ReviewedGrokNative(const Connection& conn) const;
+  bool GrokObserverCurrentLocked(const std::shared_ptr<SessionState>& state, const Connection* conn,
+                                 std::string_view scope);
+  // A session/update of the connection marked with a structured edit origin, reduced and handed
+  // to its subscribed turn's edit callback; anything else is ignored.
+  void DispatchEditUpdate(const Connection* conn, const canonical::Value& params);
   // A runtime's report of the native turn a prompt started (raw params).
   void MemoryOriginNotification(const Connection* conn, std::string_view raw_params);
   // Terminals: none is ever granted, so the turn's bookkeeping is empty.
@@ -647,6 +697,7 @@ class Supervisor {
 
   SupervisorOptions options_;
   std::vector<std::string> memory_origin_artifacts_, structured_edit_artifacts_;
+  std::vector<std::pair<std::string, std::string>> grok_native_releases_;
   std::map<std::string, EditSubscription> edit_subscriptions_;  // by edit request id
   std::string framework_rules_authority_;
   Timing timing_;
@@ -696,5 +747,9 @@ bool MemoryOriginIdentifier(std::string_view id);
 // Whether a Grok route pinned to a three-part runtime version runs an agent that reported that
 // version; true for every other route.
 bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap);
+// The Grok prompt usage contract of a route on a connection's capability: kGrokPromptUsageContract
+// for the native Grok Build route whose agent negotiated protocol 1 and reported the route's own
+// runtime version; empty otherwise.
+std::string GrokUsageContract(const Route& route, const acp::Capability& cap);
 
 }  // namespace darovidiz::acp

@@ -17,6 +17,8 @@
 
 #include "acp/connection/claude_candidates.h"
 #include "acp/connection/config_options.h"
+#include "acp/projection/codex_child_lineage.h"
+#include "acp/projection/native_observation.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/mcp.h"
 #include "acp/route/route.h"
@@ -94,6 +96,19 @@ struct SessionState {
   std::vector<ConfigOption> config_options;  // the last verified snapshot
   uint64_t model_catalog_revision = 0;       // the connection's, at start or last model change
   uint64_t model_controls_revision = 0;      // observed with the last accepted reply
+  // The native Codex children the session started, under the supervisor lock: by public task
+  // id, the spawn selections by child thread, and whether a bound was hit (for good).
+  std::optional<std::map<std::string, CodexObservedChild>> codex_subagents;
+  std::optional<std::map<std::string, CodexSpawnSelection>> codex_spawn_selections;
+  bool native_observer_unavailable = false;
+  // The Grok native subagents of the session, under the supervisor lock: by observation key
+  // (child session, NUL, subagent id, and NUL and the attempt when given), and whether a spawn
+  // found the registry full.
+  struct GrokRegistry {
+    std::map<std::string, NativeSubagentObservation> tasks;
+    bool limited = false;
+  };
+  std::optional<GrokRegistry> grok_subagents;
 };
 
 // What the reply of a start or reattachment proved of its session.

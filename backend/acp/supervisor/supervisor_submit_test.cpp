@@ -505,15 +505,7 @@ TEST_F(SubmitTest, MemoryOriginsOfAReviewedCodexRoute) {
         "session/prompt":{"actions":[)" +
                            actions + R"(],"result":{"stopReason":"end_turn"}}}})"),
                       "codex");
-    r.launch.framework_prompt_transport = "codex-acp-1.13.1-addendum-v1";
-    r.identity = TestIdentity("codex", "app-server-v1", artifact);
-    r.identity->adapter_family = "codex-acp";
-    r.identity->adapter_version = "1.13.1";
-    r.identity->adapter_artifact_digest = artifact;
-    r.identity->provider_runtime_family = "codex-app-server";
-    r.identity->launch_policy_revision = "codex-acp-launch-v4-direct-session-binding";
-    r.identity->auth_policy_revision = "codex-agent-auth-v1";
-    return r;
+    return ReviewedCodexRoute(std::move(r), artifact);
   };
   struct Case {
     const char* name;
@@ -563,7 +555,7 @@ TEST_F(SubmitTest, MemoryOriginsOfAReviewedCodexRoute) {
       EXPECT_EQ(edit, memory);  // one id for both origins
     }
     EXPECT_EQ(meta == nullptr, !c.memory_origin && !c.edit_origin);
-    EXPECT_EQ(edits, 0);  // no edit update is delivered by this build
+    EXPECT_EQ(edits, 0);  // the agent marks no update with the edit origin
     if (!c.memory_origin || !c.started_callback) {
       EXPECT_TRUE(started.empty());
       // Without a callback of the caller the origin is still bound, so a second one conflicts.
@@ -574,6 +566,79 @@ TEST_F(SubmitTest, MemoryOriginsOfAReviewedCodexRoute) {
     EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"th-1", "tu-1"}}));
     EXPECT_EQ(conflicts, 1);
   }
+}
+
+TEST_F(SubmitTest, StructuredEditUpdatesReachTheTurnInTheirFixedShape) {
+  const std::string artifact(64, 'e');
+  auto edit = [](std::string_view update,
+                 std::string_view origin = R"("nativeThreadId":"th-1","nativeTurnId":"tu-1")",
+                 std::string_view extra = "") {
+    return R"({"editUpdate":{"update":)" + std::string(update) + R"(,"origin":{)" +
+           std::string(origin) + "}" + std::string(extra) + "}}";
+  };
+  const std::string long_path(1025, 'p');
+  const std::vector<std::string> actions = {
+      edit(
+          R"({"sessionUpdate":"tool_call","toolCallId":"e1","kind":"edit","title":"Edit a","content":[{"type":"diff","path":"a.txt","oldText":"x","newText":"y","_meta":{"kind":"update","vantorelVendor":{"desktop":{"version":1,"diffStats":{"version":1,"added":1,"removed":1}}}}}]})",
+          R"("nativeThreadId":"th-1","nativeTurnId":"tu-1")", R"(,"turnStarted":true)"),
+      // Refused origins: a second _meta member, four and six origin members, another native turn.
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e1","status":"in_progress"})",
+           R"("nativeThreadId":"th-1","nativeTurnId":"tu-1","meta":{"other":1})"),
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e1","status":"in_progress"})",
+           R"("nativeThreadId":"th-1","nativeTurnId":"tu-1","drop":"transport")"),
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e1","status":"in_progress"})",
+           R"("nativeThreadId":"th-1","nativeTurnId":"tu-1","extra":"x")"),
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e1","status":"in_progress"})",
+           R"("nativeThreadId":"th-1","nativeTurnId":"tu-9")"),
+      // A read call is no edit.
+      edit(R"({"sessionUpdate":"tool_call","toolCallId":"r1","kind":"read"})"),
+      // A later update of an edit call is delivered without its kind.
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e1","status":"completed"})"),
+      // No valid diff: rejected once, then delivered normally.
+      edit(
+          R"({"sessionUpdate":"tool_call","toolCallId":"e2","kind":"edit","content":[{"type":"content"}]})"),
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e2","status":"failed"})"),
+      edit(
+          R"({"sessionUpdate":"tool_call","toolCallId":"e3","kind":"move","content":[{"type":"diff","path":"b","newText":"","_meta":{"vantorelEdit":{"schemaVersion":1,"kind":"rename","oldPath":")" +
+          long_path + R"(","newPath":"b"}}}]})"),
+      edit(
+          R"({"sessionUpdate":"tool_call","toolCallId":"e4","kind":"edit","content":[{"type":"diff","path":"c","newText":"n","_meta":{"vantorelVendor":{"desktop":{"version":1,"diffStats":{"version":1,"added":1073741825,"removed":0}}}}}]})"),
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e1","channel":"private"})"),
+  };
+  std::string joined;
+  for (const std::string& a : actions) joined += (joined.empty() ? "" : ",") + a;
+  Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":{"protocolVersion":1,
+      "agentCapabilities":{},"_meta":{"vantorelMemoryOrigin":{"schemaVersion":1,
+      "transport":"vantorel-codex-memory-origin-v1"}}}},
+      "session/new":{"echoReceipts":true},
+      "session/prompt":{"actions":[)" +
+                             joined + R"(],"result":{"stopReason":"end_turn"}}}})"),
+                        "codex");
+  route = ReviewedCodexRoute(std::move(route), artifact);
+  SupervisorOptions o;
+  o.memory_origin_artifacts = std::vector<std::string>{artifact};
+  o.structured_edit_artifacts = std::vector<std::string>{artifact};
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  std::vector<std::string> delivered;
+  SubmitRequest req = Request(route);
+  req.on_edit_update = [&](const canonical::Value& v) {
+    delivered.push_back(canonical::Encode(v).value());
+  };
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  const std::string rejected = R"("_meta":{"vantorelEditRejected":true})";
+  EXPECT_EQ(
+      delivered,
+      (std::vector<std::string>{
+          R"({"content":[{"_meta":{"kind":"update"},"newText":"y","oldText":"x","path":"a.txt","type":"diff"}],"kind":"edit","sessionUpdate":"tool_call","toolCallId":"e1"})",
+          R"({"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"e1"})",
+          "{" + rejected + R"(,"kind":"edit","sessionUpdate":"tool_call","toolCallId":"e2"})",
+          R"({"sessionUpdate":"tool_call_update","status":"failed","toolCallId":"e2"})",
+          "{" + rejected + R"(,"kind":"move","sessionUpdate":"tool_call","toolCallId":"e3"})",
+          "{" + rejected + R"(,"kind":"edit","sessionUpdate":"tool_call","toolCallId":"e4"})",
+          "{" + rejected + R"(,"sessionUpdate":"tool_call_update","toolCallId":"e1"})",
+      }));
 }
 
 }  // namespace

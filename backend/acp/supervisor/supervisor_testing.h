@@ -24,6 +24,20 @@ inline Route ReviewedRoute(Route r, const std::string& host, const std::string& 
   return r;
 }
 
+// A Codex route whose identity passes the memory-origin and structured-edit route rules, with
+// artifact as its adapter and runtime artifact digest.
+inline Route ReviewedCodexRoute(Route r, const std::string& artifact) {
+  r.launch.framework_prompt_transport = "codex-acp-1.13.1-addendum-v1";
+  r.identity = TestIdentity("codex", "app-server-v1", artifact);
+  r.identity->adapter_family = "codex-acp";
+  r.identity->adapter_version = "1.13.1";
+  r.identity->adapter_artifact_digest = artifact;
+  r.identity->provider_runtime_family = "codex-app-server";
+  r.identity->launch_policy_revision = "codex-acp-launch-v4-direct-session-binding";
+  r.identity->auth_policy_revision = "codex-agent-auth-v1";
+  return r;
+}
+
 // A supervisor writing both of its logs into line sinks.
 struct LoggingSupervisor {
   LogLines debug_lines, diagnostic_lines;

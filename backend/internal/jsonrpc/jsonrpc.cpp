@@ -446,6 +446,11 @@ void PendingTable::Remove(int64_t id) {
   pending_.erase(id);
 }
 
+bool PendingTable::Contains(int64_t id) const {
+  std::lock_guard lock(mu_);
+  return pending_.contains(id);
+}
+
 size_t PendingTable::Size() const {
   std::lock_guard lock(mu_);
   return pending_.size();

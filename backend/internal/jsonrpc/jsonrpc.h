@@ -229,6 +229,8 @@ class PendingTable {
   // Takes the slot of id out of the table; nullopt when id is not pending.
   std::optional<Slot> Take(int64_t id);
   void Remove(int64_t id);
+  // Whether id still waits for its reply.
+  bool Contains(int64_t id) const;
   size_t Size() const;
 
   // Records cause (the first call only: false for later ones), then ends every pending request

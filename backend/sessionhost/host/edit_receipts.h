@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "publicedit/publicedit.h"
+
 namespace darovidiz::sessionhost::host {
 
 inline constexpr std::string_view kStructuredEditCapability = "successful_structured_edit_v1";
@@ -22,22 +24,7 @@ struct EditReceiptScope {
 };
 
 // One file edit as the runtime reported it.
-struct StructuredEditReceipt {
-  int64_t version = 0;
-  std::string id;
-  int64_t sequence = 0;
-  std::string path;
-  std::string previous_path;
-  std::string kind;  // "add", "modify", "delete", "rename"
-  bool old_exists = false;
-  std::optional<std::string> old_text;
-  std::optional<std::string> new_text;
-  std::string before_sha256;
-  std::string after_sha256;
-  std::string evidence_state;
-  std::string verification;
-  std::string provenance;
-};
+using StructuredEditReceipt = publicedit::StructuredEditReceipt;
 
 // Whether the provider's collection of a turn's receipts was whole.
 struct EditReceiptCoverage {

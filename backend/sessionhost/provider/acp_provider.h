@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/projection/edit_receipt.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/provider/live_usage.h"
@@ -148,6 +149,8 @@ class ACPProvider final : public host::Provider,
   LiveUsageStore usage_;
   SessionPreparer* preparer_ = nullptr;
   std::vector<std::string> memory_artifacts_, edit_artifacts_;
+  // The structured edit receipts of the turns this provider runs.
+  acp::EditReceiptCollector edits_;
   std::mutex recycle_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {

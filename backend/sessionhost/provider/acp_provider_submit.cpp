@@ -207,18 +207,38 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       on_event(out);
     };
     // Structured edit receipts of this turn, when the host armed it for this very turn and
-    // workspace and the route is reviewed for them. No edit update is projected into receipts
-    // by this build, so the collection yields none and its coverage is partial.
+    // workspace and the route is reviewed for them: the updates the supervisor routes to the
+    // turn go through the collector, each completed receipt to the host, and the coverage at
+    // the end. A receipt turn that cannot open collects nothing and reports nothing.
     const bool collect_edits =
         r.on_structured_edit && r.edit_scope && r.edit_scope->turn_key == r.turn_id &&
         r.edit_scope->session_key == s.runtime_scope && !r.edit_scope->epoch.empty() &&
         r.edit_scope->capability == host::kStructuredEditCapability &&
         host::SameEditWorkspace(r.edit_scope->workspace_root, config.route.launch.dir) &&
         acp::SuccessfulStructuredEditsQualified(config.route, memory_artifacts_, edit_artifacts_);
+    std::shared_ptr<acp::EditReceiptTurn> edit_turn;
+    if (collect_edits) {
+      auto opened =
+          edits_.BeginTurn(r.edit_scope->session_key, r.edit_scope->turn_key, r.edit_scope->epoch,
+                           r.edit_scope->workspace_root, r.edit_scope->capability);
+      if (opened) {
+        edit_turn = *opened;
+        s.on_edit_update = [this, edit_turn,
+                            sink = r.on_structured_edit](const canonical::Value& u) {
+          for (const acp::StructuredEditReceipt& receipt : edits_.Observe(edit_turn, u)) {
+            sink(receipt);
+          }
+        };
+      }
+    }
     acp::SubmitOutcome answer = supervisor_->Submit(ctx, std::move(s));
-    if (collect_edits && r.on_edit_coverage) {
-      r.on_edit_coverage(host::EditReceiptCoverage{
-          .partial = true, .closed = true, .scope = r.edit_scope->turn_key});
+    if (edit_turn) {
+      const acp::EditCoverage coverage = edits_.EndTurn(edit_turn);
+      if (r.on_edit_coverage) {
+        r.on_edit_coverage(host::EditReceiptCoverage{.partial = coverage.partial,
+                                                     .closed = coverage.closed,
+                                                     .scope = r.edit_scope->turn_key});
+      }
     }
     const acp::TurnResult& result = answer.result;
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "acp/supervisor/supervisor_testing.h"
+#include "sessionhost/host/edit_receipts.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/failures.h"
@@ -223,6 +224,87 @@ TEST_F(ProviderTurnTest, UnreviewedRouteCollectsNoEdits) {
   EXPECT_EQ(done->status, "completed");
   EXPECT_EQ(receipts, 0);
   EXPECT_EQ(coverage, 0);
+}
+
+// On a reviewed Codex route the marked edit updates of the turn become receipts handed to the
+// host, and the coverage closes whole.
+TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
+  const std::string artifact(64, 'e');
+  auto edit = [](const std::string& update, bool first) {
+    return R"({"editUpdate":{"update":)" + update +
+           R"(,"origin":{"nativeThreadId":"th-1","nativeTurnId":"tu-1"})" +
+           (first ? R"(,"turnStarted":true)" : "") + "}}";
+  };
+  const std::string actions =
+      edit(
+          R"({"sessionUpdate":"tool_call","toolCallId":"e1","kind":"edit","content":[{"type":"diff","path":"src/a.txt","oldText":"old\n","newText":"new\n"}]})",
+          true) +
+      "," +
+      edit(R"({"sessionUpdate":"tool_call_update","toolCallId":"e1","status":"completed"})", false);
+  const std::string init =
+      R"({"protocolVersion":1,"agentCapabilities":{},"_meta":{"vantorelMemoryOrigin":{"schemaVersion":1,"transport":"vantorel-codex-memory-origin-v1"}}})";
+  std::string root;
+  auto sup = acp::Supervisor::New([&] {
+    acp::SupervisorOptions o;
+    o.memory_origin_artifacts = std::vector<std::string>{artifact};
+    o.structured_edit_artifacts = std::vector<std::string>{artifact};
+    return o;
+  }());
+  ASSERT_TRUE(sup.has_value());
+  supervisor_ = std::move(*sup);
+  ACPRouteConfig config;
+  config.route = acp::ReviewedCodexRoute(
+      [&] {
+        // Codex sets its effort under its own row id.
+        std::string scenario = Scenario(actions, "end_turn", init);
+        const std::string codex_rows =
+            Select("model", "model", {"m1", "m2"}, "m1") + "," +
+            Select("reasoning_effort", "thought_level", {"low", "high"}, "low");
+        scenario.replace(scenario.find(kRows), kRows.size(), codex_rows);
+        acp::Route r = RouteOf(Spec(scenario), "codex");
+        return r;
+      }(),
+      artifact);
+  root = config.route.launch.dir;
+  config.route.launch.supports_cancel = true;
+  config.models = {testing::TestModel("m1"), testing::TestModel("m2")};
+  config.authenticated = true;
+  config.basic_acp_only = true;
+  auto p = ACPProvider::New(supervisor_.get(), {{"codex", config}});
+  ASSERT_TRUE(p) << p.error().Message();
+  provider_ = std::move(*p);
+  provider_->SetReviewedEditArtifacts({artifact}, {artifact});
+  host::ProviderRequest r = Request("turn_1");
+  r.host_id = "codex";
+  r.edit_scope = host::EditReceiptScope{.session_key = std::string("codex") + '\0' + "ses_1",
+                                        .turn_key = "turn_1",
+                                        .epoch = "adm_1",
+                                        .workspace_root = root,
+                                        .capability = "successful_structured_edit_v1"};
+  std::vector<host::StructuredEditReceipt> receipts;
+  std::vector<host::EditReceiptCoverage> coverage;
+  r.on_structured_edit = [&](const host::StructuredEditReceipt& e) { receipts.push_back(e); };
+  r.on_edit_coverage = [&](const host::EditReceiptCoverage& c) { coverage.push_back(c); };
+  auto done = provider_->Submit(ctx_, r);
+  ASSERT_TRUE(done) << done.error().Message() << " sent: " << ::testing::PrintToString(Sent());
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].path, "src/a.txt");
+  EXPECT_EQ(receipts[0].kind, "modify");
+  EXPECT_EQ(receipts[0].sequence, 1);
+  EXPECT_TRUE(receipts[0].id.starts_with("edit_"));
+  EXPECT_TRUE(receipts[0].id.ends_with("_1"));
+  EXPECT_EQ(receipts[0].verification, "unverified");
+  // Graded against the workspace as it stands after the turn.
+  host::WorkspaceObservation seen{.observed = true,
+                                  .before_exists = true,
+                                  .before = "old\n",
+                                  .after_exists = true,
+                                  .after = "new\n"};
+  EXPECT_EQ(host::VerifyStructuredEditReceipt(receipts[0], seen).verification,
+            "workspace_verified");
+  ASSERT_EQ(coverage.size(), 1u);
+  EXPECT_FALSE(coverage[0].partial);
+  EXPECT_TRUE(coverage[0].closed);
 }
 
 TEST_F(ProviderTurnTest, CancelOfARunningTurnInterruptsItWithAHandle) {

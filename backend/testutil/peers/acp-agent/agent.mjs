@@ -38,7 +38,11 @@
 // "params"}, "repeat": n} through the SDK (n times, default once); {"awaitNotification":
 // "session/cancel"} (waits until a notification of that method has arrived); {"memoryOrigin":
 // {"nativeThreadId", "nativeTurnId", ...more members, "drop": member}} (the request's memory origin
-// reported back as "_vantorel/codexTurnStarted" with its sessionId and requestId); {"request": {"method", "params"}} through the SDK (its answer
+// reported back as "_vantorel/codexTurnStarted" with its sessionId and requestId); {"editUpdate":
+// {"update", "sessionId", "origin": {"nativeThreadId", "nativeTurnId", ...more members, "drop":
+// member, "meta": more _meta members}, "turnStarted": bool}} (with turnStarted, first the
+// native turn start of the same ids, written raw too; then a session/update whose params' _meta holds the prompt's
+// structured edit origin, written raw); {"request": {"method", "params"}} through the SDK (its answer
 // is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
 // {"recordEnv": true}; {"recordArgv": true} (the arguments after the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
@@ -97,6 +101,40 @@ async function run(actions, client, params) {
       };
       if (drop) delete report[drop];
       await client.notify("_vantorel/codexTurnStarted", report);
+    }
+    if (a.editUpdate) {
+      // A session/update marked with the prompt's structured edit origin, written raw so that
+      // the _meta of the params goes out exactly as scripted.
+      const { drop, meta, ...members } = a.editUpdate.origin ?? {};
+      const origin = {
+        schemaVersion: 1,
+        transport: "successful_structured_edit_v1",
+        requestId: params?._meta?.vantorelEditOrigin?.requestId ?? "",
+        ...members,
+      };
+      if (drop) delete origin[drop];
+      if (a.editUpdate.turnStarted) {
+        await writeRaw(JSON.stringify({
+          jsonrpc: "2.0",
+          method: "_vantorel/codexTurnStarted",
+          params: {
+            schemaVersion: 1,
+            sessionId: params?.sessionId,
+            requestId: params?._meta?.vantorelMemoryOrigin?.requestId ?? "",
+            nativeThreadId: members.nativeThreadId,
+            nativeTurnId: members.nativeTurnId,
+          },
+        }));
+      }
+      await writeRaw(JSON.stringify({
+        jsonrpc: "2.0",
+        method: "session/update",
+        params: {
+          sessionId: a.editUpdate.sessionId ?? params?.sessionId,
+          update: a.editUpdate.update,
+          _meta: { vantorelEditOrigin: origin, ...(meta ?? {}) },
+        },
+      }));
     }
     if (a.notify) {
       for (let i = 0; i < (a.repeat ?? 1); ++i) await client.notify(a.notify.method, a.notify.params);
