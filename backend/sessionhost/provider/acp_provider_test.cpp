@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sessionhost/host_errors.h"
+#include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/provider_testing.h"
 
 namespace darovidiz::sessionhost::provider {
@@ -143,6 +144,37 @@ TEST_F(ProviderTest, DynamicConstructionAndResolution) {
   auto failed = (*p)->Route(ctx_, "codex", "s", "", "", "", false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "resolver: session host conflict");  // unchanged
+}
+
+// A Grok mode outside the qualified five is refused before any route is resolved; the five pass
+// on to the resolver.
+TEST_F(ProviderTest, GrokModeIsCheckedBeforeTheRoute) {
+  testing::ScriptedResolver resolver(TestConfig("grok_build", "grok"));
+  resolver.error = errors::Error("no route here");
+  auto p = ACPProvider::NewDynamic(supervisor_.get(), {"grok_build"}, &resolver);
+  ASSERT_TRUE(p);
+  for (const char* mode : {"", "auto", "plan", "default", "always-approve", "Plan", "yolo"}) {
+    host::ProviderRequest r;
+    r.host_id = "grok_build";
+    r.session_id = "ses_1";
+    r.turn_id = "turn_g";
+    r.mode = mode;
+    const int before = resolver.calls;
+    auto outcome = (*p)->Submit(ctx_, r);
+    ASSERT_FALSE(outcome) << mode;
+    const ACPProviderFailure* f = AsACPProviderFailure(outcome.error());
+    ASSERT_NE(f, nullptr) << mode;
+    const bool qualified = std::string_view(mode) != "Plan" && std::string_view(mode) != "yolo";
+    if (qualified) {
+      EXPECT_EQ(f->FailureCode(), "acp_rejected") << mode;
+      EXPECT_EQ(resolver.calls, before + 1) << mode;
+    } else {
+      EXPECT_EQ(f->FailureCode(), "grok_mode_unavailable") << mode;
+      EXPECT_EQ(outcome.error().Message(),
+                "Grok workflow mode is not qualified for this ACP runtime");
+      EXPECT_EQ(resolver.calls, before) << mode;
+    }
+  }
 }
 
 TEST_F(ProviderTest, AttestationThroughComposite) {
