@@ -1329,6 +1329,40 @@ TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
   }
 }
 
+// A turn cancelled after it was registered but before its edits were armed runs without them:
+// the cancel fenced its side channels first.
+TEST_F(EditSinkTest, ACancelBeforeArmingLeavesTheTurnUnarmed) {
+  testing::FailingJournal journal(journal_.get());
+  journal_override_ = &journal;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "the control");
+    const std::string session = BoundSession(cancel ? "s-cancelled" : "s-control");
+    const std::string key = cancel ? "arm-2" : "arm-1";
+    bool fired = false;
+    journal.on_append = [&](const std::string& what) {
+      if (!cancel || what != "timing" || fired) return;
+      fired = true;
+      auto status = host_->Progress(sync::Background(), session, key, 0);
+      ASSERT_TRUE(status) << status.error().Message();
+      std::thread canceller([&] {
+        auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session, key,
+                                                       status->session.generation);
+        EXPECT_TRUE(cancelled) << cancelled.error().Message();
+      });
+      canceller.join();
+    };
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request(key), false);
+    journal.on_append = nullptr;
+    ASSERT_FALSE(provider_.Requests().empty());
+    const ProviderRequest sent = provider_.Requests().back();
+    EXPECT_EQ(sent.turn_id, CanonicalTurnID(session, key));
+    EXPECT_EQ(sent.edit_scope.has_value(), !cancel);
+    EXPECT_EQ(static_cast<bool>(sent.on_structured_edit), !cancel);
+    (void)done;
+  }
+}
+
 // Task and activity events of a turn reach the journal: a task upsert as the turn's task, the
 // activity facts as a provider execution; an observation that also carries facts is refused.
 TEST_F(EditSinkTest, TaskAndActivityEventsAreJournalled) {

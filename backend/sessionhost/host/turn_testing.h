@@ -175,6 +175,7 @@ class FailingJournal : public Journal {
   Status AppendEvent(const sync::Context& ctx, const sessionjournal::Identity& id,
                      const sessionjournal::PublicEvent& e) override {
     const std::string what = e.execution ? e.execution->stage : e.phase;
+    if (on_append) on_append(what);
     if (!fail_append.empty() && what == fail_append)
       return errors::Fail(errors::Error("journal append refused"));
     return inner_->AppendEvent(ctx, id, e);
@@ -193,6 +194,8 @@ class FailingJournal : public Journal {
     return inner_->RequestCancel(ctx, id);
   }
   std::string fail_append;  // a phase or an execution stage
+  // Told each append's phase or execution stage before it is made.
+  std::function<void(const std::string&)> on_append;
   bool fail_progress = false;
   bool fail_complete = false;
 

@@ -52,19 +52,20 @@ class ProviderTurnTest : public acp::SupervisorTest {
  protected:
   void Start(
       const std::string& scenario,
-      std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {}) {
+      std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {},
+      const std::string& host = "opencode") {
     auto sup = acp::Supervisor::New({});
     ASSERT_TRUE(sup) << sup.error().Message();
     supervisor_ = std::move(*sup);
     ACPRouteConfig config;
     config.route = RouteOf(Spec(scenario));
-    config.route.identity = acp::TestIdentity("opencode");
+    config.route.identity = acp::TestIdentity(host);
     config.route.launch.supports_cancel = true;
     config.models = {testing::TestModel("m1"), testing::TestModel("m2")};
     config.authenticated = true;
     config.basic_acp_only = true;
     edit(config);
-    auto p = ACPProvider::New(supervisor_.get(), {{"opencode", config}});
+    auto p = ACPProvider::New(supervisor_.get(), {{host, config}});
     ASSERT_TRUE(p) << p.error().Message();
     provider_ = std::move(*p);
   }
@@ -336,6 +337,50 @@ TEST_F(ProviderTurnTest, OutcomeRows) {
   }
 }
 
+// A Claude runtime reports a session failure in its prompt result: the turn failed, and a
+// failure that asks the user to sign in is classified as such.
+TEST_F(ProviderTurnTest, ClaudeSessionFailures) {
+  auto failure = [](const std::string& category, const std::string& action) {
+    return R"({"result":{"stopReason":"end_turn","_meta":{"vantorelVendor":{"desktop":{
+        "version":1,"sessionFailure":{"id":"f-1","revision":1,"category":")" +
+           category + R"(","severity":"error","title":"Stopped","actions":[")" + action +
+           R"("]}}}}}})";
+  };
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string classification;
+  };
+  const std::vector<Case> cases = {
+      {"sign in required", failure("access", "login"), "authentication_required"},
+      {"another failure", failure("service", "retry"), ""},
+  };
+  for (const Case& c : cases) {
+    // A Claude turn always selects the mode "dontAsk" before its model.
+    const std::string rows =
+        kRows + "," + Select("mode", "mode", {"default", "dontAsk"}, "default");
+    Start(R"({"config":{"configOptions":[)" + rows + R"(]},"methods":{"session/prompt":)" +
+              c.prompt + "}}",
+          [](ACPRouteConfig& config) {
+            config.route.provider = "claude";
+            config.route.launch.provider = "claude";
+          },
+          "claude_code");
+    host::ProviderRequest r = Request("turn_f");
+    r.host_id = "claude_code";
+    r.model = "m1";  // a model the runtime's table offers
+    r.effort.clear();
+    auto outcome = provider_->Submit(ctx_, r);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().Message();
+    EXPECT_EQ(outcome->status, "failed") << c.name;
+    EXPECT_EQ(outcome->failure_classification, c.classification) << c.name;
+    EXPECT_FALSE(outcome->ambiguous) << c.name;
+    EXPECT_EQ(DecodeACPHandle(outcome->provider_handle)->session_id, "s-1") << c.name;
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
+}
+
 // A schema-3 handle naming the live session still cannot continue it off a link route.
 TEST_F(ProviderTurnTest, LinkHandleOffTheLinkRouteIsRefused) {
   Start(Scenario(Chunk("Hello"), "end_turn"));
@@ -465,6 +510,37 @@ TEST_F(ProviderTurnTest, ProtocolVersionMustBeOne) {
       auto refreshed = provider_->RefreshCapabilities(ctx_, "opencode");
       ASSERT_FALSE(refreshed);
       EXPECT_EQ(Code(refreshed.error()), "acp_protocol_unsupported");
+    }
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
+}
+
+// A link-mode route proves the runtime still takes stdio MCP servers and no appended system
+// prompt; a runtime that starts to advertise the append is refused, at connect and at refresh.
+TEST_F(ProviderTurnTest, LinkRouteRefusesARuntimeThatAdvertisesAppend) {
+  struct Case {
+    const char* name;
+    std::string initialize;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"protocolVersion":1,"agentCapabilities":{}})", true},
+      {"append", R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{
+          "systemPrompt":{}}}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    Start(Scenario(Chunk("x"), "end_turn", c.initialize),
+          [](ACPRouteConfig& config) { config.vantorel_link = true; });
+    auto cap = provider_->Capabilities(ctx_, "opencode");
+    EXPECT_EQ(cap.has_value(), c.ok) << c.name << ": " << (cap ? "" : cap.error().Message());
+    if (cap) {
+      EXPECT_TRUE(cap->vantorel_link) << c.name;
+      EXPECT_TRUE(cap->mcp_stdio) << c.name;
+    } else {
+      EXPECT_EQ(Code(cap.error()), "acp_vantorel_link_unavailable") << c.name;
+      EXPECT_EQ(cap.error().Message(), "VantorelLink native capability changed") << c.name;
     }
     (void)provider_->Close(ctx_);
     provider_.reset();
