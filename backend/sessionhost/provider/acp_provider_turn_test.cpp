@@ -547,6 +547,38 @@ TEST_F(ProviderTurnTest, LinkRouteRefusesARuntimeThatAdvertisesAppend) {
   }
 }
 
+// A discovery that failed is latched on its connection. A connect recycles the runtime once and
+// tries again, at most once per 30 seconds; a refresh only reports the latched failure and never
+// recycles.
+TEST_F(ProviderTurnTest, LatchedDiscoveryIsRecycledOnConnectOnly) {
+  Start(R"({"methods":{"session/new":{"error":{"code":-32603,"message":"no catalog"}}}})",
+        [](ACPRouteConfig& config) {
+          config.dynamic_discovery = true;
+          config.authenticated = false;
+        });
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  provider_->SetRecycleClock([&] { return now; });
+  auto first = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(errors::Is(first.error(), acp::kErrDiscoveryFailed)) << first.error().Message();
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);  // once, then once after the recycle
+  EXPECT_EQ(RequestParams("initialize").size(), 2u);
+
+  auto refreshed = provider_->RefreshCapabilities(ctx_, "opencode");
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(errors::Is(refreshed.error(), acp::kErrDiscoveryFailed));
+  auto within = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_FALSE(within);
+  EXPECT_EQ(RequestParams("initialize").size(), 2u);
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+
+  now += std::chrono::seconds(30);
+  ASSERT_FALSE(provider_->RefreshCapabilities(ctx_, "opencode"));
+  EXPECT_EQ(RequestParams("initialize").size(), 2u);
+  ASSERT_FALSE(provider_->Capabilities(ctx_, "opencode"));
+  EXPECT_EQ(RequestParams("initialize").size(), 3u);
+}
+
 // A framework-carrying route this build has not reviewed is refused at connect.
 TEST_F(ProviderTurnTest, UnreviewedFrameworkRouteIsRefusedAtConnect) {
   Start(Scenario(Chunk("x"), "end_turn", R"({"protocolVersion":1,"agentCapabilities":{}})"),
