@@ -866,6 +866,45 @@ TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   EXPECT_EQ(provider_.Requests().size(), 0u);
 }
 
+// The real store with its forced-interruption read made to fail on demand.
+class ForcedReadStore : public testing::CountingStore, public ForceResetStore {
+ public:
+  explicit ForcedReadStore(SQLiteRuntimeStore* inner) : CountingStore(inner), real_(inner) {}
+  Result<sessionhost::ForcedInterruption> ForceReset(const Context& ctx, std::string_view s,
+                                                     std::string_view t, int64_t g) override {
+    return real_->ForceReset(ctx, s, t, g);
+  }
+  Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(
+      const Context& ctx, std::string_view s, std::string_view t) override {
+    if (fail) return errors::Fail(errors::Error("forced interruption unreadable"));
+    return real_->ForcedInterruption(ctx, s, t);
+  }
+  bool fail = false;
+
+ private:
+  SQLiteRuntimeStore* real_;
+};
+
+// A forced-interruption read that fails is the read's error, never a guess that the turn was
+// forced; once it reads again the status is the journal's.
+TEST_F(SubmitTest, ProgressReturnsAFailedForcedRead) {
+  ForcedReadStore store(runtime_store_.get());
+  Options o = HostOptions();
+  o.runtime_store = &store;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("f-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  store.fail = true;
+  auto failed = host_->Progress(sync::Background(), session, "f-1", 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "forced interruption unreadable");
+  store.fail = false;
+  auto read = host_->Progress(sync::Background(), session, "f-1", 0);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->status, "completed");
+}
+
 // A cancel that finds the turn still in preparation stops it and settles it as interrupted; a
 // repeat at generation 0 succeeds again, and a cancel naming another host is a conflict.
 TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
