@@ -239,6 +239,34 @@ Result<std::optional<Transition>> TransitionOf(sql::Querier& q, std::string_view
   return std::optional<Transition>(DZ_TRY(ScanTransition(row)));
 }
 
+Result<std::optional<Transition>> TransitionByID(sql::Querier& q, std::string_view transition_id) {
+  static const std::string kByID = "SELECT " + std::string(kTransitionColumns) +
+                                   " FROM runtime_transitions WHERE transition_id=?";
+  sql::Row row = q.QueryRow(kByID, {Param(transition_id)});
+  if (Status found = row.Err(); !found) {
+    if (IsNoRows(found.error())) return std::optional<Transition>();
+    return errors::Fail(found.error());
+  }
+  return std::optional<Transition>(DZ_TRY(ScanTransition(row)));
+}
+
+Result<int64_t> AcknowledgeTransition(sql::Querier& q, std::string_view transition_id,
+                                      int64_t version, int64_t now_ms, int64_t display_until_ms) {
+  return q.Exec(
+      "UPDATE runtime_transitions SET stage='acknowledged', phase='acknowledged', "
+      "version=version+1, updated_at_ms=?, display_until_ms=? "
+      "WHERE transition_id=? AND version=? AND stage='verifying' AND handoff_id IS NOT NULL",
+      {Param(now_ms), Param(display_until_ms), Param(transition_id), Param(version)});
+}
+
+Status AcknowledgeHandoff(sql::Querier& q, std::string_view handoff_id, int64_t now_ms) {
+  DZ_TRY(
+      q.Exec("UPDATE runtime_handoffs SET status='acknowledged', updated_at_ms=? "
+             "WHERE handoff_id=? AND status='delivered'",
+             {Param(now_ms), Param(handoff_id)}));
+  return {};
+}
+
 Result<std::optional<TransitionTargetRow>> TransitionTarget(sql::Querier& q,
                                                             std::string_view session_id,
                                                             std::string_view transition_id) {

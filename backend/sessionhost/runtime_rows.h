@@ -85,6 +85,15 @@ errors::Result<int64_t> FailPreparingSegment(sql::Querier& q, std::string_view s
 // Moves the packaging transition that targets ordinal to verifying.
 errors::Status VerifyTransitions(sql::Querier& q, std::string_view session_id, int64_t ordinal,
                                  int64_t now_ms);
+// The transition named by id, of whichever session, or none.
+errors::Result<std::optional<Transition>> TransitionByID(sql::Querier& q,
+                                                         std::string_view transition_id);
+// A verifying transition at version acknowledged (version raised, shown until display_until_ms)
+// and its delivered handoff acknowledged; the count of transitions changed.
+errors::Result<int64_t> AcknowledgeTransition(sql::Querier& q, std::string_view transition_id,
+                                              int64_t version, int64_t now_ms,
+                                              int64_t display_until_ms);
+errors::Status AcknowledgeHandoff(sql::Querier& q, std::string_view handoff_id, int64_t now_ms);
 // Fails the open transitions that target ordinal.
 errors::Status FailTransitions(sql::Querier& q, std::string_view session_id, int64_t ordinal,
                                std::string_view reason_code, int64_t now_ms);

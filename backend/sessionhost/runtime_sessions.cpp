@@ -110,6 +110,26 @@ Result<Session> SQLiteRuntimeStore::FailPreparing(const Context& ctx,
   return Get(ctx, request.session_id);
 }
 
+Result<Transition> SQLiteRuntimeStore::AcknowledgeSwitch(const Context& ctx,
+                                                         std::string_view transition_id,
+                                                         int64_t version) {
+  const int64_t now = DZ_TRY(NowMS());
+  sql::Tx tx = DZ_TRY(Begin(ctx));
+  const std::optional<Transition> found = DZ_TRY(rows::TransitionByID(tx, transition_id));
+  if (!found) return errors::Fail(kErrNotFound);
+  if (found->version != version || found->stage != "verifying" || !found->handoff_id)
+    return errors::Fail(kErrConflict);
+  const int64_t changed =
+      DZ_TRY(rows::AcknowledgeTransition(tx, transition_id, version, now, now + 1800));
+  if (changed != 1) return errors::Fail(kErrConflict);
+  DZ_TRY(rows::AcknowledgeHandoff(tx, *found->handoff_id, now));
+  DZ_TRY(tx.Commit());
+  std::optional<Transition> acknowledged =
+      DZ_TRY(GetTransition(ctx, found->vantorel_session_id, transition_id));
+  if (!acknowledged) return errors::Fail(kErrNotFound);
+  return std::move(*acknowledged);
+}
+
 Result<std::optional<Transition>> SQLiteRuntimeStore::GetTransition(
     const Context& ctx, std::string_view session_id, std::string_view transition_id) {
   if (!ValidSessionID(session_id) || (!transition_id.empty() && !ValidKey(transition_id))) {

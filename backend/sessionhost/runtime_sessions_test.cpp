@@ -160,6 +160,57 @@ TEST_F(SessionsTest, ForcedInterruptionNewestOrOfOneTurn) {
   EXPECT_FALSE(*absent);
 }
 
+// A verifying transition with its handoff is acknowledged once, at its version: shown for 1800
+// ms more, its delivered handoff acknowledged too.
+TEST_F(SessionsTest, AcknowledgeSwitchOfAVerifyingTransition) {
+  Exec("INSERT INTO runtime_sessions VALUES('sw', 3, 3, 1)");
+  InsertSegment("sw", 1, "sealed");
+  InsertSegment("sw", 2, "active", "claude_code");
+  InsertTransition("rt_1", "sw", "verifying", 2, 10);
+  Exec("INSERT INTO runtime_sessions VALUES('sw2', 3, 3, 1)");
+  InsertTransition("rt_2", "sw2", "verifying", 2, 5);
+  Exec("UPDATE runtime_transitions SET version=2, handoff_id='ho_1' WHERE transition_id='rt_1'");
+  Exec(
+      "INSERT INTO runtime_handoffs(handoff_id, session_id, idempotency_key, from_segment_id, "
+      "to_segment_id, map_revision, map_hash, content_hash, payload_json, status, "
+      "created_at_ms, updated_at_ms) VALUES('ho_1', 'sw', 'key-rt_1', 's1', 's2', 1, ?, ?, "
+      "'{}', 'delivered', 1, 1)",
+      {Param(std::string(64, 'a')), Param(std::string(64, 'b'))});
+  const std::string before = Snapshot();
+  struct Case {
+    const char* name;
+    std::string id;
+    int64_t version;
+    const errors::Error* want;
+  };
+  const std::vector<Case> refusals = {
+      {"unknown transition", "rt_9", 2, &kErrNotFound},
+      {"stale version", "rt_1", 1, &kErrConflict},
+      {"no handoff", "rt_2", 1, &kErrConflict},
+  };
+  for (const Case& c : refusals) {
+    auto refused = store_->AcknowledgeSwitch(kCtx, c.id, c.version);
+    EXPECT_TRUE(!refused && errors::Is(refused.error(), *c.want)) << c.name;
+  }
+  EXPECT_EQ(Snapshot(), before);
+
+  clock_.Set(kStartMS + 100);
+  auto acknowledged = store_->AcknowledgeSwitch(kCtx, "rt_1", 2);
+  ASSERT_TRUE(acknowledged) << acknowledged.error().Message();
+  EXPECT_EQ(acknowledged->stage, "acknowledged");
+  EXPECT_EQ(acknowledged->phase, "acknowledged");
+  EXPECT_EQ(acknowledged->version, 3);
+  EXPECT_EQ(acknowledged->session_generation, 3);
+  EXPECT_EQ(acknowledged->updated_at_ms, kStartMS + 100);
+  EXPECT_EQ(acknowledged->display_until_ms, kStartMS + 1900);
+  EXPECT_EQ(CountOf("SELECT count(*) FROM runtime_handoffs WHERE handoff_id='ho_1' AND "
+                    "status='acknowledged' AND updated_at_ms=?",
+                    {Param(kStartMS + 100)}),
+            1);
+  auto again = store_->AcknowledgeSwitch(kCtx, "rt_1", 3);
+  EXPECT_TRUE(!again && errors::Is(again.error(), kErrConflict));
+}
+
 TEST_F(SessionsTest, ActivateSealsQuiescingAndMovesPackagingTransition) {
   Exec("INSERT INTO runtime_sessions VALUES('sw', 2, 3, 1)");
   InsertSegment("sw", 1, "quiescing");

@@ -74,6 +74,11 @@ class RuntimeStore {
   virtual Result<Session> Get(const Context& ctx, std::string_view session_id) = 0;
   // The session's newest transition (for an empty id) or the named one; none when the newest
   // was acknowledged and its display time has passed.
+  // Moves a verifying transition of this version, with a handoff, to acknowledged (shown for
+  // 1800 ms more) and its delivered handoff to acknowledged; returns the transition. No such
+  // transition: kErrNotFound; another version or stage, or no handoff: kErrConflict.
+  virtual Result<Transition> AcknowledgeSwitch(const Context& ctx, std::string_view transition_id,
+                                               int64_t version) = 0;
   virtual Result<std::optional<Transition>> GetTransition(const Context& ctx,
                                                           std::string_view session_id,
                                                           std::string_view transition_id) = 0;
@@ -187,9 +192,8 @@ class HarnessSwitchStore {
   // delivered. Gives the session as Get reads it.
   virtual Result<Session> CommitSwitch(const Context& ctx, std::string_view transition_id,
                                        int64_t expected_version) = 0;
-  // "acknowledged" after the target's first turn ("verifying"); the handoff acknowledged.
-  virtual Result<Transition> AcknowledgeSwitch(const Context& ctx, std::string_view transition_id,
-                                               int64_t expected_version) = 0;
+  // The acknowledgement after the target's first turn is RuntimeStore::AcknowledgeSwitch: every
+  // store offers it, since the turn pipeline calls it.
   // "failed" with reason_code: a still preparing target segment fails, quiescing segments are
   // active again, the handoff fails unless acknowledged; no generation changes.
   virtual Result<Transition> FailSwitch(const Context& ctx, std::string_view transition_id,
@@ -242,6 +246,19 @@ class PolicyRevisionFenceStore {
                                                const PolicyRevisionCommitRequest& request) = 0;
 };
 
+// The check that an admitted turn may be cancelled: the optional capability the host asks its
+// store for.
+class CancelAdmissionStore {
+ public:
+  virtual ~CancelAdmissionStore() = default;
+  // The admission of (session, host, key) at generation while the session is still at that
+  // generation; reads and changes nothing else. No such admission: kErrConflict.
+  virtual Result<TurnAdmission> CancelAdmission(const Context& ctx, std::string_view session_id,
+                                                std::string_view host_id,
+                                                std::string_view idempotency_key,
+                                                int64_t generation) = 0;
+};
+
 // Session reconnects: the optional capability the host asks its store for.
 class ReconnectStore {
  public:
@@ -280,7 +297,8 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public SessionPendingWorkStore,
                                  public LegacyIdentityCoverageStore,
                                  public ForceResetStore,
-                                 public ReconnectStore {
+                                 public ReconnectStore,
+                                 public CancelAdmissionStore {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -303,8 +321,6 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                    int64_t expected_version, const Handoff& handoff) override;
   Result<Session> CommitSwitch(const Context& ctx, std::string_view transition_id,
                                int64_t expected_version) override;
-  Result<Transition> AcknowledgeSwitch(const Context& ctx, std::string_view transition_id,
-                                       int64_t expected_version) override;
   Result<Transition> FailSwitch(const Context& ctx, std::string_view transition_id,
                                 int64_t expected_version, std::string_view reason_code) override;
 
@@ -339,6 +355,11 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   Result<Session> FailPreparing(const Context& ctx, const FailSegmentRequest& request) override;
 
   // Transitions and forced interruptions.
+  Result<Transition> AcknowledgeSwitch(const Context& ctx, std::string_view transition_id,
+                                       int64_t version) override;
+  Result<TurnAdmission> CancelAdmission(const Context& ctx, std::string_view session_id,
+                                        std::string_view host_id, std::string_view idempotency_key,
+                                        int64_t generation) override;
   Result<std::optional<Transition>> GetTransition(const Context& ctx, std::string_view session_id,
                                                   std::string_view transition_id) override;
   Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(

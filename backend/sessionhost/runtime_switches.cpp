@@ -314,33 +314,6 @@ Result<Session> SQLiteRuntimeStore::CommitSwitch(const Context& ctx, std::string
   return Get(ctx, session);
 }
 
-Result<Transition> SQLiteRuntimeStore::AcknowledgeSwitch(const Context& ctx,
-                                                         std::string_view transition_id,
-                                                         int64_t expected_version) {
-  const int64_t now = DZ_TRY(NowMS());
-  std::string session;
-  {
-    sql::Tx tx = DZ_TRY(Begin(ctx));
-    const auto found = DZ_TRY(StateOf(tx, transition_id));
-    if (!found) return errors::Fail(kErrNotFound);
-    if (found->version != expected_version || found->stage != "verifying" || !found->handoff_id)
-      return errors::Fail(kErrConflict);
-    session = found->session_id;
-    DZ_TRY(
-        tx.Exec("UPDATE runtime_transitions SET stage='acknowledged', phase='acknowledged', "
-                "version=version+1, updated_at_ms=?, display_until_ms=? WHERE transition_id=?",
-                {Param(now), Param(now + 1800), Param(transition_id)}));
-    DZ_TRY(
-        tx.Exec("UPDATE runtime_handoffs SET status='acknowledged', updated_at_ms=? "
-                "WHERE handoff_id=? AND status='delivered'",
-                {Param(now), Param(*found->handoff_id)}));
-    DZ_TRY(tx.Commit());
-  }
-  auto acknowledged = DZ_TRY(GetTransition(ctx, session, transition_id));
-  if (!acknowledged) return errors::Fail(kErrNotFound);
-  return *acknowledged;
-}
-
 Result<Transition> SQLiteRuntimeStore::FailSwitch(const Context& ctx,
                                                   std::string_view transition_id,
                                                   int64_t expected_version,

@@ -52,6 +52,19 @@ Status SQLiteRuntimeStore::ConsumeContinuityFence(sql::Tx& tx, std::string_view 
   return rows::DeleteContinuityFence(tx, session_id);
 }
 
+Result<TurnAdmission> SQLiteRuntimeStore::CancelAdmission(const Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view host_id,
+                                                          std::string_view idempotency_key,
+                                                          int64_t generation) {
+  DZ_TRY(ctx.Err());
+  sql::Scoped reads = db_.With(ctx);
+  std::optional<TurnAdmission> found =
+      DZ_TRY(rows::CancellableAdmission(reads, session_id, host_id, idempotency_key, generation));
+  if (!found) return errors::Fail(kErrConflict);
+  return std::move(*found);
+}
+
 Result<TurnAdmission> SQLiteRuntimeStore::AdmitTurn(const Context& ctx,
                                                     const TurnAdmissionRequest& request) {
   if (!ValidSessionID(request.session_id) || !KnownHost(request.host_id) || request.ordinal < 1 ||

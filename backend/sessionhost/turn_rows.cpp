@@ -155,6 +155,28 @@ Result<int64_t> DeleteRunningPreparation(sql::Querier& q, std::string_view prepa
       {Param(preparation_id), Param(owner_id)});
 }
 
+Result<std::optional<TurnAdmission>> CancellableAdmission(sql::Querier& q,
+                                                          std::string_view session_id,
+                                                          std::string_view host_id,
+                                                          std::string_view idempotency_key,
+                                                          int64_t generation) {
+  sql::Row row = q.QueryRow(
+      "SELECT a.admission_id, a.session_id, a.idempotency_key, a.ordinal, a.generation, "
+      "a.host_id, a.request_fingerprint FROM runtime_turn_admissions a "
+      "JOIN runtime_sessions s ON s.session_id = a.session_id "
+      "WHERE a.session_id=? AND a.host_id=? AND a.idempotency_key=? AND a.generation=? "
+      "AND s.generation = a.generation",
+      {Param(session_id), Param(host_id), Param(idempotency_key), Param(generation)});
+  TurnAdmission a;
+  if (!DZ_TRY(ScanFound(row, [&] {
+        return row.Scan(&a.id, &a.session_id, &a.idempotency_key, &a.ordinal, &a.generation,
+                        &a.host_id, &a.request_fingerprint);
+      }))) {
+    return std::optional<TurnAdmission>();
+  }
+  return std::optional<TurnAdmission>(std::move(a));
+}
+
 Result<std::optional<StoredAdmission>> AdmissionOfSession(sql::Querier& q,
                                                           std::string_view session_id) {
   static const std::string kAdmissionOfSession = "SELECT " + std::string(kAdmissionColumns) +

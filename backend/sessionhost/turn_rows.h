@@ -57,6 +57,14 @@ errors::Result<int64_t> DeleteCancelledPreparation(sql::Querier& q,
 errors::Result<int64_t> DeleteRunningPreparation(sql::Querier& q, std::string_view preparation_id,
                                                  std::string_view owner_id);
 
+// The admission of (session, host, key) at generation while the session is at that generation
+// too; none without one.
+errors::Result<std::optional<TurnAdmission>> CancellableAdmission(sql::Querier& q,
+                                                                  std::string_view session_id,
+                                                                  std::string_view host_id,
+                                                                  std::string_view idempotency_key,
+                                                                  int64_t generation);
+
 // A turn admission with the time it was admitted.
 struct StoredAdmission {
   TurnAdmission admission;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,17 @@
 
 #include "acp/connection/claude_candidates.h"
 #include "acp/connection/config_options.h"
+#include "acp/route/attachments.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/mcp.h"
+#include "acp/supervisor/supervisor.h"
 #include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
 #include "platform/time/time.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/host/edit_receipts.h"
+#include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::host {
 
@@ -136,8 +140,28 @@ struct ProviderEvent {
   int64_t files_read = 0, files_edited = 0;
 };
 
+// The handoff of a harness switch that a turn bootstraps from.
+struct PromptHandoff {
+  std::string id;
+  int64_t workspace_map_revision = 0;
+  std::string workspace_map_hash;
+};
+
+// A runtime session prepared ahead of a harness switch: the retained handle a turn on it
+// presents, and the runtime's receipt of the prepared session.
+struct TargetSessionReceipt {
+  std::string provider_handle;
+  acp::PreparedSessionReceipt prepared;
+};
+
 // One turn as the host gives it to the provider.
 struct ProviderRequest {
+  // The session prepared ahead for a harness switch that this turn claims; its handle equals
+  // provider_handle.
+  std::optional<TargetSessionReceipt> prepared_target_session;
+  std::optional<acp::CodexComputerRoutePolicy> codex_computer_route;
+  std::vector<acp::NativeConnectionSelection> native_connections;
+  std::vector<acp::Attachment> attachments;
   std::string host_id;
   std::string session_id;
   std::string turn_id;
@@ -151,14 +175,16 @@ struct ProviderRequest {
   bool claude_ultracode = false;
   std::optional<int64_t> context_window_tokens;
   std::optional<ClaudeExplicitModel> claude_explicit_model;
-  // The request runs on a prepared harness-switch target session.
-  bool prepared_target = false;
+  std::string command;
+  std::string skill;
+  std::optional<PromptHandoff> bootstrap_handoff;
   SessionMCPRole session_mcp_role = SessionMCPRole::kNone;
   // What the host composed for the turn.
   std::string prompt;
   std::string application_prompt;
   acp::PromptContext prompt_context;
   acp::FrameworkInstructionOffer framework;
+  vantorellink::Offer vantorel_link;
   std::vector<acp::MCPServerStdio> mcp_servers;
   std::function<void(const ProviderEvent&)> on_event;
   // Set when the host checks the turn's structured edits: the provider collects receipts for
@@ -166,6 +192,12 @@ struct ProviderRequest {
   std::optional<EditReceiptScope> edit_scope;
   std::function<void(const StructuredEditReceipt&)> on_structured_edit;
   std::function<void(const EditReceiptCoverage&)> on_edit_coverage;
+  // Passed to the runtime: a native memory origin that conflicts with the turn's, the native
+  // thread and turn ids once the runtime started its own turn, and the prompt's dispatch.
+  std::function<void()> on_native_origin_conflict;
+  std::function<void(const std::string& thread_id, const std::string& turn_id)>
+      on_native_turn_started;
+  std::function<void()> on_prompt_dispatch;
   // Asked by the runtime before it dispatches the prompt; true stops the turn.
   std::function<bool()> cancellation_check;
 };
@@ -178,6 +210,9 @@ struct ProviderOutcome {
   bool ambiguous = false;
   std::string reason_code;
   std::string failure_classification;  // "authentication_required" or empty
+  // The turn's usage when the provider knows it at the end (the ACP provider reports usage as
+  // events instead).
+  std::optional<ProviderUsage> usage = {};
 };
 
 // The required operations; each takes the caller's context first.
@@ -210,6 +245,24 @@ class ProviderFailureStage {
 // The first provider failure in err's chain, or nullptr.
 inline const ProviderFailure* AsProviderFailure(const errors::Error& err) {
   return errors::As<ProviderFailure>(err);
+}
+
+// What a provider still proved about a turn that ended in an error: a turn that ran carries its
+// next handle and its ambiguity along with the failure.
+class ProviderErrorOutcome : public errors::Detail {
+ public:
+  explicit ProviderErrorOutcome(ProviderOutcome outcome) : outcome(std::move(outcome)) {}
+  ProviderOutcome outcome;
+};
+// err with outcome attached: the same text, err reachable as its cause.
+inline errors::Error WithProviderOutcome(const errors::Error& err, ProviderOutcome outcome) {
+  return errors::Error::WithDetail(err.Message(),
+                                   std::make_shared<ProviderErrorOutcome>(std::move(outcome)), err);
+}
+// The outcome carried in err's chain, or nullptr.
+inline const ProviderOutcome* OutcomeOfProviderError(const errors::Error& err) {
+  const ProviderErrorOutcome* d = errors::As<ProviderErrorOutcome>(err);
+  return d != nullptr ? &d->outcome : nullptr;
 }
 
 // Optional interfaces.

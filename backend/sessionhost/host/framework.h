@@ -53,13 +53,6 @@ Result<ContinuityReceipt> BuildContinuity(int64_t now_ms, const core::SessionRec
 // The 13-member snapshot, compact, keys sorted, with <, >, &, U+2028 and U+2029 escaped.
 std::string CoreBindingSnapshotJSON(const ContinuityReceipt& receipt);
 
-// The first turn on a harness-switch target: what the bootstrap line names.
-struct PromptHandoff {
-  std::string id;
-  int64_t workspace_map_revision = 0;
-  std::string workspace_map_hash;
-};
-
 // The frame budget of an application frames text: its own length.
 size_t SideContextFrameBudget(std::string_view frames);
 // The application frame of a request's session references.

@@ -322,8 +322,10 @@ class Host final : public StartupMarks {
   // progress holds the events after cursor.
   Result<TurnStatus> Progress(const sync::Context& ctx, std::string_view session_id,
                               std::string_view idempotency_key, int64_t cursor);
-  // The cancel of an admitted turn: the journal records the request and the provider is asked
-  // to stop the runtime turn. Generation 0 repeats the cancel of a turn settled as interrupted.
+  // The cancel of a turn: one still in preparation is cancelled and settled as interrupted; an
+  // admitted one has the request recorded in the journal, its side channels fenced and the
+  // provider asked to stop the runtime turn. Generation 0 repeats the cancel of a turn settled
+  // as interrupted.
   Result<CancelTurnResponse> RequestCanonicalCancel(const sync::Context& ctx,
                                                     std::string_view host_id,
                                                     std::string_view session_id,
@@ -377,7 +379,13 @@ class Host final : public StartupMarks {
     sync::CancelFunc cancel;
     sessionjournal::Identity identity;
     bool mcp_active = false;
+    // Side channels marked at prompt dispatch.
+    bool computer_active = false;
+    bool question_active = false;
+    bool memory_active = false;
     bool memory_canceled = false;
+    bool memory_parent = false;
+    bool memory_origin_conflicted = false;
     std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
     // The turn's check of structured edits, when it reports them; ended when the turn ends.
     std::shared_ptr<EditVerification> edit_verifier;
@@ -447,6 +455,9 @@ class Host final : public StartupMarks {
                                             std::shared_lock<std::shared_mutex>* reset);
   SubmitResult ExecuteSteps(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);
   AcceptedTurn AcceptedTurnOf(const PreparedTurn& turn, const ProviderOutcome& outcome);
+  // Brings a cancelled preparation to its end: the journal holds the turn as interrupted and the
+  // preparation row is finished; kErrConflict when the journal shows the runtime took the turn.
+  Status SettleCancelledPreparation(const sync::Context& ctx, const TurnPreparation& preparation);
   TurnStatus ScopedStatus(const sync::Context& ctx, const Lease& lease, const PreparedTurn& turn,
                           std::string status);
   Status RecordTerminalTiming(const sync::Context& ctx, std::string_view status,

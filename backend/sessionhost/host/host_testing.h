@@ -162,6 +162,9 @@ class CountingStore : public RuntimeStore, public DesktopPendingWorkStore {
   Result<Session> Get(const Context& ctx, std::string_view s) override {
     return inner_->Get(ctx, s);
   }
+  Result<Transition> AcknowledgeSwitch(const Context& ctx, std::string_view t, int64_t v) override {
+    return inner_->AcknowledgeSwitch(ctx, t, v);
+  }
   Result<std::optional<Transition>> GetTransition(const Context& ctx, std::string_view s,
                                                   std::string_view t) override {
     return inner_->GetTransition(ctx, s, t);

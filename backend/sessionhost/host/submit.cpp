@@ -1,5 +1,6 @@
 // Turn submission: the runtime operation around a prepared turn, its synchronous execution or
 // its asynchronous task with a watcher that fences a turn that never proves an end.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
@@ -24,6 +25,33 @@ namespace controller = runtimepolicy::controller;
 // its end, for at most 5 seconds.
 sync::WithCancelResult Finishing(const sync::Context& caller) {
   return sync::WithTimeout(sync::WithoutCancel(caller), std::chrono::seconds(5));
+}
+
+// A computer-use descriptor among servers: a valid server with an authority digest, named
+// "vantorel_computer", or "vantorel" with the computer bridge option.
+bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
+  return std::any_of(servers.begin(), servers.end(), [](const acp::MCPServerStdio& s) {
+    return Matches(Patterns().hex_digest, s.authority_digest) && s.Validate().has_value() &&
+           (s.name == "vantorel_computer" ||
+            (s.name == "vantorel" &&
+             std::find(s.args.begin(), s.args.end(), "--computer-bridge") != s.args.end()));
+  });
+}
+
+// A question descriptor among servers: one server with a question bridge and host (each flag
+// followed by a non-empty value) and a non-empty question capability variable.
+bool SuppliedQuestionDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
+  auto flagged = [](const std::vector<std::string>& args, std::string_view flag) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == flag && !args[i + 1].empty()) return true;
+    return false;
+  };
+  return std::any_of(servers.begin(), servers.end(), [&](const acp::MCPServerStdio& s) {
+    return flagged(s.args, "--question-bridge") && flagged(s.args, "--question-host") &&
+           std::any_of(s.env.begin(), s.env.end(), [](const acp::MCPEnvironmentVariable& v) {
+             return v.name == "VANTOREL_QUESTION_CAPABILITY" && !v.value.empty();
+           });
+  });
 }
 
 bool Held(const errors::Error& err) {
@@ -449,6 +477,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   record->cancel = live.cancel;
   record->identity = identity;
   record->mcp_active = turn.verified_mcp_role != SessionMCPRole::kNone;
+  record->memory_parent = turn.verified_mcp_role == SessionMCPRole::kParent;
   record->budget = turn.budget;
   {
     std::unique_lock state(state_.mu);
@@ -472,16 +501,19 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     state_.live_cancels[turn_id] = live.cancel;
   }
   reset.unlock();
-  // Clean-up on every way out from here: the turn context ends and the live entry goes, when
-  // it is still this turn's.
+  // Clean-up on every way out from here, once the outcome is recorded and the reset lock of
+  // that moment released: the edit verification ends, then the turn context, then the live
+  // entry goes, when it is still this turn's.
   struct Cleanup {
     Host* host;
     std::string turn_id;
     std::shared_ptr<LiveTurn> record;
     sync::CancelFunc cancel;
+    std::shared_lock<std::shared_mutex>* reset;
     ~Cleanup() {
-      cancel();
+      if (reset->owns_lock()) reset->unlock();
       if (record->edit_verifier) record->edit_verifier->End();
+      cancel();
       std::unique_lock state(host->state_.mu);
       auto it = host->state_.live_turns.find(turn_id);
       if (it != host->state_.live_turns.end() && it->second == record) {
@@ -489,7 +521,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
         host->state_.live_cancels.erase(turn_id);
       }
     }
-  } cleanup{this, turn_id, record, live.cancel};
+  } cleanup{this, turn_id, record, live.cancel, &reset};
 
   auto events = std::make_shared<EventErrors>();
   reset.lock();
@@ -531,13 +563,37 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   request.claude_ultracode = turn.request.claude_ultracode;
   request.context_window_tokens = turn.request.context_window_tokens;
   request.claude_explicit_model = turn.request.claude_explicit_model;
-  request.prepared_target = turn.handoff.has_value();
+  request.command = turn.request.command.value_or("");
+  request.skill = turn.request.skill.value_or("");
+  request.bootstrap_handoff = turn.handoff;
   request.session_mcp_role = turn.verified_mcp_role;
   request.prompt = turn.prompt;
   request.application_prompt = turn.application_prompt;
   request.prompt_context = turn.prompt_context;
   request.framework = turn.framework;
+  request.vantorel_link = turn.vantorel_link;
   request.mcp_servers = turn.mcp_servers;
+  if (turn.computer_route) {
+    request.codex_computer_route = acp::CodexComputerRoutePolicy{
+        turn.computer_route->provider, std::to_string(turn.computer_route->revision),
+        turn.computer_route->source_sha256};
+  }
+  for (const NativeConnection& c : turn.request.native_connections)
+    request.native_connections.push_back({c.id, c.kind});
+  for (const Attachment& a : turn.attachments)
+    request.attachments.push_back({a.type, a.name, a.mime_type.value_or(""), a.data, a.text});
+  request.on_prompt_dispatch = [this, turn_id, record, turn_ctx = live.ctx,
+                                computer = SuppliedComputerDescriptor(turn.mcp_servers),
+                                question = SuppliedQuestionDescriptor(turn.mcp_servers)] {
+    std::unique_lock state(state_.mu);
+    auto it = state_.live_turns.find(turn_id);
+    if (it == state_.live_turns.end() || it->second != record || record->memory_canceled ||
+        record->memory_origin_conflicted || state_.closed || turn_ctx.Done())
+      return;
+    record->question_active = question;
+    record->computer_active = computer;
+    record->memory_active = record->mcp_active;
+  };
   request.on_event = [this, identity, events, lock, session_id = turn.session.id,
                       key](const ProviderEvent& e) {
     std::shared_lock hold(*lock);
@@ -635,6 +691,20 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       ambiguous = failure->OutcomeAmbiguous();
     }
     if (!ambiguous) return CompleteDeterministicFailure(ctx, code, err, lease, turn, &reset);
+    // A new segment whose runtime session may have run the turn keeps that session: the
+    // handle that came with the failure is committed before the turn is held.
+    const ProviderOutcome* carried = OutcomeOfProviderError(err);
+    if (turn.segment.status == "preparing" && carried != nullptr &&
+        !carried->provider_handle.empty()) {
+      if (!Matches(Patterns().provider_handle, carried->provider_handle)) {
+        return HoldAmbiguous(ctx, "provider_handle_unproved",
+                             *errors::Join({err, kErrInvalidRequest}), lease, turn, &reset);
+      }
+      if (Status s = commit_segment(carried->provider_handle); !s) {
+        return HoldAmbiguous(ctx, "segment_commit_failed", *errors::Join({err, s.error()}), lease,
+                             turn, &reset);
+      }
+    }
     return HoldAmbiguous(ctx, code, err, lease, turn, &reset);
   }
   ProviderOutcome out = *outcome;
@@ -652,6 +722,15 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       return HoldAmbiguous(ctx, "provider_handle_unproved", kErrAmbiguous, lease, turn, &reset);
     if (Status s = commit_segment(out.provider_handle); !s)
       return HoldAmbiguous(ctx, "segment_commit_failed", s.error(), lease, turn, &reset);
+    // The first turn on a switch's target proves the switch: its transition is acknowledged.
+    if (turn.transition && turn.transition->stage == "verifying") {
+      auto acknowledged =
+          store_->AcknowledgeSwitch(ctx, turn.transition->id, turn.transition->version);
+      if (!acknowledged)
+        return HoldAmbiguous(ctx, "handoff_ack_failed", acknowledged.error(), lease, turn, &reset);
+      turn.transition = *acknowledged;
+      turn.session.transition = *acknowledged;
+    }
   }
 
   AcceptedTurn accepted = AcceptedTurnOf(turn, out);
@@ -686,11 +765,17 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     return HoldAmbiguous(ctx, entry->ambiguity_reason, kErrAmbiguous, lease, turn, &reset);
   }
   if (turn.budget && options_.budget != nullptr) {
+    std::optional<controller::HostUsage> settled_usage;
+    if (out.usage) {
+      settled_usage = controller::HostUsage{out.usage->cost_usd_ticks, out.usage->cost_provenance,
+                                            out.usage->input_tokens, out.usage->output_tokens,
+                                            out.usage->total_tokens};
+    }
     reset.unlock();
     auto settle_ctx = Finishing(ctx);
-    Status settled =
-        options_.budget->Settle(settle_ctx.ctx, *turn.budget,
-                                controller::BudgetOutcome{JournalStatus(out.status), std::nullopt});
+    Status settled = options_.budget->Settle(
+        settle_ctx.ctx, *turn.budget,
+        controller::BudgetOutcome{JournalStatus(out.status), settled_usage});
     settle_ctx.cancel();
     reset.lock();
     if (forced(sync::Background())) return ambiguous_stop();

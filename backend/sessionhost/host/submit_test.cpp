@@ -777,6 +777,80 @@ TEST_F(SubmitTest, AdmissionChecks) {
   EXPECT_TRUE(errors::Is(*foreign.error, kErrConflict));
 }
 
+// The turn's attachments, Computer route and selections reach the provider request; the turn
+// is no prepared target, and the prompt dispatch marks the live turn's side channels.
+TEST_F(SubmitTest, TurnInputsReachTheProvider) {
+  FixedRoute route;
+  route.policy = ComputerRoutePolicy{"harness_native", 3, std::string(64, 'c')};
+  provider_.capabilities["codex"].computer_route_control = true;
+  Options o = HostOptions();
+  o.computer_route_resolver = &route;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  TurnRequest r = Request("inputs-1");
+  r.attachments.push_back(Attachment{"text", "notes.txt", std::nullopt, "", "line one"});
+  r.attachments.push_back(Attachment{"image", "dot.png", "image/png",
+                                     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgY"
+                                     "GAAAAAFAAFsNxHYAAAAAElFTkSuQmCC",
+                                     ""});
+  bool dispatched_ok = false;
+  provider_.during_turn = [&](const ProviderRequest& sent) {
+    ASSERT_TRUE(sent.on_prompt_dispatch);
+    sent.on_prompt_dispatch();
+    dispatched_ok = true;
+  };
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_TRUE(dispatched_ok);
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+  const ProviderRequest sent = provider_.Requests()[0];
+  ASSERT_EQ(sent.attachments.size(), 2u);
+  EXPECT_EQ(sent.attachments[0].type, "text");
+  EXPECT_EQ(sent.attachments[0].name, "notes.txt");
+  EXPECT_EQ(sent.attachments[0].text, "line one");
+  EXPECT_EQ(sent.attachments[1].mime_type, "image/png");
+  EXPECT_EQ(sent.attachments[1].data, r.attachments[1].data);
+  ASSERT_TRUE(sent.codex_computer_route);
+  EXPECT_EQ(sent.codex_computer_route->provider, "harness_native");
+  EXPECT_EQ(sent.codex_computer_route->revision, "3");
+  EXPECT_EQ(sent.codex_computer_route->source_sha256, std::string(64, 'c'));
+  EXPECT_FALSE(sent.prepared_target_session);
+  EXPECT_FALSE(sent.bootstrap_handoff);
+  EXPECT_EQ(sent.turn_id, CanonicalTurnID(session, "inputs-1"));
+}
+
+// The usage the provider proved at the end is what the budget ledger settles; without it the
+// settlement's usage is unavailable.
+TEST_F(SubmitTest, SettlementCarriesTheOutcomeUsage) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  struct Case {
+    const char* key;
+    std::optional<ProviderUsage> usage;
+    std::string provenance;
+    int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"usage-1", ProviderUsage{std::nullopt, "", 12, 30, 42}, "provider_reported", 42},
+      {"usage-2", std::nullopt, "unavailable", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string session = BoundSession(std::string("session-") + c.key);
+    provider_.usage = c.usage;
+    TurnRequest r = Request(c.key);
+    r.policy_intent.text = R"({"max_session_tokens":1000})";
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    ASSERT_FALSE(done.error) << c.key << ": " << done.error->Message();
+    const std::string settlement =
+        LedgerSQL("SELECT settlement_json FROM rsi_budget_turn WHERE turn_id = '" +
+                  CanonicalTurnID(session, c.key) + "'");
+    EXPECT_NE(settlement.find("\"" + c.provenance + "\""), std::string::npos)
+        << c.key << ": " << settlement;
+    if (c.usage) {
+      EXPECT_NE(settlement.find("42"), std::string::npos) << settlement;
+    }
+  }
+}
+
 // Closing the host cancels a running preparation; it is left retryable, nothing admitted.
 TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   GatedDescriptorFactory gated;
@@ -796,6 +870,120 @@ TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   EXPECT_EQ(RuntimeSQL("SELECT status FROM runtime_turn_preparations"), "retryable\n");
   EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
   EXPECT_EQ(provider_.Requests().size(), 0u);
+}
+
+// The real store with its forced-interruption read made to fail on demand.
+class ForcedReadStore : public testing::CountingStore, public ForceResetStore {
+ public:
+  explicit ForcedReadStore(SQLiteRuntimeStore* inner) : CountingStore(inner), real_(inner) {}
+  Result<sessionhost::ForcedInterruption> ForceReset(const Context& ctx, std::string_view s,
+                                                     std::string_view t, int64_t g) override {
+    return real_->ForceReset(ctx, s, t, g);
+  }
+  Result<std::optional<sessionhost::ForcedInterruption>> ForcedInterruption(
+      const Context& ctx, std::string_view s, std::string_view t) override {
+    if (fail) return errors::Fail(errors::Error("forced interruption unreadable"));
+    return real_->ForcedInterruption(ctx, s, t);
+  }
+  bool fail = false;
+
+ private:
+  SQLiteRuntimeStore* real_;
+};
+
+// A forced-interruption read that fails is the read's error, never a guess that the turn was
+// forced; once it reads again the status is the journal's.
+TEST_F(SubmitTest, ProgressReturnsAFailedForcedRead) {
+  ForcedReadStore store(runtime_store_.get());
+  Options o = HostOptions();
+  o.runtime_store = &store;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("f-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  store.fail = true;
+  auto failed = host_->Progress(sync::Background(), session, "f-1", 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "forced interruption unreadable");
+  store.fail = false;
+  auto read = host_->Progress(sync::Background(), session, "f-1", 0);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->status, "completed");
+}
+
+// A cancel that finds the turn still in preparation stops it and settles it as interrupted; a
+// repeat at generation 0 succeeds again, and a cancel naming another host is a conflict.
+TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
+  GatedDescriptorFactory gated;
+  gated.open = false;
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("p-1"), false); });
+  gated.WaitEntered(1);
+  auto other_host =
+      host_->RequestCanonicalCancel(sync::Background(), "claude_code", session, "p-1", 0);
+  EXPECT_TRUE(!other_host && errors::Is(other_host.error(), kErrConflict));
+  auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
+  runner.join();
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(cancelled->generation, 0);
+  EXPECT_TRUE(cancelled->cancel_requested);
+  EXPECT_FALSE(cancelled->delivered);
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  EXPECT_EQ(Outcome("p-1"), "completed:interrupted\n");
+  EXPECT_EQ(JournalSQL("SELECT json_extract(CAST(receipt AS TEXT), '$.id') || ':' || "
+                       "json_extract(CAST(receipt AS TEXT), '$.segment_ordinal') FROM "
+                       "session_turn_journal WHERE idempotency_key = 'p-1'"),
+            CanonicalTurnID(session, "p-1") + ":1\n");
+
+  auto repeated = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 0);
+  ASSERT_TRUE(repeated) << repeated.error().Message();
+  EXPECT_EQ(repeated->generation, 0);
+  auto stale = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", 1);
+  EXPECT_TRUE(!stale && errors::Is(stale.error(), kErrConflict));
+  auto negative = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "p-1", -1);
+  EXPECT_TRUE(!negative && errors::Is(negative.error(), kErrInvalidRequest));
+}
+
+// A cancel of a running admitted turn is recorded in the journal and asked of the provider; at
+// a stale generation, for another host, or once the turn completed it is a conflict.
+TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  provider_.answer = "slow";
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("a-1"), false); });
+  provider_.WaitSubmitted(1);
+  auto running = host_->Progress(sync::Background(), session, "a-1", 0);
+  ASSERT_TRUE(running) << running.error().Message();
+  const int64_t generation = running->session.generation;
+  for (const auto& [host, gen] : std::vector<std::pair<std::string, int64_t>>{
+           {"codex", generation + 1}, {"claude_code", generation}}) {
+    auto refused = host_->RequestCanonicalCancel(sync::Background(), host, session, "a-1", gen);
+    EXPECT_TRUE(!refused && errors::Is(refused.error(), kErrConflict)) << host << " " << gen;
+  }
+  auto cancelled =
+      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "a-1", generation);
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(cancelled->generation, generation);
+  EXPECT_FALSE(cancelled->delivered);  // the test provider delivers no cancel
+  auto fenced = host_->Progress(sync::Background(), session, "a-1", 0);
+  ASSERT_TRUE(fenced);
+  EXPECT_TRUE(fenced->progress && fenced->progress->cancel_requested);
+  provider_.Release();
+  runner.join();
+  ASSERT_FALSE(result.error) << result.error->Message();
+  auto after =
+      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "a-1", generation);
+  EXPECT_TRUE(!after && errors::Is(after.error(), kErrConflict));
 }
 
 // A preparation left retryable after its journal entry began (a process that stopped between
@@ -928,16 +1116,18 @@ TEST_F(SubmitTest, ExecutionFailureTable) {
     std::string answer;       // the provider's
     std::string fail_append;  // a journal append refused
     bool fail_progress = false;
-    std::string status;      // the returned status
-    std::string outcome;     // journal status and receipt status
-    std::string reason;      // the ambiguity reason or the failure classification
-    std::string admissions;  // rows left
-    std::string ledger;      // the reservation's status
+    std::string status;                  // the returned status
+    std::string outcome;                 // journal status and receipt status
+    std::string reason;                  // the ambiguity reason or the failure classification
+    std::string admissions;              // rows left
+    std::string ledger;                  // the reservation's status
+    std::string segment = "preparing:";  // the first segment's status and handle
   };
   const std::vector<Case> cases = {
-      {"proved", "completed", "", false, "completed", "completed:completed", "", "0\n", "settled"},
+      {"proved", "completed", "", false, "completed", "completed:completed", "", "0\n", "settled",
+       "active:acph_test_handle"},
       {"proved failure", "proved_failure", "", false, "completed", "completed:failed", "", "0\n",
-       "settled"},
+       "settled", "active:acph_test_handle"},
       {"running not journalled", "completed", "running", false, "completed", "completed:failed",
        "progress_persistence_failed", "0\n", "released"},
       {"timing not journalled", "completed", "timing", false, "completed", "completed:failed",
@@ -948,6 +1138,10 @@ TEST_F(SubmitTest, ExecutionFailureTable) {
        "acp_timeout", "0\n", "released"},
       {"ambiguous provider failure", "error_ambiguous", "", false, "ambiguous",
        "ambiguous:", "acp_timeout", "1\n", "ambiguous"},
+      {"ambiguous provider failure with a handle", "error_ambiguous_handle", "", false, "ambiguous",
+       "ambiguous:", "acp_timeout", "1\n", "ambiguous", "active:acph_test_handle"},
+      {"ambiguous provider failure with a bad handle", "error_ambiguous_bad_handle", "", false,
+       "ambiguous", "ambiguous:", "provider_handle_unproved", "1\n", "ambiguous"},
       {"ambiguous outcome", "ambiguous", "", false, "ambiguous",
        "ambiguous:", "provider_outcome_unknown", "1\n", "ambiguous"},
       {"unproved terminal", "cancelled", "", false, "ambiguous",
@@ -993,6 +1187,10 @@ TEST_F(SubmitTest, ExecutionFailureTable) {
     EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions WHERE session_id = '" +
                          session + "'"),
               c.admissions);
+    EXPECT_EQ(RuntimeSQL("SELECT status || ':' || coalesce(provider_handle, '') FROM "
+                         "runtime_segments WHERE ordinal = 1 AND session_id = '" +
+                         session + "'"),
+              c.segment + "\n");
     EXPECT_EQ(LedgerSQL("SELECT group_concat(status) FROM rsi_budget_turn WHERE turn_id LIKE "
                         "'%' || '" +
                         CanonicalTurnID(session, "turn-1").substr(5, 12) + "' || '%'"),
@@ -1173,6 +1371,40 @@ TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
     EXPECT_EQ(sent.edit_scope.has_value(), c.armed);
     EXPECT_EQ(static_cast<bool>(sent.on_structured_edit), c.armed);
     EXPECT_EQ(static_cast<bool>(sent.on_edit_coverage), c.armed);
+  }
+}
+
+// A turn cancelled after it was registered but before its edits were armed runs without them:
+// the cancel fenced its side channels first.
+TEST_F(EditSinkTest, ACancelBeforeArmingLeavesTheTurnUnarmed) {
+  testing::FailingJournal journal(journal_.get());
+  journal_override_ = &journal;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "the control");
+    const std::string session = BoundSession(cancel ? "s-cancelled" : "s-control");
+    const std::string key = cancel ? "arm-2" : "arm-1";
+    bool fired = false;
+    journal.on_append = [&](const std::string& what) {
+      if (!cancel || what != "timing" || fired) return;
+      fired = true;
+      auto status = host_->Progress(sync::Background(), session, key, 0);
+      ASSERT_TRUE(status) << status.error().Message();
+      std::thread canceller([&] {
+        auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session, key,
+                                                       status->session.generation);
+        EXPECT_TRUE(cancelled) << cancelled.error().Message();
+      });
+      canceller.join();
+    };
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request(key), false);
+    journal.on_append = nullptr;
+    ASSERT_FALSE(provider_.Requests().empty());
+    const ProviderRequest sent = provider_.Requests().back();
+    EXPECT_EQ(sent.turn_id, CanonicalTurnID(session, key));
+    EXPECT_EQ(sent.edit_scope.has_value(), !cancel);
+    EXPECT_EQ(static_cast<bool>(sent.on_structured_edit), !cancel);
+    (void)done;
   }
 }
 

@@ -292,7 +292,7 @@ Result<std::string> Host::DrawOwnerID() {
 }
 
 bool Host::TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key) {
-  auto* forced = dynamic_cast<SQLiteRuntimeStore*>(store_);
+  auto* forced = dynamic_cast<ForceResetStore*>(store_);
   if (forced == nullptr) return false;
   auto found = forced->ForcedInterruption(ctx, session_id, key);
   return !found || found->has_value();

@@ -1,8 +1,11 @@
 // How a turn is reported to clients: its status and progress by session and key, the status of
 // a turn whose journal entry is known, the JSON forms of both, and the canonical cancel of an
 // admitted turn.
+#include <algorithm>
+
 #include "internal/canonical/canonical.h"
 #include "sessionhost/host/edit_verification.h"
+#include "sessionhost/host/framework.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -287,7 +290,7 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
   s.status = entry.status;
   // A forced interruption that cannot be read is an error here (the stream reconnects), not a
   // guess that the turn was forced.
-  if (auto* forced = dynamic_cast<SQLiteRuntimeStore*>(store_)) {
+  if (auto* forced = dynamic_cast<ForceResetStore*>(store_)) {
     auto interruption = DZ_TRY(forced->ForcedInterruption(ctx, session_id, idempotency_key));
     if (interruption) s.status = "ambiguous";
   }
@@ -320,6 +323,88 @@ const domain::Fields<CancelTurnResponse>& CancelTurnResponse::Table() {
   return table;
 }
 
+Status Host::SettleCancelledPreparation(const sync::Context& ctx,
+                                        const TurnPreparation& preparation) {
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+  if (preparations == nullptr || preparation.status != "cancelled")
+    return errors::Fail(kErrConflict);
+  const sessionjournal::Identity identity =
+      JournalIdentityOf(preparation.host_id, preparation.session_id, preparation.ordinal,
+                        preparation.idempotency_key, preparation.request_fingerprint);
+  // The journal's entry of the turn, begun when there is none yet; an unresolved one counts as
+  // empty.
+  std::string status;
+  std::string receipt;
+  auto found =
+      journal_->Resolve(ctx, identity.scope, identity.session_handle, identity.idempotency_key);
+  if (!found && errors::Is(found.error(), kErrNotFound)) {
+    auto begun = journal_->Begin(ctx, identity, std::nullopt, std::nullopt);
+    if (begun) {
+      status = begun->entry.status;
+      receipt = begun->entry.receipt;
+    } else if (!errors::Is(begun.error(), kErrUnresolved)) {
+      return errors::Fail(begun.error());
+    }
+  } else if (found) {
+    status = found->status;
+    receipt = found->receipt;
+  } else if (!errors::Is(found.error(), kErrUnresolved)) {
+    return errors::Fail(found.error());
+  }
+  auto finish = [&]() -> Status {
+    if (auto* finisher = dynamic_cast<CancelledPreparationFinisher*>(store_))
+      return finisher->FinishCancelledPreparation(ctx, preparation.id);
+    return preparations->FinishTurnPreparation(ctx, preparation.id);
+  };
+  const std::string turn_id = CanonicalTurnID(preparation.session_id, preparation.idempotency_key);
+  if (status == "completed") {
+    // Settled before: only the row is left to finish.
+    auto decoded = canonical::Decode(receipt);
+    bool ours = decoded && decoded->IsObject();
+    if (ours) {
+      const canonical::ObjectView o = decoded->AsObject();
+      auto text = [&](std::string_view key) -> std::string {
+        const canonical::Value* v = o.Find(key);
+        return v != nullptr && v->IsString() ? std::string(v->AsString()) : std::string("\x01");
+      };
+      auto number = [&](std::string_view key) -> std::optional<int64_t> {
+        const canonical::Value* v = o.Find(key);
+        if (v == nullptr) return int64_t{0};
+        if (!v->IsInt()) return std::nullopt;
+        auto [n, fits] = v->AsInt().Int64();
+        if (!fits) return std::nullopt;
+        return n;
+      };
+      const std::optional<int64_t> generation = number("generation");
+      ours = text("status") == "interrupted" &&
+             text("input_fingerprint") == preparation.request_fingerprint &&
+             text("id") == turn_id && text("session_id") == preparation.session_id &&
+             number("segment_ordinal") == preparation.ordinal && generation &&
+             (*generation == 0 || *generation == preparation.generation);
+    }
+    if (!ours) return errors::Fail(kErrConflict);
+    Status finished = finish();
+    if (!finished && errors::Is(finished.error(), kErrNotFound)) return {};
+    return finished;
+  }
+  if (status == "ambiguous" || status == "accepted") return errors::Fail(kErrConflict);
+  AcceptedTurn interrupted;
+  interrupted.id = turn_id;
+  interrupted.session_id = preparation.session_id;
+  interrupted.segment_ordinal = preparation.ordinal;
+  interrupted.generation = preparation.generation;
+  interrupted.status = "interrupted";
+  interrupted.input_fingerprint = preparation.request_fingerprint;
+  interrupted.created_at_ms = preparation.created_at_ms;
+  if (auto core_session = CoreSession(ctx, preparation.session_id)) {
+    if (auto continuity = BuildContinuity(NowMS(), *core_session))
+      interrupted.continuity = std::move(*continuity);
+  }
+  const std::string encoded = DZ_TRY(domain::TaggedJSON(interrupted));
+  DZ_TRY(journal_->Complete(ctx, identity, encoded, "interrupted"));
+  return finish();
+}
+
 Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx,
                                                         std::string_view host_id,
                                                         std::string_view session_id,
@@ -327,16 +412,42 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
                                                         int64_t expected_generation) {
   if (expected_generation < 0) return errors::Fail(kErrInvalidRequest);
   DZ_TRY(CoreSession(ctx, session_id));
-  auto lock = ResetLock(session_id);
-  std::shared_lock reset(*lock);
-  Session session = DZ_TRY(store_->Get(ctx, session_id));
-  auto found = FindJournal(ctx, key, session);
   CancelTurnResponse r;
   r.session_id = std::string(session_id);
   r.idempotency_key = std::string(key);
   r.cancel_requested = true;
+
+  // A turn still in preparation: its row is cancelled, its task stopped and the turn settled as
+  // interrupted, on a context the caller's leaving cannot end.
+  if (auto* preparations = dynamic_cast<TurnPreparationStore*>(store_)) {
+    auto preparation = preparations->TurnPreparation(ctx, session_id, key);
+    if (preparation) {
+      if (preparation->host_id != host_id) return errors::Fail(kErrConflict);
+      auto lock = ResetLock(session_id);
+      std::unique_lock reset(*lock);
+      const TurnPreparation cancelled = DZ_TRY(
+          preparations->CancelTurnPreparation(ctx, session_id, host_id, key, expected_generation));
+      sync::CancelFunc stop;
+      {
+        std::shared_lock state(state_.mu);
+        if (auto it = state_.preparation_cancels.find(cancelled.id);
+            it != state_.preparation_cancels.end())
+          stop = it->second;
+      }
+      if (stop) stop();
+      DZ_TRY(SettleCancelledPreparation(sync::WithoutCancel(ctx), cancelled));
+      r.generation = expected_generation;
+      return r;
+    }
+    if (!errors::Is(preparation.error(), kErrNotFound)) return errors::Fail(preparation.error());
+  }
+
+  auto lock = ResetLock(session_id);
+  std::shared_lock reset(*lock);
   if (expected_generation == 0) {
     // A repeated cancel of a turn that was settled as interrupted before it ran.
+    Session session = DZ_TRY(store_->Get(ctx, session_id));
+    auto found = FindJournal(ctx, key, session);
     if (!found || found->first.status != "completed") return errors::Fail(kErrConflict);
     auto receipt = canonical::Decode(found->first.receipt);
     if (!receipt || !receipt->IsObject()) return errors::Fail(kErrConflict);
@@ -348,9 +459,19 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
       return errors::Fail(kErrConflict);
     return r;
   }
-  if (!found) return errors::Fail(found.error());
-  const auto& [entry, identity] = *found;
-  if (expected_generation != session.generation || identity.scope.host_id != host_id ||
+  auto* admissions = dynamic_cast<CancelAdmissionStore*>(store_);
+  if (admissions == nullptr) return errors::Fail(kErrUnsupported);
+  const TurnAdmission admission =
+      DZ_TRY(admissions->CancelAdmission(ctx, session_id, host_id, key, expected_generation));
+  Session session = DZ_TRY(store_->Get(ctx, session_id));
+  if (expected_generation != session.generation) return errors::Fail(kErrConflict);
+  auto found = DZ_TRY(FindJournal(ctx, key, session));
+  const auto& [entry, identity] = found;
+  const std::vector<std::string> handles =
+      RuntimeSegmentJournalKeys(session_id, admission.ordinal, admission.generation);
+  if (std::find(handles.begin(), handles.end(), identity.session_handle) == handles.end() ||
+      identity.scope.host_id != host_id ||
+      identity.request_fingerprint != admission.request_fingerprint ||
       entry.status == "completed" || entry.status == "ambiguous")
     return errors::Fail(kErrConflict);
   const std::string turn_id = CanonicalTurnID(session_id, key);
@@ -358,6 +479,8 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
     std::unique_lock state(state_.mu);
     DZ_TRY(journal_->RequestCancel(ctx, identity));
     if (auto it = state_.live_turns.find(turn_id); it != state_.live_turns.end()) {
+      it->second->computer_active = false;
+      it->second->memory_active = false;
       it->second->memory_canceled = true;
       if (it->second->edit_verifier) it->second->edit_verifier->End();
     }

@@ -75,6 +75,16 @@ class RecordingTestProvider : public FullTestProvider {
           "provider failed",
           std::make_shared<TestProviderFailure>("acp_timeout", how == "error_ambiguous")));
     }
+    if (how == "error_ambiguous_handle" || how == "error_ambiguous_bad_handle") {
+      ProviderOutcome carried;
+      carried.provider_handle = how == "error_ambiguous_handle" ? "acph_test_handle" : "bad handle";
+      carried.ambiguous = true;
+      carried.reason_code = "acp_timeout";
+      return errors::Fail(WithProviderOutcome(
+          errors::Error::WithDetail("provider failed",
+                                    std::make_shared<TestProviderFailure>("acp_timeout", true)),
+          carried));
+    }
     if (how == "cancelled")
       return ProviderOutcome{"cancelled", "acph_test_handle", {}, false, "", ""};
     if (how == "no_handle") return ProviderOutcome{"completed", "", {"done"}, false, "", ""};
@@ -82,7 +92,9 @@ class RecordingTestProvider : public FullTestProvider {
       return ProviderOutcome{"failed", "acph_test_handle", {"no"}, false, "", ""};
     if (how == "failed") return ProviderOutcome{"failed", "", {}, false, "", ""};
     if (how == "ambiguous") return ProviderOutcome{"completed", "", {}, true, "", ""};
-    return ProviderOutcome{"completed", "acph_test_handle", {"done"}, false, "", ""};
+    ProviderOutcome done{"completed", "acph_test_handle", {"done"}, false, "", ""};
+    done.usage = usage;
+    return done;
   }
   void Release() {
     std::lock_guard lock(turn_mu);
@@ -108,6 +120,8 @@ class RecordingTestProvider : public FullTestProvider {
   std::vector<std::optional<sync::TimePoint>> deadlines;
   std::vector<sync::Context> contexts;
   std::string answer = "completed";
+  // The usage a completed outcome carries.
+  std::optional<ProviderUsage> usage;
   // Run in Submit after the scripted event, before the answer (as a runtime reporting edits).
   std::function<void(const ProviderRequest&)> during_turn;
   bool released = false;
@@ -161,6 +175,7 @@ class FailingJournal : public Journal {
   Status AppendEvent(const sync::Context& ctx, const sessionjournal::Identity& id,
                      const sessionjournal::PublicEvent& e) override {
     const std::string what = e.execution ? e.execution->stage : e.phase;
+    if (on_append) on_append(what);
     if (!fail_append.empty() && what == fail_append)
       return errors::Fail(errors::Error("journal append refused"));
     return inner_->AppendEvent(ctx, id, e);
@@ -179,6 +194,8 @@ class FailingJournal : public Journal {
     return inner_->RequestCancel(ctx, id);
   }
   std::string fail_append;  // a phase or an execution stage
+  // Told each append's phase or execution stage before it is made.
+  std::function<void(const std::string&)> on_append;
   bool fail_progress = false;
   bool fail_complete = false;
 

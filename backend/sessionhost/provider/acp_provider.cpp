@@ -198,7 +198,8 @@ Status ValidateClaudeExplicitProviderRequest(const host::ProviderRequest& r) {
   const std::string& id = r.claude_explicit_model->model_id;
   if (r.host_id != "claude_code" || !acp::ValidClaudeExplicitModelID(id) || r.model != id ||
       !r.effort.empty() || !r.speed.empty() || r.fast || r.claude_ultracode || r.mode.empty() ||
-      r.mode == "auto" || r.prepared_target || r.session_mcp_role == host::SessionMCPRole::kChild) {
+      r.mode == "auto" || r.prepared_target_session.has_value() ||
+      r.session_mcp_role == host::SessionMCPRole::kChild) {
     return errors::Fail(kErrInvalidRequest);
   }
   return {};

@@ -33,6 +33,7 @@ class ACPProvider final : public host::Provider,
                           public host::ProviderCapabilityRefresher,
                           public host::ProviderRuntimeReadiness,
                           public host::ProviderRuntimeStatus,
+                          public host::ProviderAccountStateReporter,
                           public host::ProviderRuntimeDisconnector,
                           public host::AttestationProvider,
                           public host::MCPRequiredProvider,
@@ -63,6 +64,9 @@ class ACPProvider final : public host::Provider,
                                                std::string_view host_id) override;
   bool RuntimeReady(const sync::Context& ctx, std::string_view host_id) override;
   bool RuntimeConnected(std::string_view host_id) override;
+  // The runtime's account state ("unknown", "account_configured" or "sign_in_required") and
+  // whether it reports one; ("unknown", false) without one live initialised connection.
+  std::pair<std::string, bool> ProviderAccountState(std::string_view host_id) override;
   Status DisconnectRuntime(const sync::Context& ctx, std::string_view host_id) override;
   // One prompt turn on the host's runtime; the outcome carries the next retained handle.
   Result<host::ProviderOutcome> Submit(const sync::Context& ctx,

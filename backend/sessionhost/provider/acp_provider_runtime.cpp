@@ -5,6 +5,7 @@
 #include "acp/connection/claude_candidates.h"
 #include "acp/route/framework_prompt.h"
 #include "sessionhost/host/framework.h"
+#include "sessionhost/host/model_controls.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/catalog_projection.h"
@@ -134,6 +135,8 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
                                          transport == "claude-acp-0.70.0-addendum-v1" &&
                                          cap.provider == "claude" &&
                                          cap.supports_claude_explicit_model;
+    out.claude_model_candidates =
+        host::ProjectClaudeModelCandidates(route.launch.claude_model_registry, cap);
     return out;
   }();
   std::optional<errors::Error> err;
@@ -146,6 +149,10 @@ bool ACPProvider::RuntimeReady(const sync::Context& ctx, std::string_view host_i
   auto routed = Route(ctx, host_id, "", "", "", "", true);
   if (!routed) return false;
   return supervisor_->CapabilityConnected(ctx, routed->route).has_value();
+}
+
+std::pair<std::string, bool> ACPProvider::ProviderAccountState(std::string_view host_id) {
+  return supervisor_->HostProviderAccountState(host_id);
 }
 
 bool ACPProvider::RuntimeConnected(std::string_view host_id) {

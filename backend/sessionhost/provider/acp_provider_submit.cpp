@@ -1,13 +1,17 @@
 // One prompt turn on a host's runtime: the route, the retained handle's checks, the selections,
 // the supervisor's turn, the public events mapped to provider events, and the next handle.
+#include <algorithm>
 #include <chrono>
 
 #include "platform/time/time.h"
+#include "sessionhost/host/model_controls.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/selections.h"
+#include "sessionhost/provider/switch_targets.h"
+#include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::provider {
 
@@ -49,12 +53,14 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     return errors::Fail(FailureOf(valid.error(), "acp_rejected"));
   }
   const sync::Context ctx = DebugTurnContext(caller, r.host_id, r.turn_id);
-  if (r.prepared_target) {
-    // Prepared target sessions are not kept by the supervisor of this build.
-    return errors::Fail(
-        Failure("acp: exact prepared session is unavailable", "acp_route_mismatch"));
+  std::optional<acp::PreparedSessionReceipt> prepared;
+  if (r.prepared_target_session) {
+    if (r.prepared_target_session->provider_handle != r.provider_handle ||
+        !ValidateTargetSessionHandle(*r.prepared_target_session)) {
+      return errors::Fail(Failure(std::string(kPreparedSessionUnavailable), "acp_route_mismatch"));
+    }
+    prepared = r.prepared_target_session->prepared;
   }
-  usage_.Clear(r.host_id, r.session_id);
   const platform::time::Instant started = platform::time::SystemClock().Now();
   const bool debug = DebugTimingsEnabled();
   if (debug) DebugStage(ctx, "provider_entry", started, std::nullopt);
@@ -64,15 +70,21 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       return errors::Fail(Failure("Grok workflow mode is not qualified for this ACP runtime",
                                   "grok_mode_unavailable"));
     }
+    usage_.Clear(r.host_id, r.session_id);
     auto routed = Route(ctx, r.host_id, r.session_id, r.model, r.effort, r.mode, false);
     if (!routed) return errors::Fail(FailureOf(routed.error(), "acp_rejected"));
     ACPRouteConfig config = std::move(*routed);
     config.claude_explicit_model_proved = false;
     if (config.vantorel_link) {
-      // Link offers do not reach this provider yet, so no request can carry the trusted one.
+      if (!config.basic_acp_only || r.vantorel_link != vantorellink::CurrentOffer() ||
+          r.session_mcp_role != host::SessionMCPRole::kLinkBridge) {
+        return errors::Fail(
+            Failure("VantorelLink requires the exact trusted offer and limited MCP role",
+                    "acp_vantorel_link_unavailable"));
+      }
+    } else if (r.vantorel_link != vantorellink::Offer{}) {
       return errors::Fail(
-          Failure("VantorelLink requires the exact trusted offer and limited MCP role",
-                  "acp_vantorel_link_unavailable"));
+          Failure("VantorelLink is unavailable for this route", "acp_vantorel_link_unavailable"));
     }
     if (r.claude_explicit_model) {
       auto cap = supervisor_->CapabilityConnected(ctx, config.route);
@@ -81,10 +93,9 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
           config.route.launch.framework_prompt_transport == "claude-acp-0.70.0-addendum-v1" &&
           cap->provider == "claude" && cap->supports_claude_explicit_model;
       if (proved) {
-        proved = false;
-        for (const acp::ConfigOption& o : RememberedConfig(r.host_id)) {
-          for (const acp::ModeOption& m : o.choices) proved = proved || m.id == r.mode;
-        }
+        const host::ModeRow modes = host::ModeCapability(RememberedConfig(r.host_id));
+        proved = std::any_of(modes.options.begin(), modes.options.end(),
+                             [&](const acp::ModeOption& m) { return m.id == r.mode; });
       }
       if (!proved) return errors::Fail(FailureOf(kErrInvalidRequest, "acp_rejected"));
       config.claude_explicit_model_proved = true;
@@ -105,6 +116,12 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
           !supervisor_->HasLiveSession(config.route, handle->session_id)) {
         return errors::Fail(Failure("ACP resume is unavailable until the exact route is qualified",
                                     "acp_resume_unavailable"));
+      }
+      if (config.vantorel_link) {
+        // No link delivery receipt is kept by the supervisor of this build, so no retained
+        // link handle is proved.
+        return errors::Fail(Failure("VantorelLink exact retained receipt is incompatible",
+                                    "acp_vantorel_link_mismatch"));
       }
       if (handle->schema_version == 3) {
         return errors::Fail(Failure("VantorelLink handle cannot inherit other route authority",
@@ -155,19 +172,27 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     }
 
     acp::SubmitRequest s;
+    s.prepared_session = prepared;
+    s.codex_computer_route = r.codex_computer_route;
     s.runtime_scope = r.host_id;
     s.runtime_scope.push_back('\0');
     s.runtime_scope.append(r.session_id);
     s.turn_key = r.turn_id;
     s.provider_session_handle = session_handle;
     s.prompt = prompt;
+    s.attachments = r.attachments;
+    s.native_connections = r.native_connections;
     s.fallback_prompt = prompt;
     s.context = r.prompt_context;
     s.catalog_route = catalog;
     s.framework = framework;
+    s.vantorel_link = r.vantorel_link;
     s.mcp_servers = r.mcp_servers;
     s.route = config.route;
     s.config_selections = std::move(*selections);
+    s.on_native_origin_conflict = r.on_native_origin_conflict;
+    s.on_native_turn_started = r.on_native_turn_started;
+    s.on_prompt_dispatch = r.on_prompt_dispatch;
     s.cancel_check = r.cancellation_check;
     auto observer = std::make_shared<PromptUsageObserver>(r.on_event);
     LiveUsageFenceRef fence = usage_.Fence(r.host_id, r.session_id);
@@ -270,8 +295,17 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
         out.status = "interrupted";
         return out;
       }
-      // An ambiguous failure is held by the host for recovery from the error alone.
-      return errors::Fail(wrapped);
+      const host::ProviderFailure* failure = host::AsProviderFailure(wrapped);
+      if (result.session_id.empty() || failure == nullptr || !failure->OutcomeAmbiguous())
+        return errors::Fail(wrapped);
+      // The runtime may have run the turn on a session it named: the handle goes back with the
+      // failure, so the host can keep the session for recovery.
+      auto handle = next_handle();
+      if (!handle) return errors::Fail(*errors::Join({wrapped, handle.error()}));
+      out.provider_handle = std::move(*handle);
+      out.ambiguous = true;
+      out.reason_code = failure->FailureCode();
+      return errors::Fail(host::WithProviderOutcome(wrapped, std::move(out)));
     }
     if (result.session_id.empty()) {
       out.ambiguous = true;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "sessionhost/host_errors.h"
+#include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/provider_testing.h"
 
 namespace darovidiz::sessionhost::provider {
@@ -143,6 +146,90 @@ TEST_F(ProviderTest, DynamicConstructionAndResolution) {
   auto failed = (*p)->Route(ctx_, "codex", "s", "", "", "", false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "resolver: session host conflict");  // unchanged
+}
+
+// A Grok mode outside the qualified five is refused before any route is resolved; the five pass
+// on to the resolver.
+TEST_F(ProviderTest, GrokModeIsCheckedBeforeTheRoute) {
+  testing::ScriptedResolver resolver(TestConfig("grok_build", "grok"));
+  resolver.error = errors::Error("no route here");
+  auto p = ACPProvider::NewDynamic(supervisor_.get(), {"grok_build"}, &resolver);
+  ASSERT_TRUE(p);
+  for (const char* mode : {"", "auto", "plan", "default", "always-approve", "Plan", "yolo"}) {
+    host::ProviderRequest r;
+    r.host_id = "grok_build";
+    r.session_id = "ses_1";
+    r.turn_id = "turn_g";
+    r.mode = mode;
+    const int before = resolver.calls;
+    auto outcome = (*p)->Submit(ctx_, r);
+    ASSERT_FALSE(outcome) << mode;
+    const ACPProviderFailure* f = AsACPProviderFailure(outcome.error());
+    ASSERT_NE(f, nullptr) << mode;
+    const bool qualified = std::string_view(mode) != "Plan" && std::string_view(mode) != "yolo";
+    if (qualified) {
+      EXPECT_EQ(f->FailureCode(), "acp_rejected") << mode;
+      EXPECT_EQ(resolver.calls, before + 1) << mode;
+    } else {
+      EXPECT_EQ(f->FailureCode(), "grok_mode_unavailable") << mode;
+      EXPECT_EQ(outcome.error().Message(),
+                "Grok workflow mode is not qualified for this ACP runtime");
+      EXPECT_EQ(resolver.calls, before) << mode;
+    }
+  }
+}
+
+// Counts the plans asked of it; every plan is of its inputs.
+class CountingPreparer : public SessionPreparer {
+ public:
+  errors::Result<SessionPreparationPlan> PlanSessionPreparation(
+      const sync::Context&, std::string_view lifecycle_id, std::string_view runtime_scope,
+      const acp::Route&, const acp::FrameworkInstructionOffer&,
+      const std::vector<acp::MCPServerStdio>&) override {
+    ++plans;
+    return SessionPreparationPlan{std::string(lifecycle_id), std::string(runtime_scope),
+                                  std::string(64, 'a'),      std::string(64, 'b'),
+                                  std::string(64, 'c'),      std::string(64, 'd')};
+  }
+  errors::Result<acp::PreparedSessionReceipt> PrepareSession(
+      const sync::Context&, const std::function<errors::Status()>&,
+      const SessionPreparationPlan&) override {
+    return errors::Fail(errors::Error("not used"));
+  }
+  errors::Status ValidatePreparedSession(const sync::Context&, const SessionPreparationPlan&,
+                                         const acp::PreparedSessionReceipt&) override {
+    return {};
+  }
+  void RetirePreparedSession(std::string_view, std::string_view) override {}
+  errors::Status RetirePreparedSessionReceipt(const acp::PreparedSessionReceipt&) override {
+    return {};
+  }
+  int plans = 0;
+};
+
+// A target session is planned only on the route whose frozen model and effort are exactly the
+// request's: a model that differs in letter case alone is refused before any plan.
+TEST_F(ProviderTest, TargetPlanNeedsTheExactFrozenModel) {
+  ACPRouteConfig config = TestConfig("grok_build", "grok");
+  config.immutable_model = "grok-4";
+  config.immutable_effort = "high";
+  testing::ScriptedResolver resolver(config);
+  auto p = ACPProvider::NewDynamic(supervisor_.get(), {"grok_build"}, &resolver);
+  ASSERT_TRUE(p) << p.error().Message();
+  CountingPreparer preparer;
+  (*p)->SetSessionPreparer(&preparer);
+  for (const auto& [model, effort, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"Grok-4", "high", false}, {"grok-4", "High", false}, {"grok-4", "high", true}}) {
+    TargetSessionRequest r{"life-1", "grok_build", "ses_1", model, effort, "", {}, {}};
+    const int before = preparer.plans;
+    auto plan = (*p)->PlanTargetSession(ctx_, r);
+    EXPECT_EQ(plan.has_value(), ok) << model << " " << effort;
+    EXPECT_EQ(preparer.plans, before + (ok ? 1 : 0)) << model << " " << effort;
+    if (!ok) {
+      EXPECT_EQ(plan.error().Message(), "acp: exact prepared session is unavailable")
+          << model << " " << effort;
+    }
+  }
 }
 
 TEST_F(ProviderTest, AttestationThroughComposite) {

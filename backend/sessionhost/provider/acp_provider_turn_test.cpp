@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "sessionhost/host/edit_receipts.h"
 #include "sessionhost/host_errors.h"
@@ -12,6 +13,7 @@
 #include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/provider_testing.h"
+#include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::provider {
 namespace {
@@ -51,19 +53,20 @@ class ProviderTurnTest : public acp::SupervisorTest {
  protected:
   void Start(
       const std::string& scenario,
-      std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {}) {
+      std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {},
+      const std::string& host = "opencode") {
     auto sup = acp::Supervisor::New({});
     ASSERT_TRUE(sup) << sup.error().Message();
     supervisor_ = std::move(*sup);
     ACPRouteConfig config;
     config.route = RouteOf(Spec(scenario));
-    config.route.identity = acp::TestIdentity("opencode");
+    config.route.identity = acp::TestIdentity(host);
     config.route.launch.supports_cancel = true;
     config.models = {testing::TestModel("m1"), testing::TestModel("m2")};
     config.authenticated = true;
     config.basic_acp_only = true;
     edit(config);
-    auto p = ACPProvider::New(supervisor_.get(), {{"opencode", config}});
+    auto p = ACPProvider::New(supervisor_.get(), {{host, config}});
     ASSERT_TRUE(p) << p.error().Message();
     provider_ = std::move(*p);
   }
@@ -307,6 +310,175 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
   EXPECT_TRUE(coverage[0].closed);
 }
 
+// What the host hands over beside the prompt reaches the runtime: attachments as prompt blocks,
+// the prompt dispatch callback once, the Computer route and native connections into the
+// runtime's own checks.
+TEST_F(ProviderTurnTest, AttachmentsRouteAndCallbacksReachTheRuntime) {
+  Start(Scenario(Chunk("Hello"), "end_turn"));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  host::ProviderRequest r = Request("turn_a");
+  r.prompt_context.user_text = "Fix the bug";
+  r.attachments.push_back(acp::Attachment{
+      .type = "text", .name = "notes.txt", .mime_type = "", .data = "", .text = "line one"});
+  int dispatched = 0;
+  r.on_prompt_dispatch = [&] { ++dispatched; };
+  auto done = provider_->Submit(ctx_, r);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->status, "completed");
+  EXPECT_EQ(dispatched, 1);
+  const auto prompts = RequestParams("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  std::vector<std::string> texts;
+  for (const canonical::Value& b : prompts[0].AsObject().Find("prompt")->AsArray())
+    texts.emplace_back(b.AsObject().Find("text")->AsString());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Fix the bug",
+                                             "User-selected attachment: notes.txt\nline one"}));
+
+  // A browser intent without a supplied computer descriptor is refused by the runtime unless
+  // the turn's Computer route is the harness's own; that route must then be proved by the
+  // session.
+  struct Case {
+    const char* name;
+    std::optional<acp::CodexComputerRoutePolicy> route;
+    std::vector<acp::NativeConnectionSelection> connections;
+    std::string error;  // empty: the turn completes
+  };
+  const std::vector<Case> cases = {
+      {"no route", std::nullopt, {}, acp::kErrComputerDescriptorRequired.Message()},
+      {"the vantorel route",
+       acp::CodexComputerRoutePolicy{"vantorel", "1", std::string(64, 'a')},
+       {},
+       acp::kErrComputerDescriptorRequired.Message()},
+      // The runtime's own route passes the descriptor check, but no session here proved it.
+      {"the native route",
+       acp::CodexComputerRoutePolicy{"harness_native", "1", std::string(64, 'a')},
+       {},
+       acp::kErrComputerRouteUnavailable.Message()},
+  };
+  for (const Case& c : cases) {
+    host::ProviderRequest t = Request(std::string("turn_") + std::to_string(&c - cases.data()));
+    t.prompt_context.user_text = "Open the page";
+    t.prompt_context.computer_use_intents = {acp::ComputerUseIntent{"browser", "", ""}};
+    t.codex_computer_route = c.route;
+    t.native_connections = c.connections;
+    auto outcome = provider_->Submit(ctx_, t);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_NE(outcome.error().Message().find(c.error), std::string::npos)
+        << c.name << ": " << outcome.error().Message();
+  }
+  // Native connections reach the runtime, which has no catalog of them.
+  host::ProviderRequest native = Request("turn_native");
+  native.native_connections = {{"conn_1", "mcp"}};
+  auto refused = provider_->Submit(ctx_, native);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(acp::kErrNativeConnectionsUnavailable.Message()),
+            std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
+// How the runtime's answer becomes the outcome, one row each.
+TEST_F(ProviderTurnTest, OutcomeRows) {
+  struct Case {
+    const char* name;
+    std::string prompt;  // the session/prompt method of the scenario
+    std::string status;
+    bool ambiguous;
+  };
+  const std::vector<Case> cases = {
+      {"completed", R"({"result":{"stopReason":"end_turn"}})", "completed", false},
+      {"cancelled without a cancel", R"({"result":{"stopReason":"cancelled"}})", "interrupted",
+       false},
+      {"an error after dispatch", R"({"error":{"code":-32603,"message":"boom"}})", "", true},
+  };
+  for (const Case& c : cases) {
+    Start(R"({"config":{"configOptions":[)" + kRows + R"(]},"methods":{"session/prompt":)" +
+          c.prompt + "}}");
+    auto outcome = provider_->Submit(ctx_, Request("turn_o"));
+    const host::ProviderOutcome* out = nullptr;
+    if (outcome) {
+      out = &*outcome;
+    } else {
+      // A turn that may have run on a named session: the failure carries the handle.
+      out = host::OutcomeOfProviderError(outcome.error());
+      ASSERT_NE(out, nullptr) << c.name << ": " << outcome.error().Message();
+      const host::ProviderFailure* f = host::AsProviderFailure(outcome.error());
+      ASSERT_NE(f, nullptr) << c.name;
+      EXPECT_TRUE(f->OutcomeAmbiguous()) << c.name;
+      EXPECT_FALSE(f->FailureCode().empty()) << c.name;
+      EXPECT_EQ(out->reason_code, f->FailureCode()) << c.name;
+    }
+    EXPECT_EQ(out->status, c.status) << c.name;
+    EXPECT_TRUE(out->failure_classification.empty()) << c.name;
+    EXPECT_EQ(out->ambiguous, c.ambiguous) << c.name;
+    auto handle = DecodeACPHandle(out->provider_handle);
+    ASSERT_TRUE(handle) << c.name;
+    EXPECT_EQ(handle->session_id, "s-1") << c.name;
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
+}
+
+// A Claude runtime reports a session failure in its prompt result: the turn failed, and a
+// failure that asks the user to sign in is classified as such.
+TEST_F(ProviderTurnTest, ClaudeSessionFailures) {
+  auto failure = [](const std::string& category, const std::string& action) {
+    return R"({"result":{"stopReason":"end_turn","_meta":{"vantorelVendor":{"desktop":{
+        "version":1,"sessionFailure":{"id":"f-1","revision":1,"category":")" +
+           category + R"(","severity":"error","title":"Stopped","actions":[")" + action +
+           R"("]}}}}}})";
+  };
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string classification;
+  };
+  const std::vector<Case> cases = {
+      {"sign in required", failure("access", "login"), "authentication_required"},
+      {"another failure", failure("service", "retry"), ""},
+  };
+  for (const Case& c : cases) {
+    // A Claude turn always selects the mode "dontAsk" before its model.
+    const std::string rows =
+        kRows + "," + Select("mode", "mode", {"default", "dontAsk"}, "default");
+    Start(R"({"config":{"configOptions":[)" + rows + R"(]},"methods":{"session/prompt":)" +
+              c.prompt + "}}",
+          [](ACPRouteConfig& config) {
+            config.route.provider = "claude";
+            config.route.launch.provider = "claude";
+          },
+          "claude_code");
+    host::ProviderRequest r = Request("turn_f");
+    r.host_id = "claude_code";
+    r.model = "m1";  // a model the runtime's table offers
+    r.effort.clear();
+    auto outcome = provider_->Submit(ctx_, r);
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().Message();
+    EXPECT_EQ(outcome->status, "failed") << c.name;
+    EXPECT_EQ(outcome->failure_classification, c.classification) << c.name;
+    EXPECT_FALSE(outcome->ambiguous) << c.name;
+    EXPECT_EQ(DecodeACPHandle(outcome->provider_handle)->session_id, "s-1") << c.name;
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
+}
+
+// A schema-3 handle naming the live session still cannot continue it off a link route.
+TEST_F(ProviderTurnTest, LinkHandleOffTheLinkRouteIsRefused) {
+  Start(Scenario(Chunk("Hello"), "end_turn"));
+  auto first = provider_->Submit(ctx_, Request("turn_1"));
+  ASSERT_TRUE(first) << first.error().Message();
+  ACPHandle h = *DecodeACPHandle(first->provider_handle);
+  h.schema_version = 3;
+  host::ProviderRequest next = Request("turn_2");
+  next.provider_handle = EncodeACPHandle(h).value();
+  auto refused = provider_->Submit(ctx_, next);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "acp_route_mismatch");
+  EXPECT_EQ(refused.error().Message(), "VantorelLink handle cannot inherit other route authority");
+  EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
 TEST_F(ProviderTurnTest, CancelOfARunningTurnInterruptsItWithAHandle) {
   Start(Scenario(R"({"awaitNotification":"session/cancel"})", "cancelled"));
   auto running =
@@ -376,8 +548,22 @@ TEST_F(ProviderTurnTest, RefusalsBeforeTheRuntime) {
        [](host::ProviderRequest& r) { r.framework.text = "be careful"; },
        "acp_framework_unsupported",
        "generic ACP route does not prove Vantorel framework or RSI instruction placement"},
-      {"a prepared target session", [](host::ProviderRequest& r) { r.prepared_target = true; },
+      {"a prepared target session under another handle",
+       [&](host::ProviderRequest& r) {
+         r.prepared_target_session = host::TargetSessionReceipt{
+             .provider_handle = EncodeACPHandle(other).value(), .prepared = {}};
+       },
        "acp_route_mismatch", "acp: exact prepared session is unavailable"},
+      {"a prepared target session whose handle does not name it",
+       [&](host::ProviderRequest& r) {
+         r.provider_handle = EncodeACPHandle(other).value();
+         r.prepared_target_session =
+             host::TargetSessionReceipt{.provider_handle = r.provider_handle, .prepared = {}};
+       },
+       "acp_route_mismatch", "acp: exact prepared session is unavailable"},
+      {"a link offer off a link route",
+       [](host::ProviderRequest& r) { r.vantorel_link = vantorellink::CurrentOffer(); },
+       "acp_vantorel_link_unavailable", "VantorelLink is unavailable for this route"},
       {"fast off codex and devin", [](host::ProviderRequest& r) { r.fast = true; }, "acp_rejected",
        "invalid session host request"},
   };
@@ -410,6 +596,69 @@ TEST_F(ProviderTurnTest, ProtocolVersionMustBeOne) {
     (void)provider_->Close(ctx_);
     provider_.reset();
   }
+}
+
+// A link-mode route proves the runtime still takes stdio MCP servers and no appended system
+// prompt; a runtime that starts to advertise the append is refused, at connect and at refresh.
+TEST_F(ProviderTurnTest, LinkRouteRefusesARuntimeThatAdvertisesAppend) {
+  struct Case {
+    const char* name;
+    std::string initialize;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"protocolVersion":1,"agentCapabilities":{}})", true},
+      {"append", R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{
+          "systemPrompt":{}}}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    Start(Scenario(Chunk("x"), "end_turn", c.initialize),
+          [](ACPRouteConfig& config) { config.vantorel_link = true; });
+    auto cap = provider_->Capabilities(ctx_, "opencode");
+    EXPECT_EQ(cap.has_value(), c.ok) << c.name << ": " << (cap ? "" : cap.error().Message());
+    if (cap) {
+      EXPECT_TRUE(cap->vantorel_link) << c.name;
+      EXPECT_TRUE(cap->mcp_stdio) << c.name;
+    } else {
+      EXPECT_EQ(Code(cap.error()), "acp_vantorel_link_unavailable") << c.name;
+      EXPECT_EQ(cap.error().Message(), "VantorelLink native capability changed") << c.name;
+    }
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
+}
+
+// A discovery that failed is latched on its connection. A connect recycles the runtime once and
+// tries again, at most once per 30 seconds; a refresh only reports the latched failure and never
+// recycles.
+TEST_F(ProviderTurnTest, LatchedDiscoveryIsRecycledOnConnectOnly) {
+  Start(R"({"methods":{"session/new":{"error":{"code":-32603,"message":"no catalog"}}}})",
+        [](ACPRouteConfig& config) {
+          config.dynamic_discovery = true;
+          config.authenticated = false;
+        });
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  provider_->SetRecycleClock([&] { return now; });
+  auto first = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(errors::Is(first.error(), acp::kErrDiscoveryFailed)) << first.error().Message();
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);  // once, then once after the recycle
+  EXPECT_EQ(RequestParams("initialize").size(), 2u);
+
+  auto refreshed = provider_->RefreshCapabilities(ctx_, "opencode");
+  ASSERT_FALSE(refreshed);
+  EXPECT_TRUE(errors::Is(refreshed.error(), acp::kErrDiscoveryFailed));
+  auto within = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_FALSE(within);
+  EXPECT_EQ(RequestParams("initialize").size(), 2u);
+  EXPECT_EQ(RequestParams("session/new").size(), 2u);
+
+  now += std::chrono::seconds(30);
+  ASSERT_FALSE(provider_->RefreshCapabilities(ctx_, "opencode"));
+  EXPECT_EQ(RequestParams("initialize").size(), 2u);
+  ASSERT_FALSE(provider_->Capabilities(ctx_, "opencode"));
+  EXPECT_EQ(RequestParams("initialize").size(), 3u);
 }
 
 // A framework-carrying route this build has not reviewed is refused at connect.

@@ -30,7 +30,8 @@ TEST(ClaudeExplicitProviderRequest, Refusals) {
       {"ultracode", [](auto& r) { r.claude_ultracode = true; }},
       {"no mode", [](auto& r) { r.mode.clear(); }},
       {"mode auto", [](auto& r) { r.mode = "auto"; }},
-      {"prepared target", [](auto& r) { r.prepared_target = true; }},
+      {"prepared target",
+       [](auto& r) { r.prepared_target_session = host::TargetSessionReceipt{}; }},
       {"child session", [](auto& r) { r.session_mcp_role = host::SessionMCPRole::kChild; }},
   };
   for (const auto& [name, edit] : cases) {

@@ -14,6 +14,7 @@
 #include "acp/supervisor/supervisor.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
+#include "sessionhost/host/contract.h"
 
 namespace darovidiz::sessionhost::provider {
 
@@ -42,10 +43,7 @@ struct TargetSessionPlan {
   SessionPreparationPlan plan;
 };
 
-struct TargetSessionReceipt {
-  std::string provider_handle;
-  acp::PreparedSessionReceipt prepared;
-};
+using TargetSessionReceipt = host::TargetSessionReceipt;
 
 // What the runtime offers for prepared sessions; the supervisor of this build keeps none, so
 // the provider refuses every preparation without one.
