@@ -308,6 +308,13 @@ class Host final : public StartupMarks {
                         platform::time::Instant start, const std::map<std::string, int64_t>& counts,
                         const std::optional<errors::Error>& err);
 
+  // Fills request's selection (model, effort, mode, speed, fast, ultracode, context window) with
+  // the one recorded for the session's pending (else active) segment, which must be on host_id:
+  // a child's result delivered into its parent runs as the parent's own last turn did. No
+  // recorded selection: the fault "recipient_selection_unavailable" (409).
+  Status InheritMessageSelection(const sync::Context& ctx, std::string_view session_id,
+                                 std::string_view host_id, TurnRequest& request);
+
   // The verified edits of the session's newest 50 journalled turns, oldest first, narrowed to
   // goal_id when given; a session the runtime store does not know gives a "not_started" review.
   Result<EditReview> ReviewEdits(const sync::Context& ctx, std::string_view session_id,

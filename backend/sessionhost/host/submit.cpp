@@ -470,6 +470,23 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       return CompleteDeterministicFailure(ctx, "dispatch_fence_failed", s.error(), lease, turn,
                                           &reset);
   }
+  // The selection the turn is handed to its runtime with, for the session's live description and
+  // for a child's result delivered into it later.
+  if (auto* selections = dynamic_cast<DispatchSelectionStore*>(store_); selections != nullptr) {
+    DispatchSelection selection;
+    selection.model = turn.model;
+    selection.effort = turn.effort;
+    selection.mode = turn.mode;
+    selection.speed = turn.request.speed.value_or("");
+    selection.fast = turn.request.fast;
+    selection.claude_ultracode = turn.request.claude_ultracode;
+    selection.context_window_tokens = turn.request.context_window_tokens;
+    if (Status s =
+            selections->RecordDispatchSelection(ctx, session_id, turn.admission.id, selection);
+        !s)
+      return CompleteDeterministicFailure(ctx, "selection_persistence_failed", s.error(), lease,
+                                          turn, &reset);
+  }
 
   // Registration: the cancel fence is read and the turn registered under one state lock.
   auto live = sync::WithCancel(ctx);

@@ -779,6 +779,51 @@ TEST_F(SubmitTest, AdmissionChecks) {
 
 // The turn's attachments, Computer route and selections reach the provider request; the turn
 // is no prepared target, and the prompt dispatch marks the live turn's side channels.
+// The selection a turn is dispatched with is recorded under its admission's segment; a store
+// that cannot record it fails the turn before the runtime is asked.
+TEST_F(SubmitTest, TheDispatchSelectionIsRecordedBeforeTheRuntimeIsAsked) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  TurnRequest r = Request("sel-1");
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(RuntimeSQL("SELECT host_id, ordinal, model <> '', fast, context_window_tokens, speed "
+                       "FROM runtime_dispatch_selections WHERE session_id = '" +
+                       session + "'"),
+            "codex|1|1|0||\n");
+
+  RuntimeSQL(
+      "CREATE TRIGGER refuse_selection BEFORE UPDATE ON runtime_dispatch_selections "
+      "BEGIN SELECT RAISE(ABORT, 'selection refused'); END");
+  TurnRequest next = Request("sel-2");
+  next.expected_generation = done.status.session.generation;
+  const size_t asked = provider_.Requests().size();
+  SubmitResult refused = host_->Submit(sync::Background(), "codex", session, next, false);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(Outcome("sel-2"), "completed:failed\n");
+  EXPECT_EQ(JournalSQL("SELECT json_extract(CAST(receipt AS TEXT), '$.failure_classification') "
+                       "FROM session_turn_journal WHERE idempotency_key = 'sel-2'"),
+            "selection_persistence_failed\n");
+  EXPECT_EQ(provider_.Requests().size(), asked);
+
+  // A message into the session inherits the recorded selection, replacing what it named; empty
+  // texts stay absent. Another host than the segment's is a conflict.
+  TurnRequest message = Request("msg-1");
+  message.effort = "high";
+  message.fast = true;
+  ASSERT_TRUE(host_->InheritMessageSelection(sync::Background(), session, "codex", message));
+  ASSERT_TRUE(message.model.has_value());
+  EXPECT_EQ(*message.model + "|" + message.effort.value_or("(none)") + "\n",
+            RuntimeSQL("SELECT model || '|' || CASE effort WHEN '' THEN '(none)' ELSE effort END "
+                       "FROM runtime_dispatch_selections"));
+  EXPECT_FALSE(message.fast);
+  EXPECT_FALSE(message.context_window_tokens.has_value());
+  EXPECT_FALSE(message.speed.has_value());
+  auto other = host_->InheritMessageSelection(sync::Background(), session, "claude_code", message);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::Is(other.error(), kErrConflict));
+}
+
 TEST_F(SubmitTest, TurnInputsReachTheProvider) {
   FixedRoute route;
   route.policy = ComputerRoutePolicy{"harness_native", 3, std::string(64, 'c')};
