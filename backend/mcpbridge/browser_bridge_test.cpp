@@ -678,5 +678,39 @@ TEST_F(BrowserSideChannelTest, CloseEndsRequestsInFlight) {
   EXPECT_FALSE((*client)->ReadThread(ctx, SessionScope("sess-1"), {0}));
 }
 
+// Calls waiting on the host do not hold up others: more calls than the default eight handler
+// threads of a server all reach the host at once.
+TEST_F(BrowserSideChannelTest, ManyWaitingCallsAllReachTheHost) {
+  constexpr int kCalls = 12;
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  host_->during_read = [&] {
+    std::unique_lock lock(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto client = BrowserClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kCalls; ++i) {
+    readers.emplace_back([&] {
+      (void)(*client)->ReadThread(platform::sync::Background(), SessionScope("sess-1"), {0});
+    });
+  }
+  bool all = false;
+  {
+    std::unique_lock lock(m);
+    // A guard against a hang, not a measure: the calls either all arrive or never do.
+    all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered == kCalls; });
+    release = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(all) << entered << " of " << kCalls << " calls reached the host";
+}
+
 }  // namespace
 }  // namespace darovidiz::mcpbridge

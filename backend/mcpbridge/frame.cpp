@@ -14,6 +14,9 @@ http::Options BridgeServerOptions(size_t body_bound) {
   o.read_header_timeout = std::chrono::seconds(5);
   o.idle_timeout = std::chrono::seconds(30);
   o.max_body_bytes = body_bound;
+  // Each request is the call of one agent and may wait long on the host (a delegation, a memory
+  // begin): many handler threads, so that waiting calls never hold up other sessions' calls.
+  o.handler_threads = kBridgeHandlerThreads;
   return o;
 }
 

@@ -14,6 +14,9 @@
 
 namespace darovidiz::mcpbridge {
 
+// The handler threads of every bridge server: the calls one bridge serves at once.
+inline constexpr size_t kBridgeHandlerThreads = 64;
+
 namespace errors = platform::errors;
 namespace http = platform::http;
 

@@ -336,6 +336,10 @@ struct Composition {
     if (descriptors != nullptr) descriptors->SetHost(nullptr);
     if (grants != nullptr) grants->SetHost(nullptr);
     if (browser_authority != nullptr) browser_authority->SetHost(nullptr);
+    // A request already inside a bridge may still hold the host: the bridges end their
+    // requests before the host goes (also after a failed shutdown that left them serving).
+    if (bridge != nullptr) bridge->Close();
+    if (browser_bridge != nullptr) browser_bridge->Close();
     host.reset();
     host_descriptors.reset();
     browser_queue.reset();
