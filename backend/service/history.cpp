@@ -169,11 +169,13 @@ errors::Result<domain::EventRecord> HistoryEventProjection(const core::CallConte
   return Project(ctx, tx, meta, event, false);
 }
 
-errors::Result<std::vector<HistoryEvent>> HistoryEventsInTx(
-    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
-    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta,
-    StreamEventCache* cache) {
-  const std::string& workspace = meta.workspace.workspace_id;
+namespace {
+
+// The stored events of the root stream after the sequence (at most limit), taken from the cache
+// where it holds the row's bytes and decoded otherwise; what the read decoded is kept there.
+errors::Result<std::vector<std::shared_ptr<const DecodedStreamEvent>>> ReadStreamEvents(
+    store::Tx& tx, std::string_view workspace, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit, StreamEventCache* cache) {
   std::vector<std::shared_ptr<const DecodedStreamEvent>> decoded;
   std::vector<size_t> fresh;  // the positions of the events decoded here
   const bool whole = after_sequence == 0 && !limit;
@@ -194,15 +196,46 @@ errors::Result<std::vector<HistoryEvent>> HistoryEventsInTx(
   if (cache != nullptr && (!fresh.empty() || whole)) {
     cache->Put(workspace, root_goal_id, decoded, fresh, whole);
   }
-  std::vector<HistoryEvent> out;
-  out.reserve(decoded.size());
+  return decoded;
+}
+
+// Calls each with every event of the read that the meta's actor may see, by sequence: the
+// decoded event and its projection for the actor (null where it is the fixed one).
+template <class Each>
+errors::Status EachVisibleEvent(const core::CallContext& ctx, store::Tx& tx,
+                                std::string_view root_goal_id, const core::CommandMeta& meta,
+                                std::vector<std::shared_ptr<const DecodedStreamEvent>>& decoded,
+                                Each&& each) {
   for (std::shared_ptr<const DecodedStreamEvent>& d : decoded) {
     const canonical::Value* owners = d->private_owners ? &*d->private_owners : nullptr;
     if (!DZ_TRY(AuditEventVisible(ctx, tx, root_goal_id, owners, meta, d->event))) continue;
-    domain::EventRecord projected =
-        d->fixed_projection ? *d->fixed_projection : DZ_TRY(Project(ctx, tx, meta, d->event, true));
-    out.push_back(HistoryEvent{std::move(projected), std::move(d)});
+    if (d->fixed_projection) {
+      each(std::move(d), nullptr);
+      continue;
+    }
+    domain::EventRecord projected = DZ_TRY(Project(ctx, tx, meta, d->event, true));
+    each(std::move(d), &projected);
   }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::vector<HistoryEvent>> HistoryEventsInTx(
+    const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
+    int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta,
+    StreamEventCache* cache) {
+  std::vector<std::shared_ptr<const DecodedStreamEvent>> decoded = DZ_TRY(ReadStreamEvents(
+      tx, meta.workspace.workspace_id, root_goal_id, after_sequence, limit, cache));
+  std::vector<HistoryEvent> out;
+  out.reserve(decoded.size());
+  DZ_TRY(EachVisibleEvent(
+      ctx, tx, root_goal_id, meta, decoded,
+      [&](std::shared_ptr<const DecodedStreamEvent> d, domain::EventRecord* projected) {
+        domain::EventRecord event =
+            projected != nullptr ? std::move(*projected) : *d->fixed_projection;
+        out.push_back(HistoryEvent{std::move(event), std::move(d)});
+      }));
   return out;
 }
 
@@ -210,11 +243,19 @@ errors::Result<std::vector<domain::EventRecord>> HistoryInTx(
     const core::CallContext& ctx, store::Tx& tx, std::string_view root_goal_id,
     int64_t after_sequence, std::optional<int64_t> limit, const core::CommandMeta& meta,
     StreamEventCache* cache) {
-  std::vector<HistoryEvent> events =
-      DZ_TRY(HistoryEventsInTx(ctx, tx, root_goal_id, after_sequence, limit, meta, cache));
+  std::vector<std::shared_ptr<const DecodedStreamEvent>> decoded = DZ_TRY(ReadStreamEvents(
+      tx, meta.workspace.workspace_id, root_goal_id, after_sequence, limit, cache));
   std::vector<domain::EventRecord> out;
-  out.reserve(events.size());
-  for (HistoryEvent& e : events) out.push_back(std::move(e.event));
+  out.reserve(decoded.size());
+  DZ_TRY(EachVisibleEvent(
+      ctx, tx, root_goal_id, meta, decoded,
+      [&](std::shared_ptr<const DecodedStreamEvent> d, domain::EventRecord* projected) {
+        if (projected != nullptr) {
+          out.push_back(std::move(*projected));
+        } else {
+          out.push_back(*d->fixed_projection);
+        }
+      }));
   return out;
 }
 

@@ -42,7 +42,7 @@ errors::Result<store::IdempotencyRecord> NewRecord(const Service& service,
                                                    const core::CommandMeta& meta,
                                                    std::string_view operation,
                                                    const std::string& request_hash,
-                                                   const std::string& json, int64_t status) {
+                                                   std::string json, int64_t status) {
   errors::Result<std::string> id = service.NewID();
   if (!id) return errors::Fail(id.error());
   errors::Result<Instant> now = service.Now();
@@ -53,7 +53,7 @@ errors::Result<store::IdempotencyRecord> NewRecord(const Service& service,
   record.operation = std::string(ResponseModelName(operation));
   record.idempotency_key = meta.idempotency_key;
   record.request_hash = request_hash;
-  record.response = json;
+  record.response = std::move(json);
   record.response_status = status;
   record.created_at = *now;
   return record;

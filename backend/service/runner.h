@@ -59,12 +59,13 @@ errors::Status CheckReplayedModel(std::string_view operation,
 // The body's response is one JSON text, else the wrapped store::kErrReceiptMismatch.
 errors::Status CheckResponse(std::string_view json);
 // The new receipt: a fresh id, the creation time from the service's clock (a zero instant is
-// a validation fault), the response model name and the given response and status.
+// a validation fault), the response model name and the given response (taken over, it may be
+// megabytes) and status.
 errors::Result<store::IdempotencyRecord> NewRecord(const Service& service,
                                                    const core::CommandMeta& meta,
                                                    std::string_view operation,
                                                    const std::string& request_hash,
-                                                   const std::string& json, int64_t status);
+                                                   std::string json, int64_t status);
 
 }  // namespace runner_internal
 
@@ -102,8 +103,8 @@ errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const 
     if (!value) return errors::Fail(value.error());
     if (auto ok = runner_internal::CheckResponse(value->json); !ok) return errors::Fail(ok.error());
     if (value->status == 0) value->status = core::kStatusOK;
-    errors::Result<store::IdempotencyRecord> record =
-        runner_internal::NewRecord(service, meta, operation, *hash, value->json, value->status);
+    errors::Result<store::IdempotencyRecord> record = runner_internal::NewRecord(
+        service, meta, operation, *hash, std::move(value->json), value->status);
     if (!record) return errors::Fail(record.error());
     slot = std::move(*value);
     return std::move(*record);

@@ -381,7 +381,7 @@ bool Alive(pid_t pid) {
 }
 
 void RetainFreedMemory() {
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 

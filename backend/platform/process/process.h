@@ -154,10 +154,12 @@ Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions opti
 bool Alive(pid_t pid);
 
 // Tells the allocator to keep the memory this process frees for its next allocations: blocks of
-// up to 4 MiB come from the heap, and up to 32 MiB of free heap stays mapped. Without it, a call
+// up to 32 MiB come from the heap, and up to 32 MiB of free heap stays mapped. Without it, a call
 // that allocates and frees a few hundred kilobytes (a turn's held text and its encoded state, a
 // large row) hands the top of the heap back on each free and faults it in again on the next
-// call, at the price of a system call and a flush of every processor's address translations.
+// call, at the price of a system call and a flush of every processor's address translations; and
+// a block of a few megabytes (the events of a long stream's history) is mapped afresh and
+// faulted in page by page on every call.
 // Call once, early in main, before threads start.
 void RetainFreedMemory();
 
