@@ -149,14 +149,9 @@ Result<Session> SQLiteRuntimeStore::CommitPolicyRevision(
   const int64_t now = DZ_TRY(NowMS());
   {
     sql::Tx tx = DZ_TRY(Begin(ctx));
-    int64_t generation = 0, next_ordinal = 0;
-    {
-      sql::Row row =
-          tx.QueryRow("SELECT generation, next_ordinal FROM runtime_sessions WHERE session_id=?",
-                      {Param(session)});
-      if (!DZ_TRY(ScanFound(row, [&] { return row.Scan(&generation, &next_ordinal); })))
-        return errors::Fail(kErrNotFound);
-    }
+    const auto counters = DZ_TRY(rows::Counters(tx, session));
+    if (!counters) return errors::Fail(kErrNotFound);
+    const int64_t generation = counters->generation, next_ordinal = counters->next_ordinal;
     if (generation != request.expected_generation) return errors::Fail(kErrConflict);
     {
       sql::Row row = tx.QueryRow(

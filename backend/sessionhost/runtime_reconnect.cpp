@@ -62,14 +62,9 @@ Result<bool> SQLiteRuntimeStore::Reconnect(const Context& ctx, std::string_view 
       return errors::Fail(kErrConflict);
     }
   }
-  int64_t generation = 0, next_ordinal = 0;
-  {
-    sql::Row row =
-        tx.QueryRow("SELECT generation, next_ordinal FROM runtime_sessions WHERE session_id=?",
-                    {Param(session_id)});
-    if (!DZ_TRY(ScanFound(row, [&] { return row.Scan(&generation, &next_ordinal); })))
-      return errors::Fail(kErrNotFound);
-  }
+  const auto counters = DZ_TRY(rows::Counters(tx, session_id));
+  if (!counters) return errors::Fail(kErrNotFound);
+  const int64_t generation = counters->generation, next_ordinal = counters->next_ordinal;
   if (generation != request.expected_generation) return errors::Fail(kErrConflict);
   if (DZ_TRY(Count(tx, kUnresolvedWork, {Param(session_id)})) > 0) {
     return errors::Fail(MakeFault(

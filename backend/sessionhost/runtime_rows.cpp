@@ -313,6 +313,16 @@ Result<std::optional<int64_t>> LegacyIdentityFence(sql::Querier& q, std::string_
   return std::optional<int64_t>(fence);
 }
 
+Result<std::optional<SessionCounters>> Counters(sql::Querier& q, std::string_view session_id) {
+  sql::Row row =
+      q.QueryRow("SELECT generation, next_ordinal FROM runtime_sessions WHERE session_id=?",
+                 {Param(session_id)});
+  SessionCounters c;
+  if (!DZ_TRY(ScanFound(row, [&] { return row.Scan(&c.generation, &c.next_ordinal); })))
+    return std::optional<SessionCounters>();
+  return std::optional<SessionCounters>(c);
+}
+
 Result<int64_t> PolicyRevisionCount(sql::Querier& q, std::string_view session_id) {
   return Count(q, "SELECT COUNT(*) FROM runtime_policy_revisions WHERE session_id=?",
                {Param(session_id)});

@@ -23,6 +23,13 @@ namespace sql = platform::sql;
 errors::Result<std::optional<int64_t>> SessionGeneration(sql::Querier& q,
                                                          std::string_view session_id);
 // Writes a new session at generation 1 with its first segment preparing on host_id.
+// The session's generation and next ordinal; none without a session row.
+struct SessionCounters {
+  int64_t generation = 0;
+  int64_t next_ordinal = 0;
+};
+errors::Result<std::optional<SessionCounters>> Counters(sql::Querier& q,
+                                                        std::string_view session_id);
 errors::Status InsertSession(sql::Querier& q, std::string_view session_id, std::string_view host_id,
                              int64_t now_ms);
 errors::Status SetSessionGeneration(sql::Querier& q, std::string_view session_id,

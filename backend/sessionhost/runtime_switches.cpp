@@ -132,14 +132,9 @@ Result<Transition> SQLiteRuntimeStore::BeginSwitch(const Context& ctx,
         return *replayed;
       }
     }
-    int64_t generation = 0, next_ordinal = 0;
-    {
-      sql::Row row =
-          tx.QueryRow("SELECT generation, next_ordinal FROM runtime_sessions WHERE session_id=?",
-                      {Param(session)});
-      if (!DZ_TRY(ScanFound(row, [&] { return row.Scan(&generation, &next_ordinal); })))
-        return errors::Fail(kErrNotFound);
-    }
+    const auto counters = DZ_TRY(rows::Counters(tx, session));
+    if (!counters) return errors::Fail(kErrNotFound);
+    const int64_t generation = counters->generation, next_ordinal = counters->next_ordinal;
     if (generation != request.expected_generation) return errors::Fail(kErrConflict);
     int64_t from_ordinal = 0;
     std::string from_host;
@@ -267,14 +262,9 @@ Result<Session> SQLiteRuntimeStore::CommitSwitch(const Context& ctx, std::string
         !t.target_ordinal || !t.target_host_id)
       return errors::Fail(kErrConflict);
     session = t.session_id;
-    int64_t generation = 0, next_ordinal = 0;
-    {
-      sql::Row row =
-          tx.QueryRow("SELECT generation, next_ordinal FROM runtime_sessions WHERE session_id=?",
-                      {Param(session)});
-      if (!DZ_TRY(ScanFound(row, [&] { return row.Scan(&generation, &next_ordinal); })))
-        return errors::Fail(kErrNotFound);
-    }
+    const auto counters = DZ_TRY(rows::Counters(tx, session));
+    if (!counters) return errors::Fail(kErrNotFound);
+    const int64_t generation = counters->generation, next_ordinal = counters->next_ordinal;
     if (generation != t.expected_generation || next_ordinal != *t.target_ordinal)
       return errors::Fail(kErrConflict);
     DZ_TRY(
