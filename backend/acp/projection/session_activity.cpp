@@ -135,9 +135,11 @@ std::optional<SessionActivityEvent> ProjectToolSessionActivity(
     }
   }
   if (files->size() == held) return std::nullopt;
-  return SessionActivityEvent{.type = "session_activity",
-                              .files_read = static_cast<int64_t>(s.read_files.size()),
-                              .files_edited = static_cast<int64_t>(s.edited_files.size())};
+  SessionActivityEvent event;
+  event.type = "session_activity";
+  event.files_read = static_cast<int64_t>(s.read_files.size());
+  event.files_edited = static_cast<int64_t>(s.edited_files.size());
+  return event;
 }
 
 }  // namespace darovidiz::acp

@@ -101,7 +101,9 @@ TEST_F(CodexChildrenTest, LiveObservationSnapshotAndRegistryMerge) {
   // A later snapshot reports the finished child's same elapsed time.
   auto again = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1").value();
   for (const NativeSubagentObservation& t : again.tasks) {
-    if (t.name == "Reviewer") EXPECT_EQ(t.observed_elapsed_ms, reviewer.observed_elapsed_ms);
+    if (t.name == "Reviewer") {
+      EXPECT_EQ(t.observed_elapsed_ms, reviewer.observed_elapsed_ms);
+    }
   }
   // Another digest or session finds no retained parent.
   EXPECT_FALSE((*sup)->CodexNativeSnapshot(kProfile, std::string(64, 'f'), "s-1").value().live);

@@ -209,7 +209,9 @@ TEST(EditReviewQuery, OneGoalIDOnce) {
   for (const auto& [query, want] : cases) {
     auto goal = ParseEditReviewQuery(query);
     EXPECT_EQ(goal ? *goal : "invalid", want) << query;
-    if (!goal) EXPECT_TRUE(errors::Is(goal.error(), kErrInvalidRequest));
+    if (!goal) {
+      EXPECT_TRUE(errors::Is(goal.error(), kErrInvalidRequest));
+    }
   }
 }
 
