@@ -18,6 +18,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "idle_provider.h"
 
 namespace {
 
@@ -46,22 +47,6 @@ class ScopedCore : public core::fakes::RefusingService {
     r.actor.actor_id = "actor_1";
     return r;
   }
-};
-
-class IdleProvider : public host::Provider {
- public:
-  errors::Result<host::Capability> Capabilities(const sync::Context&, std::string_view) override {
-    return errors::Fail(sh::kErrUnsupported);
-  }
-  errors::Result<host::ProviderOutcome> Submit(const sync::Context&,
-                                               host::ProviderRequest) override {
-    return errors::Fail(sh::kErrUnsupported);
-  }
-  errors::Result<host::ProviderOutcome> Observe(const sync::Context&, std::string_view) override {
-    return errors::Fail(sh::kErrUnsupported);
-  }
-  errors::Result<bool> Cancel(const sync::Context&, std::string_view) override { return false; }
-  errors::Status Close(const sync::Context&) override { return {}; }
 };
 
 publicedit::Receipt Receipt(const std::string& key, int64_t sequence) {

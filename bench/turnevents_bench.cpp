@@ -20,6 +20,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "idle_provider.h"
 
 namespace {
 
@@ -33,32 +34,6 @@ namespace journal = darovidiz::sessionjournal;
 
 const std::string kSession = "session_1";
 const std::string kKey = "turn-1";
-
-// The provider is never asked to run anything here.
-class IdleProvider : public host::Provider {
- public:
-  errors::Result<host::Capability> Capabilities(const sync::Context&,
-                                                std::string_view host_id) override {
-    host::Capability c;
-    c.host_id = std::string(host_id);
-    c.authenticated = true;
-    host::ModelCapability m;
-    m.id = "gpt-5";
-    m.efforts = {"low"};
-    m.default_effort = "low";
-    c.models = {m};
-    return c;
-  }
-  errors::Result<host::ProviderOutcome> Submit(const sync::Context&,
-                                               host::ProviderRequest) override {
-    return errors::Fail(sh::kErrUnsupported);
-  }
-  errors::Result<host::ProviderOutcome> Observe(const sync::Context&, std::string_view) override {
-    return errors::Fail(sh::kErrUnsupported);
-  }
-  errors::Result<bool> Cancel(const sync::Context&, std::string_view) override { return false; }
-  errors::Status Close(const sync::Context&) override { return {}; }
-};
 
 // A running turn on a session of S segments at generation G, with 8 events journalled.
 struct Rig {
