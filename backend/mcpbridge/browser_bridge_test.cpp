@@ -141,11 +141,21 @@ TEST_F(BrowserBridgeTest, FrameRefusalsComeBeforeAnyLookup) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "Invalid request\n");
   }
-  // A body past the bound is refused like any bad body (no valid request reaches the bound:
-  // the URL and key bounds come first).
+  // A body past the bound is refused like any bad body (no valid request reaches the bound
+  // through its values: the URL and key bounds come first).
   const std::string over = R"({"idempotency_key":"key-0002","url":"https://example.com/)" +
                            std::string(kBrowserOpenBound, 'p') + "\"}";
   EXPECT_EQ(Curl("/open", {bearer}, over).status, 400);
+  // White space between the members reaches it: a body of exactly the bound is read, one byte
+  // more is refused.
+  const std::string small = R"({"idempotency_key":"key-0003","url":"https://example.com"})";
+  auto padded = [&](size_t n) {
+    return small.substr(0, small.size() - 1) + std::string(n - small.size(), ' ') + "}";
+  };
+  EXPECT_EQ(Curl("/open", {bearer}, padded(kBrowserOpenBound)).status, 200);
+  Reply past = Curl("/open", {bearer}, padded(kBrowserOpenBound + 1));
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.body, "Invalid request\n");
 }
 
 TEST_F(BrowserBridgeTest, OpenPendingAckAndRepeats) {
@@ -644,16 +654,19 @@ TEST_F(BrowserSideChannelTest, SideRouteBoundsAndTheSearchReverification) {
 }
 
 // Close ends a request whose host call is still running: the client's call fails at once with a
-// transport error (not its time-out), and later calls fail too.
+// transport error (not its time-out), and later calls fail too. Close itself returns only once
+// that handler has ended, so whatever the handler reaches may be freed after it.
 TEST_F(BrowserSideChannelTest, CloseEndsRequestsInFlight) {
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, release = false;
+  std::vector<std::string> order;
   host_->during_read = [&] {
     std::unique_lock lock(m);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
+    order.push_back("handler left the host");
   };
   auto client = BrowserClient::New(bridge_->URL(), cap_);
   ASSERT_TRUE(client);
@@ -664,7 +677,11 @@ TEST_F(BrowserSideChannelTest, CloseEndsRequestsInFlight) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return entered; });
   }
-  std::thread closer([this] { bridge_->Close(); });
+  std::thread closer([&] {
+    bridge_->Close();
+    std::lock_guard lock(m);
+    order.push_back("close returned");
+  });
   reader.join();
   {
     std::lock_guard lock(m);
@@ -672,6 +689,7 @@ TEST_F(BrowserSideChannelTest, CloseEndsRequestsInFlight) {
     cv.notify_all();
   }
   closer.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"handler left the host", "close returned"}));
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
   EXPECT_FALSE(errors::Is(got->error(), http::kErrClientTimeout)) << got->error().Message();

@@ -1,6 +1,7 @@
 // The shared bridge frame.
 #include "mcpbridge/frame.h"
 
+#include <mutex>
 #include <thread>
 
 #include "internal/canonical/canonical.h"
@@ -41,9 +42,13 @@ errors::Result<std::unique_ptr<Listener>> Listener::Start(std::shared_ptr<http::
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
+  std::lock_guard lock(close_mu_);
   if (server_ == nullptr) return;
   server_->Close();
   if (serving_ && serving_->thread.joinable()) serving_->thread.join();
+  // The server's end waits for the handlers still running (their requests are cancelled by
+  // now), so nothing a handler reaches is freed under it once Close returns.
+  server_.reset();
 }
 
 bool HostMatches(const http::Request& request, std::string_view address) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,14 @@ class Listener {
   const std::string& Address() const { return address_; }
   // "http://" and the address.
   std::string URL() const { return "http://" + address_; }
-  // Closes the listener and every open connection at once.
+  // Closes the listener and every open connection at once, and returns once the handlers still
+  // running have ended.
   void Close();
 
  private:
   Listener() = default;
+  // Serialises Close: a second caller returns only once the first one's handlers have ended.
+  std::mutex close_mu_;
   std::unique_ptr<http::Server> server_;
   std::string address_;
   struct Serving;
