@@ -9,6 +9,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/sync/context.h"
 #include "platform/text/ascii.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::mcpbridge {
 
@@ -71,13 +72,6 @@ bool IsHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -158,9 +152,9 @@ errors::Result<PrivateGrantIssue> PrivateBridge::GrantMultiAgentStable(
                                                                 generation, lease_id)) {
     return errors::Fail("mcpserver: private multi-agent grant is not current");
   }
-  if (!IsHex64(authority_digest) || !scope.Validate(true) || Blank(scope.host_id) ||
-      generation <= 0 || lease_id.empty() || lifetime <= std::chrono::nanoseconds::zero() ||
-      lifetime > kPrivateMaxLifetime) {
+  if (!IsHex64(authority_digest) || !scope.Validate(true) ||
+      platform::text::IsBlank(scope.host_id) || generation <= 0 || lease_id.empty() ||
+      lifetime <= std::chrono::nanoseconds::zero() || lifetime > kPrivateMaxLifetime) {
     return errors::Fail("mcpserver: invalid private multi-agent grant");
   }
   std::string key =

@@ -26,13 +26,6 @@ namespace sync = platform::sync;
 
 namespace {
 
-bool Blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
 struct MCPFlags {
   std::string session;
   bool binding_only = false;
@@ -55,7 +48,7 @@ Status Check(const flags::FlagSet& set, const Config& config, const MCPFlags& f,
   if (!config.runtime_manifest.empty() || HasDirectProviderSettings(config.providers)) {
     return errors::Fail("MCP stdio is Base-only and does not accept provider runtime authority");
   }
-  const bool session = !Blank(f.session);
+  const bool session = !platform::text::IsBlank(f.session);
   if (f.binding_only && !session) {
     return errors::Fail("binding-only MCP requires an explicit session");
   }
@@ -75,7 +68,8 @@ Status Check(const flags::FlagSet& set, const Config& config, const MCPFlags& f,
   const bool private_requested = (!f.host.empty() || !f.private_bridge.empty());
   if (private_requested && !f.binding_only) {
     *capability = getenv("VANTOREL_MCP_CAPABILITY");
-    if (!session || Blank(f.host) || Blank(f.private_bridge) || capability->empty()) {
+    if (!session || platform::text::IsBlank(f.host) || platform::text::IsBlank(f.private_bridge) ||
+        capability->empty()) {
       return errors::Fail("private MCP descriptor is incomplete");
     }
   }
@@ -164,7 +158,7 @@ Status ServeMCP(const std::vector<std::string>& args, int in_fd, int out_fd, std
     o.scope.actor.agent_id = config->agent_id;
     o.scope.session_id = f.session;
     o.scope.host_id = f.host;
-    const bool session = !Blank(f.session);
+    const bool session = !platform::text::IsBlank(f.session);
     if (!f.browser_bridge.empty() || !f.browser_host.empty()) {
       if (!session || f.browser_bridge.empty() || f.browser_host.empty() ||
           (!f.host.empty() && f.host != f.browser_host)) {
