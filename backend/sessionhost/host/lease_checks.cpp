@@ -1,5 +1,8 @@
 // Lease checks of reads and the bracket of runtime operations; desktop quiescence.
+#include <chrono>
+
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
@@ -133,7 +136,8 @@ Result<std::optional<ForcedInterruption>> Host::VerifyPrivateMCPGrant(const sync
       generation <= 0 || !Matches(Patterns().identifier, lease_id)) {
     return errors::Fail(kErrInvalidRequest);
   }
-  DZ_TRY(CoreSession(ctx, session_id));
+  const core::SessionReceipt core_session = DZ_TRY(CoreSession(ctx, session_id));
+  const bool child = core_session.session.session.parent_session_id.has_value();
   std::shared_ptr<std::shared_mutex> reset = ResetLock(session_id);
   std::shared_lock reading(*reset);
   Session session = DZ_TRY(store_->Get(ctx, session_id));
@@ -145,8 +149,25 @@ Result<std::optional<ForcedInterruption>> Host::VerifyPrivateMCPGrant(const sync
   if (!segment || segment->host_id != host_id || segment->generation != generation) {
     return errors::Fail(kErrConflict);
   }
+  // A preparation running in this call's context may vouch for a lease that expired while it
+  // prepared: its stored record is read before the host state is locked, so no store call runs
+  // under that lock.
+  const TrustedTurnPreparation* trusted = TrustedPreparationOf(ctx);
+  if (trusted != nullptr && (trusted->session_id != session_id || trusted->host_id != host_id ||
+                             trusted->lease_id != lease_id || trusted->generation != generation ||
+                             trusted->ordinal != segment->ordinal)) {
+    trusted = nullptr;
+  }
+  bool preparation_running = false;
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+  if (trusted != nullptr && preparations != nullptr) {
+    auto stored = preparations->TurnPreparation(ctx, session_id, trusted->idempotency_key);
+    preparation_running = stored && stored->id == trusted->preparation_id &&
+                          stored->owner_id == trusted->owner_id && stored->status == "running" &&
+                          stored->generation == generation && stored->ordinal == segment->ordinal;
+  }
   {
-    std::shared_lock lock(state_.mu);
+    std::unique_lock lock(state_.mu);
     if (state_.closed) {
       return errors::Fail(ClosedFault());
     }
@@ -154,16 +175,43 @@ Result<std::optional<ForcedInterruption>> Host::VerifyPrivateMCPGrant(const sync
       return errors::Fail(TeardownFault());
     }
     auto it = state_.leases.find(host_id);
-    if (it == state_.leases.end()) return errors::Fail(MissingRuntimeLease(host_id));
-    const Lease& lease = it->second;
+    if (it == state_.leases.end()) {
+      lock.unlock();
+      return errors::Fail(MissingRuntimeLease(host_id));
+    }
+    Lease& lease = it->second;
     if (lease.lease_id != lease_id || lease.host_id != host_id ||
         lease.workspace_id != options_.workspace.workspace_id || lease.agent_id != ActorAgentID()) {
       return errors::Fail(MakeFault("runtime_lease_mismatch", 409,
                                     "The private MCP grant belongs to a replaced runtime lease."));
     }
-    // An expired lease is not renewed here for the work it carries yet: the grant is refused.
-    if (NowMS() >= lease.expires_at_ms) {
-      return errors::Fail(ExpiredFault());
+    const int64_t now = NowMS();
+    if (now >= lease.expires_at_ms) {
+      // An expired lease still carries the work running on it: a turn of this segment that
+      // handed the agent its MCP servers (for a root session only while runtime operations
+      // run), or the preparation that vouched above.
+      bool carried = preparation_running && trusted->lease_generation == lease.generation;
+      auto ops = state_.runtime_ops.find(host_id);
+      if (!carried && (child || (ops != state_.runtime_ops.end() && ops->second > 0))) {
+        const std::string handle = RuntimeSegmentJournalKey(session_id, segment->ordinal);
+        for (const auto& [turn_id, live] : state_.live_turns) {
+          const sessionjournal::Identity& id = live->identity;
+          if (live->mcp_active && id.scope.workspace_id == options_.workspace.workspace_id &&
+              id.scope.agent_id == ActorAgentID() && id.scope.host_id == host_id &&
+              id.session_handle == handle) {
+            carried = true;
+            break;
+          }
+        }
+      }
+      if (!carried) return errors::Fail(ExpiredFault());
+      // A child's grant is accepted without renewing its parent's lease.
+      if (!child) {
+        const int64_t ttl_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_ttl).count();
+        lease.issued_at_ms = now;
+        lease.expires_at_ms = now + ttl_ms;
+      }
     }
   }
   return session.forced_interruption;

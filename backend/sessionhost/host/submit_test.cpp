@@ -339,6 +339,66 @@ TEST_F(SubmitTest, PrivateGrantsBelongToTheLiveRuntime) {
             "runtime_lease_expired");
 }
 
+// An expired lease still carries the work running on it: a preparation checks a grant in its own
+// context, and a running turn that handed the agent its MCP servers keeps its grants valid; each
+// renews the lease. Without either, the grant is refused.
+TEST_F(SubmitTest, AnExpiredLeaseStillCarriesTheWorkRunningOnIt) {
+  class CheckingFactory : public testing::TestDescriptorFactory {
+   public:
+    Result<acp::MCPServerStdio> Descriptor(const sync::Context& ctx,
+                                           const MCPDescriptorRequest& r) override {
+      if (during) during(ctx, r);
+      return TestDescriptorFactory::Descriptor(ctx, r);
+    }
+    std::function<void(const sync::Context&, const MCPDescriptorRequest&)> during;
+  };
+  CheckingFactory factory;
+  std::vector<std::string> seen;
+  auto check = [&](const sync::Context& ctx, const MCPDescriptorRequest& r) {
+    auto got = host_->VerifyPrivateMCPGrant(ctx, r.host_id, r.session_id, r.expected_generation,
+                                            r.lease.lease_id);
+    seen.push_back(got ? "accepted" : CodeOf(got));
+  };
+  factory.during = [&](const sync::Context& ctx, const MCPDescriptorRequest& r) {
+    now_ = now_.AddMicros(3'600'000'000);  // the lease expires while the turn prepares
+    check(sync::Background(), r);          // no running work vouches for it
+    check(ctx, r);                         // the preparation's own context does, and renews it
+    check(sync::Background(), r);          // renewed
+  };
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &factory;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("turn-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"runtime_lease_expired", "accepted", "accepted"}));
+
+  // A running turn with its MCP servers: the grant holds past the lease's expiry and renews it.
+  factory.during = nullptr;
+  provider_.answer = "slow";
+  TurnRequest second = Request("turn-2");
+  second.expected_generation = done.status.session.generation;
+  SubmitResult pending = host_->Submit(sync::Background(), "codex", session, second, true);
+  ASSERT_FALSE(pending.error) << pending.error->Message();
+  provider_.WaitSubmitted(2);
+  now_ = now_.AddMicros(3'600'000'000);
+  auto lease = host_->CurrentLease("codex");
+  EXPECT_EQ(CodeOf(lease), "runtime_lease_expired");
+  auto runtime = runtime_store_->Get(sync::Background(), session);
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  MCPDescriptorRequest r;
+  r.host_id = "codex";
+  r.session_id = session;
+  r.expected_generation = runtime->generation;
+  r.lease.lease_id = factory.last.lease.lease_id;
+  check(sync::Background(), r);
+  EXPECT_EQ(seen.back(), "accepted");
+  EXPECT_TRUE(host_->CurrentLease("codex")) << "the grant renewed the lease";
+  provider_.Release();
+  provider_.WaitReturned(2);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+}
+
 // An asynchronous submission answers "pending" at once; the turn runs in its own task.
 TEST_F(SubmitTest, AsynchronousSubmissionAnswersPending) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
