@@ -494,7 +494,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
 
   // 21. Root or child, and the MCP servers.
   const bool child = Child(core_session);
-  if (child && request.session_title_token) return fail(kErrInvalidRequest);
+  if (child && request.session_title_request) return fail(kErrInvalidRequest);
   if (options_.mcp_descriptor_factory != nullptr &&
       (!capability.basic_acp_only || capability.vantorel_link)) {
     MCPDescriptorRequest mcp{
@@ -626,9 +626,9 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     for (auto& r : read_only) turn.prompt_context.read_only.push_back(std::move(r));
   }
   PROMPT_TRY(acp::ValidateReadOnlyContext(turn.prompt_context.read_only));
-  if (request.session_title_token)
+  if (request.session_title_request)
     turn.prompt_context.session_title_request =
-        acp::SessionTitleRequest{*request.session_title_token};
+        acp::SessionTitleRequest{request.session_title_request->token};
   if (!request.computer_use_intents.empty()) {
     const bool broker = std::any_of(
         turn.mcp_servers.begin(), turn.mcp_servers.end(), [](const acp::MCPServerStdio& s) {

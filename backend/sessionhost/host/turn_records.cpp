@@ -191,9 +191,10 @@ Result<std::string> RequestFingerprint(const TurnRequest& r) {
   if (r.mode) o.Set("mode", canonical::Value(*r.mode));
   if (r.claude_ultracode) o.Set("claude_ultracode", canonical::Value(true));
   if (r.no_memory_writes) o.Set("no_memory_writes", canonical::Value(true));
-  if (r.session_title_token)
+  if (r.session_title_request)
     o.Set("session_title_request",
-          canonical::Value(canonical::Object{{"token", canonical::Value(*r.session_title_token)}}));
+          canonical::Value(
+              canonical::Object{{"token", canonical::Value(r.session_title_request->token)}}));
   auto sum = canonical::Sum(canonical::Value(std::move(o)));
   if (!sum) return errors::Fail(kErrInvalidRequest);
   return *sum;
@@ -245,7 +246,8 @@ Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& r) {
   if (r.skill && !Matches(Patterns().skill_name, *r.skill)) return bad();
   for (const auto& ref : r.session_references)
     if (!Matches(Patterns().identifier, ref.session_id)) return bad();
-  if (r.session_title_token && !Matches(Patterns().idempotency_key, *r.session_title_token))
+  if (r.session_title_request &&
+      !Matches(Patterns().idempotency_key, r.session_title_request->token))
     return bad();
   return ValidateClaudeExplicitModel(r, {std::string(host_id)});
 }

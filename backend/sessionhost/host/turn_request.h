@@ -59,41 +59,48 @@ struct SessionTitleRequest {
   static const domain::Fields<SessionTitleRequest>& Table();
 };
 
+// Its JSON form (Table) holds the members that come from the wire under their own keys, in
+// this order; optional members, a false no_memory_writes, empty lists and an empty policy intent
+// are left out, and input, fast, claude_ultracode, idempotency_key and expected_generation are
+// always written. The internal members have no key.
 struct TurnRequest {
-  std::vector<NativeConnection> native_connections;          // "native_connections"
-  std::optional<std::string> import_context;                 // internal
-  std::string import_context_digest;                         // internal
-  std::optional<FrontGoalStart> front_goal_start;            // "front_goal_start"
-  std::optional<FrontGoalCheck> front_goal_check;            // "front_goal_check"
-  bool no_memory_writes = false;                             // "no_memory_writes"
-  std::optional<std::string> session_title_token;            // "session_title_request": {"token"}
-  std::vector<Attachment> attachments;                       // "attachments"
-  std::string continuity_fence_id;                           // internal
-  std::string continuity_frame;                              // internal
-  bool verified_checkpoint = false;                          // internal: a checkpoint is offered
-  std::string input;                                         // "input"
-  std::optional<std::string> model;                          // "model"
-  std::optional<ClaudeExplicitModel> claude_explicit_model;  // "claude_explicit_model"
-  std::optional<std::string> effort;                         // "effort"
-  std::optional<int64_t> context_window_tokens;              // "context_window_tokens"
-  std::optional<std::string> mode;                           // "mode"
-  bool fast = false;                                         // "fast"
-  std::optional<std::string> speed;                          // "speed"
-  bool claude_ultracode = false;                             // "claude_ultracode"
-  std::optional<std::string> command;                        // "command"
-  std::optional<std::string> skill;                          // "skill"
-  std::optional<SkillContext> skill_context;                 // "skill_context"
-  std::vector<ComputerUseIntent> computer_use_intents;       // "computer_use_intents"
-  std::vector<SessionReference> session_references;          // "session_references"
-  std::string idempotency_key;                               // "idempotency_key"
-  int64_t expected_generation = 0;                           // "expected_generation"
-  jsonwriter::RawJSON policy_intent;                         // "policy_intent", kept byte for byte
+  std::vector<NativeConnection> native_connections;
+  std::optional<std::string> import_context;  // internal
+  std::string import_context_digest;          // internal
+  std::optional<FrontGoalStart> front_goal_start;
+  std::optional<FrontGoalCheck> front_goal_check;
+  bool no_memory_writes = false;
+  std::optional<SessionTitleRequest> session_title_request;
+  std::vector<Attachment> attachments;
+  std::string continuity_fence_id;   // internal
+  std::string continuity_frame;      // internal
+  bool verified_checkpoint = false;  // internal: a checkpoint is offered
+  std::string input;
+  std::optional<std::string> model;
+  std::optional<ClaudeExplicitModel> claude_explicit_model;
+  std::optional<std::string> effort;
+  std::optional<int64_t> context_window_tokens;
+  std::optional<std::string> mode;
+  bool fast = false;
+  std::optional<std::string> speed;
+  bool claude_ultracode = false;
+  std::optional<std::string> command;
+  std::optional<std::string> skill;
+  std::optional<SkillContext> skill_context;
+  std::vector<ComputerUseIntent> computer_use_intents;
+  std::vector<SessionReference> session_references;
+  std::string idempotency_key;
+  int64_t expected_generation = 0;
+  jsonwriter::RawJSON policy_intent;  // a JSON text; empty when absent
+
+  static const domain::Fields<TurnRequest>& Table();
 };
 
 // The body of a turn request as clients send it: the members of a TurnRequest that come from
 // the wire, with the aliases model_id, command_id and skill_id. Strings are kept exactly as
 // sent; a policy intent is kept as its JSON text (null reads as none).
 struct TurnRequestBody {
+  std::vector<NativeConnection> native_connections;
   std::optional<FrontGoalStart> front_goal_start;
   std::optional<FrontGoalCheck> front_goal_check;
   bool no_memory_writes = false;

@@ -10,6 +10,7 @@ namespace {
 
 using domain::Custom;
 using domain::List;
+using domain::OmitEmpty;
 using domain::OptionalModel;
 using domain::Reader;
 
@@ -80,7 +81,8 @@ const domain::Fields<FrontGoalStart>& FrontGoalStart::Table() {
       Custom<&F::expected_stream_version>("expected_stream_version", &Int64Value),
       Custom<&F::expected_policy_revision>("expected_policy_revision", &Int64Value),
       Custom<&F::expected_policy_content_hash>("expected_policy_content_hash", &ExactText),
-      Custom<&F::expected_scope_fingerprint>("expected_scope_fingerprint", &OptionalExactText),
+      OmitEmpty(
+          Custom<&F::expected_scope_fingerprint>("expected_scope_fingerprint", &OptionalExactText)),
   };
   return table;
 }
@@ -107,7 +109,7 @@ const domain::Fields<Attachment>& Attachment::Table() {
   static const domain::Fields<A> table{
       Custom<&A::type>("type", &ExactText),
       Custom<&A::name>("name", &ExactText),
-      Custom<&A::mime_type>("mime_type", &OptionalExactText),
+      OmitEmpty(Custom<&A::mime_type>("mime_type", &OptionalExactText)),
       Custom<&A::data>("data", &ExactText),
       Custom<&A::text>("text", &ExactText),
   };
@@ -118,8 +120,8 @@ const domain::Fields<SkillContext>& SkillContext::Table() {
   using S = SkillContext;
   static const domain::Fields<S> table{
       Custom<&S::id>("id", &ExactText),
-      Custom<&S::label>("label", &ExactText),
-      Custom<&S::description>("description", &ExactText),
+      OmitEmpty(Custom<&S::label>("label", &ExactText)),
+      OmitEmpty(Custom<&S::description>("description", &ExactText)),
       Custom<&S::provenance>("provenance", &ExactText),
       Custom<&S::content_sha256>("content_sha256", &ExactText),
       Custom<&S::content>("content", &ExactText),
@@ -131,8 +133,8 @@ const domain::Fields<ComputerUseIntent>& ComputerUseIntent::Table() {
   using C = ComputerUseIntent;
   static const domain::Fields<C> table{
       Custom<&C::service>("service", &ExactText),
-      Custom<&C::app_id>("app_id", &OptionalExactText),
-      Custom<&C::label>("label", &OptionalExactText),
+      OmitEmpty(Custom<&C::app_id>("app_id", &OptionalExactText)),
+      OmitEmpty(Custom<&C::label>("label", &OptionalExactText)),
   };
   return table;
 }
@@ -156,9 +158,40 @@ const domain::Fields<SessionTitleRequest>& SessionTitleRequest::Table() {
   return table;
 }
 
+const domain::Fields<TurnRequest>& TurnRequest::Table() {
+  using T = TurnRequest;
+  static const domain::Fields<T> table{
+      OmitEmpty(List<&T::native_connections>("native_connections")),
+      OmitEmpty(OptionalModel<&T::front_goal_start>("front_goal_start")),
+      OmitEmpty(OptionalModel<&T::front_goal_check>("front_goal_check")),
+      OmitEmpty(Custom<&T::no_memory_writes>("no_memory_writes", &Flag)),
+      OmitEmpty(OptionalModel<&T::session_title_request>("session_title_request")),
+      OmitEmpty(List<&T::attachments>("attachments")),
+      Custom<&T::input>("input", &ExactText),
+      OmitEmpty(Custom<&T::model>("model", &OptionalExactText)),
+      OmitEmpty(OptionalModel<&T::claude_explicit_model>("claude_explicit_model")),
+      OmitEmpty(Custom<&T::effort>("effort", &OptionalExactText)),
+      OmitEmpty(Custom<&T::context_window_tokens>("context_window_tokens", &OptionalInt64)),
+      OmitEmpty(Custom<&T::mode>("mode", &OptionalExactText)),
+      Custom<&T::fast>("fast", &Flag),
+      OmitEmpty(Custom<&T::speed>("speed", &OptionalExactText)),
+      Custom<&T::claude_ultracode>("claude_ultracode", &Flag),
+      OmitEmpty(Custom<&T::command>("command", &OptionalExactText)),
+      OmitEmpty(Custom<&T::skill>("skill", &OptionalExactText)),
+      OmitEmpty(OptionalModel<&T::skill_context>("skill_context")),
+      OmitEmpty(List<&T::computer_use_intents>("computer_use_intents")),
+      OmitEmpty(List<&T::session_references>("session_references")),
+      Custom<&T::idempotency_key>("idempotency_key", &ExactText),
+      Custom<&T::expected_generation>("expected_generation", &Int64Value),
+      OmitEmpty(Custom<&T::policy_intent>("policy_intent", &RawValue)),
+  };
+  return table;
+}
+
 const domain::Fields<TurnRequestBody>& TurnRequestBody::Table() {
   using T = TurnRequestBody;
   static const domain::Fields<T> table{
+      List<&T::native_connections>("native_connections"),
       OptionalModel<&T::front_goal_start>("front_goal_start"),
       OptionalModel<&T::front_goal_check>("front_goal_check"),
       Custom<&T::no_memory_writes>("no_memory_writes", &Flag),
@@ -195,10 +228,11 @@ Result<TurnRequest> TurnRequestOf(TurnRequestBody b) {
   if ((b.model && b.model_id) || (b.command && b.command_id) || (b.skill && b.skill_id))
     return errors::Fail(kErrInvalidRequest);
   TurnRequest r;
+  r.native_connections = std::move(b.native_connections);
   r.front_goal_start = std::move(b.front_goal_start);
   r.front_goal_check = std::move(b.front_goal_check);
   r.no_memory_writes = b.no_memory_writes;
-  if (b.session_title_request) r.session_title_token = std::move(b.session_title_request->token);
+  r.session_title_request = std::move(b.session_title_request);
   r.attachments = std::move(b.attachments);
   r.input = std::move(b.input);
   r.model = b.model ? std::move(b.model) : std::move(b.model_id);
