@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -597,6 +598,29 @@ for c in cases:
     print(status, body.split("\n")[0])
 )";
 
+// Every answer of a handler, as "METHOD PATH STATUS BODY" (the body's first line).
+class Recorder : public http::Handler {
+ public:
+  explicit Recorder(std::shared_ptr<http::Handler> inner) : inner_(std::move(inner)) {}
+  void Serve(const http::Request& request, http::Response& response) override {
+    inner_->Serve(request, response);
+    const std::string line = request.method + " " + request.path + " " +
+                             std::to_string(response.status) + " " +
+                             response.body.substr(0, response.body.find('\n'));
+    std::lock_guard lock(mu_);
+    seen_.push_back(line);
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<http::Handler> inner_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 // The gateway over the bridge and a dashboard folder, served by Run until it goes.
 class Served {
  public:
@@ -611,11 +635,12 @@ class Served {
     auto handler = gateway::New(options);
     EXPECT_TRUE(handler) << handler.error().Message();
     if (!handler) return;
+    recorder_ = std::make_shared<Recorder>(*handler);
     auto [ctx, cancel] = sync::WithCancel(sync::Background());
     cancel_ = cancel;
     out_ = std::make_unique<std::ostream>(&buf_);
     serving_ =
-        std::thread([this, ctx = ctx, h = *handler] { (void)gateway::Run(ctx, h, out_.get()); });
+        std::thread([this, ctx = ctx, h = recorder_] { (void)gateway::Run(ctx, h, out_.get()); });
     const std::string line = buf_.lines.Recv().value_or("");
     const std::string prefix = R"({"status":"ready","origin":"http://127.0.0.1:)";
     port_ = line.substr(prefix.size(), line.size() - prefix.size() - 3);
@@ -625,8 +650,13 @@ class Served {
     if (serving_.joinable()) serving_.join();
   }
   const std::string& port() const { return port_; }
+  // The gateway's answers so far.
+  std::vector<std::string> Seen() const {
+    return recorder_ ? recorder_->Seen() : std::vector<std::string>{};
+  }
 
  private:
+  std::shared_ptr<Recorder> recorder_;
   testutil::TempDir dir_;
   LineBuf buf_;
   std::unique_ptr<std::ostream> out_;
@@ -732,6 +762,15 @@ TEST_P(CoreBridgeTest, TheDashboardPageInChromium) {
                                                                                     << *out;
   }
   EXPECT_EQ(Text(r, "foreign_title"), "fetch failed");
+  // The foreign page's preflight reached the gateway and was refused; its fetch never came.
+  const std::vector<std::string> seen = served.Seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      R"(OPTIONS /continuity-api/v1/capabilities 405 {"code":"cors_forbidden"})"),
+            seen.end())
+      << *out;
+  for (const std::string& line : seen) {
+    EXPECT_FALSE(line.starts_with("GET /continuity-api/v1/capabilities")) << line;
+  }
   EXPECT_EQ(Text(r, "inline_title"), "other");
   EXPECT_GE(r.Find("csp_violations")->AsInt().Int64().first, 1);
 }

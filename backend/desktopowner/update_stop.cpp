@@ -43,6 +43,26 @@ struct Attempt {
   std::atomic<bool> finished{false};
 };
 
+// The code of the first error in err's chain (depth first through causes and joined members)
+// that reports one: a provider failure of the session host or a bundle attestation failure.
+std::optional<std::string> ReportedFailureCode(const errors::Error& err) {
+  if (const errors::Detail* d = err.OwnDetail()) {
+    if (const auto* f = dynamic_cast<const sessionhost::host::ProviderFailure*>(d)) {
+      return f->FailureCode();
+    }
+    if (const auto* b = dynamic_cast<const acp::BundleAttestationError*>(d)) {
+      return b->FailureCode();
+    }
+  }
+  if (const errors::Error* cause = err.Cause()) {
+    if (auto code = ReportedFailureCode(*cause)) return code;
+  }
+  for (const errors::Error& member : err.Members()) {
+    if (auto code = ReportedFailureCode(member)) return code;
+  }
+  return std::nullopt;
+}
+
 bool Timeoutish(const errors::Error& e) {
   return errors::Is(e, sync::kErrCanceled) || errors::Is(e, sync::kErrDeadlineExceeded);
 }
@@ -201,12 +221,7 @@ std::string UpdateStopCause(const errors::Error& err) {
       return fault->code;
     }
   }
-  std::optional<std::string> reported;
-  if (const auto* f = errors::As<sessionhost::host::ProviderFailure>(err)) {
-    reported = f->FailureCode();
-  } else if (const auto* b = errors::As<acp::BundleAttestationError>(err)) {
-    reported = b->FailureCode();
-  }
+  std::optional<std::string> reported = ReportedFailureCode(err);
   if (reported && *reported != "unknown" && Causes().contains(*reported)) return *reported;
   if (const auto* a = errors::As<acp::ErrorDetail>(err)) {
     for (std::string_view kind : {acp::kKindProcess, acp::kKindTimeout, acp::kKindCanceled,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "acp/artifacts/bundle.h"
 #include "acp/connection/failure_stage.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/contract.h"
 
 namespace darovidiz::desktopowner {
 namespace {
@@ -208,6 +210,22 @@ TEST(UpdateStopTest, TheStricterOwnerCheckAndRequestShape) {
   EXPECT_EQ(fake->closes, 0);
 }
 
+// A provider failure of the session host with its code.
+class CodedFailure : public sessionhost::host::ProviderFailure {
+ public:
+  explicit CodedFailure(std::string code) : code_(std::move(code)) {}
+  std::string FailureCode() const override { return code_; }
+  bool OutcomeAmbiguous() const override { return false; }
+
+ private:
+  std::string code_;
+};
+
+errors::Error Failure(std::string code, std::optional<errors::Error> cause = std::nullopt) {
+  return errors::Error::WithDetail("provider", std::make_shared<CodedFailure>(std::move(code)),
+                                   std::move(cause));
+}
+
 TEST(UpdateStopTest, TheCauseTable) {
   struct Case {
     std::string name;
@@ -228,6 +246,24 @@ TEST(UpdateStopTest, TheCauseTable) {
        errors::Error::WithDetail(
            "bundle", std::make_shared<acp::BundleAttestationError>("bundle_digest_mismatch", "/p")),
        "unknown"},
+      {"provider code among causes", errors::Wrap(Failure("acp_timeout"), "close"), "acp_timeout"},
+      {"provider code not a cause, over an ACP error",
+       Failure("mcp_start_failed", acp::MakeError(acp::kKindTimeout, "read", std::nullopt, "")),
+       "acp_timeout"},
+      // The first reporter in the chain decides: a bundle failure over a provider failure.
+      {"bundle code first",
+       errors::Error::WithDetail(
+           "bundle", std::make_shared<acp::BundleAttestationError>("bundle_digest_mismatch", "/p"),
+           Failure("runtime_busy")),
+       "unknown"},
+      {"provider code first",
+       Failure("acp_canceled",
+               errors::Error::WithDetail("bundle", std::make_shared<acp::BundleAttestationError>(
+                                                       "permission_denied", "/p"))),
+       "acp_canceled"},
+      {"joined: the first member that reports",
+       *errors::Join({errors::Error("plain"), Failure("acp_protocol"), Failure("acp_process")}),
+       "acp_protocol"},
       {"acp process", acp::MakeError(acp::kKindProcess, "spawn", std::nullopt, ""), "acp_process"},
       {"acp protocol wrapped",
        errors::Wrap(acp::MakeError(acp::kKindProtocol, "read", std::nullopt, ""), "host"),

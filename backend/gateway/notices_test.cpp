@@ -33,6 +33,14 @@ print(subprocess.run(["sha256sum", sys.argv[1]], capture_output=True, check=True
   return out.value_or("");
 }
 
+// Appends blanks to the file at path until it is size bytes long.
+void PadTo(const std::string& path, size_t size) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << std::string(size - static_cast<size_t>(st.st_size), ' ');
+}
+
 struct Evidence {
   std::string component, source, path;
   std::string extra;  // further members, JSON text after a comma
@@ -149,6 +157,20 @@ TEST(NoticesTest, RefusalTable) {
        [](Fixture& f) { Write(f.dir().Join("index.json"), R"({"schema_version":1} x)"); },
        malformed},
       {"no index", [](Fixture&) {}, "the installed notices manifest is unavailable or malformed"},
+      {"index of exactly 32 MiB",
+       [](Fixture& f) {
+         f.File("evidence/x", "x");
+         f.Index({f.Entry("a:b", "s", "evidence/x", "evidence/x")});
+         PadTo(f.dir().Join("index.json"), 32u << 20);
+       },
+       ""},
+      {"index one byte over 32 MiB",
+       [](Fixture& f) {
+         f.File("evidence/x", "x");
+         f.Index({f.Entry("a:b", "s", "evidence/x", "evidence/x")});
+         PadTo(f.dir().Join("index.json"), (32u << 20) + 1);
+       },
+       "the installed notices manifest is unavailable or malformed"},
       {"upper-case digest",
        [](Fixture& f) {
          f.File("evidence/x", "x");

@@ -238,5 +238,56 @@ TEST_F(ServeTest, TheBrowserQueueAnswersTheOwnerOnlyUnderTheDesktopBrowserFlag) 
   }
 }
 
+// The native shell's quiescence and update stop reach the composed session host: quiescence is
+// entered twice and left, the update stop closes the host once and answers every later call
+// the same, a closed host is busy to quiescence, the queues without a bridge refuse, and the
+// daemon still ends cleanly.
+TEST_F(ServeTest, TheOwnerEndpointsDriveTheComposedSessionHost) {
+  Daemon daemon(Args(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  auto owner = [&](std::string_view label, const char* method, const std::string& path) {
+    return Curl(
+        {"-X", method, "-H",
+         std::string(desktopowner::kOwnerHeader) + ": " + desktopowner::OwnerProof(kToken, label),
+         origin + path});
+  };
+  const std::string q = "/desktop-owner/quiescence";
+  const std::string stop = "/desktop-owner/update-stop";
+  const std::string stopped =
+      "200 {\"schema_version\":1,\"sessions_stopped\":true,\"harnesses_disconnected\":true,"
+      "\"quiescent\":true}\n";
+  const std::string busy = "409 {\"code\":\"runtime_busy\"}\n";
+  struct Step {
+    const char* name;
+    std::string_view label;
+    const char* method;
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"enter", desktopowner::kQuiescenceLabel, "POST", q,
+       "200 {\"quiescent\":true,\"schema_version\":1}\n"},
+      {"enter again", desktopowner::kQuiescenceLabel, "POST", q,
+       "200 {\"quiescent\":true,\"schema_version\":1}\n"},
+      {"leave", desktopowner::kQuiescenceLabel, "DELETE", q,
+       "200 {\"quiescent\":false,\"schema_version\":1}\n"},
+      {"another endpoint's proof", desktopowner::kUpdateStopLabel, "POST", q, "403 Forbidden\n"},
+      {"stop", desktopowner::kUpdateStopLabel, "POST", stop, stopped},
+      {"stop again", desktopowner::kUpdateStopLabel, "POST", stop, stopped},
+      {"enter a closed host", desktopowner::kQuiescenceLabel, "POST", q, busy},
+      {"leave a closed host", desktopowner::kQuiescenceLabel, "DELETE", q, busy},
+      {"computer queue without a bridge", desktopowner::kComputerLabel, "GET",
+       "/desktop-owner/computer-requests", "403 Forbidden\n"},
+      {"configuration queue without a bridge", desktopowner::kMCPConfigLabel, "GET",
+       "/desktop-owner/mcp-config-requests", "403 Forbidden\n"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(owner(step.label, step.method, step.path), step.want) << step.name;
+  }
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd
