@@ -3,6 +3,7 @@
 // connection and given to the running turn as public task events.
 #include <algorithm>
 
+#include "acp/artifacts/grok_releases.h"
 #include "acp/projection/codex_child_lineage.h"
 #include "acp/projection/public_text.h"
 #include "acp/supervisor/active_turn.h"
@@ -253,10 +254,23 @@ std::string GrokUsageContract(const Route& route, const Capability& cap) {
       !GrokNegotiatedVersionMatches(route, cap)) {
     return "";
   }
-  // A runtime version other than the agent's would need its release named for the usage
-  // contract; no such release is known here.
-  if (id.provider_runtime_version != cap.agent.version) return "";
+  // A runtime version other than the agent's (one that is not three numbers) still qualifies
+  // when the route's rules transport names the release the agent reported.
+  if (id.provider_runtime_version != cap.agent.version &&
+      GrokPromptUsageVersion(route, cap).empty())
+    return "";
   return std::string(kGrokPromptUsageContract);
+}
+
+std::string GrokPromptUsageVersion(const Route& route, const Capability& cap) {
+  const std::string& transport = route.launch.framework_prompt_transport;
+  if (transport == kGrokSessionRulesTransport) return "";
+  for (const GrokRelease& r : GrokReleases()) {
+    if (r.rules_transport != transport) continue;
+    if (route.provider != "grok" || r.version != cap.agent.version) return "";
+    return std::string(r.version);
+  }
+  return "";
 }
 
 void Supervisor::GrokTurnUsage(const Connection* conn, const std::string& session_id,

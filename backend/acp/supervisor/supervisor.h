@@ -749,7 +749,11 @@ bool MemoryOriginIdentifier(std::string_view id);
 bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap);
 // The Grok prompt usage contract of a route on a connection's capability: kGrokPromptUsageContract
 // for the native Grok Build route whose agent negotiated protocol 1 and reported the route's own
-// runtime version; empty otherwise.
+// runtime version (or the release its rules transport names); empty otherwise.
 std::string GrokUsageContract(const Route& route, const acp::Capability& cap);
+// The release of the Grok release table whose per-release rules transport the route launches
+// with, when the route is a Grok route and the agent reported exactly that release; empty for the
+// release-independent rules transport, an unknown transport or another agent version.
+std::string GrokPromptUsageVersion(const Route& route, const acp::Capability& cap);
 
 }  // namespace darovidiz::acp
