@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "acp/artifacts/grok_releases.h"
+#include "acp/connection/direct_paths.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
@@ -803,8 +805,10 @@ TEST_F(SubmitTest, AGrokTurnReportsItsUsage) {
           "session/prompt":{"actions":[{"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"turn_completed",)" +
           usage + R"(}}}}],"result":{"stopReason":"end_turn","_meta":{)" + usage + "}}}}}"),
       "grok");
+  const std::string digest = HashFile(NodePath()).value();
+  route.launch.executable_sha256 = digest;
   route.launch.framework_prompt_transport = "grok-native-1.0.30-session-rules-v1";
-  route.identity = TestIdentity("grok_build", "build-30");
+  route.identity = TestIdentity("grok_build", "build-30", digest);
   route.identity->adapter_family = "grok-build-native-acp";
   for (bool qualified : {true, false}) {
     SCOPED_TRACE(qualified ? "the release the agent reports" : "another release's rules");
@@ -824,8 +828,59 @@ TEST_F(SubmitTest, AGrokTurnReportsItsUsage) {
         ASSERT_TRUE(e.provider_turn_usage);
       }
     }
-    EXPECT_EQ(types, qualified ? std::vector<std::string>{"provider_usage", "provider_usage"}
-                               : std::vector<std::string>{});
+    const std::vector<std::string> want =
+        qualified ? std::vector<std::string>{"provider_usage", "provider_usage"}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(types, want);
+  }
+}
+
+// The Grok release table is the supervisor's: a route of a release the reviewed table does not
+// know takes its rules only on a supervisor given a table that pins that release's executable.
+TEST_F(SubmitTest, TheGrokReleaseTableIsTheSupervisors) {
+  const std::string digest = HashFile(NodePath()).value();
+  Route route = RouteOf(
+      Spec(
+          R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"}}},
+          "session/new":{"echoReceipts":true},"session/prompt":{"result":{"stopReason":"end_turn"}}}})"),
+      "grok");
+  route.launch.argv.push_back("--no-subagents");
+  route.launch.argv.push_back("--no-leader");
+  route.launch.executable_sha256 = digest;
+  route.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
+  route.identity = TestIdentity("grok_build", "9.9.9", digest);
+  route.identity->adapter_family = "grok-build-native-acp";
+  const std::vector<GrokRelease> pinned = {
+      {"9.9.9", "abcdef012345", kGrokSessionRulesTransport, true, false, false, digest, false}};
+  const std::string text = "House rules.";
+  for (bool own_table : {false, true}) {
+    SCOPED_TRACE(own_table ? "a table pinning the release" : "the reviewed table");
+    SupervisorOptions o;
+    if (own_table) o.grok_releases = pinned;
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = Request(route);
+    req.framework = {1, "v1", platform::crypto::SHA256Hex(text), text};
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    std::vector<canonical::Value> news = RequestParams("session/new");
+    if (!own_table) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->Message(),
+                "protocol: before prompt dispatch: " + kErrFrameworkUnsupported.Message());
+      EXPECT_TRUE(news.empty());
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->Message();
+    EXPECT_EQ(out.result.outcome, "completed");
+    EXPECT_TRUE(out.result.framework.applied);
+    EXPECT_EQ(out.result.framework.transport, kGrokSessionRulesTransport);
+    ASSERT_EQ(news.size(), 1u);
+    const canonical::Value* meta = news[0].AsObject().Find("_meta");
+    ASSERT_NE(meta, nullptr);
+    ASSERT_TRUE(meta->IsObject());
+    const canonical::Value* rules = meta->AsObject().Find("rules");
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(rules->AsString(), text);
   }
 }
 
