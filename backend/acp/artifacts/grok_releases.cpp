@@ -48,7 +48,12 @@ void SetGrokReleasesForTesting(const std::vector<GrokRelease>* releases) {
 
 bool GrokArtifactCompatible(std::string_view version, std::string_view commit,
                             std::string_view digest) {
-  for (const GrokRelease& r : GrokReleases()) {
+  return GrokArtifactCompatible(GrokReleases(), version, commit, digest);
+}
+
+bool GrokArtifactCompatible(std::span<const GrokRelease> releases, std::string_view version,
+                            std::string_view commit, std::string_view digest) {
+  for (const GrokRelease& r : releases) {
     if (r.version != version) continue;
     if (!r.expected_digest.empty()) return r.expected_digest == digest;
     return r.commit == commit;

@@ -37,6 +37,9 @@ inline constexpr std::string_view kGrokInterimCommit = "4c1d9e0a22b7";
 // Every other release is refused.
 bool GrokArtifactCompatible(std::string_view version, std::string_view commit,
                             std::string_view digest);
+// The same judged against a table of its own in place of the reviewed one.
+bool GrokArtifactCompatible(std::span<const GrokRelease> releases, std::string_view version,
+                            std::string_view commit, std::string_view digest);
 // Whether an executable of this digest may run under the permission mode: "auto" and
 // "bypassPermissions" only, and only for a digest-pinned release that supports the mode.
 bool GrokPermissionModeArtifactCompatible(std::string_view digest, std::string_view mode);

@@ -16,9 +16,9 @@ constexpr std::string_view kErrUnsupportedRoute =
     "supported runtime";
 
 // The first release row whose rules transport is t; nullptr when t is none.
-const GrokRelease* GrokRulesRow(std::string_view t) {
+const GrokRelease* GrokRulesRow(std::string_view t, std::span<const GrokRelease> releases) {
   if (t.empty()) return nullptr;
-  for (const GrokRelease& r : GrokReleases()) {
+  for (const GrokRelease& r : releases) {
     if (r.rules_transport == t) return &r;
   }
   return nullptr;
@@ -59,21 +59,21 @@ bool ReceiptMatches(const FrameworkInstructionReceipt& r, const FrameworkInstruc
 
 bool DevinNativeRulesRouteQualified(const Route&) { return false; }
 
-bool GrokRulesRouteQualified(const Route& route) {
+bool GrokRulesRouteQualified(const Route& route, std::span<const GrokRelease> releases) {
   if (route.provider != "grok" || !route.identity) return false;
-  for (const GrokRelease& r : GrokReleases()) {
+  for (const GrokRelease& r : releases) {
     if (r.rules_transport != route.launch.framework_prompt_transport ||
         r.version != route.identity->provider_runtime_version) {
       continue;
     }
     if (r.rules_transport != kGrokSessionRulesTransport) return true;
-    return GrokArtifactCompatible(r.version, r.commit,
+    return GrokArtifactCompatible(releases, r.version, r.commit,
                                   route.identity->provider_runtime_artifact_digest);
   }
   return false;
 }
 
-std::string FrameworkTransport(const Route& route) {
+std::string FrameworkTransport(const Route& route, std::span<const GrokRelease> releases) {
   if (!route.identity) return "";
   const DurableRouteIdentity& id = *route.identity;
   const std::string& t = route.launch.framework_prompt_transport;
@@ -92,8 +92,8 @@ std::string FrameworkTransport(const Route& route) {
       id.adapter_version == kReviewedCodexVersion) {
     return t;
   }
-  if (p == "grok" && id.adapter_family == "grok-build-native-acp" && GrokRulesRow(t) != nullptr &&
-      GrokRulesRouteQualified(route)) {
+  if (p == "grok" && id.adapter_family == "grok-build-native-acp" &&
+      GrokRulesRow(t, releases) != nullptr && GrokRulesRouteQualified(route, releases)) {
     return t;
   }
   if (t == kQwenAppendTransport && p == "qwen" && id.adapter_family == "qwen-code-acp" &&
@@ -105,16 +105,17 @@ std::string FrameworkTransport(const Route& route) {
 }
 
 errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(const FrameworkInstructionOffer& offer,
-                                                          const Route& route) {
+                                                          const Route& route,
+                                                          std::span<const GrokRelease> releases) {
   if (offer.text.empty()) return SessionFrameworkMeta{};
   DZ_TRY(ValidateOffer(offer));
-  std::string transport = FrameworkTransport(route);
+  std::string transport = FrameworkTransport(route, releases);
   if (transport.empty()) return errors::Fail(std::string(kErrUnsupportedRoute));
   if (transport == kStandardAppendTransport || transport == kDevinRulesTransport ||
       transport == kQwenAppendTransport) {
     return SessionFrameworkMeta{std::nullopt, std::move(transport)};
   }
-  if (const GrokRelease* row = GrokRulesRow(transport)) {
+  if (const GrokRelease* row = GrokRulesRow(transport, releases)) {
     canonical::Object meta{{"rules", offer.text}};
     if (row->exact_initial_model) {
       const canonical::Value* model = route.identity->immutable_session_config.Find("model");
@@ -256,7 +257,8 @@ canonical::Array PromptBlocks(const FrameworkInstructionReceipt& receipt,
 }
 
 errors::Status ValidatePromptAttachments(const PromptSession& session, size_t max_frame_bytes,
-                                         const PromptRequest& request) {
+                                         const PromptRequest& request,
+                                         std::span<const GrokRelease> releases) {
   for (const Attachment& a : request.attachments) {
     if (a.type == "image" && !session.supports_image) {
       return errors::Fail(kErrImagePromptUnavailable);
@@ -269,9 +271,10 @@ errors::Status ValidatePromptAttachments(const PromptSession& session, size_t ma
       {"jsonrpc", "2.0"},
       {"id", std::numeric_limits<int64_t>::max()},
       {"method", "session/prompt"},
-      {"params", canonical::Object{{"sessionId", session.session_id},
-                                   {"prompt", PromptBlocks(session.receipt, request,
-                                                           FrameworkTransport(session.route))}}}};
+      {"params",
+       canonical::Object{{"sessionId", session.session_id},
+                         {"prompt", PromptBlocks(session.receipt, request,
+                                                 FrameworkTransport(session.route, releases))}}}};
   errors::Result<std::string> frame = DigestJSON(canonical::Value(trial));
   if (!frame) return errors::Fail(kErrInvalidAttachments);
   if (frame->size() > max_frame_bytes) return errors::Fail(kErrFrameBounds);

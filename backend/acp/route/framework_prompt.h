@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "acp/artifacts/grok_releases.h"
 #include "acp/connection/launch.h"
 #include "acp/route/attachments.h"
 #include "acp/route/computer_use_intents.h"
@@ -60,12 +61,16 @@ bool ReceiptMatches(const FrameworkInstructionReceipt& receipt,
 // Whether a Devin route runs a reviewed Devin artifact that takes rule files; no Devin artifact
 // is reviewed in this build, so none does.
 bool DevinNativeRulesRouteQualified(const Route& route);
-// Whether a Grok route's rules transport and runtime release are a reviewed pair.
-bool GrokRulesRouteQualified(const Route& route);
+// Whether a Grok route's rules transport and runtime release are a reviewed pair of the Grok
+// release table (the reviewed one unless a table of its own is given).
+bool GrokRulesRouteQualified(const Route& route,
+                             std::span<const GrokRelease> releases = GrokReleases());
 
 // The transport the route asks for in its LaunchSpec when its durable identity qualifies for it;
-// empty otherwise (always for a route without identity).
-std::string FrameworkTransport(const Route& route);
+// empty otherwise (always for a route without identity). Grok rules transports are judged against
+// the release table given.
+std::string FrameworkTransport(const Route& route,
+                               std::span<const GrokRelease> releases = GrokReleases());
 
 // The _meta of a session request that carries the offer, and the transport it goes by.
 struct SessionFrameworkMeta {
@@ -73,8 +78,9 @@ struct SessionFrameworkMeta {
   std::string transport;
 };
 // Nothing for an offer without text; the offer's error; a route without transport fails.
-errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(const FrameworkInstructionOffer& offer,
-                                                          const Route& route);
+errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(
+    const FrameworkInstructionOffer& offer, const Route& route,
+    std::span<const GrokRelease> releases = GrokReleases());
 
 // The receipt read from a session/new (resume, load) result object: the runtime's echo when it
 // matches the offer on the transport, else the not-applied receipt of the offer.
@@ -131,6 +137,7 @@ struct PromptSession {
 // Images need image prompts; with attachments or read-only context, the session/prompt frame
 // the blocks make must fit max_frame_bytes ("acp: frame bounds exceeded").
 errors::Status ValidatePromptAttachments(const PromptSession& session, size_t max_frame_bytes,
-                                         const PromptRequest& request);
+                                         const PromptRequest& request,
+                                         std::span<const GrokRelease> releases = GrokReleases());
 
 }  // namespace darovidiz::acp

@@ -3,6 +3,7 @@
 // connection and given to the running turn as public task events.
 #include <algorithm>
 
+#include "acp/artifacts/grok_releases.h"
 #include "acp/projection/codex_child_lineage.h"
 #include "acp/projection/public_text.h"
 #include "acp/supervisor/active_turn.h"
@@ -245,7 +246,8 @@ errors::Result<NativeSubagentSnapshot> Supervisor::NativeSubagentsForRetainedSes
 
 namespace darovidiz::acp {
 
-std::string GrokUsageContract(const Route& route, const Capability& cap) {
+std::string GrokUsageContract(const Route& route, const Capability& cap,
+                              std::span<const GrokRelease> releases) {
   if (route.provider != "grok" || !route.identity || !route.identity->Validate()) return "";
   const DurableRouteIdentity& id = *route.identity;
   if (id.host != "grok_build" || id.adapter_family != "grok-build-native-acp" ||
@@ -253,10 +255,24 @@ std::string GrokUsageContract(const Route& route, const Capability& cap) {
       !GrokNegotiatedVersionMatches(route, cap)) {
     return "";
   }
-  // A runtime version other than the agent's would need its release named for the usage
-  // contract; no such release is known here.
-  if (id.provider_runtime_version != cap.agent.version) return "";
+  // A runtime version other than the agent's (one that is not three numbers) still qualifies
+  // when the route's rules transport names the release the agent reported.
+  if (id.provider_runtime_version != cap.agent.version &&
+      GrokPromptUsageVersion(route, cap, releases).empty())
+    return "";
   return std::string(kGrokPromptUsageContract);
+}
+
+std::string GrokPromptUsageVersion(const Route& route, const Capability& cap,
+                                   std::span<const GrokRelease> releases) {
+  const std::string& transport = route.launch.framework_prompt_transport;
+  if (transport == kGrokSessionRulesTransport) return "";
+  for (const GrokRelease& r : releases) {
+    if (r.rules_transport != transport) continue;
+    if (route.provider != "grok" || r.version != cap.agent.version) return "";
+    return std::string(r.version);
+  }
+  return "";
 }
 
 void Supervisor::GrokTurnUsage(const Connection* conn, const std::string& session_id,
@@ -272,7 +288,7 @@ void Supervisor::GrokTurnUsage(const Connection* conn, const std::string& sessio
     std::lock_guard lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end() || it->second->conn.get() != conn) return;
-    contract = GrokUsageContract(it->second->route, conn->Cap());
+    contract = GrokUsageContract(it->second->route, conn->Cap(), grok_releases_);
   }
   DispatchEvents(conn, key, conn->Projector().ProjectGrokTurnUsage(contract, update));
 }

@@ -36,9 +36,9 @@ errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
 errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructionOffer& offer,
                                                         const std::vector<MCPServerStdio>& servers,
                                                         const CodexComputerRoutePolicy* policy,
-                                                        const Connection& conn,
-                                                        const Route& route) {
-  SessionFrameworkMeta out = DZ_TRY(FrameworkSessionMeta(offer, route));
+                                                        const Connection& conn, const Route& route,
+                                                        std::span<const GrokRelease> releases) {
+  SessionFrameworkMeta out = DZ_TRY(FrameworkSessionMeta(offer, route, releases));
   std::optional<canonical::Object> meta =
       DZ_TRY(AppendCodexDirectBindingMeta(std::move(out.meta), servers, route));
   out.meta = DZ_TRY(AppendCodexComputerRouteMeta(std::move(meta), policy, conn, route));
@@ -93,15 +93,17 @@ errors::Result<std::string> ComputerSuppliedDigest(const std::vector<MCPServerSt
   return std::string();
 }
 
-const GrokRelease* GrokRulesRelease(std::string_view transport) {
+const GrokRelease* GrokRulesRelease(std::string_view transport,
+                                    std::span<const GrokRelease> releases) {
   if (transport.empty()) return nullptr;
-  for (const GrokRelease& r : GrokReleases()) {
+  for (const GrokRelease& r : releases) {
     if (r.rules_transport == transport) return &r;
   }
   return nullptr;
 }
 
-bool GrokComputerRefreshRoute(const Connection& conn, const Route& route) {
+bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
+                              std::span<const GrokRelease> releases) {
   if (route.provider != "grok" || !route.identity || !conn.Initialized()) return false;
   const DurableRouteIdentity& id = *route.identity;
   if (id.host != "grok_build" || id.adapter_family != kGrokNativeAdapter) return false;
@@ -110,7 +112,7 @@ bool GrokComputerRefreshRoute(const Connection& conn, const Route& route) {
     return std::find(argv.begin(), argv.end(), a) != argv.end();
   };
   if (!has("--no-subagents") || !has("--no-leader") || !conn.Cap().supports_mcp_stdio) return false;
-  for (const GrokRelease& r : GrokReleases()) {
+  for (const GrokRelease& r : releases) {
     if (r.expected_digest.empty() || r.version != id.provider_runtime_version) continue;
     return conn.Spec().executable_sha256 == r.expected_digest &&
            route.launch.executable_sha256 == r.expected_digest &&

@@ -58,7 +58,8 @@ errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
 errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructionOffer& offer,
                                                         const std::vector<MCPServerStdio>& servers,
                                                         const CodexComputerRoutePolicy* policy,
-                                                        const Connection& conn, const Route& route);
+                                                        const Connection& conn, const Route& route,
+                                                        std::span<const GrokRelease> releases);
 
 // The accepted Computer route receipt of a result; none without a policy.
 errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
@@ -91,13 +92,15 @@ errors::Status RequireCodexComputerRouteReceipt(const SessionState& state,
 errors::Result<std::string> ComputerSuppliedDigest(const std::vector<MCPServerStdio>& servers,
                                                    const Route& route);
 
-// The release row whose rules transport is this one; nullptr for none (and for "").
-const GrokRelease* GrokRulesRelease(std::string_view transport);
+// The release row of the table whose rules transport is this one; nullptr for none (and for "").
+const GrokRelease* GrokRulesRelease(std::string_view transport,
+                                    std::span<const GrokRelease> releases);
 
 // Whether the route is the reviewed Grok Build native route at a reviewed release this
 // connection runs: the pinned executable of that release with "--no-subagents" and
 // "--no-leader", the agent reporting the release's version, and stdio MCP servers supported.
-bool GrokComputerRefreshRoute(const Connection& conn, const Route& route);
+bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
+                              std::span<const GrokRelease> releases);
 
 // The direct-binding receipt a direct-binding Codex route owes when a binding server was given:
 // "_meta"."vantorelDirectBinding" of exactly schemaVersion 1, server, tool and applied true.

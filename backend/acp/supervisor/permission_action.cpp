@@ -119,7 +119,8 @@ std::optional<Supervisor::PermissionActionState> Supervisor::PermissionActionSta
   if (it == sessions_.end()) return std::nullopt;
   const std::shared_ptr<SessionState>& state = it->second;
   if (!NativeConnectionStateCurrentLocked(turn.conn, key, *state) ||
-      state->session.id != turn.session_id || !GrokComputerRefreshRoute(conn, state->route) ||
+      state->session.id != turn.session_id ||
+      !GrokComputerRefreshRoute(conn, state->route, grok_releases_) ||
       !state->grok_owned_native_created || state->computer_supplied_uncertain.load()) {
     return std::nullopt;
   }

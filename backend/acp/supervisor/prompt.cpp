@@ -162,7 +162,8 @@ Supervisor::PromptReply Supervisor::Prompt(const sync::Context& ctx,
   if (provider == "codex") {
     DispatchEvents(&conn, key, projector.ProjectPromptResult(*reply));
   }
-  if (const std::string contract = GrokUsageContract(state->route, conn.Cap()); !contract.empty()) {
+  if (const std::string contract = GrokUsageContract(state->route, conn.Cap(), grok_releases_);
+      !contract.empty()) {
     std::vector<AdvertisedModel> models;
     for (const Model& m : conn.Cap().models) models.push_back({m.id, m.context_window_tokens});
     DispatchEvents(&conn, key, projector.ProjectGrokPromptUsageContract(contract, *reply, models));

@@ -64,6 +64,11 @@ Supervisor::Supervisor(SupervisorOptions options)
   if (!options_.start_connection) options_.start_connection = Connection::Start;
   // No Codex adapter artifact of this build is reviewed for memory origins.
   memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(std::vector<std::string>{});
+  if (options_.grok_releases) {
+    grok_releases_ = *options_.grok_releases;
+  } else {
+    grok_releases_.assign(GrokReleases().begin(), GrokReleases().end());
+  }
   grok_native_releases_ =
       options_.grok_native_releases.value_or(std::vector<std::pair<std::string, std::string>>{});
   if (options_.structured_edit_artifacts) {

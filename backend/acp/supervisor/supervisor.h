@@ -82,6 +82,10 @@ struct SupervisorOptions {
   // Those of them whose routes may report successful structured edits; nullopt: the built-in
   // list (the release build's reviewed artifacts).
   std::optional<std::vector<std::string>> structured_edit_artifacts;
+  // The Grok release table the supervisor's Grok routes are judged by (rules transports, resume by
+  // load, computer refresh, usage reads); nullopt: the reviewed table. Its texts must outlive the
+  // supervisor.
+  std::optional<std::vector<GrokRelease>> grok_releases;
   // The reviewed Grok native releases (executable SHA-256 and framework prompt transport, in
   // the order they are tried) whose subagent notifications are observed; nullopt: the built-in
   // list (empty in this build: no release is reviewed).
@@ -698,6 +702,7 @@ class Supervisor {
   SupervisorOptions options_;
   std::vector<std::string> memory_origin_artifacts_, structured_edit_artifacts_;
   std::vector<std::pair<std::string, std::string>> grok_native_releases_;
+  std::vector<GrokRelease> grok_releases_;
   std::map<std::string, EditSubscription> edit_subscriptions_;  // by edit request id
   std::string framework_rules_authority_;
   Timing timing_;
@@ -749,7 +754,13 @@ bool MemoryOriginIdentifier(std::string_view id);
 bool GrokNegotiatedVersionMatches(const Route& route, const acp::Capability& cap);
 // The Grok prompt usage contract of a route on a connection's capability: kGrokPromptUsageContract
 // for the native Grok Build route whose agent negotiated protocol 1 and reported the route's own
-// runtime version; empty otherwise.
-std::string GrokUsageContract(const Route& route, const acp::Capability& cap);
+// runtime version (or the release its rules transport names); empty otherwise.
+std::string GrokUsageContract(const Route& route, const acp::Capability& cap,
+                              std::span<const GrokRelease> releases = GrokReleases());
+// The release of the Grok release table whose per-release rules transport the route launches
+// with, when the route is a Grok route and the agent reported exactly that release; empty for the
+// release-independent rules transport, an unknown transport or another agent version.
+std::string GrokPromptUsageVersion(const Route& route, const acp::Capability& cap,
+                                   std::span<const GrokRelease> releases = GrokReleases());
 
 }  // namespace darovidiz::acp

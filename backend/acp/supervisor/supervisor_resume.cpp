@@ -62,7 +62,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     return out;
   };
 
-  const std::string route_transport = FrameworkTransport(r);
+  const std::string route_transport = FrameworkTransport(r, grok_releases_);
   std::optional<DevinRules> devin;
   if (route_transport == kDevinRulesTransport || retained.transport == kDevinRulesTransport) {
     if (DevinRuleAcceptanceHeld(r)) return fail(kErrDevinAcceptanceHeld);
@@ -113,7 +113,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   }
   if (!servers.empty() && !cap.supports_mcp_stdio) return fail(kErrMCPStdioUnavailable);
   errors::Result<SessionFrameworkMeta> framework =
-      SessionRequestMeta(offer, servers, policy, *conn, r);
+      SessionRequestMeta(offer, servers, policy, *conn, r, grok_releases_);
   if (!framework) return fail(framework.error());
   const std::string& transport = framework->transport;
   std::optional<canonical::Object>& meta = framework->meta;
@@ -125,7 +125,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   if (retained.applied && !ReceiptMatches(retained, offer, transport)) {
     return fail(kErrPriorReceiptIncompatible);
   }
-  const GrokRelease* grok_rules = GrokRulesRelease(transport);
+  const GrokRelease* grok_rules = GrokRulesRelease(transport, grok_releases_);
   if (grok_rules != nullptr) {
     // The session already holds its rules: they are not sent again.
     if (!GrokNegotiatedVersionMatches(r, cap) || !ReceiptMatches(retained, offer, transport)) {
@@ -138,7 +138,8 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
 
   // A Grok release that takes its rules back by load is told by the route's own transport: a
   // reattachment without an offer has no session transport, yet the session holds its rules.
-  const GrokRelease* route_rules = GrokRulesRelease(r.launch.framework_prompt_transport);
+  const GrokRelease* route_rules =
+      GrokRulesRelease(r.launch.framework_prompt_transport, grok_releases_);
   std::string method = "session/resume";
   if (standard || devin || (r.provider == "gemini" && cap.supports_load) ||
       (route_rules != nullptr && route_rules->session_load && r.provider == "grok" &&

@@ -216,7 +216,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     }
   }
   const acp::Capability& cap = conn->Cap();
-  const std::string route_transport = FrameworkTransport(route);
+  const std::string route_transport = FrameworkTransport(route, grok_releases_);
   std::optional<DevinRules> devin;
   if (route_transport == kDevinRulesTransport && !offer.text.empty()) {
     errors::Result<DevinRules> rules = DevinRulesForLifecycle(*conn, offer, route, false);
@@ -246,11 +246,11 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   if (!payload) return fail(payload.error());
   if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
   errors::Result<SessionFrameworkMeta> framework =
-      SessionRequestMeta(offer, servers, policy, *conn, route);
+      SessionRequestMeta(offer, servers, policy, *conn, route, grok_releases_);
   if (!framework) return fail(framework.error());
   const std::string& transport = framework->transport;
   std::optional<canonical::Object>& meta = framework->meta;
-  const GrokRelease* grok_rules = GrokRulesRelease(transport);
+  const GrokRelease* grok_rules = GrokRulesRelease(transport, grok_releases_);
   if (grok_rules != nullptr && !GrokNegotiatedVersionMatches(route, cap)) {
     return fail(Err("acp: Grok native instruction runtime changed"));
   }
@@ -351,7 +351,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
                       /*resumed=*/false);
   state->model_catalog_revision = catalog_revision;
   if (devin) state->supplied_mcp_servers = servers;
-  if (GrokComputerRefreshRoute(*conn, route)) {
+  if (GrokComputerRefreshRoute(*conn, route, grok_releases_)) {
     state->grok_owned_native_created = true;
     state->supplied_mcp_servers = servers;
   }

@@ -4,10 +4,13 @@
 
 #include <future>
 
+#include "acp/artifacts/grok_releases.h"
+#include "acp/connection/direct_paths.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
+#include "platform/crypto/crypto.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -160,6 +163,26 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
              "vantorel", "/usr/bin/env", {"--computer-bridge", "x"}, {}, kAuthority}};
        },
        std::nullopt, "", "completed", "s-1"},
+      {"an image for an agent that takes no image input",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.attachments = {
+             Attachment{"image", "shot.png", "image/png", "iVBORw0KGgoAAAANSUhEUg==", ""}};
+       },
+       kErrImagePromptUnavailable, "before_prompt_validation", "", "", 1},
+      {"native connections on a turn that sets up its session",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.native_connections = {NativeConnectionSelection{"github", "app"}};
+       },
+       kErrNativeConnectionsUnavailable, "before_prompt_validation", "", "", 0},
+      {"a link-mode offer",
+       [](SubmitRequest& r, Supervisor&, const Route&) { r.vantorel_link.schema_version = 1; },
+       kErrLinkModeUnavailable, "before_prompt_validation", "", "", 0},
+      {"a reattestation without a retained session",
+       [](SubmitRequest& r, Supervisor&, const Route&) { r.reattest_framework = true; },
+       kErrReattestRequiresSession, "framework_request", "", "", 0},
+      {"a refresh without a retained session",
+       [](SubmitRequest& r, Supervisor&, const Route&) { r.refresh_framework = true; },
+       kErrRefreshRequiresSession, "framework_request", "", "", 0},
       {"the session replaced between the checks",
        [&](SubmitRequest& r, Supervisor& sup, const Route& route) {
          calls = 0;
@@ -193,6 +216,63 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
     EXPECT_EQ(FailureStageOf(*out.error), c.stage);
     EXPECT_EQ(Operation(*out.error), c.op);
     EXPECT_EQ(RequestParams("session/prompt").size(), 0u);
+  }
+}
+
+// A live session continued by a later turn must still carry what that turn needs; nothing is
+// sent for a turn it cannot serve, and it keeps serving the turns it can.
+TEST_F(SubmitTest, ALiveSessionMustStillCarryWhatTheTurnNeeds) {
+  const Route route =
+      RouteOf(Spec(R"({"methods":{"session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  SubmitOutcome first = (*sup)->Submit(sync::Background(), Request(route));
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const std::string text = "Follow the house rules.";
+  struct Case {
+    const char* name;
+    std::function<void(SubmitRequest&)> change;
+    std::optional<Err> want;
+    std::string stage;
+  } cases[] = {
+      {"native connections",
+       [](SubmitRequest& r) {
+         r.native_connections = {NativeConnectionSelection{"github", "app"}};
+       },
+       kErrNativeConnectionsUnavailable, "before_prompt_validation"},
+      {"other MCP servers",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {MCPServerStdio{"vantorel", "/usr/bin/env", {}, {}, kAuthority}};
+       },
+       kErrSessionMCPChanged, "retained_session_mcp"},
+      {"instructions the session never acknowledged",
+       [&](SubmitRequest& r) {
+         r.framework = {1, "v1", platform::crypto::SHA256Hex(text), text};
+       },
+       kErrFrameworkReceiptMissing, "framework_receipt"},
+      {"nothing new", [](SubmitRequest&) {}, std::nullopt, ""},
+  };
+  size_t prompts = 1;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmitRequest req = Request(route);
+    req.turn_key = "turn-" + std::to_string(++n + 1);
+    req.session_id = "s-1";
+    c.change(req);
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    EXPECT_EQ(RequestParams("session/new").size(), 1u);
+    if (!c.want) {
+      ASSERT_FALSE(out.error) << out.error->Message();
+      EXPECT_EQ(out.result.session_id, "s-1");
+      EXPECT_EQ(RequestParams("session/prompt").size(), ++prompts);
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(errors::Is(*out.error, *c.want)) << out.error->Message();
+    EXPECT_EQ(FailureStageOf(*out.error), c.stage);
+    EXPECT_EQ(out.result.outcome, "");
+    EXPECT_EQ(RequestParams("session/prompt").size(), prompts);
   }
 }
 
@@ -639,6 +719,169 @@ TEST_F(SubmitTest, StructuredEditUpdatesReachTheTurnInTheirFixedShape) {
           "{" + rejected + R"(,"kind":"edit","sessionUpdate":"tool_call","toolCallId":"e4"})",
           "{" + rejected + R"(,"sessionUpdate":"tool_call_update","toolCallId":"e1"})",
       }));
+}
+
+// Which Grok routes read usage from their prompt replies and turn completions: the native Grok
+// Build route on protocol 1 whose agent reported the route's runtime version, or, for a runtime
+// version that is not three numbers, the release the route's per-release rules transport names.
+TEST(GrokUsage, ContractByRouteAndAgent) {
+  auto grok = [](const std::string& runtime_version, const std::string& transport) {
+    Route r;
+    r.provider = "grok";
+    r.launch.provider = "grok";
+    r.launch.framework_prompt_transport = transport;
+    r.identity = TestIdentity("grok_build", runtime_version);
+    r.identity->adapter_family = "grok-build-native-acp";
+    return r;
+  };
+  auto agent = [](const std::string& version, canonical::Value protocol = canonical::Value(1)) {
+    Capability cap;
+    cap.protocol_version = std::move(protocol);
+    cap.agent.version = version;
+    return cap;
+  };
+  const std::string release_rules = "grok-native-1.0.30-session-rules-v1";
+  struct Case {
+    const char* name;
+    Route route;
+    Capability cap;
+    std::string contract, release;
+  } cases[] = {
+      {"the agent reports the route's release", grok("1.0.70", ""), agent("1.0.70"),
+       "grok-prompt-usage-v1", ""},
+      {"another agent release", grok("1.0.70", ""), agent("1.0.62"), "", ""},
+      {"no agent version", grok("1.0.70", ""), agent(""), "", ""},
+      {"protocol 2", grok("1.0.70", ""), agent("1.0.70", canonical::Value(2)), "", ""},
+      {"a build name, its release named by the rules transport", grok("build-30", release_rules),
+       agent("1.0.30"), "grok-prompt-usage-v1", "1.0.30"},
+      {"a build name whose rules transport names another release", grok("build-30", release_rules),
+       agent("1.0.34"), "", ""},
+      {"a build name with the release-independent rules",
+       grok("build-30", "grok-native-session-rules-v1"), agent("1.0.30"), "", ""},
+      {"a build name without rules", grok("build-30", ""), agent("1.0.30"), "", ""},
+      {"another adapter",
+       [&] {
+         Route r = grok("1.0.70", "");
+         r.identity->adapter_family = "generic-acp-v1";
+         return r;
+       }(),
+       agent("1.0.70"), "", ""},
+      {"another host",
+       [&] {
+         Route r = grok("1.0.70", "");
+         r.identity->host = "opencode";
+         return r;
+       }(),
+       agent("1.0.70"), "", ""},
+      {"no identity",
+       [&] {
+         Route r = grok("1.0.70", "");
+         r.identity.reset();
+         return r;
+       }(),
+       agent("1.0.70"), "", ""},
+      {"not a Grok route",
+       [&] {
+         Route r = grok("build-30", release_rules);
+         r.provider = r.launch.provider = "opencode";
+         return r;
+       }(),
+       agent("1.0.30"), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GrokUsageContract(c.route, c.cap), c.contract);
+    EXPECT_EQ(GrokPromptUsageVersion(c.route, c.cap), c.release);
+  }
+}
+
+// A Grok Build turn whose route qualifies by the release its rules transport names: the usage of
+// the prompt's reply and of the agent's turn completion reach the turn.
+TEST_F(SubmitTest, AGrokTurnReportsItsUsage) {
+  const std::string usage = R"("usage":{"inputTokens":7,"outputTokens":3,"totalTokens":10})";
+  Route route = RouteOf(
+      Spec(
+          R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"grok","version":"1.0.30"}}},
+          "session/prompt":{"actions":[{"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"turn_completed",)" +
+          usage + R"(}}}}],"result":{"stopReason":"end_turn","_meta":{)" + usage + "}}}}}"),
+      "grok");
+  const std::string digest = HashFile(NodePath()).value();
+  route.launch.executable_sha256 = digest;
+  route.launch.framework_prompt_transport = "grok-native-1.0.30-session-rules-v1";
+  route.identity = TestIdentity("grok_build", "build-30", digest);
+  route.identity->adapter_family = "grok-build-native-acp";
+  for (bool qualified : {true, false}) {
+    SCOPED_TRACE(qualified ? "the release the agent reports" : "another release's rules");
+    if (!qualified) route.launch.framework_prompt_transport = "grok-native-1.0.34-session-rules-v1";
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), Request(route));
+    ASSERT_FALSE(out.error) << out.error->Message();
+    std::vector<std::string> types;
+    for (const PublicEvent& e : Events()) {
+      types.push_back(e.type);
+      if (e.type == "provider_usage") {
+        ASSERT_TRUE(e.provider_turn_usage);
+      }
+    }
+    const std::vector<std::string> want =
+        qualified ? std::vector<std::string>{"provider_usage", "provider_usage"}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(types, want);
+  }
+}
+
+// The Grok release table is the supervisor's: a route of a release the reviewed table does not
+// know takes its rules only on a supervisor given a table that pins that release's executable.
+TEST_F(SubmitTest, TheGrokReleaseTableIsTheSupervisors) {
+  const std::string digest = HashFile(NodePath()).value();
+  Route route = RouteOf(
+      Spec(
+          R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"}}},
+          "session/new":{"echoReceipts":true},"session/prompt":{"result":{"stopReason":"end_turn"}}}})"),
+      "grok");
+  route.launch.argv.push_back("--no-subagents");
+  route.launch.argv.push_back("--no-leader");
+  route.launch.executable_sha256 = digest;
+  route.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
+  route.identity = TestIdentity("grok_build", "9.9.9", digest);
+  route.identity->adapter_family = "grok-build-native-acp";
+  const std::vector<GrokRelease> pinned = {
+      {"9.9.9", "abcdef012345", kGrokSessionRulesTransport, true, false, false, digest, false}};
+  const std::string text = "House rules.";
+  for (bool own_table : {false, true}) {
+    SCOPED_TRACE(own_table ? "a table pinning the release" : "the reviewed table");
+    SupervisorOptions o;
+    if (own_table) o.grok_releases = pinned;
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest req = Request(route);
+    req.framework = {1, "v1", platform::crypto::SHA256Hex(text), text};
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    std::vector<canonical::Value> news = RequestParams("session/new");
+    if (!own_table) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->Message(),
+                "protocol: before prompt dispatch: " + kErrFrameworkUnsupported.Message());
+      EXPECT_TRUE(news.empty());
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->Message();
+    EXPECT_EQ(out.result.outcome, "completed");
+    EXPECT_TRUE(out.result.framework.applied);
+    EXPECT_EQ(out.result.framework.transport, kGrokSessionRulesTransport);
+    ASSERT_EQ(news.size(), 1u);
+    const canonical::Value* meta = news[0].AsObject().Find("_meta");
+    ASSERT_NE(meta, nullptr);
+    ASSERT_TRUE(meta->IsObject());
+    const canonical::Value* rules = meta->AsObject().Find("rules");
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(rules->AsString(), text);
+  }
 }
 
 }  // namespace

@@ -309,7 +309,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   }
   if (request.reattest_framework &&
       (request.provider_session_handle.empty() || !ValidateOffer(request.framework) ||
-       FrameworkTransport(route).empty())) {
+       FrameworkTransport(route, grok_releases_).empty())) {
     return fail(Staged(kErrReattestRequiresSession, "framework_request"));
   }
   if (request.refresh_framework &&
@@ -382,7 +382,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   if (state->session.mcp_digest != digest) {
     return fail(Staged(kErrSessionMCPChanged, "retained_session_mcp"));
   }
-  const std::string transport = FrameworkTransport(state->route);
+  const std::string transport = FrameworkTransport(state->route, grok_releases_);
   if (transport == "devin-native-additional-directories-rules-ack-v1") {
     errors::Result<DevinRules> rules =
         DevinRulesForLifecycle(*state->conn, request.framework, state->route, true);
@@ -432,8 +432,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
                                request.framework, request.vantorel_link, route};
   const PromptSession prompt_session{state->session.id, state->session.framework,
                                      state->conn->Cap().supports_image, state->route};
-  if (Status s = ValidatePromptAttachments(
-          prompt_session, static_cast<size_t>(options_.max_frame_bytes), prompt_request);
+  if (Status s =
+          ValidatePromptAttachments(prompt_session, static_cast<size_t>(options_.max_frame_bytes),
+                                    prompt_request, grok_releases_);
       !s) {
     return fail(s.error());
   }
