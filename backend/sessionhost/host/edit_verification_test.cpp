@@ -263,8 +263,39 @@ TEST(EditVerifyTest, VerdictRules) {
   with_previous.previous_path = "z.txt";
   WorkspaceObservation big = seen;
   big.after = std::string(65537, 'b');
+  auto with = [&](auto change) {
+    StructuredEditReceipt r = modify;
+    change(r);
+    return r;
+  };
+  auto observed = [&](auto change) {
+    WorkspaceObservation o = seen;
+    change(o);
+    return o;
+  };
+  auto del = Edit("delete", "a.txt", true, "a\n", "");
+  WorkspaceObservation deleted{
+      .observed = true, .before_exists = true, .before = "a\n", .after_exists = false, .after = ""};
   std::vector<Case> cases = {
       {"modify verified", modify, seen, "workspace_verified"},
+      {"version 2", with([](auto& r) { r.version = 2; }), seen, "unverified"},
+      {"another provenance", with([](auto& r) { r.provenance = "daemon_observed"; }), seen,
+       "unverified"},
+      {"truncated evidence", with([](auto& r) { r.evidence_state = "truncated"; }), seen,
+       "unverified"},
+      {"unknown kind", with([](auto& r) { r.kind = "chmod"; }), seen, "unverified"},
+      {"old file said to be missing", with([](auto& r) { r.old_exists = false; }), seen,
+       "concurrent_or_mismatch"},
+      {"before text differs on disk", modify, observed([](auto& o) { o.before = "z\n"; }),
+       "concurrent_or_mismatch"},
+      {"delete verified", del, deleted, "workspace_verified"},
+      {"deleted file still there", del,
+       [&] {
+         auto o = deleted;
+         o.after_exists = true;
+         return o;
+       }(),
+       "concurrent_or_mismatch"},
       {"not observed", modify, WorkspaceObservation{}, "unverified"},
       {"no new text", no_text, seen, "unverified"},
       {"digest of another text", bad_digest, seen, "invalid_evidence"},
