@@ -33,4 +33,20 @@ errors::Result<sessionjournal::PublicEvent> PublicEventOf(const TurnJournalEvent
 // none of "unknown", "default", "claude-default" and "unavailable" (in any case).
 bool PublicRecordedModelID(std::string_view model);
 
+// The lifecycle a recorded native subagent task reports: "started" or "finished" for a Grok
+// Build subagent task or a Codex child task of category "subagent" with detail "start" or
+// "result_reported" (the latter only with status "unknown"); empty for anything else. The parent
+// id takes no part.
+std::string RecordedNativeLifecycle(std::string_view host_id, std::string_view task_id,
+                                    std::string_view title, std::string_view status,
+                                    const std::optional<std::string>& category,
+                                    const std::optional<std::string>& parent_id,
+                                    const std::optional<std::string>& detail);
+
+// The host's progress of a turn of the host from the journal's progress (the turn key left
+// empty): tasks in order, the timeline with each task event's shown status ("pending",
+// "in_progress", else "unknown") and reported lifecycle, and the execution facts, where edits
+// show only at a positive generation and timing only with a server phase.
+ProgressView AssembleProgress(const sessionjournal::Progress& progress, std::string_view host_id);
+
 }  // namespace darovidiz::sessionhost::host

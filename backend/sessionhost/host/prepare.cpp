@@ -11,6 +11,7 @@
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -63,16 +64,6 @@ std::string ThreadSanitize(std::string_view text, size_t bound, const Session& s
   scrub(session.active);
   scrub(session.pending);
   return std::string(platform::text::CutUTF8(platform::text::ToValidUTF8(out), bound));
-}
-
-bool PublicRecordedModelID(std::string_view model) {
-  if (!Matches(Patterns().model_id, model) && model.find('/') == std::string_view::npos)
-    return false;
-  std::string_view last =
-      model.substr(model.rfind('/') == std::string_view::npos ? 0 : model.rfind('/') + 1);
-  const std::string lower = platform::text::ToLower(last);
-  return !lower.empty() && lower != "unknown" && lower != "default" && lower != "claude-default" &&
-         lower != "unavailable";
 }
 
 // The model, effort and mode of a request on the capability.

@@ -134,6 +134,7 @@ class FakeManager final : public LifecycleManager,
     return {};
   }
   Result<HostConnection> Log(const std::string& what, const StartupMutation& m) {
+    if (before_apply) before_apply(m);
     std::lock_guard lock(mu);
     applied.push_back(what + ":" + m.host_id);
     return HostConnection{m.host_id, "{}"};
@@ -149,6 +150,8 @@ class FakeManager final : public LifecycleManager,
   // Each host's saved connection stops being eligible after this many checks (0: never).
   int eligible_after_checks = 0;
   std::vector<std::string> applied;
+  // Run as a mutation is applied, before it is logged.
+  std::function<void(const StartupMutation&)> before_apply;
 };
 
 StartupTimings Fast() {
@@ -359,6 +362,71 @@ TEST_F(StartupTest, ForwardedAndDirectMutations) {
   EXPECT_EQ(AsFault(unknown.error())->code, "unknown_host");
   EXPECT_EQ(manager_.Applied(),
             (std::vector<std::string>{"enable:codex", "enable:codex", "disconnect:opencode"}));
+}
+
+// A disable that arrives while a connect attempt runs cancels the attempt first; whatever the
+// attempt left is stopped by the task itself, and the configuration changes only once the
+// runtime is proved absent.
+TEST_F(StartupTest, ADisableMidAttemptStopsWhatTheAttemptLeft) {
+  struct Case {
+    const char* name;
+    bool attempt_succeeds;  // after its cancellation, as a connect that finished anyway
+    bool refuse_disconnect;
+    std::vector<std::string> want_disconnects;
+    bool want_applied;
+  };
+  const Case cases[] = {
+      {"the attempt still connects", true, false, {"codex:lease_codex"}, true},
+      // The task's own stop, then the disable's retry of the kept receipt.
+      {"the attempt still connects and cannot be stopped",
+       true,
+       true,
+       {"codex:lease_codex", "codex:lease_codex"},
+       false},
+      {"the attempt ends with its cancellation", false, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime runtime;
+    FakeManager manager;
+    manager.eligible = {"codex"};
+    runtime.refuse_disconnect = c.refuse_disconnect;
+    std::atomic<bool> entered{false};
+    runtime.Script("codex", {[&](const sync::Context& ctx) -> Result<RuntimeResponse> {
+                     entered = true;
+                     ctx.Wait();  // until the disable cancels the slot
+                     if (c.attempt_succeeds) return runtime.Grant("codex", "lease_codex");
+                     return errors::Fail(ctx.Err().error());
+                   }});
+    std::optional<StartupLeaseVerdict> at_apply;
+    manager.before_apply = [&](const StartupMutation& m) {
+      at_apply = runtime.StartupLeaseState(m.host_id, Lease{});
+    };
+    auto coordinator = StartupCoordinator::New(sync::Background(), &runtime, &manager, Fast());
+    ASSERT_TRUE(coordinator);
+    (*coordinator)->Start();
+    auto [ctx, cancel] = sync::WithTimeout(sync::Background(), 10s);
+    while (!ctx.Done() && !entered) ctx.WaitFor(1ms);
+    cancel();
+    auto disabled = (*coordinator)->SetEnabled(sync::Background(), Mutation("codex", false));
+    EXPECT_EQ(runtime.Connects(), std::vector<std::string>{"codex"});  // never retried
+    EXPECT_EQ(runtime.Disconnects(), c.want_disconnects);
+    if (c.want_applied) {
+      ASSERT_TRUE(disabled) << disabled.error().Message();
+      EXPECT_EQ(manager.Applied(), std::vector<std::string>{"disable:codex"});
+      EXPECT_EQ(at_apply, std::optional(StartupLeaseVerdict::kAbsent));
+    } else {
+      ASSERT_FALSE(disabled);
+      const Fault* f = AsFault(disabled.error());
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->code, "runtime_teardown_uncertain");
+      EXPECT_EQ(f->detail,
+                "The saved host connection was retained because its startup runtime could not "
+                "be proved stopped.");
+      EXPECT_TRUE(manager.Applied().empty());
+    }
+    ASSERT_TRUE((*coordinator)->Close(sync::Background()));
+  }
 }
 
 TEST_F(StartupTest, ATaskThatDoesNotEndInTimeKeepsTheConfiguration) {

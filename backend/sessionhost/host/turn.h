@@ -135,11 +135,30 @@ struct TurnExecutionView {
   static const domain::Fields<TurnExecutionView>& Table();
 };
 
+// A subagent task event anchored in the timeline, as clients see it.
+struct ProgressTimelineTask {
+  std::string id, title, status;
+  std::string reported_lifecycle;  // "started", "finished" or empty
+  static const domain::Fields<ProgressTimelineTask>& Table();
+};
+struct TimelineBatch {
+  int64_t offset = 0;  // UTF-16 units into the timeline text
+  std::vector<std::string> activity_ids;
+  std::vector<ProgressTimelineTask> task_events;
+  static const domain::Fields<TimelineBatch>& Table();
+};
+struct ProgressTimeline {
+  int64_t version = 0;
+  std::string text;
+  std::vector<TimelineBatch> batches;
+  static const domain::Fields<ProgressTimeline>& Table();
+};
+
 // A turn's progress as clients see it: the journal's snapshot scoped to the canonical turn.
 struct ProgressView {
   int64_t generation = 0;
   std::string turn_id;
-  std::optional<sessionjournal::Timeline> timeline;
+  std::optional<ProgressTimeline> timeline;
   int64_t cursor = 0;
   std::string assistant_text;
   std::vector<ObservedTask> tasks;
@@ -149,8 +168,9 @@ struct ProgressView {
   int64_t updated_at_ms = 0;
   static const domain::Fields<ProgressView>& Table();
 };
-// The journal's progress of a turn with the turn key set.
-ProgressView ScopeProgress(const sessionjournal::Progress& progress, std::string_view turn_id);
+// The journal's progress of a turn of the host with the turn key set.
+ProgressView ScopeProgress(const sessionjournal::Progress& progress, std::string_view turn_id,
+                           std::string_view host_id);
 
 // The working-context capture state of a completed turn.
 struct ContextCaptureStatus {

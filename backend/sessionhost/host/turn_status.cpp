@@ -7,6 +7,7 @@
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/framework.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -80,42 +81,6 @@ const domain::Fields<ContextCaptureStatus>& ContextCaptureStatus::Table() {
 
 namespace {
 
-std::optional<std::string> Present(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-TurnExecutionView ExecutionViewOf(const sessionjournal::ExecutionState& e) {
-  TurnExecutionView v;
-  v.edits = e.edits;
-  v.activities = e.activities;
-  v.session_title = e.session_title;
-  v.files_read = e.files_read;
-  v.files_edited = e.files_edited;
-  v.model_id = Present(e.model_id);
-  v.model_provenance = Present(e.model_provenance);
-  v.effort = Present(e.effort);
-  v.effort_provenance = Present(e.effort_provenance);
-  v.claude_ultracode = e.claude_ultracode;
-  v.server_phase = Present(e.server_phase);
-  if (e.started_at_ms > 0) {
-    v.started_at_ms = e.started_at_ms;
-    v.elapsed_ms = e.elapsed_ms;
-  }
-  v.completed_at_ms = e.completed_at_ms;
-  if (e.usage_present) {
-    TurnUsage u;
-    u.cost_usd_ticks = e.cost_usd_ticks;
-    u.cost_provenance = e.cost_provenance;
-    u.input_tokens = e.input_tokens;
-    u.output_tokens = e.output_tokens;
-    u.total_tokens = e.total_tokens;
-    v.usage = u;
-  }
-  v.usage_observation_revision = e.usage_observation_revision;
-  return v;
-}
-
 // The status record as written: the stored receipt stands for the turn when there is one.
 struct TurnStatusRecord {
   std::optional<ContextCaptureStatus> context_capture;
@@ -178,24 +143,10 @@ bool ReceiptReadable(std::string_view receipt) {
 
 }  // namespace
 
-ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view turn_id) {
-  ProgressView v;
+ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view turn_id,
+                           std::string_view host_id) {
+  ProgressView v = AssembleProgress(p, host_id);
   v.turn_id = std::string(turn_id);
-  v.cursor = p.cursor;
-  v.assistant_text = p.assistant_text;
-  for (const sessionjournal::Task& t : p.tasks) {
-    v.tasks.push_back(ObservedTask{t.id, t.title, t.status, Present(t.category),
-                                   Present(t.parent_id), Present(t.detail)});
-  }
-  v.phase = Present(p.phase);
-  if (p.execution) {
-    v.generation = p.execution->generation;
-    if (p.execution->timeline && !p.execution->timeline_disabled)
-      v.timeline = p.execution->timeline;
-    v.execution = ExecutionViewOf(*p.execution);
-  }
-  v.cancel_requested = p.cancel_requested;
-  v.updated_at_ms = p.updated_at.UnixMillis();
   return v;
 }
 
@@ -207,7 +158,7 @@ Result<std::string> TurnStatusJSON(const TurnStatus& s) {
   r.turn = DZ_TRY(TurnJSON(s));
   r.session = s.session;
   r.transition = s.transition;
-  if (s.progress) r.progress = ScopeProgress(*s.progress, s.turn_id);
+  if (s.progress) r.progress = ScopeProgress(*s.progress, s.turn_id, s.receipt.host_id);
   return domain::TaggedJSON(r);
 }
 

@@ -213,7 +213,8 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
       return {};
     }
     if (status->progress && status->progress->cursor > after) {
-      auto progress = domain::TaggedJSON(host::ScopeProgress(*status->progress, status->turn_id));
+      auto progress = domain::TaggedJSON(
+          host::ScopeProgress(*status->progress, status->turn_id, status->receipt.host_id));
       if (!progress) {
         (void)stream->Write(ReconnectEvent(after));
         return {};
