@@ -1091,6 +1091,234 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
   EXPECT_TRUE(!after && errors::Is(after.error(), kErrConflict));
 }
 
+// The in-process cancel of an admitted turn: recorded in the journal of the running turn and
+// asked of the provider; an unknown key is not found; a completed or an ambiguous turn is a
+// conflict, and their journal entries are left as they were.
+TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  auto unknown = host_->CancelCanonicalTurn(sync::Background(), session, "none-1");
+  EXPECT_TRUE(!unknown && errors::Is(unknown.error(), kErrNotFound));
+  auto no_session = host_->CancelCanonicalTurn(sync::Background(), "s-missing", "none-1");
+  EXPECT_TRUE(!no_session && errors::Is(no_session.error(), kErrNotFound));
+
+  provider_.answer = "slow";
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("c-1"), false); });
+  provider_.WaitSubmitted(1);
+  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), session, "c-1");
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_FALSE(*cancelled);  // the test provider delivers no cancel
+  auto fenced = host_->Progress(sync::Background(), session, "c-1", 0);
+  ASSERT_TRUE(fenced);
+  EXPECT_TRUE(fenced->progress && fenced->progress->cancel_requested);
+  provider_.Release();
+  runner.join();
+  ASSERT_FALSE(result.error) << result.error->Message();
+
+  provider_.answer = "ambiguous";
+  const std::string held_session = BoundSession("s-held");
+  SubmitResult held =
+      host_->Submit(sync::Background(), "codex", held_session, Request("c-2"), false);
+  ASSERT_TRUE(held.error && errors::Is(*held.error, kErrAmbiguous))
+      << (held.error ? held.error->Message() : held.status.status);
+  for (const auto& [owner, key] :
+       std::vector<std::pair<std::string, std::string>>{{session, "c-1"}, {held_session, "c-2"}}) {
+    auto before = host_->Progress(sync::Background(), owner, key, 0);
+    ASSERT_TRUE(before) << key;
+    auto refused = host_->CancelCanonicalTurn(sync::Background(), owner, key);
+    EXPECT_TRUE(!refused && errors::Is(refused.error(), kErrConflict)) << key;
+    auto after = host_->Progress(sync::Background(), owner, key, 0);
+    ASSERT_TRUE(after) << key;
+    EXPECT_EQ(after->status, before->status) << key;
+  }
+}
+
+// A fake of the switch-target preparations: answers the claim it is given and records what the
+// host consumed and retired ("id|key|fingerprint[|reason]").
+class FakeSwitchTargets : public SwitchTargets {
+ public:
+  Result<TargetClaim> ClaimPreparedTarget(const sync::Context&, const Lease&,
+                                          const PreparedTurn&) override {
+    ++claims;
+    if (claim_error) return errors::Fail(*claim_error);
+    return claim;
+  }
+  Status ConsumeTargetPreparation(const sync::Context&, std::string_view id, std::string_view key,
+                                  std::string_view fingerprint) override {
+    consumed.push_back(std::string(id) + "|" + std::string(key) + "|" + std::string(fingerprint));
+    if (consume_error) return errors::Fail(*consume_error);
+    return {};
+  }
+  Status RetireFailedTargetPreparationClaim(const sync::Context&, std::string_view id,
+                                            std::string_view key, std::string_view fingerprint,
+                                            std::string_view reason) override {
+    retired.push_back(std::string(id) + "|" + std::string(key) + "|" + std::string(fingerprint) +
+                      "|" + std::string(reason));
+    if (retire_error) return errors::Fail(*retire_error);
+    return {};
+  }
+  TargetClaim claim;
+  std::optional<errors::Error> claim_error, consume_error, retire_error;
+  int claims = 0;
+  std::vector<std::string> consumed, retired;
+};
+
+// A fake of the working-context capture: records the receipts it was given.
+class FakeContextCapture : public ContextCapture {
+ public:
+  std::optional<ContextCaptureStatus> CaptureWorkingContext(const sync::Context&,
+                                                            const PreparedTurn&,
+                                                            std::string_view receipt) override {
+    receipts.emplace_back(receipt);
+    return ContextCaptureStatus{"captured", 7};
+  }
+  std::vector<std::string> receipts;
+};
+
+// A turn on a claimed switch-target preparation starts on the prepared session and consumes the
+// preparation once its segment holds the handle; a claim or consumption that fails holds the
+// turn; a turn that fails before the runtime took it retires the claim, then the prepared
+// session, and a failed retirement is joined to the turn's error.
+TEST_F(SubmitTest, SwitchTargetClaimsAreConsumedOrRetired) {
+  FakeSwitchTargets targets;
+  Options o = HostOptions();
+  o.switch_targets = &targets;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const errors::Error refused("switch target store refused");
+  TargetClaim claimed;
+  claimed.receipt = TargetSessionReceipt{"acph_target_1", {}};
+  claimed.preparation_id = "tp_1";
+  struct Case {
+    std::string name;
+    TargetClaim claim;
+    std::optional<errors::Error> claim_error, consume_error, retire_error;
+    std::string answer;
+    std::string journal;  // status:receipt status, or status:reason of a held turn
+    bool consumes, retires;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to claim", {}, {}, {}, {}, "completed", "completed:completed", false, false},
+      {"claim fails",
+       {},
+       refused,
+       {},
+       {},
+       "completed",
+       "ambiguous:target_preparation_unavailable",
+       false,
+       false},
+      {"claimed", claimed, {}, {}, {}, "completed", "completed:completed", true, false},
+      {"consumption fails",
+       claimed,
+       {},
+       refused,
+       {},
+       "completed",
+       "ambiguous:target_receipt_commit_failed",
+       true,
+       false},
+      {"known failure", claimed, {}, {}, {}, "error_known", "completed:failed", false, true},
+      {"known failure, retirement fails",
+       claimed,
+       {},
+       {},
+       refused,
+       "error_known",
+       "completed:failed",
+       false,
+       true},
+      {"ambiguous failure",
+       claimed,
+       {},
+       {},
+       {},
+       "error_ambiguous",
+       "ambiguous:acp_timeout",
+       false,
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("s-target-" + std::to_string(i));
+    const std::string key = "tk-" + std::to_string(i);
+    const std::string fingerprint = *RequestFingerprint(Request(key));
+    targets = FakeSwitchTargets{};
+    targets.claim = c.claim;
+    targets.claim_error = c.claim_error;
+    targets.consume_error = c.consume_error;
+    targets.retire_error = c.retire_error;
+    provider_.answer = c.answer;
+    const size_t sent_before = provider_.Requests().size();
+    const size_t retired_before = provider_.retired_targets.size();
+    SubmitResult r = host_->Submit(sync::Background(), "codex", session, Request(key), false);
+    EXPECT_EQ(targets.claims, 1);
+    const std::string where = " WHERE idempotency_key = '" + key + "'";
+    const bool held = c.journal.starts_with("ambiguous");
+    EXPECT_EQ(JournalSQL("SELECT status || ':' || " +
+                         std::string(held ? "ambiguity_reason"
+                                          : "json_extract(CAST(receipt AS TEXT), '$.status')") +
+                         " FROM session_turn_journal" + where),
+              c.journal + "\n");
+    const auto requests = provider_.Requests();
+    if (c.claim_error) {
+      EXPECT_EQ(requests.size(), sent_before);  // the runtime is never asked
+    } else {
+      ASSERT_EQ(requests.size(), sent_before + 1);
+      const ProviderRequest& sent = requests.back();
+      EXPECT_EQ(sent.prepared_target_session.has_value(), c.claim.receipt.has_value());
+      EXPECT_EQ(sent.provider_handle, c.claim.receipt ? "acph_target_1" : "");
+    }
+    EXPECT_EQ(targets.consumed, c.consumes
+                                    ? std::vector<std::string>{"tp_1|" + key + "|" + fingerprint}
+                                    : std::vector<std::string>{});
+    EXPECT_EQ(targets.retired, c.retires
+                                   ? std::vector<std::string>{"tp_1|" + key + "|" + fingerprint +
+                                                              "|known_predispatch_failure"}
+                                   : std::vector<std::string>{});
+    // The prepared session goes only after its claim was retired.
+    const bool session_retired = c.retires && !c.retire_error;
+    EXPECT_EQ(provider_.retired_targets.size(), retired_before + (session_retired ? 1 : 0));
+    if (session_retired) {
+      EXPECT_EQ(provider_.retired_targets.back(), "acph_target_1");
+    }
+    if (c.retire_error) {
+      EXPECT_TRUE(r.error && errors::Is(*r.error, refused));
+    }
+    if (c.journal == "completed:completed") {
+      EXPECT_FALSE(r.error) << r.error->Message();
+    }
+  }
+}
+
+// A completed turn's working context is captured with the turn's receipt bytes and the capture
+// reaches the status; a failed turn captures nothing.
+TEST_F(SubmitTest, CompletedTurnsCaptureTheirWorkingContext) {
+  FakeContextCapture capture;
+  Options o = HostOptions();
+  o.context_capture = &capture;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("cc-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ASSERT_EQ(capture.receipts, std::vector<std::string>{done.status.turn_receipt});
+  ASSERT_TRUE(done.status.context_capture);
+  EXPECT_EQ(done.status.context_capture->status, "captured");
+  EXPECT_EQ(done.status.context_capture->revision, 7);
+  auto json = TurnStatusJSON(done.status);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("context_capture":{"status":"captured","revision":7})"),
+            std::string::npos)
+      << *json;
+  provider_.answer = "error_known";
+  SubmitResult failed =
+      host_->Submit(sync::Background(), "codex", BoundSession("s-2"), Request("cc-2"), false);
+  EXPECT_EQ(capture.receipts.size(), 1u);
+  EXPECT_FALSE(failed.status.context_capture);
+}
+
 // A preparation left retryable after its journal entry began (a process that stopped between
 // the two): the retry takes the preparation over and completes with that entry, without a new
 // begin.
