@@ -105,6 +105,30 @@ class ContextCapture {
                                                                     std::string_view receipt) = 0;
 };
 
+// The settlement of a front-goal claim that the host refused before dispatch.
+class FrontGoalAdmission {
+ public:
+  virtual ~FrontGoalAdmission() = default;
+  // A turn preparation that carries the claim's rejection, for a refusal met before any was
+  // claimed.
+  virtual Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context& ctx,
+                                                            std::string_view host_id,
+                                                            std::string_view session_id,
+                                                            const TurnRequest& request) = 0;
+  // Records the rejection of that exact claim in the runtime store and the journal and settles
+  // the preparation.
+  virtual Status SettleFrontGoalRejectedClaim(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      const std::optional<TurnPreparation>& preparation,
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>& budget,
+      const TurnRequest& request, bool began_journal) = 0;
+};
+
+// Whether err refuses a front-goal claim for good: a host fault of a scope, source, subject,
+// lease, retirement or budget-boundary guard, or a Core fault of a stale admission or a denied
+// authorization.
+bool FrontGoalDefiniteGuardError(const errors::Error& err);
+
 struct Options {
   bool prepare_switch_target = false;
   domain::WorkspaceContext workspace;
@@ -137,6 +161,8 @@ struct Options {
   SwitchTargets* switch_targets = nullptr;
   // Working-context capture of completed turns; without it nothing is captured. Not owned.
   ContextCapture* context_capture = nullptr;
+  // Settles refused front-goal claims; without it a refusal is answered as it is. Not owned.
+  FrontGoalAdmission* front_goal_admission = nullptr;
 };
 
 // The runtime lease of one harness host.

@@ -1319,6 +1319,102 @@ TEST_F(SubmitTest, CompletedTurnsCaptureTheirWorkingContext) {
   EXPECT_FALSE(failed.status.context_capture);
 }
 
+// A fake of the front-goal admission: hands out a rejection preparation and records the
+// settlements it was asked for.
+class FakeFrontGoalAdmission : public FrontGoalAdmission {
+ public:
+  Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context&, std::string_view,
+                                                    std::string_view session_id,
+                                                    const TurnRequest& request) override {
+    ++acquired;
+    if (acquire_error) return errors::Fail(*acquire_error);
+    TurnPreparation p;
+    p.id = "prep_rejected";
+    p.session_id = std::string(session_id);
+    p.idempotency_key = request.idempotency_key;
+    return p;
+  }
+  Status SettleFrontGoalRejectedClaim(
+      const sync::Context&, std::string_view, std::string_view,
+      const std::optional<TurnPreparation>& preparation,
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>&,
+      const TurnRequest& request, bool) override {
+    settled.push_back((preparation ? preparation->id : "") + "|" + request.idempotency_key);
+    if (settle_error) return errors::Fail(*settle_error);
+    return {};
+  }
+  std::optional<errors::Error> acquire_error, settle_error;
+  int acquired = 0;
+  std::vector<std::string> settled;
+};
+
+// A front-goal claim refused for good before dispatch is settled as rejected and answered
+// "front_goal_admission_rejected"; when the rejection cannot be acquired or settled the refusal
+// stands as it was; a turn without a claim never reaches the admission.
+TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
+  FakeFrontGoalAdmission admission;
+  Options o = HostOptions();
+  o.front_goal_admission = &admission;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  const errors::Error refused("front-goal store refused");
+  struct Case {
+    const char* name;
+    bool claim;
+    std::optional<errors::Error> acquire_error, settle_error;
+    std::string code;  // the fault answered
+    int settlements;
+  };
+  const std::vector<Case> cases = {
+      {"settled", true, {}, {}, "front_goal_admission_rejected", 1},
+      {"acquire fails", true, refused, {}, "front_goal_scope_changed", 0},
+      {"settle fails", true, {}, refused, "front_goal_scope_changed", 1},
+      {"no claim", false, {}, {}, "", 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    admission = FakeFrontGoalAdmission{};
+    admission.acquire_error = c.acquire_error;
+    admission.settle_error = c.settle_error;
+    TurnRequest r = Request("fg-" + std::to_string(i));
+    if (c.claim) {
+      FrontGoalStart start;
+      start.schema_version = 1;
+      start.expected_goal_id = "goal-1";
+      start.expected_goal_version = 1;
+      start.expected_policy_revision = 1;
+      start.expected_policy_content_hash = std::string(64, 'a');
+      r.front_goal_start = start;
+    }
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    EXPECT_EQ(admission.settled.size(), static_cast<size_t>(c.settlements));
+    if (c.settlements > 0) {
+      EXPECT_EQ(admission.settled[0], "prep_rejected|" + r.idempotency_key);
+    }
+    if (c.code.empty()) {
+      EXPECT_FALSE(done.error) << done.error->Message();
+      EXPECT_EQ(admission.acquired, 0);
+      continue;
+    }
+    ASSERT_TRUE(done.error);
+    const Fault* fault = AsFault(*done.error);
+    ASSERT_NE(fault, nullptr) << done.error->Message();
+    EXPECT_EQ(fault->code, c.code);
+    EXPECT_EQ(fault->status, 409);
+  }
+  // The guard codes that refuse a claim for good, and two that do not.
+  for (const auto& [err, definite] : std::vector<std::pair<errors::Error, bool>>{
+           {MakeFault("runtime_lease_mismatch", 409, "x"), true},
+           {MakeFault("budget_boundary_unavailable", 409, "x"), true},
+           {core::AsError(core::Fault("front_goal_admission_stale", 409, "x")), true},
+           {core::AsError(core::Fault("authorization_denied", 403, "x")), true},
+           {MakeFault("runtime_busy", 409, "x"), false},
+           {errors::Error("front_goal_scope_changed"), false}}) {
+    EXPECT_EQ(FrontGoalDefiniteGuardError(err), definite) << err.Message();
+  }
+}
+
 // A preparation left retryable after its journal entry began (a process that stopped between
 // the two): the retry takes the preparation over and completes with that entry, without a new
 // begin.
