@@ -228,6 +228,14 @@ class Provider {
   virtual Status Close(const sync::Context& ctx) = 0;
 };
 
+// Optional capability of a provider: retires a session it prepared ahead of a harness switch
+// that the claiming turn will not use.
+class TargetSessionProvider {
+ public:
+  virtual ~TargetSessionProvider() = default;
+  virtual Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt) = 0;
+};
+
 // How the host reads every provider error: a detail in the error's chain.
 class ProviderFailure : public errors::Detail {
  public:

@@ -65,6 +65,69 @@ struct EditReview;
 struct SubmitResult;
 
 class EditVerification;
+struct ContextCaptureStatus;
+struct Lease;
+
+// The switch-target preparation a turn claimed: the prepared session it starts on and the
+// preparation's id; both empty when nothing was claimed.
+struct TargetClaim {
+  std::optional<TargetSessionReceipt> receipt;
+  std::string preparation_id;
+};
+
+// The switch-target preparations of harness switches, as a turn uses them.
+class SwitchTargets {
+ public:
+  virtual ~SwitchTargets() = default;
+  // The ready preparation of the turn's transition (in stage "packaging", on a preparing
+  // segment), validated and claimed for the turn; an empty claim when there is none to claim.
+  virtual Result<TargetClaim> ClaimPreparedTarget(const sync::Context& ctx, const Lease& lease,
+                                                  const PreparedTurn& turn) = 0;
+  // Marks the claimed preparation consumed once the turn's segment holds its provider handle.
+  virtual Status ConsumeTargetPreparation(const sync::Context& ctx, std::string_view preparation_id,
+                                          std::string_view idempotency_key,
+                                          std::string_view fingerprint) = 0;
+  // Marks the claimed preparation retired after the turn failed before its runtime took it.
+  virtual Status RetireFailedTargetPreparationClaim(const sync::Context& ctx,
+                                                    std::string_view preparation_id,
+                                                    std::string_view idempotency_key,
+                                                    std::string_view fingerprint,
+                                                    std::string_view reason) = 0;
+};
+
+// Captures the working context of a completed turn into the Core as the turn's capture
+// admission allows; none when nothing was captured.
+class ContextCapture {
+ public:
+  virtual ~ContextCapture() = default;
+  virtual std::optional<ContextCaptureStatus> CaptureWorkingContext(const sync::Context& ctx,
+                                                                    const PreparedTurn& turn,
+                                                                    std::string_view receipt) = 0;
+};
+
+// The settlement of a front-goal claim that the host refused before dispatch.
+class FrontGoalAdmission {
+ public:
+  virtual ~FrontGoalAdmission() = default;
+  // A turn preparation that carries the claim's rejection, for a refusal met before any was
+  // claimed.
+  virtual Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context& ctx,
+                                                            std::string_view host_id,
+                                                            std::string_view session_id,
+                                                            const TurnRequest& request) = 0;
+  // Records the rejection of that exact claim in the runtime store and the journal and settles
+  // the preparation.
+  virtual Status SettleFrontGoalRejectedClaim(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      const std::optional<TurnPreparation>& preparation,
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>& budget,
+      const TurnRequest& request, bool began_journal) = 0;
+};
+
+// Whether err refuses a front-goal claim for good: a host fault of a scope, source, subject,
+// lease, retirement or budget-boundary guard, or a Core fault of a stale admission or a denied
+// authorization.
+bool FrontGoalDefiniteGuardError(const errors::Error& err);
 
 struct Options {
   bool prepare_switch_target = false;
@@ -94,6 +157,12 @@ struct Options {
   // Told (without blocking) when an asynchronous turn's watcher starts its clean-up.
   std::function<void()> async_cleanup_started;
   RuntimeStore* runtime_store = nullptr;  // required; not owned
+  // Switch-target preparations; without them a turn claims none. Not owned.
+  SwitchTargets* switch_targets = nullptr;
+  // Working-context capture of completed turns; without it nothing is captured. Not owned.
+  ContextCapture* context_capture = nullptr;
+  // Settles refused front-goal claims; without it a refusal is answered as it is. Not owned.
+  FrontGoalAdmission* front_goal_admission = nullptr;
 };
 
 // The runtime lease of one harness host.
@@ -338,6 +407,12 @@ class Host final : public StartupMarks {
                                                     std::string_view session_id,
                                                     std::string_view idempotency_key,
                                                     int64_t expected_generation);
+  // The cancel of an admitted turn for in-process callers: its journal entry, found across the
+  // session's segments, must not be completed or ambiguous (a conflict); the cancel is recorded,
+  // the live turn's memory and computer activity stopped, and the answer is whether the
+  // provider delivered the cancel to the agent.
+  Result<bool> CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
+                                   std::string_view idempotency_key);
   // The forced reset of a stuck turn: records the interruption (the session moves to the next
   // generation with a fresh preparing segment), retires the provider's runtime of the session,
   // marks the journal entry ambiguous ("forced_interruption"), cancels the live turn and, in a
@@ -465,6 +540,10 @@ class Host final : public StartupMarks {
   // Brings a cancelled preparation to its end: the journal holds the turn as interrupted and the
   // preparation row is finished; kErrConflict when the journal shows the runtime took the turn.
   Status SettleCancelledPreparation(const sync::Context& ctx, const TurnPreparation& preparation);
+  // Records the cancel of the turn in its journal entry and, under the state lock, stops the
+  // live turn's memory and computer activity and its edit verification.
+  Status RequestMemoryFencedCancel(const sync::Context& ctx, const std::string& turn_id,
+                                   const sessionjournal::Identity& identity);
   TurnStatus ScopedStatus(const sync::Context& ctx, const Lease& lease, const PreparedTurn& turn,
                           std::string status);
   Status RecordTerminalTiming(const sync::Context& ctx, std::string_view status,

@@ -6,6 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
@@ -217,6 +218,17 @@ std::string Host::FailedReceipt(const PreparedTurn& turn) {
   return domain::TaggedJSON(t).value_or("{}");
 }
 
+bool FrontGoalDefiniteGuardError(const errors::Error& err) {
+  static const std::set<std::string_view> kHostCodes = {
+      "front_goal_scope_changed",   "front_goal_source_invalid", "front_goal_subject_forbidden",
+      "runtime_lease_expired",      "runtime_lease_mismatch",    "rsi_retired",
+      "budget_boundary_unavailable"};
+  if (const Fault* f = AsFault(err)) return kHostCodes.contains(f->code);
+  if (const core::Fault* f = errors::As<core::Fault>(err))
+    return f->code == "front_goal_admission_stale" || f->code == "authorization_denied";
+  return false;
+}
+
 // The steps in their order; state the rollback needs is kept in p.
 Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view host_id,
                                   std::string_view session_id, const Lease& lease,
@@ -224,9 +236,32 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   const platform::time::Instant started = DebugStageStart();
   PrepState p;
   p.ctx = caller;
+  std::optional<TurnRequest> front_goal_claim;
+  if (request.front_goal_start || request.front_goal_check) front_goal_claim = request;
   PrepareResult result = PrepareSteps(p, host_id, session_id, lease, std::move(request));
+  // A front-goal claim refused for good before dispatch is settled as rejected, and the refusal
+  // is answered as that settlement.
+  bool settled = false;
+  if (result.error && front_goal_claim && !result.replayed && !p.transferred &&
+      options_.front_goal_admission != nullptr && FrontGoalDefiniteGuardError(*result.error)) {
+    std::optional<TurnPreparation> preparation = p.claimed;
+    if (!preparation) {
+      if (auto acquired = options_.front_goal_admission->AcquireFrontGoalRejection(
+              sync::WithoutCancel(p.ctx), host_id, session_id, *front_goal_claim))
+        preparation = std::move(*acquired);
+    }
+    if (preparation &&
+        options_.front_goal_admission->SettleFrontGoalRejectedClaim(
+            p.ctx, host_id, session_id, preparation, std::nullopt, *front_goal_claim, false)) {
+      result.error = MakeFault("front_goal_admission_rejected", 409,
+                               "This exact goal claim was rejected before provider dispatch and "
+                               "its Host admission is settled. Review the current goal before a "
+                               "new explicit intent.");
+      settled = true;
+    }
+  }
   // Rollback: a claimed preparation that was not transferred becomes retryable.
-  if (result.error && p.claimed && !p.transferred) {
+  if (!settled && result.error && p.claimed && !p.transferred) {
     if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
       auto finishing = sync::WithTimeout(sync::WithoutCancel(p.ctx), std::chrono::seconds(5));
       (void)prep->RetryTurnPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id,

@@ -464,11 +464,40 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       handle = *stored;
     }
   }
+  // The switch-target preparation this turn starts on, if any. From here a failure before the
+  // runtime took the turn also retires the claim.
+  TargetClaim claim;
+  if (options_.switch_targets != nullptr) {
+    auto claimed = options_.switch_targets->ClaimPreparedTarget(ctx, lease, turn);
+    if (!claimed)
+      return HoldAmbiguous(ctx, "target_preparation_unavailable", claimed.error(), lease, turn,
+                           &reset);
+    claim = std::move(*claimed);
+    if (claim.receipt) handle = claim.receipt->provider_handle;
+  }
+  auto fail = [&](std::string_view code, const errors::Error& cause) {
+    SubmitResult r = CompleteDeterministicFailure(ctx, code, cause, lease, turn, &reset);
+    if (claim.preparation_id.empty() || !r.status.turn || r.status.turn->status != "failed")
+      return r;
+    std::vector<errors::Error> errs;
+    if (r.error) errs.push_back(*r.error);
+    Status retired = options_.switch_targets->RetireFailedTargetPreparationClaim(
+        sync::Background(), claim.preparation_id, key, turn.fingerprint,
+        "known_predispatch_failure");
+    if (!retired) {
+      errs.push_back(retired.error());
+    } else if (auto* targets = dynamic_cast<TargetSessionProvider*>(provider_);
+               targets != nullptr && claim.receipt) {
+      if (Status s = targets->RetirePreparedTargetSession(*claim.receipt); !s)
+        errs.push_back(s.error());
+    }
+    r.error = errors::Join(errs);
+    return r;
+  };
   if (auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
       preparations != nullptr && !turn.admission.id.empty()) {
     if (Status s = preparations->MarkTurnDispatching(ctx, session_id, turn.admission.id); !s)
-      return CompleteDeterministicFailure(ctx, "dispatch_fence_failed", s.error(), lease, turn,
-                                          &reset);
+      return fail("dispatch_fence_failed", s.error());
   }
   // The selection the turn is handed to its runtime with, for the session's live description and
   // for a child's result delivered into it later.
@@ -484,8 +513,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     if (Status s =
             selections->RecordDispatchSelection(ctx, session_id, turn.admission.id, selection);
         !s)
-      return CompleteDeterministicFailure(ctx, "selection_persistence_failed", s.error(), lease,
-                                          turn, &reset);
+      return fail("selection_persistence_failed", s.error());
   }
 
   // Registration: the cancel fence is read and the turn registered under one state lock.
@@ -508,11 +536,8 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     if (!fence || fence->cancel_requested || ctx.Done()) {
       state.unlock();
       live.cancel();
-      if (!fence)
-        return CompleteDeterministicFailure(ctx, "cancel_fence_unavailable", fence.error(), lease,
-                                            turn, &reset);
-      return CompleteDeterministicFailure(ctx, "acp_canceled", sync::kErrCanceled, lease, turn,
-                                          &reset);
+      if (!fence) return fail("cancel_fence_unavailable", fence.error());
+      return fail("acp_canceled", sync::kErrCanceled);
     }
     state_.live_turns[turn_id] = record;
     state_.live_cancels[turn_id] = live.cancel;
@@ -554,19 +579,18 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     e.elapsed_ms = 0;
     timing.execution = e;
     if (Status s = journal_->AppendEvent(ctx, identity, timing); !s)
-      return CompleteDeterministicFailure(ctx, "progress_persistence_failed", s.error(), lease,
-                                          turn, &reset);
+      return fail("progress_persistence_failed", s.error());
   }
   reset.unlock();
   const platform::time::Instant provider_start = DebugStageStart();
   const auto dispatch_start = std::chrono::steady_clock::now();
   if (live.ctx.Done()) {
     reset.lock();
-    return CompleteDeterministicFailure(ctx, "acp_canceled", sync::kErrCanceled, lease, turn,
-                                        &reset);
+    return fail("acp_canceled", sync::kErrCanceled);
   }
 
   ProviderRequest request;
+  request.prepared_target_session = claim.receipt;
   request.host_id = turn.segment.host_id;
   request.session_id = session_id;
   request.turn_id = turn_id;
@@ -707,7 +731,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       if (!failure->FailureCode().empty()) code = failure->FailureCode();
       ambiguous = failure->OutcomeAmbiguous();
     }
-    if (!ambiguous) return CompleteDeterministicFailure(ctx, code, err, lease, turn, &reset);
+    if (!ambiguous) return fail(code, err);
     // A new segment whose runtime session may have run the turn keeps that session: the
     // handle that came with the failure is committed before the turn is held.
     const ProviderOutcome* carried = OutcomeOfProviderError(err);
@@ -748,6 +772,13 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       turn.transition = *acknowledged;
       turn.session.transition = *acknowledged;
     }
+  }
+
+  if (!claim.preparation_id.empty()) {
+    if (Status s = options_.switch_targets->ConsumeTargetPreparation(ctx, claim.preparation_id, key,
+                                                                     turn.fingerprint);
+        !s)
+      return HoldAmbiguous(ctx, "target_receipt_commit_failed", s.error(), lease, turn, &reset);
   }
 
   AcceptedTurn accepted = AcceptedTurnOf(turn, out);
@@ -810,10 +841,14 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     r.error = completed.error();
     return r;
   }
+  std::optional<ContextCaptureStatus> capture;
+  if (options_.context_capture != nullptr)
+    capture = options_.context_capture->CaptureWorkingContext(ctx, turn, *receipt);
   (void)store_->ReleaseTurn(finishing.ctx, session_id, turn.admission.id);
   finishing.cancel();
   SubmitResult r;
   r.status = ScopedStatus(ctx, lease, turn, "completed");
+  r.status.context_capture = std::move(capture);
   r.status.turn = accepted;
   r.status.turn_receipt = *receipt;
   return r;

@@ -1091,6 +1091,330 @@ TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
   EXPECT_TRUE(!after && errors::Is(after.error(), kErrConflict));
 }
 
+// The in-process cancel of an admitted turn: recorded in the journal of the running turn and
+// asked of the provider; an unknown key is not found; a completed or an ambiguous turn is a
+// conflict, and their journal entries are left as they were.
+TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  auto unknown = host_->CancelCanonicalTurn(sync::Background(), session, "none-1");
+  EXPECT_TRUE(!unknown && errors::Is(unknown.error(), kErrNotFound));
+  auto no_session = host_->CancelCanonicalTurn(sync::Background(), "s-missing", "none-1");
+  EXPECT_TRUE(!no_session && errors::Is(no_session.error(), kErrNotFound));
+
+  provider_.answer = "slow";
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("c-1"), false); });
+  provider_.WaitSubmitted(1);
+  auto cancelled = host_->CancelCanonicalTurn(sync::Background(), session, "c-1");
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_FALSE(*cancelled);  // the test provider delivers no cancel
+  auto fenced = host_->Progress(sync::Background(), session, "c-1", 0);
+  ASSERT_TRUE(fenced);
+  EXPECT_TRUE(fenced->progress && fenced->progress->cancel_requested);
+  provider_.Release();
+  runner.join();
+  ASSERT_FALSE(result.error) << result.error->Message();
+
+  provider_.answer = "ambiguous";
+  const std::string held_session = BoundSession("s-held");
+  SubmitResult held =
+      host_->Submit(sync::Background(), "codex", held_session, Request("c-2"), false);
+  ASSERT_TRUE(held.error && errors::Is(*held.error, kErrAmbiguous))
+      << (held.error ? held.error->Message() : held.status.status);
+  for (const auto& [owner, key] :
+       std::vector<std::pair<std::string, std::string>>{{session, "c-1"}, {held_session, "c-2"}}) {
+    auto before = host_->Progress(sync::Background(), owner, key, 0);
+    ASSERT_TRUE(before) << key;
+    auto refused = host_->CancelCanonicalTurn(sync::Background(), owner, key);
+    EXPECT_TRUE(!refused && errors::Is(refused.error(), kErrConflict)) << key;
+    auto after = host_->Progress(sync::Background(), owner, key, 0);
+    ASSERT_TRUE(after) << key;
+    EXPECT_EQ(after->status, before->status) << key;
+  }
+}
+
+// A fake of the switch-target preparations: answers the claim it is given and records what the
+// host consumed and retired ("id|key|fingerprint[|reason]").
+class FakeSwitchTargets : public SwitchTargets {
+ public:
+  Result<TargetClaim> ClaimPreparedTarget(const sync::Context&, const Lease&,
+                                          const PreparedTurn&) override {
+    ++claims;
+    if (claim_error) return errors::Fail(*claim_error);
+    return claim;
+  }
+  Status ConsumeTargetPreparation(const sync::Context&, std::string_view id, std::string_view key,
+                                  std::string_view fingerprint) override {
+    consumed.push_back(std::string(id) + "|" + std::string(key) + "|" + std::string(fingerprint));
+    if (consume_error) return errors::Fail(*consume_error);
+    return {};
+  }
+  Status RetireFailedTargetPreparationClaim(const sync::Context&, std::string_view id,
+                                            std::string_view key, std::string_view fingerprint,
+                                            std::string_view reason) override {
+    retired.push_back(std::string(id) + "|" + std::string(key) + "|" + std::string(fingerprint) +
+                      "|" + std::string(reason));
+    if (retire_error) return errors::Fail(*retire_error);
+    return {};
+  }
+  TargetClaim claim;
+  std::optional<errors::Error> claim_error, consume_error, retire_error;
+  int claims = 0;
+  std::vector<std::string> consumed, retired;
+};
+
+// A fake of the working-context capture: records the receipts it was given.
+class FakeContextCapture : public ContextCapture {
+ public:
+  std::optional<ContextCaptureStatus> CaptureWorkingContext(const sync::Context&,
+                                                            const PreparedTurn&,
+                                                            std::string_view receipt) override {
+    receipts.emplace_back(receipt);
+    return ContextCaptureStatus{"captured", 7};
+  }
+  std::vector<std::string> receipts;
+};
+
+// A turn on a claimed switch-target preparation starts on the prepared session and consumes the
+// preparation once its segment holds the handle; a claim or consumption that fails holds the
+// turn; a turn that fails before the runtime took it retires the claim, then the prepared
+// session, and a failed retirement is joined to the turn's error.
+TEST_F(SubmitTest, SwitchTargetClaimsAreConsumedOrRetired) {
+  FakeSwitchTargets targets;
+  Options o = HostOptions();
+  o.switch_targets = &targets;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const errors::Error refused("switch target store refused");
+  TargetClaim claimed;
+  claimed.receipt = TargetSessionReceipt{"acph_target_1", {}};
+  claimed.preparation_id = "tp_1";
+  struct Case {
+    std::string name;
+    TargetClaim claim;
+    std::optional<errors::Error> claim_error, consume_error, retire_error;
+    std::string answer;
+    std::string journal;  // status:receipt status, or status:reason of a held turn
+    bool consumes, retires;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to claim", {}, {}, {}, {}, "completed", "completed:completed", false, false},
+      {"claim fails",
+       {},
+       refused,
+       {},
+       {},
+       "completed",
+       "ambiguous:target_preparation_unavailable",
+       false,
+       false},
+      {"claimed", claimed, {}, {}, {}, "completed", "completed:completed", true, false},
+      {"consumption fails",
+       claimed,
+       {},
+       refused,
+       {},
+       "completed",
+       "ambiguous:target_receipt_commit_failed",
+       true,
+       false},
+      {"known failure", claimed, {}, {}, {}, "error_known", "completed:failed", false, true},
+      {"known failure, retirement fails",
+       claimed,
+       {},
+       {},
+       refused,
+       "error_known",
+       "completed:failed",
+       false,
+       true},
+      {"ambiguous failure",
+       claimed,
+       {},
+       {},
+       {},
+       "error_ambiguous",
+       "ambiguous:acp_timeout",
+       false,
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("s-target-" + std::to_string(i));
+    const std::string key = "tk-" + std::to_string(i);
+    const std::string fingerprint = *RequestFingerprint(Request(key));
+    targets = FakeSwitchTargets{};
+    targets.claim = c.claim;
+    targets.claim_error = c.claim_error;
+    targets.consume_error = c.consume_error;
+    targets.retire_error = c.retire_error;
+    provider_.answer = c.answer;
+    const size_t sent_before = provider_.Requests().size();
+    const size_t retired_before = provider_.retired_targets.size();
+    SubmitResult r = host_->Submit(sync::Background(), "codex", session, Request(key), false);
+    EXPECT_EQ(targets.claims, 1);
+    const std::string where = " WHERE idempotency_key = '" + key + "'";
+    const bool held = c.journal.starts_with("ambiguous");
+    EXPECT_EQ(JournalSQL("SELECT status || ':' || " +
+                         std::string(held ? "ambiguity_reason"
+                                          : "json_extract(CAST(receipt AS TEXT), '$.status')") +
+                         " FROM session_turn_journal" + where),
+              c.journal + "\n");
+    const auto requests = provider_.Requests();
+    if (c.claim_error) {
+      EXPECT_EQ(requests.size(), sent_before);  // the runtime is never asked
+    } else {
+      ASSERT_EQ(requests.size(), sent_before + 1);
+      const ProviderRequest& sent = requests.back();
+      EXPECT_EQ(sent.prepared_target_session.has_value(), c.claim.receipt.has_value());
+      EXPECT_EQ(sent.provider_handle, c.claim.receipt ? "acph_target_1" : "");
+    }
+    EXPECT_EQ(targets.consumed, c.consumes
+                                    ? std::vector<std::string>{"tp_1|" + key + "|" + fingerprint}
+                                    : std::vector<std::string>{});
+    EXPECT_EQ(targets.retired, c.retires
+                                   ? std::vector<std::string>{"tp_1|" + key + "|" + fingerprint +
+                                                              "|known_predispatch_failure"}
+                                   : std::vector<std::string>{});
+    // The prepared session goes only after its claim was retired.
+    const bool session_retired = c.retires && !c.retire_error;
+    EXPECT_EQ(provider_.retired_targets.size(), retired_before + (session_retired ? 1 : 0));
+    if (session_retired) {
+      EXPECT_EQ(provider_.retired_targets.back(), "acph_target_1");
+    }
+    if (c.retire_error) {
+      EXPECT_TRUE(r.error && errors::Is(*r.error, refused));
+    }
+    if (c.journal == "completed:completed") {
+      EXPECT_FALSE(r.error) << r.error->Message();
+    }
+  }
+}
+
+// A completed turn's working context is captured with the turn's receipt bytes and the capture
+// reaches the status; a failed turn captures nothing.
+TEST_F(SubmitTest, CompletedTurnsCaptureTheirWorkingContext) {
+  FakeContextCapture capture;
+  Options o = HostOptions();
+  o.context_capture = &capture;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("cc-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ASSERT_EQ(capture.receipts, std::vector<std::string>{done.status.turn_receipt});
+  ASSERT_TRUE(done.status.context_capture);
+  EXPECT_EQ(done.status.context_capture->status, "captured");
+  EXPECT_EQ(done.status.context_capture->revision, 7);
+  auto json = TurnStatusJSON(done.status);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("context_capture":{"status":"captured","revision":7})"),
+            std::string::npos)
+      << *json;
+  provider_.answer = "error_known";
+  SubmitResult failed =
+      host_->Submit(sync::Background(), "codex", BoundSession("s-2"), Request("cc-2"), false);
+  EXPECT_EQ(capture.receipts.size(), 1u);
+  EXPECT_FALSE(failed.status.context_capture);
+}
+
+// A fake of the front-goal admission: hands out a rejection preparation and records the
+// settlements it was asked for.
+class FakeFrontGoalAdmission : public FrontGoalAdmission {
+ public:
+  Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context&, std::string_view,
+                                                    std::string_view session_id,
+                                                    const TurnRequest& request) override {
+    ++acquired;
+    if (acquire_error) return errors::Fail(*acquire_error);
+    TurnPreparation p;
+    p.id = "prep_rejected";
+    p.session_id = std::string(session_id);
+    p.idempotency_key = request.idempotency_key;
+    return p;
+  }
+  Status SettleFrontGoalRejectedClaim(
+      const sync::Context&, std::string_view, std::string_view,
+      const std::optional<TurnPreparation>& preparation,
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>&,
+      const TurnRequest& request, bool) override {
+    settled.push_back((preparation ? preparation->id : "") + "|" + request.idempotency_key);
+    if (settle_error) return errors::Fail(*settle_error);
+    return {};
+  }
+  std::optional<errors::Error> acquire_error, settle_error;
+  int acquired = 0;
+  std::vector<std::string> settled;
+};
+
+// A front-goal claim refused for good before dispatch is settled as rejected and answered
+// "front_goal_admission_rejected"; when the rejection cannot be acquired or settled the refusal
+// stands as it was; a turn without a claim never reaches the admission.
+TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
+  FakeFrontGoalAdmission admission;
+  Options o = HostOptions();
+  o.front_goal_admission = &admission;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  const errors::Error refused("front-goal store refused");
+  struct Case {
+    const char* name;
+    bool claim;
+    std::optional<errors::Error> acquire_error, settle_error;
+    std::string code;  // the fault answered
+    int settlements;
+  };
+  const std::vector<Case> cases = {
+      {"settled", true, {}, {}, "front_goal_admission_rejected", 1},
+      {"acquire fails", true, refused, {}, "front_goal_scope_changed", 0},
+      {"settle fails", true, {}, refused, "front_goal_scope_changed", 1},
+      {"no claim", false, {}, {}, "", 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    admission = FakeFrontGoalAdmission{};
+    admission.acquire_error = c.acquire_error;
+    admission.settle_error = c.settle_error;
+    TurnRequest r = Request("fg-" + std::to_string(i));
+    if (c.claim) {
+      FrontGoalStart start;
+      start.schema_version = 1;
+      start.expected_goal_id = "goal-1";
+      start.expected_goal_version = 1;
+      start.expected_policy_revision = 1;
+      start.expected_policy_content_hash = std::string(64, 'a');
+      r.front_goal_start = start;
+    }
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    EXPECT_EQ(admission.settled.size(), static_cast<size_t>(c.settlements));
+    if (c.settlements > 0) {
+      EXPECT_EQ(admission.settled[0], "prep_rejected|" + r.idempotency_key);
+    }
+    if (c.code.empty()) {
+      EXPECT_FALSE(done.error) << done.error->Message();
+      EXPECT_EQ(admission.acquired, 0);
+      continue;
+    }
+    ASSERT_TRUE(done.error);
+    const Fault* fault = AsFault(*done.error);
+    ASSERT_NE(fault, nullptr) << done.error->Message();
+    EXPECT_EQ(fault->code, c.code);
+    EXPECT_EQ(fault->status, 409);
+  }
+  // The guard codes that refuse a claim for good, and two that do not.
+  for (const auto& [err, definite] : std::vector<std::pair<errors::Error, bool>>{
+           {MakeFault("runtime_lease_mismatch", 409, "x"), true},
+           {MakeFault("budget_boundary_unavailable", 409, "x"), true},
+           {core::AsError(core::Fault("front_goal_admission_stale", 409, "x")), true},
+           {core::AsError(core::Fault("authorization_denied", 403, "x")), true},
+           {MakeFault("runtime_busy", 409, "x"), false},
+           {errors::Error("front_goal_scope_changed"), false}}) {
+    EXPECT_EQ(FrontGoalDefiniteGuardError(err), definite) << err.Message();
+  }
+}
+
 // A preparation left retryable after its journal entry began (a process that stopped between
 // the two): the retry takes the preparation over and completes with that entry, without a new
 // begin.

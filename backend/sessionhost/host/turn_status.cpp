@@ -426,19 +426,34 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
       entry.status == "completed" || entry.status == "ambiguous")
     return errors::Fail(kErrConflict);
   const std::string turn_id = CanonicalTurnID(session_id, key);
-  {
-    std::unique_lock state(state_.mu);
-    DZ_TRY(journal_->RequestCancel(ctx, identity));
-    if (auto it = state_.live_turns.find(turn_id); it != state_.live_turns.end()) {
-      it->second->computer_active = false;
-      it->second->memory_active = false;
-      it->second->memory_canceled = true;
-      if (it->second->edit_verifier) it->second->edit_verifier->End();
-    }
-  }
+  DZ_TRY(RequestMemoryFencedCancel(ctx, turn_id, identity));
   r.generation = expected_generation;
   r.delivered = DZ_TRY(provider_->Cancel(ctx, turn_id));
   return r;
+}
+
+Status Host::RequestMemoryFencedCancel(const sync::Context& ctx, const std::string& turn_id,
+                                       const sessionjournal::Identity& identity) {
+  std::unique_lock state(state_.mu);
+  DZ_TRY(journal_->RequestCancel(ctx, identity));
+  if (auto it = state_.live_turns.find(turn_id); it != state_.live_turns.end()) {
+    it->second->computer_active = false;
+    it->second->memory_active = false;
+    it->second->memory_canceled = true;
+    if (it->second->edit_verifier) it->second->edit_verifier->End();
+  }
+  return {};
+}
+
+Result<bool> Host::CancelCanonicalTurn(const sync::Context& ctx, std::string_view session_id,
+                                       std::string_view key) {
+  const Session session = DZ_TRY(store_->Get(ctx, session_id));
+  auto found = DZ_TRY(FindJournal(ctx, key, session));
+  const auto& [entry, identity] = found;
+  if (entry.status == "completed" || entry.status == "ambiguous") return errors::Fail(kErrConflict);
+  const std::string turn_id = CanonicalTurnID(session_id, key);
+  DZ_TRY(RequestMemoryFencedCancel(ctx, turn_id, identity));
+  return provider_->Cancel(ctx, turn_id);
 }
 
 }  // namespace darovidiz::sessionhost::host

@@ -31,8 +31,13 @@ class TestProviderFailure : public ProviderFailure {
   bool ambiguous_;
 };
 
-class RecordingTestProvider : public FullTestProvider {
+class RecordingTestProvider : public FullTestProvider, public TargetSessionProvider {
  public:
+  Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt) override {
+    std::lock_guard lock(turn_mu);
+    retired_targets.push_back(receipt.provider_handle);
+    return {};
+  }
   Result<ProviderOutcome> Submit(const sync::Context& ctx, ProviderRequest request) override {
     std::unique_lock lock(turn_mu);
     requests.push_back(request);
@@ -127,6 +132,8 @@ class RecordingTestProvider : public FullTestProvider {
   bool released = false;
   int submitted = 0;
   int returned = 0;
+  // The handles of the prepared target sessions the host retired.
+  std::vector<std::string> retired_targets;
 };
 
 class TestDescriptorFactory : public MCPDescriptorFactory {

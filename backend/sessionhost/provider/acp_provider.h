@@ -29,6 +29,7 @@ bool SupportedHost(std::string_view host_id);
 bool PinnedHost(std::string_view host_id);
 
 class ACPProvider final : public host::Provider,
+                          public host::TargetSessionProvider,
                           public host::ConfiguredProvider,
                           public host::ProviderCapabilityRefresher,
                           public host::ProviderRuntimeReadiness,
@@ -120,7 +121,7 @@ class ACPProvider final : public host::Provider,
   Status ValidateLiveTargetSession(const sync::Context& ctx, const TargetSessionPlan& plan,
                                    const TargetSessionReceipt& receipt);
   void RetireTargetSession(const TargetSessionPlan& plan, const TargetSessionReceipt& receipt);
-  Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt);
+  Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt) override;
 
   // The latest usage a session's runtime reported during its current or last turn.
   LiveUsageRead LiveUsage(std::string_view host_id, std::string_view session_id) {

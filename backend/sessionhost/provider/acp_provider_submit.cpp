@@ -184,6 +184,13 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     s.native_connections = r.native_connections;
     s.fallback_prompt = prompt;
     s.context = r.prompt_context;
+    // The runtime reads the prompt's text from the context's user text. A route that takes
+    // application prompts gets the text chosen above there (the host's framed prompt, with the
+    // request's invocation first and its skill block); a basic route and a link route keep the
+    // host's own user text.
+    if (!config.basic_acp_only && r.vantorel_link == vantorellink::Offer{}) {
+      s.context->user_text = prompt;
+    }
     s.catalog_route = catalog;
     s.framework = framework;
     s.vantorel_link = r.vantorel_link;

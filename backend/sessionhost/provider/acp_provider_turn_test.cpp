@@ -377,6 +377,57 @@ TEST_F(ProviderTurnTest, AttachmentsRouteAndCallbacksReachTheRuntime) {
   EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
 }
 
+// The text the runtime reads first: on a route that takes application prompts, the host's framed
+// prompt (the context's own user text would drop the binding frame and the request's
+// invocation); a basic route reads the context's user text.
+TEST_F(ProviderTurnTest, TheFramedPromptReachesARouteThatTakesApplicationPrompts) {
+  const std::string framed = "/review\n\nbinding frame\n\nUser request:\nfix it\n\nskill block";
+  struct Case {
+    const char* name;
+    bool basic;
+    std::string application;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"application prompt", false, framed, framed},
+      {"no application prompt", false, "", "the prompt"},
+      {"basic route", true, framed, "/review fix it\n\nskill block"},
+  };
+  for (const Case& c : cases) {
+    Start(
+        Scenario(
+            Chunk("Hello"), "end_turn",
+            R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{}}}})"),
+        [&](ACPRouteConfig& config) {
+          config.basic_acp_only = c.basic;
+          if (!c.basic) {
+            config.route = acp::ReviewedRoute(config.route, "opencode", "generic-acp-v1", "1.0.0",
+                                              acp::kStandardAppendTransport);
+          }
+        });
+    auto cap = provider_->Capabilities(ctx_, "opencode");
+    ASSERT_TRUE(cap) << c.name << ": " << cap.error().Message();
+    host::ProviderRequest r = Request("turn_prompt");
+    r.prompt = "the prompt";
+    r.application_prompt = c.application;
+    r.prompt_context.user_text = "/review fix it\n\nskill block";
+    r.attachments.push_back(acp::Attachment{
+        .type = "text", .name = "notes.txt", .mime_type = "", .data = "", .text = "line one"});
+    auto done = provider_->Submit(ctx_, r);
+    ASSERT_TRUE(done) << c.name << ": " << done.error().Message();
+    const auto prompts = RequestParams("session/prompt");
+    ASSERT_EQ(prompts.size(), 1u) << c.name;  // each case runs its own agent
+    std::vector<std::string> texts;
+    for (const canonical::Value& b : prompts.back().AsObject().Find("prompt")->AsArray())
+      texts.emplace_back(b.AsObject().Find("text")->AsString());
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{c.want, "User-selected attachment: notes.txt\nline one"}))
+        << c.name;
+    (void)provider_->Close(ctx_);
+    provider_.reset();
+  }
+}
+
 // How the runtime's answer becomes the outcome, one row each.
 TEST_F(ProviderTurnTest, OutcomeRows) {
   struct Case {

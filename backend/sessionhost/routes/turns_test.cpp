@@ -340,15 +340,25 @@ print(out[-1], len(out) > 1)
   EXPECT_TRUE(
       Rows(dir_.Join("session-runtime.db"), "SELECT admission_id FROM runtime_turn_admissions")
           .empty());
-  // The agent got the user's request as its prompt.
+  // The agent's prompt opens with the framed request: the binding text of 2510 bytes up to its
+  // opening tag, the continuity receipt as JSON with its 13 members in key order, the closing
+  // tag, then the user's request.
   const auto prompts = agent_.RequestParams("session/prompt");
   ASSERT_EQ(prompts.size(), 1u);
   auto text = canonical::Encode(prompts[0]);
   ASSERT_TRUE(text);
-  const std::string prompt = Py(
-      "p=json.loads(data)['prompt']\nprint(''.join(b.get('text','') for b in p), end='')", *text);
-  EXPECT_TRUE(prompt.starts_with("hello")) << *text;
-  EXPECT_NE(prompt.find("Ship the parser"), std::string::npos) << *text;
+  EXPECT_EQ(Py(R"(t=json.loads(data)['prompt'][0]['text'].encode()
+open_tag=b'<vantorel_core_binding>'
+close_tag=b'</vantorel_core_binding>'
+i=t.index(open_tag)+len(open_tag)
+j=t.index(close_tag)
+r=json.loads(t[i:j])
+print(i, t.startswith(b'Vantorel Core binding snapshot. You operate inside Vantorel;'))
+print(list(r)==sorted(r), len(r), r['root_title'], r['binding_state'])
+print(repr(t[j+len(close_tag):].decode()), end=''))",
+               *text),
+            "2510 True\nTrue 13 Ship the parser bound\n'\\n\\nUser request:\\nhello'")
+      << *text;
 }
 
 TEST_P(TurnsOverHTTP, SyncTurnAnswersItsTurnAndARepeatReplaysIt) {
