@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "acp/projection/projector.h"
 #include "acp/supervisor/codex_public_registry.h"
 #include "acp/supervisor/supervisor_testing.h"
@@ -363,6 +365,131 @@ TEST_F(CodexChildrenTest, AMergeAddsAChildOlderThanTheReadTurns) {
   auto child = ReadRegisteredChild(reader, sync::Background(), &*registry, merged[0].id);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   EXPECT_EQ(child->thread.title, "Old");
+}
+
+// One event as a line for the golden file: every member that is set, in a fixed order; the
+// times the test cannot fix (a tool call's elapsed time, when the turn's usage was read) masked.
+std::string EventLine(const PublicEvent& e) {
+  canonical::Object o;
+  auto text = [](canonical::Object& obj, const std::string& key, const std::string& v) {
+    if (!v.empty()) obj.Set(key, v);
+  };
+  auto number = [](canonical::Object& obj, const std::string& key, int64_t v) {
+    if (v != 0) obj.Set(key, v);
+  };
+  o.Set("type", e.type);
+  o.Set("sequence", static_cast<int64_t>(e.sequence));
+  text(o, "text", e.text);
+  text(o, "task_id", e.task_id);
+  text(o, "activity", e.activity);
+  text(o, "status", e.status);
+  text(o, "title", e.title);
+  text(o, "detail", e.detail);
+  number(o, "files_read", e.files_read);
+  number(o, "files_edited", e.files_edited);
+  canonical::Array activities;
+  for (const publicactivity::Activity& a : e.activities) {
+    canonical::Object r;
+    text(r, "id", a.id);
+    text(r, "kind", a.kind);
+    text(r, "title", a.title);
+    text(r, "status", a.status);
+    text(r, "input", a.input);
+    text(r, "output", a.output);
+    activities.push_back(canonical::Value(std::move(r)));
+  }
+  if (!activities.empty()) o.Set("activities", std::move(activities));
+  auto window = [&](const AccountUsageWindow& w) {
+    canonical::Object r;
+    if (w.window_duration_mins) r.Set("window_duration_mins", *w.window_duration_mins);
+    r.Set("used", w.used);
+    r.Set("limit", w.limit);
+    r.Set("observed_at_ms", w.observed_at_ms);
+    r.Set("reset_at_ms", w.reset_at_ms);
+    return canonical::Value(std::move(r));
+  };
+  if (e.context_usage) {
+    const ContextUsage& u = *e.context_usage;
+    canonical::Object r;
+    r.Set("used", u.used);
+    r.Set("limit", u.limit);
+    r.Set("observed_at_ms", u.observed_at_ms);
+    text(r, "provenance", u.provenance);
+    text(r, "model_id", u.model_id);
+    if (u.session_tokens) {
+      r.Set("session_tokens", canonical::Object{{"input_tokens", u.session_tokens->input_tokens},
+                                                {"output_tokens", u.session_tokens->output_tokens},
+                                                {"total_tokens", u.session_tokens->total_tokens}});
+    }
+    if (u.account_window) r.Set("account_window", window(*u.account_window));
+    canonical::Array windows;
+    for (const AccountUsageWindow& w : u.account_windows) windows.push_back(window(w));
+    if (!windows.empty()) r.Set("account_windows", std::move(windows));
+    o.Set("context_usage", std::move(r));
+  }
+  if (e.provider_turn_usage) {
+    const ProviderTurnUsage& u = *e.provider_turn_usage;
+    canonical::Object r{{"input_tokens", u.input_tokens},
+                        {"output_tokens", u.output_tokens},
+                        {"total_tokens", u.total_tokens}};
+    if (u.cost_usd_ticks) r.Set("cost_usd_ticks", *u.cost_usd_ticks);
+    o.Set("provider_usage", std::move(r));
+  }
+  return canonical::Encode(canonical::Value(std::move(o))).value();
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// A recorded Codex turn replayed by the agent gives, at the turn's callback, the events of the
+// golden file (task ids by the oracle); the live snapshot then lists the child with the model
+// and effort its spawn asked for and its elapsed time.
+TEST_F(CodexChildrenTest, ARecordedTurnReplaysToItsGoldenEvents) {
+  const std::string dir = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/acp/supervisor/testdata/";
+  const std::vector<std::string> updates = Lines(dir + "codex_turn.jsonl");
+  ASSERT_FALSE(updates.empty());
+  std::string actions;
+  for (const std::string& u : updates) actions += (actions.empty() ? "" : ",") + Update(u);
+  LaunchSpec spec = Spec(
+      R"({"methods":{"session/new":{"echoReceipts":true},
+      "session/prompt":{"actions":[)" +
+      actions +
+      R"(],"result":{"stopReason":"end_turn","_meta":{"vantorel_prompt_usage_v1":{"input_tokens":40000,"output_tokens":12000,"total_tokens":52000}}}}}})");
+  spec.profile_id = kProfile;
+  spec.public_task_projection_policy = "codex_subagent_activity_v1";
+  const Route route = ReviewedCodexRoute(RouteOf(spec, "codex"), std::string(64, 'e'));
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  std::vector<std::string> got;
+  SubmitRequest req = Turn(route, "turn-1");
+  req.on_event = [&](const PublicEvent& e) { got.push_back(EventLine(e)); };
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  std::vector<std::string> want = Lines(dir + "codex_turn_events.golden");
+  const std::string placeholder = "{codex_task:th-review}";
+  for (std::string& line : want) {
+    for (size_t at; (at = line.find(placeholder)) != std::string::npos;) {
+      line.replace(at, placeholder.size(), OracleTaskID("th-review"));
+    }
+  }
+  EXPECT_EQ(got, want);
+
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, route.identity->Digest().value(), "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->tasks.size(), 1u);
+  const NativeSubagentObservation& child = snapshot->tasks[0];
+  EXPECT_EQ(child.id, OracleTaskID("th-review"));
+  EXPECT_EQ(child.name, "Reviewer");
+  EXPECT_EQ(child.requested_model, "gpt-5.1");
+  EXPECT_EQ(child.requested_effort, "high");
+  EXPECT_EQ(child.reported_lifecycle, "finished");
+  EXPECT_TRUE(child.observed_elapsed_ms.has_value());
 }
 
 }  // namespace
