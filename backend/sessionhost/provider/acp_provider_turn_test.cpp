@@ -9,7 +9,6 @@
 
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor_testing.h"
-#include "platform/text/ascii.h"
 #include "sessionhost/host/edit_receipts.h"
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host_errors.h"
@@ -322,7 +321,7 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
   const std::string& id = receipts[0].id;
   ASSERT_EQ(id.size(), 5u + 32u + 2u) << id;
   EXPECT_EQ(id.substr(0, 5), "edit_");
-  EXPECT_TRUE(platform::text::IsLowerHex(id.substr(5, 32), 32)) << id;
+  EXPECT_EQ(id.substr(5, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(id.substr(37), "_1");
   EXPECT_EQ(receipts[0].verification, "unverified");
   // The edit the agent reported lands in the workspace; graded against the files as they stand.
