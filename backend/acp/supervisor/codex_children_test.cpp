@@ -479,6 +479,9 @@ TEST_F(CodexChildrenTest, ARecordedTurnReplaysToItsGoldenEvents) {
     }
   }
   EXPECT_EQ(got, want);
+  // Nothing of the turn's updates went back to the runtime.
+  EXPECT_EQ(ReceivedMethods(),
+            (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
 
   auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, route.identity->Digest().value(), "s-1");
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();

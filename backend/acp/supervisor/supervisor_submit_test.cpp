@@ -719,6 +719,9 @@ TEST_F(SubmitTest, StructuredEditUpdatesReachTheTurnInTheirFixedShape) {
           "{" + rejected + R"(,"kind":"edit","sessionUpdate":"tool_call","toolCallId":"e4"})",
           "{" + rejected + R"(,"sessionUpdate":"tool_call_update","toolCallId":"e1"})",
       }));
+  // Nothing the agent sent made the client answer or ask anything back.
+  EXPECT_EQ(ReceivedMethods(),
+            (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
 }
 
 // A marked edit update reaches the turn only while its prompt is pending on the session and

@@ -99,6 +99,17 @@ class SupervisorTest : public AgentTest {
     r.launch.provider = provider;
     return r;
   }
+  // The methods of every line the agent received, in order ("" for a line without one, such as
+  // a response).
+  std::vector<std::string> ReceivedMethods() {
+    std::vector<std::string> out;
+    for (const std::string& line : Received()) {
+      auto v = canonical::DecodeLenient(line);
+      const canonical::Value* m = v && v->IsObject() ? v->AsObject().Find("method") : nullptr;
+      out.push_back(m != nullptr && m->IsString() ? std::string(m->AsString()) : "");
+    }
+    return out;
+  }
   // The params of the requests of a method the agent received, in order.
   std::vector<canonical::Value> RequestParams(const std::string& method) {
     std::vector<canonical::Value> out;
