@@ -495,5 +495,29 @@ TEST_F(CodexChildrenTest, ARecordedTurnReplaysToItsGoldenEvents) {
   EXPECT_TRUE(child.observed_elapsed_ms.has_value());
 }
 
+// A spawn call that names a child already running gives that child its model and effort at once;
+// once the runtime's generation moved on, the session is no longer a live parent.
+TEST_F(CodexChildrenTest, ASpawnAfterTheStartThenARetirement) {
+  const Route route = CodexRoute(
+      {Subagent("t0", "th-a", "started", "Start subagent A") + "," + Spawn("sp", R"(["th-a"])")},
+      "");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), Turn(route, "turn-1")).error);
+  const std::string digest = route.identity->Digest().value();
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->tasks.size(), 1u);
+  EXPECT_EQ(snapshot->tasks[0].requested_model, "gpt-5.1");
+  EXPECT_EQ(snapshot->tasks[0].requested_effort, "high");
+  EXPECT_EQ(snapshot->tasks[0].status, "in_progress");
+
+  (*sup)->RetireRuntime(Scope(), "reset-1");
+  auto retired = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_TRUE(retired.has_value()) << retired.error().Message();
+  EXPECT_FALSE(retired->live);
+  EXPECT_TRUE(retired->tasks.empty());
+}
+
 }  // namespace
 }  // namespace darovidiz::acp
