@@ -267,6 +267,9 @@ TEST(EditReceipts, TurnsOfACollector) {
             "acp: structured edit turn is already active");
   EXPECT_EQ(c.BeginTurn("s", "t1", "e2", "/r", "successful_structured_edit_v1").error().Message(),
             "acp: structured edit turn is already active");
+  // The refusals changed nothing: the active turn still collects.
+  EXPECT_TRUE(c.Observe(first, JSON(Call("k", Diff("a", "1", "2")))).empty());
+  EXPECT_EQ(c.Observe(first, JSON(Done("k"))).size(), 1u);
   auto second = c.BeginTurn("s", "t2", "e2", "/r", "successful_structured_edit_v1").value();
   EXPECT_NE(first->Prefix(), second->Prefix());
   // The superseded turn ignores its updates.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "acp/projection/projector.h"
 #include "acp/supervisor/codex_public_registry.h"
 #include "acp/supervisor/supervisor_testing.h"
@@ -22,28 +24,55 @@ std::string OracleTaskID(std::string_view thread) {
       .value_or("<no python>");
 }
 
-std::string Update(std::string_view body) {
-  return R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":)" +
-         std::string(body) + "}}}";
+std::string Update(std::string_view body, std::string_view session = "s-1") {
+  return R"({"notify":{"method":"session/update","params":{"sessionId":")" + std::string(session) +
+         R"(","update":)" + std::string(body) + "}}}";
 }
 std::string Subagent(std::string_view call, std::string_view thread, std::string_view activity,
-                     std::string_view title) {
+                     std::string_view title, std::string_view session = "s-1") {
   return Update(R"({"sessionUpdate":"tool_call","toolCallId":")" + std::string(call) +
-                R"(","title":")" + std::string(title) +
-                R"(","_meta":{"codex":{"subagent":{"threadId":")" + std::string(thread) +
-                R"(","path":"workers/x","activity":")" + std::string(activity) + R"("}}}})");
+                    R"(","title":")" + std::string(title) +
+                    R"(","_meta":{"codex":{"subagent":{"threadId":")" + std::string(thread) +
+                    R"(","path":"workers/x","activity":")" + std::string(activity) + R"("}}}})",
+                session);
 }
 std::string Spawn(std::string_view call, std::string_view receivers,
-                  std::string_view extra_meta = "") {
+                  std::string_view extra_meta = "", std::string_view session = "s-1") {
+  const std::string sender(session);
   return Update(
       R"({"sessionUpdate":"tool_call_update","toolCallId":")" + std::string(call) +
-      R"(","status":"completed","title":"spawnAgent","_meta":{"codex":{"collaboration":{"tool":"spawnAgent","senderThreadId":"s-1","receiverThreadIds":)" +
-      std::string(receivers) + "}}" + std::string(extra_meta) +
-      R"(},"rawInput":{"senderThreadId":"s-1","status":"completed","receiverThreadIds":)" +
-      std::string(receivers) + R"(,"model":"gpt-5.1","reasoningEffort":"high"}})");
+          R"(","status":"completed","title":"spawnAgent","_meta":{"codex":{"collaboration":{"tool":"spawnAgent","senderThreadId":")" +
+          sender + R"(","receiverThreadIds":)" + std::string(receivers) + "}}" +
+          std::string(extra_meta) + R"(},"rawInput":{"senderThreadId":")" + sender +
+          R"(","status":"completed","receiverThreadIds":)" + std::string(receivers) +
+          R"(,"model":"gpt-5.1","reasoningEffort":"high"}})",
+      session);
 }
 
-class CodexChildrenTest : public SupervisorTest {};
+class CodexChildrenTest : public SupervisorTest {
+ protected:
+  // A Codex route of the subagent policy whose prompt runs the given actions, per call.
+  Route CodexRoute(const std::vector<std::string>& prompt_actions, std::string_view new_session) {
+    std::string by_call;
+    for (const std::string& a : prompt_actions) by_call += (by_call.empty() ? "[" : ",[") + a + "]";
+    LaunchSpec spec =
+        Spec(R"({"methods":{"session/new":{"echoReceipts":true)" + std::string(new_session) + R"(},
+        "session/prompt":{"actionsByCall":[)" +
+             by_call + R"(],"result":{"stopReason":"end_turn"}}}})");
+    spec.profile_id = kProfile;
+    spec.public_task_projection_policy = "codex_subagent_activity_v1";
+    return ReviewedCodexRoute(RouteOf(spec, "codex"), std::string(64, 'e'));
+  }
+  SubmitRequest Turn(const Route& route, std::string key) {
+    SubmitRequest req;
+    req.turn_key = std::move(key);
+    req.route = route;
+    req.prompt = "Go";
+    req.runtime_scope = Scope();
+    return req;
+  }
+  static std::string Scope() { return std::string("codex") + '\0' + kProfile; }
+};
 
 TEST_F(CodexChildrenTest, LiveObservationSnapshotAndRegistryMerge) {
   const std::vector<std::string> actions = {
@@ -188,6 +217,306 @@ TEST_F(CodexChildrenTest, OneTurnObservesAtMost128Children) {
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
   EXPECT_TRUE(snapshot->live);
   EXPECT_EQ(snapshot->tasks.size(), 128u);
+}
+
+// A session's children are bounded over its whole life, not per turn: the 129th started child,
+// in a second turn, leaves the session's snapshots failing.
+TEST_F(CodexChildrenTest, TheSessionObservesAtMost128ChildrenOverItsTurns) {
+  std::string first;
+  for (int i = 0; i < 128; ++i) {
+    first += (i ? "," : "") + Subagent("t" + std::to_string(i), "th-" + std::to_string(i),
+                                       "started", "Start subagent W");
+  }
+  const Route route =
+      CodexRoute({first, Subagent("t128", "th-128", "started", "Start subagent W")}, "");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  const std::string digest = route.identity->Digest().value();
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), Turn(route, "turn-1")).error);
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  EXPECT_EQ(snapshot->tasks.size(), 128u);
+  SubmitRequest second = Turn(route, "turn-2");
+  second.session_id = "s-1";
+  size_t started = 0;
+  second.on_event = [&](const PublicEvent& e) { started += e.type == "task_started"; };
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), second).error);
+  EXPECT_EQ(started, 1u);  // the turn itself still shows its task
+  auto full = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().Message(), "acp: native subagent observation capacity exceeded");
+}
+
+// At most 256 sessions hold spawn selections, and at most 256 hold observed children: a session
+// past the first bound still observes its child, without the selection; one past the second
+// observes nothing and its snapshots fail.
+TEST_F(CodexChildrenTest, AtMost256SessionsHoldObservations) {
+  constexpr int kSessions = 257;
+  auto id = [](int i) { return "s-" + std::to_string(i); };
+  std::string results, actions;
+  auto add = [&](const std::string& a) { actions += (actions.empty() ? "" : ",") + a; };
+  for (int i = 1; i <= kSessions; ++i) {
+    results += (i > 1 ? "," : "") + std::string(R"({"sessionId":")") + id(i) + "\"}";
+  }
+  // Sessions 1..256 hold a selection each; the 257th's is not kept.
+  for (int i = 1; i <= kSessions; ++i) add(Spawn("sp", R"(["th-x"])", "", id(i)));
+  // Children: the 257th session, then 1..255 (256 sessions hold children); the 256th's is not
+  // observed.
+  add(Subagent("t", "th-x", "started", "Start subagent W", id(257)));
+  for (int i = 1; i <= 256; ++i) add(Subagent("t", "th-x", "started", "Start subagent W", id(i)));
+  const Route route = CodexRoute({actions}, R"(,"results":[)" + results + "]");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  for (int i = 1; i <= kSessions; ++i) {
+    auto started = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    ASSERT_EQ(started->id, id(i));
+    ASSERT_TRUE((*sup)->BindRuntimeScope(*(*sup)->LiveSession(route, id(i)), Scope(), 0));
+  }
+  SubmitRequest req = Turn(route, "turn-1");
+  req.session_id = "s-1";
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), req).error);
+  const std::string digest = route.identity->Digest().value();
+  struct Case {
+    int session;
+    std::string model;  // of its one child
+  } cases[] = {{1, "gpt-5.1"}, {255, "gpt-5.1"}, {257, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    auto snap = (*sup)->CodexNativeSnapshot(kProfile, digest, id(c.session));
+    ASSERT_TRUE(snap.has_value()) << snap.error().Message();
+    EXPECT_TRUE(snap->live);
+    ASSERT_EQ(snap->tasks.size(), 1u);
+    EXPECT_EQ(snap->tasks[0].requested_model, c.model);
+  }
+  auto full = (*sup)->CodexNativeSnapshot(kProfile, digest, id(256));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().Message(), "acp: native subagent observation capacity exceeded");
+}
+
+// A merge that would give the registry a 129th child fails and leaves it as read; a parent that
+// is no longer current adds nothing, and that is no failure.
+TEST_F(CodexChildrenTest, MergeBoundsAndAParentNoLongerCurrent) {
+  const Route route = CodexRoute({Subagent("t0", "th-live", "started", "Start subagent Live")}, "");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), Turn(route, "turn-1")).error);
+  const std::string digest = route.identity->Digest().value();
+  std::string receivers;
+  for (int i = 0; i < 128; ++i) {
+    receivers += (i ? "," : "") + std::string("\"th-p") + std::to_string(i) + "\"";
+  }
+  std::vector<Value> turns = {
+      canonical::DecodeLenient(
+          R"({"items":[{"type":"collabAgentToolCall","tool":"spawnAgent","senderThreadId":"s-1","status":"completed","receiverThreadIds":[)" +
+          receivers + "]}]}")
+          .value()};
+  auto proofs = ParseCodexChildLineage("s-1", turns);
+  ASSERT_TRUE(proofs.has_value()) << proofs.error().Message();
+  ASSERT_EQ(proofs->size(), 128u);
+  CodexPublicChildRegistry registry =
+      CodexPublicChildRegistry::FromProofs(kProfile, "s-1", *proofs);
+  auto [epoch, ok] = (*sup)->PublicReadEpoch(Scope());
+  ASSERT_TRUE(ok);
+  Status over = registry.MergeRetained(**sup, kProfile, digest, "s-1", epoch);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "acp: native subagent observation capacity exceeded");
+  EXPECT_EQ(registry.Snapshot().size(), 128u);
+  EXPECT_FALSE(registry.ChildThread(CodexObservedTaskID(kProfile, "s-1", "th-live")).has_value());
+
+  // The parent's runtime retired: at the new epoch the parent is gone, so nothing merges.
+  (*sup)->RetireRuntime(Scope(), "reset-1");
+  auto [later, still] = (*sup)->PublicReadEpoch(Scope());
+  ASSERT_TRUE(still);
+  ASSERT_EQ(later, epoch + 1);
+  EXPECT_TRUE(registry.MergeRetained(**sup, kProfile, digest, "s-1", later).has_value());
+  EXPECT_EQ(registry.Snapshot().size(), 128u);
+}
+
+// A child spawned only in a turn older than the parent's newest 32 is not in a freshly read
+// registry; the live parent session still observes it, so a merge adds it.
+TEST_F(CodexChildrenTest, AMergeAddsAChildOlderThanTheReadTurns) {
+  const Route route = CodexRoute({Spawn("sp", R"(["th-old"])") + "," +
+                                  Subagent("t0", "th-old", "started", "Start subagent Old")},
+                                 "");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), Turn(route, "turn-1")).error);
+  FakeCodexReadClient reader;
+  std::vector<std::string> turns = {
+      R"({"items":[{"type":"collabAgentToolCall","tool":"spawnAgent","senderThreadId":"s-1","status":"completed","receiverThreadIds":["th-old"]}]})"};
+  for (int i = 0; i < 32; ++i) turns.push_back(R"({"items":[]})");
+  reader.Add("s-1", turns);
+  auto registry = ReadChildRegistry(reader, sync::Background(), "s-1", kProfile);
+  ASSERT_TRUE(registry.has_value()) << registry.error().Message();
+  EXPECT_TRUE(registry->Snapshot().empty());
+  auto [epoch, ok] = (*sup)->PublicReadEpoch(Scope());
+  ASSERT_TRUE(ok);
+  const std::string digest = route.identity->Digest().value();
+  ASSERT_TRUE(registry->MergeRetained(**sup, kProfile, digest, "s-1", epoch).has_value());
+  std::vector<NativeSubagentObservation> merged = registry->Snapshot();
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].id, OracleTaskID("th-old"));
+  EXPECT_EQ(merged[0].requested_model, "gpt-5.1");
+  EXPECT_EQ(merged[0].status, "unknown");
+  EXPECT_FALSE(merged[0].observation_live);
+  // The child is now readable through the registry.
+  reader.Add("th-old", {R"({"items":[]})"});
+  auto child = ReadRegisteredChild(reader, sync::Background(), &*registry, merged[0].id);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  EXPECT_EQ(child->thread.title, "Old");
+}
+
+// One event as a line for the golden file: every member that is set, in a fixed order; the
+// times the test cannot fix (a tool call's elapsed time, when the turn's usage was read) masked.
+std::string EventLine(const PublicEvent& e) {
+  canonical::Object o;
+  auto text = [](canonical::Object& obj, const std::string& key, const std::string& v) {
+    if (!v.empty()) obj.Set(key, v);
+  };
+  auto number = [](canonical::Object& obj, const std::string& key, int64_t v) {
+    if (v != 0) obj.Set(key, v);
+  };
+  o.Set("type", e.type);
+  o.Set("sequence", static_cast<int64_t>(e.sequence));
+  text(o, "text", e.text);
+  text(o, "task_id", e.task_id);
+  text(o, "activity", e.activity);
+  text(o, "status", e.status);
+  text(o, "title", e.title);
+  text(o, "detail", e.detail);
+  number(o, "files_read", e.files_read);
+  number(o, "files_edited", e.files_edited);
+  canonical::Array activities;
+  for (const publicactivity::Activity& a : e.activities) {
+    canonical::Object r;
+    text(r, "id", a.id);
+    text(r, "kind", a.kind);
+    text(r, "title", a.title);
+    text(r, "status", a.status);
+    text(r, "input", a.input);
+    text(r, "output", a.output);
+    activities.push_back(canonical::Value(std::move(r)));
+  }
+  if (!activities.empty()) o.Set("activities", std::move(activities));
+  auto window = [&](const AccountUsageWindow& w) {
+    canonical::Object r;
+    if (w.window_duration_mins) r.Set("window_duration_mins", *w.window_duration_mins);
+    r.Set("used", w.used);
+    r.Set("limit", w.limit);
+    r.Set("observed_at_ms", w.observed_at_ms);
+    r.Set("reset_at_ms", w.reset_at_ms);
+    return canonical::Value(std::move(r));
+  };
+  if (e.context_usage) {
+    const ContextUsage& u = *e.context_usage;
+    canonical::Object r;
+    r.Set("used", u.used);
+    r.Set("limit", u.limit);
+    r.Set("observed_at_ms", u.observed_at_ms);
+    text(r, "provenance", u.provenance);
+    text(r, "model_id", u.model_id);
+    if (u.session_tokens) {
+      r.Set("session_tokens", canonical::Object{{"input_tokens", u.session_tokens->input_tokens},
+                                                {"output_tokens", u.session_tokens->output_tokens},
+                                                {"total_tokens", u.session_tokens->total_tokens}});
+    }
+    if (u.account_window) r.Set("account_window", window(*u.account_window));
+    canonical::Array windows;
+    for (const AccountUsageWindow& w : u.account_windows) windows.push_back(window(w));
+    if (!windows.empty()) r.Set("account_windows", std::move(windows));
+    o.Set("context_usage", std::move(r));
+  }
+  if (e.provider_turn_usage) {
+    const ProviderTurnUsage& u = *e.provider_turn_usage;
+    canonical::Object r{{"input_tokens", u.input_tokens},
+                        {"output_tokens", u.output_tokens},
+                        {"total_tokens", u.total_tokens}};
+    if (u.cost_usd_ticks) r.Set("cost_usd_ticks", *u.cost_usd_ticks);
+    o.Set("provider_usage", std::move(r));
+  }
+  return canonical::Encode(canonical::Value(std::move(o))).value();
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// A recorded Codex turn replayed by the agent gives, at the turn's callback, the events of the
+// golden file (task ids by the oracle); the live snapshot then lists the child with the model
+// and effort its spawn asked for and its elapsed time.
+TEST_F(CodexChildrenTest, ARecordedTurnReplaysToItsGoldenEvents) {
+  const std::string dir = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/acp/supervisor/testdata/";
+  const std::vector<std::string> updates = Lines(dir + "codex_turn.jsonl");
+  ASSERT_FALSE(updates.empty());
+  std::string actions;
+  for (const std::string& u : updates) actions += (actions.empty() ? "" : ",") + Update(u);
+  LaunchSpec spec = Spec(
+      R"({"methods":{"session/new":{"echoReceipts":true},
+      "session/prompt":{"actions":[)" +
+      actions +
+      R"(],"result":{"stopReason":"end_turn","_meta":{"vantorel_prompt_usage_v1":{"input_tokens":40000,"output_tokens":12000,"total_tokens":52000}}}}}})");
+  spec.profile_id = kProfile;
+  spec.public_task_projection_policy = "codex_subagent_activity_v1";
+  const Route route = ReviewedCodexRoute(RouteOf(spec, "codex"), std::string(64, 'e'));
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  std::vector<std::string> got;
+  SubmitRequest req = Turn(route, "turn-1");
+  req.on_event = [&](const PublicEvent& e) { got.push_back(EventLine(e)); };
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+  ASSERT_FALSE(out.error) << out.error->Message();
+  std::vector<std::string> want = Lines(dir + "codex_turn_events.golden");
+  const std::string placeholder = "{codex_task:th-review}";
+  for (std::string& line : want) {
+    for (size_t at; (at = line.find(placeholder)) != std::string::npos;) {
+      line.replace(at, placeholder.size(), OracleTaskID("th-review"));
+    }
+  }
+  EXPECT_EQ(got, want);
+  // Nothing of the turn's updates went back to the runtime.
+  EXPECT_EQ(ReceivedMethods(),
+            (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
+
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, route.identity->Digest().value(), "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->tasks.size(), 1u);
+  const NativeSubagentObservation& child = snapshot->tasks[0];
+  EXPECT_EQ(child.id, OracleTaskID("th-review"));
+  EXPECT_EQ(child.name, "Reviewer");
+  EXPECT_EQ(child.requested_model, "gpt-5.1");
+  EXPECT_EQ(child.requested_effort, "high");
+  EXPECT_EQ(child.reported_lifecycle, "finished");
+  EXPECT_TRUE(child.observed_elapsed_ms.has_value());
+}
+
+// A spawn call that names a child already running gives that child its model and effort at once;
+// once the runtime's generation moved on, the session is no longer a live parent.
+TEST_F(CodexChildrenTest, ASpawnAfterTheStartThenARetirement) {
+  const Route route = CodexRoute(
+      {Subagent("t0", "th-a", "started", "Start subagent A") + "," + Spawn("sp", R"(["th-a"])")},
+      "");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), Turn(route, "turn-1")).error);
+  const std::string digest = route.identity->Digest().value();
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->tasks.size(), 1u);
+  EXPECT_EQ(snapshot->tasks[0].requested_model, "gpt-5.1");
+  EXPECT_EQ(snapshot->tasks[0].requested_effort, "high");
+  EXPECT_EQ(snapshot->tasks[0].status, "in_progress");
+
+  (*sup)->RetireRuntime(Scope(), "reset-1");
+  auto retired = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_TRUE(retired.has_value()) << retired.error().Message();
+  EXPECT_FALSE(retired->live);
+  EXPECT_TRUE(retired->tasks.empty());
 }
 
 }  // namespace

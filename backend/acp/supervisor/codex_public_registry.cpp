@@ -53,6 +53,13 @@ errors::Result<std::string> CodexPublicChildRegistry::ChildThread(std::string_vi
   return it->second.thread;
 }
 
+errors::Result<CodexObservedChild> CodexPublicChildRegistry::Child(std::string_view task_id) const {
+  std::shared_lock lock(mu_);
+  auto it = children_.find(std::string(task_id));
+  if (it == children_.end()) return errors::Fail(kErrPublicChildUnavailable);
+  return it->second;
+}
+
 errors::Status CodexPublicChildRegistry::MergeRetained(Supervisor& sup, std::string_view profile,
                                                        std::string_view route_digest,
                                                        std::string_view parent, uint64_t epoch) {

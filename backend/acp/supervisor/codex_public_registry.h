@@ -34,6 +34,8 @@ class CodexPublicChildRegistry {
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
   // The thread of a registered child; kErrPublicChildUnavailable for any other task id.
   errors::Result<std::string> ChildThread(std::string_view task_id) const;
+  // The registered child under the task id; kErrPublicChildUnavailable for any other.
+  errors::Result<CodexObservedChild> Child(std::string_view task_id) const;
   // The live children of the parent session merged in, when it is still current at the epoch:
   // the live record wins, filling only an empty requested model or effort from the read one.
   errors::Status MergeRetained(Supervisor& sup, std::string_view profile,

@@ -641,6 +641,136 @@ TEST_F(GrokActionTest, NativeSubagentBoundsAndProfiles) {
   }
 }
 
+std::string GrokSpawn(std::string_view session, std::string_view child) {
+  return Raw(R"({"jsonrpc":"2.0","method":"_x.ai/session_notification","params":{"sessionId":")" +
+             std::string(session) +
+             R"(","update":{"sessionUpdate":"subagent_spawned","child_session_id":")" +
+             std::string(child) + R"(","subagent_id":"sub","parent_session_id":")" +
+             std::string(session) + R"("}}})");
+}
+
+// A notification between two turns is kept in the session's registry but reaches neither turn;
+// a session without spawns is live with no tasks, and once its runtime scope moved on to a newer
+// generation it is no longer found, without an error.
+TEST_F(GrokActionTest, NativeSubagentsBetweenTurnsAreRecordedOnly) {
+  const std::string go = tmp_.Sub("go");
+  Route route = GrokRoute("");
+  route.launch = Spec(
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"}}},
+           "session/new":{"echoReceipts":true},
+           "session/prompt":{"result":{"stopReason":"end_turn"},"afterActions":[{"awaitFile":")" +
+      go + R"("},)" + GrokSpawn("s-1", "c-1") +
+      R"(,{"request":{"method":"x/ping","params":{}}}]}}})");
+  route.launch.provider = "grok";
+  route.launch.argv.push_back("--no-subagents");
+  route.launch.argv.push_back("--no-leader");
+  route.launch.executable_sha256 = digest_;
+  route.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
+  route.launch.profile_id = "grok:native:" + digest_;
+  route.vendor_extension_prefix = "_x.ai/";
+  SupervisorOptions o;
+  o.grok_native_releases = {{digest_, std::string(kGrokSessionRulesTransport)}};
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  std::vector<std::string> tasks;
+  SubmitRequest req = GrokRequest(route, {});
+  req.on_event = [&](const PublicEvent& e) {
+    if (!e.task_id.empty()) tasks.push_back(req.turn_key + ":" + e.type);
+  };
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), req).error);
+  const std::string route_digest = route.identity->Digest().value();
+  auto snapshot = [&] {
+    return (*sup)->NativeSubagentsForRetainedSession("grok_build", "rt-1", route_digest, "s-1");
+  };
+  auto before = snapshot();
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  EXPECT_TRUE(before->live);
+  EXPECT_TRUE(before->tasks.empty());
+
+  // The turn is over; the agent now spawns, then asks something, so that its answer shows the
+  // spawn was read.
+  WriteFile(go, "");
+  bool answered = false;
+  for (int i = 0; i < 6000 && !answered; ++i) {
+    for (const canonical::Value& v : Record()) {
+      answered =
+          answered || v.AsObject().Contains("answer") || v.AsObject().Contains("answerError");
+    }
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(answered);
+  auto between = snapshot();
+  ASSERT_TRUE(between.has_value()) << between.error().Message();
+  ASSERT_EQ(between->tasks.size(), 1u);
+  EXPECT_EQ(between->tasks[0].status, "in_progress");
+
+  req.turn_key = "turn-2";
+  req.session_id = "s-1";
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), req).error);
+  EXPECT_TRUE(tasks.empty()) << tasks[0];
+  EXPECT_EQ(snapshot()->tasks.size(), 1u);
+
+  (*sup)->RetireRuntime(std::string("grok_build\0rt-1", 15), "reset-1");
+  auto retired = snapshot();
+  ASSERT_TRUE(retired.has_value()) << retired.error().Message();
+  EXPECT_FALSE(retired->live);
+  EXPECT_TRUE(retired->tasks.empty());
+}
+
+// At most 256 sessions hold a registry at once: the 257th session's first spawn is not recorded
+// and its snapshots fail from then on, while the others stay readable.
+TEST_F(GrokActionTest, AtMost256SessionsHoldARegistry) {
+  constexpr int kSessions = 257;
+  std::string results, spawns;
+  for (int i = 1; i <= kSessions; ++i) {
+    const std::string id = "s-" + std::to_string(i);
+    results += (i > 1 ? "," : "") + std::string(R"({"sessionId":")") + id + "\"}";
+    spawns += (i > 1 ? "," : "") + GrokSpawn(id, "c-" + std::to_string(i));
+  }
+  Route route = GrokRoute(spawns);
+  route.launch = Spec(
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"grok","version":"9.9.9"}}},
+           "session/new":{"echoReceipts":true,"results":[)" +
+      results + R"(]},"session/prompt":{"actions":[)" + spawns +
+      R"(],"result":{"stopReason":"end_turn"}}}})");
+  route.launch.provider = "grok";
+  route.launch.argv.push_back("--no-subagents");
+  route.launch.argv.push_back("--no-leader");
+  route.launch.executable_sha256 = digest_;
+  route.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
+  route.launch.profile_id = "grok:native:" + digest_;
+  route.vendor_extension_prefix = "_x.ai/";
+  SupervisorOptions o;
+  o.grok_native_releases = {{digest_, std::string(kGrokSessionRulesTransport)}};
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  SubmitRequest req = GrokRequest(route, {});
+  const std::string scope("grok_build\0rt-1", 15);
+  for (int i = 1; i <= kSessions; ++i) {
+    auto started = (*sup)->Start(sync::Background(), route, req.framework, {}, {});
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    ASSERT_EQ(started->id, "s-" + std::to_string(i));
+    ASSERT_TRUE((*sup)->BindRuntimeScope(*(*sup)->LiveSession(route, started->id), scope, 0));
+  }
+  size_t started = 0;
+  req.session_id = "s-1";
+  req.on_event = [&](const PublicEvent& e) { started += e.type == "task_started"; };
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), req).error);
+  EXPECT_EQ(started, 1u);  // only the turn's own session has a sink
+  const std::string route_digest = route.identity->Digest().value();
+  for (int i : {1, 256}) {
+    auto snap = (*sup)->NativeSubagentsForRetainedSession("grok_build", "rt-1", route_digest,
+                                                          "s-" + std::to_string(i));
+    ASSERT_TRUE(snap.has_value()) << i << ": " << snap.error().Message();
+    EXPECT_TRUE(snap->live);
+    EXPECT_EQ(snap->tasks.size(), 1u);
+  }
+  auto full =
+      (*sup)->NativeSubagentsForRetainedSession("grok_build", "rt-1", route_digest, "s-257");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().Message(), "acp: native subagent observation capacity exceeded");
+}
+
 // On the native Grok route the turn's usage comes from the prompt reply and from the runtime's
 // turn completion update; another negotiated protocol gives none.
 TEST_F(GrokActionTest, PromptAndTurnUsage) {

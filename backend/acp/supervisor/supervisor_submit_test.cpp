@@ -719,6 +719,85 @@ TEST_F(SubmitTest, StructuredEditUpdatesReachTheTurnInTheirFixedShape) {
           "{" + rejected + R"(,"kind":"edit","sessionUpdate":"tool_call","toolCallId":"e4"})",
           "{" + rejected + R"(,"sessionUpdate":"tool_call_update","toolCallId":"e1"})",
       }));
+  // Nothing the agent sent made the client answer or ask anything back.
+  EXPECT_EQ(ReceivedMethods(),
+            (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
+}
+
+// A marked edit update reaches the turn only while its prompt is pending on the session and
+// runtime generation the turn registered with: one the agent sends after its reply, or after the
+// session was discarded or its runtime retired by the first delivery, reaches nothing. The
+// agent's request after the update, once answered, shows that the update was read.
+TEST_F(SubmitTest, StructuredEditUpdatesOutsideTheirTurnReachNothing) {
+  const std::string artifact(64, 'e');
+  auto edit = [](std::string_view call, bool turn_started) {
+    return R"({"editUpdate":{"update":{"sessionUpdate":"tool_call","toolCallId":")" +
+           std::string(call) +
+           R"(","kind":"edit","content":[{"type":"diff","path":"a.txt","oldText":"x","newText":"y"}]},"origin":{"nativeThreadId":"th-1","nativeTurnId":"tu-1"})" +
+           (turn_started ? R"(,"turnStarted":true)" : "") + "}}";
+  };
+  const std::string ping = R"({"request":{"method":"x/ping","params":{}}})";
+  enum class Change { kNone, kDiscard, kRetire };
+  struct Case {
+    const char* name;
+    std::string actions, after_actions;
+    Change change;
+  } cases[] = {
+      {"an update after the reply", edit("e1", true), edit("e2", false) + "," + ping,
+       Change::kNone},
+      {"an update on a discarded session", edit("e1", true) + "," + edit("e2", false) + "," + ping,
+       "", Change::kDiscard},
+      {"an update after the runtime's generation advanced",
+       edit("e1", true) + "," + edit("e2", false) + "," + ping, "", Change::kRetire},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string prompt = R"({"actions":[)" + c.actions + "]";
+    if (!c.after_actions.empty()) prompt += R"(,"afterActions":[)" + c.after_actions + "]";
+    prompt += R"(,"result":{"stopReason":"end_turn"}})";
+    Route route = RouteOf(Spec(R"({"methods":{"initialize":{"result":{"protocolVersion":1,
+        "agentCapabilities":{},"_meta":{"vantorelMemoryOrigin":{"schemaVersion":1,
+        "transport":"vantorel-codex-memory-origin-v1"}}}},
+        "session/new":{"echoReceipts":true},"session/prompt":)" +
+                               prompt + "}}"),
+                          "codex");
+    route = ReviewedCodexRoute(std::move(route), artifact);
+    SupervisorOptions o;
+    o.memory_origin_artifacts = std::vector<std::string>{artifact};
+    o.structured_edit_artifacts = std::vector<std::string>{artifact};
+    o.cancel_grace = 100ms;
+    auto sup = Supervisor::New(o);
+    ASSERT_TRUE(sup.has_value());
+    std::mutex mu;
+    std::vector<std::string> delivered;
+    SubmitRequest req = Request(route);
+    req.runtime_scope = "scope-a";
+    req.on_edit_update = [&](const canonical::Value& v) {
+      {
+        std::lock_guard lock(mu);
+        delivered.push_back(std::string(v.AsObject().Find("toolCallId")->AsString()));
+      }
+      if (c.change == Change::kDiscard) (*sup)->DiscardSession((*sup)->LiveSession(route, "s-1"));
+      if (c.change == Change::kRetire) (*sup)->RetireRuntime("scope-a", "reset-1");
+    };
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    if (c.change == Change::kNone) {
+      ASSERT_FALSE(out.error) << out.error->Message();
+    }
+    // The agent's answered request, in this case's own record.
+    const size_t pings = 1;
+    size_t answers = 0;
+    for (int i = 0; i < 6000 && answers < pings; ++i) {
+      answers = 0;
+      for (const canonical::Value& v : Record()) {
+        answers += v.AsObject().Contains("answer") || v.AsObject().Contains("answerError");
+      }
+      if (answers < pings) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(answers, pings);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delivered, std::vector<std::string>{"e1"});
+  }
 }
 
 // Which Grok routes read usage from their prompt replies and turn completions: the native Grok

@@ -2,12 +2,14 @@
 // it received.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "acp/connection/connection_testing.h"
 #include "acp/route/route.h"
 #include "acp/route/route_testing.h"
+#include "acp/supervisor/codex_thread_reader.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
 
@@ -37,6 +39,33 @@ inline Route ReviewedCodexRoute(Route r, const std::string& artifact) {
   r.identity->auth_policy_revision = "codex-agent-auth-v1";
   return r;
 }
+
+// A fake Codex thread reader (no Codex app-server runs in the tests): it answers thread/read
+// from recorded threads, or with a set error, and counts its reads.
+class FakeCodexReadClient : public CodexReadClient {
+ public:
+  errors::Result<CodexThreadRead> ReadThread(const sync::Context&,
+                                             std::string_view thread_id) override {
+    reads.emplace_back(thread_id);
+    if (fail) return errors::Fail(*fail);
+    auto it = threads.find(std::string(thread_id));
+    if (it == threads.end()) return errors::Fail(errors::Error("fake reader: no such thread"));
+    return it->second;
+  }
+  // A recorded thread of turns given as JSON texts, in the workspace unless said otherwise.
+  void Add(const std::string& id, const std::vector<std::string>& turns, bool in_workspace = true,
+           const std::string& answered_id = "") {
+    CodexThreadRead r;
+    r.thread.thread_id = answered_id.empty() ? id : answered_id;
+    r.thread.title = "thread " + id;
+    r.thread.in_workspace = in_workspace;
+    for (const std::string& t : turns) r.turns.push_back(canonical::DecodeLenient(t).value());
+    threads[id] = std::move(r);
+  }
+  std::map<std::string, CodexThreadRead> threads;
+  std::optional<Err> fail;
+  std::vector<std::string> reads;
+};
 
 // A supervisor writing both of its logs into line sinks.
 struct LoggingSupervisor {
@@ -69,6 +98,17 @@ class SupervisorTest : public AgentTest {
     r.launch = spec;
     r.launch.provider = provider;
     return r;
+  }
+  // The methods of every line the agent received, in order ("" for a line without one, such as
+  // a response).
+  std::vector<std::string> ReceivedMethods() {
+    std::vector<std::string> out;
+    for (const std::string& line : Received()) {
+      auto v = canonical::DecodeLenient(line);
+      const canonical::Value* m = v && v->IsObject() ? v->AsObject().Find("method") : nullptr;
+      out.push_back(m != nullptr && m->IsString() ? std::string(m->AsString()) : "");
+    }
+    return out;
   }
   // The params of the requests of a method the agent received, in order.
   std::vector<canonical::Value> RequestParams(const std::string& method) {

@@ -3,11 +3,14 @@
 // live session, and cancel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "sessionhost/host/edit_receipts.h"
+#include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/failures.h"
@@ -288,22 +291,52 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
   std::vector<host::EditReceiptCoverage> coverage;
   r.on_structured_edit = [&](const host::StructuredEditReceipt& e) { receipts.push_back(e); };
   r.on_edit_coverage = [&](const host::EditReceiptCoverage& c) { coverage.push_back(c); };
+  // The workspace as the turn found it, captured by the host before the turn.
+  const std::string file = root + "/src/a.txt";
+  std::filesystem::create_directories(root + "/src");
+  auto write = [&](std::string_view data) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << data;
+  };
+  auto read = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  write("old\n");
+  publicedit::Receipt scope;
+  scope.workspace_id = "ws_1";
+  scope.session_id = "ses_1";
+  scope.turn_id = "turn_1";
+  scope.host_id = "codex";
+  scope.generation = 1;
+  auto captured = host::EditVerification::Capture(ctx_, root, {}, scope);
+  ASSERT_TRUE(captured->Before("src/a.txt").has_value());
+  const std::string before = read();
   auto done = provider_->Submit(ctx_, r);
   ASSERT_TRUE(done) << done.error().Message() << " sent: " << ::testing::PrintToString(Sent());
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].path, "src/a.txt");
   EXPECT_EQ(receipts[0].kind, "modify");
   EXPECT_EQ(receipts[0].sequence, 1);
-  EXPECT_TRUE(receipts[0].id.starts_with("edit_"));
-  EXPECT_TRUE(receipts[0].id.ends_with("_1"));
+  const std::string& id = receipts[0].id;
+  ASSERT_EQ(id.size(), 5u + 32u + 2u) << id;
+  EXPECT_EQ(id.substr(0, 5), "edit_");
+  EXPECT_EQ(id.substr(5, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(id.substr(37), "_1");
   EXPECT_EQ(receipts[0].verification, "unverified");
-  // Graded against the workspace as it stands after the turn.
+  // The edit the agent reported lands in the workspace; graded against the files as they stand.
+  write("new\n");
+  EXPECT_TRUE(captured->Verify(receipts[0]).has_value());
   host::WorkspaceObservation seen{.observed = true,
                                   .before_exists = true,
-                                  .before = "old\n",
-                                  .after_exists = true,
-                                  .after = "new\n"};
+                                  .before = before,
+                                  .after_exists = std::filesystem::exists(file),
+                                  .after = read()};
   EXPECT_EQ(host::VerifyStructuredEditReceipt(receipts[0], seen).verification,
+            "workspace_verified");
+  // A workspace that does not show the edit grades otherwise.
+  seen.after = before;
+  EXPECT_NE(host::VerifyStructuredEditReceipt(receipts[0], seen).verification,
             "workspace_verified");
   ASSERT_EQ(coverage.size(), 1u);
   EXPECT_FALSE(coverage[0].partial);

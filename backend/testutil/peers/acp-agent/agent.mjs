@@ -10,6 +10,8 @@
 //   "methods": {                       // by method name; a method not listed answers {}
 //     "initialize": {
 //       "actions": [actions],          // run before answering
+//       "actionsByCall": [[actions], ...],  // or: those of the first, second, ... call (the last
+//                                      // list runs for every later call)
 //       "result": {...},               // the result (default: a small capability)
 //       "results": [{...}, ...],       // or: the results of the first, second, ... call (the
 //                                      // last one answers every later call)
@@ -17,6 +19,8 @@
 //       "error": {"code": -32000, "message": "..."},  // or: an error reply
 //       "rawError": "null",            // or: the error member's JSON text written as is
 //       "noAnswer": true,              // or: never answer
+//       "afterActions": [actions],     // the result written raw first, then these run (frames
+//                                      // the agent sends after it answered)
 //       "echoReceipts": true           // the result's _meta acknowledges the request's _meta:
 //                                      // vantorelFrameworkInstructions and vantorelDirectBinding
 //                                      // come back without text and with "applied": true
@@ -209,11 +213,21 @@ async function answer(method, requestId, params, client) {
     return answerConfig(params, client);
   }
   const result = await answerSpec(spec, method, requestId, client, params);
-  return spec.echoReceipts ? withReceipts(result, params) : result;
+  const answered = spec.echoReceipts ? withReceipts(result, params) : result;
+  if (!spec.afterActions) return answered;
+  await writeRaw(JSON.stringify({ jsonrpc: "2.0", id: requestId, result: answered }));
+  await run(spec.afterActions, client, params);
+  return new Promise(() => {});
 }
+
+const actionCalls = {};  // calls by method, for actionsByCall
 
 async function answerSpec(spec, method, requestId, client, params) {
   await run(spec.actions, client, params);
+  if (Array.isArray(spec.actionsByCall) && spec.actionsByCall.length > 0) {
+    const n = (actionCalls[method] = (actionCalls[method] ?? 0) + 1);
+    await run(spec.actionsByCall[Math.min(n, spec.actionsByCall.length) - 1], client, params);
+  }
   if (spec.noAnswer) return new Promise(() => {});
   if (spec.rawResult !== undefined || spec.rawError !== undefined) {
     const member =
