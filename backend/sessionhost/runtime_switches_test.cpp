@@ -327,6 +327,29 @@ TEST_F(SwitchTest, HandoffRules) {
   const std::string before = Snapshot();
   EXPECT_TRUE(errors::Is(store_->AttachHandoff(kCtx, begun->id, 1, foreign).error(), kErrConflict));
   EXPECT_EQ(Snapshot(), before);
+
+  // A stored handoff of another session, or one no longer prepared, cannot be attached either.
+  Exec("INSERT INTO runtime_sessions VALUES('s2', 1, 1, 1)");
+  HandoffRequest theirs = HandoffFor("sw9");
+  theirs.id = "hd_2";
+  theirs.session_id = "s2";
+  auto stored = store_->PrepareHandoff(kCtx, theirs);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  const std::string with_theirs = Snapshot();
+  EXPECT_TRUE(errors::Is(store_->AttachHandoff(kCtx, begun->id, 1, *stored).error(), kErrConflict));
+  EXPECT_EQ(Snapshot(), with_theirs);
+  auto own = store_->PrepareHandoff(kCtx, HandoffFor());
+  ASSERT_TRUE(own) << own.error().Message();
+  for (const char* status : {"delivered", "failed"}) {
+    SCOPED_TRACE(status);
+    Exec(std::string("UPDATE runtime_handoffs SET status='") + status +
+         "' WHERE handoff_id='hd_1'");
+    const std::string held = Snapshot();
+    EXPECT_TRUE(errors::Is(store_->AttachHandoff(kCtx, begun->id, 1, *own).error(), kErrConflict));
+    EXPECT_EQ(Snapshot(), held);
+  }
+  Exec("UPDATE runtime_handoffs SET status='prepared' WHERE handoff_id='hd_1'");
+  EXPECT_TRUE(store_->AttachHandoff(kCtx, begun->id, 1, *own));
 }
 
 TEST_F(SwitchTest, ACommitAfterATurnMovedTheGenerationChangesNothing) {

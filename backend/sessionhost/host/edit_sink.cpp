@@ -5,6 +5,7 @@
 
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
@@ -80,13 +81,12 @@ void Host::BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
     } else {
       projection.partial = projection.partial || coverage->partial || !coverage->closed;
     }
-    sessionjournal::PublicEvent event;
-    event.kind = std::string(sessionjournal::kExecution);
+    TurnJournalEvent event;
+    event.kind = "edits";
     event.execution.emplace();
-    event.execution->stage = "edits";
     event.execution->edits = std::move(projection);
     auto bounded = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
-    Status appended = journal_->AppendEvent(bounded.ctx, identity, event);
+    Status appended = journal_->AppendTurnEvent(bounded.ctx, identity, event);
     bounded.cancel();
     if (!appended) {
       verification->MarkPartial();

@@ -117,9 +117,9 @@ errors::Result<sessionjournal::Identity> JournalAdapter::ResolveIdentity(
   return entry->identity;
 }
 
-errors::Status JournalAdapter::AppendTurnEvent(const platform::sync::Context& ctx,
-                                               const sessionjournal::Identity& identity,
-                                               const TurnJournalEvent& event) {
+errors::Status Journal::AppendTurnEvent(const platform::sync::Context& ctx,
+                                        const sessionjournal::Identity& identity,
+                                        const TurnJournalEvent& event) {
   auto public_event = PublicEventOf(event);
   if (!public_event) return errors::Fail(public_event.error());
   return AppendEvent(ctx, identity, *public_event);

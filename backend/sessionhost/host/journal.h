@@ -48,6 +48,12 @@ class Journal {
   // Records a cancel request; progress then reports cancel_requested.
   virtual platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                                  const sessionjournal::Identity& identity) = 0;
+
+  // Maps the turn event to its public event (refused with kErrInvalidRequest before the journal
+  // is touched), then appends it. Every event of a turn goes in through here.
+  platform::errors::Status AppendTurnEvent(const platform::sync::Context& ctx,
+                                           const sessionjournal::Identity& identity,
+                                           const TurnJournalEvent& event);
 };
 
 // The entries of one journal scope: the optional capability the edit review asks its journal
@@ -96,11 +102,6 @@ class JournalAdapter final : public Journal, public JournalEntries {
   platform::errors::Status RequestCancel(const platform::sync::Context& ctx,
                                          const sessionjournal::Identity& identity) override;
 
-  // Maps the turn event to its public event (refused with kErrInvalidRequest before the journal
-  // is touched), then appends it.
-  platform::errors::Status AppendTurnEvent(const platform::sync::Context& ctx,
-                                           const sessionjournal::Identity& identity,
-                                           const TurnJournalEvent& event);
   // The entry of the identity.
   platform::errors::Result<sessionjournal::Entry> Lookup(const platform::sync::Context& ctx,
                                                          const sessionjournal::Identity& identity);

@@ -24,14 +24,23 @@ bool ServerPhase(std::string_view phase) {
 
 // A usage event carries the execution's usage and nothing else of an event.
 bool ValidUsageEvent(const TurnJournalEvent& e) {
-  if (e.turn_generation < 0 || !e.text.empty() || !e.phase.empty() || e.task) return false;
-  if (!e.execution || !e.execution->usage) return false;
-  const TurnUsage& u = *e.execution->usage;
-  return u.input_tokens >= 0 && u.output_tokens >= 0 && u.total_tokens >= 0 &&
-         (!u.cost_usd_ticks || *u.cost_usd_ticks >= 0);
+  if (e.turn_generation != 0 || !e.text.empty() || !e.phase.empty() || e.task) return false;
+  return e.execution && e.execution->usage && ValidTurnUsage(*e.execution->usage);
 }
 
 }  // namespace
+
+bool ValidTurnUsage(const TurnUsage& u) {
+  constexpr int64_t kMaxTokens = 2000000000;
+  constexpr int64_t kMaxCostTicks = 9000000000000000;
+  auto tokens = [](int64_t v) { return v >= 0 && v <= kMaxTokens; };
+  const bool cost_ok = u.cost_usd_ticks
+                           ? *u.cost_usd_ticks >= 0 && *u.cost_usd_ticks <= kMaxCostTicks &&
+                                 u.cost_provenance == "provider_reported"
+                           : u.cost_provenance.empty();
+  return tokens(u.input_tokens) && tokens(u.output_tokens) && tokens(u.total_tokens) &&
+         u.input_tokens + u.output_tokens == u.total_tokens && cost_ok;
+}
 
 bool PublicRecordedModelID(std::string_view model) {
   if (!sessionjournal::ValidRecordedModelID(model)) return false;
@@ -40,6 +49,42 @@ bool PublicRecordedModelID(std::string_view model) {
       platform::text::ToLower(slash == std::string_view::npos ? model : model.substr(slash + 1));
   return !lower.empty() && lower != "unknown" && lower != "default" && lower != "claude-default" &&
          lower != "unavailable";
+}
+
+TurnJournalEvent JournalEventOf(const ProviderEvent& e) {
+  TurnJournalEvent out;
+  out.kind = e.kind;
+  out.text = e.text;
+  out.phase = e.phase;
+  if (e.task) {
+    ObservedTask task;
+    task.id = e.task->id;
+    task.title = e.task->title;
+    task.status = e.task->status;
+    task.detail = e.task->detail;
+    task.category = e.task->category;
+    task.parent_id = e.task->parent_id;
+    out.task = std::move(task);
+  }
+  if (e.kind == "usage" || e.kind == "provider") {
+    TurnExecutionView x;
+    if (e.usage) {
+      TurnUsage u;
+      u.input_tokens = e.usage->input_tokens;
+      u.output_tokens = e.usage->output_tokens;
+      u.total_tokens = e.usage->total_tokens;
+      u.cost_usd_ticks = e.usage->cost_usd_ticks;
+      u.cost_provenance = e.usage->cost_provenance;
+      x.usage = std::move(u);
+    }
+    x.activities = e.activities;
+    x.session_title = e.session_title;
+    x.files_read = e.files_read;
+    x.files_edited = e.files_edited;
+    x.usage_observation_revision = e.usage_observation_revision;
+    out.execution = std::move(x);
+  }
+  return out;
 }
 
 errors::Result<sessionjournal::PublicEvent> PublicEventOf(const TurnJournalEvent& e) {

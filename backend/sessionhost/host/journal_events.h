@@ -25,6 +25,13 @@ struct TurnJournalEvent {
   std::optional<TurnExecutionView> execution;
 };
 
+// Usage a turn may record: each count 0 to 2000000000, input and output adding up to the total,
+// a cost of 0 to 9000000000000000 ticks reported by the provider, no provenance without a cost.
+bool ValidTurnUsage(const TurnUsage& usage);
+
+// The journal's form of a provider event, field for field; PublicEventOf then checks it.
+TurnJournalEvent JournalEventOf(const ProviderEvent& event);
+
 // The public event of a turn event; kErrInvalidRequest (also for an unknown kind, with the text
 // "...: public provider event kind") when the kind's condition fails. Reads no journal.
 errors::Result<sessionjournal::PublicEvent> PublicEventOf(const TurnJournalEvent& event);

@@ -116,6 +116,26 @@ std::vector<EventCase> Cases() {
                         e.execution->usage = TurnUsage{{}, "", -1, 2, 3};
                       }),
                  false});
+  auto usage = [](TurnUsage u, int64_t generation = 0) {
+    TurnJournalEvent e = Event("usage");
+    e.turn_generation = generation;
+    e.execution = TurnExecutionView{};
+    e.execution->usage = std::move(u);
+    return e;
+  };
+  out.push_back({"usage that does not add up", usage(TurnUsage{{}, "", 1, 2, 4}), false});
+  out.push_back(
+      {"usage of 2000000000 tokens", usage(TurnUsage{{}, "", 0, 2000000000, 2000000000}), true});
+  out.push_back(
+      {"usage over 2000000000 tokens", usage(TurnUsage{{}, "", 1, 2000000000, 2000000001}), false});
+  out.push_back({"usage with the largest cost",
+                 usage(TurnUsage{9000000000000000, "provider_reported", 1, 2, 3}), true});
+  out.push_back({"usage over the largest cost",
+                 usage(TurnUsage{9000000000000001, "provider_reported", 1, 2, 3}), false});
+  out.push_back({"usage with a cost of no provenance", usage(TurnUsage{5, "", 1, 2, 3}), false});
+  out.push_back({"usage with a provenance and no cost",
+                 usage(TurnUsage{{}, "provider_reported", 1, 2, 3}), false});
+  out.push_back({"usage of a later generation", usage(TurnUsage{{}, "", 1, 2, 3}, 2), false});
   out.push_back({"edits without a projection",
                  with("edits", [](auto& e) { e.execution = Execution(); }), false});
   out.push_back({"task_upsert without a task", Event("task_upsert"), false});

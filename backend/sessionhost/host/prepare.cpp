@@ -762,18 +762,15 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     release("continuity_paused");
     return fail(*fence_error);
   }
-  std::vector<sessionjournal::PublicEvent> events(2);
-  events[0].kind = sessionjournal::kExecution;
-  events[0].execution.emplace();
-  events[0].execution->stage = "ownership";
-  events[0].execution->generation = turn.segment.generation;
-  events[1].kind = sessionjournal::kPhase;
+  std::vector<TurnJournalEvent> events(2);
+  events[0].kind = "ownership";
+  events[0].turn_generation = turn.segment.generation;
+  events[1].kind = "phase";
   events[1].phase = "admitted";
   if (request.model && PublicRecordedModelID(turn.model)) {
-    sessionjournal::PublicEvent admission;
-    admission.kind = sessionjournal::kExecution;
+    TurnJournalEvent admission;
+    admission.kind = "admission";
     admission.execution.emplace();
-    admission.execution->stage = "admission";
     admission.execution->model_id = turn.model;
     admission.execution->model_provenance = "request";
     admission.execution->claude_ultracode = request.claude_ultracode;
@@ -784,7 +781,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     events.push_back(std::move(admission));
   }
   for (const auto& event : events) {
-    auto appended = journal_->AppendEvent(p.ctx, identity, event);
+    auto appended = journal_->AppendTurnEvent(p.ctx, identity, event);
     if (!appended) {
       (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
       (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);

@@ -11,6 +11,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -210,6 +211,9 @@ bool ShownFailureStage(std::string_view stage) {
 }
 
 Status ValidateProviderEvent(const ProviderEvent& e) {
+  // Memory tool calls are the host's own record; a provider never reports them.
+  for (const publicactivity::Activity& a : e.activities)
+    if (a.memory || a.id.starts_with("memory-activity-")) return errors::Fail(kErrInvalidRequest);
   if (e.kind == "phase") {
     if (!ReasonCode(e.phase) || !e.text.empty()) return errors::Fail(kErrInvalidRequest);
     return {};
@@ -225,14 +229,7 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
   if (e.kind == "usage") {
     if (!bare || !e.usage || e.usage_observation_revision != 0)
       return errors::Fail(kErrInvalidRequest);
-    const ProviderUsage& u = *e.usage;
-    constexpr int64_t kMaxTokens = 2000000000;
-    auto tokens = [&](int64_t v) { return v >= 0 && v <= kMaxTokens; };
-    const bool cost_ok = u.cost_usd_ticks
-                             ? *u.cost_usd_ticks >= 0 && u.cost_provenance == "provider_reported"
-                             : u.cost_provenance.empty();
-    if (!tokens(u.input_tokens) || !tokens(u.output_tokens) || !tokens(u.total_tokens) ||
-        u.input_tokens + u.output_tokens != u.total_tokens || !cost_ok)
+    if (!ValidTurnUsage(*JournalEventOf(e).execution->usage))
       return errors::Fail(kErrInvalidRequest);
     return {};
   }
@@ -245,11 +242,11 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
       return errors::Fail(kErrInvalidRequest);
     return {};
   }
-  if (e.kind == "task_upsert") {
-    // The task's own rules are the journal's.
-    if (!e.task || !e.text.empty() || !e.phase.empty() || e.usage ||
-        e.usage_observation_revision != 0 || !e.activities.empty() || !e.session_title.empty() ||
-        e.files_read != 0 || e.files_edited != 0)
+  if (e.kind == "task_upsert" || e.kind == "task_remove") {
+    // The task's own rules are the journal's; a removal names its task.
+    if (!e.task || (e.kind == "task_remove" && e.task->id.empty()) || !e.text.empty() ||
+        !e.phase.empty() || e.usage || e.usage_observation_revision != 0 || !e.activities.empty() ||
+        !e.session_title.empty() || e.files_read != 0 || e.files_edited != 0)
       return errors::Fail(kErrInvalidRequest);
     return {};
   }
@@ -324,17 +321,15 @@ SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reas
 Status Host::RecordTerminalTiming(const sync::Context& ctx, std::string_view status,
                                   const PreparedTurn& turn) {
   if (!turn.execution_elapsed_ms || turn.execution_started_at_ms <= 0) return {};
-  sessionjournal::PublicEvent event;
-  event.kind = "execution";
-  sessionjournal::Execution e;
-  e.stage = "timing";
-  e.server_phase = std::string(status);
-  e.started_at_ms = turn.execution_started_at_ms;
-  e.elapsed_ms = *turn.execution_elapsed_ms;
-  e.completed_at_ms = NowMS();
-  event.execution = e;
+  TurnJournalEvent event;
+  event.kind = "timing";
+  event.execution.emplace();
+  event.execution->server_phase = std::string(status);
+  event.execution->started_at_ms = turn.execution_started_at_ms;
+  event.execution->elapsed_ms = *turn.execution_elapsed_ms;
+  event.execution->completed_at_ms = NowMS();
   auto finishing = Finishing(ctx);
-  Status s = journal_->AppendEvent(finishing.ctx, turn.identity, event);
+  Status s = journal_->AppendTurnEvent(finishing.ctx, turn.identity, event);
   finishing.cancel();
   return s;
 }
@@ -436,10 +431,10 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   std::shared_lock reset(*lock);
   if (forced(ctx)) return ambiguous_stop();
 
-  sessionjournal::PublicEvent running;
+  TurnJournalEvent running;
   running.kind = "phase";
   running.phase = "running";
-  if (Status s = journal_->AppendEvent(ctx, identity, running); !s)
+  if (Status s = journal_->AppendTurnEvent(ctx, identity, running); !s)
     return CompleteDeterministicFailure(ctx, "progress_persistence_failed", s.error(), lease, turn,
                                         &reset);
   const bool returning =
@@ -570,15 +565,13 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   if (forced(sync::Background())) return ambiguous_stop();
   turn.execution_started_at_ms = NowMS();
   {
-    sessionjournal::PublicEvent timing;
-    timing.kind = "execution";
-    sessionjournal::Execution e;
-    e.stage = "timing";
-    e.server_phase = "running";
-    e.started_at_ms = turn.execution_started_at_ms;
-    e.elapsed_ms = 0;
-    timing.execution = e;
-    if (Status s = journal_->AppendEvent(ctx, identity, timing); !s)
+    TurnJournalEvent timing;
+    timing.kind = "timing";
+    timing.execution.emplace();
+    timing.execution->server_phase = "running";
+    timing.execution->started_at_ms = turn.execution_started_at_ms;
+    timing.execution->elapsed_ms = 0;
+    if (Status s = journal_->AppendTurnEvent(ctx, identity, timing); !s)
       return fail("progress_persistence_failed", s.error());
   }
   reset.unlock();
@@ -653,35 +646,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       events->Store(valid.error());
       return;
     }
-    sessionjournal::PublicEvent event;
-    if (e.kind == "usage" || e.kind == "provider") {
-      // Both are execution facts: the turn's usage, or a recorded usage observation.
-      event.kind = std::string(sessionjournal::kExecution);
-      sessionjournal::Execution x;
-      x.stage = e.kind;
-      if (e.usage) {
-        x.input_tokens = e.usage->input_tokens;
-        x.output_tokens = e.usage->output_tokens;
-        x.total_tokens = e.usage->total_tokens;
-        x.cost_usd_ticks = e.usage->cost_usd_ticks;
-        x.cost_provenance = e.usage->cost_provenance;
-      }
-      x.usage_observation = e.usage_observation_revision == 1;
-      x.activities = e.activities;
-      x.session_title = e.session_title;
-      x.files_read = e.files_read;
-      x.files_edited = e.files_edited;
-      event.execution = std::move(x);
-    } else if (e.kind == "task_upsert") {
-      event.kind = e.kind;
-      event.task = sessionjournal::Task{e.task->id,     e.task->title,    e.task->status,
-                                        e.task->detail, e.task->category, e.task->parent_id};
-    } else {
-      event.kind = e.kind;
-      event.text = e.text;
-      event.phase = e.phase;
-    }
-    if (Status s = journal_->AppendEvent(sync::Background(), identity, event); !s)
+    if (Status s = journal_->AppendTurnEvent(sync::Background(), identity, JournalEventOf(e)); !s)
       events->Store(s.error());
   };
   request.cancellation_check = [this, events, record, turn_ctx = live.ctx] {
@@ -785,19 +750,9 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   if (auto progress = journal_->Progress(sync::WithoutCancel(ctx), identity, 0);
       progress && progress->execution && progress->execution->usage_present) {
     const sessionjournal::ExecutionState& e = *progress->execution;
-    constexpr int64_t kMaxTokens = 2000000000;
-    constexpr int64_t kMaxCost = 9000000000000000;
-    const bool tokens = e.input_tokens >= 0 && e.input_tokens <= kMaxTokens &&
-                        e.output_tokens >= 0 && e.output_tokens <= kMaxTokens &&
-                        e.total_tokens >= 0 && e.total_tokens <= kMaxTokens &&
-                        e.input_tokens + e.output_tokens == e.total_tokens;
-    const bool cost = e.cost_usd_ticks ? *e.cost_usd_ticks >= 0 && *e.cost_usd_ticks <= kMaxCost &&
-                                             e.cost_provenance == "provider_reported"
-                                       : e.cost_provenance.empty();
-    if (tokens && cost) {
-      accepted.usage = TurnUsage{e.cost_usd_ticks, e.cost_provenance, e.input_tokens,
-                                 e.output_tokens, e.total_tokens};
-    }
+    TurnUsage usage{e.cost_usd_ticks, e.cost_provenance, e.input_tokens, e.output_tokens,
+                    e.total_tokens};
+    if (ValidTurnUsage(usage)) accepted.usage = std::move(usage);
   }
   auto receipt = domain::TaggedJSON(accepted);
   if (!receipt) {

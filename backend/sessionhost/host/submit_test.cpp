@@ -1837,8 +1837,9 @@ TEST_F(EditSinkTest, ACancelBeforeArmingLeavesTheTurnUnarmed) {
   }
 }
 
-// Task and activity events of a turn reach the journal: a task upsert as the turn's task, the
-// activity facts as a provider execution; an observation that also carries facts is refused.
+// Task and activity events of a turn reach the journal: a task upsert as the turn's task, a
+// removal taking its task away again, the activity facts as a provider execution; an
+// observation that also carries facts is refused.
 TEST_F(EditSinkTest, TaskAndActivityEventsAreJournalled) {
   ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
   const std::string session = BoundSession("s-tasks");
@@ -1848,6 +1849,12 @@ TEST_F(EditSinkTest, TaskAndActivityEventsAreJournalled) {
     task.kind = "task_upsert";
     task.task = ProviderTask{"task-1", "Read the parser", "in_progress", "", "subagent", ""};
     r.on_event(task);
+    task.task->id = "task-2";
+    r.on_event(task);
+    ProviderEvent removal;
+    removal.kind = "task_remove";
+    removal.task = ProviderTask{"task-2", "", "", "", "", ""};
+    r.on_event(removal);
     ProviderEvent title;
     title.kind = "provider";
     title.session_title = "Parser work";

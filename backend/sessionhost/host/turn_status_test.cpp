@@ -144,6 +144,32 @@ TEST(ProviderEvents, KindsAndBounds) {
   EXPECT_FALSE(ValidateProviderEvent({"phase", "Tool", ""}));
   EXPECT_FALSE(ValidateProviderEvent({"phase", "running", "text"}));
   EXPECT_FALSE(ValidateProviderEvent({"edit", "", "x"}));
+
+  ProviderEvent removal{"task_remove"};
+  EXPECT_FALSE(ValidateProviderEvent(removal));
+  removal.task = ProviderTask{};
+  EXPECT_FALSE(ValidateProviderEvent(removal));
+  removal.task->id = "task-1";
+  EXPECT_TRUE(ValidateProviderEvent(removal));
+  removal.text = "x";
+  EXPECT_FALSE(ValidateProviderEvent(removal));
+
+  ProviderEvent usage{"usage"};
+  usage.usage = ProviderUsage{9000000000000000, "provider_reported", 1, 2, 3};
+  EXPECT_TRUE(ValidateProviderEvent(usage));
+  usage.usage->cost_usd_ticks = 9000000000000001;
+  EXPECT_FALSE(ValidateProviderEvent(usage));
+
+  // Memory tool calls are the host's own record, never a provider's.
+  publicactivity::Activity tool{"activity-1", "read", "Read a.txt", "completed"};
+  ProviderEvent activity{"provider"};
+  activity.activities = {tool};
+  EXPECT_TRUE(ValidateProviderEvent(activity));
+  activity.activities[0].id = "memory-activity-1";
+  EXPECT_FALSE(ValidateProviderEvent(activity));
+  activity.activities[0].id = "activity-1";
+  activity.activities[0].memory = publicactivity::Memory{};
+  EXPECT_FALSE(ValidateProviderEvent(activity));
 }
 
 }  // namespace
