@@ -1057,6 +1057,70 @@ TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
   EXPECT_TRUE(!negative && errors::Is(negative.error(), kErrInvalidRequest));
 }
 
+// A cancelled preparation is settled only while the journal shows the runtime never took the
+// turn: an accepted or ambiguous entry, or one completed with another outcome, makes the cancel a
+// conflict and leaves the preparation cancelled (it keeps blocking new claims).
+TEST_F(SubmitTest, ACancelledPreparationIsNotSettledOverATurnTheRuntimeTook) {
+  struct Case {
+    const char* name;
+    std::function<Status(const sessionjournal::Identity&)> journal;
+  };
+  auto begin = [this](const sessionjournal::Identity& id) -> Status {
+    auto begun = journal_->Begin(sync::Background(), id, std::nullopt, std::nullopt);
+    if (!begun) return errors::Fail(begun.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"accepted",
+       [&](const sessionjournal::Identity& id) -> Status {
+         DZ_TRY(begin(id));
+         return journal_->MarkAccepted(sync::Background(), id);
+       }},
+      {"ambiguous",
+       [&](const sessionjournal::Identity& id) -> Status {
+         DZ_TRY(begin(id));
+         return journal_->MarkAmbiguous(sync::Background(), id, "provider_outcome_unknown");
+       }},
+      {"completed as failed",
+       [&](const sessionjournal::Identity& id) -> Status {
+         DZ_TRY(begin(id));
+         return journal_->Complete(sync::Background(), id, R"({"status":"failed"})", "failed");
+       }},
+  };
+  GatedDescriptorFactory gated;
+  gated.open = false;
+  Options o = HostOptions();
+  o.mcp_descriptor_factory = &gated;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("s-took-" + std::to_string(++n));
+    const TurnRequest request = Request("took-" + std::to_string(n));
+    SubmitResult result;
+    std::thread runner(
+        [&] { result = host_->Submit(sync::Background(), "codex", session, request, false); });
+    gated.WaitEntered(n);
+    sessionjournal::Identity id;
+    id.scope = {"ws-1", "user-1", "codex"};
+    id.session_handle = RuntimeSegmentJournalKey(session, 1);
+    id.idempotency_key = request.idempotency_key;
+    id.request_fingerprint = *RequestFingerprint(request);
+    Status seeded = c.journal(id);
+    auto cancelled = host_->RequestCanonicalCancel(sync::Background(), "codex", session,
+                                                   request.idempotency_key, 0);
+    runner.join();
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(errors::Is(cancelled.error(), kErrConflict)) << cancelled.error().Message();
+    EXPECT_TRUE(result.error);
+    EXPECT_EQ(provider_.Requests().size(), 0u);
+    EXPECT_EQ(RuntimeSQL("SELECT status FROM runtime_turn_preparations WHERE idempotency_key = '" +
+                         request.idempotency_key + "'"),
+              "cancelled\n");
+  }
+}
+
 // A cancel of a running admitted turn is recorded in the journal and asked of the provider; at
 // a stale generation, for another host, or once the turn completed it is a conflict.
 TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {
