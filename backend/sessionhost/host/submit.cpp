@@ -987,7 +987,11 @@ bool Host::StartAsyncTurn(const sync::Context& caller, const Lease& lease, Prepa
     const platform::time::Instant fence_start = DebugStageStart();
     Status marked = journal_->MarkAmbiguous(fence.ctx, identity, reason);
     fence.cancel();
-    if (!marked) DebugStage(turn_ctx, "host_async_fence", fence_start, marked.error());
+    if (!marked) {
+      std::fprintf(stderr, "sessionhost: failed to fence expired async turn: %s\n",
+                   marked.error().Message().c_str());
+      DebugStage(turn_ctx, "host_async_fence", fence_start, marked.error());
+    }
     state_.watchers_wg.Done();
   }).detach();
   return true;

@@ -1254,6 +1254,25 @@ class FakeSwitchTargets : public SwitchTargets {
   std::vector<std::string> consumed, retired;
 };
 
+// A held turn answers as ambiguous whatever held it: the cause's text follows, but the cause (a
+// host fault here) is not carried, so it cannot stand for the turn's answer.
+TEST_F(SubmitTest, AHeldTurnAnswersAmbiguousWithItsCauseTold) {
+  FakeSwitchTargets targets;
+  Options o = HostOptions();
+  o.switch_targets = &targets;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  targets.claim_error = MakeFault("target_preparation_uncertain", 409, "Needs recovery.");
+  SubmitResult r =
+      host_->Submit(sync::Background(), "codex", BoundSession(), Request("held-1"), false);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.status.status, "ambiguous");
+  EXPECT_TRUE(errors::Is(*r.error, kErrAmbiguous));
+  EXPECT_EQ(AsFault(*r.error), nullptr);
+  EXPECT_EQ(r.error->Message(),
+            "provider outcome is ambiguous: target_preparation_uncertain: Needs recovery.");
+  EXPECT_TRUE(Outcome("held-1").starts_with("ambiguous:")) << Outcome("held-1");
+}
+
 // A fake of the working-context capture: records the receipts it was given.
 class FakeContextCapture : public ContextCapture {
  public:
