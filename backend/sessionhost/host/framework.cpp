@@ -12,6 +12,8 @@ namespace darovidiz::sessionhost::host {
 
 namespace {
 
+constexpr std::string_view kContinuityHashDomain = "vantorel.v2.turn-continuity.v1";
+
 constexpr std::string_view kParentText =
     "You work inside Vantorel, whose Core owns durable continuity; the current user request "
     "controls this turn. At the start of every admitted turn, before any other work, call the "
@@ -122,9 +124,48 @@ std::string SnapshotJSON(const ContinuityReceipt& r, bool with_hash) {
 }
 
 std::string Bounded(std::string_view s, size_t max, bool& truncated) {
-  if (s.size() <= max) return std::string(s);
-  truncated = true;
-  return std::string(platform::text::CutUTF8(s, max));
+  auto [text, cut] = BoundedContinuity(s, max);
+  if (cut) truncated = true;
+  return text;
+}
+
+canonical::Value OptionalText(const std::optional<std::string>& v) {
+  if (!v) return canonical::Value(canonical::Null{});
+  return canonical::Value(*v);
+}
+canonical::Value OptionalInt(const std::optional<int64_t>& v) {
+  if (!v) return canonical::Value(canonical::Null{});
+  return canonical::Value(*v);
+}
+
+// The lower-case hex SHA-256 of the receipt's domain tag, a NUL byte and the canonical object of
+// its twelve hashed members.
+Result<std::string> ContinuityContentHash(const ContinuityReceipt& r) {
+  canonical::Array criteria;
+  if (r.criteria) {
+    for (const ContinuityCriterion& c : *r.criteria)
+      criteria.emplace_back(
+          canonical::Object{{"description", c.description}, {"status", c.status}});
+  }
+  const canonical::Object object{
+      {"schema_version", r.schema_version},
+      {"binding_state", r.binding_state},
+      {"root_goal_id", OptionalText(r.root_goal_id)},
+      {"root_title", OptionalText(r.root_title)},
+      {"root_description", OptionalText(r.root_description)},
+      {"root_status", OptionalText(r.root_status)},
+      {"criteria", canonical::Value(std::move(criteria))},
+      {"goal_version", OptionalInt(r.goal_version)},
+      {"stream_version", OptionalInt(r.stream_version)},
+      {"observed_at_ms", r.observed_at_ms},
+      {"text_truncated", r.text_truncated},
+      {"criteria_truncated", r.criteria_truncated},
+  };
+  const std::string encoded = DZ_TRY(canonical::Encode(canonical::Value(object)));
+  std::string input(kContinuityHashDomain);
+  input += '\0';
+  input += encoded;
+  return platform::crypto::SHA256Hex(input);
 }
 
 errors::Error Unavailable() {
@@ -202,6 +243,7 @@ Result<std::string> BuildPrompt(const std::optional<PromptHandoff>& handoff,
     input = platform::text::TrimSpace(input);
   }
   if (!input.empty()) parts.push_back("User request:\n" + std::string(input));
+  if (request.skill_context) parts.push_back(ProjectSkillBlock(*request.skill_context));
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) joined += "\n\n";
@@ -251,9 +293,52 @@ Result<ContinuityReceipt> BuildContinuity(int64_t now_ms, const core::SessionRec
     }
   } else {
     r.binding_state = "unbound";
+    r.criteria.emplace();
   }
-  r.content_hash = platform::crypto::SHA256Hex(SnapshotJSON(r, false));
+  r.content_hash = DZ_TRY(ContinuityContentHash(r));
   return r;
+}
+
+std::pair<std::string, bool> BoundedContinuity(std::string_view text, size_t limit) {
+  // Line and paragraph separators become spaces before the trim.
+  std::string spaced;
+  spaced.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const platform::text::Rune r = platform::text::DecodeRune(text.substr(i));
+    if (r.cp == 0x2028 || r.cp == 0x2029) {
+      spaced += ' ';
+    } else {
+      spaced.append(text.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  const std::string_view trimmed = platform::text::TrimSpace(spaced);
+  std::string out;
+  for (size_t i = 0; i < trimmed.size();) {
+    const platform::text::Rune r = platform::text::DecodeRune(trimmed.substr(i));
+    std::string piece;
+    if (r.cp == '&') {
+      piece = "\\u0026";
+    } else if (r.cp == '<') {
+      piece = "\\u003c";
+    } else if (r.cp == '>') {
+      piece = "\\u003e";
+    } else {
+      platform::text::AppendRune(piece, r.cp);
+    }
+    if (out.size() + piece.size() > limit) return {std::move(out), true};
+    out += piece;
+    i += r.len;
+  }
+  return {std::move(out), false};
+}
+
+Result<std::optional<ArtifactReference>> CanonicalGoalReference(
+    const core::SessionReceipt& session) {
+  if (!session.root) return std::optional<ArtifactReference>();
+  const canonical::Value goal = DZ_TRY(domain::Canonical(*session.root));
+  const std::string hash = DZ_TRY(canonical::Sum(goal));
+  return std::optional<ArtifactReference>(ArtifactReference{session.root->goal_id, hash});
 }
 
 std::string CoreBindingSnapshotJSON(const ContinuityReceipt& receipt) {

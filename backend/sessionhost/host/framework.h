@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "acp/route/framework_prompt.h"
@@ -14,6 +15,7 @@
 #include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 #include "sessionhost/host/turn_request.h"
+#include "sessionhost/runtime_records.h"
 
 namespace darovidiz::sessionhost::host {
 
@@ -46,9 +48,20 @@ struct ContinuityReceipt {
   friend bool operator==(const ContinuityReceipt&, const ContinuityReceipt&) = default;
 };
 
-// Title bounded to 240 bytes, description to 1000, at most 8 criteria of 180 bytes each; the
-// content hash is the SHA-256 of the snapshot without it.
+// Title bounded to 240 bytes, description to 1000, at most 8 criteria of 180 bytes each (an
+// empty list when unbound); the content hash is the SHA-256 of the receipt's domain tag, a NUL
+// byte and the canonical object of the other twelve members.
 Result<ContinuityReceipt> BuildContinuity(int64_t now_ms, const core::SessionReceipt& session);
+
+// A text as a continuity receipt carries it: line and paragraph separators as spaces, trimmed,
+// invalid bytes as U+FFFD, "&", "<" and ">" written as the six characters of their \u escapes,
+// cut before the character that would pass limit bytes; and whether it was cut.
+std::pair<std::string, bool> BoundedContinuity(std::string_view text, size_t limit);
+
+// The root goal as a switch hands it over: its id and the SHA-256 of its canonical form; none
+// for a session without a root goal.
+Result<std::optional<ArtifactReference>> CanonicalGoalReference(
+    const core::SessionReceipt& session);
 
 // The 13-member snapshot, compact, keys sorted, with <, >, &, U+2028 and U+2029 escaped.
 std::string CoreBindingSnapshotJSON(const ContinuityReceipt& receipt);

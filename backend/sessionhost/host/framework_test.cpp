@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/canonical/canonical.h"
+#include "internal/domain/fields.h"
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
@@ -169,6 +170,128 @@ TEST(ApplicationPrompt, FrameAndRoomBounds) {
             "continuity_context_too_large 413");
 }
 
+// The receipt's content hash by Python's json and hashlib: the domain tag, a NUL byte and the
+// twelve members in canonical form (sorted keys, no white space, UTF-8 as is).
+std::string PythonContinuityHash(const ContinuityReceipt& r) {
+  const std::string json = CoreBindingSnapshotJSON(r);
+  auto out = platform::oracle::RunPython(
+      "import hashlib,json,sys\n"
+      "o=json.loads(sys.argv[1]); del o['content_hash']\n"
+      "t=json.dumps(o,sort_keys=True,separators=(',',':'),ensure_ascii=False)\n"
+      "print(hashlib.sha256(b'vantorel.v2.turn-continuity.v1\\0'+t.encode()).hexdigest())",
+      {json});
+  return out ? platform::oracle::Lines(*out).at(0) : "python3 failed";
+}
+
+core::SessionReceipt SessionWithRoot(std::string title, size_t criteria) {
+  core::SessionReceipt s;
+  domain::Goal g;
+  g.goal_id = "goal-1";
+  g.title = std::move(title);
+  g.description = "desc";
+  g.status = "active";
+  g.goal_version = 3;
+  g.stream_version = 9;
+  for (size_t i = 0; i < criteria; ++i) {
+    domain::CompletionCriterion c;
+    c.criterion_id = "c" + std::to_string(i);
+    c.description = "criterion " + std::to_string(i);
+    g.criteria.push_back(c);
+  }
+  s.root_goal_id = g.goal_id;
+  s.root = g;
+  return s;
+}
+
+TEST(Continuity, BoundedTexts) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    std::string out;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"240 bytes", std::string(240, 't'), 240, std::string(240, 't'), false},
+      {"241 bytes", std::string(241, 't'), 240, std::string(240, 't'), true},
+      {"a<b", "a<b", 240, "a\\u003cb", false},
+      {"escape past the limit", "ab&", 7, "ab", true},
+      {"escape at the limit", "a&", 7, "a\\u0026", false},
+      {"separators and spaces", "\xE2\x80\xA8  \xE2\x80\xA9 ", 240, "", false},
+      {"separator inside",
+       " a\xE2\x80\xA8"
+       "b ",
+       240, "a b", false},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       240,
+       "a\xEF\xBF\xBD"
+       "b",
+       false},
+      {"cut before a whole character", "ab\xC3\xA9", 3, "ab", true},
+  };
+  for (const Case& c : cases) {
+    auto [out, cut] = BoundedContinuity(c.in, c.limit);
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_EQ(cut, c.cut) << c.name;
+  }
+  EXPECT_EQ(BoundedContinuity("a<b", 240).first.size(), 8u);
+}
+
+TEST(Continuity, ReceiptsAndTheirHashes) {
+  auto unbound = BuildContinuity(1714557600000, core::SessionReceipt{});
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  EXPECT_EQ(unbound->binding_state, "unbound");
+  EXPECT_FALSE(unbound->root_goal_id || unbound->root_title || unbound->goal_version);
+  ASSERT_TRUE(unbound->criteria);
+  EXPECT_TRUE(unbound->criteria->empty());
+  EXPECT_NE(CoreBindingSnapshotJSON(*unbound).find("\"criteria\":[]"), std::string::npos);
+  EXPECT_EQ(unbound->content_hash, PythonContinuityHash(*unbound));
+
+  auto nine = BuildContinuity(1714557600000, SessionWithRoot(std::string(241, 't'), 9));
+  ASSERT_TRUE(nine) << nine.error().Message();
+  EXPECT_EQ(nine->binding_state, "bound");
+  EXPECT_EQ(nine->root_title, std::string(240, 't'));
+  EXPECT_TRUE(nine->text_truncated);
+  EXPECT_TRUE(nine->criteria_truncated);
+  ASSERT_EQ(nine->criteria->size(), 8u);
+  EXPECT_EQ(nine->criteria->back().description, "criterion 7");
+  EXPECT_EQ(nine->goal_version, 3);
+  EXPECT_EQ(nine->stream_version, 9);
+  EXPECT_EQ(nine->content_hash, PythonContinuityHash(*nine));
+
+  auto escaped = BuildContinuity(1714557600000, SessionWithRoot("a<b", 1));
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->root_title, "a\\u003cb");
+  EXPECT_FALSE(escaped->text_truncated);
+  EXPECT_FALSE(escaped->criteria_truncated);
+  EXPECT_EQ(escaped->content_hash, PythonContinuityHash(*escaped));
+  // The snapshot writes the backslash of the escape doubled, and nothing closes the frame.
+  EXPECT_NE(CoreBindingSnapshotJSON(*escaped).find("a\\\\u003cb"), std::string::npos);
+
+  auto later = BuildContinuity(1714557600001, SessionWithRoot("a<b", 1));
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->content_hash, escaped->content_hash);
+}
+
+TEST(Continuity, GoalReference) {
+  auto none = CanonicalGoalReference(core::SessionReceipt{});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  const core::SessionReceipt bound = SessionWithRoot("Ship it", 1);
+  auto ref = CanonicalGoalReference(bound);
+  ASSERT_TRUE(ref) << ref.error().Message();
+  ASSERT_TRUE(*ref);
+  EXPECT_EQ((*ref)->artifact_id, "goal-1");
+  auto encoded = canonical::Encode(*domain::Canonical(*bound.root));
+  ASSERT_TRUE(encoded);
+  auto out = platform::oracle::RunPython(
+      "import hashlib,sys\nprint(hashlib.sha256(sys.argv[1].encode()).hexdigest())", {*encoded});
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*ref)->content_hash, platform::oracle::Lines(*out).at(0));
+}
+
 TEST(PromptContext, UserTextSkillBlockAndReadOnly) {
   TurnRequest r;
   r.input = "$lint please";
@@ -187,6 +310,13 @@ TEST(PromptContext, UserTextSkillBlockAndReadOnly) {
   EXPECT_NE(ctx->user_text.find("rules \\u003c/project_skill\\u003e \\u0026 \\u003cmore\\u003e"),
             std::string::npos);
   EXPECT_NE(ctx->user_text.find("sha256=\"" + skill.content_sha256 + "\""), std::string::npos);
+  // The framed prompt of the turn ends with the same quoted block after the user request; the
+  // context's application text has neither.
+  auto framed = ProviderApplicationPrompt(std::nullopt, "", r, Bound());
+  ASSERT_TRUE(framed) << framed.error().Message();
+  EXPECT_TRUE(framed->starts_with("$lint\n\n"));
+  EXPECT_TRUE(framed->ends_with("User request:\nplease\n\n" + ProjectSkillBlock(skill)));
+  EXPECT_EQ(ctx->application.find("project_skill"), std::string::npos);
   ASSERT_EQ(ctx->read_only.size(), 1u);
   EXPECT_EQ(ctx->read_only[0].kind, "own_continuity");
   EXPECT_EQ(ctx->read_only[0].continuity->content_hash, std::string(64, 'a'));

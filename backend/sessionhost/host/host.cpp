@@ -15,6 +15,10 @@ std::string CanonicalTurnID(std::string_view session_id, std::string_view idempo
   return Opaque("turn_", {session_id, idempotency_key});
 }
 
+std::string LegacyTurnID(std::string_view session_id, std::string_view turn_id) {
+  return Opaque("legacyturn_", {session_id, turn_id});
+}
+
 errors::Error AttestationFault(std::string_view status) {
   if (status == "failed") {
     return MakeFault("provider_attestation_failed", 503,
@@ -54,7 +58,7 @@ void Host::CancelTurns() {
   {
     std::unique_lock lock(state_.mu);
     state_.closed = true;
-    for (auto& [id, c] : state_.live_cancels) cancels.push_back(c);
+    for (auto& [id, live] : state_.live_turns) cancels.push_back(live->cancel);
     for (auto& [id, c] : state_.preparation_cancels) cancels.push_back(c);
   }
   closing_.cancel();
@@ -246,6 +250,23 @@ std::optional<CatalogObservation> Host::CatalogObservationOf(std::string_view ho
   auto it = state_.catalog_observations.find(host_id);
   if (it == state_.catalog_observations.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<sync::Context> Host::LiveTurnDone(std::string_view turn_id) {
+  std::shared_lock lock(state_.mu);
+  auto it = state_.live_turns.find(turn_id);
+  if (it == state_.live_turns.end()) return std::nullopt;
+  return it->second->done.ctx;
+}
+
+std::optional<Host::LiveMemoryOrigin> Host::LiveTurnMemoryOrigin(std::string_view turn_id) {
+  std::shared_lock lock(state_.mu);
+  auto it = state_.live_turns.find(turn_id);
+  if (it == state_.live_turns.end()) return std::nullopt;
+  const LiveTurn& live = *it->second;
+  return LiveMemoryOrigin{live.memory_native_thread, live.memory_native_turn,
+                          live.memory_origin_ready.ctx.Done(), live.memory_origin_conflicted,
+                          live.memory_active};
 }
 
 }  // namespace darovidiz::sessionhost::host

@@ -28,6 +28,7 @@
 #include "acp/route/mcp.h"
 #include "core/contract.h"
 #include "internal/domain/context.h"
+#include "platform/sync/context.h"
 #include "platform/sync/waitgroup.h"
 #include "runtimepolicy/controller/host_ports.h"
 #include "sessionhost/fault.h"
@@ -122,6 +123,16 @@ class FrontGoalAdmission {
       const std::optional<TurnPreparation>& preparation,
       const std::optional<runtimepolicy::controller::BudgetPreparedTurn>& budget,
       const TurnRequest& request, bool began_journal) = 0;
+  // The recorded rejection of the turn of that key as its JSON object (with a fingerprint, only
+  // the rejection of that request); kErrNotFound when the turn was not refused there.
+  virtual Result<std::string> ReadFrontGoalRejection(const sync::Context& ctx,
+                                                     std::string_view host_id,
+                                                     std::string_view session_id,
+                                                     std::string_view idempotency_key,
+                                                     std::string_view fingerprint) {
+    (void)ctx, (void)host_id, (void)session_id, (void)idempotency_key, (void)fingerprint;
+    return errors::Fail(kErrNotFound);
+  }
 };
 
 // Whether err refuses a front-goal claim for good: a host fault of a scope, source, subject,
@@ -256,6 +267,8 @@ Result<std::string> RandomID();
 
 // "turn_" and the lower-case hex SHA-256 of the session id and the key joined by one NUL byte.
 std::string CanonicalTurnID(std::string_view session_id, std::string_view idempotency_key);
+// The key of a turn of the version-1 API: "legacyturn_" over its session id and turn id.
+std::string LegacyTurnID(std::string_view session_id, std::string_view turn_id);
 
 // What the start-up coordinator may do to a host: mark a harness host as being reconnected.
 class StartupMarks {
@@ -398,6 +411,11 @@ class Host final : public StartupMarks {
   // progress holds the events after cursor.
   Result<TurnStatus> Progress(const sync::Context& ctx, std::string_view session_id,
                               std::string_view idempotency_key, int64_t cursor);
+  // The front-goal rejection recorded for the turn of that key, as its JSON object;
+  // kErrNotFound when there is none (also without a front-goal admission).
+  Result<std::string> ReadFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
+                                             std::string_view session_id,
+                                             std::string_view idempotency_key);
   // The cancel of a turn: one still in preparation is cancelled and settled as interrupted; an
   // admitted one has the request recorded in the journal, its side channels fenced and the
   // provider asked to stop the runtime turn. Generation 0 repeats the cancel of a turn settled
@@ -450,16 +468,33 @@ class Host final : public StartupMarks {
   bool TearingDown(std::string_view host_id);
   int64_t RuntimeOps(std::string_view host_id);
   std::optional<CatalogObservation> CatalogObservationOf(std::string_view host_id);
+  // The done signal of the turn registered live under turn_id (closed at its clean-up), or
+  // none while no turn is.
+  std::optional<sync::Context> LiveTurnDone(std::string_view turn_id);
+  // The memory origin of the turn registered live under turn_id, or none.
+  struct LiveMemoryOrigin {
+    std::string native_thread, native_turn;
+    bool ready = false, conflicted = false, active = false;
+  };
+  std::optional<LiveMemoryOrigin> LiveTurnMemoryOrigin(std::string_view turn_id);
 
  private:
   struct LifecycleSlot {
     std::mutex mu;
     int refs = 0;
   };
-  // A running turn as the host knows it while the provider runs it.
+  // A running turn as the host knows it while the provider runs it. Its flags are read and
+  // written under the state lock; done and memory_origin_ready are waited on without it.
   struct LiveTurn {
+    // The turn's check of structured edits, when it reports them; ended when the turn ends.
+    std::shared_ptr<EditVerification> edit_verifier;
+    // Cancels the turn context: clean-up, turn cancellation and host close call it.
     sync::CancelFunc cancel;
+    // Closed once, at clean-up (a cancelled context stands for a closed signal).
+    sync::WithCancelResult done = sync::WithCancel(sync::Background());
     sessionjournal::Identity identity;
+    std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
+    // The turn carries the session's private MCP server; cleared when the provider returns.
     bool mcp_active = false;
     // Side channels marked at prompt dispatch.
     bool computer_active = false;
@@ -467,11 +502,26 @@ class Host final : public StartupMarks {
     bool memory_active = false;
     bool memory_canceled = false;
     bool memory_parent = false;
+    int64_t memory_sequence = 0;
+    // The runtime's native thread and turn ids, bound when its native turn starts.
+    std::string memory_native_thread;
+    std::string memory_native_turn;
+    // Closed once, when the native origin is bound or the turn is fenced.
+    sync::WithCancelResult memory_origin_ready = sync::WithCancel(sync::Background());
+    // Memory tool call id: the token of its observation.
+    std::map<std::string, std::string, std::less<>> memory_calls;
     bool memory_origin_conflicted = false;
-    std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
-    // The turn's check of structured edits, when it reports them; ended when the turn ends.
-    std::shared_ptr<EditVerification> edit_verifier;
+    // The turn context.
+    sync::Context context;
   };
+  // Binds the runtime's native thread and turn ids to the live turn once, while it still runs
+  // on the session's generation with its memory active; a refused binding changes nothing.
+  void BindNativeMemoryOrigin(const sync::Context& turn_ctx, const std::string& turn_id,
+                              const std::shared_ptr<LiveTurn>& live, std::string_view session_id,
+                              int64_t generation, const std::string& thread_id,
+                              const std::string& native_turn_id);
+  // Fences the live turn's memory after the runtime reported a second, different origin.
+  void FenceNativeMemoryOrigin(const std::string& turn_id, const std::shared_ptr<LiveTurn>& live);
   // Arms request with the turn's edit scope and callbacks when the runtime reports structured
   // edits and the turn still runs; otherwise leaves it without them.
   void BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
@@ -495,9 +545,7 @@ class Host final : public StartupMarks {
     platform::sync::WaitGroup operations_wg;
     // Preparation id: the cancel function of its derived context.
     std::map<std::string, sync::CancelFunc, std::less<>> preparation_cancels;
-    // Turn id: the cancel function of a running turn.
-    std::map<std::string, sync::CancelFunc, std::less<>> live_cancels;
-    // Turn id: the record of a running turn.
+    // Turn key: the record of a running turn (a version-1 turn's under its own key).
     std::map<std::string, std::shared_ptr<LiveTurn>, std::less<>> live_turns;
     platform::sync::WaitGroup turns_wg;
     platform::sync::WaitGroup watchers_wg;

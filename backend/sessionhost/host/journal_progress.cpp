@@ -2,6 +2,8 @@
 // its subagent lifecycles, and the execution facts the turn may show.
 #include "platform/text/ascii.h"
 #include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/turn.h"
+#include "sessionhost/runtime_store.h"
 
 namespace darovidiz::sessionhost::host {
 
@@ -114,6 +116,17 @@ TurnExecutionView ExecutionViewOf(const sessionjournal::ExecutionState& e) {
 }
 
 }  // namespace
+
+std::string NativeObservedPublicID(std::string_view session_id, std::string_view host_id,
+                                   std::string_view native_id,
+                                   const sessionjournal::Identity& identity) {
+  // A runtime's own public task id names the same subagent in every turn; any other id only
+  // within the turn that recorded it.
+  if (NativeTaskID(native_id, "codex_task_") || NativeTaskID(native_id, "grok_task_"))
+    return Opaque("native_task_", {session_id, host_id, native_id});
+  return Opaque("native_task_", {session_id, host_id, identity.session_handle,
+                                 identity.idempotency_key, native_id});
+}
 
 std::string RecordedNativeLifecycle(std::string_view host_id, std::string_view task_id,
                                     std::string_view title, std::string_view status,

@@ -4,6 +4,7 @@
 
 #include "internal/domain/fields.h"
 #include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/journal_events.h"
@@ -352,6 +353,52 @@ TEST_F(JournalProgressTest, TimelineTaskEventsShowStatusAndLifecycle) {
     ASSERT_EQ(p.tasks.size(), 1u);
     EXPECT_EQ(p.tasks[0].status, c.status);
   }
+}
+
+// Scoped to the canonical turn, the progress names the turn key and its timeline names tasks by
+// public ids (hashlib as the oracle): a runtime's own public task id keeps one id across turns,
+// any other id is scoped to its turn. The task list and the journal keep the native ids.
+TEST_F(JournalProgressTest, ScopedTimelineTasksCarryPublicIDs) {
+  const std::string grok = "grok_task_" + std::string(48, 'c');
+  auto oracle = [](const std::vector<std::string>& parts) {
+    std::vector<std::string> args = parts;
+    auto out = platform::oracle::RunPython(
+        "import hashlib,sys\n"
+        "print('native_task_'+hashlib.sha256('\\0'.join(sys.argv[1:]).encode()).hexdigest())",
+        args);
+    return out ? platform::oracle::Lines(*out).at(0) : std::string("python3 failed");
+  };
+  std::vector<std::string> grok_ids, plain_ids;
+  for (const std::string key : {"turn-a", "turn-b"}) {
+    SCOPED_TRACE(key);
+    auto id = sessionjournal::TurnIdentity(key, "rs_handle_" + key);
+    id.scope.host_id = "grok_build";
+    Begin(id);
+    Append(id, Ownership(2));
+    auto delta = Event("assistant_delta");
+    delta.text = "ab";
+    Append(id, delta);
+    Append(id, Task("task_upsert", grok, "Grok subagent", "in_progress", "subagent", "start"));
+    Append(id, Task("task_upsert", "task-3", "Sub", "pending", "subagent"));
+    auto progress = adapter_->Progress(ctx_, id, 0);
+    ASSERT_TRUE(progress.has_value());
+    const ProgressView p = ScopeProgress(*progress, "s1", id);
+    EXPECT_EQ(p.turn_id, CanonicalTurnID("s1", key));
+    ASSERT_TRUE(p.timeline.has_value());
+    ASSERT_EQ(p.timeline->batches.size(), 1u);
+    const auto& events = p.timeline->batches[0].task_events;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, oracle({"s1", "grok_build", grok}));
+    EXPECT_EQ(events[0].reported_lifecycle, "started");
+    EXPECT_EQ(events[1].id, oracle({"s1", "grok_build", "rs_handle_" + key, key, "task-3"}));
+    grok_ids.push_back(events[0].id);
+    plain_ids.push_back(events[1].id);
+    ASSERT_EQ(p.tasks.size(), 2u);
+    EXPECT_EQ(p.tasks[0].id, grok);
+    EXPECT_EQ(progress->execution->timeline->batches[0].task_events[0].id, grok);
+  }
+  EXPECT_EQ(grok_ids[0], grok_ids[1]);
+  EXPECT_NE(plain_ids[0], plain_ids[1]);
 }
 
 TEST_F(JournalProgressTest, TimelineJSONLeavesOutEmptyTaskEventsAndLifecycles) {

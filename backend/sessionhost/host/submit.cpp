@@ -6,8 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/edit_verification.h"
 #include "sessionhost/host/host.h"
@@ -211,46 +213,50 @@ bool ShownFailureStage(std::string_view stage) {
 }
 
 Status ValidateProviderEvent(const ProviderEvent& e) {
-  // Memory tool calls are the host's own record; a provider never reports them.
+  auto invalid = [] { return errors::Fail(kErrInvalidRequest); };
+  // Memory activities reach a turn only through its memory tools, never as provider events.
   for (const publicactivity::Activity& a : e.activities)
-    if (a.memory || a.id.starts_with("memory-activity-")) return errors::Fail(kErrInvalidRequest);
+    if (a.memory || a.id.starts_with("memory-activity-")) return invalid();
+  const bool execution = e.usage || e.usage_observation_revision != 0 || !e.activities.empty() ||
+                         !e.session_title.empty() || e.files_read != 0 || e.files_edited != 0;
+  const bool text = !e.text.empty(), phase = !e.phase.empty(), task = e.task.has_value();
   if (e.kind == "phase") {
-    if (!ReasonCode(e.phase) || !e.text.empty()) return errors::Fail(kErrInvalidRequest);
+    if (!ReasonCode(e.phase) || text || task || execution) return invalid();
     return {};
   }
   if (e.kind == "assistant_delta") {
-    if (e.text.empty() || e.text.size() > 4096 || !e.phase.empty())
-      return errors::Fail(kErrInvalidRequest);
-    return {};
-  }
-  const bool bare = e.text.empty() && e.phase.empty() && !e.task &&
-                    (e.kind == "provider" || (e.activities.empty() && e.session_title.empty() &&
-                                              e.files_read == 0 && e.files_edited == 0));
-  if (e.kind == "usage") {
-    if (!bare || !e.usage || e.usage_observation_revision != 0)
-      return errors::Fail(kErrInvalidRequest);
-    if (!ValidTurnUsage(*JournalEventOf(e).execution->usage))
-      return errors::Fail(kErrInvalidRequest);
-    return {};
-  }
-  if (e.kind == "provider") {
-    // Either a usage observation alone, or activity facts (which the journal checks).
-    const bool activity = !e.activities.empty() || !e.session_title.empty() || e.files_read != 0 ||
-                          e.files_edited != 0;
-    const bool observation = e.usage_observation_revision == 1 && !activity;
-    if (!bare || e.usage || (e.usage_observation_revision != 0 && !observation))
-      return errors::Fail(kErrInvalidRequest);
+    if (!text || e.text.size() > 4096 || task || phase || execution) return invalid();
     return {};
   }
   if (e.kind == "task_upsert" || e.kind == "task_remove") {
-    // The task's own rules are the journal's; a removal names its task.
-    if (!e.task || (e.kind == "task_remove" && e.task->id.empty()) || !e.text.empty() ||
-        !e.phase.empty() || e.usage || e.usage_observation_revision != 0 || !e.activities.empty() ||
-        !e.session_title.empty() || e.files_read != 0 || e.files_edited != 0)
-      return errors::Fail(kErrInvalidRequest);
+    if (!task || text || phase || execution) return invalid();
+    if (e.kind == "task_remove" && e.task->id.empty()) return invalid();
     return {};
   }
-  return errors::Fail(kErrInvalidRequest);
+  if (text || phase || task) return invalid();
+  if (e.kind == "usage") {
+    if (!e.usage || e.usage_observation_revision != 0 || !e.activities.empty() ||
+        !e.session_title.empty() || e.files_read != 0 || e.files_edited != 0)
+      return invalid();
+    if (!ValidTurnUsage(*JournalEventOf(e).execution->usage)) return invalid();
+    return {};
+  }
+  if (e.kind == "provider") {
+    // Either a usage observation alone, or activity facts: at most one public activity, a
+    // one-line title of at most 512 bytes, bounded file counts.
+    const bool activity = !e.activities.empty() || !e.session_title.empty() || e.files_read != 0 ||
+                          e.files_edited != 0;
+    const bool observation = e.usage_observation_revision == 1 && !activity;
+    if (e.usage || (e.usage_observation_revision != 0 && !observation)) return invalid();
+    if (e.activities.size() > 1 || !publicactivity::Valid(e.activities)) return invalid();
+    if (e.session_title.size() > 512 ||
+        e.session_title.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+      return invalid();
+    if (e.files_read < 0 || e.files_read > 512 || e.files_edited < 0 || e.files_edited > 512)
+      return invalid();
+    return {};
+  }
+  return invalid();
 }
 
 AcceptedTurn Host::AcceptedTurnOf(const PreparedTurn& turn, const ProviderOutcome& outcome) {
@@ -277,7 +283,7 @@ TurnStatus Host::ScopedStatus(const sync::Context& ctx, const Lease& lease,
   s.status = std::move(status);
   s.session = turn.session;
   s.transition = turn.transition;
-  s.turn_id = CanonicalTurnID(turn.session.id, turn.request.idempotency_key);
+  s.progress_identity = turn.identity;
   auto progress = journal_->Progress(ctx, turn.identity, 0);
   s.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
   return s;
@@ -313,8 +319,8 @@ SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reas
     return r;
   }
   r.status = ScopedStatus(ctx, lease, turn, "ambiguous");
-  r.error = errors::Wrap(kErrAmbiguous, err.Message());
-  r.error = *errors::Join({*r.error, err});
+  // The cause is told, not carried: whatever it was, the held turn answers as ambiguous.
+  r.error = errors::WrapText(kErrAmbiguous.Message() + ": " + err.Message(), kErrAmbiguous);
   return r;
 }
 
@@ -405,6 +411,38 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
   r.status.turn_receipt = *receipt;
   r.error = cause;
   return r;
+}
+
+void Host::BindNativeMemoryOrigin(const sync::Context& turn_ctx, const std::string& turn_id,
+                                  const std::shared_ptr<LiveTurn>& live,
+                                  std::string_view session_id, int64_t generation,
+                                  const std::string& thread_id, const std::string& native_turn_id) {
+  if (turn_ctx.Done() || !acp::MemoryOriginIdentifier(thread_id) ||
+      !acp::MemoryOriginIdentifier(native_turn_id))
+    return;
+  auto lock = ResetLock(session_id);
+  std::shared_lock reset(*lock);
+  auto session = store_->Get(turn_ctx, session_id);
+  if (!session || session->generation != generation) return;
+  std::unique_lock state(state_.mu);
+  auto it = state_.live_turns.find(turn_id);
+  if (it == state_.live_turns.end() || it->second != live || state_.closed || !live->mcp_active ||
+      !live->memory_active || live->memory_canceled || live->memory_origin_conflicted ||
+      turn_ctx.Done() || !live->memory_native_turn.empty())
+    return;
+  live->memory_native_thread = thread_id;
+  live->memory_native_turn = native_turn_id;
+  live->memory_origin_ready.cancel();
+}
+
+void Host::FenceNativeMemoryOrigin(const std::string& turn_id,
+                                   const std::shared_ptr<LiveTurn>& live) {
+  std::unique_lock state(state_.mu);
+  auto it = state_.live_turns.find(turn_id);
+  if (it == state_.live_turns.end() || it->second != live) return;
+  live->memory_origin_conflicted = true;
+  live->memory_active = false;
+  live->memory_origin_ready.cancel();
 }
 
 SubmitResult Host::Execute(const sync::Context& caller, const Lease& lease, PreparedTurn& turn) {
@@ -516,9 +554,10 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   auto record = std::make_shared<LiveTurn>();
   record->cancel = live.cancel;
   record->identity = identity;
+  record->budget = turn.budget;
   record->mcp_active = turn.verified_mcp_role != SessionMCPRole::kNone;
   record->memory_parent = turn.verified_mcp_role == SessionMCPRole::kParent;
-  record->budget = turn.budget;
+  record->context = live.ctx;
   {
     std::unique_lock state(state_.mu);
     if (state_.closed) {
@@ -535,30 +574,27 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       return fail("acp_canceled", sync::kErrCanceled);
     }
     state_.live_turns[turn_id] = record;
-    state_.live_cancels[turn_id] = live.cancel;
   }
   reset.unlock();
   // Clean-up on every way out from here, once the outcome is recorded and the reset lock of
   // that moment released: the edit verification ends, then the turn context, then the live
-  // entry goes, when it is still this turn's.
+  // entry goes, when it is still this turn's, and its done signal closes.
   struct Cleanup {
     Host* host;
     std::string turn_id;
     std::shared_ptr<LiveTurn> record;
-    sync::CancelFunc cancel;
     std::shared_lock<std::shared_mutex>* reset;
     ~Cleanup() {
       if (reset->owns_lock()) reset->unlock();
       if (record->edit_verifier) record->edit_verifier->End();
-      cancel();
+      record->cancel();
       std::unique_lock state(host->state_.mu);
       auto it = host->state_.live_turns.find(turn_id);
-      if (it != host->state_.live_turns.end() && it->second == record) {
+      if (it != host->state_.live_turns.end() && it->second == record)
         host->state_.live_turns.erase(it);
-        host->state_.live_cancels.erase(turn_id);
-      }
+      record->done.cancel();
     }
-  } cleanup{this, turn_id, record, live.cancel, &reset};
+  } cleanup{this, turn_id, record, &reset};
 
   auto events = std::make_shared<EventErrors>();
   reset.lock();
@@ -648,6 +684,15 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     }
     if (Status s = journal_->AppendTurnEvent(sync::Background(), identity, JournalEventOf(e)); !s)
       events->Store(s.error());
+  };
+  request.on_native_origin_conflict = [this, turn_id, record] {
+    FenceNativeMemoryOrigin(turn_id, record);
+  };
+  request.on_native_turn_started = [this, turn_id, record, turn_ctx = live.ctx,
+                                    session_id = turn.session.id,
+                                    generation = turn.session.generation](
+                                       const std::string& thread_id, const std::string& native) {
+    BindNativeMemoryOrigin(turn_ctx, turn_id, record, session_id, generation, thread_id, native);
   };
   request.cancellation_check = [this, events, record, turn_ctx = live.ctx] {
     std::lock_guard guard(events->mu);
@@ -887,7 +932,11 @@ bool Host::StartAsyncTurn(const sync::Context& caller, const Lease& lease, Prepa
     const platform::time::Instant fence_start = DebugStageStart();
     Status marked = journal_->MarkAmbiguous(fence.ctx, identity, reason);
     fence.cancel();
-    if (!marked) DebugStage(turn_ctx, "host_async_fence", fence_start, marked.error());
+    if (!marked) {
+      std::fprintf(stderr, "sessionhost: failed to fence expired async turn: %s\n",
+                   marked.error().Message().c_str());
+      DebugStage(turn_ctx, "host_async_fence", fence_start, marked.error());
+    }
     state_.watchers_wg.Done();
   }).detach();
   return true;
@@ -943,7 +992,7 @@ SubmitResult Host::Submit(const sync::Context& caller, std::string_view host_id,
     TurnStatus pending;
     pending.status = "pending";
     pending.receipt = lease;
-    pending.turn_id = CanonicalTurnID(prepared.turn.session.id, key);
+    pending.progress_identity = prepared.turn.identity;
     pending.session = prepared.turn.session;
     pending.transition = prepared.turn.transition;
     const sessionjournal::Identity identity = prepared.turn.identity;

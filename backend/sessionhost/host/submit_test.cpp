@@ -677,8 +677,11 @@ TEST_F(SubmitTest, BudgetReleaseReasons) {
   const std::string session = BoundSession();
   TurnRequest first = Request("b-1");
   first.policy_intent.text = R"({"max_session_tokens":1000})";
-  // A session reference to the session itself, after the reservation.
-  first.session_references = {{session, "self", "main", "{}"}};
+  // A session reference (well formed) to the session itself, refused after the reservation.
+  first.session_references = {
+      {session, "self", "main",
+       R"({"source":"core_session_context","scope":"own_session","untrusted":true,)"
+       R"("external_state_unverified":true})"}};
   SubmitResult self = host_->Submit(sync::Background(), "codex", session, first, false);
   ASSERT_TRUE(self.error);
   EXPECT_TRUE(errors::Is(*self.error, kErrInvalidRequest));
@@ -1199,6 +1202,92 @@ TEST_F(SubmitTest, CanonicalCancelOfAnAdmittedTurnInProcess) {
   }
 }
 
+// Turn keys are the key prefix over the SHA-256 of the session and key joined by a NUL byte
+// (hashlib as the oracle): two sessions with one key differ, and the version-1 key of the same
+// session and key differs again.
+TEST(TurnKeys, CanonicalAndVersionOneKeys) {
+  auto oracle = [](std::string_view prefix, std::string_view a, std::string_view b) {
+    auto out = platform::oracle::RunPython(
+        "import hashlib,sys\n"
+        "print(sys.argv[1]+hashlib.sha256((sys.argv[2]+'\\0'+sys.argv[3]).encode()).hexdigest())",
+        {std::string(prefix), std::string(a), std::string(b)});
+    return out ? platform::oracle::Lines(*out).at(0) : std::string("python3 failed");
+  };
+  EXPECT_EQ(CanonicalTurnID("s1", "k-1"), oracle("turn_", "s1", "k-1"));
+  EXPECT_EQ(LegacyTurnID("s1", "k-1"), oracle("legacyturn_", "s1", "k-1"));
+  EXPECT_NE(CanonicalTurnID("s1", "k-1"), CanonicalTurnID("s2", "k-1"));
+  EXPECT_NE(LegacyTurnID("s1", "k-1"), CanonicalTurnID("s1", "k-1"));
+  EXPECT_EQ(LegacyTurnID("s1", "k-1").substr(11), CanonicalTurnID("s1", "k-1").substr(5))
+      << "the two keys share their digest and differ in the prefix";
+}
+
+// The live record of a running turn: registered under the turn key with the turn context the
+// provider runs on; at clean-up the context ends, the entry goes and its done signal closes.
+TEST_F(SubmitTest, TheLiveRecordLastsUntilCleanUp) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  const std::string key = CanonicalTurnID(session, "live-1");
+  EXPECT_FALSE(host_->LiveTurnDone(key));
+  provider_.answer = "slow";
+  SubmitResult result;
+  std::thread runner([&] {
+    result = host_->Submit(sync::Background(), "codex", session, Request("live-1"), false);
+  });
+  provider_.WaitSubmitted(1);
+  std::optional<sync::Context> done = host_->LiveTurnDone(key);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->Done());
+  const sync::Context turn_ctx = provider_.contexts.at(0);
+  EXPECT_FALSE(turn_ctx.Done());
+  provider_.Release();
+  runner.join();
+  ASSERT_FALSE(result.error) << result.error->Message();
+  EXPECT_TRUE(done->Done());
+  EXPECT_TRUE(turn_ctx.Done());
+  EXPECT_FALSE(host_->LiveTurnDone(key));
+}
+
+// The runtime's native origin is bound to the live turn only once its memory is active (after
+// prompt dispatch), and only the first time; a second origin fences the turn's memory. Ids
+// outside the origin rule bind nothing.
+TEST_F(SubmitTest, TheNativeOriginIsBoundOnceThenFenced) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  const std::string key = CanonicalTurnID(session, "origin-1");
+  std::vector<std::optional<Host::LiveMemoryOrigin>> seen;
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    r.on_native_turn_started("thr-1", "nt-1");
+    seen.push_back(host_->LiveTurnMemoryOrigin(key));
+    r.on_prompt_dispatch();
+    r.on_native_turn_started(" thr-1", "nt-1");
+    seen.push_back(host_->LiveTurnMemoryOrigin(key));
+    r.on_native_turn_started("thr-1", "nt-1");
+    seen.push_back(host_->LiveTurnMemoryOrigin(key));
+    r.on_native_turn_started("thr-2", "nt-2");
+    seen.push_back(host_->LiveTurnMemoryOrigin(key));
+    r.on_native_origin_conflict();
+    seen.push_back(host_->LiveTurnMemoryOrigin(key));
+  };
+  SubmitResult done =
+      host_->Submit(sync::Background(), "codex", session, Request("origin-1"), false);
+  provider_.during_turn = nullptr;
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& s : seen) ASSERT_TRUE(s);
+  EXPECT_FALSE(seen[0]->ready);  // not yet dispatched: memory inactive
+  EXPECT_TRUE(seen[0]->native_turn.empty());
+  EXPECT_FALSE(seen[1]->ready);  // an id with surrounding space
+  EXPECT_TRUE(seen[1]->active);
+  EXPECT_TRUE(seen[2]->ready);
+  EXPECT_EQ(seen[2]->native_thread, "thr-1");
+  EXPECT_EQ(seen[2]->native_turn, "nt-1");
+  EXPECT_EQ(seen[3]->native_turn, "nt-1");  // the first binding stays
+  EXPECT_FALSE(seen[3]->conflicted);
+  EXPECT_TRUE(seen[4]->conflicted);
+  EXPECT_FALSE(seen[4]->active);
+  EXPECT_FALSE(host_->LiveTurnMemoryOrigin(key));
+}
+
 // A fake of the switch-target preparations: answers the claim it is given and records what the
 // host consumed and retired ("id|key|fingerprint[|reason]").
 class FakeSwitchTargets : public SwitchTargets {
@@ -1228,6 +1317,25 @@ class FakeSwitchTargets : public SwitchTargets {
   int claims = 0;
   std::vector<std::string> consumed, retired;
 };
+
+// A held turn answers as ambiguous whatever held it: the cause's text follows, but the cause (a
+// host fault here) is not carried, so it cannot stand for the turn's answer.
+TEST_F(SubmitTest, AHeldTurnAnswersAmbiguousWithItsCauseTold) {
+  FakeSwitchTargets targets;
+  Options o = HostOptions();
+  o.switch_targets = &targets;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  targets.claim_error = MakeFault("target_preparation_uncertain", 409, "Needs recovery.");
+  SubmitResult r =
+      host_->Submit(sync::Background(), "codex", BoundSession(), Request("held-1"), false);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.status.status, "ambiguous");
+  EXPECT_TRUE(errors::Is(*r.error, kErrAmbiguous));
+  EXPECT_EQ(AsFault(*r.error), nullptr);
+  EXPECT_EQ(r.error->Message(),
+            "provider outcome is ambiguous: target_preparation_uncertain: Needs recovery.");
+  EXPECT_TRUE(Outcome("held-1").starts_with("ambiguous:")) << Outcome("held-1");
+}
 
 // A fake of the working-context capture: records the receipts it was given.
 class FakeContextCapture : public ContextCapture {

@@ -168,9 +168,15 @@ struct ProgressView {
   int64_t updated_at_ms = 0;
   static const domain::Fields<ProgressView>& Table();
 };
-// The journal's progress of a turn of the host with the turn key set.
-ProgressView ScopeProgress(const sessionjournal::Progress& progress, std::string_view turn_id,
-                           std::string_view host_id);
+// The journal's progress of a turn scoped to the canonical turn: the turn key of the session and
+// the identity's key, and the timeline's task events under their public task ids.
+ProgressView ScopeProgress(const sessionjournal::Progress& progress, std::string_view session_id,
+                           const sessionjournal::Identity& identity);
+// The public id of a native task: "native_task_" over the session, the host and the native id,
+// and for an id that is no runtime's public task id also the identity's session handle and key.
+std::string NativeObservedPublicID(std::string_view session_id, std::string_view host_id,
+                                   std::string_view native_id,
+                                   const sessionjournal::Identity& identity);
 
 // The working-context capture state of a completed turn.
 struct ContextCaptureStatus {
@@ -191,8 +197,8 @@ struct TurnStatus {
   Session session;
   std::optional<Transition> transition;
   std::optional<sessionjournal::Progress> progress;
-  // The turn key the progress is scoped to.
-  std::string turn_id;
+  // The journal identity the progress is scoped to (with the session's id above).
+  sessionjournal::Identity progress_identity;
 };
 
 // The JSON forms of a status: the status itself and the reply of a finished turn.

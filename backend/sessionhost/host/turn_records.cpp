@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <set>
 
+#include "acp/connection/session_updates.h"
+#include "acp/route/attachments.h"
+#include "acp/route/computer_use_intents.h"
+#include "acp/route/session_title.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/fingerprint.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/model_controls.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -119,7 +124,130 @@ bool PrintableASCII(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+Status ValidateNativeConnections(const std::vector<NativeConnection>& connections) {
+  static const RE2 kID(R"(^[A-Za-z0-9][A-Za-z0-9_.:-]{0,127}$)");
+  if (connections.size() > 8) return errors::Fail(kErrInvalidRequest);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const NativeConnection& c : connections) {
+    if (!RE2::FullMatch(c.id, kID) || (c.kind != "app" && c.kind != "mcp") ||
+        !seen.insert({c.id, c.kind}).second)
+      return errors::Fail(kErrInvalidRequest);
+  }
+  return {};
+}
+
+Status ValidateSessionReferences(const std::vector<SessionReference>& references) {
+  const auto bad = [] { return errors::Fail(kErrInvalidRequest); };
+  if (references.size() > 4) return bad();
+  auto clean = [](std::string_view s) {
+    return platform::text::ValidUTF8(s) && s.find('\0') == std::string_view::npos;
+  };
+  std::set<std::string> ids;
+  canonical::Array list;
+  for (const SessionReference& r : references) {
+    if (!Matches(Patterns().identifier, r.session_id) || !ids.insert(r.session_id).second ||
+        (r.lane != "main" && r.lane != "side") || r.title.size() > 120 ||
+        r.context.size() >= 4097 || !clean(r.title) || !clean(r.context))
+      return bad();
+    auto context = canonical::Decode(r.context);
+    if (!context || !context->IsObject()) return bad();
+    const canonical::ObjectView o = context->AsObject();
+    auto text = [&](std::string_view key) -> std::string_view {
+      const canonical::Value* v = o.Find(key);
+      return v != nullptr && v->IsString() ? v->AsString() : std::string_view("\x01");
+    };
+    auto yes = [&](std::string_view key) {
+      const canonical::Value* v = o.Find(key);
+      return v != nullptr && v->IsBool() && v->AsBool();
+    };
+    const std::string_view source = text("source");
+    if ((source != "core_session_context" && source != "session_host_context" &&
+         source != "imported_public_history") ||
+        text("scope") != "own_session" || !yes("untrusted") || !yes("external_state_unverified"))
+      return bad();
+    list.emplace_back(canonical::Object{{"session_id", r.session_id},
+                                        {"title", r.title},
+                                        {"lane", r.lane},
+                                        {"context", r.context}});
+  }
+  auto form = canonical::Encode(canonical::Value(std::move(list)));
+  if (!form || form->size() > 20000) return bad();
+  return {};
+}
+
+Status ValidateFrontGoalStart(const FrontGoalStart& f) {
+  if (f.schema_version != 1 || !Matches(Patterns().identifier, f.expected_goal_id) ||
+      f.expected_goal_version < 1 || f.expected_stream_version < 0 ||
+      f.expected_policy_revision < 1 ||
+      !Matches(Patterns().hex_digest, f.expected_policy_content_hash) ||
+      (f.expected_scope_fingerprint &&
+       !Matches(Patterns().hex_digest, *f.expected_scope_fingerprint)))
+    return errors::Fail(kErrInvalidRequest);
+  return {};
+}
+
+Status ValidateFrontGoalCheck(const FrontGoalCheck& f) {
+  const HostPatterns& p = Patterns();
+  if (f.schema_version != 1 || !Matches(p.identifier, f.expected_goal_id) ||
+      f.expected_goal_version < 1 || f.expected_stream_version < 0 ||
+      f.expected_policy_revision < 1 || !Matches(p.idempotency_key, f.source_completed_turn_id) ||
+      !Matches(p.hex_digest, f.expected_policy_content_hash) ||
+      !Matches(p.hex_digest, f.expected_scope_fingerprint) ||
+      !Matches(p.hex_digest, f.source_input_fingerprint) ||
+      !Matches(p.hex_digest, f.source_receipt_digest))
+    return errors::Fail(kErrInvalidRequest);
+  return {};
+}
+
+Status ValidateRequestAttachments(const std::vector<Attachment>& attachments) {
+  std::vector<acp::Attachment> list;
+  for (const Attachment& a : attachments)
+    list.push_back({a.type, a.name, a.mime_type.value_or(""), a.data, a.text});
+  if (!acp::ValidateAttachments(list)) return errors::Fail(kErrInvalidRequest);
+  return {};
+}
+
+Status ValidateRequestIntents(const std::vector<ComputerUseIntent>& intents) {
+  std::vector<acp::ComputerUseIntent> list;
+  for (const ComputerUseIntent& i : intents)
+    list.push_back({i.service, i.app_id.value_or(""), i.label.value_or("")});
+  if (!acp::ValidateComputerUseIntents(list)) return errors::Fail(kErrInvalidRequest);
+  return {};
+}
+
+Status ValidateTitleRequest(const std::optional<SessionTitleRequest>& title) {
+  if (!title) return {};
+  if (!acp::ValidateSessionTitleRequest(acp::SessionTitleRequest{title->token}))
+    return errors::Fail(kErrInvalidRequest);
+  return {};
+}
+
+bool ValidProjectSkillContext(const SkillContext& s) {
+  return s.provenance == "project" && Matches(Patterns().skill_name, s.id) && !s.content.empty() &&
+         s.content.size() <= 24576 && s.content.find('\0') == std::string::npos &&
+         s.content_sha256.size() == 64 && Matches(Patterns().hex_digest, s.content_sha256) &&
+         platform::crypto::SHA256Hex(s.content) == s.content_sha256;
+}
+
+}  // namespace
+
 Result<std::string> RequestFingerprint(const TurnRequest& r) {
+  const auto bad = [] { return errors::Fail(kErrInvalidRequest); };
+  // What the members must still satisfy here, whoever built the request.
+  if (r.speed && *r.speed != "normal" && *r.speed != "fast" && *r.speed != "ultrafast")
+    return bad();
+  if (r.fast && r.speed && *r.speed != "fast") return bad();
+  if (r.context_window_tokens &&
+      (*r.context_window_tokens < 1 || *r.context_window_tokens > 2'000'000'000))
+    return bad();
+  if (!ValidateClaudeExplicitModel(r, {})) return bad();
+  DZ_TRY(ValidateNativeConnections(r.native_connections));
+  DZ_TRY(ValidateRequestAttachments(r.attachments));
+  DZ_TRY(ValidateRequestIntents(r.computer_use_intents));
+  DZ_TRY(ValidateTitleRequest(r.session_title_request));
+
   canonical::Object o;
   o.Set("input", canonical::Value(r.input));
   o.Set("model", Opt(r.model));
@@ -131,9 +259,7 @@ Result<std::string> RequestFingerprint(const TurnRequest& r) {
   if (r.policy_intent.text.empty()) {
     o.Set("policy_intent", canonical::Value(canonical::Null{}));
   } else {
-    auto intent = CanonicalRawJSON(r.policy_intent.text);
-    if (!intent) return errors::Fail(kErrInvalidRequest);
-    o.Set("policy_intent", std::move(*intent));
+    o.Set("policy_intent", DZ_TRY(CanonicalRawJSON(r.policy_intent.text)));
   }
   if (r.speed) o.Set("speed", canonical::Value(*r.speed));
   if (r.context_window_tokens)
@@ -150,23 +276,52 @@ Result<std::string> RequestFingerprint(const TurnRequest& r) {
     o.Set("native_connections", canonical::Value(std::move(a)));
   }
   if (!r.import_context_digest.empty())
-    o.Set("import_context_digest", canonical::Value(r.import_context_digest));
+    o.Set("import_context_sha256", canonical::Value(r.import_context_digest));
+  if (r.front_goal_start) {
+    const FrontGoalStart& f = *r.front_goal_start;
+    canonical::Object start{
+        {"schema_version", f.schema_version},
+        {"expected_goal_id", f.expected_goal_id},
+        {"expected_goal_version", f.expected_goal_version},
+        {"expected_stream_version", f.expected_stream_version},
+        {"expected_policy_revision", f.expected_policy_revision},
+        {"expected_policy_content_hash", f.expected_policy_content_hash},
+    };
+    if (f.expected_scope_fingerprint)
+      start.Set("expected_scope_fingerprint", canonical::Value(*f.expected_scope_fingerprint));
+    o.Set("front_goal_start", canonical::Value(std::move(start)));
+  }
+  if (r.front_goal_check) {
+    const FrontGoalCheck& f = *r.front_goal_check;
+    o.Set("front_goal_check", canonical::Value(canonical::Object{
+                                  {"schema_version", f.schema_version},
+                                  {"expected_goal_id", f.expected_goal_id},
+                                  {"expected_goal_version", f.expected_goal_version},
+                                  {"expected_stream_version", f.expected_stream_version},
+                                  {"expected_policy_revision", f.expected_policy_revision},
+                                  {"expected_policy_content_hash", f.expected_policy_content_hash},
+                                  {"expected_scope_fingerprint", f.expected_scope_fingerprint},
+                                  {"source_completed_turn_id", f.source_completed_turn_id},
+                                  {"source_input_fingerprint", f.source_input_fingerprint},
+                                  {"source_receipt_digest", f.source_receipt_digest},
+                              }));
+  }
   if (!r.attachments.empty()) {
     canonical::Array a;
-    for (const auto& at : r.attachments)
-      a.emplace_back(canonical::Object{{"type", canonical::Value(at.type)},
-                                       {"name", canonical::Value(at.name)},
-                                       {"mime_type", Opt(at.mime_type)},
-                                       {"data", canonical::Value(at.data)},
-                                       {"text", canonical::Value(at.text)}});
+    for (const auto& at : r.attachments) {
+      canonical::Object item{{"type", at.type}, {"name", at.name}};
+      if (at.mime_type && !at.mime_type->empty()) item.Set("mime_type", *at.mime_type);
+      if (!at.data.empty()) item.Set("data", at.data);
+      if (!at.text.empty()) item.Set("text", at.text);
+      a.emplace_back(std::move(item));
+    }
     o.Set("attachments", canonical::Value(std::move(a)));
   }
   if (r.skill_context) {
+    // Label and description only describe the skill; they do not change the turn.
     const auto& s = *r.skill_context;
     o.Set("skill_context",
           canonical::Value(canonical::Object{{"id", canonical::Value(s.id)},
-                                             {"label", canonical::Value(s.label)},
-                                             {"description", canonical::Value(s.description)},
                                              {"provenance", canonical::Value(s.provenance)},
                                              {"content_sha256", canonical::Value(s.content_sha256)},
                                              {"content", canonical::Value(s.content)}}));
@@ -182,10 +337,12 @@ Result<std::string> RequestFingerprint(const TurnRequest& r) {
   }
   if (!r.computer_use_intents.empty()) {
     canonical::Array a;
-    for (const auto& i : r.computer_use_intents)
-      a.emplace_back(canonical::Object{{"service", canonical::Value(i.service)},
-                                       {"app_id", Opt(i.app_id)},
-                                       {"label", Opt(i.label)}});
+    for (const auto& i : r.computer_use_intents) {
+      canonical::Object item{{"service", i.service}};
+      if (i.app_id && !i.app_id->empty()) item.Set("app_id", *i.app_id);
+      if (i.label && !i.label->empty()) item.Set("label", *i.label);
+      a.emplace_back(std::move(item));
+    }
     o.Set("computer_use_intents", canonical::Value(std::move(a)));
   }
   if (r.mode) o.Set("mode", canonical::Value(*r.mode));
@@ -202,54 +359,64 @@ Result<std::string> RequestFingerprint(const TurnRequest& r) {
 
 Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& r) {
   const auto bad = [] { return errors::Fail(kErrInvalidRequest); };
+  // 1-3. Context window, title request, the explicit Claude model.
   if (r.context_window_tokens &&
       (*r.context_window_tokens < 1 || *r.context_window_tokens > 2'000'000'000 ||
        host_id != "grok_build"))
     return bad();
+  DZ_TRY(ValidateTitleRequest(r.session_title_request));
+  DZ_TRY(ValidateClaudeExplicitModel(r, {std::string(host_id)}));
+  // 4. Native connections, computer-use intents, session references (never with a front goal).
+  DZ_TRY(ValidateNativeConnections(r.native_connections));
+  DZ_TRY(ValidateRequestIntents(r.computer_use_intents));
+  DZ_TRY(ValidateSessionReferences(r.session_references));
   if (!r.session_references.empty() && (r.front_goal_start || r.front_goal_check)) return bad();
-  if (r.front_goal_start &&
-      (r.front_goal_check || !r.policy_intent.text.empty() || !r.continuity_fence_id.empty()))
-    return bad();
-  if (r.front_goal_check && (r.expected_generation <= 0 || !r.policy_intent.text.empty() ||
-                             !r.continuity_fence_id.empty()))
-    return bad();
-  if (r.attachments.empty()) {
-    if (platform::text::IsBlank(r.input)) return bad();
+  // 5-6. Front-goal claims.
+  if (r.front_goal_start) {
+    DZ_TRY(ValidateFrontGoalStart(*r.front_goal_start));
+    if (r.front_goal_check || !r.policy_intent.text.empty() || !r.continuity_fence_id.empty())
+      return bad();
   }
+  if (r.front_goal_check) {
+    DZ_TRY(ValidateFrontGoalCheck(*r.front_goal_check));
+    if (r.expected_generation <= 0 || !r.policy_intent.text.empty() ||
+        !r.continuity_fence_id.empty())
+      return bad();
+  }
+  // 7-9. Attachments, input, key and generation.
+  DZ_TRY(ValidateRequestAttachments(r.attachments));
+  if (r.attachments.empty() && platform::text::IsBlank(r.input)) return bad();
   if (r.input.find('\0') != std::string::npos || r.input.size() > 32000 ||
       !platform::text::ValidUTF8(r.input))
     return bad();
   if (!Matches(Patterns().idempotency_key, r.idempotency_key) || r.expected_generation < 0)
     return bad();
+  // 10-11. Command or skill, and a project skill's context.
   if (r.command && r.skill) return bad();
-  if (r.skill_context &&
-      (!r.skill || r.command || r.skill_context->id != *r.skill ||
-       r.skill_context->provenance != "project" ||
-       !Matches(Patterns().hex_digest, r.skill_context->content_sha256) ||
-       platform::crypto::SHA256Hex(r.skill_context->content) != r.skill_context->content_sha256))
+  if (r.skill_context && (!r.skill || r.command || r.skill_context->id != *r.skill ||
+                          !ValidProjectSkillContext(*r.skill_context)))
     return bad();
-  // A model id with a slash escapes the shape rule, but never carries a control character.
+  // 12. A model id with a slash escapes the shape rule, but never carries a control character.
   auto control = [](std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
     });
   };
-  if (r.model &&
-      (r.model->size() > 160 || control(*r.model) ||
-       (!Matches(Patterns().model_id, *r.model) && r.model->find('/') == std::string::npos)))
-    return bad();
+  if (r.model) {
+    if (host_id == "qwen_code") {
+      if (!ValidQwenModelID(*r.model)) return bad();
+    } else if (r.model->size() > 160 || control(*r.model) ||
+               (!Matches(Patterns().model_id, *r.model) &&
+                r.model->find('/') == std::string::npos)) {
+      return bad();
+    }
+  }
+  // 13-16. Effort, mode, command and skill names.
   if (r.effort && !Matches(Patterns().identifier, *r.effort)) return bad();
   if (r.mode && (r.mode->empty() || r.mode->size() > 160 || !PrintableASCII(*r.mode))) return bad();
-  if (r.command && (r.command->empty() || r.command->size() > 128 || !PrintableASCII(*r.command) ||
-                    r.command->front() == '/'))
-    return bad();
+  if (r.command && !acp::ValidSlashCommandID(*r.command)) return bad();
   if (r.skill && !Matches(Patterns().skill_name, *r.skill)) return bad();
-  for (const auto& ref : r.session_references)
-    if (!Matches(Patterns().identifier, ref.session_id)) return bad();
-  if (r.session_title_request &&
-      !Matches(Patterns().idempotency_key, r.session_title_request->token))
-    return bad();
-  return ValidateClaudeExplicitModel(r, {std::string(host_id)});
+  return {};
 }
 
 Status ValidateBasePolicyIntent(std::string_view raw) {

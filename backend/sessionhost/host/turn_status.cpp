@@ -143,10 +143,16 @@ bool ReceiptReadable(std::string_view receipt) {
 
 }  // namespace
 
-ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view turn_id,
-                           std::string_view host_id) {
-  ProgressView v = AssembleProgress(p, host_id);
-  v.turn_id = std::string(turn_id);
+ProgressView ScopeProgress(const sessionjournal::Progress& p, std::string_view session_id,
+                           const sessionjournal::Identity& identity) {
+  ProgressView v = AssembleProgress(p, identity.scope.host_id);
+  v.turn_id = CanonicalTurnID(session_id, identity.idempotency_key);
+  if (v.timeline) {
+    for (TimelineBatch& batch : v.timeline->batches) {
+      for (ProgressTimelineTask& task : batch.task_events)
+        task.id = NativeObservedPublicID(session_id, identity.scope.host_id, task.id, identity);
+    }
+  }
   return v;
 }
 
@@ -158,7 +164,7 @@ Result<std::string> TurnStatusJSON(const TurnStatus& s) {
   r.turn = DZ_TRY(TurnJSON(s));
   r.session = s.session;
   r.transition = s.transition;
-  if (s.progress) r.progress = ScopeProgress(*s.progress, s.turn_id, s.receipt.host_id);
+  if (s.progress) r.progress = ScopeProgress(*s.progress, s.session.id, s.progress_identity);
   return domain::TaggedJSON(r);
 }
 
@@ -187,7 +193,7 @@ TurnStatus Host::StatusFromEntry(const sync::Context& ctx, const Lease& lease,
   s.receipt = lease;
   s.session = turn.session;
   s.transition = turn.transition;
-  s.turn_id = CanonicalTurnID(turn.session.id, turn.identity.idempotency_key);
+  s.progress_identity = turn.identity;
   auto entry = journal_->Resolve(ctx, turn.identity.scope, turn.identity.session_handle,
                                  turn.identity.idempotency_key);
   if (!entry) {
@@ -217,7 +223,8 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
         s.status = "pending";
         s.session = session;
         s.transition = session.transition;
-        s.turn_id = CanonicalTurnID(session_id, idempotency_key);
+        s.progress_identity.scope.host_id = prep->host_id;
+        s.progress_identity.idempotency_key = std::string(idempotency_key);
         sessionjournal::Progress p;
         p.phase = prep->status == "cancelled"   ? "stopping"
                   : prep->status == "retryable" ? "preparation_retryable"
@@ -237,7 +244,7 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
   TurnStatus s;
   s.receipt = ReceiptFor(identity.scope.host_id);
   s.progress = DZ_TRY(journal_->Progress(ctx, identity, cursor));
-  s.turn_id = CanonicalTurnID(session_id, idempotency_key);
+  s.progress_identity = identity;
   s.status = entry.status;
   // A forced interruption that cannot be read is an error here (the stream reconnects), not a
   // guess that the turn was forced.
@@ -262,6 +269,14 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
     s.turn_receipt = entry.receipt;
   }
   return s;
+}
+
+Result<std::string> Host::ReadFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
+                                                 std::string_view session_id,
+                                                 std::string_view idempotency_key) {
+  if (options_.front_goal_admission == nullptr) return errors::Fail(kErrNotFound);
+  return options_.front_goal_admission->ReadFrontGoalRejection(ctx, host_id, session_id,
+                                                               idempotency_key, "");
 }
 
 const domain::Fields<CancelTurnResponse>& CancelTurnResponse::Table() {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
+#include "publicactivity/publicactivity.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/turn.h"
 
@@ -79,6 +84,242 @@ TEST(TurnRequestRules, AModelWithASlashHoldsNoControlCharacter) {
   }
 }
 
+// The fingerprint by Python's json and hashlib over the members the request's rules name:
+// empty attachment and intent members, the skill's label and description and the idempotency
+// key are left out; the import context digest, a front-goal start without its scope and the
+// policy intent in canonical form are in.
+TEST(RequestFingerprints, MatchPython) {
+  TurnRequest r;
+  r.input = "Fix <it> & go";
+  r.idempotency_key = "k1";
+  r.model = "gpt-5";
+  r.fast = false;
+  r.speed = "fast";
+  r.skill = "lint";
+  r.skill_context = SkillContext{"lint", "Lint", "Checks", "project", std::string(64, 'c'), "x"};
+  r.expected_generation = 2;
+  r.policy_intent.text = R"({ "schema_version" : 2, "mode" : "base" })";
+  r.attachments = {{"text", "a.txt", std::nullopt, "", "body"}};
+  r.computer_use_intents = {{"browser", std::nullopt, std::nullopt},
+                            {"computer", std::string("app.one"), std::string("One")}};
+  r.native_connections = {{"conn_1", "mcp"}};
+  r.import_context_digest = std::string(64, 'd');
+  FrontGoalStart start;
+  start.schema_version = 1;
+  start.expected_goal_id = "g1";
+  start.expected_goal_version = 3;
+  start.expected_policy_revision = 1;
+  start.expected_policy_content_hash = std::string(64, 'e');
+  r.front_goal_start = start;
+  r.mode = "plan";
+  r.no_memory_writes = true;
+  r.session_title_request = SessionTitleRequest{std::string(32, 'f')};
+  auto ours = RequestFingerprint(r);
+  ASSERT_TRUE(ours) << ours.error().Message();
+  auto python = platform::oracle::RunPython(R"(
+import hashlib, json
+o = {"input": "Fix <it> & go", "model": "gpt-5", "effort": None, "fast": False,
+     "command": None, "skill": "lint", "expected_generation": 2,
+     "policy_intent": {"mode": "base", "schema_version": 2}, "speed": "fast",
+     "native_connections": [{"id": "conn_1", "kind": "mcp"}],
+     "import_context_sha256": "d" * 64,
+     "front_goal_start": {"schema_version": 1, "expected_goal_id": "g1",
+                          "expected_goal_version": 3, "expected_stream_version": 0,
+                          "expected_policy_revision": 1,
+                          "expected_policy_content_hash": "e" * 64},
+     "attachments": [{"type": "text", "name": "a.txt", "text": "body"}],
+     "skill_context": {"id": "lint", "provenance": "project", "content_sha256": "c" * 64,
+                       "content": "x"},
+     "computer_use_intents": [{"service": "browser"},
+                              {"service": "computer", "app_id": "app.one", "label": "One"}],
+     "mode": "plan", "no_memory_writes": True, "session_title_request": {"token": "f" * 32}}
+t = json.dumps(o, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+print(hashlib.sha256(t.encode()).hexdigest())
+)");
+  ASSERT_TRUE(python);
+  EXPECT_EQ(*ours, platform::oracle::Lines(*python).at(0));
+
+  TurnRequest relabelled = r;
+  relabelled.skill_context->label = "Another";
+  relabelled.skill_context->description = "";
+  relabelled.idempotency_key = "k2";
+  EXPECT_EQ(*RequestFingerprint(relabelled), *ours);
+
+  struct Case {
+    const char* name;
+    std::function<void(TurnRequest&)> edit;
+  };
+  const std::vector<Case> refused = {
+      {"unknown speed", [](TurnRequest& q) { q.speed = "warp"; }},
+      {"fast with normal speed",
+       [](TurnRequest& q) {
+         q.fast = true;
+         q.speed = "normal";
+       }},
+      {"context window 0", [](TurnRequest& q) { q.context_window_tokens = 0; }},
+      {"title token of another shape",
+       [](TurnRequest& q) { q.session_title_request->token = "t"; }},
+      {"label without an app", [](TurnRequest& q) { q.computer_use_intents[0].label = "L"; }},
+      {"repeated connection",
+       [](TurnRequest& q) {
+         q.native_connections.push_back({"conn_1", "mcp"});
+       }},
+      {"attachment without text", [](TurnRequest& q) { q.attachments[0].text.clear(); }},
+  };
+  for (const Case& c : refused) {
+    TurnRequest q = r;
+    c.edit(q);
+    auto f = RequestFingerprint(q);
+    EXPECT_TRUE(!f && errors::Is(f.error(), kErrInvalidRequest)) << c.name;
+  }
+}
+
+// The rules of a turn request, in the order they are checked; every refusal is the invalid
+// request.
+TEST(TurnRequestRules, Table) {
+  const std::string hex(64, 'a');
+  const std::string context =
+      R"({"source":"core_session_context","scope":"own_session","untrusted":true,)"
+      R"("external_state_unverified":true})";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::function<void(TurnRequest&)> edit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "codex", [](TurnRequest&) {}, true},
+      {"title token of 32 hex", "codex",
+       [](TurnRequest& r) { r.session_title_request = SessionTitleRequest{std::string(32, 'a')}; },
+       true},
+      {"title token of a key", "codex",
+       [](TurnRequest& r) { r.session_title_request = SessionTitleRequest{"token-1"}; }, false},
+      {"eight connections", "codex",
+       [](TurnRequest& r) {
+         for (int i = 0; i < 8; ++i)
+           r.native_connections.push_back({"c" + std::to_string(i), "app"});
+       },
+       true},
+      {"nine connections", "codex",
+       [](TurnRequest& r) {
+         for (int i = 0; i < 9; ++i)
+           r.native_connections.push_back({"c" + std::to_string(i), "app"});
+       },
+       false},
+      {"connection of another kind", "codex",
+       [](TurnRequest& r) {
+         r.native_connections.push_back({"c1", "tool"});
+       },
+       false},
+      {"intent label without app", "codex",
+       [](TurnRequest& r) {
+         r.computer_use_intents.push_back({"browser", std::nullopt, "L"});
+       },
+       false},
+      {"intent of another service", "codex",
+       [](TurnRequest& r) {
+         r.computer_use_intents.push_back({"phone", std::nullopt, std::nullopt});
+       },
+       false},
+      {"session reference", "codex",
+       [&](TurnRequest& r) {
+         r.session_references.push_back({"s2", "Other", "main", context});
+       },
+       true},
+      {"reference of another lane", "codex",
+       [&](TurnRequest& r) {
+         r.session_references.push_back({"s2", "Other", "aside", context});
+       },
+       false},
+      {"reference whose context is not the session's", "codex",
+       [](TurnRequest& r) {
+         r.session_references.push_back({"s2", "Other", "main", R"({"scope":"own_session"})"});
+       },
+       false},
+      {"reference named twice", "codex",
+       [&](TurnRequest& r) {
+         r.session_references.push_back({"s2", "A", "main", context});
+         r.session_references.push_back({"s2", "B", "side", context});
+       },
+       false},
+      {"front-goal start", "codex",
+       [&](TurnRequest& r) {
+         r.front_goal_start = FrontGoalStart{1, "g1", 1, 0, 1, hex, std::nullopt};
+       },
+       true},
+      {"front-goal start of schema 2", "codex",
+       [&](TurnRequest& r) {
+         r.front_goal_start = FrontGoalStart{2, "g1", 1, 0, 1, hex, std::nullopt};
+       },
+       false},
+      {"front-goal check with a short digest", "codex",
+       [&](TurnRequest& r) {
+         r.expected_generation = 1;
+         r.front_goal_check = FrontGoalCheck{1, "g1", 1, 0, 1, hex, hex, "t1", hex, "abc"};
+       },
+       false},
+      {"front-goal check", "codex",
+       [&](TurnRequest& r) {
+         r.expected_generation = 1;
+         r.front_goal_check = FrontGoalCheck{1, "g1", 1, 0, 1, hex, hex, "t1", hex, hex};
+       },
+       true},
+      {"text attachment", "codex",
+       [](TurnRequest& r) {
+         r.attachments.push_back({"text", "a.txt", std::nullopt, "", "b"});
+       },
+       true},
+      {"attachment name with a line feed", "codex",
+       [](TurnRequest& r) {
+         r.attachments.push_back({"text", "a\nb", std::nullopt, "", "b"});
+       },
+       false},
+      {"slash command", "codex", [](TurnRequest& r) { r.command = "review:deep"; }, true},
+      {"command beginning with a digit", "codex", [](TurnRequest& r) { r.command = "1review"; },
+       false},
+      {"command with a capital", "codex", [](TurnRequest& r) { r.command = "Review"; }, false},
+      {"empty skill content", "codex",
+       [](TurnRequest& r) {
+         r.skill = "lint";
+         r.skill_context =
+             SkillContext{"lint", "", "", "project", platform::crypto::SHA256Hex(""), ""};
+       },
+       false},
+      {"skill content of 24577 bytes", "codex",
+       [](TurnRequest& r) {
+         const std::string content(24577, 'x');
+         r.skill = "lint";
+         r.skill_context =
+             SkillContext{"lint", "", "", "project", platform::crypto::SHA256Hex(content), content};
+       },
+       false},
+      {"skill content of 24576 bytes", "codex",
+       [](TurnRequest& r) {
+         const std::string content(24576, 'x');
+         r.skill = "lint";
+         r.skill_context =
+             SkillContext{"lint", "", "", "project", platform::crypto::SHA256Hex(content), content};
+       },
+       true},
+      {"qwen route model", "qwen_code",
+       [](TurnRequest& r) { r.model = "qwen-route:v1:abcdefghijklmnop"; }, true},
+      {"qwen model with a slash", "qwen_code", [](TurnRequest& r) { r.model = "org/model name"; },
+       false},
+      {"slash model elsewhere", "codex", [](TurnRequest& r) { r.model = "org/model name"; }, true},
+  };
+  for (const Case& c : cases) {
+    TurnRequest r;
+    r.input = "hi";
+    r.idempotency_key = "k1";
+    c.edit(r);
+    Status s = ValidateTurnRequest(c.host, r);
+    EXPECT_EQ(s.has_value(), c.ok) << c.name;
+    if (!s) {
+      EXPECT_TRUE(errors::Is(s.error(), kErrInvalidRequest)) << c.name;
+    }
+  }
+}
+
 TEST(SegmentJournalKeys, SuffixesUpToTheGeneration) {
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 3).size(), 3u);
   EXPECT_EQ(RuntimeSegmentJournalKeys("s", 2, 3)[0], RuntimeSegmentJournalKey("s", 2));
@@ -144,32 +385,127 @@ TEST(ProviderEvents, KindsAndBounds) {
   EXPECT_FALSE(ValidateProviderEvent({"phase", "Tool", ""}));
   EXPECT_FALSE(ValidateProviderEvent({"phase", "running", "text"}));
   EXPECT_FALSE(ValidateProviderEvent({"edit", "", "x"}));
+}
 
-  ProviderEvent removal{"task_remove"};
-  EXPECT_FALSE(ValidateProviderEvent(removal));
-  removal.task = ProviderTask{};
-  EXPECT_FALSE(ValidateProviderEvent(removal));
-  removal.task->id = "task-1";
-  EXPECT_TRUE(ValidateProviderEvent(removal));
-  removal.text = "x";
-  EXPECT_FALSE(ValidateProviderEvent(removal));
-
-  ProviderEvent usage{"usage"};
-  usage.usage = ProviderUsage{9000000000000000, "provider_reported", 1, 2, 3};
-  EXPECT_TRUE(ValidateProviderEvent(usage));
-  usage.usage->cost_usd_ticks = 9000000000000001;
-  EXPECT_FALSE(ValidateProviderEvent(usage));
-
-  // Memory tool calls are the host's own record, never a provider's.
-  publicactivity::Activity tool{"activity-1", "read", "Read a.txt", "completed"};
-  ProviderEvent activity{"provider"};
-  activity.activities = {tool};
-  EXPECT_TRUE(ValidateProviderEvent(activity));
-  activity.activities[0].id = "memory-activity-1";
-  EXPECT_FALSE(ValidateProviderEvent(activity));
-  activity.activities[0].id = "activity-1";
-  activity.activities[0].memory = publicactivity::Memory{};
-  EXPECT_FALSE(ValidateProviderEvent(activity));
+// Each kind carries only its own members, within the kind's bounds; memory activities never
+// come as provider events.
+TEST(ProviderEvents, MembersByKind) {
+  auto event = [](std::string kind, const std::function<void(ProviderEvent&)>& edit) {
+    ProviderEvent e;
+    e.kind = std::move(kind);
+    edit(e);
+    return e;
+  };
+  publicactivity::Activity read{"activity-1", "read", "Read a.txt", "completed", "", "", 0, {}};
+  publicactivity::Activity second = read;
+  second.id = "activity-2";
+  publicactivity::Activity memory = read;
+  memory.id = "memory-activity-1";
+  const ProviderTask task{"task-1", "Sub", "pending", "", "", ""};
+  struct Case {
+    const char* name;
+    ProviderEvent e;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"phase with a task",
+       event("phase",
+             [&](auto& e) {
+               e.phase = "x";
+               e.task = task;
+             }),
+       false},
+      {"phase with usage",
+       event("phase",
+             [](auto& e) {
+               e.phase = "x";
+               e.usage = ProviderUsage{{}, "", 1, 1, 2};
+             }),
+       false},
+      {"delta with a title",
+       event("assistant_delta",
+             [](auto& e) {
+               e.text = "a";
+               e.session_title = "t";
+             }),
+       false},
+      {"delta with a task",
+       event("assistant_delta",
+             [&](auto& e) {
+               e.text = "a";
+               e.task = task;
+             }),
+       false},
+      {"task upsert", event("task_upsert", [&](auto& e) { e.task = task; }), true},
+      {"task upsert with text",
+       event("task_upsert",
+             [&](auto& e) {
+               e.task = task;
+               e.text = "a";
+             }),
+       false},
+      {"task remove",
+       event("task_remove", [&](auto& e) { e.task = ProviderTask{"task-1", "", "", "", "", ""}; }),
+       true},
+      {"task remove without an id", event("task_remove", [](auto& e) { e.task = ProviderTask{}; }),
+       false},
+      {"task remove without a task", event("task_remove", [](auto&) {}), false},
+      {"usage 1+1=3",
+       event("usage",
+             [](auto& e) {
+               e.usage = ProviderUsage{{}, "", 1, 1, 3};
+             }),
+       false},
+      {"usage cost without provenance",
+       event("usage",
+             [](auto& e) {
+               e.usage = ProviderUsage{5, "", 1, 1, 2};
+             }),
+       false},
+      {"usage provenance without cost",
+       event("usage",
+             [](auto& e) {
+               e.usage = ProviderUsage{{}, "provider_reported", 1, 1, 2};
+             }),
+       false},
+      {"usage cost at the bound",
+       event("usage",
+             [](auto& e) {
+               e.usage = ProviderUsage{9000000000000000, "provider_reported", 1, 1, 2};
+             }),
+       true},
+      {"usage cost above the bound",
+       event("usage",
+             [](auto& e) {
+               e.usage = ProviderUsage{9000000000000001, "provider_reported", 1, 1, 2};
+             }),
+       false},
+      {"provider one activity", event("provider", [&](auto& e) { e.activities = {read}; }), true},
+      {"provider two activities",
+       event("provider",
+             [&](auto& e) {
+               e.activities = {read, second};
+             }),
+       false},
+      {"provider memory activity", event("provider", [&](auto& e) { e.activities = {memory}; }),
+       false},
+      {"provider title of 512 bytes",
+       event("provider", [](auto& e) { e.session_title = std::string(512, 't'); }), true},
+      {"provider title of 513 bytes",
+       event("provider", [](auto& e) { e.session_title = std::string(513, 't'); }), false},
+      {"provider title with a line feed",
+       event("provider", [](auto& e) { e.session_title = "a\nb"; }), false},
+      {"provider 512 files", event("provider", [](auto& e) { e.files_edited = 512; }), true},
+      {"provider 513 files", event("provider", [](auto& e) { e.files_read = 513; }), false},
+      {"provider with a phase",
+       event("provider",
+             [](auto& e) {
+               e.files_read = 1;
+               e.phase = "x";
+             }),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidateProviderEvent(c.e).has_value(), c.valid) << c.name;
 }
 
 }  // namespace

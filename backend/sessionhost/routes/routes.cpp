@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "acp/artifacts/grok_discovery.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
@@ -15,6 +16,7 @@
 #include "runtimediag/log.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host_errors.h"
+#include "sessionhost/native_catalog.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 
@@ -100,6 +102,28 @@ std::string HTTPFailureStage(const errors::Error& err, std::string_view fault_co
   return host::ShownFailureStage(stage) ? stage : "";
 }
 
+// The JSON-RPC code shown with a fault made from a provider's rejection of a catalogue read.
+std::optional<int64_t> HTTPNativeCatalogRPCCode(const errors::Error& err, const Fault& fault) {
+  if (AsFault(err) != nullptr || errors::As<core::Fault>(err) != nullptr) return std::nullopt;
+  if (fault.status != 502 || fault.code != "native_catalog_rpc_provider_rejected" ||
+      NativeCatalogFailureCode(err) != fault.code)
+    return std::nullopt;
+  return NativeCatalogRPCErrorCode(err);
+}
+
+bool HostSentinel(const errors::Error& err) {
+  for (const errors::Error* sentinel :
+       {&kErrNotFound, &kErrConflict, &kErrAmbiguous, &kErrUnsupported, &kErrInvalidRequest})
+    if (errors::Is(err, *sentinel)) return true;
+  return false;
+}
+
+FaultBody BodyOf(const errors::Error& err) {
+  const Fault f = FaultFor(err);
+  return FaultBody{f.code, f.status, f.detail, HTTPFailureStage(err, f.code),
+                   HTTPNativeCatalogRPCCode(err, f)};
+}
+
 std::string FaultText(const FaultBody& body) {
   return domain::TaggedJSON(body).value_or(R"({"code":"runtime_error"})");
 }
@@ -132,10 +156,16 @@ Fault FaultFor(const errors::Error& err) {
   if (const Fault* f = AsFault(err)) return *f;
   if (const auto* core_fault = errors::As<core::Fault>(err))
     return Fault(core_fault->code, static_cast<int>(core_fault->status), core_fault->detail);
+  if (std::string code = NativeCatalogFailureCode(err); !code.empty() && !HostSentinel(err))
+    return Fault(std::move(code), 502, "The native session catalogue could not be read.");
   if (const host::ProviderFailure* failure = host::AsProviderFailure(err)) {
     if (const ProviderFault* f = ProviderFaultOf(failure->FailureCode()))
       return Fault(std::string(f->code), 502, std::string(f->detail));
   }
+  if (errors::Is(err, acp::kErrGrokVersionMismatch))
+    return Fault("acp_runtime_unsupported", 502,
+                 "This Grok Build version is not supported by this Vantorel build. Update Vantorel "
+                 "to a build that supports the installed Grok runtime.");
   if (errors::Is(err, kErrNotFound))
     return Fault("runtime_session_not_found", 404, "The requested runtime record does not exist.");
   if (errors::Is(err, kErrAmbiguous))
@@ -151,16 +181,11 @@ Fault FaultFor(const errors::Error& err) {
   return Fault("runtime_error", 502, "The local Session Host could not satisfy this operation.");
 }
 
-std::string FaultBodyOf(const errors::Error& err) {
-  const Fault f = FaultFor(err);
-  FaultBody body{f.code, f.status, f.detail, HTTPFailureStage(err, f.code), std::nullopt};
-  return FaultText(body) + "\n";
-}
+std::string FaultBodyOf(const errors::Error& err) { return FaultText(BodyOf(err)) + "\n"; }
 
 void WriteError(http::Response& response, const errors::Error& err) {
-  const Fault f = FaultFor(err);
-  FaultBody body{f.code, f.status, f.detail, HTTPFailureStage(err, f.code), std::nullopt};
-  WriteBody(response, f.status, FaultText(body));
+  const FaultBody body = BodyOf(err);
+  WriteBody(response, static_cast<int>(body.status), FaultText(body));
 }
 
 void WriteJSONText(http::Response& response, int status, std::string json) {
@@ -425,7 +450,20 @@ class HostHandler final : public http::Handler {
     return errors::Fail(OriginForbidden("The dashboard origin is not allow-listed."));
   }
 
+  // The version-1 session paths: a session's turn interactions, a session and one of its turns
+  // (GET without a query, behind the current lease); anything else is unavailable. The
+  // version-1 services are not in this build: a path that reaches one answers 503.
   void ServeLegacySessions(Call& call, const std::vector<std::string>&) {
+    const std::vector<std::string> parts = SplitPath(call.request.path);
+    const bool plain_get = call.request.method == "GET" && call.request.raw_query.empty() &&
+                           call.request.target.find('?') == std::string::npos;
+    if (parts.size() == 6 && parts[3] == "turns" && parts[5] == "interactions")
+      return WriteError(call.response, kErrUnsupported);
+    if (plain_get && (parts.size() == 3 || (parts.size() == 5 && parts[3] == "turns"))) {
+      auto lease = Authority(host_, call.request, call.host_id);
+      if (!lease) return WriteError(call.response, lease.error());
+      return WriteError(call.response, kErrUnsupported);
+    }
     WriteError(call.response, MakeFault("runtime_unavailable", 503,
                                         "Provider-native session discovery is unavailable."));
   }

@@ -5,10 +5,12 @@
 
 #include <thread>
 
+#include "acp/artifacts/grok_discovery.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/native_catalog.h"
 #include "sessionhost/routes/routes.h"
 
 namespace darovidiz::sessionhost::routes {
@@ -227,6 +229,21 @@ TEST_F(RouterCases, RoutingLeasesBodiesAndCursors) {
        "The requested runtime record does not exist."},
       {"version-1 sessions", "GET", "/v1/sessions/x/y", id, 503, "runtime_unavailable",
        "Provider-native session discovery is unavailable."},
+      // A version-1 session or turn read checks the current lease before its service.
+      {"version-1 session without a lease", "GET", "/v1/sessions/x", id, 409,
+       "runtime_lease_required", lease_required},
+      {"version-1 session", "GET", "/v1/sessions/x", Leased(), 503, "runtime_unavailable",
+       "The runtime operation is unavailable."},
+      {"version-1 turn without a lease", "GET", "/v1/sessions/x/turns/t", id, 409,
+       "runtime_lease_required", lease_required},
+      {"version-1 turn", "GET", "/v1/sessions/x/turns/t", Leased(), 503, "runtime_unavailable",
+       "The runtime operation is unavailable."},
+      {"version-1 session with a query", "GET", "/v1/sessions/x?limit=1", id, 503,
+       "runtime_unavailable", "Provider-native session discovery is unavailable."},
+      {"version-1 session by POST", "POST", "/v1/sessions/x", Leased(), 503, "runtime_unavailable",
+       "Provider-native session discovery is unavailable."},
+      {"version-1 turn interactions", "POST", "/v1/sessions/x/turns/t/interactions", id, 503,
+       "runtime_unavailable", "The runtime operation is unavailable."},
       {"generation 0", "GET", turns + "/k1", lease_gen("0"), 409, "runtime_lease_required",
        lease_required},
       {"generation -1", "GET", turns + "/k1", lease_gen("-1"), 409, "runtime_lease_required",
@@ -344,6 +361,34 @@ TEST(FaultReplies, BodiesByteForByte) {
        R"({"code":"runtime_unavailable","status":503,"detail":"The runtime operation is unavailable."})"},
       {Staged("mcp_start_cancelled", "retained_session_mcp"),
        R"({"code":"mcp_start_cancelled","status":502,"detail":"Vantorel session tools did not become ready before provider dispatch.","failure_stage":"retained_session_mcp"})"},
+      // Catalogue failures: the stage's code; the JSON-RPC code only with a provider rejection
+      // that carried one; a wrapped sentinel, a host fault or a Core fault wins.
+      {MakeNativeCatalogFailure("rpc_provider_rejected", "rejected", -32602),
+       R"({"code":"native_catalog_rpc_provider_rejected","status":502,"detail":"The native session catalogue could not be read.","rpc_error_code":-32602})"},
+      {errors::Wrap(MakeNativeCatalogFailure("rpc_provider_rejected", "rejected"), "list"),
+       R"({"code":"native_catalog_rpc_provider_rejected","status":502,"detail":"The native session catalogue could not be read."})"},
+      {MakeNativeCatalogFailure("parse", "bad page", -32602),
+       R"({"code":"native_catalog_parse","status":502,"detail":"The native session catalogue could not be read."})"},
+      {MakeNativeCatalogFailure("rpc_deadline", "late", std::nullopt,
+                                Staged("acp_timeout", "prompt_transport")),
+       R"({"code":"native_catalog_rpc_deadline","status":502,"detail":"The native session catalogue could not be read."})"},
+      {MakeNativeCatalogFailure("unheard_of", "odd"),
+       R"({"code":"runtime_error","status":502,"detail":"The local Session Host could not satisfy this operation."})"},
+      {MakeNativeCatalogFailure("rpc", "gone", std::nullopt, kErrNotFound),
+       R"({"code":"runtime_session_not_found","status":404,"detail":"The requested runtime record does not exist."})"},
+      {*errors::Join(
+           {MakeNativeCatalogFailure("rpc_provider_rejected", "rejected", 7),
+            errors::Error::WithDetail("core", std::make_shared<core::Fault>(core_fault))}),
+       R"({"code":"not_found","status":404,"detail":"The goal does not exist."})"},
+      {*errors::Join({MakeNativeCatalogFailure("rpc_provider_rejected", "rejected", 7),
+                      MakeFault("native_catalog_rpc_provider_rejected", 502, "Held.")}),
+       R"({"code":"native_catalog_rpc_provider_rejected","status":502,"detail":"Held."})"},
+      // The Grok version mismatch, bare and as a provider failure of another code.
+      {acp::kErrGrokVersionMismatch,
+       R"({"code":"acp_runtime_unsupported","status":502,"detail":"This Grok Build version is not supported by this Vantorel build. Update Vantorel to a build that supports the installed Grok runtime."})"},
+      {*errors::Join({Staged("computer_route_changed", "version_probe"),
+                      errors::Wrap(acp::kErrGrokVersionMismatch, "discover")}),
+       R"({"code":"acp_runtime_unsupported","status":502,"detail":"This Grok Build version is not supported by this Vantorel build. Update Vantorel to a build that supports the installed Grok runtime."})"},
   };
   for (const auto& [err, want] : cases) {
     http::Response response;

@@ -78,6 +78,22 @@ struct ReconnectData {
   }
 };
 
+// The answer of a read of a turn refused at front-goal admission.
+struct RejectionReply {
+  jsonwriter::RawJSON admission_rejection;
+  host::Lease receipt;
+  std::string status;
+  static const domain::Fields<RejectionReply>& Table() {
+    using R = RejectionReply;
+    static const domain::Fields<R> table{
+        domain::Written<&R::admission_rejection>("admission_rejection"),
+        domain::Written<&R::receipt>("receipt"),
+        domain::Written<&R::status>("status"),
+    };
+    return table;
+  }
+};
+
 std::string ReconnectEvent(int64_t cursor) {
   return "event: reconnect\ndata: " + domain::TaggedJSON(ReconnectData{cursor}).value_or("{}") +
          "\n\n";
@@ -162,7 +178,16 @@ void TurnRoutes::Submit(Call& call) {
 }
 
 void TurnRoutes::Read(Call& call, const std::string& key) {
-  // No front-goal admission rejections are recorded in this build.
+  // A turn refused at front-goal admission answers with its recorded rejection.
+  auto rejection = host_->ReadFrontGoalRejection(call.ctx, call.host_id, call.session_id, key);
+  if (rejection) {
+    auto text = domain::TaggedJSON(
+        RejectionReply{jsonwriter::RawJSON{std::move(*rejection)}, call.lease, "rejected"});
+    if (!text) return WriteError(call.response, text.error());
+    return WriteJSONText(call.response, 200, std::move(*text));
+  }
+  if (!errors::Is(rejection.error(), kErrNotFound))
+    return WriteError(call.response, rejection.error());
   auto status = host_->Progress(call.ctx, call.session_id, key, 0);
   if (!status) return WriteError(call.response, status.error());
   status->receipt = call.lease;
@@ -214,7 +239,7 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
     }
     if (status->progress && status->progress->cursor > after) {
       auto progress = domain::TaggedJSON(
-          host::ScopeProgress(*status->progress, status->turn_id, status->receipt.host_id));
+          host::ScopeProgress(*status->progress, status->session.id, status->progress_identity));
       if (!progress) {
         (void)stream->Write(ReconnectEvent(after));
         return {};

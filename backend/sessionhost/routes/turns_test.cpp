@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <thread>
 
 #include "acp/supervisor/supervisor_testing.h"
@@ -53,6 +54,35 @@ std::string Chunk(const std::string& text) {
          R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
          text + R"("}}}}})";
 }
+
+// A fake of the front-goal admission, named so: it answers the rejection records a test gives
+// it by key and settles nothing.
+class FakeFrontGoalRejections : public host::FrontGoalAdmission {
+ public:
+  Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context&, std::string_view,
+                                                    std::string_view,
+                                                    const host::TurnRequest&) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status SettleFrontGoalRejectedClaim(
+      const sync::Context&, std::string_view, std::string_view,
+      const std::optional<TurnPreparation>&,
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>&, const host::TurnRequest&,
+      bool) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Result<std::string> ReadFrontGoalRejection(const sync::Context&, std::string_view host_id,
+                                             std::string_view session_id, std::string_view key,
+                                             std::string_view fingerprint) override {
+    asked.push_back(std::string(host_id) + "|" + std::string(session_id) + "|" + std::string(key) +
+                    "|" + std::string(fingerprint));
+    if (auto it = records.find(std::string(key)); it != records.end()) return it->second;
+    if (key == "broken") return errors::Fail(errors::Error("rejection store unreadable"));
+    return errors::Fail(kErrNotFound);
+  }
+  std::map<std::string, std::string> records;
+  std::vector<std::string> asked;
+};
 
 class TurnsOverHTTP : public service::CoreTest {
  protected:
@@ -113,6 +143,7 @@ class TurnsOverHTTP : public service::CoreTest {
     o.enforce_browser_headers = false;  // curl is no browser
     o.runtime_store = runtime_store_.get();
     o.mcp_descriptor_factory = &descriptors_;
+    o.front_goal_admission = &rejections_;
     auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
     ASSERT_TRUE(h) << h.error().Message();
     host_ = std::move(*h);
@@ -221,6 +252,7 @@ class TurnsOverHTTP : public service::CoreTest {
 
   Agent agent_;
   host::testing::TestDescriptorFactory descriptors_;
+  FakeFrontGoalRejections rejections_;
   testutil::TempDir dir_;
   std::unique_ptr<acp::Supervisor> supervisor_;
   std::unique_ptr<provider::ACPProvider> provider_;
@@ -560,6 +592,25 @@ TEST_P(CancelledTurnOverHTTP, ForceResetFreesTheSessionOfARunningTurn) {
 }
 
 // A reconnect moves the session onto a fresh conversation on the same host, once.
+// A turn refused at front-goal admission reads as its recorded rejection with the caller's
+// lease; a failed rejection read is the read's failure; a turn never refused reads on.
+TEST_P(TurnsOverHTTP, ARejectedTurnReadsAsItsRejection) {
+  rejections_.records["rej-1"] = R"({"schema_version":1,"code":"front_goal_scope_changed"})";
+  Reply r = Curl("GET", Turns() + "/rej-1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Py("d=json.loads(data); print(list(d), d['status'], d['admission_rejection']['code'],"
+               " d['receipt']['lease_id'])",
+               r.body),
+            "['admission_rejection', 'receipt', 'status'] rejected front_goal_scope_changed " +
+                lease_.lease_id + "\n");
+  ASSERT_FALSE(rejections_.asked.empty());
+  EXPECT_EQ(rejections_.asked.back(), "opencode|" + session_ + "|rej-1|");
+  Reply broken = Curl("GET", Turns() + "/broken");
+  EXPECT_EQ(broken.status, 502) << broken.body;
+  Reply unknown = Curl("GET", Turns() + "/never-1");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+}
+
 TEST_P(TurnsOverHTTP, ReconnectOpensAFreshSegmentOnce) {
   Reply first = Curl("POST", Turns(), TurnBody("k1"));
   ASSERT_EQ(first.status, 200) << first.body;
