@@ -1,11 +1,18 @@
 #include "acp/connection/patterns.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
 
 #ifndef DAROVIDIZ_STRUCTURED_EDIT_ARTIFACTS
 #define DAROVIDIZ_STRUCTURED_EDIT_ARTIFACTS ""
+#endif
+#ifndef DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS
+#define DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS ""
+#endif
+#ifndef DAROVIDIZ_GROK_NATIVE_RELEASES
+#define DAROVIDIZ_GROK_NATIVE_RELEASES ""
 #endif
 
 namespace darovidiz::acp {
@@ -19,6 +26,14 @@ const std::set<std::string>& StructuredEditSet() {
     return *parsed;
   }();
   return set;
+}
+
+// A reviewed value of the build that does not parse stops the daemon at its first use: the
+// build, not the user, set it.
+template <typename T>
+const T& Reviewed(const std::optional<T>& parsed) {
+  if (!parsed) std::abort();
+  return *parsed;
 }
 
 }  // namespace
@@ -98,6 +113,41 @@ size_t StructuredEditArtifactCount() { return StructuredEditSet().size(); }
 
 std::vector<std::string> StructuredEditArtifacts() {
   return {StructuredEditSet().begin(), StructuredEditSet().end()};
+}
+
+std::vector<std::string> MemoryOriginArtifacts() {
+  static const std::set<std::string> set =
+      Reviewed(ParseDigestList(DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS));
+  return {set.begin(), set.end()};
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseDigestPairs(
+    std::string_view list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!list.empty()) {
+    const size_t sep = list.find_first_of(";, ");
+    const std::string_view item = list.substr(0, sep);
+    if (!item.empty()) {
+      const size_t eq = item.find('=');
+      if (eq == std::string_view::npos) return std::nullopt;
+      const std::string_view digest = item.substr(0, eq), transport = item.substr(eq + 1);
+      if (!Matches(Patterns().sha256, digest) || transport.empty() ||
+          transport.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+              std::string_view::npos)
+        return std::nullopt;
+      std::pair<std::string, std::string> pair{std::string(digest), std::string(transport)};
+      if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(std::move(pair));
+    }
+    if (sep == std::string_view::npos) break;
+    list.remove_prefix(sep + 1);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> GrokNativeReleases() {
+  static const std::vector<std::pair<std::string, std::string>> pairs =
+      Reviewed(ParseDigestPairs(DAROVIDIZ_GROK_NATIVE_RELEASES));
+  return pairs;
 }
 
 }  // namespace darovidiz::acp

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace darovidiz::acp {
@@ -89,5 +90,18 @@ std::vector<std::string> StructuredEditArtifacts();
 // A list of digests separated by ";", "," or blanks; nullopt when an entry is not 64 lower-case
 // hex digits.
 std::optional<std::set<std::string>> ParseDigestList(std::string_view list);
+
+// The reviewed Codex adapter artifacts of this build whose routes may carry a turn's memory
+// origin (DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS); empty in a build without reviewed values.
+std::vector<std::string> MemoryOriginArtifacts();
+// The reviewed Grok native releases of this build, executable SHA-256 and framework prompt
+// transport in the order listed (DAROVIDIZ_GROK_NATIVE_RELEASES, "digest=transport" entries);
+// empty in a build without reviewed values.
+std::vector<std::pair<std::string, std::string>> GrokNativeReleases();
+// "digest=transport" entries separated by ";", "," or blanks, in their order, repeats dropped;
+// nullopt when a digest is not 64 lower-case hex digits or a transport is empty or holds other
+// than lower-case letters, digits, "." and "-".
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseDigestPairs(
+    std::string_view list);
 
 }  // namespace darovidiz::acp

@@ -87,6 +87,36 @@ TEST(Patterns, HandWrittenChecksAgree) {
   }
 }
 
+// Reviewed Grok native releases are digest and transport pairs, kept in their order.
+TEST(GrokNativeReleases, DigestPairs) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string t = "grok-native-session-rules-v1";
+  EXPECT_EQ(ParseDigestPairs(""), Pairs{});
+  EXPECT_EQ(ParseDigestPairs(b + "=" + t + "; " + a + "=x.1," + b + "=" + t),
+            (Pairs{{b, t}, {a, "x.1"}}));
+  struct Case {
+    const char* name;
+    std::string list;
+  };
+  const Case refused[] = {
+      {"no transport", a},
+      {"empty transport", a + "="},
+      {"upper-case digest", std::string(64, 'A') + "=" + t},
+      {"short digest", std::string(63, 'a') + "=" + t},
+      {"transport with a capital", a + "=Grok"},
+      {"transport with a slash", a + "=a/b"},
+      {"second equals sign", a + "=" + t + "=x"},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(ParseDigestPairs(c.list)) << c.name;
+  // This program's own lists parse (an unparsable one would have stopped it).
+  for (const auto& [digest, transport] : GrokNativeReleases()) {
+    EXPECT_TRUE(ValidSHA256(digest));
+    EXPECT_FALSE(transport.empty());
+  }
+  for (const std::string& digest : MemoryOriginArtifacts()) EXPECT_TRUE(ValidSHA256(digest));
+}
+
 TEST(StructuredEditArtifacts, DigestLists) {
   const std::string a(64, 'a'), b(64, 'b');
   EXPECT_EQ(ParseDigestList(""), std::set<std::string>{});

@@ -62,15 +62,13 @@ Supervisor::Supervisor(SupervisorOptions options)
   gate_->sup = this;
   interaction_gate_ = NewInteractionGate(gate_);
   if (!options_.start_connection) options_.start_connection = Connection::Start;
-  // No Codex adapter artifact of this build is reviewed for memory origins.
-  memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(std::vector<std::string>{});
+  memory_origin_artifacts_ = options_.memory_origin_artifacts.value_or(MemoryOriginArtifacts());
   if (options_.grok_releases) {
     grok_releases_ = *options_.grok_releases;
   } else {
     grok_releases_.assign(GrokReleases().begin(), GrokReleases().end());
   }
-  grok_native_releases_ =
-      options_.grok_native_releases.value_or(std::vector<std::pair<std::string, std::string>>{});
+  grok_native_releases_ = options_.grok_native_releases.value_or(GrokNativeReleases());
   if (options_.structured_edit_artifacts) {
     structured_edit_artifacts_ = *options_.structured_edit_artifacts;
   } else {

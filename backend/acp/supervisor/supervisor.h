@@ -77,7 +77,7 @@ struct SupervisorOptions {
   int64_t max_response_chars = 0;             // 0: 200000; below 1 refused
   std::chrono::milliseconds cancel_grace{0};  // 0: 5 s; below 0 refused
   // The reviewed Codex adapter artifacts (SHA-256) whose routes may carry a turn's memory origin;
-  // nullopt: the built-in list (empty in this build: no artifact is reviewed).
+  // nullopt: the build's reviewed list (DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS).
   std::optional<std::vector<std::string>> memory_origin_artifacts;
   // Those of them whose routes may report successful structured edits; nullopt: the built-in
   // list (the release build's reviewed artifacts).
@@ -87,8 +87,8 @@ struct SupervisorOptions {
   // supervisor.
   std::optional<std::vector<GrokRelease>> grok_releases;
   // The reviewed Grok native releases (executable SHA-256 and framework prompt transport, in
-  // the order they are tried) whose subagent notifications are observed; nullopt: the built-in
-  // list (empty in this build: no release is reviewed).
+  // the order they are tried) whose subagent notifications are observed; nullopt: the build's
+  // reviewed list (DAROVIDIZ_GROK_NATIVE_RELEASES).
   std::optional<std::vector<std::pair<std::string, std::string>>> grok_native_releases;
   // The monotonic clock of the interaction wait summaries; steady_clock when empty.
   std::function<SteadyTime()> steady_now;

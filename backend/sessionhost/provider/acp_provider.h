@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/connection/patterns.h"
 #include "acp/projection/edit_receipt.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
@@ -104,7 +105,7 @@ class ACPProvider final : public host::Provider,
   const std::set<std::string, std::less<>>& hosts() const { return hosts_; }
 
   // The reviewed artifact digests of memory-origin routes and of routes whose edits are
-  // reported as structured edits; both empty in a release (a seam for tests).
+  // reported as structured edits; the build's reviewed lists unless set (a seam for tests).
   void SetReviewedEditArtifacts(std::vector<std::string> memory, std::vector<std::string> edit) {
     memory_artifacts_ = std::move(memory);
     edit_artifacts_ = std::move(edit);
@@ -153,7 +154,8 @@ class ACPProvider final : public host::Provider,
   std::set<std::string, std::less<>> hosts_;
   LiveUsageStore usage_;
   SessionPreparer* preparer_ = nullptr;
-  std::vector<std::string> memory_artifacts_, edit_artifacts_;
+  std::vector<std::string> memory_artifacts_ = acp::MemoryOriginArtifacts();
+  std::vector<std::string> edit_artifacts_ = acp::StructuredEditArtifacts();
   // The structured edit receipts of the turns this provider runs.
   acp::EditReceiptCollector edits_;
   std::mutex recycle_mu_;
