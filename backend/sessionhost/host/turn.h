@@ -46,6 +46,18 @@ class ThirdPartyMCPResolver {
                                                            std::string_view session_id) = 0;
 };
 
+// The user's external MCP servers of a session on a basic harness, told whether its route
+// accepts stdio servers; used there in place of the plain resolver.
+class ThirdPartyMCPTransportResolver {
+ public:
+  virtual ~ThirdPartyMCPTransportResolver() = default;
+  virtual Result<std::vector<acp::MCPServerStdio>> Servers(const sync::Context& ctx,
+                                                           std::string_view workspace_id,
+                                                           std::string_view host_id,
+                                                           std::string_view session_id,
+                                                           bool stdio) = 0;
+};
+
 // The Codex Computer Use route policy; only its provider is read here.
 struct ComputerRoutePolicy {
   std::string provider;  // "vantorel" or "harness_native"
