@@ -60,6 +60,7 @@ class ThirdPartyMCPResolver;
 class ThirdPartyMCPTransportResolver;
 class ComputerRouteResolver;
 struct PreparedTurn;
+struct ContextCaptureAdmission;
 struct TurnStatus;
 struct AcceptedTurn;
 struct EditReview;
@@ -568,6 +569,10 @@ class Host final : public StartupMarks {
   Status CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
                           std::string_view session_id, std::string_view provider_handle,
                           const Session& before);
+  // The context-capture decision of an admitted turn.
+  ContextCaptureAdmission FreezeContextCapture(const sync::Context& ctx,
+                                               std::string_view session_id,
+                                               const TurnRequest& request);
   PrepareResult Prepare(const sync::Context& ctx, std::string_view host_id,
                         std::string_view session_id, const Lease& lease, TurnRequest request);
   SubmitResult Execute(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);

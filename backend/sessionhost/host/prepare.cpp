@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "core/fault.h"
+#include "core/working_context.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
@@ -101,6 +102,29 @@ Result<Selection> ResolveSelection(const Capability& cap, const TurnRequest& r) 
 }
 
 }  // namespace
+
+ContextCaptureAdmission Host::FreezeContextCapture(const sync::Context& ctx,
+                                                   std::string_view session_id,
+                                                   const TurnRequest& request) {
+  ContextCaptureAdmission frozen;
+  frozen.suppressed =
+      request.no_memory_writes || Matches(Patterns().no_memory_writes, request.input);
+  auto* reader = dynamic_cast<core::SessionContextReader*>(core_);
+  if (reader == nullptr) return frozen;
+  core::CommandMeta meta;
+  meta.workspace = options_.workspace;
+  meta.actor = options_.actor;
+  meta.session_id = std::string(session_id);
+  auto projected = reader->GetSessionContext(ctx, meta);
+  if (!projected || projected->status == core::kContextStatusUnavailable) return frozen;
+  frozen.available = true;
+  if (projected->scope != core::kContextScopeParentReadOnly &&
+      projected->parent_session_id.empty()) {
+    frozen.policy = projected->capture_policy;
+    frozen.revision = projected->context_revision;
+  }
+  return frozen;
+}
 
 std::shared_ptr<std::shared_mutex> Host::ResetLock(std::string_view session_id) {
   std::lock_guard lock(reset_locks_mu_);
@@ -539,6 +563,22 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                           "This basic ACP harness cannot carry Vantorel goal, handoff, child, or "
                           "budget framework instructions."));
   }
+  // A basic harness cannot carry the read-only Main context of a Side session.
+  if (capability.basic_acp_only) {
+    if (auto* reader = dynamic_cast<core::SessionContextReader*>(core_)) {
+      core::CommandMeta meta;
+      meta.workspace = options_.workspace;
+      meta.actor = options_.actor;
+      meta.session_id = std::string(session_id);
+      const core::SessionContextProjection projected =
+          PREP_TRY(reader->GetSessionContext(p.ctx, meta));
+      if (projected.scope == core::kContextScopeParentReadOnly) {
+        return fail(MakeFault("side_context_unsupported", 409,
+                              "This basic ACP harness cannot read linked Main context through "
+                              "session MCP."));
+      }
+    }
+  }
   // 25. The reservation.
   if (needs_budget) {
     if (options_.budget == nullptr) {
@@ -714,6 +754,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   }
   if (p.claimed) p.transferred = true;
   turn.admission = *admitted;
+  turn.context_capture = FreezeContextCapture(p.ctx, session_id, request);
   stage = DebugStageStart();
   auto fence = CoreSession(p.ctx, session_id);
   std::optional<errors::Error> fence_error;

@@ -1334,12 +1334,14 @@ class FakeSwitchTargets : public SwitchTargets {
 class FakeContextCapture : public ContextCapture {
  public:
   std::optional<ContextCaptureStatus> CaptureWorkingContext(const sync::Context&,
-                                                            const PreparedTurn&,
+                                                            const PreparedTurn& turn,
                                                             std::string_view receipt) override {
     receipts.emplace_back(receipt);
+    frozen.push_back(turn.context_capture);
     return ContextCaptureStatus{"captured", 7};
   }
   std::vector<std::string> receipts;
+  std::vector<ContextCaptureAdmission> frozen;
 };
 
 // A turn on a claimed switch-target preparation starts on the prepared session and consumes the
@@ -1482,6 +1484,58 @@ TEST_F(SubmitTest, CompletedTurnsCaptureTheirWorkingContext) {
       host_->Submit(sync::Background(), "codex", BoundSession("s-2"), Request("cc-2"), false);
   EXPECT_EQ(capture.receipts.size(), 1u);
   EXPECT_FALSE(failed.status.context_capture);
+}
+
+// Each admitted turn carries the capture decision frozen at its admission: suppressed by the
+// no-memory-writes flag or by such a request in its input (either apostrophe); the capture
+// policy and revision of the session's own context, none for a Side session.
+TEST_F(SubmitTest, AdmittedTurnsFreezeTheirContextCapture) {
+  FakeContextCapture capture;
+  Options o = HostOptions();
+  o.context_capture = &capture;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const core::SessionReceipt main = OpenSession("capture-main");
+  const std::string main_id = main.session.session.session_id;
+  core::CreateSideContextSessionCommand create{main_id, main.version};
+  auto side = service_->CreateSideContextSession(core::CallContext(), Meta("capture-side", main_id),
+                                                 create);
+  ASSERT_TRUE(side) << side.error().Message();
+  const std::string side_id = side->value.session.session.session.session_id;
+  struct Case {
+    const char* name;
+    std::string session;
+    std::function<void(TurnRequest&)> edit;
+    bool suppressed, policy;
+  };
+  const Case cases[] = {
+      {"a plain turn", main_id, [](TurnRequest&) {}, false, true},
+      {"the no-memory-writes flag", main_id, [](TurnRequest& r) { r.no_memory_writes = true; },
+       true, true},
+      {"asked in the input", main_id,
+       [](TurnRequest& r) { r.input = "Fix it, but don\u2019t save any memory."; }, true, true},
+      {"asked with an ASCII apostrophe", main_id,
+       [](TurnRequest& r) { r.input = "Fix it; DON'T STORE CONTEXT"; }, true, true},
+      {"a word that only contains it", main_id,
+       [](TurnRequest& r) { r.input = "Fix the no_memory_writesX flag"; }, false, true},
+      {"a Side session", side_id, [](TurnRequest&) {}, false, false},
+  };
+  int64_t generation[2] = {0, 0};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnRequest r = Request("freeze-" + std::to_string(++n));
+    c.edit(r);
+    const int which = c.session == main_id ? 0 : 1;
+    r.expected_generation = generation[which];
+    SubmitResult done = host_->Submit(sync::Background(), "codex", c.session, r, false);
+    ASSERT_FALSE(done.error) << done.error->Message();
+    generation[which] = done.status.session.generation;
+    ASSERT_FALSE(capture.frozen.empty());
+    const ContextCaptureAdmission& frozen = capture.frozen.back();
+    EXPECT_EQ(frozen.suppressed, c.suppressed);
+    EXPECT_TRUE(frozen.available);
+    EXPECT_EQ(frozen.policy.has_value(), c.policy);
+  }
 }
 
 // A fake of the front-goal admission: hands out a rejection preparation and records the
@@ -2517,6 +2571,28 @@ struct ClosedFirst {
     host.reset();
   }
 };
+
+// A basic harness cannot read a Side session's linked Main context; the Main session itself
+// runs there.
+TEST_F(SubmitTest, BasicHarnessRefusesASideSession) {
+  Capability cap = testing::ModelsCapability("codex");
+  cap.basic_acp_only = true;
+  provider_.capabilities["codex"] = cap;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const core::SessionReceipt main = OpenSession("side-main");
+  const std::string main_id = main.session.session.session_id;
+  core::CreateSideContextSessionCommand create{main_id, main.version};
+  auto side =
+      service_->CreateSideContextSession(core::CallContext(), Meta("side-1", main_id), create);
+  ASSERT_TRUE(side) << side.error().Message();
+  const std::string side_id = side->value.session.session.session.session_id;
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", side_id, Request("s-1"), false)),
+            "side_context_unsupported 409 This basic ACP harness cannot read linked Main context "
+            "through session MCP.");
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+  SubmitResult own = host_->Submit(sync::Background(), "codex", main_id, Request("s-2"), false);
+  ASSERT_FALSE(own.error) << own.error->Message();
+}
 
 // A provider that lists its sessions' native connections and checks computer-use routes, each
 // answer scripted.
