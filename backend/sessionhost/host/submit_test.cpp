@@ -786,8 +786,9 @@ TEST_F(SubmitTest, BudgetReleaseReasons) {
 
 // The releases at the journal begin and at the admission, each of a reservation the real ledger
 // holds: a journal that refuses to begin the entry, one where another writer completed the same
-// entry meanwhile (a replay), a cancel of the preparation landing after the begin whose settling
-// fails (the row stays cancelled) or succeeds (the row is gone and the transfer is refused).
+// entry meanwhile (a replay), admission events the journal refuses, a cancel of the preparation
+// landing after the begin whose settling fails (the row stays cancelled) or succeeds (the row is
+// gone and the transfer is refused).
 TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
   RecordingBudget budget(controller_.get());
   testing::FailingJournal journal(journal_.get());
@@ -831,6 +832,9 @@ TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
          };
        },
        "canceled", "preparation_cancelled", "pending:", "cancelled"},
+      {"the admission events cannot be appended",
+       [&](const std::string&) { journal.fail_append = "admitted"; }, "journal append refused",
+       "progress_admission_failed", "completed:failed", ""},
       {"cancel settled before the transfer",
        [&](const std::string& session) { journal.after_begin = cancel(session); }, "canceled",
        "turn_admission_rejected", "completed:interrupted", ""},
@@ -840,6 +844,7 @@ TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
     SCOPED_TRACE(c.name);
     const std::string session = BoundSession("release-" + std::to_string(++n));
     journal.fail_begin = false;
+    journal.fail_append.clear();
     journal.before_begin = nullptr;
     journal.after_begin = nullptr;
     c.arm(session);
@@ -847,6 +852,7 @@ TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
     r.policy_intent.text = R"({"max_session_tokens":1000})";
     SubmitResult got = host_->Submit(sync::Background(), "codex", session, r, false);
     journal.fail_begin = false;
+    journal.fail_append.clear();
     journal.before_begin = nullptr;
     journal.after_begin = nullptr;
     if (c.want_error.empty()) {
@@ -2232,6 +2238,7 @@ TEST_F(SubmitTest, TurnMCPServersByHarness) {
     std::function<void()> arm;
     std::string want;  // the refusal, or "" to check names
     std::vector<std::string> names;
+    bool no_factory = false;  // no private descriptor factory (session MCP not required)
   };
   acp::MCPServerStdio computer_broker = Stdio("vantorel_computer");
   acp::MCPServerStdio interaction_broker = Stdio("vantorel_interaction", {"--interaction-only"});
@@ -2239,170 +2246,117 @@ TEST_F(SubmitTest, TurnMCPServersByHarness) {
   std::vector<std::string> thirty_one = {"vantorel"};
   for (const auto& d : Users(31)) thirty_one.push_back(d.name);
   const Case cases[] = {
-      {"full: private server and externals",
-       false,
-       true,
-       false,
-       false,
-       users(2),
-       "",
-       {"vantorel", "user-0", "user-1"}},
-      {"full: 31 externals", false, true, false, false, users(31), "", thirty_one},
-      {"full: 32 externals", false, true, false, false, users(32), too_many_full, {}},
-      {"full: a child gets none", false, true, true, false, users(2), "", {"vantorel"}},
-      {"full: an external named VANTOREL",
-       false,
-       true,
-       false,
-       false,
-       [&] {
-         external.servers = {Stdio("user-a"), Stdio("VANTOREL")};
-       },
-       too_many_full,
-       {}},
-      {"full: names equal but for case",
-       false,
-       true,
-       false,
-       false,
-       [&] {
-         external.servers = {Stdio("user-a"), Stdio("USER-A")};
-       },
-       too_many_full,
-       {}},
-      {"full: resolver fails",
-       false,
-       true,
-       false,
-       false,
-       [&] { external.fail = true; },
-       too_many_full,
-       {}},
-      {"basic: externals and both brokers",
-       true,
-       true,
-       false,
-       false,
-       [&] {
-         external.servers = Users(2);
-         computer.descriptor = computer_broker;
-         interaction.descriptor = interaction_broker;
-       },
-       "",
-       {"user-0", "user-1", "vantorel_computer", "vantorel_interaction"}},
-      {"basic: the plain resolver", true, true, false, true, users(1), "", {"user-0"}},
-      {"basic: 31 externals", true, true, false, false, users(31), "", {}},
-      {"basic: 32 externals",
-       true,
-       true,
-       false,
-       false,
-       users(32),
-       "mcp_configuration_unavailable 409 Too many external MCP servers.",
-       {}},
-      {"basic: names equal but for case",
-       true,
-       true,
-       false,
-       false,
-       [&] {
-         external.servers = {Stdio("user-a"), Stdio("User-A")};
-       },
-       "mcp_configuration_unavailable 409 External MCP descriptor is invalid.",
-       {}},
-      {"basic: resolver fails",
-       true,
-       true,
-       false,
-       false,
-       [&] { external.fail = true; },
-       "mcp_configuration_unavailable 409 Review external MCP configuration before reconnecting.",
-       {}},
-      {"basic: a child",
-       true,
-       true,
-       true,
-       false,
-       users(1),
-       "mcp_configuration_unavailable 409 External MCP requires an owned parent session.",
-       {}},
-      {"basic: no stdio, externals",
-       true,
-       false,
-       false,
-       false,
-       users(1),
-       "mcp_transport_unsupported 409 This negotiated harness route cannot accept stdio MCP "
-       "servers.",
-       {}},
-      {"basic: no stdio, empty computer descriptor", true, false, false, false, [] {}, "", {}},
-      {"basic: no stdio, computer broker",
-       true,
-       false,
-       false,
-       false,
-       [&] { computer.descriptor = computer_broker; },
-       "mcp_transport_unsupported 409 This negotiated harness route cannot accept the computer "
-       "broker.",
-       {}},
-      {"basic: computer broker misnamed",
-       true,
-       true,
-       false,
-       false,
-       [&] { computer.descriptor = Stdio("vantorel_computers"); },
-       "mcp_configuration_unavailable 409 The computer broker descriptor is invalid.",
-       {}},
-      {"basic: no stdio, interaction broker",
-       true,
-       false,
-       false,
-       false,
-       [&] { interaction.descriptor = interaction_broker; },
-       "mcp_transport_unsupported 409 This negotiated harness route cannot accept the "
-       "interaction broker.",
-       {}},
-      {"basic: interaction broker not marked interaction-only",
-       true,
-       true,
-       false,
-       false,
-       [&] { interaction.descriptor = Stdio("vantorel_interaction"); },
-       "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid.",
-       {}},
-      {"basic: interaction broker with a computer bridge value",
-       true,
-       true,
-       false,
-       false,
-       [&] {
-         interaction.descriptor =
-             Stdio("vantorel_interaction", {"--interaction-only", "--computer-bridge=x"});
-       },
-       "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid.",
-       {}},
-      {"basic: an argument that only starts like a bridge flag",
-       true,
-       true,
-       false,
-       false,
-       [&] {
-         interaction.descriptor =
-             Stdio("vantorel_interaction", {"--interaction-only", "--computer-bridged"});
-       },
-       "",
-       {"vantorel_interaction"}},
-      {"basic: a browser capability variable in lower case",
-       true,
-       true,
-       false,
-       false,
-       [&] {
-         interaction.descriptor = interaction_broker;
-         interaction.descriptor.env = {{"vantorel_browser_capability", "x"}};
-       },
-       "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid.",
-       {}},
+      {.name = "full: private server and externals",
+       .arm = users(2),
+       .names = {"vantorel", "user-0", "user-1"}},
+      {.name = "full: 31 externals", .arm = users(31), .names = thirty_one},
+      {.name = "full: 32 externals", .arm = users(32), .want = too_many_full},
+      {.name = "full: a child gets none", .is_child = true, .arm = users(2), .names = {"vantorel"}},
+      {.name = "full: an external named VANTOREL",
+       .arm =
+           [&] {
+             external.servers = {Stdio("user-a"), Stdio("VANTOREL")};
+           },
+       .want = too_many_full},
+      {.name = "full: names equal but for case",
+       .arm =
+           [&] {
+             external.servers = {Stdio("user-a"), Stdio("USER-A")};
+           },
+       .want = too_many_full},
+      {.name = "full: resolver fails", .arm = [&] { external.fail = true; }, .want = too_many_full},
+      {.name = "full: no private factory, no externals", .arm = users(0), .no_factory = true},
+      {.name = "full: no private factory, externals",
+       .arm = users(1),
+       .want = too_many_full,
+       .no_factory = true},
+      {.name = "basic: externals and both brokers",
+       .basic = true,
+       .arm =
+           [&] {
+             external.servers = Users(2);
+             computer.descriptor = computer_broker;
+             interaction.descriptor = interaction_broker;
+           },
+       .names = {"user-0", "user-1", "vantorel_computer", "vantorel_interaction"}},
+      {.name = "basic: the plain resolver",
+       .basic = true,
+       .plain_resolver = true,
+       .arm = users(1),
+       .names = {"user-0"}},
+      {.name = "basic: 31 externals", .basic = true, .arm = users(31)},
+      {.name = "basic: 32 externals",
+       .basic = true,
+       .arm = users(32),
+       .want = "mcp_configuration_unavailable 409 Too many external MCP servers."},
+      {.name = "basic: names equal but for case",
+       .basic = true,
+       .arm =
+           [&] {
+             external.servers = {Stdio("user-a"), Stdio("User-A")};
+           },
+       .want = "mcp_configuration_unavailable 409 External MCP descriptor is invalid."},
+      {.name = "basic: resolver fails",
+       .basic = true,
+       .arm = [&] { external.fail = true; },
+       .want = "mcp_configuration_unavailable 409 Review external MCP configuration before "
+               "reconnecting."},
+      {.name = "basic: a child",
+       .basic = true,
+       .is_child = true,
+       .arm = users(1),
+       .want = "mcp_configuration_unavailable 409 External MCP requires an owned parent session."},
+      {.name = "basic: no stdio, externals",
+       .basic = true,
+       .stdio = false,
+       .arm = users(1),
+       .want = "mcp_transport_unsupported 409 This negotiated harness route cannot accept stdio "
+               "MCP servers."},
+      {.name = "basic: no stdio, empty computer descriptor", .basic = true, .stdio = false},
+      {.name = "basic: no stdio, computer broker",
+       .basic = true,
+       .stdio = false,
+       .arm = [&] { computer.descriptor = computer_broker; },
+       .want = "mcp_transport_unsupported 409 This negotiated harness route cannot accept the "
+               "computer broker."},
+      {.name = "basic: computer broker misnamed",
+       .basic = true,
+       .arm = [&] { computer.descriptor = Stdio("vantorel_computers"); },
+       .want = "mcp_configuration_unavailable 409 The computer broker descriptor is invalid."},
+      {.name = "basic: no stdio, interaction broker",
+       .basic = true,
+       .stdio = false,
+       .arm = [&] { interaction.descriptor = interaction_broker; },
+       .want = "mcp_transport_unsupported 409 This negotiated harness route cannot accept the "
+               "interaction broker."},
+      {.name = "basic: interaction broker not marked interaction-only",
+       .basic = true,
+       .arm = [&] { interaction.descriptor = Stdio("vantorel_interaction"); },
+       .want = "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid."},
+      {.name = "basic: interaction broker with a computer bridge value",
+       .basic = true,
+       .arm =
+           [&] {
+             interaction.descriptor =
+                 Stdio("vantorel_interaction", {"--interaction-only", "--computer-bridge=x"});
+           },
+       .want = "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid."},
+      {.name = "basic: an argument that only starts like a bridge flag",
+       .basic = true,
+       .arm =
+           [&] {
+             interaction.descriptor =
+                 Stdio("vantorel_interaction", {"--interaction-only", "--computer-bridged"});
+           },
+       .names = {"vantorel_interaction"}},
+      {.name = "basic: a browser capability variable in lower case",
+       .basic = true,
+       .arm =
+           [&] {
+             interaction.descriptor = interaction_broker;
+             interaction.descriptor.env = {{"vantorel_browser_capability", "x"}};
+           },
+       .want = "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid."},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -2420,6 +2374,8 @@ TEST_F(SubmitTest, TurnMCPServersByHarness) {
     if (c.basic && !c.plain_resolver) o.third_party_mcp_transport = &external;
     o.computer_descriptor_factory = &computer;
     o.interaction_descriptor_factory = &interaction;
+    if (c.no_factory) o.mcp_descriptor_factory = nullptr;
+    provider_.requires_mcp = !c.no_factory;
     host_.reset();
     ASSERT_NO_FATAL_FAILURE(BuildHost(o, c.is_child ? &child : nullptr));
     const std::string session =
@@ -2441,9 +2397,9 @@ TEST_F(SubmitTest, TurnMCPServersByHarness) {
     } else {
       EXPECT_EQ(Names(sent.mcp_servers), c.names);
     }
-    EXPECT_EQ(sent.session_mcp_role, c.basic      ? SessionMCPRole::kNone
-                                     : c.is_child ? SessionMCPRole::kChild
-                                                  : SessionMCPRole::kParent);
+    EXPECT_EQ(sent.session_mcp_role, c.basic || c.no_factory ? SessionMCPRole::kNone
+                                     : c.is_child            ? SessionMCPRole::kChild
+                                                             : SessionMCPRole::kParent);
     if (c.basic) {
       // The brokers are asked as a basic harness's, never as a link bridge's.
       ASSERT_EQ(computer.requests.size(), 1u);
