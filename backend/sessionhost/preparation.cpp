@@ -217,6 +217,16 @@ Status SQLiteRuntimeStore::FinishPreparation(const Context& ctx, std::string_vie
   return tx.Commit();
 }
 
+Status SQLiteRuntimeStore::DropSettledPreparation(const Context& ctx,
+                                                  std::string_view preparation_id,
+                                                  std::string_view owner_id) {
+  if (!ValidKey(preparation_id) || !ValidKey(owner_id)) return errors::Fail(kErrInvalidRequest);
+  sql::Tx tx = DZ_TRY(Begin(ctx));
+  const int64_t deleted = DZ_TRY(rows::DeleteRunningPreparation(tx, preparation_id, owner_id));
+  if (deleted != 1) return errors::Fail(kErrNotFound);
+  return tx.Commit();
+}
+
 Result<std::vector<Preparation>> SQLiteRuntimeStore::RecoverTurnPreparations(const Context& ctx) {
   const int64_t now = DZ_TRY(NowMS());
   DZ_TRY(ctx.Err());

@@ -127,6 +127,16 @@ class CancelledPreparationFinisher {
                                             std::string_view preparation_id) = 0;
 };
 
+// Drops a running preparation whose turn needs no more work: another writer completed its
+// journal entry before this preparation could begin it. Only the owner's running row goes;
+// kErrNotFound when there is none.
+class SettledPreparationDropper {
+ public:
+  virtual ~SettledPreparationDropper() = default;
+  virtual Status DropSettledPreparation(const Context& ctx, std::string_view preparation_id,
+                                        std::string_view owner_id) = 0;
+};
+
 class DesktopPendingWorkStore {
  public:
   virtual ~DesktopPendingWorkStore() = default;
@@ -293,6 +303,7 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public PolicyRevisionFenceStore,
                                  public TurnPreparationStore,
                                  public CancelledPreparationFinisher,
+                                 public SettledPreparationDropper,
                                  public DesktopPendingWorkStore,
                                  public SessionPendingWorkStore,
                                  public LegacyIdentityCoverageStore,
@@ -408,6 +419,8 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                                              int64_t generation) override;
   Status FinishTurnPreparation(const Context& ctx, std::string_view preparation_id) override;
   Status FinishCancelledPreparation(const Context& ctx, std::string_view preparation_id) override;
+  Status DropSettledPreparation(const Context& ctx, std::string_view preparation_id,
+                                std::string_view owner_id) override;
   Result<std::vector<sessionhost::TurnPreparation>> RecoverTurnPreparations(
       const Context& ctx) override;
 

@@ -164,4 +164,54 @@ errors::Result<MCPPayload> MCPServerPayloadForRoute(const std::vector<MCPServerS
   return errors::Fail("acp: too many MCP servers");
 }
 
+errors::Status ValidateVantorelLinkMCPServers(const std::vector<MCPServerStdio>& servers) {
+  auto hex64 = [](std::string_view d) {
+    return d.size() == 64 && std::all_of(d.begin(), d.end(), platform::text::IsLowerHexDigit);
+  };
+  if (servers.size() != 1 || servers[0].name != "vantorel" || !hex64(servers[0].authority_digest)) {
+    return errors::Fail("acp: VantorelLink requires exactly one owned limited MCP descriptor");
+  }
+  const MCPServerStdio& server = servers[0];
+  DZ_TRY(server.Validate());
+  static const std::set<std::string_view> kIdentity = {
+      "--agent", "--session", "--workspace", "--runtime-workspace-root", "--workspace-root"};
+  std::set<std::string_view> seen;
+  int role = 0;
+  const std::vector<std::string>& args = server.args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (i == 0 && a == "mcp") continue;
+    if (a == "--vantorel-link-only") {
+      ++role;
+      continue;
+    }
+    if (a.find('=') != std::string::npos)
+      return errors::Fail("acp: VantorelLink requires canonical paired identity arguments");
+    if (!kIdentity.contains(a))
+      return errors::Fail("acp: VantorelLink descriptor contains an unowned argument");
+    if (!seen.insert(a).second)
+      return errors::Fail("acp: VantorelLink descriptor repeats identity arguments");
+    if (i + 1 == args.size())
+      return errors::Fail("acp: VantorelLink descriptor identity value is missing");
+    const std::string& value = args[++i];
+    if (value.empty() || value.front() == '-')
+      return errors::Fail("acp: VantorelLink descriptor identity value is invalid");
+  }
+  if (role != 1) return errors::Fail("acp: VantorelLink descriptor role is missing or duplicated");
+  if (!seen.contains("--session"))
+    return errors::Fail("acp: VantorelLink descriptor requires an exact canonical session");
+  for (const MCPEnvironmentVariable& v : server.env) {
+    std::string upper = v.name;
+    for (char& c : upper) c = platform::text::AsciiUpper(c);
+    const bool broader =
+        upper.starts_with("VANTOREL_MCP_CAPABILITY") || upper.starts_with("VANTOREL_BROWSER_") ||
+        upper.starts_with("VANTOREL_COMPUTER_") || upper.starts_with("VANTOREL_QUESTION_") ||
+        upper.starts_with("VANTOREL_MCP_CONFIG_") ||
+        upper.find("RUNTIME_CONTEXT") != std::string::npos;
+    if (broader)
+      return errors::Fail("acp: VantorelLink descriptor contains broader capability environment");
+  }
+  return {};
+}
+
 }  // namespace darovidiz::acp

@@ -76,4 +76,12 @@ errors::Result<MCPPayload> MCPServerPayloadLimited(const std::vector<MCPServerSt
 errors::Result<MCPPayload> MCPServerPayloadForRoute(const std::vector<MCPServerStdio>& servers,
                                                     const Route& route);
 
+// The one limited server of a link-mode turn: exactly one "vantorel" server with a 64-hex
+// authority digest that is valid, whose arguments are an optional leading "mcp", exactly one
+// "--vantorel-link-only" and the identity flags "--agent", "--session" (required),
+// "--workspace", "--runtime-workspace-root" or "--workspace-root", each once with a value that is
+// neither empty nor a flag, none holding "=", and whose environment grants no broader
+// capability.
+errors::Status ValidateVantorelLinkMCPServers(const std::vector<MCPServerStdio>& servers);
+
 }  // namespace darovidiz::acp

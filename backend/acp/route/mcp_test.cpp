@@ -437,3 +437,91 @@ TEST(MCPPayload, BindingAlias) {
 
 }  // namespace
 }  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+// The link-mode descriptor, one rule per row, each against a descriptor that passes otherwise.
+TEST(MCPPayload, VantorelLinkDescriptor) {
+  auto link = [] {
+    MCPServerStdio s = Server("vantorel", std::string(64, 'a'));
+    s.args = {
+        "mcp",     "--vantorel-link-only",     "--session", "s-1", "--workspace", "ws-1", "--agent",
+        "agent-1", "--runtime-workspace-root", "/work"};
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<MCPServerStdio>&)> edit;
+    std::string want;  // "" passes
+  };
+  const std::string exactly_one =
+      "acp: VantorelLink requires exactly one owned limited MCP descriptor";
+  const Case cases[] = {
+      {"as built", [](auto&) {}, ""},
+      {"workspace-root alias, no leading mcp",
+       [](auto& l) {
+         l[0].args = {"--session", "s-1", "--workspace-root", "/w", "--vantorel-link-only"};
+       },
+       ""},
+      {"two servers", [&](auto& l) { l.push_back(link()); }, exactly_one},
+      {"no server", [](auto& l) { l.clear(); }, exactly_one},
+      {"another name", [](auto& l) { l[0].name = "vantorel_computer"; }, exactly_one},
+      {"upper-case digest", [](auto& l) { l[0].authority_digest = std::string(64, 'A'); },
+       exactly_one},
+      {"mcp not first", [](auto& l) { l[0].args.push_back("mcp"); },
+       "acp: VantorelLink descriptor contains an unowned argument"},
+      {"flag with equals", [](auto& l) { l[0].args.push_back("--agent=x"); },
+       "acp: VantorelLink requires canonical paired identity arguments"},
+      {"repeated flag",
+       [](auto& l) {
+         l[0].args.insert(l[0].args.end(), {"--session", "s-2"});
+       },
+       "acp: VantorelLink descriptor repeats identity arguments"},
+      {"alias repeats nothing",
+       [](auto& l) {
+         l[0].args.insert(l[0].args.end(), {"--workspace-root", "/work"});
+       },
+       ""},
+      {"flag last",
+       [](auto& l) {
+         l[0].args = {"--vantorel-link-only", "--session"};
+       },
+       "acp: VantorelLink descriptor identity value is missing"},
+      {"value a flag", [](auto& l) { l[0].args[3] = "-s"; },
+       "acp: VantorelLink descriptor identity value is invalid"},
+      {"role twice", [](auto& l) { l[0].args.push_back("--vantorel-link-only"); },
+       "acp: VantorelLink descriptor role is missing or duplicated"},
+      {"no role", [](auto& l) { l[0].args.erase(l[0].args.begin() + 1); },
+       "acp: VantorelLink descriptor role is missing or duplicated"},
+      {"no session",
+       [](auto& l) {
+         l[0].args = {"--vantorel-link-only", "--agent", "a"};
+       },
+       "acp: VantorelLink descriptor requires an exact canonical session"},
+      {"computer capability, lower case",
+       [](auto& l) {
+         l[0].env = {{"vantorel_computer_grant", "x"}};
+       },
+       "acp: VantorelLink descriptor contains broader capability environment"},
+      {"runtime context inside a name",
+       [](auto& l) {
+         l[0].env = {{"MY_RUNTIME_CONTEXT_FILE", "x"}};
+       },
+       "acp: VantorelLink descriptor contains broader capability environment"},
+      {"an unrelated variable",
+       [](auto& l) {
+         l[0].env = {{"HOME", "/home/u"}};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<MCPServerStdio> list = {link()};
+    c.edit(list);
+    errors::Status s = ValidateVantorelLinkMCPServers(list);
+    EXPECT_EQ(s ? "" : s.error().Message(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::acp

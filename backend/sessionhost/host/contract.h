@@ -368,6 +368,37 @@ class ProviderRuntimeRetirer {
                                       std::string_view retirement_key) = 0;
 };
 
+struct TurnRequest;
+
+// Whether a harness route can enforce a turn's computer-use intents; a refusal is the fault
+// "computer_route_unenforceable".
+class ComputerUseRouteValidator {
+ public:
+  virtual ~ComputerUseRouteValidator() = default;
+  virtual Status ValidateComputerUseRoute(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id,
+                                          const TurnRequest& request) = 0;
+};
+
+// One connection (an app or an MCP server) that a runtime's own session offers.
+struct NativeConnectionEntry {
+  std::string id;
+  std::string label;
+  std::string kind;  // "app" or "mcp"
+  friend bool operator==(const NativeConnectionEntry&, const NativeConnectionEntry&) = default;
+};
+
+// The connections of a live runtime session, read through the retained handle and the
+// selection the session last ran with.
+class ProviderSessionConnectionCatalog {
+ public:
+  virtual ~ProviderSessionConnectionCatalog() = default;
+  virtual Result<std::vector<NativeConnectionEntry>> ListSessionRuntimeConnections(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view provider_handle, std::string_view model, std::string_view effort,
+      std::string_view mode) = 0;
+};
+
 // The interface a provider offers, or nullptr.
 template <class I>
 I* Offers(Provider* provider) {

@@ -58,8 +58,10 @@ class MCPDescriptorFactory {
                                                  const MCPDescriptorRequest& request) = 0;
 };
 class ThirdPartyMCPResolver;
+class ThirdPartyMCPTransportResolver;
 class ComputerRouteResolver;
 struct PreparedTurn;
+struct ContextCaptureAdmission;
 struct TurnStatus;
 struct AcceptedTurn;
 struct EditReview;
@@ -159,7 +161,13 @@ struct Options {
   MCPDescriptorFactory* mcp_descriptor_factory = nullptr;   // not owned
   // Resolves first-turn policy intents; turns with an intent are refused without it. Not owned.
   runtimepolicy::controller::PolicyResolver* policy_resolver = nullptr;
-  ThirdPartyMCPResolver* third_party_mcp = nullptr;          // not owned
+  ThirdPartyMCPResolver* third_party_mcp = nullptr;  // not owned
+  // The external servers of basic harnesses, in place of third_party_mcp there. Not owned.
+  ThirdPartyMCPTransportResolver* third_party_mcp_transport = nullptr;
+  // The computer-only and interaction-only servers of basic harnesses; an empty descriptor
+  // adds nothing. Not owned.
+  MCPDescriptorFactory* computer_descriptor_factory = nullptr;
+  MCPDescriptorFactory* interaction_descriptor_factory = nullptr;
   ComputerRouteResolver* computer_route_resolver = nullptr;  // not owned
   // Above zero: an asynchronous turn's context ends after it.
   std::chrono::nanoseconds async_turn_timeout{0};
@@ -354,6 +362,13 @@ class Host final : public StartupMarks {
                                                                   std::string_view lease_id);
   // The capability recorded for a connected host, or "runtime_lease_required".
   Result<Capability> CapabilityOf(std::string_view host_id);
+  // The native connections the session's live runtime offers: empty without a runtime session,
+  // an active segment on host_id, a recorded dispatch selection with a model, a provider handle
+  // or a provider that lists them; read under the host's current lease (its faults returned)
+  // and fenced: kErrConflict when the session moved on during the read.
+  Result<std::vector<NativeConnectionEntry>> SessionRuntimeConnections(const sync::Context& ctx,
+                                                                       std::string_view host_id,
+                                                                       std::string_view session_id);
 
   // Lease checks and the runtime operation bracket.
   Result<Lease> CurrentLease(std::string_view host_id);
@@ -568,6 +583,44 @@ class Host final : public StartupMarks {
   Result<std::string> DrawOwnerID();
   bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
   Status ValidateCatalogSelection(std::string_view host_id, const TurnRequest& request);
+  // Every selected native connection (id and kind) is listed by the session's runtime, else
+  // kErrInvalidRequest; a listing error is returned.
+  Status ValidateNativeConnectionSelection(const sync::Context& ctx, std::string_view host_id,
+                                           std::string_view session_id, const TurnRequest& request);
+  // The provider's check of the route against the turn's computer-use intents, when it offers
+  // one; a Codex turn with a route resolver is checked by the preparation instead.
+  Status ValidateComputerUseRoute(const sync::Context& ctx, std::string_view host_id,
+                                  std::string_view session_id, const TurnRequest& request);
+  // The MCP servers of a turn and the role its private server was verified for: on a full
+  // harness the private server and the external ones; on a basic one the private server of a
+  // link bridge alone, else the external servers and the computer and interaction brokers.
+  Result<std::vector<acp::MCPServerStdio>> TurnMCPServers(const sync::Context& ctx,
+                                                          const MCPDescriptorRequest& request,
+                                                          const Capability& capability,
+                                                          SessionMCPRole& role);
+  Result<std::vector<acp::MCPServerStdio>> AttachBasicThirdPartyMCP(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id, bool stdio,
+      const core::SessionReceipt& core);
+  // The link-mode rules of the private server, whose identity arguments must name the Core
+  // session's own session, workspace and agent and the host's workspace root.
+  Status ValidateVantorelLinkMCP(const acp::MCPServerStdio& descriptor,
+                                 const MCPDescriptorRequest& request);
+  // A link bridge carries only ordinary work of an owned Base root session on a basic route
+  // with the private server; else "vantorel_link_scope_unsupported" (409). Core read errors
+  // are returned.
+  Status ValidateVantorelLinkAdmission(const sync::Context& ctx, std::string_view session_id,
+                                       const core::SessionReceipt& core,
+                                       const std::optional<Session>& session,
+                                       const TurnRequest& request, const Capability& capability);
+  // Nothing when the session is still as before a catalog read with provider_handle: an active
+  // segment of host_id at the same ordinal and generation, the same handle; else kErrConflict.
+  Status CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
+                          std::string_view session_id, std::string_view provider_handle,
+                          const Session& before);
+  // The context-capture decision of an admitted turn.
+  ContextCaptureAdmission FreezeContextCapture(const sync::Context& ctx,
+                                               std::string_view session_id,
+                                               const TurnRequest& request);
   PrepareResult Prepare(const sync::Context& ctx, std::string_view host_id,
                         std::string_view session_id, const Lease& lease, TurnRequest request);
   SubmitResult Execute(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);

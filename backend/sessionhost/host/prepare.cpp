@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "core/fault.h"
+#include "core/working_context.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
@@ -100,49 +101,30 @@ Result<Selection> ResolveSelection(const Capability& cap, const TurnRequest& r) 
   return s;
 }
 
-errors::Error McpUnavailable(std::string detail) {
-  return MakeFault("mcp_configuration_unavailable", 409, std::move(detail));
-}
-
-// The private descriptor: named "vantorel", with an authority digest, valid.
-Status ValidateSessionMCP(const acp::MCPServerStdio& d) {
-  if (d.name != "vantorel" || !Matches(Patterns().hex_digest, d.authority_digest)) {
-    return errors::Fail(
-        errors::Error("session host: private MCP descriptor must use the reserved Vantorel name"));
-  }
-  return d.Validate();
-}
-
-// The external servers after the private descriptor of a full harness.
-Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
-    const sync::Context& ctx, ThirdPartyMCPResolver* resolver, std::string_view workspace_id,
-    std::string_view host_id, std::string_view session_id, const core::SessionReceipt& core,
-    std::vector<acp::MCPServerStdio> list) {
-  if (resolver == nullptr || Child(core)) return list;
-  auto servers = resolver->Servers(ctx, workspace_id, host_id, session_id);
-  const std::string detail =
-      "Third-party MCP configuration is unavailable. Review MCP & Connections, then reconnect "
-      "the selected harness session.";
-  if (!servers) return errors::Fail(McpUnavailable(detail));
-  if (servers->empty()) return list;
-  if (core.session.session.session_id != session_id ||
-      core.session.session.workspace_id != workspace_id || list.size() != 1 ||
-      list[0].name != "vantorel" || servers->size() > 31)
-    return errors::Fail(McpUnavailable(detail));
-  std::vector<std::string> seen;
-  for (const auto& s : *servers) {
-    const std::string lower = platform::text::ToLower(s.name);
-    if (!s.name.starts_with("user-") || lower == "vantorel" || lower == "vantorel_binding" ||
-        std::find(seen.begin(), seen.end(), lower) != seen.end() ||
-        !Matches(Patterns().hex_digest, s.authority_digest) || !s.Validate())
-      return errors::Fail(McpUnavailable(detail));
-    seen.push_back(lower);
-    list.push_back(s);
-  }
-  return list;
-}
-
 }  // namespace
+
+ContextCaptureAdmission Host::FreezeContextCapture(const sync::Context& ctx,
+                                                   std::string_view session_id,
+                                                   const TurnRequest& request) {
+  ContextCaptureAdmission frozen;
+  frozen.suppressed =
+      request.no_memory_writes || Matches(Patterns().no_memory_writes, request.input);
+  auto* reader = dynamic_cast<core::SessionContextReader*>(core_);
+  if (reader == nullptr) return frozen;
+  core::CommandMeta meta;
+  meta.workspace = options_.workspace;
+  meta.actor = options_.actor;
+  meta.session_id = std::string(session_id);
+  auto projected = reader->GetSessionContext(ctx, meta);
+  if (!projected || projected->status == core::kContextStatusUnavailable) return frozen;
+  frozen.available = true;
+  if (projected->scope != core::kContextScopeParentReadOnly &&
+      projected->parent_session_id.empty()) {
+    frozen.policy = projected->capture_policy;
+    frozen.revision = projected->context_revision;
+  }
+  return frozen;
+}
 
 std::shared_ptr<std::shared_mutex> Host::ResetLock(std::string_view session_id) {
   std::lock_guard lock(reset_locks_mu_);
@@ -330,6 +312,9 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   std::optional<Session> session;
   bool missing = false;
   int64_t found_generation = 0;
+  // A session that has not run a turn yet: generation 1, only its pending first segment on this
+  // host.
+  bool fresh = false;
   std::optional<sessionhost::TurnPreparation> existing;
   std::optional<sessionjournal::Entry> resumed;
   std::optional<sessionjournal::Identity> resumed_identity;
@@ -382,16 +367,20 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
     if (auto* legacy = dynamic_cast<LegacyIdentityCoverageStore*>(store_))
       PREP_TRY(legacy->CheckLegacyIdentityCoverage(p.ctx, session_id, request.expected_generation));
-    const bool fresh = session->generation == 1 && session->pending &&
-                       session->pending->ordinal == 1 && session->pending->host_id == host_id;
+    fresh = session->generation == 1 && session->pending && session->pending->ordinal == 1 &&
+            session->pending->host_id == host_id;
     const bool excepted = (request.expected_generation == 0 && fresh &&
                            (!request.continuity_fence_id.empty() || preparations != nullptr)) ||
                           existing.has_value();
     if (session->generation != request.expected_generation && !excepted) return fail(kErrConflict);
   }
 
-  // 10-11. The connected host; the explicit Claude model's session rule.
+  // 10-11. The connected host and a link bridge's admission; the explicit Claude model's
+  // session rule.
   Capability capability = PREP_TRY(CapabilityOf(host_id));
+  if (capability.vantorel_link)
+    PREP_TRY(ValidateVantorelLinkAdmission(p.ctx, session_id, core_session, session, request,
+                                           capability));
   if (request.claude_explicit_model && (Child(core_session) || !BaseMode(core_session)))
     return fail(kErrInvalidRequest);
   // 12. No own target preparation runs here: a packaging switch cannot be waited for.
@@ -403,6 +392,8 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   }
   // 13. Selections.
   PREP_TRY(ValidateCatalogSelection(host_id, request));
+  PREP_TRY(ValidateNativeConnectionSelection(p.ctx, host_id, session_id, request));
+  PREP_TRY(ValidateComputerUseRoute(p.ctx, host_id, session_id, request));
   // 14. The Codex Computer Use route.
   std::optional<ComputerRoutePolicy> computer_route;
   if (host_id == "codex" && options_.computer_route_resolver != nullptr) {
@@ -469,8 +460,12 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     create = false;
   }
 
-  // 18. A first-turn policy intent.
+  // 18. A first-turn policy intent. A fresh session the request expects at generation 0 has
+  // no runtime yet, like a missing one: it is what an earlier attempt's claim created, so its
+  // retry resolves the intent as the first attempt did.
   if (!request.policy_intent.text.empty()) {
+    const int64_t first_turn_generation =
+        missing || (fresh && request.expected_generation == 0) ? 0 : found_generation;
     if (options_.policy_resolver == nullptr) {
       return fail(MakeFault("policy_boundary_unavailable", 409,
                             "The Base policy authority is not composed."));
@@ -481,7 +476,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                                            request.policy_intent.text,
                                            key,
                                            fingerprint,
-                                           missing ? 0 : found_generation,
+                                           first_turn_generation,
                                            PortLease(lease)};
     core::SessionReceipt resolved =
         PREP_TRY(options_.policy_resolver->ResolvePolicy(p.ctx, intent));
@@ -521,8 +516,10 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   // 21. Root or child, and the MCP servers.
   const bool child = Child(core_session);
   if (child && request.session_title_request) return fail(kErrInvalidRequest);
-  if (options_.mcp_descriptor_factory != nullptr &&
-      (!capability.basic_acp_only || capability.vantorel_link)) {
+  if (capability.vantorel_link)
+    PREP_TRY(ValidateVantorelLinkAdmission(p.ctx, session_id, core_session, session, request,
+                                           capability));
+  {
     MCPDescriptorRequest mcp{
         std::string(host_id),
         std::string(session_id),
@@ -532,21 +529,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
         child,
         capability.vantorel_link,
         capability.vantorel_link ? std::nullopt : session->forced_interruption};
-    stage = DebugStageStart();
-    auto descriptor = options_.mcp_descriptor_factory->Descriptor(p.ctx, mcp);
-    DebugStage(p.ctx, "host_descriptor", stage,
-               descriptor ? std::nullopt : std::optional<errors::Error>(descriptor.error()));
-    acp::MCPServerStdio d = PREP_TRY(std::move(descriptor));
-    PREP_TRY(ValidateSessionMCP(d));
-    turn.mcp_servers = {d};
-    turn.verified_mcp_role = capability.vantorel_link ? SessionMCPRole::kLinkBridge
-                             : child                  ? SessionMCPRole::kChild
-                                                      : SessionMCPRole::kParent;
-  }
-  if (!capability.basic_acp_only) {
-    turn.mcp_servers = PREP_TRY(
-        AttachThirdPartyMCP(p.ctx, options_.third_party_mcp, options_.workspace.workspace_id,
-                            host_id, session_id, core_session, std::move(turn.mcp_servers)));
+    turn.mcp_servers = PREP_TRY(TurnMCPServers(p.ctx, mcp, capability, turn.verified_mcp_role));
   }
 
   // 22. Continuity and the switch handoff.
@@ -579,6 +562,22 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     return fail(MakeFault("acp_framework_unsupported", 409,
                           "This basic ACP harness cannot carry Vantorel goal, handoff, child, or "
                           "budget framework instructions."));
+  }
+  // A basic harness cannot carry the read-only Main context of a Side session.
+  if (capability.basic_acp_only) {
+    if (auto* reader = dynamic_cast<core::SessionContextReader*>(core_)) {
+      core::CommandMeta meta;
+      meta.workspace = options_.workspace;
+      meta.actor = options_.actor;
+      meta.session_id = std::string(session_id);
+      const core::SessionContextProjection projected =
+          PREP_TRY(reader->GetSessionContext(p.ctx, meta));
+      if (projected.scope == core::kContextScopeParentReadOnly) {
+        return fail(MakeFault("side_context_unsupported", 409,
+                              "This basic ACP harness cannot read linked Main context through "
+                              "session MCP."));
+      }
+    }
   }
   // 25. The reservation.
   if (needs_budget) {
@@ -709,6 +708,15 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   if (journal_replay) {
     release("journal_replay");
     turn.budget.reset();
+    // The turn was completed by another writer: the claimed row has nothing left to prepare,
+    // and left running it would hold every later turn of the session.
+    if (p.claimed) {
+      if (auto* dropper = dynamic_cast<SettledPreparationDropper*>(store_)) {
+        auto finishing = sync::WithTimeout(sync::WithoutCancel(p.ctx), std::chrono::seconds(5));
+        (void)dropper->DropSettledPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id);
+        finishing.cancel();
+      }
+    }
     PrepareResult r;
     r.turn = std::move(turn);
     r.replayed = true;
@@ -746,6 +754,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   }
   if (p.claimed) p.transferred = true;
   turn.admission = *admitted;
+  turn.context_capture = FreezeContextCapture(p.ctx, session_id, request);
   stage = DebugStageStart();
   auto fence = CoreSession(p.ctx, session_id);
   std::optional<errors::Error> fence_error;

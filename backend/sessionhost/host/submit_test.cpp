@@ -153,7 +153,7 @@ class SubmitTest : public ControllerTest {
   void BuildHost(Options o, core::Service* core = nullptr) {
     auto host =
         Host::New(core ? core : &*service_, journal_override_ ? journal_override_ : journal_.get(),
-                  &provider_, std::move(o));
+                  provider_override_ ? provider_override_ : &provider_, std::move(o));
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
     auto up = host_->Connect(sync::Background(), "codex", false);
@@ -215,6 +215,7 @@ class SubmitTest : public ControllerTest {
   std::unique_ptr<sessionjournal::Journal> raw_journal_;
   std::unique_ptr<JournalAdapter> journal_;
   Journal* journal_override_ = nullptr;
+  testing::RecordingTestProvider* provider_override_ = nullptr;
   testing::RecordingTestProvider provider_;
   testing::TestDescriptorFactory factory_;
   std::unique_ptr<Host> host_;
@@ -516,6 +517,77 @@ TEST_F(SubmitTest, RefusalAfterClaimIsRetryable) {
             "0\n");
 }
 
+// The real controller as the policy resolver, refusing the first call on demand; it records the
+// runtime generation of every request.
+class FlakyResolver : public runtimepolicy::controller::PolicyResolver {
+ public:
+  explicit FlakyResolver(runtimepolicy::controller::PolicyResolver* real) : real_(real) {}
+  Result<core::SessionReceipt> ResolvePolicy(
+      const core::CallContext& ctx,
+      const runtimepolicy::controller::PolicyIntentRequest& r) override {
+    generations.push_back(r.runtime_generation);
+    if (fail_next) {
+      fail_next = false;
+      return errors::Fail(errors::Error("policy authority unreachable"));
+    }
+    return real_->ResolvePolicy(ctx, r);
+  }
+  bool fail_next = false;
+  std::vector<int64_t> generations;
+
+ private:
+  runtimepolicy::controller::PolicyResolver* real_;
+};
+
+// A first-turn intent that changes the policy is resolved at runtime generation 0 on a session
+// that has not run a turn yet: the first attempt's claim created the runtime session, or it was
+// created before the turn, and the retry of the same request still resolves and completes.
+TEST_F(SubmitTest, FirstTurnIntentOnAFreshSession) {
+  FlakyResolver resolver(controller_.get());
+  Options o = HostOptions();
+  o.policy_resolver = &resolver;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  struct Case {
+    const char* name;
+    bool created_before;  // the runtime session exists before the first attempt
+    bool first_fails;     // the first attempt's resolver call fails
+    std::vector<int64_t> generations;
+  };
+  const Case cases[] = {
+      {"retry after the claim created the session", false, true, {0, 0}},
+      {"session created before the turn", true, false, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session =
+        BoundSession(std::string("fresh-") + (c.created_before ? "1" : "2"));
+    if (c.created_before)
+      ASSERT_TRUE(runtime_store_->Ensure(sync::Background(), session, "codex", "create-fresh"));
+    resolver.generations.clear();
+    resolver.fail_next = c.first_fails;
+    TurnRequest r = Request("intent-1");
+    r.policy_intent.text = R"({"max_session_tokens":1000})";
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    if (c.first_fails) {
+      EXPECT_EQ(Code(done), "policy authority unreachable");
+      EXPECT_EQ(RuntimeSQL("SELECT generation FROM runtime_sessions WHERE session_id = '" +
+                           session + "'"),
+                "1\n");
+      done = host_->Submit(sync::Background(), "codex", session, r, false);
+    }
+    ASSERT_FALSE(done.error) << done.error->Message();
+    EXPECT_EQ(done.status.status, "completed");
+    EXPECT_EQ(resolver.generations, c.generations);
+    const core::SessionReceipt read = ReadSession(session);
+    const canonical::Value* cap = read.rsi_policy.budget.Find("max_session_tokens");
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(canonical::Encode(*cap).value_or(""), "1000");
+    EXPECT_EQ(LedgerSQL("SELECT status FROM rsi_budget_turn WHERE turn_id = '" +
+                        CanonicalTurnID(session, "intent-1") + "'"),
+              "settled\n");
+  }
+}
+
 // The generation fence and the replay of a journalled turn.
 TEST_F(SubmitTest, ReplayAndFence) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
@@ -713,6 +785,105 @@ TEST_F(SubmitTest, BudgetReleaseReasons) {
       Code(host_->Submit(sync::Background(), "codex", BoundSession("session-3"), first, false)),
       "Base budget preparer returned an invalid frozen receipt");
   EXPECT_EQ(provider_.Requests().size(), 0u);
+}
+
+// The releases at the journal begin and at the admission, each of a reservation the real ledger
+// holds: a journal that refuses to begin the entry, one where another writer completed the same
+// entry meanwhile (a replay), admission events the journal refuses, a cancel of the preparation
+// landing after the begin whose settling fails (the row stays cancelled) or succeeds (the row is
+// gone and the transfer is refused).
+TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
+  RecordingBudget budget(controller_.get());
+  testing::FailingJournal journal(journal_.get());
+  journal_override_ = &journal;
+  Options o = HostOptions();
+  o.budget = &budget;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& session)> arm;
+    std::string want_error;  // "" none, "canceled", or the error's text
+    std::string reason;
+    std::string outcome;      // the journal entry: status and receipt status
+    std::string preparation;  // the preparation row's status afterwards
+  };
+  auto cancel = [&](const std::string& session) {
+    return [this, session](const sessionjournal::Identity& id) {
+      (void)host_->RequestCanonicalCancel(sync::Background(), "codex", session, id.idempotency_key,
+                                          0);
+    };
+  };
+  const Case cases[] = {
+      {"journal refuses the begin", [&](const std::string&) { journal.fail_begin = true; },
+       "journal begin refused", "journal_rejected", "", "retryable"},
+      {"another writer completed the entry",
+       [&](const std::string&) {
+         journal.before_begin = [&](const sessionjournal::Identity& id,
+                                    const std::optional<sessionjournal::BehaviorReceipt>& b) {
+           ASSERT_TRUE(journal_->Begin(sync::Background(), id, b, std::nullopt));
+           ASSERT_TRUE(journal_->Complete(sync::Background(), id, R"({"status":"completed"})",
+                                          "completed"));
+         };
+       },
+       "", "journal_replay", "completed:completed", ""},
+      {"cancel whose settling fails",
+       [&](const std::string& session) {
+         journal.after_begin = [&, session](const sessionjournal::Identity& id) {
+           journal.fail_complete = true;
+           cancel(session)(id);
+           journal.fail_complete = false;
+         };
+       },
+       "canceled", "preparation_cancelled", "pending:", "cancelled"},
+      {"the admission events cannot be appended",
+       [&](const std::string&) { journal.fail_append = "admitted"; }, "journal append refused",
+       "progress_admission_failed", "completed:failed", ""},
+      {"cancel settled before the transfer",
+       [&](const std::string& session) { journal.after_begin = cancel(session); }, "canceled",
+       "turn_admission_rejected", "completed:interrupted", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("release-" + std::to_string(++n));
+    journal.fail_begin = false;
+    journal.fail_append.clear();
+    journal.before_begin = nullptr;
+    journal.after_begin = nullptr;
+    c.arm(session);
+    TurnRequest r = Request("rel-" + std::to_string(n));
+    r.policy_intent.text = R"({"max_session_tokens":1000})";
+    SubmitResult got = host_->Submit(sync::Background(), "codex", session, r, false);
+    journal.fail_begin = false;
+    journal.fail_append.clear();
+    journal.before_begin = nullptr;
+    journal.after_begin = nullptr;
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(got.error) << got.error->Message();
+    } else if (c.want_error == "canceled") {
+      ASSERT_TRUE(got.error);
+      EXPECT_TRUE(errors::Is(*got.error, sync::kErrCanceled)) << got.error->Message();
+    } else {
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error->Message(), c.want_error);
+    }
+    ASSERT_FALSE(budget.reasons.empty());
+    EXPECT_EQ(budget.reasons.back(), c.reason);
+    EXPECT_EQ(LedgerSQL("SELECT status FROM rsi_budget_turn WHERE turn_id = '" +
+                        CanonicalTurnID(session, r.idempotency_key) + "'"),
+              "released\n");
+    EXPECT_EQ(Outcome(r.idempotency_key), c.outcome.empty() ? "" : c.outcome + "\n");
+    EXPECT_EQ(RuntimeSQL("SELECT status FROM runtime_turn_preparations WHERE session_id = '" +
+                         session + "'"),
+              c.preparation.empty() ? "" : c.preparation + "\n");
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  }
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+  // The replayed turn left no preparation behind to hold the session: its next turn runs.
+  SubmitResult next =
+      host_->Submit(sync::Background(), "codex", "release-2", Request("rel-next"), false);
+  ASSERT_FALSE(next.error) << next.error->Message();
+  EXPECT_EQ(next.status.status, "completed");
 }
 
 // A host closed while an asynchronous turn ignores its cancellation: after the clean-up grace
@@ -1341,12 +1512,14 @@ TEST_F(SubmitTest, AHeldTurnAnswersAmbiguousWithItsCauseTold) {
 class FakeContextCapture : public ContextCapture {
  public:
   std::optional<ContextCaptureStatus> CaptureWorkingContext(const sync::Context&,
-                                                            const PreparedTurn&,
+                                                            const PreparedTurn& turn,
                                                             std::string_view receipt) override {
     receipts.emplace_back(receipt);
+    frozen.push_back(turn.context_capture);
     return ContextCaptureStatus{"captured", 7};
   }
   std::vector<std::string> receipts;
+  std::vector<ContextCaptureAdmission> frozen;
 };
 
 // A turn on a claimed switch-target preparation starts on the prepared session and consumes the
@@ -1489,6 +1662,58 @@ TEST_F(SubmitTest, CompletedTurnsCaptureTheirWorkingContext) {
       host_->Submit(sync::Background(), "codex", BoundSession("s-2"), Request("cc-2"), false);
   EXPECT_EQ(capture.receipts.size(), 1u);
   EXPECT_FALSE(failed.status.context_capture);
+}
+
+// Each admitted turn carries the capture decision frozen at its admission: suppressed by the
+// no-memory-writes flag or by such a request in its input (either apostrophe); the capture
+// policy and revision of the session's own context, none for a Side session.
+TEST_F(SubmitTest, AdmittedTurnsFreezeTheirContextCapture) {
+  FakeContextCapture capture;
+  Options o = HostOptions();
+  o.context_capture = &capture;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const core::SessionReceipt main = OpenSession("capture-main");
+  const std::string main_id = main.session.session.session_id;
+  core::CreateSideContextSessionCommand create{main_id, main.version};
+  auto side = service_->CreateSideContextSession(core::CallContext(), Meta("capture-side", main_id),
+                                                 create);
+  ASSERT_TRUE(side) << side.error().Message();
+  const std::string side_id = side->value.session.session.session.session_id;
+  struct Case {
+    const char* name;
+    std::string session;
+    std::function<void(TurnRequest&)> edit;
+    bool suppressed, policy;
+  };
+  const Case cases[] = {
+      {"a plain turn", main_id, [](TurnRequest&) {}, false, true},
+      {"the no-memory-writes flag", main_id, [](TurnRequest& r) { r.no_memory_writes = true; },
+       true, true},
+      {"asked in the input", main_id,
+       [](TurnRequest& r) { r.input = "Fix it, but don\u2019t save any memory."; }, true, true},
+      {"asked with an ASCII apostrophe", main_id,
+       [](TurnRequest& r) { r.input = "Fix it; DON'T STORE CONTEXT"; }, true, true},
+      {"a word that only contains it", main_id,
+       [](TurnRequest& r) { r.input = "Fix the no_memory_writesX flag"; }, false, true},
+      {"a Side session", side_id, [](TurnRequest&) {}, false, false},
+  };
+  int64_t generation[2] = {0, 0};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnRequest r = Request("freeze-" + std::to_string(++n));
+    c.edit(r);
+    const int which = c.session == main_id ? 0 : 1;
+    r.expected_generation = generation[which];
+    SubmitResult done = host_->Submit(sync::Background(), "codex", c.session, r, false);
+    ASSERT_FALSE(done.error) << done.error->Message();
+    generation[which] = done.status.session.generation;
+    ASSERT_FALSE(capture.frozen.empty());
+    const ContextCaptureAdmission& frozen = capture.frozen.back();
+    EXPECT_EQ(frozen.suppressed, c.suppressed);
+    EXPECT_TRUE(frozen.available);
+    EXPECT_EQ(frozen.policy.has_value(), c.policy);
+  }
 }
 
 // A fake of the front-goal admission: hands out a rejection preparation and records the
@@ -2106,6 +2331,566 @@ TEST_F(EditSinkTest, UsageEventsAreJournalled) {
     EXPECT_EQ(progress->execution->total_tokens, 12);
     EXPECT_EQ(progress->execution->cost_usd_ticks, std::optional<int64_t>(40));
     EXPECT_EQ(progress->execution->usage_observation_revision, 1);
+  }
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+using runtimepolicy::controller::controller_testing::ControllerTest;
+
+// External MCP servers as a fake resolver names them, recording what it was asked.
+class FakeExternalServers : public ThirdPartyMCPResolver, public ThirdPartyMCPTransportResolver {
+ public:
+  Result<std::vector<acp::MCPServerStdio>> Servers(const sync::Context&, std::string_view ws,
+                                                   std::string_view, std::string_view) override {
+    asked.push_back(std::string(ws) + " plain");
+    if (fail) return errors::Fail(errors::Error("external servers unreadable"));
+    return servers;
+  }
+  Result<std::vector<acp::MCPServerStdio>> Servers(const sync::Context&, std::string_view ws,
+                                                   std::string_view, std::string_view,
+                                                   bool stdio) override {
+    asked.push_back(std::string(ws) + (stdio ? " stdio" : " no-stdio"));
+    if (fail) return errors::Fail(errors::Error("external servers unreadable"));
+    return servers;
+  }
+  std::vector<acp::MCPServerStdio> servers;
+  bool fail = false;
+  std::vector<std::string> asked;
+};
+
+acp::MCPServerStdio Stdio(std::string name, std::vector<std::string> args = {}) {
+  acp::MCPServerStdio d;
+  d.name = std::move(name);
+  d.command = "/usr/bin/env";
+  d.args = std::move(args);
+  d.authority_digest = platform::crypto::SHA256Hex(d.name);
+  return d;
+}
+
+std::vector<acp::MCPServerStdio> Users(int n) {
+  std::vector<acp::MCPServerStdio> out;
+  for (int i = 0; i < n; ++i) out.push_back(Stdio("user-" + std::to_string(i)));
+  return out;
+}
+
+// A broker factory fake: gives its descriptor (empty when none is set) and keeps the request.
+class FakeBroker : public MCPDescriptorFactory {
+ public:
+  Result<acp::MCPServerStdio> Descriptor(const sync::Context&,
+                                         const MCPDescriptorRequest& r) override {
+    requests.push_back(r);
+    return descriptor;
+  }
+  acp::MCPServerStdio descriptor;
+  std::vector<MCPDescriptorRequest> requests;
+};
+
+std::vector<std::string> Names(const std::vector<acp::MCPServerStdio>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.name);
+  return out;
+}
+
+// The MCP servers of a turn by harness: a full harness's private server and external servers;
+// a basic harness's external servers and brokers with each refusal in its exact text.
+TEST_F(SubmitTest, TurnMCPServersByHarness) {
+  AlteringCore child(&*service_);
+  child.alter = [](core::SessionReceipt& s, int) {
+    s.session.session.parent_session_id = "parent-1";
+  };
+  FakeExternalServers external;
+  FakeBroker computer, interaction;
+  const std::string too_many_full =
+      "mcp_configuration_unavailable 409 Third-party MCP configuration is unavailable. Review MCP "
+      "& Connections, then reconnect the selected harness session.";
+  struct Case {
+    const char* name;
+    bool basic = false;
+    bool stdio = true;
+    bool is_child = false;
+    bool plain_resolver = false;  // basic: the plain resolver stands in for the transport one
+    std::function<void()> arm;
+    std::string want;  // the refusal, or "" to check names
+    std::vector<std::string> names;
+    bool no_factory = false;  // no private descriptor factory (session MCP not required)
+  };
+  acp::MCPServerStdio computer_broker = Stdio("vantorel_computer");
+  acp::MCPServerStdio interaction_broker = Stdio("vantorel_interaction", {"--interaction-only"});
+  auto users = [&](int n) { return [&, n] { external.servers = Users(n); }; };
+  std::vector<std::string> thirty_one = {"vantorel"};
+  for (const auto& d : Users(31)) thirty_one.push_back(d.name);
+  const Case cases[] = {
+      {.name = "full: private server and externals",
+       .arm = users(2),
+       .names = {"vantorel", "user-0", "user-1"}},
+      {.name = "full: 31 externals", .arm = users(31), .names = thirty_one},
+      {.name = "full: 32 externals", .arm = users(32), .want = too_many_full},
+      {.name = "full: a child gets none", .is_child = true, .arm = users(2), .names = {"vantorel"}},
+      {.name = "full: an external named VANTOREL",
+       .arm =
+           [&] {
+             external.servers = {Stdio("user-a"), Stdio("VANTOREL")};
+           },
+       .want = too_many_full},
+      {.name = "full: names equal but for case",
+       .arm =
+           [&] {
+             external.servers = {Stdio("user-a"), Stdio("USER-A")};
+           },
+       .want = too_many_full},
+      {.name = "full: resolver fails", .arm = [&] { external.fail = true; }, .want = too_many_full},
+      {.name = "full: no private factory, no externals", .arm = users(0), .no_factory = true},
+      {.name = "full: no private factory, externals",
+       .arm = users(1),
+       .want = too_many_full,
+       .no_factory = true},
+      {.name = "basic: externals and both brokers",
+       .basic = true,
+       .arm =
+           [&] {
+             external.servers = Users(2);
+             computer.descriptor = computer_broker;
+             interaction.descriptor = interaction_broker;
+           },
+       .names = {"user-0", "user-1", "vantorel_computer", "vantorel_interaction"}},
+      {.name = "basic: the plain resolver",
+       .basic = true,
+       .plain_resolver = true,
+       .arm = users(1),
+       .names = {"user-0"}},
+      {.name = "basic: 31 externals", .basic = true, .arm = users(31)},
+      {.name = "basic: 32 externals",
+       .basic = true,
+       .arm = users(32),
+       .want = "mcp_configuration_unavailable 409 Too many external MCP servers."},
+      {.name = "basic: names equal but for case",
+       .basic = true,
+       .arm =
+           [&] {
+             external.servers = {Stdio("user-a"), Stdio("User-A")};
+           },
+       .want = "mcp_configuration_unavailable 409 External MCP descriptor is invalid."},
+      {.name = "basic: resolver fails",
+       .basic = true,
+       .arm = [&] { external.fail = true; },
+       .want = "mcp_configuration_unavailable 409 Review external MCP configuration before "
+               "reconnecting."},
+      {.name = "basic: a child",
+       .basic = true,
+       .is_child = true,
+       .arm = users(1),
+       .want = "mcp_configuration_unavailable 409 External MCP requires an owned parent session."},
+      {.name = "basic: no stdio, externals",
+       .basic = true,
+       .stdio = false,
+       .arm = users(1),
+       .want = "mcp_transport_unsupported 409 This negotiated harness route cannot accept stdio "
+               "MCP servers."},
+      {.name = "basic: no stdio, empty computer descriptor", .basic = true, .stdio = false},
+      {.name = "basic: no stdio, computer broker",
+       .basic = true,
+       .stdio = false,
+       .arm = [&] { computer.descriptor = computer_broker; },
+       .want = "mcp_transport_unsupported 409 This negotiated harness route cannot accept the "
+               "computer broker."},
+      {.name = "basic: computer broker misnamed",
+       .basic = true,
+       .arm = [&] { computer.descriptor = Stdio("vantorel_computers"); },
+       .want = "mcp_configuration_unavailable 409 The computer broker descriptor is invalid."},
+      {.name = "basic: no stdio, interaction broker",
+       .basic = true,
+       .stdio = false,
+       .arm = [&] { interaction.descriptor = interaction_broker; },
+       .want = "mcp_transport_unsupported 409 This negotiated harness route cannot accept the "
+               "interaction broker."},
+      {.name = "basic: interaction broker not marked interaction-only",
+       .basic = true,
+       .arm = [&] { interaction.descriptor = Stdio("vantorel_interaction"); },
+       .want = "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid."},
+      {.name = "basic: interaction broker with a computer bridge value",
+       .basic = true,
+       .arm =
+           [&] {
+             interaction.descriptor =
+                 Stdio("vantorel_interaction", {"--interaction-only", "--computer-bridge=x"});
+           },
+       .want = "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid."},
+      {.name = "basic: an argument that only starts like a bridge flag",
+       .basic = true,
+       .arm =
+           [&] {
+             interaction.descriptor =
+                 Stdio("vantorel_interaction", {"--interaction-only", "--computer-bridged"});
+           },
+       .names = {"vantorel_interaction"}},
+      {.name = "basic: a browser capability variable in lower case",
+       .basic = true,
+       .arm =
+           [&] {
+             interaction.descriptor = interaction_broker;
+             interaction.descriptor.env = {{"vantorel_browser_capability", "x"}};
+           },
+       .want = "mcp_configuration_unavailable 409 The interaction broker descriptor is invalid."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    external = FakeExternalServers();
+    computer.descriptor = interaction.descriptor = acp::MCPServerStdio();
+    computer.requests.clear();
+    if (c.arm) c.arm();
+    Capability cap = testing::ModelsCapability("codex");
+    cap.basic_acp_only = c.basic;
+    cap.mcp_stdio = c.stdio;
+    provider_.capabilities["codex"] = cap;
+    Options o = HostOptions();
+    o.third_party_mcp = &external;
+    if (c.basic && !c.plain_resolver) o.third_party_mcp_transport = &external;
+    o.computer_descriptor_factory = &computer;
+    o.interaction_descriptor_factory = &interaction;
+    if (c.no_factory) o.mcp_descriptor_factory = nullptr;
+    provider_.requires_mcp = !c.no_factory;
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o, c.is_child ? &child : nullptr));
+    const std::string session =
+        OpenSession("mcp-" + std::to_string(++n)).session.session.session_id;
+    const size_t before = provider_.Requests().size();
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("m-1"), false);
+    if (!c.want.empty()) {
+      EXPECT_EQ(Code(done), c.want);
+      EXPECT_EQ(provider_.Requests().size(), before);
+      EXPECT_EQ(RuntimeSQL("SELECT status FROM runtime_turn_preparations WHERE session_id = '" +
+                           session + "'"),
+                "retryable\n");
+      continue;
+    }
+    ASSERT_FALSE(done.error) << done.error->Message();
+    const ProviderRequest sent = provider_.Requests().back();
+    if (std::string(c.name) == "basic: 31 externals") {
+      EXPECT_EQ(sent.mcp_servers.size(), 31u);
+    } else {
+      EXPECT_EQ(Names(sent.mcp_servers), c.names);
+    }
+    EXPECT_EQ(sent.session_mcp_role, c.basic || c.no_factory ? SessionMCPRole::kNone
+                                     : c.is_child            ? SessionMCPRole::kChild
+                                                             : SessionMCPRole::kParent);
+    if (c.basic) {
+      // The brokers are asked as a basic harness's, never as a link bridge's.
+      ASSERT_EQ(computer.requests.size(), 1u);
+      EXPECT_FALSE(computer.requests[0].vantorel_link);
+      EXPECT_EQ(computer.requests[0].session_id, session);
+      if (!external.asked.empty())
+        EXPECT_EQ(external.asked[0], std::string("ws-1 ") + (c.plain_resolver ? "plain"
+                                                             : c.stdio        ? "stdio"
+                                                                              : "no-stdio"));
+    }
+  }
+}
+
+// A link bridge carries ordinary work only: each advanced request, a child, a route without
+// stdio servers or a policy that needs a budget is refused before any record; its private server
+// must name the Core session's own session, workspace and agent and the host's workspace root.
+TEST_F(SubmitTest, LinkBridgeAdmissionAndDescriptor) {
+  AlteringCore child(&*service_);
+  child.alter = [](core::SessionReceipt& s, int) {
+    s.session.session.parent_session_id = "parent-1";
+  };
+  AlteringCore capped(&*service_);
+  capped.alter = [](core::SessionReceipt& s, int) {
+    s.rsi_policy.budget.Set("max_session_tokens", canonical::Value(int64_t{10}));
+  };
+  const std::string refused =
+      "vantorel_link_scope_unsupported 409 VantorelLink supports ordinary work in this chat. This "
+      "operation requires a full Vantorel harness.";
+  const std::string scope = "session host: VantorelLink descriptor owner scope does not match Core";
+  struct Case {
+    const char* name;
+    std::function<void(TurnRequest&, Capability&, Options&, testing::TestDescriptorFactory&)> arm;
+    core::Service* core = nullptr;
+    std::string want;  // "" completes
+    bool before_claim = true;
+  };
+  auto request = [](std::function<void(TurnRequest&)> f) {
+    return [f](TurnRequest& r, Capability&, Options&, testing::TestDescriptorFactory&) { f(r); };
+  };
+  const Case cases[] = {
+      {"ordinary work", request([](TurnRequest&) {}), nullptr, ""},
+      {"a policy intent", request([](TurnRequest& r) { r.policy_intent.text = "{}"; }), nullptr,
+       refused},
+      {"a continuity frame", request([](TurnRequest& r) { r.continuity_frame = "frame"; }), nullptr,
+       refused},
+      {"a verified checkpoint", request([](TurnRequest& r) { r.verified_checkpoint = true; }),
+       nullptr, refused},
+      {"computer-use intents", request([](TurnRequest& r) {
+         r.computer_use_intents = {{"computer", {}, {}}};
+       }),
+       nullptr, refused},
+      {"an import context digest",
+       request([](TurnRequest& r) { r.import_context_digest = std::string(64, 'a'); }), nullptr,
+       refused},
+      {"a child session", request([](TurnRequest&) {}), &child, refused},
+      {"a budget to prepare", request([](TurnRequest&) {}), &capped, refused},
+      {"a route without stdio servers",
+       [](TurnRequest&, Capability& c, Options&, testing::TestDescriptorFactory&) {
+         c.mcp_stdio = false;
+       },
+       nullptr, refused},
+      {"a descriptor of another agent",
+       [](TurnRequest&, Capability&, Options&, testing::TestDescriptorFactory& f) {
+         f.edit = [](acp::MCPServerStdio& d) { d.args.back() = "agent-other"; };
+       },
+       nullptr, scope, false},
+      {"a workspace root but none on the host",
+       [](TurnRequest&, Capability&, Options&, testing::TestDescriptorFactory& f) {
+         f.edit = [](acp::MCPServerStdio& d) {
+           d.args.insert(d.args.end(), {"--workspace-root", "/work/project"});
+         };
+       },
+       nullptr, scope, false},
+      {"the host's workspace root with a trailing separator",
+       [](TurnRequest&, Capability&, Options& o, testing::TestDescriptorFactory& f) {
+         o.workspace_root = "/work/project";
+         f.edit = [](acp::MCPServerStdio& d) {
+           d.args.insert(d.args.end(), {"--runtime-workspace-root", "/work/project/"});
+         };
+       },
+       nullptr, ""},
+      {"an unowned argument",
+       [](TurnRequest&, Capability&, Options&, testing::TestDescriptorFactory& f) {
+         f.edit = [](acp::MCPServerStdio& d) { d.args.push_back("--computer-bridge"); };
+       },
+       nullptr, "acp: VantorelLink descriptor contains an unowned argument", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDescriptorFactory factory;
+    Capability cap = testing::ModelsCapability("codex");
+    cap.basic_acp_only = true;
+    cap.vantorel_link = true;
+    Options o = HostOptions();
+    o.mcp_descriptor_factory = &factory;
+    TurnRequest r = Request("link-1");
+    c.arm(r, cap, o, factory);
+    provider_.capabilities["codex"] = cap;
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o, c.core));
+    const std::string session =
+        OpenSession("link-" + std::to_string(++n)).session.session.session_id;
+    const size_t before = provider_.Requests().size();
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    if (c.want.empty()) {
+      ASSERT_FALSE(done.error) << done.error->Message();
+      EXPECT_EQ(provider_.Requests().back().session_mcp_role, SessionMCPRole::kLinkBridge);
+      continue;
+    }
+    EXPECT_EQ(Code(done), c.want);
+    EXPECT_EQ(provider_.Requests().size(), before);
+    EXPECT_EQ(
+        RuntimeSQL("SELECT count(*) FROM runtime_sessions WHERE session_id = '" + session + "'"),
+        c.before_claim ? "0\n" : "1\n");
+    EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"), "0\n");
+  }
+}
+
+// Closes and drops the host before a provider local to the test goes.
+struct ClosedFirst {
+  std::unique_ptr<Host>& host;
+  ~ClosedFirst() {
+    if (host) (void)host->Close(sync::Background());
+    host.reset();
+  }
+};
+
+// A basic harness cannot read a Side session's linked Main context; the Main session itself
+// runs there.
+TEST_F(SubmitTest, BasicHarnessRefusesASideSession) {
+  Capability cap = testing::ModelsCapability("codex");
+  cap.basic_acp_only = true;
+  provider_.capabilities["codex"] = cap;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const core::SessionReceipt main = OpenSession("side-main");
+  const std::string main_id = main.session.session.session_id;
+  core::CreateSideContextSessionCommand create{main_id, main.version};
+  auto side =
+      service_->CreateSideContextSession(core::CallContext(), Meta("side-1", main_id), create);
+  ASSERT_TRUE(side) << side.error().Message();
+  const std::string side_id = side->value.session.session.session.session_id;
+  EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", side_id, Request("s-1"), false)),
+            "side_context_unsupported 409 This basic ACP harness cannot read linked Main context "
+            "through session MCP.");
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+  SubmitResult own = host_->Submit(sync::Background(), "codex", main_id, Request("s-2"), false);
+  ASSERT_FALSE(own.error) << own.error->Message();
+}
+
+// A provider that lists its sessions' native connections and checks computer-use routes, each
+// answer scripted.
+class CatalogProvider : public testing::RecordingTestProvider,
+                        public ProviderSessionConnectionCatalog,
+                        public ComputerUseRouteValidator {
+ public:
+  Result<std::vector<NativeConnectionEntry>> ListSessionRuntimeConnections(
+      const sync::Context&, std::string_view, std::string_view session_id, std::string_view handle,
+      std::string_view model, std::string_view, std::string_view) override {
+    listings.push_back(std::string(session_id) + " " + std::string(handle) + " " +
+                       std::string(model));
+    if (during_listing) during_listing();
+    if (listing_error) return errors::Fail(*listing_error);
+    return connections;
+  }
+  Status ValidateComputerUseRoute(const sync::Context&, std::string_view host_id, std::string_view,
+                                  const TurnRequest& r) override {
+    route_checks.push_back(std::string(host_id) + " " +
+                           std::to_string(r.computer_use_intents.size()));
+    if (route_refusal) return errors::Fail(*route_refusal);
+    return {};
+  }
+  std::vector<NativeConnectionEntry> connections;
+  std::optional<errors::Error> listing_error;
+  std::optional<errors::Error> route_refusal;
+  std::function<void()> during_listing;
+  std::vector<std::string> listings;
+  std::vector<std::string> route_checks;
+};
+
+// A turn's native connections must be listed by the session's live runtime (id and kind); the
+// listing is read through the active segment's handle and recorded model, and a session that
+// moved on during the read is a conflict.
+TEST_F(SubmitTest, NativeConnectionSelections) {
+  CatalogProvider provider;
+  provider.capabilities["codex"] = testing::ModelsCapability("codex");
+  provider.requires_mcp = true;
+  provider_override_ = &provider;
+  ClosedFirst closed_first{host_};
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  // No runtime session yet: nothing is listed, and nothing is asked of the provider.
+  auto none = host_->SessionRuntimeConnections(sync::Background(), "codex", session);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  TurnRequest first = Request("nc-0");
+  first.native_connections = {{"calendar", "app"}};
+  EXPECT_TRUE(errors::Is(*host_->Submit(sync::Background(), "codex", session, first, false).error,
+                         kErrInvalidRequest));
+  EXPECT_TRUE(provider.listings.empty());
+  first.native_connections.clear();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, first, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  const int64_t generation = done.status.session.generation;
+
+  provider.connections = {{"calendar", "Calendar", "app"}, {"files", "Files", "mcp"}};
+  struct Case {
+    const char* name;
+    std::vector<NativeConnection> selected;
+    std::function<void()> arm;
+    std::string want;  // "" completes, "invalid", "conflict", or the error's text
+  };
+  const Case cases[] = {
+      {"listed id and kind", {{"calendar", "app"}, {"files", "mcp"}}, nullptr, ""},
+      {"listed id, other kind", {{"calendar", "mcp"}}, nullptr, "invalid"},
+      {"not listed", {{"mail", "app"}}, nullptr, "invalid"},
+      {"the listing fails",
+       {{"calendar", "app"}},
+       [&] { provider.listing_error = errors::Error("catalog unreadable"); },
+       "catalog unreadable"},
+      {"the session moves on during the read",
+       {{"calendar", "app"}},
+       [&] {
+         provider.during_listing = [&] {
+           auto moved = runtime_store_->Reconnect(sync::Background(), session, "codex",
+                                                  ReconnectRequest{generation, "moved-1", true});
+           ASSERT_TRUE(moved) << moved.error().Message();
+         };
+       },
+       "conflict"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.listing_error.reset();
+    provider.during_listing = nullptr;
+    provider.listings.clear();
+    if (c.arm) c.arm();
+    TurnRequest r = Request("nc-" + std::to_string(++n));
+    r.expected_generation = generation;
+    r.native_connections = c.selected;
+    const size_t before = provider.Requests().size();
+    SubmitResult got = host_->Submit(sync::Background(), "codex", session, r, false);
+    ASSERT_EQ(provider.listings.size(), 1u);
+    EXPECT_EQ(provider.listings[0], session + " acph_test_handle gpt-5");
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.error) << got.error->Message();
+      ASSERT_EQ(provider.Requests().size(), before + 1);
+      EXPECT_EQ(provider.Requests().back().native_connections.size(), c.selected.size());
+      continue;
+    }
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(provider.Requests().size(), before);
+    if (c.want == "invalid") {
+      EXPECT_TRUE(errors::Is(*got.error, kErrInvalidRequest)) << got.error->Message();
+    } else if (c.want == "conflict") {
+      EXPECT_TRUE(errors::Is(*got.error, kErrConflict)) << got.error->Message();
+    } else {
+      EXPECT_EQ(got.error->Message(), c.want);
+    }
+  }
+}
+
+// The provider's computer-use route check decides a turn with intents, before any record; a
+// Codex turn with a route resolver is checked by the preparation instead, and a turn without
+// intents is never asked about.
+TEST_F(SubmitTest, ComputerUseRouteCheckOfTheProvider) {
+  class NativeRoute : public ComputerRouteResolver {
+   public:
+    Result<std::optional<ComputerRoutePolicy>> Resolve(const sync::Context&,
+                                                       std::string_view) override {
+      return std::optional<ComputerRoutePolicy>(ComputerRoutePolicy{"harness_native", 1, ""});
+    }
+  };
+  NativeRoute resolver;
+  CatalogProvider provider;
+  Capability cap = testing::ModelsCapability("codex");
+  cap.computer_route_control = true;
+  provider.capabilities["codex"] = cap;
+  provider.requires_mcp = true;
+  provider.route_refusal = MakeFault("computer_route_unenforceable", 409,
+                                     "This harness cannot enforce the selected Vantorel Computer "
+                                     "Use route.");
+  provider_override_ = &provider;
+  ClosedFirst closed_first{host_};
+  for (bool with_resolver : {false, true}) {
+    SCOPED_TRACE(with_resolver ? "with a route resolver" : "without a route resolver");
+    Options o = HostOptions();
+    if (with_resolver) o.computer_route_resolver = &resolver;
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+    provider.route_checks.clear();
+    const std::string session = BoundSession(with_resolver ? "route-1" : "route-2");
+    TurnRequest plain = Request("cu-0");
+    SubmitResult plain_done = host_->Submit(sync::Background(), "codex", session, plain, false);
+    ASSERT_FALSE(plain_done.error) << plain_done.error->Message();
+    EXPECT_TRUE(provider.route_checks.empty());
+    TurnRequest r = Request("cu-1");
+    r.expected_generation = plain_done.status.session.generation;
+    r.computer_use_intents = {{"computer", {}, {}}};
+    SubmitResult got = host_->Submit(sync::Background(), "codex", session, r, false);
+    if (!with_resolver) {
+      EXPECT_EQ(Code(got),
+                "computer_route_unenforceable 409 This harness cannot enforce the selected "
+                "Vantorel Computer Use route.");
+      EXPECT_EQ(provider.route_checks, std::vector<std::string>{"codex 1"});
+      EXPECT_EQ(Outcome("cu-1"), "");
+      EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+    } else {
+      ASSERT_FALSE(got.error) << got.error->Message();
+      EXPECT_TRUE(provider.route_checks.empty());
+    }
   }
 }
 

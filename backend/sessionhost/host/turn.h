@@ -12,6 +12,7 @@
 #include "acp/route/framework_prompt.h"
 #include "acp/route/mcp.h"
 #include "core/session.h"
+#include "core/working_context.h"
 #include "publicactivity/publicactivity.h"
 #include "publicedit/publicedit.h"
 #include "runtimepolicy/controller/host_ports.h"
@@ -44,6 +45,18 @@ class ThirdPartyMCPResolver {
                                                            std::string_view workspace_id,
                                                            std::string_view host_id,
                                                            std::string_view session_id) = 0;
+};
+
+// The user's external MCP servers of a session on a basic harness, told whether its route
+// accepts stdio servers; used there in place of the plain resolver.
+class ThirdPartyMCPTransportResolver {
+ public:
+  virtual ~ThirdPartyMCPTransportResolver() = default;
+  virtual Result<std::vector<acp::MCPServerStdio>> Servers(const sync::Context& ctx,
+                                                           std::string_view workspace_id,
+                                                           std::string_view host_id,
+                                                           std::string_view session_id,
+                                                           bool stdio) = 0;
 };
 
 // The Codex Computer Use route policy; only its provider is read here.
@@ -86,11 +99,23 @@ struct AcceptedTurn {
   static const domain::Fields<AcceptedTurn>& Table();
 };
 
+// Whether and under which capture policy a turn's working context may be captured, decided
+// once the turn is admitted: suppressed by a no-memory-writes request; available when the
+// session's own context reads; the policy and context revision only of a session's own
+// context (not a Side session's, nor one with a parent).
+struct ContextCaptureAdmission {
+  std::optional<core::SessionContextCapturePolicy> policy;
+  int64_t revision = 0;
+  bool suppressed = false;
+  bool available = false;
+};
+
 struct PreparedTurn {
   std::optional<ComputerRoutePolicy> computer_route;
   std::vector<Attachment> attachments;
   int64_t execution_started_at_ms = 0;
   std::optional<int64_t> execution_elapsed_ms;
+  ContextCaptureAdmission context_capture;
   Session session;
   Segment segment;
   std::optional<Transition> transition;

@@ -491,8 +491,6 @@ Status Host::ValidateCatalogSelection(std::string_view host_id, const TurnReques
                                   "This command is no longer advertised by the current native "
                                   "session."));
   }
-  // No runtime connections are listed by this host.
-  if (!r.native_connections.empty()) return errors::Fail(kErrInvalidRequest);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -146,10 +147,18 @@ class TestDescriptorFactory : public MCPDescriptorFactory {
     d.name = name;
     d.command = "/usr/bin/env";
     d.args = {"vantorel-mcp", "--session", request.session_id};
+    if (request.vantorel_link) {
+      const domain::SessionContext& owner = request.core_session.session.session;
+      d.args = {"mcp",         "--vantorel-link-only", "--session", request.session_id,
+                "--workspace", owner.workspace_id,     "--agent",   owner.actor.actor_id};
+    }
+    if (edit) edit(d);
     d.authority_digest = platform::crypto::SHA256Hex(request.session_id);
     return d;
   }
   std::string name = "vantorel";
+  // Changes each descriptor before it is returned.
+  std::function<void(acp::MCPServerStdio&)> edit;
   MCPDescriptorRequest last;
   int calls = 0;
 };
@@ -172,7 +181,11 @@ class FailingJournal : public Journal {
       const sync::Context& ctx, const sessionjournal::Identity& id,
       const std::optional<sessionjournal::BehaviorReceipt>& behavior,
       const std::optional<std::string>& input) override {
-    return inner_->Begin(ctx, id, behavior, input);
+    if (fail_begin) return errors::Fail(errors::Error("journal begin refused"));
+    if (before_begin) before_begin(id, behavior);
+    auto begun = inner_->Begin(ctx, id, behavior, input);
+    if (after_begin) after_begin(id);
+    return begun;
   }
   Status Complete(const sync::Context& ctx, const sessionjournal::Identity& id,
                   std::string_view receipt, std::string_view status) override {
@@ -205,6 +218,12 @@ class FailingJournal : public Journal {
   std::function<void(const std::string&)> on_append;
   bool fail_progress = false;
   bool fail_complete = false;
+  bool fail_begin = false;
+  // Run around each begin (another writer of the same entry, a cancel landing after it).
+  std::function<void(const sessionjournal::Identity&,
+                     const std::optional<sessionjournal::BehaviorReceipt>&)>
+      before_begin;
+  std::function<void(const sessionjournal::Identity&)> after_begin;
 
  private:
   Journal* inner_;

@@ -4,6 +4,9 @@
 
 #include "acp/artifacts/adapters.h"
 #include "acp/connection/claude_candidates.h"
+#include "acp/route/computer_use_intents.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/catalog_projection.h"
@@ -93,6 +96,24 @@ Result<std::unique_ptr<ACPProvider>> ACPProvider::NewDynamic(acp::Supervisor* su
   p->supervisor_ = supervisor;
   p->resolver_ = resolver;
   return p;
+}
+
+Status ACPProvider::ValidateComputerUseRoute(const sync::Context& ctx, std::string_view host_id,
+                                             std::string_view session_id,
+                                             const host::TurnRequest& request) {
+  if (request.computer_use_intents.empty()) return {};
+  const ACPRouteConfig config =
+      DZ_TRY(Route(ctx, host_id, session_id, request.model.value_or(""),
+                   request.effort.value_or(""), request.mode.value_or(""), false));
+  std::vector<acp::ComputerUseIntent> intents;
+  for (const auto& i : request.computer_use_intents)
+    intents.push_back({i.service, i.app_id.value_or(""), i.label.value_or("")});
+  if (!acp::ValidateComputerUseRoute(intents, config.route, nullptr)) {
+    return errors::Fail(MakeFault("computer_route_unenforceable", 409,
+                                  "This harness cannot enforce the selected Vantorel Computer Use "
+                                  "route."));
+  }
+  return {};
 }
 
 Result<ACPRouteConfig> ACPProvider::Route(const sync::Context& ctx, std::string_view host_id,

@@ -42,7 +42,8 @@ class ACPProvider final : public host::Provider,
                           public host::RuntimeTimingProvider,
                           public host::StageCountsProvider,
                           public host::ProviderSessionResetter,
-                          public host::ProviderRuntimeRetirer {
+                          public host::ProviderRuntimeRetirer,
+                          public host::ComputerUseRouteValidator {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -78,6 +79,12 @@ class ACPProvider final : public host::Provider,
                                         std::string_view turn_id) override;
   Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_id) override;
   Status Close(const sync::Context& ctx) override;
+  // A turn with computer-use intents on the route of its request (model, effort and mode as
+  // requested): a route that cannot exclude the runtime's own computer tools is refused with
+  // "computer_route_unenforceable" (409); a route resolution error is returned.
+  Status ValidateComputerUseRoute(const sync::Context& ctx, std::string_view host_id,
+                                  std::string_view session_id,
+                                  const host::TurnRequest& request) override;
   Status ForceResetSession(const sync::Context& ctx, std::string_view host_id,
                            std::string_view session_id, std::string_view turn_id) override;
   Status RetireSessionRuntime(std::string_view host_id, std::string_view session_id,

@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/provider_testing.h"
@@ -103,6 +104,35 @@ TEST_F(ProviderTest, ConfiguredHostsAndRoute) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), kErrNotFound));
   EXPECT_EQ((*p)->AttestationStatus("qwen_code"), std::make_pair(std::string(), false));
+}
+
+// Computer-use intents on a route that cannot exclude the runtime's own computer tools (a Codex
+// route, no route policy) are refused; any other route, and a turn without intents, passes.
+TEST_F(ProviderTest, ComputerUseRouteCheck) {
+  auto p =
+      ACPProvider::New(supervisor_.get(), {{"codex", TestConfig("codex", "codex")},
+                                           {"claude_code", TestConfig("claude_code", "claude")}});
+  ASSERT_TRUE(p) << p.error().Message();
+  host::TurnRequest with;
+  with.computer_use_intents = {{"computer", std::nullopt, std::nullopt}};
+  const host::TurnRequest without;
+  struct Case {
+    std::string host;
+    const host::TurnRequest* request;
+    std::string want;  // "" passes
+  };
+  const Case cases[] = {
+      {"codex", &with,
+       "computer_route_unenforceable: This harness cannot enforce the selected Vantorel Computer "
+       "Use route."},
+      {"codex", &without, ""},
+      {"claude_code", &with, ""},
+      {"qwen_code", &with, "session host record not found"},  // no route for the host
+  };
+  for (const Case& c : cases) {
+    Status s = (*p)->ValidateComputerUseRoute(ctx_, c.host, "s1", *c.request);
+    EXPECT_EQ(s ? "" : s.error().Message(), c.want) << c.host;
+  }
 }
 
 // A Claude route on the ultracode workflow revision offers ultracode; the same route on another

@@ -1,0 +1,79 @@
+// The selection checks of a turn that look into the runtime: the native connections a live
+// runtime session offers (read under its lease and closed by a read fence) and the provider's
+// check that its route can enforce the turn's computer-use intents.
+#include <algorithm>
+
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
+
+namespace darovidiz::sessionhost::host {
+
+Status Host::CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
+                              std::string_view session_id, std::string_view provider_handle,
+                              const Session& before) {
+  Session now = DZ_TRY(store_->Get(ctx, session_id));
+  if (!before.active || !now.active || now.generation != before.generation ||
+      now.active->ordinal != before.active->ordinal || now.active->host_id != host_id)
+    return errors::Fail(kErrConflict);
+  auto handle = store_->ProviderHandle(ctx, session_id, now.generation);
+  if (!handle || *handle != provider_handle) return errors::Fail(kErrConflict);
+  return {};
+}
+
+Result<std::vector<NativeConnectionEntry>> Host::SessionRuntimeConnections(
+    const sync::Context& ctx, std::string_view host_id, std::string_view session_id) {
+  using List = std::vector<NativeConnectionEntry>;
+  auto read = store_->Get(ctx, session_id);
+  if (!read) {
+    if (errors::Is(read.error(), kErrNotFound)) return List{};
+    return errors::Fail(read.error());
+  }
+  const Session& session = *read;
+  if (!session.active || session.active->host_id != host_id) return List{};
+  auto* selections = dynamic_cast<DispatchSelectionStore*>(store_);
+  if (selections == nullptr) return List{};
+  auto selection = selections->DispatchSelection(ctx, session_id, host_id, session.active->ordinal);
+  if (!selection) {
+    if (errors::Is(selection.error(), kErrNotFound)) return List{};
+    return errors::Fail(selection.error());
+  }
+  if (selection->model.empty()) return List{};
+  auto handle = store_->ProviderHandle(ctx, session_id, session.generation);
+  if (!handle) return List{};
+  auto* catalog = Offers<ProviderSessionConnectionCatalog>(provider_);
+  if (catalog == nullptr) return List{};
+  const Lease lease = DZ_TRY(CurrentLease(host_id));
+  List listed = DZ_TRY(catalog->ListSessionRuntimeConnections(
+      ctx, host_id, session_id, *handle, selection->model, selection->effort, selection->mode));
+  DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
+  DZ_TRY(CatalogReadFence(ctx, host_id, session_id, *handle, session));
+  return listed;
+}
+
+Status Host::ValidateNativeConnectionSelection(const sync::Context& ctx, std::string_view host_id,
+                                               std::string_view session_id,
+                                               const TurnRequest& request) {
+  if (request.native_connections.empty()) return {};
+  const std::vector<NativeConnectionEntry> listed =
+      DZ_TRY(SessionRuntimeConnections(ctx, host_id, session_id));
+  for (const NativeConnection& selected : request.native_connections) {
+    const bool offered =
+        std::any_of(listed.begin(), listed.end(), [&](const NativeConnectionEntry& c) {
+          return c.id == selected.id && c.kind == selected.kind;
+        });
+    if (!offered) return errors::Fail(kErrInvalidRequest);
+  }
+  return {};
+}
+
+Status Host::ValidateComputerUseRoute(const sync::Context& ctx, std::string_view host_id,
+                                      std::string_view session_id, const TurnRequest& request) {
+  // A Codex turn with a route resolver has its route checked by the preparation itself.
+  if (host_id == "codex" && options_.computer_route_resolver != nullptr) return {};
+  if (request.computer_use_intents.empty()) return {};
+  auto* validator = Offers<ComputerUseRouteValidator>(provider_);
+  if (validator == nullptr) return {};
+  return validator->ValidateComputerUseRoute(ctx, host_id, session_id, request);
+}
+
+}  // namespace darovidiz::sessionhost::host
