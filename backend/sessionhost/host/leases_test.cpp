@@ -465,6 +465,14 @@ TEST_F(Leases, ReplyLinkFlagAndLegacyActions) {
   class LegacyProvider : public testing::FullTestProvider, public ProviderLegacyReader {
    public:
     bool SupportsLegacyRead(std::string_view host_id) override { return host_id == "codex"; }
+    Result<LegacySessionPage> ListLegacySessions(const sync::Context&, std::string_view, int,
+                                                 std::string_view) override {
+      return LegacySessionPage{};
+    }
+    Result<LegacySessionDetail> ReadLegacySession(const sync::Context&, std::string_view,
+                                                  std::string_view, int) override {
+      return LegacySessionDetail{};
+    }
     Result<std::vector<CatalogEntry>> ListLegacySkills(const sync::Context&,
                                                        std::string_view) override {
       return std::vector<CatalogEntry>{};
