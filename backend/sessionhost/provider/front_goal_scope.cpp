@@ -29,7 +29,7 @@ void Strings(std::string& out, const std::vector<std::string>& list) {
   out.push_back(']');
 }
 
-// The launch specification under its field names. It may hold an environment: the text is only
+// The launch settings under their field names. They may hold an environment: the text is only
 // ever hashed.
 void Launch(std::string& out, const acp::LaunchSpec& l) {
   out.push_back('{');
