@@ -26,6 +26,7 @@
 #include "platform/time/time.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/host/edit_receipts.h"
+#include "sessionhost/runtime_records.h"
 #include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::host {
@@ -465,6 +466,14 @@ class NativeImportProvider {
                                                  std::string_view session_id,
                                                  std::string_view native_id,
                                                  std::string_view source_digest) = 0;
+};
+
+// The Grok Build mode a session last asked for, read back from its segments' retained handles;
+// empty when there is none. The host shows it in the session records it returns.
+class ProviderGrokModeReader {
+ public:
+  virtual ~ProviderGrokModeReader() = default;
+  virtual std::string GrokRequestedMode(const Session& session) = 0;
 };
 
 // The provider side of a front goal's scope: "ready" with the fingerprint of everything a turn

@@ -561,5 +561,28 @@ TEST_F(Leases, ConcurrentLifecycleHoldsUnderLoad) {
   }
 }
 
+// The session records the host returns show the Grok mode the provider reads back, when the
+// provider offers to read it.
+TEST_F(Leases, SessionsShowTheGrokModeTheProviderReadsBack) {
+  Session session;
+  session.id = "ses_1";
+  Build();
+  host_->ShowGrokRequestedMode(session);
+  EXPECT_EQ(session.grok_requested_mode, "");
+  class ModeProvider : public testing::FullTestProvider, public ProviderGrokModeReader {
+   public:
+    std::string GrokRequestedMode(const Session& s) override {
+      return s.id == "ses_1" ? "auto" : "";
+    }
+  };
+  ModeProvider modes;
+  host_.reset();
+  Build(BaseOptions(), &modes);
+  host_->ShowGrokRequestedMode(session);
+  EXPECT_EQ(session.grok_requested_mode, "auto");
+  EXPECT_NE(domain::TaggedJSON(session).value_or("").find(R"("grok_requested_mode":"auto")"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host

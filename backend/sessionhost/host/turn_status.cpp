@@ -173,6 +173,11 @@ Result<std::string> TurnResponseJSON(const TurnStatus& s) {
   return domain::TaggedJSON(r);
 }
 
+void Host::ShowGrokRequestedMode(Session& session) {
+  if (auto* modes = Offers<ProviderGrokModeReader>(provider_))
+    session.grok_requested_mode = modes->GrokRequestedMode(session);
+}
+
 Lease Host::ReceiptFor(std::string_view host_id) {
   if (auto current = CurrentLease(host_id)) return *current;
   Lease identity_only;

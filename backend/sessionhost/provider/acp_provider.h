@@ -16,6 +16,7 @@
 #include "acp/projection/edit_receipt.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
+#include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/native_readers.h"
 #include "sessionhost/provider/route_resolver.h"
@@ -49,7 +50,8 @@ class ACPProvider final : public host::Provider,
                           public host::ProviderSessionCommandCatalog,
                           public host::ProviderLegacyReader,
                           public host::NativeImportProvider,
-                          public host::FrontGoalScopeProvider {
+                          public host::FrontGoalScopeProvider,
+                          public host::ProviderGrokModeReader {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -146,6 +148,10 @@ class ACPProvider final : public host::Provider,
                                               std::string_view session_id,
                                               std::string_view provider_handle,
                                               int64_t generation) override;
+  std::string GrokRequestedMode(const Session& session) override {
+    return GrokRequestedModeForSession(session);
+  }
+
   // The route of a request without side effects: the resolver's read-only form (kErrUnsupported
   // for a resolver without one) completed and checked as a fixed route; with fixed routes, the
   // route itself.

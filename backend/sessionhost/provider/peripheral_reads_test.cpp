@@ -605,5 +605,20 @@ TEST_F(FrontGoalScope, TheFingerprintMovesWithWhatTheTurnRunsOn) {
   EXPECT_NE(Scope(good).fingerprint, launched);
 }
 
+TEST_F(FrontGoalScope, TheHostReadsTheGrokModeBackThroughTheProvider) {
+  auto* modes = dynamic_cast<host::ProviderGrokModeReader*>(provider_.get());
+  ASSERT_NE(modes, nullptr);
+  ACPHandle h{1, "grok_build", "g-1", std::string(64, 'e')};
+  h.grok_requested_mode = "auto";
+  Session session;
+  session.active = Segment{};
+  session.active->ordinal = 1;
+  session.active->host_id = "grok_build";
+  session.active->provider_handle = EncodeACPHandle(h).value();
+  EXPECT_EQ(modes->GrokRequestedMode(session), "auto");
+  session.active->host_id = "codex";
+  EXPECT_EQ(modes->GrokRequestedMode(session), "");
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::provider
