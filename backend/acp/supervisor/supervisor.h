@@ -341,6 +341,11 @@ class Supervisor {
   // the connection's model catalog revision.
   errors::Result<acp::Capability> RefreshDiscoveryCapabilityConnected(
       const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
+  // One model's controls proved on a probe session of the route's live connection. No probe
+  // session is ever opened in this build: always kErrFreshDiscoveryUnsupported.
+  errors::Result<acp::Capability> ProbeModelCapabilityConnected(
+      const sync::Context& ctx, std::string_view model_id, const Route& route,
+      const FrameworkInstructionOffer& offer);
   // The slash commands the agent announced for a live session of the route's connection;
   // kErrCommandCatalogUnavailable unless the session is current there and of the same identity.
   errors::Result<std::vector<SlashCommand>> AvailableCommandsForSession(

@@ -134,6 +134,11 @@ errors::Result<acp::Capability> Supervisor::DiscoverCapabilityConnected(
   return Discover(ctx, true, false, nullptr, route, offer);
 }
 
+errors::Result<acp::Capability> Supervisor::ProbeModelCapabilityConnected(
+    const sync::Context&, std::string_view, const Route&, const FrameworkInstructionOffer&) {
+  return errors::Fail(kErrFreshDiscoveryUnsupported);
+}
+
 errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
     const sync::Context& caller, const Route& route, const FrameworkInstructionOffer& offer) {
   auto [ctx, cancel] = sync::WithTimeout(caller, kRefreshTimeout);

@@ -416,6 +416,8 @@ class Host final : public StartupMarks {
   // goal_id when given; a session the runtime store does not know gives a "not_started" review.
   Result<EditReview> ReviewEdits(const sync::Context& ctx, std::string_view session_id,
                                  std::string_view goal_id);
+  // Sets the session's Grok requested mode as the provider reads it back (when it offers to).
+  void ShowGrokRequestedMode(Session& session);
 
   // The one entry of a prompt turn: prepares it and runs it, or (async) starts it in a task of
   // its own and answers "pending" at once. A held outcome answers the turn's progress with

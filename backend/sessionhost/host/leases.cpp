@@ -120,11 +120,13 @@ errors::Error Host::ActivationCleanup(const sync::Context& ctx, std::string_view
 
 namespace {
 
-// The host's skills catalog at connect: the provider's legacy skills (project skills are read
-// by the workspace's own catalog, which this host does not keep yet).
+// The host's skills catalog at connect: the provider's legacy skills of a host it reads them
+// for (project skills are read by the workspace's own catalog, which this host does not keep
+// yet).
 Result<std::vector<CatalogEntry>> ConnectedCatalog(Provider* provider, const sync::Context& ctx,
                                                    std::string_view host_id) {
-  if (auto* legacy = Offers<ProviderLegacyReader>(provider)) {
+  if (auto* legacy = Offers<ProviderLegacyReader>(provider);
+      legacy != nullptr && legacy->SupportsLegacyRead(host_id)) {
     return legacy->ListLegacySkills(ctx, host_id);
   }
   return std::vector<CatalogEntry>{};

@@ -465,6 +465,14 @@ TEST_F(Leases, ReplyLinkFlagAndLegacyActions) {
   class LegacyProvider : public testing::FullTestProvider, public ProviderLegacyReader {
    public:
     bool SupportsLegacyRead(std::string_view host_id) override { return host_id == "codex"; }
+    Result<LegacySessionPage> ListLegacySessions(const sync::Context&, std::string_view, int,
+                                                 std::string_view) override {
+      return LegacySessionPage{};
+    }
+    Result<LegacySessionDetail> ReadLegacySession(const sync::Context&, std::string_view,
+                                                  std::string_view, int) override {
+      return LegacySessionDetail{};
+    }
     Result<std::vector<CatalogEntry>> ListLegacySkills(const sync::Context&,
                                                        std::string_view) override {
       return std::vector<CatalogEntry>{};
@@ -551,6 +559,29 @@ TEST_F(Leases, ConcurrentLifecycleHoldsUnderLoad) {
   if (disconnected) {
     EXPECT_EQ(host_->GenerationOf("codex"), 161);
   }
+}
+
+// The session records the host returns show the Grok mode the provider reads back, when the
+// provider offers to read it.
+TEST_F(Leases, SessionsShowTheGrokModeTheProviderReadsBack) {
+  Session session;
+  session.id = "ses_1";
+  Build();
+  host_->ShowGrokRequestedMode(session);
+  EXPECT_EQ(session.grok_requested_mode, "");
+  class ModeProvider : public testing::FullTestProvider, public ProviderGrokModeReader {
+   public:
+    std::string GrokRequestedMode(const Session& s) override {
+      return s.id == "ses_1" ? "auto" : "";
+    }
+  };
+  ModeProvider modes;
+  host_.reset();
+  Build(BaseOptions(), &modes);
+  host_->ShowGrokRequestedMode(session);
+  EXPECT_EQ(session.grok_requested_mode, "auto");
+  EXPECT_NE(domain::TaggedJSON(session).value_or("").find(R"("grok_requested_mode":"auto")"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "acp/connection/claude_candidates.h"
 #include "acp/connection/config_options.h"
 #include "acp/connection/launch.h"
+#include "platform/errors/errors.h"
+#include "sessionhost/host/contract.h"
+#include "sessionhost/host/turn_request.h"
 
 namespace darovidiz::sessionhost::host {
 
@@ -26,6 +29,14 @@ struct ModeRow {
 // empty when there is none, or when its values are not distinct printable tokens or do not hold
 // its current value.
 ModeRow ModeCapability(const std::vector<acp::ConfigOption>& rows);
+
+// The speed and fast-mode request of a turn against its chosen model: a named speed is one of
+// "normal", "fast" and "ultrafast" ("fast" when the fast flag is set too) and only codex takes
+// one, passing when the model lists it, or, for a model listing no speeds, when it is "normal"
+// or a "fast" the model supports; the fast flag alone needs a fast model. kErrInvalidRequest
+// otherwise.
+errors::Status ValidateModelSpeed(std::string_view host_id, const ModelCapability& model,
+                                  const TurnRequest& request);
 
 // 1 to 160 bytes matching the Qwen model id forms ("qwen-route:v1:" with 16 URL-safe
 // characters, or a plain model id with an optional runtime prefix and parenthesised suffix).

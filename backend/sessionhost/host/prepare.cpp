@@ -14,6 +14,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
+#include "sessionhost/host/model_controls.h"
 #include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
@@ -69,7 +70,8 @@ std::string ThreadSanitize(std::string_view text, size_t bound, const Session& s
 }
 
 // The model, effort and mode of a request on the capability.
-Result<Selection> ResolveSelection(const Capability& cap, const TurnRequest& r) {
+Result<Selection> ResolveSelection(std::string_view host_id, const Capability& cap,
+                                   const TurnRequest& r) {
   if (r.claude_explicit_model) return ResolveClaudeExplicitSelection(cap, r);
   if (cap.models.empty()) {
     return errors::Fail(MakeFault("runtime_capability_rejected", 409,
@@ -93,11 +95,8 @@ Result<Selection> ResolveSelection(const Capability& cap, const TurnRequest& r) 
       return errors::Fail(kErrInvalidRequest);
     s.mode = *r.mode;
   }
-  if (r.speed &&
-      std::find(model->speeds.begin(), model->speeds.end(), *r.speed) == model->speeds.end())
-    return errors::Fail(kErrInvalidRequest);
+  DZ_TRY(ValidateModelSpeed(host_id, *model, r));
   if (r.claude_ultracode && !model->supports_ultra) return errors::Fail(kErrInvalidRequest);
-  if (r.fast && !model->fast) return errors::Fail(kErrInvalidRequest);
   return s;
 }
 
@@ -508,7 +507,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   turn.transition = session->transition;
   // 20. The model selection.
   capability = PREP_TRY(CapabilityOf(host_id));
-  Selection selection = PREP_TRY(ResolveSelection(capability, request));
+  Selection selection = PREP_TRY(ResolveSelection(host_id, capability, request));
   turn.model = selection.model;
   turn.effort = selection.effort;
   turn.mode = selection.mode;

@@ -53,6 +53,86 @@ const domain::Fields<CatalogEntry>& CatalogEntry::Table() {
   return table;
 }
 
+const domain::Fields<LegacySessionSummary>& LegacySessionSummary::Table() {
+  using L = LegacySessionSummary;
+  static const domain::Fields<L> table{
+      Written<&L::id>("id"),
+      Written<&L::title>("title"),
+      Written<&L::updated_at_ms>("updated_at_ms"),
+  };
+  return table;
+}
+
+const domain::Fields<LegacySessionMessage>& LegacySessionMessage::Table() {
+  using L = LegacySessionMessage;
+  static const domain::Fields<L> table{
+      Written<&L::id>("id"),
+      Written<&L::role>("role"),
+      Written<&L::content>("content"),
+      Written<&L::created_at_ms>("created_at_ms"),
+  };
+  return table;
+}
+
+const domain::Fields<LegacySessionDetail>& LegacySessionDetail::Table() {
+  using L = LegacySessionDetail;
+  static const domain::Fields<L> table{
+      Written<&L::id>("id"),
+      Written<&L::title>("title"),
+      Written<&L::updated_at_ms>("updated_at_ms"),
+      Written<&L::messages>("messages"),
+  };
+  return table;
+}
+
+const domain::Fields<NativeImportMetadata>& NativeImportMetadata::Table() {
+  using N = NativeImportMetadata;
+  static const domain::Fields<N> table{
+      Written<&N::title>("title"),
+      OmitEmpty(Written<&N::created_at_ms>("created_at_ms")),
+      OmitEmpty(Written<&N::updated_at_ms>("updated_at_ms")),
+      OmitEmpty(Written<&N::model>("model")),
+      OmitEmpty(Written<&N::model_provider>("model_provider")),
+      OmitEmpty(Written<&N::effort>("effort")),
+      OmitEmpty(Written<&N::workspace>("workspace")),
+      OmitEmpty(Written<&N::status>("status")),
+      OmitEmpty(Written<&N::source>("source")),
+      OmitEmpty(Written<&N::git_branch>("git_branch")),
+      OmitEmpty(Written<&N::starred>("starred")),
+      OmitEmpty(Written<&N::repo>("repo")),
+      OmitEmpty(Written<&N::worktree>("worktree")),
+      OmitEmpty(Written<&N::git_root>("git_root")),
+      OmitEmpty(Written<&N::source_workspace>("source_workspace")),
+      Written<&N::provenance>("provenance"),
+  };
+  return table;
+}
+
+const domain::Fields<NativeImportUsage>& NativeImportUsage::Table() {
+  using N = NativeImportUsage;
+  static const domain::Fields<N> table{
+      OmitEmpty(Written<&N::input_tokens>("input_tokens")),
+      OmitEmpty(Written<&N::output_tokens>("output_tokens")),
+      OmitEmpty(Written<&N::cache_read_input_tokens>("cache_read_input_tokens")),
+      OmitEmpty(Written<&N::cache_creation_input_tokens>("cache_creation_input_tokens")),
+  };
+  return table;
+}
+
+const domain::Fields<NativeImportMessage>& NativeImportMessage::Table() {
+  using N = NativeImportMessage;
+  static const domain::Fields<N> table{
+      Written<&N::id>("id"),
+      Written<&N::role>("role"),
+      Written<&N::content>("content"),
+      OmitEmpty(Written<&N::created_at_ms>("created_at_ms")),
+      OmitEmpty(Written<&N::phase>("phase")),
+      OmitEmpty(Written<&N::model>("model")),
+      OmitEmpty(Written<&N::usage>("usage")),
+  };
+  return table;
+}
+
 const domain::Fields<ClaudeExplicitModel>& ClaudeExplicitModel::Table() {
   using C = ClaudeExplicitModel;
   static const domain::Fields<C> table{

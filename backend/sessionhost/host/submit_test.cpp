@@ -1295,6 +1295,119 @@ TEST_F(SubmitTest, ACancelledPreparationIsNotSettledOverATurnTheRuntimeTook) {
   }
 }
 
+// The real store, whose preparation read can be made to answer a row that the transfer into an
+// admission has already removed (the read losing the race against the transfer).
+class TransferWonStore : public testing::CountingStore,
+                         public TurnPreparationStore,
+                         public CancelAdmissionStore {
+ public:
+  explicit TransferWonStore(SQLiteRuntimeStore* inner) : CountingStore(inner), real_(inner) {}
+  Result<sessionhost::TurnPreparation> BeginTurnPreparation(
+      const Context& ctx, const BeginPreparationRequest& r,
+      sessionhost::TurnPreparation* running) override {
+    return real_->BeginTurnPreparation(ctx, r, running);
+  }
+  Result<sessionhost::TurnPreparation> CancelTurnPreparation(const Context& ctx, std::string_view s,
+                                                             std::string_view h, std::string_view k,
+                                                             int64_t g) override {
+    ++cancels;
+    return real_->CancelTurnPreparation(ctx, s, h, k, g);
+  }
+  Status FinishTurnPreparation(const Context& ctx, std::string_view id) override {
+    return real_->FinishTurnPreparation(ctx, id);
+  }
+  Status MarkTurnDispatching(const Context& ctx, std::string_view s, std::string_view a) override {
+    return real_->MarkTurnDispatching(ctx, s, a);
+  }
+  Result<std::vector<sessionhost::TurnPreparation>> RecoverTurnPreparations(
+      const Context& ctx) override {
+    return real_->RecoverTurnPreparations(ctx);
+  }
+  Status RetryTurnPreparation(const Context& ctx, std::string_view id, std::string_view o,
+                              std::string_view r) override {
+    return real_->RetryTurnPreparation(ctx, id, o, r);
+  }
+  Result<TurnAdmission> TransferTurnPreparation(const Context& ctx,
+                                                const sessionhost::TurnPreparation& p,
+                                                std::string_view o,
+                                                const TurnAdmissionRequest& r) override {
+    return real_->TransferTurnPreparation(ctx, p, o, r);
+  }
+  Result<std::string> TurnDispatchState(const Context& ctx, std::string_view s,
+                                        std::string_view a) override {
+    return real_->TurnDispatchState(ctx, s, a);
+  }
+  Result<sessionhost::TurnPreparation> TurnPreparation(const Context& ctx, std::string_view s,
+                                                       std::string_view k) override {
+    if (stale) return *stale;
+    return real_->TurnPreparation(ctx, s, k);
+  }
+  Result<TurnAdmission> CancelAdmission(const Context& ctx, std::string_view s, std::string_view h,
+                                        std::string_view k, int64_t g) override {
+    return real_->CancelAdmission(ctx, s, h, k, g);
+  }
+  std::optional<sessionhost::TurnPreparation> stale;
+  std::atomic<int> cancels{0};
+
+ private:
+  SQLiteRuntimeStore* real_;
+};
+
+// A cancel that read the turn's preparation just before the transfer into an admission removed
+// it goes on as the cancel of the admitted turn, not as "not found".
+TEST_F(SubmitTest, ACancelThatLosesTheRaceToTheTransferCancelsTheAdmittedTurn) {
+  TransferWonStore store(runtime_store_.get());
+  Options o = HostOptions();
+  o.runtime_store = &store;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  provider_.answer = "slow";
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("w-1"), false); });
+  provider_.WaitSubmitted(1);
+  auto running = host_->Progress(sync::Background(), session, "w-1", 0);
+  ASSERT_TRUE(running) << running.error().Message();
+  const int64_t generation = running->session.generation;
+  sessionhost::TurnPreparation gone;
+  gone.id = "tp_gone";
+  gone.session_id = session;
+  gone.host_id = "codex";
+  gone.idempotency_key = "w-1";
+  gone.status = "running";
+  store.stale = gone;
+  auto cancelled =
+      host_->RequestCanonicalCancel(sync::Background(), "codex", session, "w-1", generation);
+  store.stale.reset();
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(store.cancels.load(), 1);
+  EXPECT_EQ(cancelled->generation, generation);
+  EXPECT_TRUE(cancelled->cancel_requested);
+  auto fenced = host_->Progress(sync::Background(), session, "w-1", 0);
+  ASSERT_TRUE(fenced);
+  EXPECT_TRUE(fenced->progress && fenced->progress->cancel_requested);
+  provider_.Release();
+  runner.join();
+  ASSERT_FALSE(result.error) << result.error->Message();
+}
+
+// A store offering neither the preparation interface nor the admission check: the cancel goes
+// straight to the admitted path, which it cannot check at a non-zero generation.
+TEST_F(SubmitTest, ACancelOnAStoreWithoutItsOptionalChecks) {
+  testing::CountingStore plain(runtime_store_.get());
+  Options o = HostOptions();
+  o.runtime_store = &plain;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  ASSERT_TRUE(plain.Ensure(sync::Background(), session, "codex", "op-1"));
+  auto unsupported = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 1);
+  EXPECT_TRUE(!unsupported && errors::Is(unsupported.error(), kErrUnsupported))
+      << (unsupported ? "answered" : unsupported.error().Message());
+  // At generation 0 only an interrupted receipt would answer; there is none.
+  auto repeat = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "u-1", 0);
+  EXPECT_TRUE(!repeat && errors::Is(repeat.error(), kErrConflict));
+}
+
 // A cancel of a running admitted turn is recorded in the journal and asked of the provider; at
 // a stale generation, for another host, or once the turn completed it is a conflict.
 TEST_F(SubmitTest, CancelOfAnAdmittedTurn) {

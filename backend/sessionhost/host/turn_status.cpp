@@ -2,6 +2,7 @@
 // a turn whose journal entry is known, the JSON forms of both, and the canonical cancel of an
 // admitted turn.
 #include <algorithm>
+#include <chrono>
 
 #include "internal/canonical/canonical.h"
 #include "sessionhost/host/edit_verification.h"
@@ -176,6 +177,11 @@ Result<std::string> TurnResponseJSON(const TurnStatus& s) {
   r.session = s.session;
   r.transition = s.transition;
   return domain::TaggedJSON(r);
+}
+
+void Host::ShowGrokRequestedMode(Session& session) {
+  if (auto* modes = Offers<ProviderGrokModeReader>(provider_))
+    session.grok_requested_mode = modes->GrokRequestedMode(session);
 }
 
 Lease Host::ReceiptFor(std::string_view host_id) {
@@ -391,21 +397,32 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
       if (preparation->host_id != host_id) return errors::Fail(kErrConflict);
       auto lock = ResetLock(session_id);
       std::unique_lock reset(*lock);
-      const TurnPreparation cancelled = DZ_TRY(
-          preparations->CancelTurnPreparation(ctx, session_id, host_id, key, expected_generation));
-      sync::CancelFunc stop;
-      {
-        std::shared_lock state(state_.mu);
-        if (auto it = state_.preparation_cancels.find(cancelled.id);
-            it != state_.preparation_cancels.end())
-          stop = it->second;
+      auto cancelled =
+          preparations->CancelTurnPreparation(ctx, session_id, host_id, key, expected_generation);
+      // A row gone since the read was transferred into an admission meanwhile: the turn is
+      // cancelled on the admitted path below.
+      if (!cancelled && !errors::Is(cancelled.error(), kErrNotFound))
+        return errors::Fail(cancelled.error());
+      if (cancelled) {
+        sync::CancelFunc stop;
+        {
+          std::shared_lock state(state_.mu);
+          if (auto it = state_.preparation_cancels.find(cancelled->id);
+              it != state_.preparation_cancels.end())
+            stop = it->second;
+        }
+        if (stop) stop();
+        // The settling must finish even when the client leaves, within its bound.
+        auto bounded = sync::WithTimeout(sync::WithoutCancel(ctx), std::chrono::seconds(5));
+        Status settled = SettleCancelledPreparation(bounded.ctx, *cancelled);
+        bounded.cancel();
+        DZ_TRY(settled);
+        r.generation = expected_generation;
+        return r;
       }
-      if (stop) stop();
-      DZ_TRY(SettleCancelledPreparation(sync::WithoutCancel(ctx), cancelled));
-      r.generation = expected_generation;
-      return r;
+    } else if (!errors::Is(preparation.error(), kErrNotFound)) {
+      return errors::Fail(preparation.error());
     }
-    if (!errors::Is(preparation.error(), kErrNotFound)) return errors::Fail(preparation.error());
   }
 
   auto lock = ResetLock(session_id);

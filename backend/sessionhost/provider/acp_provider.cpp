@@ -116,6 +116,30 @@ Status ACPProvider::ValidateComputerUseRoute(const sync::Context& ctx, std::stri
   return {};
 }
 
+Result<ACPRouteConfig> ACPProvider::CompleteRoute(ACPRouteConfig config, std::string_view host_id) {
+  FillFromAdapter(config.route);
+  if (!config.route.identity || config.route.identity->host != host_id) {
+    return errors::Fail("dynamic ACP route identity is invalid");
+  }
+  config.route.launch.automatic_auth_method_ids = config.route.identity->auth_policy_allowlist;
+  DZ_TRY(acp::ValidateRoute(config.route));
+  if (ClaudeUltracodeTransport(config.route)) config.supports_ultracode = true;
+  // The negotiated standard-framework adjustment applies once that negotiation is recorded.
+  return config;
+}
+
+Result<ACPRouteConfig> ACPProvider::ReadOnlyRoute(const sync::Context& ctx,
+                                                  const ACPRouteRequest& request) {
+  if (resolver_ == nullptr) {
+    return Route(ctx, request.host_id, request.session_id, request.model, request.effort,
+                 request.mode, request.discovery);
+  }
+  auto* read_only = dynamic_cast<ACPReadOnlyRouteResolver*>(resolver_);
+  if (read_only == nullptr) return errors::Fail(kErrUnsupported);
+  ACPRouteConfig config = DZ_TRY(read_only->ResolveACPRouteReadOnly(ctx, request));
+  return CompleteRoute(std::move(config), request.host_id);
+}
+
 Result<ACPRouteConfig> ACPProvider::Route(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view session_id, std::string_view model,
                                           std::string_view effort, std::string_view mode,
@@ -134,15 +158,7 @@ Result<ACPRouteConfig> ACPProvider::Route(const sync::Context& ctx, std::string_
       if (it == routes_.end()) return errors::Fail(kErrNotFound);
       config = it->second;
     }
-    FillFromAdapter(config.route);
-    if (!config.route.identity || config.route.identity->host != host_id) {
-      return errors::Fail("dynamic ACP route identity is invalid");
-    }
-    config.route.launch.automatic_auth_method_ids = config.route.identity->auth_policy_allowlist;
-    DZ_TRY(acp::ValidateRoute(config.route));
-    if (ClaudeUltracodeTransport(config.route)) config.supports_ultracode = true;
-    // The negotiated standard-framework adjustment applies once that negotiation is recorded.
-    return config;
+    return CompleteRoute(std::move(config), host_id);
   }();
   std::optional<errors::Error> err;
   if (!resolved) err = resolved.error();

@@ -17,7 +17,9 @@
 #include "acp/projection/edit_receipt.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"
+#include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/live_usage.h"
+#include "sessionhost/provider/native_readers.h"
 #include "sessionhost/provider/route_resolver.h"
 #include "sessionhost/provider/switch_targets.h"
 
@@ -43,7 +45,15 @@ class ACPProvider final : public host::Provider,
                           public host::StageCountsProvider,
                           public host::ProviderSessionResetter,
                           public host::ProviderRuntimeRetirer,
-                          public host::ComputerUseRouteValidator {
+                          public host::ComputerUseRouteValidator,
+                          public host::ProviderModelCatalogRefresher,
+                          public host::ProviderModelCapabilityRefresher,
+                          public host::ProviderRuntimeCommandCatalog,
+                          public host::ProviderSessionCommandCatalog,
+                          public host::ProviderLegacyReader,
+                          public host::NativeImportProvider,
+                          public host::FrontGoalScopeProvider,
+                          public host::ProviderGrokModeReader {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -89,6 +99,71 @@ class ACPProvider final : public host::Provider,
                            std::string_view session_id, std::string_view turn_id) override;
   Status RetireSessionRuntime(std::string_view host_id, std::string_view session_id,
                               std::string_view retirement_key) override;
+
+  // The whole catalog rediscovered on the live connection (refused for Grok and for routes not
+  // marked for dynamic discovery), or one model's controls proved on a probe session (generic
+  // hosts and qwen_code only); the unsupported fault "model_catalog_refresh_unsupported" (409)
+  // when the runtime cannot refresh without disturbing its sessions.
+  Result<host::Capability> RefreshModelCatalog(const sync::Context& ctx,
+                                               std::string_view host_id) override;
+  Result<host::Capability> RefreshModelCapability(const sync::Context& ctx,
+                                                  std::string_view host_id,
+                                                  std::string_view model_id) override;
+
+  // A host as a whole has no commands: always an empty list.
+  Result<std::vector<host::CatalogEntry>> ListRuntimeCommands(const sync::Context& ctx,
+                                                              std::string_view host_id) override;
+  // The commands the live runtime session of a handle announced, when the handle belongs to the
+  // host and to the route the session would use now (else kErrInvalidRequest); empty without a
+  // handle or model, or when that session is not the connection's live one.
+  Result<std::vector<host::CatalogEntry>> ListSessionRuntimeCommands(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view provider_handle, std::string_view model, std::string_view effort,
+      std::string_view mode) override;
+
+  // The version-1 reads, Codex only, each through a fresh read client of the verified Codex
+  // bundle: kErrUnsupported without one, kErrConflict for a thread outside the workspace.
+  bool SupportsLegacyRead(std::string_view host_id) override;
+  Result<host::LegacySessionPage> ListLegacySessions(const sync::Context& ctx,
+                                                     std::string_view host_id, int limit,
+                                                     std::string_view cursor) override;
+  Result<host::LegacySessionDetail> ReadLegacySession(const sync::Context& ctx,
+                                                      std::string_view host_id,
+                                                      std::string_view session_id,
+                                                      int turn_limit) override;
+  Result<std::vector<host::CatalogEntry>> ListLegacySkills(const sync::Context& ctx,
+                                                           std::string_view host_id) override;
+  Result<CodexRateLimits> ReadCodexRateLimits(const sync::Context& ctx);
+  Result<CodexAccountIdentity> ReadCodexAccountIdentity(const sync::Context& ctx);
+
+  // Import sources of codex, claude_code, grok_build and opencode.
+  bool SupportsNativeImport(std::string_view host_id) override;
+  Result<host::NativeImportPage> ListNativeImportSessions(const sync::Context& ctx,
+                                                          std::string_view host_id, int limit,
+                                                          std::string_view cursor) override;
+  Result<host::NativeImportHistory> ReadNativeImportSession(
+      const sync::Context& ctx, std::string_view host_id, std::string_view native_id,
+      std::string_view source_digest) override;
+  Result<std::string> NativeImportHandle(const sync::Context& ctx, std::string_view host_id,
+                                         std::string_view session_id, std::string_view native_id,
+                                         std::string_view source_digest) override;
+  // The readers of the harnesses' own stores (not owned; none: no legacy read or Codex, Claude
+  // or Grok import is offered).
+  void SetNativeReaders(NativeReaderFactory* readers) { readers_ = readers; }
+
+  // The provider side of a front goal's scope, over the side-effect-free read-only route.
+  host::FrontGoalProviderScope FrontGoalScope(const sync::Context& ctx, std::string_view host_id,
+                                              std::string_view session_id,
+                                              std::string_view provider_handle,
+                                              int64_t generation) override;
+  std::string GrokRequestedMode(const Session& session) override {
+    return GrokRequestedModeForSession(session);
+  }
+
+  // The route of a request without side effects: the resolver's read-only form (kErrUnsupported
+  // for a resolver without one) completed and checked as a fixed route; with fixed routes, the
+  // route itself.
+  Result<ACPRouteConfig> ReadOnlyRoute(const sync::Context& ctx, const ACPRouteRequest& request);
 
   bool Configured(std::string_view host_id) const override;
   bool RequiresSessionMCP() const override { return true; }
@@ -146,6 +221,13 @@ class ACPProvider final : public host::Provider,
 
  private:
   ACPProvider() = default;
+  Result<ACPRouteConfig> CompleteRoute(ACPRouteConfig config, std::string_view host_id);
+  std::optional<acp::LoadedBundle> ReadBundle(std::string_view host_id);
+  Result<std::unique_ptr<CodexNativeReader>> CodexReader();
+  Result<std::unique_ptr<ClaudeNativeReader>> ClaudeReader();
+  struct ImportSource;
+  Result<ImportSource> NativeImportSourceOf(const sync::Context& ctx, std::string_view host_id);
+  NativeReaderFactory* readers_ = nullptr;
   Result<host::Capability> CapabilitiesOf(const sync::Context& ctx, std::string_view host_id,
                                           bool refresh);
   // The configuration options last reported for a host.

@@ -280,6 +280,8 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       h.host_id = r.host_id;
       h.session_id = result.session_id;
       h.route_digest = *digest;
+      if (r.host_id == "grok_build" && (r.mode == "auto" || r.mode == "always-approve"))
+        h.grok_requested_mode = r.mode;
       auto text = EncodeACPHandle(h);
       if (!text) {
         // The turn ran: hold it for recovery so that its work and runtime session are found

@@ -33,6 +33,13 @@ void CompositeRouteResolver::RetryAttestation(std::string_view host_id) {
   if (auto* member = dynamic_cast<AttestingResolver*>(Member(host_id))) member->RetryAttestation();
 }
 
+std::optional<acp::LoadedBundle> CompositeRouteResolver::VerifiedReadBundle(
+    std::string_view host_id) {
+  auto* member = dynamic_cast<ReadBundleResolver*>(Member(host_id));
+  if (member == nullptr) return std::nullopt;
+  return member->VerifiedReadBundle(host_id);
+}
+
 Status CompositeRouteResolver::Close(const sync::Context& ctx) {
   std::vector<errors::Error> failures;
   for (const auto& [host, member] : members_) {

@@ -5,11 +5,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "acp/artifacts/bundle.h"
 #include "acp/route/route.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
@@ -83,6 +85,14 @@ class HostAttestingResolver {
   virtual void RetryAttestation(std::string_view host_id) = 0;
 };
 
+// A resolver that holds the verified runtime bundle of a host, found without waiting for any
+// verification; none while it is still checking, failed or closed.
+class ReadBundleResolver {
+ public:
+  virtual ~ReadBundleResolver() = default;
+  virtual std::optional<acp::LoadedBundle> VerifiedReadBundle(std::string_view host_id) = 0;
+};
+
 // The route authority of a host for a session: workspace, OS principal, provider home and MCP
 // authority digests (64 lower-case hex each), an auth method allow-list and an immutable
 // configuration map.
@@ -115,7 +125,8 @@ class ACPPredecessorMCPAuthorityResolver {
 class CompositeRouteResolver final : public ACPRouteResolver,
                                      public ACPReadOnlyRouteResolver,
                                      public HostAttestingResolver,
-                                     public ClosableResolver {
+                                     public ClosableResolver,
+                                     public ReadBundleResolver {
  public:
   explicit CompositeRouteResolver(std::map<std::string, ACPRouteResolver*, std::less<>> members)
       : members_(std::move(members)) {}
@@ -127,6 +138,8 @@ class CompositeRouteResolver final : public ACPRouteResolver,
                                                  const ACPRouteRequest& request) override;
   std::pair<std::string, bool> AttestationStatus(std::string_view host_id) override;
   void RetryAttestation(std::string_view host_id) override;
+  // The member's bundle for the host; none for a host without a member.
+  std::optional<acp::LoadedBundle> VerifiedReadBundle(std::string_view host_id) override;
   // Closes every closable member; their errors joined.
   Status Close(const sync::Context& ctx) override;
 

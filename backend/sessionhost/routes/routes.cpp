@@ -495,6 +495,7 @@ class HostHandler final : public http::Handler {
     auto session =
         host_->ReconnectCanonicalSession(call.ctx, call.host_id, call.session_id, request);
     if (!session) return WriteError(call.response, session.error());
+    host_->ShowGrokRequestedMode(*session);
     WriteRecord(call.response, 200, *session);
   }
 

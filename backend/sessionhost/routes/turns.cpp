@@ -142,6 +142,7 @@ void TurnRoutes::ServeTurns(Call& call, const std::vector<std::string>& rest) {
       auto session = host_->ForceResetCanonicalTurn(call.ctx, call.host_id, call.session_id, key,
                                                     *body.expected_generation);
       if (!session) return WriteError(call.response, session.error());
+      host_->ShowGrokRequestedMode(*session);
       return WriteRecord(call.response, 200, *session);
     }
   }
@@ -164,6 +165,7 @@ void TurnRoutes::Submit(Call& call) {
   host::SubmitResult r =
       host_->Submit(call.ctx, call.host_id, call.session_id, std::move(*request), async);
   if (r.error) return WriteError(call.response, *r.error);
+  host_->ShowGrokRequestedMode(r.status.session);
   if (async && (r.status.status == "pending" || r.status.status == "accepted")) {
     auto text = host::TurnStatusJSON(r.status);
     if (!text) return WriteError(call.response, text.error());
@@ -191,6 +193,7 @@ void TurnRoutes::Read(Call& call, const std::string& key) {
   auto status = host_->Progress(call.ctx, call.session_id, key, 0);
   if (!status) return WriteError(call.response, status.error());
   status->receipt = call.lease;
+  host_->ShowGrokRequestedMode(status->session);
   auto text = host::TurnStatusJSON(*status);
   if (!text) return WriteError(call.response, text.error());
   WriteJSONText(call.response, 200, std::move(*text));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -82,6 +83,32 @@ class FakeFrontGoalRejections : public host::FrontGoalAdmission {
   }
   std::map<std::string, std::string> records;
   std::vector<std::string> asked;
+};
+
+// The test descriptor factory, holding each request while held is set (a fake of the private
+// MCP descriptor factory that keeps a turn in preparation until the test lets it go).
+class HeldDescriptorFactory : public host::testing::TestDescriptorFactory {
+ public:
+  Result<acp::MCPServerStdio> Descriptor(const sync::Context& ctx,
+                                         const host::MCPDescriptorRequest& r) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      while (held && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return TestDescriptorFactory::Descriptor(ctx, r);
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  std::atomic<bool> held{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
 };
 
 class TurnsOverHTTP : public service::CoreTest {
@@ -203,7 +230,7 @@ class TurnsOverHTTP : public service::CoreTest {
       argv.push_back("-H");
       argv.push_back("Content-Type: application/json");
       argv.push_back("--data-binary");
-      argv.push_back(body);
+      argv.push_back("@" + WriteTemp(body));  // a body may be longer than one argument may be
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(server_->Port()) + path);
     auto out = oracle::RunCommand(argv);
@@ -251,7 +278,7 @@ class TurnsOverHTTP : public service::CoreTest {
   }
 
   Agent agent_;
-  host::testing::TestDescriptorFactory descriptors_;
+  HeldDescriptorFactory descriptors_;
   FakeFrontGoalRejections rejections_;
   testutil::TempDir dir_;
   std::unique_ptr<acp::Supervisor> supervisor_;
@@ -461,6 +488,118 @@ TEST_P(CancelledTurnOverHTTP, CancelReachesTheAgentAndTheTurnEnds) {
                "d['progress']['cancel_requested'])",
                read.body),
             "completed interrupted True\n");
+  // The journal file says so too, and the segment keeps the turn's runtime handle.
+  auto journalled = oracle::RunPython(
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro',uri=True)\n"
+      "print(c.execute(\"SELECT status, json_extract(CAST(receipt AS TEXT), '$.status') FROM "
+      "session_turn_journal WHERE idempotency_key='c1'\").fetchall())",
+      {dir_.Join("session-journal.db")});
+  ASSERT_TRUE(journalled);
+  EXPECT_EQ(*journalled, "[('completed', 'interrupted')]\n");
+  auto after = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->active);
+  EXPECT_TRUE(after->active->provider_handle.starts_with("acph_"))
+      << after->active->provider_handle;
+  // The same cancel again finds no cancellable admission.
+  Reply again = Curl("POST", Turns() + "/c1/cancel",
+                     R"({"expected_generation":)" + std::to_string(session->generation) + "}");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", again.body), "runtime_generation_stale\n");
+}
+
+// The cancel route's own checks refuse before the host is asked; the body bound is 131072 bytes.
+TEST_P(CancelledTurnOverHTTP, TheCancelRoutesRefusals) {
+  Reply posted = Curl("POST", Turns(), TurnBody("t1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  ASSERT_EQ(WaitStatus("t1", {"accepted"}), "accepted");
+  auto session = runtime_store_->Get(sync::Background(), session_);
+  ASSERT_TRUE(session);
+  const std::string g = std::to_string(session->generation);
+  const std::string path = Turns() + "/t1/cancel";
+  const std::string body = R"({"expected_generation":)" + g + "}";
+  struct Refusal {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string code;
+  };
+  const Refusal refusals[] = {
+      {"GET", "GET", path, "", 405, "method_not_allowed"},
+      {"a query", "POST", path + "?x=1", body, 400, "invalid_request"},
+      {"an empty object", "POST", path, "{}", 400, "invalid_request"},
+      {"a null generation", "POST", path, R"({"expected_generation":null})", 400,
+       "invalid_request"},
+      {"a negative generation", "POST", path, R"({"expected_generation":-1})", 400,
+       "invalid_request"},
+      {"an unknown member", "POST", path, R"({"expected_generation":)" + g + R"(,"x":1})", 400,
+       "invalid_request"},
+      {"a text generation", "POST", path, R"({"expected_generation":"1"})", 400, "invalid_request"},
+      {"trailing data", "POST", path, body + "{}", 400, "invalid_request"},
+      {"131073 bytes", "POST", path, body + std::string(131073 - body.size(), ' '), 400,
+       "invalid_request"},
+      {"a stale generation", "POST", path, R"({"expected_generation":)" + g + "7}", 409,
+       "runtime_generation_stale"},
+      {"a turn never admitted", "POST", Turns() + "/t2/cancel", body, 409,
+       "runtime_generation_stale"},
+  };
+  for (const Refusal& r : refusals) {
+    Reply got = Curl(r.method, r.path, r.body);
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+    EXPECT_EQ(Py("print(json.loads(data)['code'])", got.body), r.code + "\n") << r.name;
+  }
+  EXPECT_EQ(agent_.RequestParams("session/cancel").size(), 0u);
+  EXPECT_EQ(WaitStatus("t1", {"accepted"}), "accepted");
+  // Exactly 131072 bytes is a body like any other.
+  Reply done = Curl("POST", path, body + std::string(131072 - body.size(), ' '));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(list(d), d['delivered'])", done.body),
+            "['session_id', 'idempotency_key', 'generation', 'cancel_requested', 'delivered'] "
+            "True\n");
+  EXPECT_EQ(WaitStatus("t1", {"completed"}), "completed");
+}
+
+// A cancel of a turn still in preparation: nothing reaches the agent, the row is cancelled by
+// the user and the journal holds the turn as interrupted; a later repeat at generation 0 is
+// answered the same way.
+TEST_P(CancelledTurnOverHTTP, ACancelDuringPreparation) {
+  descriptors_.held = true;
+  // The submit answers once its preparation ends.
+  Reply posted;
+  std::thread poster(
+      [&] { posted = Curl("POST", Turns(), TurnBody("p1"), {"Prefer: respond-async"}); });
+  descriptors_.WaitEntered(1);
+  const std::string runtime = dir_.Join("session-runtime.db");
+  Reply cancel = Curl("POST", Turns() + "/p1/cancel", R"({"expected_generation":0})");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(cancel.body, R"({"session_id":")" + session_ +
+                             R"(","idempotency_key":"p1","generation":0,)"
+                             R"("cancel_requested":true,"delivered":false})"
+                             "\n");
+  // The row, cancelled by the user, is finished by the settling before the answer.
+  EXPECT_TRUE(Rows(runtime, "SELECT status FROM runtime_turn_preparations").empty());
+  descriptors_.held = false;
+  poster.join();
+  // The stopped preparation's own submit ends in an error; the turn never ran.
+  EXPECT_GE(posted.status, 400) << posted.body;
+  EXPECT_EQ(WaitStatus("p1", {"completed"}), "completed");
+  auto journalled = oracle::RunPython(
+      "import sqlite3,sys\n"
+      "c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro',uri=True)\n"
+      "print(c.execute(\"SELECT status, json_extract(CAST(receipt AS TEXT), '$.status'), "
+      "json_extract(CAST(receipt AS TEXT), '$.segment_ordinal') FROM session_turn_journal WHERE "
+      "idempotency_key='p1'\").fetchall())",
+      {dir_.Join("session-journal.db")});
+  ASSERT_TRUE(journalled);
+  EXPECT_EQ(*journalled, "[('completed', 'interrupted', 1)]\n");
+  EXPECT_TRUE(Rows(runtime, "SELECT admission_id FROM runtime_turn_admissions").empty());
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 0u);
+  Reply again = Curl("POST", Turns() + "/p1/cancel", R"({"expected_generation":0})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, cancel.body);
+  Reply stale = Curl("POST", Turns() + "/p1/cancel", R"({"expected_generation":1})");
+  EXPECT_EQ(stale.status, 409) << stale.body;
 }
 
 TEST_P(CancelledTurnOverHTTP, AStreamOfATurnThatDoesNotEndKeepsAliveThenReconnects) {
