@@ -109,17 +109,25 @@ std::vector<PublicEvent> Observe(SessionState::GrokRegistry& registry, std::stri
 
 }  // namespace
 
-bool Supervisor::ReviewedGrokNative(const Connection& conn) const {
-  const LaunchSpec& spec = conn.Spec();
+bool ReviewedGrokNativeLaunch(const LaunchSpec& spec,
+                              const std::vector<std::pair<std::string, std::string>>& releases) {
   if (spec.provider != "grok" || spec.executable_sha256.empty() ||
       spec.profile_id != "grok:native:" + spec.executable_sha256) {
     return false;
   }
-  for (const auto& [digest, transport] : grok_native_releases_) {
+  for (const auto& [digest, transport] : releases) {
     if (digest == spec.executable_sha256 && transport == spec.framework_prompt_transport)
       return true;
   }
   return false;
+}
+
+bool Supervisor::ReviewedGrokNativeLaunch(const LaunchSpec& spec) const {
+  return acp::ReviewedGrokNativeLaunch(spec, grok_native_releases_);
+}
+
+bool Supervisor::ReviewedGrokNative(const Connection& conn) const {
+  return ReviewedGrokNativeLaunch(conn.Spec());
 }
 
 bool Supervisor::GrokObserverCurrentLocked(const std::shared_ptr<SessionState>& state,

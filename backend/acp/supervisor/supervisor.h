@@ -442,6 +442,10 @@ class Supervisor {
   // word to the agent, whose process and sessions live on). An empty scope or key does nothing.
   void RetireRuntime(std::string_view scope, std::string_view retirement_key);
 
+  // Whether the launch is a native Grok launch of one of this supervisor's reviewed releases
+  // (whose subagents it observes).
+  bool ReviewedGrokNativeLaunch(const LaunchSpec& spec) const;
+
   // Refuses every later connect and closes every connection, joining their errors.
   Status Close();
 
@@ -740,6 +744,11 @@ class Supervisor {
 // Whether the route is the reviewed Codex route whose prompts carry a memory origin, with its
 // adapter artifact among the allowed ones.
 bool MemoryOriginRouteQualified(const Route& route, const std::vector<std::string>& artifacts);
+// Whether the launch is a native Grok launch of a reviewed release: provider "grok", profile id
+// "grok:native:" and its executable SHA-256, and that digest with its framework prompt transport
+// one of the reviewed pairs.
+bool ReviewedGrokNativeLaunch(const LaunchSpec& spec,
+                              const std::vector<std::pair<std::string, std::string>>& releases);
 // Whether the route is the reviewed Codex route whose edits may be reported as structured edits:
 // a memory-origin route with a valid identity whose artifact is also on the edit list.
 bool SuccessfulStructuredEditsQualified(const Route& route,

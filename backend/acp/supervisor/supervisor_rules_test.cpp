@@ -28,6 +28,55 @@ print(hashlib.sha256(json.dumps(obj, sort_keys=True, separators=(",", ":")).enco
   return out ? out->substr(0, 64) : "";
 }
 
+// A native Grok launch is reviewed only as its reviewed release: the digest and transport of one
+// listed pair, with the native profile of that very digest.
+TEST(ReviewedGrokNative, OnlyAListedReleaseUnderItsOwnProfile) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::vector<std::pair<std::string, std::string>> releases = {
+      {a, "grok-native-1.0.44-session-rules-v1"}, {b, "grok-native-1.0.46-session-rules-v1"}};
+  auto launch = [&](std::string provider, std::string digest, std::string profile,
+                    std::string transport) {
+    LaunchSpec spec;
+    spec.provider = std::move(provider);
+    spec.executable_sha256 = std::move(digest);
+    spec.profile_id = std::move(profile);
+    spec.framework_prompt_transport = std::move(transport);
+    return spec;
+  };
+  struct Case {
+    const char* name;
+    LaunchSpec spec;
+    bool reviewed;
+  };
+  const Case cases[] = {
+      {"first pair", launch("grok", a, "grok:native:" + a, releases[0].second), true},
+      {"second pair", launch("grok", b, "grok:native:" + b, releases[1].second), true},
+      {"other release's transport", launch("grok", a, "grok:native:" + a, releases[1].second),
+       false},
+      {"profile of another digest", launch("grok", a, "grok:native:" + b, releases[0].second),
+       false},
+      {"not native", launch("grok", a, "grok:" + a, releases[0].second), false},
+      {"another provider", launch("codex", a, "grok:native:" + a, releases[0].second), false},
+      {"no digest", launch("grok", "", "grok:native:", releases[0].second), false},
+      {"unlisted digest",
+       launch("grok", std::string(64, 'c'), "grok:native:" + std::string(64, 'c'),
+              releases[0].second),
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReviewedGrokNativeLaunch(c.spec, releases), c.reviewed) << c.name;
+    EXPECT_FALSE(ReviewedGrokNativeLaunch(c.spec, {})) << c.name;
+  }
+  // A supervisor judges by its own list.
+  SupervisorOptions o;
+  o.grok_native_releases = releases;
+  auto sup = Supervisor::New(o);
+  ASSERT_TRUE(sup.has_value());
+  EXPECT_TRUE((*sup)->ReviewedGrokNativeLaunch(cases[0].spec));
+  EXPECT_FALSE((*sup)->ReviewedGrokNativeLaunch(cases[2].spec));
+  (void)(*sup)->Close();
+}
+
 TEST(FrameworkRulesBase, FirstUseCreatesTheMarkerAndLaterUsesReadIt) {
   TempDir tmp;
   const std::string root = tmp.Sub("rules");

@@ -125,9 +125,11 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
     out.mcp_stdio = cap.supports_mcp_stdio;
     out.computer_route_control = cap.supports_computer_route_control;
     out.can_cancel = cap.supports_cancel;
-    // Task lifecycle needs a public task projection policy on the launch; no Grok session-rules
-    // release is reviewed in this build.
-    out.task_lifecycle = !route.launch.public_task_projection_policy.empty();
+    // Task lifecycle needs a public task projection policy on the launch, or a native Grok
+    // launch of a reviewed release (whose subagents the supervisor observes).
+    out.task_lifecycle =
+        !route.launch.public_task_projection_policy.empty() ||
+        (supervisor_ != nullptr && supervisor_->ReviewedGrokNativeLaunch(route.launch));
     out.subagents = out.task_lifecycle;
     out.structured_edits =
         acp::SuccessfulStructuredEditsQualified(route, memory_artifacts_, edit_artifacts_);
