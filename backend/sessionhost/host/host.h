@@ -478,6 +478,8 @@ class Host final : public StartupMarks {
   int64_t GenerationOf(std::string_view host_id);
   bool TearingDown(std::string_view host_id);
   int64_t RuntimeOps(std::string_view host_id);
+  // How many callers hold or wait for the host's lifecycle slot; 0 when it has none.
+  int LifecycleHolders(std::string_view host_id);
   std::optional<CatalogObservation> CatalogObservationOf(std::string_view host_id);
 
  private:
