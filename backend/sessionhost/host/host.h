@@ -457,6 +457,8 @@ class Host final : public StartupMarks {
   // settled as interrupted turns); the pending and accepted journal entries that no preparation
   // or live turn owns (ambiguous, "process_recovery"); and the turn admissions, each released
   // once its outcome is proved (completed, never dispatched, or observed) and kept otherwise.
+  // The budget reservation of a turn it ends is given back (never ran) or settled (observed)
+  // when the budget offers RecoveredTurnBudget.
   Status Recover(const sync::Context& ctx);
 
   // Closes the host: refuses new work, cancels live turns and preparations, closes the provider
@@ -575,6 +577,11 @@ class Host final : public StartupMarks {
   // outcome, which is written to the journal first.
   bool KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission& admission,
                               TurnPreparationStore* preparations);
+  // Gives back ("released") or settles (a terminal status) the budget reservation of a turn
+  // that recovery ended, when the budget can find it by its turn.
+  void SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
+                             std::string_view host_id, std::string_view idempotency_key,
+                             std::string_view status);
   // Records the cancel of the turn in its journal entry and, under the state lock, stops the
   // live turn's memory and computer activity and its edit verification.
   Status RequestMemoryFencedCancel(const sync::Context& ctx, const std::string& turn_id,

@@ -24,6 +24,22 @@ std::string PreparingKey(const sessionjournal::Identity& identity) {
 
 }  // namespace
 
+void Host::SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
+                                 std::string_view host_id, std::string_view idempotency_key,
+                                 std::string_view status) {
+  auto* budget = dynamic_cast<runtimepolicy::controller::RecoveredTurnBudget*>(options_.budget);
+  if (budget == nullptr) return;
+  const std::string turn_id = CanonicalTurnID(session_id, idempotency_key);
+  const std::string& workspace = options_.workspace.workspace_id;
+  // The outcome is in the journal already; a budget call that fails leaves the reservation as
+  // the earlier process left it, as a turn of its own would.
+  if (status == "released") {
+    (void)budget->ReleaseRecoveredTurn(ctx, workspace, session_id, host_id, turn_id);
+  } else {
+    (void)budget->SettleRecoveredTurn(ctx, workspace, session_id, host_id, turn_id, status);
+  }
+}
+
 Status Host::Recover(const sync::Context& ctx) {
   // Harness-switch target preparations of earlier owners.
   if (auto* targets = dynamic_cast<SwitchTargetRecovery*>(options_.switch_targets)) {
@@ -39,6 +55,7 @@ Status Host::Recover(const sync::Context& ctx) {
     for (const TurnPreparation& p : all) {
       if (p.status == "cancelled") {
         DZ_TRY(SettleCancelledPreparation(ctx, p));
+        SettleRecoveredBudget(ctx, p.session_id, p.host_id, p.idempotency_key, "released");
         continue;
       }
       preparing.insert(PreparingKey(JournalIdentityOf(p.host_id, p.session_id, p.ordinal,
@@ -92,12 +109,14 @@ bool Host::KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission&
   turn.input_fingerprint = entry.identity.request_fingerprint;
   turn.created_at_ms = entry.created_at.UnixMillis();
   std::string status;
+  bool dispatched = true;
   if (preparations != nullptr) {
     auto state = preparations->TurnDispatchState(ctx, admission.session_id, admission.id);
     if (!state) return true;
     if (*state == "prepared") {
       // Admitted but never handed to the provider: the turn did not run.
       status = "interrupted";
+      dispatched = false;
       if (auto core_session = CoreSession(ctx, admission.session_id)) {
         if (auto continuity = BuildContinuity(NowMS(), *core_session))
           turn.continuity = std::move(*continuity);
@@ -117,7 +136,11 @@ bool Host::KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission&
   turn.status = status;
   auto encoded = domain::TaggedJSON(turn);
   if (!encoded) return true;
-  return !journal_->Complete(ctx, identity, *encoded, status);
+  if (!journal_->Complete(ctx, identity, *encoded, status)) return true;
+  // A turn that never ran gives its reservation back; an observed one settles it.
+  SettleRecoveredBudget(ctx, admission.session_id, admission.host_id, admission.idempotency_key,
+                        dispatched ? status : "released");
+  return false;
 }
 
 }  // namespace darovidiz::sessionhost::host

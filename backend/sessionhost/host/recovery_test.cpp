@@ -3,6 +3,7 @@
 // recovery leaves of it, read back with the sqlite3 tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/oracle/oracle.h"
@@ -54,6 +55,45 @@ class RecoveringTargets : public SwitchTargets, public SwitchTargetRecovery {
   bool fail = false;
 };
 
+// A budget that records what recovery gives back or settles, by turn.
+class RecordingRecoveredBudget : public runtimepolicy::controller::BudgetPort,
+                                 public runtimepolicy::controller::RecoveredTurnBudget {
+ public:
+  bool RequiresPreparation(const core::RSIPolicyReceipt&) const override { return false; }
+  Result<runtimepolicy::controller::BudgetPreparedTurn> Prepare(
+      const core::CallContext&, const runtimepolicy::controller::BudgetPrepareRequest&) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status Settle(const core::CallContext&, const runtimepolicy::controller::BudgetPreparedTurn&,
+                const runtimepolicy::controller::BudgetOutcome&) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status HoldAmbiguous(const core::CallContext&,
+                       const runtimepolicy::controller::BudgetPreparedTurn&,
+                       std::string_view) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status Release(const core::CallContext&, const runtimepolicy::controller::BudgetPreparedTurn&,
+                 std::string_view) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Status ReleaseRecoveredTurn(const core::CallContext&, std::string_view workspace,
+                              std::string_view session, std::string_view host,
+                              std::string_view turn) override {
+    calls.push_back("release " + std::string(workspace) + "/" + std::string(session) + "/" +
+                    std::string(host) + "/" + std::string(turn));
+    return errors::Fail(errors::Error("ledger unavailable"));  // never fails recovery
+  }
+  Status SettleRecoveredTurn(const core::CallContext&, std::string_view workspace,
+                             std::string_view session, std::string_view host, std::string_view turn,
+                             std::string_view status) override {
+    calls.push_back("settle " + std::string(workspace) + "/" + std::string(session) + "/" +
+                    std::string(host) + "/" + std::string(turn) + " " + std::string(status));
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
 class RecoveryTest : public testing::HostFixture {
  protected:
   // The host over the real store itself, so that its preparation facility is offered.
@@ -61,6 +101,7 @@ class RecoveryTest : public testing::HostFixture {
     Options o = BaseOptions();
     o.runtime_store = sqlite_store_.get();
     o.switch_targets = targets;
+    o.budget = &budget_;
     Build(std::move(o), &provider_);
   }
 
@@ -156,6 +197,7 @@ class RecoveryTest : public testing::HostFixture {
   }
 
   ObservingProvider provider_;
+  RecordingRecoveredBudget budget_;
   std::map<std::string, std::string> admission_of;
 };
 
@@ -237,6 +279,16 @@ TEST_F(RecoveryTest, SettlesWhatTheEarlierProcessLeft) {
       "WHERE session_handle = '" +
       RuntimeSegmentJournalKey("s-prepared", 1) + "'");
   EXPECT_EQ(receipt, CanonicalTurnID("s-prepared", "k") + "|" + Fingerprint('d') + "|1\n");
+
+  // The reservations of the turns it ended: given back for those that never ran, settled for
+  // the observed one; none for a turn it kept or one completed before.
+  std::sort(budget_.calls.begin(), budget_.calls.end());
+  EXPECT_EQ(budget_.calls,
+            (std::vector<std::string>{
+                "release ws_1/s-cancelled/codex/" + CanonicalTurnID("s-cancelled", "k"),
+                "release ws_1/s-prepared/codex/" + CanonicalTurnID("s-prepared", "k"),
+                "settle ws_1/s-observed/codex/" + CanonicalTurnID("s-observed", "k") + " failed",
+            }));
 
   // A second recovery changes nothing more: what is kept stays kept.
   const std::string journal = JournalSQL("SELECT * FROM session_turn_journal ORDER BY 1, 2, 3, 4");
