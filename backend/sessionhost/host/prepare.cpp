@@ -113,21 +113,26 @@ Status ValidateSessionMCP(const acp::MCPServerStdio& d) {
   return d.Validate();
 }
 
-// The external servers after the private descriptor of a full harness.
+}  // namespace
+
+// The external servers after the private descriptor of a full harness: the session and
+// workspace must be the Core session's before the resolver is asked; a child keeps its list.
 Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
     const sync::Context& ctx, ThirdPartyMCPResolver* resolver, std::string_view workspace_id,
     std::string_view host_id, std::string_view session_id, const core::SessionReceipt& core,
     std::vector<acp::MCPServerStdio> list) {
-  if (resolver == nullptr || Child(core)) return list;
-  auto servers = resolver->Servers(ctx, workspace_id, host_id, session_id);
+  if (resolver == nullptr) return list;
   const std::string detail =
       "Third-party MCP configuration is unavailable. Review MCP & Connections, then reconnect "
       "the selected harness session.";
+  if (session_id.empty() || core.session.session.session_id != session_id || workspace_id.empty() ||
+      core.session.session.workspace_id != workspace_id)
+    return errors::Fail(McpUnavailable(detail));
+  if (Child(core)) return list;
+  auto servers = resolver->Servers(ctx, workspace_id, host_id, session_id);
   if (!servers) return errors::Fail(McpUnavailable(detail));
   if (servers->empty()) return list;
-  if (core.session.session.session_id != session_id ||
-      core.session.session.workspace_id != workspace_id || list.size() != 1 ||
-      list[0].name != "vantorel" || servers->size() > 31)
+  if (list.size() != 1 || list[0].name != "vantorel" || servers->size() > 31)
     return errors::Fail(McpUnavailable(detail));
   std::vector<std::string> seen;
   for (const auto& s : *servers) {
@@ -141,8 +146,6 @@ Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
   }
   return list;
 }
-
-}  // namespace
 
 std::shared_ptr<std::shared_mutex> Host::ResetLock(std::string_view session_id) {
   std::lock_guard lock(reset_locks_mu_);
