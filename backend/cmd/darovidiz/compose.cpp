@@ -113,24 +113,18 @@ void CloseAttempts::Finish(const std::shared_ptr<Attempt>& attempt) {
 
 namespace {
 
-// The session host as the composition drives it. Its Close waits for the shutdown it starts,
-// so the shutdown's result is known when Close returns.
+// The session host as the composition drives it.
 class HostAdapter final : public SessionHostPort {
  public:
   explicit HostAdapter(host::Host* h) : h_(h) {}
-  Status Close(const sync::Context& ctx) override {
-    Status s = h_->Close(ctx);
-    std::lock_guard lock(mu_);
-    shutdown_ = s;
+  Status Close(const sync::Context& ctx) override { return h_->Close(ctx); }
+  Status WaitShutdown(const sync::Context& ctx) override {
+    Status s = h_->WaitShutdown(ctx);
+    if (!s && errors::Is(s.error(), host::kErrShutdownNotStarted))
+      return errors::Fail(kErrHostShutdownNotStarted);
     return s;
   }
-  Status WaitShutdown(const sync::Context&) override {
-    std::lock_guard lock(mu_);
-    if (!shutdown_) return errors::Fail(kErrHostShutdownNotStarted);
-    return *shutdown_;
-  }
-  // Nothing of an earlier run is settled yet: the host's recovery is not part of this build.
-  Status Recover(const sync::Context& ctx) override { return ctx.Err(); }
+  Status Recover(const sync::Context& ctx) override { return h_->Recover(ctx); }
   Status BeginDesktopQuiescence(const sync::Context& ctx) override {
     return h_->BeginDesktopQuiescence(ctx);
   }
@@ -140,8 +134,6 @@ class HostAdapter final : public SessionHostPort {
 
  private:
   host::Host* h_;
-  std::mutex mu_;
-  std::optional<Status> shutdown_;
 };
 
 // The workspace map's place: its file must be a regular file when present and its folder a real

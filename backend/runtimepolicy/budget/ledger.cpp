@@ -169,6 +169,15 @@ Result<Binding> Ledger::LookupBinding(const Context& ctx, std::string_view bindi
   return rows::LookupBinding(tx, binding_id);
 }
 
+Result<std::optional<Binding>> Ledger::LookupTurnBinding(const Context& ctx, const Scope& scope,
+                                                         std::string_view turn_id) {
+  if (!scope.Validate() || turn_id.empty()) return errors::Fail(kErrIdentityConflict);
+  sql::Tx tx = DZ_TRY(store_.Begin(ctx, {.read_only = true}));
+  const std::optional<std::string> id = DZ_TRY(rows::TurnBindingID(tx, scope, turn_id));
+  if (!id) return std::optional<Binding>();
+  return std::optional<Binding>(DZ_TRY(rows::LookupBinding(tx, *id)));
+}
+
 Result<SessionUsage> Ledger::ProjectSession(const Context& ctx, const Scope& scope) {
   if (!scope.Validate()) return errors::Fail(kErrIdentityConflict);
   sql::Tx tx = DZ_TRY(store_.Begin(ctx, {.read_only = true}));

@@ -73,6 +73,9 @@ class BudgetLedger {
   virtual Result<Turn> MarkAmbiguous(const Context& ctx, const Binding& binding) = 0;
   virtual Result<Turn> Release(const Context& ctx, const Binding& binding) = 0;
   virtual Result<Binding> LookupBinding(const Context& ctx, std::string_view binding_id) = 0;
+  // The binding of the scope's turn, or none when the turn has no reservation.
+  virtual Result<std::optional<Binding>> LookupTurnBinding(const Context& ctx, const Scope& scope,
+                                                           std::string_view turn_id) = 0;
 };
 
 class Ledger final : public BudgetLedger {
@@ -99,6 +102,8 @@ class Ledger final : public BudgetLedger {
   Result<Turn> Release(const Context& ctx, const Binding& binding) override;
   // The binding, with its stored policy, of the turn with that binding id.
   Result<Binding> LookupBinding(const Context& ctx, std::string_view binding_id) override;
+  Result<std::optional<Binding>> LookupTurnBinding(const Context& ctx, const Scope& scope,
+                                                   std::string_view turn_id) override;
   // The usage projection of the scope's root turns.
   Result<SessionUsage> ProjectSession(const Context& ctx, const Scope& scope);
 

@@ -195,6 +195,17 @@ Status CheckStoredPolicy(sql::Tx& tx, const Binding& binding) {
   return {};
 }
 
+Result<std::optional<std::string>> TurnBindingID(sql::Tx& tx, const Scope& scope,
+                                                 std::string_view turn_id) {
+  sql::Row row =
+      tx.QueryRow(kSelectTurn, {scope.workspace_id, scope.session_id, scope.host_id, turn_id});
+  if (Status found = row.Err(); !found) {
+    if (errors::Is(found.error(), sql::kErrNoRows)) return std::optional<std::string>();
+    return errors::Fail(found.error());
+  }
+  return std::optional<std::string>(DZ_TRY(row.Text(0)));
+}
+
 Result<Turn> ReadTurn(sql::Tx& tx, const Scope& scope, std::string_view turn_id,
                       const Policy& policy) {
   sql::Row row =

@@ -39,6 +39,9 @@ Status UpdateTurnStatus(sql::Tx& tx, const Scope& scope, std::string_view turn_i
                         int64_t now_ms);
 
 Result<Binding> LookupBinding(sql::Tx& tx, std::string_view binding_id);
+// The binding id of the scope's turn, or none.
+Result<std::optional<std::string>> TurnBindingID(sql::Tx& tx, const Scope& scope,
+                                                 std::string_view turn_id);
 Result<SessionUsage> ProjectRootTurns(sql::Tx& tx, const Scope& scope);
 
 }  // namespace darovidiz::runtimepolicy::budget::rows

@@ -50,7 +50,10 @@ class BudgetCapabilityResolver {
 
 using ControllerClock = std::function<Instant()>;
 
-class Controller final : public BudgetPort, public PolicyResolver, public PolicyReviser {
+class Controller final : public BudgetPort,
+                         public RecoveredTurnBudget,
+                         public PolicyResolver,
+                         public PolicyReviser {
  public:
   // The intent as operation "first_turn": a changing policy only while the session has no
   // runtime record (generation 0).
@@ -70,6 +73,12 @@ class Controller final : public BudgetPort, public PolicyResolver, public Policy
                        std::string_view reason) override;
   Status Release(const core::CallContext& ctx, const BudgetPreparedTurn& prepared,
                  std::string_view reason) override;
+  Status ReleaseRecoveredTurn(const core::CallContext& ctx, std::string_view workspace_id,
+                              std::string_view session_id, std::string_view host_id,
+                              std::string_view turn_id) override;
+  Status SettleRecoveredTurn(const core::CallContext& ctx, std::string_view workspace_id,
+                             std::string_view session_id, std::string_view host_id,
+                             std::string_view turn_id, std::string_view status) override;
 
  private:
   friend Result<std::unique_ptr<Controller>> NewController(

@@ -140,4 +140,33 @@ Status Controller::Release(const core::CallContext& ctx, const BudgetPreparedTur
   return {};
 }
 
+Status Controller::ReleaseRecoveredTurn(const core::CallContext& ctx, std::string_view workspace_id,
+                                        std::string_view session_id, std::string_view host_id,
+                                        std::string_view turn_id) {
+  if (ledger_ == nullptr) return {};
+  const budget::Scope scope{std::string(workspace_id), std::string(session_id),
+                            std::string(host_id)};
+  const std::optional<budget::Binding> binding =
+      DZ_TRY(ledger_->LookupTurnBinding(ctx, scope, turn_id));
+  if (!binding) return {};
+  DZ_TRY(ledger_->Release(ctx, *binding));
+  return {};
+}
+
+Status Controller::SettleRecoveredTurn(const core::CallContext& ctx, std::string_view workspace_id,
+                                       std::string_view session_id, std::string_view host_id,
+                                       std::string_view turn_id, std::string_view status) {
+  if (!publicactivity::IsTurnEnd(status)) return Capability();
+  if (ledger_ == nullptr) return {};
+  const budget::Scope scope{std::string(workspace_id), std::string(session_id),
+                            std::string(host_id)};
+  const std::optional<budget::Binding> binding =
+      DZ_TRY(ledger_->LookupTurnBinding(ctx, scope, turn_id));
+  if (!binding) return {};
+  // The outcome was observed after the fact: no usage of it is proved.
+  const budget::Usage usage{std::string(budget::kProvenanceUnavailable), {}, {}, {}, {}};
+  DZ_TRY(ledger_->Settle(ctx, *binding, usage));
+  return {};
+}
+
 }  // namespace darovidiz::runtimepolicy::controller

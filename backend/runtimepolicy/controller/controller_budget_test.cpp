@@ -267,6 +267,36 @@ TEST_F(BudgetTest, ClosingOperationsProveThePreparedTurn) {
             "total tokens do not equal input plus output");
 }
 
+// Recovery finds a turn's reservation by its scope and turn id alone: a turn that never ran
+// gives it back, an observed one settles it without usage, a turn without one needs nothing,
+// and an ambiguous reservation is never released.
+TEST_F(BudgetTest, RecoveredTurnsFoundByScopeAndTurn) {
+  const core::SessionReceipt session = SessionWith(Tokens(1000));
+  ASSERT_TRUE(controller_->Prepare(kCtx, PrepareRequest(session, "turn-1")));
+  ASSERT_TRUE(controller_->Prepare(kCtx, PrepareRequest(session, "turn-2")));
+  auto held = controller_->Prepare(kCtx, PrepareRequest(session, "turn-3"));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(controller_->HoldAmbiguous(kCtx, *held, "lost"));
+
+  ASSERT_TRUE(controller_->ReleaseRecoveredTurn(kCtx, "ws-1", "session-1", "codex", "turn-1"));
+  ASSERT_TRUE(
+      controller_->SettleRecoveredTurn(kCtx, "ws-1", "session-1", "codex", "turn-2", "failed"));
+  // Repeats are the ledger's replays; unknown turns and scopes need nothing.
+  ASSERT_TRUE(controller_->ReleaseRecoveredTurn(kCtx, "ws-1", "session-1", "codex", "turn-1"));
+  ASSERT_TRUE(
+      controller_->SettleRecoveredTurn(kCtx, "ws-1", "session-1", "codex", "turn-2", "failed"));
+  ASSERT_TRUE(controller_->ReleaseRecoveredTurn(kCtx, "ws-1", "session-1", "codex", "turn-9"));
+  ASSERT_TRUE(
+      controller_->ReleaseRecoveredTurn(kCtx, "ws-1", "session-1", "claude_code", "turn-1"));
+  EXPECT_FALSE(controller_->ReleaseRecoveredTurn(kCtx, "ws-1", "session-1", "codex", "turn-3"));
+  EXPECT_EQ(TextOf(controller_->SettleRecoveredTurn(kCtx, "ws-1", "session-1", "codex", "turn-3",
+                                                    "cancelled")),
+            kCapabilityText);
+  EXPECT_EQ(Turns(),
+            "turn-1|released|NULL\nturn-2|settled|'{\"provenance\":\"unavailable\"}'\n"
+            "turn-3|ambiguous|NULL\n");
+}
+
 TEST_F(BudgetTest, RequestChecks) {
   const core::SessionReceipt session = SessionWith(Tokens(1000));
   using R = BudgetPrepareRequest;

@@ -95,6 +95,23 @@ class BudgetPort : public BudgetPreparationPolicy {
                          std::string_view reason) = 0;
 };
 
+// The budget of turns that start-up recovery ends: the process that reserved them is gone with
+// its reservation tokens, so each is found by its scope and turn id. A turn without a
+// reservation needs nothing.
+class RecoveredTurnBudget {
+ public:
+  virtual ~RecoveredTurnBudget() = default;
+  // Releases the reservation of a turn that never ran.
+  virtual Status ReleaseRecoveredTurn(const core::CallContext& ctx, std::string_view workspace_id,
+                                      std::string_view session_id, std::string_view host_id,
+                                      std::string_view turn_id) = 0;
+  // Settles the reservation of a turn whose outcome was observed (status "completed", "failed"
+  // or "interrupted"), without usage.
+  virtual Status SettleRecoveredTurn(const core::CallContext& ctx, std::string_view workspace_id,
+                                     std::string_view session_id, std::string_view host_id,
+                                     std::string_view turn_id, std::string_view status) = 0;
+};
+
 class PolicyResolver {
  public:
   virtual ~PolicyResolver() = default;

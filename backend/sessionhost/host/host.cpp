@@ -42,11 +42,13 @@ Host::Host(core::Service* core, Journal* journal, Provider* provider, Options op
 
 Host::~Host() {
   CancelTurns();
+  std::vector<std::shared_ptr<ShutdownAttempt>> attempts;
   {
-    std::lock_guard lock(shutdown_mu_);
-    if (shutdown_) finished_attempts_.push_back(shutdown_);
+    std::unique_lock lock(state_.mu);
+    attempts = finished_attempts_;
+    if (shutdown_) attempts.push_back(shutdown_);
   }
-  for (auto& a : finished_attempts_) {
+  for (auto& a : attempts) {
     if (a->runner.joinable()) a->runner.join();
   }
   state_.turns_wg.Wait();
@@ -162,65 +164,103 @@ Result<std::string> Host::DrawID() {
 }
 
 Status Host::Close(const sync::Context& ctx) {
+  std::shared_ptr<ShutdownAttempt> attempt;
+  std::vector<sync::CancelFunc> cancels;
+  bool closing = false;
   {
     std::unique_lock lock(state_.mu);
-    state_.closed = true;
-    state_.startup_pending.clear();
-  }
-  // Live turns and preparations end; asynchronous watchers see the host closing.
-  CancelTurns();
-  std::shared_future<Status> done;
-  {
-    std::lock_guard lock(shutdown_mu_);
-    if (shutdown_done_) return {};
-    const bool failed =
-        shutdown_ != nullptr &&
-        shutdown_->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-        !shutdown_->done.get();
-    if (shutdown_ == nullptr || failed) {
-      if (shutdown_ != nullptr) finished_attempts_.push_back(std::move(shutdown_));
-      auto attempt = std::make_shared<ShutdownAttempt>();
-      attempt->runner =
-          std::thread([this, a = attempt.get()] { a->promise.set_value(RunShutdown()); });
-      shutdown_ = std::move(attempt);
+    // A failed attempt gives way to a new one; a running or successful one is joined.
+    if (shutdown_ != nullptr && shutdown_->done.Closed() && !shutdown_->err) {
+      finished_attempts_.push_back(std::move(shutdown_));
+      shutdown_.reset();
     }
-    done = shutdown_->done;
+    if (shutdown_ == nullptr) {
+      shutdown_ = std::make_shared<ShutdownAttempt>();
+      if (!state_.closed) {
+        // A retried attempt finds the host closed and cancels nothing again.
+        state_.closed = true;
+        state_.startup_pending.clear();
+        for (auto& [id, c] : state_.live_cancels) cancels.push_back(c);
+        for (auto& [id, c] : state_.preparation_cancels) cancels.push_back(c);
+        closing = true;
+      }
+    }
+    attempt = shutdown_;
+  }
+  // Live turns and preparations end; asynchronous watchers see the host closing. None of the
+  // cancel functions takes the state lock.
+  if (closing) {
+    closing_.cancel();
+    for (auto& c : cancels) c();
+  }
+  std::call_once(attempt->start, [&] {
+    attempt->runner = std::thread([this, attempt] { FinishShutdown(attempt); });
+  });
+  auto bound = sync::WithTimeout(ctx, std::chrono::seconds(5));
+  Status out = AwaitShutdown(bound.ctx, attempt);
+  bound.cancel();
+  return out;
+}
+
+Status Host::WaitShutdown(const sync::Context& ctx) {
+  std::shared_ptr<ShutdownAttempt> attempt;
+  {
+    std::shared_lock lock(state_.mu);
+    attempt = shutdown_;
+  }
+  if (attempt == nullptr) return errors::Fail(kErrShutdownNotStarted);
+  return AwaitShutdown(ctx, attempt);
+}
+
+Status Host::AwaitShutdown(const sync::Context& ctx,
+                           const std::shared_ptr<ShutdownAttempt>& attempt) {
+  {
+    std::lock_guard lock(waiters_mu_);
     ++shutdown_waiters_;
   }
-  // The wait has its own bound; the caller's context does not shorten the attempt.
-  (void)ctx;
-  const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  sync::Select select;
+  select.Recv<std::monostate>(attempt->done, [](std::optional<std::monostate>) {});
+  const bool ended = select.Wait(ctx) >= 0;
   {
-    std::lock_guard lock(shutdown_mu_);
+    std::lock_guard lock(waiters_mu_);
     --shutdown_waiters_;
   }
-  if (!ended)
-    return errors::Fail(errors::Wrap(sync::kErrDeadlineExceeded, "session host shutdown"));
-  return done.get();
+  if (!ended) {
+    Status err = ctx.Err();
+    if (!err) return err;
+    return errors::Fail(sync::kErrCanceled);
+  }
+  return attempt->err;
 }
 
 int Host::ShutdownWaiters() {
-  std::lock_guard lock(shutdown_mu_);
+  std::lock_guard lock(waiters_mu_);
   return shutdown_waiters_;
 }
 
-Status Host::RunShutdown() {
+void Host::FinishShutdown(const std::shared_ptr<ShutdownAttempt>& attempt) {
+  // The runtime operations and the asynchronous clean-up watchers drain on a task of their own.
+  sync::Channel<std::monostate> drained{0};
+  std::thread waiter([this, &drained] {
+    state_.operations_wg.Wait();
+    state_.watchers_wg.Wait();
+    drained.Close();
+  });
   // Let running operations end for a moment before the provider goes.
   {
     auto grace = sync::WithTimeout(sync::Background(), std::chrono::milliseconds(100));
-    (void)state_.operations_wg.Wait(grace.ctx);
-    (void)state_.watchers_wg.Wait(grace.ctx);
+    sync::Select select;
+    select.Recv<std::monostate>(drained, [](std::optional<std::monostate>) {});
+    (void)select.Wait(grace.ctx);
     grace.cancel();
   }
   auto limit = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
   Status closed = provider_->Close(limit.ctx);
-  const bool drained = state_.operations_wg.Wait(limit.ctx) && state_.watchers_wg.Wait(limit.ctx);
   limit.cancel();
-  if (!closed) return closed;
-  if (!drained) return errors::Fail(sync::kErrDeadlineExceeded);
-  std::lock_guard lock(shutdown_mu_);
-  shutdown_done_ = true;
-  return {};
+  // The attempt ends only once every operation has.
+  waiter.join();
+  attempt->err = std::move(closed);
+  attempt->done.Close();
 }
 
 bool Host::Closed() {

@@ -22,12 +22,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "acp/connection/failure_stage.h"
 #include "acp/route/mcp.h"
 #include "core/contract.h"
 #include "internal/domain/context.h"
+#include "platform/sync/channel.h"
 #include "platform/sync/context.h"
 #include "platform/sync/waitgroup.h"
 #include "runtimepolicy/controller/host_ports.h"
@@ -47,6 +49,8 @@ inline const errors::Error kErrUnsafeID =
     errors::Error("session host ID generator returned an unsafe value");
 inline const errors::Error kErrTrustedUnavailable =
     errors::Error("trusted runtime capability is unavailable");
+inline const errors::Error kErrShutdownNotStarted =
+    errors::Error("session host shutdown has not started");
 
 struct MCPDescriptorRequest;
 // Produces the session-bound private MCP server descriptor of a turn; its presence decides
@@ -96,6 +100,15 @@ class SwitchTargets {
                                                     std::string_view idempotency_key,
                                                     std::string_view fingerprint,
                                                     std::string_view reason) = 0;
+};
+
+// Optional capability of the switch targets: at start-up, ends the target preparations that
+// another process owned (reserved ones fail, dispatched, ready or claimed ones become unknown,
+// all with reason "owner_restarted").
+class SwitchTargetRecovery {
+ public:
+  virtual ~SwitchTargetRecovery() = default;
+  virtual Status RecoverTargetPreparations(const sync::Context& ctx, std::string_view owner_id) = 0;
 };
 
 // Captures the working context of a completed turn into the Core as the turn's capture
@@ -473,10 +486,28 @@ class Host final : public StartupMarks {
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
-  // Closes the host: refuses new work, closes the provider and waits for runtime operations,
-  // at most 5 s per attempt; a failed attempt may be repeated.
+  // Settles, once at start-up and before any route is served, what an earlier process left
+  // unfinished, in this order, stopping at the first failure: the switch-target preparations of
+  // other owners; the turn preparations (running ones become retryable, cancelled ones are
+  // settled as interrupted turns); the pending and accepted journal entries that no preparation
+  // or live turn owns (ambiguous, "process_recovery"); and the turn admissions, each released
+  // once its outcome is proved (completed, never dispatched, or observed) and kept otherwise.
+  // The budget reservation of a turn it ends is given back (never ran) or settled (observed)
+  // when the budget offers RecoveredTurnBudget.
+  Status Recover(const sync::Context& ctx);
+
+  // Closes the host: refuses new work, cancels live turns and preparations, closes the provider
+  // once runtime operations have drained (or after 100 ms) and waits for the operations. The
+  // caller waits at most 5 s (less when ctx ends first) and then gets the context's error while
+  // the shutdown goes on; a later Close joins a running or successful attempt and replaces a
+  // failed one.
   Status Close(const sync::Context& ctx);
+  // Waits for the current shutdown attempt (its result, or ctx's error);
+  // kErrShutdownNotStarted before the first Close.
+  Status WaitShutdown(const sync::Context& ctx);
   bool Closed();
+  // The owner id of this process's switch-target preparations.
+  const std::string& TargetPreparationOwner() const { return target_preparation_owner_; }
 
   // For tests and diagnostics: the Close calls waiting for the shutdown attempt, the stored
   // generation, the teardown mark, the operation count.
@@ -484,6 +515,8 @@ class Host final : public StartupMarks {
   int64_t GenerationOf(std::string_view host_id);
   bool TearingDown(std::string_view host_id);
   int64_t RuntimeOps(std::string_view host_id);
+  // How many callers hold or wait for the host's lifecycle slot; 0 when it has none.
+  int LifecycleHolders(std::string_view host_id);
   std::optional<CatalogObservation> CatalogObservationOf(std::string_view host_id);
   // The done signal of the turn registered live under turn_id (closed at its clean-up), or
   // none while no turn is.
@@ -643,6 +676,15 @@ class Host final : public StartupMarks {
   // Brings a cancelled preparation to its end: the journal holds the turn as interrupted and the
   // preparation row is finished; kErrConflict when the journal shows the runtime took the turn.
   Status SettleCancelledPreparation(const sync::Context& ctx, const TurnPreparation& preparation);
+  // Whether start-up recovery keeps the admission; releasing it is decided only on a proved
+  // outcome, which is written to the journal first.
+  bool KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission& admission,
+                              TurnPreparationStore* preparations);
+  // Gives back ("released") or settles (a terminal status) the budget reservation of a turn
+  // that recovery ended, when the budget can find it by its turn.
+  void SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
+                             std::string_view host_id, std::string_view idempotency_key,
+                             std::string_view status);
   // Records the cancel of the turn in its journal entry and, under the state lock, stops the
   // live turn's memory and computer activity and its edit verification.
   Status RequestMemoryFencedCancel(const sync::Context& ctx, const std::string& turn_id,
@@ -684,19 +726,20 @@ class Host final : public StartupMarks {
   State state_;
   std::mutex lifecycle_mu_;
   std::map<std::string, std::shared_ptr<LifecycleSlot>, std::less<>> lifecycle_slots_;
-  // The current shutdown attempt: runs on its own thread; every Close waits for it at most 5 s
-  // and a failed one is replaced by the next Close.
+  // One attempt to shut the host down: started once, on its own thread; done is closed when it
+  // has finished, and err is its result from then on. Guarded by the host-state lock.
   struct ShutdownAttempt {
-    std::promise<Status> promise;
-    std::shared_future<Status> done = promise.get_future().share();
+    std::once_flag start;
+    sync::Channel<std::monostate> done{0};
+    Status err;
     std::thread runner;
   };
-  Status RunShutdown();
-  std::mutex shutdown_mu_;
-  bool shutdown_done_ = false;
+  void FinishShutdown(const std::shared_ptr<ShutdownAttempt>& attempt);
+  Status AwaitShutdown(const sync::Context& ctx, const std::shared_ptr<ShutdownAttempt>& attempt);
   std::shared_ptr<ShutdownAttempt> shutdown_;
-  int shutdown_waiters_ = 0;
   std::vector<std::shared_ptr<ShutdownAttempt>> finished_attempts_;
+  std::mutex waiters_mu_;
+  int shutdown_waiters_ = 0;
   // Closed (cancelled) by Close: the watchers of asynchronous turns wait on it.
   sync::WithCancelResult closing_;
   std::mutex reset_locks_mu_;

@@ -272,5 +272,68 @@ TEST_F(HostReadiness, AHangingCloseGivesTheDeadline) {
   EXPECT_EQ(provider.closes, 1);
 }
 
+// A Close after the deadline joins the attempt still running and returns the provider's own
+// result; the attempt is not started twice.
+TEST_F(HostReadiness, ALaterCloseJoinsTheRunningAttempt) {
+  GatedCloseProvider provider;
+  Build(BaseOptions(), &provider);
+  auto gone = sync::WithCancel(ctx_);
+  gone.cancel();
+  // The caller's own end comes before the attempt's: its error, while the shutdown goes on.
+  Status first = host_->Close(gone.ctx);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(errors::Is(first.error(), sync::kErrCanceled)) << first.error().Message();
+  EXPECT_TRUE(host_->Closed());
+  auto second = std::async(std::launch::async, [&] { return host_->Close(ctx_); });
+  while (host_->ShutdownWaiters() < 1) std::this_thread::yield();
+  provider.Open();
+  Status joined = second.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Message(), "provider close failed");
+  EXPECT_EQ(provider.closes, 1);
+  Status waited = host_->WaitShutdown(ctx_);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "provider close failed");
+}
+
+// Before any Close there is no shutdown to wait for.
+TEST_F(HostReadiness, WaitShutdownBeforeCloseFails) {
+  Build();
+  Status s = host_->WaitShutdown(ctx_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), kErrShutdownNotStarted));
+  EXPECT_EQ(s.error().Message(), "session host shutdown has not started");
+  ASSERT_TRUE(host_->Close(ctx_));
+  EXPECT_TRUE(host_->WaitShutdown(ctx_));
+}
+
+// With a runtime operation in flight the provider is still closed (after the short drain wait),
+// but the attempt ends only once the operation has ended.
+TEST_F(HostReadiness, ShutdownEndsOnlyWithTheOperationInFlight) {
+  GatedCloseProvider provider;
+  provider.fail_close = false;
+  provider.Open();
+  Build(BaseOptions(), &provider);
+  ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  ASSERT_TRUE(host_->BeginRuntimeOperation("codex"));
+  auto gone = sync::WithCancel(ctx_);
+  gone.cancel();
+  Status first = host_->Close(gone.ctx);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(errors::Is(first.error(), sync::kErrCanceled));
+  while (provider.closes < 1) std::this_thread::yield();
+  // The provider is closed, yet the attempt waits for the operation.
+  Status still = host_->WaitShutdown(gone.ctx);
+  ASSERT_FALSE(still);
+  EXPECT_TRUE(errors::Is(still.error(), sync::kErrCanceled));
+  auto waiting = std::async(std::launch::async, [&] { return host_->WaitShutdown(ctx_); });
+  while (host_->ShutdownWaiters() < 1) std::this_thread::yield();
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  host_->EndRuntimeOperation("codex");
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(host_->Close(ctx_));
+  EXPECT_EQ(provider.closes, 1);
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host

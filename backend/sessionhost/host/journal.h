@@ -66,6 +66,19 @@ class JournalEntries {
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity) = 0;
 };
 
+// Start-up recovery of the journal: the optional capability the host's recovery asks its
+// journal for.
+class JournalRecovery {
+ public:
+  virtual ~JournalRecovery() = default;
+  // Marks the pending and accepted entries for which live answers false as ambiguous
+  // ("process_recovery", receipt cleared) and gives those; live must be set and must not call
+  // the journal.
+  virtual platform::errors::Result<std::vector<sessionjournal::Entry>> Recover(
+      const platform::sync::Context& ctx,
+      const std::function<bool(const sessionjournal::Entry&)>& live) = 0;
+};
+
 // The journal error as the host reports it.
 //
 // The adapter's operations on one turn take an identity whose request fingerprint may be empty:
@@ -73,7 +86,7 @@ class JournalEntries {
 // stored fingerprint (two journal transactions). A given fingerprint is used as it is.
 platform::errors::Error TranslateJournalError(const platform::errors::Error& err);
 
-class JournalAdapter final : public Journal, public JournalEntries {
+class JournalAdapter final : public Journal, public JournalEntries, public JournalRecovery {
  public:
   explicit JournalAdapter(sessionjournal::Journal* journal) : journal_(journal) {}
   // An adapter over the journal, or none without one.
@@ -108,11 +121,9 @@ class JournalAdapter final : public Journal, public JournalEntries {
   // The entries of the identity's scope (its other fields are not used), newest update first.
   platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity) override;
-  // Marks the pending and accepted entries for which live answers false as ambiguous and gives
-  // those; live must be set and must not call the journal.
   platform::errors::Result<std::vector<sessionjournal::Entry>> Recover(
       const platform::sync::Context& ctx,
-      const std::function<bool(const sessionjournal::Entry&)>& live);
+      const std::function<bool(const sessionjournal::Entry&)>& live) override;
   // The newest entries of the identity's session handle; limit 1 to 128.
   platform::errors::Result<std::vector<sessionjournal::Entry>> ContextHistory(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity, int64_t limit);

@@ -48,6 +48,12 @@ std::function<void()> Host::LockRuntimeLifecycle(std::string_view host_id) {
   };
 }
 
+int Host::LifecycleHolders(std::string_view host_id) {
+  std::lock_guard lock(lifecycle_mu_);
+  auto it = lifecycle_slots_.find(host_id);
+  return it == lifecycle_slots_.end() ? 0 : it->second->refs;
+}
+
 Lease Host::NewLease(std::string_view host_id, std::string lease_id, int64_t now_ms) const {
   const int64_t ttl_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.lease_ttl).count();

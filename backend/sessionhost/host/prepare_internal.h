@@ -23,4 +23,12 @@ struct Host::PrepState {
   sync::CancelFunc cancel;
 };
 
+// The private server of a full route followed by the user's external servers from resolver
+// (none without one, none for a child); the fault "mcp_configuration_unavailable" for a list or
+// a server that may not be attached.
+Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
+    const sync::Context& ctx, ThirdPartyMCPResolver* resolver, std::string_view workspace_id,
+    std::string_view host_id, std::string_view session_id, const core::SessionReceipt& core,
+    std::vector<acp::MCPServerStdio> list);
+
 }  // namespace darovidiz::sessionhost::host

@@ -69,6 +69,8 @@ std::string JournalStatus(std::string_view status) {
   return "failed";
 }
 
+}  // namespace
+
 std::vector<std::string> BoundedAssistant(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   size_t budget = 64000;
@@ -85,8 +87,6 @@ std::vector<std::string> BoundedAssistant(const std::vector<std::string>& texts)
   }
   return out;
 }
-
-}  // namespace
 
 namespace {
 

@@ -255,6 +255,10 @@ bool ShownFailureStage(std::string_view stage);
 // ambiguous and names a shown stage; empty otherwise.
 std::string DeterministicFailureStage(const errors::Error& cause, std::string_view code);
 
+// The assistant texts a receipt keeps: NUL bytes dropped, each trimmed and cut on a character
+// boundary, empty ones skipped, at most 24 texts and 64000 bytes in all.
+std::vector<std::string> BoundedAssistant(const std::vector<std::string>& texts);
+
 // "completed", "ambiguous", "failed" and "cancelled".
 bool TerminalStatus(std::string_view status);
 

@@ -10,6 +10,7 @@
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -108,6 +109,8 @@ Status ValidateSessionMCP(const acp::MCPServerStdio& d) {
   return d.Validate();
 }
 
+}  // namespace
+
 Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
     const sync::Context& ctx, ThirdPartyMCPResolver* resolver, std::string_view workspace_id,
     std::string_view host_id, std::string_view session_id, const core::SessionReceipt& core,
@@ -132,8 +135,6 @@ Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
   }
   return list;
 }
-
-}  // namespace
 
 Result<std::vector<acp::MCPServerStdio>> Host::AttachBasicThirdPartyMCP(
     const sync::Context& ctx, std::string_view host_id, std::string_view session_id, bool stdio,

@@ -1,0 +1,146 @@
+// Start-up recovery: what the previous process left unfinished in the runtime store and the
+// journal is settled once, before any route is served, without ever running a turn twice.
+// Each turn's outcome is proved and recorded, or the turn is held ambiguous.
+#include <set>
+#include <string>
+
+#include "sessionhost/host/framework.h"
+#include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
+
+namespace darovidiz::sessionhost::host {
+
+namespace {
+
+// The key of a turn a preparation owns: host id, session handle and idempotency key.
+std::string PreparingKey(const sessionjournal::Identity& identity) {
+  std::string key = identity.scope.host_id;
+  key += '\0';
+  key += identity.session_handle;
+  key += '\0';
+  key += identity.idempotency_key;
+  return key;
+}
+
+}  // namespace
+
+void Host::SettleRecoveredBudget(const sync::Context& ctx, std::string_view session_id,
+                                 std::string_view host_id, std::string_view idempotency_key,
+                                 std::string_view status) {
+  auto* budget = dynamic_cast<runtimepolicy::controller::RecoveredTurnBudget*>(options_.budget);
+  if (budget == nullptr) return;
+  const std::string turn_id = CanonicalTurnID(session_id, idempotency_key);
+  const std::string& workspace = options_.workspace.workspace_id;
+  // The outcome is in the journal already; a budget call that fails leaves the reservation as
+  // the earlier process left it, as a turn of its own would.
+  if (status == "released") {
+    (void)budget->ReleaseRecoveredTurn(ctx, workspace, session_id, host_id, turn_id);
+  } else {
+    (void)budget->SettleRecoveredTurn(ctx, workspace, session_id, host_id, turn_id, status);
+  }
+}
+
+Status Host::Recover(const sync::Context& ctx) {
+  // Harness-switch target preparations of earlier owners.
+  if (auto* targets = dynamic_cast<SwitchTargetRecovery*>(options_.switch_targets)) {
+    DZ_TRY(targets->RecoverTargetPreparations(ctx, target_preparation_owner_));
+  }
+
+  // Turn preparations: running ones became retryable; cancelled ones are settled here, the
+  // others keep their journal entries open for the retry that will settle them.
+  auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
+  std::set<std::string> preparing;
+  if (preparations != nullptr) {
+    const std::vector<TurnPreparation> all = DZ_TRY(preparations->RecoverTurnPreparations(ctx));
+    for (const TurnPreparation& p : all) {
+      if (p.status == "cancelled") {
+        DZ_TRY(SettleCancelledPreparation(ctx, p));
+        SettleRecoveredBudget(ctx, p.session_id, p.host_id, p.idempotency_key, "released");
+        continue;
+      }
+      preparing.insert(PreparingKey(JournalIdentityOf(p.host_id, p.session_id, p.ordinal,
+                                                      p.idempotency_key, p.request_fingerprint)));
+    }
+  }
+
+  // Journal entries that nothing owns any more.
+  auto* recovery = dynamic_cast<JournalRecovery*>(journal_);
+  if (recovery == nullptr) {
+    return errors::Fail(
+        errors::WrapText(kErrUnsupported.Message() + ": journal recovery", kErrUnsupported));
+  }
+  auto still_live = [&](const sessionjournal::Entry& entry) {
+    const sessionjournal::Identity& id = entry.identity;
+    if (preparing.contains(PreparingKey(id))) return true;
+    std::shared_lock lock(state_.mu);
+    for (const auto& [turn_id, live] : state_.live_turns) {
+      const sessionjournal::Identity& l = live->identity;
+      if (l.scope.workspace_id == id.scope.workspace_id && l.scope.agent_id == id.scope.agent_id &&
+          l.scope.host_id == id.scope.host_id && l.session_handle == id.session_handle &&
+          l.idempotency_key == id.idempotency_key)
+        return true;
+    }
+    return false;
+  };
+  DZ_TRY(recovery->Recover(ctx, still_live));
+
+  // Turn admissions: released once their outcome is in the journal.
+  auto keep = [&](const TurnAdmission& admission) {
+    return KeepRecoveredAdmission(ctx, admission, preparations);
+  };
+  DZ_TRY(store_->RecoverTurnAdmissions(ctx, keep));
+  return {};
+}
+
+bool Host::KeepRecoveredAdmission(const sync::Context& ctx, const TurnAdmission& admission,
+                                  TurnPreparationStore* preparations) {
+  auto session = store_->Get(ctx, admission.session_id);
+  if (!session) return true;
+  auto found = FindJournal(ctx, admission.idempotency_key, *session);
+  if (!found) return true;
+  const auto& [entry, identity] = *found;
+  if (entry.status == "completed") return false;
+
+  AcceptedTurn turn;
+  turn.id = CanonicalTurnID(admission.session_id, admission.idempotency_key);
+  turn.generation = admission.generation;
+  turn.session_id = admission.session_id;
+  turn.segment_ordinal = admission.ordinal;
+  turn.input_fingerprint = entry.identity.request_fingerprint;
+  turn.created_at_ms = entry.created_at.UnixMillis();
+  std::string status;
+  bool dispatched = true;
+  if (preparations != nullptr) {
+    auto state = preparations->TurnDispatchState(ctx, admission.session_id, admission.id);
+    if (!state) return true;
+    if (*state == "prepared") {
+      // Admitted but never handed to the provider: the turn did not run.
+      status = "interrupted";
+      dispatched = false;
+      if (auto core_session = CoreSession(ctx, admission.session_id)) {
+        if (auto continuity = BuildContinuity(NowMS(), *core_session))
+          turn.continuity = std::move(*continuity);
+      }
+    }
+  }
+  if (status.empty()) {
+    // Handed to the provider: only a proved outcome settles it.
+    auto outcome = provider_->Observe(ctx, turn.id);
+    if (!outcome || outcome->ambiguous) return true;
+    if (outcome->status != "completed" && outcome->status != "failed" &&
+        outcome->status != "interrupted")
+      return true;
+    status = outcome->status;
+    turn.assistant = BoundedAssistant(outcome->assistant);
+  }
+  turn.status = status;
+  auto encoded = domain::TaggedJSON(turn);
+  if (!encoded) return true;
+  if (!journal_->Complete(ctx, identity, *encoded, status)) return true;
+  // A turn that never ran gives its reservation back; an observed one settles it.
+  SettleRecoveredBudget(ctx, admission.session_id, admission.host_id, admission.idempotency_key,
+                        dispatched ? status : "released");
+  return false;
+}
+
+}  // namespace darovidiz::sessionhost::host
