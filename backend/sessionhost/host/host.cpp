@@ -180,7 +180,7 @@ Status Host::Close(const sync::Context& ctx) {
         // A retried attempt finds the host closed and cancels nothing again.
         state_.closed = true;
         state_.startup_pending.clear();
-        for (auto& [id, c] : state_.live_cancels) cancels.push_back(c);
+        for (auto& [id, live] : state_.live_turns) cancels.push_back(live->cancel);
         for (auto& [id, c] : state_.preparation_cancels) cancels.push_back(c);
         closing = true;
       }
