@@ -94,13 +94,13 @@ errors::Result<CodexThreadDetail> ReadRegisteredChild(CodexReadClient& reader,
 // cleaned.
 bool SameAppPath(std::string_view value, std::string_view dir);
 
-// Whether the reader belongs to the route run with the launch specification: the bundle's digest
+// Whether the reader belongs to the route run with the launch spec: the bundle's digest
 // is the route's adapter and runtime artifact, the workspace is the launch directory, the launch
 // profile is the reader's source profile (with or without its MCP suffix), and both
 // environments are equal once normalised.
 bool MatchesRetainedCodexRoute(const CodexReadClient& reader, const Route& route,
                                const LaunchSpec& launch);
-// The same with the route's own launch specification.
+// The same with the route's own launch spec.
 inline bool MatchesRoute(const CodexReadClient& reader, const Route& route) {
   return MatchesRetainedCodexRoute(reader, route, route.launch);
 }

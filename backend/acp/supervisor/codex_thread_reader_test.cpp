@@ -269,7 +269,7 @@ TEST(CodexThreadRead, ReadersMatchTheirRoute) {
     FakeCodexReadClient fake = reader();
     c.change(r, fake);
     EXPECT_EQ(MatchesRoute(fake, r), c.match);
-    // The launch specification given is the one compared.
+    // The launch spec given is the one compared.
     LaunchSpec elsewhere = r.launch;
     elsewhere.dir = "/elsewhere";
     EXPECT_FALSE(MatchesRetainedCodexRoute(fake, r, elsewhere));
