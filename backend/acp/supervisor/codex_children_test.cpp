@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "acp/projection/projector.h"
@@ -292,6 +293,66 @@ TEST_F(CodexChildrenTest, AtMost256SessionsHoldObservations) {
   auto full = (*sup)->CodexNativeSnapshot(kProfile, digest, id(256));
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().Message(), "acp: native subagent observation capacity exceeded");
+}
+
+// When a turn ends, a child still running keeps its status while its session is observed (it may
+// run on past its parent's turn); when the runtime's process went away mid-turn, the children the
+// turn-end names that are still running and timing become "unknown", and no other.
+TEST_F(CodexChildrenTest, ATurnEndedByTheRuntimesExitEndsItsRunningChildren) {
+  const std::string second =
+      Subagent("t1", "th-run", "started", "Start subagent Run") + "," +
+      Subagent("t2", "th-back", "started", "Start subagent Back") + "," +
+      Subagent("t3", "th-back", "completed", "Complete subagent Back") + "," +
+      Subagent("t4", "th-back", "interacted", "Interact with subagent Back") + "," +
+      Subagent("t5", "th-done", "started", "Start subagent Done") + "," +
+      Subagent("t6", "th-done", "completed", "Complete subagent Done") + R"(,{"exit":1})";
+  const Route route =
+      CodexRoute({Subagent("t0", "th-old", "started", "Start subagent Old"), second}, "");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  const std::string digest = route.identity->Digest().value();
+  std::vector<std::string> ended;
+  SubmitRequest first = Turn(route, "turn-1");
+  first.on_event = [&](const PublicEvent& e) {
+    if (e.detail == "turn_ended") ended.push_back(e.task_id);
+  };
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), first).error);
+  // The first turn's end named its child while the session was observed: it still runs.
+  EXPECT_EQ(ended, std::vector<std::string>{OracleTaskID("th-old")});
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->tasks.size(), 1u);
+  EXPECT_EQ(snapshot->tasks[0].status, "in_progress");
+
+  ended.clear();
+  SubmitRequest exited = Turn(route, "turn-2");
+  exited.session_id = "s-1";
+  exited.on_event = first.on_event;
+  ASSERT_TRUE((*sup)->Submit(sync::Background(), exited).error);
+  std::sort(ended.begin(), ended.end());
+  std::vector<std::string> named = {OracleTaskID("th-run"), OracleTaskID("th-back")};
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(ended, named);
+  // The session is no longer observed, so no read shows its children; its record does.
+  EXPECT_FALSE((*sup)->CodexNativeSnapshot(kProfile, digest, "s-1").value().live);
+  std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->codex_subagents.has_value());
+  struct Case {
+    std::string thread, status, lifecycle;
+  } cases[] = {
+      {"th-run", "unknown", "started"},       // running and timing: ended
+      {"th-back", "in_progress", "started"},  // started again after its finish: no longer timed
+      {"th-done", "unknown", "finished"},     // finished before the turn's end
+      {"th-old", "in_progress", "started"},   // not named by this turn's end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    auto it = state->codex_subagents->find(OracleTaskID(c.thread));
+    ASSERT_NE(it, state->codex_subagents->end());
+    EXPECT_EQ(it->second.observation.status, c.status);
+    EXPECT_EQ(it->second.observation.reported_lifecycle, c.lifecycle);
+  }
 }
 
 // A merge that would give the registry a 129th child fails and leaves it as read; a parent that

@@ -594,6 +594,10 @@ class Supervisor {
   // Under mu_ for the collected text and the sinks; the sinks are called after it is released.
   void DispatchEvents(const Connection* conn, const std::string& session_key,
                       const std::vector<PublicEvent>& events);
+  // Under mu_: the running Codex children that the turn-end events name are set to "unknown"
+  // when their session is no longer observed (its connection ended or is closing).
+  void EndUnobservableChildrenLocked(const std::shared_ptr<SessionState>& state,
+                                     const std::vector<PublicEvent>& events);
   // The structured-edit subscription of a turn, under its edit request id.
   struct EditSubscription {
     std::shared_ptr<ActiveTurn> turn;
