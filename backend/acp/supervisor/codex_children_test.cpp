@@ -355,6 +355,64 @@ TEST_F(CodexChildrenTest, ATurnEndedByTheRuntimesExitEndsItsRunningChildren) {
   }
 }
 
+// A session that leaves the registry for good (discarded, retired, bound to a scope that moved
+// on, its connection closed) has its projection cleared and its native children forgotten, though
+// a caller still holds its state.
+TEST_F(CodexChildrenTest, ASessionThatGoesForgetsItsProjectionAndItsChildren) {
+  enum class Change { kDiscard, kRetire, kStaleBind, kDisconnect };
+  struct Case {
+    std::string name;
+    Change change;
+  } cases[] = {
+      {"discarded", Change::kDiscard},
+      {"retired", Change::kRetire},
+      {"bound after its scope moved on", Change::kStaleBind},
+      {"its connection closed", Change::kDisconnect},
+  };
+  const std::string title = Update(R"({"sessionUpdate":"session_info_update","title":"Parser"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = CodexRoute({title + "," + Spawn("sp", R"(["th-a"])") + "," +
+                                    Subagent("t0", "th-a", "started", "Start subagent A")},
+                                   "");
+    auto sup = Supervisor::New(SupervisorOptions{});
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest turn = Turn(route, "turn-1");
+    // A session bound too late was never bound before: its turn ran without a scope, so it
+    // observed no child.
+    const bool bound = c.change != Change::kStaleBind;
+    if (!bound) turn.runtime_scope.clear();
+    ASSERT_FALSE((*sup)->Submit(sync::Background(), turn).error);
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->conn->Projector().SessionTitle("s-1").size(), 1u);
+    ASSERT_EQ(state->codex_subagents.has_value(), bound);
+    ASSERT_EQ(state->codex_spawn_selections.has_value(), bound);
+    switch (c.change) {
+      case Change::kDiscard:
+        (*sup)->DiscardSession(state);
+        break;
+      case Change::kRetire:
+        (*sup)->RetireRuntime(Scope(), "reset-1");
+        break;
+      case Change::kStaleBind: {
+        (*sup)->RetireRuntime(Scope(), "reset-1");
+        Status late = (*sup)->BindRuntimeScope(*state, Scope(), 0);
+        ASSERT_FALSE(late.has_value());
+        EXPECT_TRUE(errors::Is(late.error(), kErrRuntimeRetiredWhileStarting));
+        break;
+      }
+      case Change::kDisconnect:
+        ASSERT_TRUE((*sup)->DisconnectHost(sync::Background(), "codex").has_value());
+        break;
+    }
+    EXPECT_EQ((*sup)->LiveSession(route, "s-1"), nullptr);
+    EXPECT_TRUE(state->conn->Projector().SessionTitle("s-1").empty());
+    EXPECT_FALSE(state->codex_subagents.has_value());
+    EXPECT_FALSE(state->codex_spawn_selections.has_value());
+  }
+}
+
 // A merge that would give the registry a 129th child fails and leaves it as read; a parent that
 // is no longer current adds nothing, and that is no failure.
 TEST_F(CodexChildrenTest, MergeBoundsAndAParentNoLongerCurrent) {

@@ -446,7 +446,10 @@ class Supervisor {
                                                             const Route& route);
   errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
   Status CloseConnection(const std::shared_ptr<Connection>& conn);
-  void DiscardLocked(const Connection* conn);
+  // Under mu_: forgets the connection and every session registered on it (their native
+  // observations dropped); returns those sessions, whose projections the caller clears once mu_ is
+  // released.
+  std::vector<std::shared_ptr<SessionState>> DiscardLocked(const Connection* conn);
   ConnectionOptions ConnectionOptionsFor(const Route& route,
                                          std::shared_ptr<std::atomic<const Connection*>> self);
 
