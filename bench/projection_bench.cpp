@@ -1,17 +1,34 @@
-// The update path of a turn's public activity: each recorded session/update line decoded and
-// projected (assistant text, tool activity, session activity, usage, Codex subagent tasks),
-// beside RapidJSON's DOM parse alone of the same lines, in the same run. Turns of 1,000 and
-// 10,000 updates, each of about 1 KiB or 64 KiB; a turn cycles through 64 distinct lines, and
-// every set the projection keeps is bounded, so the cost per update stays flat.
+// The update path of a turn's public activity, two ways, each beside RapidJSON's DOM parse alone
+// of the same lines in the same run:
+// - the projector alone: each recorded session/update line decoded and projected (assistant
+//   text, tool activity, session activity, usage, Codex subagent tasks);
+// - the whole path of a live Codex session: the same lines, as session/update frames an agent
+//   writes during its prompt, through a real connection's read loop (framing, decode, edit
+//   routing, the projection, the native subagent observers and the event dispatch to the turn's
+//   callback) under Supervisor::Submit. The agent is this program itself, started with --agent:
+//   it only writes prepared frames, so the turn's time is the daemon's.
+// Turns of 1,000 and 10,000 updates, each of about 1 KiB or 64 KiB; a turn cycles through 64
+// distinct lines, and every set the projection and the observers keep is bounded, so the cost
+// per update stays flat.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "acp/projection/projector.h"
+#include "acp/route/route_testing.h"
+#include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
 
 #include "rate_reporter.h"
@@ -20,6 +37,7 @@ namespace {
 
 namespace canonical = darovidiz::canonical;
 namespace acp = darovidiz::acp;
+namespace platform = darovidiz::platform;
 
 constexpr int kDistinct = 64;
 const std::string kHex(64, 'a');
@@ -134,6 +152,143 @@ void BM_RapidJSONParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// The session/update frame of each distinct line, as the agent writes it.
+const std::vector<std::string>& Frames(size_t bytes) {
+  static std::map<size_t, std::vector<std::string>> cache;
+  auto& frames = cache[bytes];
+  if (frames.empty()) {
+    for (const std::string& line : Lines(bytes)) {
+      frames.push_back(R"({"jsonrpc":"2.0","method":"session/update","params":)" + line + "}");
+    }
+  }
+  return frames;
+}
+
+// The agent side (--agent <updates> <bytes>): answers initialize and session/new (acknowledging
+// what the request's _meta asked for), and each session/prompt with the turn's update frames and
+// then its reply; every other request with an empty result.
+int RunAgent(int64_t updates, size_t bytes) {
+  std::ios::sync_with_stdio(false);
+  static char out[1 << 20];
+  std::setvbuf(stdout, out, _IOFBF, sizeof out);
+  const std::vector<std::string>& frames = Frames(bytes);
+  for (std::string in; std::getline(std::cin, in);) {
+    rapidjson::Document d;
+    d.Parse(in.data(), in.size());
+    if (d.HasParseError() || !d.IsObject() || !d.HasMember("method") || !d.HasMember("id") ||
+        !d["method"].IsString()) {
+      continue;
+    }
+    const std::string method = d["method"].GetString();
+    rapidjson::StringBuffer id;
+    rapidjson::Writer<rapidjson::StringBuffer> id_writer(id);
+    d["id"].Accept(id_writer);
+    std::string result = "{}";
+    if (method == "initialize") {
+      result =
+          R"({"protocolVersion":1,"agentCapabilities":{"loadSession":false},"agentInfo":{"name":"bench-agent","version":"1.0.0"},"authMethods":[]})";
+    } else if (method == "session/new") {
+      rapidjson::Document r(rapidjson::kObjectType);
+      auto& a = r.GetAllocator();
+      r.AddMember("sessionId", "s-1", a);
+      rapidjson::Value meta(rapidjson::kObjectType);
+      if (d.HasMember("params") && d["params"].IsObject() && d["params"].HasMember("_meta") &&
+          d["params"]["_meta"].IsObject()) {
+        for (const char* key : {"vantorelFrameworkInstructions", "vantorelDirectBinding"}) {
+          const rapidjson::Value& asked = d["params"]["_meta"];
+          if (!asked.HasMember(key) || !asked[key].IsObject()) continue;
+          rapidjson::Value receipt(asked[key], a);
+          receipt.RemoveMember("text");
+          receipt.AddMember("applied", true, a);
+          meta.AddMember(rapidjson::Value(key, a), receipt, a);
+        }
+      }
+      r.AddMember("_meta", meta, a);
+      rapidjson::StringBuffer b;
+      rapidjson::Writer<rapidjson::StringBuffer> w(b);
+      r.Accept(w);
+      result = b.GetString();
+    } else if (method == "session/prompt") {
+      for (int64_t i = 0; i < updates; ++i) {
+        const std::string& f = frames[static_cast<size_t>(i) % frames.size()];
+        std::fwrite(f.data(), 1, f.size(), stdout);
+        std::fputc('\n', stdout);
+      }
+      result = R"({"stopReason":"end_turn"})";
+    }
+    std::printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":%s}\n", id.GetString(), result.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+void BM_SupervisorTurnUpdates(benchmark::State& state) {
+  const int64_t updates = state.range(0);
+  const int64_t bytes = state.range(1);
+  acp::Route route;
+  route.provider = "codex";
+  route.launch.provider = "codex";
+  route.launch.profile_id = kProfile;
+  route.launch.argv = {SelfPath(), "--agent", std::to_string(updates), std::to_string(bytes)};
+  route.launch.dir = std::filesystem::temp_directory_path().string();
+  route.launch.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  route.launch.public_task_projection_policy = std::string(acp::kCodexSubagentPolicy);
+  route.identity = acp::TestIdentity("codex");
+  auto sup = acp::Supervisor::New({});
+  if (!sup) {
+    state.SkipWithError(sup.error().Message().c_str());
+    return;
+  }
+  size_t events = 0;
+  acp::SubmitRequest req;
+  req.route = route;
+  req.prompt = "Go";
+  req.runtime_scope = std::string("codex") + '\0' + kProfile;
+  req.on_event = [&](const acp::PublicEvent&) { ++events; };
+  int64_t turn = 0;
+  auto submit = [&]() -> bool {
+    req.turn_key = "bench-turn-" + std::to_string(++turn);
+    acp::SubmitOutcome out = (*sup)->Submit(platform::sync::Background(), req);
+    if (out.error) state.SkipWithError(out.error->Message().c_str());
+    return !out.error;
+  };
+  // The first turn starts the agent and its session, outside the measured loop.
+  if (!submit()) return;
+  req.session_id = "s-1";
+  events = 0;
+  for (auto _ : state) {
+    if (!submit()) break;
+  }
+  // The observers were in the path: the session's live snapshot lists the turn's children.
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, route.identity->Digest().value(), "s-1");
+  state.counters["observed_children"] = snapshot ? static_cast<double>(snapshot->tasks.size()) : -1;
+  state.counters["events_per_turn"] =
+      state.iterations() > 0 ? static_cast<double>(events) / state.iterations() : 0;
+  static_cast<void>((*sup)->Close());
+  state.SetItemsProcessed(state.iterations() * updates);
+}
+
+void BM_RapidJSONParseFrames(benchmark::State& state) {
+  const int64_t updates = state.range(0);
+  const std::vector<std::string>& frames = Frames(static_cast<size_t>(state.range(1)));
+  size_t members = 0;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < updates; ++i) {
+      const std::string& frame = frames[static_cast<size_t>(i) % frames.size()];
+      rapidjson::Document d;
+      d.Parse(frame.data(), frame.size());
+      if (!d.HasParseError() && d.IsObject()) members += d.MemberCount();
+    }
+  }
+  benchmark::DoNotOptimize(members);
+  state.SetItemsProcessed(state.iterations() * updates);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t updates : {1000, 10000}) {
     for (int64_t bytes : {1024, 65536}) b->Args({updates, bytes});
@@ -141,12 +296,17 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_ProjectionUpdates)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJSONParse)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SupervisorTurnUpdates)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RapidJSONParseFrames)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 using darovidiz::bench::RateReporter;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--agent") == 0) {
+    return RunAgent(std::atoll(argv[2]), static_cast<size_t>(std::atoll(argv[3])));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (size_t bytes : {1024, 65536}) (void)Lines(bytes);
@@ -158,8 +318,20 @@ int main(int argc, char** argv) {
     const RateReporter::Rates* ours = reporter.Find(std::string("BM_ProjectionUpdates/") + size);
     const RateReporter::Rates* theirs = reporter.Find(std::string("BM_RapidJSONParse/") + size);
     if (ours != nullptr && theirs != nullptr) {
-      std::printf("update path / RapidJSON parse, %s = %.1f%% (by CPU time: %.1f%%)\n", size,
+      std::printf("projector / RapidJSON parse, %s = %.1f%% (by CPU time: %.1f%%)\n", size,
                   100.0 * ours->real / theirs->real, 100.0 * ours->cpu / theirs->cpu);
+    }
+  }
+  // The whole path's CPU time counts this process only (the agent runs in its own), so the
+  // wall-clock ratio is the one that holds.
+  for (const char* size : {"1000/1024", "1000/65536", "10000/1024", "10000/65536"}) {
+    const RateReporter::Rates* ours =
+        reporter.Find(std::string("BM_SupervisorTurnUpdates/") + size + "/real_time");
+    const RateReporter::Rates* theirs =
+        reporter.Find(std::string("BM_RapidJSONParseFrames/") + size);
+    if (ours != nullptr && theirs != nullptr) {
+      std::printf("whole update path / RapidJSON parse of the frames, %s = %.1f%%\n", size,
+                  100.0 * ours->real / theirs->real);
     }
   }
   return 0;

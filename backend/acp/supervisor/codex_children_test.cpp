@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "acp/projection/projector.h"
@@ -292,6 +293,124 @@ TEST_F(CodexChildrenTest, AtMost256SessionsHoldObservations) {
   auto full = (*sup)->CodexNativeSnapshot(kProfile, digest, id(256));
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().Message(), "acp: native subagent observation capacity exceeded");
+}
+
+// When a turn ends, a child still running keeps its status while its session is observed (it may
+// run on past its parent's turn); when the runtime's process went away mid-turn, the children the
+// turn-end names that are still running and timing become "unknown", and no other.
+TEST_F(CodexChildrenTest, ATurnEndedByTheRuntimesExitEndsItsRunningChildren) {
+  const std::string second =
+      Subagent("t1", "th-run", "started", "Start subagent Run") + "," +
+      Subagent("t2", "th-back", "started", "Start subagent Back") + "," +
+      Subagent("t3", "th-back", "completed", "Complete subagent Back") + "," +
+      Subagent("t4", "th-back", "interacted", "Interact with subagent Back") + "," +
+      Subagent("t5", "th-done", "started", "Start subagent Done") + "," +
+      Subagent("t6", "th-done", "completed", "Complete subagent Done") + R"(,{"exit":1})";
+  const Route route =
+      CodexRoute({Subagent("t0", "th-old", "started", "Start subagent Old"), second}, "");
+  auto sup = Supervisor::New(SupervisorOptions{});
+  ASSERT_TRUE(sup.has_value());
+  const std::string digest = route.identity->Digest().value();
+  std::vector<std::string> ended;
+  SubmitRequest first = Turn(route, "turn-1");
+  first.on_event = [&](const PublicEvent& e) {
+    if (e.detail == "turn_ended") ended.push_back(e.task_id);
+  };
+  ASSERT_FALSE((*sup)->Submit(sync::Background(), first).error);
+  // The first turn's end named its child while the session was observed: it still runs.
+  EXPECT_EQ(ended, std::vector<std::string>{OracleTaskID("th-old")});
+  auto snapshot = (*sup)->CodexNativeSnapshot(kProfile, digest, "s-1");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->tasks.size(), 1u);
+  EXPECT_EQ(snapshot->tasks[0].status, "in_progress");
+
+  ended.clear();
+  SubmitRequest exited = Turn(route, "turn-2");
+  exited.session_id = "s-1";
+  exited.on_event = first.on_event;
+  ASSERT_TRUE((*sup)->Submit(sync::Background(), exited).error);
+  std::sort(ended.begin(), ended.end());
+  std::vector<std::string> named = {OracleTaskID("th-run"), OracleTaskID("th-back")};
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(ended, named);
+  // The session is no longer observed, so no read shows its children; its record does.
+  EXPECT_FALSE((*sup)->CodexNativeSnapshot(kProfile, digest, "s-1").value().live);
+  std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->codex_subagents.has_value());
+  struct Case {
+    std::string thread, status, lifecycle;
+  } cases[] = {
+      {"th-run", "unknown", "started"},       // running and timing: ended
+      {"th-back", "in_progress", "started"},  // started again after its finish: no longer timed
+      {"th-done", "unknown", "finished"},     // finished before the turn's end
+      {"th-old", "in_progress", "started"},   // not named by this turn's end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    auto it = state->codex_subagents->find(OracleTaskID(c.thread));
+    ASSERT_NE(it, state->codex_subagents->end());
+    EXPECT_EQ(it->second.observation.status, c.status);
+    EXPECT_EQ(it->second.observation.reported_lifecycle, c.lifecycle);
+  }
+}
+
+// A session that leaves the registry for good (discarded, retired, bound to a scope that moved
+// on, its connection closed) has its projection cleared and its native children forgotten, though
+// a caller still holds its state.
+TEST_F(CodexChildrenTest, ASessionThatGoesForgetsItsProjectionAndItsChildren) {
+  enum class Change { kDiscard, kRetire, kStaleBind, kDisconnect };
+  struct Case {
+    std::string name;
+    Change change;
+  } cases[] = {
+      {"discarded", Change::kDiscard},
+      {"retired", Change::kRetire},
+      {"bound after its scope moved on", Change::kStaleBind},
+      {"its connection closed", Change::kDisconnect},
+  };
+  const std::string title = Update(R"({"sessionUpdate":"session_info_update","title":"Parser"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = CodexRoute({title + "," + Spawn("sp", R"(["th-a"])") + "," +
+                                    Subagent("t0", "th-a", "started", "Start subagent A")},
+                                   "");
+    auto sup = Supervisor::New(SupervisorOptions{});
+    ASSERT_TRUE(sup.has_value());
+    SubmitRequest turn = Turn(route, "turn-1");
+    // A session bound too late was never bound before: its turn ran without a scope, so it
+    // observed no child.
+    const bool bound = c.change != Change::kStaleBind;
+    if (!bound) turn.runtime_scope.clear();
+    ASSERT_FALSE((*sup)->Submit(sync::Background(), turn).error);
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->conn->Projector().SessionTitle("s-1").size(), 1u);
+    ASSERT_EQ(state->codex_subagents.has_value(), bound);
+    ASSERT_EQ(state->codex_spawn_selections.has_value(), bound);
+    switch (c.change) {
+      case Change::kDiscard:
+        (*sup)->DiscardSession(state);
+        break;
+      case Change::kRetire:
+        (*sup)->RetireRuntime(Scope(), "reset-1");
+        break;
+      case Change::kStaleBind: {
+        (*sup)->RetireRuntime(Scope(), "reset-1");
+        Status late = (*sup)->BindRuntimeScope(*state, Scope(), 0);
+        ASSERT_FALSE(late.has_value());
+        EXPECT_TRUE(errors::Is(late.error(), kErrRuntimeRetiredWhileStarting));
+        break;
+      }
+      case Change::kDisconnect:
+        ASSERT_TRUE((*sup)->DisconnectHost(sync::Background(), "codex").has_value());
+        break;
+    }
+    EXPECT_EQ((*sup)->LiveSession(route, "s-1"), nullptr);
+    EXPECT_TRUE(state->conn->Projector().SessionTitle("s-1").empty());
+    EXPECT_FALSE(state->codex_subagents.has_value());
+    EXPECT_FALSE(state->codex_spawn_selections.has_value());
+  }
 }
 
 // A merge that would give the registry a 129th child fails and leaves it as read; a parent that

@@ -710,11 +710,15 @@ TEST_F(GrokActionTest, NativeSubagentsBetweenTurnsAreRecordedOnly) {
   EXPECT_TRUE(tasks.empty()) << tasks[0];
   EXPECT_EQ(snapshot()->tasks.size(), 1u);
 
+  std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
   (*sup)->RetireRuntime(std::string("grok_build\0rt-1", 15), "reset-1");
   auto retired = snapshot();
   ASSERT_TRUE(retired.has_value()) << retired.error().Message();
   EXPECT_FALSE(retired->live);
   EXPECT_TRUE(retired->tasks.empty());
+  // The retired session's registry is gone with it, though its state is still held.
+  EXPECT_FALSE(state->grok_subagents.has_value());
 }
 
 // At most 256 sessions hold a registry at once: the 257th session's first spawn is not recorded

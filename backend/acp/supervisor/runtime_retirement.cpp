@@ -35,6 +35,7 @@ Status Supervisor::BindRuntimeScope(SessionState& state, const std::string& scop
       turn_sinks_.erase(key);
       texts_.erase(key);
     }
+    state.DropNativeObservations();
   }
   state.conn->ClearProjection(state.session.id);
   return errors::Fail(kErrRuntimeRetiredWhileStarting);
@@ -65,6 +66,7 @@ void Supervisor::RetireRuntime(std::string_view scope, std::string_view retireme
       texts_.erase(it->first);
       turn_sinks_.erase(it->first);
       retired_sessions_.insert(it->first);
+      state->DropNativeObservations();
       retired.push_back(state);
       it = sessions_.erase(it);
     }

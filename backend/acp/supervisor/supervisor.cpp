@@ -253,12 +253,20 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectedConnection(cons
 
 Status Supervisor::CloseConnection(const std::shared_ptr<Connection>& conn) {
   if (Status s = conn->Close(); !s) return s;  // the records stay for a later attempt
-  std::lock_guard lock(mu_);
-  DiscardLocked(conn.get());
+  std::vector<std::shared_ptr<SessionState>> discarded;
+  {
+    std::lock_guard lock(mu_);
+    discarded = DiscardLocked(conn.get());
+  }
+  // A caller may still hold a state, and with it the connection and its projector.
+  for (const std::shared_ptr<SessionState>& state : discarded) {
+    conn->ClearProjection(state->session.id);
+  }
   return {};
 }
 
-void Supervisor::DiscardLocked(const Connection* conn) {
+std::vector<std::shared_ptr<SessionState>> Supervisor::DiscardLocked(const Connection* conn) {
+  std::vector<std::shared_ptr<SessionState>> discarded;
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.get() == conn ? connections_.erase(it) : std::next(it);
   }
@@ -269,12 +277,15 @@ void Supervisor::DiscardLocked(const Connection* conn) {
     }
     texts_.erase(it->first);
     turn_sinks_.erase(it->first);
+    it->second->DropNativeObservations();
+    discarded.push_back(it->second);
     it = sessions_.erase(it);
   }
   for (auto it = discovery_sessions_.begin(); it != discovery_sessions_.end();) {
     it = it->second->conn.get() == conn ? discovery_sessions_.erase(it) : std::next(it);
   }
   discovery_.erase(conn);
+  return discarded;
 }
 
 errors::Result<acp::Capability> Supervisor::Capability(const sync::Context& ctx,

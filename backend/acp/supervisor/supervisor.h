@@ -455,7 +455,10 @@ class Supervisor {
                                                             const Route& route);
   errors::Result<std::shared_ptr<Connection>> ConnectedConnection(const Route& route);
   Status CloseConnection(const std::shared_ptr<Connection>& conn);
-  void DiscardLocked(const Connection* conn);
+  // Under mu_: forgets the connection and every session registered on it (their native
+  // observations dropped); returns those sessions, whose projections the caller clears once mu_ is
+  // released.
+  std::vector<std::shared_ptr<SessionState>> DiscardLocked(const Connection* conn);
   ConnectionOptions ConnectionOptionsFor(const Route& route,
                                          std::shared_ptr<std::atomic<const Connection*>> self);
 
@@ -603,6 +606,10 @@ class Supervisor {
   // Under mu_ for the collected text and the sinks; the sinks are called after it is released.
   void DispatchEvents(const Connection* conn, const std::string& session_key,
                       const std::vector<PublicEvent>& events);
+  // Under mu_: the running Codex children that the turn-end events name are set to "unknown"
+  // when their session is no longer observed (its connection ended or is closing).
+  void EndUnobservableChildrenLocked(const std::shared_ptr<SessionState>& state,
+                                     const std::vector<PublicEvent>& events);
   // The structured-edit subscription of a turn, under its edit request id.
   struct EditSubscription {
     std::shared_ptr<ActiveTurn> turn;

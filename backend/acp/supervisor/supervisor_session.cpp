@@ -423,6 +423,7 @@ void Supervisor::DiscardSession(const std::shared_ptr<SessionState>& state) {
       texts_.erase(key);
     }
     std::erase_if(discovery_sessions_, [&](const auto& entry) { return entry.second == state; });
+    state->DropNativeObservations();
   }
   state->conn->ClearProjection(state->session.id);
 }

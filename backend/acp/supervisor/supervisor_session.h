@@ -109,6 +109,14 @@ struct SessionState {
     bool limited = false;
   };
   std::optional<GrokRegistry> grok_subagents;
+  // Under the supervisor lock, when the state leaves the registry for good (discarded, retired,
+  // bound too late or its connection closed): its native children are forgotten. A bound that was
+  // hit stays hit.
+  void DropNativeObservations() {
+    codex_subagents.reset();
+    codex_spawn_selections.reset();
+    grok_subagents.reset();
+  }
 };
 
 // What the reply of a start or reattachment proved of its session.

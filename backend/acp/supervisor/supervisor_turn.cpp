@@ -64,6 +64,7 @@ void Supervisor::DispatchEvents(const Connection* conn, const std::string& sessi
     std::lock_guard lock(mu_);
     auto registered = sessions_.find(session_key);
     if (registered == sessions_.end() || registered->second->conn.get() != conn) return;
+    EndUnobservableChildrenLocked(registered->second, events);
     if (auto t = texts_.find(session_key); t != texts_.end()) {
       const size_t max = static_cast<size_t>(options_.max_response_chars);
       for (const PublicEvent& e : events) {
@@ -85,6 +86,30 @@ void Supervisor::DispatchEvents(const Connection* conn, const std::string& sessi
   }
   if (sink == nullptr || !current) return;
   for (const PublicEvent& e : events) sink->Deliver(e);
+}
+
+void Supervisor::EndUnobservableChildrenLocked(const std::shared_ptr<SessionState>& state,
+                                               const std::vector<PublicEvent>& events) {
+  if (!state->codex_subagents) return;
+  std::optional<bool> current;  // asked once, for the first child it could change
+  for (const PublicEvent& e : events) {
+    if (e.detail != "turn_ended") continue;
+    auto it = state->codex_subagents->find(e.task_id);
+    if (it == state->codex_subagents->end()) continue;
+    NativeSubagentObservation& o = it->second.observation;
+    const bool timing = o.clock.started.has_value() && !o.clock.elapsed_ms && !o.clock.invalid;
+    if (o.status != "in_progress" || o.reported_lifecycle != "started" || !timing) continue;
+    if (!current) {
+      current = false;
+      if (state->route.identity) {
+        errors::Result<std::string> digest = state->route.identity->Digest();
+        current = digest && CodexObserverCurrentLocked(state, state->runtime_scope, *digest);
+      }
+    }
+    // A child of a session that is still observed may run on past its parent's turn; one whose
+    // session can no longer be observed will never report its end.
+    if (!*current) o.status = "unknown";
+  }
 }
 
 std::string Supervisor::CollectedText(const Route& route, std::string_view session_id) {
