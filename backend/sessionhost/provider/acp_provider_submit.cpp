@@ -275,14 +275,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     const acp::TurnResult& result = answer.result;
 
     auto next_handle = [&]() -> Result<std::string> {
-      ACPHandle h;
-      h.schema_version = 1;
-      h.host_id = r.host_id;
-      h.session_id = result.session_id;
-      h.route_digest = *digest;
-      if (r.host_id == "grok_build" && (r.mode == "auto" || r.mode == "always-approve"))
-        h.grok_requested_mode = r.mode;
-      auto text = EncodeACPHandle(h);
+      auto text = EncodeACPHandle(NewACPResultHandle(*digest, r, result));
       if (!text) {
         // The turn ran: hold it for recovery so that its work and runtime session are found
         // again, rather than failing it and orphaning both.

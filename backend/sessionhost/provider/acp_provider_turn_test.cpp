@@ -553,7 +553,9 @@ TEST_F(ProviderTurnTest, LinkHandleOffTheLinkRouteIsRefused) {
   auto first = provider_->Submit(ctx_, Request("turn_1"));
   ASSERT_TRUE(first) << first.error().Message();
   ACPHandle h = *DecodeACPHandle(first->provider_handle);
-  h.schema_version = 3;
+  const ACPHandle first_handle = h;
+  h = ACPHandle{3, first_handle.host_id, first_handle.session_id, first_handle.route_digest};
+  h.vantorel_link_receipt_sha256 = std::string(64, 'd');
   host::ProviderRequest next = Request("turn_2");
   next.provider_handle = EncodeACPHandle(h).value();
   auto refused = provider_->Submit(ctx_, next);
@@ -802,6 +804,7 @@ class FakePreparer : public SessionPreparer {
     r.framework_digest = plan.framework_digest;
     r.mcp_digest = plan.mcp_digest;
     r.wire_digest = plan.wire_digest;
+    r.framework = {1, "vantorel-framework-5", std::string(64, 'f'), "grok-rules-v1", true};
     return r;
   }
   errors::Status ValidatePreparedSession(const sync::Context&, const SessionPreparationPlan&,
@@ -881,6 +884,8 @@ TEST_F(ProviderTurnTest, SwitchTargetCreateValidateRetire) {
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->schema_version, 2);
   EXPECT_EQ(handle->session_id, "grok-session-1");
+  EXPECT_EQ(handle->framework_transport, "grok-rules-v1");
+  EXPECT_TRUE(handle->framework_applied);
   EXPECT_TRUE(provider_->ValidateLiveTargetSession(ctx_, plan, *receipt));
   EXPECT_EQ(preparer.validations, 1);
 

@@ -75,6 +75,10 @@ Result<TargetSessionReceipt> ACPProvider::CreateTargetSession(
   h.host_id = plan.host_id;
   h.session_id = prepared.session_id;
   h.route_digest = plan.route_digest;
+  h.framework_version = prepared.framework.version;
+  h.framework_sha256 = prepared.framework.sha256;
+  h.framework_transport = prepared.framework.transport;
+  h.framework_applied = prepared.framework.applied;
   auto handle = EncodeACPHandle(h);
   if (!handle) {
     preparer_->RetirePreparedSession(plan.plan.runtime_scope, plan.lifecycle_id);
