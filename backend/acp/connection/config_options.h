@@ -26,7 +26,7 @@ inline constexpr std::string_view kSessionModeRowID = "acp-session-mode";
 struct ModeOption {
   std::string id, label, description;
   int64_t context_window_tokens = 0;
-  std::string resolved_model_id;
+  std::string resolved_model_id = {};
   bool context_metadata_invalid = false;
   friend bool operator==(const ModeOption&, const ModeOption&) = default;
 };

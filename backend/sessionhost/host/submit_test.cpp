@@ -561,8 +561,9 @@ TEST_F(SubmitTest, FirstTurnIntentOnAFreshSession) {
     SCOPED_TRACE(c.name);
     const std::string session =
         BoundSession(std::string("fresh-") + (c.created_before ? "1" : "2"));
-    if (c.created_before)
+    if (c.created_before) {
       ASSERT_TRUE(runtime_store_->Ensure(sync::Background(), session, "codex", "create-fresh"));
+    }
     resolver.generations.clear();
     resolver.fail_next = c.first_fails;
     TurnRequest r = Request("intent-1");
@@ -2527,9 +2528,9 @@ TEST_F(SubmitTest, TurnMCPServersByHarness) {
     bool stdio = true;
     bool is_child = false;
     bool plain_resolver = false;  // basic: the plain resolver stands in for the transport one
-    std::function<void()> arm;
-    std::string want;  // the refusal, or "" to check names
-    std::vector<std::string> names;
+    std::function<void()> arm = {};
+    std::string want = {};  // the refusal, or "" to check names
+    std::vector<std::string> names = {};
     bool no_factory = false;  // no private descriptor factory (session MCP not required)
   };
   acp::MCPServerStdio computer_broker = Stdio("vantorel_computer");
@@ -2697,10 +2698,11 @@ TEST_F(SubmitTest, TurnMCPServersByHarness) {
       ASSERT_EQ(computer.requests.size(), 1u);
       EXPECT_FALSE(computer.requests[0].vantorel_link);
       EXPECT_EQ(computer.requests[0].session_id, session);
-      if (!external.asked.empty())
+      if (!external.asked.empty()) {
         EXPECT_EQ(external.asked[0], std::string("ws-1 ") + (c.plain_resolver ? "plain"
                                                              : c.stdio        ? "stdio"
                                                                               : "no-stdio"));
+      }
     }
   }
 }
