@@ -37,7 +37,8 @@ Result<Session> SQLiteRuntimeStore::Ensure(const Context& ctx, std::string_view 
 Result<Session> SQLiteRuntimeStore::Get(const Context& ctx, std::string_view session_id) {
   if (!ValidSessionID(session_id)) return errors::Fail(kErrInvalidRequest);
   DZ_TRY(ctx.Err());
-  sql::Scoped reads = db_.With(ctx);
+  // The session's rows in one read: one snapshot, and one read lock rather than one a row.
+  sql::Tx reads = DZ_TRY(db_.Begin(ctx, {.read_only = true}));
   Session session;
   session.id = std::string(session_id);
   session.generation = DZ_TRY(SessionGeneration(reads, session_id));
@@ -50,7 +51,9 @@ Result<Session> SQLiteRuntimeStore::Get(const Context& ctx, std::string_view ses
   // The newest transition, under the generation just read rather than a second read of it.
   std::optional<Transition> newest = DZ_TRY(rows::TransitionOf(reads, session_id, ""));
   if (newest) session.transition = DZ_TRY(ShownTransition(std::move(*newest), session.generation));
-  session.forced_interruption = DZ_TRY(ForcedInterruption(ctx, session_id, ""));
+  session.forced_interruption = DZ_TRY(rows::ForcedInterruptionOf(reads, session_id, ""));
+  if (session.forced_interruption) session.forced_interruption->reconciliation_required = true;
+  DZ_TRY(reads.Commit());
   return session;
 }
 
