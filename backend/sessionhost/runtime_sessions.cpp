@@ -37,7 +37,8 @@ Result<Session> SQLiteRuntimeStore::Ensure(const Context& ctx, std::string_view 
 Result<Session> SQLiteRuntimeStore::Get(const Context& ctx, std::string_view session_id) {
   if (!ValidSessionID(session_id)) return errors::Fail(kErrInvalidRequest);
   DZ_TRY(ctx.Err());
-  sql::Scoped reads = db_.With(ctx);
+  // The session's rows in one read: one snapshot, and one read lock rather than one a row.
+  sql::Tx reads = DZ_TRY(db_.Begin(ctx, {.read_only = true}));
   Session session;
   session.id = std::string(session_id);
   session.generation = DZ_TRY(SessionGeneration(reads, session_id));
@@ -47,13 +48,12 @@ Result<Session> SQLiteRuntimeStore::Get(const Context& ctx, std::string_view ses
     if (segment.status == kSegmentPreparing) session.pending = segment;
   }
   if (!session.history.empty()) session.latest = session.history.back();
-  auto transition = GetTransition(ctx, session_id, "");
-  if (transition) {
-    session.transition = std::move(*transition);
-  } else if (!errors::Is(transition.error(), kErrNotFound)) {
-    return errors::Fail(transition.error());
-  }
-  session.forced_interruption = DZ_TRY(ForcedInterruption(ctx, session_id, ""));
+  // The newest transition, under the generation just read rather than a second read of it.
+  std::optional<Transition> newest = DZ_TRY(rows::TransitionOf(reads, session_id, ""));
+  if (newest) session.transition = DZ_TRY(ShownTransition(std::move(*newest), session.generation));
+  session.forced_interruption = DZ_TRY(rows::ForcedInterruptionOf(reads, session_id, ""));
+  if (session.forced_interruption) session.forced_interruption->reconciliation_required = true;
+  DZ_TRY(reads.Commit());
   return session;
 }
 
@@ -139,9 +139,18 @@ Result<std::optional<Transition>> SQLiteRuntimeStore::GetTransition(
   sql::Scoped reads = db_.With(ctx);
   std::optional<Transition> found = DZ_TRY(rows::TransitionOf(reads, session_id, transition_id));
   if (!found) return errors::Fail(kErrNotFound);
-  Transition transition = std::move(*found);
-  transition.session_generation = DZ_TRY(SessionGeneration(reads, session_id));
-  if (transition_id.empty() && transition.stage == "acknowledged" && transition.display_until_ms) {
+  const int64_t generation = DZ_TRY(SessionGeneration(reads, session_id));
+  if (!transition_id.empty()) {
+    found->session_generation = generation;
+    return found;
+  }
+  return ShownTransition(std::move(*found), generation);
+}
+
+Result<std::optional<Transition>> SQLiteRuntimeStore::ShownTransition(Transition transition,
+                                                                      int64_t generation) const {
+  transition.session_generation = generation;
+  if (transition.stage == "acknowledged" && transition.display_until_ms) {
     const int64_t now = DZ_TRY(NowMS());
     if (*transition.display_until_ms < now) return std::optional<Transition>();
   }

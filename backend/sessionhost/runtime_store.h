@@ -444,6 +444,10 @@ class SQLiteRuntimeStore final : public RuntimeStore,
 
   // The store clock in whole Unix milliseconds; kErrZeroClock for the zero time.
   Result<int64_t> NowMS() const;
+  // The newest transition of a session at its generation as shown: none once an acknowledged
+  // one's display time has passed.
+  Result<std::optional<Transition>> ShownTransition(Transition transition,
+                                                    int64_t generation) const;
   bool KnownHost(std::string_view host_id) const { return hosts_.contains(std::string(host_id)); }
   // An immediate write transaction, after the context is checked.
   Result<sql::Tx> Begin(const Context& ctx);

@@ -291,32 +291,37 @@ Result<PublicEvent> Journal::DecodeEvent(std::string_view payload_json) {
   return event;
 }
 
+Status Journal::ReadProgress(sql::Tx& tx, const Identity& identity, int64_t cursor,
+                             sessionjournal::Progress& out) {
+  ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
+  Decoded decoded = DZ_TRY(DecodeRow(row));
+  out.cursor = row.cursor;
+  out.updated_at = Instant::FromUnixMillis(row.updated_at_ms);
+  out.assistant_text = std::move(row.assistant_text);
+  out.tasks = std::move(decoded.tasks);
+  out.phase = row.phase.value_or("");
+  out.cancel_requested = row.cancel_requested != 0;
+  out.terminal = std::move(decoded.terminal);
+  if (decoded.has_state) out.execution = std::move(decoded.state);
+
+  const std::vector<rows::EventRow> events = DZ_TRY(rows::EventsAfter(tx, identity, cursor));
+  out.events.reserve(events.size());
+  for (const rows::EventRow& stored : events) {
+    PublicEvent event = DZ_TRY(DecodeEvent(stored.payload_json));
+    out.events.push_back(EventRecord{stored.cursor, std::move(event),
+                                     Instant::FromUnixMillis(stored.created_at_ms)});
+  }
+  return {};
+}
+
 Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
                                                    const Identity& identity, int64_t cursor) {
   DZ_TRY(identity.Validate());
   if (cursor < 0) return errors::Fail("invalid progress cursor");
   sessionjournal::Progress out;
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
-    Entry held = DZ_TRY(internal::GetEntry(tx, identity));
-    ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
-    Decoded decoded = DZ_TRY(DecodeRow(row));
-    out.cursor = row.cursor;
-    out.updated_at = Instant::FromUnixMillis(row.updated_at_ms);
-    out.assistant_text = std::move(row.assistant_text);
-    out.tasks = std::move(decoded.tasks);
-    out.phase = row.phase.value_or("");
-    out.cancel_requested = row.cancel_requested != 0;
-    out.terminal = std::move(decoded.terminal);
-    if (decoded.has_state) out.execution = std::move(decoded.state);
-
-    const std::vector<rows::EventRow> events = DZ_TRY(rows::EventsAfter(tx, identity, cursor));
-    out.events.reserve(events.size());
-    for (const rows::EventRow& stored : events) {
-      PublicEvent event = DZ_TRY(DecodeEvent(stored.payload_json));
-      out.events.push_back(EventRecord{stored.cursor, std::move(event),
-                                       Instant::FromUnixMillis(stored.created_at_ms)});
-    }
-    return {};
+    DZ_TRY(internal::GetEntry(tx, identity));
+    return ReadProgress(tx, identity, cursor, out);
   });
   if (!s) return std::unexpected(MapError(s.error()));
   return out;

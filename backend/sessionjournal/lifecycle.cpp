@@ -184,6 +184,63 @@ Result<Entry> Journal::Resolve(const sync::Context& ctx, const Scope& scope,
   return out;
 }
 
+Result<Lookup> Journal::ResolveEach(const sync::Context& ctx, std::span<const Address> addresses,
+                                    std::string_view idempotency_key,
+                                    std::optional<int64_t> progress_cursor) {
+  Lookup out;
+  Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
+    std::optional<size_t> found;  // the address of the one entry
+    size_t entries = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const Address& a = addresses[i];
+      // Resolve's argument checks, their errors as they are.
+      if (Status valid = a.scope.Validate(); !valid) {
+        out.entries.push_back(errors::Fail(valid.error()));
+        return {};
+      }
+      if (!internal::IsHandle(a.session_handle) || !internal::IsHandle(idempotency_key)) {
+        out.entries.push_back(errors::Fail("invalid session journal address"));
+        return {};
+      }
+      std::optional<Entry> e =
+          DZ_TRY(rows::EntryOf(tx, a.scope, a.session_handle, idempotency_key));
+      if (!e) {
+        const Error missing =
+            MapError(internal::ExpiredIdentity(tx, a.scope, a.session_handle, idempotency_key, ""));
+        out.entries.push_back(errors::Fail(missing));
+        if (!errors::Is(missing, kErrTurnNotFound)) return {};
+        continue;
+      }
+      out.entries.push_back(std::move(*e));
+      found = i;
+      if (++entries == 2) return {};
+    }
+    if (entries != 1 || !progress_cursor) return {};
+    // The entry was read in this transaction under the identity's own fingerprint, so the
+    // progress follows without reading it again; the checks of Progress's arguments stay.
+    const Identity identity{addresses[*found].scope, addresses[*found].session_handle,
+                            std::string(idempotency_key),
+                            out.entries[*found]->identity.request_fingerprint};
+    if (Status valid = identity.Validate(); !valid) {
+      out.progress = errors::Fail(valid.error());
+      return {};
+    }
+    if (*progress_cursor < 0) {
+      out.progress = errors::Fail("invalid progress cursor");
+      return {};
+    }
+    sessionjournal::Progress progress;
+    if (Status read = ReadProgress(tx, identity, *progress_cursor, progress); !read) {
+      out.progress = errors::Fail(MapError(read.error()));
+      return {};
+    }
+    out.progress = std::move(progress);
+    return {};
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  return out;
+}
+
 Result<std::vector<Entry>> Journal::ListScope(const sync::Context& ctx, const Scope& scope) {
   DZ_TRY(scope.Validate());
   std::vector<Entry> out;

@@ -224,6 +224,19 @@ struct Progress {
   std::vector<EventRecord> events;
 };
 
+// Where a turn key may be journalled: a scope and a session handle.
+struct Address {
+  Scope scope;
+  std::string session_handle;
+};
+
+// What Journal::ResolveEach found: one answer per address looked at, in their order, and the
+// progress of the one entry when it was asked for and read.
+struct Lookup {
+  std::vector<Result<Entry>> entries;
+  std::optional<Result<Progress>> progress;
+};
+
 // Event validation; each returns the first broken rule's error.
 Status ValidateEvent(const PublicEvent& event);
 Status ValidateExecution(const Execution& execution);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,13 @@ class Journal {
   // The entry of a turn key whatever its fingerprint.
   Result<Entry> Resolve(const sync::Context& ctx, const Scope& scope,
                         std::string_view session_handle, std::string_view idempotency_key);
+  // Resolve of one turn key under each address in order, all in one transaction: an entry or
+  // Resolve's error per address, up to the first error that is not kErrTurnNotFound or the
+  // second entry. With progress_cursor, when exactly one entry was found and nothing failed,
+  // also that turn's Progress after the cursor, read in the same transaction (a read-only one).
+  Result<Lookup> ResolveEach(const sync::Context& ctx, std::span<const Address> addresses,
+                             std::string_view idempotency_key,
+                             std::optional<int64_t> progress_cursor);
   // The scope's entries, newest update first, at most the record cap.
   Result<std::vector<Entry>> ListScope(const sync::Context& ctx, const Scope& scope);
   // Marks every pending or accepted entry that live rejects as ambiguous ("process_recovery")
@@ -154,6 +162,8 @@ class Journal {
  private:
   Journal() = default;
   Status Tx(const sync::Context& ctx, const std::function<Status(platform::sql::Tx&)>& body);
+  // A deferred read-only transaction: a read that writes nothing takes no write lock.
+  Status ReadTx(const sync::Context& ctx, const std::function<Status(platform::sql::Tx&)>& body);
   Instant Now() const;
   Result<EventRecord> AppendEvent(platform::sql::Tx& tx, Instant now, const Identity& identity,
                                   const PublicEvent& event);
@@ -169,6 +179,9 @@ class Journal {
   static constexpr size_t kDecodedEvents = 4096;
   static constexpr size_t kDecodedBytes = size_t{4} << 20;
   Result<PublicEvent> DecodeEvent(std::string_view payload_json);
+  // The body of Progress inside its transaction, once the entry is known to be the identity's.
+  Status ReadProgress(platform::sql::Tx& tx, const Identity& identity, int64_t cursor,
+                      sessionjournal::Progress& out);
   std::mutex decoded_mu_;
   std::unordered_map<std::string, PublicEvent, TextHash, std::equal_to<>> decoded_;
   size_t decoded_bytes_ = 0;

@@ -133,6 +133,10 @@ Status Journal::Tx(const sync::Context& ctx, const std::function<Status(sql::Tx&
   return store_.InTx(ctx, body);
 }
 
+Status Journal::ReadTx(const sync::Context& ctx, const std::function<Status(sql::Tx&)>& body) {
+  return store_.InTx(ctx, body, {.read_only = true});
+}
+
 Instant Journal::Now() const { return clock_->Now(); }
 
 Status Journal::VerifyDatabaseOwnership(const sync::Context& ctx) {

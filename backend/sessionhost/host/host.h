@@ -695,6 +695,12 @@ class Host final : public StartupMarks {
                               const PreparedTurn& turn);
   Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
       const sync::Context& ctx, std::string_view idempotency_key, const Session& session);
+  // FindJournal that also reads the found turn's progress after progress_cursor in the same
+  // journal read, into progress (left empty when the journal did not read it).
+  Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
+      const sync::Context& ctx, std::string_view idempotency_key, const Session& session,
+      std::optional<int64_t> progress_cursor,
+      std::optional<Result<sessionjournal::Progress>>* progress);
   std::string FailedReceipt(const PreparedTurn& turn);
   std::shared_ptr<std::shared_mutex> ResetLock(std::string_view session_id);
   sessionjournal::Identity JournalIdentityOf(std::string_view host_id, std::string_view session_id,

@@ -85,6 +85,46 @@ errors::Result<sessionjournal::Entry> JournalAdapter::Resolve(const platform::sy
   return entry;
 }
 
+errors::Result<sessionjournal::Lookup> Journal::ResolveEach(
+    const platform::sync::Context& ctx, std::span<const sessionjournal::Address> addresses,
+    std::string_view idempotency_key, std::optional<int64_t> progress_cursor) {
+  sessionjournal::Lookup out;
+  std::optional<size_t> found;
+  size_t entries = 0;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    auto entry = Resolve(ctx, addresses[i].scope, addresses[i].session_handle, idempotency_key);
+    if (!entry) {
+      const bool missing = errors::Is(entry.error(), kErrNotFound);
+      out.entries.push_back(std::move(entry));
+      if (!missing) return out;
+      continue;
+    }
+    out.entries.push_back(std::move(entry));
+    found = i;
+    if (++entries == 2) return out;
+  }
+  if (entries == 1 && progress_cursor) {
+    const sessionjournal::Identity identity{
+        addresses[*found].scope, addresses[*found].session_handle, std::string(idempotency_key),
+        out.entries[*found]->identity.request_fingerprint};
+    out.progress = Progress(ctx, identity, *progress_cursor);
+  }
+  return out;
+}
+
+errors::Result<sessionjournal::Lookup> JournalAdapter::ResolveEach(
+    const platform::sync::Context& ctx, std::span<const sessionjournal::Address> addresses,
+    std::string_view idempotency_key, std::optional<int64_t> progress_cursor) {
+  auto lookup = journal_->ResolveEach(ctx, addresses, idempotency_key, progress_cursor);
+  if (!lookup) return errors::Fail(TranslateJournalError(lookup.error()));
+  for (auto& entry : lookup->entries) {
+    if (!entry) entry = errors::Fail(TranslateJournalError(entry.error()));
+  }
+  if (lookup->progress && !*lookup->progress)
+    *lookup->progress = errors::Fail(TranslateJournalError(lookup->progress->error()));
+  return lookup;
+}
+
 errors::Status JournalAdapter::MarkAccepted(const platform::sync::Context& ctx,
                                             const sessionjournal::Identity& identity) {
   auto resolved = ResolveIdentity(ctx, identity);

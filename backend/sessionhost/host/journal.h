@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ class Journal {
   virtual platform::errors::Result<sessionjournal::Entry> Resolve(
       const platform::sync::Context& ctx, const sessionjournal::Scope& scope,
       std::string_view session_handle, std::string_view idempotency_key) = 0;
+  // Resolve of one turn key under each address in order, up to the first answer that is not
+  // kErrNotFound or the second entry; with progress_cursor, when exactly one entry was found
+  // and nothing failed, also Progress after the cursor under that entry's identity. By default
+  // one Resolve per address and one Progress; the adapter reads it all in one transaction.
+  virtual platform::errors::Result<sessionjournal::Lookup> ResolveEach(
+      const platform::sync::Context& ctx, std::span<const sessionjournal::Address> addresses,
+      std::string_view idempotency_key, std::optional<int64_t> progress_cursor);
   // The provider took the turn: a pending entry becomes accepted.
   virtual platform::errors::Status MarkAccepted(const platform::sync::Context& ctx,
                                                 const sessionjournal::Identity& identity) = 0;
@@ -110,6 +118,9 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   platform::errors::Result<sessionjournal::Entry> Resolve(
       const platform::sync::Context& ctx, const sessionjournal::Scope& scope,
       std::string_view session_handle, std::string_view idempotency_key) override;
+  platform::errors::Result<sessionjournal::Lookup> ResolveEach(
+      const platform::sync::Context& ctx, std::span<const sessionjournal::Address> addresses,
+      std::string_view idempotency_key, std::optional<int64_t> progress_cursor) override;
   platform::errors::Status MarkAccepted(const platform::sync::Context& ctx,
                                         const sessionjournal::Identity& identity) override;
   platform::errors::Status RequestCancel(const platform::sync::Context& ctx,

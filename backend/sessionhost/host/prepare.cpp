@@ -154,34 +154,56 @@ sessionjournal::Identity Host::JournalIdentityOf(std::string_view host_id,
 
 Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> Host::FindJournal(
     const sync::Context& ctx, std::string_view key, const Session& session) {
+  return FindJournal(ctx, key, session, std::nullopt, nullptr);
+}
+
+Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> Host::FindJournal(
+    const sync::Context& ctx, std::string_view key, const Session& session,
+    std::optional<int64_t> progress_cursor,
+    std::optional<Result<sessionjournal::Progress>>* progress) {
   std::vector<Segment> segments = session.history;
   if (session.active) segments.push_back(*session.active);
   if (session.pending) segments.push_back(*session.pending);
-  std::set<std::string> seen;
-  std::optional<std::pair<sessionjournal::Entry, sessionjournal::Identity>> found;
   // Above this generation the walk of every suffix would be unbounded; such a session is
   // refused rather than searched under its first handle alone.
   if (session.generation > kMaxJournalKeyGeneration) return errors::Fail(kErrConflict);
+  std::set<std::string> seen;
+  std::vector<sessionjournal::Address> addresses;
+  const std::string agent_id = ActorAgentID();
   for (const Segment& seg : segments) {
-    for (const std::string& handle :
+    for (std::string& handle :
          RuntimeSegmentJournalKeys(session.id, seg.ordinal, session.generation)) {
-      sessionjournal::Identity id =
-          JournalIdentityOf(seg.host_id, session.id, seg.ordinal, key, "");
-      id.session_handle = handle;
-      const std::string where = id.scope.host_id + '\0' + id.session_handle;
+      const std::string where = seg.host_id + '\0' + handle;
       if (!seen.insert(where).second) continue;
-      auto entry = journal_->Resolve(ctx, id.scope, id.session_handle, key);
-      if (!entry) {
-        if (errors::Is(entry.error(), kErrNotFound)) continue;
-        return errors::Fail(entry.error());
-      }
-      if (found) return errors::Fail(kErrConflict);
-      id.request_fingerprint = entry->identity.request_fingerprint;
-      found.emplace(*entry, id);
+      sessionjournal::Address a;
+      a.scope.workspace_id = options_.workspace.workspace_id;
+      a.scope.agent_id = agent_id;
+      a.scope.host_id = seg.host_id;
+      a.session_handle = std::move(handle);
+      addresses.push_back(std::move(a));
     }
   }
+  if (addresses.empty()) return errors::Fail(kErrNotFound);
+  sessionjournal::Lookup lookup =
+      DZ_TRY(journal_->ResolveEach(ctx, addresses, key, progress_cursor));
+  std::optional<std::pair<sessionjournal::Entry, sessionjournal::Identity>> found;
+  for (size_t i = 0; i < lookup.entries.size() && i < addresses.size(); ++i) {
+    auto& entry = lookup.entries[i];
+    if (!entry) {
+      if (errors::Is(entry.error(), kErrNotFound)) continue;
+      return errors::Fail(entry.error());
+    }
+    if (found) return errors::Fail(kErrConflict);
+    sessionjournal::Identity id;
+    id.scope = addresses[i].scope;
+    id.session_handle = addresses[i].session_handle;
+    id.idempotency_key = std::string(key);
+    id.request_fingerprint = entry->identity.request_fingerprint;
+    found.emplace(std::move(*entry), std::move(id));
+  }
   if (!found) return errors::Fail(kErrNotFound);
-  return *found;
+  if (progress != nullptr) *progress = std::move(lookup.progress);
+  return std::move(*found);
 }
 
 std::string Host::FailedReceipt(const PreparedTurn& turn) {

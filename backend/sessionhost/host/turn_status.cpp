@@ -218,7 +218,8 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
                                   std::string_view idempotency_key, int64_t cursor) {
   Session session = DZ_TRY(store_->Get(ctx, session_id));
   auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
-  auto found = FindJournal(ctx, idempotency_key, session);
+  std::optional<Result<sessionjournal::Progress>> read;
+  auto found = FindJournal(ctx, idempotency_key, session, cursor, &read);
   if (!found) {
     if (!errors::Is(found.error(), kErrNotFound)) return errors::Fail(found.error());
     if (preparations != nullptr) {
@@ -249,7 +250,9 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
   const auto& [entry, identity] = *found;
   TurnStatus s;
   s.receipt = ReceiptFor(identity.scope.host_id);
-  s.progress = DZ_TRY(journal_->Progress(ctx, identity, cursor));
+  // The journal reads the progress with the entry when it can.
+  if (!read) read = journal_->Progress(ctx, identity, cursor);
+  s.progress = DZ_TRY(std::move(*read));
   s.progress_identity = identity;
   s.status = entry.status;
   // A forced interruption that cannot be read is an error here (the stream reconnects), not a
