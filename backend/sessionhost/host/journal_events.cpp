@@ -51,6 +51,16 @@ bool PublicRecordedModelID(std::string_view model) {
          lower != "unavailable";
 }
 
+TurnUsage TurnUsageOf(const ProviderUsage& p) {
+  TurnUsage u;
+  u.input_tokens = p.input_tokens;
+  u.output_tokens = p.output_tokens;
+  u.total_tokens = p.total_tokens;
+  u.cost_usd_ticks = p.cost_usd_ticks;
+  u.cost_provenance = p.cost_provenance;
+  return u;
+}
+
 TurnJournalEvent JournalEventOf(const ProviderEvent& e) {
   TurnJournalEvent out;
   out.kind = e.kind;
@@ -68,15 +78,7 @@ TurnJournalEvent JournalEventOf(const ProviderEvent& e) {
   }
   if (e.kind == "usage" || e.kind == "provider") {
     TurnExecutionView x;
-    if (e.usage) {
-      TurnUsage u;
-      u.input_tokens = e.usage->input_tokens;
-      u.output_tokens = e.usage->output_tokens;
-      u.total_tokens = e.usage->total_tokens;
-      u.cost_usd_ticks = e.usage->cost_usd_ticks;
-      u.cost_provenance = e.usage->cost_provenance;
-      x.usage = std::move(u);
-    }
+    if (e.usage) x.usage = TurnUsageOf(*e.usage);
     x.activities = e.activities;
     x.session_title = e.session_title;
     x.files_read = e.files_read;

@@ -29,6 +29,9 @@ struct TurnJournalEvent {
 // a cost of 0 to 9000000000000000 ticks reported by the provider, no provenance without a cost.
 bool ValidTurnUsage(const TurnUsage& usage);
 
+// The provider's usage as a turn records it.
+TurnUsage TurnUsageOf(const ProviderUsage& usage);
+
 // The journal's form of a provider event, field for field; PublicEventOf then checks it.
 TurnJournalEvent JournalEventOf(const ProviderEvent& event);
 

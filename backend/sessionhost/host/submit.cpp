@@ -238,7 +238,7 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
     if (!e.usage || e.usage_observation_revision != 0 || !e.activities.empty() ||
         !e.session_title.empty() || e.files_read != 0 || e.files_edited != 0)
       return invalid();
-    if (!ValidTurnUsage(*JournalEventOf(e).execution->usage)) return invalid();
+    if (!ValidTurnUsage(TurnUsageOf(*e.usage))) return invalid();
     return {};
   }
   if (e.kind == "provider") {
