@@ -3,6 +3,7 @@
 // would run on. Every doubt is an unknown scope with its reason; nothing is changed anywhere.
 #include "acp/route/framework_prompt.h"
 #include "internal/canonical/canonical.h"
+#include "internal/domain/fields.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/framework.h"
@@ -14,79 +15,141 @@ namespace darovidiz::sessionhost::provider {
 
 namespace {
 
-void Key(std::string& out, std::string_view key) {
-  if (out.back() != '{') out.push_back(',');
-  jsonwriter::AppendString(out, key);
-  out.push_back(':');
-}
+// The launch settings a scope fingerprint hashes, each under its member name and in the launch
+// spec's order; the timeouts in milliseconds and the pinned Claude registry whole.
+struct PinnedModel {
+  std::string model_id;
+  std::string display_name;
 
-void Strings(std::string& out, const std::vector<std::string>& list) {
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    jsonwriter::AppendString(out, list[i]);
+  static const domain::Fields<PinnedModel>& Table() {
+    using M = PinnedModel;
+    static const domain::Fields<M> table{
+        domain::Written<&M::model_id>("ModelID"),
+        domain::OmitEmpty(domain::Written<&M::display_name>("DisplayName")),
+    };
+    return table;
   }
-  out.push_back(']');
-}
+};
 
-// The launch settings under their field names. They may hold an environment: the text is only
-// ever hashed.
-void Launch(std::string& out, const acp::LaunchSpec& l) {
-  out.push_back('{');
-  Key(out, "Provider");
-  jsonwriter::AppendString(out, l.provider);
-  Key(out, "ProfileID");
-  jsonwriter::AppendString(out, l.profile_id);
-  Key(out, "Argv");
-  Strings(out, l.argv);
-  Key(out, "Dir");
-  jsonwriter::AppendString(out, l.dir);
-  Key(out, "Env");
-  if (l.env) {
-    Strings(out, *l.env);
-  } else {
-    out += "null";
+struct PinnedRegistry {
+  int64_t schema_version = 0;
+  std::string source;
+  std::string runtime_version;
+  std::string source_registry_sha256;
+  std::string source_artifact_sha256;
+  std::vector<PinnedModel> models;
+
+  static const domain::Fields<PinnedRegistry>& Table() {
+    using R = PinnedRegistry;
+    using domain::Written;
+    static const domain::Fields<R> table{
+        Written<&R::schema_version>("SchemaVersion"),
+        Written<&R::source>("Source"),
+        Written<&R::runtime_version>("RuntimeVersion"),
+        Written<&R::source_registry_sha256>("SourceRegistrySHA256"),
+        Written<&R::source_artifact_sha256>("SourceArtifactSHA256"),
+        Written<&R::models>("Models"),
+    };
+    return table;
   }
-  Key(out, "StartupTimeout");
-  jsonwriter::AppendInt(out, l.startup_timeout.count());
-  Key(out, "RequestTimeout");
-  jsonwriter::AppendInt(out, l.request_timeout.count());
-  Key(out, "SupportsCancel");
-  jsonwriter::AppendBool(out, l.supports_cancel);
-  Key(out, "OmitEmptyMCPServers");
-  jsonwriter::AppendBool(out, l.omit_empty_mcp_servers);
-  Key(out, "PublicTaskProjectionPolicy");
-  jsonwriter::AppendString(out, l.public_task_projection_policy);
-  Key(out, "AutomaticAuthMethodIDs");
-  Strings(out, l.automatic_auth_method_ids);
-  Key(out, "ExecutableSHA256");
-  jsonwriter::AppendString(out, l.executable_sha256);
-  Key(out, "FrameworkPromptTransport");
-  jsonwriter::AppendString(out, l.framework_prompt_transport);
-  Key(out, "ClaudeModelRegistry");
-  if (l.claude_model_registry) {
-    const acp::ClaudeModelCandidates& r = *l.claude_model_registry;
-    out.push_back('{');
-    Key(out, "SchemaVersion");
-    jsonwriter::AppendInt(out, r.schema_version);
-    Key(out, "Source");
-    jsonwriter::AppendString(out, r.source);
-    Key(out, "RuntimeVersion");
-    jsonwriter::AppendString(out, r.runtime_version);
-    Key(out, "SourceRegistrySHA256");
-    jsonwriter::AppendString(out, r.source_registry_sha256);
-    Key(out, "SourceArtifactSHA256");
-    jsonwriter::AppendString(out, r.source_artifact_sha256);
-    Key(out, "Models");
-    jsonwriter::AppendInt(out, static_cast<int64_t>(r.models.size()));
-    out.push_back('}');
-  } else {
-    out += "null";
+};
+
+struct LaunchSettings {
+  std::string provider;
+  std::string profile_id;
+  std::vector<std::string> argv;
+  std::string dir;
+  std::optional<std::vector<std::string>> env;
+  int64_t startup_timeout_ms = 0;
+  int64_t request_timeout_ms = 0;
+  bool supports_cancel = false;
+  bool omit_empty_mcp_servers = false;
+  std::string public_task_projection_policy;
+  std::vector<std::string> automatic_auth_method_ids;
+  std::string executable_sha256;
+  std::string framework_prompt_transport;
+  std::optional<PinnedRegistry> claude_model_registry;
+  bool claude_sdk306_controls_proved = false;
+
+  static LaunchSettings Of(const acp::LaunchSpec& l) {
+    LaunchSettings s{l.provider,
+                     l.profile_id,
+                     l.argv,
+                     l.dir,
+                     l.env,
+                     static_cast<int64_t>(l.startup_timeout.count()),
+                     static_cast<int64_t>(l.request_timeout.count()),
+                     l.supports_cancel,
+                     l.omit_empty_mcp_servers,
+                     l.public_task_projection_policy,
+                     l.automatic_auth_method_ids,
+                     l.executable_sha256,
+                     l.framework_prompt_transport,
+                     std::nullopt,
+                     l.claude_sdk306_controls_proved};
+    if (const auto& r = l.claude_model_registry) {
+      PinnedRegistry pinned{r->schema_version,         r->source,
+                            r->runtime_version,        r->source_registry_sha256,
+                            r->source_artifact_sha256, {}};
+      for (const acp::ClaudeModelCandidate& m : r->models)
+        pinned.models.push_back({m.model_id, m.display_name});
+      s.claude_model_registry = std::move(pinned);
+    }
+    return s;
   }
-  Key(out, "ClaudeSDK306ControlsProved");
-  jsonwriter::AppendBool(out, l.claude_sdk306_controls_proved);
-  out.push_back('}');
-}
+
+  static const domain::Fields<LaunchSettings>& Table() {
+    using L = LaunchSettings;
+    using domain::Written;
+    static const domain::Fields<L> table{
+        Written<&L::provider>("Provider"),
+        Written<&L::profile_id>("ProfileID"),
+        Written<&L::argv>("Argv"),
+        Written<&L::dir>("Dir"),
+        Written<&L::env>("Env"),
+        Written<&L::startup_timeout_ms>("StartupTimeout"),
+        Written<&L::request_timeout_ms>("RequestTimeout"),
+        Written<&L::supports_cancel>("SupportsCancel"),
+        Written<&L::omit_empty_mcp_servers>("OmitEmptyMCPServers"),
+        Written<&L::public_task_projection_policy>("PublicTaskProjectionPolicy"),
+        Written<&L::automatic_auth_method_ids>("AutomaticAuthMethodIDs"),
+        Written<&L::executable_sha256>("ExecutableSHA256"),
+        Written<&L::framework_prompt_transport>("FrameworkPromptTransport"),
+        Written<&L::claude_model_registry>("ClaudeModelRegistry"),
+        Written<&L::claude_sdk306_controls_proved>("ClaudeSDK306ControlsProved"),
+    };
+    return table;
+  }
+};
+
+// The object a scope fingerprint hashes, its members in this order. The launch settings may
+// hold an environment: the text is only ever hashed.
+struct ScopeObject {
+  std::string host;
+  std::string session;
+  std::string handle;
+  std::string route;
+  int64_t generation = 0;
+  int64_t retirement_epoch = 0;
+  LaunchSettings launch;
+  jsonwriter::RawJSON immutable;
+
+  static const domain::Fields<ScopeObject>& Table() {
+    using S = ScopeObject;
+    using domain::Written;
+    static const domain::Fields<S> table{
+        Written<&S::host>("Host"),
+        Written<&S::session>("Session"),
+        Written<&S::handle>("Handle"),
+        Written<&S::route>("Route"),
+        Written<&S::generation>("Generation"),
+        Written<&S::retirement_epoch>("RetirementEpoch"),
+        Written<&S::launch>("Launch"),
+        Written<&S::immutable>("Immutable"),
+    };
+    return table;
+  }
+};
 
 host::FrontGoalProviderScope Unknown(std::string reason) {
   host::FrontGoalProviderScope s;
@@ -134,31 +197,24 @@ host::FrontGoalProviderScope ACPProvider::FrontGoalScope(const sync::Context& ct
   const auto [epoch, open] = supervisor_->PublicReadEpoch(scope);
   if (!open) return Unknown("scope_unavailable");
 
-  std::string object = "{";
-  Key(object, "Host");
-  jsonwriter::AppendString(object, host_id);
-  Key(object, "Session");
-  jsonwriter::AppendString(object, session_id);
-  Key(object, "Handle");
-  jsonwriter::AppendString(object, provider_handle);
-  Key(object, "Route");
-  jsonwriter::AppendString(object, *digest);
-  Key(object, "Generation");
-  jsonwriter::AppendInt(object, generation);
-  Key(object, "RetirementEpoch");
-  object += std::to_string(epoch);
-  Key(object, "Launch");
-  Launch(object, route.launch);
-  Key(object, "Immutable");
+  ScopeObject object;
+  object.host = std::string(host_id);
+  object.session = std::string(session_id);
+  object.handle = std::string(provider_handle);
+  object.route = *digest;
+  object.generation = generation;
+  object.retirement_epoch = static_cast<int64_t>(epoch);
+  object.launch = LaunchSettings::Of(route.launch);
   auto immutable =
       canonical::Encode(canonical::Value(route.immutable.value_or(canonical::Object{})));
   if (!immutable) return Unknown("route_unavailable");
-  object += *immutable;
-  object.push_back('}');
+  object.immutable.text = std::move(*immutable);
+  auto text = domain::TaggedJSON(object);
+  if (!text) return Unknown("route_unavailable");
 
   host::FrontGoalProviderScope ready;
   ready.state = "ready";
-  ready.fingerprint = platform::crypto::SHA256Hex(object);
+  ready.fingerprint = platform::crypto::SHA256Hex(*text);
   ready.route_digest = *digest;
   ready.framework_version = handle->framework_version;
   ready.framework_sha256 = handle->framework_sha256;

@@ -602,7 +602,29 @@ TEST_F(FrontGoalScope, TheFingerprintMovesWithWhatTheTurnRunsOn) {
   changed.route.immutable = canonical::Object{};
   changed.route.immutable->Set("theme", canonical::Value("dark"));
   Build(changed);
-  EXPECT_NE(Scope(good).fingerprint, launched);
+  const std::string themed = Scope(good).fingerprint;
+  EXPECT_NE(themed, launched);
+  // Every launch member counts: a timeout, and each model of a pinned registry (one renamed in
+  // a list as long as before).
+  changed.route.launch.startup_timeout = std::chrono::milliseconds(61000);
+  Build(changed);
+  const std::string timed = Scope(good).fingerprint;
+  EXPECT_NE(timed, themed);
+  acp::ClaudeModelCandidates registry{1,
+                                      std::string(acp::kClaudeCandidateSource),
+                                      "1.0.0",
+                                      std::string(64, 'a'),
+                                      std::string(64, 'b'),
+                                      {{"claude-opus-4", "Opus"}}};
+  changed.route.launch.claude_model_registry = registry;
+  Build(changed);
+  const std::string pinned = Scope(good).fingerprint;
+  ASSERT_FALSE(pinned.empty());
+  EXPECT_NE(pinned, timed);
+  registry.models[0].model_id = "claude-sonnet-4";
+  changed.route.launch.claude_model_registry = registry;
+  Build(changed);
+  EXPECT_NE(Scope(good).fingerprint, pinned);
 }
 
 TEST_F(FrontGoalScope, TheHostReadsTheGrokModeBackThroughTheProvider) {
