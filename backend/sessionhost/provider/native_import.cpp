@@ -4,6 +4,7 @@
 // pages of importable sessions, one session's history, and the retained handle under which an
 // imported Codex or Claude Code session continues natively.
 #include "acp/route/framework_prompt.h"
+#include "sessionhost/fault.h"
 #include "sessionhost/host/framework.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
@@ -59,6 +60,15 @@ host::NativeImportMetadata GrokImportMetadata(const GrokImportSummary& g) {
   return m;
 }
 
+host::NativeImportMetadata OpenCodeImportMetadata(const OpenCodeImportSummary& o) {
+  host::NativeImportMetadata m;
+  m.title = o.title;
+  m.created_at_ms = o.created_at_ms;
+  m.updated_at_ms = o.updated_at_ms;
+  m.workspace = o.workspace;
+  return m;
+}
+
 host::NativeImportMetadata ClaudeImportMetadata(const ClaudeImportSummary& c) {
   host::NativeImportMetadata m;
   m.title = c.title;
@@ -102,6 +112,7 @@ struct ACPProvider::ImportSource {
   std::unique_ptr<CodexNativeReader> codex;
   std::unique_ptr<ClaudeNativeReader> claude;
   GrokImportReader* grok = nullptr;
+  OpenCodeImportReader* opencode = nullptr;
   std::optional<ACPRouteConfig> route;
 };
 
@@ -122,9 +133,13 @@ Result<ACPProvider::ImportSource> ACPProvider::NativeImportSourceOf(const sync::
     source.digest = source.claude->SourceDigest();
   } else if (host_id == "grok_build" || host_id == "opencode") {
     source.route = DZ_TRY(Route(ctx, host_id, "", "", "", "", true));
-    // No OpenCode route qualifies for import: its digests are empty.
-    if (host_id == "grok_build" && readers_ != nullptr) source.grok = readers_->Grok();
+    if (readers_ != nullptr) {
+      if (host_id == "grok_build") source.grok = readers_->Grok();
+      if (host_id == "opencode") source.opencode = readers_->OpenCode();
+    }
     if (source.grok != nullptr) source.digest = source.grok->SourceDigest(source.route->route);
+    if (source.opencode != nullptr)
+      source.digest = source.opencode->ImportDigest(source.route->route);
   }
   if (!Matches(Patterns().hex_digest, source.digest)) return errors::Fail(kErrUnsupported);
   return source;
@@ -172,6 +187,13 @@ Result<host::NativeImportPage> ACPProvider::ListNativeImportSessions(const sync:
       add(g.session_id, catalog, GrokImportMetadata(g), false, true);
     out.next_cursor = page.next_cursor;
     out.catalog_partial = page.catalog_partial;
+  } else if (source.opencode != nullptr) {
+    const OpenCodeSessionPage page =
+        DZ_TRY(source.opencode->ListSessions(ctx, limit, cursor, source.route->route));
+    for (const OpenCodeImportSummary& o : page.sessions)
+      add(o.session_id, source.digest, OpenCodeImportMetadata(o), false, true);
+    out.next_cursor = page.next_cursor;
+    out.catalog_partial = page.catalog_partial;
   } else {
     return errors::Fail(kErrUnsupported);
   }
@@ -205,6 +227,17 @@ Result<host::NativeImportHistory> ACPProvider::ReadNativeImportSession(
     out.metadata = GrokImportMetadata(read.session);
     out.messages = Messages(source->digest, read.messages, false);
     out.history_truncated = read.history_truncated;
+  } else if (source->opencode != nullptr) {
+    auto read = source->opencode->ReadSession(ctx, native_id, source->route->route);
+    if (!read && errors::Is(read.error(), kErrOpenCodeHistoryScope)) {
+      return errors::Fail(MakeFault("native_import_history_scope_unsupported", 409,
+                                    "Moved or forked OpenCode history cannot be imported."));
+    }
+    if (!read) return errors::Fail(read.error());
+    if (read->session.session_id != native_id) return errors::Fail(kErrConflict);
+    out.metadata = OpenCodeImportMetadata(read->session);
+    out.messages = Messages(source->digest, read->messages, false);
+    out.history_truncated = read->history_truncated;
   } else {
     return errors::Fail(kErrConflict);
   }

@@ -154,6 +154,38 @@ class GrokImportReader {
                                                 const acp::Route& route) = 0;
 };
 
+struct OpenCodeImportSummary {
+  std::string session_id, title, workspace;
+  std::optional<int64_t> created_at_ms, updated_at_ms;
+};
+struct OpenCodeSessionPage {
+  std::vector<OpenCodeImportSummary> sessions;
+  std::string next_cursor;
+  bool catalog_partial = false;
+};
+struct OpenCodeImportSession {
+  OpenCodeImportSummary session;
+  std::vector<NativeMessage> messages;
+  bool history_truncated = false;
+};
+// What an OpenCode reader answers for a history that was moved or forked: one fixed value, found
+// by identity.
+inline const errors::Error kErrOpenCodeHistoryScope =
+    errors::Error("acp: OpenCode history source scope is unsupported");
+// The OpenCode sessions reachable through a route's runtime.
+class OpenCodeImportReader {
+ public:
+  virtual ~OpenCodeImportReader() = default;
+  // The route's import digest, of its sources and of its catalogue; empty when the route is not
+  // qualified for import.
+  virtual std::string ImportDigest(const acp::Route& route) = 0;
+  virtual Result<OpenCodeSessionPage> ListSessions(const sync::Context& ctx, int limit,
+                                                   std::string_view cursor,
+                                                   const acp::Route& route) = 0;
+  virtual Result<OpenCodeImportSession> ReadSession(const sync::Context& ctx, std::string_view id,
+                                                    const acp::Route& route) = 0;
+};
+
 // Builds the readers. The Codex and Claude readers come only from a verified bundle.
 class NativeReaderFactory {
  public:
@@ -164,6 +196,8 @@ class NativeReaderFactory {
       const acp::LoadedBundle& bundle) = 0;
   // None: no Grok session is importable.
   virtual GrokImportReader* Grok() = 0;
+  // None (the default): no OpenCode route is qualified for import.
+  virtual OpenCodeImportReader* OpenCode() { return nullptr; }
 };
 
 // "msg_" and the first 24 hex digits of the SHA-256 of "session:turn:role:index".

@@ -7,6 +7,7 @@
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/crypto/crypto.h"
 #include "platform/oracle/oracle.h"
+#include "sessionhost/fault.h"
 #include "sessionhost/host/framework.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
@@ -85,6 +86,7 @@ class FakeReaders : public NativeReaderFactory {
     return std::unique_ptr<ClaudeNativeReader>(new Reader(this));
   }
   GrokImportReader* Grok() override { return grok; }
+  OpenCodeImportReader* OpenCode() override { return opencode; }
 
   FakeCodexReader codex;
   int codex_made = 0;
@@ -92,6 +94,7 @@ class FakeReaders : public NativeReaderFactory {
   ClaudeSessionPage claude_page;
   ClaudeImportSession claude_session;
   GrokImportReader* grok = nullptr;
+  OpenCodeImportReader* opencode = nullptr;
 };
 
 class FakeGrok : public GrokImportReader {
@@ -108,6 +111,24 @@ class FakeGrok : public GrokImportReader {
   }
   GrokSessionPage page;
   GrokImportSession session;
+};
+
+class FakeOpenCode : public OpenCodeImportReader {
+ public:
+  std::string ImportDigest(const acp::Route&) override { return digest; }
+  Result<OpenCodeSessionPage> ListSessions(const sync::Context&, int, std::string_view,
+                                           const acp::Route&) override {
+    return page;
+  }
+  Result<OpenCodeImportSession> ReadSession(const sync::Context&, std::string_view,
+                                            const acp::Route&) override {
+    if (read_error) return errors::Fail(*read_error);
+    return session;
+  }
+  std::string digest = kSourceA;
+  OpenCodeSessionPage page;
+  OpenCodeImportSession session;
+  std::optional<errors::Error> read_error;
 };
 
 acp::LoadedBundle Bundle(const std::string& host, const std::string& family,
@@ -426,6 +447,50 @@ TEST_F(PeripheralReads, GrokAndOpenCodeSources) {
                          kErrUnsupported));
   EXPECT_TRUE(errors::Is(
       provider_->ReadNativeImportSession(ctx_, "opencode", "o-1", kSourceA).error(), kErrConflict));
+}
+
+TEST_F(PeripheralReads, AQualifiedOpenCodeRoute) {
+  FakeOpenCode opencode;
+  OpenCodeImportSummary o;
+  o.session_id = "o-1";
+  o.title = "Fix the parser";
+  o.workspace = "/work/p";
+  o.created_at_ms = 1700000000000;
+  opencode.page.sessions = {o};
+  opencode.session.session = o;
+  opencode.session.messages = {NativeMessage{"m-1", "user", "hello", "", 1700000000000}};
+  readers_.opencode = &opencode;
+  // Listed as context only, the route's digest as source and catalogue.
+  auto page = provider_->ListNativeImportSessions(ctx_, "opencode", 10, "");
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->sources.size(), 1u);
+  EXPECT_TRUE(!page->sources[0].resume_available && page->sources[0].context_available);
+  EXPECT_EQ(page->sources[0].catalog_digest, kSourceA);
+  EXPECT_EQ(domain::TaggedJSON(page->sources[0].metadata).value_or(""),
+            R"({"title":"Fix the parser","created_at_ms":1700000000000,"workspace":"/work/p",)"
+            R"("provenance":"provider_reported"})");
+  auto read = provider_->ReadNativeImportSession(ctx_, "opencode", "o-1", kSourceA);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->messages.size(), 1u);
+  EXPECT_EQ(read->messages[0].id, ImportedMessageID(kSourceA, "m-1"));
+  // A moved or forked history is its own conflict; any other reader error comes back as it is.
+  opencode.read_error = kErrOpenCodeHistoryScope;
+  auto moved = provider_->ReadNativeImportSession(ctx_, "opencode", "o-1", kSourceA);
+  ASSERT_FALSE(moved);
+  const Fault* f = AsFault(moved.error());
+  ASSERT_NE(f, nullptr) << moved.error().Message();
+  EXPECT_EQ(f->code, "native_import_history_scope_unsupported");
+  EXPECT_EQ(f->status, 409);
+  EXPECT_EQ(f->detail, "Moved or forked OpenCode history cannot be imported.");
+  const errors::Error other("acp: malformed bounded OpenCode history");
+  opencode.read_error = other;
+  auto bad = provider_->ReadNativeImportSession(ctx_, "opencode", "o-1", kSourceA);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(errors::Is(bad.error(), other));
+  EXPECT_EQ(AsFault(bad.error()), nullptr);
+  // No handle continues an OpenCode session natively.
+  auto handle = provider_->NativeImportHandle(ctx_, "opencode", "ses_1", "o-1", kSourceA);
+  EXPECT_TRUE(!handle && errors::Is(handle.error(), kErrUnsupported));
 }
 
 TEST_F(PeripheralReads, ImportHandleOfACodexSession) {
