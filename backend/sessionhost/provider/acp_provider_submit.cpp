@@ -47,6 +47,56 @@ std::vector<std::string> BoundedText(const std::string& text) {
 
 }  // namespace
 
+Result<host::ProviderOutcome> TurnOutcomeOf(
+    const acp::SubmitOutcome& answer, const std::function<Result<std::string>()>& next_handle) {
+  const acp::TurnResult& result = answer.result;
+  host::ProviderOutcome out;
+  if (answer.error) {
+    const errors::Error& e = *answer.error;
+    const errors::Error wrapped = WrapACPFailure(e);
+    const acp::ErrorDetail* detail = errors::As<acp::ErrorDetail>(e);
+    if (detail != nullptr && detail->kind == "canceled" &&
+        !errors::Is(e, acp::kErrClaudeModelUncertain) && !result.session_id.empty() &&
+        result.outcome == acp::kOutcomeCanceled) {
+      out.provider_handle = DZ_TRY(next_handle());
+      out.status = "interrupted";
+      return out;
+    }
+    const host::ProviderFailure* failure = host::AsProviderFailure(wrapped);
+    if (result.session_id.empty() || failure == nullptr || !failure->OutcomeAmbiguous())
+      return errors::Fail(wrapped);
+    // The runtime may have run the turn on a session it named: the handle goes back with the
+    // failure, so the host can keep the session for recovery.
+    auto handle = next_handle();
+    if (!handle) return errors::Fail(*errors::Join({wrapped, handle.error()}));
+    out.provider_handle = std::move(*handle);
+    out.ambiguous = true;
+    out.reason_code = failure->FailureCode();
+    return errors::Fail(host::WithProviderOutcome(wrapped, std::move(out)));
+  }
+  if (result.session_id.empty()) {
+    out.ambiguous = true;
+    out.reason_code = "acp_session_unproved";
+    return out;
+  }
+  out.provider_handle = DZ_TRY(next_handle());
+  if (result.outcome == acp::kOutcomeCompleted) {
+    out.status = "completed";
+  } else if (result.outcome == acp::kOutcomeCanceled) {
+    out.status = "interrupted";
+  } else if (result.outcome == acp::kOutcomeFailed) {
+    out.status = "failed";
+    if (result.stop_reason == "auth_required")
+      out.failure_classification = "authentication_required";
+  } else {
+    out.ambiguous = true;
+    out.reason_code = "acp_terminal_unproved";
+    return out;
+  }
+  out.assistant = BoundedText(result.text);
+  return out;
+}
+
 Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
                                                   host::ProviderRequest r) {
   if (Status valid = ValidateClaudeExplicitProviderRequest(r); !valid) {
@@ -285,51 +335,7 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       }
       return text;
     };
-    host::ProviderOutcome out;
-    if (answer.error) {
-      const errors::Error& e = *answer.error;
-      const errors::Error wrapped = WrapACPFailure(e);
-      const acp::ErrorDetail* detail = errors::As<acp::ErrorDetail>(e);
-      if (detail != nullptr && detail->kind == "canceled" &&
-          !errors::Is(e, acp::kErrClaudeModelUncertain) && !result.session_id.empty() &&
-          result.outcome == acp::kOutcomeCanceled) {
-        out.provider_handle = DZ_TRY(next_handle());
-        out.status = "interrupted";
-        return out;
-      }
-      const host::ProviderFailure* failure = host::AsProviderFailure(wrapped);
-      if (result.session_id.empty() || failure == nullptr || !failure->OutcomeAmbiguous())
-        return errors::Fail(wrapped);
-      // The runtime may have run the turn on a session it named: the handle goes back with the
-      // failure, so the host can keep the session for recovery.
-      auto handle = next_handle();
-      if (!handle) return errors::Fail(*errors::Join({wrapped, handle.error()}));
-      out.provider_handle = std::move(*handle);
-      out.ambiguous = true;
-      out.reason_code = failure->FailureCode();
-      return errors::Fail(host::WithProviderOutcome(wrapped, std::move(out)));
-    }
-    if (result.session_id.empty()) {
-      out.ambiguous = true;
-      out.reason_code = "acp_session_unproved";
-      return out;
-    }
-    out.provider_handle = DZ_TRY(next_handle());
-    if (result.outcome == acp::kOutcomeCompleted) {
-      out.status = "completed";
-    } else if (result.outcome == acp::kOutcomeCanceled) {
-      out.status = "interrupted";
-    } else if (result.outcome == acp::kOutcomeFailed) {
-      out.status = "failed";
-      if (result.stop_reason == "auth_required")
-        out.failure_classification = "authentication_required";
-    } else {
-      out.ambiguous = true;
-      out.reason_code = "acp_terminal_unproved";
-      return out;
-    }
-    out.assistant = BoundedText(result.text);
-    return out;
+    return TurnOutcomeOf(answer, next_handle);
   }();
   if (debug) {
     std::optional<errors::Error> err;

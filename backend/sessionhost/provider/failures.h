@@ -3,8 +3,10 @@
 // stage where the ACP layer knows it. The text is the cause's, unchanged.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "acp/supervisor/supervisor.h"
 #include "platform/errors/errors.h"
 #include "sessionhost/host/contract.h"
 
@@ -44,5 +46,13 @@ errors::Error WrapACPFailure(const errors::Error& err);
 // Classifies the error of a route resolution made for capability discovery: Grok discovery
 // stages, package errors and faults passed through, the rest as WrapACPFailure.
 errors::Error WrapACPDiscoveryFailure(const errors::Error& err);
+
+// The outcome of a turn the supervisor answered, by its result and error: interrupted,
+// completed or failed with the handle next_handle encodes, held ambiguous (with the handle when
+// the runtime named a session), or the classified failure. next_handle is called only for an
+// outcome that carries a handle; its error is the turn's.
+errors::Result<host::ProviderOutcome> TurnOutcomeOf(
+    const acp::SubmitOutcome& answer,
+    const std::function<errors::Result<std::string>()>& next_handle);
 
 }  // namespace darovidiz::sessionhost::provider

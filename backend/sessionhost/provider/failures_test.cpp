@@ -155,5 +155,131 @@ TEST(ProviderFailures, DiscoveryFailures) {
   EXPECT_EQ(AsACPProviderFailure(WrapACPDiscoveryFailure(acp_error))->FailureCode(), "acp_timeout");
 }
 
+// Every way a turn the supervisor answered can end, including the results a runtime gives that
+// prove no terminal state or no session.
+TEST(TurnOutcome, EveryResultOfTheSupervisor) {
+  const errors::Error handle_failed("handle cannot be encoded");
+  const errors::Error canceled = ACPErr("canceled", "prompt");
+  const errors::Error uncertain_cancel =
+      ACPErr("canceled", "prompt", acp::kErrClaudeModelUncertain);
+  const errors::Error ambiguous = errors::Wrap(acp::kErrClaudeModelUncertain, "prompt");
+  const errors::Error plain = acp::kErrBridgeNoModels;
+  struct In {
+    std::optional<errors::Error> error = std::nullopt;
+    std::string session = {}, outcome = {}, stop = {};
+    bool handle_fails = false;
+  };
+  // The error the turn ends with (none: an outcome), and the outcome (carried in the error's
+  // chain when there is one).
+  struct Out {
+    std::optional<errors::Error> error = std::nullopt;
+    bool outcome = true;
+    std::string status = {};
+    bool ambiguous = false;
+    std::string reason = {};
+    bool handle = false;
+    std::string classification = {};
+    bool text = false;
+  };
+  struct Case {
+    const char* name;
+    In in;
+    Out want;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled on a session",
+       {canceled, "s-1", "canceled"},
+       {.status = "interrupted", .handle = true}},
+      {"cancelled, other outcome",
+       {canceled, "s-1", "failed"},
+       {.error = canceled, .ambiguous = true, .reason = "acp_canceled", .handle = true}},
+      {"cancelled without a session",
+       {canceled, "", "canceled"},
+       {.error = canceled, .outcome = false}},
+      {"the model uncertainty is no cancel",
+       {uncertain_cancel, "s-1", "canceled"},
+       {.error = acp::kErrClaudeModelUncertain,
+        .ambiguous = true,
+        .reason = "claude_model_selection_uncertain",
+        .handle = true}},
+      {"ambiguous on a session",
+       {ambiguous, "s-1", "unknown"},
+       {.error = ambiguous,
+        .ambiguous = true,
+        .reason = "claude_model_selection_uncertain",
+        .handle = true}},
+      {"ambiguous without a session", {ambiguous, "", ""}, {.error = ambiguous, .outcome = false}},
+      {"ambiguous, handle unencodable",
+       {ambiguous, "s-1", "unknown", "", true},
+       {.error = handle_failed, .outcome = false}},
+      {"a plain failure", {plain, "s-1", "failed"}, {.error = plain, .outcome = false}},
+      {"completed",
+       {{}, "s-1", "completed", "end_turn"},
+       {.status = "completed", .handle = true, .text = true}},
+      {"interrupted",
+       {{}, "s-1", "canceled", "cancelled"},
+       {.status = "interrupted", .handle = true, .text = true}},
+      {"failed",
+       {{}, "s-1", "failed", "refusal"},
+       {.status = "failed", .handle = true, .text = true}},
+      {"failed for its login",
+       {{}, "s-1", "failed", "auth_required"},
+       {.status = "failed",
+        .handle = true,
+        .classification = "authentication_required",
+        .text = true}},
+      {"no terminal state",
+       {{}, "s-1", "unknown"},
+       {.ambiguous = true, .reason = "acp_terminal_unproved", .handle = true}},
+      {"an empty outcome",
+       {{}, "s-1", ""},
+       {.ambiguous = true, .reason = "acp_terminal_unproved", .handle = true}},
+      {"no session",
+       {{}, "", "completed", "end_turn"},
+       {.ambiguous = true, .reason = "acp_session_unproved"}},
+      {"completed, handle unencodable",
+       {{}, "s-1", "completed", "", true},
+       {.error = handle_failed, .outcome = false}},
+  };
+  for (const Case& c : cases) {
+    acp::SubmitOutcome answer;
+    answer.result.session_id = c.in.session;
+    answer.result.outcome = c.in.outcome;
+    answer.result.stop_reason = c.in.stop;
+    answer.result.text = "  done\n";
+    answer.error = c.in.error;
+    int calls = 0;
+    auto got = TurnOutcomeOf(answer, [&]() -> errors::Result<std::string> {
+      ++calls;
+      if (c.in.handle_fails) return errors::Fail(handle_failed);
+      return std::string("acph_next");
+    });
+    const host::ProviderOutcome* outcome = nullptr;
+    if (c.want.error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(errors::Is(got.error(), *c.want.error))
+          << c.name << ": " << got.error().Message();
+      if (c.in.error) {
+        EXPECT_TRUE(errors::Is(got.error(), *c.in.error)) << c.name;
+      }
+      outcome = host::OutcomeOfProviderError(got.error());
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      outcome = &*got;
+    }
+    ASSERT_EQ(outcome != nullptr, c.want.outcome) << c.name;
+    if (outcome == nullptr) continue;
+    EXPECT_EQ(outcome->status, c.want.status) << c.name;
+    EXPECT_EQ(outcome->ambiguous, c.want.ambiguous) << c.name;
+    EXPECT_EQ(outcome->reason_code, c.want.reason) << c.name;
+    EXPECT_EQ(outcome->provider_handle, c.want.handle ? "acph_next" : "") << c.name;
+    EXPECT_EQ(calls, c.want.handle ? 1 : 0) << c.name;
+    EXPECT_EQ(outcome->failure_classification, c.want.classification) << c.name;
+    EXPECT_EQ(outcome->assistant,
+              c.want.text ? std::vector<std::string>{"done"} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::provider
