@@ -206,10 +206,21 @@ struct SHA256Stream::State {
   bool ok = false;
 };
 
+namespace {
+
+// The default provider's SHA-256, fetched once: a digest named by EVP_sha256() is looked up again
+// on every initialisation, which costs more than hashing a short text.
+const EVP_MD* FetchedSHA256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 SHA256Stream::SHA256Stream() : state_(new State) {
   state_->ctx.reset(EVP_MD_CTX_new());
   state_->ok =
-      state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) == 1;
+      state_->ctx != nullptr && EVP_DigestInit_ex(state_->ctx.get(), FetchedSHA256(), nullptr) == 1;
 }
 
 SHA256Stream::~SHA256Stream() { delete state_; }
@@ -281,11 +292,11 @@ Result<std::string> RandomUUID() {
 }
 
 std::string HexEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (unsigned char b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
+    *at++ = kHexDigits[b >> 4];
+    *at++ = kHexDigits[b & 0xF];
   }
   return out;
 }
