@@ -66,15 +66,14 @@ struct Decoded {
   std::optional<Terminal> terminal;
 };
 
-Result<Decoded> DecodeRow(const ProgressRow& row) {
+// The row's parts; state_of decodes and checks a stored execution state that is not empty.
+template <class StateOf>
+Result<Decoded> DecodeRow(const ProgressRow& row, StateOf&& state_of) {
   Decoded d;
   std::vector<Task> tasks = DZ_TRY(DecodeTasks(row.tasks_json));
   d.tasks = std::move(tasks);
   if (!EmptyState(row.execution_json)) {
-    Result<ExecutionState> state = domain::ParseStored<ExecutionState>(row.execution_json);
-    if (!state) return errors::Fail("invalid persisted public projection");
-    DZ_TRY(CheckConsistent(*state));
-    d.state = std::move(*state);
+    d.state = DZ_TRY(state_of(row.execution_json));
     d.has_state = true;
   }
   if (row.terminal_json && !row.terminal_json->empty()) {
@@ -190,7 +189,8 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
                                          const PublicEvent& given) {
   DZ_TRY(ValidateEvent(given));
   ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
-  Decoded decoded = DZ_TRY(DecodeRow(row));
+  Decoded decoded =
+      DZ_TRY(DecodeRow(row, [this](std::string_view json) { return DecodeExecution(json); }));
   std::vector<Task>& tasks = decoded.tasks;
   ExecutionState& state = decoded.state;
   std::optional<Terminal>& terminal = decoded.terminal;
@@ -291,10 +291,32 @@ Result<PublicEvent> Journal::DecodeEvent(std::string_view payload_json) {
   return event;
 }
 
+Result<ExecutionState> Journal::DecodeExecution(std::string_view execution_json) {
+  {
+    std::lock_guard lock(decoded_mu_);
+    if (auto it = decoded_states_.find(execution_json); it != decoded_states_.end())
+      return it->second;
+  }
+  Result<ExecutionState> state = domain::ParseStored<ExecutionState>(execution_json);
+  if (!state) return errors::Fail("invalid persisted public projection");
+  DZ_TRY(CheckConsistent(*state));
+  std::lock_guard lock(decoded_mu_);
+  if (decoded_states_.size() >= kDecodedStates ||
+      decoded_state_bytes_ + execution_json.size() > kDecodedStateBytes) {
+    decoded_states_.clear();
+    decoded_state_bytes_ = 0;
+  }
+  if (decoded_states_.emplace(std::string(execution_json), *state).second) {
+    decoded_state_bytes_ += execution_json.size();
+  }
+  return state;
+}
+
 Status Journal::ReadProgress(sql::Tx& tx, const Identity& identity, int64_t cursor,
                              sessionjournal::Progress& out) {
   ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
-  Decoded decoded = DZ_TRY(DecodeRow(row));
+  Decoded decoded =
+      DZ_TRY(DecodeRow(row, [this](std::string_view json) { return DecodeExecution(json); }));
   out.cursor = row.cursor;
   out.updated_at = Instant::FromUnixMillis(row.updated_at_ms);
   out.assistant_text = std::move(row.assistant_text);
@@ -322,6 +344,30 @@ Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
   Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
     DZ_TRY(internal::GetEntry(tx, identity));
     return ReadProgress(tx, identity, cursor, out);
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  return out;
+}
+
+Result<std::vector<std::optional<ExecutionState>>> Journal::Executions(
+    const sync::Context& ctx, std::span<const Identity> identities) {
+  for (const Identity& identity : identities) DZ_TRY(identity.Validate());
+  std::vector<std::optional<ExecutionState>> out;
+  out.reserve(identities.size());
+  Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
+    out.clear();
+    for (const Identity& identity : identities) {
+      DZ_TRY(ctx.Err());
+      DZ_TRY(internal::GetEntry(tx, identity));
+      const ProgressRow row = DZ_TRY(ReadProgressRow(tx, identity));
+      if (EmptyState(row.execution_json)) {
+        out.emplace_back();
+        continue;
+      }
+      ExecutionState state = DZ_TRY(DecodeExecution(row.execution_json));
+      out.push_back(std::move(state));
+    }
+    return {};
   });
   if (!s) return std::unexpected(MapError(s.error()));
   return out;

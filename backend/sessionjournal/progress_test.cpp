@@ -512,5 +512,37 @@ TEST_F(ProgressTest, FailedAppendsChangeNothing) {
   EXPECT_EQ(Read().assistant_text, "kept");
 }
 
+// The execution states of several turns in one read answer what Progress shows for each.
+TEST_F(ProgressTest, ExecutionsOfSeveralTurnsAnswerAsProgressDoes) {
+  Append(Ownership(2));
+  Append(Edits({EditReceipt("e1", 2), EditReceipt("e2", 2)}));
+  Append(Usage(3, 4, 9));
+  const Identity bare = TurnIdentity("turn-2");
+  Begin(bare);
+  const Identity deltas = TurnIdentity("turn-3");
+  Begin(deltas);
+  ASSERT_TRUE(journal_->AppendPublicEvent(ctx_, deltas, Delta("only text")).has_value());
+  const std::vector<Identity> ids = {id_, bare, deltas, id_};
+  auto states = journal_->Executions(ctx_, ids);
+  ASSERT_TRUE(states) << states.error().Message();
+  ASSERT_EQ(states->size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto p = journal_->Progress(ctx_, ids[i], 0);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ((*states)[i], p->execution) << i;
+  }
+  ASSERT_TRUE((*states)[0].has_value());
+  EXPECT_EQ((*states)[0]->edits->receipts.size(), 2u);
+  EXPECT_EQ((*states)[0]->generation, 2);
+  // A turn that is not there fails the read, as its Progress does.
+  const std::vector<Identity> missing = {id_, TurnIdentity("turn-9")};
+  auto gone = journal_->Executions(ctx_, missing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), journal_->Progress(ctx_, missing[1], 0).error().Message());
+  auto none = journal_->Executions(ctx_, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionjournal

@@ -149,6 +149,10 @@ class Journal {
   // The turn's snapshot and its kept events with a cursor above cursor.
   Result<sessionjournal::Progress> Progress(const sync::Context& ctx, const Identity& identity,
                                             int64_t cursor);
+  // The execution state of each turn, in their order (none while it is empty), read in one
+  // read-only transaction; a turn not found fails the read as Progress does.
+  Result<std::vector<std::optional<ExecutionState>>> Executions(
+      const sync::Context& ctx, std::span<const Identity> identities);
 
   // Moves the turns, public events and progress rows of the predecessor journal at
   // source_path (absolute) into this journal once, in one transaction with a row of the import
@@ -182,9 +186,16 @@ class Journal {
   // The body of Progress inside its transaction, once the entry is known to be the identity's.
   Status ReadProgress(platform::sql::Tx& tx, const Identity& identity, int64_t cursor,
                       sessionjournal::Progress& out);
+  // Stored execution states the same way: by their exact text, read and checked once, cleared
+  // whole at kDecodedStates texts or kDecodedStateBytes bytes.
+  static constexpr size_t kDecodedStates = 512;
+  static constexpr size_t kDecodedStateBytes = size_t{16} << 20;
+  Result<ExecutionState> DecodeExecution(std::string_view execution_json);
   std::mutex decoded_mu_;
   std::unordered_map<std::string, PublicEvent, TextHash, std::equal_to<>> decoded_;
   size_t decoded_bytes_ = 0;
+  std::unordered_map<std::string, ExecutionState, TextHash, std::equal_to<>> decoded_states_;
+  size_t decoded_state_bytes_ = 0;
 
   sidestore::Store store_;
   int64_t max_records_ = 0;

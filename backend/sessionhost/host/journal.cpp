@@ -181,6 +181,14 @@ errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::Entries(
   return entries;
 }
 
+errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>>
+JournalAdapter::Executions(const platform::sync::Context& ctx,
+                           std::span<const sessionjournal::Identity> identities) {
+  auto states = journal_->Executions(ctx, identities);
+  if (!states) return errors::Fail(TranslateJournalError(states.error()));
+  return states;
+}
+
 errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::Recover(
     const platform::sync::Context& ctx,
     const std::function<bool(const sessionjournal::Entry&)>& live) {

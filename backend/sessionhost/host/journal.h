@@ -72,6 +72,10 @@ class JournalEntries {
   // The entries of the identity's scope (its other fields are not used), newest update first.
   virtual platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity) = 0;
+  // The execution state of each entry, in their order (none while it is empty), in one read.
+  virtual platform::errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>>
+  Executions(const platform::sync::Context& ctx,
+             std::span<const sessionjournal::Identity> identities) = 0;
 };
 
 // Start-up recovery of the journal: the optional capability the host's recovery asks its
@@ -132,6 +136,9 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   // The entries of the identity's scope (its other fields are not used), newest update first.
   platform::errors::Result<std::vector<sessionjournal::Entry>> Entries(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity) override;
+  platform::errors::Result<std::vector<std::optional<sessionjournal::ExecutionState>>> Executions(
+      const platform::sync::Context& ctx,
+      std::span<const sessionjournal::Identity> identities) override;
   platform::errors::Result<std::vector<sessionjournal::Entry>> Recover(
       const platform::sync::Context& ctx,
       const std::function<bool(const sessionjournal::Entry&)>& live) override;
