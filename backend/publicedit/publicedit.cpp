@@ -142,15 +142,18 @@ bool ValidReceipt(const Receipt& r) {
          r.evidence_state == kEvidenceComplete;
 }
 
-bool Valid(const Projection& p) {
-  if (p.version != 1 || p.coverage != kCoverage || p.receipts.size() > kMaxReceipts) return false;
+std::optional<size_t> ValidSize(const Projection& p) {
+  if (p.version != 1 || p.coverage != kCoverage || p.receipts.size() > kMaxReceipts) return {};
   std::set<std::string_view> ids;
   for (const Receipt& r : p.receipts) {
-    if (!ValidReceipt(r) || !ids.insert(r.id).second) return false;
+    if (!ValidReceipt(r) || !ids.insert(r.id).second) return {};
   }
   Result<std::string> json = domain::TaggedJSON(p);
-  return json && json->size() <= kMaxProjectionBytes;
+  if (!json || json->size() > kMaxProjectionBytes) return {};
+  return json->size();
 }
+
+bool Valid(const Projection& p) { return ValidSize(p).has_value(); }
 
 std::pair<std::optional<Projection>, bool> Merge(const std::optional<Projection>& held,
                                                  const std::optional<Projection>& incoming) {
@@ -215,14 +218,44 @@ size_t Merger::HeaderSize() const {
 
 bool Merger::Add(const std::optional<Projection>& incoming) {
   if (!incoming || !Valid(*incoming)) return false;
+  return AddValidated(*incoming);
+}
+
+bool Merger::AddValidated(const Projection& valid, std::optional<size_t> valid_size) {
+  const Projection* incoming = &valid;
+  bool held = false;
   for (const Receipt& r : incoming->receipts) {
-    if (auto it = ids_.find(r.id); it != ids_.end() && !(out_.receipts[it->second] == r))
-      return false;
+    if (auto it = ids_.find(r.id); it != ids_.end()) {
+      if (!(out_.receipts[it->second] == r)) return false;
+      held = true;
+    }
   }
   const size_t header = HeaderSize();
   out_.coverage = incoming->coverage;
   if (incoming->partial && !out_.partial) out_.partial = true;
   size_ += HeaderSize() - header;
+  // All receipts new and their size known: they are taken at once when they all fit.
+  if (valid_size && !held && !incoming->receipts.empty()) {
+    Projection empty;
+    empty.version = incoming->version;
+    empty.coverage = incoming->coverage;
+    empty.partial = incoming->partial;
+    Result<std::string> json = domain::TaggedJSON(empty);
+    if (json && *valid_size > json->size()) {
+      // The receipts and the commas between them.
+      const size_t bytes = *valid_size - json->size();
+      const size_t grown = size_ + bytes + (out_.receipts.empty() ? 0 : 1);
+      if (out_.receipts.size() + incoming->receipts.size() <= kMaxReceipts &&
+          grown <= kMaxProjectionBytes) {
+        for (const Receipt& r : incoming->receipts) {
+          ids_.emplace(r.id, out_.receipts.size());
+          out_.receipts.push_back(r);
+        }
+        size_ = grown;
+        return true;
+      }
+    }
+  }
   for (const Receipt& r : incoming->receipts) {
     if (ids_.contains(r.id)) continue;
     const size_t grown = size_ + TaggedSize(r) + (out_.receipts.empty() ? 0 : 1);

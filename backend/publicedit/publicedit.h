@@ -98,6 +98,8 @@ bool ValidReceipt(const Receipt& receipt);
 // Whether a whole projection may be stored: version, coverage, at most 128 valid receipts with
 // pairwise different ids, and a compact JSON form of at most 262144 bytes.
 bool Valid(const Projection& projection);
+// The size of that compact JSON form when the projection is Valid; none otherwise.
+std::optional<size_t> ValidSize(const Projection& projection);
 
 // The held projection with the new one's receipts appended (receipts already held must repeat
 // unchanged); receipts that no longer fit are left out and mark the result partial. A new
@@ -115,6 +117,10 @@ class Merger {
   // Merge(held, incoming) with held the merged projection so far: false (nothing changed) for
   // an absent or invalid incoming projection or a held id repeated with another content.
   bool Add(const std::optional<Projection>& incoming);
+  // Add of a projection the caller has already found Valid (or that holds only receipts of one
+  // it found Valid, under its version and coverage): the same answer without checking again.
+  // valid_size, when given, is ValidSize of incoming itself.
+  bool AddValidated(const Projection& incoming, std::optional<size_t> valid_size = std::nullopt);
   const Projection& projection() const { return out_; }
   // The compact JSON size of the merged projection.
   size_t size() const { return size_; }

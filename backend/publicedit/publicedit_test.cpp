@@ -326,12 +326,23 @@ TEST(Merger, AgreesWithMergeStepByStep) {
     std::optional<Projection> held = Projection{};
     held->partial = start_partial;
     Merger merger(start_partial);
+    // The same steps handed over as already checked, with their sizes.
+    Merger sized(start_partial);
     for (size_t n = 0; n < steps.size(); ++n) {
       auto [next, ok] = Merge(held, steps[n]);
       EXPECT_EQ(merger.Add(steps[n]), ok) << n;
+      const std::optional<size_t> size = steps[n] ? ValidSize(*steps[n]) : std::nullopt;
+      if (size) {
+        EXPECT_EQ(*size, domain::TaggedJSON(*steps[n])->size()) << n;
+        EXPECT_EQ(sized.AddValidated(*steps[n], size), ok) << n;
+      } else {
+        EXPECT_FALSE(sized.Add(steps[n])) << n;
+      }
       if (ok) held = next;
       ASSERT_EQ(merger.projection(), *held) << n;
       EXPECT_EQ(merger.size(), domain::TaggedJSON(*held)->size()) << n;
+      ASSERT_EQ(sized.projection(), *held) << n;
+      EXPECT_EQ(sized.size(), merger.size()) << n;
     }
   }
 

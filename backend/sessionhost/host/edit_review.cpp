@@ -68,6 +68,21 @@ size_t JSONSize(const EditReviewTurn& t) {
   return json ? json->size() : kMaxTurnBytes + 1;
 }
 
+// The JSON size of a turn without its edits' bytes: the turn with an empty projection in their
+// place, less that empty projection's own size.
+size_t ShellSize(const EditReviewTurn& t) {
+  EditReviewTurn shell;
+  shell.generation = t.generation;
+  shell.turn_id = t.turn_id;
+  shell.created_at_ms = t.created_at_ms;
+  shell.status = t.status;
+  shell.edits = EmptyProjection(t.edits && t.edits->partial);
+  auto json = domain::TaggedJSON(shell);
+  auto empty = domain::TaggedJSON(*shell.edits);
+  if (!json || !empty) return kMaxTurnBytes + 1;
+  return json->size() - empty->size();
+}
+
 // The review's JSON size kept as it grows, without writing the whole review for every turn: its
 // members without turns and with empty edits, each turn's JSON with the commas between them, and
 // the merged edits' own size in place of the empty ones.
@@ -215,24 +230,35 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
   if (entries.size() > kMaxReviewTurns)
     entries.erase(entries.begin(), entries.end() - kMaxReviewTurns);
 
+  // Only the turns' execution states are needed (their edits and generation), all in one read.
+  std::vector<sessionjournal::Identity> identities;
+  identities.reserve(entries.size());
+  for (const sessionjournal::Entry& entry : entries) identities.push_back(entry.identity);
+  std::vector<std::optional<sessionjournal::ExecutionState>> executions =
+      DZ_TRY(scoped->Executions(ctx, identities));
+  if (executions.size() != entries.size()) return errors::Fail(kErrConflict);
+
   const bool filtered = !goal_id.empty();
   size_t total = 0;
   ReviewSize size;
   publicedit::Merger merged(true);
   std::set<std::string> seen;
-  for (const sessionjournal::Entry& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     DZ_TRY(ctx.Err());
-    const sessionjournal::Progress progress = DZ_TRY(journal_->Progress(ctx, entry.identity, 0));
+    const sessionjournal::Entry& entry = entries[i];
+    std::optional<sessionjournal::ExecutionState>& execution = executions[i];
     const std::string turn_id = CanonicalTurnID(session_id, entry.identity.idempotency_key);
     if (!seen.insert(turn_id).second) return errors::Fail(kErrConflict);
     EditReviewTurn turn;
     turn.turn_id = turn_id;
     turn.created_at_ms = entry.created_at.UnixMillis();
     turn.status = entry.status;
-    turn.generation = progress.execution ? progress.execution->generation : 0;
-    const std::optional<publicedit::Projection>* journalled =
-        progress.execution ? &progress.execution->edits : nullptr;
-    if (journalled == nullptr || !journalled->has_value() || !publicedit::Valid(**journalled)) {
+    turn.generation = execution ? execution->generation : 0;
+    std::optional<publicedit::Projection>* journalled = execution ? &execution->edits : nullptr;
+    const std::optional<size_t> journalled_size = journalled != nullptr && journalled->has_value()
+                                                      ? publicedit::ValidSize(**journalled)
+                                                      : std::nullopt;
+    if (!journalled_size) {
       ++review.unknown_turns;
       if (filtered) continue;
       const size_t bytes = JSONSize(turn);
@@ -268,7 +294,8 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
       size.AddTurn(JSONSize(turn));
       continue;
     }
-    for (const publicedit::Receipt& r : (*journalled)->receipts) {
+    // The receipts move into the turn: nothing reads them from the journalled state again.
+    for (publicedit::Receipt& r : (*journalled)->receipts) {
       const bool belongs = r.session_id == session_id && r.turn_id == turn_id &&
                            r.workspace_id == options_.workspace.workspace_id &&
                            r.host_id == entry.identity.scope.host_id &&
@@ -278,14 +305,19 @@ Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view 
         ++review.unknown_turns;
         continue;
       }
-      if (!filtered || r.goal_id == goal_id) turn.edits->receipts.push_back(r);
+      if (!filtered || r.goal_id == goal_id) turn.edits->receipts.push_back(std::move(r));
     }
     if (filtered && turn.edits->receipts.empty()) continue;
-    const size_t bytes = JSONSize(turn);
+    // With every journalled receipt kept, the turn's edits are written as the journalled
+    // projection was: its size is known already.
+    const bool whole = turn.edits->receipts.size() == (*journalled)->receipts.size();
+    const size_t bytes = whole ? ShellSize(turn) + *journalled_size : JSONSize(turn);
     total += bytes;
     if (total > kMaxTurnBytes) break;
     const publicedit::Merger::Mark mark = merged.Marked();
-    if (!merged.Add(turn.edits)) return errors::Fail(kErrInvalidRequest);
+    // The turn's edits are receipts of the journalled projection found valid above.
+    if (!merged.AddValidated(*turn.edits, whole ? journalled_size : std::nullopt))
+      return errors::Fail(kErrInvalidRequest);
     review.turns.push_back(std::move(turn));
     size.AddTurn(bytes);
     if (size.Of(review, merged) > kMaxReviewBytes) {
