@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -268,6 +270,7 @@ class SQLiteSession final : public Session {
   Result<int64_t> Run(std::string_view sql, std::span<const Param> params) {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
+    Noticed(sql);
     // The arguments outlive the run, and giving the statement back clears its bindings, so they
     // are bound in place.
     if (StatementCache::Kept cached = cache_->Take(sql); cached.stmt) {
@@ -290,6 +293,7 @@ class SQLiteSession final : public Session {
     int64_t changes = 0;
     bool ran = false;
     while (p < end) {
+      if (p != sql.data()) Noticed(std::string_view(p, static_cast<size_t>(end - p)));
       sqlite3_stmt* raw = nullptr;
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
@@ -322,6 +326,7 @@ class SQLiteSession final : public Session {
   Result<std::shared_ptr<Cursor>> Open(std::string_view sql, std::span<const Param> params) {
     if (sql.size() > kMaxStatementBytes) return Fail("sql: statement is too long");
     if (params.size() > kMaxParams) return Fail("sql: too many parameters");
+    Noticed(sql);
     StatementCache::Kept kept = cache_->Take(sql);
     if (!kept.stmt) {
       sqlite3_stmt* raw = nullptr;
@@ -419,13 +424,48 @@ class SQLiteSession final : public Session {
   }
 
  private:
+  // The connection's query_only setting, read once and again only after a statement that
+  // names it: SQLite prepares a PRAGMA statement afresh every time it runs, which would cost
+  // each read-only transaction a parse.
   Result<int64_t> QueryOnly() {
+    if (query_only_known_) return *query_only_known_;
     auto cursor = DZ_TRY(Open("PRAGMA query_only", {}));
     std::vector<Value> row;
     if (!DZ_TRY(cursor->Next(row)) || row.empty() || row[0].kind != Kind::kInt64) {
       return Fail("sql: PRAGMA query_only gave no value");
     }
+    query_only_known_ = row[0].int64;
     return row[0].int64;
+  }
+  // Only a PRAGMA can change query_only: a text whose first statement is one forgets it.
+  void Noticed(std::string_view sql) {
+    if (query_only_known_ && StartsWithPragma(sql)) query_only_known_.reset();
+  }
+  // Whether the first keyword after white space and comments is PRAGMA, in any case.
+  static bool StartsWithPragma(std::string_view sql) {
+    size_t i = 0;
+    while (i < sql.size()) {
+      const char c = sql[i];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++i;
+      } else if (sql.substr(i).starts_with("--")) {
+        const size_t end = sql.find('\n', i);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+      } else if (sql.substr(i).starts_with("/*")) {
+        const size_t end = sql.find("*/", i + 2);
+        if (end == std::string_view::npos) return false;
+        i = end + 2;
+      } else {
+        break;
+      }
+    }
+    constexpr std::string_view kPragma = "pragma";
+    if (sql.size() - i < kPragma.size()) return false;
+    for (size_t k = 0; k < kPragma.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(sql[i + k])) != kPragma[k]) return false;
+    }
+    return true;
   }
 
   // While a read-only transaction runs on a connection that may write, query_only is set
@@ -448,6 +488,7 @@ class SQLiteSession final : public Session {
   SQLiteSetup::TxLock txlock_;
   bool refuse_writes_ = false;   // a read-only transaction runs on a connection that may write
   bool query_only_set_ = false;  // and query_only is set for it
+  std::optional<int64_t> query_only_known_;  // query_only as last read
   std::shared_ptr<StatementCache> cache_ =
       std::make_shared<StatementCache>(kSQLiteStatementCacheSize);
   bool broken_ = false;

@@ -510,6 +510,17 @@ TEST_F(SQLiteTest, ReadOnlyOnTheWriterLiftsQueryOnlyAfterwards) {
   ASSERT_TRUE(ro->Commit());
   EXPECT_EQ(db.With(platform::sync::Background()).Exec("INSERT INTO t VALUES (2)").value(), 1);
   EXPECT_EQ(PragmaValue(testutil::Statements(db), "query_only"), 0);
+  // The connection made query-only by a statement of its own (in any case) is seen as such by
+  // the next read-only transaction, which leaves it so even after a refused write.
+  ASSERT_TRUE(db.With(platform::sync::Background())
+                  .Exec("SELECT 1; /* set */ -- below\n  pragma Query_Only = 1"));
+  auto again = db.Begin(platform::sync::Background(), {.read_only = true});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Exec("INSERT INTO t VALUES (3)"));
+  ASSERT_TRUE(again->Commit());
+  EXPECT_EQ(PragmaValue(testutil::Statements(db), "query_only"), 1);
+  ASSERT_TRUE(db.With(platform::sync::Background()).Exec("PRAGMA query_only = 0"));
+  EXPECT_EQ(db.With(platform::sync::Background()).Exec("INSERT INTO t VALUES (4)").value(), 1);
   // A connection that is query-only by its URI stays so.
   Db locked = Open("_pragma=query_only(1)", 0);
   auto tx = locked.Begin(platform::sync::Background(), {.read_only = true});
