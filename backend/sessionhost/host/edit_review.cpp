@@ -111,7 +111,9 @@ class ReviewSize {
   size_t turns_ = 0;
 };
 
-// The fields of a completed turn's receipt that the review checks.
+// The fields of a completed turn's receipt that the review checks, read as the accepted turn
+// it records: a member left out reads as empty (so the turn is unknown), a member of another
+// type does not decode.
 struct ReceiptFacts {
   std::string id, session_id;
   int64_t generation = 0;
@@ -121,16 +123,18 @@ Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
   if (!value || !value->IsObject()) return errors::Fail(kErrInvalidRequest);
   ReceiptFacts f;
   const auto o = value->AsObject();
-  const canonical::Value* id = o.Find("id");
-  const canonical::Value* session = o.Find("session_id");
-  const canonical::Value* generation = o.Find("generation");
-  if (id == nullptr || !id->IsString() || session == nullptr || !session->IsString())
-    return errors::Fail(kErrInvalidRequest);
-  f.id = std::string(id->AsString());
-  f.session_id = std::string(session->AsString());
-  if (generation != nullptr && generation->IsInt()) {
+  for (auto [key, out] : {std::pair{"id", &f.id}, std::pair{"session_id", &f.session_id}}) {
+    const canonical::Value* v = o.Find(key);
+    if (v == nullptr || v->IsNull()) continue;
+    if (!v->IsString()) return errors::Fail(kErrInvalidRequest);
+    *out = std::string(v->AsString());
+  }
+  if (const canonical::Value* generation = o.Find("generation");
+      generation != nullptr && !generation->IsNull()) {
+    if (!generation->IsInt()) return errors::Fail(kErrInvalidRequest);
     auto [g, fits] = generation->AsInt().Int64();
-    if (fits) f.generation = g;
+    if (!fits) return errors::Fail(kErrInvalidRequest);
+    f.generation = g;
   }
   return f;
 }

@@ -38,11 +38,11 @@ class EditReviewTest : public testing::HostFixture {
     ASSERT_TRUE(host) << host.error().Message();
     host_ = std::move(*host);
   }
-  // Session s1 on codex at generation 1.
+  // Session session_ (s1 unless a test names another) on codex at generation 1.
   void Seed() {
-    auto ensured = sqlite_store_->Ensure(ctx_, "s1", "codex", "op_1");
+    auto ensured = sqlite_store_->Ensure(ctx_, session_, "codex", "op_1");
     ASSERT_TRUE(ensured) << ensured.error().Message();
-    ASSERT_TRUE(sqlite_store_->Activate(ctx_, {.session_id = "s1",
+    ASSERT_TRUE(sqlite_store_->Activate(ctx_, {.session_id = session_,
                                                .ordinal = 1,
                                                .expected_generation = ensured->generation,
                                                .operation_id = "op_2",
@@ -54,8 +54,8 @@ class EditReviewTest : public testing::HostFixture {
     r.id = "edit_" + key + "_" + std::to_string(sequence);
     r.sequence = sequence;
     r.workspace_id = "ws_1";
-    r.session_id = "s1";
-    r.turn_id = CanonicalTurnID("s1", key);
+    r.session_id = session_;
+    r.turn_id = CanonicalTurnID(session_, key);
     r.host_id = std::move(host);
     r.generation = 2;
     r.goal_id = std::move(goal);
@@ -72,10 +72,10 @@ class EditReviewTest : public testing::HostFixture {
   }
   // A completed turn key with the given receipts; with_edits false journals none.
   void Turn(const std::string& key, std::vector<publicedit::Receipt> receipts,
-            bool with_edits = true) {
+            bool with_edits = true, std::optional<std::string> completed = std::nullopt) {
     sessionjournal::Identity id;
     id.scope = {"ws_1", "actor_1", "codex"};
-    id.session_handle = RuntimeSegmentJournalKey("s1", 1);
+    id.session_handle = RuntimeSegmentJournalKey(session_, 1);
     id.idempotency_key = key;
     id.request_fingerprint = std::string(64, 'a');
     ASSERT_TRUE(raw_journal_->Begin(ctx_, id, std::nullopt, std::nullopt));
@@ -95,14 +95,17 @@ class EditReviewTest : public testing::HostFixture {
       Status appended = raw_journal_->AppendPublicEvent(ctx_, id, edits);
       ASSERT_TRUE(appended) << appended.error().Message();
     }
-    const std::string receipt = R"({"id":")" + CanonicalTurnID("s1", key) +
-                                R"(","session_id":"s1","generation":2,"status":"completed"})";
+    const std::string receipt = completed ? *completed
+                                          : R"({"id":")" + CanonicalTurnID(session_, key) +
+                                                R"(","session_id":")" + session_ +
+                                                R"(","generation":2,"status":"completed"})";
     ASSERT_TRUE(raw_journal_->CompleteOutcome(ctx_, id, receipt, "completed"));
   }
   std::string JSON(const EditReview& r) { return *domain::TaggedJSON(r); }
 
   ScopedCore scoped_core_;
   size_t text_bytes_ = 5;
+  std::string session_ = "s1";
 };
 
 TEST_F(EditReviewTest, ASessionTheStoreDoesNotKnowIsNotStarted) {
@@ -193,6 +196,49 @@ TEST_F(EditReviewTest, TheReviewBoundCutsAtTheLastTurnThatFits) {
   size_t shown = 0;
   for (const EditReviewTurn& t : review->turns) shown += t.edits ? t.edits->receipts.size() : 0;
   EXPECT_EQ(review->edits.receipts.size(), shown);
+}
+
+// A completed turn's receipt is read as the accepted turn it records: members left out make
+// the turn unknown, members of another type make the review a bad request.
+TEST_F(EditReviewTest, ReceiptsReadAsAcceptedTurns) {
+  struct Case {
+    const char* name;
+    std::string receipt;
+    bool invalid;  // the review fails; otherwise the turn is one unknown turn
+  };
+  const std::string id = CanonicalTurnID("s1", "k1");
+  const Case cases[] = {
+      {"no id", R"({"session_id":"s1","generation":2})", false},
+      {"no session", R"({"id":")" + id + R"(","generation":2})", false},
+      {"no generation", R"({"id":")" + id + R"(","session_id":"s1"})", false},
+      {"null members", R"({"id":null,"session_id":null,"generation":null})", false},
+      {"generation as text", R"({"id":")" + id + R"(","session_id":"s1","generation":"2"})", true},
+      {"generation 1.5", R"({"id":")" + id + R"(","session_id":"s1","generation":1.5})", true},
+      {"id a number", R"({"id":7,"session_id":"s1","generation":2})", true},
+      {"not an object", R"(["s1"])", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Each case in a session of its own.
+    session_ = "s" + std::to_string(10 + ++n);
+    Seed();
+    const std::string key = "k1";
+    std::string receipt = c.receipt;
+    if (const size_t at = receipt.find(id); at != std::string::npos)
+      receipt.replace(at, id.size(), CanonicalTurnID(session_, key));
+    for (size_t at; (at = receipt.find(R"("s1")")) != std::string::npos;)
+      receipt.replace(at, 4, "\"" + session_ + "\"");
+    Turn(key, {Receipt(key, 1)}, true, receipt);
+    auto review = host_->ReviewEdits(ctx_, session_, "");
+    if (c.invalid) {
+      ASSERT_FALSE(review) << c.name;
+      EXPECT_TRUE(errors::Is(review.error(), kErrInvalidRequest)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(review) << c.name << ": " << review.error().Message();
+    EXPECT_EQ(review->unknown_turns, 1) << c.name;
+    EXPECT_TRUE(review->turns.empty()) << c.name;
+  }
 }
 
 TEST(EditReviewQuery, OneGoalIDOnce) {

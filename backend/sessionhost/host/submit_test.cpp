@@ -1236,6 +1236,7 @@ TEST_F(SubmitTest, CancelOfATurnInPreparationSettlesItInterrupted) {
 // turn: an accepted or ambiguous entry, or one completed with another outcome, makes the cancel a
 // conflict and leaves the preparation cancelled (it keeps blocking new claims).
 TEST_F(SubmitTest, ACancelledPreparationIsNotSettledOverATurnTheRuntimeTook) {
+  std::string current_session;
   struct Case {
     const char* name;
     std::function<Status(const sessionjournal::Identity&)> journal;
@@ -1261,6 +1262,18 @@ TEST_F(SubmitTest, ACancelledPreparationIsNotSettledOverATurnTheRuntimeTook) {
          DZ_TRY(begin(id));
          return journal_->Complete(sync::Background(), id, R"({"status":"failed"})", "failed");
        }},
+      // The interrupted receipt of this very preparation but for its generation, left out
+      // (read as 0) while the preparation is at generation 1.
+      {"interrupted without the generation",
+       [&](const sessionjournal::Identity& id) -> Status {
+         DZ_TRY(begin(id));
+         const std::string receipt =
+             R"({"id":")" + CanonicalTurnID(current_session, id.idempotency_key) +
+             R"(","session_id":")" + current_session +
+             R"(","segment_ordinal":1,"status":"interrupted","input_fingerprint":")" +
+             id.request_fingerprint + R"("})";
+         return journal_->Complete(sync::Background(), id, receipt, "completed");
+       }},
   };
   GatedDescriptorFactory gated;
   gated.open = false;
@@ -1271,6 +1284,7 @@ TEST_F(SubmitTest, ACancelledPreparationIsNotSettledOverATurnTheRuntimeTook) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string session = BoundSession("s-took-" + std::to_string(++n));
+    current_session = session;
     const TurnRequest request = Request("took-" + std::to_string(n));
     SubmitResult result;
     std::thread runner(

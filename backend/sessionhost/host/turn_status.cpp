@@ -350,12 +350,13 @@ Status Host::SettleCancelledPreparation(const sync::Context& ctx,
         if (!fits) return std::nullopt;
         return n;
       };
+      // A receipt leaves out generation 0, which then reads as 0.
       const std::optional<int64_t> generation = number("generation");
       ours = text("status") == "interrupted" &&
              text("input_fingerprint") == preparation.request_fingerprint &&
              text("id") == turn_id && text("session_id") == preparation.session_id &&
              number("segment_ordinal") == preparation.ordinal && generation &&
-             (*generation == 0 || *generation == preparation.generation);
+             *generation == preparation.generation;
     }
     if (!ours) return errors::Fail(kErrConflict);
     Status finished = finish();
