@@ -486,6 +486,45 @@ class Host final : public StartupMarks {
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
+  // The pending questions (permission requests and forms) of a running turn, for its owner.
+  // The lease a request may act under for the turn of turn_key: the retained lease named
+  // exactly by lease_id and generation_text (a positive base-10 integer, else
+  // "runtime_lease_required" before any other check), unchanged while unexpired; an expired
+  // one only while a runtime operation runs on the host and the live turn of turn_key, with
+  // its private MCP server and the given idempotency key on this host, workspace and agent,
+  // holds it, and then renewed in place ("runtime_lease_expired" otherwise).
+  Result<Lease> InteractionAuthority(std::optional<std::string_view> generation_text,
+                                     std::string_view lease_id, std::string_view host_id,
+                                     std::string_view turn_key, std::string_view idempotency_key);
+  // Whether the turn of the key may list and answer questions: its journal entry, found across
+  // the session's segments (kErrNotFound without one, kErrConflict for two or one on another
+  // host), neither completed nor ambiguous and its cancel not requested. The Core session must
+  // exist.
+  Result<bool> InteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
+                                     std::string_view session_id, std::string_view idempotency_key);
+  // The same for a version-1 turn, whose session id is its own journal handle.
+  Result<bool> LegacyInteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
+                                           std::string_view session_id, std::string_view turn_id);
+  // Whether the provider offers interactions at all.
+  bool InteractionsOffered() { return Offers<InteractionProvider>(provider_) != nullptr; }
+  // The provider's pending interactions of the turn; empty for an inactive turn or a provider
+  // without them.
+  std::vector<acp::Interaction> PendingInteractions(std::string_view turn_key, bool active);
+  // The provider's answer, its error unchanged; kErrConflict for an inactive turn or a provider
+  // without interactions.
+  Status AnswerInteraction(std::string_view turn_key, bool active,
+                           const acp::InteractionResponse& response);
+  // The in-process list and answer of the headless prompt command: the ids checked
+  // (kErrInvalidRequest), the lease checked as above for the "turn_" key of the turn, then the
+  // turn as InteractionTurnActive finds it (kErrNotFound while its journal entry is not begun).
+  Result<std::vector<acp::Interaction>> HeadlessInteractions(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view idempotency_key, std::string_view lease_id, int64_t generation);
+  Status RespondHeadlessInteraction(const sync::Context& ctx, std::string_view host_id,
+                                    std::string_view session_id, std::string_view idempotency_key,
+                                    std::string_view lease_id, int64_t generation,
+                                    const acp::InteractionResponse& response);
+
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of
   // other owners; the turn preparations (running ones become retryable, cancelled ones are
@@ -601,6 +640,10 @@ class Host final : public StartupMarks {
     platform::sync::WaitGroup watchers_wg;
   };
 
+  // The turn key and active flag of a headless interaction call.
+  Result<std::pair<std::string, bool>> HeadlessInteractionScope(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view idempotency_key, std::string_view lease_id, int64_t generation);
   Host(core::Service* core, Journal* journal, Provider* provider, Options options);
   // Marks the host closed and cancels every live turn and running preparation.
   void CancelTurns();

@@ -450,15 +450,21 @@ class HostHandler final : public http::Handler {
     return errors::Fail(OriginForbidden("The dashboard origin is not allow-listed."));
   }
 
-  // The version-1 session paths: a session's turn interactions, a session and one of its turns
-  // (GET without a query, behind the current lease); anything else is unavailable. The
-  // version-1 services are not in this build: a path that reaches one answers 503.
+  // The version-1 session paths: a session's turn interactions (behind the interaction lease
+  // check), a session and one of its turns (GET without a query, behind the current lease);
+  // anything else is unavailable. The version-1 session reads are not in this build: a path
+  // that reaches one answers 503.
   void ServeLegacySessions(Call& call, const std::vector<std::string>&) {
     const std::vector<std::string> parts = SplitPath(call.request.path);
     const bool plain_get = call.request.method == "GET" && call.request.raw_query.empty() &&
                            call.request.target.find('?') == std::string::npos;
-    if (parts.size() == 6 && parts[3] == "turns" && parts[5] == "interactions")
-      return WriteError(call.response, kErrUnsupported);
+    if (parts.size() == 6 && parts[3] == "turns" && parts[5] == "interactions") {
+      auto lease = InteractionAuthorityOf(host_, call.request, call.host_id,
+                                          host::LegacyTurnID(parts[2], parts[4]), parts[4]);
+      if (!lease) return WriteError(call.response, lease.error());
+      call.lease = *lease;
+      return ServeLegacyInteractions(host_, call, parts[2], parts[4]);
+    }
     if (plain_get && (parts.size() == 3 || (parts.size() == 5 && parts[3] == "turns"))) {
       auto lease = Authority(host_, call.request, call.host_id);
       if (!lease) return WriteError(call.response, lease.error());
