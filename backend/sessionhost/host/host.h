@@ -36,6 +36,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/questions.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/runtime_store.h"
@@ -195,6 +196,9 @@ struct Options {
   ContextCapture* context_capture = nullptr;
   // Settles refused front-goal claims; without it a refusal is answered as it is. Not owned.
   FrontGoalAdmission* front_goal_admission = nullptr;
+  // The desktop's pending questions; without it none are listed and answers are refused. Not
+  // owned.
+  QuestionBridge* question_bridge = nullptr;
 };
 
 // The runtime lease of one harness host.
@@ -525,6 +529,29 @@ class Host final : public StartupMarks {
                                     std::string_view lease_id, int64_t generation,
                                     const acp::InteractionResponse& response);
 
+  // The grants of the computer-use and question bridges, bound to the live turn that carries
+  // the bridge. The binding key of a computer grant (host, session, runtime generation, lease
+  // id, backend: "playwright", "windows-mcp" or "open-computer-use"): the Core session an open
+  // root session of the host's workspace, the runtime session at the grant's generation
+  // ("runtime_generation_stale") with its segment on the grant's host, the grant's lease
+  // current ("runtime_lease_mismatch", "runtime_lease_expired"), the host authenticated with a
+  // runtime operation running, and a live turn of that segment carrying the bridge, not
+  // cancelled, its journal entry pending or accepted; kErrConflict otherwise.
+  Result<std::string> ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease_id, std::string_view backend);
+  // The same for a question grant (no backend); a turn whose memory origin conflicted carries
+  // no questions.
+  Result<std::string> QuestionTurnBinding(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease_id);
+  // The idempotency key of the live turn a question grant binds to.
+  Result<std::string> QuestionTurnKey(const sync::Context& ctx, std::string_view host_id,
+                                      std::string_view session_id, int64_t generation,
+                                      std::string_view lease_id);
+  // The question bridge of the questions route, or nullptr.
+  QuestionBridge* Questions() const { return options_.question_bridge; }
+
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of
   // other owners; the turn preparations (running ones become retryable, cancelled ones are
@@ -640,6 +667,11 @@ class Host final : public StartupMarks {
     platform::sync::WaitGroup watchers_wg;
   };
 
+  enum class GrantKind : uint8_t { kComputer, kQuestion };
+  Result<std::string> TurnGrantBinding(const sync::Context& ctx, GrantKind kind,
+                                       std::string_view host_id, std::string_view session_id,
+                                       int64_t generation, std::string_view lease_id,
+                                       std::string_view backend);
   // The turn key and active flag of a headless interaction call.
   Result<std::pair<std::string, bool>> HeadlessInteractionScope(
       const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
