@@ -99,10 +99,9 @@ struct EditVerification::Walk {
   size_t bytes_read = 0;
 };
 
-std::shared_ptr<EditVerification> EditVerification::Capture(const sync::Context& ctx,
-                                                            std::string_view root_path,
-                                                            const RootOpener& opener,
-                                                            publicedit::Receipt scope) {
+std::shared_ptr<EditVerification> EditVerification::Capture(
+    const sync::Context& ctx, std::string_view root_path, const RootOpener& opener,
+    publicedit::Receipt scope, const std::function<void(std::string_view)>& listed) {
   std::shared_ptr<EditVerification> v(new EditVerification(std::move(scope)));
   v->root_path_ = std::string(root_path);
   if (ctx.Done() || root_path.empty() || root_path.front() != '/' || !SafeEditRoot(root_path))
@@ -119,13 +118,14 @@ std::shared_ptr<EditVerification> EditVerification::Capture(const sync::Context&
   v->root_.emplace(std::move(*root));
   v->root_info_ = *status;
   Walk walk;
-  v->WalkDir(ctx, ".", walk);
+  v->WalkDir(ctx, ".", walk, listed);
   v->inventory_complete_ = walk.complete;
   v->partial_ = !walk.complete || v->known_.size() > v->before_.size();
   return v;
 }
 
-void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk) {
+void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk,
+                               const std::function<void(std::string_view)>& listed) {
   if (ctx.Done() || walk.entries >= kEditMaxEntries) {
     walk.complete = false;
     return;
@@ -174,6 +174,7 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
     return;
   }
   std::sort(names->begin(), names->end());
+  if (listed) listed(path);
   for (const std::string& name : *names) {
     ++walk.entries;
     if (walk.entries > kEditMaxEntries || ctx.Done()) {
@@ -194,7 +195,7 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
         walk.complete = false;
         continue;
       }
-      WalkDir(ctx, entry, walk);
+      WalkDir(ctx, entry, walk, listed);
       continue;
     }
     const bool read = !EditPrivatePath(entry) && before_.size() < kEditMaxImages &&

@@ -62,10 +62,11 @@ class EditVerification {
 
   // Takes the inventory of the workspace at root_path. Never fails: a failed capture gives a
   // verification without root that is partial. An empty opener opens the confined handle.
-  static std::shared_ptr<EditVerification> Capture(const sync::Context& ctx,
-                                                   std::string_view root_path,
-                                                   const RootOpener& opener,
-                                                   publicedit::Receipt scope);
+  // listed, when given, is told each directory's path once its entries are listed and sorted,
+  // before they are walked (a test's moment to change the directory).
+  static std::shared_ptr<EditVerification> Capture(
+      const sync::Context& ctx, std::string_view root_path, const RootOpener& opener,
+      publicedit::Receipt scope, const std::function<void(std::string_view)>& listed = {});
 
   // The image of path now (content read on request); on failure the error, and the image
   // still carries its name when the file was found but its content is not usable.
@@ -105,7 +106,8 @@ class EditVerification {
   bool AbsentAtAdmissionLocked(std::string_view path);
   void RecordAdmissionName(std::string_view name, std::string_view alternate, bool is_dir);
   std::pair<std::string, bool> AbsenceName(std::string_view path);
-  void WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk);
+  void WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk,
+               const std::function<void(std::string_view)>& listed);
   std::optional<publicedit::Receipt> VerifyLocked(const StructuredEditReceipt& receipt);
   void EndLocked();
 

@@ -1,5 +1,6 @@
 #include "sessionhost/host/edit_verification.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +164,51 @@ TEST(EditInventoryTest, EntryLimit) {
   w.Mkdir("zz");
   auto v = w.Capture();
   EXPECT_FALSE(v->InventoryComplete());
+}
+
+// A directory changed after its entries were listed, before its walk ended, leaves the
+// inventory incomplete; the same walk with nothing changed is complete. The directories' times
+// are set far back first, so that the change moves them whatever the clock's grain.
+TEST(EditInventoryTest, ADirectoryChangedDuringItsWalkClearsCompleteness) {
+  for (const char* changed : {"", ".", "src", "src/deep"}) {
+    SCOPED_TRACE(*changed ? changed : "nothing changed");
+    Workspace w;
+    w.Write("a.txt", "a\n");
+    w.Mkdir("src");
+    w.Mkdir("src/deep");
+    w.Write("src/deep/b.txt", "b\n");
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const char* d : {"", "src", "src/deep"})
+      ASSERT_EQ(::utimensat(AT_FDCWD, (*d ? w.Path(d) : w.Root()).c_str(), old, 0), 0);
+    std::vector<std::string> walked;
+    auto v = EditVerification::Capture(
+        sync::Background(), w.Root(), {}, Scope(), [&](std::string_view dir) {
+          walked.emplace_back(dir);
+          if (dir != changed) return;
+          const std::string where = dir == "." ? w.Root() : w.Path(dir);
+          std::ofstream(where + "/new.txt") << "n\n";
+        });
+    EXPECT_EQ(walked, (std::vector<std::string>{".", "src", "src/deep"}));
+    EXPECT_EQ(v->InventoryComplete(), *changed == '\0');
+    // What was listed before the change is still known.
+    EXPECT_EQ(v->Known("src/deep/b.txt"), std::optional<bool>(true));
+  }
+}
+
+// A directory's entries are walked in byte order: upper-case names before lower-case ones, so
+// of 4097 entries the upper-case one is among the 4096 visited and the last lower-case one is
+// not.
+TEST(EditInventoryTest, EntriesAreWalkedInByteOrder) {
+  Workspace w;
+  for (size_t i = 0; i < 4096; ++i) w.Write("a" + std::to_string(100000 + i), "x");
+  w.Write("Z", "z");
+  auto v = w.Capture();
+  EXPECT_FALSE(v->InventoryComplete());
+  EXPECT_EQ(v->Known("Z"), std::optional<bool>(true));
+  EXPECT_TRUE(v->Before("Z"));
+  EXPECT_EQ(v->Known("a100000"), std::optional<bool>(true));
+  EXPECT_EQ(v->Known("a104094"), std::optional<bool>(true));
+  EXPECT_NE(v->Known("a104095"), std::optional<bool>(true));
 }
 
 TEST(EditInventoryTest, CaseVariantsMakeAbsenceUnprovable) {

@@ -2251,6 +2251,38 @@ TEST_F(EditSinkTest, VerifiedReceiptsAreJournalled) {
   }
 }
 
+// An edit the runtime reports after its turn has ended writes nothing to the journal, and the
+// coverage report after it neither.
+TEST_F(EditSinkTest, AnEditAfterTheTurnEndedWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  const std::string session = BoundSession();
+  const TurnRequest request = Request("edits-late");
+  std::function<void(const StructuredEditReceipt&)> edit;
+  std::function<void(const EditReceiptCoverage&)> coverage;
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    edit = r.on_structured_edit;
+    coverage = r.on_edit_coverage;
+    Write("a.txt", "two\n");
+    r.on_structured_edit(Modify("a.txt", "one\n", "two\n", 1));
+  };
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+  provider_.during_turn = nullptr;
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ASSERT_TRUE(edit);
+  ASSERT_TRUE(coverage);
+  const sessionjournal::Identity id = IdentityOf(session, request);
+  const std::vector<std::string> before = Events(id);
+  ASSERT_EQ(std::count(before.begin(), before.end(), "execution:edits"), 1) << before.size();
+  Write("a.txt", "three\n");
+  edit(Modify("a.txt", "two\n", "three\n", 2));
+  coverage(EditReceiptCoverage{.partial = false, .closed = true});
+  EXPECT_EQ(Events(id), before);
+  auto edits = JournalEdits(id);
+  ASSERT_TRUE(edits);
+  ASSERT_EQ(edits->receipts.size(), 1u);
+  EXPECT_EQ(edits->receipts[0].new_text, "two\n");
+}
+
 TEST_F(EditSinkTest, RefusedReceiptAndFailedAppend) {
   testing::FailingJournal failing(journal_.get());
   journal_override_ = &failing;
