@@ -554,7 +554,8 @@ class Host final : public StartupMarks {
 
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of
-  // other owners; the turn preparations (running ones become retryable, cancelled ones are
+  // other owners (through the switch targets when they recover, else through the store when
+  // it does); the turn preparations (running ones become retryable, cancelled ones are
   // settled as interrupted turns); the pending and accepted journal entries that no preparation
   // or live turn owns (ambiguous, "process_recovery"); and the turn admissions, each released
   // once its outcome is proved (completed, never dispatched, or observed) and kept otherwise.
