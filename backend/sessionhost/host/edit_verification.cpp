@@ -141,6 +141,13 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
     }
     expected = comps->back();
   }
+  // The workspace root is still the directory the capture opened: the files of this
+  // directory are read through it.
+  if (auto now = fs::Lstat(root_path_);
+      !now || !SafeEditNode(*now, true) || !fs::SameFile(*now, root_info_)) {
+    walk.complete = false;
+    return;
+  }
   auto dir = root_->OpenDirectory(path);
   if (!dir) {
     walk.complete = false;
@@ -184,7 +191,9 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
     }
     const std::string entry = JoinSlash(path, name);
     RecordAdmissionName(entry, "", false);
-    auto info = root_->Lstat(entry);
+    // The entry as the opened directory holds it: that directory is the one the walk vouched
+    // for, and its re-check at the end catches a change of its entries.
+    auto info = fs::LstatIn(*dir, name);
     const bool is_dir = info && info->IsDir();
     if (!info || !SafeEditNode(*info, is_dir)) {
       walk.complete = false;
@@ -200,8 +209,10 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
     }
     const bool read = !EditPrivatePath(entry) && before_.size() < kEditMaxImages &&
                       walk.bytes_read < kEditMaxTotalBytes;
-    auto [image, err] = ReadImageLocked(entry, read);
-    if (!image.name.empty()) RecordAdmissionName(image.name, image.alternate, false);
+    auto [image, err] = ReadWalkImage(*dir, name, entry, *info, read);
+    // The entry's own name is recorded already.
+    if (!image.name.empty() && (image.name != entry || !image.alternate.empty()))
+      RecordAdmissionName(image.name, image.alternate, false);
     if (!image.aliases_known) walk.complete = false;
     if (read && !err && walk.bytes_read + image.data.size() <= kEditMaxTotalBytes) {
       walk.bytes_read += image.data.size();
@@ -300,6 +311,36 @@ std::pair<EditImage, std::optional<errors::Error>> EditVerification::ReadImageLo
   for (size_t i = 0; i < comps->size(); ++i)
     if (!fs::SameFile((*second)[i], (*comps)[i])) return Out{EditImage{}, Invalid()};
   if (!SameSizeAndTime(second->back(), *again)) return Out{EditImage{}, Invalid()};
+  image.digest = platform::crypto::SHA256Hex(*data);
+  image.data = std::move(*data);
+  return Out{std::move(image), std::nullopt};
+}
+
+std::pair<EditImage, std::optional<errors::Error>> EditVerification::ReadWalkImage(
+    const fs::File& dir, std::string_view name, std::string_view path, const fs::FileInfo& listed,
+    bool read_content) {
+  using Out = std::pair<EditImage, std::optional<errors::Error>>;
+  auto file = fs::OpenReadOnlyIn(dir, name);
+  if (!file) return Out{EditImage{}, file.error()};
+  auto opened = file->Stat();
+  if (!opened || !SafeEditNode(*opened, false) || !fs::SameFile(*opened, listed))
+    return Out{EditImage{}, Invalid()};
+  EditImage image;
+  image.exists = true;
+  image.name = std::string(path);
+  image.aliases_known = true;
+  if (!read_content) return Out{std::move(image), std::nullopt};
+  if (EditPrivatePath(path) || listed.size > static_cast<int64_t>(kEditMaxFileBytes))
+    return Out{std::move(image), Invalid()};
+  auto data = file->ReadAll(kEditMaxFileBytes);
+  if (!data || !text::ValidUTF8(*data) || data->find('\0') != std::string::npos ||
+      !publicedit::SafeText(*data))
+    return Out{std::move(image), Invalid()};
+  // Unchanged while it was read: the directory still holds the same file under the name, of
+  // the size and time it was listed with.
+  auto entry = fs::LstatIn(dir, name);
+  if (!entry || !fs::SameFile(*entry, listed) || !SameSizeAndTime(*entry, listed))
+    return Out{EditImage{}, Invalid()};
   image.digest = platform::crypto::SHA256Hex(*data);
   image.data = std::move(*data);
   return Out{std::move(image), std::nullopt};

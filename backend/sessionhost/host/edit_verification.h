@@ -104,6 +104,11 @@ class EditVerification {
                                                                    bool want_dir,
                                                                    bool allow_private);
   bool AbsentAtAdmissionLocked(std::string_view path);
+  // The image of the walk's entry name of the opened directory dir (its workspace path path,
+  // its status as listed), read through the directory: what ReadImageLocked gives for it.
+  std::pair<EditImage, std::optional<errors::Error>> ReadWalkImage(
+      const platform::fs::File& dir, std::string_view name, std::string_view path,
+      const platform::fs::FileInfo& listed, bool read_content);
   void RecordAdmissionName(std::string_view name, std::string_view alternate, bool is_dir);
   std::pair<std::string, bool> AbsenceName(std::string_view path);
   void WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk,
