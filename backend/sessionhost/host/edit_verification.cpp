@@ -60,6 +60,13 @@ errors::Error Invalid() { return kErrInvalidRequest; }
 }  // namespace
 
 std::string EditPathKey(std::string_view name) {
+  // An ASCII name folds to its lower case: no composition or case folding moves it further.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string key(name);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  }
   const std::string upper = text::AsciiUpper(name);
   auto nfc = text::NFC(upper);
   if (!nfc) return upper;  // not UTF-8: the bytes are their own key

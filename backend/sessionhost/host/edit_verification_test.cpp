@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
 #include "sessionhost/host_errors.h"
 #include "testutil/testutil.h"
 
@@ -82,6 +83,21 @@ TEST(EditInventoryTest, PrivatePathsAndNameKeys) {
                         "e"),
             EditPathKey("STRASSE"));
   EXPECT_NE(EditPathKey("a"), EditPathKey("b"));
+}
+
+// The key of every printable ASCII character, beside a name of each, agrees with Python's
+// case folding of the composed upper-case spelling.
+TEST(EditInventoryTest, ASCIINameKeysAgreeWithPython) {
+  std::vector<std::string> names;
+  for (char c = ' '; c <= '~'; ++c) names.push_back(std::string("Ab") + c + "Z.txt");
+  std::string ours;
+  for (const std::string& n : names) ours += EditPathKey(n) + "\n";
+  auto theirs = platform::oracle::RunPython(
+      "import sys,unicodedata\n"
+      "for n in sys.argv[1:]: print(unicodedata.normalize('NFC', n.upper()).casefold())",
+      names);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(ours, *theirs);
 }
 
 TEST(EditInventoryTest, OneTextFileIsCompleteAndHashed) {
