@@ -235,4 +235,13 @@ Result<std::vector<Preparation>> SQLiteRuntimeStore::RecoverTurnPreparations(con
   return rows::AllPreparations(db);
 }
 
+Status SQLiteRuntimeStore::RecoverTargetPreparations(const Context& ctx,
+                                                     std::string_view owner_id) {
+  if (!ValidKey(owner_id)) return errors::Fail(kErrInvalidRequest);
+  const int64_t now = DZ_TRY(NowMS());
+  sql::Tx tx = DZ_TRY(Begin(ctx));
+  DZ_TRY(rows::EndForeignTargetPreparations(tx, owner_id, now));
+  return tx.Commit();
+}
+
 }  // namespace darovidiz::sessionhost

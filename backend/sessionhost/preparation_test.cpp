@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/oracle/oracle.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/runtime_store_testing.h"
 
@@ -130,6 +131,64 @@ TEST_F(PreparationTest, FirstTurnClaimsTransfersDispatchesAndReleases) {
   auto next = store_->BeginTurnPreparation(kCtx, Request("fresh", 0, "turn-2"));
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->ordinal, 1);
+}
+
+// At start-up the switch-target preparations of other owners end: reserved ones fail, those that
+// went further become unknown, all "owner_restarted" at the store's time; this owner's and the
+// finished ones are left. The rows are written and read back with sqlite3.
+TEST_F(PreparationTest, TargetPreparationsOfOtherOwnersEndAtStartUp) {
+  const char* statuses[] = {"reserved", "dispatched", "ready",    "unknown",
+                            "claimed",  "failed",     "consumed", "retired"};
+  std::string insert = "PRAGMA foreign_keys=OFF;";
+  int n = 0;
+  for (const char* owner : {"old-owner", "this-owner"}) {
+    for (const char* status : statuses) {
+      const std::string id = "tp" + std::to_string(++n);
+      insert +=
+          "INSERT INTO runtime_target_preparations (preparation_id, session_id, "
+          "transition_id, host_id, generation, ordinal, lease_id, lease_generation, "
+          "config_revision, owner_id, selection_digest, plan_digest, status, created_at_ms, "
+          "updated_at_ms) VALUES ('" +
+          id + "', 's1', 'tr-" + id + "', 'codex', 1, 1, 'lease-1', 1, " +
+          "'switch-target-lifecycle-v1', '" + owner + "', 'sel', 'plan', '" + status + "', 5, 5);";
+    }
+  }
+  ASSERT_TRUE(platform::oracle::RunCommand({"sqlite3", path_, insert}));
+  clock_.Set(kStartMS + 7);
+  Status refused = store_->RecoverTargetPreparations(kCtx, "bad owner");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidRequest));
+  Status done = store_->RecoverTargetPreparations(kCtx, "this-owner");
+  ASSERT_TRUE(done) << done.error().Message();
+  auto rows = platform::oracle::RunCommand(
+      {"sqlite3", path_,
+       "SELECT owner_id, status, reason_code, updated_at_ms FROM runtime_target_preparations "
+       "ORDER BY owner_id, created_at_ms, CAST(substr(preparation_id, 3) AS INTEGER)"});
+  ASSERT_TRUE(rows);
+  const std::string t = std::to_string(kStartMS + 7);
+  EXPECT_EQ(*rows, "old-owner|failed|owner_restarted|" + t +
+                       "\n"
+                       "old-owner|unknown|owner_restarted|" +
+                       t +
+                       "\n"
+                       "old-owner|unknown|owner_restarted|" +
+                       t +
+                       "\n"
+                       "old-owner|unknown||5\n"
+                       "old-owner|unknown|owner_restarted|" +
+                       t +
+                       "\n"
+                       "old-owner|failed||5\n"
+                       "old-owner|consumed||5\n"
+                       "old-owner|retired||5\n"
+                       "this-owner|reserved||5\n"
+                       "this-owner|dispatched||5\n"
+                       "this-owner|ready||5\n"
+                       "this-owner|unknown||5\n"
+                       "this-owner|claimed||5\n"
+                       "this-owner|failed||5\n"
+                       "this-owner|consumed||5\n"
+                       "this-owner|retired||5\n");
 }
 
 TEST_F(PreparationTest, OrderedChecks) {

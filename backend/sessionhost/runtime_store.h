@@ -120,6 +120,17 @@ class TurnPreparationStore {
       const Context& ctx, std::string_view session_id, std::string_view idempotency_key) = 0;
 };
 
+// The switch-target preparations of harness switches as start-up recovery ends them: the
+// optional capability the host asks its store for when no switch targets are given.
+class TargetPreparationRecoveryStore {
+ public:
+  virtual ~TargetPreparationRecoveryStore() = default;
+  // Every preparation of another owner: "reserved" becomes "failed"; "dispatched", "ready" and
+  // "claimed" become "unknown"; all with reason "owner_restarted" and the store's time.
+  // kErrInvalidRequest for an owner id outside the key pattern.
+  virtual Status RecoverTargetPreparations(const Context& ctx, std::string_view owner_id) = 0;
+};
+
 class CancelledPreparationFinisher {
  public:
   virtual ~CancelledPreparationFinisher() = default;
@@ -309,7 +320,8 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public LegacyIdentityCoverageStore,
                                  public ForceResetStore,
                                  public ReconnectStore,
-                                 public CancelAdmissionStore {
+                                 public CancelAdmissionStore,
+                                 public TargetPreparationRecoveryStore {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -423,6 +435,7 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                 std::string_view owner_id) override;
   Result<std::vector<sessionhost::TurnPreparation>> RecoverTurnPreparations(
       const Context& ctx) override;
+  Status RecoverTargetPreparations(const Context& ctx, std::string_view owner_id) override;
 
   // Preparation transfer and pending work.
   Result<TurnAdmission> TransferTurnPreparation(const Context& ctx,

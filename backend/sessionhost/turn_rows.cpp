@@ -141,6 +141,18 @@ Status ReleaseRunningPreparations(sql::Querier& q, int64_t now_ms) {
   return {};
 }
 
+Status EndForeignTargetPreparations(sql::Querier& q, std::string_view owner_id, int64_t now_ms) {
+  DZ_TRY(q.Exec(
+      "UPDATE runtime_target_preparations SET status='failed', reason_code='owner_restarted', "
+      "updated_at_ms=? WHERE owner_id<>? AND status='reserved'",
+      {Param(now_ms), Param(owner_id)}));
+  DZ_TRY(q.Exec(
+      "UPDATE runtime_target_preparations SET status='unknown', reason_code='owner_restarted', "
+      "updated_at_ms=? WHERE owner_id<>? AND status IN ('dispatched','ready','claimed')",
+      {Param(now_ms), Param(owner_id)}));
+  return {};
+}
+
 Result<int64_t> DeleteCancelledPreparation(sql::Querier& q, std::string_view preparation_id) {
   return q.Exec(
       "DELETE FROM runtime_turn_preparations WHERE preparation_id=? AND status='cancelled'",

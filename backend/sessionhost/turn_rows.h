@@ -33,6 +33,12 @@ errors::Result<std::optional<TurnPreparation>> CancelledPreparation(
 // Every preparation, oldest first.
 errors::Result<std::vector<TurnPreparation>> AllPreparations(sql::Querier& q);
 
+// The switch-target preparations of owners other than owner_id, ended at start-up: reserved
+// ones fail, dispatched, ready and claimed ones become unknown, all with reason
+// "owner_restarted".
+errors::Status EndForeignTargetPreparations(sql::Querier& q, std::string_view owner_id,
+                                            int64_t now_ms);
+
 // Writes a running preparation (no reason; created and updated at p.created_at_ms and
 // p.updated_at_ms).
 errors::Status InsertPreparation(sql::Querier& q, const TurnPreparation& p);

@@ -107,6 +107,31 @@ TEST_F(ComposeBaseTest, AnEmptyHomeGetsEveryFileAndASecondRunOnlyVerifies) {
   EXPECT_EQ(Slurp(paths_.runtime_dir + "/.vantorel-owned-data.json"), runtime_marker);
 }
 
+// A switch-target preparation an earlier process left ready ends "unknown" when the next run
+// composes the host: its start-up recovery reaches the runtime store.
+TEST_F(ComposeBaseTest, StartUpEndsTheTargetPreparationsAnEarlierProcessLeft) {
+  {
+    auto composed = Compose();
+    ASSERT_TRUE(composed) << composed.error().Message();
+    EXPECT_TRUE((*composed)->Close());
+  }
+  const std::string db = paths_.runtime_dir + "/session-runtime.db";
+  ASSERT_TRUE(platform::oracle::RunCommand(
+      {"sqlite3", db,
+       "PRAGMA foreign_keys=OFF; INSERT INTO runtime_target_preparations (preparation_id, "
+       "session_id, transition_id, host_id, generation, ordinal, lease_id, lease_generation, "
+       "config_revision, owner_id, selection_digest, plan_digest, status, created_at_ms, "
+       "updated_at_ms) VALUES ('tp-1', 's1', 'tr-1', 'codex', 1, 1, 'lease-1', 1, "
+       "'switch-target-lifecycle-v1', 'an-earlier-process', 'sel', 'plan', 'ready', 5, 5)"}));
+  auto again = Compose();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE((*again)->Close());
+  auto rows = platform::oracle::RunCommand(
+      {"sqlite3", db, "SELECT status, reason_code FROM runtime_target_preparations"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, "unknown|owner_restarted\n");
+}
+
 TEST_F(ComposeBaseTest, AFailureAtEachStepReleasesWhatWasOpened) {
   {  // the first start creates the files, so every later run opens the same set
     auto composed = Compose();

@@ -106,6 +106,36 @@ Result<File> Root::CreateExclusive(std::string_view name, uint32_t mode) const {
   return OpenIn(dir_, name, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
 }
 
+namespace {
+
+// One element of a directory: no slash, NUL, "." or "..".
+Status OneElement(const File& dir, std::string_view op, std::string_view name) {
+  const std::string shown = Display(dir.Path(), name);
+  if (HasNul(name)) return errors::Fail(SysError(op, shown, EINVAL));
+  if (name.empty()) return errors::Fail(SysError(op, shown, ENOENT));
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return errors::Fail(OpFailure(op, shown, kErrPathEscapes));
+  if (!dir.IsOpen()) return errors::Fail(SysError(op, shown, EBADF));
+  return {};
+}
+
+}  // namespace
+
+Result<FileInfo> LstatIn(const File& dir, std::string_view name) {
+  DZ_TRY(OneElement(dir, "lstat", name));
+  struct stat st;
+  if (::fstatat(dir.Fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errors::Fail(SysError("lstat", Display(dir.Path(), name), errno));
+  return InfoFromStat(st);
+}
+
+Result<File> OpenReadOnlyIn(const File& dir, std::string_view name) {
+  DZ_TRY(OneElement(dir, "open", name));
+  const int fd = OpenAt(dir.Fd(), std::string(name), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return errors::Fail(SysError("open", Display(dir.Path(), name), errno));
+  return File(fd, Display(dir.Path(), name));
+}
+
 Result<std::vector<std::string>> ReadDirNames(const File& dir, size_t max_names) {
   if (!dir.IsOpen()) return errors::Fail(SysError("readdir", dir.Path(), EBADF));
   // A duplicate of the descriptor shares its position; fdopendir takes the duplicate over.

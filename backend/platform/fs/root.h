@@ -46,6 +46,13 @@ class Root {
   File dir_;
 };
 
+// The status of the entry name of the open directory dir without following a link; name is one
+// element (no slash, not "." or ".."), else kErrPathEscapes.
+Result<FileInfo> LstatIn(const File& dir, std::string_view name);
+// Opens the entry name of the open directory dir for reading, never following a link and never
+// blocking on a FIFO or device; name as for LstatIn.
+Result<File> OpenReadOnlyIn(const File& dir, std::string_view name);
+
 // The names in the open directory dir other than "." and "..", in the order the system gives
 // them, at most max_names of them (reading stops there). Reads from the start of the directory
 // whatever was read before; dir itself stays open and unmoved for later status calls.

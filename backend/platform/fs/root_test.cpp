@@ -56,6 +56,45 @@ TEST(RootTest, OperatesBeneathItsDirectory) {
             "lstat " + tmp.Join("r/a/missing") + ": No such file or directory");
 }
 
+// The single-element operations of an open directory: a file and a link are reached without
+// following the link, a FIFO opens without blocking, and anything but one element is refused.
+TEST(RootTest, OneElementOfAnOpenDirectory) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("d").c_str(), 0700), 0);
+  std::ofstream(tmp.Join("d/f")) << "data";
+  ASSERT_EQ(::symlink("f", tmp.Join("d/l").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.Join("d/p").c_str(), 0600), 0);
+  auto dir = OpenDirectory(tmp.Join("d"));
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto f = LstatIn(*dir, "f");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->size, 4);
+  auto l = LstatIn(*dir, "l");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->IsSymlink());
+  auto opened = OpenReadOnlyIn(*dir, "f");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened->ReadAll(100), "data");
+  auto link = OpenReadOnlyIn(*dir, "l");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Message(),
+            "open " + tmp.Join("d/l") + ": Too many levels of symbolic links");
+  auto fifo = OpenReadOnlyIn(*dir, "p");
+  EXPECT_TRUE(fifo) << fifo.error().Message();
+  auto missing = LstatIn(*dir, "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  for (const char* bad : {".", "..", "a/b", "/f"}) {
+    SCOPED_TRACE(bad);
+    auto s = LstatIn(*dir, bad);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(errors::Is(s.error(), kErrPathEscapes)) << s.error().Message();
+    auto o = OpenReadOnlyIn(*dir, bad);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(errors::Is(o.error(), kErrPathEscapes));
+  }
+}
+
 TEST(RootTest, RefusesToLeave) {
   TempDir tmp;
   ASSERT_EQ(::mkdir(tmp.Join("r").c_str(), 0700), 0);

@@ -561,6 +561,28 @@ class ProviderSessionConnectionCatalog {
       std::string_view mode) = 0;
 };
 
+// The owner's side of the questions a running turn's agent asks (permission requests and form
+// elicitations), by turn key. Without it a provider has no interactions: lists are empty and
+// answers are refused.
+class InteractionProvider {
+ public:
+  virtual ~InteractionProvider() = default;
+  // The pending interactions of the turn, sorted by id; empty when the turn is not live.
+  virtual std::vector<acp::Interaction> Interactions(std::string_view turn_key) = 0;
+  // acp::kErrInvalidInteractionResponse when the answer does not fit (still pending);
+  // acp::kErrInteractionNotPending when nothing of that id is pending on the turn.
+  virtual Status RespondInteraction(std::string_view turn_key,
+                                    const acp::InteractionResponse& response) = 0;
+};
+// Runs fn only while the turn still has a pending interaction; fn's error, or
+// acp::kErrInteractionNotPending without running it.
+class InteractionAttachmentProvider {
+ public:
+  virtual ~InteractionAttachmentProvider() = default;
+  virtual Status WithPendingInteraction(std::string_view turn_key,
+                                        const std::function<Status()>& fn) = 0;
+};
+
 // The interface a provider offers, or nullptr.
 template <class I>
 I* Offers(Provider* provider) {

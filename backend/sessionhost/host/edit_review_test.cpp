@@ -241,6 +241,29 @@ TEST_F(EditReviewTest, ReceiptsReadAsAcceptedTurns) {
   }
 }
 
+// Turns are reviewed by creation time, and turns created in one millisecond by key: a turn made
+// later with a lower key still comes after an earlier one, and within one millisecond "ka"
+// comes before "kb" whichever was made first.
+TEST_F(EditReviewTest, TurnsOfOneMillisecondAreReviewedInKeyOrder) {
+  Seed();
+  for (const char* key : {"kc", "kb", "ka", "kd"}) Turn(key, {Receipt(key, 1)});
+  const std::pair<const char*, int64_t> created[] = {
+      {"kc", 1790000000000}, {"kb", 1790000000005}, {"ka", 1790000000005}, {"kd", 1790000000004}};
+  for (const auto& [key, ms] : created) {
+    ASSERT_TRUE(platform::oracle::RunCommand(
+        {"sqlite3", dir_.Join("runtime/session-journal.db"),
+         "UPDATE session_turn_journal SET created_at_ms = " + std::to_string(ms) +
+             " WHERE idempotency_key = '" + key + "'"}));
+  }
+  auto review = host_->ReviewEdits(ctx_, "s1", "");
+  ASSERT_TRUE(review) << review.error().Message();
+  std::vector<std::string> order;
+  for (const EditReviewTurn& t : review->turns) order.push_back(t.turn_id);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{CanonicalTurnID("s1", "kc"), CanonicalTurnID("s1", "kd"),
+                                      CanonicalTurnID("s1", "ka"), CanonicalTurnID("s1", "kb")}));
+}
+
 TEST(EditReviewQuery, OneGoalIDOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

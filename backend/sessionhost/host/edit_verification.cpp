@@ -60,6 +60,13 @@ errors::Error Invalid() { return kErrInvalidRequest; }
 }  // namespace
 
 std::string EditPathKey(std::string_view name) {
+  // An ASCII name folds to its lower case: no composition or case folding moves it further.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string key(name);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  }
   const std::string upper = text::AsciiUpper(name);
   auto nfc = text::NFC(upper);
   if (!nfc) return upper;  // not UTF-8: the bytes are their own key
@@ -99,10 +106,9 @@ struct EditVerification::Walk {
   size_t bytes_read = 0;
 };
 
-std::shared_ptr<EditVerification> EditVerification::Capture(const sync::Context& ctx,
-                                                            std::string_view root_path,
-                                                            const RootOpener& opener,
-                                                            publicedit::Receipt scope) {
+std::shared_ptr<EditVerification> EditVerification::Capture(
+    const sync::Context& ctx, std::string_view root_path, const RootOpener& opener,
+    publicedit::Receipt scope, const std::function<void(std::string_view)>& listed) {
   std::shared_ptr<EditVerification> v(new EditVerification(std::move(scope)));
   v->root_path_ = std::string(root_path);
   if (ctx.Done() || root_path.empty() || root_path.front() != '/' || !SafeEditRoot(root_path))
@@ -119,13 +125,14 @@ std::shared_ptr<EditVerification> EditVerification::Capture(const sync::Context&
   v->root_.emplace(std::move(*root));
   v->root_info_ = *status;
   Walk walk;
-  v->WalkDir(ctx, ".", walk);
+  v->WalkDir(ctx, ".", walk, listed);
   v->inventory_complete_ = walk.complete;
   v->partial_ = !walk.complete || v->known_.size() > v->before_.size();
   return v;
 }
 
-void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk) {
+void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk,
+                               const std::function<void(std::string_view)>& listed) {
   if (ctx.Done() || walk.entries >= kEditMaxEntries) {
     walk.complete = false;
     return;
@@ -140,6 +147,13 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
       return;
     }
     expected = comps->back();
+  }
+  // The workspace root is still the directory the capture opened: the files of this
+  // directory are read through it.
+  if (auto now = fs::Lstat(root_path_);
+      !now || !SafeEditNode(*now, true) || !fs::SameFile(*now, root_info_)) {
+    walk.complete = false;
+    return;
   }
   auto dir = root_->OpenDirectory(path);
   if (!dir) {
@@ -174,6 +188,7 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
     return;
   }
   std::sort(names->begin(), names->end());
+  if (listed) listed(path);
   for (const std::string& name : *names) {
     ++walk.entries;
     if (walk.entries > kEditMaxEntries || ctx.Done()) {
@@ -183,7 +198,9 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
     }
     const std::string entry = JoinSlash(path, name);
     RecordAdmissionName(entry, "", false);
-    auto info = root_->Lstat(entry);
+    // The entry as the opened directory holds it: that directory is the one the walk vouched
+    // for, and its re-check at the end catches a change of its entries.
+    auto info = fs::LstatIn(*dir, name);
     const bool is_dir = info && info->IsDir();
     if (!info || !SafeEditNode(*info, is_dir)) {
       walk.complete = false;
@@ -194,13 +211,15 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
         walk.complete = false;
         continue;
       }
-      WalkDir(ctx, entry, walk);
+      WalkDir(ctx, entry, walk, listed);
       continue;
     }
     const bool read = !EditPrivatePath(entry) && before_.size() < kEditMaxImages &&
                       walk.bytes_read < kEditMaxTotalBytes;
-    auto [image, err] = ReadImageLocked(entry, read);
-    if (!image.name.empty()) RecordAdmissionName(image.name, image.alternate, false);
+    auto [image, err] = ReadWalkImage(*dir, name, entry, *info, read);
+    // The entry's own name is recorded already.
+    if (!image.name.empty() && (image.name != entry || !image.alternate.empty()))
+      RecordAdmissionName(image.name, image.alternate, false);
     if (!image.aliases_known) walk.complete = false;
     if (read && !err && walk.bytes_read + image.data.size() <= kEditMaxTotalBytes) {
       walk.bytes_read += image.data.size();
@@ -299,6 +318,36 @@ std::pair<EditImage, std::optional<errors::Error>> EditVerification::ReadImageLo
   for (size_t i = 0; i < comps->size(); ++i)
     if (!fs::SameFile((*second)[i], (*comps)[i])) return Out{EditImage{}, Invalid()};
   if (!SameSizeAndTime(second->back(), *again)) return Out{EditImage{}, Invalid()};
+  image.digest = platform::crypto::SHA256Hex(*data);
+  image.data = std::move(*data);
+  return Out{std::move(image), std::nullopt};
+}
+
+std::pair<EditImage, std::optional<errors::Error>> EditVerification::ReadWalkImage(
+    const fs::File& dir, std::string_view name, std::string_view path, const fs::FileInfo& listed,
+    bool read_content) {
+  using Out = std::pair<EditImage, std::optional<errors::Error>>;
+  auto file = fs::OpenReadOnlyIn(dir, name);
+  if (!file) return Out{EditImage{}, file.error()};
+  auto opened = file->Stat();
+  if (!opened || !SafeEditNode(*opened, false) || !fs::SameFile(*opened, listed))
+    return Out{EditImage{}, Invalid()};
+  EditImage image;
+  image.exists = true;
+  image.name = std::string(path);
+  image.aliases_known = true;
+  if (!read_content) return Out{std::move(image), std::nullopt};
+  if (EditPrivatePath(path) || listed.size > static_cast<int64_t>(kEditMaxFileBytes))
+    return Out{std::move(image), Invalid()};
+  auto data = file->ReadAll(kEditMaxFileBytes);
+  if (!data || !text::ValidUTF8(*data) || data->find('\0') != std::string::npos ||
+      !publicedit::SafeText(*data))
+    return Out{std::move(image), Invalid()};
+  // Unchanged while it was read: the directory still holds the same file under the name, of
+  // the size and time it was listed with.
+  auto entry = fs::LstatIn(dir, name);
+  if (!entry || !fs::SameFile(*entry, listed) || !SameSizeAndTime(*entry, listed))
+    return Out{EditImage{}, Invalid()};
   image.digest = platform::crypto::SHA256Hex(*data);
   image.data = std::move(*data);
   return Out{std::move(image), std::nullopt};

@@ -62,10 +62,11 @@ class EditVerification {
 
   // Takes the inventory of the workspace at root_path. Never fails: a failed capture gives a
   // verification without root that is partial. An empty opener opens the confined handle.
-  static std::shared_ptr<EditVerification> Capture(const sync::Context& ctx,
-                                                   std::string_view root_path,
-                                                   const RootOpener& opener,
-                                                   publicedit::Receipt scope);
+  // listed, when given, is told each directory's path once its entries are listed and sorted,
+  // before they are walked (a test's moment to change the directory).
+  static std::shared_ptr<EditVerification> Capture(
+      const sync::Context& ctx, std::string_view root_path, const RootOpener& opener,
+      publicedit::Receipt scope, const std::function<void(std::string_view)>& listed = {});
 
   // The image of path now (content read on request); on failure the error, and the image
   // still carries its name when the file was found but its content is not usable.
@@ -103,9 +104,15 @@ class EditVerification {
                                                                    bool want_dir,
                                                                    bool allow_private);
   bool AbsentAtAdmissionLocked(std::string_view path);
+  // The image of the walk's entry name of the opened directory dir (its workspace path path,
+  // its status as listed), read through the directory: what ReadImageLocked gives for it.
+  std::pair<EditImage, std::optional<errors::Error>> ReadWalkImage(
+      const platform::fs::File& dir, std::string_view name, std::string_view path,
+      const platform::fs::FileInfo& listed, bool read_content);
   void RecordAdmissionName(std::string_view name, std::string_view alternate, bool is_dir);
   std::pair<std::string, bool> AbsenceName(std::string_view path);
-  void WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk);
+  void WalkDir(const sync::Context& ctx, const std::string& path, Walk& walk,
+               const std::function<void(std::string_view)>& listed);
   std::optional<publicedit::Receipt> VerifyLocked(const StructuredEditReceipt& receipt);
   void EndLocked();
 

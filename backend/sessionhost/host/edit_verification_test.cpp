@@ -1,5 +1,6 @@
 #include "sessionhost/host/edit_verification.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/oracle/oracle.h"
 #include "sessionhost/host_errors.h"
 #include "testutil/testutil.h"
 
@@ -81,6 +83,21 @@ TEST(EditInventoryTest, PrivatePathsAndNameKeys) {
                         "e"),
             EditPathKey("STRASSE"));
   EXPECT_NE(EditPathKey("a"), EditPathKey("b"));
+}
+
+// The key of every printable ASCII character, beside a name of each, agrees with Python's
+// case folding of the composed upper-case spelling.
+TEST(EditInventoryTest, ASCIINameKeysAgreeWithPython) {
+  std::vector<std::string> names;
+  for (char c = ' '; c <= '~'; ++c) names.push_back(std::string("Ab") + c + "Z.txt");
+  std::string ours;
+  for (const std::string& n : names) ours += EditPathKey(n) + "\n";
+  auto theirs = platform::oracle::RunPython(
+      "import sys,unicodedata\n"
+      "for n in sys.argv[1:]: print(unicodedata.normalize('NFC', n.upper()).casefold())",
+      names);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(ours, *theirs);
 }
 
 TEST(EditInventoryTest, OneTextFileIsCompleteAndHashed) {
@@ -163,6 +180,51 @@ TEST(EditInventoryTest, EntryLimit) {
   w.Mkdir("zz");
   auto v = w.Capture();
   EXPECT_FALSE(v->InventoryComplete());
+}
+
+// A directory changed after its entries were listed, before its walk ended, leaves the
+// inventory incomplete; the same walk with nothing changed is complete. The directories' times
+// are set far back first, so that the change moves them whatever the clock's grain.
+TEST(EditInventoryTest, ADirectoryChangedDuringItsWalkClearsCompleteness) {
+  for (const char* changed : {"", ".", "src", "src/deep"}) {
+    SCOPED_TRACE(*changed ? changed : "nothing changed");
+    Workspace w;
+    w.Write("a.txt", "a\n");
+    w.Mkdir("src");
+    w.Mkdir("src/deep");
+    w.Write("src/deep/b.txt", "b\n");
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const char* d : {"", "src", "src/deep"})
+      ASSERT_EQ(::utimensat(AT_FDCWD, (*d ? w.Path(d) : w.Root()).c_str(), old, 0), 0);
+    std::vector<std::string> walked;
+    auto v = EditVerification::Capture(
+        sync::Background(), w.Root(), {}, Scope(), [&](std::string_view dir) {
+          walked.emplace_back(dir);
+          if (dir != changed) return;
+          const std::string where = dir == "." ? w.Root() : w.Path(dir);
+          std::ofstream(where + "/new.txt") << "n\n";
+        });
+    EXPECT_EQ(walked, (std::vector<std::string>{".", "src", "src/deep"}));
+    EXPECT_EQ(v->InventoryComplete(), *changed == '\0');
+    // What was listed before the change is still known.
+    EXPECT_EQ(v->Known("src/deep/b.txt"), std::optional<bool>(true));
+  }
+}
+
+// A directory's entries are walked in byte order: upper-case names before lower-case ones, so
+// of 4097 entries the upper-case one is among the 4096 visited and the last lower-case one is
+// not.
+TEST(EditInventoryTest, EntriesAreWalkedInByteOrder) {
+  Workspace w;
+  for (size_t i = 0; i < 4096; ++i) w.Write("a" + std::to_string(100000 + i), "x");
+  w.Write("Z", "z");
+  auto v = w.Capture();
+  EXPECT_FALSE(v->InventoryComplete());
+  EXPECT_EQ(v->Known("Z"), std::optional<bool>(true));
+  EXPECT_TRUE(v->Before("Z"));
+  EXPECT_EQ(v->Known("a100000"), std::optional<bool>(true));
+  EXPECT_EQ(v->Known("a104094"), std::optional<bool>(true));
+  EXPECT_NE(v->Known("a104095"), std::optional<bool>(true));
 }
 
 TEST(EditInventoryTest, CaseVariantsMakeAbsenceUnprovable) {

@@ -36,6 +36,7 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/questions.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/runtime_store.h"
@@ -195,6 +196,9 @@ struct Options {
   ContextCapture* context_capture = nullptr;
   // Settles refused front-goal claims; without it a refusal is answered as it is. Not owned.
   FrontGoalAdmission* front_goal_admission = nullptr;
+  // The desktop's pending questions; without it none are listed and answers are refused. Not
+  // owned.
+  QuestionBridge* question_bridge = nullptr;
 };
 
 // The runtime lease of one harness host.
@@ -486,9 +490,72 @@ class Host final : public StartupMarks {
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
+  // The pending questions (permission requests and forms) of a running turn, for its owner.
+  // The lease a request may act under for the turn of turn_key: the retained lease named
+  // exactly by lease_id and generation_text (a positive base-10 integer, else
+  // "runtime_lease_required" before any other check), unchanged while unexpired; an expired
+  // one only while a runtime operation runs on the host and the live turn of turn_key, with
+  // its private MCP server and the given idempotency key on this host, workspace and agent,
+  // holds it, and then renewed in place ("runtime_lease_expired" otherwise).
+  Result<Lease> InteractionAuthority(std::optional<std::string_view> generation_text,
+                                     std::string_view lease_id, std::string_view host_id,
+                                     std::string_view turn_key, std::string_view idempotency_key);
+  // Whether the turn of the key may list and answer questions: its journal entry, found across
+  // the session's segments (kErrNotFound without one, kErrConflict for two or one on another
+  // host), neither completed nor ambiguous and its cancel not requested. The Core session must
+  // exist.
+  Result<bool> InteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
+                                     std::string_view session_id, std::string_view idempotency_key);
+  // The same for a version-1 turn, whose session id is its own journal handle.
+  Result<bool> LegacyInteractionTurnActive(const sync::Context& ctx, std::string_view host_id,
+                                           std::string_view session_id, std::string_view turn_id);
+  // Whether the provider offers interactions at all.
+  bool InteractionsOffered() { return Offers<InteractionProvider>(provider_) != nullptr; }
+  // The provider's pending interactions of the turn; empty for an inactive turn or a provider
+  // without them.
+  std::vector<acp::Interaction> PendingInteractions(std::string_view turn_key, bool active);
+  // The provider's answer, its error unchanged; kErrConflict for an inactive turn or a provider
+  // without interactions.
+  Status AnswerInteraction(std::string_view turn_key, bool active,
+                           const acp::InteractionResponse& response);
+  // The in-process list and answer of the headless prompt command: the ids checked
+  // (kErrInvalidRequest), the lease checked as above for the "turn_" key of the turn, then the
+  // turn as InteractionTurnActive finds it (kErrNotFound while its journal entry is not begun).
+  Result<std::vector<acp::Interaction>> HeadlessInteractions(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view idempotency_key, std::string_view lease_id, int64_t generation);
+  Status RespondHeadlessInteraction(const sync::Context& ctx, std::string_view host_id,
+                                    std::string_view session_id, std::string_view idempotency_key,
+                                    std::string_view lease_id, int64_t generation,
+                                    const acp::InteractionResponse& response);
+
+  // The grants of the computer-use and question bridges, bound to the live turn that carries
+  // the bridge. The binding key of a computer grant (host, session, runtime generation, lease
+  // id, backend: "playwright", "windows-mcp" or "open-computer-use"): the Core session an open
+  // root session of the host's workspace, the runtime session at the grant's generation
+  // ("runtime_generation_stale") with its segment on the grant's host, the grant's lease
+  // current ("runtime_lease_mismatch", "runtime_lease_expired"), the host authenticated with a
+  // runtime operation running, and a live turn of that segment carrying the bridge, not
+  // cancelled, its journal entry pending or accepted; kErrConflict otherwise.
+  Result<std::string> ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease_id, std::string_view backend);
+  // The same for a question grant (no backend); a turn whose memory origin conflicted carries
+  // no questions.
+  Result<std::string> QuestionTurnBinding(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease_id);
+  // The idempotency key of the live turn a question grant binds to.
+  Result<std::string> QuestionTurnKey(const sync::Context& ctx, std::string_view host_id,
+                                      std::string_view session_id, int64_t generation,
+                                      std::string_view lease_id);
+  // The question bridge of the questions route, or nullptr.
+  QuestionBridge* Questions() const { return options_.question_bridge; }
+
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of
-  // other owners; the turn preparations (running ones become retryable, cancelled ones are
+  // other owners (through the switch targets when they recover, else through the store when
+  // it does); the turn preparations (running ones become retryable, cancelled ones are
   // settled as interrupted turns); the pending and accepted journal entries that no preparation
   // or live turn owns (ambiguous, "process_recovery"); and the turn admissions, each released
   // once its outcome is proved (completed, never dispatched, or observed) and kept otherwise.
@@ -601,6 +668,15 @@ class Host final : public StartupMarks {
     platform::sync::WaitGroup watchers_wg;
   };
 
+  enum class GrantKind : uint8_t { kComputer, kQuestion };
+  Result<std::string> TurnGrantBinding(const sync::Context& ctx, GrantKind kind,
+                                       std::string_view host_id, std::string_view session_id,
+                                       int64_t generation, std::string_view lease_id,
+                                       std::string_view backend);
+  // The turn key and active flag of a headless interaction call.
+  Result<std::pair<std::string, bool>> HeadlessInteractionScope(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view idempotency_key, std::string_view lease_id, int64_t generation);
   Host(core::Service* core, Journal* journal, Provider* provider, Options options);
   // Marks the host closed and cancels every live turn and running preparation.
   void CancelTurns();

@@ -44,6 +44,9 @@ Status Host::Recover(const sync::Context& ctx) {
   // Harness-switch target preparations of earlier owners.
   if (auto* targets = dynamic_cast<SwitchTargetRecovery*>(options_.switch_targets)) {
     DZ_TRY(targets->RecoverTargetPreparations(ctx, target_preparation_owner_));
+  } else if (auto* stored = dynamic_cast<TargetPreparationRecoveryStore*>(store_)) {
+    // Without switch targets of its own the host ends them in its store.
+    DZ_TRY(stored->RecoverTargetPreparations(ctx, target_preparation_owner_));
   }
 
   // Turn preparations: running ones became retryable; cancelled ones are settled here, the

@@ -342,5 +342,30 @@ TEST_F(RecoveryTest, WithoutPreparationsEveryAdmissionIsObserved) {
   EXPECT_EQ(provider_.observed, std::vector<std::string>{CanonicalTurnID("s-prepared", "k")});
 }
 
+// Without switch targets of its own the host ends the other owners' target preparations in its
+// store; its own are left.
+TEST_F(RecoveryTest, TargetPreparationsEndInTheStoreWithoutSwitchTargets) {
+  ASSERT_NO_FATAL_FAILURE(BuildRecovering());
+  std::string insert = "PRAGMA foreign_keys=OFF;";
+  for (const std::string& owner :
+       {std::string("an-earlier-process"), host_->TargetPreparationOwner()}) {
+    insert +=
+        "INSERT INTO runtime_target_preparations (preparation_id, session_id, "
+        "transition_id, host_id, generation, ordinal, lease_id, lease_generation, "
+        "config_revision, owner_id, selection_digest, plan_digest, status, created_at_ms, "
+        "updated_at_ms) VALUES ('tp-" +
+        owner + "', 's1', 'tr-" + owner + "', 'codex', 1, 1, 'lease-1', 1, " +
+        "'switch-target-lifecycle-v1', '" + owner + "', 'sel', 'plan', 'ready', 5, 5);";
+  }
+  ASSERT_TRUE(platform::oracle::RunCommand({"sqlite3", sqlite_store_->path(), insert}));
+  ASSERT_TRUE(host_->Recover(ctx_));
+  auto rows = platform::oracle::RunCommand(
+      {"sqlite3", sqlite_store_->path(),
+       "SELECT owner_id = 'an-earlier-process', status, reason_code FROM "
+       "runtime_target_preparations ORDER BY 1"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, "0|ready|\n1|unknown|owner_restarted\n");
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host

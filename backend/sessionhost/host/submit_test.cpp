@@ -2265,6 +2265,38 @@ TEST_F(EditSinkTest, VerifiedReceiptsAreJournalled) {
   }
 }
 
+// An edit the runtime reports after its turn has ended writes nothing to the journal, and the
+// coverage report after it neither.
+TEST_F(EditSinkTest, AnEditAfterTheTurnEndedWritesNothing) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
+  const std::string session = BoundSession();
+  const TurnRequest request = Request("edits-late");
+  std::function<void(const StructuredEditReceipt&)> edit;
+  std::function<void(const EditReceiptCoverage&)> coverage;
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    edit = r.on_structured_edit;
+    coverage = r.on_edit_coverage;
+    Write("a.txt", "two\n");
+    r.on_structured_edit(Modify("a.txt", "one\n", "two\n", 1));
+  };
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
+  provider_.during_turn = nullptr;
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ASSERT_TRUE(edit);
+  ASSERT_TRUE(coverage);
+  const sessionjournal::Identity id = IdentityOf(session, request);
+  const std::vector<std::string> before = Events(id);
+  ASSERT_EQ(std::count(before.begin(), before.end(), "execution:edits"), 1) << before.size();
+  Write("a.txt", "three\n");
+  edit(Modify("a.txt", "two\n", "three\n", 2));
+  coverage(EditReceiptCoverage{.partial = false, .closed = true});
+  EXPECT_EQ(Events(id), before);
+  auto edits = JournalEdits(id);
+  ASSERT_TRUE(edits);
+  ASSERT_EQ(edits->receipts.size(), 1u);
+  EXPECT_EQ(edits->receipts[0].new_text, "two\n");
+}
+
 TEST_F(EditSinkTest, RefusedReceiptAndFailedAppend) {
   testing::FailingJournal failing(journal_.get());
   journal_override_ = &failing;
@@ -2974,6 +3006,158 @@ TEST_F(SubmitTest, NativeConnectionSelections) {
 // The provider's computer-use route check decides a turn with intents, before any record; a
 // Codex turn with a route resolver is checked by the preparation instead, and a turn without
 // intents is never asked about.
+// The computer-use and question grants bind to the live turn that carries their bridges, with
+// keys an independent SHA-256 (Python's hashlib) agrees with, and refuse as soon as the turn no
+// longer holds: before dispatch, under a replaced, stale or expired lease, after an origin
+// conflict (questions only), once a cancel is requested, after the turn.
+TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
+  factory_.edit = [](acp::MCPServerStdio& d) {
+    for (const char* a : {"--computer-bridge", "http://127.0.0.1:9/computer", "--question-bridge",
+                          "http://127.0.0.1:9/questions", "--question-host", "codex"})
+      d.args.push_back(a);
+    d.env.push_back({"VANTOREL_QUESTION_CAPABILITY", "question-capability"});
+  };
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const sync::Context bg = sync::Background();
+  const std::string session = BoundSession();
+  const std::string key = "grant-1";
+  auto code = [](const Result<std::string>& r) -> std::string {
+    if (r) return "key";
+    if (const Fault* f = AsFault(r.error())) return f->code + " " + f->detail;
+    if (errors::Is(r.error(), kErrInvalidRequest)) return "invalid";
+    if (errors::Is(r.error(), kErrConflict)) return "conflict";
+    return r.error().Message();
+  };
+  struct Seen {
+    std::string stage, what, got;
+  };
+  std::vector<Seen> seen;
+  std::map<std::string, std::string> keys;
+  int64_t generation = 0;
+  std::string lease_id;
+  auto computer = [&](std::string stage, std::string backend, int64_t g = -1,
+                      std::string lease = "") {
+    auto r = host_->ComputerTurnBinding(bg, "codex", session, g < 0 ? generation : g,
+                                        lease.empty() ? lease_id : lease, backend);
+    if (r) keys[stage + " computer " + backend] = *r;
+    seen.push_back({stage, "computer " + backend, code(r)});
+  };
+  auto question = [&](std::string stage, int64_t g = -1, std::string lease = "") {
+    auto r = host_->QuestionTurnBinding(bg, "codex", session, g < 0 ? generation : g,
+                                        lease.empty() ? lease_id : lease);
+    if (r) keys[stage + " question"] = *r;
+    seen.push_back({stage, "question", code(r)});
+  };
+  std::string turn_key;
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    auto lease = host_->CurrentLease("codex");
+    ASSERT_TRUE(lease);
+    lease_id = lease->lease_id;
+    auto got = runtime_store_->Get(bg, session);
+    ASSERT_TRUE(got);
+    generation = got->generation;
+    computer("before dispatch", "playwright");
+    question("before dispatch");
+    r.on_prompt_dispatch();
+    computer("live", "playwright");
+    computer("live", "windows-mcp");
+    computer("live", "open-computer-use");
+    computer("live", "Playwright");
+    question("live");
+    auto turn = host_->QuestionTurnKey(bg, "codex", session, generation, lease_id);
+    turn_key = turn ? *turn : turn.error().Message();
+    computer("generation 0", "playwright", 0);
+    question("generation 0", 0);
+    computer("next generation", "playwright", generation + 1);
+    question("another lease", -1, "other-lease");
+    // The lease's expiry is the first millisecond it is expired.
+    const platform::time::Instant before = now_;
+    now_ = platform::time::Instant::FromUnixMillis(lease->expires_at_ms - 1);
+    computer("a millisecond before expiry", "playwright");
+    now_ = platform::time::Instant::FromUnixMillis(lease->expires_at_ms);
+    computer("at expiry", "playwright");
+    question("at expiry");
+    now_ = before;
+    r.on_native_origin_conflict();
+    computer("origin conflict", "playwright");
+    question("origin conflict");
+    sessionjournal::Identity id;
+    id.scope = {"ws-1", "user-1", "codex"};
+    id.session_handle = JournalSQL(
+        "SELECT session_handle FROM session_turn_journal WHERE idempotency_key = '" + key + "'");
+    if (!id.session_handle.empty()) id.session_handle.pop_back();
+    id.idempotency_key = key;
+    id.request_fingerprint =
+        JournalSQL(
+            "SELECT request_fingerprint FROM session_turn_journal WHERE idempotency_key = '" + key +
+            "'")
+            .substr(0, 64);
+    ASSERT_TRUE(journal_->RequestCancel(bg, id));
+    computer("cancel requested", "playwright");
+  };
+  SubmitResult done = host_->Submit(bg, "codex", session, Request(key), false);
+  provider_.during_turn = nullptr;
+  ASSERT_FALSE(done.error) << done.error->Message();
+  // At the session's generation after the turn: no turn carries the bridge any more.
+  generation = done.status.session.generation;
+  computer("after the turn", "playwright");
+
+  const std::string expired = "runtime_lease_expired The computer grant runtime lease expired.";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"before dispatch computer playwright", "conflict"},
+      {"before dispatch question", "conflict"},
+      {"live computer playwright", "key"},
+      {"live computer windows-mcp", "key"},
+      {"live computer open-computer-use", "key"},
+      {"live computer Playwright", "invalid"},
+      {"live question", "key"},
+      {"generation 0 computer playwright", "invalid"},
+      {"generation 0 question", "invalid"},
+      {"next generation computer playwright",
+       "runtime_generation_stale The computer grant belongs to a stale runtime generation."},
+      {"another lease question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"a millisecond before expiry computer playwright", "key"},
+      {"at expiry computer playwright", expired},
+      {"at expiry question", "runtime_lease_expired The question grant runtime lease expired."},
+      {"origin conflict computer playwright", "key"},
+      {"origin conflict question", "conflict"},
+      {"cancel requested computer playwright", "conflict"},
+      {"after the turn computer playwright", "conflict"},
+  };
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(seen[i].stage + " " + seen[i].what, want[i].first);
+    EXPECT_EQ(seen[i].got, want[i].second) << want[i].first;
+  }
+  EXPECT_EQ(turn_key, key);
+  // The keys, from the turn's journal identity and the lease, by hashlib.
+  const std::string fingerprint =
+      JournalSQL("SELECT request_fingerprint FROM session_turn_journal WHERE idempotency_key = '" +
+                 key + "'")
+          .substr(0, 64);
+  std::string handle = JournalSQL(
+      "SELECT session_handle FROM session_turn_journal WHERE idempotency_key = '" + key + "'");
+  if (!handle.empty()) handle.pop_back();
+  auto oracle_key = [&](const std::string& label, std::vector<std::string> tail) {
+    std::vector<std::string> args = {label, "ws-1", "user-1", "codex", handle, key, fingerprint};
+    args.insert(args.end(), tail.begin(), tail.end());
+    auto out = platform::oracle::RunPython(
+        "import hashlib,sys\nprint(hashlib.sha256('\\0'.join(sys.argv[1:]).encode()).hexdigest())",
+        args);
+    EXPECT_TRUE(out);
+    return out.value_or("").substr(0, 64);
+  };
+  for (const char* backend : {"playwright", "windows-mcp", "open-computer-use"}) {
+    EXPECT_EQ(keys[std::string("live computer ") + backend],
+              oracle_key("computer-turn-v1", {lease_id, backend}))
+        << backend;
+  }
+  EXPECT_NE(keys["live computer playwright"], keys["live computer windows-mcp"]);
+  EXPECT_EQ(keys["live question"], oracle_key("question-turn-v1", {lease_id}));
+  EXPECT_EQ(keys["origin conflict computer playwright"], keys["live computer playwright"]);
+}
+
 TEST_F(SubmitTest, ComputerUseRouteCheckOfTheProvider) {
   class NativeRoute : public ComputerRouteResolver {
    public:

@@ -53,7 +53,9 @@ class ACPProvider final : public host::Provider,
                           public host::ProviderLegacyReader,
                           public host::NativeImportProvider,
                           public host::FrontGoalScopeProvider,
-                          public host::ProviderGrokModeReader {
+                          public host::ProviderGrokModeReader,
+                          public host::InteractionProvider,
+                          public host::InteractionAttachmentProvider {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -89,6 +91,12 @@ class ACPProvider final : public host::Provider,
                                         std::string_view turn_id) override;
   Result<bool> Cancel(const sync::Context& ctx, std::string_view turn_id) override;
   Status Close(const sync::Context& ctx) override;
+  // The pending questions of a turn, handed to the supervisor unchanged.
+  std::vector<acp::Interaction> Interactions(std::string_view turn_key) override;
+  Status RespondInteraction(std::string_view turn_key,
+                            const acp::InteractionResponse& response) override;
+  Status WithPendingInteraction(std::string_view turn_key,
+                                const std::function<Status()>& fn) override;
   // A turn with computer-use intents on the route of its request (model, effort and mode as
   // requested): a route that cannot exclude the runtime's own computer tools is refused with
   // "computer_route_unenforceable" (409); a route resolution error is returned.

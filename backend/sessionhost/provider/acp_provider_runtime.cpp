@@ -189,6 +189,20 @@ Result<bool> ACPProvider::Cancel(const sync::Context& ctx, std::string_view turn
   return answer->status == acp::kCancelDelivered;
 }
 
+std::vector<acp::Interaction> ACPProvider::Interactions(std::string_view turn_key) {
+  return supervisor_->Interactions(std::string(turn_key));
+}
+
+Status ACPProvider::RespondInteraction(std::string_view turn_key,
+                                       const acp::InteractionResponse& response) {
+  return supervisor_->RespondInteraction(std::string(turn_key), response);
+}
+
+Status ACPProvider::WithPendingInteraction(std::string_view turn_key,
+                                           const std::function<Status()>& fn) {
+  return supervisor_->WithPendingInteraction(std::string(turn_key), fn);
+}
+
 Status ACPProvider::ForceResetSession(const sync::Context& ctx, std::string_view host_id,
                                       std::string_view session_id, std::string_view turn_id) {
   if (!Configured(host_id)) return errors::Fail(kErrNotFound);

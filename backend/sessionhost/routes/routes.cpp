@@ -251,6 +251,22 @@ struct ReconnectBody {
   }
 };
 
+// The reply of the questions route.
+struct QuestionsReply {
+  host::Lease receipt;
+  std::string session_id;
+  std::vector<host::QuestionRequest> requests;
+  static const domain::Fields<QuestionsReply>& Table() {
+    using R = QuestionsReply;
+    static const domain::Fields<R> table{
+        domain::Written<&R::receipt>("receipt"),
+        domain::Written<&R::session_id>("session_id"),
+        domain::Written<&R::requests>("requests"),
+    };
+    return table;
+  }
+};
+
 bool CanonicalEditHistoryRead(const http::Request& request) {
   if (request.method != "GET") return false;
   const std::vector<std::string> parts = SplitPath(request.path);
@@ -365,7 +381,7 @@ class HostHandler final : public http::Handler {
          &HostHandler::ServeReconnect},
         {Match::kSessionKind, "continuity", {}, Check::kNone, kMaxBodyBytes, nullptr},
         {Match::kSessionKind, "front-goal-scope", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "questions", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "questions", {}, Check::kNone, 0, &HostHandler::ServeQuestions},
         {Match::kSessionKind, "multi-agent-policy", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "multi-agent-delegations", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "multi-agent-interactions", {}, Check::kNone, 0, nullptr},
@@ -450,15 +466,21 @@ class HostHandler final : public http::Handler {
     return errors::Fail(OriginForbidden("The dashboard origin is not allow-listed."));
   }
 
-  // The version-1 session paths: a session's turn interactions, a session and one of its turns
-  // (GET without a query, behind the current lease); anything else is unavailable. The
-  // version-1 services are not in this build: a path that reaches one answers 503.
+  // The version-1 session paths: a session's turn interactions (behind the interaction lease
+  // check), a session and one of its turns (GET without a query, behind the current lease);
+  // anything else is unavailable. The version-1 session reads are not in this build: a path
+  // that reaches one answers 503.
   void ServeLegacySessions(Call& call, const std::vector<std::string>&) {
     const std::vector<std::string> parts = SplitPath(call.request.path);
     const bool plain_get = call.request.method == "GET" && call.request.raw_query.empty() &&
                            call.request.target.find('?') == std::string::npos;
-    if (parts.size() == 6 && parts[3] == "turns" && parts[5] == "interactions")
-      return WriteError(call.response, kErrUnsupported);
+    if (parts.size() == 6 && parts[3] == "turns" && parts[5] == "interactions") {
+      auto lease = InteractionAuthorityOf(host_, call.request, call.host_id,
+                                          host::LegacyTurnID(parts[2], parts[4]), parts[4]);
+      if (!lease) return WriteError(call.response, lease.error());
+      call.lease = *lease;
+      return ServeLegacyInteractions(host_, call, parts[2], parts[4]);
+    }
     if (plain_get && (parts.size() == 3 || (parts.size() == 5 && parts[3] == "turns"))) {
       auto lease = Authority(host_, call.request, call.host_id);
       if (!lease) return WriteError(call.response, lease.error());
@@ -497,6 +519,44 @@ class HostHandler final : public http::Handler {
     if (!session) return WriteError(call.response, session.error());
     host_->ShowGrokRequestedMode(*session);
     WriteRecord(call.response, 200, *session);
+  }
+
+  // The desktop's pending questions of a session: GET lists them, POST answers one and lists.
+  void ServeQuestions(Call& call, const std::vector<std::string>& rest) {
+    if (!call.request.raw_query.empty() || call.request.target.find('?') != std::string::npos)
+      return WriteError(call.response, kErrInvalidRequest);
+    if (!rest.empty()) return WriteError(call.response, kErrNotFound);
+    if (call.request.method != "GET" && call.request.method != "POST")
+      return MethodNotAllowed(call.response);
+    auto lease = Authority(host_, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    if (auto core = host_->CoreSession(call.ctx, call.session_id); !core)
+      return WriteError(call.response, core.error());
+    const host::Options& o = host_->options();
+    const host::QuestionScope scope{o.workspace.workspace_id, o.actor.actor_id, call.session_id,
+                                    call.host_id};
+    host::QuestionBridge* bridge = host_->Questions();
+    if (call.request.method == "POST") {
+      if (bridge == nullptr) return WriteError(call.response, kErrConflict);
+      host::QuestionResponse body;
+      if (Status s = DecodeStrictBounded(call.request, body, kMaxBodyBytes); !s)
+        return WriteError(call.response, s.error());
+      auto answers = host::QuestionAnswers(body.answers);
+      if (!answers) return WriteError(call.response, answers.error());
+      if (Status s = bridge->Respond(call.ctx, body.request_id, body.action, *answers, scope); !s) {
+        return WriteError(
+            call.response,
+            MakeFault("question_stale_or_invalid", 409,
+                      "This question is no longer pending or the answer is invalid."));
+      }
+    }
+    QuestionsReply reply{*lease, call.session_id, {}};
+    if (bridge != nullptr) {
+      auto pending = bridge->Pending(call.ctx, scope);
+      if (!pending) return WriteError(call.response, pending.error());
+      reply.requests = std::move(*pending);
+    }
+    WriteRecord(call.response, 200, reply);
   }
 
   void ServeEventCapabilities(Call& call, const std::vector<std::string>&) {

@@ -85,6 +85,17 @@ Status DecodeStrictBounded(const http::Request& request, R& out, size_t limit) {
   return {};
 }
 
+// The lease of a request to a turn's interactions (the lease headers against the retained
+// lease, renewed for the exact live turn of turn_key).
+Result<host::Lease> InteractionAuthorityOf(host::Host* host, const http::Request& request,
+                                           std::string_view host_id, std::string_view turn_key,
+                                           std::string_view idempotency_key);
+// The interactions of a turn, once its lease passed: the current API's (call.session_id,
+// turn_id matched to its pattern) and the version-1 route's.
+void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id);
+void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& session_id,
+                             const std::string& turn_id);
+
 // The turn routes below /v2/sessions/{session}/turns and the event stream.
 class TurnRoutes {
  public:

@@ -207,6 +207,134 @@ TEST_F(RuntimeRoute, RefreshAndRequestChecks) {
   }
 }
 
+// A fake of the daemon's question bridge, named so: it holds the requests a test gives it,
+// refuses an answer to any other, and records each answer it takes.
+class FakeQuestionBridge : public host::QuestionBridge {
+ public:
+  Result<std::vector<host::QuestionRequest>> Pending(const platform::sync::Context&,
+                                                     const host::QuestionScope& scope) override {
+    scopes.push_back(scope);
+    return pending;
+  }
+  Status Respond(const platform::sync::Context&, std::string_view request_id,
+                 std::string_view action,
+                 const std::map<std::string, host::QuestionAnswer>& answers,
+                 const host::QuestionScope& scope) override {
+    scopes.push_back(scope);
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const host::QuestionRequest& r) {
+      return r.request_id == request_id;
+    });
+    if (it == pending.end()) return errors::Fail(errors::Error("stale question"));
+    std::string told = std::string(request_id) + " " + std::string(action);
+    for (const auto& [id, a] : answers)
+      told += " " + id + "=" + a.option_id.value_or("-") + "/" + a.text.value_or("-");
+    answered.push_back(told);
+    pending.erase(it);
+    return {};
+  }
+  std::vector<host::QuestionRequest> pending;
+  std::vector<std::string> answered;
+  std::vector<host::QuestionScope> scopes;
+};
+
+// The questions route: without a bridge GET lists nothing and POST is refused; with one, an
+// answer reaches the bridge with the session's scope and a stale one is refused.
+TEST_F(RuntimeRoute, QuestionsOfASession) {
+  Reply up = Curl("POST", "/v1/runtime", {host_header_}, "{}");
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string lease_id = Str(JSON(up), "receipt", "lease_id");
+  const std::vector<std::string> leased = {host_header_, "X-Vantorel-Runtime-Lease-Id: " + lease_id,
+                                           "X-Vantorel-Runtime-Lease-Generation: 1"};
+  const std::string path = "/v2/sessions/s1/questions";
+  const std::string skip = R"({"request_id":"q-1","action":"skip"})";
+
+  Reply none = Curl("GET", path, leased);
+  ASSERT_EQ(none.status, 200) << none.body;
+  auto receipt = host_->CurrentLease("codex");
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(none.body, R"({"receipt":)" + domain::TaggedJSON(*receipt).value() +
+                           R"(,"session_id":"s1","requests":[]})"
+                           "\n");
+  Reply refused = Curl("POST", path, leased, skip);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(Str(JSON(refused), "code"), "runtime_generation_stale");
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+    std::string code;
+  } refusals[] = {
+      {"a query, GET", "GET", path + "?x=1", leased, 400, "invalid_request"},
+      {"PUT", "PUT", path, leased, 405, "method_not_allowed"},
+      {"no lease", "GET", path, {host_header_}, 409, "runtime_lease_required"},
+      {"a further segment", "GET", path + "/x", leased, 404, "runtime_session_not_found"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Reply r = Curl(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Str(JSON(r), "code"), c.code);
+  }
+
+  // With a bridge.
+  FakeQuestionBridge bridge;
+  host::QuestionRequest q;
+  q.request_id = "q-1";
+  q.turn_key = "k1";
+  q.status = "pending";
+  host::Question question;
+  question.id = "branch";
+  question.question = "Which branch?";
+  question.options = std::vector<host::QuestionOption>{{"main", "Main", ""}};
+  q.questions = {question};
+  bridge.pending = {q};
+  (void)server_->Shutdown(std::chrono::seconds(5));
+  serving_.join();
+  server_.reset();
+  host::Options o = BaseOptions();
+  o.question_bridge = &bridge;
+  Build(o);
+  Serve(NewHandler(host_.get()));
+  up = Curl("POST", "/v1/runtime", {host_header_}, "{}");
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::vector<std::string> relet = {
+      host_header_, "X-Vantorel-Runtime-Lease-Id: " + Str(JSON(up), "receipt", "lease_id"),
+      "X-Vantorel-Runtime-Lease-Generation: 1"};
+  Reply listed = Curl("GET", path, relet);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(
+                R"("requests":[{"request_id":"q-1","turn_key":"k1","questions":[{"id":"branch",)"
+                R"("question":"Which branch?","options":[{"id":"main","label":"Main",)"
+                R"("description":""}]}],"status":"pending"}]})"),
+            std::string::npos)
+      << listed.body;
+  Reply stale = Curl("POST", path, relet, R"({"request_id":"q-0","action":"skip"})");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(Str(JSON(stale), "code"), "question_stale_or_invalid");
+  EXPECT_EQ(Str(JSON(stale), "detail"),
+            "This question is no longer pending or the answer is invalid.");
+  const std::string undeclared[] = {
+      R"({"request_id":"q-1","action":"submit","answers":{"branch":{"option_id":"main","x":1}}})",
+      R"({"request_id":"q-1","action":"submit","answers":{"branch":"main"}})",
+      R"({"request_id":"q-1","action":"submit","extra":true})",
+  };
+  for (const std::string& body : undeclared) {
+    SCOPED_TRACE(body);
+    Reply r = Curl("POST", path, relet, body);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  EXPECT_TRUE(bridge.answered.empty());
+  Reply answered = Curl("POST", path, relet,
+                        R"({"request_id":"q-1","action":"submit","answers":{"branch":)"
+                        R"({"option_id":"main","text":"the main one"}}})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find(R"("requests":[]})"), std::string::npos) << answered.body;
+  EXPECT_EQ(bridge.answered, std::vector<std::string>{"q-1 submit branch=main/the main one"});
+  ASSERT_FALSE(bridge.scopes.empty());
+  EXPECT_EQ(bridge.scopes.back(), (host::QuestionScope{"ws_1", "actor_1", "s1", "codex"}));
+}
+
 TEST(FaultFor, Table) {
   const std::vector<std::tuple<errors::Error, std::string, int>> cases = {
       {MakeFault("runtime_busy", 409, "x"), "runtime_busy", 409},

@@ -107,8 +107,16 @@ TurnRoutes::TurnRoutes(host::Host* host, HandlerOptions options)
 void TurnRoutes::ServeTurns(Call& call, const std::vector<std::string>& rest) {
   const bool interactions = rest.size() == 2 && rest[1] == "interactions";
   const bool retained = rest.size() == 2 && (rest[1] == "cancel" || rest[1] == "force-reset");
-  // The interaction lease check belongs to the interaction routes of another build.
-  if (interactions) return WriteError(call.response, kErrUnsupported);
+  if (interactions) {
+    // The turn id is checked only once its lease has passed.
+    auto lease = InteractionAuthorityOf(host_, call.request, call.host_id,
+                                        host::CanonicalTurnID(call.session_id, rest[0]), rest[0]);
+    if (!lease) return WriteError(call.response, lease.error());
+    call.lease = *lease;
+    if (!Matches(Patterns().idempotency_key, rest[0]))
+      return WriteError(call.response, kErrInvalidRequest);
+    return ServeInteractions(host_, call, rest[0]);
+  }
   auto lease = retained ? RetainedAuthority(host_, call.request, call.host_id)
                         : Authority(host_, call.request, call.host_id);
   if (!lease) return WriteError(call.response, lease.error());

@@ -116,6 +116,7 @@ class TurnsOverHTTP : public service::CoreTest {
   class Agent : public acp::SupervisorTest {
    public:
     void TestBody() override {}
+    using acp::SupervisorTest::Record;
     using acp::SupervisorTest::RequestParams;
     using acp::SupervisorTest::RouteOf;
     using acp::SupervisorTest::Spec;
@@ -127,6 +128,9 @@ class TurnsOverHTTP : public service::CoreTest {
     return R"({"actions":[)" + Chunk("Hello") + R"(,{"sleepMs":30},)" + Chunk(" world") +
            R"(],"result":{"stopReason":"end_turn"}})";
   }
+
+  // A derived fixture's further host options.
+  virtual void ConfigureHost(host::Options&) {}
 
   void SetUp() override {
     CoreTest::SetUp();
@@ -171,6 +175,7 @@ class TurnsOverHTTP : public service::CoreTest {
     o.runtime_store = runtime_store_.get();
     o.mcp_descriptor_factory = &descriptors_;
     o.front_goal_admission = &rejections_;
+    ConfigureHost(o);
     auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
     ASSERT_TRUE(h) << h.error().Message();
     host_ = std::move(*h);
@@ -206,6 +211,7 @@ class TurnsOverHTTP : public service::CoreTest {
   }
 
   std::vector<std::string> Headers() {
+    if (headers_) return *headers_;
     const core::CommandMeta meta = Meta();
     return {"X-Vantorel-Session-Host-Client: dashboard-v1",
             "X-Vantorel-Workspace-Id: " + meta.workspace.workspace_id,
@@ -292,6 +298,8 @@ class TurnsOverHTTP : public service::CoreTest {
   std::string session_;
   host::Lease lease_;
   int temp_ = 0;
+  // In place of the dashboard's headers, when set.
+  std::optional<std::vector<std::string>> headers_;
 };
 
 TEST_P(TurnsOverHTTP, AsyncTurnStreamsItsEventsThenReconciles) {
@@ -817,6 +825,244 @@ TEST_P(TurnsOverHTTP, ReconnectOpensAFreshSegmentOnce) {
   EXPECT_EQ(Py("print(json.loads(data)['generation'])", again.body), std::to_string(g + 1) + "\n");
   EXPECT_EQ(oracle::RunPython(read_ops, {dir_.Join("session-runtime.db")}), ops);
 }
+
+// The agent asks the owner mid-prompt: a permission request, then a form; it ends the turn once
+// both are answered. The host's clock is fixed so that the lease can be let expire.
+class InteractionsOverHTTP : public TurnsOverHTTP {
+ protected:
+  std::string PromptMethod() override {
+    return R"({"actions":[)" + Chunk("Asking") +
+           R"(,{"request":{"method":"session/request_permission","params":{"sessionId":"s-1",
+           "toolCall":{"toolCallId":"c-1","title":"Run ls"},"options":[{"optionId":"allow",
+           "name":"Allow","kind":"allow_once"},{"optionId":"deny","name":"Deny",
+           "kind":"reject_once"}]}}},{"request":{"method":"elicitation/create","params":{
+           "sessionId":"s-1","mode":"form","message":"Which branch?","requestedSchema":{
+           "type":"object","properties":{"branch":{"type":"string"}},"required":["branch"]}}}},
+           {"awaitAnswers":2}],"result":{"stopReason":"end_turn"}})";
+  }
+  void ConfigureHost(host::Options& o) override {
+    clock_.Set(platform::time::Instant::FromUnixMillis(1790000000000));
+    o.clock = &clock_;
+  }
+  std::string Interactions(const std::string& key) { return Turns() + "/" + key + "/interactions"; }
+  // Lists the turn's interactions until n are pending (the test's wait, not a timing).
+  Reply WaitPending(const std::string& key, size_t n) {
+    Reply r;
+    for (int i = 0; i < 3000; ++i) {
+      r = Curl("GET", Interactions(key));
+      if (r.status == 200 &&
+          Py("print(len(json.loads(data)['requests']))", r.body) == std::to_string(n) + "\n")
+        return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "never " << n << " pending: " << r.status << " " << r.body;
+    return r;
+  }
+  // The agent's recorded answers to its own requests, as JSON text.
+  std::vector<std::string> Answers() {
+    std::vector<std::string> out;
+    for (const canonical::Value& v : agent_.Record()) {
+      if (const canonical::Value* a = v.AsObject().Find("answer"))
+        out.push_back(canonical::Encode(*a).value_or(""));
+    }
+    return out;
+  }
+  platform::time::FixedClock clock_;
+};
+
+TEST_P(InteractionsOverHTTP, TheOwnerAnswersTheAgentsQuestionsOfTheLiveTurn) {
+  Reply posted = Curl("POST", Turns(), TurnBody("q1"), {"Prefer: respond-async"});
+  ASSERT_EQ(posted.status, 202) << posted.body;
+  Reply listed = WaitPending("q1", 2);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_NE(listed.head.find("Cache-Control: no-store\r\n"), std::string::npos);
+  // Python reads the reply: its keys in byte order, both requests with their ids sorted.
+  EXPECT_EQ(Py("import re\nd=json.loads(data)\nprint(list(d))\n"
+               "r=d['requests']\nprint([x['kind'] for x in r].count('permission'), "
+               "[x['kind'] for x in r].count('form'))\n"
+               "print(all(re.fullmatch('interaction_[0-9a-f]{48}', x['id']) for x in r), "
+               "[x['id'] for x in r]==sorted(x['id'] for x in r))\n"
+               "p=[x for x in r if x['kind']=='permission'][0]\n"
+               "print(p['message'], p['options'], p['fields'])\n"
+               "f=[x for x in r if x['kind']=='form'][0]\n"
+               "print(f['message'], f['options'], f['fields'])\n"
+               "print(d['idempotency_key'], d['session_id'], d['receipt']['lease_id'])",
+               listed.body),
+            "['idempotency_key', 'receipt', 'requests', 'session_id']\n1 1\nTrue True\n"
+            "Run ls [{'id': 'allow', 'label': 'Allow', 'kind': 'allow_once'}, {'id': 'deny', "
+            "'label': 'Deny', 'kind': 'reject_once'}] []\n"
+            "Which branch? [] [{'id': 'branch', 'label': 'branch', 'type': 'string', "
+            "'required': True, 'options': []}]\n"
+            "q1 " +
+                session_ + " " + lease_.lease_id + "\n");
+  const std::string permission =
+      Py("print([x['id'] for x in json.loads(data)['requests'] if x['kind']=='permission'][0])",
+         listed.body);
+  const std::string form =
+      Py("print([x['id'] for x in json.loads(data)['requests'] if x['kind']=='form'][0])",
+         listed.body);
+  const std::string pid = permission.substr(0, permission.size() - 1);
+  const std::string fid = form.substr(0, form.size() - 1);
+
+  // The headless list agrees with the route, in process.
+  auto headless = host_->HeadlessInteractions(sync::Background(), "opencode", session_, "q1",
+                                              lease_.lease_id, lease_.generation);
+  ASSERT_TRUE(headless) << headless.error().Message();
+  ASSERT_EQ(headless->size(), 2u);
+  EXPECT_EQ(((*headless)[0].id == pid && (*headless)[1].id == fid) ||
+                ((*headless)[0].id == fid && (*headless)[1].id == pid),
+            true);
+  // A turn whose journal entry does not exist yet is not found.
+  auto early = host_->HeadlessInteractions(sync::Background(), "opencode", session_, "q9",
+                                           lease_.lease_id, lease_.generation);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(errors::Is(early.error(), kErrNotFound)) << early.error().Message();
+
+  // Answers that do not fit are 400 and leave the request pending.
+  const std::string unfitting[] = {
+      R"({"request_id":")" + pid + R"(","action":"select","option_id":"nope"})",
+      R"({"request_id":")" + fid + R"(","action":"select","option_id":"allow"})",
+      R"({"request_id":")" + pid + R"(","action":"select"})",
+      R"({"request_id":")" + fid + R"(","action":"accept","content":{"other":"x"}})",
+      R"({"request_id":")" + pid + R"(","action":"select","option_id":"allow","x":1})",
+  };
+  for (const std::string& body : unfitting) {
+    SCOPED_TRACE(body);
+    Reply refused = Curl("POST", Interactions("q1"), body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(Py("print(json.loads(data)['code'])", refused.body), "invalid_request\n");
+  }
+  EXPECT_EQ(Py("print(len(json.loads(data)['requests']))", Curl("GET", Interactions("q1")).body),
+            "2\n");
+
+  // "select" reaches the agent as the selected outcome and leaves the list.
+  const std::string select =
+      R"({"request_id":")" + pid + R"(","action":"select","option_id":"allow"})";
+  Reply answered = Curl("POST", Interactions("q1"), select);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(Py("print([x['id'] for x in json.loads(data)['requests']])", answered.body),
+            "['" + fid + "']\n");
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3000 && answers.empty(); ++i) {
+    answers = Answers();
+    if (answers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], R"({"outcome":{"optionId":"allow","outcome":"selected"}})");
+  // A second answer to it is stale.
+  Reply again = Curl("POST", Interactions("q1"), select);
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", again.body),
+            "interaction_stale This request is no longer pending. Refresh to see current "
+            "requests.\n");
+
+  // The lease expires: the exact live turn still lists its questions, under the renewed lease;
+  // another turn of the session is refused.
+  clock_.Advance(int64_t{61} * 1000 * 1000 * 1000);
+  Reply other = Curl("GET", Interactions("q2"));
+  EXPECT_EQ(other.status, 409) << other.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", other.body),
+            "runtime_lease_expired The selected runtime lease expired and no exact live "
+            "interaction owns it.\n");
+  Reply renewed = Curl("GET", Interactions("q1"));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const int64_t now = clock_.Now().UnixMillis();
+  EXPECT_EQ(Py("r=json.loads(data)['receipt']\nprint(r['issued_at_ms'], r['expires_at_ms'])",
+               renewed.body),
+            std::to_string(now) + " " + std::to_string(now + 60000) + "\n");
+
+  // The form is answered in process; the agent ends the turn and the list is empty.
+  acp::InteractionResponse accept;
+  accept.request_id = fid;
+  accept.action = "accept";
+  accept.content = canonical::Decode(R"({"branch":"main"})").value();
+  ASSERT_TRUE(host_->RespondHeadlessInteraction(sync::Background(), "opencode", session_, "q1",
+                                                lease_.lease_id, lease_.generation, accept));
+  ASSERT_EQ(WaitStatus("q1", {"completed"}), "completed");
+  answers = Answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], R"({"action":"accept","content":{"branch":"main"}})");
+  Reply done = Curl("GET", Interactions("q1"));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Py("print(json.loads(data)['requests'])", done.body), "[]\n");
+  Reply late = Curl("POST", Interactions("q1"), select);
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", late.body), "runtime_generation_stale\n");
+  auto headless_late = host_->RespondHeadlessInteraction(
+      sync::Background(), "opencode", session_, "q1", lease_.lease_id, lease_.generation, accept);
+  ASSERT_FALSE(headless_late);
+  EXPECT_TRUE(errors::Is(headless_late.error(), kErrConflict));
+}
+
+// The lease check comes first and in its order: the generation header, then the host, then the
+// retained lease; the turn id's pattern only after it.
+TEST_P(InteractionsOverHTTP, TheLeaseCheckOfTheInteractionRoutes) {
+  const core::CommandMeta meta = Meta();
+  auto headers = [&](const std::string& lease_id, const std::string& generation) {
+    std::vector<std::string> h = {"X-Vantorel-Session-Host-Client: dashboard-v1",
+                                  "X-Vantorel-Workspace-Id: " + meta.workspace.workspace_id,
+                                  "X-Vantorel-Agent-Id: " + host_->ActorAgentID(),
+                                  "X-Vantorel-Host-Id: opencode"};
+    if (!lease_id.empty()) h.push_back("X-Vantorel-Runtime-Lease-Id: " + lease_id);
+    if (!generation.empty()) h.push_back("X-Vantorel-Runtime-Lease-Generation: " + generation);
+    return h;
+  };
+  const std::string g = std::to_string(lease_.generation);
+  const std::string required =
+      "runtime_lease_required An exact host runtime lease is required for this pending "
+      "interaction.";
+  const std::string replaced = "runtime_lease_mismatch The retained runtime lease was replaced.";
+  const std::string v1 = "/v1/sessions/legacy1/turns/t1/interactions";
+  struct Case {
+    const char* name;
+    std::string method, path, lease_id, generation;
+    int status;
+    std::string fault;  // code and detail
+  } cases[] = {
+      {"no generation", "GET", Interactions("k1"), lease_.lease_id, "", 409, required},
+      {"generation 0", "GET", Interactions("k1"), lease_.lease_id, "0", 409, required},
+      {"generation -1", "POST", Interactions("k1"), lease_.lease_id, "-1", 409, required},
+      {"generation letters", "GET", v1, lease_.lease_id, "one", 409, required},
+      {"another generation", "GET", Interactions("k1"), lease_.lease_id,
+       std::to_string(lease_.generation + 1), 409, replaced},
+      {"another lease id", "GET", v1, "other", g, 409, replaced},
+      {"turn id of a dot, after the lease", "GET", Interactions("k.1"), lease_.lease_id, g, 400,
+       "invalid_request The request is invalid."},
+      {"unknown turn", "GET", Interactions("k1"), lease_.lease_id, g, 404,
+       "runtime_session_not_found The requested runtime record does not exist."},
+      {"a query", "GET", Interactions("k1") + "?x=1", lease_.lease_id, g, 400,
+       "invalid_request The request is invalid."},
+      {"DELETE", "DELETE", Interactions("k1"), lease_.lease_id, g, 405,
+       "method_not_allowed The method is not allowed for this route."},
+      {"version-1 unknown turn", "GET", v1, lease_.lease_id, g, 404,
+       "runtime_session_not_found The requested runtime record does not exist."},
+      // The version-1 session id takes no dots.
+      {"version-1 session with a dot", "GET", "/v1/sessions/a.b/turns/t1/interactions",
+       lease_.lease_id, g, 400, "invalid_request The request is invalid."},
+      {"version-1 PUT", "PUT", v1, lease_.lease_id, g, 405,
+       "method_not_allowed The method is not allowed for this route."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    headers_ = headers(c.lease_id, c.generation);
+    Reply r = Curl(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Py("d=json.loads(data)\nprint(d['code'], d['detail'])", r.body), c.fault + "\n");
+  }
+  // A closed host: the generation is still checked first.
+  (void)host_->Close(sync::Background());
+  headers_ = headers(lease_.lease_id, "0");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['code'], d['detail'])", Curl("GET", Interactions("k1")).body),
+      required + "\n");
+  headers_ = headers(lease_.lease_id, g);
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['code'], d['detail'])", Curl("GET", Interactions("k1")).body),
+      "runtime_unavailable The Session Host is closed.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, InteractionsOverHTTP, service::CoreDialects(),
+                         platform::sql::DialectLabel);
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CancelledTurnOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);

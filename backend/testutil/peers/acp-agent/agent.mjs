@@ -47,7 +47,8 @@
 // member, "meta": more _meta members}, "turnStarted": bool}} (with turnStarted, first the
 // native turn start of the same ids, written raw too; then a session/update whose params' _meta holds the prompt's
 // structured edit origin, written raw); {"request": {"method", "params"}} through the SDK (its answer
-// is recorded as {"answer": ...}); {"grandchild": true} (a /bin/sleep in the agent's group, its
+// is recorded as {"answer": ...}); {"awaitAnswers": n} (waits until n of the agent's requests have
+// been answered, counting errors); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
 // {"recordEnv": true}; {"recordArgv": true} (the arguments after the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
@@ -85,6 +86,21 @@ function noteNotification(method) {
   const waiter = (notificationWaiters[method] ?? []).shift();
   if (waiter) waiter();
   else notified[method] = (notified[method] ?? 0) + 1;
+}
+
+// Answers (or errors) the agent's own requests received so far, and the waiters for a count.
+let answers = 0;
+const answerWaiters = [];
+function answerArrived() {
+  answers += 1;
+  for (const w of answerWaiters.splice(0)) {
+    if (answers >= w.n) w.resolve();
+    else answerWaiters.push(w);
+  }
+}
+function answersReached(n) {
+  if (answers >= n) return Promise.resolve();
+  return new Promise((resolve) => answerWaiters.push({ n, resolve }));
 }
 
 async function run(actions, client, params) {
@@ -145,10 +161,17 @@ async function run(actions, client, params) {
     }
     if (a.request) {
       client.request(a.request.method, a.request.params).then(
-        (answer) => record({ answer }),
-        (error) => record({ answerError: { code: error.code, message: error.message } }),
+        (answer) => {
+          record({ answer });
+          answerArrived();
+        },
+        (error) => {
+          record({ answerError: { code: error.code, message: error.message } });
+          answerArrived();
+        },
       );
     }
+    if (a.awaitAnswers !== undefined) await answersReached(a.awaitAnswers);
     if (a.grandchild) {
       const child = spawn("/bin/sleep", ["300"], { stdio: "ignore" });
       record({ grandchild: child.pid });

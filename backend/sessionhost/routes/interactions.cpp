@@ -1,0 +1,92 @@
+// The owner's routes of a running turn's pending questions: the current API's
+// /v2/sessions/{session}/turns/{turn}/interactions and the version-1
+// /v1/sessions/{session}/turns/{turn}/interactions. GET lists the turn's pending interactions;
+// POST answers one, then lists.
+#include "acp/connection/interactions.h"
+#include "sessionhost/patterns.h"
+#include "sessionhost/routes/routes_internal.h"
+
+namespace darovidiz::sessionhost::routes {
+
+namespace {
+
+// The reply of both routes, its keys in byte order.
+struct InteractionsReply {
+  std::string idempotency_key;
+  host::Lease receipt;
+  std::vector<acp::Interaction> requests;
+  std::string session_id;
+  static const domain::Fields<InteractionsReply>& Table() {
+    using R = InteractionsReply;
+    static const domain::Fields<R> table{
+        domain::Written<&R::idempotency_key>("idempotency_key"),
+        domain::Written<&R::receipt>("receipt"),
+        domain::Written<&R::requests>("requests"),
+        domain::Written<&R::session_id>("session_id"),
+    };
+    return table;
+  }
+};
+
+bool HasQuery(const http::Request& request) {
+  return !request.raw_query.empty() || request.target.find('?') != std::string::npos;
+}
+
+errors::Error StaleInteraction() {
+  return MakeFault("interaction_stale", 409,
+                   "This request is no longer pending. Refresh to see current requests.");
+}
+
+// Answer (POST), then list, then reply.
+void FinishInteractions(host::Host* host, Call& call, const std::string& session_id,
+                        const std::string& turn_id, bool active, const host::Lease& lease,
+                        const std::string& turn_key) {
+  if (call.request.method == "POST") {
+    if (!host->InteractionsOffered() || !active) return WriteError(call.response, kErrConflict);
+    acp::InteractionResponse answer;
+    if (Status s = DecodeStrictBounded(call.request, answer, kMaxBodyBytes); !s)
+      return WriteError(call.response, s.error());
+    if (Status s = host->AnswerInteraction(turn_key, active, answer); !s) {
+      if (errors::Is(s.error(), acp::kErrInvalidInteractionResponse))
+        return WriteError(call.response, kErrInvalidRequest);
+      return WriteError(call.response, StaleInteraction());
+    }
+  }
+  InteractionsReply reply{turn_id, lease, host->PendingInteractions(turn_key, active), session_id};
+  WriteRecord(call.response, 200, reply);
+}
+
+}  // namespace
+
+Result<host::Lease> InteractionAuthorityOf(host::Host* host, const http::Request& request,
+                                           std::string_view host_id, std::string_view turn_key,
+                                           std::string_view idempotency_key) {
+  return host->InteractionAuthority(request.Header(kLeaseGenerationHeader),
+                                    request.Header(kLeaseIDHeader).value_or(""), host_id, turn_key,
+                                    idempotency_key);
+}
+
+void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id) {
+  if (HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
+  if (call.request.method != "GET" && call.request.method != "POST")
+    return MethodNotAllowed(call.response);
+  auto active = host->InteractionTurnActive(call.ctx, call.host_id, call.session_id, turn_id);
+  if (!active) return WriteError(call.response, active.error());
+  FinishInteractions(host, call, call.session_id, turn_id, *active, call.lease,
+                     host::CanonicalTurnID(call.session_id, turn_id));
+}
+
+void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& session_id,
+                             const std::string& turn_id) {
+  if (!Matches(Patterns().idempotency_key, session_id) ||
+      !Matches(Patterns().idempotency_key, turn_id) || HasQuery(call.request))
+    return WriteError(call.response, kErrInvalidRequest);
+  if (call.request.method != "GET" && call.request.method != "POST")
+    return MethodNotAllowed(call.response);
+  auto active = host->LegacyInteractionTurnActive(call.ctx, call.host_id, session_id, turn_id);
+  if (!active) return WriteError(call.response, active.error());
+  FinishInteractions(host, call, session_id, turn_id, *active, call.lease,
+                     host::LegacyTurnID(session_id, turn_id));
+}
+
+}  // namespace darovidiz::sessionhost::routes
