@@ -70,6 +70,10 @@ struct TurnStatus;
 struct AcceptedTurn;
 struct EditReview;
 struct SubmitResult;
+struct LegacyTurnRequest;
+struct LegacyTurnResponse;
+struct LegacyTurnStatusResponse;
+struct LegacySessionDetailResponse;
 
 class EditVerification;
 struct ContextCaptureStatus;
@@ -486,6 +490,24 @@ class Host final : public StartupMarks {
   // The current lease of a host, or a receipt holding only the identity and the host id.
   Lease ReceiptFor(std::string_view host_id);
 
+  // A version-1 turn, run on the provider under a runtime operation with the journal keeping
+  // it exactly-once (a completed key replays its receipt); returns once the outcome is
+  // recorded. While it runs the session id holds its lane (a second turn of that session is
+  // refused and recorded as failed) and the turn is live under its "legacyturn_" key.
+  Result<LegacyTurnResponse> SubmitLegacy(const sync::Context& ctx, std::string_view host_id,
+                                          LegacyTurnRequest request);
+  // The journal status of a version-1 turn under the current lease, with its receipt once
+  // the provider took or finished it; kErrNotFound without an entry.
+  Result<LegacyTurnStatusResponse> LegacyStatus(const sync::Context& ctx, std::string_view host_id,
+                                                std::string_view session_id,
+                                                std::string_view idempotency_key);
+  // One of the harness's own sessions through the provider's legacy reader (limit 1 to 32
+  // turns), checked and scrubbed, and the renewed lease; kErrUnsupported without a reader
+  // for the host, kErrConflict for a read out of bounds.
+  Result<LegacySessionDetailResponse> ReadLegacySession(const sync::Context& ctx,
+                                                        std::string_view host_id,
+                                                        std::string_view session_id, int limit);
+
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of
   // other owners; the turn preparations (running ones become retryable, cancelled ones are
@@ -721,6 +743,9 @@ class Host final : public StartupMarks {
   Result<Lease> InternalLeaseLocked(const sync::Context& ctx, std::string_view host_id);
   Result<std::string> DrawID();
   Lease NewLease(std::string_view host_id, std::string lease_id, int64_t now_ms) const;
+  // The lease, issued again from now, while it is still the host's current one; else
+  // "runtime_lease_mismatch".
+  Result<Lease> RenewLegacyLease(std::string_view host_id, const Lease& lease);
 
   core::Service* core_;
   Journal* journal_;

@@ -69,7 +69,8 @@ std::string ThreadSanitize(std::string_view text, size_t bound, const Session& s
   return std::string(platform::text::CutUTF8(platform::text::ToValidUTF8(out), bound));
 }
 
-// The model, effort and mode of a request on the capability.
+}  // namespace
+
 Result<Selection> ResolveSelection(std::string_view host_id, const Capability& cap,
                                    const TurnRequest& r) {
   if (r.claude_explicit_model) return ResolveClaudeExplicitSelection(cap, r);
@@ -99,8 +100,6 @@ Result<Selection> ResolveSelection(std::string_view host_id, const Capability& c
   if (r.claude_ultracode && !model->supports_ultra) return errors::Fail(kErrInvalidRequest);
   return s;
 }
-
-}  // namespace
 
 ContextCaptureAdmission Host::FreezeContextCapture(const sync::Context& ctx,
                                                    std::string_view session_id,
