@@ -319,6 +319,10 @@ enum class StartupLeaseVerdict : uint8_t {
 errors::Error StartupTeardownUncertain();
 
 class Host final : public StartupMarks {
+  // The tests' way to the asynchronous turn's completion callback, which in-process dispatch
+  // gives and Submit does not.
+  friend struct AsyncTurnTestPeer;
+
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
   // request around "host identity" or "lease TTL exceeds 60 seconds", or the random source's
@@ -681,7 +685,17 @@ class Host final : public StartupMarks {
   PrepareResult Prepare(const sync::Context& ctx, std::string_view host_id,
                         std::string_view session_id, const Lease& lease, TurnRequest request);
   SubmitResult Execute(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);
-  bool StartAsyncTurn(const sync::Context& ctx, const Lease& lease, PreparedTurn turn);
+  // Starts the turn task and its clean-up watcher; false when the host is closed. on_complete,
+  // when given, is called by the turn task with execute's error and status, before the task
+  // ends its runtime operation.
+  using TurnCompletion =
+      std::function<void(const std::optional<errors::Error>&, const TurnStatus&)>;
+  bool StartAsyncTurn(const sync::Context& ctx, TurnCompletion on_complete, const Lease& lease,
+                      PreparedTurn turn);
+  // Submit, with a completion callback for an asynchronous turn it starts.
+  SubmitResult SubmitWith(const sync::Context& ctx, std::string_view host_id,
+                          std::string_view session_id, TurnRequest request, bool async,
+                          TurnCompletion on_complete);
   TurnStatus StatusFromEntry(const sync::Context& ctx, const Lease& lease,
                              const PreparedTurn& turn);
   // Both are called with the session's reset lock held for reading (reset, when given, is

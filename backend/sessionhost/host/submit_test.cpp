@@ -14,6 +14,16 @@
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
+
+// The host's asynchronous start with a completion callback, as in-process dispatch uses it.
+struct AsyncTurnTestPeer {
+  static SubmitResult SubmitWith(Host& host, const std::string& session, TurnRequest request,
+                                 Host::TurnCompletion on_complete) {
+    return host.SubmitWith(sync::Background(), "codex", session, std::move(request), true,
+                           std::move(on_complete));
+  }
+};
+
 namespace {
 
 using namespace runtimepolicy::controller::controller_testing;
@@ -973,6 +983,61 @@ TEST_F(SubmitTest, AsyncTurnKeepsTheDeadlineButNotTheCancel) {
   provider_.WaitReturned(1);
   ASSERT_TRUE(host_->Close(sync::Background()));
   EXPECT_EQ(Outcome("d-1"), "completed:completed\n");
+}
+
+// The completion callback of an asynchronous turn gets execute's error and status as they were,
+// on the turn task before it ends the runtime operation; Submit gives none.
+TEST_F(SubmitTest, AsyncCompletionCallbackGetsTheTurnsResult) {
+  testing::FailingJournal failing(journal_.get());
+  journal_override_ = &failing;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::optional<errors::Error>, TurnStatus>> calls;
+    std::vector<int64_t> ops;
+  } seen;
+  auto callback = [&](const std::optional<errors::Error>& err, const TurnStatus& status) {
+    const int64_t ops = host_->RuntimeOps("codex");
+    std::lock_guard lock(seen.mu);
+    seen.calls.emplace_back(err, status);
+    seen.ops.push_back(ops);
+    seen.cv.notify_all();
+  };
+  auto wait_calls = [&](size_t n) {
+    std::unique_lock lock(seen.mu);
+    seen.cv.wait(lock, [&] { return seen.calls.size() >= n; });
+  };
+  SubmitResult pending =
+      AsyncTurnTestPeer::SubmitWith(*host_, BoundSession("session-a"), Request("a-1"), callback);
+  ASSERT_FALSE(pending.error) << pending.error->Message();
+  EXPECT_EQ(pending.status.status, "pending");
+  wait_calls(1);
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_FALSE(seen.calls[0].first);
+    EXPECT_EQ(seen.calls[0].second.status, "completed");
+    ASSERT_TRUE(seen.calls[0].second.turn);
+    EXPECT_EQ(seen.calls[0].second.turn->id, CanonicalTurnID("session-a", "a-1"));
+    EXPECT_EQ(seen.ops[0], 1);  // the turn's operation is still held
+  }
+  // The journal refuses the completion: an error with an empty status.
+  failing.fail_complete = true;
+  pending =
+      AsyncTurnTestPeer::SubmitWith(*host_, BoundSession("session-b"), Request("b-1"), callback);
+  ASSERT_FALSE(pending.error);
+  wait_calls(2);
+  {
+    std::lock_guard lock(seen.mu);
+    ASSERT_TRUE(seen.calls[1].first);
+    EXPECT_NE(seen.calls[1].first->Message().find("journal completion refused"), std::string::npos);
+    EXPECT_EQ(seen.calls[1].second.status, "");
+  }
+  failing.fail_complete = false;
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls.size(), 2u);
 }
 
 // The Codex Computer Use route, a segment of another host, and the child framework.
