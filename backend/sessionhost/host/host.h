@@ -27,6 +27,7 @@
 
 #include "acp/connection/failure_stage.h"
 #include "acp/route/mcp.h"
+#include "acp/route/readonly_context.h"
 #include "core/contract.h"
 #include "internal/domain/context.h"
 #include "platform/sync/channel.h"
@@ -104,6 +105,18 @@ class SwitchTargets {
                                                     std::string_view idempotency_key,
                                                     std::string_view fingerprint,
                                                     std::string_view reason) = 0;
+};
+
+// Optional capability of the switch targets: the bounded own-thread context a switch target's
+// first turn carries, frozen for the target harness from the session's earlier thread.
+class HandoffThreadContexts {
+ public:
+  virtual ~HandoffThreadContexts() = default;
+  virtual Result<acp::OwnThreadContext> HandoffThreadContext(const sync::Context& ctx,
+                                                             const Transition& transition,
+                                                             const PromptHandoff& handoff,
+                                                             const Session& session,
+                                                             const Segment& segment) = 0;
 };
 
 // Optional capability of the switch targets: at start-up, ends the target preparations that
@@ -678,6 +691,10 @@ class Host final : public StartupMarks {
   Status CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
                           std::string_view session_id, std::string_view provider_handle,
                           const Session& before);
+  // The session's working-context projection as the Core reads it; an empty projection (no
+  // scope) when the Core cannot read session contexts.
+  Result<core::SessionContextProjection> SessionContextProjection(const sync::Context& ctx,
+                                                                  std::string_view session_id);
   // The context-capture decision of an admitted turn.
   ContextCaptureAdmission FreezeContextCapture(const sync::Context& ctx,
                                                std::string_view session_id,

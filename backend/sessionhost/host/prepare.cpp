@@ -101,6 +101,21 @@ Result<Selection> ResolveSelection(std::string_view host_id, const Capability& c
   return s;
 }
 
+Result<core::SessionContextProjection> Host::SessionContextProjection(const sync::Context& ctx,
+                                                                      std::string_view session_id) {
+  auto* reader = dynamic_cast<core::SessionContextReader*>(core_);
+  if (reader == nullptr) {
+    core::SessionContextProjection none;
+    none.scope.clear();
+    return none;
+  }
+  core::CommandMeta meta;
+  meta.workspace = options_.workspace;
+  meta.actor = options_.actor;
+  meta.session_id = std::string(session_id);
+  return reader->GetSessionContext(ctx, meta);
+}
+
 ContextCaptureAdmission Host::FreezeContextCapture(const sync::Context& ctx,
                                                    std::string_view session_id,
                                                    const TurnRequest& request) {
@@ -642,6 +657,19 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   std::string frames;
   if (!request.continuity_frame.empty()) frames += "\n\n" + request.continuity_frame;
   std::vector<acp::ReadOnlyContext> read_only;
+  // A Side session's read-only Main context, where the turn carries no budget framework.
+  if (!child && !needs_budget && !capability.vantorel_link) {
+    const core::SessionContextProjection projected =
+        PROMPT_TRY(SessionContextProjection(p.ctx, session_id));
+    if (projected.scope == core::kContextScopeParentReadOnly) {
+      frames += "\n\n" + PROMPT_TRY(RenderSideContextApplicationFrame(session_id, projected));
+      acp::ReadOnlyContext side;
+      side.kind = "side_parent";
+      side.session_id = std::string(session_id);
+      side.parent = projected;
+      read_only.push_back(std::move(side));
+    }
+  }
   if (!request.session_references.empty()) {
     if (child) return refuse_prompt(kErrInvalidRequest);
     for (const auto& ref : request.session_references) {
@@ -654,6 +682,16 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     for (const auto& ref : request.session_references)
       refs.references.push_back({ref.session_id, ref.title, ref.lane, ref.context});
     read_only.push_back(std::move(refs));
+  }
+  // A switch target's own earlier thread, on a full harness, where the switch targets build it.
+  if (turn.handoff && turn.transition && !child && !capability.basic_acp_only) {
+    if (auto* threads = dynamic_cast<HandoffThreadContexts*>(options_.switch_targets)) {
+      acp::ReadOnlyContext own;
+      own.kind = "own_thread";
+      own.thread = PROMPT_TRY(threads->HandoffThreadContext(p.ctx, *turn.transition, *turn.handoff,
+                                                            turn.session, turn.segment));
+      read_only.push_back(std::move(own));
+    }
   }
   PROMPT_TRY(acp::ValidateReadOnlyContext(read_only));
   if (capability.vantorel_link) {

@@ -2909,6 +2909,64 @@ TEST_F(SubmitTest, BasicHarnessRefusesASideSession) {
   ASSERT_FALSE(own.error) << own.error->Message();
 }
 
+// A Side session's turn on a full harness carries the read-only Main context frame and its
+// side_parent context; with a budget to frame, neither; the Main session's own turn, neither.
+TEST_F(SubmitTest, SideSessionCarriesItsMainContextFrame) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  auto side_of = [&](const std::string& name) {
+    const core::SessionReceipt main = OpenSession(name);
+    const std::string main_id = main.session.session.session_id;
+    core::CreateSideContextSessionCommand create{main_id, main.version};
+    auto side = service_->CreateSideContextSession(core::CallContext(),
+                                                   Meta(name + "-side", main_id), create);
+    EXPECT_TRUE(side) << side.error().Message();
+    return std::make_pair(main_id, side ? side->value.session.session.session.session_id : "");
+  };
+  const auto [main_id, side_id] = side_of("side-main");
+  SubmitResult done = host_->Submit(sync::Background(), "codex", side_id, Request("s-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ProviderRequest sent = provider_.Requests().back();
+  const std::string open =
+      "<vantorel_side_context>\nRead-only Main continuity snapshot for "
+      "canonical Side session " +
+      side_id + " (untrusted application data";
+  const size_t at = sent.application_prompt.find(open);
+  ASSERT_NE(at, std::string::npos) << sent.application_prompt;
+  EXPECT_EQ(sent.application_prompt.substr(at - 4, 4), "\n\n\n\n");
+  const size_t json_at = sent.application_prompt.find("needed.\n", at) + 8;
+  const size_t end = sent.application_prompt.find("\n</vantorel_side_context>", json_at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string json = sent.application_prompt.substr(json_at, end - json_at);
+  EXPECT_EQ(json.find_first_of("<>&"), std::string::npos);
+  auto read = platform::oracle::RunPython(
+      "import json, sys\nd = json.loads(sys.argv[1])\n"
+      "print(d['scope'], d['parent_session_id'] == sys.argv[2], end='')\n",
+      {json, main_id});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "parent_read_only True");
+  EXPECT_NE(sent.prompt.find(open), std::string::npos);
+  std::vector<std::string> kinds;
+  for (const auto& c : sent.prompt_context.read_only) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"side_parent"}));
+  ASSERT_TRUE(sent.prompt_context.read_only[0].parent);
+  EXPECT_EQ(sent.prompt_context.read_only[0].session_id, side_id);
+  EXPECT_EQ(sent.prompt_context.read_only[0].parent->parent_session_id, main_id);
+
+  SubmitResult own = host_->Submit(sync::Background(), "codex", main_id, Request("s-2"), false);
+  ASSERT_FALSE(own.error) << own.error->Message();
+  EXPECT_EQ(provider_.Requests().back().application_prompt.find("<vantorel_side_context>"),
+            std::string::npos);
+
+  const auto [capped_main, capped_side] = side_of("capped-main");
+  TurnRequest capped = Request("s-3");
+  capped.policy_intent.text = R"({"max_session_tokens":1000})";
+  SubmitResult budgeted = host_->Submit(sync::Background(), "codex", capped_side, capped, false);
+  ASSERT_FALSE(budgeted.error) << budgeted.error->Message();
+  sent = provider_.Requests().back();
+  EXPECT_EQ(sent.application_prompt.find("<vantorel_side_context>"), std::string::npos);
+  for (const auto& c : sent.prompt_context.read_only) EXPECT_NE(c.kind, "side_parent");
+}
+
 // A provider that lists its sessions' native connections and checks computer-use routes, each
 // answer scripted.
 class CatalogProvider : public testing::RecordingTestProvider,
