@@ -107,6 +107,16 @@ class SwitchTargets {
                                                     std::string_view reason) = 0;
 };
 
+// Optional capability of the switch targets: while the session's switch is packaging, waits for
+// this host's own target preparation still in flight (or ctx); true when a wait completed.
+// "target_preparation_uncertain" (409) for a preparation that cannot be waited for. Without it
+// a turn on a packaging switch is refused so.
+class TargetPreparationAwaiter {
+ public:
+  virtual ~TargetPreparationAwaiter() = default;
+  virtual Result<bool> AwaitTargetPreparation(const sync::Context& ctx, const Session& session) = 0;
+};
+
 // Optional capability of the switch targets: the bounded own-thread context a switch target's
 // first turn carries, frozen for the target harness from the session's earlier thread.
 class HandoffThreadContexts {

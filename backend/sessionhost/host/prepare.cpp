@@ -418,12 +418,19 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                                            capability));
   if (request.claude_explicit_model && (Child(core_session) || !BaseMode(core_session)))
     return fail(kErrInvalidRequest);
-  // 12. No own target preparation runs here: a packaging switch cannot be waited for.
+  // 12. A packaging switch: the host's own target preparation is waited for, where the switch
+  // targets can; after a wait the Core and runtime sessions are read again.
   if (session && session->transition && session->transition->stage == "packaging") {
-    return fail(
-        MakeFault("target_preparation_uncertain", 409,
-                  "The selected harness preparation needs explicit cancellation or recovery before "
-                  "another turn."));
+    auto* awaiter = dynamic_cast<TargetPreparationAwaiter*>(options_.switch_targets);
+    if (awaiter == nullptr) {
+      return fail(MakeFault("target_preparation_uncertain", 409,
+                            "The selected harness preparation needs explicit cancellation or "
+                            "recovery before another turn."));
+    }
+    if (PREP_TRY(awaiter->AwaitTargetPreparation(p.ctx, *session))) {
+      core_session = PREP_TRY(CoreSession(p.ctx, session_id));
+      session = PREP_TRY(store_->Get(p.ctx, session_id));
+    }
   }
   // 13. Selections.
   PREP_TRY(ValidateCatalogSelection(host_id, request));

@@ -1668,6 +1668,104 @@ class FakeSwitchTargets : public SwitchTargets {
   std::vector<std::string> consumed, retired;
 };
 
+// Switch targets that also wait for their own target preparations (none runs here) and build
+// the own-thread context of a target's first turn.
+class ThreadingSwitchTargets : public FakeSwitchTargets,
+                               public TargetPreparationAwaiter,
+                               public HandoffThreadContexts {
+ public:
+  // No preparation of the switch is in flight.
+  Result<bool> AwaitTargetPreparation(const sync::Context&, const Session& session) override {
+    awaited.push_back(session.id);
+    return false;
+  }
+  Result<acp::OwnThreadContext> HandoffThreadContext(const sync::Context&, const Transition& t,
+                                                     const PromptHandoff& handoff,
+                                                     const Session& session,
+                                                     const Segment& segment) override {
+    seen.push_back(t.id + "|" + handoff.id + "|" + session.id + "|" +
+                   std::to_string(segment.ordinal));
+    if (thread_error) return errors::Fail(*thread_error);
+    acp::OwnThreadContext c;
+    c.session_id = session.id;
+    c.host_id = segment.host_id;
+    c.segment_ordinal = segment.ordinal;
+    c.generation = session.generation;
+    c.handoff_id = handoff.id;
+    c.status = "unavailable";
+    c.coverage = "none";
+    return c;
+  }
+  std::vector<std::string> seen, awaited;
+  std::optional<errors::Error> thread_error;
+};
+
+// The first turn on a switch's target carries the handoff and the own-thread context the
+// switch targets froze for it; their failure refuses the turn before the journal.
+TEST_F(SubmitTest, SwitchTargetTurnCarriesItsOwnThread) {
+  ThreadingSwitchTargets targets;
+  Options o = HostOptions();
+  o.switch_targets = &targets;
+  provider_.capabilities["claude_code"] = testing::ModelsCapability("claude_code");
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  ASSERT_TRUE(host_->Connect(sync::Background(), "claude_code", false));
+  auto switched = [&](const std::string& name) {
+    const std::string session = BoundSession(name);
+    SubmitResult first = host_->Submit(sync::Background(), "codex", session, Request("t-1"), false);
+    EXPECT_FALSE(first.error) << first.error->Message();
+    SwitchRequest sw;
+    sw.session_id = session;
+    sw.target_host_id = "claude_code";
+    sw.expected_generation = first.status.session.generation;
+    sw.idempotency_key = "sw1";
+    auto begun = runtime_store_->BeginSwitch(sync::Background(), sw);
+    EXPECT_TRUE(begun) << begun.error().Message();
+    HandoffRequest h;
+    h.id = "hd_" + name;
+    h.session_id = session;
+    h.from_segment_id = "seg_1";
+    h.to_segment_id = "seg_2";
+    h.idempotency_key = "sw1";
+    h.workspace_map = WorkspaceMapReference{7, std::string(64, 'b')};
+    auto handoff = runtime_store_->PrepareHandoff(sync::Background(), h);
+    EXPECT_TRUE(handoff) << handoff.error().Message();
+    auto attached = runtime_store_->AttachHandoff(sync::Background(), begun->id, 1, *handoff);
+    EXPECT_TRUE(attached) << attached.error().Message();
+    auto committed = runtime_store_->CommitSwitch(sync::Background(), begun->id, 2);
+    EXPECT_TRUE(committed) << committed.error().Message();
+    return std::make_tuple(session, begun->id, committed ? committed->generation : 0);
+  };
+  const auto [session, transition, generation] = switched("switch-a");
+  TurnRequest next = Request("t-2");
+  next.expected_generation = generation;
+  SubmitResult done = host_->Submit(sync::Background(), "claude_code", session, next, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(targets.seen,
+            (std::vector<std::string>{transition + "|hd_switch-a|" + session + "|2"}));
+  EXPECT_EQ(targets.awaited, std::vector<std::string>{session});
+  const ProviderRequest sent = provider_.Requests().back();
+  ASSERT_TRUE(sent.bootstrap_handoff);
+  EXPECT_EQ(sent.bootstrap_handoff->id, "hd_switch-a");
+  std::vector<std::string> kinds;
+  for (const auto& c : sent.prompt_context.read_only) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"own_continuity", "own_thread"}));
+  ASSERT_TRUE(sent.prompt_context.read_only.back().thread);
+  EXPECT_EQ(sent.prompt_context.read_only.back().thread->handoff_id, "hd_switch-a");
+
+  const auto [refused, refused_transition, refused_generation] = switched("switch-b");
+  targets.thread_error = errors::Error("own thread unreadable");
+  TurnRequest blocked = Request("t-2");
+  blocked.expected_generation = refused_generation;
+  const size_t sent_before = provider_.Requests().size();
+  SubmitResult r = host_->Submit(sync::Background(), "claude_code", refused, blocked, false);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), "own thread unreadable");
+  EXPECT_EQ(provider_.Requests().size(), sent_before);
+  EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal WHERE session_handle = '" +
+                       RuntimeSegmentJournalKey(refused, 2) + "'"),
+            "0\n");
+}
+
 // A held turn answers as ambiguous whatever held it: the cause's text follows, but the cause (a
 // host fault here) is not carried, so it cannot stand for the turn's answer.
 TEST_F(SubmitTest, AHeldTurnAnswersAmbiguousWithItsCauseTold) {
