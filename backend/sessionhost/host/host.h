@@ -177,6 +177,21 @@ class FrontGoalAdmission {
   }
 };
 
+// The scope checks of a turn's front-goal claim (a front-goal start or check).
+class FrontGoalScope {
+ public:
+  virtual ~FrontGoalScope() = default;
+  // Before the claim: the projected scope is ready with the claimed goal, versions, policy and
+  // scope fingerprint; else "front_goal_scope_changed" (409).
+  virtual Status Preflight(const sync::Context& ctx, std::string_view session_id,
+                           const Lease& lease, const TurnRequest& request) = 0;
+  // At admission and at the final fence: the claimed goal is active, the session open in Base
+  // mode, the segment active, the provider scope ready and the completed source turn matching;
+  // else "front_goal_scope_changed" (409) or the error that stopped the check.
+  virtual Status ValidateSourceScope(const sync::Context& ctx, std::string_view session_id,
+                                     const Lease& lease, const TurnRequest& request) = 0;
+};
+
 // Whether err refuses a front-goal claim for good: a host fault of a scope, source, subject,
 // lease, retirement or budget-boundary guard, or a Core fault of a stale admission or a denied
 // authorization.
@@ -222,6 +237,9 @@ struct Options {
   ContextCapture* context_capture = nullptr;
   // Settles refused front-goal claims; without it a refusal is answered as it is. Not owned.
   FrontGoalAdmission* front_goal_admission = nullptr;
+  // The front-goal scope checks; without them every front-goal turn is refused
+  // "front_goal_scope_changed". Not owned.
+  FrontGoalScope* front_goal_scope = nullptr;
 };
 
 // The runtime lease of one harness host.
@@ -705,6 +723,10 @@ class Host final : public StartupMarks {
   // scope) when the Core cannot read session contexts.
   Result<core::SessionContextProjection> SessionContextProjection(const sync::Context& ctx,
                                                                   std::string_view session_id);
+  // Passes a turn without a front-goal start or check; otherwise the front-goal scope's source
+  // check, or "front_goal_scope_changed" without one.
+  Status ValidateFrontGoalSourceScope(const sync::Context& ctx, std::string_view session_id,
+                                      const Lease& lease, const TurnRequest& request);
   // The context-capture decision of an admitted turn.
   ContextCaptureAdmission FreezeContextCapture(const sync::Context& ctx,
                                                std::string_view session_id,

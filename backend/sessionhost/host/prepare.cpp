@@ -25,6 +25,11 @@ namespace {
 
 namespace controller = runtimepolicy::controller;
 
+errors::Error FrontGoalScopeChanged() {
+  return MakeFault("front_goal_scope_changed", 409,
+                   "The current goal or runtime scope changed. Refresh before continuing.");
+}
+
 errors::Error RSIRetired() {
   return MakeFault("rsi_retired", 410,
                    "This session retains a retired RSI policy and cannot start provider work.");
@@ -114,6 +119,13 @@ Result<core::SessionContextProjection> Host::SessionContextProjection(const sync
   meta.actor = options_.actor;
   meta.session_id = std::string(session_id);
   return reader->GetSessionContext(ctx, meta);
+}
+
+Status Host::ValidateFrontGoalSourceScope(const sync::Context& ctx, std::string_view session_id,
+                                          const Lease& lease, const TurnRequest& request) {
+  if (!request.front_goal_start && !request.front_goal_check) return {};
+  if (options_.front_goal_scope == nullptr) return errors::Fail(FrontGoalScopeChanged());
+  return options_.front_goal_scope->ValidateSourceScope(ctx, session_id, lease, request);
 }
 
 ContextCaptureAdmission Host::FreezeContextCapture(const sync::Context& ctx,
@@ -267,9 +279,9 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
               sync::WithoutCancel(p.ctx), host_id, session_id, *front_goal_claim))
         preparation = std::move(*acquired);
     }
-    if (preparation &&
-        options_.front_goal_admission->SettleFrontGoalRejectedClaim(
-            p.ctx, host_id, session_id, preparation, std::nullopt, *front_goal_claim, false)) {
+    if (preparation && options_.front_goal_admission->SettleFrontGoalRejectedClaim(
+                           p.ctx, host_id, session_id, preparation, p.budget, *front_goal_claim,
+                           p.began_journal)) {
       result.error = MakeFault("front_goal_admission_rejected", 409,
                                "This exact goal claim was rejected before provider dispatch and "
                                "its Host admission is settled. Review the current goal before a "
@@ -277,6 +289,9 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
       settled = true;
     }
   }
+  // A reservation kept past a source-scope refusal that nothing settled is given back.
+  if (!settled && p.source_scope_refused && p.budget)
+    (void)ReleaseBudgetPreparation(p.ctx, "prompt_rejected", *p.budget);
   // Rollback: a claimed preparation that was not transferred becomes retryable.
   if (!settled && result.error && p.claimed && !p.transferred) {
     if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
@@ -452,10 +467,10 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
     computer_route = **route;
   }
-  // 15. Front-goal claims are not admitted by this host.
+  // 15. The scope of a front-goal claim.
   if (request.front_goal_start || request.front_goal_check) {
-    return fail(MakeFault("front_goal_scope_changed", 409,
-                          "The current goal or runtime scope changed. Refresh before continuing."));
+    if (options_.front_goal_scope == nullptr) return fail(FrontGoalScopeChanged());
+    PREP_TRY(options_.front_goal_scope->Preflight(p.ctx, session_id, lease, request));
   }
 
   // 16. The preparation claim.
@@ -793,6 +808,14 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                              turn.session.generation,     std::string(host_id),
                              turn.segment.ordinal,        key,
                              bootstrap_transition,        fingerprint};
+  // The claimed front goal still holds its source scope; a refusal here is settled by the
+  // rollback with the reservation and the entry this preparation began.
+  if (Status scope = ValidateFrontGoalSourceScope(p.ctx, session_id, lease, request); !scope) {
+    p.source_scope_refused = true;
+    p.budget = turn.budget;
+    p.began_journal = !(resumed && resumed_identity && *resumed_identity == identity);
+    return fail(scope.error());
+  }
   stage = DebugStageStart();
   Result<TurnAdmission> admitted = [&] {
     auto lock = ResetLock(session_id);
@@ -825,6 +848,9 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   std::optional<errors::Error> fence_error;
   if (!fence) {
     fence_error = fence.error();
+  } else if (Status scope = ValidateFrontGoalSourceScope(p.ctx, session_id, lease, request);
+             !scope) {
+    fence_error = scope.error();
   } else if (fence->root && fence->root->status == "paused") {
     fence_error = MakeFault("continuity_paused", 409,
                             "Resume the paused Vantorel goal before starting provider work.");

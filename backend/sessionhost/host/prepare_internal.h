@@ -21,6 +21,11 @@ struct Host::PrepState {
   std::string claimed_id;
   bool transferred = false;
   sync::CancelFunc cancel;
+  // Set when the front-goal source scope refused the turn after its journal entry began: the
+  // reservation still kept and whether this preparation began the entry.
+  bool source_scope_refused = false;
+  std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
+  bool began_journal = false;
 };
 
 // The model, effort and mode of a request on the capability: its model (else the first) with

@@ -2011,15 +2011,18 @@ class FakeFrontGoalAdmission : public FrontGoalAdmission {
   Status SettleFrontGoalRejectedClaim(
       const sync::Context&, std::string_view, std::string_view,
       const std::optional<TurnPreparation>& preparation,
-      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>&,
-      const TurnRequest& request, bool) override {
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>& budget,
+      const TurnRequest& request, bool began_journal) override {
     settled.push_back((preparation ? preparation->id : "") + "|" + request.idempotency_key);
+    with_budget.push_back(budget.has_value());
+    began.push_back(began_journal);
     if (settle_error) return errors::Fail(*settle_error);
     return {};
   }
   std::optional<errors::Error> acquire_error, settle_error;
   int acquired = 0;
   std::vector<std::string> settled;
+  std::vector<bool> with_budget, began;
 };
 
 // A front-goal claim refused for good before dispatch is settled as rejected and answered
@@ -2086,6 +2089,110 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
            {MakeFault("runtime_busy", 409, "x"), false},
            {errors::Error("front_goal_scope_changed"), false}}) {
     EXPECT_EQ(FrontGoalDefiniteGuardError(err), definite) << err.Message();
+  }
+}
+
+// A fake of the front-goal scope checks: the preflight passes; the source check refuses at the
+// call it is told to (1: before admission, 2: at the final fence).
+class FakeFrontGoalScope : public FrontGoalScope {
+ public:
+  Status Preflight(const sync::Context&, std::string_view, const Lease&,
+                   const TurnRequest&) override {
+    return {};
+  }
+  Status ValidateSourceScope(const sync::Context&, std::string_view, const Lease&,
+                             const TurnRequest&) override {
+    if (++checks == refuse_at)
+      return errors::Fail(MakeFault("front_goal_scope_changed", 409, "Scope moved."));
+    return {};
+  }
+  int refuse_at = 0;
+  int checks = 0;
+};
+
+// A front-goal turn's source scope is checked before its admission and again at the final
+// fence. Refused before admission, the rollback settles the claim with the reservation and the
+// entry it began (or, unsettled, gives the reservation back); refused at the fence, the entry
+// ends failed, the admission goes and the reservation is released.
+TEST_F(SubmitTest, FrontGoalSourceScopeAtAdmissionAndFinalFence) {
+  RecordingBudget budget(controller_.get());
+  FakeFrontGoalAdmission admission;
+  FakeFrontGoalScope scope;
+  Options o = HostOptions();
+  o.budget = &budget;
+  o.front_goal_admission = &admission;
+  o.front_goal_scope = &scope;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  struct Case {
+    const char* name;
+    int refuse_at;
+    bool settle_fails;
+    std::string code;     // "" for a turn that runs
+    std::string outcome;  // of the front-goal turn's entry
+    std::vector<std::string> releases;
+    size_t settlements;
+  };
+  const std::vector<Case> cases = {
+      {"holds", 0, false, "", "completed:completed\n", {}, 0},
+      {"moved before admission", 1, false, "front_goal_admission_rejected", "pending:\n", {}, 1},
+      {"moved before admission, unsettled",
+       1,
+       true,
+       "front_goal_scope_changed",
+       "pending:\n",
+       {"prompt_rejected"},
+       1},
+      {"moved at the final fence",
+       2,
+       false,
+       "front_goal_scope_changed",
+       "completed:failed\n",
+       {"continuity_paused"},
+       0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("fg-session-" + std::to_string(i));
+    TurnRequest first = Request("fg-cap-" + std::to_string(i));
+    first.policy_intent.text = R"({"max_session_tokens":100000})";
+    SubmitResult capped = host_->Submit(sync::Background(), "codex", session, first, false);
+    ASSERT_FALSE(capped.error) << capped.error->Message();
+    admission = FakeFrontGoalAdmission{};
+    if (c.settle_fails) admission.settle_error = errors::Error("front-goal store refused");
+    scope = FakeFrontGoalScope{};
+    scope.refuse_at = c.refuse_at;
+    budget.reasons.clear();
+    const size_t sent = provider_.Requests().size();
+    const std::string key = "fg-" + std::to_string(i);
+    TurnRequest r = Request(key);
+    r.expected_generation = capped.status.session.generation;
+    FrontGoalStart start;
+    start.schema_version = 1;
+    start.expected_goal_id = "goal-1";
+    start.expected_goal_version = 1;
+    start.expected_policy_revision = 1;
+    start.expected_policy_content_hash = std::string(64, 'a');
+    r.front_goal_start = start;
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    if (c.code.empty()) {
+      ASSERT_FALSE(done.error) << done.error->Message();
+      EXPECT_EQ(scope.checks, 2);
+      EXPECT_EQ(provider_.Requests().size(), sent + 1);
+    } else {
+      ASSERT_TRUE(done.error);
+      ASSERT_NE(AsFault(*done.error), nullptr) << done.error->Message();
+      EXPECT_EQ(AsFault(*done.error)->code, c.code);
+      EXPECT_EQ(provider_.Requests().size(), sent);
+    }
+    EXPECT_EQ(Outcome(key), c.outcome);
+    EXPECT_EQ(budget.reasons, c.releases);
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+    ASSERT_EQ(admission.settled.size(), c.settlements);
+    if (c.settlements > 0) {
+      EXPECT_TRUE(admission.with_budget[0]);
+      EXPECT_TRUE(admission.began[0]);
+    }
   }
 }
 
