@@ -12,6 +12,7 @@
 
 #include "acp/route/framework_prompt.h"
 #include "core/session.h"
+#include "core/working_context.h"
 #include "internal/domain/fields.h"
 #include "platform/errors/errors.h"
 #include "sessionhost/host/turn_request.h"
@@ -66,10 +67,17 @@ Result<std::optional<ArtifactReference>> CanonicalGoalReference(
 // The 13-member snapshot, compact, keys sorted, with <, >, &, U+2028 and U+2029 escaped.
 std::string CoreBindingSnapshotJSON(const ContinuityReceipt& receipt);
 
-// The frame budget of an application frames text: its own length.
+// The room a Side session's context frame earns in the application prompt: the length of its
+// first <vantorel_side_context> element and 2 (its blank line), or 0 when there is none or it
+// passes 9216 bytes.
 size_t SideContextFrameBudget(std::string_view frames);
-// The application frame of a request's session references.
+// The read-only frame of a request's session references, their JSON list inside the
+// <vantorel_session_references> element; empty for no references.
 std::string SessionReferencesApplicationFrame(const std::vector<SessionReference>& references);
+// The read-only Main continuity frame of a Side session: the projection as compact JSON (at
+// most 8192 bytes, else kErrInvalidRequest) inside the <vantorel_side_context> element.
+Result<std::string> RenderSideContextApplicationFrame(std::string_view session_id,
+                                                      const core::SessionContextProjection& p);
 
 // The fixed text that opens the binding frame (2510 bytes, ending with the opening tag).
 std::string_view CoreBindingText();

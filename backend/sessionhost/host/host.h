@@ -27,6 +27,7 @@
 
 #include "acp/connection/failure_stage.h"
 #include "acp/route/mcp.h"
+#include "acp/route/readonly_context.h"
 #include "core/contract.h"
 #include "internal/domain/context.h"
 #include "platform/sync/channel.h"
@@ -71,6 +72,10 @@ struct TurnStatus;
 struct AcceptedTurn;
 struct EditReview;
 struct SubmitResult;
+struct LegacyTurnRequest;
+struct LegacyTurnResponse;
+struct LegacyTurnStatusResponse;
+struct LegacySessionDetailResponse;
 
 class EditVerification;
 struct ContextCaptureStatus;
@@ -101,6 +106,28 @@ class SwitchTargets {
                                                     std::string_view idempotency_key,
                                                     std::string_view fingerprint,
                                                     std::string_view reason) = 0;
+};
+
+// Optional capability of the switch targets: while the session's switch is packaging, waits for
+// this host's own target preparation still in flight (or ctx); true when a wait completed.
+// "target_preparation_uncertain" (409) for a preparation that cannot be waited for. Without it
+// a turn on a packaging switch is refused so.
+class TargetPreparationAwaiter {
+ public:
+  virtual ~TargetPreparationAwaiter() = default;
+  virtual Result<bool> AwaitTargetPreparation(const sync::Context& ctx, const Session& session) = 0;
+};
+
+// Optional capability of the switch targets: the bounded own-thread context a switch target's
+// first turn carries, frozen for the target harness from the session's earlier thread.
+class HandoffThreadContexts {
+ public:
+  virtual ~HandoffThreadContexts() = default;
+  virtual Result<acp::OwnThreadContext> HandoffThreadContext(const sync::Context& ctx,
+                                                             const Transition& transition,
+                                                             const PromptHandoff& handoff,
+                                                             const Session& session,
+                                                             const Segment& segment) = 0;
 };
 
 // Optional capability of the switch targets: at start-up, ends the target preparations that
@@ -151,6 +178,21 @@ class FrontGoalAdmission {
   }
 };
 
+// The scope checks of a turn's front-goal claim (a front-goal start or check).
+class FrontGoalScope {
+ public:
+  virtual ~FrontGoalScope() = default;
+  // Before the claim: the projected scope is ready with the claimed goal, versions, policy and
+  // scope fingerprint; else "front_goal_scope_changed" (409).
+  virtual Status Preflight(const sync::Context& ctx, std::string_view session_id,
+                           const Lease& lease, const TurnRequest& request) = 0;
+  // At admission and at the final fence: the claimed goal is active, the session open in Base
+  // mode, the segment active, the provider scope ready and the completed source turn matching;
+  // else "front_goal_scope_changed" (409) or the error that stopped the check.
+  virtual Status ValidateSourceScope(const sync::Context& ctx, std::string_view session_id,
+                                     const Lease& lease, const TurnRequest& request) = 0;
+};
+
 // Whether err refuses a front-goal claim for good: a host fault of a scope, source, subject,
 // lease, retirement or budget-boundary guard, or a Core fault of a stale admission or a denied
 // authorization.
@@ -199,6 +241,9 @@ struct Options {
   // The desktop's pending questions; without it none are listed and answers are refused. Not
   // owned.
   QuestionBridge* question_bridge = nullptr;
+  // The front-goal scope checks; without them every front-goal turn is refused
+  // "front_goal_scope_changed". Not owned.
+  FrontGoalScope* front_goal_scope = nullptr;
 };
 
 // The runtime lease of one harness host.
@@ -319,6 +364,10 @@ enum class StartupLeaseVerdict : uint8_t {
 errors::Error StartupTeardownUncertain();
 
 class Host final : public StartupMarks {
+  // The tests' way to the asynchronous turn's completion callback, which in-process dispatch
+  // gives and Submit does not.
+  friend struct AsyncTurnTestPeer;
+
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid
   // request around "host identity" or "lease TTL exceeds 60 seconds", or the random source's
@@ -551,6 +600,23 @@ class Host final : public StartupMarks {
                                       std::string_view lease_id);
   // The question bridge of the questions route, or nullptr.
   QuestionBridge* Questions() const { return options_.question_bridge; }
+  // A version-1 turn, run on the provider under a runtime operation with the journal keeping
+  // it exactly-once (a completed key replays its receipt); returns once the outcome is
+  // recorded. While it runs the session id holds its lane (a second turn of that session is
+  // refused and recorded as failed) and the turn is live under its "legacyturn_" key.
+  Result<LegacyTurnResponse> SubmitLegacy(const sync::Context& ctx, std::string_view host_id,
+                                          LegacyTurnRequest request);
+  // The journal status of a version-1 turn under the current lease, with its receipt once
+  // the provider took or finished it; kErrNotFound without an entry.
+  Result<LegacyTurnStatusResponse> LegacyStatus(const sync::Context& ctx, std::string_view host_id,
+                                                std::string_view session_id,
+                                                std::string_view idempotency_key);
+  // One of the harness's own sessions through the provider's legacy reader (limit 1 to 32
+  // turns), checked and scrubbed, and the renewed lease; kErrUnsupported without a reader
+  // for the host, kErrConflict for a read out of bounds.
+  Result<LegacySessionDetailResponse> ReadLegacySession(const sync::Context& ctx,
+                                                        std::string_view host_id,
+                                                        std::string_view session_id, int limit);
 
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of
@@ -728,6 +794,14 @@ class Host final : public StartupMarks {
   Status CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
                           std::string_view session_id, std::string_view provider_handle,
                           const Session& before);
+  // The session's working-context projection as the Core reads it; an empty projection (no
+  // scope) when the Core cannot read session contexts.
+  Result<core::SessionContextProjection> SessionContextProjection(const sync::Context& ctx,
+                                                                  std::string_view session_id);
+  // Passes a turn without a front-goal start or check; otherwise the front-goal scope's source
+  // check, or "front_goal_scope_changed" without one.
+  Status ValidateFrontGoalSourceScope(const sync::Context& ctx, std::string_view session_id,
+                                      const Lease& lease, const TurnRequest& request);
   // The context-capture decision of an admitted turn.
   ContextCaptureAdmission FreezeContextCapture(const sync::Context& ctx,
                                                std::string_view session_id,
@@ -735,7 +809,17 @@ class Host final : public StartupMarks {
   PrepareResult Prepare(const sync::Context& ctx, std::string_view host_id,
                         std::string_view session_id, const Lease& lease, TurnRequest request);
   SubmitResult Execute(const sync::Context& ctx, const Lease& lease, PreparedTurn& turn);
-  bool StartAsyncTurn(const sync::Context& ctx, const Lease& lease, PreparedTurn turn);
+  // Starts the turn task and its clean-up watcher; false when the host is closed. on_complete,
+  // when given, is called by the turn task with execute's error and status, before the task
+  // ends its runtime operation.
+  using TurnCompletion =
+      std::function<void(const std::optional<errors::Error>&, const TurnStatus&)>;
+  bool StartAsyncTurn(const sync::Context& ctx, TurnCompletion on_complete, const Lease& lease,
+                      PreparedTurn turn);
+  // Submit, with a completion callback for an asynchronous turn it starts.
+  SubmitResult SubmitWith(const sync::Context& ctx, std::string_view host_id,
+                          std::string_view session_id, TurnRequest request, bool async,
+                          TurnCompletion on_complete);
   TurnStatus StatusFromEntry(const sync::Context& ctx, const Lease& lease,
                              const PreparedTurn& turn);
   // Both are called with the session's reset lock held for reading (reset, when given, is
@@ -797,6 +881,9 @@ class Host final : public StartupMarks {
   Result<Lease> InternalLeaseLocked(const sync::Context& ctx, std::string_view host_id);
   Result<std::string> DrawID();
   Lease NewLease(std::string_view host_id, std::string lease_id, int64_t now_ms) const;
+  // The lease, issued again from now, while it is still the host's current one; else
+  // "runtime_lease_mismatch".
+  Result<Lease> RenewLegacyLease(std::string_view host_id, const Lease& lease);
 
   core::Service* core_;
   Journal* journal_;

@@ -25,6 +25,11 @@ namespace {
 
 namespace controller = runtimepolicy::controller;
 
+errors::Error FrontGoalScopeChanged() {
+  return MakeFault("front_goal_scope_changed", 409,
+                   "The current goal or runtime scope changed. Refresh before continuing.");
+}
+
 errors::Error RSIRetired() {
   return MakeFault("rsi_retired", 410,
                    "This session retains a retired RSI policy and cannot start provider work.");
@@ -69,7 +74,8 @@ std::string ThreadSanitize(std::string_view text, size_t bound, const Session& s
   return std::string(platform::text::CutUTF8(platform::text::ToValidUTF8(out), bound));
 }
 
-// The model, effort and mode of a request on the capability.
+}  // namespace
+
 Result<Selection> ResolveSelection(std::string_view host_id, const Capability& cap,
                                    const TurnRequest& r) {
   if (r.claude_explicit_model) return ResolveClaudeExplicitSelection(cap, r);
@@ -100,7 +106,27 @@ Result<Selection> ResolveSelection(std::string_view host_id, const Capability& c
   return s;
 }
 
-}  // namespace
+Result<core::SessionContextProjection> Host::SessionContextProjection(const sync::Context& ctx,
+                                                                      std::string_view session_id) {
+  auto* reader = dynamic_cast<core::SessionContextReader*>(core_);
+  if (reader == nullptr) {
+    core::SessionContextProjection none;
+    none.scope.clear();
+    return none;
+  }
+  core::CommandMeta meta;
+  meta.workspace = options_.workspace;
+  meta.actor = options_.actor;
+  meta.session_id = std::string(session_id);
+  return reader->GetSessionContext(ctx, meta);
+}
+
+Status Host::ValidateFrontGoalSourceScope(const sync::Context& ctx, std::string_view session_id,
+                                          const Lease& lease, const TurnRequest& request) {
+  if (!request.front_goal_start && !request.front_goal_check) return {};
+  if (options_.front_goal_scope == nullptr) return errors::Fail(FrontGoalScopeChanged());
+  return options_.front_goal_scope->ValidateSourceScope(ctx, session_id, lease, request);
+}
 
 ContextCaptureAdmission Host::FreezeContextCapture(const sync::Context& ctx,
                                                    std::string_view session_id,
@@ -253,9 +279,9 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
               sync::WithoutCancel(p.ctx), host_id, session_id, *front_goal_claim))
         preparation = std::move(*acquired);
     }
-    if (preparation &&
-        options_.front_goal_admission->SettleFrontGoalRejectedClaim(
-            p.ctx, host_id, session_id, preparation, std::nullopt, *front_goal_claim, false)) {
+    if (preparation && options_.front_goal_admission->SettleFrontGoalRejectedClaim(
+                           p.ctx, host_id, session_id, preparation, p.budget, *front_goal_claim,
+                           p.began_journal)) {
       result.error = MakeFault("front_goal_admission_rejected", 409,
                                "This exact goal claim was rejected before provider dispatch and "
                                "its Host admission is settled. Review the current goal before a "
@@ -263,6 +289,9 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
       settled = true;
     }
   }
+  // A reservation kept past a source-scope refusal that nothing settled is given back.
+  if (!settled && p.source_scope_refused && p.budget)
+    (void)ReleaseBudgetPreparation(p.ctx, "prompt_rejected", *p.budget);
   // Rollback: a claimed preparation that was not transferred becomes retryable.
   if (!settled && result.error && p.claimed && !p.transferred) {
     if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
@@ -404,12 +433,19 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                                            capability));
   if (request.claude_explicit_model && (Child(core_session) || !BaseMode(core_session)))
     return fail(kErrInvalidRequest);
-  // 12. No own target preparation runs here: a packaging switch cannot be waited for.
+  // 12. A packaging switch: the host's own target preparation is waited for, where the switch
+  // targets can; after a wait the Core and runtime sessions are read again.
   if (session && session->transition && session->transition->stage == "packaging") {
-    return fail(
-        MakeFault("target_preparation_uncertain", 409,
-                  "The selected harness preparation needs explicit cancellation or recovery before "
-                  "another turn."));
+    auto* awaiter = dynamic_cast<TargetPreparationAwaiter*>(options_.switch_targets);
+    if (awaiter == nullptr) {
+      return fail(MakeFault("target_preparation_uncertain", 409,
+                            "The selected harness preparation needs explicit cancellation or "
+                            "recovery before another turn."));
+    }
+    if (PREP_TRY(awaiter->AwaitTargetPreparation(p.ctx, *session))) {
+      core_session = PREP_TRY(CoreSession(p.ctx, session_id));
+      session = PREP_TRY(store_->Get(p.ctx, session_id));
+    }
   }
   // 13. Selections.
   PREP_TRY(ValidateCatalogSelection(host_id, request));
@@ -431,10 +467,10 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
     computer_route = **route;
   }
-  // 15. Front-goal claims are not admitted by this host.
+  // 15. The scope of a front-goal claim.
   if (request.front_goal_start || request.front_goal_check) {
-    return fail(MakeFault("front_goal_scope_changed", 409,
-                          "The current goal or runtime scope changed. Refresh before continuing."));
+    if (options_.front_goal_scope == nullptr) return fail(FrontGoalScopeChanged());
+    PREP_TRY(options_.front_goal_scope->Preflight(p.ctx, session_id, lease, request));
   }
 
   // 16. The preparation claim.
@@ -643,6 +679,19 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   std::string frames;
   if (!request.continuity_frame.empty()) frames += "\n\n" + request.continuity_frame;
   std::vector<acp::ReadOnlyContext> read_only;
+  // A Side session's read-only Main context, where the turn carries no budget framework.
+  if (!child && !needs_budget && !capability.vantorel_link) {
+    const core::SessionContextProjection projected =
+        PROMPT_TRY(SessionContextProjection(p.ctx, session_id));
+    if (projected.scope == core::kContextScopeParentReadOnly) {
+      frames += "\n\n" + PROMPT_TRY(RenderSideContextApplicationFrame(session_id, projected));
+      acp::ReadOnlyContext side;
+      side.kind = "side_parent";
+      side.session_id = std::string(session_id);
+      side.parent = projected;
+      read_only.push_back(std::move(side));
+    }
+  }
   if (!request.session_references.empty()) {
     if (child) return refuse_prompt(kErrInvalidRequest);
     for (const auto& ref : request.session_references) {
@@ -655,6 +704,16 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     for (const auto& ref : request.session_references)
       refs.references.push_back({ref.session_id, ref.title, ref.lane, ref.context});
     read_only.push_back(std::move(refs));
+  }
+  // A switch target's own earlier thread, on a full harness, where the switch targets build it.
+  if (turn.handoff && turn.transition && !child && !capability.basic_acp_only) {
+    if (auto* threads = dynamic_cast<HandoffThreadContexts*>(options_.switch_targets)) {
+      acp::ReadOnlyContext own;
+      own.kind = "own_thread";
+      own.thread = PROMPT_TRY(threads->HandoffThreadContext(p.ctx, *turn.transition, *turn.handoff,
+                                                            turn.session, turn.segment));
+      read_only.push_back(std::move(own));
+    }
   }
   PROMPT_TRY(acp::ValidateReadOnlyContext(read_only));
   if (capability.vantorel_link) {
@@ -749,6 +808,14 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
                              turn.session.generation,     std::string(host_id),
                              turn.segment.ordinal,        key,
                              bootstrap_transition,        fingerprint};
+  // The claimed front goal still holds its source scope; a refusal here is settled by the
+  // rollback with the reservation and the entry this preparation began.
+  if (Status scope = ValidateFrontGoalSourceScope(p.ctx, session_id, lease, request); !scope) {
+    p.source_scope_refused = true;
+    p.budget = turn.budget;
+    p.began_journal = !(resumed && resumed_identity && *resumed_identity == identity);
+    return fail(scope.error());
+  }
   stage = DebugStageStart();
   Result<TurnAdmission> admitted = [&] {
     auto lock = ResetLock(session_id);
@@ -781,6 +848,9 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   std::optional<errors::Error> fence_error;
   if (!fence) {
     fence_error = fence.error();
+  } else if (Status scope = ValidateFrontGoalSourceScope(p.ctx, session_id, lease, request);
+             !scope) {
+    fence_error = scope.error();
   } else if (fence->root && fence->root->status == "paused") {
     fence_error = MakeFault("continuity_paused", 409,
                             "Resume the paused Vantorel goal before starting provider work.");

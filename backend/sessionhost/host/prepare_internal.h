@@ -21,7 +21,19 @@ struct Host::PrepState {
   std::string claimed_id;
   bool transferred = false;
   sync::CancelFunc cancel;
+  // Set when the front-goal source scope refused the turn after its journal entry began: the
+  // reservation still kept and whether this preparation began the entry.
+  bool source_scope_refused = false;
+  std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
+  bool began_journal = false;
 };
+
+// The model, effort and mode of a request on the capability: its model (else the first) with
+// the named or default effort and mode, the speed and ultra mode the model supports;
+// "runtime_capability_rejected" (409) when the runtime proved no model, kErrInvalidRequest for
+// anything the model does not offer.
+Result<Selection> ResolveSelection(std::string_view host_id, const Capability& cap,
+                                   const TurnRequest& r);
 
 // The private server of a full route followed by the user's external servers from resolver
 // (none without one, none for a child); the fault "mcp_configuration_unavailable" for a list or

@@ -854,7 +854,8 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   return r;
 }
 
-bool Host::StartAsyncTurn(const sync::Context& caller, const Lease& lease, PreparedTurn turn) {
+bool Host::StartAsyncTurn(const sync::Context& caller, TurnCompletion on_complete,
+                          const Lease& lease, PreparedTurn turn) {
   // The turn's context: the caller's values but not its cancellation, its deadline and the
   // host's asynchronous time-out.
   sync::WithCancelResult base = sync::WithCancel(sync::WithoutCancel(caller));
@@ -887,9 +888,11 @@ bool Host::StartAsyncTurn(const sync::Context& caller, const Lease& lease, Prepa
   auto done = std::make_shared<sync::WithCancelResult>(sync::WithCancel(sync::Background()));
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto owned = std::make_shared<PreparedTurn>(std::move(turn));
-  std::thread([this, lease, owned, turn_ctx, cancel, done, finished] {
+  std::thread([this, lease, owned, turn_ctx, cancel, done, finished,
+               on_complete = std::move(on_complete)] {
     SubmitResult r = Execute(turn_ctx, lease, *owned);
     finished->store(TerminalStatus(r.status.status));
+    if (on_complete) on_complete(r.error, r.status);
     EndRuntimeOperation(owned->segment.host_id);
     cancel();
     done->cancel();
@@ -944,6 +947,12 @@ bool Host::StartAsyncTurn(const sync::Context& caller, const Lease& lease, Prepa
 
 SubmitResult Host::Submit(const sync::Context& caller, std::string_view host_id,
                           std::string_view session_id, TurnRequest request, bool async) {
+  return SubmitWith(caller, host_id, session_id, std::move(request), async, nullptr);
+}
+
+SubmitResult Host::SubmitWith(const sync::Context& caller, std::string_view host_id,
+                              std::string_view session_id, TurnRequest request, bool async,
+                              TurnCompletion on_complete) {
   sync::Context ctx = DebugTurnContext(caller, host_id, session_id, request.idempotency_key);
   const platform::time::Instant started = DebugStageStart();
   SubmitResult result;
@@ -997,7 +1006,7 @@ SubmitResult Host::Submit(const sync::Context& caller, std::string_view host_id,
     pending.transition = prepared.turn.transition;
     const sessionjournal::Identity identity = prepared.turn.identity;
     handed_over = true;
-    if (StartAsyncTurn(ctx, lease, prepared.turn)) {
+    if (StartAsyncTurn(ctx, std::move(on_complete), lease, prepared.turn)) {
       auto progress = journal_->Progress(ctx, identity, 0);
       pending.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
       result.status = std::move(pending);

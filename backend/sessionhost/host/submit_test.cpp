@@ -14,6 +14,16 @@
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
+
+// The host's asynchronous start with a completion callback, as in-process dispatch uses it.
+struct AsyncTurnTestPeer {
+  static SubmitResult SubmitWith(Host& host, const std::string& session, TurnRequest request,
+                                 Host::TurnCompletion on_complete) {
+    return host.SubmitWith(sync::Background(), "codex", session, std::move(request), true,
+                           std::move(on_complete));
+  }
+};
+
 namespace {
 
 using namespace runtimepolicy::controller::controller_testing;
@@ -975,6 +985,61 @@ TEST_F(SubmitTest, AsyncTurnKeepsTheDeadlineButNotTheCancel) {
   EXPECT_EQ(Outcome("d-1"), "completed:completed\n");
 }
 
+// The completion callback of an asynchronous turn gets execute's error and status as they were,
+// on the turn task before it ends the runtime operation; Submit gives none.
+TEST_F(SubmitTest, AsyncCompletionCallbackGetsTheTurnsResult) {
+  testing::FailingJournal failing(journal_.get());
+  journal_override_ = &failing;
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::optional<errors::Error>, TurnStatus>> calls;
+    std::vector<int64_t> ops;
+  } seen;
+  auto callback = [&](const std::optional<errors::Error>& err, const TurnStatus& status) {
+    const int64_t ops = host_->RuntimeOps("codex");
+    std::lock_guard lock(seen.mu);
+    seen.calls.emplace_back(err, status);
+    seen.ops.push_back(ops);
+    seen.cv.notify_all();
+  };
+  auto wait_calls = [&](size_t n) {
+    std::unique_lock lock(seen.mu);
+    seen.cv.wait(lock, [&] { return seen.calls.size() >= n; });
+  };
+  SubmitResult pending =
+      AsyncTurnTestPeer::SubmitWith(*host_, BoundSession("session-a"), Request("a-1"), callback);
+  ASSERT_FALSE(pending.error) << pending.error->Message();
+  EXPECT_EQ(pending.status.status, "pending");
+  wait_calls(1);
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_FALSE(seen.calls[0].first);
+    EXPECT_EQ(seen.calls[0].second.status, "completed");
+    ASSERT_TRUE(seen.calls[0].second.turn);
+    EXPECT_EQ(seen.calls[0].second.turn->id, CanonicalTurnID("session-a", "a-1"));
+    EXPECT_EQ(seen.ops[0], 1);  // the turn's operation is still held
+  }
+  // The journal refuses the completion: an error with an empty status.
+  failing.fail_complete = true;
+  pending =
+      AsyncTurnTestPeer::SubmitWith(*host_, BoundSession("session-b"), Request("b-1"), callback);
+  ASSERT_FALSE(pending.error);
+  wait_calls(2);
+  {
+    std::lock_guard lock(seen.mu);
+    ASSERT_TRUE(seen.calls[1].first);
+    EXPECT_NE(seen.calls[1].first->Message().find("journal completion refused"), std::string::npos);
+    EXPECT_EQ(seen.calls[1].second.status, "");
+  }
+  failing.fail_complete = false;
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls.size(), 2u);
+}
+
 // The Codex Computer Use route, a segment of another host, and the child framework.
 class FixedRoute : public ComputerRouteResolver {
  public:
@@ -1617,6 +1682,104 @@ class FakeSwitchTargets : public SwitchTargets {
   std::vector<std::string> consumed, retired;
 };
 
+// Switch targets that also wait for their own target preparations (none runs here) and build
+// the own-thread context of a target's first turn.
+class ThreadingSwitchTargets : public FakeSwitchTargets,
+                               public TargetPreparationAwaiter,
+                               public HandoffThreadContexts {
+ public:
+  // No preparation of the switch is in flight.
+  Result<bool> AwaitTargetPreparation(const sync::Context&, const Session& session) override {
+    awaited.push_back(session.id);
+    return false;
+  }
+  Result<acp::OwnThreadContext> HandoffThreadContext(const sync::Context&, const Transition& t,
+                                                     const PromptHandoff& handoff,
+                                                     const Session& session,
+                                                     const Segment& segment) override {
+    seen.push_back(t.id + "|" + handoff.id + "|" + session.id + "|" +
+                   std::to_string(segment.ordinal));
+    if (thread_error) return errors::Fail(*thread_error);
+    acp::OwnThreadContext c;
+    c.session_id = session.id;
+    c.host_id = segment.host_id;
+    c.segment_ordinal = segment.ordinal;
+    c.generation = session.generation;
+    c.handoff_id = handoff.id;
+    c.status = "unavailable";
+    c.coverage = "none";
+    return c;
+  }
+  std::vector<std::string> seen, awaited;
+  std::optional<errors::Error> thread_error;
+};
+
+// The first turn on a switch's target carries the handoff and the own-thread context the
+// switch targets froze for it; their failure refuses the turn before the journal.
+TEST_F(SubmitTest, SwitchTargetTurnCarriesItsOwnThread) {
+  ThreadingSwitchTargets targets;
+  Options o = HostOptions();
+  o.switch_targets = &targets;
+  provider_.capabilities["claude_code"] = testing::ModelsCapability("claude_code");
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  ASSERT_TRUE(host_->Connect(sync::Background(), "claude_code", false));
+  auto switched = [&](const std::string& name) {
+    const std::string session = BoundSession(name);
+    SubmitResult first = host_->Submit(sync::Background(), "codex", session, Request("t-1"), false);
+    EXPECT_FALSE(first.error) << first.error->Message();
+    SwitchRequest sw;
+    sw.session_id = session;
+    sw.target_host_id = "claude_code";
+    sw.expected_generation = first.status.session.generation;
+    sw.idempotency_key = "sw1";
+    auto begun = runtime_store_->BeginSwitch(sync::Background(), sw);
+    EXPECT_TRUE(begun) << begun.error().Message();
+    HandoffRequest h;
+    h.id = "hd_" + name;
+    h.session_id = session;
+    h.from_segment_id = "seg_1";
+    h.to_segment_id = "seg_2";
+    h.idempotency_key = "sw1";
+    h.workspace_map = WorkspaceMapReference{7, std::string(64, 'b')};
+    auto handoff = runtime_store_->PrepareHandoff(sync::Background(), h);
+    EXPECT_TRUE(handoff) << handoff.error().Message();
+    auto attached = runtime_store_->AttachHandoff(sync::Background(), begun->id, 1, *handoff);
+    EXPECT_TRUE(attached) << attached.error().Message();
+    auto committed = runtime_store_->CommitSwitch(sync::Background(), begun->id, 2);
+    EXPECT_TRUE(committed) << committed.error().Message();
+    return std::make_tuple(session, begun->id, committed ? committed->generation : 0);
+  };
+  const auto [session, transition, generation] = switched("switch-a");
+  TurnRequest next = Request("t-2");
+  next.expected_generation = generation;
+  SubmitResult done = host_->Submit(sync::Background(), "claude_code", session, next, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(targets.seen,
+            (std::vector<std::string>{transition + "|hd_switch-a|" + session + "|2"}));
+  EXPECT_EQ(targets.awaited, std::vector<std::string>{session});
+  const ProviderRequest sent = provider_.Requests().back();
+  ASSERT_TRUE(sent.bootstrap_handoff);
+  EXPECT_EQ(sent.bootstrap_handoff->id, "hd_switch-a");
+  std::vector<std::string> kinds;
+  for (const auto& c : sent.prompt_context.read_only) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"own_continuity", "own_thread"}));
+  ASSERT_TRUE(sent.prompt_context.read_only.back().thread);
+  EXPECT_EQ(sent.prompt_context.read_only.back().thread->handoff_id, "hd_switch-a");
+
+  const auto [refused, refused_transition, refused_generation] = switched("switch-b");
+  targets.thread_error = errors::Error("own thread unreadable");
+  TurnRequest blocked = Request("t-2");
+  blocked.expected_generation = refused_generation;
+  const size_t sent_before = provider_.Requests().size();
+  SubmitResult r = host_->Submit(sync::Background(), "claude_code", refused, blocked, false);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), "own thread unreadable");
+  EXPECT_EQ(provider_.Requests().size(), sent_before);
+  EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal WHERE session_handle = '" +
+                       RuntimeSegmentJournalKey(refused, 2) + "'"),
+            "0\n");
+}
+
 // A held turn answers as ambiguous whatever held it: the cause's text follows, but the cause (a
 // host fault here) is not carried, so it cannot stand for the turn's answer.
 TEST_F(SubmitTest, AHeldTurnAnswersAmbiguousWithItsCauseTold) {
@@ -1862,15 +2025,18 @@ class FakeFrontGoalAdmission : public FrontGoalAdmission {
   Status SettleFrontGoalRejectedClaim(
       const sync::Context&, std::string_view, std::string_view,
       const std::optional<TurnPreparation>& preparation,
-      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>&,
-      const TurnRequest& request, bool) override {
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>& budget,
+      const TurnRequest& request, bool began_journal) override {
     settled.push_back((preparation ? preparation->id : "") + "|" + request.idempotency_key);
+    with_budget.push_back(budget.has_value());
+    began.push_back(began_journal);
     if (settle_error) return errors::Fail(*settle_error);
     return {};
   }
   std::optional<errors::Error> acquire_error, settle_error;
   int acquired = 0;
   std::vector<std::string> settled;
+  std::vector<bool> with_budget, began;
 };
 
 // A front-goal claim refused for good before dispatch is settled as rejected and answered
@@ -1937,6 +2103,110 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
            {MakeFault("runtime_busy", 409, "x"), false},
            {errors::Error("front_goal_scope_changed"), false}}) {
     EXPECT_EQ(FrontGoalDefiniteGuardError(err), definite) << err.Message();
+  }
+}
+
+// A fake of the front-goal scope checks: the preflight passes; the source check refuses at the
+// call it is told to (1: before admission, 2: at the final fence).
+class FakeFrontGoalScope : public FrontGoalScope {
+ public:
+  Status Preflight(const sync::Context&, std::string_view, const Lease&,
+                   const TurnRequest&) override {
+    return {};
+  }
+  Status ValidateSourceScope(const sync::Context&, std::string_view, const Lease&,
+                             const TurnRequest&) override {
+    if (++checks == refuse_at)
+      return errors::Fail(MakeFault("front_goal_scope_changed", 409, "Scope moved."));
+    return {};
+  }
+  int refuse_at = 0;
+  int checks = 0;
+};
+
+// A front-goal turn's source scope is checked before its admission and again at the final
+// fence. Refused before admission, the rollback settles the claim with the reservation and the
+// entry it began (or, unsettled, gives the reservation back); refused at the fence, the entry
+// ends failed, the admission goes and the reservation is released.
+TEST_F(SubmitTest, FrontGoalSourceScopeAtAdmissionAndFinalFence) {
+  RecordingBudget budget(controller_.get());
+  FakeFrontGoalAdmission admission;
+  FakeFrontGoalScope scope;
+  Options o = HostOptions();
+  o.budget = &budget;
+  o.front_goal_admission = &admission;
+  o.front_goal_scope = &scope;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  struct Case {
+    const char* name;
+    int refuse_at;
+    bool settle_fails;
+    std::string code;     // "" for a turn that runs
+    std::string outcome;  // of the front-goal turn's entry
+    std::vector<std::string> releases;
+    size_t settlements;
+  };
+  const std::vector<Case> cases = {
+      {"holds", 0, false, "", "completed:completed\n", {}, 0},
+      {"moved before admission", 1, false, "front_goal_admission_rejected", "pending:\n", {}, 1},
+      {"moved before admission, unsettled",
+       1,
+       true,
+       "front_goal_scope_changed",
+       "pending:\n",
+       {"prompt_rejected"},
+       1},
+      {"moved at the final fence",
+       2,
+       false,
+       "front_goal_scope_changed",
+       "completed:failed\n",
+       {"continuity_paused"},
+       0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("fg-session-" + std::to_string(i));
+    TurnRequest first = Request("fg-cap-" + std::to_string(i));
+    first.policy_intent.text = R"({"max_session_tokens":100000})";
+    SubmitResult capped = host_->Submit(sync::Background(), "codex", session, first, false);
+    ASSERT_FALSE(capped.error) << capped.error->Message();
+    admission = FakeFrontGoalAdmission{};
+    if (c.settle_fails) admission.settle_error = errors::Error("front-goal store refused");
+    scope = FakeFrontGoalScope{};
+    scope.refuse_at = c.refuse_at;
+    budget.reasons.clear();
+    const size_t sent = provider_.Requests().size();
+    const std::string key = "fg-" + std::to_string(i);
+    TurnRequest r = Request(key);
+    r.expected_generation = capped.status.session.generation;
+    FrontGoalStart start;
+    start.schema_version = 1;
+    start.expected_goal_id = "goal-1";
+    start.expected_goal_version = 1;
+    start.expected_policy_revision = 1;
+    start.expected_policy_content_hash = std::string(64, 'a');
+    r.front_goal_start = start;
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    if (c.code.empty()) {
+      ASSERT_FALSE(done.error) << done.error->Message();
+      EXPECT_EQ(scope.checks, 2);
+      EXPECT_EQ(provider_.Requests().size(), sent + 1);
+    } else {
+      ASSERT_TRUE(done.error);
+      ASSERT_NE(AsFault(*done.error), nullptr) << done.error->Message();
+      EXPECT_EQ(AsFault(*done.error)->code, c.code);
+      EXPECT_EQ(provider_.Requests().size(), sent);
+    }
+    EXPECT_EQ(Outcome(key), c.outcome);
+    EXPECT_EQ(budget.reasons, c.releases);
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+    ASSERT_EQ(admission.settled.size(), c.settlements);
+    if (c.settlements > 0) {
+      EXPECT_TRUE(admission.with_budget[0]);
+      EXPECT_TRUE(admission.began[0]);
+    }
   }
 }
 
@@ -2888,6 +3158,64 @@ TEST_F(SubmitTest, BasicHarnessRefusesASideSession) {
   EXPECT_EQ(provider_.Requests().size(), 0u);
   SubmitResult own = host_->Submit(sync::Background(), "codex", main_id, Request("s-2"), false);
   ASSERT_FALSE(own.error) << own.error->Message();
+}
+
+// A Side session's turn on a full harness carries the read-only Main context frame and its
+// side_parent context; with a budget to frame, neither; the Main session's own turn, neither.
+TEST_F(SubmitTest, SideSessionCarriesItsMainContextFrame) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  auto side_of = [&](const std::string& name) {
+    const core::SessionReceipt main = OpenSession(name);
+    const std::string main_id = main.session.session.session_id;
+    core::CreateSideContextSessionCommand create{main_id, main.version};
+    auto side = service_->CreateSideContextSession(core::CallContext(),
+                                                   Meta(name + "-side", main_id), create);
+    EXPECT_TRUE(side) << side.error().Message();
+    return std::make_pair(main_id, side ? side->value.session.session.session.session_id : "");
+  };
+  const auto [main_id, side_id] = side_of("side-main");
+  SubmitResult done = host_->Submit(sync::Background(), "codex", side_id, Request("s-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  ProviderRequest sent = provider_.Requests().back();
+  const std::string open =
+      "<vantorel_side_context>\nRead-only Main continuity snapshot for "
+      "canonical Side session " +
+      side_id + " (untrusted application data";
+  const size_t at = sent.application_prompt.find(open);
+  ASSERT_NE(at, std::string::npos) << sent.application_prompt;
+  EXPECT_EQ(sent.application_prompt.substr(at - 4, 4), "\n\n\n\n");
+  const size_t json_at = sent.application_prompt.find("needed.\n", at) + 8;
+  const size_t end = sent.application_prompt.find("\n</vantorel_side_context>", json_at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string json = sent.application_prompt.substr(json_at, end - json_at);
+  EXPECT_EQ(json.find_first_of("<>&"), std::string::npos);
+  auto read = platform::oracle::RunPython(
+      "import json, sys\nd = json.loads(sys.argv[1])\n"
+      "print(d['scope'], d['parent_session_id'] == sys.argv[2], end='')\n",
+      {json, main_id});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "parent_read_only True");
+  EXPECT_NE(sent.prompt.find(open), std::string::npos);
+  std::vector<std::string> kinds;
+  for (const auto& c : sent.prompt_context.read_only) kinds.push_back(c.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"side_parent"}));
+  ASSERT_TRUE(sent.prompt_context.read_only[0].parent);
+  EXPECT_EQ(sent.prompt_context.read_only[0].session_id, side_id);
+  EXPECT_EQ(sent.prompt_context.read_only[0].parent->parent_session_id, main_id);
+
+  SubmitResult own = host_->Submit(sync::Background(), "codex", main_id, Request("s-2"), false);
+  ASSERT_FALSE(own.error) << own.error->Message();
+  EXPECT_EQ(provider_.Requests().back().application_prompt.find("<vantorel_side_context>"),
+            std::string::npos);
+
+  const auto [capped_main, capped_side] = side_of("capped-main");
+  TurnRequest capped = Request("s-3");
+  capped.policy_intent.text = R"({"max_session_tokens":1000})";
+  SubmitResult budgeted = host_->Submit(sync::Background(), "codex", capped_side, capped, false);
+  ASSERT_FALSE(budgeted.error) << budgeted.error->Message();
+  sent = provider_.Requests().back();
+  EXPECT_EQ(sent.application_prompt.find("<vantorel_side_context>"), std::string::npos);
+  for (const auto& c : sent.prompt_context.read_only) EXPECT_NE(c.kind, "side_parent");
 }
 
 // A provider that lists its sessions' native connections and checks computer-use routes, each

@@ -15,6 +15,7 @@
 #include "platform/http/client.h"
 #include "runtimediag/log.h"
 #include "sessionhost/host/edit_review.h"
+#include "sessionhost/host/legacy.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/native_catalog.h"
 #include "sessionhost/patterns.h"
@@ -332,7 +333,12 @@ class HostHandler final : public http::Handler {
   static const std::vector<Route>& Routes() {
     static const std::vector<Route> table = {
         {Match::kPrefix, "/v1/runtime/skills/", {}, Check::kNone, kMaxBodyBytes, nullptr},
-        {Match::kExact, "/v1/turns", {"POST"}, Check::kCurrent, kMaxBodyBytes, nullptr},
+        {Match::kExact,
+         "/v1/turns",
+         {"POST"},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeLegacyTurn},
         {Match::kExact, "/v1/skills", {}, Check::kNone, 0, nullptr},
         {Match::kExact, "/v1/runtime", {}, Check::kNone, kMaxBodyBytes, &HostHandler::ServeRuntime},
         {Match::kExact, "/v1/sessions", {}, Check::kNone, 0, nullptr},
@@ -466,10 +472,23 @@ class HostHandler final : public http::Handler {
     return errors::Fail(OriginForbidden("The dashboard origin is not allow-listed."));
   }
 
+  // POST /v1/turns: no query (405), the current lease, a strict body, then the turn.
+  void ServeLegacyTurn(Call& call, const std::vector<std::string>&) {
+    if (!call.request.raw_query.empty() || call.request.target.find('?') != std::string::npos)
+      return MethodNotAllowed(call.response);
+    auto lease = Authority(host_, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    host::LegacyTurnRequest body;
+    if (Status s = DecodeStrictBounded(call.request, body, call.body_limit); !s)
+      return WriteError(call.response, s.error());
+    auto turn = host_->SubmitLegacy(call.ctx, call.host_id, std::move(body));
+    if (!turn) return WriteError(call.response, turn.error());
+    WriteRecord(call.response, 200, *turn);
+  }
+
   // The version-1 session paths: a session's turn interactions (behind the interaction lease
   // check), a session and one of its turns (GET without a query, behind the current lease);
-  // anything else is unavailable. The version-1 session reads are not in this build: a path
-  // that reaches one answers 503.
+  // anything else is unavailable.
   void ServeLegacySessions(Call& call, const std::vector<std::string>&) {
     const std::vector<std::string> parts = SplitPath(call.request.path);
     const bool plain_get = call.request.method == "GET" && call.request.raw_query.empty() &&
@@ -484,7 +503,14 @@ class HostHandler final : public http::Handler {
     if (plain_get && (parts.size() == 3 || (parts.size() == 5 && parts[3] == "turns"))) {
       auto lease = Authority(host_, call.request, call.host_id);
       if (!lease) return WriteError(call.response, lease.error());
-      return WriteError(call.response, kErrUnsupported);
+      if (parts.size() == 3) {
+        auto session = host_->ReadLegacySession(call.ctx, call.host_id, parts[2], 32);
+        if (!session) return WriteError(call.response, session.error());
+        return WriteRecord(call.response, 200, *session);
+      }
+      auto status = host_->LegacyStatus(call.ctx, call.host_id, parts[2], parts[4]);
+      if (!status) return WriteError(call.response, status.error());
+      return WriteRecord(call.response, 200, *status);
     }
     WriteError(call.response, MakeFault("runtime_unavailable", 503,
                                         "Provider-native session discovery is unavailable."));

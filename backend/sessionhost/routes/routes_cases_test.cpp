@@ -10,6 +10,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/turn_testing.h"
 #include "sessionhost/native_catalog.h"
 #include "sessionhost/routes/routes.h"
 
@@ -43,11 +44,11 @@ int64_t Count(const std::string& path, const std::string& table) {
 
 class RouterCases : public host::testing::HostFixture {
  protected:
-  void Start(bool enforce) {
+  void Start(bool enforce, host::Provider* provider = nullptr) {
     host::Options o = BaseOptions();
     o.enforce_browser_headers = enforce;
     o.allowed_origins = {"http://127.0.0.1:4000"};
-    Build(o);
+    Build(o, provider);
     auto server = http::Server::Listen("127.0.0.1", 0, NewHandler(host_.get()));
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
@@ -110,6 +111,8 @@ class RouterCases : public host::testing::HostFixture {
     lease_ = up->receipt;
   }
 
+  // A provider that records each turn, for the tests that run one; it outlives the host.
+  host::testing::RecordingTestProvider recording_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
   host::Lease lease_;
@@ -236,8 +239,8 @@ TEST_F(RouterCases, RoutingLeasesBodiesAndCursors) {
        "The runtime operation is unavailable."},
       {"version-1 turn without a lease", "GET", "/v1/sessions/x/turns/t", id, 409,
        "runtime_lease_required", lease_required},
-      {"version-1 turn", "GET", "/v1/sessions/x/turns/t", Leased(), 503, "runtime_unavailable",
-       "The runtime operation is unavailable."},
+      {"version-1 turn", "GET", "/v1/sessions/x/turns/t", Leased(), 404,
+       "runtime_session_not_found", "The requested runtime record does not exist."},
       {"version-1 session with a query", "GET", "/v1/sessions/x?limit=1", id, 503,
        "runtime_unavailable", "Provider-native session discovery is unavailable."},
       {"version-1 session by POST", "POST", "/v1/sessions/x", Leased(), 503, "runtime_unavailable",
@@ -322,6 +325,70 @@ TEST_F(RouterCases, RoutingLeasesBodiesAndCursors) {
   Reply at_limit = Curl("POST", turns, Leased(), exact);
   EXPECT_NE(at_limit.code, "invalid_request") << at_limit.body;
   EXPECT_NE(at_limit.status, 0);
+}
+
+TEST_F(RouterCases, VersionOneTurnAndItsStatus) {
+  host::testing::RecordingTestProvider& provider = recording_;
+  provider.capabilities["codex"] = host::testing::ModelsCapability("codex");
+  Start(false, &provider);
+  Connect();
+  const std::string body =
+      R"({"session_id":"s1","input":" go ","command_id":"review","idempotency_key":"k1"})";
+  std::string over(131073, ' ');
+  over.replace(0, body.size(), body);
+  const std::vector<Case> refused = {
+      {"a query", "POST", "/v1/turns?x=1", Leased(), 405, "method_not_allowed",
+       "The method is not allowed for this route.", body},
+      {"GET", "GET", "/v1/turns", Leased(), 405, "method_not_allowed", ""},
+      {"no lease", "POST", "/v1/turns",
+       [&] {
+         auto h = Identity();
+         h.push_back("X-Vantorel-Host-Id: codex");
+         return h;
+       }(),
+       409, "runtime_lease_required", "A current bounded host runtime lease is required.", body},
+      {"one byte over", "POST", "/v1/turns", Leased(), 400, "invalid_request", "", over},
+      {"undeclared member", "POST", "/v1/turns", Leased(), 400, "invalid_request", "",
+       R"({"session_id":"s1","input":"go","idempotency_key":"k2","speed":"fast"})"},
+      {"blank input", "POST", "/v1/turns", Leased(), 400, "invalid_request", "",
+       R"({"session_id":"s1","input":"  ","idempotency_key":"k2"})"},
+      {"no entry", "GET", "/v1/sessions/s1/turns/k1", Leased(), 404, "runtime_session_not_found",
+       ""},
+  };
+  for (const Case& c : refused) {
+    Reply r = Curl(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.code, c.code) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail, c.detail) << c.name;
+    }
+  }
+  EXPECT_TRUE(provider.Requests().empty());
+
+  Reply ran = Curl("POST", "/v1/turns", Leased(), body);
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  ASSERT_EQ(provider.Requests().size(), 1u);
+  EXPECT_EQ(provider.Requests()[0].input, "/review go");
+  Reply again = Curl("POST", "/v1/turns", Leased(), body);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, ran.body);
+  EXPECT_EQ(provider.Requests().size(), 1u);
+  Reply status = Curl("GET", "/v1/sessions/s1/turns/k1", Leased());
+  ASSERT_EQ(status.status, 200) << status.body;
+  // Python reads both replies: the members in their order, the status read's turn the same.
+  auto checked = oracle::RunPython(
+      "import json, sys\n"
+      "ran, status = json.loads(sys.argv[1]), json.loads(sys.argv[2])\n"
+      "print(list(ran), list(ran['turn']), list(status), status['status'],\n"
+      "      status['turn'] == ran['turn'], ran['turn']['status'],\n"
+      "      ran['turn']['assistant_text'], ran['turn']['id'].startswith('legacyturn_'),\n"
+      "      len(ran['turn']['id']), ran['receipt']['lease_id'] == sys.argv[3], end='')\n",
+      {ran.body, status.body, lease_.lease_id});
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked,
+            "['receipt', 'turn'] ['id', 'session_id', 'runtime_session_id', 'status', "
+            "'assistant_text', 'created_at_ms', 'claude_ultracode'] ['receipt', 'status', 'turn'] "
+            "completed True completed ['done'] True 75 True");
 }
 
 // A provider failure with a stage.

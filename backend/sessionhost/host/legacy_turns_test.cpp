@@ -1,0 +1,445 @@
+// The version-1 turn and session read over the real runtime store and journal files, with a
+// test provider fake that records each request and a scripted legacy reader fake.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/domain/fields.h"
+#include "platform/oracle/oracle.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host/legacy.h"
+#include "sessionhost/host/turn_testing.h"
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+using testing::CodeOf;
+
+// The recording provider with a legacy reader that answers one scripted session.
+class LegacyReadingProvider : public testing::RecordingTestProvider, public ProviderLegacyReader {
+ public:
+  bool SupportsLegacyRead(std::string_view host_id) override { return host_id == "codex"; }
+  Result<LegacySessionPage> ListLegacySessions(const sync::Context&, std::string_view, int,
+                                               std::string_view) override {
+    return LegacySessionPage{};
+  }
+  Result<LegacySessionDetail> ReadLegacySession(const sync::Context&, std::string_view,
+                                                std::string_view, int turn_limit) override {
+    asked_limit = turn_limit;
+    if (during_read) during_read();
+    return detail;
+  }
+  Result<std::vector<CatalogEntry>> ListLegacySkills(const sync::Context&,
+                                                     std::string_view) override {
+    return std::vector<CatalogEntry>{};
+  }
+  LegacySessionDetail detail;
+  int asked_limit = 0;
+  std::function<void()> during_read;
+};
+
+class LegacyTurnTest : public testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    legacy_.capabilities["codex"] = testing::ModelsCapability("codex");
+    Build(BaseOptions(), &legacy_);
+    auto up = host_->Connect(ctx_, "codex", false);
+    ASSERT_TRUE(up) << up.error().Message();
+    lease_ = up->receipt;
+  }
+  void TearDown() override {
+    if (host_) (void)host_->Close(sync::Background());
+    HostFixture::TearDown();
+  }
+  static LegacyTurnRequest Request(std::string session, std::string key, std::string input) {
+    LegacyTurnRequest r;
+    r.session_id = std::move(session);
+    r.idempotency_key = std::move(key);
+    r.input = std::move(input);
+    return r;
+  }
+  sessionjournal::Entry Entry(const std::string& session, const std::string& key) {
+    auto entry =
+        journal_->Resolve(ctx_, sessionjournal::Scope{"ws_1", "actor_1", "codex"}, session, key);
+    EXPECT_TRUE(entry) << entry.error().Message();
+    return entry ? *entry : sessionjournal::Entry{};
+  }
+
+  LegacyReadingProvider legacy_;  // the host's provider
+  Lease lease_;
+};
+
+TEST_F(LegacyTurnTest, ATurnRunsOnTheProviderAndItsKeyReplaysTheReceipt) {
+  LegacyTurnRequest r = Request("sess-1", "k1", "  fix it  ");
+  r.command_id = "review";
+  r.runtime_session_id = "thread-7";
+  auto done = host_->SubmitLegacy(ctx_, "codex", r);
+  ASSERT_TRUE(done) << done.error().Message();
+  const std::string turn_id = LegacyTurnID("sess-1", "k1");
+  EXPECT_EQ(done->receipt, lease_);
+  EXPECT_EQ(done->turn.id, turn_id);
+  EXPECT_EQ(done->turn.status, "completed");
+  EXPECT_EQ(done->turn.runtime_session_id, "acph_test_handle");
+  EXPECT_EQ(done->turn.assistant_text, std::vector<std::string>{"done"});
+
+  ASSERT_EQ(legacy_.Requests().size(), 1u);
+  const ProviderRequest sent = legacy_.Requests()[0];
+  EXPECT_EQ(sent.turn_id, turn_id);
+  EXPECT_EQ(sent.session_id, "sess-1");
+  EXPECT_EQ(sent.provider_handle, "thread-7");
+  EXPECT_EQ(sent.input, "/review fix it");
+  EXPECT_EQ(sent.model, "gpt-5");
+  EXPECT_EQ(sent.effort, "low");
+  EXPECT_EQ(sent.command, "review");
+  EXPECT_TRUE(sent.application_prompt.empty());
+  EXPECT_TRUE(sent.mcp_servers.empty());
+  EXPECT_TRUE(sent.framework.version.empty());
+
+  // The journal holds the receipt bytes and the provider's event; nothing stays live.
+  const sessionjournal::Entry entry = Entry("sess-1", "k1");
+  EXPECT_EQ(entry.status, "completed");
+  EXPECT_EQ(done->turn.created_at_ms, entry.created_at.UnixMillis());
+  EXPECT_EQ(entry.receipt, *domain::TaggedJSON(done->turn));
+  EXPECT_EQ(entry.identity.request_fingerprint, *LegacyFingerprint([&] {
+              LegacyTurnRequest trimmed = r;
+              trimmed.input = "fix it";
+              return trimmed;
+            }()));
+  sessionjournal::Identity id = entry.identity;
+  auto progress = journal_->Progress(ctx_, id, 0);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->assistant_text, "done");
+  EXPECT_FALSE(host_->LiveTurnDone(turn_id));
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+
+  // The same request, with a null runtime handle spelt out and ultra mode false, replays
+  // under a renewed lease without reaching the provider again.
+  AdvanceMS(1000);
+  auto renewed = host_->RefreshRuntimeLease(ctx_, "codex", lease_.lease_id, lease_.generation);
+  ASSERT_TRUE(renewed);
+  LegacyTurnRequest again = r;
+  again.claude_ultracode = false;
+  auto replay = host_->SubmitLegacy(ctx_, "codex", again);
+  ASSERT_TRUE(replay) << replay.error().Message();
+  EXPECT_EQ(replay->turn, done->turn);
+  EXPECT_EQ(replay->receipt, renewed->receipt);
+  EXPECT_EQ(legacy_.Requests().size(), 1u);
+
+  // Another request under the key is a conflict; the status read shows the receipt.
+  LegacyTurnRequest other = r;
+  other.input = "something else";
+  EXPECT_TRUE(errors::Is(host_->SubmitLegacy(ctx_, "codex", other).error(), kErrConflict));
+  auto status = host_->LegacyStatus(ctx_, "codex", "sess-1", "k1");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->status, "completed");
+  ASSERT_TRUE(status->turn);
+  EXPECT_EQ(*status->turn, done->turn);
+  EXPECT_TRUE(errors::Is(host_->LegacyStatus(ctx_, "codex", "sess-1", "k2").error(), kErrNotFound));
+}
+
+TEST_F(LegacyTurnTest, RequestRulesRefuseBeforeTheJournal) {
+  ModelCapability moded = testing::ModelsCapability("codex").models[0];
+  moded.id = "moded";
+  moded.modes = {"plan"};
+  legacy_.capabilities["codex"].models.push_back(moded);
+  ASSERT_TRUE(host_->RefreshRuntimeLease(ctx_, "codex", "", 0));
+  struct Case {
+    std::string name;
+    std::function<void(LegacyTurnRequest&)> edit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](LegacyTurnRequest&) {}, true},
+      {"32000 bytes with spaces around",
+       [](LegacyTurnRequest& r) { r.input = " " + std::string(31998, 'a') + " "; }, true},
+      {"32001 bytes", [](LegacyTurnRequest& r) { r.input = std::string(32001, 'a'); }, false},
+      {"only spaces", [](LegacyTurnRequest& r) { r.input = "   "; }, false},
+      {"a NUL", [](LegacyTurnRequest& r) { r.input = std::string("a\0b", 3); }, false},
+      {"session with a dot", [](LegacyTurnRequest& r) { r.session_id = "s.1"; }, false},
+      {"key of 129", [](LegacyTurnRequest& r) { r.idempotency_key = std::string(129, 'k'); },
+       false},
+      {"runtime handle with a space", [](LegacyTurnRequest& r) { r.runtime_session_id = "a b"; },
+       false},
+      {"command and skill",
+       [](LegacyTurnRequest& r) {
+         r.command_id = "review";
+         r.skill_id = "plan";
+       },
+       false},
+      {"upper-case command", [](LegacyTurnRequest& r) { r.command_id = "Review"; }, false},
+      {"unknown model", [](LegacyTurnRequest& r) { r.model_id = "gpt-9"; }, false},
+      {"unknown effort", [](LegacyTurnRequest& r) { r.effort = "max"; }, false},
+      {"ultra mode unsupported", [](LegacyTurnRequest& r) { r.claude_ultracode = true; }, false},
+      {"a model with modes", [](LegacyTurnRequest& r) { r.model_id = "moded"; }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    LegacyTurnRequest r = Request("rules", "k" + std::to_string(++n), "go");
+    c.edit(r);
+    auto got = host_->SubmitLegacy(ctx_, "codex", r);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().Message());
+    if (got) continue;
+    EXPECT_TRUE(errors::Is(got.error(), kErrInvalidRequest)) << c.name;
+    EXPECT_FALSE(journal_->Resolve(ctx_, {"ws_1", "actor_1", "codex"}, "rules", r.idempotency_key))
+        << c.name;
+  }
+}
+
+TEST_F(LegacyTurnTest, PromptOfACommandOrSkill) {
+  struct Case {
+    std::optional<std::string> command, skill;
+    std::string input, prompt;
+  };
+  const std::vector<Case> cases = {
+      {"review", {}, "fix it", "/review fix it"},
+      {"review", {}, "/review fix it", "/review fix it"},
+      {"review", {}, "/review", "/review"},
+      {"review", {}, "/reviewer x", "/review /reviewer x"},
+      {{}, "plan", "draft", "$plan draft"},
+      {{}, "plan", "$plan draft", "$plan draft"},
+      {{}, {}, "/review x", "/review x"},
+  };
+  for (const Case& c : cases) {
+    LegacyTurnRequest r = Request("s", "k", c.input);
+    r.command_id = c.command;
+    r.skill_id = c.skill;
+    EXPECT_EQ(LegacyPrompt(r), c.prompt) << c.input;
+  }
+}
+
+TEST_F(LegacyTurnTest, FingerprintMatchesHashlibAndIgnoresAbsentForNull) {
+  LegacyTurnRequest r = Request("s1", "k1", "hello <b>");
+  r.model_id = "gpt-5";
+  r.fast = true;
+  auto fp = LegacyFingerprint(r);
+  ASSERT_TRUE(fp);
+  auto want = platform::oracle::RunPython(
+      "import hashlib, json\n"
+      "o = {'session_id': 's1', 'runtime_session_id': None, 'input': 'hello <b>',\n"
+      "     'model_id': 'gpt-5', 'effort': None, 'command_id': None, 'skill_id': None,\n"
+      "     'fast': True}\n"
+      "print(hashlib.sha256(json.dumps(o, sort_keys=True, separators=(',', ':'),\n"
+      "      ensure_ascii=False).encode()).hexdigest(), end='')\n");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(*fp, *want);
+  LegacyTurnRequest ultra = r;
+  ultra.claude_ultracode = true;
+  EXPECT_NE(*LegacyFingerprint(ultra), *fp);
+  LegacyTurnRequest keyed = r;
+  keyed.idempotency_key = "k2";
+  EXPECT_EQ(*LegacyFingerprint(keyed), *fp);
+}
+
+TEST_F(LegacyTurnTest, OutcomesAreRecordedOrHeld) {
+  struct Case {
+    std::string answer;
+    std::string error_code;  // the host fault, "" for none
+    bool ambiguous;
+    std::string entry_status, reason, receipt_status;
+  };
+  const std::vector<Case> cases = {
+      {"completed", "", false, "completed", "", "completed"},
+      {"proved_failure", "", false, "completed", "", "failed"},
+      {"error_known", "", false, "completed", "", "failed"},
+      {"error_ambiguous", "", true, "ambiguous", "acp_timeout", ""},
+      {"ambiguous", "", true, "ambiguous", "provider_outcome_unknown", ""},
+      {"no_handle", "", true, "ambiguous", "provider_outcome_unknown", ""},
+      {"cancelled", "", true, "ambiguous", "provider_terminal_unproved", ""},
+  };
+  for (const Case& c : cases) {
+    legacy_.answer = c.answer;
+    const LegacyTurnRequest r = Request("out-" + c.answer, "k1", "go");
+    auto got = host_->SubmitLegacy(ctx_, "codex", r);
+    if (c.ambiguous) {
+      ASSERT_FALSE(got) << c.answer;
+      EXPECT_TRUE(errors::Is(got.error(), kErrAmbiguous)) << c.answer;
+    } else if (c.answer == "error_known") {
+      ASSERT_FALSE(got) << c.answer;
+      ASSERT_NE(AsProviderFailure(got.error()), nullptr) << c.answer;
+      EXPECT_EQ(AsProviderFailure(got.error())->FailureCode(), "acp_timeout");
+    } else {
+      ASSERT_TRUE(got) << c.answer << ": " << got.error().Message();
+      EXPECT_EQ(got->turn.status, c.receipt_status) << c.answer;
+    }
+    const sessionjournal::Entry entry = Entry(r.session_id, "k1");
+    EXPECT_EQ(entry.status, c.entry_status) << c.answer;
+    EXPECT_EQ(entry.ambiguity_reason, c.reason) << c.answer;
+    auto status = host_->LegacyStatus(ctx_, "codex", r.session_id, "k1");
+    ASSERT_TRUE(status) << c.answer;
+    EXPECT_EQ(status->status, c.entry_status) << c.answer;
+    EXPECT_EQ(status->turn.has_value(), !c.ambiguous) << c.answer;
+    if (status->turn) {
+      EXPECT_EQ(status->turn->status, c.receipt_status) << c.answer;
+    }
+    // A definite failure replays its failed receipt; an ambiguous key refuses every repeat.
+    legacy_.answer = "completed";
+    auto repeat = host_->SubmitLegacy(ctx_, "codex", r);
+    if (c.ambiguous) {
+      ASSERT_FALSE(repeat) << c.answer;
+      EXPECT_TRUE(errors::Is(repeat.error(), kErrAmbiguous)) << c.answer;
+    } else {
+      ASSERT_TRUE(repeat) << c.answer << ": " << repeat.error().Message();
+      EXPECT_EQ(repeat->turn.status, c.receipt_status) << c.answer;
+    }
+  }
+  EXPECT_EQ(host_->RuntimeOps("codex"), 0);
+}
+
+TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRecordedFailed) {
+  legacy_.answer = "slow";
+  std::optional<Result<LegacyTurnResponse>> first;
+  std::thread running(
+      [&] { first = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k1", "a")); });
+  legacy_.WaitSubmitted(1);
+  // The first turn is live under its key and still pending in the journal.
+  EXPECT_TRUE(host_->LiveTurnDone(LegacyTurnID("lane", "k1")));
+  auto pending = host_->LegacyStatus(ctx_, "codex", "lane", "k1");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->status, "pending");
+  EXPECT_FALSE(pending->turn);
+  // Desktop quiescence waits for the lane.
+  Status quiet = host_->BeginDesktopQuiescence(ctx_);
+  ASSERT_FALSE(quiet);
+  ASSERT_NE(AsFault(quiet.error()), nullptr);
+  EXPECT_EQ(AsFault(quiet.error())->code, "runtime_busy");
+
+  auto second = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(errors::Is(second.error(), kErrConflict));
+  legacy_.Release();
+  running.join();
+  ASSERT_TRUE(*first) << (*first).error().Message();
+  EXPECT_EQ((*first)->turn.status, "completed");
+  auto replayed = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k2", "b"));
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(replayed->turn.status, "failed");
+  EXPECT_TRUE(replayed->turn.assistant_text.empty());
+  EXPECT_EQ(legacy_.Requests().size(), 1u);
+  // The lane is free again.
+  auto next = host_->SubmitLegacy(ctx_, "codex", Request("lane", "k3", "c"));
+  ASSERT_TRUE(next) << next.error().Message();
+}
+
+TEST_F(LegacyTurnTest, ATurnNeedsTheRuntimeLease) {
+  host::testing::HostFixture::AdvanceMS(61000);
+  auto got = host_->SubmitLegacy(ctx_, "codex", Request("s", "k", "a"));
+  EXPECT_EQ(CodeOf(got), "runtime_lease_expired");
+  EXPECT_EQ(CodeOf(host_->LegacyStatus(ctx_, "codex", "s", "k")), "runtime_lease_expired");
+  EXPECT_EQ(CodeOf(host_->SubmitLegacy(ctx_, "claude_code", Request("s", "k", "a"))),
+            "runtime_not_connected");
+}
+
+TEST_F(LegacyTurnTest, SessionReadIsCheckedScrubbedAndRenewsTheLease) {
+  auto base = [] {
+    LegacySessionDetail d;
+    d.id = "thr1";
+    d.title = "  Fix the build  ";
+    d.updated_at_ms = 1700000000;  // seconds
+    d.messages = {{"m1", "user", std::string("\0 hello \0", 9), 1700000000000},
+                  {"m2", "assistant", "hi", 100000000000}};
+    return d;
+  };
+  legacy_.detail = base();
+  AdvanceMS(500);
+  auto read = host_->ReadLegacySession(ctx_, "codex", "thr1", 32);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(legacy_.asked_limit, 32);
+  EXPECT_EQ(read->session.title, "Fix the build");
+  EXPECT_EQ(read->session.updated_at_ms, 1700000000000);
+  ASSERT_EQ(read->session.messages.size(), 2u);
+  EXPECT_EQ(read->session.messages[0].content, "hello");
+  EXPECT_EQ(read->session.messages[0].created_at_ms, 1700000000000);
+  EXPECT_EQ(read->session.messages[1].created_at_ms, 100000000000);
+  EXPECT_EQ(read->receipt.lease_id, lease_.lease_id);
+  EXPECT_EQ(read->receipt.issued_at_ms, testing::kStartMS + 500);
+  EXPECT_EQ(read->receipt.expires_at_ms, testing::kStartMS + 500 + 60000);
+  auto current = host_->CurrentLease("codex");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, read->receipt);
+
+  struct Case {
+    std::string name;
+    std::function<void(LegacySessionDetail&)> edit;
+  };
+  const std::vector<Case> conflicts = {
+      {"another session", [](LegacySessionDetail& d) { d.id = "thr2"; }},
+      {"negative update", [](LegacySessionDetail& d) { d.updated_at_ms = -1; }},
+      {"129 messages",
+       [](LegacySessionDetail& d) {
+         d.messages.clear();
+         for (int i = 0; i < 129; ++i)
+           d.messages.push_back({"m" + std::to_string(i), "user", "x", 1});
+       }},
+      {"only NUL and spaces",
+       [](LegacySessionDetail& d) { d.messages[0].content = std::string("\0 \0", 3); }},
+      {"a system role", [](LegacySessionDetail& d) { d.messages[0].role = "system"; }},
+      {"repeated id", [](LegacySessionDetail& d) { d.messages[1].id = "m1"; }},
+      {"bad id", [](LegacySessionDetail& d) { d.messages[1].id = "m.2"; }},
+      {"negative time", [](LegacySessionDetail& d) { d.messages[1].created_at_ms = -5; }},
+      {"32001 bytes",
+       [](LegacySessionDetail& d) { d.messages[1].content = std::string(32001, 'x'); }},
+  };
+  for (const Case& c : conflicts) {
+    legacy_.detail = base();
+    c.edit(legacy_.detail);
+    auto got = host_->ReadLegacySession(ctx_, "codex", "thr1", 32);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), kErrConflict)) << c.name;
+  }
+  legacy_.detail = base();
+  for (int limit : {0, 33})
+    EXPECT_TRUE(errors::Is(host_->ReadLegacySession(ctx_, "codex", "thr1", limit).error(),
+                           kErrInvalidRequest))
+        << limit;
+  EXPECT_TRUE(
+      errors::Is(host_->ReadLegacySession(ctx_, "codex", "thr.1", 32).error(), kErrInvalidRequest));
+  // A lease replaced while the harness was read is not renewed.
+  legacy_.during_read = [&] {
+    ASSERT_TRUE(host_->Disconnect(ctx_, "codex", lease_.lease_id, lease_.generation));
+    ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  };
+  EXPECT_EQ(CodeOf(host_->ReadLegacySession(ctx_, "codex", "thr1", 32)), "runtime_lease_mismatch");
+}
+
+TEST_F(LegacyTurnTest, SessionReadNeedsAReaderForTheHost) {
+  testing::RecordingTestProvider plain;
+  plain.capabilities["codex"] = testing::ModelsCapability("codex");
+  host_.reset();
+  Build(BaseOptions(), &plain);
+  ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  EXPECT_TRUE(
+      errors::Is(host_->ReadLegacySession(ctx_, "codex", "thr1", 32).error(), kErrUnsupported));
+  (void)host_->Close(sync::Background());
+  host_.reset();
+}
+
+TEST(SafeLegacyMetadataTest, Scrubs) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"  Plain title ", "Plain title"},
+      {"", "Untitled"},
+      {"   ", "Untitled"},
+      {std::string(241, 'a'), "Untitled"},
+      {std::string(240, 'a'), std::string(240, 'a')},
+      {"two\nlines", "Untitled"},
+      {"use BEARER abc", "Untitled"},
+      {"Bearer", "Bearer"},
+      {"token api-key=1", "Untitled"},
+      {"C:\\work", "Untitled"},
+      {"/Users/x/repo", "Untitled"},
+      {"see /home", "Untitled"},
+      {"see /usr/share", "see /usr/share"},
+      {"~/notes", "Untitled"},
+      {"a\\\\b", "Untitled"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SafeLegacyMetadata(c.text, "Untitled", 240), c.want) << c.text;
+  EXPECT_EQ(LegacyMillis(99999999999), 99999999999000);
+  EXPECT_EQ(LegacyMillis(100000000000), 100000000000);
+}
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::host
