@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,6 +215,14 @@ class ACPProvider final : public host::Provider,
     return usage_.Snapshot(host_id, session_id);
   }
 
+  // The framework transport negotiated per host. Observe records, for the route's shape, which
+  // of the standard, Devin rules and link forms the runtime's capability allows (and removes the
+  // others); Forget removes all three; Config gives a basic route of a recorded shape with its
+  // negotiated transport (no longer basic) or in link mode, and any other route as it is.
+  void ObserveStandardFramework(const ACPRouteConfig& config, const acp::Capability& cap);
+  void ForgetStandardFramework(std::string_view host_id);
+  ACPRouteConfig StandardFrameworkConfig(ACPRouteConfig config);
+
   // The clock of the recycle interval; steady time by default (a seam for tests).
   void SetRecycleClock(std::function<std::chrono::steady_clock::time_point()> now) {
     recycle_now_ = std::move(now);
@@ -247,6 +256,10 @@ class ACPProvider final : public host::Provider,
   std::vector<std::string> edit_artifacts_ = acp::StructuredEditArtifacts();
   // The structured edit receipts of the turns this provider runs.
   acp::EditReceiptCollector edits_;
+  // Capability keys by host of the negotiated standard, Devin rules and link forms.
+  std::shared_mutex framework_mu_;
+  std::map<std::string, std::string, std::less<>> standard_frameworks_, devin_frameworks_,
+      vantorel_links_;
   std::mutex recycle_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {
