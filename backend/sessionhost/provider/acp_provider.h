@@ -21,6 +21,7 @@
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/native_readers.h"
+#include "sessionhost/provider/release_data.h"
 #include "sessionhost/provider/route_resolver.h"
 #include "sessionhost/provider/switch_targets.h"
 
@@ -223,6 +224,10 @@ class ACPProvider final : public host::Provider,
   void ForgetStandardFramework(std::string_view host_id);
   ACPRouteConfig StandardFrameworkConfig(ACPRouteConfig config);
 
+  // The reviewed release data retained handles are judged by; the build's unless set (a seam
+  // for tests).
+  void SetReleaseData(ReleaseData data) { release_ = std::move(data); }
+
   // The clock of the recycle interval; steady time by default (a seam for tests).
   void SetRecycleClock(std::function<std::chrono::steady_clock::time_point()> now) {
     recycle_now_ = std::move(now);
@@ -252,6 +257,7 @@ class ACPProvider final : public host::Provider,
   std::set<std::string, std::less<>> hosts_;
   LiveUsageStore usage_;
   SessionPreparer* preparer_ = nullptr;
+  ReleaseData release_ = BuildReleaseData();
   std::vector<std::string> memory_artifacts_ = acp::MemoryOriginArtifacts();
   std::vector<std::string> edit_artifacts_ = acp::StructuredEditArtifacts();
   // The structured edit receipts of the turns this provider runs.
