@@ -1,5 +1,6 @@
 #include "providerconfig/provider.h"
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -8,8 +9,10 @@
 #include "acp/route/bundle_route.h"
 #include "acp/supervisor/grok_proof.h"
 #include "platform/fs/file.h"
+#include "providerconfig/diagnostics.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/descriptor_resolvers.h"
 
 namespace darovidiz::providerconfig {
 
@@ -20,6 +23,8 @@ namespace {
 // Everything a configured provider owns, released in reverse: the provider first, then its
 // supervisor, then the resolvers the provider routes through.
 struct Holder {
+  // The authorities the members consult, released after them.
+  std::vector<std::shared_ptr<provider::ACPAuthorityResolver>> authorities;
   std::vector<std::shared_ptr<provider::ACPRouteResolver>> members;
   std::unique_ptr<provider::CompositeRouteResolver> composite;
   std::unique_ptr<acp::Supervisor> supervisor;
@@ -162,8 +167,27 @@ GrokDiscoverer DefaultGrokDiscovery(const Settings& s) {
   };
 }
 
+// The verifier of a bundled descriptor: loads it and its pinned bundle under the runtime root
+// with the packaged Node, and records the attestation's start-up stage and diagnostic.
+provider::DescriptorVerifier BundledDescriptorVerifier(const Settings& s,
+                                                       const RuntimeDescriptorRef& ref,
+                                                       const acp::RuntimeDescriptor& d) {
+  return [ref, host = d.host_id, version = d.version, root = s.runtime.runtime_root,
+          node = s.runtime.node, workspace = s.workspace_root, env = s.environment,
+          log = s.diagnostics](
+             const sync::Context& ctx) -> errors::Result<acp::LoadedRuntimeDescriptor> {
+    const SteadyTime start = std::chrono::steady_clock::now();
+    auto loaded = acp::LoadRuntimeDescriptor(ctx, ref.path, ref.sha256, root, node, workspace, env);
+    std::optional<errors::Error> err;
+    if (!loaded) err = loaded.error();
+    StartupDiagnostic(log, "provider_attestation", start, err);
+    ProviderAttestationDiagnostic(log, host, node, ref.path, version, start, err);
+    return loaded;
+  };
+}
+
 errors::Result<ProviderRuntime> DescriptorProvider(
-    const sync::Context&, std::shared_ptr<const runtimepolicy::Authority> authority,
+    const sync::Context& ctx, std::shared_ptr<const runtimepolicy::Authority> authority,
     const Settings& s) {
   const RuntimeSettings& rt = s.runtime;
   if (authority == nullptr ||
@@ -188,7 +212,7 @@ errors::Result<ProviderRuntime> DescriptorProvider(
   std::map<std::string, provider::ACPRouteResolver*, std::less<>> composite;
   std::map<std::string, std::string> artifacts;
   std::set<std::string> seen;
-  std::vector<acp::RuntimeDescriptor> bundled;
+  std::vector<std::pair<acp::RuntimeDescriptor, RuntimeDescriptorRef>> bundled;
   auto local = [&](std::map<std::string, std::string> table) {
     return std::make_shared<LocalACPAuthority>(authority, s.workspace_id, s.agent_id,
                                                s.workspace_root, std::move(table), s.environment);
@@ -200,7 +224,7 @@ errors::Result<ProviderRuntime> DescriptorProvider(
     if (!seen.insert(d.host_id).second) return errors::Fail(kErrDescriptorRepeats);
     if (d.runtime_kind != "external_cli_acp") {
       artifacts[d.host_id] = d.semantic_digest;
-      bundled.push_back(std::move(d));
+      bundled.emplace_back(std::move(d), ref);
       continue;
     }
     if (d.host_id == "qwen_code") {
@@ -235,11 +259,17 @@ errors::Result<ProviderRuntime> DescriptorProvider(
     holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
     composite[r.host_id] = holder->members.back().get();
   }
-  // Node bundle descriptors: no deferred descriptor route in this build; the host is served and
-  // its routes refused.
-  for (const acp::RuntimeDescriptor& d : bundled) {
-    holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
-    composite[d.host_id] = holder->members.back().get();
+  // Node bundle descriptors: each verified in the background, its routes served once proved.
+  if (!bundled.empty()) {
+    holder->authorities.push_back(local(artifacts));
+    provider::ACPAuthorityResolver* bundle_authority = holder->authorities.back().get();
+    for (const auto& [d, ref] : bundled) {
+      std::unique_ptr<provider::DeferredDescriptorRouteResolver> deferred =
+          DZ_TRY(provider::DeferredDescriptorRouteResolver::New(
+              ctx, bundle_authority, BundledDescriptorVerifier(s, ref, d), d));
+      holder->members.push_back(std::move(deferred));
+      composite[d.host_id] = holder->members.back().get();
+    }
   }
   std::vector<std::string> hosts;
   for (const std::string& h : DynamicHostOrder()) {

@@ -538,6 +538,49 @@ TEST_F(ProviderTable, GenericRegistrationsGiveTheDynamicProviderInTheFixedOrder)
             "Cursor profile requires a registered Cursor runtime");
 }
 
+// A bundled descriptor is served by a resolver that verifies its bundle in the background:
+// here the bundle it names is missing, so the verification fails and the host's routes answer
+// the attestation fault until a retry.
+TEST_F(ProviderTable, ABundledDescriptorIsVerifiedInTheBackground) {
+  const std::string root = dir_.Join("rt");
+  canonical::Object d;
+  d.Set("schema_version", canonical::Value(int64_t{1}));
+  d.Set("format", canonical::Value("vantorel-acp-runtime-descriptor-v1"));
+  d.Set("host_id", canonical::Value("codex"));
+  d.Set("family", canonical::Value("codex-acp"));
+  d.Set("package_name", canonical::Value("@agentclientprotocol/codex-acp"));
+  d.Set("version", canonical::Value("1.13.1"));
+  d.Set("runtime_kind", canonical::Value("bundled_node_acp"));
+  d.Set("manifest_relative_path", canonical::Value("bundle/manifest.json"));
+  d.Set("manifest_sha256", canonical::Value(std::string(64, 'a')));
+  d.Set("artifact_root_relative_path", canonical::Value("bundle"));
+  d.Set("entry_relative_path",
+        canonical::Value("bundle/node_modules/@agentclientprotocol/codex-acp/dist/index.js"));
+  d.Set("semantic_digest", canonical::Value(std::string(64, 'b')));
+  d.Set("minimum_runtime_major", canonical::Value(int64_t{22}));
+  d.Set("launch_policy_revision", canonical::Value("codex-acp-launch-v1"));
+  d.Set("auth_policy_revision", canonical::Value("codex-agent-auth-v1"));
+  d.Set("public_task_projection_policy", canonical::Value("codex_subagent_activity_v1"));
+  Put(root + "/codex.json", canonical::Encode(canonical::Value(d)).value());
+  settings_.runtime.runtime_root = root;
+  settings_.runtime.node = node_;
+  settings_.runtime.descriptors = {{root + "/codex.json", PySHA256File(root + "/codex.json")}};
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  auto got = ConfiguredProvider(sync::Background(), authority, settings_);
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->hosts, std::vector<std::string>{"codex"});
+  auto* attesting = dynamic_cast<sessionhost::host::AttestationProvider*>(got->provider.get());
+  ASSERT_NE(attesting, nullptr);
+  while (attesting->AttestationStatus("codex").first == "checking") std::this_thread::yield();
+  EXPECT_EQ(attesting->AttestationStatus("codex"), std::make_pair(std::string("failed"), true));
+  auto caps = got->provider->Capabilities(sync::Background(), "codex");
+  ASSERT_FALSE(caps);
+  EXPECT_NE(Text(caps).find("failed verification"), std::string::npos) << Text(caps);
+  EXPECT_TRUE(got->provider->Close(sync::Background()));
+  EXPECT_EQ(attesting->AttestationStatus("codex").first, "failed");
+}
+
 TEST_F(ProviderTable, AttestationEventsOfCodexBundles) {
   Codex(settings_.runtime.providers);
   const PinnedProviderFlags& f = settings_.runtime.providers.codex;
