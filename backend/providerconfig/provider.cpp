@@ -13,6 +13,7 @@
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/descriptor_resolvers.h"
+#include "sessionhost/provider/qwen_resolver.h"
 
 namespace darovidiz::providerconfig {
 
@@ -228,8 +229,22 @@ errors::Result<ProviderRuntime> DescriptorProvider(
       continue;
     }
     if (d.host_id == "qwen_code") {
-      // No Qwen bundle route resolver in this build: the host is served, its routes refused.
-      holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
+      const provider::QwenDigests& reviewed = s.qwen_digests;
+      const QwenProviderFlags& q = rt.providers.qwen;
+      if (reviewed.Empty() || q.bundle_root.empty() || q.archive.empty()) {
+        // No reviewed Qwen bundle in this build (or none configured): the host is served, its
+        // routes refused.
+        holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
+      } else {
+        acp::QwenBundle bundle{q.bundle_root, q.archive,     reviewed.archive,
+                               reviewed.tree, reviewed.node, reviewed.entry};
+        std::map<std::string, std::string> table = artifacts;
+        table["qwen_code"] = reviewed.archive;
+        holder->authorities.push_back(local(std::move(table)));
+        holder->members.push_back(DZ_TRY(provider::QwenRouteResolver::New(
+            s.workspace_root, s.environment, holder->authorities.back().get(), d,
+            std::move(bundle))));
+      }
       composite["qwen_code"] = holder->members.back().get();
     } else if (d.host_id == "grok_build") {
       std::map<std::string, std::string> so_far = artifacts;

@@ -17,6 +17,7 @@
 #include "providerconfig/manifest.h"
 #include "runtimediag/log.h"
 #include "sessionhost/host/contract.h"
+#include "sessionhost/provider/release_data.h"
 
 namespace darovidiz::providerconfig {
 
@@ -51,6 +52,8 @@ struct Settings {
   GrokResolverFactory grok_resolver;
   // The Grok discovery; acp::DiscoverGrok with the fixed lookup below the home when empty.
   GrokDiscoverer discover_grok;
+  // The reviewed Qwen Code bundle digests; the build's (none in a plain build) unless set.
+  sessionhost::provider::QwenDigests qwen_digests = sessionhost::provider::BuildReleaseData().qwen;
 };
 
 struct ProviderRuntime {

@@ -109,10 +109,18 @@ TEST(FrameworkReceiptsTest, ReleaseSettingsParse) {
   ASSERT_TRUE(claude);
   EXPECT_EQ(ClaudePredecessorList(*claude, a), std::vector<std::string>{b});
   EXPECT_FALSE(ParseClaudePredecessors("runtime/" + a + "=" + b));
+  auto qwen = ParseQwenDigests("archive=" + a + ",tree=" + b + ",node=" + a + ",entry=" + b);
+  ASSERT_TRUE(qwen);
+  EXPECT_EQ(qwen->tree, b);
+  EXPECT_FALSE(ParseQwenDigests("archive=" + a));  // all four or none
+  EXPECT_FALSE(ParseQwenDigests("archive=" + a + ",archive=" + b));
+  EXPECT_FALSE(ParseQwenDigests("root=" + a));
+  EXPECT_TRUE(ParseQwenDigests("")->Empty());
   // The plain build has none.
   EXPECT_TRUE(BuildReleaseData().frameworks.v2.empty());
   EXPECT_TRUE(BuildReleaseData().codex.runtime.empty());
   EXPECT_TRUE(BuildReleaseData().claude.gen[3].empty());
+  EXPECT_TRUE(BuildReleaseData().qwen.Empty());
 }
 
 }  // namespace

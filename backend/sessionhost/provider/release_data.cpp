@@ -14,6 +14,9 @@
 #ifndef DAROVIDIZ_CLAUDE_PREDECESSORS
 #define DAROVIDIZ_CLAUDE_PREDECESSORS ""
 #endif
+#ifndef DAROVIDIZ_QWEN_REVIEWED_DIGESTS
+#define DAROVIDIZ_QWEN_REVIEWED_DIGESTS ""
+#endif
 
 namespace darovidiz::sessionhost::provider {
 
@@ -110,11 +113,35 @@ std::optional<ClaudePredecessors> ParseClaudePredecessors(std::string_view text)
   return out;
 }
 
+std::optional<QwenDigests> ParseQwenDigests(std::string_view text) {
+  QwenDigests out;
+  const bool ok = EachEntry(text, [&](std::string_view item) {
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos || !Hex64(item.substr(eq + 1))) return false;
+    const std::string_view name = item.substr(0, eq);
+    std::string* slot = name == "archive" ? &out.archive
+                        : name == "tree"  ? &out.tree
+                        : name == "node"  ? &out.node
+                        : name == "entry" ? &out.entry
+                                          : nullptr;
+    if (slot == nullptr || !slot->empty()) return false;
+    *slot = std::string(item.substr(eq + 1));
+    return true;
+  });
+  const bool all =
+      !out.archive.empty() && !out.tree.empty() && !out.node.empty() && !out.entry.empty();
+  const bool none =
+      out.archive.empty() && out.tree.empty() && out.node.empty() && out.entry.empty();
+  if (!ok || !(all || none)) return std::nullopt;
+  return out;
+}
+
 const ReleaseData& BuildReleaseData() {
   static const ReleaseData data{
       Reviewed(ParseParentFrameworkDigests(DAROVIDIZ_PARENT_FRAMEWORK_DIGESTS)),
       Reviewed(ParseCodexPredecessors(DAROVIDIZ_CODEX_PREDECESSORS)),
       Reviewed(ParseClaudePredecessors(DAROVIDIZ_CLAUDE_PREDECESSORS)),
+      Reviewed(ParseQwenDigests(DAROVIDIZ_QWEN_REVIEWED_DIGESTS)),
   };
   return data;
 }

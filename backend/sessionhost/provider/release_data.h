@@ -9,6 +9,8 @@
 //                                       runtime, runtime113, mcp_ready, binding1 ... binding10,
 //                                       usage_metering
 //   DAROVIDIZ_CLAUDE_PREDECESSORS       the same with table gen1 ... gen4
+//   DAROVIDIZ_QWEN_REVIEWED_DIGESTS     "archive=<sha256>", "tree=<sha256>", "node=<sha256>",
+//                                       "entry=<sha256>" (all four, or none)
 #pragma once
 
 #include <array>
@@ -43,10 +45,18 @@ struct ClaudePredecessors {
   std::array<PredecessorTable, 4> gen;
 };
 
+// The pinned digests of the reviewed Qwen Code bundle: its archive, unpacked tree, Node
+// executable and entry script (all empty: no reviewed bundle in this build).
+struct QwenDigests {
+  std::string archive, tree, node, entry;
+  bool Empty() const { return archive.empty(); }
+};
+
 struct ReleaseData {
   ParentFrameworkDigests frameworks;
   CodexPredecessors codex;
   ClaudePredecessors claude;
+  QwenDigests qwen;
 };
 
 // The release data of this build.
@@ -57,6 +67,7 @@ const ReleaseData& BuildReleaseData();
 std::optional<ParentFrameworkDigests> ParseParentFrameworkDigests(std::string_view text);
 std::optional<CodexPredecessors> ParseCodexPredecessors(std::string_view text);
 std::optional<ClaudePredecessors> ParseClaudePredecessors(std::string_view text);
+std::optional<QwenDigests> ParseQwenDigests(std::string_view text);
 
 // The predecessor list of a Claude Code digest: its gen4 list, else its gen3 list, else its one
 // gen2 digest, else its one gen1 digest, else none.
