@@ -13,6 +13,7 @@
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/descriptor_resolvers.h"
+#include "sessionhost/provider/grok_resolver.h"
 #include "sessionhost/provider/qwen_resolver.h"
 
 namespace darovidiz::providerconfig {
@@ -150,14 +151,37 @@ errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const S
   return Made(std::move(holder), std::move(hosts));
 }
 
-GrokResolverFactory UnsupportedGrokResolver() {
-  return
-      [](const std::string&, std::shared_ptr<provider::ACPAuthorityResolver>,
-         const acp::RuntimeDescriptor&,
-         const acp::GrokDiscovery&) -> errors::Result<std::shared_ptr<provider::ACPRouteResolver>> {
-        return std::shared_ptr<provider::ACPRouteResolver>(
-            std::make_shared<UnsupportedRouteResolver>());
-      };
+// The Grok route resolver of a discovery, keeping the authority it consults.
+class DiscoveredGrokResolver final : public provider::ACPRouteResolver,
+                                     public provider::ACPReadOnlyRouteResolver {
+ public:
+  DiscoveredGrokResolver(std::shared_ptr<provider::ACPAuthorityResolver> authority,
+                         std::unique_ptr<provider::GrokRouteResolver> resolver)
+      : authority_(std::move(authority)), resolver_(std::move(resolver)) {}
+  errors::Result<provider::ACPRouteConfig> ResolveACPRoute(
+      const sync::Context& ctx, const provider::ACPRouteRequest& request) override {
+    return resolver_->ResolveACPRoute(ctx, request);
+  }
+  errors::Result<provider::ACPRouteConfig> ResolveACPRouteReadOnly(
+      const sync::Context& ctx, const provider::ACPRouteRequest& request) override {
+    return resolver_->ResolveACPRouteReadOnly(ctx, request);
+  }
+
+ private:
+  std::shared_ptr<provider::ACPAuthorityResolver> authority_;
+  std::unique_ptr<provider::GrokRouteResolver> resolver_;
+};
+
+GrokResolverFactory DiscoveredGrokResolverFactory() {
+  return [](const std::string& workspace_root,
+            std::shared_ptr<provider::ACPAuthorityResolver> authority,
+            const acp::RuntimeDescriptor& descriptor, const acp::GrokDiscovery& discovery)
+             -> errors::Result<std::shared_ptr<provider::ACPRouteResolver>> {
+    std::unique_ptr<provider::GrokRouteResolver> resolver = DZ_TRY(
+        provider::GrokRouteResolver::New(workspace_root, authority.get(), descriptor, discovery));
+    return std::shared_ptr<provider::ACPRouteResolver>(
+        std::make_shared<DiscoveredGrokResolver>(std::move(authority), std::move(resolver)));
+  };
 }
 
 GrokDiscoverer DefaultGrokDiscovery(const Settings& s) {
@@ -256,7 +280,7 @@ errors::Result<ProviderRuntime> DescriptorProvider(
       std::unique_ptr<LazyGrokRouteResolver> lazy = DZ_TRY(LazyGrokRouteResolver::New(
           s.workspace_root, s.environment,
           s.discover_grok ? s.discover_grok : DefaultGrokDiscovery(s), std::move(factory),
-          s.grok_resolver ? s.grok_resolver : UnsupportedGrokResolver(), d));
+          s.grok_resolver ? s.grok_resolver : DiscoveredGrokResolverFactory(), d));
       holder->members.push_back(std::move(lazy));
       composite["grok_build"] = holder->members.back().get();
     } else {

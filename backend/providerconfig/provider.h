@@ -47,8 +47,8 @@ struct Settings {
   // The daemon's process environment (NAME=value) and a reader of one variable.
   std::vector<std::string> environment;
   std::function<std::string(std::string_view)> getenv;
-  // Builds the session host's Grok route resolver from a discovery; the default answers
-  // "session host operation is unsupported" (no Grok route resolver in this build).
+  // Builds the session host's Grok route resolver from a discovery; the Grok Build route
+  // resolver by default.
   GrokResolverFactory grok_resolver;
   // The Grok discovery; acp::DiscoverGrok with the fixed lookup below the home when empty.
   GrokDiscoverer discover_grok;
