@@ -13,6 +13,7 @@
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/descriptor_resolvers.h"
+#include "sessionhost/provider/generic_resolver.h"
 #include "sessionhost/provider/grok_resolver.h"
 #include "sessionhost/provider/qwen_resolver.h"
 
@@ -288,15 +289,25 @@ errors::Result<ProviderRuntime> DescriptorProvider(
     }
   }
   if (bundled.empty() && composite.empty() && registrations.empty()) return Disabled();
-  // Generic registrations: no generic route registry in this build, so each registered host is
-  // served and its routes refused.
+  // Generic registrations: one resolver each, refused where a packaged route has the host.
+  std::vector<provider::GenericACPRouteRegistration> generic;
+  std::map<std::string, std::string> generic_artifacts = artifacts;
   for (const GenericACPRouteRegistration& r : registrations) {
     if (seen.contains(r.host_id) || composite.contains(r.host_id)) {
       return errors::Fail(kErrRegistrationConflict);
     }
     seen.insert(r.host_id);
-    holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
-    composite[r.host_id] = holder->members.back().get();
+    generic.push_back({r.host_id, r.options});
+    generic_artifacts[r.host_id] = r.options.artifact_digest;
+  }
+  if (!generic.empty()) {
+    holder->authorities.push_back(local(std::move(generic_artifacts)));
+    auto resolvers =
+        DZ_TRY(provider::NewGenericACPRouteRegistry(generic, holder->authorities.back().get()));
+    for (auto& [host_id, resolver] : resolvers) {
+      holder->members.push_back(std::move(resolver));
+      composite[host_id] = holder->members.back().get();
+    }
   }
   // Node bundle descriptors: each verified in the background, its routes served once proved.
   if (!bundled.empty()) {

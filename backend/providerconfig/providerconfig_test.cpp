@@ -532,6 +532,13 @@ TEST_F(ProviderTable, GenericRegistrationsGiveTheDynamicProviderInTheFixedOrder)
   EXPECT_EQ(got->hosts, (std::vector<std::string>{"opencode", "cline"}));
   EXPECT_EQ(got->default_host, "opencode");
   EXPECT_TRUE(got->available);
+  // Each registered host resolves a basic route of the generic adapter.
+  auto* acp_provider = dynamic_cast<provider::ACPProvider*>(got->provider.get());
+  ASSERT_NE(acp_provider, nullptr);
+  auto cline = acp_provider->Route(sync::Background(), "cline", "ses_1", "", "", "", false);
+  ASSERT_TRUE(cline) << Text(cline);
+  EXPECT_TRUE(cline->basic_acp_only);
+  EXPECT_EQ(cline->route.identity->adapter_family, "generic-acp-v1");
   settings_.getenv = [](std::string_view name) {
     return name == "VANTOREL_CURSOR_PROFILE_HOME" ? std::string("/profiles/cursor") : "";
   };
