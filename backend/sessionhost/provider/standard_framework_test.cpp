@@ -282,6 +282,13 @@ TEST_F(NegotiationTest, TheRuntimesAnswerDecidesTheNextRoute) {
     ASSERT_TRUE(next) << c.name << ": " << next.error().Message();
     EXPECT_EQ(next->route.launch.framework_prompt_transport, c.transport) << c.name;
     EXPECT_EQ(next->vantorel_link, c.link) << c.name;
+    if (c.connects) {
+      // The negotiated route proves its capability again on the same runtime.
+      auto again = provider_->Capabilities(ctx_, "opencode");
+      ASSERT_TRUE(again) << c.name << ": " << again.error().Message();
+      EXPECT_EQ(again->basic_acp_only, c.transport.empty()) << c.name;
+      EXPECT_EQ(again->vantorel_link, c.link) << c.name;
+    }
     // A disconnect forgets the negotiation.
     ASSERT_TRUE(provider_->DisconnectRuntime(ctx_, "opencode")) << c.name;
     auto after = provider_->Route(ctx_, "opencode", "ses_1", "", "", "", false);
