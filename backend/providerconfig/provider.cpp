@@ -1,5 +1,6 @@
 #include "providerconfig/provider.h"
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -8,8 +9,13 @@
 #include "acp/route/bundle_route.h"
 #include "acp/supervisor/grok_proof.h"
 #include "platform/fs/file.h"
+#include "providerconfig/diagnostics.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/descriptor_resolvers.h"
+#include "sessionhost/provider/generic_resolver.h"
+#include "sessionhost/provider/grok_resolver.h"
+#include "sessionhost/provider/qwen_resolver.h"
 
 namespace darovidiz::providerconfig {
 
@@ -20,6 +26,8 @@ namespace {
 // Everything a configured provider owns, released in reverse: the provider first, then its
 // supervisor, then the resolvers the provider routes through.
 struct Holder {
+  // The authorities the members consult, released after them.
+  std::vector<std::shared_ptr<provider::ACPAuthorityResolver>> authorities;
   std::vector<std::shared_ptr<provider::ACPRouteResolver>> members;
   std::unique_ptr<provider::CompositeRouteResolver> composite;
   std::unique_ptr<acp::Supervisor> supervisor;
@@ -144,14 +152,37 @@ errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const S
   return Made(std::move(holder), std::move(hosts));
 }
 
-GrokResolverFactory UnsupportedGrokResolver() {
-  return
-      [](const std::string&, std::shared_ptr<provider::ACPAuthorityResolver>,
-         const acp::RuntimeDescriptor&,
-         const acp::GrokDiscovery&) -> errors::Result<std::shared_ptr<provider::ACPRouteResolver>> {
-        return std::shared_ptr<provider::ACPRouteResolver>(
-            std::make_shared<UnsupportedRouteResolver>());
-      };
+// The Grok route resolver of a discovery, keeping the authority it consults.
+class DiscoveredGrokResolver final : public provider::ACPRouteResolver,
+                                     public provider::ACPReadOnlyRouteResolver {
+ public:
+  DiscoveredGrokResolver(std::shared_ptr<provider::ACPAuthorityResolver> authority,
+                         std::unique_ptr<provider::GrokRouteResolver> resolver)
+      : authority_(std::move(authority)), resolver_(std::move(resolver)) {}
+  errors::Result<provider::ACPRouteConfig> ResolveACPRoute(
+      const sync::Context& ctx, const provider::ACPRouteRequest& request) override {
+    return resolver_->ResolveACPRoute(ctx, request);
+  }
+  errors::Result<provider::ACPRouteConfig> ResolveACPRouteReadOnly(
+      const sync::Context& ctx, const provider::ACPRouteRequest& request) override {
+    return resolver_->ResolveACPRouteReadOnly(ctx, request);
+  }
+
+ private:
+  std::shared_ptr<provider::ACPAuthorityResolver> authority_;
+  std::unique_ptr<provider::GrokRouteResolver> resolver_;
+};
+
+GrokResolverFactory DiscoveredGrokResolverFactory() {
+  return [](const std::string& workspace_root,
+            std::shared_ptr<provider::ACPAuthorityResolver> authority,
+            const acp::RuntimeDescriptor& descriptor, const acp::GrokDiscovery& discovery)
+             -> errors::Result<std::shared_ptr<provider::ACPRouteResolver>> {
+    std::unique_ptr<provider::GrokRouteResolver> resolver = DZ_TRY(
+        provider::GrokRouteResolver::New(workspace_root, authority.get(), descriptor, discovery));
+    return std::shared_ptr<provider::ACPRouteResolver>(
+        std::make_shared<DiscoveredGrokResolver>(std::move(authority), std::move(resolver)));
+  };
 }
 
 GrokDiscoverer DefaultGrokDiscovery(const Settings& s) {
@@ -162,8 +193,27 @@ GrokDiscoverer DefaultGrokDiscovery(const Settings& s) {
   };
 }
 
+// The verifier of a bundled descriptor: loads it and its pinned bundle under the runtime root
+// with the packaged Node, and records the attestation's start-up stage and diagnostic.
+provider::DescriptorVerifier BundledDescriptorVerifier(const Settings& s,
+                                                       const RuntimeDescriptorRef& ref,
+                                                       const acp::RuntimeDescriptor& d) {
+  return [ref, host = d.host_id, version = d.version, root = s.runtime.runtime_root,
+          node = s.runtime.node, workspace = s.workspace_root, env = s.environment,
+          log = s.diagnostics](
+             const sync::Context& ctx) -> errors::Result<acp::LoadedRuntimeDescriptor> {
+    const SteadyTime start = std::chrono::steady_clock::now();
+    auto loaded = acp::LoadRuntimeDescriptor(ctx, ref.path, ref.sha256, root, node, workspace, env);
+    std::optional<errors::Error> err;
+    if (!loaded) err = loaded.error();
+    StartupDiagnostic(log, "provider_attestation", start, err);
+    ProviderAttestationDiagnostic(log, host, node, ref.path, version, start, err);
+    return loaded;
+  };
+}
+
 errors::Result<ProviderRuntime> DescriptorProvider(
-    const sync::Context&, std::shared_ptr<const runtimepolicy::Authority> authority,
+    const sync::Context& ctx, std::shared_ptr<const runtimepolicy::Authority> authority,
     const Settings& s) {
   const RuntimeSettings& rt = s.runtime;
   if (authority == nullptr ||
@@ -188,7 +238,7 @@ errors::Result<ProviderRuntime> DescriptorProvider(
   std::map<std::string, provider::ACPRouteResolver*, std::less<>> composite;
   std::map<std::string, std::string> artifacts;
   std::set<std::string> seen;
-  std::vector<acp::RuntimeDescriptor> bundled;
+  std::vector<std::pair<acp::RuntimeDescriptor, RuntimeDescriptorRef>> bundled;
   auto local = [&](std::map<std::string, std::string> table) {
     return std::make_shared<LocalACPAuthority>(authority, s.workspace_id, s.agent_id,
                                                s.workspace_root, std::move(table), s.environment);
@@ -200,12 +250,26 @@ errors::Result<ProviderRuntime> DescriptorProvider(
     if (!seen.insert(d.host_id).second) return errors::Fail(kErrDescriptorRepeats);
     if (d.runtime_kind != "external_cli_acp") {
       artifacts[d.host_id] = d.semantic_digest;
-      bundled.push_back(std::move(d));
+      bundled.emplace_back(std::move(d), ref);
       continue;
     }
     if (d.host_id == "qwen_code") {
-      // No Qwen bundle route resolver in this build: the host is served, its routes refused.
-      holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
+      const provider::QwenDigests& reviewed = s.qwen_digests;
+      const QwenProviderFlags& q = rt.providers.qwen;
+      if (reviewed.Empty() || q.bundle_root.empty() || q.archive.empty()) {
+        // No reviewed Qwen bundle in this build (or none configured): the host is served, its
+        // routes refused.
+        holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
+      } else {
+        acp::QwenBundle bundle{q.bundle_root, q.archive,     reviewed.archive,
+                               reviewed.tree, reviewed.node, reviewed.entry};
+        std::map<std::string, std::string> table = artifacts;
+        table["qwen_code"] = reviewed.archive;
+        holder->authorities.push_back(local(std::move(table)));
+        holder->members.push_back(DZ_TRY(provider::QwenRouteResolver::New(
+            s.workspace_root, s.environment, holder->authorities.back().get(), d,
+            std::move(bundle))));
+      }
       composite["qwen_code"] = holder->members.back().get();
     } else if (d.host_id == "grok_build") {
       std::map<std::string, std::string> so_far = artifacts;
@@ -217,7 +281,7 @@ errors::Result<ProviderRuntime> DescriptorProvider(
       std::unique_ptr<LazyGrokRouteResolver> lazy = DZ_TRY(LazyGrokRouteResolver::New(
           s.workspace_root, s.environment,
           s.discover_grok ? s.discover_grok : DefaultGrokDiscovery(s), std::move(factory),
-          s.grok_resolver ? s.grok_resolver : UnsupportedGrokResolver(), d));
+          s.grok_resolver ? s.grok_resolver : DiscoveredGrokResolverFactory(), d));
       holder->members.push_back(std::move(lazy));
       composite["grok_build"] = holder->members.back().get();
     } else {
@@ -225,21 +289,37 @@ errors::Result<ProviderRuntime> DescriptorProvider(
     }
   }
   if (bundled.empty() && composite.empty() && registrations.empty()) return Disabled();
-  // Generic registrations: no generic route registry in this build, so each registered host is
-  // served and its routes refused.
+  // Generic registrations: one resolver each, refused where a packaged route has the host.
+  std::vector<provider::GenericACPRouteRegistration> generic;
+  std::map<std::string, std::string> generic_artifacts = artifacts;
   for (const GenericACPRouteRegistration& r : registrations) {
     if (seen.contains(r.host_id) || composite.contains(r.host_id)) {
       return errors::Fail(kErrRegistrationConflict);
     }
     seen.insert(r.host_id);
-    holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
-    composite[r.host_id] = holder->members.back().get();
+    generic.push_back({r.host_id, r.options});
+    generic_artifacts[r.host_id] = r.options.artifact_digest;
   }
-  // Node bundle descriptors: no deferred descriptor route in this build; the host is served and
-  // its routes refused.
-  for (const acp::RuntimeDescriptor& d : bundled) {
-    holder->members.push_back(std::make_shared<UnsupportedRouteResolver>());
-    composite[d.host_id] = holder->members.back().get();
+  if (!generic.empty()) {
+    holder->authorities.push_back(local(std::move(generic_artifacts)));
+    auto resolvers =
+        DZ_TRY(provider::NewGenericACPRouteRegistry(generic, holder->authorities.back().get()));
+    for (auto& [host_id, resolver] : resolvers) {
+      holder->members.push_back(std::move(resolver));
+      composite[host_id] = holder->members.back().get();
+    }
+  }
+  // Node bundle descriptors: each verified in the background, its routes served once proved.
+  if (!bundled.empty()) {
+    holder->authorities.push_back(local(artifacts));
+    provider::ACPAuthorityResolver* bundle_authority = holder->authorities.back().get();
+    for (const auto& [d, ref] : bundled) {
+      std::unique_ptr<provider::DeferredDescriptorRouteResolver> deferred =
+          DZ_TRY(provider::DeferredDescriptorRouteResolver::New(
+              ctx, bundle_authority, BundledDescriptorVerifier(s, ref, d), d));
+      holder->members.push_back(std::move(deferred));
+      composite[d.host_id] = holder->members.back().get();
+    }
   }
   std::vector<std::string> hosts;
   for (const std::string& h : DynamicHostOrder()) {

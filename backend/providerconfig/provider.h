@@ -17,6 +17,7 @@
 #include "providerconfig/manifest.h"
 #include "runtimediag/log.h"
 #include "sessionhost/host/contract.h"
+#include "sessionhost/provider/release_data.h"
 
 namespace darovidiz::providerconfig {
 
@@ -46,11 +47,13 @@ struct Settings {
   // The daemon's process environment (NAME=value) and a reader of one variable.
   std::vector<std::string> environment;
   std::function<std::string(std::string_view)> getenv;
-  // Builds the session host's Grok route resolver from a discovery; the default answers
-  // "session host operation is unsupported" (no Grok route resolver in this build).
+  // Builds the session host's Grok route resolver from a discovery; the Grok Build route
+  // resolver by default.
   GrokResolverFactory grok_resolver;
   // The Grok discovery; acp::DiscoverGrok with the fixed lookup below the home when empty.
   GrokDiscoverer discover_grok;
+  // The reviewed Qwen Code bundle digests; the build's (none in a plain build) unless set.
+  sessionhost::provider::QwenDigests qwen_digests = sessionhost::provider::BuildReleaseData().qwen;
 };
 
 struct ProviderRuntime {

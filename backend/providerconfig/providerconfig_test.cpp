@@ -10,6 +10,7 @@
 #include "acp/artifacts/artifacts_testing.h"
 #include "acp/artifacts/bundle.h"
 #include "acp/artifacts/grok_testing.h"
+#include "acp/artifacts/module_tree.h"
 #include "acp/route/authority.h"
 #include "internal/canonical/canonical.h"
 #include "platform/process/process.h"
@@ -531,11 +532,107 @@ TEST_F(ProviderTable, GenericRegistrationsGiveTheDynamicProviderInTheFixedOrder)
   EXPECT_EQ(got->hosts, (std::vector<std::string>{"opencode", "cline"}));
   EXPECT_EQ(got->default_host, "opencode");
   EXPECT_TRUE(got->available);
+  // Each registered host resolves a basic route of the generic adapter.
+  auto* acp_provider = dynamic_cast<provider::ACPProvider*>(got->provider.get());
+  ASSERT_NE(acp_provider, nullptr);
+  auto cline = acp_provider->Route(sync::Background(), "cline", "ses_1", "", "", "", false);
+  ASSERT_TRUE(cline) << Text(cline);
+  EXPECT_TRUE(cline->basic_acp_only);
+  EXPECT_EQ(cline->route.identity->adapter_family, "generic-acp-v1");
   settings_.getenv = [](std::string_view name) {
     return name == "VANTOREL_CURSOR_PROFILE_HOME" ? std::string("/profiles/cursor") : "";
   };
   EXPECT_EQ(Text(ConfiguredProvider(sync::Background(), authority, settings_)),
             "Cursor profile requires a registered Cursor runtime");
+}
+
+// A bundled descriptor is served by a resolver that verifies its bundle in the background:
+// here the bundle it names is missing, so the verification fails and the host's routes answer
+// the attestation fault until a retry.
+TEST_F(ProviderTable, ABundledDescriptorIsVerifiedInTheBackground) {
+  const std::string root = dir_.Join("rt");
+  canonical::Object d;
+  d.Set("schema_version", canonical::Value(int64_t{1}));
+  d.Set("format", canonical::Value("vantorel-acp-runtime-descriptor-v1"));
+  d.Set("host_id", canonical::Value("codex"));
+  d.Set("family", canonical::Value("codex-acp"));
+  d.Set("package_name", canonical::Value("@agentclientprotocol/codex-acp"));
+  d.Set("version", canonical::Value("1.13.1"));
+  d.Set("runtime_kind", canonical::Value("bundled_node_acp"));
+  d.Set("manifest_relative_path", canonical::Value("bundle/manifest.json"));
+  d.Set("manifest_sha256", canonical::Value(std::string(64, 'a')));
+  d.Set("artifact_root_relative_path", canonical::Value("bundle"));
+  d.Set("entry_relative_path",
+        canonical::Value("bundle/node_modules/@agentclientprotocol/codex-acp/dist/index.js"));
+  d.Set("semantic_digest", canonical::Value(std::string(64, 'b')));
+  d.Set("minimum_runtime_major", canonical::Value(int64_t{22}));
+  d.Set("launch_policy_revision", canonical::Value("codex-acp-launch-v1"));
+  d.Set("auth_policy_revision", canonical::Value("codex-agent-auth-v1"));
+  d.Set("public_task_projection_policy", canonical::Value("codex_subagent_activity_v1"));
+  Put(root + "/codex.json", canonical::Encode(canonical::Value(d)).value());
+  settings_.runtime.runtime_root = root;
+  settings_.runtime.node = node_;
+  settings_.runtime.descriptors = {{root + "/codex.json", PySHA256File(root + "/codex.json")}};
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  auto got = ConfiguredProvider(sync::Background(), authority, settings_);
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->hosts, std::vector<std::string>{"codex"});
+  auto* attesting = dynamic_cast<sessionhost::host::AttestationProvider*>(got->provider.get());
+  ASSERT_NE(attesting, nullptr);
+  while (attesting->AttestationStatus("codex").first == "checking") std::this_thread::yield();
+  EXPECT_EQ(attesting->AttestationStatus("codex"), std::make_pair(std::string("failed"), true));
+  auto caps = got->provider->Capabilities(sync::Background(), "codex");
+  ASSERT_FALSE(caps);
+  EXPECT_NE(Text(caps).find("failed verification"), std::string::npos) << Text(caps);
+  EXPECT_TRUE(got->provider->Close(sync::Background()));
+  EXPECT_EQ(attesting->AttestationStatus("codex").first, "failed");
+}
+
+// A reviewed Qwen bundle is served through its resolver, which proves the bundle again at every
+// route: a file changed on disk stops the route.
+TEST_F(ProviderTable, TheQwenBundleIsProvedAtEveryRoute) {
+  const std::string root = dir_.Join("rt");
+  canonical::Object d;
+  d.Set("schema_version", canonical::Value(int64_t{1}));
+  d.Set("format", canonical::Value("vantorel-acp-runtime-descriptor-v1"));
+  d.Set("host_id", canonical::Value("qwen_code"));
+  d.Set("family", canonical::Value("qwen-code-acp"));
+  d.Set("package_name", canonical::Value("@qwen-code/qwen-code"));
+  d.Set("version", canonical::Value("0.23.4"));
+  d.Set("runtime_kind", canonical::Value("external_cli_acp"));
+  d.Set("launch_policy_revision", canonical::Value("qwen-code-acp-launch-v1"));
+  d.Set("auth_policy_revision", canonical::Value("qwen-code-external-auth-v1"));
+  d.Set("public_task_projection_policy", canonical::Value("none"));
+  d.Set("executable_name", canonical::Value("qwen"));
+  d.Set("framework_prompt_transport", canonical::Value("qwen-code-0.23.4-append-system-prompt-v1"));
+  Put(root + "/qwen.json", canonical::Encode(canonical::Value(d)).value());
+  Put(dir_.Join("qwen.tgz"), "archive bytes");
+  Put(dir_.Join("qwen/node/node.exe"), "#!/bin/sh\nexit 1\n", true);
+  Put(dir_.Join("qwen/lib/cli-entry.js"), "console.log('qwen');\n");
+  settings_.runtime.runtime_root = root;
+  settings_.runtime.node = node_;
+  settings_.runtime.descriptors = {{root + "/qwen.json", PySHA256File(root + "/qwen.json")}};
+  settings_.runtime.providers.qwen = {dir_.Join("qwen"), dir_.Join("qwen.tgz")};
+  settings_.qwen_digests = {PySHA256File(dir_.Join("qwen.tgz")),
+                            acp::ModuleTreeDigest(dir_.Join("qwen")).value(),
+                            PySHA256File(dir_.Join("qwen/node/node.exe")),
+                            PySHA256File(dir_.Join("qwen/lib/cli-entry.js"))};
+  auto authority = std::make_shared<const runtimepolicy::Authority>(
+      runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA()));
+  auto got = ConfiguredProvider(sync::Background(), authority, settings_);
+  ASSERT_TRUE(got) << Text(got);
+  EXPECT_EQ(got->hosts, std::vector<std::string>{"qwen_code"});
+  auto* acp_provider = dynamic_cast<provider::ACPProvider*>(got->provider.get());
+  ASSERT_NE(acp_provider, nullptr);
+  auto route = acp_provider->Route(sync::Background(), "qwen_code", "ses_1", "", "", "", false);
+  ASSERT_TRUE(route) << Text(route);
+  EXPECT_EQ(route->route.identity->adapter_artifact_digest, settings_.qwen_digests.archive);
+  Put(dir_.Join("qwen/lib/cli-entry.js"), "console.log('changed');\n");
+  auto changed = acp_provider->Route(sync::Background(), "qwen_code", "ses_1", "", "", "", false);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(Text(changed), "acp: Qwen extracted tree differs from reviewed release");
+  EXPECT_TRUE(got->provider->Close(sync::Background()));
 }
 
 TEST_F(ProviderTable, AttestationEventsOfCodexBundles) {

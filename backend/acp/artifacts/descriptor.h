@@ -38,6 +38,7 @@ struct RuntimeDescriptor {
 
   // The first broken rule of the descriptor's host; touches no file.
   errors::Status Validate() const;
+  friend bool operator==(const RuntimeDescriptor&, const RuntimeDescriptor&) = default;
 };
 
 struct LoadedRuntimeDescriptor {

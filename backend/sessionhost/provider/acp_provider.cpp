@@ -124,8 +124,7 @@ Result<ACPRouteConfig> ACPProvider::CompleteRoute(ACPRouteConfig config, std::st
   config.route.launch.automatic_auth_method_ids = config.route.identity->auth_policy_allowlist;
   DZ_TRY(acp::ValidateRoute(config.route));
   if (ClaudeUltracodeTransport(config.route)) config.supports_ultracode = true;
-  // The negotiated standard-framework adjustment applies once that negotiation is recorded.
-  return config;
+  return StandardFrameworkConfig(std::move(config));
 }
 
 Result<ACPRouteConfig> ACPProvider::ReadOnlyRoute(const sync::Context& ctx,
@@ -192,6 +191,7 @@ bool ACPProvider::RecycleLatchedDiscovery(const sync::Context& ctx, std::string_
     last_recycle_[std::string(host_id)] = now;
   }
   if (Status down = supervisor_->DisconnectHost(ctx, host_id); !down) return false;
+  ForgetStandardFramework(host_id);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/native_readers.h"
+#include "sessionhost/provider/release_data.h"
 #include "sessionhost/provider/route_resolver.h"
 #include "sessionhost/provider/switch_targets.h"
 
@@ -222,6 +224,18 @@ class ACPProvider final : public host::Provider,
     return usage_.Snapshot(host_id, session_id);
   }
 
+  // The framework transport negotiated per host. Observe records, for the route's shape, which
+  // of the standard, Devin rules and link forms the runtime's capability allows (and removes the
+  // others); Forget removes all three; Config gives a basic route of a recorded shape with its
+  // negotiated transport (no longer basic) or in link mode, and any other route as it is.
+  void ObserveStandardFramework(const ACPRouteConfig& config, const acp::Capability& cap);
+  void ForgetStandardFramework(std::string_view host_id);
+  ACPRouteConfig StandardFrameworkConfig(ACPRouteConfig config);
+
+  // The reviewed release data retained handles are judged by; the build's unless set (a seam
+  // for tests).
+  void SetReleaseData(ReleaseData data) { release_ = std::move(data); }
+
   // The clock of the recycle interval; steady time by default (a seam for tests).
   void SetRecycleClock(std::function<std::chrono::steady_clock::time_point()> now) {
     recycle_now_ = std::move(now);
@@ -251,10 +265,15 @@ class ACPProvider final : public host::Provider,
   std::set<std::string, std::less<>> hosts_;
   LiveUsageStore usage_;
   SessionPreparer* preparer_ = nullptr;
+  ReleaseData release_ = BuildReleaseData();
   std::vector<std::string> memory_artifacts_ = acp::MemoryOriginArtifacts();
   std::vector<std::string> edit_artifacts_ = acp::StructuredEditArtifacts();
   // The structured edit receipts of the turns this provider runs.
   acp::EditReceiptCollector edits_;
+  // Capability keys by host of the negotiated standard, Devin rules and link forms.
+  std::shared_mutex framework_mu_;
+  std::map<std::string, std::string, std::less<>> standard_frameworks_, devin_frameworks_,
+      vantorel_links_;
   std::mutex recycle_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_recycle_;
   std::function<std::chrono::steady_clock::time_point()> recycle_now_ = [] {

@@ -53,7 +53,10 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
                                                      std::string_view host_id, bool refresh) {
   // A runtime that is gone took its sessions' live usage with it; the read below may start a new
   // one, so the clearing comes first.
-  if (!supervisor_->HostConnected(host_id)) usage_.ClearHost(host_id);
+  if (!supervisor_->HostConnected(host_id)) {
+    usage_.ClearHost(host_id);
+    ForgetStandardFramework(host_id);
+  }
   auto routed = Route(ctx, host_id, "", "", "", "", true);
   if (!routed) return errors::Fail(WrapACPDiscoveryFailure(routed.error()));
   ACPRouteConfig config = std::move(*routed);
@@ -77,6 +80,7 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
     if (!acp::ProtocolVersionOne(cap.protocol_version)) {
       return errors::Fail(Failure("ACP protocol version is not 1", "acp_protocol_unsupported"));
     }
+    ObserveStandardFramework(config, cap);
     if (config.vantorel_link && (!cap.supports_mcp_stdio || cap.supports_system_prompt_append)) {
       return errors::Fail(
           Failure("VantorelLink native capability changed", "acp_vantorel_link_unavailable"));
@@ -94,6 +98,7 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
           "Devin native additional directory or private rule transport is no longer available",
           "acp_framework_unsupported"));
     }
+    config = StandardFrameworkConfig(std::move(config));
     if (config.dynamic_discovery && (!config.authenticated || config.models.empty())) {
       acp::FrameworkInstructionOffer offer;
       if (!config.basic_acp_only) offer = host::VantorelFrameworkOffer();
@@ -165,6 +170,7 @@ Status ACPProvider::DisconnectRuntime(const sync::Context& ctx, std::string_view
   if (!Configured(host_id)) return errors::Fail(kErrNotFound);
   DZ_TRY(supervisor_->DisconnectHost(ctx, host_id));
   usage_.ClearHost(host_id);
+  ForgetStandardFramework(host_id);
   return {};
 }
 

@@ -4,11 +4,15 @@
 #include <chrono>
 
 #include "platform/time/time.h"
+#include "sessionhost/fault.h"
 #include "sessionhost/host/model_controls.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/direct_binding_alias.h"
 #include "sessionhost/provider/failures.h"
+#include "sessionhost/provider/framework_receipts.h"
 #include "sessionhost/provider/handle.h"
+#include "sessionhost/provider/migration_gates.h"
 #include "sessionhost/provider/selections.h"
 #include "sessionhost/provider/switch_targets.h"
 #include "vantorellink/offer.h"
@@ -156,6 +160,8 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     if (!digest) return errors::Fail(FailureOf(digest.error(), "acp_rejected"));
 
     std::string session_handle;
+    acp::FrameworkInstructionReceipt resume_framework;
+    bool reattest = false, refresh = false;
     if (!r.provider_handle.empty()) {
       auto handle = DecodeACPHandle(r.provider_handle);
       if (!handle || handle->host_id != r.host_id) {
@@ -177,10 +183,33 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
         return errors::Fail(Failure("VantorelLink handle cannot inherit other route authority",
                                     "acp_route_mismatch"));
       }
-      // No migration gate admits a changed route in this build.
+      const std::string& transport = config.route.launch.framework_prompt_transport;
       if (handle->route_digest != *digest) {
-        return errors::Fail(
-            Failure("durable ACP route handle is incompatible", "acp_route_mismatch"));
+        // A route changed by a reviewed step of its history only: the session continues and its
+        // framework is attested again.
+        const GateInput gate{release_, r.framework, config.predecessor_mcp_digests, *handle,
+                             config.route};
+        if (MigrationGate(gate).empty()) {
+          return errors::Fail(
+              Failure("durable ACP route handle is incompatible", "acp_route_mismatch"));
+        }
+        reattest = true;
+      } else if (handle->schema_version == 2) {
+        const bool changed =
+            handle->framework_version != r.framework.version ||
+            handle->framework_sha256 != r.framework.sha256 ||
+            (handle->framework_applied && handle->framework_transport != transport);
+        if (!changed) {
+          resume_framework = {1, handle->framework_version, handle->framework_sha256,
+                              handle->framework_transport, handle->framework_applied};
+        } else if (!CanReattestFramework(r.framework, transport, *handle, release_.frameworks)) {
+          return errors::Fail(
+              Failure("durable ACP framework receipt is incompatible", "acp_framework_mismatch"));
+        } else if (handle->framework_applied) {
+          reattest = true;
+        } else {
+          refresh = true;
+        }
       }
       session_handle = handle->session_id;
     }
@@ -242,9 +271,19 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
       s.context->user_text = prompt;
     }
     s.catalog_route = catalog;
+    auto servers = AppendCodexDirectBindingAlias(r.mcp_servers, r.session_mcp_role, config.route);
+    if (!servers) {
+      if (const Fault* fault = AsFault(servers.error())) {
+        return errors::Fail(FailureOf(servers.error(), fault->code));
+      }
+      return errors::Fail(FailureOf(servers.error(), "acp_rejected"));
+    }
     s.framework = framework;
+    s.resume_framework = resume_framework;
+    s.reattest_framework = reattest;
+    s.refresh_framework = refresh;
     s.vantorel_link = r.vantorel_link;
-    s.mcp_servers = r.mcp_servers;
+    s.mcp_servers = std::move(*servers);
     s.route = config.route;
     s.config_selections = std::move(*selections);
     s.on_native_origin_conflict = r.on_native_origin_conflict;

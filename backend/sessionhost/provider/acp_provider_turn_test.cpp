@@ -267,6 +267,14 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
             Select("model", "model", {"m1", "m2"}, "m1") + "," +
             Select("reasoning_effort", "thought_level", {"low", "high"}, "low");
         scenario.replace(scenario.find(kRows), kRows.size(), codex_rows);
+        // The session answers the direct binding it was asked for.
+        scenario.replace(
+            scenario.find(R"("methods":{)"), 11,
+            R"("methods":{"session/new":{"result":{"sessionId":"s-1","configOptions":[)" +
+                codex_rows +
+                R"(],"_meta":{"vantorelDirectBinding":{"schemaVersion":1,)"
+                R"("server":"vantorel_binding","tool":"vantorel_get_session_binding",)"
+                R"("applied":true}}}},)");
         acp::Route r = RouteOf(Spec(scenario), "codex");
         return r;
       }(),
@@ -282,6 +290,10 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
   provider_->SetReviewedEditArtifacts({artifact}, {artifact});
   host::ProviderRequest r = Request("turn_1");
   r.host_id = "codex";
+  // A direct-binding route takes a parent's session descriptor (and adds its binding alias).
+  r.session_mcp_role = host::SessionMCPRole::kParent;
+  r.mcp_servers = {acp::MCPServerStdio{
+      "vantorel", "/usr/bin/true", {"mcp", "--workspace", root}, {}, std::string(64, 'a')}};
   r.edit_scope = host::EditReceiptScope{.session_key = std::string("codex") + '\0' + "ses_1",
                                         .turn_key = "turn_1",
                                         .epoch = "adm_1",
@@ -314,6 +326,14 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
   const std::string before = read();
   auto done = provider_->Submit(ctx_, r);
   ASSERT_TRUE(done) << done.error().Message() << " sent: " << ::testing::PrintToString(Sent());
+  // The runtime got the session's server and, last, its binding alias.
+  const auto news = RequestParams("session/new");
+  ASSERT_EQ(news.size(), 1u);
+  const canonical::Value* servers = news[0].AsObject().Find("mcpServers");
+  ASSERT_TRUE(servers != nullptr && servers->IsArray());
+  ASSERT_EQ(servers->AsArray().size(), 2u);
+  EXPECT_EQ(servers->AsArray()[0].AsObject().Find("name")->AsString(), "vantorel");
+  EXPECT_EQ(servers->AsArray()[1].AsObject().Find("name")->AsString(), "vantorel_binding");
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].path, "src/a.txt");
   EXPECT_EQ(receipts[0].kind, "modify");

@@ -1,6 +1,10 @@
 // A scripted ACP agent for the tests of the agent connection, built on the official ACP SDK.
 //
-//   node agent.mjs <scenario.json>
+//   node agent.mjs <scenario.json> [arguments...]
+//   node agent.mjs [arguments...] <scenario.json>
+//
+// The scenario is the first argument when it names a .json file, else the last one (so a route
+// may put its own ACP arguments first).
 //
 // The scenario says what the agent answers, sends, delays or breaks:
 //
@@ -50,12 +54,15 @@
 // is recorded as {"answer": ...}); {"awaitAnswers": n} (waits until n of the agent's requests have
 // been answered, counting errors); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
-// {"recordEnv": true}; {"recordArgv": true} (the arguments after the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
+// {"recordEnv": true}; {"recordArgv": true} (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
 
-const scenario = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const scenarioFirst = (process.argv[2] ?? "").endsWith(".json");
+const scenarioPath = scenarioFirst ? process.argv[2] : process.argv[process.argv.length - 1];
+const otherArguments = scenarioFirst ? process.argv.slice(3) : process.argv.slice(2, -1);
+const scenario = JSON.parse(readFileSync(scenarioPath, "utf8"));
 const methods = scenario.methods ?? {};
 const calls = {};  // answered calls by method
 
@@ -178,7 +185,7 @@ async function run(actions, client, params) {
     }
     if (a.stopReading && stdinReader) stdinReader.stop();
     if (a.recordEnv) record({ env: process.env });
-    if (a.recordArgv) record({ argv: process.argv.slice(3) });
+    if (a.recordArgv) record({ argv: otherArguments });
     if (a.ignoreSigterm) process.on("SIGTERM", () => record({ sigterm: true }));
     if (a.exit !== undefined) process.exit(a.exit);
   }

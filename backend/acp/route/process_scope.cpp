@@ -1,0 +1,103 @@
+#include "acp/route/process_scope.h"
+
+#include "acp/route/framework_prompt.h"
+
+namespace darovidiz::acp {
+
+namespace {
+
+const errors::Error kErrLinkRouteShape =
+    errors::Error("acp: VantorelLink requires an instructionless stdio route");
+const errors::Error kErrLinkScoped = errors::Error("acp: VantorelLink route is already scoped");
+const errors::Error kErrLinkAuthority = errors::Error("acp: invalid VantorelLink authority");
+const errors::Error kErrLinkScopeChanged = errors::Error("acp: VantorelLink process scope changed");
+
+constexpr std::string_view kLinkRole = "vantorel_link";
+
+bool HasLinkKey(const canonical::Object& immutable) {
+  for (const auto& [key, value] : immutable) {
+    if (key.starts_with("vantorel_link_")) return true;
+  }
+  return false;
+}
+
+bool TextEntry(const canonical::Object& o, std::string_view key, std::string_view want) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsString() && v->AsString() == want;
+}
+
+}  // namespace
+
+errors::Result<Route> ScopeVantorelLinkProcess(const Route& route,
+                                               const vantorellink::Offer& offer) {
+  DZ_TRY(offer.Validate());
+  if (!route.identity || !route.launch.framework_prompt_transport.empty() ||
+      route.launch.profile_id.empty() || route.launch.omit_empty_mcp_servers) {
+    return errors::Fail(kErrLinkRouteShape);
+  }
+  if (HasLinkKey(route.identity->immutable_session_config)) return errors::Fail(kErrLinkScoped);
+  Route scoped = route;
+  canonical::Object& immutable = scoped.identity->immutable_session_config;
+  immutable.Set(std::string(kLinkTransportKey), offer.transport);
+  immutable.Set(std::string(kLinkVersionKey), offer.version);
+  immutable.Set(std::string(kLinkSHA256Key), offer.sha256);
+  immutable.Set(std::string(kLinkInvocationSHA256Key), offer.invocation_sha256);
+  immutable.Set(std::string(kLinkRoleKey), std::string(kLinkRole));
+  immutable.Set(std::string(kLinkProcessBaseKey), route.launch.profile_id);
+  const std::string digest = DZ_TRY(scoped.identity->Digest());
+  scoped.launch.profile_id = std::string(kLinkProfilePrefix) + digest;
+  return scoped;
+}
+
+errors::Result<Route> VantorelLinkCapabilityRoute(const Route& route,
+                                                  const vantorellink::Offer& offer) {
+  if (!offer.Validate() || !route.identity) return errors::Fail(kErrLinkAuthority);
+  const canonical::Object& immutable = route.identity->immutable_session_config;
+  const canonical::Value* base = immutable.Find(kLinkProcessBaseKey);
+  if (!TextEntry(immutable, kLinkTransportKey, offer.transport) ||
+      !TextEntry(immutable, kLinkVersionKey, offer.version) ||
+      !TextEntry(immutable, kLinkSHA256Key, offer.sha256) ||
+      !TextEntry(immutable, kLinkInvocationSHA256Key, offer.invocation_sha256) ||
+      !TextEntry(immutable, kLinkRoleKey, kLinkRole) || base == nullptr || !base->IsString() ||
+      base->AsString().empty()) {
+    return errors::Fail(kErrLinkAuthority);
+  }
+  auto digest = route.identity->Digest();
+  if (!digest) return errors::Fail(kErrLinkAuthority);
+  if (route.launch.profile_id != std::string(kLinkProfilePrefix) + *digest) {
+    return errors::Fail(kErrLinkScopeChanged);
+  }
+  Route out = route;
+  canonical::Object kept;
+  for (const auto& [key, value] : immutable) {
+    if (key != kLinkTransportKey && key != kLinkVersionKey && key != kLinkSHA256Key &&
+        key != kLinkInvocationSHA256Key && key != kLinkRoleKey && key != kLinkProcessBaseKey) {
+      kept.Set(key, value);
+    }
+  }
+  out.identity->immutable_session_config = std::move(kept);
+  out.launch.profile_id = std::string(base->AsString());
+  return out;
+}
+
+bool DevinNativeRulesArtifactQualified(const Route& route) {
+  return DevinNativeRulesRouteQualified(route);
+}
+
+errors::Result<std::string> DevinNativeRulesProcessProfileID(const Route& route) {
+  if (!route.identity) {
+    return errors::Fail("acp: Devin process scope requires durable authority");
+  }
+  return "devin-framework:" + DZ_TRY(route.identity->Digest());
+}
+
+errors::Result<Route> ScopeDevinNativeRulesProcess(const Route& route) {
+  if (!DevinNativeRulesArtifactQualified(route)) {
+    return errors::Fail("acp: Devin native process scope requires the reviewed route");
+  }
+  Route scoped = route;
+  scoped.launch.profile_id = DZ_TRY(DevinNativeRulesProcessProfileID(route));
+  return scoped;
+}
+
+}  // namespace darovidiz::acp
