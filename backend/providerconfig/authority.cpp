@@ -6,6 +6,7 @@
 #include "platform/fs/path.h"
 #include "platform/text/ascii.h"
 #include "sessionhost/host_errors.h"
+#include "sessionhost/provider/migration_gates.h"
 
 namespace darovidiz::providerconfig {
 
@@ -14,13 +15,15 @@ namespace fs = platform::fs;
 LocalACPAuthority::LocalACPAuthority(std::shared_ptr<const runtimepolicy::Authority> authority,
                                      std::string workspace, std::string agent, std::string root,
                                      std::map<std::string, std::string> host_artifacts,
-                                     std::vector<std::string> environment)
+                                     std::vector<std::string> environment,
+                                     provider::ClaudePredecessors claude)
     : authority_(std::move(authority)),
       workspace_(std::move(workspace)),
       agent_(std::move(agent)),
       root_(std::move(root)),
       host_artifacts_(std::move(host_artifacts)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)),
+      claude_(std::move(claude)) {}
 
 errors::Result<provider::RouteAuthority> LocalACPAuthority::ResolveACPAuthority(
     const sync::Context&, std::string_view host_id, std::string_view session_id) {
@@ -40,9 +43,10 @@ errors::Result<provider::RouteAuthority> LocalACPAuthority::ResolveACPAuthority(
 errors::Result<std::string> LocalACPAuthority::ResolveACPPredecessorMCPAuthority(
     const sync::Context&, std::string_view host_id, std::string_view session_id,
     std::string_view current_digest, std::string_view predecessor_digest) {
-  // No reviewed predecessor table of Claude Code artifacts is carried in this build, so only
-  // Codex qualifies.
-  const bool qualified = host_id == "codex";
+  // A Codex predecessor needs nothing more; a Claude Code one must be reviewed as such.
+  const bool qualified = host_id == "codex" || (host_id == "claude_code" &&
+                                                provider::ClaudeResumePredecessorQualified(
+                                                    claude_, current_digest, predecessor_digest));
   auto artifact = host_artifacts_.find(std::string(host_id));
   if (!qualified || authority_ == nullptr || artifact == host_artifacts_.end() ||
       artifact->second != current_digest || predecessor_digest == current_digest) {

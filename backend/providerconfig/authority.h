@@ -14,6 +14,7 @@
 #include "acp/artifacts/descriptor.h"
 #include "acp/artifacts/grok_discovery.h"
 #include "runtimepolicy/guard.h"
+#include "sessionhost/provider/release_data.h"
 #include "sessionhost/provider/route_resolver.h"
 
 namespace darovidiz::providerconfig {
@@ -30,11 +31,13 @@ inline const errors::Error kErrLazyGrok(
 class LocalACPAuthority final : public provider::ACPAuthorityResolver,
                                 public provider::ACPPredecessorMCPAuthorityResolver {
  public:
-  // authority may be null (every answer is then refused); environment is the process's.
+  // authority may be null (every answer is then refused); environment is the process's;
+  // claude holds the reviewed Claude Code predecessors (the build's unless a test gives others).
   LocalACPAuthority(std::shared_ptr<const runtimepolicy::Authority> authority,
                     std::string workspace, std::string agent, std::string root,
                     std::map<std::string, std::string> host_artifacts,
-                    std::vector<std::string> environment);
+                    std::vector<std::string> environment,
+                    provider::ClaudePredecessors claude = provider::BuildReleaseData().claude);
 
   errors::Result<provider::RouteAuthority> ResolveACPAuthority(
       const sync::Context& ctx, std::string_view host_id, std::string_view session_id) override;
@@ -47,6 +50,7 @@ class LocalACPAuthority final : public provider::ACPAuthorityResolver,
   std::string workspace_, agent_, root_;
   std::map<std::string, std::string> host_artifacts_;
   std::vector<std::string> environment_;
+  provider::ClaudePredecessors claude_;
 };
 
 using GrokDiscoverer = std::function<errors::Result<acp::GrokDiscovery>(

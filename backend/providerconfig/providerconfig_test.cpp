@@ -816,6 +816,23 @@ TEST(LocalAuthority, DigestsAndPredecessors) {
   LocalACPAuthority none(nullptr, "local", "agent", "/w", {}, {});
   EXPECT_EQ(Text(none.ResolveACPAuthority(sync::Background(), "codex", "")),
             "local ACP authority unavailable");
+  // A Claude Code predecessor only when reviewed as one of the current artifact's; other hosts
+  // never.
+  const std::string claude(64, 'a'), reviewed(64, 'd'), unreviewed(64, 'e');
+  provider::ClaudePredecessors tables;
+  tables.gen[0][claude] = {reviewed};
+  LocalACPAuthority both(authority, "local", "agent", "/w",
+                         {{"claude_code", claude}, {"opencode", claude}}, {}, tables);
+  auto taken = both.ResolveACPPredecessorMCPAuthority(sync::Background(), "claude_code", "s",
+                                                      claude, reviewed);
+  ASSERT_TRUE(taken) << Text(taken);
+  EXPECT_EQ(*taken, acp::MCPAuthorityDigest("local", "agent", "s", reviewed).value());
+  EXPECT_EQ(Text(both.ResolveACPPredecessorMCPAuthority(sync::Background(), "claude_code", "s",
+                                                        claude, unreviewed)),
+            "ACP predecessor MCP authority unavailable");
+  EXPECT_EQ(Text(both.ResolveACPPredecessorMCPAuthority(sync::Background(), "opencode", "s", claude,
+                                                        reviewed)),
+            "ACP predecessor MCP authority unavailable");
 }
 
 // ---- diagnostics -----------------------------------------------------------------------------

@@ -163,6 +163,16 @@ TEST(EditInventoryTest, SubdirectoriesAndLinksLeaveItPartial) {
   EXPECT_FALSE(lv->InventoryComplete());
   EXPECT_EQ(lv->Known("l.txt"), std::optional<bool>(true));
   EXPECT_FALSE(lv->Before("l.txt"));
+
+  // A FIFO is named but never opened (opening one for reading would wait for a writer).
+  Workspace piped;
+  piped.Write("a.txt", "a\n");
+  ASSERT_EQ(::mkfifo(piped.Path("p").c_str(), 0600), 0);
+  auto pv = piped.Capture();
+  EXPECT_FALSE(pv->InventoryComplete());
+  EXPECT_EQ(pv->Known("p"), std::optional<bool>(true));
+  EXPECT_FALSE(pv->Before("p"));
+  ASSERT_TRUE(pv->Before("a.txt"));
 }
 
 TEST(EditInventoryTest, EntryLimit) {

@@ -1,6 +1,7 @@
 // Start-up recovery: what the previous process left unfinished in the runtime store and the
 // journal is settled once, before any route is served, without ever running a turn twice.
 // Each turn's outcome is proved and recorded, or the turn is held ambiguous.
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -32,12 +33,16 @@ void Host::SettleRecoveredBudget(const sync::Context& ctx, std::string_view sess
   const std::string turn_id = CanonicalTurnID(session_id, idempotency_key);
   const std::string& workspace = options_.workspace.workspace_id;
   // The outcome is in the journal already; a budget call that fails leaves the reservation as
-  // the earlier process left it, as a turn of its own would.
+  // the earlier process left it, as a turn of its own would. Like every budget call it runs to
+  // its end whatever the caller does, for at most 5 seconds.
+  auto finishing = sync::WithTimeout(sync::WithoutCancel(ctx), std::chrono::seconds(5));
   if (status == "released") {
-    (void)budget->ReleaseRecoveredTurn(ctx, workspace, session_id, host_id, turn_id);
+    (void)budget->ReleaseRecoveredTurn(finishing.ctx, workspace, session_id, host_id, turn_id);
   } else {
-    (void)budget->SettleRecoveredTurn(ctx, workspace, session_id, host_id, turn_id, status);
+    (void)budget->SettleRecoveredTurn(finishing.ctx, workspace, session_id, host_id, turn_id,
+                                      status);
   }
+  finishing.cancel();
 }
 
 Status Host::Recover(const sync::Context& ctx) {

@@ -792,6 +792,13 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   }
 
   AcceptedTurn accepted = AcceptedTurnOf(turn, out);
+  const ContextCaptureAdmission& admitted = turn.context_capture;
+  accepted.context_capture_admission = ContextCaptureAdmissionReceipt{
+      .available = admitted.available,
+      .policy = {.enabled = admitted.policy && admitted.policy->enabled,
+                 .revision = admitted.policy ? admitted.policy->revision : 0},
+      .no_memory_writes = admitted.suppressed,
+      .context_revision = admitted.revision};
   if (auto progress = journal_->Progress(sync::WithoutCancel(ctx), identity, 0);
       progress && progress->execution && progress->execution->usage_present) {
     const sessionjournal::ExecutionState& e = *progress->execution;

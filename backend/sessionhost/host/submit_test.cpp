@@ -2004,6 +2004,22 @@ TEST_F(SubmitTest, AdmittedTurnsFreezeTheirContextCapture) {
     EXPECT_EQ(frozen.suppressed, c.suppressed);
     EXPECT_TRUE(frozen.available);
     EXPECT_EQ(frozen.policy.has_value(), c.policy);
+    // The turn's receipt records the decision it was admitted with, before its id.
+    ASSERT_TRUE(done.status.turn && done.status.turn->context_capture_admission);
+    const ContextCaptureAdmissionReceipt& recorded = *done.status.turn->context_capture_admission;
+    EXPECT_TRUE(recorded.available);
+    EXPECT_EQ(recorded.no_memory_writes, c.suppressed);
+    EXPECT_EQ(recorded.policy.enabled, frozen.policy && frozen.policy->enabled);
+    EXPECT_EQ(recorded.policy.revision, frozen.policy ? frozen.policy->revision : 0);
+    EXPECT_EQ(recorded.context_revision, frozen.revision);
+    const std::string json = domain::TaggedJSON(*done.status.turn).value();
+    const std::string want =
+        R"("context_capture_admission":{"available":true,"policy":{"enabled":)" +
+        std::string(recorded.policy.enabled ? "true" : "false") + R"(,"revision":)" +
+        std::to_string(recorded.policy.revision) + R"(},"no_memory_writes":)" +
+        (c.suppressed ? "true" : "false") + R"(,"context_revision":)" +
+        std::to_string(recorded.context_revision) + R"(},"id":")";
+    EXPECT_NE(json.find(want), std::string::npos) << json;
   }
 }
 

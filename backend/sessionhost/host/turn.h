@@ -80,9 +80,25 @@ struct TurnUsage {
   static const domain::Fields<TurnUsage>& Table();
 };
 
+// The working-context capture decision a turn was admitted with, as its receipt records it.
+struct ContextCapturePolicyReceipt {
+  bool enabled = false;
+  int64_t revision = 0;
+  static const domain::Fields<ContextCapturePolicyReceipt>& Table();
+};
+struct ContextCaptureAdmissionReceipt {
+  bool available = false;
+  ContextCapturePolicyReceipt policy;
+  bool no_memory_writes = false;
+  int64_t context_revision = 0;
+  static const domain::Fields<ContextCaptureAdmissionReceipt>& Table();
+};
+
 // What the provider proved about a turn, as the client and the journal see it.
 struct AcceptedTurn {
   std::optional<TurnUsage> usage;
+  // Set by a turn that ran; absent on a turn that failed before it.
+  std::optional<ContextCaptureAdmissionReceipt> context_capture_admission;
   std::string id;
   std::string session_id;
   int64_t segment_ordinal = 0;

@@ -36,11 +36,32 @@ const domain::Fields<TurnUsage>& TurnUsage::Table() {
   return table;
 }
 
+const domain::Fields<ContextCapturePolicyReceipt>& ContextCapturePolicyReceipt::Table() {
+  using P = ContextCapturePolicyReceipt;
+  static const domain::Fields<P> table{
+      Written<&P::enabled>("enabled"),
+      Written<&P::revision>("revision"),
+  };
+  return table;
+}
+
+const domain::Fields<ContextCaptureAdmissionReceipt>& ContextCaptureAdmissionReceipt::Table() {
+  using A = ContextCaptureAdmissionReceipt;
+  static const domain::Fields<A> table{
+      Written<&A::available>("available"),
+      Written<&A::policy>("policy"),
+      Written<&A::no_memory_writes>("no_memory_writes"),
+      Written<&A::context_revision>("context_revision"),
+  };
+  return table;
+}
+
 const domain::Fields<AcceptedTurn>& AcceptedTurn::Table() {
   using T = AcceptedTurn;
   static const domain::Fields<T> table{
       OmitEmpty(Written<&T::usage>("usage")),
       OmitEmpty(Written<&T::generation>("generation")),
+      OmitEmpty(Written<&T::context_capture_admission>("context_capture_admission")),
       Written<&T::id>("id"),
       Written<&T::session_id>("session_id"),
       Written<&T::segment_ordinal>("segment_ordinal"),

@@ -26,7 +26,9 @@ std::vector<acp::MCPServerStdio> ListOf(size_t others) {
   return list;
 }
 acp::Route Qualified() {
-  return acp::ReviewedCodexRoute(acp::Route{.provider = "codex"}, std::string(64, 'e'));
+  acp::Route route;
+  route.provider = "codex";
+  return acp::ReviewedCodexRoute(route, std::string(64, 'e'));
 }
 
 TEST(DirectBindingAliasTest, QualifiedRoute) {

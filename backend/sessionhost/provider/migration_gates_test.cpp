@@ -136,12 +136,6 @@ void RunCases(const ReleaseData& data, const std::vector<Case>& cases) {
   }
 }
 
-acp::DurableRouteIdentity With(acp::DurableRouteIdentity id,
-                               const std::function<void(acp::DurableRouteIdentity&)>& edit) {
-  edit(id);
-  return id;
-}
-
 ACPHandle Schema(ACPHandle h, int64_t v) {
   h.schema_version = v;
   return h;

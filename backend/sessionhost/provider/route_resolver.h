@@ -28,9 +28,9 @@ using errors::Status;
 struct ACPRouteRequest {
   std::string host_id;
   std::string session_id;
-  std::string model;
-  std::string effort;
-  std::string mode;
+  std::string model = {};
+  std::string effort = {};
+  std::string mode = {};
   bool discovery = false;
 };
 

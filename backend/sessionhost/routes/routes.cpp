@@ -551,7 +551,7 @@ class HostHandler final : public http::Handler {
   void ServeQuestions(Call& call, const std::vector<std::string>& rest) {
     if (!call.request.raw_query.empty() || call.request.target.find('?') != std::string::npos)
       return WriteError(call.response, kErrInvalidRequest);
-    if (!rest.empty()) return WriteError(call.response, kErrNotFound);
+    if (!rest.empty()) return WriteError(call.response, kErrInvalidRequest);
     if (call.request.method != "GET" && call.request.method != "POST")
       return MethodNotAllowed(call.response);
     auto lease = Authority(host_, call.request, call.host_id);

@@ -268,7 +268,7 @@ TEST_F(RuntimeRoute, QuestionsOfASession) {
       {"a query, GET", "GET", path + "?x=1", leased, 400, "invalid_request"},
       {"PUT", "PUT", path, leased, 405, "method_not_allowed"},
       {"no lease", "GET", path, {host_header_}, 409, "runtime_lease_required"},
-      {"a further segment", "GET", path + "/x", leased, 404, "runtime_session_not_found"},
+      {"a further segment", "GET", path + "/x", leased, 400, "invalid_request"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
