@@ -41,9 +41,6 @@ class ModelRefresh : public acp::SupervisorTest {
       const std::string& init, const std::vector<std::string>& results,
       std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {},
       const std::string& host = "opencode") {
-    auto sup = acp::Supervisor::New({});
-    ASSERT_TRUE(sup) << sup.error().Message();
-    supervisor_ = std::move(*sup);
     std::string list;
     for (const std::string& r : results) list += (list.empty() ? "" : ",") + r;
     ACPRouteConfig config;
@@ -54,6 +51,10 @@ class ModelRefresh : public acp::SupervisorTest {
     config.dynamic_discovery = true;
     config.basic_acp_only = true;
     edit(config);
+    // Made after the edit, which may set the supervisor's options.
+    auto sup = acp::Supervisor::New(options_);
+    ASSERT_TRUE(sup) << sup.error().Message();
+    supervisor_ = std::move(*sup);
     resolver_ = std::make_unique<testing::ScriptedResolver>(config);
     auto p = ACPProvider::NewDynamic(supervisor_.get(), {host}, resolver_.get());
     ASSERT_TRUE(p) << p.error().Message();
@@ -74,6 +75,8 @@ class ModelRefresh : public acp::SupervisorTest {
     return "";
   }
 
+  testutil::TempDir dir_;
+  acp::SupervisorOptions options_;
   std::unique_ptr<acp::Supervisor> supervisor_;
   std::unique_ptr<testing::ScriptedResolver> resolver_;
   std::unique_ptr<ACPProvider> provider_;
@@ -180,6 +183,56 @@ TEST_F(ModelRefresh, AnUnusableFreshCatalog) {
   auto gone = provider_->RefreshModelCatalog(cancelled, "opencode");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(errors::Is(gone.error(), sync::kErrCanceled)) << gone.error().Message();
+}
+
+// Task lifecycle on a refresh is judged as at connect: a native Grok launch counts only as a
+// release the supervisor holds as reviewed.
+TEST_F(ModelRefresh, TaskLifecycleFollowsTheSupervisorsReviewedGrokLaunches) {
+  struct Case {
+    const char* name;
+    bool listed;  // the supervisor holds the launch's digest and transport as reviewed
+    bool lifecycle;
+  };
+  const Case cases[] = {
+      {"a reviewed native launch", true, true},
+      {"the same launch unreviewed", false, false},
+  };
+  // A Grok launch's catalog lists the models with a reasoning effort.
+  const std::string rows =
+      R"([{"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",
+           "options":[{"value":"m1","name":"M1"}]},
+          {"id":"reasoning_effort","name":"Effort","category":"thought_level","type":"select",
+           "currentValue":"low","options":[{"value":"low","name":"Low"}]}])";
+  for (const Case& c : cases) {
+    std::string digest;
+    ASSERT_NO_FATAL_FAILURE(
+        Start(Init(1), {NewSession(rows), NewSession(rows)}, [&](ACPRouteConfig& config) {
+          acp::LaunchSpec& launch = config.route.launch;
+          // The pinned executable: a small script that runs the agent's interpreter.
+          const std::string script = "#!/bin/sh\nexec " + launch.argv[0] + " \"$@\"\n";
+          const std::string path = dir_.Join("grok");
+          std::ofstream(path, std::ios::binary | std::ios::trunc) << script;
+          std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+          digest = platform::crypto::SHA256Hex(script);
+          launch.argv[0] = path;
+          launch.provider = "grok";
+          launch.executable_sha256 = digest;
+          launch.profile_id = "grok:native:" + digest;
+          launch.framework_prompt_transport = "grok-native-reviewed-rules";
+          options_.grok_native_releases = std::vector<std::pair<std::string, std::string>>{};
+          if (c.listed)
+            options_.grok_native_releases->push_back({digest, "grok-native-reviewed-rules"});
+        }));
+    auto connected = provider_->Capabilities(ctx_, "opencode");
+    ASSERT_TRUE(connected) << c.name << ": " << connected.error().Message();
+    EXPECT_EQ(connected->task_lifecycle, c.lifecycle) << c.name;
+    auto fresh = provider_->RefreshModelCatalog(ctx_, "opencode");
+    ASSERT_TRUE(fresh) << c.name << ": " << fresh.error().Message();
+    EXPECT_EQ(fresh->task_lifecycle, c.lifecycle) << c.name;
+    EXPECT_EQ(fresh->subagents, c.lifecycle) << c.name;
+    provider_.reset();
+    options_ = {};
+  }
 }
 
 // A session's commands come from its live runtime session, only under the handle of the route
