@@ -274,6 +274,20 @@ TEST(EditReviewQuery, OneGoalIDOnce) {
       {"x=1", "invalid"},
       {"goal_id=a%20b", "invalid"},
       {"goal_id", "invalid"},
+      // Read as a URL query: escapes decoded in names and values, empty pairs skipped.
+      {"goal_id=g%5F1", "g_1"},
+      {"goal_%69d=g1", "g1"},
+      {"goal_id=g1&", "g1"},
+      {"&goal_id=g1", "g1"},
+      {"&", ""},
+      {"goal_id=g%5f1&goal_id=g_1", "invalid"},
+      {"goal_id=g+1", "invalid"},
+      {"goal_id=g%", "invalid"},
+      {"goal_id=g%4", "invalid"},
+      {"goal_id=g%zz", "invalid"},
+      {"goal_id=g1;x=1", "invalid"},
+      {"=g1", "invalid"},
+      {"goal_id=%00", "invalid"},
   };
   for (const auto& [query, want] : cases) {
     auto goal = ParseEditReviewQuery(query);
