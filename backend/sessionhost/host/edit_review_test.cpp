@@ -312,6 +312,30 @@ TEST_F(EditReviewTest, ATurnThatCarriesTheReviewPastItsBoundIsDroppedWithItsEdit
   }
 }
 
+// A session of more segments than a review reads is refused before any journal read.
+TEST_F(EditReviewTest, AtMostTwoHundredFiftySixSegments) {
+  const std::pair<int, bool> cases[] = {{256, true}, {257, false}};
+  for (const auto& [count, reviewed] : cases) {
+    session_ = "s" + std::to_string(count);
+    Seed();
+    // Sealed segments after the first, written to the store's file directly.
+    ASSERT_TRUE(platform::oracle::RunCommand(
+        {"sqlite3", dir_.Join("runtime/session-runtime.db"),
+         "WITH RECURSIVE n(o) AS (SELECT 2 UNION ALL SELECT o + 1 FROM n WHERE o < " +
+             std::to_string(count) +
+             ") INSERT INTO runtime_segments (session_id, ordinal, generation, host_id, status, "
+             "created_at_ms, updated_at_ms) SELECT '" +
+             session_ + "', o, 1, 'codex', 'sealed', 1, 1 FROM n"}));
+    auto review = host_->ReviewEdits(ctx_, session_, "");
+    EXPECT_EQ(review.has_value(), reviewed) << count;
+    if (!reviewed && !review) {
+      EXPECT_TRUE(errors::Is(review.error(), kErrInvalidRequest)) << review.error().Message();
+    } else if (!review) {
+      ADD_FAILURE() << count << ": " << review.error().Message();
+    }
+  }
+}
+
 TEST(EditReviewQuery, OneGoalIDOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
