@@ -173,7 +173,35 @@ TEST_F(ModelRefresh, AnUnusableFreshCatalog) {
   ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
   auto empty = provider_->RefreshModelCatalog(ctx_, "opencode");
   ASSERT_FALSE(empty);
-  EXPECT_FALSE(Code(empty.error()).empty()) << empty.error().Message();
+  EXPECT_EQ(Code(empty.error()), "acp_capability_unavailable") << empty.error().Message();
+
+  // Models the runtime lists but the catalog cannot show: a launch whose models need a reported
+  // effort, and none is reported (connected through the supervisor alone).
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Init(1), {NewSession(kOneModel), NewSession(kTwoModels)},
+            [](ACPRouteConfig& config) { config.route.launch.provider = "codex"; }));
+  ASSERT_TRUE(supervisor_->DiscoverCapability(ctx_, config_.route, {}));
+  auto unshown = provider_->RefreshModelCatalog(ctx_, "opencode");
+  ASSERT_FALSE(unshown);
+  EXPECT_EQ(Code(unshown.error()), "acp_capability_unavailable") << unshown.error().Message();
+  EXPECT_NE(unshown.error().Message().find("ACP fresh model catalog is unavailable"),
+            std::string::npos)
+      << unshown.error().Message();
+
+  // On a link bridge route, a runtime that now advertises a system-prompt append (connected
+  // through the supervisor alone) fails before its catalog is read.
+  ASSERT_NO_FATAL_FAILURE(
+      Start(R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"close":{},)"
+            R"("systemPrompt":{}}}})",
+            {NewSession(kOneModel), NewSession(kTwoModels)},
+            [](ACPRouteConfig& config) { config.vantorel_link = true; }));
+  ASSERT_TRUE(supervisor_->DiscoverCapability(ctx_, config_.route, {}));
+  auto link = provider_->RefreshModelCatalog(ctx_, "opencode");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(Code(link.error()), "acp_vantorel_link_unavailable") << link.error().Message();
+  EXPECT_NE(link.error().Message().find("VantorelLink native capability changed"),
+            std::string::npos)
+      << link.error().Message();
 
   // A cancelled caller gets its context's error.
   ASSERT_NO_FATAL_FAILURE(Start(Init(1), {NewSession(kOneModel), NewSession(kTwoModels)}));
