@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/crypto/crypto.h"
@@ -44,9 +46,9 @@ class ModelRefresh : public acp::SupervisorTest {
     std::string list;
     for (const std::string& r : results) list += (list.empty() ? "" : ",") + r;
     ACPRouteConfig config;
-    config.route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + init +
-                                R"(},"session/close":{"result":{}},"session/new":{"results":[)" +
-                                list + "]}}}"));
+    config.route =
+        RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + init + R"(},"session/close":)" +
+                     close_ + R"(,"session/new":{"results":[)" + list + "]}}}"));
     config.route.identity = acp::TestIdentity(host);
     config.dynamic_discovery = true;
     config.basic_acp_only = true;
@@ -76,6 +78,7 @@ class ModelRefresh : public acp::SupervisorTest {
   }
 
   testutil::TempDir dir_;
+  std::string close_ = R"({"result":{}})";  // the agent's session/close entry
   acp::SupervisorOptions options_;
   std::unique_ptr<acp::Supervisor> supervisor_;
   std::unique_ptr<testing::ScriptedResolver> resolver_;
@@ -211,6 +214,61 @@ TEST_F(ModelRefresh, AnUnusableFreshCatalog) {
   auto gone = provider_->RefreshModelCatalog(cancelled, "opencode");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(errors::Is(gone.error(), sync::kErrCanceled)) << gone.error().Message();
+}
+
+// A caller whose context ends once the runtime has answered the fresh catalog (while its
+// discovery session is being closed) gets its context's error, and the configuration the host
+// remembered is still the one read before.
+TEST_F(ModelRefresh, ACancelAfterTheRuntimeAnsweredKeepsTheRememberedOptions) {
+  const char* with_mode =
+      R"([{"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",
+           "options":[{"value":"m1","name":"M1"}]},
+          {"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"ask",
+           "options":[{"value":"ask","name":"Ask"}]}])";
+  // The refresh's discovery session is closed only once the gate file exists: the runtime has
+  // answered the catalog by then.
+  const std::string gate = dir_.Join("gate");
+  close_ = R"({"actionsByCall":[[],[{"awaitFile":")" + gate + R"("}]],"result":{}})";
+  ASSERT_NO_FATAL_FAILURE(Start(Init(1), {NewSession(kOneModel), NewSession(with_mode)}));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  ASSERT_EQ(RequestParams("session/close").size(), 1u);
+  // A turn in a mode is refused while the remembered options offer no mode.
+  auto turn_in_mode = [&] {
+    host::ProviderRequest r;
+    r.host_id = "opencode";
+    r.session_id = "ses_1";
+    r.turn_id = "turn-1";
+    r.model = "m1";
+    r.mode = "ask";
+    r.prompt = "hello";
+    r.on_event = [](const host::ProviderEvent&) {};
+    return provider_->Submit(sync::Background(), std::move(r));
+  };
+  auto before = turn_in_mode();
+  ASSERT_FALSE(before);
+  ASSERT_TRUE(errors::Is(before.error(), kErrInvalidRequest)) << before.error().Message();
+
+  auto [cancelled, cancel] = sync::WithCancel(ctx_);
+  std::optional<Result<host::Capability>> got;
+  std::thread refresh([&] { got = provider_->RefreshModelCatalog(cancelled, "opencode"); });
+  for (int i = 0; i < 3000 && RequestParams("session/close").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(RequestParams("session/close").size(), 2u);
+  cancel();
+  std::ofstream(gate) << "";
+  refresh.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(errors::Is(got->error(), sync::kErrCanceled)) << got->error().Message();
+  auto after = turn_in_mode();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errors::Is(after.error(), kErrInvalidRequest)) << after.error().Message();
+
+  // A refresh that runs to its end remembers the mode row: the turn gets past its selections.
+  auto fresh = provider_->RefreshModelCatalog(ctx_, "opencode");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  auto moded = turn_in_mode();
+  EXPECT_TRUE(moded || !errors::Is(moded.error(), kErrInvalidRequest)) << moded.error().Message();
 }
 
 // Task lifecycle on a refresh is judged as at connect: a native Grok launch counts only as a
