@@ -266,6 +266,53 @@ TEST_F(AdmissionsTest, OrderedChecks) {
   }
 }
 
+// A cancel finds the admission of exactly its session, host, key and generation, while the
+// session is still at that generation; anything else is a conflict, never "not found".
+TEST_F(AdmissionsTest, CancelAdmissionFindsOnlyTheCurrentAdmission) {
+  auto admitted = store_->AdmitTurn(kCtx, Base());
+  ASSERT_TRUE(admitted) << admitted.error().Message();
+  auto found = store_->CancelAdmission(kCtx, "s", "codex", "turn-1", 2);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, (TurnAdmission{.id = admitted->id,
+                                   .idempotency_key = "turn-1",
+                                   .session_id = "s",
+                                   .ordinal = 1,
+                                   .generation = 2,
+                                   .host_id = "codex",
+                                   .transition_id = "",
+                                   .replayed = false,
+                                   .request_fingerprint = kFingerprintA}));
+  struct Case {
+    const char* name;
+    std::string session, host, key;
+    int64_t generation;
+  };
+  const Case cases[] = {
+      {"another session", "t", "codex", "turn-1", 2},
+      {"another host", "s", "claude_code", "turn-1", 2},
+      {"another key", "s", "codex", "turn-2", 2},
+      {"another generation", "s", "codex", "turn-1", 1},
+  };
+  for (const Case& c : cases) {
+    auto refused = store_->CancelAdmission(kCtx, c.session, c.host, c.key, c.generation);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(errors::Is(refused.error(), kErrConflict))
+        << c.name << ": " << refused.error().Message();
+    EXPECT_FALSE(errors::Is(refused.error(), kErrNotFound)) << c.name;
+  }
+  // The session moved on past the admission's generation: the join refuses it.
+  Exec("UPDATE runtime_sessions SET generation = 3 WHERE session_id = 's'");
+  auto moved = store_->CancelAdmission(kCtx, "s", "codex", "turn-1", 2);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(errors::Is(moved.error(), kErrConflict)) << moved.error().Message();
+  // No admission at all.
+  ASSERT_TRUE(store_->ReleaseTurn(kCtx, "s", admitted->id));
+  Exec("UPDATE runtime_sessions SET generation = 2 WHERE session_id = 's'");
+  auto gone = store_->CancelAdmission(kCtx, "s", "codex", "turn-1", 2);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(errors::Is(gone.error(), kErrConflict)) << gone.error().Message();
+}
+
 TEST_F(AdmissionsTest, ReplayComparesEveryFieldWithNullAsEmpty) {
   auto first = store_->AdmitTurn(kCtx, Base());
   ASSERT_TRUE(first) << first.error().Message();

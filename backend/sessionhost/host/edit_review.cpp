@@ -2,7 +2,11 @@
 // turn by turn, merged into one projection and optionally narrowed to one goal. It only reads
 // the Core session, the runtime store's segments and the journal.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/canonical/canonical.h"
 #include "sessionhost/host/edit_review.h"
@@ -139,20 +143,61 @@ Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
   return f;
 }
 
+// A query component decoded: "+" is a blank, "%XX" the byte of two hex digits; none when an
+// escape is broken.
+std::optional<std::string> QueryUnescape(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] != '%') {
+      out.push_back(text[i]);
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
-  if (raw_query.empty()) return std::string();
-  // One parameter, goal_id, once, non-empty, an identifier; no escapes are needed for one.
-  if (raw_query.find('&') != std::string_view::npos ||
-      raw_query.find(';') != std::string_view::npos)
-    return errors::Fail(kErrInvalidRequest);
-  constexpr std::string_view kName = "goal_id=";
-  if (!raw_query.starts_with(kName)) return errors::Fail(kErrInvalidRequest);
-  const std::string_view goal = raw_query.substr(kName.size());
+  // Read as a URL query: "&"-separated pairs, empty pairs skipped, a name without "=" has the
+  // empty value, "+" is a blank and percent escapes are decoded; a ";" or a broken escape is
+  // malformed.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string_view rest = raw_query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return errors::Fail(kErrInvalidRequest);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::optional<std::string> name = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) return errors::Fail(kErrInvalidRequest);
+    pairs.emplace_back(std::move(*name), std::move(*value));
+  }
+  if (pairs.empty()) return std::string();
+  // One parameter, goal_id, once, non-empty, an identifier.
+  if (pairs.size() != 1 || pairs[0].first != "goal_id") return errors::Fail(kErrInvalidRequest);
+  const std::string& goal = pairs[0].second;
   if (goal.empty() || !Matches(Patterns().identifier, goal))
     return errors::Fail(kErrInvalidRequest);
-  return std::string(goal);
+  return goal;
 }
 
 Result<EditReview> Host::ReviewEdits(const sync::Context& ctx, std::string_view session_id,

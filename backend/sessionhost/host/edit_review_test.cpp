@@ -264,6 +264,78 @@ TEST_F(EditReviewTest, TurnsOfOneMillisecondAreReviewedInKeyOrder) {
                                       CanonicalTurnID("s1", "ka"), CanonicalTurnID("s1", "kb")}));
 }
 
+// One turn within the turn bound can still carry the review past its own bound, its edits being
+// written twice (in the turn and merged): that turn is dropped and its edits leave the merge.
+TEST_F(EditReviewTest, ATurnThatCarriesTheReviewPastItsBoundIsDroppedWithItsEdits) {
+  // One turn of five receipts, the last of `last` text bytes, in its own session.
+  auto journal = [&](const std::string& session, size_t last) {
+    session_ = session;
+    Seed();
+    std::vector<publicedit::Receipt> receipts;
+    for (int64_t seq = 1; seq <= 5; ++seq) {
+      text_bytes_ = seq == 5 ? last : 50000;
+      receipts.push_back(Receipt("k1", seq));
+    }
+    Turn("k1", std::move(receipts));
+  };
+  // The turn's JSON grows byte for byte with the last text (session ids of one length): measure
+  // it once.
+  ASSERT_NO_FATAL_FAILURE(journal("sm", 1000));
+  auto measured = host_->ReviewEdits(ctx_, "sm", "");
+  ASSERT_TRUE(measured) << measured.error().Message();
+  ASSERT_EQ(measured->turns.size(), 1u);
+  const size_t base = domain::TaggedJSON(measured->turns[0]).value().size() - 1000;
+  struct Case {
+    const char* name;
+    std::string session;
+    size_t turn_bytes;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"at the turn bound, past the review bound", "sc", 262144, false},
+      {"within both bounds", "sf", 262144 - 400, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(journal(c.session, c.turn_bytes - base));
+    auto review = host_->ReviewEdits(ctx_, c.session, "");
+    ASSERT_TRUE(review) << c.name << ": " << review.error().Message();
+    EXPECT_LE(JSON(*review).size(), 524288u) << c.name;
+
+    if (!c.shown) {
+      EXPECT_TRUE(review->turns.empty()) << c.name;
+      EXPECT_TRUE(review->edits.receipts.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(review->turns.size(), 1u) << c.name;
+    EXPECT_EQ(domain::TaggedJSON(review->turns[0]).value().size(), c.turn_bytes) << c.name;
+    EXPECT_EQ(review->edits.receipts.size(), 5u) << c.name;
+  }
+}
+
+// A session of more segments than a review reads is refused before any journal read.
+TEST_F(EditReviewTest, AtMostTwoHundredFiftySixSegments) {
+  const std::pair<int, bool> cases[] = {{256, true}, {257, false}};
+  for (const auto& [count, reviewed] : cases) {
+    session_ = "s" + std::to_string(count);
+    Seed();
+    // Sealed segments after the first, written to the store's file directly.
+    ASSERT_TRUE(platform::oracle::RunCommand(
+        {"sqlite3", dir_.Join("runtime/session-runtime.db"),
+         "WITH RECURSIVE n(o) AS (SELECT 2 UNION ALL SELECT o + 1 FROM n WHERE o < " +
+             std::to_string(count) +
+             ") INSERT INTO runtime_segments (session_id, ordinal, generation, host_id, status, "
+             "created_at_ms, updated_at_ms) SELECT '" +
+             session_ + "', o, 1, 'codex', 'sealed', 1, 1 FROM n"}));
+    auto review = host_->ReviewEdits(ctx_, session_, "");
+    EXPECT_EQ(review.has_value(), reviewed) << count;
+    if (!reviewed && !review) {
+      EXPECT_TRUE(errors::Is(review.error(), kErrInvalidRequest)) << review.error().Message();
+    } else if (!review) {
+      ADD_FAILURE() << count << ": " << review.error().Message();
+    }
+  }
+}
+
 TEST(EditReviewQuery, OneGoalIDOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -274,6 +346,20 @@ TEST(EditReviewQuery, OneGoalIDOnce) {
       {"x=1", "invalid"},
       {"goal_id=a%20b", "invalid"},
       {"goal_id", "invalid"},
+      // Read as a URL query: escapes decoded in names and values, empty pairs skipped.
+      {"goal_id=g%5F1", "g_1"},
+      {"goal_%69d=g1", "g1"},
+      {"goal_id=g1&", "g1"},
+      {"&goal_id=g1", "g1"},
+      {"&", ""},
+      {"goal_id=g%5f1&goal_id=g_1", "invalid"},
+      {"goal_id=g+1", "invalid"},
+      {"goal_id=g%", "invalid"},
+      {"goal_id=g%4", "invalid"},
+      {"goal_id=g%zz", "invalid"},
+      {"goal_id=g1;x=1", "invalid"},
+      {"=g1", "invalid"},
+      {"goal_id=%00", "invalid"},
   };
   for (const auto& [query, want] : cases) {
     auto goal = ParseEditReviewQuery(query);

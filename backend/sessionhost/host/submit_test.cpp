@@ -1471,6 +1471,64 @@ TEST_F(SubmitTest, ACancelThatLosesTheRaceToTheTransferCancelsTheAdmittedTurn) {
   ASSERT_FALSE(result.error) << result.error->Message();
 }
 
+// The real store, whose finishing of a cancelled preparation can be made to fail once: the
+// settling then leaves the journal completed and the row cancelled.
+class FinishFailingStore : public TransferWonStore, public CancelledPreparationFinisher {
+ public:
+  explicit FinishFailingStore(SQLiteRuntimeStore* inner) : TransferWonStore(inner), real_(inner) {}
+  Status FinishCancelledPreparation(const Context& ctx, std::string_view id) override {
+    ++finishes;
+    if (fail.exchange(false)) return errors::Fail(errors::Error("finish failed"));
+    return real_->FinishCancelledPreparation(ctx, id);
+  }
+  std::atomic<bool> fail{false};
+  std::atomic<int> finishes{0};
+
+ private:
+  SQLiteRuntimeStore* real_;
+};
+
+// A repeated cancel that finds the row still cancelled and the journal already holding this
+// preparation's interrupted turn only finishes the row: the journal is not written again.
+TEST_F(SubmitTest, ARepeatedCancelOverASettledJournalOnlyFinishesTheRow) {
+  FinishFailingStore store(runtime_store_.get());
+  GatedDescriptorFactory gated;
+  gated.open = false;
+  Options o = HostOptions();
+  o.runtime_store = &store;
+  o.mcp_descriptor_factory = &gated;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const std::string session = BoundSession();
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("r-1"), false); });
+  gated.WaitEntered(1);
+  store.fail = true;
+  auto first = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
+  runner.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "finish failed");
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(RuntimeSQL("SELECT status FROM runtime_turn_preparations"), "cancelled\n");
+  EXPECT_EQ(Outcome("r-1"), "completed:interrupted\n");
+  const std::string receipt = JournalSQL(
+      "SELECT CAST(receipt AS TEXT) FROM session_turn_journal WHERE idempotency_key = "
+      "'r-1'");
+
+  auto repeated = host_->RequestCanonicalCancel(sync::Background(), "codex", session, "r-1", 0);
+  ASSERT_TRUE(repeated) << repeated.error().Message();
+  EXPECT_EQ(repeated->generation, 0);
+  EXPECT_TRUE(repeated->cancel_requested);
+  EXPECT_FALSE(repeated->delivered);
+  EXPECT_EQ(store.finishes.load(), 2);
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  EXPECT_EQ(Outcome("r-1"), "completed:interrupted\n");
+  EXPECT_EQ(JournalSQL("SELECT CAST(receipt AS TEXT) FROM session_turn_journal WHERE "
+                       "idempotency_key = 'r-1'"),
+            receipt);
+  EXPECT_EQ(provider_.Requests().size(), 0u);
+}
+
 // A store offering neither the preparation interface nor the admission check: the cancel goes
 // straight to the admitted path, which it cannot check at a non-zero generation.
 TEST_F(SubmitTest, ACancelOnAStoreWithoutItsOptionalChecks) {

@@ -1,7 +1,6 @@
 // A connected host's model catalog read again from its live runtime, without restarting it: the
 // whole catalog over a fresh discovery on the live connection, or one model's controls over a
 // probe session. A runtime that cannot refresh without disturbing its sessions is refused.
-#include "acp/artifacts/grok_releases.h"
 #include "acp/route/framework_prompt.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/framework.h"
@@ -28,24 +27,6 @@ bool GenericOrQwen(std::string_view host_id) {
   return SupportedHost(host_id) && (!PinnedHost(host_id) || host_id == "qwen_code");
 }
 
-// Task lifecycle: a launch naming a public task projection policy, or the Grok Build native
-// launch of a reviewed 1.0.44 or 1.0.46 executable on its own session-rules transport.
-bool TaskLifecycle(const acp::LaunchSpec& launch) {
-  if (!launch.public_task_projection_policy.empty()) return true;
-  if (launch.provider != "grok" || launch.executable_sha256.empty() ||
-      launch.profile_id != "grok:native:" + launch.executable_sha256)
-    return false;
-  for (const acp::GrokRelease& release : acp::GrokReleases()) {
-    if (release.version != "1.0.44" && release.version != "1.0.46") continue;
-    const std::string transport =
-        "grok-native-" + std::string(release.version) + "-session-rules-v1";
-    if (!release.expected_digest.empty() && release.expected_digest == launch.executable_sha256 &&
-        launch.framework_prompt_transport == transport)
-      return true;
-  }
-  return false;
-}
-
 // The framework offer of a refresh: none on a basic route, else the standard offer the route
 // must be able to carry.
 Result<acp::FrameworkInstructionOffer> RefreshOffer(const ACPRouteConfig& config) {
@@ -57,9 +38,12 @@ Result<acp::FrameworkInstructionOffer> RefreshOffer(const ACPRouteConfig& config
   return offer;
 }
 
-// The capability fields both refreshes fill the same way.
+// The capability fields both refreshes fill the same way. Task lifecycle needs a public task
+// projection policy on the launch, or a native Grok launch the supervisor holds as a reviewed
+// release: the same judgement as at connect.
 host::Capability Common(std::string_view host_id, const ACPRouteConfig& config,
-                        const acp::Capability& cap, const std::vector<std::string>& memory,
+                        const acp::Capability& cap, const acp::Supervisor& supervisor,
+                        const std::vector<std::string>& memory,
                         const std::vector<std::string>& edit) {
   host::Capability out;
   out.host_id = std::string(host_id);
@@ -68,7 +52,8 @@ host::Capability Common(std::string_view host_id, const ACPRouteConfig& config,
   out.mcp_stdio = cap.supports_mcp_stdio;
   out.can_cancel = cap.supports_cancel;
   out.computer_route_control = cap.supports_computer_route_control;
-  out.task_lifecycle = TaskLifecycle(config.route.launch);
+  out.task_lifecycle = !config.route.launch.public_task_projection_policy.empty() ||
+                       supervisor.ReviewedGrokNativeLaunch(config.route.launch);
   out.subagents = out.task_lifecycle;
   out.structured_edits = acp::SuccessfulStructuredEditsQualified(config.route, memory, edit);
   return out;
@@ -103,7 +88,8 @@ Result<host::Capability> ACPProvider::RefreshModelCatalog(const sync::Context& p
         Failure("ACP fresh model catalog is unavailable", "acp_capability_unavailable"));
   if (ctx.Done()) return errors::Fail(ctx.Err().error());
   RememberConfig(host_id, cap.config_options);
-  host::Capability out = Common(host_id, config, cap, memory_artifacts_, edit_artifacts_);
+  host::Capability out =
+      Common(host_id, config, cap, *supervisor_, memory_artifacts_, edit_artifacts_);
   out.models =
       ProjectContextWindowSupport(ProjectUltracodeSupport(std::move(models), route, cap), route);
   out.vantorel_link = config.vantorel_link;
@@ -139,7 +125,8 @@ Result<host::Capability> ACPProvider::RefreshModelCapability(const sync::Context
     return errors::Fail(
         Failure("ACP selected model controls are unavailable", "acp_capability_unavailable"));
   if (ctx.Done()) return errors::Fail(ctx.Err().error());
-  host::Capability out = Common(host_id, config, cap, memory_artifacts_, edit_artifacts_);
+  host::Capability out =
+      Common(host_id, config, cap, *supervisor_, memory_artifacts_, edit_artifacts_);
   out.models = std::move(models);
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/crypto/crypto.h"
@@ -41,19 +43,20 @@ class ModelRefresh : public acp::SupervisorTest {
       const std::string& init, const std::vector<std::string>& results,
       std::function<void(ACPRouteConfig&)> edit = [](ACPRouteConfig&) {},
       const std::string& host = "opencode") {
-    auto sup = acp::Supervisor::New({});
-    ASSERT_TRUE(sup) << sup.error().Message();
-    supervisor_ = std::move(*sup);
     std::string list;
     for (const std::string& r : results) list += (list.empty() ? "" : ",") + r;
     ACPRouteConfig config;
-    config.route = RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + init +
-                                R"(},"session/close":{"result":{}},"session/new":{"results":[)" +
-                                list + "]}}}"));
+    config.route =
+        RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + init + R"(},"session/close":)" +
+                     close_ + R"(,"session/new":{"results":[)" + list + "]}}}"));
     config.route.identity = acp::TestIdentity(host);
     config.dynamic_discovery = true;
     config.basic_acp_only = true;
     edit(config);
+    // Made after the edit, which may set the supervisor's options.
+    auto sup = acp::Supervisor::New(options_);
+    ASSERT_TRUE(sup) << sup.error().Message();
+    supervisor_ = std::move(*sup);
     resolver_ = std::make_unique<testing::ScriptedResolver>(config);
     auto p = ACPProvider::NewDynamic(supervisor_.get(), {host}, resolver_.get());
     ASSERT_TRUE(p) << p.error().Message();
@@ -74,6 +77,9 @@ class ModelRefresh : public acp::SupervisorTest {
     return "";
   }
 
+  testutil::TempDir dir_;
+  std::string close_ = R"({"result":{}})";  // the agent's session/close entry
+  acp::SupervisorOptions options_;
   std::unique_ptr<acp::Supervisor> supervisor_;
   std::unique_ptr<testing::ScriptedResolver> resolver_;
   std::unique_ptr<ACPProvider> provider_;
@@ -170,7 +176,35 @@ TEST_F(ModelRefresh, AnUnusableFreshCatalog) {
   ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
   auto empty = provider_->RefreshModelCatalog(ctx_, "opencode");
   ASSERT_FALSE(empty);
-  EXPECT_FALSE(Code(empty.error()).empty()) << empty.error().Message();
+  EXPECT_EQ(Code(empty.error()), "acp_capability_unavailable") << empty.error().Message();
+
+  // Models the runtime lists but the catalog cannot show: a launch whose models need a reported
+  // effort, and none is reported (connected through the supervisor alone).
+  ASSERT_NO_FATAL_FAILURE(
+      Start(Init(1), {NewSession(kOneModel), NewSession(kTwoModels)},
+            [](ACPRouteConfig& config) { config.route.launch.provider = "codex"; }));
+  ASSERT_TRUE(supervisor_->DiscoverCapability(ctx_, config_.route, {}));
+  auto unshown = provider_->RefreshModelCatalog(ctx_, "opencode");
+  ASSERT_FALSE(unshown);
+  EXPECT_EQ(Code(unshown.error()), "acp_capability_unavailable") << unshown.error().Message();
+  EXPECT_NE(unshown.error().Message().find("ACP fresh model catalog is unavailable"),
+            std::string::npos)
+      << unshown.error().Message();
+
+  // On a link bridge route, a runtime that now advertises a system-prompt append (connected
+  // through the supervisor alone) fails before its catalog is read.
+  ASSERT_NO_FATAL_FAILURE(
+      Start(R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"close":{},)"
+            R"("systemPrompt":{}}}})",
+            {NewSession(kOneModel), NewSession(kTwoModels)},
+            [](ACPRouteConfig& config) { config.vantorel_link = true; }));
+  ASSERT_TRUE(supervisor_->DiscoverCapability(ctx_, config_.route, {}));
+  auto link = provider_->RefreshModelCatalog(ctx_, "opencode");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(Code(link.error()), "acp_vantorel_link_unavailable") << link.error().Message();
+  EXPECT_NE(link.error().Message().find("VantorelLink native capability changed"),
+            std::string::npos)
+      << link.error().Message();
 
   // A cancelled caller gets its context's error.
   ASSERT_NO_FATAL_FAILURE(Start(Init(1), {NewSession(kOneModel), NewSession(kTwoModels)}));
@@ -180,6 +214,111 @@ TEST_F(ModelRefresh, AnUnusableFreshCatalog) {
   auto gone = provider_->RefreshModelCatalog(cancelled, "opencode");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(errors::Is(gone.error(), sync::kErrCanceled)) << gone.error().Message();
+}
+
+// A caller whose context ends once the runtime has answered the fresh catalog (while its
+// discovery session is being closed) gets its context's error, and the configuration the host
+// remembered is still the one read before.
+TEST_F(ModelRefresh, ACancelAfterTheRuntimeAnsweredKeepsTheRememberedOptions) {
+  const char* with_mode =
+      R"([{"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",
+           "options":[{"value":"m1","name":"M1"}]},
+          {"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"ask",
+           "options":[{"value":"ask","name":"Ask"}]}])";
+  // The refresh's discovery session is closed only once the gate file exists: the runtime has
+  // answered the catalog by then.
+  const std::string gate = dir_.Join("gate");
+  close_ = R"({"actionsByCall":[[],[{"awaitFile":")" + gate + R"("}]],"result":{}})";
+  ASSERT_NO_FATAL_FAILURE(Start(Init(1), {NewSession(kOneModel), NewSession(with_mode)}));
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  ASSERT_EQ(RequestParams("session/close").size(), 1u);
+  // A turn in a mode is refused while the remembered options offer no mode.
+  auto turn_in_mode = [&] {
+    host::ProviderRequest r;
+    r.host_id = "opencode";
+    r.session_id = "ses_1";
+    r.turn_id = "turn-1";
+    r.model = "m1";
+    r.mode = "ask";
+    r.prompt = "hello";
+    r.on_event = [](const host::ProviderEvent&) {};
+    return provider_->Submit(sync::Background(), std::move(r));
+  };
+  auto before = turn_in_mode();
+  ASSERT_FALSE(before);
+  ASSERT_TRUE(errors::Is(before.error(), kErrInvalidRequest)) << before.error().Message();
+
+  auto [cancelled, cancel] = sync::WithCancel(ctx_);
+  std::optional<Result<host::Capability>> got;
+  std::thread refresh([&] { got = provider_->RefreshModelCatalog(cancelled, "opencode"); });
+  for (int i = 0; i < 3000 && RequestParams("session/close").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(RequestParams("session/close").size(), 2u);
+  cancel();
+  std::ofstream(gate) << "";
+  refresh.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(errors::Is(got->error(), sync::kErrCanceled)) << got->error().Message();
+  auto after = turn_in_mode();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errors::Is(after.error(), kErrInvalidRequest)) << after.error().Message();
+
+  // A refresh that runs to its end remembers the mode row: the turn gets past its selections.
+  auto fresh = provider_->RefreshModelCatalog(ctx_, "opencode");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  auto moded = turn_in_mode();
+  EXPECT_TRUE(moded || !errors::Is(moded.error(), kErrInvalidRequest)) << moded.error().Message();
+}
+
+// Task lifecycle on a refresh is judged as at connect: a native Grok launch counts only as a
+// release the supervisor holds as reviewed.
+TEST_F(ModelRefresh, TaskLifecycleFollowsTheSupervisorsReviewedGrokLaunches) {
+  struct Case {
+    const char* name;
+    bool listed;  // the supervisor holds the launch's digest and transport as reviewed
+    bool lifecycle;
+  };
+  const Case cases[] = {
+      {"a reviewed native launch", true, true},
+      {"the same launch unreviewed", false, false},
+  };
+  // A Grok launch's catalog lists the models with a reasoning effort.
+  const std::string rows =
+      R"([{"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",
+           "options":[{"value":"m1","name":"M1"}]},
+          {"id":"reasoning_effort","name":"Effort","category":"thought_level","type":"select",
+           "currentValue":"low","options":[{"value":"low","name":"Low"}]}])";
+  for (const Case& c : cases) {
+    std::string digest;
+    ASSERT_NO_FATAL_FAILURE(
+        Start(Init(1), {NewSession(rows), NewSession(rows)}, [&](ACPRouteConfig& config) {
+          acp::LaunchSpec& launch = config.route.launch;
+          // The pinned executable: a small script that runs the agent's interpreter.
+          const std::string script = "#!/bin/sh\nexec " + launch.argv[0] + " \"$@\"\n";
+          const std::string path = dir_.Join("grok");
+          std::ofstream(path, std::ios::binary | std::ios::trunc) << script;
+          std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+          digest = platform::crypto::SHA256Hex(script);
+          launch.argv[0] = path;
+          launch.provider = "grok";
+          launch.executable_sha256 = digest;
+          launch.profile_id = "grok:native:" + digest;
+          launch.framework_prompt_transport = "grok-native-reviewed-rules";
+          options_.grok_native_releases = std::vector<std::pair<std::string, std::string>>{};
+          if (c.listed)
+            options_.grok_native_releases->push_back({digest, "grok-native-reviewed-rules"});
+        }));
+    auto connected = provider_->Capabilities(ctx_, "opencode");
+    ASSERT_TRUE(connected) << c.name << ": " << connected.error().Message();
+    EXPECT_EQ(connected->task_lifecycle, c.lifecycle) << c.name;
+    auto fresh = provider_->RefreshModelCatalog(ctx_, "opencode");
+    ASSERT_TRUE(fresh) << c.name << ": " << fresh.error().Message();
+    EXPECT_EQ(fresh->task_lifecycle, c.lifecycle) << c.name;
+    EXPECT_EQ(fresh->subagents, c.lifecycle) << c.name;
+    provider_.reset();
+    options_ = {};
+  }
 }
 
 // A session's commands come from its live runtime session, only under the handle of the route

@@ -644,6 +644,40 @@ TEST_F(FrontGoalScope, BasicAndUnresolvableRoutes) {
   EXPECT_EQ(route.error().Message(), "dynamic ACP route identity is invalid");
 }
 
+// A route whose receipt still reads as the standard offer's but which can no longer carry the
+// offer (its adapter is not one the standard transport is reviewed for) is a framework
+// mismatch; a Grok session on a basic route has no scope.
+TEST_F(FrontGoalScope, ARouteThatCannotCarryTheOfferAndABasicGrokRoute) {
+  ACPRouteConfig unreviewed = Framed("opencode", "opencode");
+  unreviewed.route.identity->adapter_family = "custom-acp";
+  Build(unreviewed);
+  ASSERT_FALSE(acp::ValidateFrameworkRoute(host::VantorelFrameworkOffer(), config_.route));
+  const host::FrontGoalProviderScope refused = Scope(EncodeACPHandle(Receipted()).value());
+  EXPECT_EQ(refused.state, "unknown");
+  EXPECT_EQ(refused.reason, "framework_mismatch");
+
+  ACPRouteConfig grok = Framed("grok_build", "grok");
+  grok.basic_acp_only = true;
+  grok.immutable_model = "m1";
+  grok.immutable_effort = "low";
+  auto p = ACPProvider::New(supervisor_.get(), {{"grok_build", grok}});
+  ASSERT_TRUE(p) << p.error().Message();
+  ACPHandle h = Receipted();
+  h.host_id = "grok_build";
+  h.route_digest = grok.route.identity->Digest().value();
+  const host::FrontGoalProviderScope basic = (*p)->FrontGoalScope(
+      sync::Background(), "grok_build", "ses_1", EncodeACPHandle(h).value(), 3);
+  EXPECT_EQ(basic.state, "unknown");
+  EXPECT_EQ(basic.reason, "route_unavailable");
+  // The same route, not basic, gives the scope.
+  grok.basic_acp_only = false;
+  auto framed = ACPProvider::New(supervisor_.get(), {{"grok_build", grok}});
+  ASSERT_TRUE(framed) << framed.error().Message();
+  const host::FrontGoalProviderScope ready = (*framed)->FrontGoalScope(
+      sync::Background(), "grok_build", "ses_1", EncodeACPHandle(h).value(), 3);
+  EXPECT_EQ(ready.state, "ready") << ready.reason;
+}
+
 TEST_F(FrontGoalScope, TheFingerprintMovesWithWhatTheTurnRunsOn) {
   const std::string good = EncodeACPHandle(Receipted()).value();
   const std::string base = Scope(good).fingerprint;

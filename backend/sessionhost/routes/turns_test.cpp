@@ -537,6 +537,8 @@ TEST_P(CancelledTurnOverHTTP, TheCancelRoutesRefusals) {
       {"GET", "GET", path, "", 405, "method_not_allowed"},
       {"a query", "POST", path + "?x=1", body, 400, "invalid_request"},
       {"an empty object", "POST", path, "{}", 400, "invalid_request"},
+      {"a null body", "POST", path, "null", 400, "invalid_request"},
+      {"no body", "POST", path, "", 400, "invalid_request"},
       {"a null generation", "POST", path, R"({"expected_generation":null})", 400,
        "invalid_request"},
       {"a negative generation", "POST", path, R"({"expected_generation":-1})", 400,
@@ -557,6 +559,14 @@ TEST_P(CancelledTurnOverHTTP, TheCancelRoutesRefusals) {
     EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
     EXPECT_EQ(Py("print(json.loads(data)['code'])", got.body), r.code + "\n") << r.name;
   }
+  // Another host's id, under this host's lease, is refused before the turn is looked at.
+  headers_ = Headers();
+  for (std::string& h : *headers_)
+    if (h.starts_with("X-Vantorel-Host-Id:")) h = "X-Vantorel-Host-Id: kilocode";
+  Reply foreign = Curl("POST", path, body);
+  headers_.reset();
+  EXPECT_EQ(foreign.status, 409) << foreign.body;
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", foreign.body), "runtime_lease_mismatch\n");
   EXPECT_EQ(agent_.RequestParams("session/cancel").size(), 0u);
   EXPECT_EQ(WaitStatus("t1", {"accepted"}), "accepted");
   // Exactly 131072 bytes is a body like any other.
@@ -579,6 +589,16 @@ TEST_P(CancelledTurnOverHTTP, ACancelDuringPreparation) {
       [&] { posted = Curl("POST", Turns(), TurnBody("p1"), {"Prefer: respond-async"}); });
   descriptors_.WaitEntered(1);
   const std::string runtime = dir_.Join("session-runtime.db");
+  // Another host's id, under this host's lease, is refused: the preparation goes on.
+  headers_ = Headers();
+  for (std::string& h : *headers_)
+    if (h.starts_with("X-Vantorel-Host-Id:")) h = "X-Vantorel-Host-Id: kilocode";
+  Reply foreign = Curl("POST", Turns() + "/p1/cancel", R"({"expected_generation":0})");
+  headers_.reset();
+  EXPECT_EQ(foreign.status, 409) << foreign.body;
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", foreign.body), "runtime_lease_mismatch\n");
+  EXPECT_EQ(Rows(runtime, "SELECT status FROM runtime_turn_preparations"),
+            (std::vector<std::vector<std::string>>{{"running"}}));
   Reply cancel = Curl("POST", Turns() + "/p1/cancel", R"({"expected_generation":0})");
   EXPECT_EQ(cancel.status, 200) << cancel.body;
   EXPECT_EQ(cancel.body, R"({"session_id":")" + session_ +
