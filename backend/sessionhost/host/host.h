@@ -148,6 +148,14 @@ class ContextCapture {
                                                                     const PreparedTurn& turn,
                                                                     std::string_view receipt) = 0;
 };
+// Optional capability of the context capture: the capture status of a completed turn read
+// again (the status read shows it), from its idempotency key and its stored receipt.
+class ContextCaptureStatusReader {
+ public:
+  virtual ~ContextCaptureStatusReader() = default;
+  virtual std::optional<ContextCaptureStatus> ContextCaptureStatusOf(
+      const sync::Context& ctx, std::string_view idempotency_key, std::string_view receipt) = 0;
+};
 
 // The settlement of a front-goal claim that the host refused before dispatch.
 class FrontGoalAdmission {

@@ -1858,7 +1858,7 @@ TEST_F(SubmitTest, AHeldTurnAnswersAmbiguousWithItsCauseTold) {
 }
 
 // A fake of the working-context capture: records the receipts it was given.
-class FakeContextCapture : public ContextCapture {
+class FakeContextCapture : public ContextCapture, public ContextCaptureStatusReader {
  public:
   std::optional<ContextCaptureStatus> CaptureWorkingContext(const sync::Context&,
                                                             const PreparedTurn& turn,
@@ -1867,8 +1867,15 @@ class FakeContextCapture : public ContextCapture {
     frozen.push_back(turn.context_capture);
     return ContextCaptureStatus{"captured", 7};
   }
+  std::optional<ContextCaptureStatus> ContextCaptureStatusOf(const sync::Context&,
+                                                             std::string_view idempotency_key,
+                                                             std::string_view receipt) override {
+    reads.emplace_back(std::string(idempotency_key) + "|" + std::string(receipt));
+    return ContextCaptureStatus{"captured", 8};
+  }
   std::vector<std::string> receipts;
   std::vector<ContextCaptureAdmission> frozen;
+  std::vector<std::string> reads;
 };
 
 // A turn on a claimed switch-target preparation starts on the prepared session and consumes the
@@ -2006,6 +2013,12 @@ TEST_F(SubmitTest, CompletedTurnsCaptureTheirWorkingContext) {
   EXPECT_NE(json->find(R"("context_capture":{"status":"captured","revision":7})"),
             std::string::npos)
       << *json;
+  // Read again, the completed turn shows the capture status of its key and stored receipt.
+  auto read = host_->Progress(sync::Background(), session, "cc-1", 0);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(read->context_capture);
+  EXPECT_EQ(read->context_capture->revision, 8);
+  EXPECT_EQ(capture.reads, std::vector<std::string>{"cc-1|" + done.status.turn_receipt});
   provider_.answer = "error_known";
   SubmitResult failed =
       host_->Submit(sync::Background(), "codex", BoundSession("s-2"), Request("cc-2"), false);

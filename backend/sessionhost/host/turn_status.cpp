@@ -207,8 +207,13 @@ TurnStatus Host::StatusFromEntry(const sync::Context& ctx, const Lease& lease,
     return s;
   }
   s.status = entry->status;
-  if (entry->status == "completed" && ReceiptReadable(entry->receipt))
+  if (entry->status == "completed" && ReceiptReadable(entry->receipt)) {
     s.turn_receipt = entry->receipt;
+    if (auto* reader = dynamic_cast<ContextCaptureStatusReader*>(options_.context_capture)) {
+      s.context_capture =
+          reader->ContextCaptureStatusOf(ctx, turn.identity.idempotency_key, entry->receipt);
+    }
+  }
   auto progress = journal_->Progress(ctx, turn.identity, 0);
   s.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
   return s;
@@ -276,6 +281,8 @@ Result<TurnStatus> Host::Progress(const sync::Context& ctx, std::string_view ses
     if (!ReceiptReadable(entry.receipt))
       return errors::Fail(errors::Error("stored turn receipt is invalid"));
     s.turn_receipt = entry.receipt;
+    if (auto* reader = dynamic_cast<ContextCaptureStatusReader*>(options_.context_capture))
+      s.context_capture = reader->ContextCaptureStatusOf(ctx, idempotency_key, entry.receipt);
   }
   return s;
 }
