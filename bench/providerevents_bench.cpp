@@ -210,6 +210,20 @@ void BM_ProviderEvents(benchmark::State& state) {
     state.SetIterationTime(rig.provider.seconds);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  // What each append rewrites besides its event row: the turn's progress row at its end.
+  sqlite3* d = nullptr;
+  if (sqlite3_open((dir.path() + "/session-journal.db").c_str(), &d) == SQLITE_OK) {
+    Stmt sizes = Prepare(d,
+                         "SELECT length(assistant_text), length(execution_json), "
+                         "length(tasks_json) FROM session_turn_progress WHERE idempotency_key=?");
+    BindText(sizes.get(), 1, "turn-" + std::to_string(rig.n));
+    if (sizes && sqlite3_step(sizes.get()) == SQLITE_ROW) {
+      state.counters["assistant_bytes"] = sqlite3_column_double(sizes.get(), 0);
+      state.counters["execution_bytes"] = sqlite3_column_double(sizes.get(), 1);
+      state.counters["tasks_bytes"] = sqlite3_column_double(sizes.get(), 2);
+    }
+  }
+  sqlite3_close_v2(d);
 }
 BENCHMARK(BM_ProviderEvents)
     ->Arg(256)
