@@ -9,7 +9,8 @@
 // Beside it, in the same run and on the same journal file (made by the journal), the raw
 // reference inserts the same rows (the journal's own payloads, read back from a journal that
 // keeps every event) into a table of the same columns, one BEGIN IMMEDIATE transaction each.
-// Both at 256 and 4096 events in one turn; the run ends with the ratios.
+// A third run times the journal's appends of the same events alone. All at 256 and 4096 events
+// in one turn; the run ends with the ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -22,6 +23,8 @@
 #include "core/testing_service.h"
 #include "platform/crypto/crypto.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/journal.h"
+#include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/provider/live_usage.h"
 #include "sessionhost/provider/provider_events.h"
@@ -224,8 +227,66 @@ void BM_ProviderEvents(benchmark::State& state) {
     }
   }
   sqlite3_close_v2(d);
+  std::error_code ec;
+  state.counters["wal_bytes"] =
+      static_cast<double>(std::filesystem::file_size(dir.path() + "/session-journal.db-wal", ec));
 }
 BENCHMARK(BM_ProviderEvents)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseManualTime();
+
+// The same turn's journal appends alone, for the share of the time that is the journal's: the
+// provider events the callback makes of the public events (collected once, untimed), appended
+// through the host's journal adapter to a begun and accepted turn, without the provider's
+// mapping and the host's per-event checks.
+void BM_JournalOnly(benchmark::State& state) {
+  std::vector<host::ProviderEvent> mapped;
+  {
+    provider::LiveUsageStore usage;
+    auto collect = [&](const host::ProviderEvent& e) { mapped.push_back(e); };
+    auto observer = std::make_shared<provider::PromptUsageObserver>(collect);
+    auto on_event = provider::ProviderEventCallback(
+        &usage, "codex", "session_1", usage.Fence("codex", "session_1"), observer, collect);
+    for (const acp::PublicEvent& e : Events(state.range(0))) on_event(e);
+  }
+  Dir dir("providerevents-bench");
+  auto j = darovidiz::sessionjournal::Journal::New(dir.path() + "/session-journal.db");
+  if (!j) {
+    state.SkipWithError("journal failed");
+    return;
+  }
+  host::JournalAdapter adapter(j->get());
+  const sync::Context ctx = sync::Background();
+  int64_t turn = 0;
+  for (auto _ : state) {
+    const darovidiz::sessionjournal::Identity id{{"ws_1", "actor_1", "codex"},
+                                                 "rs_session_1_1",
+                                                 "turn-" + std::to_string(++turn),
+                                                 std::string(64, 'a')};
+    if (!adapter.Begin(ctx, id, std::nullopt, std::nullopt) || !adapter.MarkAccepted(ctx, id)) {
+      state.SkipWithError("begin failed");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const host::ProviderEvent& e : mapped) {
+      if (!adapter.AppendTurnEvent(ctx, id, host::JournalEventOf(e))) {
+        state.SkipWithError("append failed");
+        return;
+      }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  std::error_code ec;
+  state.counters["wal_bytes"] =
+      static_cast<double>(std::filesystem::file_size(dir.path() + "/session-journal.db-wal", ec));
+  (void)(*j)->Close();
+}
+BENCHMARK(BM_JournalOnly)
     ->Arg(256)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond)
@@ -326,20 +387,33 @@ BENCHMARK(BM_RawEvents)
     ->MinTime(2.0)
     ->UseManualTime();
 
-// Events per second of both sides (each iteration is one turn of n events).
+// Events per second of each side (each iteration is one turn of n events), by the timed events'
+// wall-clock time and by the whole iteration's CPU time (which for the provider also holds the
+// turn around the events). On a shared disk the wall-clock rates move with others' writes; the
+// CPU rates do not.
 void Share(const RateReporter& reporter, int64_t n) {
   const std::string arg = std::to_string(n);
-  const RateReporter::Rates* ours = nullptr;
-  const RateReporter::Rates* raw = nullptr;
-  for (const auto& [name, rates] : reporter.rates_) {
-    if (name.starts_with("BM_ProviderEvents/" + arg + "/")) ours = &rates;
-    if (name.starts_with("BM_RawEvents/" + arg + "/")) raw = &rates;
-  }
+  auto find = [&](const std::string& prefix) -> const RateReporter::Rates* {
+    for (const auto& [name, rates] : reporter.rates_)
+      if (name.starts_with(prefix + "/" + arg + "/")) return &rates;
+    return nullptr;
+  };
+  const RateReporter::Rates* ours = find("BM_ProviderEvents");
+  const RateReporter::Rates* raw = find("BM_RawEvents");
+  const RateReporter::Rates* journal = find("BM_JournalOnly");
   if (ours == nullptr || raw == nullptr) return;
   std::printf(
-      "%s events in one turn: provider %.0f events/s, raw SQLite %.0f/s, "
-      "provider/raw = %.1f%%\n",
-      arg.c_str(), ours->real * n, raw->real * n, 100.0 * ours->real / raw->real);
+      "%s events in one turn: provider %.0f events/s, raw SQLite %.0f/s, provider/raw = %.1f%% "
+      "(by CPU time: %.0f and %.0f per CPU second, %.1f%%)\n",
+      arg.c_str(), ours->real * n, raw->real * n, 100.0 * ours->real / raw->real, ours->cpu * n,
+      raw->cpu * n, 100.0 * ours->cpu / raw->cpu);
+  if (journal == nullptr) return;
+  std::printf(
+      "  the journal's appends alone: %.0f events/s (%.0f per CPU second), provider/journal = "
+      "%.1f%% (by CPU time %.1f%%), journal/raw = %.1f%% (by CPU time %.1f%%)\n",
+      journal->real * n, journal->cpu * n, 100.0 * ours->real / journal->real,
+      100.0 * ours->cpu / journal->cpu, 100.0 * journal->real / raw->real,
+      100.0 * journal->cpu / raw->cpu);
 }
 
 }  // namespace
