@@ -13,6 +13,7 @@
 #include "sessionhost/provider/framework_receipts.h"
 #include "sessionhost/provider/handle.h"
 #include "sessionhost/provider/migration_gates.h"
+#include "sessionhost/provider/provider_events.h"
 #include "sessionhost/provider/selections.h"
 #include "sessionhost/provider/switch_targets.h"
 #include "vantorellink/offer.h"
@@ -292,41 +293,8 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     s.cancel_check = r.cancellation_check;
     auto observer = std::make_shared<PromptUsageObserver>(r.on_event);
     LiveUsageFenceRef fence = usage_.Fence(r.host_id, r.session_id);
-    s.on_event = [this, on_event = r.on_event, observer, fence, host_id = r.host_id,
-                  session_id = r.session_id](const acp::PublicEvent& e) {
-      const bool recorded = usage_.Observe(host_id, session_id, fence, observer.get(), e);
-      if (!on_event) return;
-      host::ProviderEvent out;
-      if (e.type == "context_usage" || e.type == "provider_usage") {
-        if (!recorded) return;
-        out.kind = "provider";
-        out.usage_observation_revision = 1;
-      } else if (e.type == "task_started" || e.type == "task_progress") {
-        out.kind = "task_upsert";
-        out.task = host::ProviderTask{.id = e.task_id,
-                                      .title = e.title,
-                                      .status = e.status,
-                                      .detail = e.detail,
-                                      .category = "subagent",
-                                      .parent_id = ""};
-      } else if (e.type == "tool_activity" || e.type == "session_title" ||
-                 e.type == "session_activity") {
-        out.kind = "provider";
-        out.activities = e.activities;
-        out.session_title = e.title;
-        out.files_read = e.files_read;
-        out.files_edited = e.files_edited;
-      } else if (e.type == "assistant_text") {
-        out.kind = "assistant_delta";
-        out.text = e.text;
-      } else if (e.type == "session_phase") {
-        out.kind = "phase";
-        out.phase = e.activity;
-      } else {
-        return;
-      }
-      on_event(out);
-    };
+    s.on_event =
+        ProviderEventCallback(&usage_, r.host_id, r.session_id, fence, observer, r.on_event);
     // Structured edit receipts of this turn, when the host armed it for this very turn and
     // workspace and the route is reviewed for them: the updates the supervisor routes to the
     // turn go through the collector, each completed receipt to the host, and the coverage at

@@ -924,14 +924,29 @@ TEST_F(ProviderTurnTest, SwitchTargetCreateValidateRetire) {
   provider_->RetireTargetSession(plan, *receipt);
   EXPECT_EQ(preparer.retired, 1);
 
-  // A handle of another session than the prepared one.
+  // A handle that names another session than the prepared one, or carries another framework.
+  const std::vector<std::pair<const char*, std::function<void(ACPHandle&)>>> altered_handles = {
+      {"session id", [](ACPHandle& h) { h.session_id = "grok-session-2"; }},
+      {"framework transport", [](ACPHandle& h) { h.framework_transport = "grok-rules-v2"; }},
+      {"framework version", [](ACPHandle& h) { h.framework_version = "vantorel-framework-4"; }},
+      {"framework not applied", [](ACPHandle& h) { h.framework_applied = false; }},
+  };
+  for (const auto& [name, alter] : altered_handles) {
+    TargetSessionReceipt changed = *receipt;
+    ACPHandle h = *handle;
+    alter(h);
+    auto text = EncodeACPHandle(h);
+    ASSERT_TRUE(text) << name;
+    changed.provider_handle = *text;
+    auto refused = provider_->ValidateLiveTargetSession(ctx_, plan, changed);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().Message(), "prepared ACP lifecycle handle mismatch") << name;
+  }
+  EXPECT_EQ(preparer.validations, 1);
   TargetSessionReceipt other = *receipt;
   ACPHandle h = *handle;
   h.session_id = "grok-session-2";
   other.provider_handle = *EncodeACPHandle(h);
-  auto mismatch = provider_->ValidateLiveTargetSession(ctx_, plan, other);
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().Message(), "prepared ACP lifecycle handle mismatch");
   auto retire_other = provider_->RetirePreparedTargetSession(other);
   ASSERT_FALSE(retire_other);
   EXPECT_EQ(retire_other.error().Message(), "prepared ACP lifecycle handle mismatch");

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "acp/artifacts/grok_releases.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/catalog_projection.h"
 #include "sessionhost/provider/failures.h"
+#include "sessionhost/provider/grok_resolver.h"
 
 namespace darovidiz::sessionhost::provider {
 
@@ -13,6 +16,16 @@ namespace {
 
 bool Offers(const acp::ConfigOption& o, const std::string& value) {
   return std::find(o.values.begin(), o.values.end(), value) != o.values.end();
+}
+
+constexpr int64_t kMaxContextWindowTokens = 2000000000;
+
+// Whether the transport is the session-rules transport of a row of the reviewed release table.
+bool GrokSessionRulesTransport(std::string_view transport) {
+  if (transport.empty()) return false;
+  const auto releases = acp::GrokReleases();
+  return std::any_of(releases.begin(), releases.end(),
+                     [&](const acp::GrokRelease& g) { return g.rules_transport == transport; });
 }
 
 }  // namespace
@@ -74,9 +87,23 @@ Result<std::vector<acp::ConfigValue>> ACPBaseSelections(const host::ProviderRequ
           errors::Error("Grok model or effort changed across an immutable route"), false,
           "acp_route_mismatch", ""));
     }
-    // No reviewed Grok release of this build takes session configuration: a context window
-    // cannot be chosen, and nothing else is sent.
-    if (r.context_window_tokens) return errors::Fail(kErrInvalidRequest);
+    // Only a route that launches with the session rules of a reviewed release takes session
+    // configuration; on any other the runtime keeps its own model and effort.
+    if (!GrokSessionRulesTransport(config.route.launch.framework_prompt_transport)) {
+      if (r.context_window_tokens) return errors::Fail(kErrInvalidRequest);
+      return out;
+    }
+    out.push_back({"model", r.model});
+    if (r.context_window_tokens) {
+      const int64_t tokens = *r.context_window_tokens;
+      if (!GrokContextWindowRouteQualified(config.route) || tokens < 1 ||
+          tokens > kMaxContextWindowTokens) {
+        return errors::Fail(kErrInvalidRequest);
+      }
+      out.push_back(
+          {"grok-context-window", acp::GrokContextWindowSelection{r.model, r.effort, tokens}});
+    }
+    out.push_back({"reasoning_effort", r.effort});
     return out;
   }
   if (h == "claude_code") {
@@ -114,11 +141,15 @@ Result<std::vector<acp::ConfigValue>> ACPSelections(const host::ProviderRequest&
                                                     const ACPRouteConfig& config) {
   std::vector<acp::ConfigValue> base = DZ_TRY(ACPBaseSelections(r, config));
   if (r.host_id == "grok_build") {
-    // The reviewed releases offer no prompt modes; a named one cannot be chosen.
-    if (!r.mode.empty()) {
+    const std::vector<host::ModeOption> modes = GrokPromptModes(config.route);
+    if (modes.empty() && r.mode.empty()) return base;
+    const std::string wanted = r.mode.empty() ? "default" : r.mode;
+    if (std::none_of(modes.begin(), modes.end(),
+                     [&](const host::ModeOption& m) { return m.id == wanted; })) {
       return errors::Fail(
           MakeProviderFailure(kErrInvalidRequest, false, "grok_mode_unavailable", ""));
     }
+    base.push_back({"grok-prompt-mode", wanted});
     return base;
   }
   if (r.mode.empty()) return base;

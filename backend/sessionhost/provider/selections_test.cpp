@@ -10,6 +10,17 @@ namespace darovidiz::sessionhost::provider {
 namespace {
 
 // id=value of each selection; booleans as true/false.
+// A Grok Build native route of a digest-pinned release whose session rules carry prompt modes.
+void GrokModesRoute(ACPRouteConfig& c) {
+  c.immutable_model = "m";
+  c.immutable_effort = "low";
+  c.route.provider = "grok";
+  c.route.launch.framework_prompt_transport = "grok-native-session-rules-v1";
+  c.route.identity->provider_runtime_version = "1.0.52";
+  c.route.identity->provider_runtime_artifact_digest =
+      "3b7e1d5a9c0f24e86b1a7d3c5e9f0b2a4c6e8d1f3a5b7c9e0d2f4a6b8c1e3d5f";
+}
+
 std::string Text(const std::vector<acp::ConfigValue>& list) {
   std::string out;
   for (const acp::ConfigValue& v : list) {
@@ -106,6 +117,48 @@ TEST(Selections, PerHostTable) {
          c.immutable_model = "m";
          c.immutable_effort = "low";
          r.mode = "plan";
+       },
+       "code: grok_mode_unavailable"},
+      {"grok on an unreviewed transport keeps the runtime's own model", "grok_build",
+       [](auto&, auto& c) {
+         c.immutable_model = "m";
+         c.immutable_effort = "low";
+         c.route.launch.framework_prompt_transport = "grok-native-9.9.9-session-rules-v1";
+       },
+       ""},
+      {"grok on a release's session rules", "grok_build",
+       [](auto&, auto& c) {
+         c.immutable_model = "m";
+         c.immutable_effort = "low";
+         c.route.provider = "grok";
+         c.route.launch.framework_prompt_transport = "grok-native-1.0.44-session-rules-v1";
+       },
+       "model=m reasoning_effort=low"},
+      {"grok context window of 0", "grok_build",
+       [](auto& r, auto& c) {
+         GrokModesRoute(c);
+         r.context_window_tokens = 0;
+       },
+       "error: invalid session host request"},
+      {"grok context window of 2000000001", "grok_build",
+       [](auto& r, auto& c) {
+         GrokModesRoute(c);
+         r.context_window_tokens = 2000000001;
+       },
+       "error: invalid session host request"},
+      {"grok prompt modes without a named mode", "grok_build",
+       [](auto&, auto& c) { GrokModesRoute(c); },
+       "model=m reasoning_effort=low grok-prompt-mode=default"},
+      {"grok prompt mode plan", "grok_build",
+       [](auto& r, auto& c) {
+         GrokModesRoute(c);
+         r.mode = "plan";
+       },
+       "model=m reasoning_effort=low grok-prompt-mode=plan"},
+      {"grok prompt mode the release lacks", "grok_build",
+       [](auto& r, auto& c) {
+         GrokModesRoute(c);
+         r.mode = "build";
        },
        "code: grok_mode_unavailable"},
       {"generic", "opencode",

@@ -32,6 +32,12 @@ errors::Status ValidateTargetSessionHandle(const TargetSessionReceipt& receipt) 
       handle->session_id != receipt.prepared.session_id ||
       handle->route_digest != receipt.prepared.route_digest)
     return errors::Fail(std::string(kPreparedHandleMismatch));
+  // The framework the handle carries forward must be the one the session was prepared with.
+  const acp::FrameworkInstructionReceipt implied{
+      1, handle->framework_version, handle->framework_sha256, handle->framework_transport,
+      handle->framework_applied};
+  if (implied != receipt.prepared.framework)
+    return errors::Fail(std::string(kPreparedHandleMismatch));
   return {};
 }
 

@@ -68,7 +68,8 @@ class SessionPreparer {
 };
 
 // Whether a receipt's handle names its prepared session (host grok_build, the prepared session
-// id and route digest); else the error "prepared ACP lifecycle handle mismatch".
+// id and route digest, and the prepared framework receipt field by field); else the error
+// "prepared ACP lifecycle handle mismatch".
 errors::Status ValidateTargetSessionHandle(const TargetSessionReceipt& receipt);
 
 }  // namespace darovidiz::sessionhost::provider
