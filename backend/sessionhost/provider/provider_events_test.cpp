@@ -73,7 +73,9 @@ TEST(ProviderEventsTest, EachPublicEventTypeMapsToItsProviderEvent) {
     ASSERT_EQ(sink.seen.size(), 1u);
     const host::ProviderEvent& out = sink.seen[0];
     EXPECT_EQ(out.kind, c.kind);
-    if (c.in.type == "assistant_text") EXPECT_EQ(out.text, "Hello");
+    if (c.in.type == "assistant_text") {
+      EXPECT_EQ(out.text, "Hello");
+    }
     if (c.kind == "task_upsert") {
       ASSERT_TRUE(out.task);
       EXPECT_EQ(out.task->id, "task_1");
@@ -91,8 +93,12 @@ TEST(ProviderEventsTest, EachPublicEventTypeMapsToItsProviderEvent) {
       EXPECT_EQ(out.files_read, 3);
       EXPECT_EQ(out.files_edited, 1);
     }
-    if (c.in.type == "session_title") EXPECT_EQ(out.session_title, "Fix the build");
-    if (c.kind == "phase") EXPECT_EQ(out.phase, "thinking");
+    if (c.in.type == "session_title") {
+      EXPECT_EQ(out.session_title, "Fix the build");
+    }
+    if (c.kind == "phase") {
+      EXPECT_EQ(out.phase, "thinking");
+    }
     EXPECT_EQ(out.usage_observation_revision, 0);
   }
 }
@@ -101,10 +107,15 @@ TEST(ProviderEventsTest, EachPublicEventTypeMapsToItsProviderEvent) {
 // reports turn usage whatever the fence, and the store is written without a host callback.
 TEST(ProviderEventsTest, UsageEventsFollowTheTurnsFence) {
   acp::PublicEvent context = Event("context_usage");
-  context.context_usage = acp::ContextUsage{.used = 10, .limit = 1000, .observed_at_ms = 5};
+  context.context_usage = acp::ContextUsage{};
+  context.context_usage->used = 10;
+  context.context_usage->limit = 1000;
+  context.context_usage->observed_at_ms = 5;
   acp::PublicEvent turn = Event("provider_usage");
-  turn.provider_turn_usage =
-      acp::ProviderTurnUsage{.input_tokens = 5, .output_tokens = 7, .total_tokens = 12};
+  turn.provider_turn_usage = acp::ProviderTurnUsage{};
+  turn.provider_turn_usage->input_tokens = 5;
+  turn.provider_turn_usage->output_tokens = 7;
+  turn.provider_turn_usage->total_tokens = 12;
 
   LiveUsageStore usage;
   const LiveUsageFenceRef stale = usage.Fence("codex", "s1");
