@@ -910,14 +910,11 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
     events.push_back(std::move(admission));
   }
-  for (const auto& event : events) {
-    auto appended = journal_->AppendTurnEvent(p.ctx, identity, event);
-    if (!appended) {
-      (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
-      (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
-      release("progress_admission_failed");
-      return fail(appended.error());
-    }
+  if (auto appended = journal_->AppendTurnEvents(p.ctx, identity, events); !appended) {
+    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
+    release("progress_admission_failed");
+    return fail(appended.error());
   }
   PrepareResult r;
   r.turn = std::move(turn);
