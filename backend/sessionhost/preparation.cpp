@@ -136,6 +136,21 @@ Result<Preparation> SQLiteRuntimeStore::TurnPreparation(const Context& ctx,
   return *found;
 }
 
+Result<int64_t> SQLiteRuntimeStore::FrontGoalRejectionFence(const Context& ctx,
+                                                            std::string_view session_id,
+                                                            std::string_view host_id,
+                                                            std::string_view turn_key,
+                                                            std::string_view fingerprint) {
+  DZ_TRY(ctx.Err());
+  sql::Scoped reads = db_.With(ctx);
+  std::optional<rows::FrontGoalRejectionRow> row =
+      DZ_TRY(rows::FrontGoalRejection(reads, session_id, turn_key));
+  if (!row) return int64_t{-1};
+  if (row->host_id != host_id || row->request_fingerprint != fingerprint)
+    return errors::Fail(kErrConflict);
+  return row->settled;
+}
+
 Status SQLiteRuntimeStore::RetryTurnPreparation(const Context& ctx, std::string_view preparation_id,
                                                 std::string_view owner_id,
                                                 std::string_view reason_code) {

@@ -682,5 +682,43 @@ TEST_F(PreparationTest, PendingWorkProbes) {
   EXPECT_FALSE(*store_->HasPendingSessionWork(kCtx, "other"));
 }
 
+// The rejection fence of a turn key: the row's settled flag for exactly that host and
+// fingerprint, -1 without a row (also for another key or session), a conflict for a row of the
+// key that names another host or fingerprint. A row needs no runtime session.
+TEST_F(PreparationTest, FrontGoalRejectionFence) {
+  Exec("INSERT INTO runtime_front_goal_rejections VALUES('s', 'turn-1', 'codex', ?, 0)",
+       {Param(kFingerprintA)});
+  Exec("INSERT INTO runtime_front_goal_rejections VALUES('s', 'turn-2', 'codex', ?, 1)",
+       {Param(kFingerprintA)});
+  struct Case {
+    const char* name;
+    const char* session;
+    const char* host;
+    const char* key;
+    const std::string& fingerprint;
+    int64_t fence;  // when no conflict
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"reserved", "s", "codex", "turn-1", kFingerprintA, 0, false},
+      {"settled", "s", "codex", "turn-2", kFingerprintA, 1, false},
+      {"no row for the key", "s", "codex", "turn-3", kFingerprintA, -1, false},
+      {"no row in the session", "t", "codex", "turn-2", kFingerprintA, -1, false},
+      {"another fingerprint", "s", "codex", "turn-2", kFingerprintB, 0, true},
+      {"another host", "s", "claude_code", "turn-2", kFingerprintA, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fence = store_->FrontGoalRejectionFence(kCtx, c.session, c.host, c.key, c.fingerprint);
+    if (c.conflict) {
+      ASSERT_FALSE(fence);
+      EXPECT_TRUE(errors::Is(fence.error(), kErrConflict)) << fence.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(fence) << fence.error().Message();
+    EXPECT_EQ(*fence, c.fence);
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost

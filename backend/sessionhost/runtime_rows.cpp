@@ -363,6 +363,21 @@ Result<int64_t> FrontGoalRejectionCount(sql::Querier& q, std::string_view sessio
                {Param(session_id), Param(turn_key)});
 }
 
+Result<std::optional<FrontGoalRejectionRow>> FrontGoalRejection(sql::Querier& q,
+                                                                std::string_view session_id,
+                                                                std::string_view turn_key) {
+  sql::Row row = q.QueryRow(
+      "SELECT host_id, request_fingerprint, settled FROM runtime_front_goal_rejections "
+      "WHERE session_id=? AND turn_key=?",
+      {Param(session_id), Param(turn_key)});
+  FrontGoalRejectionRow found;
+  if (!DZ_TRY(ScanFound(row, [&] {
+        return row.Scan(&found.host_id, &found.request_fingerprint, &found.settled);
+      })))
+    return std::optional<FrontGoalRejectionRow>();
+  return std::optional<FrontGoalRejectionRow>(std::move(found));
+}
+
 Result<int64_t> TurnPermitCount(sql::Querier& q, std::string_view session_id,
                                 std::string_view fence_id, std::string_view turn_key,
                                 std::string_view fingerprint) {

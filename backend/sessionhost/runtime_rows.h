@@ -138,6 +138,15 @@ errors::Result<int64_t> OpenTransitionCount(sql::Querier& q, std::string_view se
 errors::Result<int64_t> PendingReconfigurationCount(sql::Querier& q, std::string_view session_id);
 errors::Result<int64_t> FrontGoalRejectionCount(sql::Querier& q, std::string_view session_id,
                                                 std::string_view turn_key);
+// The front-goal rejection row of a turn key; none without one.
+struct FrontGoalRejectionRow {
+  std::string host_id;
+  std::string request_fingerprint;
+  int64_t settled = 0;
+};
+errors::Result<std::optional<FrontGoalRejectionRow>> FrontGoalRejection(sql::Querier& q,
+                                                                        std::string_view session_id,
+                                                                        std::string_view turn_key);
 // Turn permits of the fence, under a recorded policy revision, that name the turn's key and
 // fingerprint.
 errors::Result<int64_t> TurnPermitCount(sql::Querier& q, std::string_view session_id,

@@ -122,6 +122,19 @@ class TurnPreparationStore {
 
 // The switch-target preparations of harness switches as start-up recovery ends them: the
 // optional capability the host asks its store for when no switch targets are given.
+// Optional capability: the rejection rows of front-goal claims the host refused for good, one per
+// turn key; a row outlives its runtime session.
+class FrontGoalRejectionStore {
+ public:
+  virtual ~FrontGoalRejectionStore() = default;
+  // The settled flag of the turn key's row (0 reserved, 1 settled), -1 without a row;
+  // kErrConflict for a row of that key with another host or fingerprint.
+  virtual Result<int64_t> FrontGoalRejectionFence(const Context& ctx, std::string_view session_id,
+                                                  std::string_view host_id,
+                                                  std::string_view turn_key,
+                                                  std::string_view fingerprint) = 0;
+};
+
 class TargetPreparationRecoveryStore {
  public:
   virtual ~TargetPreparationRecoveryStore() = default;
@@ -321,7 +334,8 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public ForceResetStore,
                                  public ReconnectStore,
                                  public CancelAdmissionStore,
-                                 public TargetPreparationRecoveryStore {
+                                 public TargetPreparationRecoveryStore,
+                                 public FrontGoalRejectionStore {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -436,6 +450,9 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   Result<std::vector<sessionhost::TurnPreparation>> RecoverTurnPreparations(
       const Context& ctx) override;
   Status RecoverTargetPreparations(const Context& ctx, std::string_view owner_id) override;
+  Result<int64_t> FrontGoalRejectionFence(const Context& ctx, std::string_view session_id,
+                                          std::string_view host_id, std::string_view turn_key,
+                                          std::string_view fingerprint) override;
 
   // Preparation transfer and pending work.
   Result<TurnAdmission> TransferTurnPreparation(const Context& ctx,

@@ -185,6 +185,63 @@ Status Journal::AppendPublicEvent(const sync::Context& ctx, const Identity& iden
   return s;
 }
 
+Status Journal::AppendPublicEvents(const sync::Context& ctx, const Identity& identity,
+                                   std::span<const PublicEvent> events) {
+  if (Status s = identity.Validate(); !s) return s;
+  // The checks each append makes before its transaction; the first event refused by them ends
+  // the batch there.
+  std::vector<PublicEvent> clean;
+  std::optional<Error> refused;
+  for (const PublicEvent& event : events) {
+    if (Status s = ValidateEvent(event); !s) {
+      refused = s.error();
+      break;
+    }
+    if (event.kind == kExecution && event.execution->edits) {
+      for (const publicedit::Receipt& r : event.execution->edits->receipts) {
+        if (r.workspace_id != identity.scope.workspace_id || r.host_id != identity.scope.host_id)
+          refused = Error("public edit receipt ownership mismatch");
+      }
+      if (refused) break;
+    }
+    PublicEvent sanitized = SanitizeTexts(event);
+    if (Status s = ValidateEvent(sanitized); !s) {
+      refused = s.error();
+      break;
+    }
+    clean.push_back(std::move(sanitized));
+  }
+  if (clean.empty()) {
+    if (refused) return errors::Fail(*refused);
+    return {};
+  }
+  std::optional<Error> stopped;
+  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+    stopped.reset();
+    Entry held = DZ_TRY(internal::GetEntry(tx, identity));
+    if (held.status == kCompleted || held.status == kAmbiguous) {
+      return errors::Fail("terminal turn cannot receive progress");
+    }
+    for (size_t i = 0; i < clean.size(); ++i) {
+      // Each event in a savepoint of its own, so that one failing midway leaves the ones
+      // before it as they were appended.
+      DZ_TRY(tx.Exec("SAVEPOINT journal_event"));
+      if (Result<EventRecord> appended = AppendEvent(tx, Now(), identity, clean[i]); !appended) {
+        stopped = appended.error();
+        DZ_TRY(tx.Exec("ROLLBACK TO journal_event"));
+        DZ_TRY(tx.Exec("RELEASE journal_event"));
+        return i == 0 ? errors::Fail(*stopped) : Status{};
+      }
+      DZ_TRY(tx.Exec("RELEASE journal_event"));
+    }
+    return {};
+  });
+  if (!s) return std::unexpected(MapError(s.error()));
+  if (stopped) return std::unexpected(MapError(*stopped));
+  if (refused) return errors::Fail(*refused);
+  return {};
+}
+
 Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identity& identity,
                                          const PublicEvent& given) {
   DZ_TRY(ValidateEvent(given));

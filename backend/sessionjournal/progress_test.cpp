@@ -512,6 +512,64 @@ TEST_F(ProgressTest, FailedAppendsChangeNothing) {
   EXPECT_EQ(Read().assistant_text, "kept");
 }
 
+// Several events appended in one call end as the same events appended one by one, stopping at
+// the first that fails: refused before the write (an invalid ownership) or while folding (a
+// second generation), the ones before it stay and its error answers; on a terminal turn none.
+TEST_F(ProgressTest, SeveralEventsAppendAsOneByOne) {
+  PublicEvent admitted;
+  admitted.kind = std::string(kPhase);
+  admitted.phase = "admitted";
+  struct Case {
+    const char* name;
+    std::vector<PublicEvent> events;
+    bool terminal = false;
+  };
+  const std::vector<Case> cases = {
+      {"all appended", {Ownership(2), admitted, Usage(3, 4, std::nullopt), Delta("hi")}},
+      {"none", {}},
+      {"refused before the write", {Ownership(2), Ownership(0), admitted}},
+      {"refused while folding", {Ownership(2), admitted, Ownership(3), Delta("lost")}},
+      {"first refused while folding", {Ownership(0)}},
+      {"terminal turn", {Ownership(2), admitted}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Identity batched = TurnIdentity("batched-" + std::to_string(n));
+    const Identity single = TurnIdentity("single-" + std::to_string(n++));
+    for (const Identity& id : {batched, single}) {
+      Begin(id);
+      ASSERT_TRUE(journal_->AppendPublicEvent(ctx_, id, Delta("before")));
+      if (c.terminal) {
+        ASSERT_TRUE(journal_->CompleteOutcome(ctx_, id, "r", "failed"));
+      }
+    }
+    Status together = journal_->AppendPublicEvents(ctx_, batched, c.events);
+    Status alone;
+    for (const PublicEvent& e : c.events) {
+      alone = journal_->AppendPublicEvent(ctx_, single, e);
+      if (!alone) break;
+    }
+    ASSERT_EQ(together.has_value(), alone.has_value());
+    if (!alone) {
+      EXPECT_EQ(together.error().Message(), alone.error().Message());
+    }
+    auto a = journal_->Progress(ctx_, batched, 0);
+    auto b = journal_->Progress(ctx_, single, 0);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->cursor, b->cursor);
+    EXPECT_EQ(a->assistant_text, b->assistant_text);
+    EXPECT_EQ(a->phase, b->phase);
+    EXPECT_EQ(a->execution, b->execution);
+    EXPECT_EQ(a->terminal, b->terminal);
+    ASSERT_EQ(a->events.size(), b->events.size());
+    for (size_t i = 0; i < a->events.size(); ++i) {
+      EXPECT_EQ(a->events[i].cursor, b->events[i].cursor);
+      EXPECT_EQ(a->events[i].event, b->events[i].event);
+    }
+  }
+}
+
 // The execution states of several turns in one read answer what Progress shows for each.
 TEST_F(ProgressTest, ExecutionsOfSeveralTurnsAnswerAsProgressDoes) {
   Append(Ownership(2));

@@ -146,6 +146,10 @@ class Journal {
   // Validates, numbers, stores and folds one public event of a pending or accepted turn.
   Status AppendPublicEvent(const sync::Context& ctx, const Identity& identity,
                            const PublicEvent& event);
+  // AppendPublicEvent of each event in order, in one transaction, stopping at the first that
+  // fails: the events before it stay appended and its error is returned.
+  Status AppendPublicEvents(const sync::Context& ctx, const Identity& identity,
+                            std::span<const PublicEvent> events);
   // The turn's snapshot and its kept events with a cursor above cursor.
   Result<sessionjournal::Progress> Progress(const sync::Context& ctx, const Identity& identity,
                                             int64_t cursor);

@@ -765,6 +765,12 @@ class Host final : public StartupMarks {
                                            const std::optional<Session>& session,
                                            const core::SessionReceipt& core_session,
                                            const errors::Error& claim_error);
+  // The rejection replay of a turn: "front_goal_admission_rejected" for a turn whose claim was
+  // rejected and settled, kErrAmbiguous for a rejection row whose record does not confirm,
+  // kErrConflict for a row of the key with another host or fingerprint; nothing without one.
+  Status ReplayFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
+                                  std::string_view session_id, std::string_view key,
+                                  std::string_view fingerprint);
   Result<std::string> DrawOwnerID();
   bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
   Status ValidateCatalogSelection(std::string_view host_id, const TurnRequest& request);

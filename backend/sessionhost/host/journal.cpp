@@ -76,6 +76,23 @@ errors::Status JournalAdapter::AppendEvent(const platform::sync::Context& ctx,
   return appended;
 }
 
+errors::Status JournalAdapter::AppendEvents(const platform::sync::Context& ctx,
+                                            const sessionjournal::Identity& identity,
+                                            std::span<const sessionjournal::PublicEvent> events) {
+  auto resolved = ResolveIdentity(ctx, identity);
+  if (!resolved) return errors::Fail(resolved.error());
+  auto appended = journal_->AppendPublicEvents(ctx, *resolved, events);
+  if (!appended) return errors::Fail(TranslateJournalError(appended.error()));
+  return appended;
+}
+
+errors::Status Journal::AppendEvents(const platform::sync::Context& ctx,
+                                     const sessionjournal::Identity& identity,
+                                     std::span<const sessionjournal::PublicEvent> events) {
+  for (const sessionjournal::PublicEvent& event : events) DZ_TRY(AppendEvent(ctx, identity, event));
+  return {};
+}
+
 errors::Result<sessionjournal::Entry> JournalAdapter::Resolve(const platform::sync::Context& ctx,
                                                               const sessionjournal::Scope& scope,
                                                               std::string_view session_handle,
@@ -163,6 +180,25 @@ errors::Status Journal::AppendTurnEvent(const platform::sync::Context& ctx,
   auto public_event = PublicEventOf(event);
   if (!public_event) return errors::Fail(public_event.error());
   return AppendEvent(ctx, identity, *public_event);
+}
+
+errors::Status Journal::AppendTurnEvents(const platform::sync::Context& ctx,
+                                         const sessionjournal::Identity& identity,
+                                         std::span<const TurnJournalEvent> events) {
+  // The events up to the first that does not map are appended, then its error answers.
+  std::vector<sessionjournal::PublicEvent> mapped;
+  std::optional<errors::Error> refused;
+  for (const TurnJournalEvent& event : events) {
+    auto public_event = PublicEventOf(event);
+    if (!public_event) {
+      refused = public_event.error();
+      break;
+    }
+    mapped.push_back(std::move(*public_event));
+  }
+  if (!mapped.empty()) DZ_TRY(AppendEvents(ctx, identity, mapped));
+  if (refused) return errors::Fail(*refused);
+  return {};
 }
 
 errors::Result<sessionjournal::Entry> JournalAdapter::Lookup(

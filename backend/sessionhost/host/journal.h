@@ -50,6 +50,12 @@ class Journal {
   virtual platform::errors::Result<sessionjournal::Lookup> ResolveEach(
       const platform::sync::Context& ctx, std::span<const sessionjournal::Address> addresses,
       std::string_view idempotency_key, std::optional<int64_t> progress_cursor);
+  // AppendEvent of each event in order, stopping at the first that fails (the ones before it
+  // stay appended) with its error. By default one AppendEvent each; the adapter appends them
+  // in one transaction.
+  virtual platform::errors::Status AppendEvents(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      std::span<const sessionjournal::PublicEvent> events);
   // The provider took the turn: a pending entry becomes accepted.
   virtual platform::errors::Status MarkAccepted(const platform::sync::Context& ctx,
                                                 const sessionjournal::Identity& identity) = 0;
@@ -62,6 +68,10 @@ class Journal {
   platform::errors::Status AppendTurnEvent(const platform::sync::Context& ctx,
                                            const sessionjournal::Identity& identity,
                                            const TurnJournalEvent& event);
+  // AppendTurnEvent of each event in order, stopping at the first that fails.
+  platform::errors::Status AppendTurnEvents(const platform::sync::Context& ctx,
+                                            const sessionjournal::Identity& identity,
+                                            std::span<const TurnJournalEvent> events);
 };
 
 // The entries of one journal scope: the optional capability the edit review asks its journal
@@ -119,6 +129,9 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   platform::errors::Status AppendEvent(const platform::sync::Context& ctx,
                                        const sessionjournal::Identity& identity,
                                        const sessionjournal::PublicEvent& event) override;
+  platform::errors::Status AppendEvents(
+      const platform::sync::Context& ctx, const sessionjournal::Identity& identity,
+      std::span<const sessionjournal::PublicEvent> events) override;
   platform::errors::Result<sessionjournal::Entry> Resolve(
       const platform::sync::Context& ctx, const sessionjournal::Scope& scope,
       std::string_view session_handle, std::string_view idempotency_key) override;

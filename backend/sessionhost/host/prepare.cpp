@@ -35,6 +35,12 @@ errors::Error RSIRetired() {
                    "This session retains a retired RSI policy and cannot start provider work.");
 }
 
+errors::Error FrontGoalAdmissionRejected() {
+  return MakeFault("front_goal_admission_rejected", 409,
+                   "This exact goal claim was rejected before provider dispatch and its Host "
+                   "admission is settled. Review the current goal before a new explicit intent.");
+}
+
 bool BaseMode(const core::SessionReceipt& s) {
   return s.rsi_policy.mode.empty() || s.rsi_policy.mode == "base";
 }
@@ -247,6 +253,29 @@ std::string Host::FailedReceipt(const PreparedTurn& turn) {
   return domain::TaggedJSON(t).value_or("{}");
 }
 
+Status Host::ReplayFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
+                                      std::string_view session_id, std::string_view key,
+                                      std::string_view fingerprint) {
+  auto read = [&] {
+    if (options_.front_goal_admission == nullptr)
+      return Result<std::string>(errors::Fail(kErrNotFound));
+    return options_.front_goal_admission->ReadFrontGoalRejection(ctx, host_id, session_id, key,
+                                                                 fingerprint);
+  };
+  if (auto* rejections = dynamic_cast<FrontGoalRejectionStore*>(store_)) {
+    const int64_t fence =
+        DZ_TRY(rejections->FrontGoalRejectionFence(ctx, session_id, host_id, key, fingerprint));
+    if (fence >= 0) {
+      if (read()) return errors::Fail(FrontGoalAdmissionRejected());
+      return errors::Fail(kErrAmbiguous);
+    }
+  }
+  auto rejection = read();
+  if (rejection) return errors::Fail(FrontGoalAdmissionRejected());
+  if (!errors::Is(rejection.error(), kErrNotFound)) return errors::Fail(rejection.error());
+  return {};
+}
+
 bool FrontGoalDefiniteGuardError(const errors::Error& err) {
   static const std::set<std::string_view> kHostCodes = {
       "front_goal_scope_changed",   "front_goal_source_invalid", "front_goal_subject_forbidden",
@@ -268,10 +297,10 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   std::optional<TurnRequest> front_goal_claim;
   if (request.front_goal_start || request.front_goal_check) front_goal_claim = request;
   PrepareResult result = PrepareSteps(p, host_id, session_id, lease, std::move(request));
-  // A front-goal claim refused for good before dispatch is settled as rejected, and the refusal
-  // is answered as that settlement.
+  // A new front-goal claim refused for good before dispatch is settled as rejected, and the
+  // refusal is answered as that settlement.
   bool settled = false;
-  if (result.error && front_goal_claim && !result.replayed && !p.transferred &&
+  if (result.error && front_goal_claim && p.new_front_goal_claim && !p.transferred &&
       options_.front_goal_admission != nullptr && FrontGoalDefiniteGuardError(*result.error)) {
     std::optional<TurnPreparation> preparation = p.claimed;
     if (!preparation) {
@@ -282,10 +311,7 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
     if (preparation && options_.front_goal_admission->SettleFrontGoalRejectedClaim(
                            p.ctx, host_id, session_id, preparation, p.budget, *front_goal_claim,
                            p.began_journal)) {
-      result.error = MakeFault("front_goal_admission_rejected", 409,
-                               "This exact goal claim was rejected before provider dispatch and "
-                               "its Host admission is settled. Review the current goal before a "
-                               "new explicit intent.");
+      result.error = FrontGoalAdmissionRejected();
       settled = true;
     }
   }
@@ -356,6 +382,9 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   }
   // 6-7. No import records exist, so nothing is frozen in; the fingerprint.
   const std::string fingerprint = PREP_TRY(RequestFingerprint(request));
+  // 8. A turn whose front-goal claim was rejected and settled answers that rejection again; the
+  // claim would only find the key fenced.
+  PREP_TRY(ReplayFrontGoalRejection(p.ctx, host_id, session_id, key, fingerprint));
 
   // 9. Runtime session, replay and generation fence.
   auto* preparations = dynamic_cast<TurnPreparationStore*>(store_);
@@ -469,6 +498,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   }
   // 15. The scope of a front-goal claim.
   if (request.front_goal_start || request.front_goal_check) {
+    p.new_front_goal_claim = !existing && !resumed;
     if (options_.front_goal_scope == nullptr) return fail(FrontGoalScopeChanged());
     PREP_TRY(options_.front_goal_scope->Preflight(p.ctx, session_id, lease, request));
   }
@@ -880,14 +910,11 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
     events.push_back(std::move(admission));
   }
-  for (const auto& event : events) {
-    auto appended = journal_->AppendTurnEvent(p.ctx, identity, event);
-    if (!appended) {
-      (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
-      (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
-      release("progress_admission_failed");
-      return fail(appended.error());
-    }
+  if (auto appended = journal_->AppendTurnEvents(p.ctx, identity, events); !appended) {
+    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    (void)store_->ReleaseTurn(p.ctx, session_id, turn.admission.id);
+    release("progress_admission_failed");
+    return fail(appended.error());
   }
   PrepareResult r;
   r.turn = std::move(turn);

@@ -26,6 +26,9 @@ struct Host::PrepState {
   bool source_scope_refused = false;
   std::optional<runtimepolicy::controller::BudgetPreparedTurn> budget;
   bool began_journal = false;
+  // A front-goal claim this call makes anew: the replay found neither a preparation nor a
+  // journal entry of the turn. Only such a claim is settled as a rejection.
+  bool new_front_goal_claim = false;
 };
 
 // The model, effort and mode of a request on the capability: its model (else the first) with

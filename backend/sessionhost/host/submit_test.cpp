@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/oracle/oracle.h"
@@ -2199,6 +2201,9 @@ class FakeFrontGoalScope : public FrontGoalScope {
  public:
   Status Preflight(const sync::Context&, std::string_view, const Lease&,
                    const TurnRequest&) override {
+    ++preflights;
+    if (preflight_refuses)
+      return errors::Fail(MakeFault("front_goal_scope_changed", 409, "Scope moved."));
     return {};
   }
   Status ValidateSourceScope(const sync::Context&, std::string_view, const Lease&,
@@ -2209,6 +2214,8 @@ class FakeFrontGoalScope : public FrontGoalScope {
   }
   int refuse_at = 0;
   int checks = 0;
+  bool preflight_refuses = false;
+  int preflights = 0;
 };
 
 // A front-goal turn's source scope is checked before its admission and again at the final
@@ -2294,6 +2301,231 @@ TEST_F(SubmitTest, FrontGoalSourceScopeAtAdmissionAndFinalFence) {
       EXPECT_TRUE(admission.with_budget[0]);
       EXPECT_TRUE(admission.began[0]);
     }
+  }
+}
+
+// A front-goal admission over the runtime store, standing in for the real settlement: the
+// rejection's preparation is claimed in the store like any other (a key with a rejection row is
+// refused there), settling drops it and writes the settled row, and the record is read back by
+// key and, when given, fingerprint.
+class StoredFrontGoalRejections : public FrontGoalAdmission {
+ public:
+  StoredFrontGoalRejections(SQLiteRuntimeStore* store,
+                            std::function<std::string(const std::string&)> sql)
+      : store_(store), sql_(std::move(sql)) {}
+  Result<TurnPreparation> AcquireFrontGoalRejection(const sync::Context& ctx,
+                                                    std::string_view host_id,
+                                                    std::string_view session_id,
+                                                    const TurnRequest& request) override {
+    ++acquired;
+    int64_t generation = 0;
+    if (auto got = store_->Get(ctx, session_id)) {
+      generation = got->generation;
+    } else if (!errors::Is(got.error(), kErrNotFound)) {
+      return errors::Fail(got.error());
+    }
+    const std::string fingerprint = DZ_TRY(RequestFingerprint(request));
+    return store_->BeginTurnPreparation(
+        ctx, {std::string(session_id), std::string(host_id), request.idempotency_key, fingerprint,
+              generation, "owner-rejection", ""});
+  }
+  Status SettleFrontGoalRejectedClaim(
+      const sync::Context&, std::string_view host_id, std::string_view session_id,
+      const std::optional<TurnPreparation>& preparation,
+      const std::optional<runtimepolicy::controller::BudgetPreparedTurn>&,
+      const TurnRequest& request, bool) override {
+    ++settled;
+    if (!preparation) return errors::Fail(kErrAmbiguous);
+    const std::string fingerprint = DZ_TRY(RequestFingerprint(request));
+    sql_("DELETE FROM runtime_turn_preparations WHERE preparation_id='" + preparation->id +
+         "'; INSERT INTO runtime_front_goal_rejections VALUES('" + std::string(session_id) +
+         "', '" + request.idempotency_key + "', '" + std::string(host_id) + "', '" + fingerprint +
+         "', 1)");
+    records[request.idempotency_key] = fingerprint;
+    return {};
+  }
+  Result<std::string> ReadFrontGoalRejection(const sync::Context&, std::string_view,
+                                             std::string_view, std::string_view key,
+                                             std::string_view fingerprint) override {
+    if (read_error) return errors::Fail(*read_error);
+    auto it = records.find(std::string(key));
+    if (it == records.end()) return errors::Fail(kErrNotFound);
+    if (!fingerprint.empty() && fingerprint != it->second) return errors::Fail(kErrConflict);
+    return std::string(R"({"schema_version":1,"dispatched":false})");
+  }
+  std::map<std::string, std::string> records;  // key -> fingerprint
+  std::optional<errors::Error> read_error;
+  int acquired = 0;
+  int settled = 0;
+
+ private:
+  SQLiteRuntimeStore* store_;
+  std::function<std::string(const std::string&)> sql_;
+};
+
+TurnRequest FrontGoalStartRequest(TurnRequest r) {
+  FrontGoalStart start;
+  start.schema_version = 1;
+  start.expected_goal_id = "goal-1";
+  start.expected_goal_version = 1;
+  start.expected_policy_revision = 1;
+  start.expected_policy_content_hash = std::string(64, 'a');
+  r.front_goal_start = start;
+  return r;
+}
+
+// A front-goal claim rejected and settled answers that rejection to the same request again,
+// before the claim (which finds the key fenced) and whatever the scope says now, with no new
+// preparation, journal entry, settlement or provider call; a rejection row that does not confirm
+// is ambiguous, one of another request a conflict; without a row the recorded rejection still
+// answers, and its unreadable record stops the turn.
+TEST_F(SubmitTest, RejectedFrontGoalClaimReplaysItsRejection) {
+  StoredFrontGoalRejections admission(runtime_store_.get(),
+                                      [this](const std::string& q) { return RuntimeSQL(q); });
+  FakeFrontGoalScope scope;
+  Options o = HostOptions();
+  o.front_goal_admission = &admission;
+  o.front_goal_scope = &scope;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  const errors::Error unreadable("rejection journal unavailable");
+  struct Case {
+    const char* name;
+    bool scope_moved;         // on the second submission
+    std::string other_input;  // another request under the key
+    std::string sql;          // run before the second submission
+    bool forget_record;       // the settlement's record is lost
+    std::optional<errors::Error> read_error;
+    std::string code;                         // the fault answered, or
+    const errors::Error* sentinel = nullptr;  // the sentinel answered
+  };
+  const std::vector<Case> cases = {
+      {"scope still moved", true, "", "", false, {}, "front_goal_admission_rejected"},
+      {"scope holds again", false, "", "", false, {}, "front_goal_admission_rejected"},
+      {"row only reserved, record lost",
+       false,
+       "",
+       "UPDATE runtime_front_goal_rejections SET settled=0",
+       true,
+       {},
+       "",
+       &kErrAmbiguous},
+      {"settled row, record lost", false, "", "", true, {}, "", &kErrAmbiguous},
+      {"another request under the key", false, "Fix the lexer", "", false, {}, "", &kErrConflict},
+      {"record without a row",
+       false,
+       "",
+       "DELETE FROM runtime_front_goal_rejections",
+       false,
+       {},
+       "front_goal_admission_rejected"},
+      {"record unreadable without a row", false, "", "DELETE FROM runtime_front_goal_rejections",
+       false, unreadable, "", &unreadable},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("rejected-" + std::to_string(i));
+    SubmitResult ran = host_->Submit(sync::Background(), "codex", session,
+                                     Request("plain-" + std::to_string(i)), false);
+    ASSERT_FALSE(ran.error) << ran.error->Message();
+    admission.records.clear();
+    admission.read_error.reset();
+    admission.acquired = admission.settled = 0;
+    scope = FakeFrontGoalScope{};
+    scope.preflight_refuses = true;
+    const std::string key = "claim-" + std::to_string(i);
+    TurnRequest r = FrontGoalStartRequest(Request(key));
+    r.expected_generation = ran.status.session.generation;
+
+    SubmitResult first = host_->Submit(sync::Background(), "codex", session, r, false);
+    ASSERT_TRUE(first.error);
+    ASSERT_NE(AsFault(*first.error), nullptr) << first.error->Message();
+    ASSERT_EQ(AsFault(*first.error)->code, "front_goal_admission_rejected");
+    ASSERT_EQ(admission.settled, 1);
+    ASSERT_EQ(RuntimeSQL("SELECT settled FROM runtime_front_goal_rejections WHERE turn_key='" +
+                         key + "'"),
+              "1\n");
+
+    if (!c.sql.empty()) RuntimeSQL(c.sql);
+    if (c.forget_record) admission.records.clear();
+    admission.read_error = c.read_error;
+    scope.preflight_refuses = c.scope_moved;
+    if (!c.other_input.empty()) r.input = c.other_input;
+    const size_t sent = provider_.Requests().size();
+    const std::string sessions = RuntimeSQL("SELECT * FROM runtime_sessions");
+    SubmitResult again = host_->Submit(sync::Background(), "codex", session, r, false);
+    ASSERT_TRUE(again.error);
+    if (!c.code.empty()) {
+      ASSERT_NE(AsFault(*again.error), nullptr) << again.error->Message();
+      EXPECT_EQ(AsFault(*again.error)->code, c.code);
+      EXPECT_EQ(AsFault(*again.error)->status, 409);
+    } else {
+      EXPECT_TRUE(errors::Is(*again.error, *c.sentinel)) << again.error->Message();
+    }
+    EXPECT_EQ(scope.preflights, 1);
+    EXPECT_EQ(admission.acquired, 1);
+    EXPECT_EQ(admission.settled, 1);
+    EXPECT_EQ(provider_.Requests().size(), sent);
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+    EXPECT_EQ(RuntimeSQL("SELECT * FROM runtime_sessions"), sessions);
+    EXPECT_EQ(Outcome(key), "");
+  }
+}
+
+// Only a claim this call makes anew is settled as a rejection: a definite refusal met before
+// the claim's own step (a retired session policy) stands as it is, and so does a retry that
+// takes over an earlier attempt's preparation.
+TEST_F(SubmitTest, OnlyANewFrontGoalClaimIsSettledAsRejected) {
+  StoredFrontGoalRejections admission(runtime_store_.get(),
+                                      [this](const std::string& q) { return RuntimeSQL(q); });
+  FakeFrontGoalScope scope;
+  scope.preflight_refuses = true;
+  AlteringCore core(&*service_);
+  Options o = HostOptions();
+  o.front_goal_admission = &admission;
+  o.front_goal_scope = &scope;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o, &core));
+  struct Case {
+    const char* name;
+    bool retired;
+    bool earlier_attempt;
+    std::string code;
+    std::string preparations;  // of the session afterwards
+  };
+  const std::vector<Case> cases = {
+      {"retired session policy", true, false, "rsi_retired", "0\n"},
+      {"retry of an earlier attempt", false, true, "front_goal_scope_changed", "retryable\n"},
+      {"new claim", false, false, "front_goal_admission_rejected", "0\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("new-claim-" + std::to_string(i));
+    core.alter = nullptr;
+    if (c.retired)
+      core.alter = [](core::SessionReceipt& s, int) { s.rsi_policy.mode = "rsi_auto"; };
+    admission.acquired = admission.settled = 0;
+    TurnRequest r = FrontGoalStartRequest(Request("claim-" + std::to_string(i)));
+    if (c.earlier_attempt) {
+      const std::string fingerprint = *RequestFingerprint(r);
+      auto claimed = runtime_store_->BeginTurnPreparation(
+          sync::Background(), {session, "codex", r.idempotency_key, fingerprint, 0, "owner-1", ""});
+      ASSERT_TRUE(claimed) << claimed.error().Message();
+      ASSERT_TRUE(runtime_store_->RetryTurnPreparation(sync::Background(), claimed->id, "owner-1",
+                                                       "preparation_retryable"));
+    }
+    SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+    ASSERT_TRUE(done.error);
+    ASSERT_NE(AsFault(*done.error), nullptr) << done.error->Message();
+    EXPECT_EQ(AsFault(*done.error)->code, c.code);
+    const bool settles = c.code == "front_goal_admission_rejected";
+    EXPECT_EQ(admission.settled, settles ? 1 : 0);
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_front_goal_rejections WHERE session_id='" +
+                         session + "'"),
+              settles ? "1\n" : "0\n");
+    const std::string rows = RuntimeSQL(
+        "SELECT status FROM runtime_turn_preparations WHERE session_id='" + session + "'");
+    EXPECT_EQ(rows.empty() ? "0\n" : rows, c.preparations);
   }
 }
 
