@@ -16,7 +16,7 @@ namespace darovidiz::sessionhost::provider {
 namespace {
 
 // The launch settings a scope fingerprint hashes, each under its member name and in the launch
-// spec's order; the timeouts in milliseconds and the pinned Claude registry whole.
+// settings' own order; the timeouts in milliseconds and the pinned Claude registry whole.
 struct PinnedModel {
   std::string model_id;
   std::string display_name;
