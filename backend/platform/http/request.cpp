@@ -5,46 +5,14 @@
 #include <string_view>
 
 #include "platform/http/http.h"
-#include "platform/http/internal.h"
 #include "platform/text/ascii.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::platform::http {
 
 namespace text = platform::text;
 
-namespace {
-
 using text::EqualFoldAscii;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = HexDigit(text[i + 1]);
-      const int lo = HexDigit(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const HeaderField& f : headers) {
@@ -61,9 +29,9 @@ std::optional<std::string> Request::QueryValue(std::string_view name) const {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    const std::optional<std::string> key = PercentDecode(pair.substr(0, eq), true);
+    const std::optional<std::string> key = text::PercentDecode(pair.substr(0, eq), true);
     if (!key) continue;
-    const std::optional<std::string> value = PercentDecode(
+    const std::optional<std::string> value = text::PercentDecode(
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) continue;
     if (*key == name) return value;

@@ -27,7 +27,7 @@
 #include <utility>
 
 #include "platform/http/http.h"
-#include "platform/http/internal.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::platform::http {
 
@@ -255,7 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string_view target = request_.target;
     const size_t q = target.find('?');
     if (q != std::string_view::npos) request_.raw_query = std::string(target.substr(q + 1));
-    std::optional<std::string> path = PercentDecode(target.substr(0, q), false);
+    std::optional<std::string> path = platform::text::PercentDecode(target.substr(0, q), false);
     if (!path) return Refuse(400);
     request_.path = std::move(*path);
     request_.remote_address = remote_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,5 +74,9 @@ std::string ToLower(std::string_view s);
 
 // Whether cp is a letter or a number (Unicode general categories L and N).
 bool IsLetterOrNumber(char32_t cp);
+
+// Percent escapes decoded (and "+" read as a blank when plus_is_space); none for a malformed
+// escape.
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space);
 
 }  // namespace darovidiz::platform::text

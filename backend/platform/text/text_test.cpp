@@ -323,4 +323,17 @@ TEST(TextOracle, LowerCaseAndLettersMatchPython) {
 }
 
 }  // namespace
+TEST(PercentDecode, EscapesAndPlus) {
+  const struct {
+    const char* in;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"g%5F1", true, "g_1"}, {"a+b", true, "a b"}, {"a+b", false, "a+b"},
+      {"%2B", false, "+"},    {"%zz", true, {}},    {"%4", true, {}},
+      {"%", false, {}},       {"", true, ""},       {"%00", true, std::string(1, '\0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
+}
+
 }  // namespace darovidiz::platform::text

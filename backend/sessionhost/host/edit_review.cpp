@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/canonical/canonical.h"
+#include "platform/text/text.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
@@ -143,33 +144,6 @@ Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
   return f;
 }
 
-// A query component decoded: "+" is a blank, "%XX" the byte of two hex digits; none when an
-// escape is broken.
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] != '%') {
-      out.push_back(text[i]);
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
@@ -185,9 +159,9 @@ Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
     if (pair.find(';') != std::string_view::npos) return errors::Fail(kErrInvalidRequest);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    std::optional<std::string> name = QueryUnescape(pair.substr(0, eq));
-    std::optional<std::string> value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::optional<std::string> name = platform::text::PercentDecode(pair.substr(0, eq), true);
+    std::optional<std::string> value = platform::text::PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!name || !value) return errors::Fail(kErrInvalidRequest);
     pairs.emplace_back(std::move(*name), std::move(*value));
   }
