@@ -1,6 +1,7 @@
 // Runtime leases and the per-host lifecycle: connect, refresh, disconnect, the stop of a
 // runtime and the replies.
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/patterns.h"
 
@@ -111,7 +112,7 @@ errors::Error Host::ActivationCleanup(const sync::Context& ctx, std::string_view
     }
   }
   // The stop must finish whatever the caller does: its values without its end.
-  auto limit = sync::WithTimeout(sync::WithoutCancel(ctx), std::chrono::seconds(5));
+  auto limit = FinishingContext(ctx);
   Status stopped = StopRuntime(limit.ctx, disconnector, host_id);
   limit.cancel();
   if (stopped) return failure;

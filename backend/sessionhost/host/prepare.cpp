@@ -321,7 +321,7 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   // Rollback: a claimed preparation that was not transferred becomes retryable.
   if (!settled && result.error && p.claimed && !p.transferred) {
     if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
-      auto finishing = sync::WithTimeout(sync::WithoutCancel(p.ctx), std::chrono::seconds(5));
+      auto finishing = FinishingContext(p.ctx);
       (void)prep->RetryTurnPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id,
                                        "preparation_retryable");
       finishing.cancel();
@@ -822,7 +822,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     // and left running it would hold every later turn of the session.
     if (p.claimed) {
       if (auto* dropper = dynamic_cast<SettledPreparationDropper*>(store_)) {
-        auto finishing = sync::WithTimeout(sync::WithoutCancel(p.ctx), std::chrono::seconds(5));
+        auto finishing = FinishingContext(p.ctx);
         (void)dropper->DropSettledPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id);
         finishing.cancel();
       }
@@ -858,7 +858,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
              admitted ? std::nullopt : std::optional<errors::Error>(admitted.error()));
   if (!admitted) {
     if (p.claimed) {
-      auto finishing = sync::WithTimeout(sync::WithoutCancel(p.ctx), std::chrono::seconds(5));
+      auto finishing = FinishingContext(p.ctx);
       auto stored = preparations->TurnPreparation(finishing.ctx, session_id, key);
       finishing.cancel();
       if (stored && stored->status == "cancelled") {

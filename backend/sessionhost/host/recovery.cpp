@@ -1,7 +1,6 @@
 // Start-up recovery: what the previous process left unfinished in the runtime store and the
 // journal is settled once, before any route is served, without ever running a turn twice.
 // Each turn's outcome is proved and recorded, or the turn is held ambiguous.
-#include <chrono>
 #include <set>
 #include <string>
 
@@ -35,7 +34,7 @@ void Host::SettleRecoveredBudget(const sync::Context& ctx, std::string_view sess
   // The outcome is in the journal already; a budget call that fails leaves the reservation as
   // the earlier process left it, as a turn of its own would. Like every budget call it runs to
   // its end whatever the caller does, for at most 5 seconds.
-  auto finishing = sync::WithTimeout(sync::WithoutCancel(ctx), std::chrono::seconds(5));
+  auto finishing = FinishingContext(ctx);
   if (status == "released") {
     (void)budget->ReleaseRecoveredTurn(finishing.ctx, workspace, session_id, host_id, turn_id);
   } else {

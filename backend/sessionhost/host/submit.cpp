@@ -24,12 +24,6 @@ namespace {
 
 namespace controller = runtimepolicy::controller;
 
-// Steps that must finish whatever the caller does: its values (the debug correlation) without
-// its end, for at most 5 seconds.
-sync::WithCancelResult Finishing(const sync::Context& caller) {
-  return sync::WithTimeout(sync::WithoutCancel(caller), std::chrono::seconds(5));
-}
-
 // A computer-use descriptor among servers: a valid server with an authority digest, named
 // "vantorel_computer", or "vantorel" with the computer bridge option.
 bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
@@ -293,7 +287,7 @@ SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reas
                                  const errors::Error& err, const Lease& lease, PreparedTurn& turn,
                                  std::shared_lock<std::shared_mutex>* reset) {
   const std::string why = DefaultReason(reason, "provider_outcome_unknown");
-  auto finishing = Finishing(ctx);
+  auto finishing = FinishingContext(ctx);
   const platform::time::Instant hold_start = DebugStageStart();
   Status marked = journal_->MarkAmbiguous(finishing.ctx, turn.identity, why);
   finishing.cancel();
@@ -305,7 +299,7 @@ SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reas
   SubmitResult r;
   if (turn.budget && options_.budget != nullptr) {
     if (reset != nullptr) reset->unlock();
-    auto budget_ctx = Finishing(ctx);
+    auto budget_ctx = FinishingContext(ctx);
     (void)options_.budget->HoldAmbiguous(budget_ctx.ctx, *turn.budget, why);
     budget_ctx.cancel();
     if (reset != nullptr) reset->lock();
@@ -334,7 +328,7 @@ Status Host::RecordTerminalTiming(const sync::Context& ctx, std::string_view sta
   event.execution->started_at_ms = turn.execution_started_at_ms;
   event.execution->elapsed_ms = *turn.execution_elapsed_ms;
   event.execution->completed_at_ms = NowMS();
-  auto finishing = Finishing(ctx);
+  auto finishing = FinishingContext(ctx);
   Status s = journal_->AppendTurnEvent(finishing.ctx, turn.identity, event);
   finishing.cancel();
   return s;
@@ -383,7 +377,7 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
   }
   if (turn.budget && options_.budget != nullptr) {
     if (reset != nullptr) reset->unlock();
-    auto budget_ctx = Finishing(ctx);
+    auto budget_ctx = FinishingContext(ctx);
     Status released =
         options_.budget->Release(budget_ctx.ctx, *turn.budget, "provider_rejected_before_submit");
     budget_ctx.cancel();
@@ -397,7 +391,7 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
   }
   if (Status timed = RecordTerminalTiming(ctx, "failed", turn); !timed)
     std::fprintf(stderr, "sessionhost: terminal execution timing unavailable\n");
-  auto finishing = Finishing(ctx);
+  auto finishing = FinishingContext(ctx);
   Status completed = journal_->Complete(finishing.ctx, turn.identity, *receipt, "failed");
   if (!completed) {
     finishing.cancel();
@@ -827,7 +821,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
                                             out.usage->total_tokens};
     }
     reset.unlock();
-    auto settle_ctx = Finishing(ctx);
+    auto settle_ctx = FinishingContext(ctx);
     Status settled = options_.budget->Settle(
         settle_ctx.ctx, *turn.budget,
         controller::BudgetOutcome{JournalStatus(out.status), settled_usage});
@@ -839,7 +833,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   }
   if (Status timed = RecordTerminalTiming(ctx, out.status, turn); !timed)
     std::fprintf(stderr, "sessionhost: terminal execution timing unavailable\n");
-  auto finishing = Finishing(ctx);
+  auto finishing = FinishingContext(ctx);
   Status completed =
       journal_->Complete(finishing.ctx, identity, *receipt, JournalStatus(out.status));
   if (!completed) {
@@ -938,7 +932,7 @@ bool Host::StartAsyncTurn(const sync::Context& caller, TurnCompletion on_complet
       state_.watchers_wg.Done();
       return;
     }
-    auto fence = Finishing(turn_ctx);
+    auto fence = FinishingContext(turn_ctx);
     const platform::time::Instant fence_start = DebugStageStart();
     Status marked = journal_->MarkAmbiguous(fence.ctx, identity, reason);
     fence.cancel();

@@ -13,6 +13,7 @@
 #include "acp/route/mcp.h"
 #include "core/session.h"
 #include "core/working_context.h"
+#include "platform/sync/context.h"
 #include "publicactivity/publicactivity.h"
 #include "publicedit/publicedit.h"
 #include "runtimepolicy/controller/host_ports.h"
@@ -25,6 +26,10 @@
 #include "vantorellink/offer.h"
 
 namespace darovidiz::sessionhost::host {
+
+// Steps that must finish even when the caller gives up: the caller's values (its debug
+// correlation among them) without its end, ended after 5 seconds.
+platform::sync::WithCancelResult FinishingContext(const platform::sync::Context& caller);
 
 struct MCPDescriptorRequest {
   std::string host_id;

@@ -424,7 +424,7 @@ Result<CancelTurnResponse> Host::RequestCanonicalCancel(const sync::Context& ctx
         }
         if (stop) stop();
         // The settling must finish even when the client leaves, within its bound.
-        auto bounded = sync::WithTimeout(sync::WithoutCancel(ctx), std::chrono::seconds(5));
+        auto bounded = FinishingContext(ctx);
         Status settled = SettleCancelledPreparation(bounded.ctx, *cancelled);
         bounded.cancel();
         DZ_TRY(settled);

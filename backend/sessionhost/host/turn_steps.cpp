@@ -1,19 +1,14 @@
 // The steps the turn pipeline shares: the Core session of a turn, the release of a budget
 // reservation and the activation of a segment with an observed provider handle.
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
 namespace darovidiz::sessionhost::host {
 
-namespace {
-
-// Steps that must finish even when the caller gives up: the caller's values (its debug
-// correlation among them) without its end, ended after 5 seconds.
 sync::WithCancelResult FinishingContext(const sync::Context& caller) {
   return sync::WithTimeout(sync::WithoutCancel(caller), std::chrono::seconds(5));
 }
-
-}  // namespace
 
 Result<core::SessionReceipt> Host::CoreSession(const sync::Context& ctx,
                                                std::string_view session_id) {
