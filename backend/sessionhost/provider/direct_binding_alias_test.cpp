@@ -52,6 +52,14 @@ TEST(DirectBindingAliasTest, QualifiedRoute) {
       {"parent with 31", ListOf(30), Role::kParent, 32, ""},
       {"parent with 32", ListOf(31), Role::kParent, 0, "mcp_configuration_unavailable"},
       {"child with 33", ListOf(32), Role::kChild, 0, "mcp_configuration_unavailable"},
+      // The size is refused before the first entry is validated.
+      {"33 with a first entry not the session's",
+       [] {
+         std::vector<acp::MCPServerStdio> list = ListOf(32);
+         list[0] = Other(99);
+         return list;
+       }(),
+       Role::kParent, 0, "mcp_configuration_unavailable"},
       {"parent with its descriptor only", ListOf(0), Role::kParent, 2, ""},
       {"role none", ListOf(0), Role::kNone, 0, unvalidated},
       {"role link bridge", ListOf(0), Role::kLinkBridge, 0, unvalidated},
@@ -90,6 +98,10 @@ TEST(DirectBindingAliasTest, QualifiedRoute) {
     if (const Fault* f = AsFault(out.error())) {
       EXPECT_EQ(f->code, c.error) << c.name;
       EXPECT_EQ(f->status, 409) << c.name;
+      EXPECT_EQ(f->detail,
+                "Third-party MCP configuration is unavailable. Review MCP & Connections, then "
+                "reconnect the selected harness session.")
+          << c.name;
     } else {
       EXPECT_EQ(out.error().Message(), c.error) << c.name;
     }

@@ -71,6 +71,19 @@ class GenericResolverTest : public ::testing::Test {
     o.module_tree_digest = acp::ModuleTreeDigest(root).value();
     return o;
   }
+  // A native gemini registration: first-wave hosts launch only a native (Mach-O) executable, so
+  // its file is a thin 64-bit Mach-O executable header with one 16-byte load command.
+  acp::GenericOptions Gemini() {
+    acp::GenericOptions o = Native("gemini", "gemini");
+    std::string image;
+    for (uint32_t word : {0xfeedfacfu, 0x01000007u, 3u, 2u, 1u, 16u, 0u, 0u, 0x19u, 16u, 0u, 0u}) {
+      for (int shift = 0; shift < 32; shift += 8)
+        image += static_cast<char>((word >> shift) & 0xff);
+    }
+    acp::Put(o.executable, image, true);
+    o.artifact_digest = acp::PySHA256File(o.executable);
+    return o;
+  }
   Result<ACPRouteConfig> Resolve(const acp::GenericOptions& o,
                                  const std::string& session = "ses_1") {
     auto r = GenericACPRouteResolver::New(&authority_, o.profile, o);
@@ -194,7 +207,7 @@ TEST_F(GenericResolverTest, RegistryRefusals) {
   cursor.cursor_profile_home = dir_.Join("profiles/cursor");
   const std::vector<Case> cases = {
       {"two gemini",
-       {{"gemini", Native("cline", "cline")}, {"gemini", Native("cline", "cline")}},
+       {{"gemini", Gemini()}, {"gemini", Gemini()}},
        true,
        "generic ACP registration repeats a host"},
       {"grok_build",
@@ -215,15 +228,15 @@ TEST_F(GenericResolverTest, RegistryRefusals) {
   for (const Case& c : cases) {
     auto got = NewGenericACPRouteRegistry(c.registrations, c.authority ? &authority_ : nullptr);
     ASSERT_FALSE(got) << c.name;
-    // Two gemini: the gemini profile refuses a cline executable before the repeat is seen.
-    if (c.error.empty() || c.name == std::string("two gemini")) continue;
+    if (c.error.empty()) continue;
     EXPECT_EQ(got.error().Message(), c.error) << c.name;
   }
-  auto ok = NewGenericACPRouteRegistry(
-      {{"cline", Native("cline", "cline")}, {"opencode", Native("opencode", "opencode")}},
-      &authority_);
+  auto ok = NewGenericACPRouteRegistry({{"cline", Native("cline", "cline")},
+                                        {"opencode", Native("opencode", "opencode")},
+                                        {"gemini", Gemini()}},
+                                       &authority_);
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_EQ(ok->size(), 3u);
   auto repeated = NewGenericACPRouteRegistry(
       {{"cline", Native("cline", "cline")}, {"cline", Native("cline", "cline")}}, &authority_);
   ASSERT_FALSE(repeated);

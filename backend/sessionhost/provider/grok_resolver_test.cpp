@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "acp/artifacts/artifacts_testing.h"
 #include "acp/artifacts/grok_releases.h"
 #include "platform/crypto/crypto.h"
@@ -118,6 +120,33 @@ TEST_F(GrokResolverTest, DefaultsOfANativeRoute) {
   // Stable.
   EXPECT_EQ(Resolve(Native(), "", "", "")->route.identity->Digest().value(),
             c->route.identity->Digest().value());
+}
+
+TEST_F(GrokResolverTest, TheLaunchEnvironmentHoldsNoSecretOfTheDaemon) {
+  acp::GrokDiscovery g = Native();
+  g.environment = {"HOME=/home/u", "PATH=/usr/bin:/bin", "VANTOREL_DESKTOP_TOKEN=secret-token",
+                   "VANTOREL_DATABASE_URL=postgres://u:p@h/db", "GROK_SUBAGENTS=9"};
+  for (const bool native : {true, false}) {
+    acp::GrokDiscovery d = native ? g : Basic();
+    if (!native) d.environment = g.environment;
+    auto c = Resolve(d, "", "", "");
+    ASSERT_TRUE(c) << c.error().Message();
+    // What the supervisor launches: the route's own launch when it carries one, else the
+    // adapter's.
+    ASSERT_NE(c->route.adapter, nullptr);
+    const acp::LaunchSpec launch =
+        c->route.launch.argv.empty() ? c->route.adapter->Launch() : c->route.launch;
+    ASSERT_TRUE(launch.env.has_value()) << native;
+    const std::vector<std::string>& env = *launch.env;
+    for (const std::string& e : env) {
+      EXPECT_EQ(e.find("VANTOREL_"), std::string::npos) << e;
+      EXPECT_EQ(e.find("secret-token"), std::string::npos) << e;
+    }
+    EXPECT_NE(std::find(env.begin(), env.end(), "HOME=/home/u"), env.end());
+    // The subagent limits are the launch's own, never the discovery's.
+    EXPECT_NE(std::find(env.begin(), env.end(), "GROK_SUBAGENTS=0"), env.end());
+    EXPECT_EQ(std::find(env.begin(), env.end(), "GROK_SUBAGENTS=9"), env.end());
+  }
 }
 
 TEST_F(GrokResolverTest, ModelEffortAndModeTable) {

@@ -211,6 +211,15 @@ TEST_F(StandardFrameworkTest, EntriesFollowTheLatestObservationAndTheRouteShape)
 
   provider_->ObserveStandardFramework(config, Cap(1, false, true));
   ASSERT_TRUE(provider_->StandardFrameworkConfig(config).vantorel_link);
+  // Protocol 2 clears the link entry as it clears the standard one.
+  provider_->ObserveStandardFramework(config, Cap(2, false, true));
+  const ACPRouteConfig after_two = provider_->StandardFrameworkConfig(config);
+  EXPECT_TRUE(after_two.basic_acp_only);
+  EXPECT_FALSE(after_two.vantorel_link);
+  EXPECT_EQ(after_two.route.launch, config.route.launch);
+
+  provider_->ObserveStandardFramework(config, Cap(1, false, true));
+  ASSERT_TRUE(provider_->StandardFrameworkConfig(config).vantorel_link);
   provider_->ForgetStandardFramework("opencode");
   const ACPRouteConfig forgotten = provider_->StandardFrameworkConfig(config);
   EXPECT_TRUE(forgotten.basic_acp_only);
