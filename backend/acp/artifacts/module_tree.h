@@ -2,7 +2,9 @@
 // links), and the Qwen bundle proved against its reviewed digests before every use.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 
@@ -16,6 +18,16 @@ namespace errors = platform::errors;
 // module tree contains a link"; a device, pipe or socket with "acp: module tree contains a
 // non-regular file".
 errors::Result<std::string> ModuleTreeDigest(const std::string& root);
+
+// A regular file of the tree whose own SHA-256 a caller wants from the same walk.
+struct TreeFileDigest {
+  std::string_view rel;  // relative to the root, "a/b"
+  std::string* sha256;   // set to the file's digest; left empty when no regular file is there
+};
+// The same digest; each named file met as a regular file on the way has its digest put in its
+// slot, so the caller reads it only once.
+errors::Result<std::string> ModuleTreeDigest(const std::string& root,
+                                             std::span<const TreeFileDigest> files);
 
 struct QwenBundle {
   std::string root;     // the extracted bundle: node/node.exe, lib/cli-entry.js, its modules

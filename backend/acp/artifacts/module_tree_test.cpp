@@ -56,6 +56,28 @@ TEST(ModuleTreeDigest, MatchesPython) {
   EXPECT_EQ(ModuleTreeDigest(dir.Sub("one")).value(), PySHA256(line));
 }
 
+TEST(ModuleTreeDigest, NamedFilesAreHashedOnTheWay) {
+  TempDir dir;
+  const std::string root = dir.Sub("tree");
+  Put(root + "/lib/deep/x.js", "export {}\n");
+  Put(root + "/node/node.exe", "node");
+  Link("deep/x.js", root + "/lib/alias.js");
+  std::filesystem::create_directories(root + "/empty/dir");
+  std::string x = "stale", node = "stale", alias = "stale", missing = "stale", directory = "stale";
+  const TreeFileDigest named[] = {{"lib/deep/x.js", &x},
+                                  {"node/node.exe", &node},
+                                  {"lib/alias.js", &alias},
+                                  {"lib/none.js", &missing},
+                                  {"empty/dir", &directory}};
+  EXPECT_EQ(ModuleTreeDigest(root, named).value(), PyTree(root));
+  EXPECT_EQ(x, PySHA256File(root + "/lib/deep/x.js"));
+  EXPECT_EQ(node, PySHA256("node"));
+  // Only regular files met on the walk: a link, a missing name and a directory stay empty.
+  EXPECT_EQ(alias, "");
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(directory, "");
+}
+
 TEST(ModuleTreeDigest, WhatChangesIt) {
   TempDir dir;
   auto tree = [&](const std::string& name, const std::function<void(const std::string&)>& fill) {
