@@ -501,6 +501,12 @@ TEST_F(ProviderTable, CodexAndGrokGiveBothHostsAndTheGrokIdentity) {
   EXPECT_EQ(id.provider_runtime_artifact_digest, p.grok.artifact_digest);
   EXPECT_EQ(route->immutable_model, "grok-4");
   EXPECT_EQ(route->immutable_effort, "high");
+  // Nor does the Grok launch carry the daemon's desktop token or home.
+  ASSERT_NE(route->route.adapter, nullptr);
+  const acp::LaunchSpec grok_launch =
+      route->route.launch.argv.empty() ? route->route.adapter->Launch() : route->route.launch;
+  ASSERT_TRUE(grok_launch.env.has_value());
+  for (const std::string& e : *grok_launch.env) EXPECT_FALSE(e.starts_with("VANTOREL_")) << e;
 
   // The Codex launch carries an allow-listed environment: a launched child sees no VANTOREL_*
   // variable although the daemon's environment holds the desktop token.
@@ -628,6 +634,13 @@ TEST_F(ProviderTable, TheQwenBundleIsProvedAtEveryRoute) {
   auto route = acp_provider->Route(sync::Background(), "qwen_code", "ses_1", "", "", "", false);
   ASSERT_TRUE(route) << Text(route);
   EXPECT_EQ(route->route.identity->adapter_artifact_digest, settings_.qwen_digests.archive);
+  // The launch environment is the daemon's filtered: none of its VANTOREL_* variables.
+  ASSERT_NE(route->route.adapter, nullptr);
+  const acp::LaunchSpec qwen_launch =
+      route->route.launch.argv.empty() ? route->route.adapter->Launch() : route->route.launch;
+  ASSERT_TRUE(qwen_launch.env.has_value());
+  EXPECT_FALSE(qwen_launch.env->empty());
+  for (const std::string& e : *qwen_launch.env) EXPECT_FALSE(e.starts_with("VANTOREL_")) << e;
   Put(dir_.Join("qwen/lib/cli-entry.js"), "console.log('changed');\n");
   auto changed = acp_provider->Route(sync::Background(), "qwen_code", "ses_1", "", "", "", false);
   ASSERT_FALSE(changed);
