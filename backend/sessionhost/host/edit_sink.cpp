@@ -26,8 +26,7 @@ void Host::BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
   scope.session_id = turn.session.id;
   scope.turn_id = turn_id;
   scope.host_id = host_id;
-  // The journal holds edits to the generation of the turn's admission.
-  scope.generation = turn.segment.generation;
+  scope.generation = turn.session.generation;
   scope.root_goal_id = turn.continuity.root_goal_id.value_or("");
   scope.goal_id = scope.root_goal_id;
   std::shared_ptr<EditVerification> verification =
@@ -70,7 +69,8 @@ void Host::BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
     auto down = state_.tearing_down.find(host_id);
     if (it == state_.live_turns.end() || it->second != live || !live->mcp_active ||
         live->memory_canceled || state_.closed ||
-        (down != state_.tearing_down.end() && down->second) || turn_ctx.Done())
+        (down != state_.tearing_down.end() && down->second) || turn_ctx.Done() ||
+        verification->Closed())
       return;
     publicedit::Projection projection;
     projection.partial = verification->Coverage();
@@ -85,13 +85,14 @@ void Host::BeginOwnedEdits(const sync::Context& ctx, const std::string& turn_id,
     event.kind = "edits";
     event.execution.emplace();
     event.execution->edits = std::move(projection);
-    auto bounded = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
-    Status appended = journal_->AppendTurnEvent(bounded.ctx, identity, event);
-    bounded.cancel();
-    if (!appended) {
-      verification->MarkPartial();
-      verification->End();
-    }
+    // Under the verification's lock, which End takes too: once the verification ended (the
+    // coverage report, a failed append, the turn's end or its cancel) nothing more is journalled.
+    (void)verification->AppendWhileOpen([&] {
+      auto bounded = sync::WithTimeout(sync::Background(), std::chrono::seconds(5));
+      Status appended = journal_->AppendTurnEvent(bounded.ctx, identity, event);
+      bounded.cancel();
+      return appended.has_value();
+    });
   };
   request.on_structured_edit = [sink](const StructuredEditReceipt& receipt) {
     sink(&receipt, nullptr);

@@ -493,6 +493,16 @@ void EditVerification::End() {
   EndLocked();
 }
 
+bool EditVerification::AppendWhileOpen(const std::function<bool()>& append) {
+  std::lock_guard hold(mu_);
+  if (closed_) return false;
+  if (!append()) {
+    partial_ = true;
+    EndLocked();
+  }
+  return true;
+}
+
 void EditVerification::EndLocked() {
   if (closed_) return;
   closed_ = true;
