@@ -11,6 +11,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal_events.h"
@@ -63,7 +64,8 @@ controller::Lease PortLease(const Lease& l) {
           l.generation,   l.issued_at_ms, l.expires_at_ms};
 }
 
-// The provider handles of every segment replaced, then bounded.
+// The provider handles of every segment replaced, then made fit to show (credentials redacted,
+// bounded).
 std::string ThreadSanitize(std::string_view text, size_t bound, const Session& session) {
   std::string out(text);
   auto scrub = [&](const std::optional<Segment>& s) {
@@ -77,7 +79,7 @@ std::string ThreadSanitize(std::string_view text, size_t bound, const Session& s
   for (const auto& h : session.history) scrub(h);
   scrub(session.active);
   scrub(session.pending);
-  return std::string(platform::text::CutUTF8(platform::text::ToValidUTF8(out), bound));
+  return publicactivity::Sanitize(out, static_cast<int64_t>(bound));
 }
 
 }  // namespace
@@ -765,12 +767,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     turn.prompt_context.session_title_request =
         acp::SessionTitleRequest{request.session_title_request->token};
   if (!request.computer_use_intents.empty()) {
-    const bool broker = std::any_of(
-        turn.mcp_servers.begin(), turn.mcp_servers.end(), [](const acp::MCPServerStdio& s) {
-          return s.name == "vantorel_computer" ||
-                 (s.name == "vantorel" &&
-                  std::find(s.args.begin(), s.args.end(), "--computer-bridge") != s.args.end());
-        });
+    const bool broker = SuppliedComputerDescriptor(turn.mcp_servers);
     const bool native = computer_route && computer_route->provider == "harness_native";
     if (child || !(broker || native)) return refuse_prompt(kErrInvalidRequest);
     for (const auto& i : request.computer_use_intents)
@@ -790,8 +787,11 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   }
   bool journal_replay = false;
   sessionjournal::Entry entry;
-  if (resumed && resumed_identity && *resumed_identity == identity) {
+  // A pending entry the replay kept is this turn's entry: it is used as it was begun, never
+  // begun again under another key.
+  if (resumed && resumed_identity) {
     entry = *resumed;
+    identity = *resumed_identity;
   } else {
     stage = DebugStageStart();
     auto begun = journal_->Begin(p.ctx, identity, behavior,
@@ -843,7 +843,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   if (Status scope = ValidateFrontGoalSourceScope(p.ctx, session_id, lease, request); !scope) {
     p.source_scope_refused = true;
     p.budget = turn.budget;
-    p.began_journal = !(resumed && resumed_identity && *resumed_identity == identity);
+    p.began_journal = !(resumed && resumed_identity);
     return fail(scope.error());
   }
   stage = DebugStageStart();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/oracle/oracle.h"
+#include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/turn_testing.h"
 
@@ -2562,6 +2563,26 @@ TEST_F(SubmitTest, RetryResumesThePendingEntry) {
   EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
 }
 
+// The journal keeps the input fit to show: a credential in it is redacted there, while the
+// runtime still gets the request as written.
+TEST_F(SubmitTest, ThePublicInputIsJournalledWithoutCredentials) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  TurnRequest r = Request("public-input-1");
+  r.input = "Deploy with password=hunter2-secret-value and report back.";
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  const std::string journalled = JournalSQL(
+      "SELECT public_input FROM session_turn_journal WHERE idempotency_key='public-input-1'");
+  EXPECT_EQ(journalled.find("hunter2-secret-value"), std::string::npos) << journalled;
+  EXPECT_NE(journalled.find(publicactivity::kCredentialRedacted), std::string::npos) << journalled;
+  EXPECT_NE(journalled.find("Deploy with"), std::string::npos) << journalled;
+  const std::vector<ProviderRequest> sent = provider_.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().input, r.input);
+}
+
 // A null cap is no cap: without a port no reservation is needed; with one, the port decides
 // (a Base receipt without caps needs none).
 TEST_F(SubmitTest, NullCapWithAndWithoutPort) {
@@ -2807,7 +2828,9 @@ TEST_F(EditSinkTest, VerifiedReceiptsAreJournalled) {
   };
   const Case cases[] = {{"closed coverage", true, false, false},
                         {"coverage not closed", false, false, true},
-                        {"a receipt after the coverage report", true, true, true}};
+                        // Verification ended with the coverage report: nothing more is
+                        // journalled, so the later receipt leaves the record as it was.
+                        {"a receipt after the coverage report", true, true, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2831,7 +2854,7 @@ TEST_F(EditSinkTest, VerifiedReceiptsAreJournalled) {
       r.on_structured_edit(Modify("a.txt", "two\n", "three\n", 2));
       r.on_edit_coverage(EditReceiptCoverage{.partial = false, .closed = c.closed});
       if (!c.receipt_after_coverage) return;
-      // Verification ended with the coverage report: a later receipt is refused.
+      // Verification ended with the coverage report: a later receipt is not shown.
       Write("a.txt", "four\n");
       r.on_structured_edit(Modify("a.txt", "three\n", "four\n", 3));
     };
@@ -2911,6 +2934,10 @@ TEST_F(EditSinkTest, RefusedReceiptAndFailedAppend) {
   ASSERT_TRUE(edits);
   EXPECT_TRUE(edits->partial);
   EXPECT_TRUE(edits->receipts.empty());
+  // Only the refused receipt's event was journalled: after the failed append neither the later
+  // receipt nor the coverage report wrote one.
+  const std::vector<std::string> events = Events(IdentityOf(session, request));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "execution:edits"), 1);
 }
 
 TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
