@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
@@ -30,6 +31,10 @@ struct Host::PrepState {
   // journal entry of the turn. Only such a claim is settled as a rejection.
   bool new_front_goal_claim = false;
 };
+
+// A computer-use descriptor among servers: a valid server with an authority digest, named
+// "vantorel_computer", or "vantorel" with the computer bridge option.
+bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers);
 
 // The model, effort and mode of a request on the capability: its model (else the first) with
 // the named or default effort and mode, the speed and ultra mode the model supports;

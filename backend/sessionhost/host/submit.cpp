@@ -24,17 +24,6 @@ namespace {
 
 namespace controller = runtimepolicy::controller;
 
-// A computer-use descriptor among servers: a valid server with an authority digest, named
-// "vantorel_computer", or "vantorel" with the computer bridge option.
-bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
-  return std::any_of(servers.begin(), servers.end(), [](const acp::MCPServerStdio& s) {
-    return Matches(Patterns().hex_digest, s.authority_digest) && s.Validate().has_value() &&
-           (s.name == "vantorel_computer" ||
-            (s.name == "vantorel" &&
-             std::find(s.args.begin(), s.args.end(), "--computer-bridge") != s.args.end()));
-  });
-}
-
 // A question descriptor among servers: one server with a question bridge and host (each flag
 // followed by a non-empty value) and a non-empty question capability variable.
 bool SuppliedQuestionDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
@@ -64,6 +53,15 @@ std::string JournalStatus(std::string_view status) {
 }
 
 }  // namespace
+
+bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
+  return std::any_of(servers.begin(), servers.end(), [](const acp::MCPServerStdio& s) {
+    return Matches(Patterns().hex_digest, s.authority_digest) && s.Validate().has_value() &&
+           (s.name == "vantorel_computer" ||
+            (s.name == "vantorel" &&
+             std::find(s.args.begin(), s.args.end(), "--computer-bridge") != s.args.end()));
+  });
+}
 
 std::vector<std::string> BoundedAssistant(const std::vector<std::string>& texts) {
   std::vector<std::string> out;

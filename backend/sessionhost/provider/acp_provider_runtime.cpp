@@ -4,6 +4,7 @@
 
 #include "acp/connection/claude_candidates.h"
 #include "acp/route/framework_prompt.h"
+#include "acp/supervisor/link_capability.h"
 #include "sessionhost/host/framework.h"
 #include "sessionhost/host/model_controls.h"
 #include "sessionhost/host_errors.h"
@@ -68,8 +69,10 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
           MakeProviderFailure(framed.error(), false, "acp_framework_unsupported", ""));
     }
   }
-  auto read =
-      refresh ? supervisor_->CapabilityConnected(ctx, route) : supervisor_->Capability(ctx, route);
+  auto read = !refresh ? supervisor_->Capability(ctx, route)
+              : config.vantorel_link
+                  ? acp::VantorelLinkCapabilityConnected(*supervisor_, ctx, route)
+                  : supervisor_->CapabilityConnected(ctx, route);
   if (!supervisor_->HostConnected(host_id)) usage_.ClearHost(host_id);
   if (!read) return errors::Fail(WrapACPFailure(read.error()));
   acp::Capability cap = std::move(*read);
@@ -155,6 +158,8 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
 bool ACPProvider::RuntimeReady(const sync::Context& ctx, std::string_view host_id) {
   auto routed = Route(ctx, host_id, "", "", "", "", true);
   if (!routed) return false;
+  if (routed->vantorel_link)
+    return acp::VantorelLinkCapabilityConnected(*supervisor_, ctx, routed->route).has_value();
   return supervisor_->CapabilityConnected(ctx, routed->route).has_value();
 }
 

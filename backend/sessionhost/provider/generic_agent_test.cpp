@@ -86,5 +86,29 @@ TEST_F(GenericAgentTest, NegotiationAndEnvironmentOfAPackageRoute) {
   EXPECT_TRUE((*provider)->Close(sync::Background()));
 }
 
+// A runtime that offers stdio MCP servers but no system prompt append makes the route a link
+// route. Until a turn runs in link mode only the process base is connected, and the runtime
+// counts as ready on that connection.
+TEST_F(GenericAgentTest, ALinkRouteIsReadyOnItsBaseConnection) {
+  const std::string scenario =
+      R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}}}})";
+  FixedAuthority authority;
+  auto registry = NewGenericACPRouteRegistry({Registration(scenario)}, &authority);
+  ASSERT_TRUE(registry) << registry.error().Message();
+  CompositeRouteResolver composite({{"opencode", registry->at("opencode").get()}});
+  auto sup = acp::Supervisor::New({});
+  ASSERT_TRUE(sup);
+  auto provider = ACPProvider::NewDynamic(sup->get(), {"opencode"}, &composite);
+  ASSERT_TRUE(provider) << provider.error().Message();
+  EXPECT_FALSE((*provider)->RuntimeReady(sync::Background(), "opencode"));
+  (void)(*provider)->Capabilities(sync::Background(), "opencode");
+  auto linked = (*provider)->Route(sync::Background(), "opencode", "ses_1", "", "", "", false);
+  ASSERT_TRUE(linked) << linked.error().Message();
+  ASSERT_TRUE(linked->vantorel_link);
+  EXPECT_TRUE((*provider)->RuntimeReady(sync::Background(), "opencode"));
+  EXPECT_TRUE((*provider)->Close(sync::Background()));
+  EXPECT_FALSE((*provider)->RuntimeReady(sync::Background(), "opencode"));
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::provider

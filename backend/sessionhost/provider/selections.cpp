@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "acp/artifacts/grok_releases.h"
+#include "sessionhost/host/model_controls.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/provider/acp_provider.h"
@@ -71,7 +72,7 @@ Result<std::vector<acp::ConfigValue>> ACPBaseSelections(const host::ProviderRequ
   }
   if (h == "qwen_code") {
     if (!acp::QwenConfigControlsQualified(config.route) || r.fast || r.claude_ultracode ||
-        r.model.empty() || !Matches(Patterns().model_id, r.model)) {
+        !host::ValidQwenModelID(r.model)) {
       return errors::Fail(kErrInvalidRequest);
     }
     out.push_back({"_vantorel_native_model", r.model});

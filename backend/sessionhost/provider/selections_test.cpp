@@ -183,6 +183,13 @@ TEST(Selections, PerHostTable) {
          r.fast = true;
        },
        "_vantorel_native_model=m _vantorel_devin_speed=true"},
+      // No route qualifies for the Qwen Code controls in this build: every turn that asks for
+      // one is refused, with or without an observed mode option.
+      {"qwen mode without an observed option", "qwen_code", [](auto& r, auto&) { r.mode = "plan"; },
+       "error: invalid session host request"},
+      {"qwen model of the runtime's form", "qwen_code",
+       [](auto& r, auto&) { r.model = "$runtime|node|qwen3-coder(plus)"; },
+       "error: invalid session host request"},
       {"fast on a generic host", "opencode", [](auto& r, auto&) { r.fast = true; },
        "error: invalid session host request"},
       {"unknown host", "nowhere", [](auto&, auto&) {}, "error: session host record not found"},
