@@ -128,7 +128,9 @@ struct ProviderTask {
 // One public event of a running turn as the provider hands it to the host: "assistant_delta"
 // (text), "phase", "task_upsert" (task), "usage" (usage), "provider" (either
 // usage_observation_revision 1: the provider recorded a usage observation; or activities,
-// session title, files read and edited).
+// session title, files read and edited). The members from usage on are the event's execution
+// facts. The turn generation and the edits are always empty in an event the host accepts:
+// generations are the host's own, and structured edits reach it through the edit callbacks.
 struct ProviderEvent {
   std::string kind;
   std::string phase;
@@ -139,6 +141,8 @@ struct ProviderEvent {
   std::vector<publicactivity::Activity> activities = {};
   std::string session_title = {};
   int64_t files_read = 0, files_edited = 0;
+  int64_t turn_generation = 0;
+  std::optional<publicedit::Projection> edits = {};
 };
 
 // The handoff of a harness switch that a turn bootstraps from.

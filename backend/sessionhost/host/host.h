@@ -443,6 +443,13 @@ class Host final : public StartupMarks {
   Result<std::vector<NativeConnectionEntry>> SessionRuntimeConnections(const sync::Context& ctx,
                                                                        std::string_view host_id,
                                                                        std::string_view session_id);
+  // The runtime commands the session's live runtime session offers, read as its connections
+  // are (an empty list wherever the session, its active segment on host_id, the recorded
+  // selection with a model, the handle or the provider's command catalog is missing; lease,
+  // provider and fence errors returned) and sanitised (kErrConflict for a repeated id).
+  Result<std::vector<CatalogEntry>> SessionRuntimeCommands(const sync::Context& ctx,
+                                                           std::string_view host_id,
+                                                           std::string_view session_id);
 
   // Lease checks and the runtime operation bracket.
   Result<Lease> CurrentLease(std::string_view host_id);
@@ -726,6 +733,10 @@ class Host final : public StartupMarks {
     std::map<std::string, CatalogObservation, std::less<>> catalog_observations;
     std::map<std::string, std::vector<CatalogEntry>, std::less<>> catalogs;
     std::map<std::string, std::vector<CatalogEntry>, std::less<>> commands;
+    // Host id: the project skill contexts of its catalog by skill id, replaced with the
+    // catalog and dropped at disconnect.
+    std::map<std::string, std::map<std::string, SkillContext, std::less<>>, std::less<>>
+        project_skill_contexts;
     std::map<std::string, int64_t, std::less<>> runtime_ops;
     std::map<std::string, bool, std::less<>> activating;
     std::map<std::string, bool, std::less<>> startup_pending;
@@ -773,7 +784,11 @@ class Host final : public StartupMarks {
                                   std::string_view fingerprint);
   Result<std::string> DrawOwnerID();
   bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
-  Status ValidateCatalogSelection(std::string_view host_id, const TurnRequest& request);
+  // A requested skill must be the first catalog entry of its id (a project skill with the
+  // stored context the request quotes, or a native runtime skill); a requested command must be
+  // one of the session's runtime commands, else the "native_command_unavailable" fault.
+  Status ValidateCatalogSelection(const sync::Context& ctx, std::string_view host_id,
+                                  std::string_view session_id, const TurnRequest& request);
   // Every selected native connection (id and kind) is listed by the session's runtime, else
   // kErrInvalidRequest; a listing error is returned.
   Status ValidateNativeConnectionSelection(const sync::Context& ctx, std::string_view host_id,

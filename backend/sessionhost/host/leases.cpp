@@ -278,6 +278,8 @@ Result<RuntimeResponse> Host::ConnectImpl(const sync::Context& ctx, std::string_
     state_.capabilities[host] = *capability;
     state_.catalogs[host] = *skills;
     state_.commands[host] = *commands;
+    // The connected catalog holds no project skills yet, so no project skill context either.
+    state_.project_skill_contexts[host] = {};
     state_.catalog_observations[host] =
         CatalogObservation{capability->models, "connection_catalog", now, issued.generation};
   }
@@ -381,6 +383,7 @@ Result<RuntimeResponse> Host::RefreshRuntimeLease(const sync::Context& ctx,
     state_.capabilities[host] = *capability;
     state_.catalogs[host] = std::move(skills);
     state_.commands[host] = std::move(commands);
+    state_.project_skill_contexts[host] = {};
   }
   return BuildRuntimeResponse(ctx, renewed, *capability);
 }
@@ -436,6 +439,7 @@ Result<DisconnectedResponse> Host::Disconnect(const sync::Context& ctx, std::str
     state_.catalog_observations.erase(host);
     state_.catalogs.erase(host);
     state_.commands.erase(host);
+    state_.project_skill_contexts.erase(host);
     state_.tearing_down.erase(host);
     next = retired.generation + 1;
     state_.generations[host] = next;

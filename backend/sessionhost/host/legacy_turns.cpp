@@ -259,8 +259,16 @@ Result<LegacyTurnResponse> Host::SubmitLegacy(const sync::Context& ctx, std::str
   record->cancel = live.cancel;
   record->identity = identity;
   record->context = live.ctx;
+  // The turn is registered only while the host is open; one that meets a closing host is held,
+  // since nothing proves whether its runtime was reached by an earlier attempt.
   {
     std::unique_lock state(state_.mu);
+    if (state_.closed) {
+      state_.legacy_lanes.erase(request.session_id);
+      state.unlock();
+      live.cancel();
+      return errors::Fail(hold("host_shutdown_before_dispatch"));
+    }
     state_.live_turns[turn_id] = record;
   }
   struct Cleanup {

@@ -321,6 +321,31 @@ TEST_F(LegacyTurnTest, ASecondTurnOfTheSessionInFlightIsRecordedFailed) {
   ASSERT_TRUE(next) << next.error().Message();
 }
 
+// A version-1 turn that meets a closing host before it is registered is held, never run, and
+// its session's lane is free again.
+TEST_F(LegacyTurnTest, ATurnMeetingAClosingHostIsHeldUnregistered) {
+  testing::FailingJournal failing(journal_.get());
+  (void)host_->Close(sync::Background());
+  auto built = Host::New(&core_, &failing, &legacy_, BaseOptions());
+  ASSERT_TRUE(built) << built.error().Message();
+  host_ = std::move(*built);
+  ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  std::thread closer;
+  failing.after_begin = [&](const sessionjournal::Identity&) {
+    closer = std::thread([&] { (void)host_->Close(sync::Background()); });
+    while (host_->ShutdownWaiters() == 0) std::this_thread::yield();
+  };
+  auto got = host_->SubmitLegacy(ctx_, "codex", Request("closing", "k1", "a"));
+  closer.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), kErrAmbiguous));
+  EXPECT_TRUE(legacy_.Requests().empty());
+  EXPECT_FALSE(host_->LiveTurnDone(LegacyTurnID("closing", "k1")));
+  const sessionjournal::Entry entry = Entry("closing", "k1");
+  EXPECT_EQ(entry.status, "ambiguous");
+  EXPECT_EQ(entry.ambiguity_reason, "host_shutdown_before_dispatch");
+}
+
 TEST_F(LegacyTurnTest, ATurnNeedsTheRuntimeLease) {
   host::testing::HostFixture::AdvanceMS(61000);
   auto got = host_->SubmitLegacy(ctx_, "codex", Request("s", "k", "a"));

@@ -299,8 +299,16 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   std::optional<TurnRequest> front_goal_claim;
   if (request.front_goal_start || request.front_goal_check) front_goal_claim = request;
   PrepareResult result = PrepareSteps(p, host_id, session_id, lease, std::move(request));
+  // The exit actions in their order. First the claimed preparation's context ends and its
+  // cancel function leaves the registry.
+  if (p.cancel) {
+    p.cancel();
+    std::unique_lock lock(state_.mu);
+    state_.preparation_cancels.erase(p.claimed_id);
+  }
   // A new front-goal claim refused for good before dispatch is settled as rejected, and the
-  // refusal is answered as that settlement.
+  // refusal is answered as that settlement. The settlement records an outcome: the preparation's
+  // ended context does not stop it.
   bool settled = false;
   if (result.error && front_goal_claim && p.new_front_goal_claim && !p.transferred &&
       options_.front_goal_admission != nullptr && FrontGoalDefiniteGuardError(*result.error)) {
@@ -311,8 +319,8 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
         preparation = std::move(*acquired);
     }
     if (preparation && options_.front_goal_admission->SettleFrontGoalRejectedClaim(
-                           p.ctx, host_id, session_id, preparation, p.budget, *front_goal_claim,
-                           p.began_journal)) {
+                           sync::WithoutCancel(p.ctx), host_id, session_id, preparation, p.budget,
+                           *front_goal_claim, p.began_journal)) {
       result.error = FrontGoalAdmissionRejected();
       settled = true;
     }
@@ -329,13 +337,7 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
       finishing.cancel();
     }
   }
-  // Cancellation clean-up of a claimed preparation.
-  if (p.cancel) {
-    p.cancel();
-    std::unique_lock lock(state_.mu);
-    state_.preparation_cancels.erase(p.claimed_id);
-  }
-  DebugStage(caller, "host_prepare", started, result.error);
+  DebugStage(p.ctx, "host_prepare", started, result.error);
   return result;
 }
 
@@ -479,7 +481,7 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
   }
   // 13. Selections.
-  PREP_TRY(ValidateCatalogSelection(host_id, request));
+  PREP_TRY(ValidateCatalogSelection(p.ctx, host_id, session_id, request));
   PREP_TRY(ValidateNativeConnectionSelection(p.ctx, host_id, session_id, request));
   PREP_TRY(ValidateComputerUseRoute(p.ctx, host_id, session_id, request));
   // 14. The Codex Computer Use route.

@@ -206,7 +206,9 @@ bool ShownFailureStage(std::string_view stage) {
 
 Status ValidateProviderEvent(const ProviderEvent& e) {
   auto invalid = [] { return errors::Fail(kErrInvalidRequest); };
-  // Memory activities reach a turn only through its memory tools, never as provider events.
+  // Generations are the host's own and edits reach a turn only through its edit callbacks;
+  // memory activities only through its memory tools.
+  if (e.turn_generation != 0 || e.edits) return invalid();
   for (const publicactivity::Activity& a : e.activities)
     if (a.memory || a.id.starts_with("memory-activity-")) return invalid();
   const bool execution = e.usage || e.usage_observation_revision != 0 || !e.activities.empty() ||
@@ -227,25 +229,19 @@ Status ValidateProviderEvent(const ProviderEvent& e) {
   }
   if (text || phase || task) return invalid();
   if (e.kind == "usage") {
-    if (!e.usage || e.usage_observation_revision != 0 || !e.activities.empty() ||
-        !e.session_title.empty() || e.files_read != 0 || e.files_edited != 0)
-      return invalid();
-    if (!ValidTurnUsage(TurnUsageOf(*e.usage))) return invalid();
+    if (!e.usage || !ValidTurnUsage(TurnUsageOf(*e.usage))) return invalid();
     return {};
   }
   if (e.kind == "provider") {
-    // Either a usage observation alone, or activity facts: at most one public activity, a
-    // one-line title of at most 512 bytes, bounded file counts.
-    const bool activity = !e.activities.empty() || !e.session_title.empty() || e.files_read != 0 ||
-                          e.files_edited != 0;
-    const bool observation = e.usage_observation_revision == 1 && !activity;
-    if (e.usage || (e.usage_observation_revision != 0 && !observation)) return invalid();
+    // The execution facts of a provider event: at most one public activity, a one-line title
+    // of at most 512 bytes, bounded file counts, an observation revision of 0 or 1.
     if (e.activities.size() > 1 || !publicactivity::Valid(e.activities)) return invalid();
     if (e.session_title.size() > 512 ||
         e.session_title.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
       return invalid();
     if (e.files_read < 0 || e.files_read > 512 || e.files_edited < 0 || e.files_edited > 512)
       return invalid();
+    if (e.usage_observation_revision != 0 && e.usage_observation_revision != 1) return invalid();
     return {};
   }
   return invalid();
@@ -301,7 +297,9 @@ SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reas
     (void)options_.budget->HoldAmbiguous(budget_ctx.ctx, *turn.budget, why);
     budget_ctx.cancel();
     if (reset != nullptr) reset->lock();
-    if (TurnForced(ctx, turn.session.id, turn.request.idempotency_key)) {
+    // Looked for on a context the caller's end does not reach: a caller that gave up must
+    // not read as a forced reset and leave the outcome unrecorded.
+    if (TurnForced(sync::WithoutCancel(ctx), turn.session.id, turn.request.idempotency_key)) {
       r.error = kErrAmbiguous;
       return r;
     }
@@ -380,7 +378,9 @@ SubmitResult Host::CompleteDeterministicFailure(const sync::Context& ctx, std::s
         options_.budget->Release(budget_ctx.ctx, *turn.budget, "provider_rejected_before_submit");
     budget_ctx.cancel();
     if (reset != nullptr) reset->lock();
-    if (TurnForced(ctx, turn.session.id, turn.request.idempotency_key)) {
+    // Looked for on a context the caller's end does not reach: a caller that gave up must
+    // not read as a forced reset and leave the outcome unrecorded.
+    if (TurnForced(sync::WithoutCancel(ctx), turn.session.id, turn.request.idempotency_key)) {
       r.error = kErrAmbiguous;
       return r;
     }
@@ -587,6 +587,10 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
       record->done.cancel();
     }
   } cleanup{this, turn_id, record, &reset};
+  // Edit verification starts with the registered turn, before anything reaches the runtime:
+  // the inventory it takes is the workspace as the turn found it.
+  ProviderRequest request;
+  BeginOwnedEdits(live.ctx, turn_id, record, turn, request);
 
   auto events = std::make_shared<EventErrors>();
   reset.lock();
@@ -605,12 +609,11 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   reset.unlock();
   const platform::time::Instant provider_start = DebugStageStart();
   const auto dispatch_start = std::chrono::steady_clock::now();
-  if (live.ctx.Done()) {
+  if (Status done = live.ctx.Err(); !done) {
     reset.lock();
-    return fail("acp_canceled", sync::kErrCanceled);
+    return fail("acp_canceled", done.error());
   }
 
-  ProviderRequest request;
   request.prepared_target_session = claim.receipt;
   request.host_id = turn.segment.host_id;
   request.session_id = session_id;
@@ -691,7 +694,6 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
     std::shared_lock state(state_.mu);
     return record->memory_canceled || state_.closed || events->err.has_value() || turn_ctx.Done();
   };
-  BeginOwnedEdits(live.ctx, turn_id, record, turn, request);
   Result<ProviderOutcome> outcome = provider_->Submit(live.ctx, std::move(request));
 
   const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -926,7 +928,11 @@ bool Host::StartAsyncTurn(const sync::Context& caller, TurnCompletion on_complet
       cancel();
     }
     if (options_.async_cleanup_started) options_.async_cleanup_started();
-    if (done->ctx.WaitFor(std::chrono::duration_cast<sync::Duration>(grace)) && finished->load()) {
+    // The grace, then one more look without waiting: a turn that proved its end as the grace
+    // ran out is not fenced.
+    if ((done->ctx.WaitFor(std::chrono::duration_cast<sync::Duration>(grace)) ||
+         done->ctx.Done()) &&
+        finished->load()) {
       state_.watchers_wg.Done();
       return;
     }
@@ -954,49 +960,48 @@ SubmitResult Host::SubmitWith(const sync::Context& caller, std::string_view host
                               TurnCompletion on_complete) {
   sync::Context ctx = DebugTurnContext(caller, host_id, session_id, request.idempotency_key);
   const platform::time::Instant started = DebugStageStart();
-  SubmitResult result;
-  auto report = [&](SubmitResult r) {
-    DebugStage(ctx, "host_submit", started, r.error);
-    return r;
-  };
-  auto begun = BeginRuntimeOperation(host_id);
-  if (!begun) {
-    result.error = begun.error();
-    return report(std::move(result));
-  }
-  const Lease lease = *begun;
-  bool handed_over = false;
-  struct EndOperation {
-    Host* host;
-    std::string host_id;
-    bool* handed_over;
-    ~EndOperation() {
-      if (!*handed_over) host->EndRuntimeOperation(host_id);
+  // The steps, whose way out releases a reset lock taken for a shutdown hold and then ends the
+  // runtime operation while Submit still owns it; the debug stage is reported after both.
+  auto steps = [&]() -> SubmitResult {
+    SubmitResult result;
+    auto begun = BeginRuntimeOperation(host_id);
+    if (!begun) {
+      result.error = begun.error();
+      return result;
     }
-  } end{this, std::string(host_id), &handed_over};
-  const std::string key = request.idempotency_key;
-  PrepareResult prepared = Prepare(ctx, host_id, session_id, lease, std::move(request));
-  if (prepared.error) {
-    const errors::Error err = *prepared.error;
-    if (!Held(err)) {
-      result.error = err;
-      return report(std::move(result));
+    const Lease lease = *begun;
+    bool handed_over = false;
+    struct EndOperation {
+      Host* host;
+      std::string host_id;
+      bool* handed_over;
+      ~EndOperation() {
+        if (!*handed_over) host->EndRuntimeOperation(host_id);
+      }
+    } end{this, std::string(host_id), &handed_over};
+    const std::string key = request.idempotency_key;
+    PrepareResult prepared = Prepare(ctx, host_id, session_id, lease, std::move(request));
+    if (prepared.error) {
+      const errors::Error err = *prepared.error;
+      if (!Held(err)) {
+        result.error = err;
+        return result;
+      }
+      auto progress = Progress(ctx, session_id, key, 0);
+      if (!progress) {
+        result.error = err;
+        return result;
+      }
+      result.status = std::move(*progress);
+      if (!(async && (errors::Is(err, kErrUnresolved) || errors::Is(err, kErrPreparationRunning))))
+        result.error = err;
+      return result;
     }
-    auto progress = Progress(ctx, session_id, key, 0);
-    if (!progress) {
-      result.error = err;
-      return report(std::move(result));
+    if (prepared.replayed) {
+      result.status = StatusFromEntry(ctx, lease, prepared.turn);
+      return result;
     }
-    result.status = std::move(*progress);
-    if (!(async && (errors::Is(err, kErrUnresolved) || errors::Is(err, kErrPreparationRunning))))
-      result.error = err;
-    return report(std::move(result));
-  }
-  if (prepared.replayed) {
-    result.status = StatusFromEntry(ctx, lease, prepared.turn);
-    return report(std::move(result));
-  }
-  if (async) {
+    if (!async) return Execute(ctx, lease, prepared.turn);
     TurnStatus pending;
     pending.status = "pending";
     pending.receipt = lease;
@@ -1009,15 +1014,17 @@ SubmitResult Host::SubmitWith(const sync::Context& caller, std::string_view host
       auto progress = journal_->Progress(ctx, identity, 0);
       pending.progress = progress ? std::move(*progress) : sessionjournal::Progress{};
       result.status = std::move(pending);
-      return report(std::move(result));
+      return result;
     }
     handed_over = false;
     auto lock = ResetLock(session_id);
     std::shared_lock reset(*lock);
-    return report(HoldAmbiguous(ctx, "host_shutdown_before_dispatch", kErrAmbiguous, lease,
-                                prepared.turn, &reset));
-  }
-  return report(Execute(ctx, lease, prepared.turn));
+    return HoldAmbiguous(ctx, "host_shutdown_before_dispatch", kErrAmbiguous, lease, prepared.turn,
+                         &reset);
+  };
+  SubmitResult result = steps();
+  DebugStage(ctx, "host_submit", started, result.error);
+  return result;
 }
 
 }  // namespace darovidiz::sessionhost::host

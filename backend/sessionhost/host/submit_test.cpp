@@ -14,16 +14,92 @@
 #include "platform/oracle/oracle.h"
 #include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/edit_verification.h"
+#include "sessionhost/host/prepare_internal.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
 
-// The host's asynchronous start with a completion callback, as in-process dispatch uses it.
+// The host's asynchronous start with a completion callback, as in-process dispatch uses it;
+// and a turn's preparation and execution apart, so that a test can change what lies between
+// them, inside the runtime operation that Submit holds around both.
 struct AsyncTurnTestPeer {
   static SubmitResult SubmitWith(Host& host, const std::string& session, TurnRequest request,
                                  Host::TurnCompletion on_complete) {
     return host.SubmitWith(sync::Background(), "codex", session, std::move(request), true,
                            std::move(on_complete));
+  }
+  struct Prepared {
+    Lease lease;
+    PreparedTurn turn;
+  };
+  static Result<Prepared> Prepare(Host& host, const std::string& session, TurnRequest request) {
+    const Lease lease = DZ_TRY(host.BeginRuntimeOperation("codex"));
+    Host::PrepareResult p =
+        host.Prepare(sync::Background(), "codex", session, lease, std::move(request));
+    if (p.error) {
+      host.EndRuntimeOperation("codex");
+      return errors::Fail(*p.error);
+    }
+    return Prepared{lease, std::move(p.turn)};
+  }
+  static SubmitResult Execute(Host& host, const sync::Context& ctx, Prepared& prepared) {
+    SubmitResult r = host.Execute(ctx, prepared.lease, prepared.turn);
+    host.EndRuntimeOperation("codex");
+    return r;
+  }
+  // The deterministic failure of a prepared turn under its session's reset lock.
+  static SubmitResult Fail(Host& host, std::string_view code, const errors::Error& cause,
+                           Prepared& prepared) {
+    auto lock = host.ResetLock(prepared.turn.session.id);
+    std::shared_lock reset(*lock);
+    SubmitResult r = host.CompleteDeterministicFailure(sync::Background(), code, cause,
+                                                       prepared.lease, prepared.turn, &reset);
+    host.EndRuntimeOperation("codex");
+    return r;
+  }
+  // The project skill context a connected catalog would have stored for the host.
+  static void StoreProjectSkill(Host& host, const std::string& host_id, SkillContext context) {
+    std::unique_lock lock(host.state_.mu);
+    host.state_.project_skill_contexts[host_id][context.id] = std::move(context);
+  }
+  static void AddSkill(Host& host, const std::string& host_id, CatalogEntry entry) {
+    std::unique_lock lock(host.state_.mu);
+    host.state_.catalogs[host_id].push_back(std::move(entry));
+  }
+  static bool Closed(Host& host) {
+    std::shared_lock lock(host.state_.mu);
+    return host.state_.closed;
+  }
+  // Registers a live record of the prepared turn as execution does, with its memory-fenced
+  // cancel already landed when cancelled is set, arms its edits and unregisters it again.
+  static ProviderRequest Arm(Host& host, Prepared& prepared, bool cancelled) {
+    const std::string turn_id =
+        CanonicalTurnID(prepared.turn.session.id, prepared.turn.request.idempotency_key);
+    auto live = sync::WithCancel(sync::Background());
+    auto record = std::make_shared<Host::LiveTurn>();
+    record->cancel = live.cancel;
+    record->identity = prepared.turn.identity;
+    record->mcp_active = prepared.turn.verified_mcp_role != SessionMCPRole::kNone;
+    record->memory_canceled = cancelled;
+    record->context = live.ctx;
+    {
+      std::unique_lock lock(host.state_.mu);
+      host.state_.live_turns[turn_id] = record;
+    }
+    ProviderRequest request;
+    host.BeginOwnedEdits(live.ctx, turn_id, record, prepared.turn, request);
+    {
+      std::unique_lock lock(host.state_.mu);
+      host.state_.live_turns.erase(turn_id);
+    }
+    if (record->edit_verifier) record->edit_verifier->End();
+    live.cancel();
+    return request;
+  }
+  static size_t PreparationCancels(Host& host) {
+    std::shared_lock lock(host.state_.mu);
+    return host.state_.preparation_cancels.size();
   }
 };
 
@@ -51,7 +127,10 @@ class RecordingBudget : public runtimepolicy::controller::BudgetPort {
   Status Settle(const core::CallContext& ctx,
                 const runtimepolicy::controller::BudgetPreparedTurn& p,
                 const runtimepolicy::controller::BudgetOutcome& o) override {
-    return real_->Settle(ctx, p, o);
+    if (fail_settle) return errors::Fail(errors::Error("settlement refused"));
+    Status s = real_->Settle(ctx, p, o);
+    if (after_settle) after_settle();
+    return s;
   }
   Status HoldAmbiguous(const core::CallContext& ctx,
                        const runtimepolicy::controller::BudgetPreparedTurn& p,
@@ -62,9 +141,13 @@ class RecordingBudget : public runtimepolicy::controller::BudgetPort {
                  const runtimepolicy::controller::BudgetPreparedTurn& p,
                  std::string_view reason) override {
     reasons.emplace_back(reason);
+    if (fail_release) return errors::Fail(errors::Error("release refused"));
     return real_->Release(ctx, p, reason);
   }
   std::function<void(runtimepolicy::controller::BudgetPreparedTurn&)> alter;
+  bool fail_settle = false;
+  bool fail_release = false;
+  std::function<void()> after_settle;
   std::vector<std::string> reasons;
   int prepares = 0;
 
@@ -2762,6 +2845,339 @@ TEST_F(SubmitTest, ExecutionFailureTable) {
   }
 }
 
+// Every other way a prepared turn ends, step by step: what the caller gets back, and what the
+// journal entry, the turn admission and the budget reservation are left with. Each case changes
+// the prepared turn, its stores, its runtime or its budget between preparation and execution.
+TEST_F(SubmitTest, ExecutionStepTable) {
+  testing::FailingJournal failing(journal_.get());
+  journal_override_ = &failing;
+  RecordingBudget budget(controller_.get());
+  Options o = HostOptions();
+  o.budget = &budget;
+  ASSERT_NO_FATAL_FAILURE(BuildHost(o));
+  using Prepared = AsyncTurnTestPeer::Prepared;
+  struct Arm {
+    Prepared& p;
+    std::string session;
+    std::function<void()> force;  // records the forced reset of the turn
+    std::optional<sync::Context> ctx;
+  };
+  auto ambiguous = [](const errors::Error& e) { return errors::Is(e, kErrAmbiguous); };
+  struct Case {
+    std::string name;
+    std::function<void(Arm&)> arm;
+    std::string status;                               // returned
+    std::function<bool(const errors::Error&)> error;  // holds of the returned error
+    std::string outcome;                              // journal status : receipt status
+    std::string reason;     // the ambiguity reason, else the receipt's classification
+    std::string assistant;  // the receipt's first assistant text, when given
+    std::string admissions;
+    std::string ledger;
+    bool asked = true;  // the runtime got the turn
+  };
+  const std::string fallback = "The turn failed before a response was returned (";
+  auto provider_failure = [](std::string code, bool ambiguous) {
+    return errors::Error::WithDetail(
+        "provider failed", std::make_shared<testing::TestProviderFailure>(code, ambiguous));
+  };
+  const std::vector<Case> cases = {
+      {"forced before the turn runs", [](Arm& a) { a.force(); }, "", ambiguous, "pending:", "", "",
+       "0\n", "reserved", false},
+      {"forced once registered",
+       [&](Arm& a) {
+         auto once = std::make_shared<bool>(true);
+         failing.on_progress = [once, force = a.force] {
+           if (std::exchange(*once, false)) force();
+         };
+       },
+       "", ambiguous, "pending:", "", "", "0\n", "reserved", false},
+      {"forced while the runtime ran",
+       [&](Arm& a) {
+         provider_.during_turn = [force = a.force](const ProviderRequest&) { force(); };
+       },
+       "", ambiguous, "accepted:", "", "", "0\n", "reserved"},
+      {"forced while the budget settled", [&](Arm& a) { budget.after_settle = a.force; }, "",
+       ambiguous, "accepted:", "", "", "0\n", "settled"},
+      {"returning native session without a handle",
+       [](Arm& a) {
+         a.p.turn.segment.reason_code = "native_session_return";
+         a.p.turn.segment.provider_handle = "";
+       },
+       "completed",
+       [](const errors::Error& e) {
+         const Fault* f = AsFault(e);
+         return f != nullptr && f->code == "native_session_return_unavailable" && f->status == 409;
+       },
+       "completed:failed", "native_session_return_unavailable",
+       "The previous native session is unavailable. Recover the harness, or explicitly start a "
+       "new session in this harness.",
+       "0\n", "released", false},
+      {"returning native session with a malformed handle",
+       [](Arm& a) {
+         a.p.turn.segment.reason_code = "native_session_return";
+         a.p.turn.segment.provider_handle = "bad handle";
+       },
+       "completed", [](const errors::Error& e) { return AsFault(e) != nullptr; },
+       "completed:failed", "native_session_return_unavailable", "", "0\n", "released", false},
+      {"stored handle unreadable",
+       [](Arm& a) {
+         a.p.turn.segment.status = "active";
+         a.p.turn.segment.provider_handle = "";
+         a.p.turn.session.generation += 7;
+       },
+       "completed", [&](const errors::Error& e) { return !ambiguous(e); }, "completed:failed",
+       "provider_handle_unavailable", fallback + "provider_handle_unavailable).", "0\n", "released",
+       false},
+      {"dispatch fence not written",
+       [&](Arm& a) {
+         RuntimeSQL(
+             "UPDATE runtime_turn_admissions SET dispatch_state = 'odd' WHERE "
+             "session_id = '" +
+             a.session + "'");
+       },
+       "completed", [](const errors::Error& e) { return errors::Is(e, kErrConflict); },
+       "completed:failed", "dispatch_fence_failed", fallback + "dispatch_fence_failed).", "0\n",
+       "released", false},
+      {"cancel requested before registration",
+       [&](Arm& a) { ASSERT_TRUE(journal_->RequestCancel(sync::Background(), a.p.turn.identity)); },
+       "completed", [](const errors::Error& e) { return errors::Is(e, sync::kErrCanceled); },
+       "completed:failed", "acp_canceled", fallback + "acp_canceled).", "0\n", "released", false},
+      {"turn context past its deadline before dispatch",
+       [&](Arm& a) {
+         // The deadline passes once the timing event is written: the entry fences saw a live
+         // context, the dispatch a finished one.
+         auto timed = sync::WithTimeout(sync::Background(), std::chrono::seconds(1));
+         a.ctx = timed.ctx;
+         failing.after_append = [ctx = timed.ctx, cancel = timed.cancel](const std::string& what) {
+           if (what == "timing") ctx.Wait();
+         };
+       },
+       "completed",
+       [](const errors::Error& e) { return errors::Is(e, sync::kErrDeadlineExceeded); },
+       "completed:failed", "acp_canceled", "", "0\n", "released", false},
+      {"segment commit refused",
+       [&](Arm& a) {
+         RuntimeSQL(
+             "CREATE TRIGGER refuse_commit BEFORE UPDATE OF status ON runtime_segments "
+             "WHEN NEW.status = 'active' AND NEW.session_id = '" +
+             a.session + "' BEGIN SELECT RAISE(ABORT, 'commit refused'); END");
+       },
+       "ambiguous", ambiguous, "ambiguous:", "segment_commit_failed", "", "1\n", "ambiguous"},
+      {"settlement refused", [&](Arm&) { budget.fail_settle = true; }, "ambiguous", ambiguous,
+       "ambiguous:", "budget_settlement_failed", "", "1\n", "ambiguous"},
+      {"release refused after a failure before dispatch",
+       [&](Arm& a) {
+         budget.fail_release = true;
+         RuntimeSQL(
+             "UPDATE runtime_turn_admissions SET dispatch_state = 'odd' WHERE "
+             "session_id = '" +
+             a.session + "'");
+       },
+       "ambiguous", ambiguous, "ambiguous:", "budget_release_failed", "", "1\n", "ambiguous",
+       false},
+      {"completion refused", [&](Arm&) { failing.fail_complete = true; }, "",
+       [](const errors::Error& e) { return e.Message() == "journal completion refused"; },
+       "accepted:", "", "", "1\n", "settled"},
+      {"ambiguity mark refused",
+       [&](Arm&) {
+         failing.fail_mark = true;
+         provider_.answer = "ambiguous";
+       },
+       "",
+       [&](const errors::Error& e) {
+         return ambiguous(e) && e.Message().find("ambiguity mark refused") != std::string::npos;
+       },
+       "accepted:", "", "", "1\n", "ambiguous"},
+      {"outcome reason outside the pattern",
+       [&](Arm&) {
+         provider_.outcome = ProviderOutcome{"completed", "", {}, true, "Provider-Timeout", ""};
+       },
+       "ambiguous", ambiguous, "ambiguous:", "provider_outcome_unknown", "", "1\n", "ambiguous"},
+      {"ambiguous failure code of 65 characters",
+       [&](Arm&) { provider_.failure = provider_failure(std::string(65, 'a'), true); }, "ambiguous",
+       ambiguous, "ambiguous:", "provider_outcome_unknown", "", "1\n", "ambiguous"},
+      {"ambiguous failure code of 64 characters",
+       [&](Arm&) { provider_.failure = provider_failure(std::string(64, 'a'), true); }, "ambiguous",
+       ambiguous, "ambiguous:", std::string(64, 'a'), "", "1\n", "ambiguous"},
+      {"ambiguous failure code with a hyphen",
+       [&](Arm&) { provider_.failure = provider_failure("acp-timeout", true); }, "ambiguous",
+       ambiguous, "ambiguous:", "provider_outcome_unknown", "", "1\n", "ambiguous"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = BoundSession("session-s" + std::to_string(++n));
+    TurnRequest request = Request("turn-1");
+    request.policy_intent.text = R"({"max_session_tokens":1000})";
+    auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, request);
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    ASSERT_TRUE(prepared->turn.budget);
+    // The reset names the session's generation of its moment (a committed segment moves it).
+    Arm arm{*prepared, session,
+            [this, session] {
+              auto now = runtime_store_->Get(sync::Background(), session);
+              ASSERT_TRUE(now) << now.error().Message();
+              auto forced = runtime_store_->ForceReset(sync::Background(), session, "turn-1",
+                                                       now->generation);
+              ASSERT_TRUE(forced) << forced.error().Message();
+            },
+            std::nullopt};
+    c.arm(arm);
+    const size_t asked = provider_.Requests().size();
+    SubmitResult r =
+        AsyncTurnTestPeer::Execute(*host_, arm.ctx.value_or(sync::Background()), *prepared);
+    failing.on_progress = nullptr;
+    failing.after_append = nullptr;
+    failing.fail_complete = failing.fail_mark = false;
+    provider_.during_turn = nullptr;
+    provider_.failure.reset();
+    provider_.outcome.reset();
+    provider_.answer = "completed";
+    budget.after_settle = nullptr;
+    budget.fail_settle = budget.fail_release = false;
+    RuntimeSQL("DROP TRIGGER IF EXISTS refuse_commit");
+
+    EXPECT_EQ(r.status.status, c.status);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(c.error(*r.error)) << r.error->Message();
+    EXPECT_EQ(provider_.Requests().size(), asked + (c.asked ? 1 : 0));
+    const std::string where = " FROM session_turn_journal WHERE session_handle = '" +
+                              RuntimeSegmentJournalKey(session, 1) + "'";
+    EXPECT_EQ(JournalSQL("SELECT status || ':' || coalesce(json_extract(CAST(receipt AS TEXT), "
+                         "'$.status'), '')" +
+                         where),
+              c.outcome + "\n");
+    if (c.outcome.starts_with("ambiguous")) {
+      EXPECT_EQ(JournalSQL("SELECT ambiguity_reason" + where), c.reason + "\n");
+    } else if (c.outcome.starts_with("completed")) {
+      EXPECT_EQ(JournalSQL("SELECT coalesce(json_extract(CAST(receipt AS TEXT), "
+                           "'$.failure_classification'), '')" +
+                           where),
+                c.reason + "\n");
+      if (!c.assistant.empty()) {
+        EXPECT_EQ(
+            JournalSQL("SELECT json_extract(CAST(receipt AS TEXT), '$.assistant_text[0]')" + where),
+            c.assistant + "\n");
+      }
+    }
+    EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions WHERE session_id = '" +
+                         session + "'"),
+              c.admissions);
+    EXPECT_EQ(LedgerSQL("SELECT group_concat(status) FROM rsi_budget_turn WHERE turn_id LIKE "
+                        "'%' || '" +
+                        CanonicalTurnID(session, "turn-1").substr(5, 12) + "' || '%'"),
+              c.ledger + "\n");
+  }
+}
+
+// A forced interruption recorded before the turn runs stops it before its first event.
+TEST_F(SubmitTest, AForcedTurnWritesNoRunningEvent) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, Request("forced-1"));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  ASSERT_TRUE(runtime_store_->ForceReset(sync::Background(), session, "forced-1",
+                                         prepared->turn.session.generation));
+  SubmitResult r = AsyncTurnTestPeer::Execute(*host_, sync::Background(), *prepared);
+  EXPECT_TRUE(r.error && errors::Is(*r.error, kErrAmbiguous));
+  EXPECT_EQ(r.status.status, "");
+  for (const std::string& e : Events(prepared->turn.identity)) EXPECT_NE(e, "phase:running");
+  EXPECT_TRUE(provider_.Requests().empty());
+}
+
+// A host that closes between preparation and registration holds the turn: nothing proves
+// whether its runtime was reached.
+TEST_F(SubmitTest, AHostClosedBeforeRegistrationHoldsTheTurn) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, Request("closing-1"));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  std::thread closer([&] { (void)host_->Close(sync::Background()); });
+  while (!AsyncTurnTestPeer::Closed(*host_)) std::this_thread::yield();
+  SubmitResult r = AsyncTurnTestPeer::Execute(*host_, sync::Background(), *prepared);
+  closer.join();
+  EXPECT_EQ(r.status.status, "ambiguous");
+  EXPECT_TRUE(r.error && errors::Is(*r.error, kErrAmbiguous));
+  EXPECT_TRUE(provider_.Requests().empty());
+  EXPECT_EQ(JournalSQL("SELECT status, ambiguity_reason FROM session_turn_journal"),
+            "ambiguous|host_shutdown_before_dispatch\n");
+  EXPECT_EQ(RuntimeSQL("SELECT count(*) FROM runtime_turn_admissions"), "1\n");
+}
+
+// The failed turn's receipt by code: the message of the codes that have one, the
+// classification of the 27 classified codes with the stage their provider failure shows, the
+// fallback message; codes outside the list get none of these.
+TEST_F(SubmitTest, DeterministicFailureMessagesCodesAndStages) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string fallback = "The turn failed before a response was returned (";
+  auto staged = [](std::string code, std::string stage) {
+    return errors::Error::WithDetail(
+        "provider failed",
+        std::make_shared<testing::StagedProviderFailure>(code, false, std::move(stage)));
+  };
+  struct Case {
+    std::string code;
+    std::optional<errors::Error> cause;  // given straight to the failure path when set
+    std::optional<errors::Error> provider;
+    std::string classification, stage, assistant;
+  };
+  const std::vector<Case> cases = {
+      {"acp_frame_bounds", std::nullopt, staged("acp_frame_bounds", ""), "acp_frame_bounds", "",
+       "The request exceeded the harness transport limits. Reduce its text or attachment size."},
+      {"acp_image_unsupported", std::nullopt, staged("acp_image_unsupported", "prompt_transport"),
+       "acp_image_unsupported", "prompt_transport",
+       "This harness does not support image attachments. Remove the image or select an "
+       "image-capable harness."},
+      {"acp_attachments_invalid", std::nullopt, staged("acp_attachments_invalid", ""),
+       "acp_attachments_invalid", "",
+       "The selected attachments are invalid or exceed the attachment limits."},
+      {"acp_permission_denied", std::nullopt, staged("acp_permission_denied", "executable_verify"),
+       "acp_permission_denied", "executable_verify",
+       "Vantorel could not verify the harness files. Reconnect the harness, then send your "
+       "message again."},
+      {"acp_permission_denied", std::nullopt, staged("acp_permission_denied", "prompt_transport"),
+       "acp_permission_denied", "prompt_transport", fallback + "acp_permission_denied)."},
+      {"acp_timeout", std::nullopt, staged("acp_timeout", "initialize"), "acp_timeout", "",
+       fallback + "acp_timeout)."},
+      {"computer_route_changed", std::nullopt, staged("computer_route_changed", "prompt_transport"),
+       "", "", ""},
+      {"acp_timeout", errors::Error("no provider failure"), std::nullopt, "acp_timeout", "",
+       fallback + "acp_timeout)."},
+      {"cancel_fence_unavailable", errors::Error("journal unreadable"), std::nullopt, "", "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "code-" + std::to_string(++n);
+    SCOPED_TRACE(key + " " + c.code);
+    const std::string session = BoundSession("session-m" + std::to_string(n));
+    SubmitResult r;
+    if (c.provider) {
+      provider_.failure = c.provider;
+      r = host_->Submit(sync::Background(), "codex", session, Request(key), false);
+      provider_.failure.reset();
+    } else {
+      auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, Request(key));
+      ASSERT_TRUE(prepared) << prepared.error().Message();
+      r = AsyncTurnTestPeer::Fail(*host_, c.code, *c.cause, *prepared);
+    }
+    EXPECT_EQ(r.status.status, "completed");
+    ASSERT_TRUE(r.status.turn);
+    EXPECT_EQ(r.status.turn->status, "failed");
+    EXPECT_EQ(r.status.turn->failure_classification, c.classification);
+    EXPECT_EQ(r.status.turn->failure_stage, c.stage);
+    EXPECT_EQ(r.status.turn->assistant.empty() ? "" : r.status.turn->assistant[0], c.assistant);
+    // The journal keeps the same receipt; the cause is handed back unchanged.
+    EXPECT_EQ(JournalSQL("SELECT coalesce(json_extract(CAST(receipt AS TEXT), "
+                         "'$.failure_classification'), '') || '|' || "
+                         "coalesce(json_extract(CAST(receipt AS TEXT), '$.failure_stage'), '') "
+                         "FROM session_turn_journal WHERE idempotency_key = '" +
+                         key + "'"),
+              c.classification + "|" + c.stage + "\n");
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(errors::Is(*r.error, c.provider ? *c.provider : *c.cause));
+  }
+}
+
 // Structured edits of a turn: the provider is armed with the scope and the two callbacks only
 // for an authenticated runtime that reports structured edits on a route other than basic ACP;
 // verified receipts reach the journal's edit record, refused ones only make it partial, and a
@@ -2977,13 +3393,14 @@ TEST_F(EditSinkTest, ArmedOnlyForStructuredEditRuntimes) {
 }
 
 // A turn cancelled after it was registered but before its edits were armed runs without them:
-// the cancel fenced its side channels first.
+// the cancel fenced its side channels first. Edits are armed as soon as the turn is registered,
+// so a cancel that lands when the dispatch writes its timing event finds them armed.
 TEST_F(EditSinkTest, ACancelBeforeArmingLeavesTheTurnUnarmed) {
   testing::FailingJournal journal(journal_.get());
   journal_override_ = &journal;
   ASSERT_NO_FATAL_FAILURE(BuildHost(EditOptions()));
   for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "the control");
+    SCOPED_TRACE(cancel ? "cancelled at the timing event" : "the control");
     const std::string session = BoundSession(cancel ? "s-cancelled" : "s-control");
     const std::string key = cancel ? "arm-2" : "arm-1";
     bool fired = false;
@@ -3004,10 +3421,21 @@ TEST_F(EditSinkTest, ACancelBeforeArmingLeavesTheTurnUnarmed) {
     ASSERT_FALSE(provider_.Requests().empty());
     const ProviderRequest sent = provider_.Requests().back();
     EXPECT_EQ(sent.turn_id, CanonicalTurnID(session, key));
-    EXPECT_EQ(sent.edit_scope.has_value(), !cancel);
-    EXPECT_EQ(static_cast<bool>(sent.on_structured_edit), !cancel);
+    EXPECT_TRUE(sent.edit_scope.has_value());
+    EXPECT_TRUE(static_cast<bool>(sent.on_structured_edit));
     (void)done;
   }
+  // The cancel between registration and arming, on the registered record itself.
+  const std::string session = BoundSession("s-between");
+  auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, Request("arm-3"));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled before arming" : "armed");
+    const ProviderRequest armed = AsyncTurnTestPeer::Arm(*host_, *prepared, cancel);
+    EXPECT_EQ(armed.edit_scope.has_value(), !cancel);
+    EXPECT_EQ(static_cast<bool>(armed.on_structured_edit), !cancel);
+  }
+  host_->EndRuntimeOperation("codex");
 }
 
 // Task and activity events of a turn reach the journal: a task upsert as the turn's task, a
@@ -3047,11 +3475,12 @@ TEST_F(EditSinkTest, TaskAndActivityEventsAreJournalled) {
   EXPECT_EQ(progress->execution->session_title, "Parser work");
   EXPECT_EQ(progress->execution->files_read, 2);
 
+  // A usage observation and activity facts may come in one provider event.
   ProviderEvent both;
   both.kind = "provider";
   both.usage_observation_revision = 1;
   both.session_title = "x";
-  EXPECT_FALSE(ValidateProviderEvent(both));
+  EXPECT_TRUE(ValidateProviderEvent(both));
 }
 
 // Usage events of a turn reach the journal as execution facts: the turn's counts and cost, and
@@ -3675,6 +4104,301 @@ TEST_F(SubmitTest, NativeConnectionSelections) {
       EXPECT_EQ(got.error->Message(), c.want);
     }
   }
+}
+
+// A provider whose sessions' live runtimes announce their commands, each answer scripted.
+class CommandCatalogProvider : public testing::RecordingTestProvider,
+                               public ProviderSessionCommandCatalog {
+ public:
+  Result<std::vector<CatalogEntry>> ListSessionRuntimeCommands(
+      const sync::Context&, std::string_view, std::string_view session_id, std::string_view handle,
+      std::string_view model, std::string_view, std::string_view) override {
+    listings.push_back(std::string(session_id) + " " + std::string(handle) + " " +
+                       std::string(model));
+    if (during_listing) during_listing();
+    if (listing_error) return errors::Fail(*listing_error);
+    return commands;
+  }
+  std::vector<CatalogEntry> commands;
+  std::optional<errors::Error> listing_error;
+  std::function<void()> during_listing;
+  std::vector<std::string> listings;
+};
+
+// A turn's command must be one the session's live runtime announces now (read through the
+// active segment's handle and recorded model, sanitised, and fenced against a session that
+// moved on); a skill must be the first catalog entry of its id: a native runtime skill, or a
+// project skill whose stored context the request quotes exactly.
+TEST_F(SubmitTest, CatalogSelections) {
+  CommandCatalogProvider provider;
+  provider.capabilities["codex"] = testing::ModelsCapability("codex");
+  provider.requires_mcp = true;
+  provider_override_ = &provider;
+  ClosedFirst closed_first{host_};
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  auto unavailable = [](const errors::Error& e) {
+    const Fault* f = AsFault(e);
+    return f != nullptr && f->code == "native_command_unavailable" && f->status == 409 &&
+           f->detail == "This command is no longer advertised by the current native session.";
+  };
+  // No runtime session yet: no command is offered, and the provider is not asked.
+  TurnRequest first = Request("cat-0", "/review");
+  first.command = "review";
+  SubmitResult early = host_->Submit(sync::Background(), "codex", session, first, false);
+  ASSERT_TRUE(early.error);
+  EXPECT_TRUE(unavailable(*early.error)) << early.error->Message();
+  EXPECT_TRUE(provider.listings.empty());
+  SubmitResult done =
+      host_->Submit(sync::Background(), "codex", session, Request("cat-plain"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  const int64_t generation = done.status.session.generation;
+
+  const CatalogEntry review{"review", "Review", "Reviews the diff", "runtime", true, "repo", ""};
+  const std::string content = "Lint every file.";
+  const SkillContext docs{"docs", "Docs", "", "project", platform::crypto::SHA256Hex(content),
+                          content};
+  AsyncTurnTestPeer::AddSkill(*host_, "codex", {"lint", "Lint", "", "runtime", true, "", ""});
+  AsyncTurnTestPeer::AddSkill(*host_, "codex",
+                              {"docs", "Docs", "", "project", false, "", docs.content_sha256});
+  AsyncTurnTestPeer::AddSkill(*host_, "codex", {"dup", "Dup", "", "project", false, "", ""});
+  AsyncTurnTestPeer::AddSkill(*host_, "codex", {"dup", "Dup", "", "runtime", true, "", ""});
+  AsyncTurnTestPeer::AddSkill(*host_, "codex", {"nat", "Nat", "", "runtime", false, "", ""});
+  struct Case {
+    const char* name;
+    std::function<void(TurnRequest&)> edit;
+    std::function<void()> arm;
+    std::string want;    // "" completes, "unavailable", "invalid", "conflict" or the error's text
+    bool lists = false;  // the provider is asked for the session's commands
+  };
+  const Case cases[] = {
+      {"an announced command",
+       [](TurnRequest& r) {
+         r.input = "/review the diff";
+         r.command = "review";
+       },
+       nullptr, "", true},
+      {"a command not announced",
+       [](TurnRequest& r) {
+         r.input = "/deploy";
+         r.command = "deploy";
+       },
+       nullptr, "unavailable", true},
+      {"a command announced only as a project entry",
+       [](TurnRequest& r) {
+         r.input = "/plan";
+         r.command = "plan";
+       },
+       [&] {
+         provider.commands.push_back({"plan", "Plan", "", "project", false, "", ""});
+       },
+       "unavailable", true},
+      {"a command announced twice",
+       [](TurnRequest& r) {
+         r.input = "/review";
+         r.command = "review";
+       },
+       [&] { provider.commands.push_back(review); }, "conflict", true},
+      {"the listing fails",
+       [](TurnRequest& r) {
+         r.input = "/review";
+         r.command = "review";
+       },
+       [&] { provider.listing_error = errors::Error("commands unreadable"); },
+       "commands unreadable", true},
+      {"a native runtime skill",
+       [](TurnRequest& r) {
+         r.input = "$lint";
+         r.skill = "lint";
+       },
+       nullptr, ""},
+      {"a runtime skill quoted as project context",
+       [&](TurnRequest& r) {
+         r.input = "$lint";
+         r.skill = "lint";
+         r.skill_context = docs;
+         r.skill_context->id = "lint";
+       },
+       nullptr, "invalid"},
+      {"a runtime skill without native invocation",
+       [](TurnRequest& r) {
+         r.input = "$nat";
+         r.skill = "nat";
+       },
+       nullptr, "invalid"},
+      {"a project skill whose context is not stored",
+       [&](TurnRequest& r) {
+         r.input = "$docs";
+         r.skill = "docs";
+         r.skill_context = docs;
+       },
+       nullptr, "invalid"},
+      {"a project skill with its stored context",
+       [&](TurnRequest& r) {
+         r.input = "$docs";
+         r.skill = "docs";
+         r.skill_context = docs;
+       },
+       [&] { AsyncTurnTestPeer::StoreProjectSkill(*host_, "codex", docs); }, ""},
+      {"a project skill whose stored content changed",
+       [&](TurnRequest& r) {
+         r.input = "$docs";
+         r.skill = "docs";
+         r.skill_context = docs;
+       },
+       [&] {
+         SkillContext changed = docs;
+         changed.content = "Lint no file.";
+         changed.content_sha256 = platform::crypto::SHA256Hex(changed.content);
+         AsyncTurnTestPeer::StoreProjectSkill(*host_, "codex", changed);
+       },
+       "invalid"},
+      {"a project skill without its context",
+       [](TurnRequest& r) {
+         r.input = "$docs";
+         r.skill = "docs";
+       },
+       nullptr, "invalid"},
+      {"a skill whose first entry is a project skill",
+       [](TurnRequest& r) {
+         r.input = "$dup";
+         r.skill = "dup";
+       },
+       nullptr, "invalid"},
+      {"a skill not in the catalog",
+       [](TurnRequest& r) {
+         r.input = "$gone";
+         r.skill = "gone";
+       },
+       nullptr, "invalid"},
+      // Last: the session's reconnect holds it until its retirement is confirmed.
+      {"the session moves on during the read",
+       [](TurnRequest& r) {
+         r.input = "/review";
+         r.command = "review";
+       },
+       [&] {
+         provider.during_listing = [&] {
+           auto moved = runtime_store_->Reconnect(sync::Background(), session, "codex",
+                                                  ReconnectRequest{generation, "moved-1", true});
+           ASSERT_TRUE(moved) << moved.error().Message();
+         };
+       },
+       "conflict", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.commands = {review, {"Bad ID", "Bad", "", "runtime", true, "", ""}};
+    provider.listing_error.reset();
+    provider.during_listing = nullptr;
+    provider.listings.clear();
+    if (c.arm) c.arm();
+    TurnRequest r = Request("cat-" + std::to_string(++n));
+    // A reconnect moves the session to its next generation.
+    if (auto now = runtime_store_->Get(sync::Background(), session))
+      r.expected_generation = now->generation;
+    c.edit(r);
+    const size_t before = provider.Requests().size();
+    SubmitResult got = host_->Submit(sync::Background(), "codex", session, r, false);
+    if (c.lists) {
+      ASSERT_EQ(provider.listings.size(), 1u);
+      EXPECT_EQ(provider.listings[0], session + " acph_test_handle gpt-5");
+    } else {
+      EXPECT_TRUE(provider.listings.empty());
+    }
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.error) << got.error->Message();
+      ASSERT_EQ(provider.Requests().size(), before + 1);
+      EXPECT_EQ(provider.Requests().back().command, r.command.value_or(""));
+      EXPECT_EQ(provider.Requests().back().skill, r.skill.value_or(""));
+      continue;
+    }
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(provider.Requests().size(), before);
+    if (c.want == "unavailable") {
+      EXPECT_TRUE(unavailable(*got.error)) << got.error->Message();
+    } else if (c.want == "invalid") {
+      EXPECT_TRUE(errors::Is(*got.error, kErrInvalidRequest)) << got.error->Message();
+    } else if (c.want == "conflict") {
+      EXPECT_TRUE(errors::Is(*got.error, kErrConflict)) << got.error->Message();
+    } else {
+      EXPECT_EQ(got.error->Message(), c.want);
+    }
+  }
+}
+
+// The commands a session shows: valid ids of native runtime entries only, at most 256, bounded
+// and scrubbed texts, known skill scopes; a repeated id is a conflict.
+TEST(RuntimeCommands, Sanitised) {
+  std::vector<CatalogEntry> listed;
+  for (int i = 0; i < 300; ++i)
+    listed.push_back({"cmd-" + std::to_string(i), "C", "", "runtime", true, "", ""});
+  listed.insert(listed.begin(), {"Bad", "B", "", "runtime", true, "", ""});
+  listed.insert(listed.begin(), {"proj", "P", "", "project", true, "", ""});
+  listed.insert(listed.begin(), {"quiet", "Q", "", "runtime", false, "", ""});
+  listed[3].label = std::string(130, 'l');
+  listed[3].description = "key " + std::string(300, 'd');
+  listed[3].skill_scope = "repo";
+  listed[4].skill_scope = "workspace";
+  auto kept = SanitizeRuntimeCommands(listed);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  ASSERT_EQ(kept->size(), 256u);
+  EXPECT_EQ(kept->front().id, "cmd-0");
+  EXPECT_EQ(kept->back().id, "cmd-255");
+  EXPECT_EQ(kept->front().label.size(), 120u);
+  EXPECT_EQ(kept->front().description.size(), 240u);
+  EXPECT_EQ(kept->front().skill_scope, "repo");
+  EXPECT_EQ((*kept)[1].skill_scope, "");
+
+  std::vector<CatalogEntry> twice = {{"a", "A", "", "runtime", true, "", ""},
+                                     {"a", "A", "", "runtime", true, "", ""}};
+  auto refused = SanitizeRuntimeCommands(twice);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), kErrConflict));
+}
+
+// A provider with debug timings on that notes, as each of Submit's and prepare's stages is
+// reported, what their exit actions had already undone.
+class TimedProvider : public testing::RecordingTestProvider, public RuntimeTimingProvider {
+ public:
+  bool DebugTimingsEnabled() override { return true; }
+  sync::Context DebugTurnContext(const sync::Context& ctx, std::string_view,
+                                 std::string_view) override {
+    return ctx;
+  }
+  void DebugStage(const sync::Context&, std::string_view stage, platform::time::Instant,
+                  const std::optional<errors::Error>&) override {
+    if (host == nullptr) return;
+    if (stage == "host_prepare")
+      seen.push_back("host_prepare cancels " +
+                     std::to_string(AsyncTurnTestPeer::PreparationCancels(*host)));
+    if (stage == "host_submit")
+      seen.push_back("host_submit operations " + std::to_string(host->RuntimeOps("codex")));
+  }
+  Host* host = nullptr;
+  std::vector<std::string> seen;
+};
+
+// Submit reports its stage once its runtime operation has ended, and prepare once its claimed
+// preparation's cancel function has left the registry.
+TEST_F(SubmitTest, SubmitAndPrepareReportTheirStagesLast) {
+  TimedProvider provider;
+  provider.capabilities["codex"] = testing::ModelsCapability("codex");
+  provider.requires_mcp = true;
+  provider_override_ = &provider;
+  ClosedFirst closed_first{host_};
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  provider.host = host_.get();
+  const std::string session = BoundSession();
+  SubmitResult done = host_->Submit(sync::Background(), "codex", session, Request("t-1"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  TurnRequest refused = Request("t-2");
+  refused.expected_generation = 99;
+  EXPECT_TRUE(host_->Submit(sync::Background(), "codex", session, refused, false).error);
+  EXPECT_EQ(provider.seen,
+            (std::vector<std::string>{"host_prepare cancels 0", "host_submit operations 0",
+                                      "host_prepare cancels 0", "host_submit operations 0"}));
 }
 
 // The provider's computer-use route check decides a turn with intents, before any record; a

@@ -267,9 +267,19 @@ inline constexpr char kTrustedTurnPreparationKey{};
 // The trusted preparation of the context, or nullptr.
 const TrustedTurnPreparation* TrustedPreparationOf(const sync::Context& ctx);
 
-// A provider event is journalled only when it passes: "phase" with a reason-code phase and no
-// text, "assistant_delta" with 1 to 4096 bytes of text and no phase; kErrInvalidRequest else.
+// A provider event is journalled only when it passes: no turn generation, no edits and no
+// memory activity; then by kind, "phase" (a reason-code phase and nothing else),
+// "assistant_delta" (1 to 4096 bytes of text and nothing else), "task_upsert" and
+// "task_remove" (a task, one with an id to remove, and nothing else), "usage" (valid usage; no
+// text, task or phase) and "provider" (at most one valid activity, a one-line title of at most
+// 512 bytes, 0 to 512 files read and edited, observation revision 0 or 1; no text, task or
+// phase); kErrInvalidRequest else.
 Status ValidateProviderEvent(const ProviderEvent& event);
+// A runtime's command catalog as a session shows it: entries with a valid slash-command id and
+// "runtime" provenance with native invocation, at most 256, labels cut to 120 bytes and
+// descriptions to 240 (scrubbed as public text), skill scopes outside "repo", "user", "local",
+// "plugin", "server" and "bundled" cleared; a repeated id is kErrConflict.
+Result<std::vector<CatalogEntry>> SanitizeRuntimeCommands(std::vector<CatalogEntry> entries);
 // Whether a failure stage may be shown to clients.
 bool ShownFailureStage(std::string_view stage);
 // The stage a failed turn may show: that of a provider failure of the code that is not

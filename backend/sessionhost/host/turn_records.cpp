@@ -488,26 +488,38 @@ bool Host::TurnForced(const sync::Context& ctx, std::string_view session_id, std
   return !found || found->has_value();
 }
 
-Status Host::ValidateCatalogSelection(std::string_view host_id, const TurnRequest& r) {
-  std::vector<CatalogEntry> skills, commands;
-  {
-    std::shared_lock lock(state_.mu);
-    if (auto it = state_.catalogs.find(host_id); it != state_.catalogs.end()) skills = it->second;
-    if (auto it = state_.commands.find(host_id); it != state_.commands.end()) commands = it->second;
-  }
-  if (r.skill) {
+Status Host::ValidateCatalogSelection(const sync::Context& ctx, std::string_view host_id,
+                                      std::string_view session_id, const TurnRequest& r) {
+  if (!r.command && !r.skill) return {};
+  if (r.skill && !r.command) {
+    std::vector<CatalogEntry> skills;
+    std::optional<SkillContext> stored;
+    {
+      std::shared_lock lock(state_.mu);
+      if (auto it = state_.catalogs.find(host_id); it != state_.catalogs.end()) skills = it->second;
+      if (auto it = state_.project_skill_contexts.find(host_id);
+          it != state_.project_skill_contexts.end()) {
+        if (auto c = it->second.find(*r.skill); c != it->second.end()) stored = c->second;
+      }
+    }
+    // Only the first entry of the id counts.
     auto it = std::find_if(skills.begin(), skills.end(),
                            [&](const CatalogEntry& e) { return e.id == *r.skill; });
     if (it == skills.end()) return errors::Fail(kErrInvalidRequest);
     if (r.skill_context) {
-      if (it->provenance != "project" || it->content_sha256 != r.skill_context->content_sha256)
+      if (it->provenance != "project" || !stored ||
+          stored->content_sha256 != r.skill_context->content_sha256 ||
+          stored->content != r.skill_context->content)
         return errors::Fail(kErrInvalidRequest);
     } else if (it->provenance != "runtime" || !it->native_invocation) {
       return errors::Fail(kErrInvalidRequest);
     }
+    return {};
   }
-  if (r.command && std::none_of(commands.begin(), commands.end(),
-                                [&](const CatalogEntry& e) { return e.id == *r.command; })) {
+  const std::vector<CatalogEntry> commands =
+      DZ_TRY(SessionRuntimeCommands(ctx, host_id, session_id));
+  if (std::none_of(commands.begin(), commands.end(),
+                   [&](const CatalogEntry& e) { return e.id == *r.command; })) {
     return errors::Fail(MakeFault("native_command_unavailable", 409,
                                   "This command is no longer advertised by the current native "
                                   "session."));

@@ -1,8 +1,12 @@
-// The selection checks of a turn that look into the runtime: the native connections a live
-// runtime session offers (read under its lease and closed by a read fence) and the provider's
-// check that its route can enforce the turn's computer-use intents.
+// The selection checks of a turn that look into the runtime: the native connections and the
+// runtime commands a live runtime session offers (each read under its lease and closed by a
+// read fence) and the provider's check that its route can enforce the turn's computer-use
+// intents.
 #include <algorithm>
+#include <set>
 
+#include "acp/connection/session_updates.h"
+#include "acp/projection/public_text.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
 
@@ -48,6 +52,55 @@ Result<std::vector<NativeConnectionEntry>> Host::SessionRuntimeConnections(
   DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
   DZ_TRY(CatalogReadFence(ctx, host_id, session_id, *handle, session));
   return listed;
+}
+
+Result<std::vector<CatalogEntry>> SanitizeRuntimeCommands(std::vector<CatalogEntry> entries) {
+  static const std::set<std::string_view> kScopes = {"repo",   "user",   "local",
+                                                     "plugin", "server", "bundled"};
+  std::vector<CatalogEntry> out;
+  std::set<std::string> seen;
+  for (CatalogEntry& e : entries) {
+    if (out.size() == 256) break;
+    if (!acp::ValidSlashCommandID(e.id) || e.provenance != "runtime" || !e.native_invocation)
+      continue;
+    if (!seen.insert(e.id).second) return errors::Fail(kErrConflict);
+    e.label = acp::SanitizePublicText(e.label, 120);
+    e.description = acp::SanitizePublicText(e.description, 240);
+    if (!kScopes.contains(e.skill_scope)) e.skill_scope.clear();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<CatalogEntry>> Host::SessionRuntimeCommands(const sync::Context& ctx,
+                                                               std::string_view host_id,
+                                                               std::string_view session_id) {
+  using List = std::vector<CatalogEntry>;
+  auto read = store_->Get(ctx, session_id);
+  if (!read) {
+    if (errors::Is(read.error(), kErrNotFound)) return List{};
+    return errors::Fail(read.error());
+  }
+  const Session& session = *read;
+  if (!session.active || session.active->host_id != host_id) return List{};
+  auto* selections = dynamic_cast<DispatchSelectionStore*>(store_);
+  if (selections == nullptr) return List{};
+  auto selection = selections->DispatchSelection(ctx, session_id, host_id, session.active->ordinal);
+  if (!selection) {
+    if (errors::Is(selection.error(), kErrNotFound)) return List{};
+    return errors::Fail(selection.error());
+  }
+  if (selection->model.empty()) return List{};
+  auto handle = store_->ProviderHandle(ctx, session_id, session.generation);
+  if (!handle) return List{};
+  auto* catalog = Offers<ProviderSessionCommandCatalog>(provider_);
+  if (catalog == nullptr) return List{};
+  const Lease lease = DZ_TRY(CurrentLease(host_id));
+  List listed = DZ_TRY(catalog->ListSessionRuntimeCommands(
+      ctx, host_id, session_id, *handle, selection->model, selection->effort, selection->mode));
+  DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
+  DZ_TRY(CatalogReadFence(ctx, host_id, session_id, *handle, session));
+  return SanitizeRuntimeCommands(std::move(listed));
 }
 
 Status Host::ValidateNativeConnectionSelection(const sync::Context& ctx, std::string_view host_id,

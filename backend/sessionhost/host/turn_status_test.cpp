@@ -504,6 +504,54 @@ TEST(ProviderEvents, MembersByKind) {
                e.phase = "x";
              }),
        false},
+      // Rules every kind shares: no turn generation and no edits of the event's own.
+      {"delta at turn generation 1",
+       event("assistant_delta",
+             [](auto& e) {
+               e.text = "a";
+               e.turn_generation = 1;
+             }),
+       false},
+      {"provider with edits",
+       event("provider", [](auto& e) { e.edits = publicedit::Projection{}; }), false},
+      {"provider with an empty edit projection and a title",
+       event("provider",
+             [](auto& e) {
+               e.session_title = "t";
+               e.edits = publicedit::Projection{};
+             }),
+       false},
+      // Execution facts of another kind's table row are not refused.
+      {"usage with an activity",
+       event("usage",
+             [&](auto& e) {
+               e.usage = ProviderUsage{{}, "", 1, 1, 2};
+               e.activities = {read};
+             }),
+       true},
+      {"usage with a memory activity",
+       event("usage",
+             [&](auto& e) {
+               e.usage = ProviderUsage{{}, "", 1, 1, 2};
+               e.activities = {memory};
+             }),
+       false},
+      {"usage without usage", event("usage", [](auto& e) { e.files_read = 1; }), false},
+      {"provider observation with a title",
+       event("provider",
+             [](auto& e) {
+               e.usage_observation_revision = 1;
+               e.session_title = "t";
+             }),
+       true},
+      {"provider observation revision 2",
+       event("provider", [](auto& e) { e.usage_observation_revision = 2; }), false},
+      {"provider with usage",
+       event("provider",
+             [](auto& e) {
+               e.usage = ProviderUsage{{}, "", 1, 1, 2};
+             }),
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidateProviderEvent(c.e).has_value(), c.valid) << c.name;
 }

@@ -32,6 +32,17 @@ class TestProviderFailure : public ProviderFailure {
   bool ambiguous_;
 };
 
+// A provider failure that also names the stage it failed at.
+class StagedProviderFailure : public TestProviderFailure, public ProviderFailureStage {
+ public:
+  StagedProviderFailure(std::string code, bool ambiguous, std::string stage)
+      : TestProviderFailure(std::move(code), ambiguous), stage_(std::move(stage)) {}
+  std::string FailureStage() const override { return stage_; }
+
+ private:
+  std::string stage_;
+};
+
 class RecordingTestProvider : public FullTestProvider, public TargetSessionProvider {
  public:
   Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt) override {
@@ -76,6 +87,8 @@ class RecordingTestProvider : public FullTestProvider, public TargetSessionProvi
       }
     }
     if (during_turn) during_turn(request);
+    if (failure) return errors::Fail(*failure);
+    if (outcome) return *outcome;
     if (how == "error_known" || how == "error_ambiguous") {
       return errors::Fail(errors::Error::WithDetail(
           "provider failed",
@@ -130,6 +143,9 @@ class RecordingTestProvider : public FullTestProvider, public TargetSessionProvi
   std::optional<ProviderUsage> usage;
   // Run in Submit after the scripted event, before the answer (as a runtime reporting edits).
   std::function<void(const ProviderRequest&)> during_turn;
+  // When set, the answer in place of the scripted one: this error, else this outcome.
+  std::optional<errors::Error> failure;
+  std::optional<ProviderOutcome> outcome;
   bool released = false;
   int submitted = 0;
   int returned = 0;
@@ -170,11 +186,13 @@ class FailingJournal : public Journal {
   Result<sessionjournal::Progress> Progress(const sync::Context& ctx,
                                             const sessionjournal::Identity& id,
                                             int64_t cursor) override {
+    if (on_progress) on_progress();
     if (fail_progress) return errors::Fail(errors::Error("journal progress unreadable"));
     return inner_->Progress(ctx, id, cursor);
   }
   Status MarkAmbiguous(const sync::Context& ctx, const sessionjournal::Identity& id,
                        std::string_view reason) override {
+    if (fail_mark) return errors::Fail(errors::Error("ambiguity mark refused"));
     return inner_->MarkAmbiguous(ctx, id, reason);
   }
   Result<sessionjournal::BeginResult> Begin(
@@ -198,7 +216,9 @@ class FailingJournal : public Journal {
     if (on_append) on_append(what);
     if (!fail_append.empty() && what == fail_append)
       return errors::Fail(errors::Error("journal append refused"));
-    return inner_->AppendEvent(ctx, id, e);
+    Status s = inner_->AppendEvent(ctx, id, e);
+    if (after_append) after_append(what);
+    return s;
   }
   Result<sessionjournal::Entry> Resolve(const sync::Context& ctx,
                                         const sessionjournal::Scope& scope, std::string_view handle,
@@ -214,11 +234,15 @@ class FailingJournal : public Journal {
     return inner_->RequestCancel(ctx, id);
   }
   std::string fail_append;  // a phase or an execution stage
-  // Told each append's phase or execution stage before it is made.
+  // Told each append's phase or execution stage before it is made, and after.
   std::function<void(const std::string&)> on_append;
+  std::function<void(const std::string&)> after_append;
+  // Run before each progress read.
+  std::function<void()> on_progress;
   bool fail_progress = false;
   bool fail_complete = false;
   bool fail_begin = false;
+  bool fail_mark = false;
   // Run around each begin (another writer of the same entry, a cancel landing after it).
   std::function<void(const sessionjournal::Identity&,
                      const std::optional<sessionjournal::BehaviorReceipt>&)>

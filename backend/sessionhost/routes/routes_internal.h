@@ -2,6 +2,7 @@
 // two lease checks and the strict body decoder.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ namespace darovidiz::sessionhost::routes {
 
 inline constexpr size_t kMaxTurnBodyBytes = 1048576;
 inline constexpr size_t kMaxSmallBodyBytes = 1024;
+
+// The timings of a turn's event stream, the options' own or, where they give none, 50 ms
+// between polls, a keep-alive after 5 s without one and a reconnect after 25 s.
+struct StreamTimings {
+  std::chrono::nanoseconds poll, keep_alive, reconnect;
+};
+StreamTimings StreamTimingsOf(const HandlerOptions& options);
 
 // One request as the router hands it on.
 struct Call {

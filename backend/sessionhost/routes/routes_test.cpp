@@ -7,6 +7,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/routes/routes_internal.h"
 
 namespace darovidiz::sessionhost::routes {
 namespace {
@@ -443,6 +444,26 @@ TEST_F(RuntimeRoute, OwnerHeaderOverHTTP) {
   Reply other = Curl("GET", "/x");
   EXPECT_EQ(other.body, "other");
   EXPECT_FALSE(recorder->saw_header);
+}
+
+// The event stream's timings are its options, with the stream's own defaults for any left
+// unset: a poll every 50 ms, a keep-alive after 5 s without one, a reconnect after 25 s.
+TEST(StreamTimings, DefaultsAndOptions) {
+  using std::chrono::milliseconds, std::chrono::seconds;
+  const StreamTimings defaults = StreamTimingsOf(HandlerOptions{});
+  EXPECT_EQ(defaults.poll, milliseconds(50));
+  EXPECT_EQ(defaults.keep_alive, seconds(5));
+  EXPECT_EQ(defaults.reconnect, seconds(25));
+  const StreamTimings negative =
+      StreamTimingsOf(HandlerOptions{milliseconds(-1), seconds(-1), seconds(0)});
+  EXPECT_EQ(negative.poll, milliseconds(50));
+  EXPECT_EQ(negative.keep_alive, seconds(5));
+  EXPECT_EQ(negative.reconnect, seconds(25));
+  const StreamTimings given =
+      StreamTimingsOf(HandlerOptions{milliseconds(5), milliseconds(20), milliseconds(200)});
+  EXPECT_EQ(given.poll, milliseconds(5));
+  EXPECT_EQ(given.keep_alive, milliseconds(20));
+  EXPECT_EQ(given.reconnect, milliseconds(200));
 }
 
 }  // namespace

@@ -37,6 +37,16 @@ std::chrono::nanoseconds Or(std::chrono::nanoseconds v, std::chrono::nanoseconds
   return v > std::chrono::nanoseconds(0) ? v : def;
 }
 
+}  // namespace
+
+StreamTimings StreamTimingsOf(const HandlerOptions& options) {
+  return {Or(options.poll_interval, std::chrono::milliseconds(50)),
+          Or(options.keep_alive_interval, std::chrono::seconds(5)),
+          Or(options.reconnect_after, std::chrono::seconds(25))};
+}
+
+namespace {
+
 // The cursor of the stream's query: only "after", its first value a base-10 integer of at
 // least 0; absent or empty is 0.
 Result<int64_t> OnlyAfter(const http::Request& request) {
@@ -236,9 +246,7 @@ Status TurnRoutes::Stream(Call& call, const std::string& key, int64_t after) {
   head.SetHeader("Cache-Control", "no-store, no-transform");
   head.SetHeader("X-Accel-Buffering", "no");
   if (!stream->Begin(head)) return {};
-  const auto poll = Or(options_.poll_interval, std::chrono::milliseconds(50));
-  const auto keep_alive = Or(options_.keep_alive_interval, std::chrono::seconds(5));
-  const auto reconnect = Or(options_.reconnect_after, std::chrono::seconds(25));
+  const auto [poll, keep_alive, reconnect] = StreamTimingsOf(options_);
   const Clock::time_point started = Clock::now();
   Clock::time_point last_keep_alive = started;
   Clock::time_point next_tick = started + poll;
