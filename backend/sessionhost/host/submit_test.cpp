@@ -2845,6 +2845,18 @@ TEST_F(SubmitTest, ExecutionFailureTable) {
   }
 }
 
+// An open harness switch of the session in stage "verifying", onto its first segment, with the
+// handoff given (SQL text or NULL).
+std::string VerifyingTransitionSQL(const std::string& session, const std::string& handoff) {
+  return "INSERT INTO runtime_transitions(transition_id, session_id, idempotency_key, "
+         "request_fingerprint, version, mode, stage, phase, from_ordinal, from_host_id, "
+         "target_ordinal, target_host_id, expected_generation, handoff_id, force_allowed, "
+         "created_at_ms, updated_at_ms) VALUES('tr-" +
+         session + "', '" + session + "', 'switch-1', '" + std::string(64, 'f') +
+         "', 1, 'normal', 'verifying', 'verifying', 1, 'claude_code', 1, 'codex', 1, " + handoff +
+         ", 0, 0, 0)";
+}
+
 // Every other way a prepared turn ends, step by step: what the caller gets back, and what the
 // journal entry, the turn admission and the budget reservation are left with. Each case changes
 // the prepared turn, its stores, its runtime or its budget between preparation and execution.
@@ -2963,6 +2975,26 @@ TEST_F(SubmitTest, ExecutionStepTable) {
              a.session + "' BEGIN SELECT RAISE(ABORT, 'commit refused'); END");
        },
        "ambiguous", ambiguous, "ambiguous:", "segment_commit_failed", "", "1\n", "ambiguous"},
+      {"ambiguous failure whose handle cannot be committed",
+       [&](Arm& a) {
+         provider_.answer = "error_ambiguous_handle";
+         RuntimeSQL(
+             "CREATE TRIGGER refuse_commit BEFORE UPDATE OF status ON runtime_segments "
+             "WHEN NEW.status = 'active' AND NEW.session_id = '" +
+             a.session + "' BEGIN SELECT RAISE(ABORT, 'commit refused'); END");
+       },
+       "ambiguous",
+       [&](const errors::Error& e) {
+         return ambiguous(e) && e.Message().find("provider failed") != std::string::npos &&
+                e.Message().find("commit refused") != std::string::npos;
+       },
+       "ambiguous:", "segment_commit_failed", "", "1\n", "ambiguous"},
+      {"switch acknowledgement refused",
+       [&](Arm& a) {
+         // A verifying switch without its handoff: the store refuses to acknowledge it.
+         RuntimeSQL(VerifyingTransitionSQL(a.session, "NULL"));
+       },
+       "ambiguous", ambiguous, "ambiguous:", "handoff_ack_failed", "", "1\n", "ambiguous"},
       {"settlement refused", [&](Arm&) { budget.fail_settle = true; }, "ambiguous", ambiguous,
        "ambiguous:", "budget_settlement_failed", "", "1\n", "ambiguous"},
       {"release refused after a failure before dispatch",
@@ -3068,6 +3100,40 @@ TEST_F(SubmitTest, ExecutionStepTable) {
                         CanonicalTurnID(session, "turn-1").substr(5, 12) + "' || '%'"),
               c.ledger + "\n");
   }
+}
+
+// The first turn on a verifying switch's target acknowledges the switch.
+TEST_F(SubmitTest, TheFirstTurnOnASwitchTargetAcknowledgesIt) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, Request("ack-1"));
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  RuntimeSQL(VerifyingTransitionSQL(session, "'handoff-1'"));
+  SubmitResult r = AsyncTurnTestPeer::Execute(*host_, sync::Background(), *prepared);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_TRUE(r.status.transition);
+  EXPECT_EQ(r.status.transition->stage, "acknowledged");
+  ASSERT_TRUE(r.status.session.transition);
+  EXPECT_EQ(r.status.session.transition->stage, "acknowledged");
+  EXPECT_EQ(RuntimeSQL("SELECT stage, version FROM runtime_transitions"), "acknowledged|2\n");
+}
+
+// An active segment whose handle the turn does not carry runs on the handle the store keeps for
+// the session's generation.
+TEST_F(SubmitTest, AnActiveSegmentWithoutItsHandleTakesTheStoredOne) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  SubmitResult first = host_->Submit(sync::Background(), "codex", session, Request("h-1"), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  TurnRequest next = Request("h-2");
+  next.expected_generation = first.status.session.generation;
+  auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, next);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  ASSERT_EQ(prepared->turn.segment.status, "active");
+  prepared->turn.segment.provider_handle.clear();
+  SubmitResult r = AsyncTurnTestPeer::Execute(*host_, sync::Background(), *prepared);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(provider_.Requests().back().provider_handle, "acph_test_handle");
 }
 
 // A forced interruption recorded before the turn runs stops it before its first event.
