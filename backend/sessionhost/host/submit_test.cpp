@@ -3136,6 +3136,44 @@ TEST_F(SubmitTest, AnActiveSegmentWithoutItsHandleTakesTheStoredOne) {
   EXPECT_EQ(provider_.Requests().back().provider_handle, "acph_test_handle");
 }
 
+// A failure before dispatch fails the preparing segment it was to run on, with the failure's
+// code as the segment's reason, unless that segment is one a failed turn leaves alone.
+TEST_F(SubmitTest, AFailedTurnFailsItsPreparingSegmentUnlessKept) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"native_session_import", "failed|acp_timeout"},
+      {"policy_route_rebind", "preparing|policy_route_rebind"},
+      {"forced_interruption", "preparing|forced_interruption"},
+  };
+  int n = 0;
+  for (const auto& [reason, left] : cases) {
+    SCOPED_TRACE(reason);
+    const std::string session = BoundSession("session-seg" + std::to_string(++n));
+    // A forced reset of a first turn opens the session's second segment.
+    auto first = AsyncTurnTestPeer::Prepare(*host_, session, Request("seg-1"));
+    ASSERT_TRUE(first) << first.error().Message();
+    auto forced = runtime_store_->ForceReset(sync::Background(), session, "seg-1",
+                                             first->turn.session.generation);
+    ASSERT_TRUE(forced) << forced.error().Message();
+    host_->EndRuntimeOperation("codex");
+    TurnRequest next = Request("seg-2");
+    next.expected_generation = forced->generation;
+    auto second = AsyncTurnTestPeer::Prepare(*host_, session, next);
+    ASSERT_TRUE(second) << second.error().Message();
+    ASSERT_EQ(second->turn.segment.ordinal, 2);
+    // The segment as another way of opening it would have left it.
+    RuntimeSQL("UPDATE runtime_segments SET reason_code = '" + reason +
+               "' WHERE ordinal = 2 AND session_id = '" + session + "'");
+    second->turn.segment.reason_code = reason;
+    SubmitResult r = AsyncTurnTestPeer::Fail(*host_, "acp_timeout", errors::Error("no"), *second);
+    EXPECT_EQ(r.status.status, "completed");
+    EXPECT_EQ(RuntimeSQL("SELECT status || '|' || coalesce(reason_code, '') FROM "
+                         "runtime_segments WHERE ordinal = 2 AND session_id = '" +
+                         session + "'"),
+              left + "\n");
+  }
+}
+
 // A forced interruption recorded before the turn runs stops it before its first event.
 TEST_F(SubmitTest, AForcedTurnWritesNoRunningEvent) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
