@@ -135,19 +135,23 @@ class RecordingBudget : public runtimepolicy::controller::BudgetPort {
   Status HoldAmbiguous(const core::CallContext& ctx,
                        const runtimepolicy::controller::BudgetPreparedTurn& p,
                        std::string_view reason) override {
-    return real_->HoldAmbiguous(ctx, p, reason);
+    Status s = real_->HoldAmbiguous(ctx, p, reason);
+    if (after_hold) after_hold();
+    return s;
   }
   Status Release(const core::CallContext& ctx,
                  const runtimepolicy::controller::BudgetPreparedTurn& p,
                  std::string_view reason) override {
     reasons.emplace_back(reason);
     if (fail_release) return errors::Fail(errors::Error("release refused"));
-    return real_->Release(ctx, p, reason);
+    Status s = real_->Release(ctx, p, reason);
+    if (after_release) after_release();
+    return s;
   }
   std::function<void(runtimepolicy::controller::BudgetPreparedTurn&)> alter;
   bool fail_settle = false;
   bool fail_release = false;
-  std::function<void()> after_settle;
+  std::function<void()> after_settle, after_hold, after_release;
   std::vector<std::string> reasons;
   int prepares = 0;
 
@@ -2910,6 +2914,18 @@ TEST_F(SubmitTest, ExecutionStepTable) {
        "", ambiguous, "accepted:", "", "", "0\n", "reserved"},
       {"forced while the budget settled", [&](Arm& a) { budget.after_settle = a.force; }, "",
        ambiguous, "accepted:", "", "", "0\n", "settled"},
+      {"forced while the budget was held",
+       [&](Arm& a) {
+         provider_.answer = "ambiguous";
+         budget.after_hold = a.force;
+       },
+       "", ambiguous, "ambiguous:", "provider_outcome_unknown", "", "0\n", "ambiguous"},
+      {"forced while the budget was released",
+       [&](Arm& a) {
+         provider_.failure = provider_failure("acp_timeout", false);
+         budget.after_release = a.force;
+       },
+       "", ambiguous, "accepted:", "", "", "0\n", "released"},
       {"returning native session without a handle",
        [](Arm& a) {
          a.p.turn.segment.reason_code = "native_session_return";
@@ -3065,7 +3081,7 @@ TEST_F(SubmitTest, ExecutionStepTable) {
     provider_.failure.reset();
     provider_.outcome.reset();
     provider_.answer = "completed";
-    budget.after_settle = nullptr;
+    budget.after_settle = budget.after_hold = budget.after_release = nullptr;
     budget.fail_settle = budget.fail_release = false;
     RuntimeSQL("DROP TRIGGER IF EXISTS refuse_commit");
 
