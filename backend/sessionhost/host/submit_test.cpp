@@ -4391,6 +4391,18 @@ TEST_F(SubmitTest, CatalogSelections) {
          r.skill = "gone";
        },
        nullptr, "invalid"},
+      {"the lease is replaced during the read",
+       [](TurnRequest& r) {
+         r.input = "/review";
+         r.command = "review";
+       },
+       [&] {
+         provider.during_listing = [&] {
+           auto again = host_->Connect(sync::Background(), "codex", false);
+           ASSERT_TRUE(again) << again.error().Message();
+         };
+       },
+       "runtime_lease_expired: The runtime lease is stale.", true},
       // Last: the session's reconnect holds it until its retirement is confirmed.
       {"the session moves on during the read",
        [](TurnRequest& r) {
