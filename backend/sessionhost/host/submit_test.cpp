@@ -3190,6 +3190,21 @@ TEST_F(SubmitTest, AFailedTurnFailsItsPreparingSegmentUnlessKept) {
   }
 }
 
+// An event the host refuses tells the runtime to abandon the turn at once, while later valid
+// events are still journalled; the turn is held.
+TEST_F(SubmitTest, ARefusedEventStopsTheTurnAndLaterEventsStillCount) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  provider_.answer = "oversized_event";
+  std::optional<bool> abandon;
+  provider_.during_turn = [&](const ProviderRequest& r) { abandon = r.cancellation_check(); };
+  SubmitResult r = host_->Submit(sync::Background(), "codex", session, Request("ev-1"), false);
+  EXPECT_EQ(abandon, std::optional<bool>(true));
+  EXPECT_EQ(r.status.status, "ambiguous");
+  ASSERT_TRUE(r.status.progress);
+  EXPECT_EQ(r.status.progress->assistant_text, "later");
+}
+
 // A forced interruption recorded before the turn runs stops it before its first event.
 TEST_F(SubmitTest, AForcedTurnWritesNoRunningEvent) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
