@@ -97,6 +97,23 @@ struct AsyncTurnTestPeer {
     live.cancel();
     return request;
   }
+  using LivePtr = std::shared_ptr<Host::LiveTurn>;
+  // Puts another record under the turn key, as a later turn of the same key would.
+  static LivePtr ReplaceLive(Host& host, const std::string& turn_id) {
+    auto other = std::make_shared<Host::LiveTurn>();
+    other->mcp_active = true;
+    std::unique_lock lock(host.state_.mu);
+    host.state_.live_turns[turn_id] = other;
+    return other;
+  }
+  static LivePtr TakeLive(Host& host, const std::string& turn_id) {
+    std::unique_lock lock(host.state_.mu);
+    auto it = host.state_.live_turns.find(turn_id);
+    if (it == host.state_.live_turns.end()) return nullptr;
+    auto taken = it->second;
+    host.state_.live_turns.erase(it);
+    return taken;
+  }
   static size_t PreparationCancels(Host& host) {
     std::shared_lock lock(host.state_.mu);
     return host.state_.preparation_cancels.size();
@@ -3203,6 +3220,25 @@ TEST_F(SubmitTest, ARefusedEventStopsTheTurnAndLaterEventsStillCount) {
   EXPECT_EQ(r.status.status, "ambiguous");
   ASSERT_TRUE(r.status.progress);
   EXPECT_EQ(r.status.progress->assistant_text, "later");
+}
+
+// The late steps of a turn touch the registry only while it holds their own record: a record
+// that replaced it under the same key is neither marked at prompt dispatch, nor cleared when
+// the runtime returns, nor removed at clean-up.
+TEST_F(SubmitTest, AReplacedLiveRecordIsLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  AsyncTurnTestPeer::LivePtr other;
+  provider_.during_turn = [&](const ProviderRequest& r) {
+    other = AsyncTurnTestPeer::ReplaceLive(*host_, r.turn_id);
+    r.on_prompt_dispatch();
+  };
+  SubmitResult r = host_->Submit(sync::Background(), "codex", session, Request("rep-1"), false);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->memory_active);
+  EXPECT_TRUE(other->mcp_active);
+  EXPECT_EQ(AsyncTurnTestPeer::TakeLive(*host_, CanonicalTurnID(session, "rep-1")), other);
 }
 
 // A forced interruption recorded before the turn runs stops it before its first event.
