@@ -407,7 +407,7 @@ print(out[-1], len(out) > 1)
   EXPECT_TRUE(
       Rows(dir_.Join("session-runtime.db"), "SELECT admission_id FROM runtime_turn_admissions")
           .empty());
-  // The agent's prompt opens with the framed request: the binding text of 2510 bytes up to its
+  // The agent's prompt is the turn's application prompt: the snapshot's title line and the
   // opening tag, the continuity receipt as JSON with its 13 members in key order, the closing
   // tag, then the user's request.
   const auto prompts = agent_.RequestParams("session/prompt");
@@ -420,11 +420,11 @@ close_tag=b'</vantorel_core_binding>'
 i=t.index(open_tag)+len(open_tag)
 j=t.index(close_tag)
 r=json.loads(t[i:j])
-print(i, t.startswith(b'Vantorel Core binding snapshot. You operate inside Vantorel;'))
+print(i, t.startswith(b'Vantorel Core binding snapshot.\n<vantorel_core_binding>{'))
 print(list(r)==sorted(r), len(r), r['root_title'], r['binding_state'])
 print(repr(t[j+len(close_tag):].decode()), end=''))",
                *text),
-            "2510 True\nTrue 13 Ship the parser bound\n'\\n\\nUser request:\\nhello'")
+            "55 True\nTrue 13 Ship the parser bound\n'\\n\\nUser request:\\nhello'")
       << *text;
 }
 
