@@ -321,9 +321,8 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     if (edit_turn) {
       const acp::EditCoverage coverage = edits_.EndTurn(edit_turn);
       if (r.on_edit_coverage) {
-        r.on_edit_coverage(host::EditReceiptCoverage{.partial = coverage.partial,
-                                                     .closed = coverage.closed,
-                                                     .scope = r.edit_scope->turn_key});
+        r.on_edit_coverage(host::EditReceiptCoverage{
+            .partial = coverage.partial, .closed = coverage.closed, .scope = coverage.scope});
       }
     }
     const acp::TurnResult& result = answer.result;

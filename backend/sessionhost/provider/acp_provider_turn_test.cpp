@@ -361,6 +361,7 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
   ASSERT_EQ(coverage.size(), 1u);
   EXPECT_FALSE(coverage[0].partial);
   EXPECT_TRUE(coverage[0].closed);
+  EXPECT_EQ(coverage[0].scope, "structured_edits_only");
 }
 
 // What the host hands over beside the prompt reaches the runtime: attachments as prompt blocks,
@@ -779,6 +780,23 @@ TEST_F(ProviderTurnTest, UnreviewedFrameworkRouteIsRefusedAtConnect) {
   ASSERT_FALSE(cap);
   EXPECT_EQ(Code(cap.error()), "acp_framework_unsupported");
   EXPECT_EQ(cap.error().Message(), acp::kErrFrameworkUnsupported.Message());
+}
+
+// A reviewed route on the standard append transport is refused at connect once its runtime no
+// longer advertises the system prompt append the transport needs. (Its other need, stdio MCP
+// servers, only an OpenClaw bridge launch can lose, and that launch takes no such transport.)
+TEST_F(ProviderTurnTest, StandardTransportWithoutTheAppendIsRefusedAtConnect) {
+  Start(Scenario(Chunk("x"), "end_turn", R"({"protocolVersion":1,"agentCapabilities":{}})"),
+        [](ACPRouteConfig& c) {
+          c.basic_acp_only = false;
+          c.route = acp::ReviewedRoute(c.route, "opencode", "generic-acp-v1", "1.0.0",
+                                       acp::kStandardAppendTransport);
+        });
+  ASSERT_NE(provider_, nullptr);
+  auto cap = provider_->Capabilities(ctx_, "opencode");
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(Code(cap.error()), "acp_framework_unsupported");
+  EXPECT_EQ(cap.error().Message(), "ACP standard append or MCP capability is no longer advertised");
 }
 
 TEST_F(ProviderTurnTest, RuntimeOperationsWithoutATurn) {
