@@ -71,6 +71,9 @@ Result<std::string> CaseFold(std::string_view s);
 // s with every character mapped to its simple Unicode lower case (Go's strings.ToLower); each
 // invalid byte becomes U+FFFD.
 std::string ToLower(std::string_view s);
+// s with every character mapped to its simple Unicode upper case; each invalid byte becomes
+// U+FFFD.
+std::string ToUpper(std::string_view s);
 
 // Whether cp is a letter or a number (Unicode general categories L and N).
 bool IsLetterOrNumber(char32_t cp);

@@ -320,6 +320,9 @@ TEST(TextOracle, LowerCaseAndLettersMatchPython) {
   }
   EXPECT_EQ(got, *want);
   EXPECT_EQ(ToLower("ABC\xff"), "abc\xef\xbf\xbd");
+  // Upper case one character for one: a sharp s becomes the capital sharp s, not "SS".
+  EXPECT_EQ(ToUpper("abc\xff"), "ABC\xef\xbf\xbd");
+  EXPECT_EQ(ToUpper("\u0131\u00e9\u03c2\u00df"), "I\u00c9\u03a3\u1e9e");
 }
 
 }  // namespace

@@ -67,9 +67,11 @@ std::string EditPathKey(std::string_view name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;
   }
-  const std::string upper = text::AsciiUpper(name);
+  // Not UTF-8: the bytes, ASCII letters upper-cased, are their own key.
+  if (!text::ValidUTF8(name)) return text::AsciiUpper(name);
+  const std::string upper = text::ToUpper(name);
   auto nfc = text::NFC(upper);
-  if (!nfc) return upper;  // not UTF-8: the bytes are their own key
+  if (!nfc) return upper;
   auto folded = text::CaseFold(*nfc);
   return folded ? *folded : *nfc;
 }

@@ -85,6 +85,34 @@ TEST(EditInventoryTest, PrivatePathsAndNameKeys) {
   EXPECT_NE(EditPathKey("a"), EditPathKey("b"));
 }
 
+// Names beyond ASCII: the key is the composed, fully case-folded upper-case spelling, as Python
+// computes it, so a dotless i meets "I" and a decomposed accent its composed form.
+TEST(EditInventoryTest, UnicodeNameKeysAgreeWithPython) {
+  const std::vector<std::string> names = {"\u0131ndex.txt",
+                                          "INDEX.txt",
+                                          "Caf\u00e9",
+                                          "CAFE\u0301",
+                                          "\ufb01le",
+                                          "Stra\u00dfe",
+                                          "\u03c3\u03bf\u03c6\u03bf\u03c2",
+                                          "\u01c5",
+                                          "\u1e9e",
+                                          "\u2126hm",
+                                          "\u212aelvin",
+                                          "\u00c5ngstr\u00f6m"};
+  std::string ours;
+  for (const std::string& n : names) ours += EditPathKey(n) + "\n";
+  auto theirs = platform::oracle::RunPython(
+      "import sys,unicodedata\n"
+      "for n in sys.argv[1:]: print(unicodedata.normalize('NFC', n.upper()).casefold())",
+      names);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(ours, *theirs);
+  EXPECT_EQ(EditPathKey("\u0131ndex.txt"), EditPathKey("index.TXT"));
+  // A name that is not UTF-8 keeps its own bytes, so two such names never meet.
+  EXPECT_NE(EditPathKey("a\xff.txt"), EditPathKey("a\xfe.txt"));
+}
+
 // The key of every printable ASCII character, beside a name of each, agrees with Python's
 // case folding of the composed upper-case spelling.
 TEST(EditInventoryTest, ASCIINameKeysAgreeWithPython) {

@@ -140,6 +140,14 @@ TEST(Selections, PerHostTable) {
          r.context_window_tokens = 0;
        },
        "error: invalid session host request"},
+      // No route of this build qualifies for a context window, so the largest valid window is
+      // refused as the others are.
+      {"grok context window of 2000000000", "grok_build",
+       [](auto& r, auto& c) {
+         GrokModesRoute(c);
+         r.context_window_tokens = 2000000000;
+       },
+       "error: invalid session host request"},
       {"grok context window of 2000000001", "grok_build",
        [](auto& r, auto& c) {
          GrokModesRoute(c);
