@@ -100,8 +100,9 @@ TEST(ApplicationPrompt, Invocations) {
       // Without an invocation the prompt opens with its binding frame.
       const std::string head = c.want_head.empty() ? b.opening : c.want_head;
       EXPECT_TRUE(text->starts_with(head)) << b.name << ": " << c.name << "\n" << *text;
-      if (!c.want_head.empty())
+      if (!c.want_head.empty()) {
         EXPECT_EQ(text->substr(head.size(), 2 + b.opening.size()), "\n\n" + b.opening) << b.name;
+      }
       const size_t at = text->find("User request:\n");
       if (c.want_user.empty()) {
         EXPECT_EQ(at, std::string::npos) << b.name << ": " << c.name;
