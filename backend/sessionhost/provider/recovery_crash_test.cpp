@@ -241,6 +241,9 @@ TEST(RecoveryCrash, Child) {
 
 struct GateCase {
   const char* name;
+  // As the kill left them: the preparation rows and the journal entry.
+  std::string killed_preparations;
+  std::string killed_entry;
   // After recovery: the journal entry, the preparation rows, the admission rows.
   std::string entry;
   std::string preparations;
@@ -255,15 +258,18 @@ TEST(RecoveryCrash, AKilledHostRunsNoTurnTwice) {
   const std::vector<GateCase> gates = {
       // The preparation (its journal entry not begun yet) is retried: the turn never reached
       // the runtime, so it runs now, once.
-      {"preparing", "", "retryable|process_recovery\n", "0\n", "completed:completed|completed\n",
-       1},
+      {"preparing", "running|\n", "", "", "retryable|process_recovery\n", "0\n",
+       "completed:completed|completed\n", 1},
       // Cancelled while preparing, before its settling: recovery settles it as interrupted and
       // finishes its row; the repeat replays that.
-      {"cancelled", "completed|interrupted\n", "", "0\n", "completed:completed|interrupted\n", 0},
+      {"cancelled", "cancelled|user_cancelled\n", "", "completed|interrupted\n", "", "0\n",
+       "completed:completed|interrupted\n", 0},
       // Admitted, never dispatched: settled as interrupted; the repeat replays that.
-      {"admitted", "completed|interrupted\n", "", "0\n", "completed:completed|interrupted\n", 0},
-      // Dispatched: the agent's observation proves nothing; held ambiguous, never sent again.
-      {"dispatched", "ambiguous|process_recovery\n", "", "1\n",
+      {"admitted", "", "pending|\n", "completed|interrupted\n", "", "0\n",
+       "completed:completed|interrupted\n", 0},
+      // Dispatched (the prompt reached the agent, which reported nothing yet): the agent's
+      // observation proves nothing; held ambiguous, never sent again.
+      {"dispatched", "", "pending|\n", "ambiguous|process_recovery\n", "", "1\n",
        "ambiguous:ambiguous|process_recovery\n", 0},
   };
   for (const GateCase& g : gates) {
@@ -292,6 +298,14 @@ TEST(RecoveryCrash, AKilledHostRunsNoTurnTwice) {
     ASSERT_FALSE(session.empty());
     Files f(dir.path());
     ASSERT_NO_FATAL_FAILURE(f.Open(false, std::string(kAnswer)));
+    EXPECT_EQ(f.SQL("session-runtime.db",
+                    "SELECT status || '|' || coalesce(reason_code, '') "
+                    "FROM runtime_turn_preparations"),
+              g.killed_preparations);
+    EXPECT_EQ(f.SQL("session-journal.db",
+                    "SELECT status || '|' || coalesce(ambiguity_reason, '') "
+                    "FROM session_turn_journal"),
+              g.killed_entry);
     ASSERT_TRUE(f.host->Recover(sync::Background()));
     EXPECT_EQ(f.SQL("session-journal.db",
                     "SELECT status || '|' || coalesce(ambiguity_reason, "
