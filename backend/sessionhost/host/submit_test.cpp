@@ -3953,6 +3953,7 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
           set, clear;
     };
     const Lease kept = *lease;
+    int64_t kept_ops = 0;
     const Capability kept_capability = host_->CapabilityOf("codex").value_or(Capability{});
     const Mark marks[] = {
         {"closed", [](bool& closed, auto&...) { closed = true; },
@@ -3993,8 +3994,11 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
            capabilities["codex"] = kept_capability;
          }},
         {"no runtime operation",
-         [](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops["codex"] -= 1000; },
-         [](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops["codex"] += 1000; }},
+         [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) {
+           kept_ops = ops["codex"];
+           ops.erase("codex");
+         },
+         [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops["codex"] = kept_ops; }},
     };
     for (const Mark& m : marks) {
       HostStateTestPeer::Edit(*host_, m.set);
