@@ -1200,6 +1200,33 @@ TEST_F(SubmitTest, SettlementCarriesTheOutcomeUsage) {
 }
 
 // Closing the host cancels a running preparation; it is left retryable, nothing admitted.
+// Close cancels the live turn: the provider sees the turn's context end, the turn's runtime
+// operation drains, the provider is closed and the attempt ends without error; a later Close
+// joins that attempt and closes nothing again.
+TEST_F(SubmitTest, CloseCancelsALiveTurnAndEndsWithIt) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  provider_.answer = "slow";  // runs until released or cancelled
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("x-1"), false); });
+  provider_.WaitSubmitted(1);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  runner.join();
+  {
+    std::lock_guard lock(provider_.turn_mu);
+    ASSERT_EQ(provider_.contexts.size(), 1u);
+    EXPECT_TRUE(provider_.contexts[0].Done());
+    EXPECT_FALSE(provider_.released);
+  }
+  EXPECT_TRUE(provider_.closed);
+  EXPECT_TRUE(result.error || result.status.status != "completed");
+  provider_.closed = false;
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_FALSE(provider_.closed);
+  ASSERT_TRUE(host_->WaitShutdown(sync::Background()));
+}
+
 TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   GatedDescriptorFactory gated;
   gated.open = false;
