@@ -232,6 +232,9 @@ TEST(RecoveryCrash, Child) {
   ASSERT_TRUE(f.host->Connect(sync::Background(), "opencode", false));
   host::SubmitResult r =
       f.host->Submit(sync::Background(), "opencode", session, Files::Request(), false);
+  // The stopped preparation's own submit ends once it is cancelled; the gate is the settling of
+  // the cancel, which waits there for the kill.
+  if (canceller.joinable()) canceller.join();
   // Only the kill ends this copy; a turn that gets here went past its gate, and the copy ends
   // before its gate was reached, which fails the case in the parent.
   ADD_FAILURE() << "the turn went past its gate: "
