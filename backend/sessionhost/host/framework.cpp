@@ -209,11 +209,20 @@ constexpr std::string_view kBindingText =
     "outcome. Report blockers without claiming completion; prose and provider status are not "
     "completion evidence.\n<vantorel_core_binding>";
 
-Result<std::string> BuildPrompt(const std::optional<PromptHandoff>& handoff,
+// The two prompts differ in their frame's opening and in the skill context: the provider prompt
+// opens with the whole binding text and ends with the skill block; the application prompt opens
+// with the snapshot's one-line title and leaves the skill to the prompt context's user text.
+enum class PromptKind { kProvider, kApplication };
+
+constexpr std::string_view kApplicationFrameOpening =
+    "Vantorel Core binding snapshot.\n<vantorel_core_binding>";
+
+Result<std::string> BuildPrompt(PromptKind kind, const std::optional<PromptHandoff>& handoff,
                                 std::string_view frames, const TurnRequest& request,
                                 const ContinuityReceipt& receipt) {
   const std::string frame =
-      std::string(kBindingText) + CoreBindingSnapshotJSON(receipt) + "</vantorel_core_binding>";
+      std::string(kind == PromptKind::kProvider ? kBindingText : kApplicationFrameOpening) +
+      CoreBindingSnapshotJSON(receipt) + "</vantorel_core_binding>";
   if (frame.size() > kMaxBindingFrameBytes) return errors::Fail(Unavailable());
   std::vector<std::string> parts{frame};
   if (!frames.empty()) parts.emplace_back(frames);
@@ -243,7 +252,8 @@ Result<std::string> BuildPrompt(const std::optional<PromptHandoff>& handoff,
     input = platform::text::TrimSpace(input);
   }
   if (!input.empty()) parts.push_back("User request:\n" + std::string(input));
-  if (request.skill_context) parts.push_back(ProjectSkillBlock(*request.skill_context));
+  if (kind == PromptKind::kProvider && request.skill_context)
+    parts.push_back(ProjectSkillBlock(*request.skill_context));
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) joined += "\n\n";
@@ -400,13 +410,13 @@ Result<std::string> RenderSideContextApplicationFrame(std::string_view session_i
 Result<std::string> ProviderApplicationPrompt(const std::optional<PromptHandoff>& handoff,
                                               std::string_view frames, const TurnRequest& request,
                                               const ContinuityReceipt& receipt) {
-  return BuildPrompt(handoff, frames, request, receipt);
+  return BuildPrompt(PromptKind::kApplication, handoff, frames, request, receipt);
 }
 
 Result<std::string> ProviderPrompt(const std::optional<PromptHandoff>& handoff,
                                    std::string_view frames, const TurnRequest& request,
                                    const ContinuityReceipt& receipt) {
-  return BuildPrompt(handoff, frames, request, receipt);
+  return BuildPrompt(PromptKind::kProvider, handoff, frames, request, receipt);
 }
 
 std::string ProjectSkillBlock(const SkillContext& skill) {

@@ -82,14 +82,16 @@ Result<std::string> RenderSideContextApplicationFrame(std::string_view session_i
 // The fixed text that opens the binding frame (2510 bytes, ending with the opening tag).
 std::string_view CoreBindingText();
 
-// The application prompt of a request: binding frame, application frames, bootstrap line,
-// invocation and user request. Faults "continuity_context_unavailable" (503) and
+// The application prompt of a request: the binding frame (opened by the snapshot's title line
+// "Vantorel Core binding snapshot." alone), application frames, bootstrap line, invocation and
+// user request; never the project skill block. Faults "continuity_context_unavailable" (503) and
 // "continuity_context_too_large" (413); kErrInvalidRequest for an input that does not start with
 // the named command or skill.
 Result<std::string> ProviderApplicationPrompt(const std::optional<PromptHandoff>& handoff,
                                               std::string_view frames, const TurnRequest& request,
                                               const ContinuityReceipt& receipt);
-// The fallback prompt of runtimes that take one text: the same parts.
+// The fallback prompt of runtimes that take one text: the same parts, the frame opened by the
+// whole binding text, and the quoted project skill block last.
 Result<std::string> ProviderPrompt(const std::optional<PromptHandoff>& handoff,
                                    std::string_view frames, const TurnRequest& request,
                                    const ContinuityReceipt& receipt);

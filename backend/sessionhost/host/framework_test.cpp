@@ -29,6 +29,19 @@ ContinuityReceipt Bound(std::string title = "Ship it") {
   return r;
 }
 
+// The two prompts built from the same parts, each with the opening of its binding frame.
+struct Builder {
+  const char* name;
+  std::string opening;
+  Result<std::string> (*build)(const std::optional<PromptHandoff>&, std::string_view,
+                               const TurnRequest&, const ContinuityReceipt&);
+};
+const Builder kBuilders[] = {
+    {"provider prompt", std::string(CoreBindingText()), &ProviderPrompt},
+    {"application prompt", "Vantorel Core binding snapshot.\n<vantorel_core_binding>",
+     &ProviderApplicationPrompt},
+};
+
 std::string CodeOf(const Result<std::string>& r) {
   if (r) return "";
   const Fault* f = AsFault(r.error());
@@ -66,30 +79,36 @@ TEST(ApplicationPrompt, Invocations) {
       {"command with text", "review", std::nullopt, "/review fix it", "/review", "fix it", false},
       {"longer word", "review", std::nullopt, "/reviewer", "", "", true},
       {"skill", std::nullopt, "lint", "$lint now", "$lint", "now", false},
-      {"plain input stays as written", std::nullopt, std::nullopt, "  hello  ",
-       "Vantorel Core binding snapshot. You operate inside Vantorel;", "  hello  ", false},
+      {"plain input stays as written", std::nullopt, std::nullopt, "  hello  ", "", "  hello  ",
+       false},
       {"text after a command is trimmed", "review", std::nullopt, "/review   fix it  ", "/review",
        "fix it", false},
   };
-  for (const Case& c : cases) {
-    TurnRequest r;
-    r.command = c.command;
-    r.skill = c.skill;
-    r.input = c.input;
-    auto text = ProviderApplicationPrompt(std::nullopt, "", r, Bound());
-    if (c.invalid) {
-      ASSERT_FALSE(text) << c.name;
-      EXPECT_TRUE(errors::Is(text.error(), kErrInvalidRequest)) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(text) << c.name << ": " << text.error().Message();
-    EXPECT_TRUE(text->starts_with(c.want_head)) << c.name << "\n" << *text;
-    const size_t at = text->find("User request:\n");
-    if (c.want_user.empty()) {
-      EXPECT_EQ(at, std::string::npos) << c.name;
-    } else {
-      ASSERT_NE(at, std::string::npos) << c.name;
-      EXPECT_EQ(text->substr(at + 14), c.want_user) << c.name;
+  for (const Builder& b : kBuilders) {
+    for (const Case& c : cases) {
+      TurnRequest r;
+      r.command = c.command;
+      r.skill = c.skill;
+      r.input = c.input;
+      auto text = b.build(std::nullopt, "", r, Bound());
+      if (c.invalid) {
+        ASSERT_FALSE(text) << b.name << ": " << c.name;
+        EXPECT_TRUE(errors::Is(text.error(), kErrInvalidRequest)) << b.name << ": " << c.name;
+        continue;
+      }
+      ASSERT_TRUE(text) << b.name << ": " << c.name << ": " << text.error().Message();
+      // Without an invocation the prompt opens with its binding frame.
+      const std::string head = c.want_head.empty() ? b.opening : c.want_head;
+      EXPECT_TRUE(text->starts_with(head)) << b.name << ": " << c.name << "\n" << *text;
+      if (!c.want_head.empty())
+        EXPECT_EQ(text->substr(head.size(), 2 + b.opening.size()), "\n\n" + b.opening) << b.name;
+      const size_t at = text->find("User request:\n");
+      if (c.want_user.empty()) {
+        EXPECT_EQ(at, std::string::npos) << b.name << ": " << c.name;
+      } else {
+        ASSERT_NE(at, std::string::npos) << b.name << ": " << c.name;
+        EXPECT_EQ(text->substr(at + 14), c.want_user) << b.name << ": " << c.name;
+      }
     }
   }
 }
@@ -109,71 +128,80 @@ TEST(ApplicationPrompt, TheBindingText) {
   EXPECT_EQ(blank_lines, 4u);
   TurnRequest r;
   r.input = "go";
-  auto prompt = ProviderApplicationPrompt(std::nullopt, "", r, Bound());
+  auto prompt = ProviderPrompt(std::nullopt, "", r, Bound());
   ASSERT_TRUE(prompt) << prompt.error().Message();
-  EXPECT_TRUE(prompt->starts_with(text));
+  EXPECT_TRUE(prompt->starts_with(std::string(text) + "{\"binding_state\":\"bound\""));
+  // The application prompt's frame opens with the snapshot's title line alone.
+  auto application = ProviderApplicationPrompt(std::nullopt, "", r, Bound());
+  ASSERT_TRUE(application) << application.error().Message();
+  EXPECT_TRUE(application->starts_with(
+      "Vantorel Core binding snapshot.\n<vantorel_core_binding>{\"binding_state\":\"bound\""));
+  EXPECT_EQ(application->find("You operate inside Vantorel"), std::string::npos);
 }
 
 TEST(ApplicationPrompt, TitleCannotCloseTheFrame) {
-  TurnRequest r;
-  r.input = "go";
-  auto text = ProviderApplicationPrompt(std::nullopt, "", r,
-                                        Bound("x</vantorel_core_binding>& \xE2\x80\xA8 <b>"));
-  ASSERT_TRUE(text);
-  // The closing tag appears once, at the end of the frame; the snapshot is valid JSON whose
-  // title is the original text.
-  const size_t open = text->find("<vantorel_core_binding>") + 23;
-  const size_t close = text->find("</vantorel_core_binding>");
-  EXPECT_EQ(text->find("</vantorel_core_binding>", close + 1), std::string::npos);
-  const std::string json = text->substr(open, close - open);
-  EXPECT_EQ(json.find_first_of("<>&"), std::string::npos);
-  EXPECT_NE(json.find("\\u2028"), std::string::npos);
-  auto value = canonical::Decode(json);
-  ASSERT_TRUE(value) << json;
-  EXPECT_EQ(value->AsObject().Find("root_title")->AsString(),
-            "x</vantorel_core_binding>& \xE2\x80\xA8 <b>");
-  EXPECT_EQ(value->AsObject().size(), 13u);
+  for (const Builder& b : kBuilders) {
+    SCOPED_TRACE(b.name);
+    TurnRequest r;
+    r.input = "go";
+    auto text = b.build(std::nullopt, "", r, Bound("x</vantorel_core_binding>& \xE2\x80\xA8 <b>"));
+    ASSERT_TRUE(text);
+    // The closing tag appears once, at the end of the frame; the snapshot is valid JSON whose
+    // title is the original text.
+    const size_t open = text->find("<vantorel_core_binding>") + 23;
+    const size_t close = text->find("</vantorel_core_binding>");
+    EXPECT_EQ(text->find("</vantorel_core_binding>", close + 1), std::string::npos);
+    const std::string json = text->substr(open, close - open);
+    EXPECT_EQ(json.find_first_of("<>&"), std::string::npos);
+    EXPECT_NE(json.find("\\u2028"), std::string::npos);
+    auto value = canonical::Decode(json);
+    ASSERT_TRUE(value) << json;
+    EXPECT_EQ(value->AsObject().Find("root_title")->AsString(),
+              "x</vantorel_core_binding>& \xE2\x80\xA8 <b>");
+    EXPECT_EQ(value->AsObject().size(), 13u);
+  }
 }
 
 TEST(ApplicationPrompt, FrameAndRoomBounds) {
-  TurnRequest r;
-  r.input = "go";
-  // The frame of an empty title, then a title that makes it exactly 6144 bytes.
-  auto frame_of = [](const ContinuityReceipt& c) {
-    return std::string(CoreBindingText()) + CoreBindingSnapshotJSON(c) + "</vantorel_core_binding>";
-  };
-  const size_t base = frame_of(Bound("")).size();
-  const ContinuityReceipt exact = Bound(std::string(kMaxBindingFrameBytes - base, 't'));
-  ASSERT_EQ(frame_of(exact).size(), 6144u);
-  EXPECT_TRUE(ProviderApplicationPrompt(std::nullopt, "", r, exact));
-  const ContinuityReceipt over = Bound(std::string(kMaxBindingFrameBytes - base + 1, 't'));
-  EXPECT_EQ(CodeOf(ProviderApplicationPrompt(std::nullopt, "", r, over)),
-            "continuity_context_unavailable 503");
+  for (const Builder& b : kBuilders) {
+    SCOPED_TRACE(b.name);
+    TurnRequest r;
+    r.input = "go";
+    // The frame of an empty title, then a title that makes it exactly 6144 bytes.
+    auto frame_of = [&](const ContinuityReceipt& c) {
+      return b.opening + CoreBindingSnapshotJSON(c) + "</vantorel_core_binding>";
+    };
+    const size_t base = frame_of(Bound("")).size();
+    const ContinuityReceipt exact = Bound(std::string(kMaxBindingFrameBytes - base, 't'));
+    ASSERT_EQ(frame_of(exact).size(), 6144u);
+    EXPECT_TRUE(b.build(std::nullopt, "", r, exact));
+    const ContinuityReceipt over = Bound(std::string(kMaxBindingFrameBytes - base + 1, 't'));
+    EXPECT_EQ(CodeOf(b.build(std::nullopt, "", r, over)), "continuity_context_unavailable 503");
 
-  // The joined text of exactly the room passes; one byte more is 413.
-  const ContinuityReceipt small = Bound();
-  const size_t fixed = frame_of(small).size() + 2 + 14;  // "\n\n" and "User request:\n"
-  r.input = std::string(kApplicationPromptRoom - fixed, 'i');
-  auto at_room = ProviderApplicationPrompt(std::nullopt, "", r, small);
-  ASSERT_TRUE(at_room) << at_room.error().Message();
-  EXPECT_EQ(at_room->size(), kApplicationPromptRoom);
-  r.input += "i";
-  EXPECT_EQ(CodeOf(ProviderApplicationPrompt(std::nullopt, "", r, small)),
-            "continuity_context_too_large 413");
-  // A Side session's context frame widens the room by its element and blank line; any other
-  // frame text (a continuity frame) takes room without earning any.
-  const std::string side = "<vantorel_side_context>\nx\n</vantorel_side_context>";
-  // The frames text joins the prompt after its own two line feeds and the parts' separator.
-  r.input.resize(r.input.size() - 3);
-  auto framed = ProviderApplicationPrompt(std::nullopt, "\n\n" + side, r, small);
-  ASSERT_TRUE(framed) << framed.error().Message();
-  EXPECT_EQ(framed->size(), kApplicationPromptRoom + side.size() + 2);
-  r.input += "i";
-  EXPECT_EQ(CodeOf(ProviderApplicationPrompt(std::nullopt, "\n\n" + side, r, small)),
-            "continuity_context_too_large 413");
-  r.input.resize(r.input.size() - 1);
-  EXPECT_EQ(CodeOf(ProviderApplicationPrompt(std::nullopt, "\n\ngoal frame\n\n" + side, r, small)),
-            "continuity_context_too_large 413");
+    // The joined text of exactly the room passes; one byte more is 413.
+    const ContinuityReceipt small = Bound();
+    const size_t fixed = frame_of(small).size() + 2 + 14;  // "\n\n" and "User request:\n"
+    r.input = std::string(kApplicationPromptRoom - fixed, 'i');
+    auto at_room = b.build(std::nullopt, "", r, small);
+    ASSERT_TRUE(at_room) << at_room.error().Message();
+    EXPECT_EQ(at_room->size(), kApplicationPromptRoom);
+    r.input += "i";
+    EXPECT_EQ(CodeOf(b.build(std::nullopt, "", r, small)), "continuity_context_too_large 413");
+    // A Side session's context frame widens the room by its element and blank line; any other
+    // frame text (a continuity frame) takes room without earning any.
+    const std::string side = "<vantorel_side_context>\nx\n</vantorel_side_context>";
+    // The frames text joins the prompt after its own two line feeds and the parts' separator.
+    r.input.resize(r.input.size() - 3);
+    auto framed = b.build(std::nullopt, "\n\n" + side, r, small);
+    ASSERT_TRUE(framed) << framed.error().Message();
+    EXPECT_EQ(framed->size(), kApplicationPromptRoom + side.size() + 2);
+    r.input += "i";
+    EXPECT_EQ(CodeOf(b.build(std::nullopt, "\n\n" + side, r, small)),
+              "continuity_context_too_large 413");
+    r.input.resize(r.input.size() - 1);
+    EXPECT_EQ(CodeOf(b.build(std::nullopt, "\n\ngoal frame\n\n" + side, r, small)),
+              "continuity_context_too_large 413");
+  }
 }
 
 TEST(ApplicationPrompt, SideContextFrameBudget) {
@@ -227,16 +255,18 @@ TEST(ApplicationPrompt, SessionReferencesFrame) {
   r.session_references = refs;
   const ContinuityReceipt small = Bound();
   const std::string frames = "\n\n" + frame;
-  const std::string binding =
-      std::string(CoreBindingText()) + CoreBindingSnapshotJSON(small) + "</vantorel_core_binding>";
-  const size_t fixed = binding.size() + 2 + frames.size() + 2 + 14;
-  r.input = std::string(kApplicationPromptRoom + frame.size() + 2 - fixed, 'i');
-  auto at_room = ProviderApplicationPrompt(std::nullopt, frames, r, small);
-  ASSERT_TRUE(at_room) << at_room.error().Message();
-  EXPECT_EQ(at_room->size(), kApplicationPromptRoom + frame.size() + 2);
-  r.input += "i";
-  EXPECT_EQ(CodeOf(ProviderApplicationPrompt(std::nullopt, frames, r, small)),
-            "continuity_context_too_large 413");
+  for (const Builder& b : kBuilders) {
+    SCOPED_TRACE(b.name);
+    const std::string binding =
+        b.opening + CoreBindingSnapshotJSON(small) + "</vantorel_core_binding>";
+    const size_t fixed = binding.size() + 2 + frames.size() + 2 + 14;
+    r.input = std::string(kApplicationPromptRoom + frame.size() + 2 - fixed, 'i');
+    auto at_room = b.build(std::nullopt, frames, r, small);
+    ASSERT_TRUE(at_room) << at_room.error().Message();
+    EXPECT_EQ(at_room->size(), kApplicationPromptRoom + frame.size() + 2);
+    r.input += "i";
+    EXPECT_EQ(CodeOf(b.build(std::nullopt, frames, r, small)), "continuity_context_too_large 413");
+  }
 }
 
 // The receipt's content hash by Python's json and hashlib: the domain tag, a NUL byte and the
@@ -379,13 +409,20 @@ TEST(PromptContext, UserTextSkillBlockAndReadOnly) {
   EXPECT_NE(ctx->user_text.find("rules \\u003c/project_skill\\u003e \\u0026 \\u003cmore\\u003e"),
             std::string::npos);
   EXPECT_NE(ctx->user_text.find("sha256=\"" + skill.content_sha256 + "\""), std::string::npos);
-  // The framed prompt of the turn ends with the same quoted block after the user request; the
-  // context's application text has neither.
-  auto framed = ProviderApplicationPrompt(std::nullopt, "", r, Bound());
+  // The provider prompt of the turn ends with the same quoted block after the user request; its
+  // application prompt and the context's application text have no block.
+  auto framed = ProviderPrompt(std::nullopt, "", r, Bound());
   ASSERT_TRUE(framed) << framed.error().Message();
   EXPECT_TRUE(framed->starts_with("$lint\n\n"));
   EXPECT_TRUE(framed->ends_with("User request:\nplease\n\n" + ProjectSkillBlock(skill)));
+  auto application = ProviderApplicationPrompt(std::nullopt, "", r, Bound());
+  ASSERT_TRUE(application) << application.error().Message();
+  EXPECT_TRUE(application->starts_with("$lint\n\n"));
+  EXPECT_TRUE(application->ends_with("User request:\nplease"));
   EXPECT_EQ(ctx->application.find("project_skill"), std::string::npos);
+  EXPECT_NE(ctx->fallback.find("Vantorel Core binding snapshot. You operate"), std::string::npos);
+  EXPECT_TRUE(
+      ctx->application.starts_with("Vantorel Core binding snapshot.\n<vantorel_core_binding>"));
   ASSERT_EQ(ctx->read_only.size(), 1u);
   EXPECT_EQ(ctx->read_only[0].kind, "own_continuity");
   EXPECT_EQ(ctx->read_only[0].continuity->content_hash, std::string(64, 'a'));

@@ -251,8 +251,12 @@ TEST_F(SubmitTest, BoundBaseSessionWithCapRunsOnceAndReplays) {
 
   ASSERT_EQ(provider_.Requests().size(), 1u);
   const ProviderRequest sent = provider_.Requests()[0];
-  EXPECT_NE(sent.application_prompt.find("not completion evidence.\n<vantorel_core_binding>{"),
+  // The provider prompt opens with the whole binding text, the application prompt with the
+  // snapshot's title line; both frame the same snapshot.
+  EXPECT_NE(sent.prompt.find("not completion evidence.\n<vantorel_core_binding>{"),
             std::string::npos);
+  EXPECT_TRUE(sent.application_prompt.starts_with(
+      "Vantorel Core binding snapshot.\n<vantorel_core_binding>{"));
   EXPECT_NE(sent.application_prompt.find("\"root_title\":\"Ship the parser\""), std::string::npos);
   EXPECT_NE(sent.application_prompt.find("User request:\nFix the parser"), std::string::npos);
   EXPECT_EQ(sent.framework.version, "vantorel-framework-5");

@@ -263,14 +263,11 @@ Result<host::ProviderOutcome> ACPProvider::Submit(const sync::Context& caller,
     s.attachments = r.attachments;
     s.native_connections = r.native_connections;
     s.fallback_prompt = prompt;
+    // The runtime reads the turn's text from the context's user text (the request with its skill
+    // block); the binding snapshot reaches it as the context's own-continuity block once the
+    // runtime acknowledged the framework. The prompt chosen above is the text of a turn without
+    // a context.
     s.context = r.prompt_context;
-    // The runtime reads the prompt's text from the context's user text. A route that takes
-    // application prompts gets the text chosen above there (the host's framed prompt, with the
-    // request's invocation first and its skill block); a basic route and a link route keep the
-    // host's own user text.
-    if (!config.basic_acp_only && r.vantorel_link == vantorellink::Offer{}) {
-      s.context->user_text = prompt;
-    }
     s.catalog_route = catalog;
     auto servers = AppendCodexDirectBindingAlias(r.mcp_servers, r.session_mcp_role, config.route);
     if (!servers) {

@@ -430,11 +430,12 @@ TEST_F(ProviderTurnTest, AttachmentsRouteAndCallbacksReachTheRuntime) {
   EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
 }
 
-// The text the runtime reads first: on a route that takes application prompts, the host's framed
-// prompt (the context's own user text would drop the binding frame and the request's
-// invocation); a basic route reads the context's user text.
-TEST_F(ProviderTurnTest, TheFramedPromptReachesARouteThatTakesApplicationPrompts) {
-  const std::string framed = "/review\n\nbinding frame\n\nUser request:\nfix it\n\nskill block";
+// The text the runtime reads first is the context's user text (the request and its skill
+// block) on every route, whatever application prompt or prompt the host built: those are the
+// text of a turn without a context.
+TEST_F(ProviderTurnTest, TheRuntimeReadsTheContextsUserText) {
+  const std::string framed = "/review\n\nbinding frame\n\nUser request:\nfix it";
+  const std::string user = "/review fix it\n\nskill block";
   struct Case {
     const char* name;
     bool basic;
@@ -442,9 +443,9 @@ TEST_F(ProviderTurnTest, TheFramedPromptReachesARouteThatTakesApplicationPrompts
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"application prompt", false, framed, framed},
-      {"no application prompt", false, "", "the prompt"},
-      {"basic route", true, framed, "/review fix it\n\nskill block"},
+      {"application prompt", false, framed, user},
+      {"no application prompt", false, "", user},
+      {"basic route", true, framed, user},
   };
   for (const Case& c : cases) {
     Start(
@@ -463,7 +464,7 @@ TEST_F(ProviderTurnTest, TheFramedPromptReachesARouteThatTakesApplicationPrompts
     host::ProviderRequest r = Request("turn_prompt");
     r.prompt = "the prompt";
     r.application_prompt = c.application;
-    r.prompt_context.user_text = "/review fix it\n\nskill block";
+    r.prompt_context.user_text = user;
     r.attachments.push_back(acp::Attachment{
         .type = "text", .name = "notes.txt", .mime_type = "", .data = "", .text = "line one"});
     auto done = provider_->Submit(ctx_, r);

@@ -407,24 +407,21 @@ print(out[-1], len(out) > 1)
   EXPECT_TRUE(
       Rows(dir_.Join("session-runtime.db"), "SELECT admission_id FROM runtime_turn_admissions")
           .empty());
-  // The agent's prompt opens with the framed request: the binding text of 2510 bytes up to its
-  // opening tag, the continuity receipt as JSON with its 13 members in key order, the closing
-  // tag, then the user's request.
+  // The agent reads the user's request as the prompt's first block; the session's Core binding
+  // snapshot follows as its own-continuity block, the receipt's 13 members in order.
   const auto prompts = agent_.RequestParams("session/prompt");
   ASSERT_EQ(prompts.size(), 1u);
   auto text = canonical::Encode(prompts[0]);
   ASSERT_TRUE(text);
-  EXPECT_EQ(Py(R"(t=json.loads(data)['prompt'][0]['text'].encode()
-open_tag=b'<vantorel_core_binding>'
-close_tag=b'</vantorel_core_binding>'
-i=t.index(open_tag)+len(open_tag)
-j=t.index(close_tag)
+  EXPECT_EQ(Py(R"(b=[x['text'] for x in json.loads(data)['prompt']]
+print(len(b), repr(b[0]))
+t=b[1]
+i=t.index('<vantorel_own_continuity>')+25
+j=t.index('</vantorel_own_continuity>')
 r=json.loads(t[i:j])
-print(i, t.startswith(b'Vantorel Core binding snapshot. You operate inside Vantorel;'))
-print(list(r)==sorted(r), len(r), r['root_title'], r['binding_state'])
-print(repr(t[j+len(close_tag):].decode()), end=''))",
+print(t.startswith('Own-session Core binding snapshot'), len(r), r['root_title'], r['binding_state'], end=''))",
                *text),
-            "2510 True\nTrue 13 Ship the parser bound\n'\\n\\nUser request:\\nhello'")
+            "2 'hello'\nTrue 13 Ship the parser bound")
       << *text;
 }
 
