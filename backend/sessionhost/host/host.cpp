@@ -196,7 +196,12 @@ Status Host::Close(const sync::Context& ctx) {
   std::call_once(attempt->start, [&] {
     attempt->runner = std::thread([this, attempt] { FinishShutdown(attempt); });
   });
-  auto bound = sync::WithTimeout(ctx, std::chrono::seconds(5));
+  std::chrono::nanoseconds wait = std::chrono::seconds(5);
+  if (options_.shutdown_wait) {
+    if (const std::chrono::nanoseconds asked = options_.shutdown_wait(); asked.count() > 0)
+      wait = asked;
+  }
+  auto bound = sync::WithTimeout(ctx, wait);
   Status out = AwaitShutdown(bound.ctx, attempt);
   bound.cancel();
   return out;
@@ -248,7 +253,10 @@ void Host::FinishShutdown(const std::shared_ptr<ShutdownAttempt>& attempt) {
   });
   // Let running operations end for a moment before the provider goes.
   {
-    auto grace = sync::WithTimeout(sync::Background(), std::chrono::milliseconds(100));
+    const std::chrono::nanoseconds drain = options_.shutdown_drain_wait.count() > 0
+                                               ? options_.shutdown_drain_wait
+                                               : std::chrono::milliseconds(100);
+    auto grace = sync::WithTimeout(sync::Background(), drain);
     sync::Select select;
     select.Recv<std::monostate>(drained, [](std::optional<std::monostate>) {});
     (void)select.Wait(grace.ctx);

@@ -237,6 +237,12 @@ struct Options {
   std::chrono::nanoseconds async_turn_timeout{0};
   // Zero or less: 2 s.
   std::chrono::nanoseconds async_cleanup_grace{0};
+  // How long Close waits for its shutdown attempt, asked at each call; 5 s when empty or not
+  // above zero.
+  std::function<std::chrono::nanoseconds()> shutdown_wait;
+  // How long the shutdown lets runtime operations and clean-up watchers drain before the provider
+  // is closed; zero or less: 100 ms.
+  std::chrono::nanoseconds shutdown_drain_wait{0};
   // Told (without blocking) when an asynchronous turn's watcher starts its clean-up.
   std::function<void()> async_cleanup_started;
   RuntimeStore* runtime_store = nullptr;  // required; not owned
@@ -375,6 +381,9 @@ class Host final : public StartupMarks {
   // The tests' way to the asynchronous turn's completion callback, which in-process dispatch
   // gives and Submit does not.
   friend struct AsyncTurnTestPeer;
+  // The tests' way to put the host state in the marks a grant or a lease check reads (closed,
+  // quiescing, tearing down, activating, a lease or capability changed, no runtime operation).
+  friend struct HostStateTestPeer;
 
  public:
   // Fails with "session host requires Core, runtime store, journal, and provider", an invalid

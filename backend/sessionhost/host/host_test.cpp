@@ -255,35 +255,23 @@ TEST_F(HostReadiness, CloseSharesOneAttemptAndRetriesAFailedOne) {
   EXPECT_EQ(provider.closes, 2);
 }
 
-// An attempt that does not end in time gives the deadline after 5 s; the attempt itself goes on
-// and the host still ends cleanly.
-TEST_F(HostReadiness, AHangingCloseGivesTheDeadline) {
+// A provider close longer than Close's bound (7 s against 5 s; here the bound is shortened
+// through its option and the provider's close waits for the test): the first Close returns the
+// deadline error while the shutdown goes on; a second Close joins that attempt and returns the
+// provider's own result; the failed attempt is retried by the next Close, which succeeds.
+TEST_F(HostReadiness, ACloseLongerThanItsBoundGivesTheDeadlineThenJoins) {
   GatedCloseProvider provider;
-  provider.fail_close = false;
-  Build(BaseOptions(), &provider);
-  const auto start = std::chrono::steady_clock::now();
-  auto closed = host_->Close(ctx_);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(errors::Is(closed.error(), sync::kErrDeadlineExceeded)) << closed.error().Message();
-  EXPECT_GE(waited, std::chrono::seconds(5));
-  provider.Open();
-  host_.reset();  // joins the attempt
-  EXPECT_EQ(provider.closes, 1);
-}
-
-// A Close after the deadline joins the attempt still running and returns the provider's own
-// result; the attempt is not started twice.
-TEST_F(HostReadiness, ALaterCloseJoinsTheRunningAttempt) {
-  GatedCloseProvider provider;
-  Build(BaseOptions(), &provider);
-  auto gone = sync::WithCancel(ctx_);
-  gone.cancel();
-  // The caller's own end comes before the attempt's: its error, while the shutdown goes on.
-  Status first = host_->Close(gone.ctx);
+  std::atomic<int64_t> wait_ns{std::chrono::nanoseconds(std::chrono::milliseconds(1)).count()};
+  Options o = BaseOptions();
+  o.shutdown_wait = [&] { return std::chrono::nanoseconds(wait_ns.load()); };
+  Build(std::move(o), &provider);
+  Status first = host_->Close(ctx_);
   ASSERT_FALSE(first);
-  EXPECT_TRUE(errors::Is(first.error(), sync::kErrCanceled)) << first.error().Message();
+  EXPECT_TRUE(errors::Is(first.error(), sync::kErrDeadlineExceeded)) << first.error().Message();
   EXPECT_TRUE(host_->Closed());
+  // The shutdown goes on after the caller left: the provider's close is under way.
+  while (provider.closes < 1) std::this_thread::yield();
+  wait_ns = std::chrono::nanoseconds(std::chrono::hours(1)).count();
   auto second = std::async(std::launch::async, [&] { return host_->Close(ctx_); });
   while (host_->ShutdownWaiters() < 1) std::this_thread::yield();
   provider.Open();
@@ -294,6 +282,63 @@ TEST_F(HostReadiness, ALaterCloseJoinsTheRunningAttempt) {
   Status waited = host_->WaitShutdown(ctx_);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().Message(), "provider close failed");
+  provider.fail_close = false;
+  ASSERT_TRUE(host_->Close(ctx_));
+  EXPECT_EQ(provider.closes, 2);
+  EXPECT_TRUE(host_->WaitShutdown(ctx_));
+}
+
+// The provider is closed once the runtime operations have drained or once the drain wait is
+// over, whichever comes first; the attempt ends only when the operations have.
+TEST_F(HostReadiness, TheProviderClosesWhenOperationsDrainOrTheDrainWaitEnds) {
+  struct Case {
+    const char* name;
+    bool operation;
+    std::chrono::nanoseconds drain;
+    bool closed_before_the_operation_ends;
+  };
+  const Case cases[] = {
+      {"nothing in flight, a drain wait of an hour", false, std::chrono::hours(1), true},
+      {"an operation in flight, a drain wait of an hour", true, std::chrono::hours(1), false},
+      {"an operation in flight, a drain wait of a millisecond", true, std::chrono::milliseconds(1),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedCloseProvider provider;
+    provider.fail_close = false;
+    provider.Open();
+    Options o = BaseOptions();
+    o.shutdown_drain_wait = c.drain;
+    Build(std::move(o), &provider);
+    ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+    if (!c.operation) {
+      // Nothing to drain: the provider is closed at once, not after the hour.
+      ASSERT_TRUE(host_->Close(ctx_));
+      EXPECT_EQ(provider.closes, 1);
+      host_.reset();
+      continue;
+    }
+    ASSERT_TRUE(host_->BeginRuntimeOperation("codex"));
+    auto gone = sync::WithCancel(ctx_);
+    gone.cancel();
+    Status first = host_->Close(gone.ctx);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(errors::Is(first.error(), sync::kErrCanceled)) << first.error().Message();
+    auto waiting = std::async(std::launch::async, [&] { return host_->WaitShutdown(ctx_); });
+    while (host_->ShutdownWaiters() < 1) std::this_thread::yield();
+    if (c.closed_before_the_operation_ends) {
+      while (provider.closes < 1) std::this_thread::yield();
+    } else {
+      EXPECT_EQ(provider.closes, 0);
+    }
+    // Either way the attempt is still waiting for the operation.
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    host_->EndRuntimeOperation("codex");
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(provider.closes, 1);
+    host_.reset();
+  }
 }
 
 // Before any Close there is no shutdown to wait for.

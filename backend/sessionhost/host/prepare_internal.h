@@ -35,6 +35,10 @@ struct Host::PrepState {
 // A computer-use descriptor among servers: a valid server with an authority digest, named
 // "vantorel_computer", or "vantorel" with the computer bridge option.
 bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers);
+// A question descriptor among servers: one server with a question bridge and host (each flag
+// followed by a non-empty value; a flag given last counts as absent) and a non-empty question
+// capability variable of exactly that name.
+bool SuppliedQuestionDescriptor(const std::vector<acp::MCPServerStdio>& servers);
 
 // The model, effort and mode of a request on the capability: its model (else the first) with
 // the named or default effort and mode, the speed and ultra mode the model supports;

@@ -24,22 +24,6 @@ namespace {
 
 namespace controller = runtimepolicy::controller;
 
-// A question descriptor among servers: one server with a question bridge and host (each flag
-// followed by a non-empty value) and a non-empty question capability variable.
-bool SuppliedQuestionDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
-  auto flagged = [](const std::vector<std::string>& args, std::string_view flag) {
-    for (size_t i = 0; i + 1 < args.size(); ++i)
-      if (args[i] == flag && !args[i + 1].empty()) return true;
-    return false;
-  };
-  return std::any_of(servers.begin(), servers.end(), [&](const acp::MCPServerStdio& s) {
-    return flagged(s.args, "--question-bridge") && flagged(s.args, "--question-host") &&
-           std::any_of(s.env.begin(), s.env.end(), [](const acp::MCPEnvironmentVariable& v) {
-             return v.name == "VANTOREL_QUESTION_CAPABILITY" && !v.value.empty();
-           });
-  });
-}
-
 bool Held(const errors::Error& err) {
   return errors::Is(err, kErrAmbiguous) || errors::Is(err, kErrUnresolved) ||
          errors::Is(err, kErrPreparationRunning);
@@ -53,15 +37,6 @@ std::string JournalStatus(std::string_view status) {
 }
 
 }  // namespace
-
-bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
-  return std::any_of(servers.begin(), servers.end(), [](const acp::MCPServerStdio& s) {
-    return Matches(Patterns().hex_digest, s.authority_digest) && s.Validate().has_value() &&
-           (s.name == "vantorel_computer" ||
-            (s.name == "vantorel" &&
-             std::find(s.args.begin(), s.args.end(), "--computer-bridge") != s.args.end()));
-  });
-}
 
 std::vector<std::string> BoundedAssistant(const std::vector<std::string>& texts) {
   std::vector<std::string> out;

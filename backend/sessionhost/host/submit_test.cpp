@@ -1308,6 +1308,33 @@ TEST_F(SubmitTest, SettlementCarriesTheOutcomeUsage) {
 }
 
 // Closing the host cancels a running preparation; it is left retryable, nothing admitted.
+// Close cancels the live turn: the provider sees the turn's context end, the turn's runtime
+// operation drains, the provider is closed and the attempt ends without error; a later Close
+// joins that attempt and closes nothing again.
+TEST_F(SubmitTest, CloseCancelsALiveTurnAndEndsWithIt) {
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  const std::string session = BoundSession();
+  provider_.answer = "slow";  // runs until released or cancelled
+  SubmitResult result;
+  std::thread runner(
+      [&] { result = host_->Submit(sync::Background(), "codex", session, Request("x-1"), false); });
+  provider_.WaitSubmitted(1);
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  runner.join();
+  {
+    std::lock_guard lock(provider_.turn_mu);
+    ASSERT_EQ(provider_.contexts.size(), 1u);
+    EXPECT_TRUE(provider_.contexts[0].Done());
+    EXPECT_FALSE(provider_.released);
+  }
+  EXPECT_TRUE(provider_.closed);
+  EXPECT_TRUE(result.error || result.status.status != "completed");
+  provider_.closed = false;
+  ASSERT_TRUE(host_->Close(sync::Background()));
+  EXPECT_FALSE(provider_.closed);
+  ASSERT_TRUE(host_->WaitShutdown(sync::Background()));
+}
+
 TEST_F(SubmitTest, CloseCancelsARunningPreparation) {
   GatedDescriptorFactory gated;
   gated.open = false;
@@ -4079,6 +4106,181 @@ TEST_F(SubmitTest, LinkBridgeAdmissionAndDescriptor) {
   }
 }
 
+// The Core of a link bridge's admission: the real session reads, with the session authority and
+// context changed, failing or (without the context reader) not offered.
+class LinkCore : public core::fakes::RefusingService {
+ public:
+  explicit LinkCore(core::Service* real) : real_(real) {}
+  Result<core::SessionReceipt> GetSession(const core::CallContext& ctx,
+                                          const core::CommandMeta& meta,
+                                          std::string_view session_id) override {
+    return real_->GetSession(ctx, meta, session_id);
+  }
+  Result<core::SessionAuthorityPolicy> GetSessionAuthority(const core::CallContext& ctx,
+                                                           const core::CommandMeta& meta) override {
+    if (authority_error) return errors::Fail(*authority_error);
+    core::SessionAuthorityPolicy got = DZ_TRY(real_->GetSessionAuthority(ctx, meta));
+    if (alter_authority) alter_authority(got);
+    return got;
+  }
+  std::optional<errors::Error> authority_error;
+  std::function<void(core::SessionAuthorityPolicy&)> alter_authority;
+
+ protected:
+  core::Service* real_;
+};
+class LinkContextCore : public LinkCore, public core::SessionContextReader {
+ public:
+  using LinkCore::LinkCore;
+  Result<core::SessionContextProjection> GetSessionContext(const core::CallContext& ctx,
+                                                           const core::CommandMeta& meta) override {
+    if (context_error) return errors::Fail(*context_error);
+    auto* reader = dynamic_cast<core::SessionContextReader*>(real_);
+    if (reader == nullptr) return errors::Fail(kErrUnsupported);
+    core::SessionContextProjection got = DZ_TRY(reader->GetSessionContext(ctx, meta));
+    if (alter_context) alter_context(got);
+    return got;
+  }
+  std::optional<errors::Error> context_error;
+  std::function<void(core::SessionContextProjection&)> alter_context;
+};
+
+// The later steps of a link bridge's admission read the Core's session authority, the runtime
+// session's switch and pending segment, and the session's own context: each refuses with the
+// one link fault, and the Core's own read errors come through unchanged.
+TEST_F(SubmitTest, LinkBridgeAdmissionReadsAuthoritySessionAndContext) {
+  const std::string refused =
+      "vantorel_link_scope_unsupported 409 VantorelLink supports ordinary work in this chat. This "
+      "operation requires a full Vantorel harness.";
+  struct Case {
+    const char* name = "";
+    bool context_reader = true;
+    std::function<void(LinkContextCore&)> arm = nullptr;
+    // Run against the runtime store once the runtime session exists ("" runs nothing; "%s" is the
+    // session id).
+    std::string seed = "";
+    std::string want = "";  // "" completes
+  };
+  const std::string transition =
+      "INSERT INTO runtime_transitions (transition_id, session_id, idempotency_key, "
+      "request_fingerprint, version, mode, stage, phase, from_ordinal, from_host_id, "
+      "expected_generation, force_allowed, created_at_ms, updated_at_ms) VALUES ('tr-%s', '%s', "
+      "'switch-1', '" +
+      std::string(64, 'a') + "', 1, 'switch', '%stage', 'preparing', 1, 'codex', 1, 0, 1, 1)";
+  auto with_stage = [&](const std::string& stage) {
+    std::string q = transition;
+    q.replace(q.find("%stage"), 6, stage);
+    return q;
+  };
+  auto pending = [](const std::string& reason) {
+    return "UPDATE runtime_segments SET reason_code = '" + reason +
+           "' WHERE session_id = '%s' AND status = 'preparing'";
+  };
+  const Case cases[] = {
+      {.name = "ordinary work over the checked reads"},
+      // Step 6: the session's continuity authority of this actor in this workspace.
+      {.name = "the authority read fails",
+       .arm = [](LinkContextCore& c) { c.authority_error = errors::Error("authority unreadable"); },
+       .want = "authority unreadable"},
+      {.name = "an authority of another capability",
+       .arm =
+           [](LinkContextCore& c) {
+             c.alter_authority = [](core::SessionAuthorityPolicy& a) { a.capability = "rsi"; };
+           },
+       .want = refused},
+      {.name = "an authority of another session",
+       .arm =
+           [](LinkContextCore& c) {
+             c.alter_authority = [](core::SessionAuthorityPolicy& a) { a.session_id = "other"; };
+           },
+       .want = refused},
+      {.name = "an authority of another actor",
+       .arm =
+           [](LinkContextCore& c) {
+             c.alter_authority = [](core::SessionAuthorityPolicy& a) { a.actor_id = "user-2"; };
+           },
+       .want = refused},
+      {.name = "an authority of another workspace",
+       .arm =
+           [](LinkContextCore& c) {
+             c.alter_authority = [](core::SessionAuthorityPolicy& a) { a.workspace_id = "ws-2"; };
+           },
+       .want = refused},
+      // Step 7: a harness switch in flight; an acknowledged or failed one is over.
+      {.name = "a switch in flight", .seed = with_stage("verifying"), .want = refused},
+      {.name = "a failed switch", .seed = with_stage("failed")},
+      // Step 8: the pending segment's reason.
+      {.name = "a pending native session return",
+       .seed = pending("native_session_return"),
+       .want = refused},
+      {.name = "a pending history import without a valid import context",
+       .seed = pending("history_session_import"),
+       .want = refused},
+      // Step 9: the session's own context.
+      {.name = "no context reader", .context_reader = false, .want = refused},
+      {.name = "the context read fails",
+       .arm = [](LinkContextCore& c) { c.context_error = errors::Error("context unreadable"); },
+       .want = "context unreadable"},
+      {.name = "a parent's read-only context",
+       .arm =
+           [](LinkContextCore& c) {
+             c.alter_context = [](core::SessionContextProjection& p) {
+               p.scope = std::string(core::kContextScopeParentReadOnly);
+             };
+           },
+       .want = refused},
+      {.name = "an own context naming a parent",
+       .arm =
+           [](LinkContextCore& c) {
+             c.alter_context = [](core::SessionContextProjection& p) {
+               p.parent_session_id = "parent-1";
+             };
+           },
+       .want = refused},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestDescriptorFactory factory;
+    Capability cap = testing::ModelsCapability("codex");
+    cap.basic_acp_only = true;
+    cap.vantorel_link = true;
+    provider_.capabilities["codex"] = cap;
+    Options o = HostOptions();
+    o.mcp_descriptor_factory = &factory;
+    LinkContextCore with_context(&*service_);
+    LinkCore without_context(&*service_);
+    if (c.arm) c.arm(with_context);
+    host_.reset();
+    ASSERT_NO_FATAL_FAILURE(BuildHost(o, c.context_reader
+                                             ? static_cast<core::Service*>(&with_context)
+                                             : static_cast<core::Service*>(&without_context)));
+    const std::string session =
+        OpenSession("link-read-" + std::to_string(++n)).session.session.session_id;
+    if (!c.seed.empty()) {
+      ASSERT_TRUE(runtime_store_->Ensure(sync::Background(), session, "codex", "op-" + session));
+      std::string q = c.seed;
+      for (size_t at = q.find("%s"); at != std::string::npos; at = q.find("%s"))
+        q.replace(at, 2, session);
+      RuntimeSQL(q);
+    }
+    const size_t before = provider_.Requests().size();
+    SubmitResult done =
+        host_->Submit(sync::Background(), "codex", session, Request("link-1"), false);
+    if (c.want.empty()) {
+      ASSERT_FALSE(done.error) << done.error->Message();
+      EXPECT_EQ(provider_.Requests().back().session_mcp_role, SessionMCPRole::kLinkBridge);
+      continue;
+    }
+    EXPECT_EQ(Code(done), c.want);
+    EXPECT_EQ(provider_.Requests().size(), before);
+    EXPECT_EQ(LedgerSQL("SELECT count(*) FROM rsi_budget_turn"), "0\n");
+    EXPECT_EQ(JournalSQL("SELECT count(*) FROM session_turn_journal WHERE session_handle LIKE '%" +
+                         session + "%'"),
+              "0\n");
+  }
+}
+
 // Closes and drops the host before a provider local to the test goes.
 struct ClosedFirst {
   std::unique_ptr<Host>& host;
@@ -4588,6 +4790,20 @@ TEST_F(SubmitTest, SubmitAndPrepareReportTheirStagesLast) {
                                       "host_prepare cancels 0", "host_submit operations 0"}));
 }
 
+}  // namespace
+
+// Runs fn over the host's state under its write lock.
+struct HostStateTestPeer {
+  template <typename Fn>
+  static void Edit(Host& host, Fn fn) {
+    std::unique_lock lock(host.state_.mu);
+    fn(host.state_.closed, host.state_.quiescing, host.state_.tearing_down, host.state_.activating,
+       host.state_.leases, host.state_.capabilities, host.state_.runtime_ops);
+  }
+};
+
+namespace {
+
 // The provider's computer-use route check decides a turn with intents, before any record; a
 // Codex turn with a route resolver is checked by the preparation instead, and a turn without
 // intents is never asked about.
@@ -4663,6 +4879,72 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
     computer("at expiry", "playwright");
     question("at expiry");
     now_ = before;
+    // The host's own state: each mark refuses both grants while the turn still runs, and the
+    // grant binds again once the mark is gone.
+    struct Mark {
+      const char* stage;
+      std::function<void(bool&, bool&, std::map<std::string, bool, std::less<>>&,
+                         std::map<std::string, bool, std::less<>>&,
+                         std::map<std::string, Lease, std::less<>>&,
+                         std::map<std::string, Capability, std::less<>>&,
+                         std::map<std::string, int64_t, std::less<>>&)>
+          set, clear;
+    };
+    const Lease kept = *lease;
+    int64_t kept_ops = 0;
+    const Capability kept_capability = host_->CapabilityOf("codex").value_or(Capability{});
+    const Mark marks[] = {
+        {"closed", [](bool& closed, auto&...) { closed = true; },
+         [](bool& closed, auto&...) { closed = false; }},
+        {"quiescing", [](bool&, bool& quiescing, auto&...) { quiescing = true; },
+         [](bool&, bool& quiescing, auto&...) { quiescing = false; }},
+        {"tearing down",
+         [](bool&, bool&, auto& tearing_down, auto&...) { tearing_down["codex"] = true; },
+         [](bool&, bool&, auto& tearing_down, auto&...) { tearing_down.erase("codex"); }},
+        {"activating",
+         [](bool&, bool&, auto&, auto& activating, auto&...) { activating["codex"] = true; },
+         [](bool&, bool&, auto&, auto& activating, auto&...) { activating.erase("codex"); }},
+        {"no lease",
+         [](bool&, bool&, auto&, auto&, auto& leases, auto&...) { leases.erase("codex"); },
+         [&](bool&, bool&, auto&, auto&, auto& leases, auto&...) { leases["codex"] = kept; }},
+        {"a lease of another workspace",
+         [](bool&, bool&, auto&, auto&, auto& leases, auto&...) {
+           leases["codex"].workspace_id = "ws-2";
+         },
+         [&](bool&, bool&, auto&, auto&, auto& leases, auto&...) { leases["codex"] = kept; }},
+        {"a lease of another agent",
+         [](bool&, bool&, auto&, auto&, auto& leases, auto&...) {
+           leases["codex"].agent_id = "user-2";
+         },
+         [&](bool&, bool&, auto&, auto&, auto& leases, auto&...) { leases["codex"] = kept; }},
+        {"an unauthenticated capability",
+         [](bool&, bool&, auto&, auto&, auto&, auto& capabilities, auto&) {
+           capabilities["codex"].authenticated = false;
+         },
+         [&](bool&, bool&, auto&, auto&, auto&, auto& capabilities, auto&) {
+           capabilities["codex"] = kept_capability;
+         }},
+        {"no capability",
+         [](bool&, bool&, auto&, auto&, auto&, auto& capabilities, auto&) {
+           capabilities.erase("codex");
+         },
+         [&](bool&, bool&, auto&, auto&, auto&, auto& capabilities, auto&) {
+           capabilities["codex"] = kept_capability;
+         }},
+        {"no runtime operation",
+         [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) {
+           kept_ops = ops["codex"];
+           ops.erase("codex");
+         },
+         [&](bool&, bool&, auto&, auto&, auto&, auto&, auto& ops) { ops["codex"] = kept_ops; }},
+    };
+    for (const Mark& m : marks) {
+      HostStateTestPeer::Edit(*host_, m.set);
+      computer(m.stage, "playwright");
+      question(m.stage);
+      HostStateTestPeer::Edit(*host_, m.clear);
+    }
+    computer("marks cleared", "playwright");
     r.on_native_origin_conflict();
     computer("origin conflict", "playwright");
     question("origin conflict");
@@ -4705,6 +4987,41 @@ TEST_F(SubmitTest, GrantsBindToTheLiveTurnThatCarriesTheirBridges) {
       {"a millisecond before expiry computer playwright", "key"},
       {"at expiry computer playwright", expired},
       {"at expiry question", "runtime_lease_expired The question grant runtime lease expired."},
+      {"closed computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"closed question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"quiescing computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"quiescing question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"tearing down computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"tearing down question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"activating computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"activating question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"no lease computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"no lease question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"a lease of another workspace computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"a lease of another workspace question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"a lease of another agent computer playwright",
+       "runtime_lease_mismatch The computer grant belongs to a replaced runtime lease."},
+      {"a lease of another agent question",
+       "runtime_lease_mismatch The question grant belongs to a replaced runtime lease."},
+      {"an unauthenticated capability computer playwright", "conflict"},
+      {"an unauthenticated capability question", "conflict"},
+      {"no capability computer playwright", "conflict"},
+      {"no capability question", "conflict"},
+      {"no runtime operation computer playwright", "conflict"},
+      {"no runtime operation question", "conflict"},
+      {"marks cleared computer playwright", "key"},
       {"origin conflict computer playwright", "key"},
       {"origin conflict question", "conflict"},
       {"cancel requested computer playwright", "conflict"},

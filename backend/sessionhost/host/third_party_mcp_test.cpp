@@ -119,5 +119,79 @@ TEST(ThirdPartyMCP, AttachesOnlyWhatMayJoinThePrivateServer) {
   EXPECT_TRUE(none->empty());
 }
 
+// Whether a turn's final list carries the computer bridge or the question bridge: the live turn
+// is marked so only by one valid server that says so in the exact words.
+TEST(TurnMCPBridges, TheFinalListCarriesABridgeOnlyInItsExactWords) {
+  auto with = [](std::string name, std::vector<std::string> args,
+                 std::vector<acp::MCPEnvironmentVariable> env = {}) {
+    acp::MCPServerStdio d = Server(std::move(name));
+    d.args = std::move(args);
+    d.env = std::move(env);
+    return d;
+  };
+  const acp::MCPEnvironmentVariable capability{"VANTOREL_QUESTION_CAPABILITY", "cap"};
+  const std::vector<std::string> question = {"--question-bridge", "http://127.0.0.1:9/q",
+                                             "--question-host", "codex"};
+  acp::MCPServerStdio undigested = with("vantorel_computer", {"mcp"});
+  undigested.authority_digest.clear();
+  acp::MCPServerStdio relative = with("vantorel_computer", {"mcp"});
+  relative.command = "env";
+  struct Case {
+    const char* name;
+    std::vector<acp::MCPServerStdio> list;
+    bool computer;
+    bool question;
+  };
+  const Case cases[] = {
+      {"a computer-only broker", {with("vantorel_computer", {"mcp"})}, true, false},
+      {"the private server with the computer bridge",
+       {with("vantorel", {"mcp", "--computer-bridge", "http://127.0.0.1:9/c"})},
+       true,
+       false},
+      {"the private server without it", {with("vantorel", {"mcp"})}, false, false},
+      {"the bridge flag with its value joined",
+       {with("vantorel", {"mcp", "--computer-bridge=x"})},
+       false,
+       false},
+      {"another server with the bridge flag",
+       {with("user-a", {"--computer-bridge", "x"})},
+       false,
+       false},
+      {"a broker named in other letters", {with("Vantorel_computer", {"mcp"})}, false, false},
+      {"a broker without its authority digest", {undigested}, false, false},
+      {"a broker that does not validate", {relative}, false, false},
+      {"bridge, host and capability on one server",
+       {with("vantorel", question, {capability})},
+       false,
+       true},
+      {"the host flag given last",
+       {with("vantorel", {"--question-bridge", "http://127.0.0.1:9/q", "--question-host"},
+             {capability})},
+       false,
+       false},
+      {"an empty host",
+       {with("vantorel", {"--question-bridge", "b", "--question-host", ""}, {capability})},
+       false,
+       false},
+      {"an empty capability",
+       {with("vantorel", question, {{"VANTOREL_QUESTION_CAPABILITY", ""}})},
+       false,
+       false},
+      {"the capability in lower case",
+       {with("vantorel", question, {{"vantorel_question_capability", "cap"}})},
+       false,
+       false},
+      {"bridge and capability on two servers",
+       {with("vantorel", question), with("vantorel_interaction", {"mcp"}, {capability})},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SuppliedComputerDescriptor(c.list), c.computer);
+    EXPECT_EQ(SuppliedQuestionDescriptor(c.list), c.question);
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host

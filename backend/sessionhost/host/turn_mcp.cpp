@@ -111,6 +111,29 @@ Status ValidateSessionMCP(const acp::MCPServerStdio& d) {
 
 }  // namespace
 
+bool SuppliedQuestionDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
+  auto flagged = [](const std::vector<std::string>& args, std::string_view flag) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == flag && !args[i + 1].empty()) return true;
+    return false;
+  };
+  return std::any_of(servers.begin(), servers.end(), [&](const acp::MCPServerStdio& s) {
+    return flagged(s.args, "--question-bridge") && flagged(s.args, "--question-host") &&
+           std::any_of(s.env.begin(), s.env.end(), [](const acp::MCPEnvironmentVariable& v) {
+             return v.name == "VANTOREL_QUESTION_CAPABILITY" && !v.value.empty();
+           });
+  });
+}
+
+bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers) {
+  return std::any_of(servers.begin(), servers.end(), [](const acp::MCPServerStdio& s) {
+    return Matches(Patterns().hex_digest, s.authority_digest) && s.Validate().has_value() &&
+           (s.name == "vantorel_computer" ||
+            (s.name == "vantorel" &&
+             std::find(s.args.begin(), s.args.end(), "--computer-bridge") != s.args.end()));
+  });
+}
+
 Result<std::vector<acp::MCPServerStdio>> AttachThirdPartyMCP(
     const sync::Context& ctx, ThirdPartyMCPResolver* resolver, std::string_view workspace_id,
     std::string_view host_id, std::string_view session_id, const core::SessionReceipt& core,

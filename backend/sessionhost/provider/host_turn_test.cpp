@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "acp/supervisor/supervisor_testing.h"
+#include "platform/crypto/crypto.h"
 #include "service/service_fixture.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
@@ -138,6 +139,98 @@ TEST_P(HostTurn, TwoTurnsReachTheAgentOnOneLiveSession) {
   const auto prompts = agent_.RequestParams("session/prompt");
   ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[1].AsObject().Find("sessionId")->AsString(), "s-1");
+}
+
+// The user's external servers of a basic harness, a fake of the registry named so.
+class FakeBasicExternals : public host::ThirdPartyMCPTransportResolver {
+ public:
+  Result<std::vector<acp::MCPServerStdio>> Servers(const sync::Context&, std::string_view,
+                                                   std::string_view, std::string_view,
+                                                   bool stdio) override {
+    asked_stdio = stdio;
+    return servers;
+  }
+  std::vector<acp::MCPServerStdio> servers;
+  bool asked_stdio = false;
+};
+
+// A computer-only or interaction-only broker of a basic harness, a fake of its factory named so.
+class FakeBroker : public host::MCPDescriptorFactory {
+ public:
+  explicit FakeBroker(acp::MCPServerStdio d) : descriptor(std::move(d)) {}
+  Result<acp::MCPServerStdio> Descriptor(const sync::Context&,
+                                         const host::MCPDescriptorRequest&) override {
+    return descriptor;
+  }
+  acp::MCPServerStdio descriptor;
+};
+
+acp::MCPServerStdio Stdio(std::string name, std::vector<std::string> args) {
+  acp::MCPServerStdio d;
+  d.command = "/usr/bin/env";
+  d.args = std::move(args);
+  d.env = {{"SERVER_NAME", name}};
+  d.authority_digest = platform::crypto::SHA256Hex(name);
+  d.name = std::move(name);
+  return d;
+}
+
+// On a basic harness the agent's session/new carries the checked list: the user's servers, then
+// the computer-only and the interaction-only brokers, with no private server.
+TEST_P(HostTurn, ABasicHarnessGetsTheUsersServersAndTheBrokers) {
+  FakeBasicExternals externals;
+  externals.servers = {Stdio("user-lint", {"lint-server"}), Stdio("user-docs", {"docs-server"})};
+  FakeBroker computer(Stdio("vantorel_computer", {"mcp", "--computer-only"}));
+  FakeBroker interaction(Stdio("vantorel_interaction", {"mcp", "--interaction-only"}));
+  host_.reset();
+  host::Options o;
+  const core::CommandMeta meta = Meta();
+  o.workspace = meta.workspace;
+  o.actor = meta.actor;
+  o.default_host_id = "opencode";
+  o.runtime_store = runtime_store_.get();
+  o.mcp_descriptor_factory = &descriptors_;
+  o.third_party_mcp_transport = &externals;
+  o.computer_descriptor_factory = &computer;
+  o.interaction_descriptor_factory = &interaction;
+  auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
+  ASSERT_TRUE(h) << h.error().Message();
+  host_ = std::move(*h);
+  auto created = service().CreateSession(core::CallContext(), Meta("create-1", ""),
+                                         core::CreateSessionCommand{});
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_TRUE(host_->Connect(sync::Background(), "opencode", false));
+  host::TurnRequest r;
+  r.idempotency_key = "turn-1";
+  r.input = "hello";
+  host::SubmitResult done = host_->Submit(sync::Background(), "opencode",
+                                          created->value.session.session.session_id, r, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_TRUE(externals.asked_stdio);
+  EXPECT_EQ(descriptors_.calls, 0);  // no private server on a basic harness
+  const auto news = agent_.RequestParams("session/new");
+  ASSERT_EQ(news.size(), 1u);
+  const canonical::Value* servers = news[0].AsObject().Find("mcpServers");
+  ASSERT_TRUE(servers != nullptr && servers->IsArray());
+  std::vector<std::string> got;
+  for (const canonical::Value& s : servers->AsArray()) {
+    std::string line = std::string(s.AsObject().Find("name")->AsString()) + " " +
+                       std::string(s.AsObject().Find("command")->AsString());
+    for (const canonical::Value& a : s.AsObject().Find("args")->AsArray())
+      line += " " + std::string(a.AsString());
+    for (const canonical::Value& e : s.AsObject().Find("env")->AsArray())
+      line += " " + std::string(e.AsObject().Find("name")->AsString()) + "=" +
+              std::string(e.AsObject().Find("value")->AsString());
+    got.push_back(line);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "user-docs /usr/bin/env docs-server SERVER_NAME=user-docs",
+                "user-lint /usr/bin/env lint-server SERVER_NAME=user-lint",
+                "vantorel_computer /usr/bin/env mcp --computer-only SERVER_NAME=vantorel_computer",
+                "vantorel_interaction /usr/bin/env mcp --interaction-only "
+                "SERVER_NAME=vantorel_interaction",
+            }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, HostTurn, service::CoreDialects(), platform::sql::DialectLabel);
