@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -231,6 +232,27 @@ Result<std::string> File::ReadAll(size_t max_bytes) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> File::ReadAllRegular(size_t max_bytes, size_t size) {
+  std::string out(std::min(size, max_bytes) + 1, '\0');
+  size_t got = 0;
+  while (true) {
+    if (got == out.size()) out.resize(std::min(out.size() * 2, max_bytes + 1));
+    const ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(SysError("read", path_, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - got) {
+      return errors::Fail(OpFailure("read", path_, kErrTooLarge));
+    }
+    got += static_cast<size_t>(n);
+    if (got == size && got < out.size()) break;
+  }
+  out.resize(got);
+  return out;
 }
 
 Result<FileInfo> File::Stat() const {

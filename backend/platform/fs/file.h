@@ -102,6 +102,10 @@ class File {
   Status WriteAll(std::string_view data);
   // Reads to end of file; more than max_bytes bytes is an error that wraps kErrTooLarge.
   Result<std::string> ReadAll(size_t max_bytes);
+  // ReadAll of a regular file expected to hold size bytes: it asks for one byte more than that,
+  // so a file that still has that size is read whole by one read (a short read of a regular
+  // file ends at its end); a file of any other size is read to its end as ReadAll does.
+  Result<std::string> ReadAllRegular(size_t max_bytes, size_t size);
   Result<FileInfo> Stat() const;
   Status Chmod(uint32_t mode);
   Status Sync();

@@ -259,6 +259,41 @@ TEST(ReadAllTest, BoundIsInclusive) {
   EXPECT_TRUE(errors::Is(over.error(), kErrTooLarge));
 }
 
+// The expected size only spares a read: whatever the file holds is read whole, in order, within
+// the same bound as ReadAll.
+TEST(ReadAllTest, RegularReadsTheFileWhateverItsExpectedSize) {
+  struct Case {
+    const char* name;
+    size_t file, expected, max;
+    bool ok;
+  } cases[] = {
+      {"as expected", 20000, 20000, 65536, true},
+      {"empty", 0, 0, 10, true},
+      {"larger than expected", 70000, 100, 1 << 20, true},
+      {"smaller than expected", 100, 20000, 65536, true},
+      {"exactly the bound", 20000, 20000, 20000, true},
+      {"expected above the bound", 100, 1 << 20, 20000, true},
+      {"over the bound", 20001, 20001, 20000, false},
+      {"over the bound, expected within it", 20001, 10, 20000, false},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    std::string content(c.file, '\0');
+    for (size_t i = 0; i < c.file; ++i) content[i] = static_cast<char>('a' + i % 23);
+    WriteText(tmp.Join("f"), content);
+    auto f = OpenReadOnly(tmp.Join("f"));
+    ASSERT_TRUE(f) << c.name;
+    auto got = f->ReadAllRegular(c.max, c.expected);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, content) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(errors::Is(got.error(), kErrTooLarge)) << c.name;
+    }
+  }
+}
+
 TEST(OpenTest, NoFollowRefusesLinks) {
   TempDir tmp;
   WriteText(tmp.Join("file"), "x");

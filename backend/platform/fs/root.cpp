@@ -108,14 +108,14 @@ Result<File> Root::CreateExclusive(std::string_view name, uint32_t mode) const {
 
 namespace {
 
-// One element of a directory: no slash, NUL, "." or "..".
+// One element of a directory: no slash, NUL, "." or "..". The shown path is made only for a
+// failure.
 Status OneElement(const File& dir, std::string_view op, std::string_view name) {
-  const std::string shown = Display(dir.Path(), name);
-  if (HasNul(name)) return errors::Fail(SysError(op, shown, EINVAL));
-  if (name.empty()) return errors::Fail(SysError(op, shown, ENOENT));
+  if (HasNul(name)) return errors::Fail(SysError(op, Display(dir.Path(), name), EINVAL));
+  if (name.empty()) return errors::Fail(SysError(op, Display(dir.Path(), name), ENOENT));
   if (name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return errors::Fail(OpFailure(op, shown, kErrPathEscapes));
-  if (!dir.IsOpen()) return errors::Fail(SysError(op, shown, EBADF));
+    return errors::Fail(OpFailure(op, Display(dir.Path(), name), kErrPathEscapes));
+  if (!dir.IsOpen()) return errors::Fail(SysError(op, Display(dir.Path(), name), EBADF));
   return {};
 }
 
@@ -124,15 +124,20 @@ Status OneElement(const File& dir, std::string_view op, std::string_view name) {
 Result<FileInfo> LstatIn(const File& dir, std::string_view name) {
   DZ_TRY(OneElement(dir, "lstat", name));
   struct stat st;
-  if (::fstatat(dir.Fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errors::Fail(SysError("lstat", Display(dir.Path(), name), errno));
+  if (::fstatat(dir.Fd(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    return errors::Fail(SysError("lstat", Display(dir.Path(), name), err));
+  }
   return InfoFromStat(st);
 }
 
 Result<File> OpenReadOnlyIn(const File& dir, std::string_view name) {
   DZ_TRY(OneElement(dir, "open", name));
   const int fd = OpenAt(dir.Fd(), std::string(name), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return errors::Fail(SysError("open", Display(dir.Path(), name), errno));
+  if (fd < 0) {
+    const int err = errno;
+    return errors::Fail(SysError("open", Display(dir.Path(), name), err));
+  }
   return File(fd, Display(dir.Path(), name));
 }
 
