@@ -76,6 +76,9 @@ struct Activity {
 // bytes become U+FFFD, and a result longer than limit bytes is cut on a character boundary to
 // at most limit - 12 bytes followed by kTruncatedMarker (the empty text when limit is below 12).
 std::string Sanitize(std::string_view text, int64_t limit);
+// Whether Sanitize(text, limit) == text, found without copying text when nothing in it would
+// change.
+bool SanitizeKeeps(std::string_view text, int64_t limit);
 
 // Whether a memory tool call can end with this operation, outcome and accepted count.
 bool ValidMemory(std::string_view operation, std::string_view outcome,

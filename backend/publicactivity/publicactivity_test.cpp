@@ -118,6 +118,53 @@ TEST(Sanitize, IsIdempotentWithoutACut) {
   }
 }
 
+// SanitizeKeeps answers whether Sanitize leaves a text as it is, for texts it keeps and texts
+// each of its steps changes, at limits around the text's size.
+TEST(Sanitize, KeepsAgreesWithSanitize) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;  // at a limit 32 bytes above the size
+  } cases[] = {
+      {"source text", "int main() {\n\treturn 0;\n}\n", true},
+      {"beyond ASCII",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e, \xE2\x9C\x93",
+       true},
+      {"a credential word alone", "the token and the key are here", true},
+      {"an address without user information", "mail bob@example.com or https://h/x@y", true},
+      {"the redaction markers", std::string(kCredentialRedacted), true},
+      {"assignment to a secret name", "password=hunter22", false},
+      {"url user information", "https://u:p@host/x", false},
+      {"pem pair", "-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----", false},
+      {"carriage return", "a\rb", false},
+      {"delete",
+       "a\x7f"
+       "b",
+       false},
+      {"C1 control",
+       "a\xC2\x85"
+       "b",
+       false},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b",
+       false},
+      {"kelvin sign credential",
+       "API_\xE2\x84\xAA"
+       "EY=abcdefgh",
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto size = static_cast<int64_t>(c.text.size());
+    EXPECT_EQ(SanitizeKeeps(c.text, size + 32), c.kept) << c.name;
+    for (int64_t limit : {size + 32, size, size - 1, int64_t{5}}) {
+      EXPECT_EQ(SanitizeKeeps(c.text, limit), Sanitize(c.text, limit) == c.text)
+          << c.name << " at " << limit;
+    }
+  }
+}
+
 TEST(ValidMemory, Table) {
   struct Case {
     const char* op;

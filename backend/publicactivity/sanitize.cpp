@@ -65,6 +65,22 @@ bool IsDroppedControl(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// Whether valid UTF-8 text holds a control character that Sanitize drops.
+bool HoldsDroppedControl(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (IsDroppedControl(b)) return true;
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::DecodeRune(text.substr(i));
+    if (IsDroppedControl(r.cp)) return true;
+    i += r.len;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Sanitize(std::string_view input, int64_t limit) {
@@ -117,6 +133,20 @@ std::string Sanitize(std::string_view input, int64_t limit) {
   std::string cut(text::CutUTF8(clean, static_cast<size_t>(limit) - kTruncatedMarker.size()));
   cut.append(kTruncatedMarker);
   return cut;
+}
+
+bool SanitizeKeeps(std::string_view input, int64_t limit) {
+  // Each step of Sanitize leaves such a text as it is: valid UTF-8, not a private-key block, no
+  // credential or URL user information the patterns find, no dropped control character, within
+  // the limit. Anything else is decided by Sanitize itself.
+  const bool kept = static_cast<int64_t>(input.size()) <= limit && text::ValidUTF8(input) &&
+                    !(input.find(kPEMBegin) != std::string_view::npos &&
+                      input.find(kPrivateKeyEnd) != std::string_view::npos) &&
+                    !(MayHoldCredential(input) && RE2::PartialMatch(input, CredentialPattern())) &&
+                    !(input.find('@') != std::string_view::npos &&
+                      RE2::PartialMatch(input, URLUserInfoPattern())) &&
+                    !HoldsDroppedControl(input);
+  return kept || Sanitize(input, limit) == input;
 }
 
 }  // namespace darovidiz::publicactivity

@@ -90,13 +90,15 @@ const domain::Fields<Projection>& Projection::Table() {
 }
 
 bool SafeText(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos)
+    return publicactivity::SanitizeKeeps(text, static_cast<int64_t>(text.size()) + 32);
   std::string normal;
   normal.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     normal += text[i];
   }
-  return publicactivity::Sanitize(normal, static_cast<int64_t>(normal.size()) + 32) == normal;
+  return publicactivity::SanitizeKeeps(normal, static_cast<int64_t>(normal.size()) + 32);
 }
 
 bool ValidReceipt(const Receipt& r) {
