@@ -37,18 +37,37 @@ std::string JoinSlash(std::string_view prefix, std::string_view name) {
   return out;
 }
 
-bool PrivateComponent(std::string_view component) {
-  const std::string c = text::ToLower(component);
-  static const char* const kEquals[] = {".git",        ".vantorel", ".tmp",  ".cache",
-                                        ".codex",      ".aws",      ".venv", "node_modules",
-                                        "__pycache__", ".env"};
-  for (const char* e : kEquals)
+bool PrivateLower(std::string_view c) {
+  static constexpr std::string_view kEquals[] = {
+      ".git", ".vantorel", ".tmp",         ".cache",      ".codex",
+      ".aws", ".venv",     "node_modules", "__pycache__", ".env"};
+  for (std::string_view e : kEquals)
     if (c == e) return true;
   if (c.starts_with(".env.") || c.starts_with("id_rsa")) return true;
-  if (c.find("secret") != std::string::npos || c.find("credential") != std::string::npos ||
-      c.find("private") != std::string::npos)
+  if (c.find("secret") != std::string_view::npos ||
+      c.find("credential") != std::string_view::npos || c.find("private") != std::string_view::npos)
     return true;
   return c.ends_with(".pem") || c.ends_with(".key");
+}
+
+bool PrivateComponent(std::string_view component) {
+  // An ASCII component's lower case is its ASCII lower case; others need the Unicode mapping
+  // (KELVIN SIGN lowers to "k").
+  if (std::all_of(component.begin(), component.end(), [](char c) { return (c & 0x80) == 0; })) {
+    char small[128];
+    std::string large;
+    char* lower = small;
+    if (component.size() > sizeof small) {
+      large.resize(component.size());
+      lower = large.data();
+    }
+    for (size_t i = 0; i < component.size(); ++i) {
+      const char c = component[i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return PrivateLower(std::string_view(lower, component.size()));
+  }
+  return PrivateLower(text::ToLower(component));
 }
 
 bool SameSizeAndTime(const fs::FileInfo& a, const fs::FileInfo& b) {
@@ -77,9 +96,14 @@ std::string EditPathKey(std::string_view name) {
 }
 
 bool EditPrivatePath(std::string_view path) {
-  for (const std::string& c : SplitSlash(path))
-    if (PrivateComponent(c)) return true;
-  return false;
+  size_t start = 0;
+  while (true) {
+    const size_t end = path.find('/', start);
+    if (PrivateComponent(path.substr(start, end == std::string_view::npos ? end : end - start)))
+      return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
 }
 
 bool SafeEditNode(const std::optional<fs::FileInfo>& info, bool want_dir) {
@@ -225,9 +249,9 @@ void EditVerification::WalkDir(const sync::Context& ctx, const std::string& path
     if (!image.aliases_known) walk.complete = false;
     if (read && !err && walk.bytes_read + image.data.size() <= kEditMaxTotalBytes) {
       walk.bytes_read += image.data.size();
-      image.data.clear();
+      image.data = std::string();
       std::string key = image.name;
-      before_[key] = std::move(image);
+      before_.insert_or_assign(std::move(key), std::move(image));
     }
   }
   final_check();
@@ -341,7 +365,7 @@ std::pair<EditImage, std::optional<errors::Error>> EditVerification::ReadWalkIma
   if (!read_content) return Out{std::move(image), std::nullopt};
   if (EditPrivatePath(path) || listed.size > static_cast<int64_t>(kEditMaxFileBytes))
     return Out{std::move(image), Invalid()};
-  auto data = file->ReadAll(kEditMaxFileBytes);
+  auto data = file->ReadAllRegular(kEditMaxFileBytes, static_cast<size_t>(listed.size));
   if (!data || !text::ValidUTF8(*data) || data->find('\0') != std::string::npos ||
       !publicedit::SafeText(*data))
     return Out{std::move(image), Invalid()};
@@ -363,14 +387,11 @@ void EditVerification::RecordAdmissionName(std::string_view name, std::string_vi
     const std::string dir = fs::Dir(name);
     keys.push_back(EditPathKey(JoinSlash(dir, alternate)));
   }
-  for (const std::string& key : keys) {
-    auto owner = name_owners_.find(key);
-    if (owner != name_owners_.end() && owner->second != name)
-      ambiguous_[key] = true;
-    else if (owner == name_owners_.end())
-      name_owners_[key] = std::string(name);
-    known_[key] = true;
-    if (is_dir) dir_names_[key] = std::string(name);
+  for (std::string& key : keys) {
+    auto [owner, first] = name_owners_.try_emplace(key, name);
+    if (!first && owner->second != name) ambiguous_[key] = true;
+    if (is_dir) dir_names_.insert_or_assign(key, std::string(name));
+    known_.insert_or_assign(std::move(key), true);
   }
 }
 
@@ -477,7 +498,7 @@ std::optional<publicedit::Receipt> EditVerification::VerifyLocked(const Structur
   if (!publicedit::ValidReceipt(out) || !publicedit::Valid(alone)) return std::nullopt;
 
   EditImage stored = current;
-  stored.data.clear();
+  stored.data = std::string();
   before_[r.path] = stored;
   if (current.exists)
     RecordAdmissionName(current.name, current.alternate, false);

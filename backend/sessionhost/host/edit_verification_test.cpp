@@ -71,10 +71,17 @@ StructuredEditReceipt Edit(std::string kind, std::string path, bool old_exists,
 }
 
 TEST(EditInventoryTest, PrivatePathsAndNameKeys) {
-  for (const char* p : {"a/.GIT/x", "cfg/.env.local", "keys/id_rsa.pub", "my_secret.txt",
-                        "cert.PEM", "x/node_modules/y", ".env", "a/Private/b", "k.key"})
+  // A KELVIN SIGN lowers to "k"; a long component is lowered whole.
+  const std::string long_secret = "a/" + std::string(200, 'X') + "Secret.txt";
+  for (std::string p : {"a/.GIT/x", "cfg/.env.local", "keys/id_rsa.pub", "my_secret.txt",
+                        "cert.PEM", "x/node_modules/y", ".env", "a/Private/b", "k.key",
+                        "cert.\xE2\x84\xAA"
+                        "EY",
+                        long_secret.c_str()})
     EXPECT_TRUE(EditPrivatePath(p)) << p;
-  for (const char* p : {"environment.txt", "src/main.go", "env", "keys/rsa.pub"})
+  const std::string long_plain = "a/" + std::string(200, 'X') + ".txt";
+  for (std::string p : {"environment.txt", "src/main.go", "env", "keys/rsa.pub",
+                        "caf\xC3\xA9/.k\xC3\xA9y", long_plain.c_str()})
     EXPECT_FALSE(EditPrivatePath(p)) << p;
   EXPECT_EQ(EditPathKey("README.md"), EditPathKey("readme.md"));
   // Decomposed and composed spellings, and a full case fold.
