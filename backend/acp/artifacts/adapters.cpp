@@ -68,11 +68,24 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NodeAdapter(
       std::vector<std::string>{std::string(node), std::string(entry)}, std::nullopt);
 }
 
+errors::Status ValidateArtifactPaths(std::string_view runtime, std::string_view entry,
+                                     std::string_view version, std::string_view artifact_digest,
+                                     std::string_view working_dir, bool prove_components);
+
 }  // namespace
 
 errors::Status ValidateArtifact(std::string_view runtime, std::string_view entry,
                                 std::string_view version, std::string_view artifact_digest,
                                 std::string_view working_dir) {
+  return ValidateArtifactPaths(runtime, entry, version, artifact_digest, working_dir,
+                               /*prove_components=*/true);
+}
+
+namespace {
+
+errors::Status ValidateArtifactPaths(std::string_view runtime, std::string_view entry,
+                                     std::string_view version, std::string_view artifact_digest,
+                                     std::string_view working_dir, bool prove_components) {
   if (platform::text::IsAsciiBlank(runtime) || platform::text::IsAsciiBlank(entry)) {
     return errors::Fail("acp: pinned runtime and entry are required");
   }
@@ -99,6 +112,7 @@ errors::Status ValidateArtifact(std::string_view runtime, std::string_view entry
   if (platform::text::AsciiLower(fs::Base(runtime)).starts_with("python")) {
     return errors::Fail("acp: Python bridge fallback is not an ACP runtime");
   }
+  if (!prove_components) return {};
   for (std::string_view p : {runtime, entry}) {
     if (!DirectEntry(p, false)) {
       return errors::Fail("acp: pinned artifact must be an existing regular non-link file");
@@ -107,6 +121,8 @@ errors::Status ValidateArtifact(std::string_view runtime, std::string_view entry
   }
   return {};
 }
+
+}  // namespace
 
 LaunchSpec PinnedAdapter::Launch() const {
   LaunchSpec spec;
@@ -144,9 +160,12 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewClaudeAdapter(
                      artifact_digest, working_dir, profile_id);
 }
 
-errors::Result<std::shared_ptr<const PinnedAdapter>> NewQwenAdapter(
+namespace {
+
+errors::Result<std::shared_ptr<const PinnedAdapter>> QwenAdapter(
     std::string_view executable, std::string_view entry, std::string_view working_dir,
-    std::string_view executable_sha256, const std::vector<std::string>& env) {
+    std::string_view executable_sha256, const std::vector<std::string>& env,
+    bool prove_components) {
   if (executable.empty() || executable.front() != '/' || working_dir.empty() ||
       working_dir.front() != '/') {
     return errors::Fail("acp: Qwen executable and cwd must be absolute");
@@ -167,14 +186,30 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewQwenAdapter(
       std::string(executable),           std::string(entry.empty() ? executable : entry),
       std::string(kReviewedQwenVersion), std::string(executable_sha256),
       std::string(working_dir),          ""};
-  DZ_TRY(ValidateArtifact(artifact.runtime, artifact.entry, artifact.version,
-                          artifact.artifact_digest, artifact.working_dir));
+  DZ_TRY(ValidateArtifactPaths(artifact.runtime, artifact.entry, artifact.version,
+                               artifact.artifact_digest, artifact.working_dir, prove_components));
   std::vector<std::string> filtered = DZ_TRY(SafeACPEnvironment(env));
   std::vector<std::string> args{std::string(executable)};
   if (!entry.empty()) args.emplace_back(entry);
   args.emplace_back("--acp");
   return std::make_shared<const PinnedAdapter>("qwen", std::move(artifact), std::move(args),
                                                std::move(filtered));
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<const PinnedAdapter>> NewQwenAdapter(
+    std::string_view executable, std::string_view entry, std::string_view working_dir,
+    std::string_view executable_sha256, const std::vector<std::string>& env) {
+  return QwenAdapter(executable, entry, working_dir, executable_sha256, env,
+                     /*prove_components=*/true);
+}
+
+errors::Result<std::shared_ptr<const PinnedAdapter>> NewQwenBundleAdapter(
+    std::string_view executable, std::string_view entry, std::string_view working_dir,
+    std::string_view executable_sha256, const std::vector<std::string>& env) {
+  return QwenAdapter(executable, entry, working_dir, executable_sha256, env,
+                     /*prove_components=*/false);
 }
 
 errors::Result<std::shared_ptr<const PinnedAdapter>> NewGrokAdapter(

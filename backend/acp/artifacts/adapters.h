@@ -80,6 +80,13 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewClaudeAdapter(
 errors::Result<std::shared_ptr<const PinnedAdapter>> NewQwenAdapter(
     std::string_view executable, std::string_view entry, std::string_view working_dir,
     std::string_view executable_sha256, const std::vector<std::string>& env);
+// NewQwenAdapter for the Node and cli-entry.js of a Qwen bundle that was verified just before
+// (QwenBundle::VerifiedAdapter): that walk met both as regular files beneath the bundle's direct
+// root without following a link, so their paths are not proved direct a second time; every
+// other check stands.
+errors::Result<std::shared_ptr<const PinnedAdapter>> NewQwenBundleAdapter(
+    std::string_view executable, std::string_view entry, std::string_view working_dir,
+    std::string_view executable_sha256, const std::vector<std::string>& env);
 // The native grok executable with the fixed hardened argument list.
 errors::Result<std::shared_ptr<const PinnedAdapter>> NewGrokAdapter(
     std::string_view executable, std::string_view working_dir, std::string_view model,

@@ -253,10 +253,16 @@ errors::Result<std::shared_ptr<const GenericAdapter>> NewGenericAdapter(const Ge
     return errors::Fail("acp: generic route path is unavailable or indirect");
   }
   if (package) {
-    errors::Result<std::string> entry_digest = HashFile(o.entry);
+    // The entry lies inside the module root: the tree's walk reads and hashes it with the rest
+    // (one missed by the walk is read on its own).
+    const std::string entry_rel = DZ_TRY(fs::Rel(o.module_root, o.entry));
+    std::string walked_entry;
+    const TreeFileDigest named[] = {{entry_rel, &walked_entry}};
+    errors::Result<std::string> tree = ModuleTreeDigest(o.module_root, named);
+    errors::Result<std::string> entry_digest =
+        walked_entry.empty() ? HashFile(o.entry) : errors::Result<std::string>(walked_entry);
     if (!entry_digest) return errors::Fail("acp: generic entry is unavailable");
     if (*entry_digest != o.entry_digest) return errors::Fail("acp: generic entry digest changed");
-    errors::Result<std::string> tree = ModuleTreeDigest(o.module_root);
     if (!tree || *tree != o.module_tree_digest) {
       return errors::Fail("acp: generic module tree changed");
     }

@@ -1,5 +1,8 @@
 #include "acp/artifacts/module_tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +26,23 @@ struct FileDigest {
   uint64_t size = 0;
 };
 
-// The digest and size of the regular file the walk saw at path: opened without following a
-// link, proved to be that same file, and read once; the size is the count of bytes hashed.
-errors::Result<FileDigest> HashWalkedFile(const std::string& path, const fs::FileInfo& walked) {
+int OpenAt(int dirfd, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The digest and size of the regular file name of the directory dirfd, as the walk saw it
+// (walked): opened without following a link, proved to be that same file, and read once; the
+// size is the count of bytes hashed. path is the file's full path, for errors.
+errors::Result<FileDigest> HashWalkedFile(int dirfd, const std::string& name,
+                                          const std::string& path, const fs::FileInfo& walked) {
   const errors::Error kChanged("acp: module tree changed while it was read");
-  fs::File file = DZ_TRY(fs::OpenReadOnly(path, /*follow_links=*/false));
+  const int fd = OpenAt(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return errors::Fail(fs::SysError("open", path, errno));
+  fs::File file(fd, path);
   const fs::FileInfo opened = DZ_TRY(file.Stat());
   if (!opened.IsRegular() || !fs::SameFile(opened, walked)) return errors::Fail(kChanged);
   platform::crypto::SHA256Stream sum;
@@ -81,24 +96,119 @@ errors::Result<std::string> ModuleTreeDigest(const std::string& root) {
   return ModuleTreeDigest(root, {});
 }
 
+namespace {
+
+// One entry of a listed directory: its name and its type as the listing gives it (DT_UNKNOWN
+// when the file system does not tell).
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The walk of ModuleTreeDigest: every directory is opened beneath its parent's descriptor, never
+// through a link, and each entry is reached from the directory that listed it.
+class TreeWalk {
+ public:
+  TreeWalk(const std::string& root, std::span<const TreeFileDigest> files)
+      : root_(root), files_(files), buffer_(32768) {}
+
+  errors::Status Run() {
+    const int fd = OpenAt(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return errors::Fail(fs::SysError("open", root_, errno));
+    fs::File dir(fd, root_);
+    return Walk(dir.Fd(), "");
+  }
+
+  std::vector<std::string>& Lines() { return lines_; }
+
+ private:
+  // The entries of the open directory dirfd other than "." and "..", by name bytewise.
+  errors::Result<std::vector<Listed>> List(int dirfd, const std::string& rel) {
+    std::vector<Listed> out;
+    for (;;) {
+      const ssize_t n = ::getdents64(dirfd, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errors::Fail(fs::SysError("readdirent", Shown(rel), errno));
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buffer_.data() + at);
+        at += e->d_reclen;
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") out.push_back({std::string(name), e->d_type});
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    return out;
+  }
+
+  std::string Shown(const std::string& rel) const {
+    return rel.empty() ? root_ : fs::Join(root_, rel);
+  }
+
+  // Walks the directory child of dirfd (the tree's path rel); fails as opening it failed.
+  errors::Status Enter(int dirfd, const std::string& name, const std::string& rel) {
+    const int fd = OpenAt(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return errors::Fail(fs::SysError("open", Shown(rel), errno));
+    fs::File dir(fd, "");
+    return Walk(dir.Fd(), rel);
+  }
+
+  errors::Status Walk(int dirfd, const std::string& rel) {
+    const std::vector<Listed> entries = DZ_TRY(List(dirfd, rel));
+    for (const Listed& e : entries) {
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.type == DT_DIR) {
+        // A directory as listed, opened as one without following a link; one replaced since
+        // is looked at again below.
+        const int fd = OpenAt(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd >= 0) {
+          fs::File dir(fd, "");
+          DZ_TRY(Walk(dir.Fd(), child));
+          continue;
+        }
+        if (errno != ENOTDIR && errno != ELOOP)
+          return errors::Fail(fs::SysError("open", Shown(child), errno));
+      }
+      struct stat st;
+      if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errors::Fail(fs::SysError("lstat", Shown(child), errno));
+      if (S_ISDIR(st.st_mode)) {
+        DZ_TRY(Enter(dirfd, e.name, child));
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        lines_.push_back(DZ_TRY(LinkLine(root_, child)));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) return errors::Fail("acp: module tree contains a non-regular file");
+      fs::FileInfo walked;
+      walked.device = static_cast<uint64_t>(st.st_dev);
+      walked.inode = static_cast<uint64_t>(st.st_ino);
+      walked.mode = static_cast<uint32_t>(st.st_mode);
+      const FileDigest file = DZ_TRY(HashWalkedFile(dirfd, e.name, Shown(child), walked));
+      for (const TreeFileDigest& f : files_) {
+        if (f.rel == child) *f.sha256 = file.sha256;
+      }
+      lines_.push_back(Line(child, file.sha256, std::to_string(file.size)));
+    }
+    return {};
+  }
+
+  const std::string& root_;
+  std::span<const TreeFileDigest> files_;
+  std::vector<char> buffer_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
 errors::Result<std::string> ModuleTreeDigest(const std::string& root,
                                              std::span<const TreeFileDigest> files) {
   for (const TreeFileDigest& f : files) f.sha256->clear();
-  std::vector<std::string> lines;
-  DZ_TRY(WalkTree(root, [&](const std::string& rel, const fs::FileInfo& info) -> errors::Status {
-    if (info.IsDir()) return {};
-    if (info.IsSymlink()) {
-      lines.push_back(DZ_TRY(LinkLine(root, rel)));
-      return {};
-    }
-    if (!info.IsRegular()) return errors::Fail("acp: module tree contains a non-regular file");
-    const FileDigest file = DZ_TRY(HashWalkedFile(fs::Join(root, rel), info));
-    for (const TreeFileDigest& f : files) {
-      if (f.rel == rel) *f.sha256 = file.sha256;
-    }
-    lines.push_back(Line(rel, file.sha256, std::to_string(file.size)));
-    return {};
-  }));
+  TreeWalk walk(root, files);
+  DZ_TRY(walk.Run());
+  std::vector<std::string>& lines = walk.Lines();
   std::sort(lines.begin(), lines.end());
   platform::crypto::SHA256Stream sum;
   for (const std::string& line : lines) sum.Update(line);
@@ -139,6 +249,12 @@ errors::Status QwenBundle::Verify() const {
     }
   }
   return {};
+}
+
+errors::Result<std::shared_ptr<const PinnedAdapter>> QwenBundle::VerifiedAdapter(
+    std::string_view working_dir, const std::vector<std::string>& env) const {
+  DZ_TRY(Verify());
+  return NewQwenBundleAdapter(Node(), Entry(), working_dir, node_sha256, env);
 }
 
 }  // namespace darovidiz::acp

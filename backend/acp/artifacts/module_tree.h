@@ -2,10 +2,13 @@
 // links), and the Qwen bundle proved against its reviewed digests before every use.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "acp/artifacts/adapters.h"
 #include "platform/errors/errors.h"
 
 namespace darovidiz::acp {
@@ -36,6 +39,10 @@ struct QwenBundle {
 
   // Every digest again, from the files on disk.
   errors::Status Verify() const;
+  // Verify, then the Node adapter of the bundle's launch components (NewQwenBundleAdapter)
+  // running in working_dir with the allowed part of env.
+  errors::Result<std::shared_ptr<const PinnedAdapter>> VerifiedAdapter(
+      std::string_view working_dir, const std::vector<std::string>& env) const;
   std::string Node() const;
   std::string Entry() const;
 };

@@ -42,9 +42,11 @@ Result<std::unique_ptr<QwenRouteResolver>> QwenRouteResolver::New(
 Result<ACPRouteConfig> QwenRouteResolver::ResolveACPRoute(const sync::Context& ctx,
                                                           const ACPRouteRequest& request) {
   if (request.host_id != "qwen_code") return errors::Fail(kErrNotFound);
-  if (bundle_) DZ_TRY(bundle_->Verify());
-  std::shared_ptr<const acp::PinnedAdapter> adapter = DZ_TRY(
-      acp::NewQwenAdapter(executable_, entry_, workspace_root_, executable_sha_, environment_));
+  // With a bundle, its proof on disk also proves the launch components direct.
+  std::shared_ptr<const acp::PinnedAdapter> adapter =
+      bundle_ ? DZ_TRY(bundle_->VerifiedAdapter(workspace_root_, environment_))
+              : DZ_TRY(acp::NewQwenAdapter(executable_, entry_, workspace_root_, executable_sha_,
+                                           environment_));
   RouteAuthority authority =
       DZ_TRY(authority_->ResolveACPAuthority(ctx, request.host_id, request.session_id));
   authority.auth_allowlist = descriptor_.automatic_auth_method_ids;
