@@ -50,12 +50,21 @@ bool MayHoldCredential(std::string_view text) {
       text.find("\xc5\xbf") != std::string_view::npos) {
     return true;
   }
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The lower-case copy of a short text stays on the stack.
+  char small[1024];
+  std::string large;
+  char* out = small;
+  if (text.size() > sizeof small) {
+    large.resize(text.size());
+    out = large.data();
   }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lower(out, text.size());
   for (std::string_view w : kWords) {
-    if (lower.find(w) != std::string::npos) return true;
+    if (lower.find(w) != std::string_view::npos) return true;
   }
   return false;
 }
