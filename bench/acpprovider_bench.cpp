@@ -4,12 +4,15 @@
 //   - the Qwen Code route of a bundle of 1 MiB and of 64 MiB (half of it the archive, half a
 //     module of the unpacked tree, beside a small node and lib/cli-entry.js);
 //   - the generic package route of a Node agent whose module tree holds 1 MiB or 64 MiB.
-// The run ends with each resolver's rate as a share of its reference's.
+// Each bundle or package is made once for a resolver and its reference; every benchmark runs five
+// times, interleaved at random with the others (unless the command line says otherwise), and
+// stands by its median. The run ends with each resolver's rate as a share of its reference's.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -124,6 +127,22 @@ Fixture GenericFixture(size_t total) {
   return f;
 }
 
+// Each fixture is made once per size: a resolver and its reference read the same files in
+// every run.
+const Fixture& SharedQwen(size_t total) {
+  static std::map<size_t, Fixture> made;
+  auto it = made.find(total);
+  if (it == made.end()) it = made.emplace(total, QwenFixture(total)).first;
+  return it->second;
+}
+
+const Fixture& SharedGeneric(size_t total) {
+  static std::map<size_t, Fixture> made;
+  auto it = made.find(total);
+  if (it == made.end()) it = made.emplace(total, GenericFixture(total)).first;
+  return it->second;
+}
+
 acp::RuntimeDescriptor QwenDescriptor() {
   acp::RuntimeDescriptor d;
   d.host_id = "qwen_code";
@@ -147,7 +166,7 @@ void Reference(benchmark::State& state, const Fixture& f) {
 }
 
 void BM_QwenResolve(benchmark::State& state) {
-  Fixture f = QwenFixture(Size(state.range(0)));
+  const Fixture& f = SharedQwen(Size(state.range(0)));
   Authority authority;
   auto r = provider::QwenRouteResolver::New(f.dir->path(), {"HOME=/h"}, &authority,
                                             QwenDescriptor(), f.qwen);
@@ -169,12 +188,12 @@ void BM_QwenResolve(benchmark::State& state) {
 BENCHMARK(BM_QwenResolve)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QwenHashFiles(benchmark::State& state) {
-  Reference(state, QwenFixture(Size(state.range(0))));
+  Reference(state, SharedQwen(Size(state.range(0))));
 }
 BENCHMARK(BM_QwenHashFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GenericResolve(benchmark::State& state) {
-  Fixture f = GenericFixture(Size(state.range(0)));
+  const Fixture& f = SharedGeneric(Size(state.range(0)));
   Authority authority;
   auto r = provider::GenericACPRouteResolver::New(&authority, f.generic.profile, f.generic);
   if (!r) {
@@ -195,7 +214,7 @@ void BM_GenericResolve(benchmark::State& state) {
 BENCHMARK(BM_GenericResolve)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GenericHashFiles(benchmark::State& state) {
-  Reference(state, GenericFixture(Size(state.range(0))));
+  Reference(state, SharedGeneric(Size(state.range(0))));
 }
 BENCHMARK(BM_GenericHashFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -215,8 +234,10 @@ void Share(const RateReporter& reporter, const char* what, const std::string& ou
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,7 +1,9 @@
 // The admission inventory of a workspace, per second, for trees of 512 and 4096 entries (small
 // text files spread over directories). Beside it, on the same tree in the same run, the raw
-// reference walks it with readdir, fstatat, read and SHA-256 (OpenSSL) and checks nothing. The
-// run ends with the ratios and the growth from 512 to 4096 entries.
+// reference walks it with readdir, fstatat, read and SHA-256 (OpenSSL) and checks nothing. Each
+// tree is made once for both; every benchmark runs five times, interleaved at random with the
+// others (unless the command line says otherwise), and stands by its median. The run ends with
+// the ratios and the growth from 512 to 4096 entries.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,18 @@ std::string MakeTree(const Dir& dir, int64_t entries) {
   return root;
 }
 
+// The tree of `entries` entries, made once: the inventory and the raw walk go over the same files
+// in every run.
+const std::string& Tree(int64_t entries) {
+  static std::map<int64_t, std::pair<std::unique_ptr<Dir>, std::string>> trees;
+  auto& [dir, root] = trees[entries];
+  if (!dir) {
+    dir = std::make_unique<Dir>("editinventory-bench");
+    root = MakeTree(*dir, entries);
+  }
+  return root;
+}
+
 darovidiz::publicedit::Receipt Scope() {
   darovidiz::publicedit::Receipt r;
   r.workspace_id = "ws_1";
@@ -54,8 +70,7 @@ darovidiz::publicedit::Receipt Scope() {
 }
 
 void BM_Inventory(benchmark::State& state) {
-  Dir dir("editinventory-bench");
-  const std::string root = MakeTree(dir, state.range(0));
+  const std::string& root = Tree(state.range(0));
   for (auto _ : state) {
     auto v = host::EditVerification::Capture(sync::Background(), root, {}, Scope());
     if (!v->InventoryComplete()) {
@@ -114,8 +129,7 @@ int64_t RawWalk(int dirfd, std::vector<unsigned char>& buffer, EVP_MD_CTX* sha) 
 }
 
 void BM_RawWalk(benchmark::State& state) {
-  Dir dir("editinventory-bench");
-  const std::string root = MakeTree(dir, state.range(0));
+  const std::string& root = Tree(state.range(0));
   std::vector<unsigned char> buffer(65536);
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   for (auto _ : state) {
@@ -138,8 +152,10 @@ BENCHMARK(BM_RawWalk)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

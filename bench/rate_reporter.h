@@ -65,4 +65,22 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, double>> counters_;
 };
 
+// The program's arguments for benchmark::Initialize, with five repetitions of every benchmark
+// run in random interleaved order unless the command line says otherwise: on a shared machine a
+// benchmark and its reference then meet the same load, and each stands by its median. The
+// pointers stay valid for the program's life.
+inline std::vector<char*> InterleavedArguments(int argc, char** argv) {
+  static std::string repetitions = "--benchmark_repetitions=5";
+  static std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  auto given = [&](std::string_view flag) {
+    for (int i = 1; i < argc; ++i)
+      if (std::string_view(argv[i]).starts_with(flag)) return true;
+    return false;
+  };
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving.data());
+  return args;
+}
+
 }  // namespace darovidiz::bench
