@@ -868,12 +868,12 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
         return fail(sync::kErrCanceled);
       }
     }
-    const Status failed = journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    const Status completed = journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
     release("turn_admission_rejected");
     // The turn is settled: the same request now replays its failed entry and never takes the
     // preparation over again, so a retryable row would only hold every later turn of the
     // session. Where the entry could not be completed the row stays for the retry.
-    if (failed && p.claimed) {
+    if (completed && p.claimed) {
       if (auto* dropper = dynamic_cast<SettledPreparationDropper*>(store_)) {
         auto finishing = FinishingContext(p.ctx);
         p.preparation_dropped =
