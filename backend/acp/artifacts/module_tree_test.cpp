@@ -190,5 +190,26 @@ TEST_F(QwenBundleTest, LinkedNodePassesTheTreeButNotTheLaunchCheck) {
   EXPECT_EQ(b_.Verify().error().Message(), "acp: Qwen launch component is unavailable or indirect");
 }
 
+// The adapter of a proved bundle launches what NewQwenAdapter launches for the same components,
+// and still refuses what NewQwenAdapter refuses beyond the components' own paths.
+TEST_F(QwenBundleTest, VerifiedAdapterIsTheAdapterOfTheProvedComponents) {
+  const std::vector<std::string> env = {"HOME=/h", "VANTOREL_DESKTOP_TOKEN=t", "PATH=/bin"};
+  auto plain = NewQwenAdapter(b_.Node(), b_.Entry(), dir_.path(), b_.node_sha256, env);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  auto proved = b_.VerifiedAdapter(dir_.path(), env);
+  ASSERT_TRUE(proved.has_value()) << proved.error().Message();
+  EXPECT_EQ((*proved)->Launch(), (*plain)->Launch());
+  EXPECT_EQ((*proved)->Provider(), "qwen");
+
+  EXPECT_EQ(b_.VerifiedAdapter("work", env).error().Message(),
+            NewQwenAdapter(b_.Node(), b_.Entry(), "work", b_.node_sha256, env).error().Message());
+  EXPECT_EQ(b_.VerifiedAdapter(dir_.Sub("missing"), env).error().Message(),
+            "acp: pinned working directory is unavailable or indirect");
+  // The bundle's own proof comes first.
+  Put(dir_.Sub("bundle/lib/cli-entry.js"), "changed");
+  EXPECT_EQ(b_.VerifiedAdapter(dir_.path(), env).error().Message(),
+            "acp: Qwen extracted tree differs from reviewed release");
+}
+
 }  // namespace
 }  // namespace darovidiz::acp
