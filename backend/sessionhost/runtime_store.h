@@ -151,9 +151,9 @@ class CancelledPreparationFinisher {
                                             std::string_view preparation_id) = 0;
 };
 
-// Drops a running preparation whose turn needs no more work: another writer completed its
-// journal entry before this preparation could begin it. Only the owner's running row goes;
-// kErrNotFound when there is none.
+// Drops a running preparation whose turn needs no more work: its journal entry is completed,
+// by another writer before this preparation could begin it, or as failed when the turn's
+// admission was refused. Only the owner's running row goes; kErrNotFound when there is none.
 class SettledPreparationDropper {
  public:
   virtual ~SettledPreparationDropper() = default;

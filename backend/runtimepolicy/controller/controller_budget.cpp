@@ -81,6 +81,10 @@ Result<BudgetPreparedTurn> Controller::Prepare(const core::CallContext& ctx,
   if (!admitted.decision.admit) return Blocked();
   const std::string binding_id = admission.ID();
   if (admitted.turn.ID() != binding_id) return Blocked();
+  // The ledger replays a turn whatever became of it; only an open reservation can carry the
+  // turn's run. One that was settled, held or given back would let the provider work outside
+  // the cap, and its settlement would then be refused.
+  if (admitted.turn.status != budget::kStatusReserved) return Blocked();
 
   Result<std::string> receipt_id = authority_.PolicyReceiptID(
       admission.scope.workspace_id, request.session_id, receipt.revision, receipt.content_hash);

@@ -150,6 +150,46 @@ TEST_F(BudgetTest, PrepareReservesARootTurnAndReplays) {
   EXPECT_FALSE(usage->aggregate);  // the unavailable settlement leaves no proved sum
 }
 
+// A repeated Prepare answers the same prepared turn only while its reservation is open: once the
+// turn was settled, held or given back, the replay is the admission error and the ledger keeps
+// the turn as it was.
+TEST_F(BudgetTest, PrepareOfAClosedTurnIsRefused) {
+  const core::SessionReceipt session = SessionWith(Tokens(1000));
+  struct Case {
+    const char* name;
+    std::function<Status(const BudgetPreparedTurn&)> close;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"settled",
+       [&](const BudgetPreparedTurn& p) {
+         return controller_->Settle(kCtx, p, BudgetOutcome{"completed", std::nullopt});
+       },
+       "settled"},
+      {"held",
+       [&](const BudgetPreparedTurn& p) { return controller_->HoldAmbiguous(kCtx, p, "x"); },
+       "ambiguous"},
+      {"given back",
+       [&](const BudgetPreparedTurn& p) {
+         return controller_->Release(kCtx, p, "journal_rejected");
+       },
+       "released"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string turn = std::string("closed-") + c.status;
+    auto prepared = controller_->Prepare(kCtx, PrepareRequest(session, turn));
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    ASSERT_TRUE(c.close(*prepared));
+    const std::string row =
+        Sqlite(LedgerPath(), "SELECT * FROM rsi_budget_turn WHERE turn_id = '" + turn + "'");
+    EXPECT_EQ(TextOf(controller_->Prepare(kCtx, PrepareRequest(session, turn))), kBlockedText);
+    EXPECT_EQ(Sqlite(LedgerPath(), "SELECT * FROM rsi_budget_turn WHERE turn_id = '" + turn + "'"),
+              row);
+    EXPECT_NE(row.find("|" + c.status + "|"), std::string::npos) << row;
+  }
+}
+
 TEST_F(BudgetTest, WallClockCeiling) {
   BudgetPolicy short_wall = Tokens(1000);
   short_wall.max_wall_seconds = 60;

@@ -832,6 +832,22 @@ class Host final : public StartupMarks {
   Status CatalogReadFence(const sync::Context& ctx, std::string_view host_id,
                           std::string_view session_id, std::string_view provider_handle,
                           const Session& before);
+  // What a list of the session's live runtime session is asked with: the session as read, the
+  // recorded dispatch selection of its active segment and its provider handle. Nothing without a
+  // runtime session, an active segment on host_id, a selection store, a selection with a model
+  // or a handle; store errors other than not found returned.
+  struct RuntimeListTarget {
+    Session session;
+    sessionhost::DispatchSelection selection;
+    std::string handle;
+  };
+  Result<std::optional<RuntimeListTarget>> RuntimeListTargetOf(const sync::Context& ctx,
+                                                               std::string_view host_id,
+                                                               std::string_view session_id);
+  // Closes a list read taken under lease: the lease still current, then the read fence.
+  Status CloseRuntimeListRead(const sync::Context& ctx, std::string_view host_id,
+                              std::string_view session_id, const RuntimeListTarget& target,
+                              const Lease& lease);
   // The session's working-context projection as the Core reads it; an empty projection (no
   // scope) when the Core cannot read session contexts.
   Result<core::SessionContextProjection> SessionContextProjection(const sync::Context& ctx,

@@ -329,7 +329,7 @@ Host::PrepareResult Host::Prepare(const sync::Context& caller, std::string_view 
   if (!settled && p.source_scope_refused && p.budget)
     (void)ReleaseBudgetPreparation(p.ctx, "prompt_rejected", *p.budget);
   // Rollback: a claimed preparation that was not transferred becomes retryable.
-  if (!settled && result.error && p.claimed && !p.transferred) {
+  if (!settled && result.error && p.claimed && !p.transferred && !p.preparation_dropped) {
     if (auto* prep = dynamic_cast<TurnPreparationStore*>(store_)) {
       auto finishing = FinishingContext(p.ctx);
       (void)prep->RetryTurnPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id,
@@ -868,8 +868,20 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
         return fail(sync::kErrCanceled);
       }
     }
-    (void)journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
+    const Status completed = journal_->Complete(p.ctx, identity, FailedReceipt(turn), "failed");
     release("turn_admission_rejected");
+    // The turn is settled: the same request now replays its failed entry and never takes the
+    // preparation over again, so a retryable row would only hold every later turn of the
+    // session. Where the entry could not be completed the row stays for the retry.
+    if (completed && p.claimed) {
+      if (auto* dropper = dynamic_cast<SettledPreparationDropper*>(store_)) {
+        auto finishing = FinishingContext(p.ctx);
+        p.preparation_dropped =
+            dropper->DropSettledPreparation(finishing.ctx, p.claimed->id, p.claimed->owner_id)
+                .has_value();
+        finishing.cancel();
+      }
+    }
     return fail(admitted.error());
   }
   if (p.claimed) p.transferred = true;

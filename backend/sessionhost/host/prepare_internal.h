@@ -21,6 +21,9 @@ struct Host::PrepState {
   std::optional<sessionhost::TurnPreparation> claimed;
   std::string claimed_id;
   bool transferred = false;
+  // Set when the turn was settled as failed before its transfer and its preparation dropped:
+  // nothing is left for a retry to take over.
+  bool preparation_dropped = false;
   sync::CancelFunc cancel;
   // Set when the front-goal source scope refused the turn after its journal entry began: the
   // reservation still kept and whether this preparation began the entry.

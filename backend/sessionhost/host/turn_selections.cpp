@@ -24,33 +24,48 @@ Status Host::CatalogReadFence(const sync::Context& ctx, std::string_view host_id
   return {};
 }
 
+Result<std::optional<Host::RuntimeListTarget>> Host::RuntimeListTargetOf(
+    const sync::Context& ctx, std::string_view host_id, std::string_view session_id) {
+  using None = std::optional<RuntimeListTarget>;
+  auto read = store_->Get(ctx, session_id);
+  if (!read) {
+    if (errors::Is(read.error(), kErrNotFound)) return None{};
+    return errors::Fail(read.error());
+  }
+  if (!read->active || read->active->host_id != host_id) return None{};
+  auto* selections = dynamic_cast<DispatchSelectionStore*>(store_);
+  if (selections == nullptr) return None{};
+  auto selection = selections->DispatchSelection(ctx, session_id, host_id, read->active->ordinal);
+  if (!selection) {
+    if (errors::Is(selection.error(), kErrNotFound)) return None{};
+    return errors::Fail(selection.error());
+  }
+  if (selection->model.empty()) return None{};
+  auto handle = store_->ProviderHandle(ctx, session_id, read->generation);
+  if (!handle) return None{};
+  return RuntimeListTarget{std::move(*read), std::move(*selection), std::move(*handle)};
+}
+
+Status Host::CloseRuntimeListRead(const sync::Context& ctx, std::string_view host_id,
+                                  std::string_view session_id, const RuntimeListTarget& target,
+                                  const Lease& lease) {
+  DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
+  return CatalogReadFence(ctx, host_id, session_id, target.handle, target.session);
+}
+
 Result<std::vector<NativeConnectionEntry>> Host::SessionRuntimeConnections(
     const sync::Context& ctx, std::string_view host_id, std::string_view session_id) {
   using List = std::vector<NativeConnectionEntry>;
-  auto read = store_->Get(ctx, session_id);
-  if (!read) {
-    if (errors::Is(read.error(), kErrNotFound)) return List{};
-    return errors::Fail(read.error());
-  }
-  const Session& session = *read;
-  if (!session.active || session.active->host_id != host_id) return List{};
-  auto* selections = dynamic_cast<DispatchSelectionStore*>(store_);
-  if (selections == nullptr) return List{};
-  auto selection = selections->DispatchSelection(ctx, session_id, host_id, session.active->ordinal);
-  if (!selection) {
-    if (errors::Is(selection.error(), kErrNotFound)) return List{};
-    return errors::Fail(selection.error());
-  }
-  if (selection->model.empty()) return List{};
-  auto handle = store_->ProviderHandle(ctx, session_id, session.generation);
-  if (!handle) return List{};
+  const std::optional<RuntimeListTarget> target =
+      DZ_TRY(RuntimeListTargetOf(ctx, host_id, session_id));
+  if (!target) return List{};
   auto* catalog = Offers<ProviderSessionConnectionCatalog>(provider_);
   if (catalog == nullptr) return List{};
   const Lease lease = DZ_TRY(CurrentLease(host_id));
+  const sessionhost::DispatchSelection& selection = target->selection;
   List listed = DZ_TRY(catalog->ListSessionRuntimeConnections(
-      ctx, host_id, session_id, *handle, selection->model, selection->effort, selection->mode));
-  DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
-  DZ_TRY(CatalogReadFence(ctx, host_id, session_id, *handle, session));
+      ctx, host_id, session_id, target->handle, selection.model, selection.effort, selection.mode));
+  DZ_TRY(CloseRuntimeListRead(ctx, host_id, session_id, *target, lease));
   return listed;
 }
 
@@ -76,30 +91,16 @@ Result<std::vector<CatalogEntry>> Host::SessionRuntimeCommands(const sync::Conte
                                                                std::string_view host_id,
                                                                std::string_view session_id) {
   using List = std::vector<CatalogEntry>;
-  auto read = store_->Get(ctx, session_id);
-  if (!read) {
-    if (errors::Is(read.error(), kErrNotFound)) return List{};
-    return errors::Fail(read.error());
-  }
-  const Session& session = *read;
-  if (!session.active || session.active->host_id != host_id) return List{};
-  auto* selections = dynamic_cast<DispatchSelectionStore*>(store_);
-  if (selections == nullptr) return List{};
-  auto selection = selections->DispatchSelection(ctx, session_id, host_id, session.active->ordinal);
-  if (!selection) {
-    if (errors::Is(selection.error(), kErrNotFound)) return List{};
-    return errors::Fail(selection.error());
-  }
-  if (selection->model.empty()) return List{};
-  auto handle = store_->ProviderHandle(ctx, session_id, session.generation);
-  if (!handle) return List{};
+  const std::optional<RuntimeListTarget> target =
+      DZ_TRY(RuntimeListTargetOf(ctx, host_id, session_id));
+  if (!target) return List{};
   auto* catalog = Offers<ProviderSessionCommandCatalog>(provider_);
   if (catalog == nullptr) return List{};
   const Lease lease = DZ_TRY(CurrentLease(host_id));
+  const sessionhost::DispatchSelection& selection = target->selection;
   List listed = DZ_TRY(catalog->ListSessionRuntimeCommands(
-      ctx, host_id, session_id, *handle, selection->model, selection->effort, selection->mode));
-  DZ_TRY(ValidateLease(host_id, lease.lease_id, lease.generation));
-  DZ_TRY(CatalogReadFence(ctx, host_id, session_id, *handle, session));
+      ctx, host_id, session_id, target->handle, selection.model, selection.effort, selection.mode));
+  DZ_TRY(CloseRuntimeListRead(ctx, host_id, session_id, *target, lease));
   return SanitizeRuntimeCommands(std::move(listed));
 }
 
