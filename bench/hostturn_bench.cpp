@@ -4,15 +4,20 @@
 // final fence and the admission events) and executed (a test provider fake that answers at
 // once, one provider event, the journal's completion and the admission's release). Beside it, on
 // the same two database files at the same pragmas (WAL, synchronous FULL), the raw reference
-// runs as many BEGIN IMMEDIATE, insert, COMMIT transactions as a turn writes: three on the
-// runtime store's file and six on the journal's. Both run with 1 and with 256 earlier turns in
-// the session. The run ends with the ratios.
+// runs as many BEGIN IMMEDIATE, insert, COMMIT transactions as a turn commits with a change on
+// each file: counted, before the runs, from the commits SQLite reports on the host's own
+// connections over a few turns. Both run with 1 and with 256 earlier turns in the session. The
+// run ends with the ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/testing_service.h"
 #include "platform/crypto/crypto.h"
@@ -177,6 +182,56 @@ BENCHMARK(BM_HostTurn)
     ->MinTime(2.0)
     ->UseRealTime();
 
+// The transactions that changed something, by the database file they committed on: counted
+// from the statements SQLite reports as done (its profile trace) on every connection opened
+// while counting is set up. A transaction counts when the total of changed rows moved between
+// its BEGIN and its COMMIT; a change outside a transaction counts as one of its own.
+namespace commits {
+
+std::mutex mu;
+bool counting = false;
+std::map<sqlite3*, int64_t> begun;  // the changed-row total at each open transaction's BEGIN
+std::map<std::string, int64_t> by_file;
+
+int Trace(unsigned type, void*, void* p, void*) {
+  if (type != SQLITE_TRACE_PROFILE) return 0;
+  sqlite3_stmt* stmt = static_cast<sqlite3_stmt*>(p);
+  sqlite3* db = sqlite3_db_handle(stmt);
+  const std::string_view sql = sqlite3_sql(stmt) != nullptr ? sqlite3_sql(stmt) : "";
+  std::lock_guard lock(mu);
+  if (!counting) return 0;
+  const char* file = sqlite3_db_filename(db, "main");
+  const int64_t total = sqlite3_total_changes64(db);
+  if (sql.starts_with("BEGIN")) {
+    begun[db] = total;
+  } else if (sql.starts_with("COMMIT") || sql.starts_with("END")) {
+    auto it = begun.find(db);
+    if (it != begun.end() && total > it->second) ++by_file[file != nullptr ? file : ""];
+    if (it != begun.end()) begun.erase(it);
+  } else if (sql.starts_with("ROLLBACK") && !sql.starts_with("ROLLBACK TO")) {
+    begun.erase(db);
+  } else if (sqlite3_get_autocommit(db) && !sqlite3_stmt_readonly(stmt) &&
+             sqlite3_changes64(db) > 0) {
+    ++by_file[file != nullptr ? file : ""];
+  }
+  return 0;
+}
+
+int Hook(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, Trace, nullptr);
+  return SQLITE_OK;
+}
+
+// The committed changing transactions per turn on the runtime store's and the journal's files,
+// over a few turns after one warm-up turn on a fresh pair of files; false when a turn failed.
+struct PerTurn {
+  int64_t runtime = 0;
+  int64_t journal = 0;
+};
+std::optional<PerTurn> Count();
+
+}  // namespace commits
+
 // The raw reference: the same two files (made by the store and the journal) with a scratch
 // table each, written by plain transactions at the same pragmas.
 struct RawFile {
@@ -201,7 +256,44 @@ struct RawFile {
   }
 };
 
+std::optional<commits::PerTurn> commits::Count() {
+  static const std::optional<PerTurn> counted = []() -> std::optional<PerTurn> {
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(Hook));
+    constexpr int kTurns = 8;
+    Dir dir("hostturn-bench");
+    PerTurn out;
+    {
+      HostRig rig(dir);
+      if (!rig.h_ || !rig.Turn()) return std::nullopt;
+      {
+        std::lock_guard lock(mu);
+        counting = true;
+      }
+      bool ok = true;
+      for (int i = 0; ok && i < kTurns; ++i) ok = rig.Turn();
+      std::lock_guard lock(mu);
+      counting = false;
+      if (!ok) return std::nullopt;
+      for (const auto& [file, n] : by_file) {
+        if (file.ends_with("/session-runtime.db")) out.runtime += n;
+        if (file.ends_with("/session-journal.db")) out.journal += n;
+      }
+    }
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(Hook));
+    // Whole transactions per turn, rounded up.
+    out.runtime = (out.runtime + kTurns - 1) / kTurns;
+    out.journal = (out.journal + kTurns - 1) / kTurns;
+    return out;
+  }();
+  return counted;
+}
+
 void BM_RawSQLiteTurn(benchmark::State& state) {
+  const std::optional<commits::PerTurn> per_turn = commits::Count();
+  if (!per_turn) {
+    state.SkipWithError("counting turn failed");
+    return;
+  }
   Dir dir("hostturn-bench");
   {
     HostRig rig(dir);  // the files, made by their owners
@@ -218,9 +310,9 @@ void BM_RawSQLiteTurn(benchmark::State& state) {
   }
   const std::string row(160, 'r');
   auto turn = [&] {
-    for (int i = 0; i < 3; ++i)
+    for (int64_t i = 0; i < per_turn->runtime; ++i)
       if (!runtime.Write(row)) return false;
-    for (int i = 0; i < 6; ++i)
+    for (int64_t i = 0; i < per_turn->journal; ++i)
       if (!journal.Write(row)) return false;
     return true;
   };
@@ -232,6 +324,8 @@ void BM_RawSQLiteTurn(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["runtime_commits"] = static_cast<double>(per_turn->runtime);
+  state.counters["journal_commits"] = static_cast<double>(per_turn->journal);
 }
 BENCHMARK(BM_RawSQLiteTurn)
     ->Arg(1)

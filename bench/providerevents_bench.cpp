@@ -6,10 +6,16 @@
 // reaches the host as the observer's "usage" event; the others are assistant text deltas of 64
 // bytes. Only the events are timed, not the turn around them.
 //
-// Beside it, in the same run and on the same journal file (made by the journal), the raw
-// reference inserts the same rows (the journal's own payloads, read back from a journal that
-// keeps every event) into a table of the same columns, one BEGIN IMMEDIATE transaction each.
-// A third run times the journal's appends of the same events alone. All at 256 and 4096 events
+// Beside it, in the same run and on the same journal file (made by the journal), two references:
+// - raw inserts of the same rows (the journal's own payloads, read back from a journal that keeps
+//   every event) into a table of the same columns, one BEGIN IMMEDIATE transaction each;
+// - a replay of the journal's own statements: those the journal's connection ran for the events
+//   of two consecutive turns, captured with SQLite's trace hook, run again with raw prepared
+//   statements and the same bound values (statement_replay.h), each later turn under a key of
+//   its own. Its turn around the events (entry, phases, completion) is replayed too, untimed.
+//   Since each append reads and rewrites the turn's whole progress row, this is the reference
+//   for the storage work the journal's format asks for; the raw inserts are the floor.
+// A fourth run times the journal's appends of the same events alone. All at 256 and 4096 events
 // in one turn; the run ends with the ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,7 @@
 #include "sessionjournal/sessionjournal.h"
 
 #include "bench_support.h"
+#include "statement_replay.h"
 
 namespace {
 
@@ -110,9 +118,11 @@ class EventProvider : public host::Provider {
     provider::LiveUsageFenceRef fence = usage_.Fence(r.host_id, r.session_id);
     auto on_event = provider::ProviderEventCallback(&usage_, r.host_id, r.session_id, fence,
                                                     observer, r.on_event);
+    events_begin = CapturedSoFar();
     const auto start = std::chrono::steady_clock::now();
     for (const acp::PublicEvent& e : events_) on_event(e);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    events_end = CapturedSoFar();
     return host::ProviderOutcome{"completed", "acph_bench", {"done"}, false, "", ""};
   }
   errors::Result<host::ProviderOutcome> Observe(const sync::Context&, std::string_view) override {
@@ -122,6 +132,10 @@ class EventProvider : public host::Provider {
   errors::Status Close(const sync::Context&) override { return {}; }
 
   double seconds = 0;
+  // Where the statements of a capture running around the turn stood when the events began and
+  // when they ended.
+  size_t events_begin = 0;
+  size_t events_end = 0;
 
  private:
   std::vector<acp::PublicEvent> events_;
@@ -170,10 +184,10 @@ struct HostRig {
     if (raw_journal) (void)raw_journal->Close();
     if (store) (void)store->Close();
   }
-  // One synchronous turn; false when it did not complete.
+  // One synchronous turn, keyed by its number's replay tag; false when it did not complete.
   bool Turn() {
     host::TurnRequest r;
-    r.idempotency_key = "turn-" + std::to_string(++n);
+    r.idempotency_key = "turn-" + Tag(++n);
     r.input = "Summarise the failing test and fix it.";
     r.model = "gpt-5";
     r.expected_generation = generation;
@@ -219,7 +233,7 @@ void BM_ProviderEvents(benchmark::State& state) {
     Stmt sizes = Prepare(d,
                          "SELECT length(assistant_text), length(execution_json), "
                          "length(tasks_json) FROM session_turn_progress WHERE idempotency_key=?");
-    BindText(sizes.get(), 1, "turn-" + std::to_string(rig.n));
+    BindText(sizes.get(), 1, "turn-" + Tag(rig.n));
     if (sizes && sqlite3_step(sizes.get()) == SQLITE_ROW) {
       state.counters["assistant_bytes"] = sqlite3_column_double(sizes.get(), 0);
       state.counters["execution_bytes"] = sqlite3_column_double(sizes.get(), 1);
@@ -387,6 +401,106 @@ BENCHMARK(BM_RawEvents)
     ->MinTime(2.0)
     ->UseManualTime();
 
+// The journal's statements of one turn: those before its events, those the events ran, and those
+// after them.
+struct TurnStatements {
+  std::vector<CapturedStatement> before, events, after;
+};
+
+// The connection's one reading of its query_only setting (the SQL layer's, once per connection)
+// is left out, so that consecutive turns run the same statements.
+std::optional<TurnStatements> CaptureTurn(HostRig& rig) {
+  // A fresh lease: a traced turn of many events can take longer than one lasts.
+  if (!rig.h_->Connect(sync::Background(), "codex", false)) return std::nullopt;
+  bool ok = false;
+  std::vector<CapturedStatement> all =
+      CaptureStatements([&] { ok = rig.Turn(); }, "/session-journal.db");
+  const size_t begin = rig.provider.events_begin, end = rig.provider.events_end;
+  if (!ok || begin > end || end > all.size()) return std::nullopt;
+  TurnStatements out;
+  auto keep = [](std::vector<CapturedStatement>& to, auto from, auto to_end) {
+    for (; from != to_end; ++from)
+      if (from->sql != "PRAGMA query_only") to.push_back(std::move(*from));
+  };
+  keep(out.before, all.begin(), all.begin() + begin);
+  keep(out.events, all.begin() + begin, all.begin() + end);
+  keep(out.after, all.begin() + end, all.end());
+  return out;
+}
+
+void BM_ReplayEvents(benchmark::State& state) {
+  Dir dir("providerevents-bench");
+  std::optional<TurnStatements> first, second;
+  constexpr int64_t kFirst = 2;  // the captured turns: the second and third of the session
+  TraceNewConnections();
+  {
+    HostRig rig(dir, state.range(0));
+    if (rig.h_ && rig.Turn()) {
+      first = CaptureTurn(rig);
+      second = CaptureTurn(rig);
+    }
+  }
+  StopTracingNewConnections();
+  if (!first || !second) {
+    state.SkipWithError("capture failed");
+    return;
+  }
+  sqlite3* d = nullptr;
+  if (sqlite3_open_v2((dir.path() + "/session-journal.db").c_str(), &d, SQLITE_OPEN_READWRITE,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(d);
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(d, sqlite3_close_v2);
+  for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON",
+                             "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"})
+    Exec(d, pragma);
+  std::string error;
+  std::optional<StatementReplay> before =
+      StatementReplay::Make(d, first->before, second->before, kFirst, &error);
+  std::optional<StatementReplay> events =
+      before ? StatementReplay::Make(d, first->events, second->events, kFirst, &error)
+             : std::nullopt;
+  std::optional<StatementReplay> after =
+      events ? StatementReplay::Make(d, first->after, second->after, kFirst, &error) : std::nullopt;
+  if (!after) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // The journal reads what it selects (the entry and the progress row it folds into).
+  before->ReadRows(true);
+  events->ReadRows(true);
+  after->ReadRows(true);
+  int64_t n = kFirst + 1;
+  for (auto _ : state) {
+    ++n;
+    if (!before->Run(n, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    events->Stage(n);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = events->Run(n, &error);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!ran || !after->Run(n, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["statements_per_event"] =
+      static_cast<double>(events->statements()) / static_cast<double>(state.range(0));
+  benchmark::DoNotOptimize(events->read_bytes());
+}
+BENCHMARK(BM_ReplayEvents)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseManualTime();
+
 // Events per second of each side (each iteration is one turn of n events), by the timed events'
 // wall-clock time and by the whole iteration's CPU time (which for the provider also holds the
 // turn around the events). On a shared disk the wall-clock rates move with others' writes; the
@@ -407,6 +521,14 @@ void Share(const RateReporter& reporter, int64_t n) {
       "(by CPU time: %.0f and %.0f per CPU second, %.1f%%)\n",
       arg.c_str(), ours->real * n, raw->real * n, 100.0 * ours->real / raw->real, ours->cpu * n,
       raw->cpu * n, 100.0 * ours->cpu / raw->cpu);
+  const RateReporter::Rates* replay = find("BM_ReplayEvents");
+  if (replay != nullptr) {
+    std::printf("  the journal's statements replayed: %.0f events/s, provider/replay = %.1f%%",
+                replay->real * n, 100.0 * ours->real / replay->real);
+    if (journal != nullptr)
+      std::printf(", journal/replay = %.1f%%", 100.0 * journal->real / replay->real);
+    std::printf("\n");
+  }
   if (journal == nullptr) return;
   std::printf(
       "  the journal's appends alone: %.0f events/s (%.0f per CPU second), provider/journal = "

@@ -62,6 +62,11 @@ inline std::vector<CapturedStatement>& Captured() {
   static std::vector<CapturedStatement> out;
   return out;
 }
+// When not empty, only statements on a database whose main file's path ends with it are kept.
+inline std::string& Only() {
+  static std::string suffix;
+  return suffix;
+}
 
 inline int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -161,6 +166,11 @@ inline int Trace(unsigned type, void*, void* p, void* x) {
   // Statements run by triggers come as comments.
   if (text != nullptr && text[0] == '-' && text[1] == '-') return 0;
   sqlite3_stmt* stmt = static_cast<sqlite3_stmt*>(p);
+  {
+    std::lock_guard lock(Mu());
+    const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
+    if (!Only().empty() && (file == nullptr || !std::string_view(file).ends_with(Only()))) return 0;
+  }
   CapturedStatement s;
   s.sql = sqlite3_sql(stmt);
   char* expanded = sqlite3_expanded_sql(stmt);
@@ -186,30 +196,42 @@ inline int Hook(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
 
 // Traces every SQLite connection opened from now on (call before opening the probe database).
 inline void TraceNewConnections() {
-  static const bool done = [] {
-    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(replay_detail::Hook));
-    return true;
-  }();
-  (void)done;
+  // Registering the same hook again changes nothing.
+  sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(replay_detail::Hook));
 }
 
-// The statements the connections of this process execute while fn runs.
+// Leaves the connections opened from now on untraced (those already open stay traced).
+inline void StopTracingNewConnections() {
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(replay_detail::Hook));
+}
+
+// The statements the connections of this process execute while fn runs; with a database
+// suffix, only those on the database whose file's path ends with it.
 template <class Fn>
-std::vector<CapturedStatement> CaptureStatements(Fn fn) {
+std::vector<CapturedStatement> CaptureStatements(Fn fn, std::string database_suffix = "") {
   {
     std::lock_guard lock(replay_detail::Mu());
     replay_detail::Captured().clear();
+    replay_detail::Only() = std::move(database_suffix);
   }
   replay_detail::Capturing().store(true);
   fn();
   replay_detail::Capturing().store(false);
   std::lock_guard lock(replay_detail::Mu());
+  replay_detail::Only().clear();
   return std::move(replay_detail::Captured());
+}
+
+// How many statements the capture that is running has kept so far: a mark where fn's work can be
+// cut into parts (such as the statements before, during and after a timed stretch).
+inline size_t CapturedSoFar() {
+  std::lock_guard lock(replay_detail::Mu());
+  return replay_detail::Captured().size();
 }
 
 // The iteration tag of iteration n: "Q" and seven digits.
 inline std::string Tag(int64_t n) {
-  char buf[16];
+  char buf[24];
   std::snprintf(buf, sizeof buf, "Q%07lld", static_cast<long long>(n));
   return buf;
 }

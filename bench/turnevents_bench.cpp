@@ -1,10 +1,15 @@
 // Progress polls per second of a running turn after its cursor: what each event stream does
 // every 50 ms. The session has S segments at generation G, so the turn's journal entry (under
 // the last segment's handle of suffix G) is looked for under S x G handles. Beside it, on the
-// same two files, the raw reference does the same reads with SQLite and RapidJSON: the session
-// row and its segments, the S x G journal lookups (their handles hashed the same way), the
-// forced-interruption row, the progress row with its JSON members parsed and the events after
-// the cursor. Run at 1 x 1 and 16 x 16; the run ends with the ratios.
+// same two files, two raw references do the reads with SQLite and RapidJSON:
+// - the lookups alone, each statement on its own: the session row and its segments, the S x G
+//   journal lookups (their handles hashed the same way), the forced-interruption row, the
+//   progress row with its JSON members parsed and the events after the cursor;
+// - the same lookups as the host makes them: also the session's newest transition and newest
+//   forced interruption (which the session it reports carries), a missing entry's look at the
+//   expired identities, the session's rows in one read transaction and the journal's in another
+//   (each read one snapshot), with the same columns.
+// Run at 1 x 1 and 16 x 16; the run ends with the ratios.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
@@ -238,6 +243,159 @@ struct Raw {
   }
 };
 
+// The host's lookups, statement for statement and in the same read transactions.
+struct RawSnapshot : Raw {
+  Stmt begin_runtime, commit_runtime, begin_journal, commit_journal, transition, newest_forced,
+      expired;
+  bool OpenAll(const std::string& dir) {
+    if (!Open(dir)) return false;
+    sqlite3* r = runtime.get();
+    sqlite3* j = journal.get();
+    segments = Prepare(r,
+                       "SELECT ordinal, generation, host_id, status, provider_handle, "
+                       "reason_code, created_at_ms, updated_at_ms FROM runtime_segments WHERE "
+                       "session_id=? ORDER BY ordinal");
+    session = Prepare(r, "SELECT generation FROM runtime_sessions WHERE session_id=?");
+    transition = Prepare(
+        r,
+        "SELECT transition_id, session_id, idempotency_key, request_fingerprint, version, mode, "
+        "stage, phase, from_ordinal, from_host_id, target_ordinal, target_host_id, "
+        "expected_generation, handoff_id, map_revision, map_hash, risk_code, blocking_reason, "
+        "failure_reason, consistency_code, force_allowed, force_block_reason, created_at_ms, "
+        "updated_at_ms, display_until_ms FROM runtime_transitions WHERE session_id=? ORDER BY "
+        "created_at_ms DESC LIMIT 1");
+    newest_forced = Prepare(r,
+                            "SELECT turn_key, previous_generation, generation, "
+                            "interrupted_at_ms FROM runtime_forced_interruptions WHERE "
+                            "session_id=? ORDER BY generation DESC LIMIT 1");
+    forced = Prepare(r,
+                     "SELECT turn_key, previous_generation, generation, interrupted_at_ms FROM "
+                     "runtime_forced_interruptions WHERE session_id=? AND turn_key=? ORDER BY "
+                     "generation DESC LIMIT 1");
+    entry = Prepare(j,
+                    "SELECT workspace_id, agent_id, host_id, session_handle, idempotency_key, "
+                    "request_fingerprint, runtime_behavior_fingerprint, rsi_policy_receipt_id, "
+                    "core_policy_revision, core_policy_content_hash, status, receipt, "
+                    "ambiguity_reason, created_at_ms, updated_at_ms, public_input FROM "
+                    "session_turn_journal WHERE workspace_id = ? AND agent_id = ? AND host_id = ? "
+                    "AND session_handle = ? AND idempotency_key = ?");
+    expired = Prepare(j,
+                      "SELECT request_fingerprint FROM session_turn_expired_identities WHERE "
+                      "workspace_id = ? AND agent_id = ? AND host_id = ? AND session_handle = ? "
+                      "AND idempotency_key = ?");
+    progress = Prepare(j,
+                       "SELECT cursor, assistant_text, tasks_json, phase, execution_json, "
+                       "cancel_requested, terminal_json, updated_at_ms FROM session_turn_progress "
+                       "WHERE workspace_id = ? AND agent_id = ? AND host_id = ? AND "
+                       "session_handle = ? AND idempotency_key = ?");
+    begin_runtime = Prepare(r, "BEGIN");
+    commit_runtime = Prepare(r, "COMMIT");
+    begin_journal = Prepare(j, "BEGIN");
+    commit_journal = Prepare(j, "COMMIT");
+    return session && segments && transition && newest_forced && forced && entry && expired &&
+           progress && begin_runtime && commit_runtime && begin_journal && commit_journal;
+  }
+  // Steps a statement, reading every column of each row it gives.
+  static int64_t ReadAll(sqlite3_stmt* s) {
+    int64_t rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0, n = sqlite3_column_count(s); c < n; ++c)
+        benchmark::DoNotOptimize(sqlite3_column_blob(s, c));
+    }
+    sqlite3_reset(s);
+    return rows;
+  }
+  bool PollSnapshot(int64_t cursor) {
+    Run(begin_runtime.get());
+    BindText(session.get(), 1, kSession);
+    if (sqlite3_step(session.get()) != SQLITE_ROW) return false;
+    const int64_t generation = sqlite3_column_int64(session.get(), 0);
+    sqlite3_reset(session.get());
+    std::vector<int64_t> ordinals;
+    BindText(segments.get(), 1, kSession);
+    while (sqlite3_step(segments.get()) == SQLITE_ROW) {
+      ordinals.push_back(sqlite3_column_int64(segments.get(), 0));
+      for (int c = 1; c < 8; ++c) benchmark::DoNotOptimize(sqlite3_column_blob(segments.get(), c));
+    }
+    sqlite3_reset(segments.get());
+    BindText(transition.get(), 1, kSession);
+    ReadAll(transition.get());
+    BindText(newest_forced.get(), 1, kSession);
+    ReadAll(newest_forced.get());
+    Run(commit_runtime.get());
+    Run(begin_journal.get());
+    std::string found;
+    int hits = 0;
+    for (int64_t ordinal : ordinals) {
+      for (int64_t g = 1; g <= std::max<int64_t>(generation, 1); ++g) {
+        const std::string handle = Handle(kSession, ordinal, g);
+        BindTurn(entry.get(), handle);
+        if (ReadAll(entry.get()) == 1) {
+          found = handle;
+          ++hits;
+          continue;
+        }
+        BindTurn(expired.get(), handle);
+        if (ReadAll(expired.get()) != 0) return false;
+      }
+    }
+    if (hits != 1) return false;
+    BindTurn(progress.get(), found);
+    if (sqlite3_step(progress.get()) != SQLITE_ROW) return false;
+    rapidjson::Document tasks, execution;
+    tasks.Parse(reinterpret_cast<const char*>(sqlite3_column_text(progress.get(), 2)));
+    execution.Parse(reinterpret_cast<const char*>(sqlite3_column_text(progress.get(), 4)));
+    std::string text(reinterpret_cast<const char*>(sqlite3_column_text(progress.get(), 1)));
+    benchmark::DoNotOptimize(text);
+    sqlite3_reset(progress.get());
+    if (tasks.HasParseError() || execution.HasParseError()) return false;
+    BindTurn(events.get(), found);
+    sqlite3_bind_int64(events.get(), 6, cursor);
+    while (sqlite3_step(events.get()) == SQLITE_ROW) {
+      rapidjson::Document e;
+      e.Parse(reinterpret_cast<const char*>(sqlite3_column_text(events.get(), 1)));
+    }
+    sqlite3_reset(events.get());
+    Run(commit_journal.get());
+    BindText(forced.get(), 1, kSession);
+    BindText(forced.get(), 2, kKey);
+    return ReadAll(forced.get()) == 0;
+  }
+};
+
+void BM_RawSnapshotProgress(benchmark::State& state) {
+  Dir dir("turnevents-bench");
+  int64_t cursor = 0;
+  {
+    Rig rig(dir, state.range(0), state.range(1));  // the same files, made by their owners
+    if (!rig.h_) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+    cursor = rig.cursor;
+  }
+  RawSnapshot raw;
+  if (!raw.OpenAll(dir.path())) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (int i = 0; i < 50; ++i) (void)raw.PollSnapshot(0);
+  for (auto _ : state) {
+    if (!raw.PollSnapshot(cursor)) {
+      state.SkipWithError("poll failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSnapshotProgress)
+    ->Args({1, 1})
+    ->Args({16, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
+
 void BM_RawProgress(benchmark::State& state) {
   Dir dir("turnevents-bench");
   int64_t cursor = 0;
@@ -282,5 +440,9 @@ int main(int argc, char** argv) {
              "BM_RawProgress/1/1/");
   PrintRatio(reporter, "progress poll, 16 segments x generation 16", "host", "BM_Progress/16/16/",
              "BM_RawProgress/16/16/");
+  PrintRatio(reporter, "progress poll, 1 x 1, beside the host's own lookups", "host",
+             "BM_Progress/1/1/", "BM_RawSnapshotProgress/1/1/");
+  PrintRatio(reporter, "progress poll, 16 x 16, beside the host's own lookups", "host",
+             "BM_Progress/16/16/", "BM_RawSnapshotProgress/16/16/");
   return 0;
 }

@@ -324,8 +324,10 @@ Result<EventRecord> Journal::AppendEvent(sql::Tx& tx, Instant now, const Identit
           .terminal_json = terminal_json,
           .updated_at_ms = ms,
       }));
-  // Cursors of a turn are consecutive, so the newest N are those above cursor - N.
-  DZ_TRY(rows::DeleteEventsThrough(tx, identity, cursor - max_public_events_));
+  // Cursors of a turn are consecutive from 1, so the newest N are those above cursor - N (and
+  // while that is below 1 there is nothing older to delete).
+  if (cursor - max_public_events_ >= 1)
+    DZ_TRY(rows::DeleteEventsThrough(tx, identity, cursor - max_public_events_));
   return EventRecord{cursor, std::move(event), now};
 }
 
@@ -398,7 +400,8 @@ Result<sessionjournal::Progress> Journal::Progress(const sync::Context& ctx,
   DZ_TRY(identity.Validate());
   if (cursor < 0) return errors::Fail("invalid progress cursor");
   sessionjournal::Progress out;
-  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+  // Only reads: one snapshot that never waits for (or holds) the write lock.
+  Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
     DZ_TRY(internal::GetEntry(tx, identity));
     return ReadProgress(tx, identity, cursor, out);
   });

@@ -88,9 +88,10 @@ Result<std::vector<Entry>> ScanEntries(Result<sql::Rows> rows) {
 
 Result<std::optional<Entry>> EntryOf(sql::Tx& tx, const Scope& scope, std::string_view handle,
                                      std::string_view key) {
-  sql::Row row = tx.QueryRow("SELECT " + std::string(kEntryColumns) +
-                                 " FROM session_turn_journal WHERE " + std::string(kKeyMatch),
-                             KeyParams(scope, handle, key));
+  // Built once: a key walk looks up hundreds of handles a poll.
+  static const std::string kByKey = "SELECT " + std::string(kEntryColumns) +
+                                    " FROM session_turn_journal WHERE " + std::string(kKeyMatch);
+  sql::Row row = tx.QueryRow(kByKey, KeyParams(scope, handle, key));
   if (Status s = row.Err(); !s) {
     if (!errors::Is(s.error(), sql::kErrNoRows)) return std::unexpected(s.error());
     return std::optional<Entry>();

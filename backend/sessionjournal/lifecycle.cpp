@@ -171,7 +171,8 @@ Result<Entry> Journal::Resolve(const sync::Context& ctx, const Scope& scope,
     return errors::Fail("invalid session journal address");
   }
   Entry out;
-  Status s = Tx(ctx, [&](sql::Tx& tx) -> Status {
+  // Only reads: one snapshot that never waits for (or holds) the write lock.
+  Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
     std::optional<Entry> e = DZ_TRY(rows::EntryOf(tx, scope, session_handle, idempotency_key));
     if (!e) {
       return errors::Fail(
@@ -191,6 +192,7 @@ Result<Lookup> Journal::ResolveEach(const sync::Context& ctx, std::span<const Ad
   Status s = ReadTx(ctx, [&](sql::Tx& tx) -> Status {
     std::optional<size_t> found;  // the address of the one entry
     size_t entries = 0;
+    const bool key_valid = internal::IsHandle(idempotency_key);  // the same at every address
     for (size_t i = 0; i < addresses.size(); ++i) {
       const Address& a = addresses[i];
       // Resolve's argument checks, their errors as they are.
@@ -198,7 +200,7 @@ Result<Lookup> Journal::ResolveEach(const sync::Context& ctx, std::span<const Ad
         out.entries.push_back(errors::Fail(valid.error()));
         return {};
       }
-      if (!internal::IsHandle(a.session_handle) || !internal::IsHandle(idempotency_key)) {
+      if (!internal::IsHandle(a.session_handle) || !key_valid) {
         out.entries.push_back(errors::Fail("invalid session journal address"));
         return {};
       }

@@ -26,14 +26,16 @@ inline constexpr size_t kSQLiteStatementCacheSize = 128;
 class Cursor {
  public:
   virtual ~Cursor() = default;
-  const std::vector<std::string>& columns() const { return columns_; }
+  // The column names, shared by every cursor of one prepared statement and the rows read
+  // through them.
+  const std::shared_ptr<const std::vector<std::string>>& columns() const { return columns_; }
   // Fills row with the next row: true; false at the end.
   virtual Result<bool> Next(std::vector<Value>& row) = 0;
   // Releases the driver's statement or result; later calls of Next fail.
   virtual void Close() = 0;
 
  protected:
-  std::vector<std::string> columns_;
+  std::shared_ptr<const std::vector<std::string>> columns_;
 };
 
 inline const Error kErrRowsClosed = Error("sql: rows are closed");

@@ -282,18 +282,20 @@ class PostgresCursor final : public Cursor {
  public:
   explicit PostgresCursor(ResultPtr res) : res_(std::move(res)) {
     const int n = PQnfields(res_.get());
+    auto names = std::make_shared<std::vector<std::string>>();
     for (int i = 0; i < n; ++i) {
-      columns_.emplace_back(PQfname(res_.get(), i));
+      names->emplace_back(PQfname(res_.get(), i));
       types_.push_back(PQftype(res_.get(), i));
     }
+    columns_ = std::move(names);
     rows_ = PQntuples(res_.get());
   }
 
   Result<bool> Next(std::vector<Value>& row) override {
     if (!res_) return Fail(kErrRowsClosed);
     if (next_ >= rows_) return false;
-    row.assign(columns_.size(), Value{});
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    row.assign(columns_->size(), Value{});
+    for (size_t i = 0; i < columns_->size(); ++i) {
       row[i] = DZ_TRY(ReadValue(res_.get(), next_, static_cast<int>(i), types_[i]));
     }
     ++next_;

@@ -54,6 +54,11 @@ bool ParseDouble(std::string_view text, double& out) {
 
 }  // namespace
 
+const std::vector<std::string>& RowReader::Columns() const {
+  static const std::vector<std::string> kNone;
+  return columns_ ? *columns_ : kNone;
+}
+
 Result<const Value*> RowReader::At(size_t column) const {
   if (error_) return Fail(*error_);
   if (!has_row_) return Fail("sql: no current row");
@@ -110,7 +115,7 @@ Result<int64_t> RowReader::Int64(size_t column) const {
     default:
       break;
   }
-  return Fail(ReadError(columns_, column, v->kind, "int64"));
+  return Fail(ReadError(Columns(), column, v->kind, "int64"));
 }
 
 Result<double> RowReader::Double(size_t column) const {
@@ -128,7 +133,7 @@ Result<double> RowReader::Double(size_t column) const {
     default:
       break;
   }
-  return Fail(ReadError(columns_, column, v->kind, "double"));
+  return Fail(ReadError(Columns(), column, v->kind, "double"));
 }
 
 Result<std::string> RowReader::Text(size_t column) const {
@@ -144,7 +149,7 @@ Result<std::string> RowReader::Text(size_t column) const {
     case Kind::kNull:
       break;
   }
-  return Fail(ReadError(columns_, column, v->kind, "text"));
+  return Fail(ReadError(Columns(), column, v->kind, "text"));
 }
 
 Result<std::string> RowReader::Blob(size_t column) const { return Text(column); }

@@ -143,7 +143,7 @@ struct Lease;
 // reads, which give nothing for it.
 class RowReader {
  public:
-  const std::vector<std::string>& Columns() const { return columns_; }
+  const std::vector<std::string>& Columns() const;
 
   Result<Kind> KindOf(size_t column) const;
   Result<bool> IsNull(size_t column) const;
@@ -171,7 +171,7 @@ class RowReader {
  protected:
   Result<const Value*> At(size_t column) const;
 
-  std::vector<std::string> columns_;
+  std::shared_ptr<const std::vector<std::string>> columns_;  // null when there are none
   std::vector<Value> values_;
   bool has_row_ = false;
   std::optional<Error> error_;

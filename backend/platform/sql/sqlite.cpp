@@ -40,6 +40,8 @@ class StatementCache {
   struct Kept {
     std::string sql;
     Stmt stmt;
+    // The statement's column names, read once when it is prepared.
+    std::shared_ptr<const std::vector<std::string>> columns;
   };
 
   explicit StatementCache(size_t capacity) : capacity_(capacity) {}
@@ -62,13 +64,16 @@ class StatementCache {
     Kept evicted;
     std::lock_guard lock(mu_);
     if (capacity_ == 0) return;  // kept.stmt is finalized
-    if (auto it = index_.find(kept.sql); it != index_.end()) {
+    // Entered first and indexed by its own text, in one look-up of the index.
+    lru_.push_front(std::move(kept));
+    auto [it, added] = index_.try_emplace(lru_.front().sql, lru_.begin());
+    if (!added) {
       // Another statement of the same text came back first: keep that one.
+      evicted = std::move(lru_.front());
+      lru_.pop_front();
       lru_.splice(lru_.begin(), lru_, it->second);
       return;
     }
-    lru_.push_front(std::move(kept));
-    index_.emplace(lru_.front().sql, lru_.begin());
     if (lru_.size() > capacity_) {
       index_.erase(lru_.back().sql);
       evicted = std::move(lru_.back());
@@ -87,8 +92,29 @@ class StatementCache {
   std::mutex mu_;
   // Most recently given back first; the index points into it by the entries' own texts.
   std::list<Kept> lru_;
-  std::unordered_map<std::string_view, std::list<Kept>::iterator> index_;
+  // A statement's text is hashed by its length, head and tail: texts are long (column lists and
+  // key matches), and those that share the hashed parts are told apart by comparing them whole.
+  struct TextHash {
+    size_t operator()(std::string_view s) const {
+      constexpr size_t kPart = 48;
+      if (s.size() <= 2 * kPart) return std::hash<std::string_view>()(s);
+      const size_t head = std::hash<std::string_view>()(s.substr(0, kPart));
+      const size_t tail = std::hash<std::string_view>()(s.substr(s.size() - kPart));
+      return head ^ (tail * 31) ^ (s.size() * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::unordered_map<std::string_view, std::list<Kept>::iterator, TextHash> index_;
 };
+
+// The column names of a prepared statement.
+std::shared_ptr<const std::vector<std::string>> ColumnNames(sqlite3_stmt* stmt) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    names->emplace_back(name != nullptr ? name : "");
+  }
+  return names;
+}
 
 // Whether the text is empty or holds only white space and semicolons.
 bool OnlyBlanks(const char* begin, const char* end) {
@@ -149,11 +175,7 @@ class SQLiteCursor final : public Cursor {
  public:
   SQLiteCursor(sqlite3* db, StatementCache::Kept kept, std::weak_ptr<StatementCache> cache)
       : db_(db), kept_(std::move(kept)), cache_(std::move(cache)) {
-    const int n = sqlite3_column_count(kept_.stmt.get());
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(kept_.stmt.get(), i);
-      columns_.emplace_back(name != nullptr ? name : "");
-    }
+    columns_ = kept_.columns;
   }
 
   Result<bool> Next(std::vector<Value>& row) override {
@@ -170,7 +192,7 @@ class SQLiteCursor final : public Cursor {
       return Fail(std::move(err));
     }
     sqlite3_stmt* s = kept_.stmt.get();
-    const int n = static_cast<int>(columns_.size());
+    const int n = static_cast<int>(columns_->size());
     // The row's values are overwritten in place, so their texts keep their storage.
     row.resize(n);
     for (int i = 0; i < n; ++i) {
@@ -313,7 +335,7 @@ class SQLiteSession final : public Session {
       changes = DZ_TRY(StepAll(db_, stmt.get(), ran ? std::span<const Param>() : params));
       ran = true;
       if (alone) {
-        cache_->Give({std::string(sql), std::move(stmt)});
+        cache_->Give({std::string(sql), std::move(stmt), nullptr});
         break;
       }
     }
@@ -342,8 +364,10 @@ class SQLiteSession final : public Session {
       if (sqlite3_column_count(stmt.get()) > static_cast<int>(kMaxColumns)) {
         return Fail("sql: the query has too many columns");
       }
-      kept = {std::string(sql), std::move(stmt)};
+      kept = {std::string(sql), std::move(stmt), nullptr};
     }
+    // A statement first run by Exec comes back without its names.
+    if (!kept.columns) kept.columns = ColumnNames(kept.stmt.get());
     if (Status writable = Writable(kept.stmt.get()); !writable) {
       cache_->Give(std::move(kept));
       return Fail(writable.error());

@@ -398,6 +398,44 @@ TEST_F(SQLiteTest, StatementCacheDropsTheLeastRecentlyUsed) {
   run(1);  // compiled again, and still right
 }
 
+// Kept statements are told apart by their whole text and keep their column names: texts that
+// share their length, their first and their last 64 bytes each run as themselves, and a statement
+// first run by Exec names its columns when a query takes it up again.
+TEST_F(SQLiteTest, KeptStatementsKeepTheirOwnTextsAndColumnNames) {
+  Db db = Open("", 0);
+  auto conn = db.Connection(platform::sync::Background());
+  ASSERT_TRUE(conn);
+  const std::string edge(64, 'x');
+  auto text = [&](char middle) {
+    return "SELECT length('" + edge + "') * 0 + ? + " + std::string(1, middle) + " AS v, '" + edge +
+           "' AS pad_" + edge;
+  };
+  struct Case {
+    char middle;
+    int64_t want;
+  };
+  const Case cases[] = {{'1', 2}, {'2', 3}, {'7', 8}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Row row = conn->QueryRow(text(c.middle), {int64_t{1}});
+      auto got = row.Int64(0);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.middle;
+      EXPECT_EQ(row.Columns(), (std::vector<std::string>{"v", "pad_" + edge}));
+    }
+  }
+  EXPECT_EQ(PreparedStatements(*conn).size(), std::size(cases));
+
+  const char* kSelect = "SELECT 'text' AS label";
+  ASSERT_TRUE(conn->Exec(kSelect));
+  Row row = conn->QueryRow(kSelect);
+  EXPECT_EQ(row.Columns(), (std::vector<std::string>{"label"}));
+  auto number = row.Int64(0);
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().Message().find("\"label\""), std::string::npos)
+      << number.error().Message();
+}
+
 // A kept statement follows schema changes, made on its own connection or on another one.
 TEST_F(SQLiteTest, KeptStatementsFollowSchemaChanges) {
   Db db = Open("_pragma=busy_timeout(5000)", 0);
