@@ -364,7 +364,10 @@ struct RawSnapshot : Raw {
   }
 };
 
-void BM_RawSnapshotProgress(benchmark::State& state) {
+// Polls a raw reader of the rig's files after the rig's cursor, once the files were made by
+// their owners and the reader warmed up; open and poll are the reader's own calls.
+template <typename Reader, typename Open, typename Poll>
+void RawPolls(benchmark::State& state, Open open, Poll poll) {
   Dir dir("turnevents-bench");
   int64_t cursor = 0;
   {
@@ -375,19 +378,25 @@ void BM_RawSnapshotProgress(benchmark::State& state) {
     }
     cursor = rig.cursor;
   }
-  RawSnapshot raw;
-  if (!raw.OpenAll(dir.path())) {
+  Reader raw;
+  if (!open(raw, dir.path())) {
     state.SkipWithError("open failed");
     return;
   }
-  for (int i = 0; i < 50; ++i) (void)raw.PollSnapshot(0);
+  for (int i = 0; i < 50; ++i) (void)poll(raw, 0);
   for (auto _ : state) {
-    if (!raw.PollSnapshot(cursor)) {
+    if (!poll(raw, cursor)) {
       state.SkipWithError("poll failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawSnapshotProgress(benchmark::State& state) {
+  RawPolls<RawSnapshot>(
+      state, [](RawSnapshot& r, const std::string& path) { return r.OpenAll(path); },
+      [](RawSnapshot& r, int64_t cursor) { return r.PollSnapshot(cursor); });
 }
 BENCHMARK(BM_RawSnapshotProgress)
     ->Args({1, 1})
@@ -397,29 +406,9 @@ BENCHMARK(BM_RawSnapshotProgress)
     ->UseRealTime();
 
 void BM_RawProgress(benchmark::State& state) {
-  Dir dir("turnevents-bench");
-  int64_t cursor = 0;
-  {
-    Rig rig(dir, state.range(0), state.range(1));  // the same files, made by their owners
-    if (!rig.h_) {
-      state.SkipWithError("set-up failed");
-      return;
-    }
-    cursor = rig.cursor;
-  }
-  Raw raw;
-  if (!raw.Open(dir.path())) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  for (int i = 0; i < 50; ++i) (void)raw.Poll(0);
-  for (auto _ : state) {
-    if (!raw.Poll(cursor)) {
-      state.SkipWithError("poll failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  RawPolls<Raw>(
+      state, [](Raw& r, const std::string& path) { return r.Open(path); },
+      [](Raw& r, int64_t cursor) { return r.Poll(cursor); });
 }
 BENCHMARK(BM_RawProgress)
     ->Args({1, 1})
