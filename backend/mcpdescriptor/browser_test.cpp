@@ -20,6 +20,9 @@ class FakeCore : public core::fakes::RefusingService {
   struct Entry {
     std::string capability = std::string(core::kSessionCapabilityContinuity);
     std::string workspace = "local";
+    // What the authority names instead of the asked actor and session, when set.
+    std::optional<std::string> actor;
+    std::optional<std::string> session;
   };
   errors::Result<core::SessionReceipt> GetSession(const core::CallContext&,
                                                   const core::CommandMeta&,
@@ -34,8 +37,8 @@ class FakeCore : public core::fakes::RefusingService {
     if (it == sessions.end()) return errors::Fail("fake core: no such session");
     core::SessionAuthorityPolicy p;
     p.workspace_id = it->second.workspace;
-    p.actor_id = meta.actor.actor_id;
-    p.session_id = meta.session_id;
+    p.actor_id = it->second.actor.value_or(meta.actor.actor_id);
+    p.session_id = it->second.session.value_or(meta.session_id);
     p.capability = it->second.capability;
     return p;
   }
@@ -125,8 +128,12 @@ class BrowserAuthorityTest : public ::testing::Test {
   void SetUp() override {
     core_ = std::make_shared<FakeCore>();
     core_->sessions["parent"] = {};
-    core_->sessions["child"] = {std::string(core::kSessionCapabilityRSIChildTask)};
-    core_->sessions["elsewhere"] = {std::string(core::kSessionCapabilityContinuity), "other"};
+    const std::string continuity(core::kSessionCapabilityContinuity);
+    core_->sessions["child"] = {std::string(core::kSessionCapabilityRSIChildTask), "local",
+                                std::nullopt, std::nullopt};
+    core_->sessions["elsewhere"] = {continuity, "other", std::nullopt, std::nullopt};
+    core_->sessions["another-actor"] = {continuity, "local", "someone-else", std::nullopt};
+    core_->sessions["another-session"] = {continuity, "local", std::nullopt, "parent"};
     host_ = std::make_shared<FakeHost>();
     host_->runtimes["parent"] = {"codex", 2};
     authority_ = std::make_shared<BrowserAuthority>(core_);
@@ -173,7 +180,8 @@ TEST_F(BrowserAuthorityTest, OwnershipGrantAndDeliveryChecks) {
       << "no host attached yet";
   authority_->SetHost(host_);
   EXPECT_TRUE(authority_->VerifyBrowserGrant(ctx, ScopeOf("parent"), 2, "lease-1"));
-  for (std::string session : {"child", "elsewhere", "unknown"}) {
+  for (std::string session :
+       {"child", "elsewhere", "unknown", "another-actor", "another-session"}) {
     EXPECT_TRUE(errors::Is(authority_->VerifyBrowserGrant(ctx, ScopeOf(session), 2, "l").error(),
                            kErrBrowserParentUnavailable))
         << session;

@@ -328,7 +328,10 @@ TEST(EditReceipts, RootsAndRelativePaths) {
     EXPECT_EQ(EditRelativePath(*p.root, p.in).value_or(""), p.out) << p.in;
   }
   for (std::string_view excluded :
-       {"node_modules/x", "a/.VENV/b", "certs/server.pem", "my_secrets", ".env", "a/id_ed25519"}) {
+       {"node_modules/x", "a/.VENV/b", "certs/server.pem", "my_secrets", ".env", "a/id_ed25519",
+        ".vantorel/state.json", "src/__PYCACHE__/m.pyc", "config/Credentials.json",
+        "docs/private/notes.md", ".Git/config", ".env.local", "a/b.key", "c.P12", "d.pfx", "id_rsa",
+        "id_dsa", "x/id_ecdsa"}) {
     EXPECT_TRUE(EditExcludedPath(excluded)) << excluded;
   }
   for (std::string_view kept : {"src/environment.ts", "a/.envrc", "keys.txt", "id_rsa.pub"}) {

@@ -259,6 +259,9 @@ TEST(PublicText, RedactsOnlyTheWordThatCarriesTheMarker) {
       {"the task-abcdefgh12 runs", 100, "the task-abcdefgh12 runs"},  // not a key
       {"api_key=1 and more", 100, "[redacted] and more"},
       {"password= hunter2", 100, "[redacted] [redacted]"},
+      {"access_token=abc and more", 100, "[redacted] and more"},
+      {"at /private/etc/hosts", 100, "at [redacted]"},
+      {"D:\\work", 100, "[redacted]"},
       {"C:\\work", 100, "[redacted]"},
       {"\\\\server\\share", 100, "[redacted]"},
       {"path=/tmp/x", 100, "[redacted]"},
@@ -294,6 +297,10 @@ TEST(PublicText, SafeTitles) {
       {R"("Bearer abcdefgh1")", "Subagent task"},
       {R"("the task-abcdefgh1")", "the task-abcdefgh1"},
       {R"("tokens are fine")", "tokens are fine"},
+      {R"("secret: hunter2")", "Subagent task"},
+      {R"("Authorization: Basic abc")", "Subagent task"},
+      // C1 controls (neither is Unicode white space) part words like spaces do.
+      {R"("a\u009bb\u0090c")", "a b c"},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeTitle(JSON(c.value)), c.want) << c.value;
   EXPECT_EQ(SafeTitle(canonical::Value(std::string(600, 'x'))), std::string(256, 'x'));

@@ -828,6 +828,10 @@ TEST_F(GrokActionTest, ListedActionsOfAnOwnedSession) {
       {"a qualifying session", {}, false, true},
       // A second "vantorel" server never gets this far: a session's server names are unique.
       {"a computer-only daemon server", {"--computer-only"}, false, false},
+      {"a binding-only daemon server", {"--binding-only"}, false, false},
+      {"an interaction-only daemon server", {"--interaction-only"}, false, false},
+      {"a multi-agent child's daemon server", {"--multiagent-child"}, false, false},
+      {"a daemon server on the private bridge", {"--private-bridge"}, false, false},
       {"two --session pairs", {"--session", "rt-1"}, false, false},
   };
   for (const Case& c : cases) {

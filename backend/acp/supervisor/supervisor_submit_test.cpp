@@ -174,6 +174,17 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
          r.native_connections = {NativeConnectionSelection{"github", "app"}};
        },
        kErrNativeConnectionsUnavailable, "before_prompt_validation", "", "", 0},
+      {"a read-only context without a framework offer",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.context.emplace();
+         ReadOnlyContext item;
+         item.kind = "own_continuity";
+         item.continuity.emplace();
+         item.continuity->binding_state = "unbound";
+         item.continuity->content_hash = std::string(64, 'a');
+         r.context->read_only = {item};
+       },
+       kErrInvalidReadOnlyContext, "before_prompt_validation", "", "", 0},
       {"a link-mode offer",
        [](SubmitRequest& r, Supervisor&, const Route&) { r.vantorel_link.schema_version = 1; },
        kErrLinkModeUnavailable, "before_prompt_validation", "", "", 0},

@@ -324,6 +324,23 @@ TEST_F(Leases, ValidateLeaseStale) {
   auto stale = host_->ValidateLease("codex", lease.lease_id, lease.generation - 1);
   EXPECT_EQ(CodeOf(stale), "runtime_lease_expired");
   EXPECT_EQ(DetailOf(stale), "The runtime lease is stale.");
+  // The right generation does not make another lease id current.
+  auto other = host_->ValidateLease("codex", lease.lease_id + "x", lease.generation);
+  EXPECT_EQ(CodeOf(other), "runtime_lease_expired");
+  EXPECT_EQ(DetailOf(other), "The runtime lease is stale.");
+}
+
+TEST_F(Leases, RetainedLeaseMatchesIdAndGeneration) {
+  Lease lease = Up();
+  EXPECT_TRUE(host_->RetainedLease("codex", lease.lease_id, lease.generation));
+  for (const auto& [id, generation] :
+       std::vector<std::pair<std::string, int64_t>>{{lease.lease_id + "x", lease.generation},
+                                                    {lease.lease_id, lease.generation + 1},
+                                                    {"", lease.generation}}) {
+    auto replaced = host_->RetainedLease("codex", id, generation);
+    EXPECT_EQ(CodeOf(replaced), "runtime_lease_mismatch") << id << " " << generation;
+    EXPECT_EQ(DetailOf(replaced), "The retained runtime lease was replaced.");
+  }
 }
 
 TEST_F(Leases, BeginDuringDiscovery) {
@@ -395,6 +412,27 @@ TEST_F(Leases, RefreshRenewsAndRefusals) {
   auto down = host_->RefreshRuntimeLease(ctx_, "codex", "", 0);
   EXPECT_EQ(DetailOf(down), "The selected runtime process is not connected.");
   EXPECT_EQ(*host_->CurrentLease("codex"), before);
+}
+
+// What changes the host while the provider refreshes the capability keeps the lease as it was.
+TEST_F(Leases, RefreshRefusedWhenTheHostChangedMeanwhile) {
+  Lease lease = Up();
+  AdvanceMS(1000);
+  const Lease before = *host_->CurrentLease("codex");
+  bool once = false;
+  provider_.before_capabilities = [&](const std::string&) {
+    if (once) return;
+    once = true;
+    ASSERT_TRUE(host_->BeginDesktopQuiescence(ctx_));
+  };
+  auto r = host_->RefreshRuntimeLease(ctx_, "codex", lease.lease_id, lease.generation);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(CodeOf(r), "runtime_lease_mismatch");
+  EXPECT_EQ(DetailOf(r), "The runtime lease was replaced during capability refresh.");
+  EXPECT_EQ(*host_->CurrentLease("codex"), before);
+  provider_.before_capabilities = nullptr;
+  ASSERT_TRUE(host_->AbortDesktopQuiescence(ctx_));
+  EXPECT_TRUE(host_->RefreshRuntimeLease(ctx_, "codex", lease.lease_id, lease.generation));
 }
 
 TEST_F(Leases, RefreshWhileStartupPending) {
