@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "acp/connection/direct_paths.h"
 #include "acp/connection/failure_stage.h"
@@ -154,6 +157,56 @@ TEST_F(ResumeTest, TheMethodAndWhatIsSuppliedAgainFollowTheRoute) {
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->model_catalog_revision, 0u);
   }
+}
+
+// A session whose reattachment answers after the supervisor began to close is not registered:
+// the close, held behind another route's launch, has already refused new work.
+TEST_F(ResumeTest, AReattachmentAnsweredAfterCloseBeganIsNotRegistered) {
+  const std::string resume_gate = tmp_.Sub("resume-gate");
+  const std::string launch_gate = tmp_.Sub("launch-gate");
+  const Route resumed = RouteOf(Spec(R"({"methods":{"initialize":{"result":{"protocolVersion":1,
+      "agentCapabilities":{"loadSession":true}}},"session/resume":{"actions":[{"awaitFile":")" +
+                                     resume_gate + R"("}],"result":{}}}})"));
+  const std::string resumed_record = record_;
+  const Route launching = RouteOf(Spec(R"({"methods":{"initialize":{"actions":[{"awaitFile":")" +
+                                       launch_gate + R"("}],"result":{"protocolVersion":1}}}})"));
+  auto seen = [](const std::string& record, const std::string& method) {
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in(record);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find("\\\"method\\\":\\\"" + method + "\\\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  Supervisor& s = **sup;
+  auto resume = std::async(std::launch::async, [&] {
+    return s.Resume(sync::Background(), resumed, {}, {}, "h-1", {}, {});
+  });
+  ASSERT_TRUE(seen(resumed_record, "session/resume"));
+  // Another route's launch holds the connection lifecycle, so the close stops behind it.
+  auto launch =
+      std::async(std::launch::async, [&] { return s.Capability(sync::Background(), launching); });
+  ASSERT_TRUE(seen(record_, "initialize"));
+  auto close = std::async(std::launch::async, [&] { return s.Close(); });
+  bool closing = false;
+  for (int i = 0; i < 6000 && !closing; ++i) {
+    auto connected = s.CapabilityConnected(sync::Background(), resumed);
+    closing = !connected && errors::Is(connected.error(), kErrSupervisorClosed);
+    if (!closing) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(closing);
+  std::ofstream(resume_gate) << "go";
+  auto session = resume.get();
+  ASSERT_FALSE(session.has_value());
+  EXPECT_TRUE(errors::Is(session.error(), kErrConnectionUnavailable)) << session.error().Message();
+  EXPECT_FALSE(s.HasLiveSession(resumed, "h-1"));
+  std::ofstream(launch_gate) << "go";
+  EXPECT_FALSE(launch.get().has_value());
+  EXPECT_TRUE(close.get());
+  EXPECT_FALSE(s.HasLiveSession(resumed, "h-1"));
 }
 
 }  // namespace
