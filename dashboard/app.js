@@ -1,33 +1,88 @@
 "use strict";
 
-// The dashboard page: reads the gateway's readiness, opens (once per tab) a continuity session
-// through the bridge, lists that session's goals and starts new ones.
+// The dashboard page: waits for the gateway's readiness, starts each goal in a continuity session
+// of its own (a session binds one root goal) and lists the goals of every session it opened.
+//
+// The sessions it opened are kept in a cookie: browsers key cookies by host, not by port, so the
+// list outlives a reload, a new tab and a daemon restarted on another loopback port. The cookie
+// holds session ids only, which are no credential: every request still needs the desktop token.
 
-var state = { workspace: "", agent: "", session: "" };
+var state = { workspace: "", agent: "" };
+
+var kSessionCookie = "vantorel_dashboard_sessions";
+var kMaxSessions = 64;
+var kSessionPattern = /^[A-Za-z0-9._:-]{8,160}$/;
+
+// A failed fetch: the daemon is not there (stopped, or another port).
+function Unavailable() {}
 
 function newKey() {
   return window.crypto.randomUUID();
 }
 
-function desktopHeaders() {
-  return { "X-Vantorel-Desktop-Token": window.sessionStorage.getItem("desktopToken") || "" };
+function setStatus(text) {
+  document.getElementById("status").textContent = text;
 }
 
-function bridgeHeaders(key) {
-  var headers = desktopHeaders();
-  headers["X-Vantorel-Bridge-Client"] = "dashboard-v1";
-  if (state.session) headers["X-Vantorel-Bridge-Session"] = state.session;
+function token() {
+  return window.sessionStorage.getItem("desktopToken") || "";
+}
+
+function storedSessions() {
+  var prefix = kSessionCookie + "=";
+  var found = document.cookie.split("; ").find(function (c) { return c.startsWith(prefix); });
+  if (!found) return [];
+  var ids = [];
+  decodeURIComponent(found.slice(prefix.length)).split(",").forEach(function (id) {
+    if (kSessionPattern.test(id) && ids.indexOf(id) < 0) ids.push(id);
+  });
+  return ids;
+}
+
+function writeSessions(ids) {
+  document.cookie = kSessionCookie + "=" + encodeURIComponent(ids.join(",")) +
+    "; path=/; max-age=31536000; SameSite=Strict";
+}
+
+function keepSession(id) {
+  var ids = storedSessions().filter(function (s) { return s !== id; });
+  ids.push(id);
+  writeSessions(ids.slice(-kMaxSessions));
+}
+
+function forgetSession(id) {
+  writeSessions(storedSessions().filter(function (s) { return s !== id; }));
+}
+
+function bridgeHeaders(session, key) {
+  var headers = {
+    "X-Vantorel-Desktop-Token": token(),
+    "X-Vantorel-Bridge-Client": "dashboard-v1"
+  };
+  if (session) headers["X-Vantorel-Bridge-Session"] = session;
   if (key) headers["Idempotency-Key"] = key;
   return headers;
 }
 
+// The status and JSON body of a request; throws Unavailable when nothing answered.
 async function readJSON(path, options) {
-  var response = await fetch(path, Object.assign({ credentials: "same-origin" }, options || {}));
-  return { status: response.status, body: await response.json() };
+  var response;
+  try {
+    response = await fetch(path, Object.assign({ credentials: "same-origin" }, options || {}));
+  } catch (err) {
+    throw new Unavailable();
+  }
+  var body = {};
+  try {
+    body = await response.json();
+  } catch (err) {
+    body = {};
+  }
+  return { status: response.status, body: body };
 }
 
-function bridge(path, method, body, key) {
-  var options = { method: method, headers: bridgeHeaders(key) };
+function bridge(path, method, session, body, key) {
+  var options = { method: method, headers: bridgeHeaders(session, key) };
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
     options.body = JSON.stringify(Object.assign({
@@ -38,58 +93,128 @@ function bridge(path, method, body, key) {
   return readJSON("/continuity-api" + path, options);
 }
 
-// The session of this tab: made once under a key kept in the tab's storage, so a reload replays
-// the same session.
-async function openSession() {
-  var key = window.sessionStorage.getItem("sessionKey");
-  if (!key) {
-    key = newKey();
-    window.sessionStorage.setItem("sessionKey", key);
+// The bridge's own words for a refusal.
+function refusal(answer) {
+  if (answer.body && typeof answer.body.detail === "string" && answer.body.detail) {
+    return answer.body.detail;
   }
-  var created = await bridge("/v1/sessions", "POST", {}, key);
-  if (created.status !== 200 && created.status !== 201) throw new Error("session");
-  state.session = created.body.session.session.session_id;
+  return "Refused (HTTP " + answer.status + ")";
 }
 
+function goalItem(goal) {
+  var item = document.createElement("li");
+  item.dataset.goalId = goal.goal_id;
+  var title = document.createElement("span");
+  title.className = "goal-title";
+  title.textContent = goal.title;
+  var status = document.createElement("span");
+  status.className = "goal-status";
+  status.textContent = goal.status;
+  item.appendChild(title);
+  item.appendChild(status);
+  var criteria = document.createElement("ul");
+  criteria.className = "criteria";
+  (goal.criteria || []).forEach(function (c) {
+    var line = document.createElement("li");
+    line.textContent = c.description + " (" + c.status + ")";
+    criteria.appendChild(line);
+  });
+  item.appendChild(criteria);
+  return item;
+}
+
+// Every goal of the sessions this browser opened, oldest session first. A session the Core no
+// longer knows (a restore of an older database) is forgotten.
 async function listGoals() {
-  var goals = await bridge("/v1/goals", "GET");
+  var items = [];
+  var sessions = storedSessions();
+  for (var i = 0; i < sessions.length; i++) {
+    var goals = await bridge("/v1/goals", "GET", sessions[i]);
+    if (goals.status === 404) {
+      forgetSession(sessions[i]);
+      continue;
+    }
+    if (goals.status !== 200) throw new Error(refusal(goals));
+    (goals.body.items || []).forEach(function (g) { items.push(g); });
+  }
   var list = document.getElementById("goals");
   list.textContent = "";
-  (goals.body.items || []).forEach(function (goal) {
-    var item = document.createElement("li");
-    item.textContent = goal.title + " (" + goal.status + ")";
-    item.dataset.goalId = goal.goal_id;
-    list.appendChild(item);
-  });
+  items.forEach(function (g) { list.appendChild(goalItem(g)); });
 }
 
-async function startGoal(event) {
+function criteriaOf(text) {
+  var criteria = text.split(";").map(function (c) { return c.trim(); })
+    .filter(function (c) { return c; });
+  return criteria.length > 0 ? criteria : ["Done"];
+}
+
+async function startGoal(title, criteria) {
+  var created = await bridge("/v1/sessions", "POST", "", {}, newKey());
+  if (created.status !== 200 && created.status !== 201) return refusal(created);
+  var session = created.body.session.session.session_id;
+  var started = await bridge("/v1/commands/start_goal", "POST", session,
+    { title: title, description: title, criteria: criteria, constraints: [], tags: [] },
+    newKey());
+  if (started.status !== 200 && started.status !== 201) return refusal(started);
+  keepSession(session);
+  return "Started: " + started.body.result.title;
+}
+
+function reportFailure(err) {
+  if (err instanceof Unavailable) {
+    setStatus("Daemon unavailable");
+  } else {
+    setStatus(err && err.message ? err.message : "Unavailable");
+  }
+}
+
+async function onSubmit(event) {
   event.preventDefault();
+  var controls = document.getElementById("controls");
+  if (controls.disabled) return;
   var title = document.getElementById("title").value.trim();
   if (!title) return;
-  var started = await bridge("/v1/commands/start_goal", "POST",
-    { title: title, description: title, criteria: ["Done"] }, newKey());
-  document.getElementById("status").textContent =
-    started.status === 201 ? "Started: " + started.body.result.title : "Not started";
-  await listGoals();
+  var criteria = criteriaOf(document.getElementById("criteria").value);
+  controls.disabled = true;
+  try {
+    var message = await startGoal(title, criteria);
+    await listGoals();
+    setStatus(message);
+    if (message.startsWith("Started: ")) {
+      document.getElementById("title").value = "";
+      document.getElementById("criteria").value = "";
+    }
+  } catch (err) {
+    reportFailure(err);
+  } finally {
+    controls.disabled = false;
+  }
 }
 
 async function main() {
-  var status = document.getElementById("status");
+  // The form never submits itself, even before the page is ready.
+  document.getElementById("start").addEventListener("submit", onSubmit);
+  if (!token()) {
+    setStatus("No desktop token: open the dashboard link the daemon printed (ORIGIN/#token=TOKEN).");
+    return;
+  }
   try {
-    var ready = await readJSON("/ready", { headers: desktopHeaders() });
+    var ready = await readJSON("/ready", { headers: { "X-Vantorel-Desktop-Token": token() } });
+    if (ready.status === 401 || ready.status === 403) {
+      setStatus("The desktop token was refused: open the dashboard link the daemon printed.");
+      return;
+    }
     if (ready.status !== 200) {
-      status.textContent = "Not ready";
+      setStatus("Not ready");
       return;
     }
     state.workspace = ready.body.workspace_id;
     state.agent = ready.body.agent_id;
-    await openSession();
     await listGoals();
-    document.getElementById("start").addEventListener("submit", startGoal);
-    status.textContent = "Ready: " + state.workspace;
+    document.getElementById("controls").disabled = false;
+    setStatus("Ready: " + state.workspace);
   } catch (err) {
-    status.textContent = "Unavailable";
+    reportFailure(err);
   }
 }
 

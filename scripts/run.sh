@@ -5,7 +5,8 @@
 # Node, a runtime manifest without provider routes and the release manifest pinned to it), with
 # the repository's dashboard page and the Core database under the state home (created, or
 # migrated forward, on the way up). The desktop gateway listens on 127.0.0.1 with a port the
-# system picks; the script prints its origin from the readiness line. It serves until Ctrl-C or
+# system picks; the script prints its origin from the readiness line and the dashboard's link
+# (ORIGIN/#token=TOKEN). It serves until Ctrl-C or
 # the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
 # generated and printed once. Any arguments are passed to `darovidiz` instead
 # ("scripts/run.sh version").
@@ -48,5 +49,8 @@ echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_H
   while IFS= read -r line; do
     printf '%s\n' "$line"
     origin=$(printf '%s' "$line" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("origin",""))' 2>/dev/null || true)
-    if [ -n "$origin" ]; then echo "run: desktop gateway at $origin (ORIGIN)" >&2; fi
+    if [ -n "$origin" ]; then
+      echo "run: desktop gateway at $origin (ORIGIN)" >&2
+      echo "run: open the dashboard at $origin/#token=$VANTOREL_DESKTOP_TOKEN" >&2
+    fi
   done

@@ -24,17 +24,18 @@ try {
     if (url.origin === origin) out.responses.push(`${r.request().method()} ${url.pathname} ${r.status()}`);
   });
   await page.goto(`${origin}/#token=${token}`);
-  await page.waitForFunction(() => /^(Ready|Not ready|Unavailable)/.test(
+  await page.waitForFunction(() => !/^Connecting/.test(
       document.getElementById("status").textContent), null, { timeout: 20000 });
   out.ready_status = await page.textContent("#status");
   out.hash_after_bootstrap = await page.evaluate(() => window.location.hash);
   out.token_stored = await page.evaluate(() => window.sessionStorage.getItem("desktopToken") !== null);
   await page.fill("#title", "Browser goal");
   await page.click("button[type=submit]");
-  await page.waitForFunction(() => document.querySelectorAll("#goals li").length > 0, null,
+  await page.waitForFunction(() => document.querySelectorAll("#goals > li").length > 0, null,
                              { timeout: 20000 });
   out.start_status = await page.textContent("#status");
-  out.goals = await page.$$eval("#goals li", (items) => items.map((i) => i.textContent));
+  out.goals = await page.$$eval("#goals > li", (items) => items.map((i) =>
+      `${i.querySelector(".goal-title").textContent} (${i.querySelector(".goal-status").textContent})`));
 
   // A page on another loopback port that knows the token.
   const other = http.createServer((req, res) => {

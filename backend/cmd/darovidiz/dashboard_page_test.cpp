@@ -1,0 +1,204 @@
+// The dashboard page as a new user meets it: headless Chromium (the browser peer) on the page of
+// a real `darovidiz serve`, which is then stopped and started again on another port.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cmd/darovidiz/core_only_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/process/process.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace process = platform::process;
+namespace sync = platform::sync;
+
+constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+
+// `darovidiz serve` as a child process on the repository's dashboard page.
+class Served {
+ public:
+  Served(const std::string& home, const std::string& root) {
+    process::SpawnOptions o;
+    const std::string runtime = DAROVIDIZ_PACKAGED_RUNTIME;
+    o.argv = {DAROVIDIZ_EXECUTABLE,
+              "serve",
+              "-host",
+              "127.0.0.1",
+              "-port",
+              "0",
+              "-runtime-workspace-root",
+              root,
+              "-node-executable",
+              runtime + "/node/bin/node",
+              "-dashboard-dist",
+              DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
+                                     std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (!child) return;
+    child_ = std::move(*child);
+    const std::string prefix = R"({"status":"ready","origin":")";
+    const std::string line = ReadLine(child_->Stdout());
+    if (line.starts_with(prefix) && line.ends_with("\"}")) {
+      origin_ = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+    }
+  }
+  ~Served() { Stop(); }
+  const std::string& Origin() const { return origin_; }
+  // Closes the daemon's input, which stops it in order, and waits for it.
+  int Stop() {
+    if (child_ == nullptr) return -1;
+    child_->Stdin().Close();
+    auto st = child_->Wait(sync::Background());
+    child_.reset();
+    return st && st->signal == 0 ? st->code : -1;
+  }
+
+  static std::string ReadLine(process::Stream& s) {
+    std::string line;
+    char c = 0;
+    while (line.size() < 1 << 20) {
+      auto n = s.Read(sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  std::string origin_;
+};
+
+std::string Text(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsString() ? std::string(v->AsString())
+                                       : "<missing " + std::string(key) + ">";
+}
+
+bool Flag(const canonical::Object& o, std::string_view key) {
+  const canonical::Value* v = o.Find(key);
+  return v != nullptr && v->IsBool() && v->AsBool();
+}
+
+// A goal as "title [status] criterion; criterion".
+std::vector<std::string> Goals(const canonical::Object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const canonical::Value* v = o.Find(key);
+  if (v == nullptr || !v->IsArray()) return {"<missing " + std::string(key) + ">"};
+  for (const canonical::Value& g : v->AsArray()) {
+    const canonical::Object goal(g.AsObject());
+    std::string line = Text(goal, "title") + " [" + Text(goal, "status") + "]";
+    for (const canonical::Value& c : goal.Find("criteria")->AsArray()) {
+      line += " " + std::string(c.AsString()) + ";";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> Strings(const canonical::Object& o, std::string_view key) {
+  std::vector<std::string> out;
+  const canonical::Value* v = o.Find(key);
+  if (v == nullptr || !v->IsArray()) return {"<missing " + std::string(key) + ">"};
+  for (const canonical::Value& s : v->AsArray()) out.emplace_back(s.AsString());
+  return out;
+}
+
+class DashboardPage : public testing::CoreOnlyTest {
+ protected:
+  void SetUp() override {
+    CoreOnlyTest::SetUp();
+    peer_ = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/testutil/peers/browser";
+    if (::access("/usr/bin/chromium", X_OK) != 0 ||
+        ::access((peer_ + "/node_modules").c_str(), F_OK) != 0) {
+      GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
+    }
+    // Screenshots stay beside the build's test output for a look after a failure.
+    shots_ = std::string(DAROVIDIZ_TEST_ARTIFACTS) + "/dashboard";
+    std::filesystem::create_directories(shots_);
+    profile_ = tmp_.Join("profile");
+  }
+  std::unique_ptr<process::Child> Flow(const std::string& phase, const std::string& origin) {
+    process::SpawnOptions o;
+    o.argv = {"node", peer_ + "/dashboard_flow.mjs", phase, origin, kToken, profile_, shots_};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp_.path()};
+    o.stderr_mode = process::StderrMode::kPipe;
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    return child ? std::move(*child) : nullptr;
+  }
+  static canonical::Object Result(process::Child& flow) {
+    const std::string line = Served::ReadLine(flow.Stdout());
+    auto v = canonical::DecodeLenient(line);
+    if (!v || !v->IsObject()) {
+      ADD_FAILURE() << "the flow printed: " << line << "\n"
+                    << process::ReadAll(sync::Background(), *flow.Stderr()).value_or("");
+      return {};
+    }
+    return canonical::Object(v->AsObject());
+  }
+
+  std::string peer_, shots_, profile_;
+};
+
+TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
+  auto first = std::make_unique<Served>(home_, root_);
+  ASSERT_TRUE(first->Origin().starts_with("http://127.0.0.1:")) << first->Origin();
+  const std::string first_origin = first->Origin();
+  std::unique_ptr<process::Child> flow = Flow("first", first_origin);
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object waiting = Result(*flow);
+  ASSERT_TRUE(Flag(waiting, "waiting"));
+  EXPECT_EQ(first->Stop(), 0);
+  ASSERT_TRUE(flow->Stdin().WriteAll(sync::Background(), "stopped\n"));
+  const canonical::Object r = Result(*flow);
+  ASSERT_TRUE((*flow).Wait(sync::Background()));
+
+  EXPECT_TRUE(Flag(r, "disabled_before_ready"));
+  EXPECT_FALSE(Flag(r, "editable_before_ready"));
+  EXPECT_FALSE(Flag(r, "disabled_after_ready"));
+  EXPECT_EQ(Text(r, "ready_status"), "Ready: local");
+  EXPECT_EQ(Text(r, "first_start"), "Started: First goal");
+  EXPECT_EQ(Text(r, "second_start"), "Started: Second goal");
+  // Each goal in a session of its own, with its status and criteria.
+  const std::vector<std::string> both = {
+      "First goal [active] Tests pass (pending); Docs written (pending);",
+      "Second goal [active] Done (pending);"};
+  EXPECT_EQ(Goals(r, "after_starts"), both);
+  EXPECT_EQ(Text(r, "url_after_starts"), first_origin + "/");  // no native submission
+  EXPECT_EQ(Text(r, "refused_start"), "Request validation failed.");
+  EXPECT_EQ(Text(r, "reload_status"), "Ready: local");
+  EXPECT_EQ(Goals(r, "after_reload"), both);
+  EXPECT_EQ(Text(r, "tab_status"), "Ready: local");
+  EXPECT_EQ(Goals(r, "tab_goals"), both);
+  EXPECT_EQ(Text(r, "no_token_status"),
+            "No desktop token: open the dashboard link the daemon printed (ORIGIN/#token=TOKEN).");
+  EXPECT_EQ(Text(r, "wrong_token_status"),
+            "The desktop token was refused: open the dashboard link the daemon printed.");
+  // Nothing failed on the loads (the favicon is served); the one refusal is the bridge's 422.
+  EXPECT_EQ(Strings(r, "failed_requests_before_stop"),
+            (std::vector<std::string>{"main 422 /continuity-api/v1/commands/start_goal"}));
+  EXPECT_EQ(Strings(r, "page_errors"), std::vector<std::string>{});
+  EXPECT_EQ(Text(r, "unavailable_start"), "Daemon unavailable");
+
+  // The daemon again, on another port: the page lists every goal it started.
+  Served second(home_, root_);
+  ASSERT_TRUE(second.Origin().starts_with("http://127.0.0.1:")) << second.Origin();
+  EXPECT_NE(second.Origin(), first_origin);
+  flow = Flow("second", second.Origin());
+  ASSERT_NE(flow, nullptr);
+  const canonical::Object again = Result(*flow);
+  ASSERT_TRUE((*flow).Wait(sync::Background()));
+  EXPECT_EQ(Text(again, "ready_status"), "Ready: local");
+  EXPECT_EQ(Goals(again, "goals"), both);
+  EXPECT_EQ(Strings(again, "failed_requests"), std::vector<std::string>{});
+  EXPECT_EQ(second.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

@@ -1,0 +1,130 @@
+// Drives the dashboard page in headless Chromium as a new user would, through a running daemon,
+// and prints one JSON object with what the page held after each step:
+//   node dashboard_flow.mjs first ORIGIN TOKEN PROFILE SHOTS
+//   node dashboard_flow.mjs second ORIGIN TOKEN PROFILE SHOTS
+// PROFILE is a browser profile folder kept between the two runs (its cookies outlive the run);
+// SHOTS a folder for screenshots. "first" loads the page (its readiness held back a moment, to
+// see the form disabled), starts two goals, is refused once, reloads, opens a new tab and tabs
+// without or with a wrong token; then it prints {"waiting":true}, waits for a line on standard
+// input (the daemon has been stopped meanwhile) and submits once more. "second" opens the page
+// of a daemon restarted on another port and reads the goals it lists.
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const [phase, origin, token, profile, shots] = process.argv.slice(2);
+const out = { phase, failed_requests: [], page_errors: [] };
+
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--disable-background-networking", "--disable-gpu", "--disable-component-update",
+         "--disable-sync", "--no-first-run"],
+});
+
+function watch(page, name) {
+  page.on("requestfailed", (r) => out.failed_requests.push(`${name} ${r.method()} ${r.url()}`));
+  page.on("response", (r) => {
+    if (r.status() >= 400) out.failed_requests.push(`${name} ${r.status()} ${new URL(r.url()).pathname}`);
+  });
+  page.on("pageerror", (e) => out.page_errors.push(`${name} ${e.message}`));
+}
+
+// The status line once it has left "Connecting…".
+async function settled(page) {
+  await page.waitForFunction(() => !/^Connecting/.test(document.getElementById("status").textContent),
+                             null, { timeout: 30000 });
+  return page.textContent("#status");
+}
+
+async function goals(page) {
+  return page.$$eval("#goals > li", (items) => items.map((i) => ({
+    title: i.querySelector(".goal-title").textContent,
+    status: i.querySelector(".goal-status").textContent,
+    criteria: Array.from(i.querySelectorAll(".criteria li")).map((c) => c.textContent),
+  })));
+}
+
+async function start(page, title, criteria) {
+  await page.fill("#title", title);
+  await page.fill("#criteria", criteria);
+  const before = await page.textContent("#status");
+  await page.click("button[type=submit]");
+  await page.waitForFunction((b) => document.getElementById("status").textContent !== b &&
+                                    !document.getElementById("controls").disabled,
+                             before, { timeout: 30000 });
+  return page.textContent("#status");
+}
+
+// Background tabs are not painted: the page is brought to the front first.
+async function shot(page, name) {
+  await page.bringToFront();
+  await page.screenshot({ path: `${shots}/${phase}-${name}.png` });
+}
+
+const link = `${origin}/#token=${token}`;
+try {
+  if (phase === "first") {
+    const page = await context.newPage();
+    watch(page, "main");
+    // Hold the readiness answer until the form has been looked at.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route("**/ready", async (route) => { await held; await route.continue(); });
+    await page.goto(link);
+    await page.waitForSelector("#controls");
+    out.disabled_before_ready = await page.$eval("#controls", (f) => f.disabled);
+    out.editable_before_ready = await page.isEditable("#title");
+    release();
+    out.ready_status = await settled(page);
+    await page.unroute("**/ready");
+    out.disabled_after_ready = await page.$eval("#controls", (f) => f.disabled);
+    await shot(page, "ready");
+    out.first_start = await start(page, "First goal", "Tests pass; Docs written");
+    out.second_start = await start(page, "Second goal", "");
+    out.after_starts = await goals(page);
+    out.url_after_starts = page.url();
+    // A title the bridge refuses: its own message is shown.
+    await page.$eval("#title", (i) => i.removeAttribute("maxlength"));
+    out.refused_start = await start(page, "x".repeat(301), "");
+    await shot(page, "refused");
+    await page.reload();
+    out.reload_status = await settled(page);
+    out.after_reload = await goals(page);
+
+    const tab = await context.newPage();
+    watch(tab, "tab");
+    await tab.goto(link);
+    out.tab_status = await settled(tab);
+    out.tab_goals = await goals(tab);
+    await shot(tab, "new-tab");
+
+    const bare = await context.newPage();
+    await bare.goto(`${origin}/`);
+    out.no_token_status = await settled(bare);
+    await shot(bare, "no-token");
+    await bare.close();
+    const wrong = await context.newPage();
+    await wrong.goto(`${origin}/#token=${"A".repeat(43)}`);
+    out.wrong_token_status = await settled(wrong);
+    await shot(wrong, "wrong-token");
+    await wrong.close();
+
+    console.log(JSON.stringify({ waiting: true }));
+    const lines = createInterface({ input: process.stdin });
+    await new Promise((resolve) => lines.once("line", resolve));
+    lines.close();
+    out.failed_requests_before_stop = [...out.failed_requests];
+    out.unavailable_start = await start(page, "Third goal", "");
+    await shot(page, "stopped");
+  } else {
+    const page = await context.newPage();
+    watch(page, "restarted");
+    await page.goto(link);
+    out.ready_status = await settled(page);
+    out.goals = await goals(page);
+    await shot(page, "restarted");
+  }
+} finally {
+  await context.close();
+}
+console.log(JSON.stringify(out));
