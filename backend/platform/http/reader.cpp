@@ -106,6 +106,8 @@ RequestReader::Result RequestReader::Impl::PutHeader(std::string_view data) {
     header_scanned = data.size();
     return {Step::kMore, 0};
   }
+  // Past the bound whether it came at once or bit by bit.
+  if (end + 4 > options.max_header_bytes) return Refuse(431);
   for (size_t i = 0; i <= end; ++i) {
     if (data[i] == '\n' && (data[i + 1] == ' ' || data[i + 1] == '\t')) return Refuse(400);
   }
