@@ -343,6 +343,14 @@ class Gateway : public http::Handler {
     if (path.starts_with("/notices-api/")) {
       return notices_->Serve(request, response);
     }
+    // Health, readiness and the dashboard's files are only read.
+    if (request.method != "GET" && request.method != "HEAD") {
+      if (path == "/health" || path == "/ready" || !Protected(path)) {
+        Refuse(response, 405, "method_not_allowed");
+        response.SetHeader("Allow", "GET, HEAD");
+        return;
+      }
+    }
     if (path == "/health") return WriteJSON(response, 200, {{"status", Quoted("ok")}});
     if (path == "/ready") {
       if (options_.ready && !options_.ready(request.context)) {

@@ -111,8 +111,8 @@ class Served {
   std::string port_;
 };
 
-// Each case: curl arguments after the URL's path; the answer's status, its body's first line
-// and whether all seven security headers came.
+// Each case: curl arguments after the URL's path; the answer's status, whether all seven
+// security headers came, its Allow header when it has one, and its body's first line.
 const char* kCurlTable = R"(
 import json, subprocess, sys
 port = sys.argv[1]
@@ -121,7 +121,9 @@ seven = ["cache-control", "x-content-type-options", "referrer-policy",
          "cross-origin-opener-policy", "cross-origin-resource-policy", "permissions-policy",
          "content-security-policy"]
 for c in cases:
-    args = ["curl", "-s", "-i", "--max-time", "20", "-X", c.get("method", "GET")]
+    method = c.get("method", "GET")
+    args = ["curl", "-s", "-i", "--max-time", "20"]
+    args += ["-I"] if method == "HEAD" else ["-X", method]
     for h in c.get("headers", []):
         args += ["-H", h.replace("PORT", port)]
     args.append("http://127.0.0.1:" + port + c["path"])
@@ -129,9 +131,10 @@ for c in cases:
     head, _, body = r.stdout.decode(errors="replace").partition("\r\n\r\n")
     lines = head.split("\r\n")
     status = lines[0].split(" ")[1] if lines and " " in lines[0] else "none"
-    names = {l.split(":", 1)[0].strip().lower() for l in lines[1:]}
-    ok = all(n in names for n in seven)
-    print(status, "headers" if ok else "missing", body.split("\n")[0])
+    fields = {l.split(":", 1)[0].strip().lower(): l.split(":", 1)[-1].strip() for l in lines[1:]}
+    ok = all(n in fields for n in seven)
+    allow = ["allow=" + fields["allow"]] if "allow" in fields else []
+    print(status, "headers" if ok else "missing", *allow, body.split("\n")[0])
 )";
 
 struct Case {
@@ -195,6 +198,7 @@ TEST(GatewayTest, TheFilterDecidesTokenHostAndOriginWithHeadersOnEveryAnswer) {
   const std::string e403 = R"(403 headers {"code":"origin_forbidden"})";
   const std::string e400 = R"(400 headers {"code":"host_forbidden"})";
   const std::string e405 = R"(405 headers {"code":"cors_forbidden"})";
+  const std::string e405m = R"(405 headers allow=GET, HEAD {"code":"method_not_allowed"})";
   std::vector<Case> cases = {
       {"no token", "GET", "/health", {kSite, kReferer}, e401},
       {"token 42", "GET", "/health", {k42, kSite, kReferer}, e401},
@@ -251,7 +255,16 @@ TEST(GatewayTest, TheFilterDecidesTokenHostAndOriginWithHeadersOnEveryAnswer) {
        R"(503 headers {"code":"packaged_notices_unavailable","detail":"the installed notices directory is unavailable"})"},
       {"OPTIONS before token", "OPTIONS", "/continuity-api/v1/sessions", {}, e405},
       {"OPTIONS with token", "OPTIONS", "/ready", {kTok, kSite, kOrigin}, e405},
-      {"OPTIONS static", "OPTIONS", "/app.js", {}, "200 headers console.log(1);"},
+      // Health, readiness and the dashboard's files answer GET and HEAD only.
+      {"OPTIONS static", "OPTIONS", "/app.js", {}, e405m},
+      {"POST static", "POST", "/app.js", {}, e405m},
+      {"PUT index", "PUT", "/", {}, e405m},
+      {"DELETE static", "DELETE", "/sub/", {}, e405m},
+      {"POST health", "POST", "/health", {kTok, kSite, kOrigin}, e405m},
+      {"PUT ready", "PUT", "/ready", {kTok, kSite, kOrigin}, e405m},
+      {"POST health without token", "POST", "/health", {kSite, kOrigin}, e401},
+      {"HEAD static", "HEAD", "/app.js", {}, "200 headers "},
+      {"HEAD health", "HEAD", "/health", {kTok, kSite, kReferer}, "200 headers "},
       {"localhost",
        "GET",
        "/health",

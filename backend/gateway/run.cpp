@@ -30,6 +30,8 @@ errors::Status Run(const sync::Context& ctx, std::shared_ptr<http::Handler> hand
   // Each endpoint bounds its own body; the largest bound (a computer-use acknowledgement,
   // 12 MiB plus 8 KiB) and one byte more must reach it to be told apart.
   options.max_body_bytes = 12591104 + 1;
+  // A body past every endpoint's bound is refused before any of them runs.
+  options.refuse_oversized_bodies = true;
   std::unique_ptr<http::Server> server =
       DZ_TRY(http::Server::Listen("127.0.0.1", 0, std::move(handler), options));
 

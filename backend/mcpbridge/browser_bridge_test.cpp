@@ -158,6 +158,35 @@ TEST_F(BrowserBridgeTest, FrameRefusalsComeBeforeAnyLookup) {
   EXPECT_EQ(past.body, "Invalid request\n");
 }
 
+// A chunked body whose trailer field is longer than the parser can hold, sent without a
+// capability, is refused by the bridge's listener; the bridge goes on answering.
+TEST_F(BrowserBridgeTest, ATrailerPastTheBoundIsRefusedAndTheBridgeGoesOn) {
+  const std::string port = bridge_->URL().substr(bridge_->URL().rfind(':') + 1);
+  constexpr std::string_view kRaw = R"PY(
+import socket, sys
+port = int(sys.argv[1])
+for trailer in ("n" * 65534 + ": v", "X-T: " + "v" * 65534, "X-T: 1\r\n" * 3000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("POST /open HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "1\r\n{\r\n0\r\n%s\r\n\r\n" % (port, trailer)).encode())
+    data = b""
+    while b"\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    print(data.split(b"\r\n")[0].decode() if data else "none")
+    s.close()
+)PY";
+  auto out = oracle::RunPython(kRaw, {port});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            "HTTP/1.1 431 Request Header Fields Too Large\n"
+            "HTTP/1.1 431 Request Header Fields Too Large\n"
+            "HTTP/1.1 431 Request Header Fields Too Large\n");
+  EXPECT_EQ(Open(cap_, "https://example.com", "key-0001").status, 200);
+}
+
 TEST_F(BrowserBridgeTest, OpenPendingAckAndRepeats) {
   const auto ctx = platform::sync::Background();
   Reply first = Open(cap_, "https://example.com", "key-0001");

@@ -133,6 +133,16 @@ std::vector<std::string> HostileProblems(const HostileTarget& t) {
   probes.push_back({"declared huge body", write_head + "Content-Length: 10000000000\r\n\r\n"});
   probes.push_back({"stalled body", write_head + "Content-Length: 100\r\n\r\n{"});
   probes.push_back({"bad length", write_head + "Content-Length: 1x\r\n\r\n{}"});
+  probes.push_back({"two Host fields", WithBody(write_head + "Host: 127.0.0.1\r\n", t.write_body)});
+  // Trailers the parser cannot hold, or past the header bound.
+  const std::string chunked_head = write_head + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n0\r\n";
+  probes.push_back(
+      {"trailer name of 65,534 bytes", chunked_head + std::string(65534, 'n') + ": v\r\n\r\n"});
+  probes.push_back({"trailer value of 65,534 bytes",
+                    chunked_head + "X-T: " + std::string(65534, 'v') + "\r\n\r\n"});
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "X-T: 1\r\n";
+  probes.push_back({"many trailer fields", chunked_head + many + "\r\n"});
 
   std::vector<std::string> problems;
   for (const Probe& p : probes) {
@@ -150,6 +160,14 @@ std::vector<std::string> HostileProblems(const HostileTarget& t) {
     if (status >= 200 && status < 300 && p.raw.rfind("GET ", 0) != 0) {
       problems.push_back(p.name + ": accepted with " + std::to_string(status) + ": " + text);
     }
+  }
+  // The server is still there: a plain request is answered.
+  for (const auto& [method, pattern] : t.routes) {
+    if (method != "GET" || pattern.find("{id}") != std::string::npos) continue;
+    if (!Exchange(t.port, Head(method, pattern, t.headers) + "\r\n")) {
+      problems.push_back("the server no longer answers " + method + " " + pattern);
+    }
+    break;
   }
   return problems;
 }

@@ -1,9 +1,10 @@
 // A table of hostile requests for any of the daemon's HTTP servers, sent over real sockets:
 // ids and header values that are not UTF-8, oversize, declared-huge and stalled bodies,
-// transfer codings other than chunked, folded header lines. Each answer must be a refusal the
-// server gives by design: never a 5xx other than 501, never one of the texts the server must
-// not send; a request that was refused must not have written anything (the caller compares its
-// state before and after).
+// transfer codings other than chunked, folded header lines, a second Host, trailers past the
+// bounds. Each answer must be a refusal the server gives by design: never a 5xx other than 501,
+// never one of the texts the server must not send; a request that was refused must not have
+// written anything (the caller compares its state before and after); and the server must still
+// answer a plain request at the end.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -99,8 +100,16 @@ Result<ClientResponse> Client::Do(const sync::Context& ctx, const ClientRequest&
           });
         });
       });
-  e->ioc.run();
+  // A reply the parser cannot hold (a field of 65,534 bytes or more, in the header block or a
+  // trailer) makes it throw: the exchange fails, and nothing leaves this call.
+  bool unreadable = false;
+  try {
+    e->ioc.run();
+  } catch (const std::exception&) {
+    unreadable = true;
+  }
   reg = {};
+  if (unreadable) return errors::Fail("http: exchange failed: unreadable reply");
   beast::error_code ignored;
   e->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 

@@ -1,9 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/client.h"
 #include "platform/http/http.h"
@@ -134,6 +141,51 @@ TEST(ClientTest, ConnectionRefusedIsATransportError) {
   auto res = c.Do(sync::Background(), r, 10);
   ASSERT_FALSE(res.has_value());
   EXPECT_FALSE(errors::Is(res.error(), kErrClientTimeout));
+}
+
+// A reply the parser cannot hold fails the exchange; the caller goes on.
+TEST(ClientTest, AReplyTheParserCannotHoldIsAFailedExchange) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a header field of 65,534 bytes",
+       "HTTP/1.1 200 OK\r\nX-Huge: " + std::string(65534, 'v') + "\r\nContent-Length: 0\r\n\r\n"},
+      {"a trailer name of 65,534 bytes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+           std::string(65534, 'n') + ": v\r\n\r\n"},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // Answers once the request is in, whatever it is.
+    std::thread peer([listener, reply = reply] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      std::string_view rest = reply;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::close(fd);
+    });
+    ClientRequest r;
+    r.host = "127.0.0.1";
+    r.port = ntohs(addr.sin_port);
+    r.target = "/";
+    auto res = Client().Do(sync::Background(), r, 1024);
+    peer.join();
+    ::close(listener);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().Message().starts_with("http: exchange failed: "))
+        << res.error().Message();
+  }
 }
 
 TEST(URLTest, SplitsTheParts) {

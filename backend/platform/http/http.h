@@ -3,8 +3,10 @@
 // idle keep-alive wait), handed to a Handler on a pool of worker threads, and answered over
 // keep-alive connections. The number of live connections is bounded, and no phase can take
 // every slot: at the bound a new client takes the place of the longest-idle kept-alive
-// connection, or of one still reading its header or body past that phase's share. A
-// transfer coding other than chunked is refused (501), as is a folded header line (400).
+// connection once it has been idle a while, or of one still reading its header or body past
+// that phase's share. A transfer coding other than chunked is refused (501), as are a folded
+// header line and a second Host field (400); the trailer section of a chunked body is held to
+// the header block's bound (431).
 // Shutdown stops accepting, closes idle connections and lets running requests finish within a
 // deadline.
 //
@@ -121,10 +123,13 @@ Response NotFound();
 struct Options {
   // Longest request target, in bytes (414 beyond).
   size_t max_target_bytes = 8192;
-  // Largest header block, request line included, in bytes (431 beyond).
+  // Largest header block, request line included, in bytes (431 beyond); also the largest
+  // trailer section of a chunked body, and the largest chunk line.
   size_t max_header_bytes = 32768;
-  // Largest body, in bytes; a larger one reaches the handler as body_too_large.
+  // Largest body, in bytes; a larger one reaches the handler as body_too_large, or is answered
+  // 413 by the server before any handler runs when refuse_oversized_bodies is set.
   size_t max_body_bytes = 1 << 20;
+  bool refuse_oversized_bodies = false;
   // From the connection's start, or from the first byte of a later request, until its header
   // block is complete.
   Duration read_header_timeout = std::chrono::seconds(5);
@@ -139,9 +144,13 @@ struct Options {
   // Longest write of one answer: a client that stops reading is dropped.
   Duration write_timeout = std::chrono::seconds(10);
   // Most connections open at once. At the bound, a new client takes the place of the
-  // longest-idle kept-alive connection, or else of the connection longest in its header or body
-  // phase when that phase holds its share or more; otherwise it waits until a connection ends.
+  // longest-idle kept-alive connection when it has been idle for eviction_min_idle or more, or
+  // else of the connection longest in its header or body phase when that phase holds its share
+  // or more; otherwise it waits (its accept held, not refused) until one of these holds or a
+  // connection ends.
   size_t max_connections = 256;
+  // Zero or less gives the default.
+  Duration eviction_min_idle = std::chrono::seconds(1);
   // The shares of the header phase (from the connection's start or a later request's first
   // byte until its header block is complete) and of the body phase. Zero: half of
   // max_connections (at least one).

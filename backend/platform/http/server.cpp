@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "platform/http/http.h"
+#include "platform/http/reader.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::platform::http {
@@ -37,29 +38,6 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 class Connection;
-
-namespace {
-
-// The options as served: every deadline on, none wider than its default.
-Options Narrowed(Options o) {
-  const Options d;
-  auto narrow = [](Duration& v, Duration bound) {
-    if (v <= Duration::zero() || v > bound) v = bound;
-  };
-  narrow(o.read_header_timeout, d.read_header_timeout);
-  narrow(o.idle_timeout, d.idle_timeout);
-  narrow(o.body_read_timeout, d.body_read_timeout);
-  narrow(o.body_rate_grace, d.body_rate_grace);
-  narrow(o.write_timeout, d.write_timeout);
-  o.body_min_bytes_per_second = std::max(o.body_min_bytes_per_second, d.body_min_bytes_per_second);
-  o.max_connections = std::max<size_t>(o.max_connections, 1);
-  const size_t half = std::max<size_t>(o.max_connections / 2, 1);
-  if (o.max_header_phase == 0) o.max_header_phase = half;
-  if (o.max_body_phase == 0) o.max_body_phase = half;
-  return o;
-}
-
-}  // namespace
 
 struct Server::Impl {
   // Where a connection is: reading a header block (from its start or a later request's first
@@ -76,6 +54,7 @@ struct Server::Impl {
       : handler(std::move(h)),
         options(Narrowed(std::move(o))),
         acceptor(ioc),
+        room_timer(ioc),
         work(net::make_work_guard(ioc)),
         pool(options.handler_threads == 0 ? 1 : options.handler_threads) {
     auto cancel = sync::WithCancel(sync::Background());
@@ -88,9 +67,13 @@ struct Server::Impl {
   void Start(tcp::socket socket);
   // Moves slot into phase (a connection that enters the phase it is in starts it anew).
   void Enter(Slot& slot, Phase phase);
-  // At the bound: closes the longest-idle connection, or else the one longest in the header or
-  // body phase among the phases at or past their share; false when none is either.
+  // At the bound: closes the longest-idle connection when it has been idle for the eviction
+  // minimum, or else the one longest in the header or body phase among the phases at or past
+  // their share; false when none is either.
   bool MakeRoom();
+  // While a client waits for a slot: tries again once the connection idle the longest has been
+  // idle for the eviction minimum.
+  void RetryWhenIdleLongEnough();
   // Starts the accepted connection that waits for a slot, when there is room or room can be made.
   void TryStartWaiting();
   void OnConnectionEnd(uint64_t id);
@@ -101,6 +84,7 @@ struct Server::Impl {
   Options options;
   net::io_context ioc;
   tcp::acceptor acceptor;
+  net::steady_timer room_timer;  // RetryWhenIdleLongEnough's; I/O thread only
   net::executor_work_guard<net::io_context::executor_type> work;
   net::thread_pool pool;
   sync::Context base_ctx;
@@ -140,7 +124,7 @@ std::string ReasonText(int status) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket, uint64_t id, Server::Impl::Slot& slot)
-      : server_(server), stream_(std::move(socket)), id_(id), slot_(slot) {
+      : server_(server), stream_(std::move(socket)), id_(id), slot_(slot), reader_(server.options) {
     beast::error_code ec;
     const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -170,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits for the first byte of the next request.
   void WaitIdle(bool first = false) {
+    reader_.Begin();
     if (buffer_.size() > 0) {
       server_.Enter(slot_, Phase::kHeader);
       Expire(server_.options.read_header_timeout);
@@ -198,126 +183,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
   }
 
+  // Reads the next request's header block; the reader has begun it.
   void ReadHeader() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(server_.options.max_header_bytes));
-    // The declared length is checked once the header is in; the limit guards chunked bodies.
-    parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    header_scanned_ = 0;
-    ScanHeader();
-  }
-
-  // Reads until the header block is whole, then parses it. A folded line (a line end followed
-  // by a blank) is refused first: the parser would join it to the line before.
-  void ScanHeader() {
-    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    const size_t end = data.find("\r\n\r\n", header_scanned_ >= 3 ? header_scanned_ - 3 : 0);
-    if (end == std::string_view::npos) {
-      if (data.size() > server_.options.max_header_bytes) return Refuse(431);
-      header_scanned_ = data.size();
-      stream_.async_read_some(buffer_.prepare(4096),
-                              [self = shared_from_this()](beast::error_code ec, size_t n) {
-                                if (ec) return self->OnHeader(ec);
-                                self->buffer_.commit(n);
-                                self->ScanHeader();
-                              });
-      return;
+    const RequestReader::Result r = reader_.Put(Pending());
+    buffer_.consume(r.used);
+    switch (r.step) {
+      case RequestReader::Step::kMore:
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                  if (ec) return self->Close();
+                                  self->buffer_.commit(n);
+                                  self->ReadHeader();
+                                });
+        return;
+      case RequestReader::Step::kRefused:
+        return Refuse(reader_.refusal());
+      case RequestReader::Step::kRequest:
+        return Read();
+      case RequestReader::Step::kHeader:
+        break;
     }
-    for (size_t i = 0; i <= end; ++i) {
-      if (data[i] == '\n' && (data[i + 1] == ' ' || data[i + 1] == '\t')) return Refuse(400);
-    }
-    beast::error_code ec;
-    const size_t used = parser_->put(net::buffer(data.data(), end + 4), ec);
-    buffer_.consume(used);
-    if (!ec && !parser_->is_header_done()) ec = bhttp::error::need_more;
-    OnHeader(ec == bhttp::error::need_more ? bhttp::error::bad_value : ec);
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return Refuse(431);
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-        ec == net::error::bad_descriptor)
-      return Close();
-    if (ec) return Refuse(400);
-    const auto& header = parser_->get();
-    if (header.target().size() > server_.options.max_target_bytes) return Refuse(414);
-    if (const int refused = CheckTransferCoding(header); refused != 0) return Refuse(refused);
-    request_ = Request{};
-    request_.method = std::string(header.method_string());
-    request_.target = std::string(header.target());
-    request_.version_major = static_cast<int>(header.version() / 10);
-    request_.version_minor = static_cast<int>(header.version() % 10);
-    for (const auto& field : header) {
-      request_.headers.push_back(
-          HeaderField{std::string(field.name_string()), std::string(field.value())});
-    }
-    std::string_view target = request_.target;
-    const size_t q = target.find('?');
-    if (q != std::string_view::npos) request_.raw_query = std::string(target.substr(q + 1));
-    std::optional<std::string> path = platform::text::PercentDecode(target.substr(0, q), false);
-    if (!path) return Refuse(400);
-    request_.path = std::move(*path);
-    request_.remote_address = remote_;
-    keep_alive_ = header.keep_alive();
-
-    const bool chunked = parser_->chunked();
-    const auto length = parser_->content_length();
-    request_.has_body = chunked || length.has_value();
-    if (length && *length > server_.options.max_body_bytes) {
-      request_.body_too_large = true;
-      keep_alive_ = false;  // the unread body makes the stream unusable
-      return Dispatch();
-    }
-    if (parser_->is_done()) return Dispatch();
     server_.Enter(slot_, Phase::kBody);
     body_start_ = Clock::now();
     body_received_ = 0;
-    body_limited_ = false;
     // A client that asks before sending its body is told to go on.
-    const auto expect = header[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                       header.version());
+    if (reader_.ExpectsContinue()) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       ExpireBody();
-      bhttp::async_write(stream_, *cont,
-                         [self = shared_from_this(), cont](beast::error_code wec, size_t) {
-                           if (wec) return self->Close();
-                           self->ReadBody();
-                         });
+      net::async_write(stream_, net::buffer(*cont),
+                       [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+                         if (wec) return self->Close();
+                         self->ReadBody();
+                       });
       return;
     }
     ReadBody();
   }
 
-  // The transfer coding of a request: none, or chunked alone, passes (0). Chunked not last, or
-  // given twice, leaves the body's length unknown (400); any other coding before it is not
-  // implemented here (501).
-  template <class Header>
-  static int CheckTransferCoding(const Header& header) {
-    size_t codings = 0;
-    size_t chunked = 0;
-    bool last_chunked = false;
-    for (const auto& field : header) {
-      if (field.name() != bhttp::field::transfer_encoding) continue;
-      beast::string_view list = field.value();
-      while (!list.empty()) {
-        const size_t comma = list.find(',');
-        beast::string_view coding = list.substr(0, comma);
-        list = comma == beast::string_view::npos ? beast::string_view() : list.substr(comma + 1);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-          coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-          coding.remove_suffix(1);
-        if (coding.empty()) continue;
-        ++codings;
-        last_chunked = beast::iequals(coding, "chunked");
-        if (last_chunked) ++chunked;
-      }
-    }
-    if (codings == 0) return 0;
-    if (!last_chunked || chunked > 1) return 400;
-    return codings > 1 ? 501 : 0;
+  // The bytes received and not yet taken by the reader.
+  std::string_view Pending() const {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   }
 
   // The body's deadline: its whole-body bound, or sooner when what came so far falls behind the
@@ -330,32 +235,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_at(std::min(whole, body_start_ + o.body_rate_grace + earned));
   }
 
-  // The parser counts the limit down as the body comes; it is set once per body.
   void ReadBody() {
-    if (!body_limited_) {
-      parser_->body_limit(static_cast<uint64_t>(server_.options.max_body_bytes));
-      body_limited_ = true;
+    const RequestReader::Result r = reader_.Put(Pending());
+    buffer_.consume(r.used);
+    switch (r.step) {
+      case RequestReader::Step::kRefused:
+        return Refuse(reader_.refusal());
+      case RequestReader::Step::kRequest:
+        return Read();
+      case RequestReader::Step::kMore:
+      case RequestReader::Step::kHeader:
+        break;
     }
     ExpireBody();
-    bhttp::async_read_some(
-        stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-          if (!ec && !self->parser_->is_done()) {
-            self->body_received_ += n;
-            return self->ReadBody();
-          }
-          if (ec == bhttp::error::body_limit) {
-            self->request_.body_too_large = true;
-            self->keep_alive_ = false;
-            return self->Dispatch();
-          }
-          if (ec == beast::error::timeout || ec == net::error::eof ||
-              ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-              ec == net::error::operation_aborted)
-            return self->Close();
-          if (ec) return self->Refuse(400);
-          self->request_.body = std::move(self->parser_->get().body());
-          self->Dispatch();
-        });
+    // A time-out, the end of the stream or a reset: the body never came whole.
+    stream_.async_read_some(buffer_.prepare(kBodyReadBytes),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->body_received_ += n;
+                              self->ReadBody();
+                            });
+  }
+  static constexpr size_t kBodyReadBytes = 16384;
+
+  // The request is read: it goes to the handler, unless its body was over the bound and the
+  // server answers that itself.
+  void Read() {
+    request_ = std::move(reader_.request());
+    request_.remote_address = remote_;
+    keep_alive_ = reader_.KeepAlive();
+    if (request_.body_too_large && server_.options.refuse_oversized_bodies) return Refuse(413);
+    Dispatch();
   }
 
   // Runs the handler on the worker pool and writes its answer from the I/O thread.
@@ -518,6 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.SetHeader("Content-Type", "text/plain; charset=utf-8");
     r.body = std::to_string(status) + " " + ReasonText(status);
     request_.method.clear();
+    refused_ = true;
     Write(std::move(r));
   }
 
@@ -567,7 +479,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->version(11);
     res->result(static_cast<unsigned>(response.status));
     res->reason(ReasonText(response.status));
-    for (HeaderField& f : response.headers) res->insert(f.name, f.value);
+    try {
+      for (HeaderField& f : response.headers) res->insert(f.name, f.value);
+    } catch (const std::exception&) {
+      // A field the library cannot hold (one of 64 KiB or more): the answer cannot be sent.
+      response = Response{};
+      response.status = 500;
+      res->clear();
+      res->result(500);
+      res->reason(ReasonText(500));
+    }
     res->keep_alive(!close);
     const size_t length = response.body.size();
     if (!head) res->body() = std::move(response.body);
@@ -575,7 +496,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Expire(server_.options.write_timeout);
     auto done = [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
       if (ec) return self->Close();
-      if (close && self->request_.body_too_large) return self->LingerClose();
+      // Bytes of the request may still come: closing at once would reset the connection, and
+      // the client could lose the answer.
+      if (close && (self->request_.body_too_large || self->refused_)) return self->LingerClose();
       if (close) return self->Close();
       self->WaitIdle();
     };
@@ -620,13 +543,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl::Slot& slot_;
   Clock::time_point body_start_;
   size_t body_received_ = 0;
-  bool body_limited_ = false;
-  size_t header_scanned_ = 0;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestReader reader_;
   Request request_;
   bool keep_alive_ = true;
+  bool refused_ = false;  // the request was refused unread, and the connection ends
   bool idle_ = false;
   sync::CancelFunc cancel_request_;
   // The hang-up watch of the running request: whether it is pending, and its number, so that
@@ -655,6 +577,7 @@ void Server::Impl::Accept() {
     if (open >= options.max_connections && !MakeRoom()) {
       // Accepting resumes once this one has its slot.
       waiting.emplace(std::move(socket));
+      RetryWhenIdleLongEnough();
       return;
     }
     Start(std::move(socket));
@@ -692,13 +615,16 @@ void Server::Impl::Enter(Slot& slot, Phase phase) {
 bool Server::Impl::MakeRoom() {
   const bool headers_over = in_header >= options.max_header_phase;
   const bool bodies_over = in_body >= options.max_body_phase;
+  // A client between two requests of its work is not pushed out: only a connection idle for
+  // the minimum gives way.
+  const auto idle_since = std::chrono::steady_clock::now() - options.eviction_min_idle;
   Slot* idle = nullptr;
   Slot* reading = nullptr;
   for (auto& [id, slot] : connections) {
-    Slot** pick = slot.phase == Phase::kIdle                     ? &idle
-                  : slot.phase == Phase::kHeader && headers_over ? &reading
-                  : slot.phase == Phase::kBody && bodies_over    ? &reading
-                                                                 : nullptr;
+    Slot** pick = slot.phase == Phase::kIdle && slot.since <= idle_since ? &idle
+                  : slot.phase == Phase::kHeader && headers_over         ? &reading
+                  : slot.phase == Phase::kBody && bodies_over            ? &reading
+                                                                         : nullptr;
     if (pick == nullptr) continue;
     if (*pick == nullptr || slot.since < (*pick)->since) *pick = &slot;
   }
@@ -720,11 +646,23 @@ void Server::Impl::TryStartWaiting() {
     waiting.reset();
     return;
   }
-  if (open >= options.max_connections && !MakeRoom()) return;
+  if (open >= options.max_connections && !MakeRoom()) return RetryWhenIdleLongEnough();
   tcp::socket socket = std::move(*waiting);
   waiting.reset();
   Start(std::move(socket));
   Accept();
+}
+
+void Server::Impl::RetryWhenIdleLongEnough() {
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& [id, slot] : connections) {
+    if (slot.phase == Phase::kIdle && (!oldest || slot.since < *oldest)) oldest = slot.since;
+  }
+  if (!oldest) return;  // a connection that ends or changes phase tries again
+  room_timer.expires_at(*oldest + options.eviction_min_idle);
+  room_timer.async_wait([this](beast::error_code ec) {
+    if (!ec) TryStartWaiting();
+  });
 }
 
 void Server::Impl::OnConnectionEnd(uint64_t id) {
@@ -749,6 +687,7 @@ void Server::Impl::OnConnectionEnd(uint64_t id) {
 
 void Server::Impl::BeginShutdown() {
   shutting_down = true;
+  room_timer.cancel();
   beast::error_code ignored;
   acceptor.close(ignored);
   if (waiting) waiting->close(ignored);
@@ -760,6 +699,7 @@ void Server::Impl::BeginShutdown() {
 
 void Server::Impl::CloseAll() {
   shutting_down = true;
+  room_timer.cancel();
   beast::error_code ignored;
   acceptor.close(ignored);
   if (waiting) waiting->close(ignored);
@@ -795,7 +735,18 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, int por
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->io_thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  // Nothing a connection's handler throws may end the I/O thread, and with it the process: the
+  // connection whose handler threw is gone with that handler (its socket closes), and the others
+  // go on.
+  impl_->io_thread = std::thread([impl = impl_.get()] {
+    while (true) {
+      try {
+        impl->ioc.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
 }
 
 Server::~Server() {

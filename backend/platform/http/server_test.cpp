@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -351,6 +352,9 @@ TEST(ServerTest, MalformedOrOversizeRequestsAreRefusedBeforeTheHandler) {
        400},
       {"folded header line", "GET / HTTP/1.1\r\nX-Probe: one\r\n two\r\n\r\n", 400},
       {"folded with a tab", "GET / HTTP/1.1\r\nX-Probe: one\r\n\ttwo\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two equal Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      {"two Host fields over HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -877,6 +881,200 @@ TEST(ServerTest, AClientLeavingAStreamEndsItsContextAndItsWrites) {
   // Never told to go on: only the ended context lets the handler write again, and fail.
   ASSERT_TRUE(handler->WaitEnded());
   EXPECT_TRUE(handler->second_failed);
+}
+
+// The trailer section of a chunked body is held to the header block's bound, and a field the
+// parser cannot hold (65,534 bytes and more) is refused, never thrown past the connection. Each
+// refusal closes its connection; a kept-alive connection opened before is still answered.
+TEST(ServerTest, TrailersOverTheBoundAreRefusedAndTheServerGoesOn) {
+  const std::string kHead =
+      "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  auto many = [](size_t fields) {
+    std::string t;
+    for (size_t i = 0; i < fields; ++i) t += "X-T" + std::to_string(i % 10) + ": 1\r\n";
+    return t;
+  };
+  struct Case {
+    std::string name;
+    size_t max_header_bytes;  // 0: the default
+    std::string rest;         // after the first chunk
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"name of 65,533 bytes", 0, "0\r\n" + std::string(65533, 'n') + ": v\r\n\r\n", 431},
+      {"name of 65,534 bytes", 0, "0\r\n" + std::string(65534, 'n') + ": v\r\n\r\n", 431},
+      {"value of 65,533 bytes", 0, "0\r\nX-T: " + std::string(65533, 'v') + "\r\n\r\n", 431},
+      {"value of 65,534 bytes", 0, "0\r\nX-T: " + std::string(65534, 'v') + "\r\n\r\n", 431},
+      {"one field just over the bound", 0, "0\r\nX-T: " + std::string(32768, 'v') + "\r\n\r\n",
+       431},
+      {"many small fields", 0, "0\r\n" + many(8000) + "\r\n", 431},
+      {"a chunk line over the bound", 0, "1;x=" + std::string(40000, 'e') + "\r\nz\r\n0\r\n\r\n",
+       431},
+      // A bound wider than the parser can hold: the field the parser throws on is refused.
+      {"name of 65,534 bytes under a wide bound", 200000,
+       "0\r\n" + std::string(65534, 'n') + ": v\r\n\r\n", 400},
+      {"value of 65,534 bytes under a wide bound", 200000,
+       "0\r\nX-T: " + std::string(65534, 'v') + "\r\n\r\n", 400},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Options options;
+    if (tc.max_header_bytes != 0) options.max_header_bytes = tc.max_header_bytes;
+    auto handler = std::make_shared<EchoHandler>();
+    Running run(handler, options);
+    RawClient other(run.port());
+    ASSERT_TRUE(other.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(other.Read());
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(kHead + tc.rest));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(c.ClosedByServer());
+    ASSERT_TRUE(other.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto after = other.Read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "GET /after|-|0|nobody|fits|-");
+    EXPECT_EQ(handler->calls.load(), 2);  // the refused request never reached it
+  }
+  // Within the bound, trailers pass and the connection goes on.
+  Running run(std::make_shared<EchoHandler>());
+  RawClient c(run.port());
+  ASSERT_TRUE(c.Send(kHead + "0\r\n" + many(100) + "X-Last: " + std::string(20000, 'v') +
+                     "\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /t|-|3|body|fits|-");
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next|-|0|nobody|fits|-");
+}
+
+// A header a handler sets that the library cannot send is a 500, not the end of the server.
+TEST(ServerTest, AnAnswerTheLibraryCannotHoldIsAServerError) {
+  class HugeHeader : public Handler {
+   public:
+    void Serve(const Request& req, Response& res) override {
+      if (req.path == "/huge") res.SetHeader("X-Huge", std::string(70000, 'h'));
+      res.body = "body";
+    }
+  };
+  Running run(std::make_shared<HugeHeader>());
+  RawClient c(run.port());
+  ASSERT_TRUE(c.Send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->head.find("X-Huge"), std::string::npos);
+  ASSERT_TRUE(c.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto fine = c.Read();
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+  EXPECT_EQ(fine->body, "body");
+}
+
+// With refuse_oversized_bodies, a body over the bound is answered 413 by the server, before any
+// handler runs, and the connection is closed once the answer is out.
+TEST(ServerTest, OversizedBodiesCanBeRefusedBeforeAnyHandler) {
+  Options options;
+  options.max_body_bytes = 1000;
+  options.refuse_oversized_bodies = true;
+  auto handler = std::make_shared<EchoHandler>();
+  Running run(handler, options);
+  const std::string fits(1000, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"declared over", "POST /b HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + fits + "a", 413},
+      {"declared over, asking to go on",
+       "POST /b HTTP/1.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n", 413},
+      {"chunked over",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + fits +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       413},
+      {"exact", "POST /b HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + fits, 200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = handler->calls.load();
+    RawClient c(run.port());
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);  // never a 100 first
+    EXPECT_EQ(handler->calls.load(), before + (tc.status == 200 ? 1 : 0));
+    if (tc.status == 413) EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
+// Raises the soft limit on open files to what a test with many connections needs.
+bool EnoughDescriptors(rlim_t want) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  if (l.rlim_cur >= want) return true;
+  if (l.rlim_max != RLIM_INFINITY && l.rlim_max < want) return false;
+  l.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+}
+
+// A flood without a token holds the connection bound: 600 connections stall their bodies and
+// 600 send a header they never finish. The desktop's kept-alive connection, asking every 100 ms,
+// is never closed to make room for them, and a new client is still answered.
+TEST(ServerTest, AWorkingKeepAliveConnectionOutlastsAFloodAtTheBound) {
+  ASSERT_TRUE(EnoughDescriptors(4096));
+  auto handler = std::make_shared<EchoHandler>();
+  Running run(handler);  // the served bounds: 256 connections, 1 s before an idle one gives way
+  RawClient desktop(run.port());
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<bool> lost{false};
+  std::thread working([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string q = std::to_string(i);
+      std::optional<RawClient::Reply> r;
+      if (desktop.Send("GET /desk?q=" + q + " HTTP/1.1\r\nHost: h\r\n\r\n")) r = desktop.Read();
+      if (!r || r->body != "GET /desk|" + q + "|0|nobody|fits|-") {
+        lost.store(true);
+        return;
+      }
+      answered.fetch_add(1);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, working};
+  while (answered.load() < 3 && !lost.load()) std::this_thread::sleep_for(10ms);
+
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 600; ++i) {
+    flood.push_back(std::make_unique<RawClient>(run.port()));
+    (void)flood.back()->Send("POST /stall HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab");
+    flood.push_back(std::make_unique<RawClient>(run.port()));
+    (void)flood.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: a");
+  }
+  RawClient probe(run.port());
+  ASSERT_TRUE(probe.Send("GET /probe HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = probe.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /probe|-|0|nobody|fits|-");
+  // The desktop goes on through the flood's own time-outs.
+  const int seen = answered.load();
+  while (answered.load() < seen + 10 && !lost.load()) std::this_thread::sleep_for(10ms);
+  stop.store(true);
+  working.join();
+  EXPECT_FALSE(lost.load()) << "the desktop's connection was closed after " << answered.load()
+                            << " answers";
+  // Only the desktop and the probe reached the handler.
+  EXPECT_EQ(handler->calls.load(), answered.load() + 1);
 }
 
 TEST(RequestTest, QueryValuesAndHeadersFollowFormRules) {
