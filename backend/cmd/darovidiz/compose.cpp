@@ -564,17 +564,25 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->journal = DZ_TRY(sessionjournal::Journal::New(
       fs::Join(c->paths.runtime_dir, statepaths::kSessionJournalDatabaseName)));
   RecordRuntimeOwnership(ctx, statepaths::kSessionJournalDatabaseName, *c->journal, c->paths, err);
-  // The predecessor runtime's journal beside it is moved in once; a content already imported
-  // is passed over, and a known file whose content changed is reported and left alone.
+  // The predecessor runtime's journal beside it is moved in once and what was imported reported;
+  // a content already imported is reported and passed over, and a known file whose content
+  // changed is reported and left alone.
   if (const std::string predecessor =
           fs::Join(c->paths.runtime_dir, sessionjournal::kPredecessorJournalFileName);
       !DZ_TRY(MissingRegular(predecessor))) {
     const sessionjournal::ImportResult imported =
         DZ_TRY(c->journal->ImportPythonJournal(ctx, predecessor));
     if (imported.source_changed) {
-      err << "Predecessor turn journal changed since its import; it was not imported again.\n";
-      err.flush();
+      err << kPredecessorJournalChangedLine;
+    } else if (imported.already_imported) {
+      err << kPredecessorJournalAlreadyImportedLine;
+    } else {
+      err << "Predecessor turn journal imported (turns: " << imported.imported_entries
+          << ", events: " << imported.imported_events
+          << ", progress rows: " << imported.imported_progress_rows
+          << ", unreadable rows left out: " << imported.skipped_rows << ").\n";
     }
+    err.flush();
   }
 
   DZ_TRY(injected("workspace_map"));
