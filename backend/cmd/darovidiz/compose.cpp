@@ -629,6 +629,9 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.workspace_root = config.workspace_root;
   options.actor = actor;
   options.default_host_id = c->provider.default_host;
+  // The gateway's filter checks the token, the origin and the fetch metadata in front of the
+  // host's routes; the host's own browser-header checks are for a host served without it.
+  options.enforce_browser_headers = false;
   options.budget = c->controller.get();
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();
