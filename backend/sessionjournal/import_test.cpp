@@ -310,5 +310,38 @@ TEST_F(ImportTest, AnUnreadableTurnIsLeftOutAndCounted) {
   EXPECT_EQ(Sql("SELECT entries, skipped_rows FROM session_turn_python_imports"), "2|3\n");
 }
 
+// An event that converts but that the journal's own reads would refuse is left out and counted;
+// its turn and the turn's other events are imported.
+TEST_F(ImportTest, AnEventTheJournalRefusesIsLeftOutAndCounted) {
+  const std::string phase = R"('phase', '{"phase":"running"}')";
+  struct Case {
+    const char* name;
+    std::string event;
+  } cases[] = {
+      {"assistant text over 4096 bytes",
+       R"('assistant_delta', '{"text":")" + std::string(4097, 'x') + R"("}')"},
+      {"an assistant delta without text", R"('assistant_delta', '{"text":""}')"},
+      {"a task removal of an id with a space", R"('task_remove', '{"task_id":"t 1"}')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.Join("state-" + std::to_string(&c - cases) + "/session-journal.db");
+    Reopen();
+    std::string v5 = Fixture("v5");
+    v5.replace(v5.find(phase), phase.size(), c.event);
+    auto r = Import(Source(v5));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->events, 6);
+    EXPECT_EQ(r->imported_entries, 2);
+    EXPECT_EQ(r->imported_events, 5);
+    EXPECT_EQ(r->skipped_rows, 1);
+    EXPECT_EQ(Sql("SELECT group_concat(cursor) FROM (SELECT cursor FROM "
+                  "session_turn_public_events WHERE idempotency_key='k1' ORDER BY cursor)"),
+              "2,3,4,5\n");
+    EXPECT_EQ(Sql("SELECT entries, events, skipped_rows FROM session_turn_python_imports"),
+              "2|6|1\n");
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionjournal

@@ -18,28 +18,6 @@ namespace {
 
 namespace fs = platform::fs;
 
-constexpr std::array<std::string_view, 21> kAllowedEnvironment = {"appdata",
-                                                                  "claude_config_dir",
-                                                                  "codex_home",
-                                                                  "comspec",
-                                                                  "grok_home",
-                                                                  "grok_max_concurrent_subagents",
-                                                                  "grok_subagent_limit_behavior",
-                                                                  "grok_subagents",
-                                                                  "grok_subagents_max_depth",
-                                                                  "home",
-                                                                  "initial_agent_mode",
-                                                                  "lang",
-                                                                  "lc_all",
-                                                                  "localappdata",
-                                                                  "no_browser",
-                                                                  "path",
-                                                                  "systemroot",
-                                                                  "temp",
-                                                                  "tmp",
-                                                                  "userprofile",
-                                                                  "windir"};
-
 // Not a link itself, a regular file (or a directory), and its own resolved path.
 bool DirectEntry(std::string_view path, bool want_dir) {
   errors::Result<fs::FileInfo> info = fs::Lstat(path);
@@ -292,10 +270,7 @@ errors::Result<std::vector<std::string>> SafeACPEnvironment(const std::vector<st
       return errors::Fail("acp: invalid process environment");
     }
     const std::string name = platform::text::AsciiLower(std::string_view(e).substr(0, eq));
-    if (std::find(kAllowedEnvironment.begin(), kAllowedEnvironment.end(), name) ==
-        kAllowedEnvironment.end()) {
-      continue;
-    }
+    if (!InheritedEnvironmentName(name)) continue;
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
       return errors::Fail("acp: duplicate process environment key");
     }

@@ -93,10 +93,10 @@ errors::Result<std::shared_ptr<const PinnedAdapter>> NewGrokAdapter(
     std::string_view reasoning_effort, std::string_view artifact_digest,
     std::string_view permission_mode, const std::vector<std::string>& env);
 
-// The entries of env whose names are on the agent allow-list (compared without regard to case),
-// kept as written and sorted bytewise. A malformed entry fails the whole list ("acp: invalid
-// process environment"), as does an allowed name given twice ("acp: duplicate process
-// environment key").
+// The entries of env whose names a child may inherit (InheritedEnvironmentName of the launch
+// layer's allow-list), kept as written and sorted bytewise. A malformed entry fails the whole list
+// ("acp: invalid process environment"), as does an allowed name given twice ("acp: duplicate
+// process environment key").
 errors::Result<std::vector<std::string>> SafeACPEnvironment(const std::vector<std::string>& env);
 
 }  // namespace darovidiz::acp

@@ -1,5 +1,6 @@
 #include "acp/artifacts/probe.h"
 
+#include "acp/connection/launch.h"
 #include "platform/process/process.h"
 
 namespace darovidiz::acp {
@@ -16,7 +17,8 @@ errors::Result<std::string> RunProbe(const platform::sync::Context& ctx,
   process::SpawnOptions options;
   options.argv = argv;
   options.dir = dir;
-  options.env = env;
+  // A probe is a child like an agent: its environment is built from the same allow-list.
+  options.env = *ChildEnvironment(env);
   options.stderr_mode = process::StderrMode::kDrop;
   std::unique_ptr<process::Child> child = DZ_TRY(process::Spawn(ctx, std::move(options)));
   child->Stdin().Close();

@@ -17,7 +17,8 @@ namespace errors = platform::errors;
 // Reached when a probe writes more than its bound; the probe is killed.
 inline const errors::Error kErrProbeOutputBound = errors::Error("process output exceeds bound");
 
-// Runs argv (argv[0] absolute) in dir (empty: the daemon's own) with env and gives what it wrote
+// Runs argv (argv[0] absolute) in dir (empty: the daemon's own) with the allow-listed entries of
+// env (ChildEnvironment) and gives what it wrote
 // to standard output when it exits with status 0. The end of ctx kills it; a start failure, a
 // non-zero exit, the context's end or output over max_bytes is the error.
 errors::Result<std::string> RunProbe(const platform::sync::Context& ctx,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -912,6 +913,42 @@ std::string PermissionFrame(const std::string& id, const std::string& session,
          R"("},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}})";
 }
 
+// The read loop's side of the owner's questions, against a host that takes what it can read
+// (after the connection's own correlation of untitled approvals) and records what it is offered;
+// the supervisor's queue of them is tested with the supervisor.
+class RecordingHost : public InteractionHost {
+ public:
+  struct Taken {
+    std::string raw_id, method, message;
+  };
+  bool QueueInteraction(Connection& conn, std::string_view raw_id, std::string_view method,
+                        std::string_view raw_params) override {
+    Result<ParsedInteraction> parsed =
+        ParseInteraction(method, conn.CorrelatedMCPPermission(method, raw_params));
+    if (!parsed) return false;
+    std::lock_guard lock(mu_);
+    taken_.push_back({std::string(raw_id), std::string(method), parsed->interaction.message});
+    return true;
+  }
+  void CancelInteractionRequest(Connection&, std::string_view raw_params) override {
+    std::lock_guard lock(mu_);
+    withdrawn_.push_back(CancelRequestKey(raw_params).value_or("none"));
+  }
+  std::vector<Taken> TakenSoFar() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+  std::vector<std::string> Withdrawn() {
+    std::lock_guard lock(mu_);
+    return withdrawn_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Taken> taken_;
+  std::vector<std::string> withdrawn_;
+};
+
 class InteractionTest : public AgentTest {
  protected:
   // The answers the agent received (lines without a method), once there are n of them.
@@ -927,81 +964,47 @@ class InteractionTest : public AgentTest {
     }
     return answers;
   }
-  std::shared_ptr<InteractionQueue> queue_ = std::make_shared<InteractionQueue>();
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
 };
 
-TEST_F(InteractionTest, QueuedAnsweredWithdrawnAndCleared) {
+TEST_F(InteractionTest, RequestsAndWithdrawalsReachTheHostAndItsAnswersTheAgent) {
   const std::string form =
       R"({"jsonrpc":"2.0","id":9,"method":"elicitation/create","params":{"sessionId":"s-1","mode":"form","message":"Name?","requestedSchema":{"type":"object","properties":{"n":{"type":"string"}}}}})";
+  const std::string url =
+      R"({"jsonrpc":"2.0","id":10,"method":"elicitation/create","params":{"sessionId":"s-1","mode":"url","message":"Open","url":"https://example.invalid"}})";
   LaunchSpec spec = Spec(
       R"({"methods":{"x/ask":{"actions":[)" + RawAction(PermissionFrame("7", "s-1", "number")) +
-      "," + RawAction(PermissionFrame("\"7\"", "s-1", "string")) + "," +
-      RawAction(PermissionFrame("7", "s-1", "repeat")) + "," +
-      RawAction(PermissionFrame("8", "s-9", "no turn")) + "," + RawAction(form) +
-      R"(]},"x/withdraw":{"actions":[)" +
+      "," + RawAction(PermissionFrame("\"7\"", "s-1", "string")) + "," + RawAction(form) + "," +
+      RawAction(url) + R"(]},"x/withdraw":{"actions":[)" +
       RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":7}})") + "," +
       RawAction(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"7"}})") +
       "]}}}");
   ConnectionOptions o;
-  o.interactions = queue_;
+  o.interactions = host_;
   auto c = Ready(spec, std::move(o));
   ASSERT_NE(c, nullptr);
-  queue_->RegisterTurn("t1", c.get(), "s-1");
   ASSERT_TRUE(c->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
-
-  std::vector<Interaction> listed = queue_->Interactions("t1");
-  ASSERT_EQ(listed.size(), 3u);  // the repeated id was dropped, s-9 has no turn
-  EXPECT_TRUE(
-      std::is_sorted(listed.begin(), listed.end(),
-                     [](const Interaction& a, const Interaction& b) { return a.id < b.id; }));
-  std::map<std::string, Interaction> by_message;
-  for (const Interaction& in : listed) {
-    EXPECT_EQ(in.id.size(), 12u + 48u);
-    EXPECT_TRUE(in.id.starts_with("interaction_"));
-    by_message[in.message] = in;
-  }
-  ASSERT_EQ(by_message.size(), 3u);
-  EXPECT_TRUE(queue_->Interactions("unknown").empty());
-
-  InteractionResponse bad{by_message["number"].id, "select", "no", {}};
-  Status refused = queue_->Respond("t1", bad);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(errors::Is(refused.error(), kErrInvalidInteractionResponse));
-  EXPECT_EQ(queue_->Interactions("t1").size(), 3u);
-  InteractionResponse good{by_message["number"].id, "select", "yes", {}};
-  Status answered = queue_->Respond("t1", good);
-  ASSERT_TRUE(answered.has_value()) << answered.error().Message();
-  Status again = queue_->Respond("t1", good);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(errors::Is(again.error(), kErrInteractionNotPending));
-
-  // The number 7 was answered already; the string "7" is withdrawn.
+  // The three the host could read are taken, in order; the URL elicitation is answered by the
+  // read loop itself.
+  const std::vector<RecordingHost::Taken> taken = host_->TakenSoFar();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].raw_id, "7");
+  EXPECT_EQ(taken[0].message, "number");
+  EXPECT_EQ(taken[1].raw_id, "\"7\"");
+  EXPECT_EQ(taken[2].method, "elicitation/create");
+  EXPECT_EQ(taken[2].message, "Name?");
   ASSERT_TRUE(c->Call(sync::Background(), "x/withdraw", canonical::Object{}).has_value());
-  listed = queue_->Interactions("t1");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].kind, "form");
-  int ran = 0;
-  EXPECT_TRUE(queue_->WithPendingInteraction("t1", [&]() -> Status {
-    ++ran;
-    return {};
-  }));
-  queue_->Clear("t1");
-  EXPECT_TRUE(queue_->Interactions("t1").empty());
-  Status after = queue_->WithPendingInteraction("t1", [&]() -> Status {
-    ++ran;
-    return {};
-  });
-  EXPECT_FALSE(after.has_value());
-  EXPECT_EQ(ran, 1);
-
-  EXPECT_EQ(
-      Answers(4),
-      (std::vector<std::string>{
-          R"({"id":8,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
-          R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"yes","outcome":"selected"}}})",
-          R"({"id":"7","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
-          R"({"id":9,"jsonrpc":"2.0","result":{"action":"cancel"}})",
-      }));
+  EXPECT_EQ(host_->Withdrawn(),
+            (std::vector<std::string>{InteractionRequestKey("7"), InteractionRequestKey("\"7\"")}));
+  // The host's answer goes out as it wrote it.
+  const Interaction permission{"", "permission", "number", {}, {}, std::nullopt};
+  ASSERT_TRUE(c->WriteInteractionResponses(
+                   {InteractionResponseFrame("7", CancelResult(permission)).value()})
+                  .has_value());
+  const std::vector<std::string> answers = Answers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+  EXPECT_NE(answers[0].find(R"("id":10)"), std::string::npos) << answers[0];
 }
 
 TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
@@ -1014,20 +1017,19 @@ TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
                {"codex-acp-1.6.2-addendum-v1", true},
                {"other-transport-v1", false}};
   for (const Case& c : cases) {
-    auto queue = std::make_shared<InteractionQueue>();
+    auto host = std::make_shared<RecordingHost>();
     LaunchSpec spec = Spec(R"({"methods":{"x/ask":{"actions":[)" + RawAction(approval) + "]}}}");
     spec.provider = "codex";
     spec.framework_prompt_transport = c.transport;
     ConnectionOptions o;
-    o.interactions = queue;
+    o.interactions = host;
     o.pending_tool_title = [](std::string_view sid, std::string_view call) {
       return sid == "s-1" && call == "call-1" ? std::string("Run the linter") : std::string();
     };
     auto conn = Ready(spec, std::move(o));
     ASSERT_NE(conn, nullptr);
-    queue->RegisterTurn("t", conn.get(), "s-1");
     ASSERT_TRUE(conn->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
-    const std::vector<Interaction> listed = queue->Interactions("t");
+    const std::vector<RecordingHost::Taken> listed = host->TakenSoFar();
     ASSERT_EQ(listed.size(), c.taken ? 1u : 0u) << c.transport;
     if (c.taken) {
       EXPECT_EQ(listed[0].message, "Run the linter");
@@ -1036,7 +1038,6 @@ TEST_F(InteractionTest, UntitledCodexToolApprovalsTakeThePendingToolTitle) {
                 (std::vector<std::string>{
                     R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
     }
-    queue->EndTurn("t");
   }
 }
 
@@ -1063,66 +1064,24 @@ TEST_F(InteractionTest, UntitledCodexToolApprovalsReadTheConnectionsOwnProjectio
                {"completed", "call-1", ""},
                {"pending", "call-2", ""}};
   for (const Case& c : cases) {
-    auto queue = std::make_shared<InteractionQueue>();
+    auto host = std::make_shared<RecordingHost>();
     LaunchSpec spec =
         Spec(R"({"methods":{"x/ask":{"actions":[)" + RawAction(tool("call-1", c.status)) + "," +
              RawAction(approval(5, c.asked)) + "]}}}");
     spec.provider = "codex";
     spec.framework_prompt_transport = "codex-acp-1.13.1-addendum-v1";
     ConnectionOptions o;
-    o.interactions = queue;
+    o.interactions = host;
     auto conn = Ready(spec, std::move(o));
     ASSERT_NE(conn, nullptr);
-    queue->RegisterTurn("t", conn.get(), "s-1");
     ASSERT_TRUE(conn->Call(sync::Background(), "x/ask", canonical::Object{}).has_value());
-    const std::vector<Interaction> listed = queue->Interactions("t");
+    const std::vector<RecordingHost::Taken> listed = host->TakenSoFar();
     // An approval left untitled is not put to the owner.
     ASSERT_EQ(listed.size(), c.want.empty() ? 0u : 1u) << c.status << " " << c.asked;
     if (!listed.empty()) {
       EXPECT_EQ(listed[0].message, c.want);
     }
-    queue->EndTurn("t");
   }
-}
-
-TEST_F(InteractionTest, PendingAndRequestIDBounds) {
-  // Round k sends eight permission requests with ids 8k .. 8k+7; round 16 one more.
-  std::string methods;
-  for (int round = 0; round <= 16; ++round) {
-    std::string actions;
-    const int n = round == 16 ? 1 : (round == 0 ? 9 : 8);
-    for (int i = 0; i < n; ++i) {
-      const int id = round == 0 && i == 8 ? 1000 : round * 8 + i;
-      actions += (i ? "," : "") + RawAction(PermissionFrame(std::to_string(id), "s-1", "t"));
-    }
-    methods += (round ? "," : "") + std::string(R"("x/round)") + std::to_string(round) +
-               R"(":{"actions":[)" + actions + "]}";
-  }
-  ConnectionOptions o;
-  o.interactions = queue_;
-  auto c = Ready(Spec(R"({"methods":{)" + methods + "}}"), std::move(o));
-  ASSERT_NE(c, nullptr);
-  queue_->RegisterTurn("t1", c.get(), "s-1");
-  for (int round = 0; round < 16; ++round) {
-    ASSERT_TRUE(c->Call(sync::Background(), "x/round" + std::to_string(round), canonical::Object{})
-                    .has_value());
-    std::vector<Interaction> listed = queue_->Interactions("t1");
-    ASSERT_EQ(listed.size(), 8u) << round;  // in round 0 the ninth was answered at once
-    for (const Interaction& in : listed) {
-      ASSERT_TRUE(queue_->Respond("t1", {in.id, "cancel", "", {}}).has_value());
-    }
-  }
-  // 128 request ids were queued in this turn: nothing more is taken, though none is pending.
-  ASSERT_TRUE(c->Call(sync::Background(), "x/round16", canonical::Object{}).has_value());
-  EXPECT_TRUE(queue_->Interactions("t1").empty());
-  const std::vector<std::string> answers = Answers(130);
-  ASSERT_EQ(answers.size(), 130u);
-  EXPECT_EQ(
-      std::count(answers.begin(), answers.end(),
-                 R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"),
-      1);
-  EXPECT_EQ(answers.back(),
-            R"({"id":128,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
 }
 
 TEST_F(AgentTest, ErrorRepliesKeepDiagnosticsOnlyWhileALogIsOn) {
@@ -1257,12 +1216,18 @@ TEST_F(AgentTest, AnAgentThatNeverInitializesReportsItsStandardErrorOnce) {
   }
 }
 
+// The agent's environment is built from the allow-list: what a route gives beyond it (keys,
+// tokens, database addresses, names of its own) never reaches the process, as /proc shows it.
 TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
   ASSERT_EQ(::setenv("DZ_ACP_TEST_INHERITED", "leak", 1), 0);
   LaunchSpec spec = Spec(R"({"start":[{"recordEnv":true}]})");
-  spec.env->push_back("VANTOREL_DESKTOP_TOKEN=secret-token");
-  spec.env->push_back("vantorel_database_url=postgres://u:p@h/db");
-  spec.env->push_back("ROUTE_NAMED=1");
+  const std::vector<std::string> refused_entries = {
+      "VANTOREL_DESKTOP_TOKEN=secret-token", "vantorel_database_url=postgres://u:p@h/db",
+      "AWS_SECRET_ACCESS_KEY=planted-aws",   "DATABASE_URL=postgres://u:planted@h/db",
+      "OPENAI_API_KEY=sk-planted",           "ROUTE_NAMED=1"};
+  spec.env->insert(spec.env->end(), refused_entries.begin(), refused_entries.end());
+  spec.env->push_back("DISABLE_MCP_CONFIG_FILTERING=true");  // a switch a launch sets itself
+  spec.env->push_back("Lang=C.UTF-8");                       // names in any case
   auto c = MustStart(spec);
   ::unsetenv("DZ_ACP_TEST_INHERITED");
   ASSERT_NE(c, nullptr);
@@ -1270,13 +1235,33 @@ TEST_F(AgentTest, ChildEnvironmentIsExplicitAndCarriesNoDaemonSecrets) {
   ASSERT_TRUE(env.IsObject());
   std::vector<std::string> names;
   for (const auto& [k, v] : env.AsObject()) names.emplace_back(k);
-  EXPECT_NE(env.AsObject().Find("ROUTE_NAMED"), nullptr);
   EXPECT_NE(env.AsObject().Find("HOME"), nullptr);
+  EXPECT_NE(env.AsObject().Find("PATH"), nullptr);
+  EXPECT_NE(env.AsObject().Find("DISABLE_MCP_CONFIG_FILTERING"), nullptr);
+  EXPECT_NE(env.AsObject().Find("Lang"), nullptr);
   for (const std::string& n : names) {
     EXPECT_EQ(n.find("VANTOREL"), std::string::npos) << n;
     EXPECT_EQ(n.find("vantorel"), std::string::npos) << n;
     EXPECT_NE(n, "DZ_ACP_TEST_INHERITED");
+    EXPECT_NE(n, "ROUTE_NAMED");
   }
+  // The process's own environment, read by the kernel's account of it.
+  int seen = 0;
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(spec.argv[2]) == std::string::npos) continue;
+    std::ifstream environ(e.path() / "environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+    ++seen;
+    EXPECT_NE(text.find("PATH=/usr/bin:/bin"), std::string::npos) << pid;
+    for (const std::string& entry : refused_entries) {
+      EXPECT_EQ(text.find(entry), std::string::npos) << pid << ": " << entry;
+    }
+  }
+  EXPECT_EQ(seen, 1);
 
   LaunchSpec inherit = Spec(R"({})");
   inherit.env.reset();

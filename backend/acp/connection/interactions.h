@@ -1,17 +1,14 @@
 // The questions an agent puts to the owner during a turn: permission requests (a fixed set of
 // options) and form elicitations (a small JSON Schema subset). Reading a request into the public
-// record, checking the owner's answer and building the JSON-RPC result are pure functions here;
-// InteractionQueue keeps the pending ones per running turn until they are answered, withdrawn by
-// the agent or cleared with the turn.
+// record, checking the owner's answer and building the JSON-RPC result are pure functions here.
+// The read loop hands the requests to an InteractionHost: the supervisor, which keeps the
+// pending ones on their running turn.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,56 +117,6 @@ class InteractionHost {
                                 std::string_view raw_params) = 0;
   // "$/cancel_request": withdraws every pending interaction on conn with that request id.
   virtual void CancelInteractionRequest(Connection& conn, std::string_view raw_params) = 0;
-};
-
-// The pending interactions of turns on bare connections (no supervisor), by turn key. Every
-// operation takes one lock; no write to an agent happens under it.
-class InteractionQueue : public InteractionHost {
- public:
-  // Draws random bytes for interaction ids; the system's secure source when empty.
-  explicit InteractionQueue(std::function<Result<std::string>(size_t)> random = nullptr);
-
-  // A running turn of session_id on conn; live until ended, cleared or cancelled.
-  void RegisterTurn(const std::string& turn_key, Connection* conn, const std::string& session_id);
-  void CancelTurn(const std::string& turn_key);
-  void EndTurn(const std::string& turn_key);
-
-  // The read loop's offer of an agent request: true when taken (queued, or dropped as a repeat
-  // of a request id already queued on the connection); false when the loop must answer it.
-  bool QueueInteraction(Connection& conn, std::string_view raw_id, std::string_view method,
-                        std::string_view raw_params) override;
-  // "$/cancel_request": withdraws every pending interaction on conn with that request id.
-  void CancelInteractionRequest(Connection& conn, std::string_view raw_params) override;
-  // The pending records of a live turn sorted by id; empty for any other turn.
-  std::vector<Interaction> Interactions(const std::string& turn_key);
-  // Answers one pending interaction on the wire: kErrInteractionNotPending when the turn is not
-  // live or has no such interaction (or the write could not finish), kErrInvalidInteractionResponse
-  // when the answer does not fit (it stays pending), or the write's error.
-  Status Respond(const std::string& turn_key, const InteractionResponse& response);
-  // Runs fn under the queue's lock while the turn is live and has a pending interaction.
-  Status WithPendingInteraction(const std::string& turn_key, const std::function<Status()>& fn);
-  // Closes the turn's interactions and answers every pending one with the cancel result.
-  void Clear(const std::string& turn_key);
-
- private:
-  struct Pending {
-    Interaction record;
-    std::string rpc_id;  // the agent's id as received
-  };
-  struct Turn {
-    Connection* conn = nullptr;
-    std::string session_id;
-    bool closed = false;
-    bool canceled = false;
-    std::map<std::string, Pending> pending;  // by interaction id
-    std::set<std::string> request_keys;      // every request id queued in the turn
-  };
-  bool LiveLocked(const Turn& t) const;
-  Turn* LiveTurnLocked(const std::string& turn_key);
-
-  std::function<Result<std::string>(size_t)> random_;
-  std::mutex mu_;
-  std::map<std::string, Turn> turns_;
 };
 
 }  // namespace darovidiz::acp

@@ -1,6 +1,7 @@
 #include "acp/connection/launch.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 
@@ -100,13 +101,53 @@ bool ProtocolVersionOne(const canonical::Value& v) {
   return IsInt(&v, 1);
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 21> kInheritedEnvironment = {"appdata",
+                                                                    "claude_config_dir",
+                                                                    "codex_home",
+                                                                    "comspec",
+                                                                    "grok_home",
+                                                                    "grok_max_concurrent_subagents",
+                                                                    "grok_subagent_limit_behavior",
+                                                                    "grok_subagents",
+                                                                    "grok_subagents_max_depth",
+                                                                    "home",
+                                                                    "initial_agent_mode",
+                                                                    "lang",
+                                                                    "lc_all",
+                                                                    "localappdata",
+                                                                    "no_browser",
+                                                                    "path",
+                                                                    "systemroot",
+                                                                    "temp",
+                                                                    "tmp",
+                                                                    "userprofile",
+                                                                    "windir"};
+
+constexpr std::array<std::string_view, 4> kLaunchEnvironment = {
+    "augment_disable_auto_update", "claude_code_disable_auto_memory", "codex_config",
+    "disable_mcp_config_filtering"};
+
+template <size_t N>
+bool Listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  const std::string lower = platform::text::AsciiLower(name);
+  return std::find(list.begin(), list.end(), lower) != list.end();
+}
+
+}  // namespace
+
+bool InheritedEnvironmentName(std::string_view name) { return Listed(kInheritedEnvironment, name); }
+
+bool LaunchEnvironmentName(std::string_view name) { return Listed(kLaunchEnvironment, name); }
+
 std::optional<std::vector<std::string>> ChildEnvironment(
     const std::optional<std::vector<std::string>>& env) {
   if (!env) return std::nullopt;
   std::vector<std::string> out;
   for (const std::string& e : *env) {
-    if (platform::text::AsciiLower(e.substr(0, e.find('='))).starts_with("vantorel_")) continue;
-    out.push_back(e);
+    const std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (InheritedEnvironmentName(name) || LaunchEnvironmentName(name)) out.push_back(e);
   }
   return out;
 }

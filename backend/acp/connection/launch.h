@@ -90,8 +90,16 @@ bool ProtocolVersionOne(const canonical::Value& v);
 // The capability of a raw initialize result under a LaunchSpec, or why it is not one.
 errors::Result<Capability> ParseCapability(std::string_view raw_result, const LaunchSpec& spec);
 
-// The child's environment: the LaunchSpec's entries less every VANTOREL_* name (in any
-// case). nullopt stays nullopt.
+// The one allow-list of an agent child's environment, names compared without regard to case.
+// Inherited: what a child may take from the daemon's own environment (its home and path, the
+// locale, the temporary directories, the agents' own homes and settings). Set by a launch: the
+// switches a route's launch adds itself (the providers' memory, MCP filtering and update
+// switches). Nothing else reaches a child: no key, token or database address of the daemon.
+bool InheritedEnvironmentName(std::string_view name);
+bool LaunchEnvironmentName(std::string_view name);
+
+// The child's environment: the entries of env whose names are on the allow-list (inherited or
+// set by a launch), in their order. nullopt stays nullopt.
 std::optional<std::vector<std::string>> ChildEnvironment(
     const std::optional<std::vector<std::string>>& env);
 

@@ -10,10 +10,12 @@
 namespace darovidiz::acp {
 namespace {
 
-constexpr std::array<std::string_view, 16> kDisconnectHosts = {
-    "codex",          "claude_code", "grok_build", "opencode",    "kilocode", "openclaw",
-    "kimi_code",      "qoder",       "devin",      "cursor",      "cline",    "gemini",
-    "github_copilot", "goose",       "auggie",     "mistral_vibe"};
+// Every harness host the daemon launches can be disconnected: a host whose connect failed must
+// have its agent stopped, or the host stays unusable and the agent runs on.
+constexpr std::array<std::string_view, 17> kDisconnectHosts = {
+    "codex",    "claude_code",    "grok_build", "qwen_code", "opencode",    "kilocode",
+    "openclaw", "kimi_code",      "qoder",      "devin",     "cursor",      "cline",
+    "gemini",   "github_copilot", "goose",      "auggie",    "mistral_vibe"};
 
 Err Joined(std::vector<Err> errs) { return *errors::Join(std::move(errs)); }
 

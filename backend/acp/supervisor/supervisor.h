@@ -259,6 +259,10 @@ inline const Err kErrRefreshRequiresSession =
     Err("acp: framework refresh requires an unacknowledged retained session");
 inline const Err kErrNativeConnectionsUnavailable =
     Err("acp: native session connection catalog is unavailable");
+
+// A turn's native connection selections: at most 8, each of an id of the connection pattern and
+// the kind "app" or "mcp", no id and kind twice; else kErrNativeConnectionsUnavailable.
+errors::Status ValidateNativeConnections(const std::vector<NativeConnectionSelection>& selections);
 inline const Err kErrSessionMCPChanged = Err("acp: session MCP descriptor changed");
 inline const Err kErrReattestNotAcknowledged =
     Err("acp: native framework reattestation was not acknowledged");

@@ -259,7 +259,8 @@ TEST_F(DiscoveryTest, AKeptSessionServesOnlyATurnOfItsOwnServersAndScope) {
 }
 
 // While discovery proves the catalog on a session, a turn naming that session (by id or by
-// handle) is refused before anything is sent; once the proof ends the refusal goes with it.
+// handle) is refused before anything is sent, and so is a start the agent answers with that
+// session; once the proof ends the refusal goes with it.
 TEST_F(DiscoveryTest, AProbeSessionServesNoTurn) {
   const std::string gate = tmp_.Sub("close-gate");
   const Route route =
@@ -283,9 +284,17 @@ TEST_F(DiscoveryTest, AProbeSessionServesNoTurn) {
         << by_handle << ": " << out.error->Message();
   }
   EXPECT_TRUE(RequestParams("session/prompt").empty());
+  // A plain start whose agent hands out the probe's session id again does not take it over.
+  auto started = sup->Start(sync::Background(), route, {}, {}, {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(errors::Is(started.error(), kErrLiveCatalogUnavailable)) << started.error().Message();
   WriteFile(gate, "");
   auto cap = discovering.get();
   ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+  // Once the proof has ended the same start binds.
+  auto later = sup->Start(sync::Background(), route, {}, {}, {});
+  ASSERT_TRUE(later.has_value()) << later.error().Message();
+  EXPECT_EQ(later->id, "s-1");
 }
 
 TEST_F(DiscoveryTest, TheKeptSessionIsClaimedOnceAndOnlyWhileItsHolderLives) {

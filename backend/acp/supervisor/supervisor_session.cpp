@@ -364,6 +364,11 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     if (model_probe && (sessions_.contains(key) || retired_sessions_.contains(key))) {
       return fail(kErrExactPreparedUnavailable);
     }
+    // A session on which discovery is proving the catalog is not handed to anyone else, and
+    // a probe proves nothing on a session that is being reattached.
+    if (auto it = sessions_.find(key); it != sessions_.end() && it->second->model_probe.load()) {
+      return fail(kErrLiveCatalogUnavailable);
+    }
     if (model_probe && loading_.contains({conn.get(), parsed_id})) {
       return fail(kErrLiveCatalogUnavailable);
     }

@@ -230,6 +230,49 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
   }
 }
 
+// The native connection selections are checked first of all the inputs: a bad list is refused
+// before the prompt, and before any agent is started.
+TEST_F(SubmitTest, NativeConnectionSelectionsAreCheckedFirst) {
+  using Sel = NativeConnectionSelection;
+  std::vector<Sel> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(Sel{"conn-" + std::to_string(i), "app"});
+  std::vector<Sel> eight(nine.begin(), nine.end() - 1);
+  const std::string id128 = "a" + std::string(127, 'b');
+  struct Case {
+    const char* name;
+    std::vector<Sel> selections;
+    Err want;
+  } cases[] = {
+      {"none", {}, kErrPromptRequired},
+      {"eight", eight, kErrPromptRequired},
+      {"an id of 128 characters, both kinds",
+       {Sel{id128, "app"}, Sel{id128, "mcp"}},
+       kErrPromptRequired},
+      {"nine", nine, kErrNativeConnectionsUnavailable},
+      {"an id of 129 characters", {Sel{id128 + "c", "app"}}, kErrNativeConnectionsUnavailable},
+      {"an id that starts with a dot", {Sel{".github", "app"}}, kErrNativeConnectionsUnavailable},
+      {"an id with a slash", {Sel{"git/hub", "app"}}, kErrNativeConnectionsUnavailable},
+      {"an empty id", {Sel{"", "app"}}, kErrNativeConnectionsUnavailable},
+      {"another kind", {Sel{"github", "tool"}}, kErrNativeConnectionsUnavailable},
+      {"a repeat", {Sel{"github", "app"}, Sel{"github", "app"}}, kErrNativeConnectionsUnavailable},
+  };
+  const Route route =
+      RouteOf(Spec(R"({"methods":{"session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmitRequest req = Request(route);
+    req.prompt = " ";  // refused at the prompt unless the selections are refused first
+    req.native_connections = c.selections;
+    SubmitOutcome out = (*sup)->Submit(sync::Background(), req);
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(errors::Is(*out.error, c.want)) << out.error->Message();
+    EXPECT_EQ(FailureStageOf(*out.error), "before_prompt_validation");
+  }
+  EXPECT_FALSE((*sup)->HostConnected("opencode"));
+}
+
 // A live session continued by a later turn must still carry what that turn needs; nothing is
 // sent for a turn it cannot serve, and it keeps serving the turns it can.
 TEST_F(SubmitTest, ALiveSessionMustStillCarryWhatTheTurnNeeds) {

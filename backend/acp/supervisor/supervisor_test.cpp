@@ -191,8 +191,9 @@ TEST_F(SupervisorTest, DisconnectHostRules) {
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
   Supervisor& s = **sup;
-  EXPECT_TRUE(errors::Is(s.DisconnectHost(sync::Background(), "qwen_code").error(),
+  EXPECT_TRUE(errors::Is(s.DisconnectHost(sync::Background(), "other_host").error(),
                          kErrUnsupportedHostDisconnect));
+  EXPECT_TRUE(s.DisconnectHost(sync::Background(), "qwen_code").has_value());
   EXPECT_TRUE(s.DisconnectHost(sync::Background(), "codex").has_value());  // nothing to close
   const Route route = RouteOf(Spec(R"({"methods":{}})"));
   ASSERT_TRUE(s.Capability(sync::Background(), route).has_value());

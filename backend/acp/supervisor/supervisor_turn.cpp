@@ -10,6 +10,7 @@
 
 #include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
+#include "acp/connection/patterns.h"
 #include "acp/route/computer_use_intents.h"
 #include "acp/route/readonly_context.h"
 #include "acp/route/session_title.h"
@@ -54,6 +55,18 @@ void WithReceipts(TurnResult& r, const SessionState& s) {
 }
 
 }  // namespace
+
+Status ValidateNativeConnections(const std::vector<NativeConnectionSelection>& selections) {
+  if (selections.size() > 8) return errors::Fail(kErrNativeConnectionsUnavailable);
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const NativeConnectionSelection& c : selections) {
+    if (!Matches(Patterns().native_connection_id, c.id) || (c.kind != "app" && c.kind != "mcp") ||
+        !seen.insert({c.id, c.kind}).second) {
+      return errors::Fail(kErrNativeConnectionsUnavailable);
+    }
+  }
+  return {};
+}
 
 void Supervisor::DispatchEvents(const Connection* conn, const std::string& session_key,
                                 const std::vector<PublicEvent>& events) {
@@ -204,6 +217,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   auto fail = [&](const Err& err) { return done(TurnResult{}, BeforeDispatch(err)); };
 
   // The inputs.
+  if (Status s = ValidateNativeConnections(request.native_connections); !s) {
+    return fail(s.error());
+  }
   if (request.context) {
     if (Status s = ValidateSessionTitleRequest(request.context->session_title_request); !s) {
       return fail(s.error());

@@ -564,17 +564,25 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->journal = DZ_TRY(sessionjournal::Journal::New(
       fs::Join(c->paths.runtime_dir, statepaths::kSessionJournalDatabaseName)));
   RecordRuntimeOwnership(ctx, statepaths::kSessionJournalDatabaseName, *c->journal, c->paths, err);
-  // The predecessor runtime's journal beside it is moved in once; a content already imported
-  // is passed over, and a known file whose content changed is reported and left alone.
+  // The predecessor runtime's journal beside it is moved in once and what was imported reported;
+  // a content already imported is reported and passed over, and a known file whose content
+  // changed is reported and left alone.
   if (const std::string predecessor =
           fs::Join(c->paths.runtime_dir, sessionjournal::kPredecessorJournalFileName);
       !DZ_TRY(MissingRegular(predecessor))) {
     const sessionjournal::ImportResult imported =
         DZ_TRY(c->journal->ImportPythonJournal(ctx, predecessor));
     if (imported.source_changed) {
-      err << "Predecessor turn journal changed since its import; it was not imported again.\n";
-      err.flush();
+      err << kPredecessorJournalChangedLine;
+    } else if (imported.already_imported) {
+      err << kPredecessorJournalAlreadyImportedLine;
+    } else {
+      err << "Predecessor turn journal imported (turns: " << imported.imported_entries
+          << ", events: " << imported.imported_events
+          << ", progress rows: " << imported.imported_progress_rows
+          << ", unreadable rows left out: " << imported.skipped_rows << ").\n";
     }
+    err.flush();
   }
 
   DZ_TRY(injected("workspace_map"));
@@ -621,6 +629,9 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.workspace_root = config.workspace_root;
   options.actor = actor;
   options.default_host_id = c->provider.default_host;
+  // The gateway's filter checks the token, the origin and the fetch metadata in front of the
+  // host's routes; the host's own browser-header checks are for a host served without it.
+  options.enforce_browser_headers = false;
   options.budget = c->controller.get();
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();

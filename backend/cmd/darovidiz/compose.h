@@ -53,6 +53,11 @@ inline const Error kErrHostShutdownNotStarted("session host shutdown has not sta
 
 inline constexpr std::string_view kPreservedDatabaseLine =
     "Vantorel preserved an unrecognized database outside optional uninstall cleanup.\n";
+// What a start reports of the predecessor runtime's journal lying beside the session journal.
+inline constexpr std::string_view kPredecessorJournalChangedLine =
+    "Predecessor turn journal changed since its import; it was not imported again.\n";
+inline constexpr std::string_view kPredecessorJournalAlreadyImportedLine =
+    "Predecessor turn journal was imported by an earlier start; nothing was imported again.\n";
 
 // What the composition and its shutdown need of the session host.
 class SessionHostPort {

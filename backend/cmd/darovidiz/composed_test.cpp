@@ -199,6 +199,20 @@ TEST_F(ComposeBaseTest, RefusalsBeforeAndAtTheStores) {
   for (int start = 0; start < 2; ++start) {
     auto composed = Compose();
     ASSERT_TRUE(composed) << composed.error().Message();
+    EXPECT_EQ(err_.str(), start == 0
+                              ? "Predecessor turn journal imported (turns: 1, events: 0, progress "
+                                "rows: 0, unreadable rows left out: 0).\n"
+                              : std::string(kPredecessorJournalAlreadyImportedLine));
+  }
+  // Its content changed: reported, not imported, and the start goes on.
+  ASSERT_TRUE(platform::oracle::RunCommand(
+      {"sqlite3", predecessor,
+       "INSERT INTO runtime_turn_journal VALUES ('ws', 'agent', 'codex', 'rs_1', 'k2', '" +
+           std::string(64, 'b') + "', 'pending', NULL, NULL, 3, 4);"}));
+  {
+    auto composed = Compose();
+    ASSERT_TRUE(composed) << composed.error().Message();
+    EXPECT_EQ(err_.str(), kPredecessorJournalChangedLine);
   }
   auto imported = platform::oracle::RunCommand(
       {"sqlite3", paths_.runtime_dir + "/session-journal.db",

@@ -5,11 +5,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
+#include "acp/artifacts/module_tree.h"
+#include "acp/connection/direct_paths.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "desktopowner/owner.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
 #include "platform/process/process.h"
+#include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
 namespace {
@@ -86,12 +93,14 @@ TEST_F(ServeTest, RefusalsCarryTheirTexts) {
 // The daemon as a child process: its standard input a pipe, its output read back.
 class Daemon {
  public:
-  explicit Daemon(const std::vector<std::string>& args, const std::string& home) {
+  explicit Daemon(const std::vector<std::string>& args, const std::string& home,
+                  const std::vector<std::string>& more_env = {}) {
     process::SpawnOptions o;
     o.argv = {DAROVIDIZ_EXECUTABLE, "serve"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
                                      std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
+    o.env->insert(o.env->end(), more_env.begin(), more_env.end());
     o.stderr_mode = process::StderrMode::kPipe;
     auto child = process::Spawn(sync::Background(), o);
     EXPECT_TRUE(child) << (child ? "" : child.error().Message());
@@ -179,10 +188,14 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
     const std::string goals = bridged({origin + "/continuity-api/v1/goals"});
     EXPECT_TRUE(goals.starts_with("200 ")) << goals;
     EXPECT_NE(goals.find(R"("title":"Ship it")"), std::string::npos) << goals;
-    // The session host's API is mounted: its health answers, its runtime route checks the
-    // client it serves.
+    // The session host's API is mounted: its health answers, and behind the gateway its runtime
+    // route answers the dashboard's client (no runtime is configured here).
     EXPECT_EQ(with({origin + "/session-host-api/health"}), "200 {\"status\":\"ok\"}\n") << c.name;
-    EXPECT_TRUE(with({origin + "/session-host-api/v1/runtime"}).starts_with("403 ")) << c.name;
+    const std::string runtime =
+        with({"-H", "X-Vantorel-Session-Host-Client: dashboard-v1", "-H",
+              "X-Vantorel-Workspace-Id: local", "-H", "X-Vantorel-Agent-Id: dashboard-browser",
+              "-H", "X-Vantorel-Host-Id: codex", origin + "/session-host-api/v1/runtime"});
+    EXPECT_FALSE(runtime.starts_with("403 ")) << c.name << ": " << runtime;
     EXPECT_TRUE(with({origin + "/companion-api/health"}).starts_with("503 ")) << c.name;
     EXPECT_TRUE(Curl({origin + "/"}).starts_with("200 ")) << c.name;  // the dashboard page
 
@@ -285,6 +298,281 @@ TEST_F(ServeTest, TheOwnerEndpointsDriveTheComposedSessionHost) {
   for (const Step& step : steps) {
     EXPECT_EQ(owner(step.label, step.method, step.path), step.want) << step.name;
   }
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// ---- the session host behind the gateway, with the scripted agent as a generic host ----------
+
+// Secrets in the daemon's environment that no child it launches may see.
+const std::vector<std::string> kPlantedSecrets = {"AWS_SECRET_ACCESS_KEY=planted-aws-secret",
+                                                  "DATABASE_URL=postgres://u:planted@h/db",
+                                                  "OPENAI_API_KEY=sk-planted-openai-key"};
+
+// The live processes whose command line names the text, with their environments as read from
+// /proc.
+std::map<int, std::string> ProcessEnvironments(const std::string& text) {
+  std::map<int, std::string> out;
+  for (const stdfs::directory_entry& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(text) == std::string::npos) continue;
+    std::ifstream environ(e.path() / "environ", std::ios::binary);
+    out[std::stoi(name)] = std::string((std::istreambuf_iterator<char>(environ)), {});
+  }
+  return out;
+}
+
+class ServeSessionHostTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    agent_dir_ = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/acp-agent";
+    if (!stdfs::exists(agent_dir_ + "/node_modules/@agentclientprotocol/sdk")) {
+      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
+    }
+    scenario_ = dir_.Join("agent-scenario.json");
+    record_ = dir_.Join("agent-record.jsonl");
+    std::ofstream(scenario_) << R"({"record":")" << record_ << R"(","start":[{"recordEnv":true}],
+      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
+        "session/prompt":{"actions":[{"notify":{"method":"session/update","params":{
+          "sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",
+          "content":{"type":"text","text":"Hello from the agent"}}}}}],
+          "result":{"stopReason":"end_turn"}}}})";
+    const std::string entry = agent_dir_ + "/agent.mjs";
+    registrations_ = dir_.Join("generic-acp.json");
+    std::ofstream(registrations_)
+        << R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+        << R"({"host_id":"opencode","version":"1.0.0","executable":")" << node_
+        << R"(","artifact_sha256":")" << acp::HashFile(node_).value() << R"(","arguments":[")"
+        << scenario_ << R"("],"entry":")" << entry << R"(","entry_sha256":")"
+        << acp::HashFile(entry).value() << R"(","module_root":")" << agent_dir_
+        << R"(","module_tree_sha256":")" << acp::ModuleTreeDigest(agent_dir_).value()
+        << R"(","configured_at":1}]})";
+  }
+  std::vector<std::string> AgentArgs() {
+    return Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
+                 acp::HashFile(registrations_).value()});
+  }
+  // The headers the dashboard page sends to the session host, through the gateway.
+  std::vector<std::string> PageHeaders(const std::string& origin) {
+    return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+            "-H", "Origin: " + origin,
+            "-H", "Sec-Fetch-Site: same-origin",
+            "-H", "Sec-Fetch-Mode: cors",
+            "-H", "Sec-Fetch-Dest: empty",
+            "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
+            "-H", "X-Vantorel-Workspace-Id: local",
+            "-H", "X-Vantorel-Agent-Id: dashboard-browser",
+            "-H", "X-Vantorel-Host-Id: opencode"};
+  }
+  static canonical::Value Body(const std::string& reply) {
+    return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
+  }
+  static std::string Member(const canonical::Value& v, std::initializer_list<std::string_view> at) {
+    const canonical::Value* cur = &v;
+    for (std::string_view key : at) {
+      if (cur == nullptr || !cur->IsObject()) return "";
+      cur = cur->AsObject().Find(key);
+    }
+    if (cur == nullptr) return "";
+    if (cur->IsString()) return std::string(cur->AsString());
+    return canonical::Encode(*cur).value_or("");
+  }
+
+  testutil::TempDir dir_;
+  std::string agent_dir_, scenario_, record_, registrations_;
+};
+
+// Behind the gateway the dashboard takes a lease on the registered agent, a Core session starts,
+// a turn runs to its end and its event stream is read to the end; the gateway still refuses
+// token-less, cross-site and foreign requests, none of which reaches the host; and no agent the
+// daemon launched sees a secret of the daemon's environment.
+TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
+  Daemon daemon(AgentArgs(), home_, kPlantedSecrets);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = PageHeaders(origin);
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  const std::string runtime = origin + "/session-host-api/v1/runtime";
+  const std::string leased =
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", runtime});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const canonical::Value lease = Body(leased);
+  const std::string lease_id = Member(lease, {"receipt", "lease_id"});
+  EXPECT_EQ(Member(lease, {"receipt", "host_id"}), "opencode") << leased;
+  EXPECT_EQ(Member(lease, {"receipt", "generation"}), "1") << leased;
+  ASSERT_FALSE(lease_id.empty()) << leased;
+
+  // The Core session, through the dashboard's bridge.
+  const std::string created =
+      Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
+            "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+            "-H", "Idempotency-Key: serve-session-host-1", "-H", "Content-Type: application/json",
+            "-X", "POST", origin + "/continuity-api/v1/sessions", "-d",
+            R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+  ASSERT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
+  const std::string session = Member(Body(created), {"session", "session", "session_id"});
+  ASSERT_FALSE(session.empty()) << created;
+
+  // The turn, asynchronously, then its stream to the end.
+  const std::vector<std::string> leased_headers = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id,
+                                                   "-H", "X-Vantorel-Runtime-Lease-Generation: 1"};
+  auto with_lease = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), leased_headers.begin(), leased_headers.end());
+    return with(a);
+  };
+  const std::string turns = origin + "/session-host-api/v2/sessions/" + session + "/turns";
+  const std::string posted = with_lease(
+      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+       R"({"input":"hello","idempotency_key":"serve-turn-1","expected_generation":0})", turns});
+  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+  std::string stream;
+  int64_t after = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string events = with_lease(
+        {"-N", "--max-time", "30", turns + "/serve-turn-1/events?after=" + std::to_string(after)});
+    ASSERT_TRUE(events.starts_with("200 ")) << events;
+    const std::string body = events.substr(4);
+    const std::string reconnect = "event: reconnect\ndata: {\"cursor\":";
+    const size_t at = body.find(reconnect);
+    if (at == std::string::npos) {
+      stream += body;
+      break;
+    }
+    stream += body.substr(0, at);
+    after = std::stoll(body.substr(at + reconnect.size()));
+  }
+  EXPECT_NE(stream.find("event: progress"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("event: reconcile\ndata: {\"cursor\":"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+  const std::string read = with_lease({turns + "/serve-turn-1"});
+  ASSERT_TRUE(read.starts_with("200 ")) << read;
+  EXPECT_EQ(Member(Body(read), {"progress", "assistant_text"}), "Hello from the agent") << read;
+
+  // What the gateway refuses never reaches the host: the lease stays at its generation.
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string want;
+  };
+  const std::string base = "X-Vantorel-Session-Host-Client: dashboard-v1";
+  const std::vector<std::string> identity = {"-H", base,
+                                             "-H", "X-Vantorel-Workspace-Id: local",
+                                             "-H", "X-Vantorel-Agent-Id: dashboard-browser",
+                                             "-H", "X-Vantorel-Host-Id: opencode"};
+  auto plus = [&](std::vector<std::string> h) {
+    h.insert(h.end(), identity.begin(), identity.end());
+    return h;
+  };
+  const std::string token = std::string("X-Vantorel-Desktop-Token: ") + kToken;
+  const std::string forbidden = "403 {\"code\":\"origin_forbidden\"}\n";
+  const std::string no_token = "401 {\"code\":\"desktop_token_required\"}\n";
+  const std::vector<Refusal> refusals = {
+      {"no token", plus({"-H", "Origin: " + origin, "-H", "Sec-Fetch-Site: same-origin"}),
+       no_token},
+      {"another token",
+       plus({"-H", "X-Vantorel-Desktop-Token: x" + std::string(kToken).substr(1), "-H",
+             "Origin: " + origin, "-H", "Sec-Fetch-Site: same-origin"}),
+       no_token},
+      {"cross-site",
+       plus({"-H", token, "-H", "Origin: " + origin, "-H", "Sec-Fetch-Site: cross-site"}),
+       forbidden},
+      {"same-site",
+       plus({"-H", token, "-H", "Origin: " + origin, "-H", "Sec-Fetch-Site: same-site"}),
+       forbidden},
+      {"another origin",
+       plus({"-H", token, "-H", "Origin: http://127.0.0.1:1", "-H", "Sec-Fetch-Site: same-origin"}),
+       forbidden},
+      {"no origin on a change", plus({"-H", token, "-H", "Sec-Fetch-Site: same-origin"}),
+       forbidden},
+      {"no fetch metadata", plus({"-H", token, "-H", "Origin: " + origin}), forbidden},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> a = r.headers;
+    for (std::string x : {"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}"}) {
+      a.push_back(x);
+    }
+    a.push_back(runtime);
+    EXPECT_EQ(Curl(a), r.want) << r.name;
+  }
+  const std::string renewed = with_lease({runtime});
+  ASSERT_TRUE(renewed.starts_with("200 ")) << renewed;
+  EXPECT_EQ(Member(Body(renewed), {"receipt", "lease_id"}), lease_id) << renewed;
+  EXPECT_EQ(Member(Body(renewed), {"receipt", "generation"}), "1") << renewed;
+
+  // The agent, as /proc shows it while it runs, and as it saw its own environment.
+  const std::map<int, std::string> agents = ProcessEnvironments(scenario_);
+  ASSERT_FALSE(agents.empty());
+  for (const auto& [pid, environ] : agents) {
+    for (const std::string& secret : kPlantedSecrets) {
+      const std::string name = secret.substr(0, secret.find('='));
+      EXPECT_EQ(environ.find(name), std::string::npos) << pid << " holds " << name;
+    }
+    EXPECT_EQ(environ.find("VANTOREL_DESKTOP_TOKEN"), std::string::npos) << pid;
+  }
+  std::ifstream record(record_);
+  const std::string recorded((std::istreambuf_iterator<char>(record)), {});
+  EXPECT_NE(recorded.find("\"env\""), std::string::npos) << recorded;
+  for (const std::string& secret : kPlantedSecrets) {
+    EXPECT_EQ(recorded.find(secret.substr(secret.find('=') + 1)), std::string::npos) << recorded;
+  }
+  // The session's `darovidiz mcp`, started by the agent from the descriptor the daemon gave it.
+  int servers = 0;
+  for (const std::string& line : platform::oracle::Lines(recorded)) {
+    const canonical::Value v = canonical::Decode(line).value_or(canonical::Value());
+    if (Member(v, {"mcpServer"}).empty()) continue;
+    const std::string pid = Member(v, {"pid"});
+    std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (!args.starts_with(std::string(DAROVIDIZ_EXECUTABLE) + '\0' + "mcp")) continue;
+    std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), {});
+    ++servers;
+    for (const std::string& secret : kPlantedSecrets) {
+      const std::string name = secret.substr(0, secret.find('='));
+      EXPECT_EQ(text.find(name), std::string::npos) << pid << " holds " << name;
+    }
+    EXPECT_EQ(text.find("VANTOREL_DESKTOP_TOKEN"), std::string::npos) << pid;
+  }
+  EXPECT_GE(servers, 1) << recorded;
+
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_TRUE(ProcessEnvironments(scenario_).empty());  // the agent ended with the daemon
+}
+
+// The dashboard page in Chromium reaches the session host with the headers the page sends.
+TEST_F(ServeSessionHostTest, TheDashboardPageInChromiumReachesTheSessionHost) {
+  const std::string peer = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/browser";
+  if (::access("/usr/bin/chromium", X_OK) != 0 ||
+      ::access((peer + "/node_modules").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "no Chromium or browser peer (run scripts/bootstrap.sh)";
+  }
+  Daemon daemon(AgentArgs(), home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  auto out = platform::oracle::RunCommand(
+      {"node", peer + "/fetch.mjs", origin, kToken, "POST", "/session-host-api/v1/runtime",
+       R"({"X-Vantorel-Session-Host-Client":"dashboard-v1","X-Vantorel-Workspace-Id":"local",)"
+       R"("X-Vantorel-Agent-Id":"dashboard-browser","X-Vantorel-Host-Id":"opencode"})",
+       "{}"});
+  ASSERT_TRUE(out) << "the browser peer did not run";
+  const canonical::Value answer =
+      canonical::Decode(platform::oracle::Lines(*out).back()).value_or(canonical::Value());
+  EXPECT_EQ(Member(answer, {"status"}), "200") << *out;
+  const canonical::Value lease =
+      canonical::Decode(Member(answer, {"body"})).value_or(canonical::Value());
+  EXPECT_EQ(Member(lease, {"receipt", "host_id"}), "opencode") << *out;
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
 }

@@ -54,7 +54,8 @@
 // is recorded as {"answer": ...}); {"awaitAnswers": n} (waits until n of the agent's requests have
 // been answered, counting errors); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
-// {"recordEnv": true}; {"recordArgv": true} (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
+// {"spawnMcpServers": true} (the request's mcpServers started as an agent starts them, each
+// recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordArgv": true} (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
 import { appendFileSync, existsSync, readFileSync } from "node:fs";
@@ -182,6 +183,19 @@ async function run(actions, client, params) {
     if (a.grandchild) {
       const child = spawn("/bin/sleep", ["300"], { stdio: "ignore" });
       record({ grandchild: child.pid });
+    }
+    if (a.spawnMcpServers) {
+      // As an agent starts a session's stdio MCP servers: its own environment with the
+      // server's entries over it. Each stays until the agent ends.
+      for (const server of params?.mcpServers ?? []) {
+        if (!server.command) continue;
+        const env = { ...process.env };
+        for (const e of server.env ?? []) env[e.name] = e.value;
+        const child = spawn(server.command, server.args ?? [], {
+          env, stdio: ["pipe", "ignore", "ignore"] });
+        child.on("error", () => {});
+        record({ mcpServer: server.name, pid: child.pid });
+      }
     }
     if (a.stopReading && stdinReader) stdinReader.stop();
     if (a.recordEnv) record({ env: process.env });
