@@ -49,15 +49,15 @@ errors::Result<int64_t> ResolveDriftEventRow(store::Tx& tx, std::string_view wor
 }
 
 errors::Result<std::vector<DriftEventRow>> AllDriftEventRows(store::Tx& tx,
-                                                            std::string_view workspace_id,
-                                                            std::string_view root_goal_id) {
-  return tx.QueryAll(kSelectAllDriftEvents, {workspace_id, root_goal_id},
-                     [](const sql::RowReader& r) -> errors::Result<DriftEventRow> {
-                       DriftEventRow row;
-                       DZ_TRY(r.Scan(&row.id, &row.root_goal_id, &row.status, &row.payload,
-                                     &row.occurred_at));
-                       return row;
-                     });
+                                                             std::string_view workspace_id,
+                                                             std::string_view root_goal_id) {
+  return tx.QueryAll(
+      kSelectAllDriftEvents, {workspace_id, root_goal_id},
+      [](const sql::RowReader& r) -> errors::Result<DriftEventRow> {
+        DriftEventRow row;
+        DZ_TRY(r.Scan(&row.id, &row.root_goal_id, &row.status, &row.payload, &row.occurred_at));
+        return row;
+      });
 }
 
 errors::Result<std::optional<DriftEventRow>> FindDriftEventRow(store::Tx& tx,

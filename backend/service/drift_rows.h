@@ -57,8 +57,7 @@ errors::Result<int64_t> ResolveDriftEventRow(store::Tx& tx, std::string_view wor
 
 // Every drift event row of a goal tree, whatever its status, oldest first (then by id).
 errors::Result<std::vector<DriftEventRow>> AllDriftEventRows(store::Tx& tx,
-                                                            std::string_view workspace_id,
-                                                            std::string_view root_goal_id);
-
+                                                             std::string_view workspace_id,
+                                                             std::string_view root_goal_id);
 
 }  // namespace darovidiz::service
