@@ -145,6 +145,15 @@ Result<CheckReport> CheckSQLite(const sync::Context& ctx, const CheckOptions& op
   return InspectSQLite(ctx, db);
 }
 
+Result<CheckReport> RestoredSQLiteRevision(const sync::Context& ctx, const std::string& path) {
+  Result<std::string> file = SecureExistingFile(path);
+  if (!file) return errors::Fail(errors::Wrap(file.error(), "SQLite database"));
+  sql::Db db = DZ_TRY(OpenSQLite(ctx, *file, "ro"));
+  DbCloser closer{db};
+  const migrations::State state = DZ_TRY(migrations::Inspect(ctx, db, sql::Dialect::kSQLite));
+  return NewCheck(kEngineSQLite, state.revision, state.marker, state.empty);
+}
+
 Result<BackupSnapshot> BackupSQLite(const sync::Context& ctx, const CheckOptions& options,
                                     const std::string& work_dir) {
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
