@@ -205,6 +205,37 @@ void BM_ZipDeflated(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipDeflated)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// The raw steps our backup pays for, done by the standard tools: a copy by sqlite3's .backup,
+// its integrity and foreign key checks, the SHA-256 of the copy and a stored zip of it.
+void BM_RawBackupSteps(benchmark::State& state) {
+  SQLiteFixture& f = TheSQLite();
+  const std::string copy = f.dir.path() + "/raw-copy.sqlite3";
+  Timed(state, f.bytes, f.dir.path() + "/raw.zip", [&](const std::string& out) {
+    const bool ok =
+        Run({"sqlite3", f.db, ".backup '" + copy + "'"}) &&
+        Output("sqlite3 '" + copy + "' 'PRAGMA integrity_check; PRAGMA foreign_key_check;'") ==
+            "ok\n" &&
+        Output("sha256sum '" + copy + "'").size() > 64 && Run({"zip", "-q", "-0", "-j", out, copy});
+    Remove(copy);
+    return ok;
+  });
+}
+BENCHMARK(BM_RawBackupSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The raw steps our restore pays for: the payload taken out of our archive by unzip, its
+// SHA-256, and its integrity and foreign key checks.
+void BM_RawRestoreSteps(benchmark::State& state) {
+  SQLiteFixture& f = TheSQLite();
+  Timed(state, f.bytes, f.dir.path() + "/raw-restore", [&](const std::string& out) {
+    const std::string file = out + "/core.sqlite3";
+    return Run({"unzip", "-q", f.archive, "core.sqlite3", "-d", out}) &&
+           Output("sha256sum '" + file + "'").size() > 64 &&
+           Output("sqlite3 '" + file + "' 'PRAGMA integrity_check; PRAGMA foreign_key_check;'") ==
+               "ok\n";
+  });
+}
+BENCHMARK(BM_RawRestoreSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
 // PostgreSQL: a fresh database on the server of DAROVIDIZ_TEST_POSTGRES_URL, migrated and
 // filled like the SQLite one, dropped at exit.
 struct PostgresFixture {
@@ -278,8 +309,10 @@ BENCHMARK(BM_PgDump)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = bench::InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& r = reporter.rates_;
@@ -300,6 +333,10 @@ int main(int argc, char** argv) {
   line("backup vs zip -0", "BM_BackupSQLite", "BM_ZipStored", mb);
   line("backup vs zip", "BM_BackupSQLite", "BM_ZipDeflated", mb);
   line("restore vs sqlite3 .backup", "BM_RestoreSQLite", "BM_Sqlite3ToolBackup", mb);
+  line("backup vs its raw steps (.backup, checks, sha256sum, zip -0)", "BM_BackupSQLite",
+       "BM_RawBackupSteps", mb);
+  line("restore vs its raw steps (unzip, sha256sum, checks)", "BM_RestoreSQLite",
+       "BM_RawRestoreSteps", mb);
   if (!ThePostgres().url.empty()) {
     const double pg_mb = static_cast<double>(ThePostgres().bytes) / 1e6;
     std::printf("PostgreSQL table data: %.1f MB\n", pg_mb);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/testing_service.h"
 #include "platform/crypto/crypto.h"
@@ -143,6 +144,10 @@ struct HostRig {
     return true;
   }
 
+  // Renews the runtime lease, as the app does while a session is open: a long warm-up outlives
+  // its time to live.
+  bool Refresh() { return h_->RefreshRuntimeLease(sync::Background(), "codex", "", 0).has_value(); }
+
   BaseCore core;
   ImmediateProvider provider;
   Descriptors descriptors;
@@ -162,10 +167,14 @@ void BM_HostTurn(benchmark::State& state) {
     return;
   }
   for (int64_t i = 0; i < state.range(0); ++i) {
-    if (!rig.Turn()) {
+    if ((i % 256 == 0 && !rig.Refresh()) || !rig.Turn()) {
       state.SkipWithError("warm-up turn failed");
       return;
     }
+  }
+  if (!rig.Refresh()) {
+    state.SkipWithError("lease refresh failed");
+    return;
   }
   for (auto _ : state) {
     if (!rig.Turn()) {
@@ -178,6 +187,7 @@ void BM_HostTurn(benchmark::State& state) {
 BENCHMARK(BM_HostTurn)
     ->Arg(1)
     ->Arg(256)
+    ->Arg(4096)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0)
     ->UseRealTime();
@@ -330,6 +340,7 @@ void BM_RawSQLiteTurn(benchmark::State& state) {
 BENCHMARK(BM_RawSQLiteTurn)
     ->Arg(1)
     ->Arg(256)
+    ->Arg(4096)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0)
     ->UseRealTime();
@@ -337,8 +348,10 @@ BENCHMARK(BM_RawSQLiteTurn)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -346,5 +359,15 @@ int main(int argc, char** argv) {
              "BM_RawSQLiteTurn/1/");
   PrintRatio(reporter, "synchronous turn, 256 earlier turns", "host", "BM_HostTurn/256/",
              "BM_RawSQLiteTurn/256/");
+  PrintRatio(reporter, "synchronous turn, 4096 earlier turns", "host", "BM_HostTurn/4096/",
+             "BM_RawSQLiteTurn/4096/");
+  const double first = reporter.MsPerIteration("BM_HostTurn/1/");
+  for (const char* earlier : {"256", "4096"}) {
+    const double later = reporter.MsPerIteration(std::string("BM_HostTurn/") + earlier + "/");
+    if (first > 0 && later > 0) {
+      std::printf("host turn after %s earlier turns: x%.2f of a turn after 1\n", earlier,
+                  later / first);
+    }
+  }
   return 0;
 }

@@ -260,8 +260,14 @@ namespace {
 // written that the bytes are the ones whose digest and size were checked.
 class StagedSource : public zip::EntrySource {
  public:
-  StagedSource(const platform::sync::Context& ctx, fs::File file, std::string sha256, int64_t size)
-      : ctx_(ctx), file_(std::move(file)), sha256_(std::move(sha256)), size_(size) {}
+  // changed is set when the bytes read are not the staged ones.
+  StagedSource(const platform::sync::Context& ctx, fs::File file, std::string sha256, int64_t size,
+               bool* changed)
+      : ctx_(ctx),
+        file_(std::move(file)),
+        sha256_(std::move(sha256)),
+        size_(size),
+        changed_(changed) {}
 
   int64_t Size() const override { return size_; }
 
@@ -288,7 +294,10 @@ class StagedSource : public zip::EntrySource {
       const auto sum = digest_->Finish();
       const std::string hex = crypto::HexEncode(
           std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
-      if (hex != sha256_ || read_ != size_) return errors::Fail(zip::kErrInconsistent);
+      if (hex != sha256_ || read_ != size_) {
+        *changed_ = true;
+        return errors::Fail(zip::kErrInconsistent);
+      }
     }
     return static_cast<size_t>(got);
   }
@@ -300,19 +309,24 @@ class StagedSource : public zip::EntrySource {
   int64_t size_ = 0;
   int64_t read_ = 0;
   std::unique_ptr<crypto::SHA256Stream> digest_;
+  bool* changed_;
 };
 
+errors::Error StagedChanged() { return Refusal(kErrIntegrity, "staged payload changed"); }
+
+// Adds the staged file; its content is proved against the staged digest as the archive is
+// written (the one read of it), its size here.
 Status AddStaged(const platform::sync::Context& ctx, zip::Writer& writer,
-                 const StagedPayload& staged) {
-  Result<std::string> digest = SHA256File(staged.file);
-  Result<fs::FileInfo> info = fs::Stat(staged.file);
-  if (!digest || !info || *digest != staged.payload.sha256 || info->size != staged.payload.size) {
-    return errors::Fail(Refusal(kErrIntegrity, "staged payload changed"));
+                 const StagedPayload& staged, bool* changed) {
+  Result<fs::File> file = fs::OpenReadOnly(staged.file);
+  if (!file) return errors::Fail(StagedChanged());
+  Result<fs::FileInfo> info = file->Stat();
+  if (!info || !info->IsRegular() || info->size != staged.payload.size) {
+    return errors::Fail(StagedChanged());
   }
-  fs::File file = DZ_TRY(fs::OpenReadOnly(staged.file));
-  return writer.AddSource(staged.payload.path,
-                          std::make_unique<StagedSource>(
-                              ctx, std::move(file), staged.payload.sha256, staged.payload.size));
+  return writer.AddSource(staged.payload.path, std::make_unique<StagedSource>(
+                                                   ctx, std::move(*file), staged.payload.sha256,
+                                                   staged.payload.size, changed));
 }
 
 }  // namespace
@@ -335,12 +349,15 @@ Status WriteBackupArchive(const platform::sync::Context& ctx, const std::string&
   if (Status s = writer.AddBytes(std::string(kManifestEntry), ManifestJSON(manifest)); !s) {
     failures.push_back(s.error());
   }
+  bool changed = false;
   for (const StagedPayload& staged : payloads) {
     if (!failures.empty()) break;
-    if (Status s = AddStaged(ctx, writer, staged); !s) failures.push_back(s.error());
+    if (Status s = AddStaged(ctx, writer, staged, &changed); !s) failures.push_back(s.error());
   }
   if (failures.empty()) {
-    if (Status s = writer.Close(); !s) failures.push_back(s.error());
+    if (Status s = writer.Close(); !s) {
+      failures.push_back(changed ? StagedChanged() : s.error());
+    }
   } else {
     writer.Discard();
   }

@@ -345,5 +345,40 @@ TEST_F(ArchiveTest, TamperedArchivesAreRefused) {
   EXPECT_EQ(garbage.error().Message(), "database backup failed integrity checks: invalid archive");
 }
 
+// A staged payload whose bytes are no longer the digested ones (same size, or not) is refused
+// while the archive is written, and no archive is left.
+TEST_F(ArchiveTest, ChangedStagedPayloadIsRefused) {
+  const std::string staged = dir_.Join("staged.bin");
+  const std::string original(4096, 'p');
+  { std::ofstream(staged, std::ios::binary) << original; }
+  const std::string sha256 = *SHA256File(staged);
+  struct Case {
+    std::string name;
+    std::string bytes;  // what the staged file holds when the archive is written
+  };
+  std::string flipped = original;
+  flipped[100] = 'q';
+  const Case cases[] = {
+      {"same", original}, {"flipped", flipped}, {"longer", original + "x"}, {"shorter", "p"}};
+  for (const Case& c : cases) {
+    { std::ofstream(staged, std::ios::binary | std::ios::trunc) << c.bytes; }
+    Manifest m = ValidSQLite();
+    m.payloads = {Payload{"core.sqlite3", sha256, static_cast<int64_t>(original.size())}};
+    const std::string archive = dir_.Join(c.name + "-staged.zip");
+    Status written =
+        WriteBackupArchive(kNoStop, archive, {StagedPayload{m.payloads[0], staged}}, m);
+    if (c.name == "same") {
+      EXPECT_TRUE(written) << written.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_TRUE(errors::Is(written.error(), kErrIntegrity)) << c.name;
+    EXPECT_EQ(written.error().Message(),
+              "database backup failed integrity checks: staged payload changed")
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(archive)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace darovidiz::dbops

@@ -188,12 +188,12 @@ Result<RestoreReport> Restore(const sync::Context& ctx, const RestoreOptions& op
   const std::string work = DZ_TRY(MakeWorkDirectory(work_parent, ".vantorel-db-restore-"));
   TreeRemover remover{work};
 
-  const std::string digest = DZ_TRY(SHA256File(archive));
+  // The private copy is what is read from here on; the archive read again after it proves that
+  // the copy is the archive as it stands.
   const std::string input = fs::Join(work, "input.backup");
   Result<CopiedFile> copied = CopyFileExclusive(archive, input, 0600);
-  if (!copied || copied->sha256 != digest) {
-    return errors::Fail(Refusal(kErrIntegrity, "backup changed while copied"));
-  }
+  if (!copied) return errors::Fail(Refusal(kErrIntegrity, "backup changed while copied"));
+  const std::string digest = copied->sha256;
   Result<std::string> again = SHA256File(archive);
   if (!again || *again != digest) {
     return errors::Fail(Refusal(kErrIntegrity, "backup changed while copied"));
@@ -212,7 +212,11 @@ Result<RestoreReport> Restore(const sync::Context& ctx, const RestoreOptions& op
   }
   // The new database is in place: it is checked whatever becomes of ctx, so that a late stop
   // never reports a good restore as a mismatch.
-  Result<CheckReport> restored = Check(sync::Background(), destination);
+  // The SQLite file in place is the checked stage itself, so its revision is what is left to
+  // read.
+  Result<CheckReport> restored = options.engine == kEngineSQLite
+                                     ? RestoredSQLiteRevision(sync::Background(), options.path)
+                                     : Check(sync::Background(), destination);
   if (!restored || restored->current_revision != extracted.manifest.revision ||
       restored->schema_marker != extracted.manifest.schema_marker) {
     return errors::Fail(Refusal(kErrIntegrity, "restored database does not match manifest"));

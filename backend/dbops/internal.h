@@ -188,6 +188,10 @@ Result<BackupSnapshot> BackupSQLite(const platform::sync::Context& ctx, const Ch
 Status RestoreSQLite(const platform::sync::Context& ctx, const CheckOptions& destination,
                      const ExtractedBackup& backup);
 Result<std::string> SQLiteRestoreStage(const std::string& destination);
+// The revision and schema marker of a database file put in place from a copy whose checks
+// passed (RestoreSQLite): read without its integrity and foreign key checks again.
+Result<CheckReport> RestoredSQLiteRevision(const platform::sync::Context& ctx,
+                                           const std::string& path);
 bool SameSQLiteRevision(const CheckReport& a, const CheckReport& b);
 
 // --- PostgreSQL -----------------------------------------------------------------------------

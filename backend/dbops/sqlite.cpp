@@ -145,6 +145,15 @@ Result<CheckReport> CheckSQLite(const sync::Context& ctx, const CheckOptions& op
   return InspectSQLite(ctx, db);
 }
 
+Result<CheckReport> RestoredSQLiteRevision(const sync::Context& ctx, const std::string& path) {
+  Result<std::string> file = SecureExistingFile(path);
+  if (!file) return errors::Fail(errors::Wrap(file.error(), "SQLite database"));
+  sql::Db db = DZ_TRY(OpenSQLite(ctx, *file, "ro"));
+  DbCloser closer{db};
+  const migrations::State state = DZ_TRY(migrations::Inspect(ctx, db, sql::Dialect::kSQLite));
+  return NewCheck(kEngineSQLite, state.revision, state.marker, state.empty);
+}
+
 Result<BackupSnapshot> BackupSQLite(const sync::Context& ctx, const CheckOptions& options,
                                     const std::string& work_dir) {
   DZ_TRY(ValidateDatabase(options.engine, options.path, options.dsn));
@@ -219,33 +228,33 @@ Status RestoreSQLite(const sync::Context& ctx, const CheckOptions& destination,
   if (PathsOverlap(*payload, target)) {
     return errors::Fail(Refusal(kErrUnsafePath, "backup and restore destination overlap"));
   }
-  Result<CheckReport> payload_report =
-      CheckSQLite(ctx, CheckOptions{std::string(kEngineSQLite), *payload, ""});
-  if (!payload_report) {
-    DZ_TRY(ctx.Err());
-    return errors::Fail(
-        Refusal(kErrIntegrity, "backup SQLite validation: " + payload_report.error().Message()));
-  }
-  const Manifest& m = backup.manifest;
-  if (payload_report->current_revision != m.revision ||
-      payload_report->schema_marker != m.schema_marker ||
-      payload_report->empty != m.revision.empty()) {
-    return errors::Fail(Refusal(kErrIntegrity, "backup manifest does not match SQLite payload"));
-  }
+  // The payload is copied to the stage first and the checks read the copy: what they pass is
+  // what the publish puts in place, and the file is read once by them.
   const std::string stage = DZ_TRY(SQLiteRestoreStage(target));
   FileRemover remover{stage};
-  DZ_TRY(CopyFileExclusive(*payload, stage, 0600));
+  const CopiedFile copied = DZ_TRY(CopyFileExclusive(*payload, stage, 0600));
+  for (const Payload& p : backup.manifest.payloads) {
+    if (p.path == kSQLitePayload && (p.sha256 != copied.sha256 || p.size != copied.size)) {
+      return errors::Fail(Refusal(kErrIntegrity, "staged SQLite copy differs from backup"));
+    }
+  }
   Result<CheckReport> stage_report =
       CheckSQLite(ctx, CheckOptions{std::string(kEngineSQLite), stage, ""});
   if (!stage_report) {
     DZ_TRY(ctx.Err());
     return errors::Fail(
-        Refusal(kErrIntegrity, "staged SQLite validation: " + stage_report.error().Message()));
+        Refusal(kErrIntegrity, "backup SQLite validation: " + stage_report.error().Message()));
   }
-  if (!SameChecks(*payload_report, *stage_report)) {
-    return errors::Fail(Refusal(kErrIntegrity, "staged SQLite revision differs from backup"));
+  const Manifest& m = backup.manifest;
+  if (stage_report->current_revision != m.revision ||
+      stage_report->schema_marker != m.schema_marker || stage_report->empty != m.revision.empty()) {
+    return errors::Fail(Refusal(kErrIntegrity, "backup manifest does not match SQLite payload"));
   }
-  DZ_TRY(SQLitePayloadDigest(stage));
+  // The stage was written by the copy just checked: only its kind is left to prove.
+  const fs::FileInfo staged = DZ_TRY(fs::Stat(stage));
+  if (!staged.IsRegular()) {
+    return errors::Fail(Refusal(kErrUnsafePath, "SQLite payload is not a regular file"));
+  }
   DZ_TRY(SQLiteRestoreDestination(target));
   // The last moment to stop: the publish puts the whole database in place in one step.
   DZ_TRY(ctx.Err());

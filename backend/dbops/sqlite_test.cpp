@@ -172,5 +172,44 @@ TEST(SQLiteTest, RestoreDestinationRefusals) {
   EXPECT_EQ(stage->size(), dir.Join("dest/.fresh.db.restore-").size() + 32);
 }
 
+// A payload whose checks fail, or whose bytes are not the ones its manifest names, is refused
+// and nothing is left in the destination folder.
+TEST(SQLiteTest, RestoreChecksThePayload) {
+  testutil::TempDir dir;
+  MakeCoreDatabase(dir.Join("core.db"));
+  ASSERT_TRUE(Backup(kNoStop,
+                     BackupOptions{"sqlite", dir.Join("core.db"), "", dir.Join("b.zip"), nullptr}));
+  stdfs::create_directory(dir.Join("work"));
+  auto extracted = ExtractBackupArchive(kNoStop, dir.Join("b.zip"), dir.Join("work/payload"));
+  ASSERT_TRUE(extracted) << extracted.error().Message();
+  stdfs::create_directory(dir.Join("dest"));
+  const std::string payload = extracted->files.at("core.sqlite3");
+
+  // Bytes other than the manifest's.
+  ExtractedBackup other = *extracted;
+  other.manifest.payloads[0].sha256 = std::string(64, 'a');
+  Status differs = RestoreSQLite(kNoStop, SQLiteAt(dir.Join("dest/a.db")), other);
+  ASSERT_FALSE(differs);
+  EXPECT_TRUE(errors::Is(differs.error(), kErrIntegrity));
+  EXPECT_EQ(differs.error().Message(),
+            "database backup failed integrity checks: staged SQLite copy differs from backup");
+
+  // A memory naming a goal that does not exist, its digest matching the manifest.
+  ASSERT_TRUE(oracle::RunCommand({"sqlite3", payload, kSeedRows}));
+  ASSERT_TRUE(oracle::RunCommand(
+      {"sqlite3", payload, "UPDATE memories SET goal_id = 'gone' WHERE id = 'mem_old'"}));
+  ExtractedBackup orphan = *extracted;
+  orphan.manifest.payloads[0].sha256 = *SHA256File(payload);
+  orphan.manifest.payloads[0].size = static_cast<int64_t>(stdfs::file_size(payload));
+  Status refused = RestoreSQLite(kNoStop, SQLiteAt(dir.Join("dest/b.db")), orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), kErrIntegrity));
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "database backup failed integrity checks: backup SQLite validation: database backup failed "
+      "integrity checks: foreign_key_check: table=memories parent=goals"))
+      << refused.error().Message();
+  EXPECT_EQ(Listing(dir.Join("dest")), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace darovidiz::dbops

@@ -152,12 +152,12 @@ errors::Result<std::optional<canonical::Object>> StoredResponse(store::Tx& tx,
 
 }  // namespace
 
-errors::Result<DriftRow> DriftLoad(const core::CallContext&, store::Tx& tx,
-                                   std::string_view workspace_id, std::string_view drift_event_id) {
-  std::optional<DriftEventRow> row = DZ_TRY(FindDriftEventRow(tx, workspace_id, drift_event_id));
-  if (!row) return errors::Fail(core::AsError(NotFound("drift event", drift_event_id)));
+namespace {
+
+// The loaded form of a stored drift event row.
+errors::Result<DriftRow> DriftFromRow(DriftEventRow* row) {
   DriftRow out;
-  out.id = std::string(drift_event_id);
+  out.id = std::move(row->id);
   out.root_goal_id = std::move(row->root_goal_id);
   out.status = std::move(row->status);
   const std::string& occurred_at = row->occurred_at;
@@ -175,6 +175,25 @@ errors::Result<DriftRow> DriftLoad(const core::CallContext&, store::Tx& tx,
   if (!event) return errors::Fail(IntegrityError("persisted drift event is invalid"));
   out.event = std::move(*event);
   out.occurred_at = DZ_TRY(ParseTime(occurred_at));
+  return out;
+}
+
+}  // namespace
+
+errors::Result<DriftRow> DriftLoad(const core::CallContext&, store::Tx& tx,
+                                   std::string_view workspace_id, std::string_view drift_event_id) {
+  std::optional<DriftEventRow> row = DZ_TRY(FindDriftEventRow(tx, workspace_id, drift_event_id));
+  if (!row) return errors::Fail(core::AsError(NotFound("drift event", drift_event_id)));
+  return DriftFromRow(&*row);
+}
+
+errors::Result<std::vector<DriftRow>> DriftLoadTree(const core::CallContext&, store::Tx& tx,
+                                                    std::string_view workspace_id,
+                                                    std::string_view root_goal_id) {
+  std::vector<DriftEventRow> rows = DZ_TRY(AllDriftEventRows(tx, workspace_id, root_goal_id));
+  std::vector<DriftRow> out;
+  out.reserve(rows.size());
+  for (DriftEventRow& row : rows) out.push_back(DZ_TRY(DriftFromRow(&row)));
   return out;
 }
 

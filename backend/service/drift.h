@@ -46,6 +46,12 @@ struct DriftRow {
 errors::Result<DriftRow> DriftLoad(const core::CallContext& ctx, store::Tx& tx,
                                    std::string_view workspace_id, std::string_view drift_event_id);
 
+// Every drift event of a goal tree, whatever its status, oldest first (then by id), read in one
+// query; each as DriftLoad gives it.
+errors::Result<std::vector<DriftRow>> DriftLoadTree(const core::CallContext& ctx, store::Tx& tx,
+                                                    std::string_view workspace_id,
+                                                    std::string_view root_goal_id);
+
 // Whether the actor may see the drift event at all.
 errors::Result<bool> DriftVisibleToActor(const core::CallContext& ctx, store::Tx& tx,
                                          const DriftRow& row, const domain::ActorContext& actor);

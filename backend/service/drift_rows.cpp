@@ -24,9 +24,9 @@ const sql::Statement kResolveDriftEvent(
     "UPDATE drift_events SET status = 'resolved', resolved_at = ? WHERE workspace = ? AND id = ? "
     "AND status = 'open'");
 
-const sql::Statement kSelectAllDriftIDs(
-    "SELECT id FROM drift_events WHERE workspace = ? AND root_goal_id = ? ORDER BY occurred_at, "
-    "id");
+const sql::Statement kSelectAllDriftEvents(
+    "SELECT id, root_goal_id, status, payload, occurred_at FROM drift_events WHERE workspace = ? "
+    "AND root_goal_id = ? ORDER BY occurred_at, id");
 
 }  // namespace
 
@@ -48,10 +48,16 @@ errors::Result<int64_t> ResolveDriftEventRow(store::Tx& tx, std::string_view wor
   return tx.Exec(kResolveDriftEvent, {resolved_at, workspace_id, drift_event_id});
 }
 
-errors::Result<std::vector<std::string>> AllDriftIDs(store::Tx& tx, std::string_view workspace_id,
-                                                     std::string_view root_goal_id) {
-  return tx.QueryAll(kSelectAllDriftIDs, {workspace_id, root_goal_id},
-                     [](const sql::RowReader& r) { return r.Text(0); });
+errors::Result<std::vector<DriftEventRow>> AllDriftEventRows(store::Tx& tx,
+                                                             std::string_view workspace_id,
+                                                             std::string_view root_goal_id) {
+  return tx.QueryAll(
+      kSelectAllDriftEvents, {workspace_id, root_goal_id},
+      [](const sql::RowReader& r) -> errors::Result<DriftEventRow> {
+        DriftEventRow row;
+        DZ_TRY(r.Scan(&row.id, &row.root_goal_id, &row.status, &row.payload, &row.occurred_at));
+        return row;
+      });
 }
 
 errors::Result<std::optional<DriftEventRow>> FindDriftEventRow(store::Tx& tx,
@@ -61,6 +67,7 @@ errors::Result<std::optional<DriftEventRow>> FindDriftEventRow(store::Tx& tx,
       DZ_TRY(tx.QueryOptional(kSelectDriftEvent, {workspace_id, drift_event_id}));
   if (!r) return std::optional<DriftEventRow>();
   DriftEventRow row;
+  row.id = std::string(drift_event_id);
   DZ_TRY(r->Scan(&row.root_goal_id, &row.status, &row.payload, &row.occurred_at));
   return std::optional<DriftEventRow>(std::move(row));
 }

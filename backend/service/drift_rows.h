@@ -17,6 +17,7 @@ namespace sql = platform::sql;
 
 // The columns of a drift event row that loading it reads.
 struct DriftEventRow {
+  std::string id;
   std::string root_goal_id;
   std::string status;
   sql::Value payload;
@@ -54,8 +55,9 @@ errors::Result<int64_t> ResolveDriftEventRow(store::Tx& tx, std::string_view wor
                                              std::string_view drift_event_id,
                                              std::string_view resolved_at);
 
-// The ids of every drift event of a goal tree, whatever its status, oldest first (then by id).
-errors::Result<std::vector<std::string>> AllDriftIDs(store::Tx& tx, std::string_view workspace_id,
-                                                     std::string_view root_goal_id);
+// Every drift event row of a goal tree, whatever its status, oldest first (then by id).
+errors::Result<std::vector<DriftEventRow>> AllDriftEventRows(store::Tx& tx,
+                                                             std::string_view workspace_id,
+                                                             std::string_view root_goal_id);
 
 }  // namespace darovidiz::service

@@ -1,5 +1,8 @@
 #include "service/history.h"
 
+#include <functional>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "core/fault.h"
@@ -44,6 +47,45 @@ bool IsNotFound(const errors::Error& err) {
   return f != nullptr && f->code == "not_found";
 }
 
+// The drift rows that the events of one read of a root stream name. The first one asked for
+// loads every drift row of the tree in one query; an id outside it (or every id, where that
+// query fails or the loader reads one at a time) is loaded on its own, as DriftLoad gives it.
+class DriftRows {
+ public:
+  DriftRows(std::string_view workspace_id, std::string_view root_goal_id, bool whole_tree)
+      : workspace_id_(workspace_id), root_goal_id_(root_goal_id), tried_tree_(!whole_tree) {}
+
+  errors::Result<const DriftRow*> Load(const core::CallContext& ctx, store::Tx& tx,
+                                       std::string_view id) {
+    if (!tried_tree_) {
+      tried_tree_ = true;
+      errors::Result<std::vector<DriftRow>> tree =
+          DriftLoadTree(ctx, tx, workspace_id_, root_goal_id_);
+      if (tree) {
+        for (DriftRow& row : *tree) {
+          std::string key = row.id;
+          rows_.emplace(std::move(key), std::move(row));
+        }
+      }
+    }
+    if (auto it = rows_.find(id); it != rows_.end()) return &it->second;
+    DriftRow row = DZ_TRY(DriftLoad(ctx, tx, workspace_id_, id));
+    return &rows_.emplace(std::string(id), std::move(row)).first->second;
+  }
+
+ private:
+  std::string_view workspace_id_;
+  std::string_view root_goal_id_;
+  bool tried_tree_;
+  std::map<std::string, DriftRow, std::less<>> rows_;
+};
+
+// Whether the actor may see the event (see AuditEventVisible), its drift rows read through drift.
+errors::Result<bool> Visible(const core::CallContext& ctx, store::Tx& tx,
+                             std::string_view root_goal_id, const canonical::Value* owners,
+                             const core::CommandMeta& meta, const domain::EventRecord& event,
+                             DriftRows& drift);
+
 // Whether a resolved conflict's members are all visible to the actor, judged through the stored
 // receipt of the command that resolved it.
 errors::Result<bool> ConflictEventVisible(store::Tx& tx, std::string_view root_goal_id,
@@ -74,7 +116,8 @@ errors::Result<bool> ConflictEventVisible(store::Tx& tx, std::string_view root_g
 // for the actor (history) or shown as projected whatever the test (the resume replay).
 errors::Result<domain::EventRecord> Project(const core::CallContext& ctx, store::Tx& tx,
                                             const core::CommandMeta& meta,
-                                            const domain::EventRecord& event, bool history) {
+                                            const domain::EventRecord& event, bool history,
+                                            DriftRows& drift) {
   if (std::optional<domain::EventRecord> fixed = FixedHistoryProjection(event)) {
     return std::move(*fixed);
   }
@@ -83,13 +126,13 @@ errors::Result<domain::EventRecord> Project(const core::CallContext& ctx, store:
   const std::optional<std::string> id =
       StringMember(event.payload.Find("drift_event"), "drift_event_id");
   if (!id) return out;
-  errors::Result<DriftRow> row = DriftLoad(ctx, tx, meta.workspace.workspace_id, *id);
+  errors::Result<const DriftRow*> row = drift.Load(ctx, tx, *id);
   if (!row) {
     if (history) return out;
     return errors::Fail(row.error());
   }
-  if (history && !DZ_TRY(DriftVisibleToActor(ctx, tx, *row, meta.actor))) return out;
-  domain::DriftEvent projected = DZ_TRY(DriftProjectForActor(ctx, tx, *row, meta.actor));
+  if (history && !DZ_TRY(DriftVisibleToActor(ctx, tx, **row, meta.actor))) return out;
+  domain::DriftEvent projected = DZ_TRY(DriftProjectForActor(ctx, tx, **row, meta.actor));
   out.payload = canonical::Object{{"drift_event", DZ_TRY(domain::Canonical(projected))}};
   return out;
 }
@@ -137,6 +180,16 @@ errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& 
                                        const canonical::Value* owners,
                                        const core::CommandMeta& meta,
                                        const domain::EventRecord& event) {
+  DriftRows drift(meta.workspace.workspace_id, root_goal_id, false);
+  return Visible(ctx, tx, root_goal_id, owners, meta, event, drift);
+}
+
+namespace {
+
+errors::Result<bool> Visible(const core::CallContext& ctx, store::Tx& tx,
+                             std::string_view root_goal_id, const canonical::Value* owners,
+                             const core::CommandMeta& meta, const domain::EventRecord& event,
+                             DriftRows& drift) {
   const bool admin = IsAdmin(meta.actor);
   if (owners != nullptr) {
     if (admin) return true;
@@ -154,7 +207,8 @@ errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& 
       event.event_type == domain::kEventDriftResolved) {
     const std::optional<std::string> id = NamedDriftID(event);
     if (!id) return admin;
-    return DriftVisible(ctx, tx, *id, meta);
+    const DriftRow* row = DZ_TRY(drift.Load(ctx, tx, *id));
+    return DriftVisibleToActor(ctx, tx, *row, meta.actor);
   }
   if (event.event_type == domain::kEventConflictResolved) {
     return ConflictEventVisible(tx, root_goal_id, meta, event);
@@ -162,11 +216,14 @@ errors::Result<bool> AuditEventVisible(const core::CallContext& ctx, store::Tx& 
   return true;
 }
 
+}  // namespace
+
 errors::Result<domain::EventRecord> HistoryEventProjection(const core::CallContext& ctx,
                                                            store::Tx& tx,
                                                            const core::CommandMeta& meta,
                                                            const domain::EventRecord& event) {
-  return Project(ctx, tx, meta, event, false);
+  DriftRows drift(meta.workspace.workspace_id, std::string_view(), false);
+  return Project(ctx, tx, meta, event, false, drift);
 }
 
 namespace {
@@ -206,14 +263,15 @@ errors::Status EachVisibleEvent(const core::CallContext& ctx, store::Tx& tx,
                                 std::string_view root_goal_id, const core::CommandMeta& meta,
                                 std::vector<std::shared_ptr<const DecodedStreamEvent>>& decoded,
                                 Each&& each) {
+  DriftRows drift(meta.workspace.workspace_id, root_goal_id, true);
   for (std::shared_ptr<const DecodedStreamEvent>& d : decoded) {
     const canonical::Value* owners = d->private_owners ? &*d->private_owners : nullptr;
-    if (!DZ_TRY(AuditEventVisible(ctx, tx, root_goal_id, owners, meta, d->event))) continue;
+    if (!DZ_TRY(Visible(ctx, tx, root_goal_id, owners, meta, d->event, drift))) continue;
     if (d->fixed_projection) {
       each(std::move(d), nullptr);
       continue;
     }
-    domain::EventRecord projected = DZ_TRY(Project(ctx, tx, meta, d->event, true));
+    domain::EventRecord projected = DZ_TRY(Project(ctx, tx, meta, d->event, true, drift));
     each(std::move(d), &projected);
   }
   return {};

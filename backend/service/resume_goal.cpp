@@ -128,11 +128,7 @@ errors::Result<std::vector<domain::Conflict>> ResumeConflicts(store::Tx& tx,
 errors::Result<std::vector<DriftRow>> AllDriftRows(const core::CallContext& ctx, store::Tx& tx,
                                                    std::string_view workspace_id,
                                                    std::string_view root_goal_id) {
-  const std::vector<std::string> ids = DZ_TRY(AllDriftIDs(tx, workspace_id, root_goal_id));
-  std::vector<DriftRow> out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) out.push_back(DZ_TRY(DriftLoad(ctx, tx, workspace_id, id)));
-  return out;
+  return DriftLoadTree(ctx, tx, workspace_id, root_goal_id);
 }
 
 errors::Result<std::vector<domain::DriftEvent>> ResumeDrift(const core::CallContext& ctx,
