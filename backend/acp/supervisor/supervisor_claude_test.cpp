@@ -16,10 +16,11 @@ std::string Rows(const std::vector<std::string>& models, const std::string& curr
     options += (options.empty() ? "" : ",") + std::string(R"({"value":")") + m +
                R"(","name":"Label )" + m + R"("})";
   }
-  std::string rows = R"([{"id":"model","type":"select","category":"model","currentValue":")" +
-                     current + R"(","options":[)" + options + "]}";
+  std::string rows =
+      R"([{"id":"model","name":"model","type":"select","category":"model","currentValue":")" +
+      current + R"(","options":[)" + options + "]}";
   if (effort_row) {
-    rows += R"(,{"id":"effort","type":"select","currentValue":"high",
+    rows += R"(,{"id":"effort","name":"effort","type":"select","currentValue":"high",
                  "options":[{"value":"low"},{"value":"high"}]})";
   }
   return rows + "]";
@@ -105,7 +106,7 @@ TEST_F(ClaudeProofTest, EachModelIsSelectedThenTheStartIsRestoredAndTheSessionCl
     SCOPED_TRACE(c.name);
     const std::string rows =
         c.models.empty()
-            ? R"([{"id":"mode","type":"select","currentValue":"ask","options":[{"value":"ask"}]}])"
+            ? R"([{"id":"mode","name":"mode","type":"select","currentValue":"ask","options":[{"value":"ask"}]}])"
             : Rows(c.models, c.current, c.effort_row);
     const Route route = Claude(rows);
     auto sup = Supervisor::New({});

@@ -287,6 +287,12 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     if (!codex)
       return fail(MakeError(kKindProtocol, "session/new", codex.error(), "session_new_ack"));
     models = std::move(*codex);
+  } else if (route.provider == "qwen") {
+    errors::Result<std::vector<Model>> qwen = QwenSessionModels(raw, rows);
+    if (!qwen) {
+      return fail(MakeError(kKindProtocol, "session/new", qwen.error(), "session_new_ack"));
+    }
+    models = std::move(*qwen);
   } else {
     models = ModelsFromConfig(rows);
   }

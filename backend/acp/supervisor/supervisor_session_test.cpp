@@ -294,7 +294,7 @@ TEST_F(SessionTest, ConfigurationIsAcceptedOnlyWhenEveryAcknowledgementShowsIt) 
        "config_ack_value",
        1},
       {"fewer rows",
-       R"({"configOptions":[{"id":"effort","type":"select","currentValue":"high",
+       R"({"configOptions":[{"id":"effort","name":"effort","type":"select","currentValue":"high",
                           "options":[{"value":"high","name":"High"}]}]})",
        {{"effort", "high"}},
        "config_ack_snapshot",
@@ -305,7 +305,7 @@ TEST_F(SessionTest, ConfigurationIsAcceptedOnlyWhenEveryAcknowledgementShowsIt) 
            Rows("gpt-5", "high")
                .insert(
                    1,
-                   R"({"id":"effort","type":"select","currentValue":"high","options":[{"value":"high","name":"H"}]},)") +
+                   R"({"id":"effort","name":"effort","type":"select","currentValue":"high","options":[{"value":"high","name":"H"}]},)") +
            "}",
        {{"effort", "high"}},
        "config_ack_value",
@@ -350,7 +350,7 @@ TEST_F(SessionTest, BooleanSelectionsAreTyped) {
   const Route route = RouteOf(Spec(R"({"methods":{
       "session/new":{"result":{"sessionId":"s-1"}},
       "session/set_config_option":{"result":{"configOptions":[
-          {"id":"fast","type":"boolean","currentValue":true}]}}}})"));
+          {"id":"fast","name":"fast","type":"boolean","currentValue":true}]}}}})"));
   auto s = Sup().Start(sync::Background(), route, {}, {{"fast", true}}, {});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   std::vector<canonical::Value> sent = RequestParams("session/set_config_option");
@@ -781,7 +781,7 @@ TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
   LogLines& debug_lines = logging.debug_lines;
   LogLines& diagnostic_lines = logging.diagnostic_lines;
   const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1",
-      "configOptions":[{"id":"token","type":"select","currentValue":"reply-secret-7",
+      "configOptions":[{"id":"token","name":"token","type":"select","currentValue":"reply-secret-7",
                         "options":[{"value":"reply-secret-7"}]}]}},
       "session/set_config_option":{"error":{"code":-32000,"message":"refused"}}}})"));
   const std::vector<MCPServerStdio> servers = {
