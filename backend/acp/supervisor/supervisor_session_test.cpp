@@ -213,7 +213,7 @@ TEST_F(SessionTest, StartFailures) {
        "",
        true},
       {"malformed rows",
-       R"({"session/new":{"result":{"sessionId":"s-1","configOptions":{}}}})",
+       R"({"session/new":{"result":{"sessionId":"s-1","configOptions":[1]}}})",
        "opencode",
        {},
        {},
@@ -308,7 +308,7 @@ TEST_F(SessionTest, ConfigurationIsAcceptedOnlyWhenEveryAcknowledgementShowsIt) 
                    R"({"id":"effort","name":"effort","type":"select","currentValue":"high","options":[{"value":"high","name":"H"}]},)") +
            "}",
        {{"effort", "high"}},
-       "config_ack_value",
+       "config_ack_parse",
        1},
       {"nothing to apply", "{}", {}, "", 0},
   };
@@ -432,7 +432,7 @@ TEST_F(SessionTest, ResumeRefusals) {
       {"instructions the offer no longer carries", "{}", applied, "h", "",
        kErrPriorReceiptIncompatible.Message(), false},
       {"malformed rows",
-       R"({"session/resume":{"result":{"configOptions":7}}})",
+       R"({"session/resume":{"result":{"configOptions":[7]}}})",
        {},
        "h",
        "session_resume_ack",
@@ -673,7 +673,8 @@ TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
 TEST_F(SessionTest, AQwenOfferTravelsInTheLaunchAndChoosesTheConnection) {
   Route route = RouteOf(
       Spec(
-          R"({"start":[{"recordArgv":true}],"methods":{"session/new":{"result":{"sessionId":"s-1"}}}})"),
+          R"({"start":[{"recordArgv":true}],"methods":{"session/new":{"result":{"sessionId":"s-1",)"
+          R"("models":{"currentModelId":"qwen3-coder-plus"}}}}})"),
       "qwen");
   route.launch.argv.push_back("--acp");
   route = ReviewedRoute(route, "qwen_code", "qwen-code-acp", kReviewedQwenVersion,

@@ -5,8 +5,12 @@
 // the pinned packages (the build then packages no Qwen bundle).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <filesystem>
+
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "acp/artifacts/module_tree.h"
@@ -127,6 +131,9 @@ class ModelServer {
 
 class QwenServe : public ::testing::Test {
  protected:
+  // The bundle root serve runs on.
+  virtual std::string Bundle() { return kBundle; }
+  virtual bool Diagnostics() { return false; }
   void SetUp() override {
     if (!stdfs::exists(kBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
     home_ = dir_.Join("home");
@@ -140,13 +147,25 @@ class QwenServe : public ::testing::Test {
         R"("tools":{"toolSearch":{"enabled":false}}})");
     Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
                                    "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    std::vector<std::string> args = {"-host",
+                                     "127.0.0.1",
+                                     "-port",
+                                     "0",
+                                     "-upgrade-core",
+                                     "-runtime-workspace-root",
+                                     workspace_,
+                                     "-node-executable",
+                                     kRuntime + "/node/bin/node",
+                                     "-qwen-bundle-root",
+                                     Bundle(),
+                                     "-qwen-bundle-archive",
+                                     kArchive,
+                                     "-dashboard-dist",
+                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    // Diagnostics go to the daemon's standard error, which is read only once it has ended.
+    if (Diagnostics()) args.push_back("-diagnostics");
     daemon_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"-host", "127.0.0.1", "-port", "0", "-upgrade-core",
-                                 "-runtime-workspace-root", workspace_, "-node-executable",
-                                 kRuntime + "/node/bin/node", "-qwen-bundle-root", kBundle,
-                                 "-qwen-bundle-archive", kArchive, "-dashboard-dist",
-                                 DAROVIDIZ_SOURCE_DIR "/dashboard"},
-        home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+        args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
@@ -198,7 +217,9 @@ class QwenServe : public ::testing::Test {
   static std::string Body(const std::string& reply) { return reply.substr(4); }
 
   // Takes a lease and starts a Core session.
-  void LeaseAndSession() {
+  // Takes a lease on the runtime (connecting it when it is not).
+  void Lease() {
+    lease_.clear();
     const std::string up = Host("POST", "/v1/runtime", "{}");
     ASSERT_EQ(Status(up), "200") << up;
     const std::string lease =
@@ -208,10 +229,12 @@ class QwenServe : public ::testing::Test {
     ASSERT_NE(sp, std::string::npos) << up;
     lease_ = lease.substr(0, sp);
     generation_ = lease.substr(sp + 1, lease.size() - sp - 2);
-    const std::string created =
-        Continuity("POST", "/v1/sessions",
-                   R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})",
-                   "qwen-session-1");
+  }
+  void LeaseAndSession(const std::string& key = "qwen-session-1") {
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    const std::string created = Continuity(
+        "POST", "/v1/sessions",
+        R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})", key);
     ASSERT_TRUE(Status(created) == "200" || Status(created) == "201") << created;
     session_ = Py("print(json.loads(data)['session']['session']['session_id'])", Body(created));
     session_.pop_back();
@@ -411,6 +434,130 @@ TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
          next),
       "completed Hello again.\n")
       << next;
+}
+
+// The processes below pid whose command line names the CLI of the Qwen bundle.
+std::vector<pid_t> AgentProcesses(pid_t root, const std::string& bundle = kBundle) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    if (!below) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(bundle + "/lib/cli") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// serve with its diagnostics, shown when a test fails.
+class DiagnosedQwenServe : public QwenServe {
+ protected:
+  bool Diagnostics() override { return true; }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->child().Stdin().Close();
+    EXPECT_EQ(daemon_->Wait(), 0);
+    const std::string err =
+        process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+    if (HasFailure()) ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+    daemon_.reset();
+  }
+};
+
+TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseReconnects) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  model_->Script(R"({"answers":[],"fallback":{"stall":true}})");
+  ASSERT_EQ(Status(PostTurn("k1", R"("input":"Say hello.")")), "202");
+  // The agent is mid-turn once the model server has its prompt (the test's wait).
+  for (int i = 0; i < 600 && model_->Requests().find("Say hello.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  // The prompt went unanswered: whether the agent acted on it is unknown, so the turn ends
+  // ambiguous and its session takes no further turn.
+  const std::string turn = ReadTurn("k1");
+  EXPECT_EQ(Py("print(json.loads(data)['status'])", turn), "ambiguous\n") << turn;
+  for (pid_t pid : agents) {
+    for (int i = 0; i < 100 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(process::Alive(pid)) << pid;
+  }
+  // The next lease starts the runtime again and a turn of a new session runs on it.
+  model_->Script(R"({"answers":[],"fallback":{"text":"Back again."}})");
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("qwen-session-2"));
+  session_generation_ = 0;
+  const std::string next = RunTurn("k2", "Say hello.");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         next),
+      "completed Back again.\n")
+      << next;
+}
+
+// serve on a copy of the packaged bundle, which the test may change.
+class ChangedQwenBundle : public QwenServe {
+ protected:
+  std::string Bundle() override {
+    copy_ = dir_.Join("bundle");
+    stdfs::copy(kBundle, copy_, stdfs::copy_options::recursive);
+    return copy_;
+  }
+  bool Diagnostics() override { return true; }
+  std::string copy_;
+};
+
+TEST_F(ChangedQwenBundle, AChangedFileRefusesTheNextRoute) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_EQ(Py("print(json.loads(data)['turn']['status'])", RunTurn("k1", "Say hello.")),
+            "completed\n");
+  std::ofstream(copy_ + "/lib/README.md", std::ios::app) << "changed\n";
+  // The agent ends; the next lease resolves the route anew and proves the bundle again.
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid(), copy_);
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  for (pid_t pid : agents) {
+    for (int i = 0; i < 100 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string reply = Host("POST", "/v1/runtime", "{}");
+  if (Status(reply) == "200") {
+    ASSERT_NO_FATAL_FAILURE(LeaseAndSession("qwen-session-2"));
+    session_generation_ = 0;
+    reply = PostTurn("k2", R"("input":"Say hello.")");
+    if (Status(reply) == "202") reply = ReadTurn("k2");
+  }
+  // The daemon answers its generic runtime error; its diagnostics name the failed stage.
+  EXPECT_EQ(reply.substr(0, 27), R"(502 {"code":"runtime_error")") << reply;
+  EXPECT_TRUE(AgentProcesses(daemon_->child().Pid(), copy_).empty());
+  daemon_->child().Stdin().Close();
+  EXPECT_EQ(daemon_->Wait(), 0);
+  const std::string err =
+      process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+  EXPECT_NE(
+      err.find(R"("code":"acp_route_resolution","phase":"route_resolution","outcome":"error")"),
+      std::string::npos)
+      << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+  daemon_.reset();
 }
 
 }  // namespace
