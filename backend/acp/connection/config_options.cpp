@@ -328,15 +328,19 @@ std::string QwenModelText(std::string_view text) {
   return std::string(text);
 }
 
-Result<std::vector<Model>> QwenSessionModels(std::string_view raw,
-                                             const std::vector<ConfigOption>& rows) {
+Result<Value> DecodeModelCatalog(std::string_view raw) {
   const size_t end = jsonrpc::FirstValueEnd(raw);
   if (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end))) {
     return errors::Fail("acp: trailing model catalog data");
   }
   canonical::LenientOptions exact;
   exact.numbers_as_float = false;
-  const Value decoded = DZ_TRY(canonical::DecodeLenient(raw, exact));
+  return canonical::DecodeLenient(raw, exact);
+}
+
+Result<std::vector<Model>> QwenSessionModels(std::string_view raw,
+                                             const std::vector<ConfigOption>& rows) {
+  const Value decoded = DZ_TRY(DecodeModelCatalog(raw));
   const Value* state = Find(decoded, "models");
   static const Value kEmpty{canonical::Object{}};
   if (state == nullptr || !state->IsObject()) state = &kEmpty;

@@ -92,6 +92,9 @@ struct ModeSelector {
 };
 ModeSelector ModeCapability(const std::vector<ConfigOption>& rows);
 
+// The one JSON value of a model catalog result, its integers exact; data after the value fails
+// with "acp: trailing model catalog data".
+Result<canonical::Value> DecodeModelCatalog(std::string_view raw_result);
 // A Qwen model id: 1 to 160 bytes, "qwen-route:v1:" and 16 URL-safe characters when it begins
 // with "qwen-route:", else a model name with an optional "$runtime|<name>|" prefix and an
 // optional parenthesised suffix ("$runtime|openai|qwen3-coder(openai)").

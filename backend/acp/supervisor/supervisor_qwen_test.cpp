@@ -10,25 +10,6 @@
 namespace darovidiz::acp {
 namespace {
 
-// The configuration rows of a Qwen session whose current model is current: the model row lists
-// models; with effort, the effort row of the selected model follows.
-std::string QwenRows(const std::vector<std::string>& models, const std::string& current,
-                     bool effort) {
-  std::string options;
-  for (const std::string& m : models) {
-    options += (options.empty() ? "" : ",") + std::string(R"({"value":")") + m +
-               R"(","name":"Label )" + m + R"("})";
-  }
-  std::string rows =
-      R"([{"id":"model","name":"Model","type":"select","category":"model","currentValue":")" +
-      current + R"(","options":[)" + options + "]}";
-  if (effort) {
-    rows += R"(,{"id":"reasoning_effort","name":"Effort","type":"select","currentValue":"high",)"
-            R"("options":[{"value":"low","name":"Low"},{"value":"high","name":"High"}]})";
-  }
-  return rows + "]";
-}
-
 class QwenProofTest : public SupervisorTest {
  protected:
   // A route of the reviewed Qwen launch whose agent opens its session with rows.
@@ -50,19 +31,11 @@ class QwenProofTest : public SupervisorTest {
     r.launch.executable_sha256 = r.identity->provider_runtime_artifact_digest;
     return r;
   }
-  std::vector<std::string> Selections() {
-    std::vector<std::string> out;
-    for (const canonical::Value& p : RequestParams("session/set_config_option")) {
-      out.push_back(std::string(p.AsObject().Find("configId")->AsString()) + "=" +
-                    std::string(p.AsObject().Find("value")->AsString()));
-    }
-    return out;
-  }
 };
 
 TEST_F(QwenProofTest, OnlyTheReviewedLaunchQualifiesForTheControls) {
   const Route reviewed =
-      Qwen(QwenRows({"qwen3-coder-plus"}, "qwen3-coder-plus", false), "qwen3-coder-plus");
+      Qwen(ModelRows({"qwen3-coder-plus"}, "qwen3-coder-plus", false), "qwen3-coder-plus");
   EXPECT_TRUE(QwenConfigControlsQualified(reviewed));
   struct Case {
     const char* name;
@@ -97,13 +70,13 @@ TEST_F(QwenProofTest, OnlyTheReviewedLaunchQualifiesForTheControls) {
 TEST_F(QwenProofTest, EachModelIsSelectedAndTheStartIsRestored) {
   // The session lists its current model first.
   const std::vector<std::string> models = {"qwen3-max", "qwen3-coder-plus"};
-  const Route route = Qwen(QwenRows(models, "qwen3-max", true), "qwen3-max");
+  const Route route = Qwen(ModelRows(models, "qwen3-max", true), "qwen3-max");
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
   auto cap = (*sup)->DiscoverCapability(sync::Background(), route, {});
   ASSERT_TRUE(cap.has_value()) << cap.error().Message();
   EXPECT_EQ(Selections(), (std::vector<std::string>{"model=qwen3-max", "model=qwen3-coder-plus",
-                                                    "model=qwen3-max", "reasoning_effort=high"}));
+                                                    "model=qwen3-max", "effort=high"}));
   ASSERT_EQ(cap->models.size(), 2u);
   for (size_t i = 0; i < models.size(); ++i) {
     const Model& m = cap->models[i];
@@ -115,7 +88,7 @@ TEST_F(QwenProofTest, EachModelIsSelectedAndTheStartIsRestored) {
 }
 
 TEST_F(QwenProofTest, AFailedSelectionWithholdsTheModelsAndDiscardsTheSession) {
-  const Route route = Qwen(QwenRows({"qwen3-coder-plus", "qwen3-max"}, "qwen3-coder-plus", false),
+  const Route route = Qwen(ModelRows({"qwen3-coder-plus", "qwen3-max"}, "qwen3-coder-plus", false),
                            "qwen3-coder-plus", R"([{},{"error":{"code":-32000,"message":"no"}}])");
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
@@ -129,7 +102,7 @@ TEST_F(QwenProofTest, AFailedSelectionWithholdsTheModelsAndDiscardsTheSession) {
 }
 
 TEST_F(QwenProofTest, AnUnqualifiedQwenRouteKeepsTheSessionsOwnCatalogue) {
-  Route route = Qwen(QwenRows({"qwen3-coder-plus", "qwen3-max"}, "qwen3-coder-plus", false),
+  Route route = Qwen(ModelRows({"qwen3-coder-plus", "qwen3-max"}, "qwen3-coder-plus", false),
                      "qwen3-coder-plus");
   route.identity->auth_policy_revision = "auth-v2";
   auto sup = Supervisor::New({});
