@@ -2,7 +2,9 @@
 # Installs what the build needs, builds the release daemon and runs it. With no arguments it runs
 # `darovidiz serve` for the workspace at the current directory (DAROVIDIZ_WORKSPACE_ROOT
 # overrides it) on the packaged runtime the build assembles beside the executable (the system
-# Node, a runtime manifest without provider routes and the release manifest pinned to it), with
+# Node, a runtime manifest without provider routes, naming the reviewed Qwen Code bundle's
+# descriptor when the bootstrap fetched its pinned packages, and the release manifest pinned to
+# it), with
 # the repository's dashboard page and the Core database under the state home (created, or
 # migrated forward, on the way up). The desktop gateway listens on 127.0.0.1 with a port the
 # system picks; the script prints its origin from the readiness line and the dashboard's link
@@ -39,12 +41,18 @@ if [ -z "${VANTOREL_DESKTOP_TOKEN:-}" ]; then
   export VANTOREL_DESKTOP_TOKEN
   echo "run: desktop token (send it as X-Vantorel-Desktop-Token): $VANTOREL_DESKTOP_TOKEN" >&2
 fi
+qwen=()
+if [ -f "$bin/runtime/qwen_code/lib/cli-entry.js" ]; then
+  # The packaged Qwen Code: its route reads the model endpoint from the user's ~/.qwen.
+  qwen=(-qwen-bundle-root "$root/$bin/runtime/qwen_code"
+    -qwen-bundle-archive "$root/$bin/runtime/qwen-code-qwen-code-0.23.4.tgz")
+fi
 echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_HOME" >&2
 # Ctrl-C reaches the daemon (same process group), which closes its gateway, session host and
 # databases in order; the reader below only reports the readiness line.
 "$daemon" serve -host 127.0.0.1 -port 0 -upgrade-core \
   -runtime-workspace-root "$workspace" \
-  -node-executable "$root/$bin/runtime/node/bin/node" \
+  -node-executable "$root/$bin/runtime/node/bin/node" "${qwen[@]}" \
   -dashboard-dist "$root/dashboard" |
   while IFS= read -r line; do
     printf '%s\n' "$line"

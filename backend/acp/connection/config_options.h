@@ -60,15 +60,55 @@ struct Model {
   friend bool operator==(const Model&, const Model&) = default;
 };
 
-// The rows of a "configOptions" value: an array of at most 64 rows, each with an identifier id
-// and a type "select" (a string current value among 1 to 256 unique values, given flat or in
-// groups) or "boolean" (a boolean current value). Any other value or row refuses the list.
+// The rows of a "configOptions" value, in order (none when the value is absent or not a list).
+// Each row is an object with a non-empty "id" unique in the list and not one of the host's own
+// selector ids, a non-empty "name", a "type", "category" and "description" (each empty when not
+// a string), a current value ("currentValue", else "current_value") that is a string or a
+// boolean, and, when "options" is a list, its choices: flat {value, name, description} objects
+// with non-empty values unique in the row, or groups {group, name, options} of them. Values are
+// taken as the runtime sends them: the selector rules judge them. The first bad row refuses the
+// list with an "acp: " error naming what is wrong.
 Result<std::vector<ConfigOption>> ParseConfigMap(const canonical::Value& config_options);
-// The rows of a session result: its "configOptions" and the row built from "modes"
-// ({"currentModeId", "availableModes": [{"id", "name", "description"}]}, set with
-// session/set_mode). A result that is not one JSON object fails with
-// "acp: malformed config acknowledgement"; malformed rows with their error.
+// The rows with the session-mode row built from "modes" ({"currentModeId", "availableModes":
+// [{"id", "name", "description"}]}, set with session/set_mode) appended, unless the runtime
+// reports its modes as a row of its own (id "mode" or category "mode"). A runtime row with the
+// session-mode row's id, a malformed "modes" or one without a usable current mode is refused.
+Result<std::vector<ConfigOption>> AppendSessionModes(std::vector<ConfigOption> rows,
+                                                     const canonical::Value* modes);
+// The rows of a session result: its "configOptions" and, by AppendSessionModes, its "modes". A
+// result that is not one JSON object (or null) fails with "acp: malformed config
+// acknowledgement"; malformed rows with their error.
 Result<std::vector<ConfigOption>> ParseConfigOptions(std::string_view raw_result);
+
+// The mode selector of a snapshot: the first select row whose id or category is "mode" with 1
+// to 16 values decides alone. Its values must be unique selector values, its current value a
+// string among them; each mode is the value's first choice (its label the value when empty, at
+// most 160 bytes, the description at most 2048, neither with a NUL), or {value, value}. All empty
+// when there is none.
+struct ModeSelector {
+  std::string id;
+  std::vector<ModeOption> options;
+  std::string current;
+};
+ModeSelector ModeCapability(const std::vector<ConfigOption>& rows);
+
+// The one JSON value of a model catalog result, its integers exact; data after the value fails
+// with "acp: trailing model catalog data".
+Result<canonical::Value> DecodeModelCatalog(std::string_view raw_result);
+// A Qwen model id: 1 to 160 bytes, "qwen-route:v1:" and 16 URL-safe characters when it begins
+// with "qwen-route:", else a model name with an optional "$runtime|<name>|" prefix and an
+// optional parenthesised suffix ("$runtime|openai|qwen3-coder(openai)").
+bool ValidQwenModelID(std::string_view id);
+// The models of a Qwen session/new result: its current model ("models"."currentModelId", else
+// "current_model_id") first, then the other values of its "model" row in order, each named and
+// described by its choice and its one "availableModels" entry; the current model carries the
+// efforts of the effort row. Refused with an "acp: Qwen ..." error when the current model is not
+// proved, its two spellings disagree, the model row is not a select of 1 to 128 valid unique
+// ids holding the current model, or the metadata is ambiguous or over its bound.
+Result<std::vector<Model>> QwenSessionModels(std::string_view raw_result,
+                                             const std::vector<ConfigOption>& rows);
+// Trimmed text of at most 512 bytes without control characters, else empty.
+std::string QwenModelText(std::string_view text);
 
 // The model row: the first row with id "model", "model_id" or "modelId", else the only row of
 // category "model" whose id is not "provider"; nullptr when there is none (or two such rows).

@@ -702,7 +702,7 @@ TEST_F(AgentTest, SessionUpdatesByBinding) {
       UpdateAction("s-1", chunk("world")) + "," +
       UpdateAction(
           "s-1",
-          R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","type":"boolean","currentValue":true}]})") +
+          R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","name":"fast","type":"boolean","currentValue":true}]})") +
       "," +
       UpdateAction("s-1",
                    R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast"}]})") +

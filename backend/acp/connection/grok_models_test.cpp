@@ -184,7 +184,7 @@ TEST(GrokNativeModels, CapabilityOfAGrokLaunch) {
   const std::string ok =
       R"({"protocolVersion":1,"agentInfo":{"name":"grok","version":"1.0.34"},"_meta":{)"
       R"("modelState":{"currentModelId":"a","availableModels":[{"modelId":"a"},{"modelId":"b"}]}},)"
-      R"("configOptions":[{"id":"model","type":"select","category":"model","currentValue":"x",)"
+      R"("configOptions":[{"id":"model","name":"model","type":"select","category":"model","currentValue":"x",)"
       R"("options":[{"value":"x","name":"X"}]}]})";
   errors::Result<Capability> cap = ParseCapability(ok, grok);
   ASSERT_TRUE(cap.has_value()) << cap.error().Message();

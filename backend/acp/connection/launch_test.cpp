@@ -139,7 +139,7 @@ TEST(CapabilityTest, CodexMemoryOriginNeedsExactlyTwoMembers) {
 
 TEST(CapabilityTest, ConfigurationRowsAndModels) {
   const char* rows =
-      R"({"configOptions":[{"id":"model","category":"model","type":"select","currentValue":"swe[1m]",
+      R"({"configOptions":[{"id":"model","name":"model","category":"model","type":"select","currentValue":"swe[1m]",
           "options":[{"value":"swe[1m]","name":"SWE"},{"value":"lite","name":"Lite"}]}]})";
   LaunchSpec devin = Valid();
   devin.provider = "devin";

@@ -16,7 +16,7 @@ std::string NativeScenario(const std::string& version) {
   return R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"grok",)"
          R"("version":")" +
          version +
-         R"("},"authMethods":[],"configOptions":[{"id":"model",)"
+         R"("},"authMethods":[],"configOptions":[{"id":"model","name":"Model",)"
          R"("type":"select","category":"model","currentValue":"grok-4","options":[)"
          R"({"value":"grok-4","name":"Grok 4"},{"value":"grok-code","name":"Grok Code"}]}]}}}})";
 }

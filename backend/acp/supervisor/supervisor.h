@@ -101,9 +101,15 @@ struct SupervisorOptions {
 // Whether the route's model controls go through the agent's configuration rows (the generic
 // harness hosts, and a reviewed Qwen Code launch).
 bool ModelConfigRoute(const Route& route);
-// Whether the route is the reviewed Qwen Code launch whose controls are configuration rows; no
-// Qwen launch of this build is reviewed for them.
+// Whether the route is the reviewed Qwen Code 0.23.4 launch whose controls are configuration
+// rows: provider "qwen", a valid identity of the reviewed adapter, runtime and policies with
+// lower-case artifact digests, the launch's executable digest that of the runtime artifact, and
+// the reviewed append-system-prompt transport.
 bool QwenConfigControlsQualified(const Route& route);
+// Whether the rows after a Qwen proof are the rows before: as many, each row of before equal in
+// every field to the first row of after with its id.
+bool QwenConfigRestored(const std::vector<ConfigOption>& before,
+                        const std::vector<ConfigOption>& after);
 // A proved capability as it stands at the connection's controls revision now: context windows
 // and resolved ids withheld (marked invalid, also on the model row's choices) once the revision
 // moved past the one they were observed at; when model_controls is not empty, each model not
@@ -513,6 +519,11 @@ class Supervisor {
   void ClearClaudeModelUncertainty(SessionState& state);
   errors::Result<std::vector<Model>> ProveClaudeSessionModels(const sync::Context& ctx,
                                                               const Session& session);
+  // The models of a qualified Qwen discovery session, each selected in turn with the efforts it
+  // shows, the session then restored as it was; on a failure after the first selection the
+  // session is discarded.
+  errors::Result<std::vector<Model>> ProveQwenSessionModels(const sync::Context& ctx,
+                                                            const Session& session);
 
   // Devin native rules whose acceptance could not be proved hold their route for explicit
   // recovery (by the route identity's digest).

@@ -9,22 +9,6 @@
 namespace darovidiz::acp {
 namespace {
 
-std::string Rows(const std::vector<std::string>& models, const std::string& current,
-                 bool effort_row) {
-  std::string options;
-  for (const std::string& m : models) {
-    options += (options.empty() ? "" : ",") + std::string(R"({"value":")") + m +
-               R"(","name":"Label )" + m + R"("})";
-  }
-  std::string rows = R"([{"id":"model","type":"select","category":"model","currentValue":")" +
-                     current + R"(","options":[)" + options + "]}";
-  if (effort_row) {
-    rows += R"(,{"id":"effort","type":"select","currentValue":"high",
-                 "options":[{"value":"low"},{"value":"high"}]})";
-  }
-  return rows + "]";
-}
-
 std::vector<std::string> Names(int n) {
   std::vector<std::string> out;
   for (int i = 1; i <= n; ++i) out.push_back("claude-m" + std::to_string(i));
@@ -41,15 +25,6 @@ class ClaudeProofTest : public SupervisorTest {
     r.launch.provider = launch_provider;
     r.identity = TestIdentity("claude_code");
     return r;
-  }
-  // The set_config_option requests as "id=value", in order.
-  std::vector<std::string> Selections() {
-    std::vector<std::string> out;
-    for (const canonical::Value& p : RequestParams("session/set_config_option")) {
-      out.push_back(std::string(p.AsObject().Find("configId")->AsString()) + "=" +
-                    std::string(p.AsObject().Find("value")->AsString()));
-    }
-    return out;
   }
 };
 
@@ -105,8 +80,8 @@ TEST_F(ClaudeProofTest, EachModelIsSelectedThenTheStartIsRestoredAndTheSessionCl
     SCOPED_TRACE(c.name);
     const std::string rows =
         c.models.empty()
-            ? R"([{"id":"mode","type":"select","currentValue":"ask","options":[{"value":"ask"}]}])"
-            : Rows(c.models, c.current, c.effort_row);
+            ? R"([{"id":"mode","name":"mode","type":"select","currentValue":"ask","options":[{"value":"ask"}]}])"
+            : ModelRows(c.models, c.current, c.effort_row);
     const Route route = Claude(rows);
     auto sup = Supervisor::New({});
     ASSERT_TRUE(sup.has_value());
@@ -148,8 +123,8 @@ TEST_F(ClaudeProofTest, EachModelIsSelectedThenTheStartIsRestoredAndTheSessionCl
 }
 
 TEST_F(ClaudeProofTest, AFailedRestoreDropsTheModelsAndStillCloses) {
-  const Route route =
-      Claude(Rows(Names(1), "claude-m1", true), R"([{},{"error":{"code":-32000,"message":"no"}}])");
+  const Route route = Claude(ModelRows(Names(1), "claude-m1", true),
+                             R"([{},{"error":{"code":-32000,"message":"no"}}])");
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
   auto cap = (*sup)->DiscoverCapability(sync::Background(), route, {});
@@ -164,7 +139,7 @@ TEST_F(ClaudeProofTest, AFailedRestoreDropsTheModelsAndStillCloses) {
 
 TEST_F(ClaudeProofTest, ACallerThatCancelsMidwayStillGetsTheSessionRestoredAndClosed) {
   // The second selection is never answered.
-  const Route route = Claude(Rows(Names(2), "claude-m1", true),
+  const Route route = Claude(ModelRows(Names(2), "claude-m1", true),
                              R"([{},{"actions":[{"awaitFile":")" + tmp_.Sub("never") + R"("}]}])");
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
@@ -185,8 +160,8 @@ TEST_F(ClaudeProofTest, ACallerThatCancelsMidwayStillGetsTheSessionRestoredAndCl
 
 TEST_F(ClaudeProofTest, TwoSessionsOfTheSameIdProviderAndProfileAreAmbiguous) {
   // Another connection of the same profile registered a session s-1 under another launch.
-  const Route twin = Claude(Rows(Names(1), "claude-m1", true), "[]", "claude-twin");
-  const Route route = Claude(Rows(Names(1), "claude-m1", true));
+  const Route twin = Claude(ModelRows(Names(1), "claude-m1", true), "[]", "claude-twin");
+  const Route route = Claude(ModelRows(Names(1), "claude-m1", true));
   auto sup = Supervisor::New({});
   ASSERT_TRUE(sup.has_value());
   ASSERT_TRUE((*sup)->Start(sync::Background(), twin, {}, {}, {}).has_value());

@@ -1,9 +1,11 @@
 // Capability discovery: what a runtime offers is proved on a throw-away session of the route's
 // connection, then cached on that connection under the proof key; a failure is latched there
 // until the connection is replaced.
+#include <algorithm>
 #include <array>
 #include <set>
 
+#include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
@@ -37,7 +39,26 @@ bool ModelConfigRoute(const Route& route) {
          QwenConfigControlsQualified(route);
 }
 
-bool QwenConfigControlsQualified(const Route&) { return false; }
+bool QwenConfigControlsQualified(const Route& route) {
+  if (route.provider != "qwen" || route.launch.provider != "qwen" || !route.identity ||
+      !route.identity->Validate()) {
+    return false;
+  }
+  const DurableRouteIdentity& id = *route.identity;
+  auto hex64 = [](const std::string& d) {
+    return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  return id.host == "qwen_code" && id.adapter_family == "qwen-code-acp" &&
+         id.adapter_version == "0.23.4" && id.provider_runtime_family == "qwen-code-cli" &&
+         id.provider_runtime_version == "0.23.4" &&
+         id.launch_policy_revision == "qwen-code-acp-launch-v1" &&
+         id.auth_policy_revision == "qwen-code-external-auth-v1" &&
+         hex64(id.adapter_artifact_digest) && hex64(id.provider_runtime_artifact_digest) &&
+         route.launch.executable_sha256 == id.provider_runtime_artifact_digest &&
+         FrameworkTransport(route) == kQwenAppendTransport;
+}
 
 errors::Result<std::string> DiscoveryProofKey(const FrameworkInstructionOffer& offer,
                                               const Route& resolved) {
@@ -276,11 +297,16 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     if (probe != nullptr) probe->model_probe.store(false);
   });
   // The catalogue by runtime family. A Claude proof restores, closes and forgets its session
-  // itself; the Codex and Qwen catalogues are the session's own (no runtime of this build offers
+  // itself; a qualified Qwen route proves its catalogue by selecting each model on the session; the
+  // Codex and other catalogues are the session's own (no runtime of this build offers
   // controls to prove beyond them).
   std::vector<Model> models = session.models;
   if (resolved.provider == "claude") {
     errors::Result<std::vector<Model>> proved = ProveClaudeSessionModels(ctx, session);
+    if (!proved) return latch(proved.error());
+    models = std::move(*proved);
+  } else if (QwenConfigControlsQualified(resolved)) {
+    errors::Result<std::vector<Model>> proved = ProveQwenSessionModels(ctx, session);
     if (!proved) return latch(proved.error());
     models = std::move(*proved);
   }

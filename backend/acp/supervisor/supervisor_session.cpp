@@ -13,7 +13,6 @@
 #include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
-#include "internal/jsonrpc/jsonrpc.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -76,13 +75,7 @@ errors::Result<SessionResult> ParseSessionResult(std::string_view raw) {
 
 errors::Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
                                                       const std::vector<ConfigOption>& rows) {
-  const size_t end = jsonrpc::FirstValueEnd(raw);
-  if (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end))) {
-    return errors::Fail("acp: trailing model catalog data");
-  }
-  canonical::LenientOptions exact;
-  exact.numbers_as_float = false;
-  canonical::Value decoded = DZ_TRY(canonical::DecodeLenient(raw, exact));
+  canonical::Value decoded = DZ_TRY(DecodeModelCatalog(raw));
   const Err malformed("acp: malformed Codex model catalog");
   if (!decoded.IsObject()) return errors::Fail(malformed);
   const canonical::Value* catalog = decoded.AsObject().Find("models");
@@ -287,6 +280,12 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     if (!codex)
       return fail(MakeError(kKindProtocol, "session/new", codex.error(), "session_new_ack"));
     models = std::move(*codex);
+  } else if (route.provider == "qwen") {
+    errors::Result<std::vector<Model>> qwen = QwenSessionModels(raw, rows);
+    if (!qwen) {
+      return fail(MakeError(kKindProtocol, "session/new", qwen.error(), "session_new_ack"));
+    }
+    models = std::move(*qwen);
   } else {
     models = ModelsFromConfig(rows);
   }

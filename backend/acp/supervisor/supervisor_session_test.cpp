@@ -213,7 +213,7 @@ TEST_F(SessionTest, StartFailures) {
        "",
        true},
       {"malformed rows",
-       R"({"session/new":{"result":{"sessionId":"s-1","configOptions":{}}}})",
+       R"({"session/new":{"result":{"sessionId":"s-1","configOptions":[1]}}})",
        "opencode",
        {},
        {},
@@ -294,7 +294,7 @@ TEST_F(SessionTest, ConfigurationIsAcceptedOnlyWhenEveryAcknowledgementShowsIt) 
        "config_ack_value",
        1},
       {"fewer rows",
-       R"({"configOptions":[{"id":"effort","type":"select","currentValue":"high",
+       R"({"configOptions":[{"id":"effort","name":"effort","type":"select","currentValue":"high",
                           "options":[{"value":"high","name":"High"}]}]})",
        {{"effort", "high"}},
        "config_ack_snapshot",
@@ -305,10 +305,10 @@ TEST_F(SessionTest, ConfigurationIsAcceptedOnlyWhenEveryAcknowledgementShowsIt) 
            Rows("gpt-5", "high")
                .insert(
                    1,
-                   R"({"id":"effort","type":"select","currentValue":"high","options":[{"value":"high","name":"H"}]},)") +
+                   R"({"id":"effort","name":"effort","type":"select","currentValue":"high","options":[{"value":"high","name":"H"}]},)") +
            "}",
        {{"effort", "high"}},
-       "config_ack_value",
+       "config_ack_parse",
        1},
       {"nothing to apply", "{}", {}, "", 0},
   };
@@ -350,7 +350,7 @@ TEST_F(SessionTest, BooleanSelectionsAreTyped) {
   const Route route = RouteOf(Spec(R"({"methods":{
       "session/new":{"result":{"sessionId":"s-1"}},
       "session/set_config_option":{"result":{"configOptions":[
-          {"id":"fast","type":"boolean","currentValue":true}]}}}})"));
+          {"id":"fast","name":"fast","type":"boolean","currentValue":true}]}}}})"));
   auto s = Sup().Start(sync::Background(), route, {}, {{"fast", true}}, {});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   std::vector<canonical::Value> sent = RequestParams("session/set_config_option");
@@ -432,7 +432,7 @@ TEST_F(SessionTest, ResumeRefusals) {
       {"instructions the offer no longer carries", "{}", applied, "h", "",
        kErrPriorReceiptIncompatible.Message(), false},
       {"malformed rows",
-       R"({"session/resume":{"result":{"configOptions":7}}})",
+       R"({"session/resume":{"result":{"configOptions":[7]}}})",
        {},
        "h",
        "session_resume_ack",
@@ -673,7 +673,8 @@ TEST_F(SessionTest, TransportsAndReceiptsOfAStart) {
 TEST_F(SessionTest, AQwenOfferTravelsInTheLaunchAndChoosesTheConnection) {
   Route route = RouteOf(
       Spec(
-          R"({"start":[{"recordArgv":true}],"methods":{"session/new":{"result":{"sessionId":"s-1"}}}})"),
+          R"({"start":[{"recordArgv":true}],"methods":{"session/new":{"result":{"sessionId":"s-1",)"
+          R"("models":{"currentModelId":"qwen3-coder-plus"}}}}})"),
       "qwen");
   route.launch.argv.push_back("--acp");
   route = ReviewedRoute(route, "qwen_code", "qwen-code-acp", kReviewedQwenVersion,
@@ -781,7 +782,7 @@ TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
   LogLines& debug_lines = logging.debug_lines;
   LogLines& diagnostic_lines = logging.diagnostic_lines;
   const Route route = RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1",
-      "configOptions":[{"id":"token","type":"select","currentValue":"reply-secret-7",
+      "configOptions":[{"id":"token","name":"token","type":"select","currentValue":"reply-secret-7",
                         "options":[{"value":"reply-secret-7"}]}]}},
       "session/set_config_option":{"error":{"code":-32000,"message":"refused"}}}})"));
   const std::vector<MCPServerStdio> servers = {

@@ -206,7 +206,7 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Route route = RouteOf(Spec(R"({"config":{"configOptions":[{"id":"effort",
+    const Route route = RouteOf(Spec(R"({"config":{"configOptions":[{"id":"effort","name":"Effort",
         "type":"select","currentValue":"low","options":[{"value":"low"},{"value":"high"}]}]},
         "methods":{"session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
     auto sup = Supervisor::New({});

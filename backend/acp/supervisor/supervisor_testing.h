@@ -15,6 +15,25 @@
 
 namespace darovidiz::acp {
 
+// The configuration rows of a session whose model row lists models with current selected (each
+// labelled "Label <id>"); with effort_row, an effort row of low and high at high follows.
+inline std::string ModelRows(const std::vector<std::string>& models, const std::string& current,
+                             bool effort_row) {
+  std::string options;
+  for (const std::string& m : models) {
+    options += (options.empty() ? "" : ",") + std::string(R"({"value":")") + m +
+               R"(","name":"Label )" + m + R"("})";
+  }
+  std::string rows =
+      R"([{"id":"model","name":"model","type":"select","category":"model","currentValue":")" +
+      current + R"(","options":[)" + options + "]}";
+  if (effort_row) {
+    rows += R"(,{"id":"effort","name":"effort","type":"select","currentValue":"high",
+                 "options":[{"value":"low"},{"value":"high"}]})";
+  }
+  return rows + "]";
+}
+
 // A route of a reviewed adapter: the identity names the adapter and the launch asks for its
 // framework transport.
 inline Route ReviewedRoute(Route r, const std::string& host, const std::string& family,
@@ -121,6 +140,15 @@ class SupervisorTest : public AgentTest {
       if (m != nullptr && m->IsString() && m->AsString() == method && p != nullptr) {
         out.push_back(*p);
       }
+    }
+    return out;
+  }
+  // The session/set_config_option requests as "id=value", in order.
+  std::vector<std::string> Selections() {
+    std::vector<std::string> out;
+    for (const canonical::Value& p : RequestParams("session/set_config_option")) {
+      out.push_back(std::string(p.AsObject().Find("configId")->AsString()) + "=" +
+                    std::string(p.AsObject().Find("value")->AsString()));
     }
     return out;
   }

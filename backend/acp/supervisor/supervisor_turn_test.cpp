@@ -128,10 +128,10 @@ TEST_F(TurnTest, FailuresBeforeThePromptAreReportedAsSuch) {
 TEST_F(TurnTest, SelectionsAreAppliedBeforeThePrompt) {
   const Route route = RouteOf(Spec(R"({"methods":{
       "session/new":{"result":{"sessionId":"s-1","configOptions":[
-          {"id":"model","category":"model","type":"select","currentValue":"m1",
+          {"id":"model","name":"model","category":"model","type":"select","currentValue":"m1",
            "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]}},
       "session/set_config_option":{"result":{"configOptions":[
-          {"id":"model","category":"model","type":"select","currentValue":"m2",
+          {"id":"model","name":"model","category":"model","type":"select","currentValue":"m2",
            "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]}},
       "session/prompt":{"result":{"stopReason":"end_turn"}}}})"));
   auto sup = Supervisor::New({});

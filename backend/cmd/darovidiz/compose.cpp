@@ -635,6 +635,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.budget = c->controller.get();
   options.policy_resolver = c->controller.get();
   options.runtime_store = c->runtime.get();
+  options.enforce_browser_headers = false;
   c->host_descriptors = std::make_unique<HostDescriptors>(outermost);
   options.mcp_descriptor_factory = c->host_descriptors.get();
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),

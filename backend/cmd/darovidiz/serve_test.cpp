@@ -12,6 +12,7 @@
 #include "acp/artifacts/module_tree.h"
 #include "acp/connection/direct_paths.h"
 #include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
 #include "desktopowner/owner.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
@@ -24,7 +25,9 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace process = platform::process;
 
-constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+using testing::Curl;
+using testing::Daemon;
+using testing::kToken;
 
 class ServeTest : public testing::CoreOnlyTest {
  protected:
@@ -88,59 +91,6 @@ TEST_F(ServeTest, RefusalsCarryTheirTexts) {
   EXPECT_EQ(Refusal(Args(), false), "gateway: desktop capability is unavailable");
   EXPECT_FALSE(stdfs::exists(home_));
   EXPECT_EQ(Refusal(Args({"-no-such-flag"})), "flag provided but not defined: -no-such-flag");
-}
-
-// The daemon as a child process: its standard input a pipe, its output read back.
-class Daemon {
- public:
-  explicit Daemon(const std::vector<std::string>& args, const std::string& home,
-                  const std::vector<std::string>& more_env = {}) {
-    process::SpawnOptions o;
-    o.argv = {DAROVIDIZ_EXECUTABLE, "serve"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
-                                     std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
-    o.env->insert(o.env->end(), more_env.begin(), more_env.end());
-    o.stderr_mode = process::StderrMode::kPipe;
-    auto child = process::Spawn(sync::Background(), o);
-    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-    if (child) child_ = std::move(*child);
-  }
-  // The readiness line's origin, or empty.
-  std::string Origin() {
-    std::string line;
-    char c = 0;
-    while (child_ && line.size() < 512) {
-      auto n = child_->Stdout().Read(sync::Background(), &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    const std::string prefix = R"({"status":"ready","origin":")";
-    if (!line.starts_with(prefix) || !line.ends_with("\"}")) return "";
-    return line.substr(prefix.size(), line.size() - prefix.size() - 2);
-  }
-  int Wait() {
-    auto st = child_->Wait(sync::Background());
-    return st && st->signal == 0 ? st->code : -1;
-  }
-  process::Child& child() { return *child_; }
-
- private:
-  std::unique_ptr<process::Child> child_;
-};
-
-// curl's answer: status code, a space, then the body.
-std::string Curl(const std::vector<std::string>& args) {
-  process::SpawnOptions o;
-  o.argv = {"/usr/bin/curl", "-s", "-w", " %{http_code}"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  auto child = process::Spawn(sync::Background(), o);
-  if (!child) return "spawn failed";
-  std::string out = process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
-  (void)(*child)->Wait(sync::Background());
-  const size_t sp = out.rfind(' ');
-  return out.substr(sp + 1) + " " + out.substr(0, sp);
 }
 
 TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {

@@ -905,6 +905,8 @@ class Host final : public StartupMarks {
                                    const sessionjournal::Identity& identity);
   TurnStatus ScopedStatus(const sync::Context& ctx, const Lease& lease, const PreparedTurn& turn,
                           std::string status);
+  // The ended turn's phase (its outcome status) and, when its execution was timed, the terminal
+  // execution timing, as journal events.
   Status RecordTerminalTiming(const sync::Context& ctx, std::string_view status,
                               const PreparedTurn& turn);
   Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(

@@ -33,39 +33,6 @@ bool PrintableToken(std::string_view s) {
   return true;
 }
 
-ModeRow ModeCapability(const std::vector<acp::ConfigOption>& rows) {
-  for (const acp::ConfigOption& row : rows) {
-    if (row.type != "select" || (row.id != "mode" && row.category != "mode")) continue;
-    if (row.values.empty() || row.values.size() > 16) continue;
-    const auto* current = std::get_if<std::string>(&row.current);
-    std::set<std::string> seen;
-    for (const std::string& v : row.values) {
-      if (!PrintableToken(v) || !seen.insert(v).second) return {};
-    }
-    if (current == nullptr || !seen.contains(*current)) return {};
-    ModeRow out{row.id, {}, *current};
-    for (const std::string& v : row.values) {
-      acp::ModeOption option;
-      option.id = v;
-      for (const acp::ModeOption& choice : row.choices) {
-        if (choice.id == v) {
-          option = choice;
-          break;
-        }
-      }
-      out.options.push_back(option);
-    }
-    return out;
-  }
-  return {};
-}
-
-bool ValidQwenModelID(std::string_view id) {
-  if (id.empty() || id.size() > 160) return false;
-  const acp::PatternSet& p = acp::Patterns();
-  return RE2::FullMatch(id, p.qwen_route) || RE2::FullMatch(id, p.qwen_model);
-}
-
 std::optional<acp::ClaudeModelCandidates> ProjectClaudeModelCandidates(
     const std::optional<acp::ClaudeModelCandidates>& registry, const acp::Capability& capability) {
   if (capability.provider != "claude" || !capability.supports_claude_explicit_model ||

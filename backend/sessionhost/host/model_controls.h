@@ -19,16 +19,9 @@ namespace darovidiz::sessionhost::host {
 // 1 to 160 characters, each from U+0021 to U+007E.
 bool PrintableToken(std::string_view s);
 
-struct ModeRow {
-  std::string id;
-  std::vector<acp::ModeOption> options;
-  std::string current;
-};
-// The first select row whose id or category is "mode" with 1 to 16 values: its id, its modes
-// (ids from the values, labels and descriptions from the choices) and its current mode; all
-// empty when there is none, or when its values are not distinct printable tokens or do not hold
-// its current value.
-ModeRow ModeCapability(const std::vector<acp::ConfigOption>& rows);
+// The mode selector of a snapshot (the connection's rule).
+using ModeRow = acp::ModeSelector;
+using acp::ModeCapability;
 
 // The speed and fast-mode request of a turn against its chosen model: a named speed is one of
 // "normal", "fast" and "ultrafast" ("fast" when the fast flag is set too) and only codex takes
@@ -38,9 +31,8 @@ ModeRow ModeCapability(const std::vector<acp::ConfigOption>& rows);
 errors::Status ValidateModelSpeed(std::string_view host_id, const ModelCapability& model,
                                   const TurnRequest& request);
 
-// 1 to 160 bytes matching the Qwen model id forms ("qwen-route:v1:" with 16 URL-safe
-// characters, or a plain model id with an optional runtime prefix and parenthesised suffix).
-bool ValidQwenModelID(std::string_view id);
+// The Qwen model id forms (the connection's rule).
+using acp::ValidQwenModelID;
 
 // For a "claude" capability with explicit-model support and a valid registry: the registry's
 // candidates whose base model id the capability's models do not already offer (by id or resolved

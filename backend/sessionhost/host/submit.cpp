@@ -291,6 +291,17 @@ SubmitResult Host::HoldAmbiguous(const sync::Context& ctx, std::string_view reas
 
 Status Host::RecordTerminalTiming(const sync::Context& ctx, std::string_view status,
                                   const PreparedTurn& turn) {
+  // The turn's phase is its outcome from here on: a reader of the progress alone never sees an
+  // ended turn as running.
+  TurnJournalEvent ended;
+  ended.kind = "phase";
+  ended.phase = std::string(status);
+  {
+    auto finishing = FinishingContext(ctx);
+    Status s = journal_->AppendTurnEvent(finishing.ctx, turn.identity, ended);
+    finishing.cancel();
+    DZ_TRY(s);
+  }
   if (!turn.execution_elapsed_ms || turn.execution_started_at_ms <= 0) return {};
   TurnJournalEvent event;
   event.kind = "timing";

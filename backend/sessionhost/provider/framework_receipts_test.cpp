@@ -120,7 +120,11 @@ TEST(FrameworkReceiptsTest, ReleaseSettingsParse) {
   EXPECT_TRUE(BuildReleaseData().frameworks.v2.empty());
   EXPECT_TRUE(BuildReleaseData().codex.runtime.empty());
   EXPECT_TRUE(BuildReleaseData().claude.gen[3].empty());
-  EXPECT_TRUE(BuildReleaseData().qwen.Empty());
+  // Its reviewed Qwen digests are the pinned bundle's (all four, recomputed by the packaging
+  // test of cmd) on Linux x64, none elsewhere.
+  const QwenDigests& reviewed = BuildReleaseData().qwen;
+  EXPECT_TRUE(reviewed.Empty() || (!reviewed.archive.empty() && !reviewed.tree.empty() &&
+                                   !reviewed.node.empty() && !reviewed.entry.empty()));
 }
 
 }  // namespace

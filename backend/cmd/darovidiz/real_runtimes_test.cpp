@@ -1,0 +1,564 @@
+// The packaged Qwen Code 0.23.4 run through `darovidiz serve` as a user runs it: the bundle the
+// build laid out from the pinned packages, Qwen configured in a temporary HOME the way its users
+// configure it (~/.qwen/settings.json and ~/.qwen/.env) against our loopback model server, and
+// curl on the gateway with the dashboard's headers. Skipped when the bootstrap has not fetched
+// the pinned packages (the build then packages no Qwen bundle).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <filesystem>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "acp/artifacts/module_tree.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "platform/oracle/oracle.h"
+#include "platform/process/process.h"
+#include "sessionhost/provider/release_data.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace oracle = platform::oracle;
+namespace process = platform::process;
+namespace sync = platform::sync;
+using testing::Curl;
+using testing::Daemon;
+using testing::kToken;
+
+const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
+const std::string kBundle = kRuntime + "/qwen_code";
+const std::string kArchive = kRuntime + "/qwen-code-qwen-code-0.23.4.tgz";
+
+void Put(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Sha256sum(const std::string& path) {
+  auto out = oracle::RunCommand({"sha256sum", path});
+  return out ? out->substr(0, 64) : "";
+}
+
+// Python's reading of a JSON text: the script sees it as data.
+std::string Py(const std::string& script, const std::string& input) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("in.json");
+  Put(path, input);
+  auto out = oracle::RunPython("import json,sys\ndata=open(sys.argv[1]).read()\n" + script, {path});
+  EXPECT_TRUE(out) << script << "\n--- on ---\n" << input;
+  return out.value_or("");
+}
+
+TEST(PackagedQwen, TheReviewedDigestsAreTheBundlesOwn) {
+  if (!stdfs::exists(kBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
+  const sessionhost::provider::QwenDigests& reviewed =
+      sessionhost::provider::BuildReleaseData().qwen;
+  EXPECT_EQ(reviewed.archive, Sha256sum(kArchive));
+  EXPECT_EQ(reviewed.node, Sha256sum(kBundle + "/node/node.exe"));
+  EXPECT_EQ(reviewed.entry, Sha256sum(kBundle + "/lib/cli-entry.js"));
+  auto tree = acp::ModuleTreeDigest(kBundle);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(reviewed.tree, *tree);
+  // The release archive is the one the bootstrap pinned.
+  EXPECT_EQ(reviewed.archive, "d590c8e27fdd112cac4b0ce5ee98febdb91cf660c01db86ae431870f8ee41a9d");
+}
+
+TEST(PackagedQwen, TheBootstrapRefusesATamperedArchive) {
+  const std::string cache = DAROVIDIZ_RUNTIME_CACHE;
+  if (!stdfs::exists(cache + "/qwen-code-qwen-code-0.23.4.tgz")) {
+    GTEST_SKIP() << "no fetched runtime packages";
+  }
+  testutil::TempDir dir;
+  for (const auto& e : stdfs::directory_iterator(cache)) {
+    stdfs::copy_file(e.path(), dir.Join(e.path().filename().string()));
+  }
+  std::ofstream(dir.Join("qwen-code-qwen-code-0.23.4.tgz"), std::ios::app) << "x";
+  auto out =
+      oracle::RunCommand({"bash", "-c",
+                          "DAROVIDIZ_RUNTIME_CACHE='" + dir.path() + "' bash '" +
+                              DAROVIDIZ_SOURCE_DIR "/scripts/bootstrap.sh' 2>&1; echo rc=$?"});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("qwen-code-qwen-code-0.23.4.tgz has SHA-256"), std::string::npos) << *out;
+  EXPECT_NE(out->find("refused"), std::string::npos) << *out;
+  EXPECT_NE(out->find("rc=1"), std::string::npos) << *out;
+}
+
+// Our loopback OpenAI-compatible model server, scripted by the test.
+class ModelServer {
+ public:
+  explicit ModelServer(const std::string& dir)
+      : script_(dir + "/script.json"), record_(dir + "/requests.jsonl") {
+    Script(R"({"answers":[],"fallback":{"text":"Hello from the model server."}})");
+    process::SpawnOptions o;
+    o.argv = {"node",     DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/model-server/server.mjs",
+              "--script", script_,
+              "--record", record_};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (!child) return;
+    child_ = std::move(*child);
+    std::string line;
+    char c = 0;
+    while (line.size() < 64) {
+      auto n = child_->Stdout().Read(sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    port_ = Py("print(json.loads(data)['port'])", line);
+    if (!port_.empty()) port_.pop_back();
+  }
+  ~ModelServer() {
+    if (child_) {
+      child_->Stdin().Close();
+      (void)child_->Wait(sync::Background());
+    }
+  }
+  void Script(const std::string& json) { Put(script_, json); }
+  std::string BaseURL() const { return "http://127.0.0.1:" + port_ + "/v1"; }
+  std::string Requests() const { return testutil::ReadFile(record_); }
+
+ private:
+  std::string script_, record_, port_;
+  std::unique_ptr<process::Child> child_;
+};
+
+class QwenServe : public ::testing::Test {
+ protected:
+  // The bundle root serve runs on.
+  virtual std::string Bundle() { return kBundle; }
+  virtual bool Diagnostics() { return false; }
+  void SetUp() override {
+    if (!stdfs::exists(kBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
+    home_ = dir_.Join("home");
+    workspace_ = dir_.Join("ws");
+    stdfs::create_directories(workspace_);
+    model_ = std::make_unique<ModelServer>(dir_.path());
+    // Qwen Code configured as its users configure it: the OpenAI-compatible endpoint, key and
+    // model in ~/.qwen/.env, the auth type and settings in ~/.qwen/settings.json.
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
+                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    std::vector<std::string> args = {"-host",
+                                     "127.0.0.1",
+                                     "-port",
+                                     "0",
+                                     "-upgrade-core",
+                                     "-runtime-workspace-root",
+                                     workspace_,
+                                     "-node-executable",
+                                     kRuntime + "/node/bin/node",
+                                     "-qwen-bundle-root",
+                                     Bundle(),
+                                     "-qwen-bundle-archive",
+                                     kArchive,
+                                     "-dashboard-dist",
+                                     DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    // Diagnostics go to the daemon's standard error, which is read only once it has ended.
+    if (Diagnostics()) args.push_back("-diagnostics");
+    daemon_ = std::make_unique<Daemon>(
+        args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+    origin_ = daemon_->Origin();
+    ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->child().Stdin().Close();
+      EXPECT_EQ(daemon_->Wait(), 0);
+    }
+  }
+
+  // The dashboard's headers: the desktop token and a same-origin browser fetch.
+  std::vector<std::string> Browser() {
+    return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+            "-H", "Origin: " + origin_,
+            "-H", "Sec-Fetch-Site: same-origin",
+            "-H", "Content-Type: application/json"};
+  }
+  std::string Continuity(const std::string& method, const std::string& path,
+                         const std::string& body = "", const std::string& key = "") {
+    std::vector<std::string> a = {"-X", method};
+    for (const std::string& h : Browser()) a.push_back(h);
+    a.insert(a.end(), {"-H", "X-Vantorel-Bridge-Client: dashboard-v1"});
+    if (!bridge_session_.empty()) {
+      a.insert(a.end(), {"-H", "X-Vantorel-Bridge-Session: " + bridge_session_});
+    }
+    if (!key.empty()) a.insert(a.end(), {"-H", "Idempotency-Key: " + key});
+    if (!body.empty()) a.insert(a.end(), {"--data-binary", body});
+    a.push_back(origin_ + "/continuity-api" + path);
+    return Curl(a);
+  }
+  std::string Host(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"--max-time", "60", "-X", method};
+    for (const std::string& h : Browser()) a.push_back(h);
+    std::vector<std::string> headers = {
+        "X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: local",
+        "X-Vantorel-Agent-Id: dashboard-browser", "X-Vantorel-Host-Id: qwen_code"};
+    if (!lease_.empty()) {
+      headers.push_back("X-Vantorel-Runtime-Lease-Id: " + lease_);
+      headers.push_back("X-Vantorel-Runtime-Lease-Generation: " + generation_);
+    }
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    for (const std::string& h : headers) a.insert(a.end(), {"-H", h});
+    if (!body.empty()) a.insert(a.end(), {"--data-binary", body});
+    a.push_back(origin_ + "/session-host-api" + path);
+    return Curl(a);
+  }
+  static std::string Status(const std::string& reply) { return reply.substr(0, 3); }
+  static std::string Body(const std::string& reply) { return reply.substr(4); }
+
+  // Takes a lease and starts a Core session.
+  // Takes a lease on the runtime (connecting it when it is not).
+  void Lease() {
+    lease_.clear();
+    const std::string up = Host("POST", "/v1/runtime", "{}");
+    ASSERT_EQ(Status(up), "200") << up;
+    const std::string lease =
+        Py("d=json.loads(data)\nr=d.get('receipt',d)\nprint(r['lease_id'], r['generation'])",
+           Body(up));
+    const size_t sp = lease.find(' ');
+    ASSERT_NE(sp, std::string::npos) << up;
+    lease_ = lease.substr(0, sp);
+    generation_ = lease.substr(sp + 1, lease.size() - sp - 2);
+  }
+  void LeaseAndSession(const std::string& key = "qwen-session-1") {
+    ASSERT_NO_FATAL_FAILURE(Lease());
+    const std::string created = Continuity(
+        "POST", "/v1/sessions",
+        R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})", key);
+    ASSERT_TRUE(Status(created) == "200" || Status(created) == "201") << created;
+    session_ = Py("print(json.loads(data)['session']['session']['session_id'])", Body(created));
+    session_.pop_back();
+    bridge_session_ = session_;
+  }
+
+  // Starts a root goal bound to the session; its id.
+  std::string StartGoal() {
+    const std::string started = Continuity(
+        "POST", "/v1/commands/start_goal",
+        R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+        R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+        R"("constraints":[],"tags":[]})",
+        "qwen-goal-1");
+    EXPECT_EQ(Status(started), "201") << started;
+    std::string id =
+        Py("d=json.loads(data)['result']\nprint(d.get('goal_id') or d['goal']['goal_id'])",
+           Body(started));
+    if (!id.empty()) id.pop_back();
+    return id;
+  }
+
+  // The turn's pending interactions once there is one; empty when the turn ends first (the
+  // test's wait, not a timing).
+  std::string PendingInteraction(const std::string& key) {
+    const std::string turn = "/v2/sessions/" + session_ + "/turns/" + key;
+    for (int i = 0; i < 1200; ++i) {
+      const std::string listed = Host("GET", turn + "/interactions");
+      if (Status(listed) == "200" && Body(listed).find("\"interaction_") != std::string::npos) {
+        return Body(listed);
+      }
+      const std::string read = Body(Host("GET", turn));
+      if (read.find("\"status\":\"completed\",\"turn\"") != std::string::npos ||
+          read.find("\"status\":\"failed\",\"turn\"") != std::string::npos) {
+        return "";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+  std::string Answer(const std::string& key, const std::string& answer) {
+    return Host("POST", "/v2/sessions/" + session_ + "/turns/" + key + "/interactions", answer);
+  }
+  // Posts a turn (the request's members other than its key and generation).
+  std::string PostTurn(const std::string& key, const std::string& members) {
+    return Host("POST", "/v2/sessions/" + session_ + "/turns",
+                R"({"idempotency_key":")" + key + R"(","expected_generation":)" +
+                    std::to_string(session_generation_) + "," + members + "}",
+                {"Prefer: respond-async"});
+  }
+  // Posts a turn and reads it to its end.
+  std::string RunTurn(const std::string& key, const std::string& input,
+                      const std::string& more = "") {
+    const std::string posted = PostTurn(key, R"("input":")" + input + "\"" + more);
+    EXPECT_EQ(Status(posted), "202") << posted;
+    return ReadTurn(key);
+  }
+  // Reads the turn's events to their end (following each reconnect from its cursor); the turn as
+  // read afterwards. The session's generation is taken for the next turn.
+  std::string ReadTurn(const std::string& key) {
+    const std::string turn = "/v2/sessions/" + session_ + "/turns/" + key;
+    int64_t after = 0;
+    events_.clear();
+    for (int round = 0; round < 60; ++round) {
+      const std::string body = Body(Host("GET", turn + "/events?after=" + std::to_string(after)));
+      const std::string reconnect = "event: reconnect\ndata: {\"cursor\":";
+      const size_t at = body.find(reconnect);
+      if (at == std::string::npos) {
+        events_ += body;
+        break;
+      }
+      events_ += body.substr(0, at);
+      after = std::stoll(body.substr(at + reconnect.size()));
+    }
+    const std::string read = Body(Host("GET", turn));
+    const std::string generation = Py("print(json.loads(data)['session']['generation'])", read);
+    if (!generation.empty()) session_generation_ = std::stoll(generation);
+    return read;
+  }
+
+  testutil::TempDir dir_;
+  std::string home_, workspace_, origin_, bridge_session_;
+  std::string lease_, generation_, session_, events_;
+  int64_t session_generation_ = 0;
+  std::unique_ptr<ModelServer> model_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(QwenServe, ATurnRunsOnTheRealRuntimeAgainstTheModelServer) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  // The lease connected the packaged runtime: the host reports it with Qwen's own models and
+  // modes.
+  const std::string runtime = Host("GET", "/v1/runtime");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['receipt']['host_id'], d['state'], "
+               "[m['id'] for m in d['models']], d['models'][0]['modes'])",
+               Body(runtime)),
+            "qwen_code connected ['$runtime|openai|stub-model(openai)'] "
+            "['plan', 'default', 'auto-edit', 'auto', 'yolo']\n")
+      << runtime;
+  const std::string turn = RunTurn("k1", "Say hello.");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+               "''.join(d['turn']['assistant_text']), d['progress']['phase'], "
+               "d['progress']['execution']['server_phase'])",
+               turn),
+            "completed completed Hello from the model server. completed completed\n")
+      << turn;
+  EXPECT_NE(events_.find("event: reconcile\ndata: {\"cursor\":"), std::string::npos) << events_;
+  EXPECT_NE(events_.find("\"status\":\"completed\"}"), std::string::npos) << events_;
+  // The model server saw the user's request and the daemon's framework text, which reached Qwen
+  // through --append-system-prompt.
+  const std::string requests = model_->Requests();
+  EXPECT_NE(requests.find("Say hello."), std::string::npos);
+  EXPECT_NE(requests.find("You work inside Vantorel, whose Core owns durable continuity"),
+            std::string::npos);
+}
+
+// The model's answers of a tool turn: the daemon's note tool as Qwen names an MCP server's tool
+// (its arguments under "request", as the tool's schema has them), called once it is offered, then
+// a text once its result is back.
+std::string ToolScript(const std::string& goal, const std::string& text) {
+  return R"({"answers":[],"fallback":{"after_tool":{"text":"Noted."},"before":{"offered":)"
+         R"("mcp__vantorel__vantorel_remember","then":{"tool":"mcp__vantorel__vantorel_remember",)"
+         R"("arguments":{"request":{"goal_id":")" +
+         goal + R"(","text":")" + text + R"("}}},"else":{"text":"Not yet."}}}})";
+}
+
+TEST_F(QwenServe, TheAgentWritesAMemoryThroughTheDaemonsToolOnceThePermissionIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  model_->Script(ToolScript(goal, "The release ships on Friday."));
+  // Qwen lists an MCP server's tools once it has started it, which may be after the session's
+  // first prompt: a turn that was not offered the tool yet ends without a request, and the next
+  // one asks. In its "default" mode Qwen asks before it runs a tool; the turn selects that mode
+  // (a set_config_option acknowledged by Qwen's full snapshot).
+  std::string pending, key;
+  for (int attempt = 1; attempt <= 5 && pending.empty(); ++attempt) {
+    key = "m" + std::to_string(attempt);
+    const std::string posted =
+        PostTurn(key, R"("input":"Remember the release day.","mode":"default")");
+    ASSERT_EQ(Status(posted), "202") << posted;
+    pending = PendingInteraction(key);
+    if (pending.empty()) ReadTurn(key);
+  }
+  ASSERT_FALSE(pending.empty());
+  const std::string request =
+      Py("r=json.loads(data)['requests'][0]\nprint(r['id'], r['kind'], "
+         "[o['id'] for o in r['options'] if o['id']=='proceed_once'][0])",
+         pending);
+  EXPECT_EQ(request.substr(request.find(' ')), " permission proceed_once\n") << pending;
+  const std::string id = request.substr(0, request.find(' '));
+  const std::string answered =
+      Answer(key, R"({"request_id":")" + id + R"(","action":"select","option_id":"proceed_once"})");
+  EXPECT_EQ(Status(answered), "200") << answered;
+  const std::string turn = ReadTurn(key);
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         turn),
+      "completed Noted.\n")
+      << turn;
+  // The note is the session's memory now, read back through the continuity bridge.
+  const std::string memory = Continuity("GET", "/v1/sessions/current/memory");
+  EXPECT_EQ(Status(memory), "200") << memory;
+  EXPECT_NE(memory.find("The release ships on Friday."), std::string::npos) << memory;
+  EXPECT_NE(model_->Requests().find("\"role\":\"tool\""), std::string::npos);
+}
+
+TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  model_->Script(ToolScript(goal, "never"));
+  std::string key;
+  bool asked = false;
+  for (int attempt = 1; attempt <= 5 && !asked; ++attempt) {
+    key = "c" + std::to_string(attempt);
+    ASSERT_EQ(Status(PostTurn(key, R"("input":"Remember.","mode":"default")")), "202");
+    asked = !PendingInteraction(key).empty();
+    if (!asked) ReadTurn(key);
+  }
+  ASSERT_TRUE(asked);
+  // The cancel names the session's generation as the turn left it.
+  const std::string generation =
+      Py("print(json.loads(data)['session']['generation'])",
+         Body(Host("GET", "/v2/sessions/" + session_ + "/turns/" + key)));
+  ASSERT_FALSE(generation.empty());
+  const std::string cancelled =
+      Host("POST", "/v2/sessions/" + session_ + "/turns/" + key + "/cancel",
+           R"({"expected_generation":)" + generation.substr(0, generation.size() - 1) + "}");
+  EXPECT_EQ(Status(cancelled).substr(0, 1), "2") << cancelled;
+  const std::string turn = ReadTurn(key);
+  EXPECT_EQ(Py("print(json.loads(data)['turn']['status'])", turn), "interrupted\n") << turn;
+  EXPECT_EQ(Continuity("GET", "/v1/sessions/current/memory").find("never"), std::string::npos);
+  model_->Script(R"({"answers":[],"fallback":{"text":"Hello again."}})");
+  const std::string next = RunTurn("after", "Say hello.");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         next),
+      "completed Hello again.\n")
+      << next;
+}
+
+// The processes below pid whose command line names the CLI of the Qwen bundle.
+std::vector<pid_t> AgentProcesses(pid_t root, const std::string& bundle = kBundle) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (pid_t p = ppid; p > 1 && !below; p = parent.contains(p) ? parent[p] : 0) below = p == root;
+    if (!below) continue;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(bundle + "/lib/cli") != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// serve with its diagnostics, shown when a test fails.
+class DiagnosedQwenServe : public QwenServe {
+ protected:
+  bool Diagnostics() override { return true; }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->child().Stdin().Close();
+    EXPECT_EQ(daemon_->Wait(), 0);
+    const std::string err =
+        process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+    if (HasFailure()) ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+    daemon_.reset();
+  }
+};
+
+TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseReconnects) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  model_->Script(R"({"answers":[],"fallback":{"stall":true}})");
+  ASSERT_EQ(Status(PostTurn("k1", R"("input":"Say hello.")")), "202");
+  // The agent is mid-turn once the model server has its prompt (the test's wait).
+  for (int i = 0; i < 600 && model_->Requests().find("Say hello.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid());
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  // The prompt went unanswered: whether the agent acted on it is unknown, so the turn ends
+  // ambiguous and its session takes no further turn.
+  const std::string turn = ReadTurn("k1");
+  EXPECT_EQ(Py("print(json.loads(data)['status'])", turn), "ambiguous\n") << turn;
+  for (pid_t pid : agents) {
+    for (int i = 0; i < 100 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(process::Alive(pid)) << pid;
+  }
+  // The next lease starts the runtime again and a turn of a new session runs on it.
+  model_->Script(R"({"answers":[],"fallback":{"text":"Back again."}})");
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("qwen-session-2"));
+  session_generation_ = 0;
+  const std::string next = RunTurn("k2", "Say hello.");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['turn']['status'], ''.join(d['turn']['assistant_text']))",
+         next),
+      "completed Back again.\n")
+      << next;
+}
+
+// serve on a copy of the packaged bundle, which the test may change.
+class ChangedQwenBundle : public QwenServe {
+ protected:
+  std::string Bundle() override {
+    copy_ = dir_.Join("bundle");
+    stdfs::copy(kBundle, copy_, stdfs::copy_options::recursive);
+    return copy_;
+  }
+  bool Diagnostics() override { return true; }
+  std::string copy_;
+};
+
+TEST_F(ChangedQwenBundle, AChangedFileRefusesTheNextRoute) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  ASSERT_EQ(Py("print(json.loads(data)['turn']['status'])", RunTurn("k1", "Say hello.")),
+            "completed\n");
+  std::ofstream(copy_ + "/lib/README.md", std::ios::app) << "changed\n";
+  // The agent ends; the next lease resolves the route anew and proves the bundle again.
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid(), copy_);
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) ::kill(pid, SIGKILL);
+  for (pid_t pid : agents) {
+    for (int i = 0; i < 100 && process::Alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::string reply = Host("POST", "/v1/runtime", "{}");
+  if (Status(reply) == "200") {
+    ASSERT_NO_FATAL_FAILURE(LeaseAndSession("qwen-session-2"));
+    session_generation_ = 0;
+    reply = PostTurn("k2", R"("input":"Say hello.")");
+    if (Status(reply) == "202") reply = ReadTurn("k2");
+  }
+  // The daemon answers its generic runtime error; its diagnostics name the failed stage.
+  EXPECT_EQ(reply.substr(0, 27), R"(502 {"code":"runtime_error")") << reply;
+  EXPECT_TRUE(AgentProcesses(daemon_->child().Pid(), copy_).empty());
+  daemon_->child().Stdin().Close();
+  EXPECT_EQ(daemon_->Wait(), 0);
+  const std::string err =
+      process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+  EXPECT_NE(
+      err.find(R"("code":"acp_route_resolution","phase":"route_resolution","outcome":"error")"),
+      std::string::npos)
+      << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+  daemon_.reset();
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

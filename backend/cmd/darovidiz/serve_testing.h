@@ -1,0 +1,80 @@
+// The daemon run as `darovidiz serve` in a child process, and curl against its gateway.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "platform/sync/context.h"
+
+namespace darovidiz::cmd::testing {
+
+namespace process = platform::process;
+namespace sync = platform::sync;
+
+inline constexpr const char* kToken =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+
+// The daemon as a child process: its standard input a pipe, its output read back.
+class Daemon {
+ public:
+  // serve with args under the state home home (also its HOME); extra_env adds to or replaces
+  // those entries.
+  explicit Daemon(const std::vector<std::string>& args, const std::string& home,
+                  const std::vector<std::string>& extra_env = {}) {
+    process::SpawnOptions o;
+    o.argv = {DAROVIDIZ_EXECUTABLE, "serve"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
+                                     std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
+    for (const std::string& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(*o.env, [&](const std::string& have) { return have.starts_with(name); });
+      o.env->push_back(e);
+    }
+    o.stderr_mode = process::StderrMode::kPipe;
+    auto child = process::Spawn(sync::Background(), o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_ = std::move(*child);
+  }
+  // The readiness line's origin, or empty.
+  std::string Origin() {
+    std::string line;
+    char c = 0;
+    while (child_ && line.size() < 512) {
+      auto n = child_->Stdout().Read(sync::Background(), &c, 1);
+      if (!n || *n == 0 || c == '\n') break;
+      line.push_back(c);
+    }
+    const std::string prefix = R"({"status":"ready","origin":")";
+    if (!line.starts_with(prefix) || !line.ends_with("\"}")) return "";
+    return line.substr(prefix.size(), line.size() - prefix.size() - 2);
+  }
+  int Wait() {
+    auto st = child_->Wait(sync::Background());
+    return st && st->signal == 0 ? st->code : -1;
+  }
+  process::Child& child() { return *child_; }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+};
+
+// curl's answer: status code, a space, then the body.
+inline std::string Curl(const std::vector<std::string>& args) {
+  process::SpawnOptions o;
+  o.argv = {"/usr/bin/curl", "-s", "-w", " %{http_code}"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto child = process::Spawn(sync::Background(), o);
+  if (!child) return "spawn failed";
+  std::string out = process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
+  (void)(*child)->Wait(sync::Background());
+  const size_t sp = out.rfind(' ');
+  return out.substr(sp + 1) + " " + out.substr(0, sp);
+}
+
+}  // namespace darovidiz::cmd::testing

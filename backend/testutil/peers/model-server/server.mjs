@@ -1,0 +1,222 @@
+// A scripted OpenAI-compatible model server on loopback for the tests that run real agent
+// runtimes: POST /v1/chat/completions answers from a script, streamed as server-sent events when
+// the request asks for a stream, and every request is recorded.
+//
+//   node server.mjs --script script.json --record requests.jsonl [--port-file port.txt]
+//
+// It listens on 127.0.0.1 with a port the system picks and prints one line
+// {"port":N} on standard output (and writes N to the port file). It ends when standard input
+// closes, so it never outlives the test that started it.
+//
+// The script is a JSON object:
+//   {"answers": [answer, ...], "fallback": answer}
+// Each completion request takes the next answer of the list; once the list is used up, every
+// further request gets the fallback (a short text when none is given). The script is read again
+// at every request; once it changes, its first answer is next. An answer is one of
+//   {"text": "Hello."}                              an assistant text
+//   {"tool": "name", "arguments": {...}}            one call of the named tool
+//   {"after_tool": answer, "before": answer}        "after_tool" when the last message of the
+//                                                   request is a tool result, else "before"
+//   {"offered": "name", "then": answer, "else": answer}
+//                                                   "then" when the request offers that tool
+//   {"status": 500, "body": "..."}                  an error answer with that status
+//   {"stall": true}                                 headers sent, then nothing until closed
+//   {"close": "partial text"}                       some of a stream, then the socket is cut
+// An answer may add "usage": {"prompt_tokens":N,"completion_tokens":M}.
+//
+// Each request is appended to the record file as one JSON line:
+//   {"path": "/v1/chat/completions", "body": <the request body>, "answer": <index or "fallback">}
+import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+
+function argument(name) {
+  const at = process.argv.indexOf(name);
+  return at >= 0 ? process.argv[at + 1] : undefined;
+}
+
+const scriptPath = argument("--script");
+const recordPath = argument("--record");
+const portFile = argument("--port-file");
+if (!scriptPath || !recordPath) {
+  process.stderr.write("usage: server.mjs --script FILE --record FILE [--port-file FILE]\n");
+  process.exit(2);
+}
+
+let next = 0;
+const sockets = new Set();
+
+let scriptText = "";
+function loadScript() {
+  // Read on every request, so a test may change the script between turns; a changed script
+  // starts again from its first answer.
+  const text = readFileSync(scriptPath, "utf8");
+  if (text !== scriptText) {
+    scriptText = text;
+    next = 0;
+  }
+  const script = JSON.parse(text);
+  return { answers: script.answers ?? [], fallback: script.fallback ?? { text: "OK." } };
+}
+
+function takeAnswer() {
+  const { answers, fallback } = loadScript();
+  if (next < answers.length) return { answer: answers[next], index: next++ };
+  return { answer: fallback, index: "fallback" };
+}
+
+function lastIsToolResult(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  return messages.length > 0 && messages[messages.length - 1]?.role === "tool";
+}
+
+function offers(body, name) {
+  const tools = Array.isArray(body?.tools) ? body.tools : [];
+  return tools.some((t) => t?.function?.name === name);
+}
+
+function resolve(answer, body) {
+  if (answer && (answer.after_tool !== undefined || answer.before !== undefined)) {
+    return resolve(lastIsToolResult(body) ? answer.after_tool : answer.before, body);
+  }
+  if (answer && answer.offered !== undefined) {
+    return resolve(offers(body, answer.offered) ? answer.then : answer.else, body);
+  }
+  return answer ?? { text: "OK." };
+}
+
+function usageOf(answer) {
+  const prompt = answer.usage?.prompt_tokens ?? 11;
+  const completion = answer.usage?.completion_tokens ?? 7;
+  return { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion };
+}
+
+let calls = 0;
+function chunk(model, delta, finish) {
+  return {
+    id: "chatcmpl-scripted",
+    object: "chat.completion.chunk",
+    created: Math.floor(Date.now() / 1000),
+    model,
+    choices: [{ index: 0, delta, finish_reason: finish ?? null }],
+  };
+}
+
+function toolCall(answer) {
+  calls += 1;
+  return {
+    id: `call_scripted_${calls}`,
+    type: "function",
+    function: { name: answer.tool, arguments: JSON.stringify(answer.arguments ?? {}) },
+  };
+}
+
+function stream(res, body, answer) {
+  const model = body.model ?? "stub-model";
+  res.writeHead(200, {
+    "content-type": "text/event-stream",
+    "cache-control": "no-cache",
+    connection: "keep-alive",
+  });
+  const send = (v) => res.write(`data: ${JSON.stringify(v)}\n\n`);
+  if (answer.stall) return;  // headers only; the client gives up or the test ends
+  if (answer.close !== undefined) {
+    send(chunk(model, { role: "assistant", content: String(answer.close) }));
+    res.socket.destroy();
+    return;
+  }
+  if (answer.tool) {
+    const call = toolCall(answer);
+    send(chunk(model, { role: "assistant", content: null, tool_calls: [{ index: 0, ...call }] }));
+    send(chunk(model, {}, "tool_calls"));
+  } else {
+    const text = String(answer.text ?? "");
+    send(chunk(model, { role: "assistant", content: "" }));
+    // Two pieces, so the client sees a real stream.
+    const half = Math.ceil(text.length / 2);
+    for (const piece of [text.slice(0, half), text.slice(half)]) {
+      if (piece) send(chunk(model, { content: piece }));
+    }
+    send(chunk(model, {}, "stop"));
+  }
+  send({ ...chunk(model, {}), choices: [], usage: usageOf(answer) });
+  res.end("data: [DONE]\n\n");
+}
+
+function whole(res, body, answer) {
+  if (answer.stall) return;
+  if (answer.close !== undefined) {
+    res.socket.destroy();
+    return;
+  }
+  const message = answer.tool
+    ? { role: "assistant", content: null, tool_calls: [toolCall(answer)] }
+    : { role: "assistant", content: String(answer.text ?? "") };
+  res.writeHead(200, { "content-type": "application/json" });
+  res.end(
+    JSON.stringify({
+      id: "chatcmpl-scripted",
+      object: "chat.completion",
+      created: Math.floor(Date.now() / 1000),
+      model: body.model ?? "stub-model",
+      choices: [{ index: 0, message, finish_reason: answer.tool ? "tool_calls" : "stop" }],
+      usage: usageOf(answer),
+    }),
+  );
+}
+
+const server = createServer((req, res) => {
+  let raw = "";
+  req.setEncoding("utf8");
+  req.on("data", (d) => (raw += d));
+  req.on("end", () => {
+    const path = (req.url ?? "").split("?")[0];
+    if (req.method === "GET" && path.endsWith("/models")) {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ object: "list", data: [{ id: "stub-model", object: "model" }] }));
+      return;
+    }
+    if (req.method !== "POST" || !path.endsWith("/chat/completions")) {
+      res.writeHead(404, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: { message: "not found" } }));
+      return;
+    }
+    let body;
+    try {
+      body = JSON.parse(raw);
+    } catch {
+      res.writeHead(400, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: { message: "malformed request" } }));
+      return;
+    }
+    const { answer: scripted, index } = takeAnswer();
+    const answer = resolve(scripted, body);
+    appendFileSync(recordPath, JSON.stringify({ path, body, answer: index }) + "\n");
+    if (answer.status !== undefined) {
+      res.writeHead(answer.status, { "content-type": "application/json" });
+      res.end(answer.body ?? JSON.stringify({ error: { message: "scripted failure" } }));
+      return;
+    }
+    if (body.stream) stream(res, body, answer);
+    else whole(res, body, answer);
+  });
+});
+
+server.on("connection", (socket) => {
+  sockets.add(socket);
+  socket.on("close", () => sockets.delete(socket));
+});
+
+server.listen(0, "127.0.0.1", () => {
+  const { port } = server.address();
+  if (portFile) writeFileSync(portFile, String(port));
+  process.stdout.write(JSON.stringify({ port }) + "\n");
+});
+
+function stop() {
+  for (const s of sockets) s.destroy();
+  server.close(() => process.exit(0));
+}
+process.stdin.on("end", stop);
+process.stdin.on("close", stop);
+process.stdin.resume();
+process.on("SIGTERM", stop);
