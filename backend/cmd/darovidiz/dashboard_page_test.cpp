@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/process/process.h"
 
@@ -15,64 +16,26 @@ namespace {
 namespace process = platform::process;
 namespace sync = platform::sync;
 
-constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+using testing::Daemon;
+using testing::kToken;
 
-// `darovidiz serve` as a child process on the repository's dashboard page.
-class Served {
- public:
-  Served(const std::string& home, const std::string& root) {
-    process::SpawnOptions o;
-    const std::string runtime = DAROVIDIZ_PACKAGED_RUNTIME;
-    o.argv = {DAROVIDIZ_EXECUTABLE,
-              "serve",
-              "-host",
-              "127.0.0.1",
-              "-port",
-              "0",
-              "-runtime-workspace-root",
-              root,
-              "-node-executable",
-              runtime + "/node/bin/node",
-              "-dashboard-dist",
-              DAROVIDIZ_SOURCE_DIR "/dashboard"};
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + home,
-                                     std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
-    auto child = process::Spawn(sync::Background(), o);
-    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-    if (!child) return;
-    child_ = std::move(*child);
-    const std::string prefix = R"({"status":"ready","origin":")";
-    const std::string line = ReadLine(child_->Stdout());
-    if (line.starts_with(prefix) && line.ends_with("\"}")) {
-      origin_ = line.substr(prefix.size(), line.size() - prefix.size() - 2);
-    }
+// One line of a child's output.
+std::string ReadLine(process::Stream& s) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 1 << 20) {
+    auto n = s.Read(sync::Background(), &c, 1);
+    if (!n || *n == 0 || c == '\n') break;
+    line.push_back(c);
   }
-  ~Served() { Stop(); }
-  const std::string& Origin() const { return origin_; }
-  // Closes the daemon's input, which stops it in order, and waits for it.
-  int Stop() {
-    if (child_ == nullptr) return -1;
-    child_->Stdin().Close();
-    auto st = child_->Wait(sync::Background());
-    child_.reset();
-    return st && st->signal == 0 ? st->code : -1;
-  }
+  return line;
+}
 
-  static std::string ReadLine(process::Stream& s) {
-    std::string line;
-    char c = 0;
-    while (line.size() < 1 << 20) {
-      auto n = s.Read(sync::Background(), &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  }
-
- private:
-  std::unique_ptr<process::Child> child_;
-  std::string origin_;
-};
+// Closes the daemon's input, which stops it in order, and waits for it.
+int Stop(Daemon& d) {
+  d.child().Stdin().Close();
+  return d.Wait();
+}
 
 std::string Text(const canonical::Object& o, std::string_view key) {
   const canonical::Value* v = o.Find(key);
@@ -133,7 +96,7 @@ class DashboardPage : public testing::CoreOnlyTest {
     return child ? std::move(*child) : nullptr;
   }
   static canonical::Object Result(process::Child& flow) {
-    const std::string line = Served::ReadLine(flow.Stdout());
+    const std::string line = ReadLine(flow.Stdout());
     auto v = canonical::DecodeLenient(line);
     if (!v || !v->IsObject()) {
       ADD_FAILURE() << "the flow printed: " << line << "\n"
@@ -143,18 +106,32 @@ class DashboardPage : public testing::CoreOnlyTest {
     return canonical::Object(v->AsObject());
   }
 
+  // serve on the repository's dashboard page, with the packaged runtime's Node.
+  std::vector<std::string> Args() const {
+    return {"-host",
+            "127.0.0.1",
+            "-port",
+            "0",
+            "-runtime-workspace-root",
+            root_,
+            "-node-executable",
+            std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node",
+            "-dashboard-dist",
+            DAROVIDIZ_SOURCE_DIR "/dashboard"};
+  }
+
   std::string peer_, shots_, profile_;
 };
 
 TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
-  auto first = std::make_unique<Served>(home_, root_);
-  ASSERT_TRUE(first->Origin().starts_with("http://127.0.0.1:")) << first->Origin();
-  const std::string first_origin = first->Origin();
+  Daemon first(Args(), home_);
+  const std::string first_origin = first.Origin();
+  ASSERT_TRUE(first_origin.starts_with("http://127.0.0.1:")) << first_origin;
   std::unique_ptr<process::Child> flow = Flow("first", first_origin);
   ASSERT_NE(flow, nullptr);
   const canonical::Object waiting = Result(*flow);
   ASSERT_TRUE(Flag(waiting, "waiting"));
-  EXPECT_EQ(first->Stop(), 0);
+  EXPECT_EQ(Stop(first), 0);
   ASSERT_TRUE(flow->Stdin().WriteAll(sync::Background(), "stopped\n"));
   const canonical::Object r = Result(*flow);
   ASSERT_TRUE((*flow).Wait(sync::Background()));
@@ -187,17 +164,18 @@ TEST_F(DashboardPage, GoalsOutliveReloadsTabsAndARestartOnAnotherPort) {
   EXPECT_EQ(Text(r, "unavailable_start"), "Daemon unavailable");
 
   // The daemon again, on another port: the page lists every goal it started.
-  Served second(home_, root_);
-  ASSERT_TRUE(second.Origin().starts_with("http://127.0.0.1:")) << second.Origin();
-  EXPECT_NE(second.Origin(), first_origin);
-  flow = Flow("second", second.Origin());
+  Daemon second(Args(), home_);
+  const std::string second_origin = second.Origin();
+  ASSERT_TRUE(second_origin.starts_with("http://127.0.0.1:")) << second_origin;
+  EXPECT_NE(second_origin, first_origin);
+  flow = Flow("second", second_origin);
   ASSERT_NE(flow, nullptr);
   const canonical::Object again = Result(*flow);
   ASSERT_TRUE((*flow).Wait(sync::Background()));
   EXPECT_EQ(Text(again, "ready_status"), "Ready: local");
   EXPECT_EQ(Goals(again, "goals"), both);
   EXPECT_EQ(Strings(again, "failed_requests"), std::vector<std::string>{});
-  EXPECT_EQ(second.Stop(), 0);
+  EXPECT_EQ(Stop(second), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
 #include "platform/oracle/oracle.h"
 #include "platform/process/process.h"
 #include "platform/sync/context.h"
@@ -16,10 +17,8 @@
 namespace darovidiz::cmd {
 namespace {
 
-namespace process = platform::process;
-namespace sync = platform::sync;
-
-constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+using testing::Daemon;
+using testing::kToken;
 
 // Each case on a connection of its own, then /ready on the page's kept-alive connection. Prints
 // per case: its name, the status (or "none" when the connection closed without an answer), the
@@ -101,34 +100,14 @@ for name, raw in cases:
 class ServeFramingTest : public testing::CoreOnlyTest {};
 
 TEST_F(ServeFramingTest, TheGatewayRefusesHostileFramingsAndTheDaemonGoesOn) {
-  process::SpawnOptions o;
-  o.argv = {DAROVIDIZ_EXECUTABLE,
-            "serve",
-            "-host",
-            "127.0.0.1",
-            "-port",
-            "0",
-            "-runtime-workspace-root",
-            root_,
-            "-node-executable",
-            std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node",
-            "-dashboard-dist",
-            DAROVIDIZ_SOURCE_DIR "/dashboard"};
-  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_, "VANTOREL_HOME=" + home_,
-                                   std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
-  o.stderr_mode = process::StderrMode::kDrop;
-  auto child = process::Spawn(sync::Background(), o);
-  ASSERT_TRUE(child) << child.error().Message();
-  std::string line;
-  char c = 0;
-  while (line.size() < 512) {
-    auto n = (*child)->Stdout().Read(sync::Background(), &c, 1);
-    if (!n || *n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  const std::string prefix = R"({"status":"ready","origin":"http://127.0.0.1:)";
-  ASSERT_TRUE(line.starts_with(prefix)) << line;
-  const std::string port = line.substr(prefix.size(), line.size() - prefix.size() - 2);
+  Daemon daemon({"-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root", root_,
+                 "-node-executable", std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node",
+                 "-dashboard-dist", DAROVIDIZ_SOURCE_DIR "/dashboard"},
+                home_);
+  const std::string origin = daemon.Origin();
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(origin.starts_with(prefix)) << origin;
+  const std::string port = origin.substr(prefix.size());
 
   auto out = platform::oracle::RunPython(kCases, {port, kToken});
   ASSERT_TRUE(out);
@@ -156,10 +135,8 @@ TEST_F(ServeFramingTest, TheGatewayRefusesHostileFramingsAndTheDaemonGoesOn) {
   };
   EXPECT_EQ(platform::oracle::Lines(*out), want) << *out;
 
-  (*child)->Stdin().Close();
-  auto st = (*child)->Wait(sync::Background());
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success());
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
 }
 
 }  // namespace
