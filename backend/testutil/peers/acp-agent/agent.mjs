@@ -55,10 +55,15 @@
 // been answered, counting errors); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
 // {"spawnMcpServers": true} (the request's mcpServers started as an agent starts them, each
-// recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordArgv": true} (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
+// recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordArgv": true}; {"recordPromptFiles": true} (each
+// file a prompt's text block references by a JSON last line with a "path", as found on disk:
+// recorded as {"promptFile": {"path", "mode", "dirMode", "size", "sha256"}} or {"promptFile":
+// {"path", "missing": true}}) (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
-import { appendFileSync, existsSync, readFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { appendFileSync, existsSync, lstatSync, readFileSync } from "node:fs";
+import { dirname } from "node:path";
 
 const scenarioFirst = (process.argv[2] ?? "").endsWith(".json");
 const scenarioPath = scenarioFirst ? process.argv[2] : process.argv[process.argv.length - 1];
@@ -199,6 +204,32 @@ async function run(actions, client, params) {
     }
     if (a.stopReading && stdinReader) stdinReader.stop();
     if (a.recordEnv) record({ env: process.env });
+    if (a.recordPromptFiles) {
+      for (const block of params?.prompt ?? []) {
+        if (block.type !== "text") continue;
+        let ref;
+        try {
+          ref = JSON.parse(block.text.slice(block.text.lastIndexOf("\n") + 1));
+        } catch {
+          continue;
+        }
+        if (typeof ref?.path !== "string") continue;
+        try {
+          const st = lstatSync(ref.path);
+          record({
+            promptFile: {
+              path: ref.path,
+              mode: st.mode & 0o777,
+              dirMode: lstatSync(dirname(ref.path)).mode & 0o777,
+              size: st.size,
+              sha256: createHash("sha256").update(readFileSync(ref.path)).digest("hex"),
+            },
+          });
+        } catch {
+          record({ promptFile: { path: ref.path, missing: true } });
+        }
+      }
+    }
     if (a.recordArgv) record({ argv: otherArguments });
     if (a.ignoreSigterm) process.on("SIGTERM", () => record({ sigterm: true }));
     if (a.exit !== undefined) process.exit(a.exit);
