@@ -15,6 +15,7 @@
 #include "acp/route/readonly_context.h"
 #include "acp/route/session_title.h"
 #include "acp/supervisor/active_turn.h"
+#include "acp/supervisor/codex_mcp_preflight.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
@@ -467,6 +468,20 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       }
       return fail(applied.error());
     }
+  }
+  // The runtime's own MCP servers, on the Codex routes that start them.
+  if (Status ready = RequireCodexSessionMCPReady(ctx, *state->conn, state->session.id, route,
+                                                 request, timing_);
+      !ready) {
+    if (const ErrorDetail* d = errors::As<ErrorDetail>(ready.error());
+        d != nullptr && d->kind == kKindCanceled) {
+      TurnResult r;
+      r.turn_key = request.turn_key;
+      WithReceipts(r, *state);
+      r.outcome = kOutcomeCanceled;
+      return done(std::move(r), ready.error());
+    }
+    return fail(ready.error());
   }
   // Native connections, images and attachments, then the last cancel check.
   if (!request.native_connections.empty()) return fail(kErrNativeConnectionsUnavailable);

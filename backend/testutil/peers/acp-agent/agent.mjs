@@ -25,6 +25,13 @@
 //       "noAnswer": true,              // or: never answer
 //       "afterActions": [actions],     // the result written raw first, then these run (frames
 //                                      // the agent sends after it answered)
+//       "byServer": {"vantorel": [{...}, ...]},  // or (for a readiness preflight): answers by
+//                                      // the request's server ("vantorel" when it names none),
+//                                      // one per call of that server, the last repeating; each
+//                                      // is {"sessionId", "server", "status":"ready",
+//                                      // "code":"mcp_ready"} built from the request with the
+//                                      // entry's members over it, its "drop" member left out;
+//                                      // an entry {"error": {...}} is an error reply
 //       "echoReceipts": true           // the result's _meta acknowledges the request's _meta:
 //                                      // vantorelFrameworkInstructions and vantorelDirectBinding
 //                                      // come back without text and with "applied": true
@@ -311,6 +318,17 @@ async function answerSpec(spec, method, requestId, client, params) {
     return new Promise(() => {});
   }
   if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message, spec.error.data);
+  if (spec.byServer) {
+    const server = params?.server ?? "vantorel";
+    const list = spec.byServer[server] ?? [{}];
+    const key = `${method}\0${server}`;
+    const n = (calls[key] = (calls[key] ?? 0) + 1);
+    const { drop, error, ...over } = list[Math.min(n, list.length) - 1] ?? {};
+    if (error) throw new acp.RequestError(error.code, error.message, error.data);
+    const built = { sessionId: params?.sessionId, server, status: "ready", code: "mcp_ready", ...over };
+    if (drop) delete built[drop];
+    return built;
+  }
   if (Array.isArray(spec.results) && spec.results.length > 0) {
     const n = (calls[method] = (calls[method] ?? 0) + 1);
     return spec.results[Math.min(n, spec.results.length) - 1];
