@@ -2,7 +2,14 @@
 // process on the official SDK), beside the same bytes echoed through a pipe by /bin/cat in the
 // same run: the difference is what the connection layer and the agent's SDK add. Reports round
 // trips per second and p50/p99 latency of each, and the added p50 latency.
+//
+// Staging a turn's images for an agent without image input (decode, confined exclusive create,
+// write, re-read and hash, removal) beside the same steps in plain POSIX calls, in the same run,
+// for one 4 KiB image and for four images that fill the 716800-character bound: the reported
+// ratio is the reference's p50 over ours (goal: 0.8 or more).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +23,9 @@
 #include <vector>
 
 #include "acp/connection/connection.h"
+#include "acp/supervisor/image_staging.h"
 #include "agent_peer.h"
+#include "platform/crypto/crypto.h"
 #include "platform/fs/tempdir.h"
 #include "platform/process/process.h"
 
@@ -109,6 +118,98 @@ void BM_RawPipeEcho(benchmark::State& state) {
 BENCHMARK(BM_AcpRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawPipeEcho)->UseRealTime()->MinTime(2.0);
 
+// The image cases: the image count and each image's size in bytes.
+struct ImageCase {
+  int images;
+  size_t bytes;
+};
+constexpr ImageCase kImageCases[] = {{1, 4096}, {4, 716800 / 4 / 4 * 3}};
+Latencies staging_latency[2], posix_latency[2];
+
+std::vector<acp::Attachment> ImageAttachments(const ImageCase& c) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  for (size_t i = bytes.size(); i < c.bytes; ++i) bytes.push_back(static_cast<char>(i * 131));
+  const std::string data = platform::crypto::Base64Encode(bytes);
+  std::vector<acp::Attachment> out;
+  for (int i = 0; i < c.images; ++i) {
+    out.push_back(acp::Attachment{"image", "shot.png", "image/png", data, ""});
+  }
+  return out;
+}
+
+void BM_StageImages(benchmark::State& state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const std::vector<acp::Attachment> attachments = ImageAttachments(kImageCases[k]);
+  acp::ImagePathRegistry registry(nullptr);
+  const int conn = 0;
+  const std::function<bool()> open = [] { return true; };
+  staging_latency[k].us.clear();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto staged = registry.Stage(&conn, open, attachments);
+    if (!staged) {
+      state.SkipWithError(staged.error().Message().c_str());
+      break;
+    }
+    registry.Release(staged->set);
+    staging_latency[k].us.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (registry.Count() != 0) state.SkipWithError("staged images were left behind");
+}
+
+// The reference: the same decode, then mkdtemp, openat(O_CREAT|O_EXCL), write, close, open, read,
+// SHA-256, close, unlinkat and rmdir, without the identity checks.
+void BM_StageImagesPOSIX(benchmark::State& state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const std::vector<acp::Attachment> attachments = ImageAttachments(kImageCases[k]);
+  const char* base = std::getenv("TMPDIR");
+  const std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dz-images-XXXXXX";
+  posix_latency[k].us.clear();
+  std::string buf;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::string dir = pattern;
+    if (::mkdtemp(dir.data()) == nullptr) {
+      state.SkipWithError("mkdtemp failed");
+      break;
+    }
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> names;
+    bool ok = dfd >= 0;
+    for (size_t i = 0; ok && i < attachments.size(); ++i) {
+      auto bytes = platform::crypto::Base64Decode(attachments[i].data);
+      const std::string name = "image-" + std::to_string(i + 1) + ".png";
+      const int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ok = bytes && fd >= 0;
+      if (fd >= 0) names.push_back(name);
+      if (!ok) break;
+      const auto sum = platform::crypto::SHA256(*bytes);
+      ok = ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
+      ok = ::close(fd) == 0 && ok;
+      const int rfd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      buf.resize(bytes->size() + 1);
+      const ssize_t n = rfd >= 0 ? ::read(rfd, buf.data(), buf.size()) : -1;
+      if (rfd >= 0) ::close(rfd);
+      ok = ok && n == static_cast<ssize_t>(bytes->size()) &&
+           platform::crypto::SHA256(std::string_view(buf.data(), static_cast<size_t>(n))) == sum;
+    }
+    for (const std::string& name : names) ::unlinkat(dfd, name.c_str(), 0);
+    if (dfd >= 0) ::close(dfd);
+    ::rmdir(dir.c_str());
+    if (!ok) {
+      state.SkipWithError("the reference staging failed");
+      break;
+    }
+    posix_latency[k].us.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+BENCHMARK(BM_StageImages)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StageImagesPOSIX)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,5 +221,12 @@ int main(int argc, char** argv) {
               acp50, acp_latency.Quantile(0.99), raw50, raw_latency.Quantile(0.99));
   std::printf("added p50 latency %.1f us (goal: under 2000 us); p50 ratio %.1fx\n", acp50 - raw50,
               raw50 > 0 ? acp50 / raw50 : 0.0);
+  for (size_t k = 0; k < 2; ++k) {
+    const double ours = staging_latency[k].Quantile(0.5), ref = posix_latency[k].Quantile(0.5);
+    std::printf(
+        "image staging, %d image(s) of %zu bytes: p50 %.1f us, POSIX reference p50 %.1f us; "
+        "ratio %.2f (goal: 0.8 or more)\n",
+        kImageCases[k].images, kImageCases[k].bytes, ours, ref, ours > 0 ? ref / ours : 0.0);
+  }
   return 0;
 }

@@ -255,6 +255,8 @@ errors::Result<std::shared_ptr<Connection>> Supervisor::ConnectedConnection(cons
 
 Status Supervisor::CloseConnection(const std::shared_ptr<Connection>& conn) {
   if (Status s = conn->Close(); !s) return s;  // the records stay for a later attempt
+  // A set that stays has been warned about; Close tries it again.
+  static_cast<void>(image_paths_.ReleaseConnection(conn.get()));
   std::vector<std::shared_ptr<SessionState>> discarded;
   {
     std::lock_guard lock(mu_);
@@ -323,6 +325,7 @@ Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view hos
   for (const std::shared_ptr<Connection>& c : closing) {
     if (Status s = CloseConnection(c); !s) failures.push_back(s.error());
   }
+  image_paths_.RetryStopped();
   if (!failures.empty()) return errors::Fail(Joined(std::move(failures)));
   return {};
 }
@@ -367,6 +370,7 @@ Status Supervisor::Close() {
   for (const std::shared_ptr<Connection>& c : all) {
     if (Status s = CloseConnection(c); !s) failures.push_back(s.error());
   }
+  image_paths_.RetryStopped();
   if (!failures.empty()) return errors::Fail(Joined(std::move(failures)));
   return {};
 }

@@ -26,6 +26,7 @@
 #include "acp/route/attachments.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/route.h"
+#include "acp/supervisor/image_staging.h"
 #include "acp/supervisor/supervisor_session.h"
 
 namespace darovidiz::acp {
@@ -459,6 +460,9 @@ class Supervisor {
   // Refuses every later connect and closes every connection, joining their errors.
   Status Close();
 
+  // The images staged as files for runtimes without image input and not yet removed.
+  int StagedImageCount() { return image_paths_.Count(); }
+
  private:
   explicit Supervisor(SupervisorOptions options);
   errors::Result<std::shared_ptr<Connection>> ConnectionFor(const sync::Context& ctx,
@@ -761,6 +765,7 @@ class Supervisor {
   std::set<std::string> retired_sessions_;
   std::map<std::string, uint64_t, std::less<>> claude_uncertain_scopes_;
   bool closed_ = false;
+  ImagePathRegistry image_paths_{options_.diagnostics};  // a leaf lock of its own
 };
 
 // Whether the route is the reviewed Codex route whose prompts carry a memory origin, with its

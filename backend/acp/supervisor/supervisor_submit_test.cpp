@@ -163,12 +163,12 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
              "vantorel", "/usr/bin/env", {"--computer-bridge", "x"}, {}, kAuthority}};
        },
        std::nullopt, "", "completed", "s-1"},
-      {"an image for an agent that takes no image input",
+      {"an image for an agent that takes no image input, staged as a file",
        [](SubmitRequest& r, Supervisor&, const Route&) {
          r.attachments = {
              Attachment{"image", "shot.png", "image/png", "iVBORw0KGgoAAAANSUhEUg==", ""}};
        },
-       kErrImagePromptUnavailable, "before_prompt_validation", "", "", 1},
+       std::nullopt, "", "completed", "s-1"},
       {"native connections on a turn that sets up its session",
        [](SubmitRequest& r, Supervisor&, const Route&) {
          r.native_connections = {NativeConnectionSelection{"github", "app"}};

@@ -15,7 +15,9 @@
 #include "acp/route/readonly_context.h"
 #include "acp/route/session_title.h"
 #include "acp/supervisor/active_turn.h"
+#include "acp/supervisor/codex_mcp_preflight.h"
 #include "acp/supervisor/native_routes.h"
+#include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
@@ -467,8 +469,35 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       return fail(applied.error());
     }
   }
+  // The runtime's own MCP servers, on the Codex routes that start them.
+  if (Status ready = RequireCodexSessionMCPReady(ctx, *state->conn, state->session.id, route,
+                                                 request, timing_);
+      !ready) {
+    if (const ErrorDetail* d = errors::As<ErrorDetail>(ready.error());
+        d != nullptr && d->kind == kKindCanceled) {
+      TurnResult r;
+      r.turn_key = request.turn_key;
+      WithReceipts(r, *state);
+      r.outcome = kOutcomeCanceled;
+      return done(std::move(r), ready.error());
+    }
+    return fail(ready.error());
+  }
   // Native connections, images and attachments, then the last cancel check.
   if (!request.native_connections.empty()) return fail(kErrNativeConnectionsUnavailable);
+  // A runtime without image input reads the turn's images from files; they go when this task,
+  // which runs the exchange, ends, whatever the outcome, so that no failed or unknown turn
+  // keeps images charged against the staging bound.
+  std::shared_ptr<StagedImagePaths> staged_images;
+  const OnExit release_images([&] { image_paths_.Release(staged_images); });
+  if (!state->conn->Cap().supports_image) {
+    const std::shared_ptr<Connection> conn = state->conn;
+    errors::Result<StagedAttachments> staged = image_paths_.Stage(
+        conn.get(), [&conn] { return conn->Usable(); }, request.attachments);
+    if (!staged) return fail(staged.error());
+    request.attachments = std::move(staged->attachments);
+    staged_images = std::move(staged->set);
+  }
   PromptRequest prompt_request{request.prompt,    request.attachments,   request.context,
                                request.framework, request.vantorel_link, route};
   const PromptSession prompt_session{state->session.id, state->session.framework,

@@ -168,6 +168,25 @@ Status Rename(std::string_view from, std::string_view to) {
   return {};
 }
 
+Status RemoveDir(std::string_view path) {
+  if (HasNul(path)) return errors::Fail(SysError("rmdir", path, EINVAL));
+  if (::rmdir(std::string(path).c_str()) != 0) return errors::Fail(SysError("rmdir", path, errno));
+  return {};
+}
+
+Result<std::string> MkdirTemp(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+  pattern += '/';
+  pattern += prefix;
+  pattern += "XXXXXX";
+  if (HasNul(pattern)) return errors::Fail(SysError("mkdtemp", pattern, EINVAL));
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return errors::Fail(SysError("mkdtemp", pattern, errno));
+  }
+  return pattern;
+}
+
 Status Remove(std::string_view path) {
   if (HasNul(path)) return errors::Fail(SysError("remove", path, EINVAL));
   const std::string p(path);

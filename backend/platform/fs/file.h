@@ -77,6 +77,13 @@ Status Rename(std::string_view from, std::string_view to);
 
 // Removes a file or an empty directory.
 Status Remove(std::string_view path);
+// Removes path only when it is an empty directory.
+Status RemoveDir(std::string_view path);
+
+// Creates a new directory of mode 0700 with a unique name that begins with prefix in the
+// system's temporary directory ($TMPDIR when set, else /tmp); gives its path as made (links in
+// the temporary directory's own path are not resolved).
+Result<std::string> MkdirTemp(std::string_view prefix);
 
 // The absolute path of an existing file with every symbolic link resolved and no "." or ".."
 // elements.

@@ -106,6 +106,17 @@ Result<File> Root::CreateExclusive(std::string_view name, uint32_t mode) const {
   return OpenIn(dir_, name, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
 }
 
+Status Root::Remove(std::string_view name) const {
+  Parent p = DZ_TRY(Descend(dir_, "remove", name));
+  if (p.last == ".") {
+    return errors::Fail(OpFailure("remove", Display(dir_.Path(), name), kErrPathEscapes));
+  }
+  if (::unlinkat(p.fd, p.last.c_str(), 0) != 0) {
+    return errors::Fail(SysError("remove", Display(dir_.Path(), name), errno));
+  }
+  return {};
+}
+
 namespace {
 
 // One element of a directory: no slash, NUL, "." or "..". The shown path is made only for a

@@ -38,6 +38,9 @@ class Root {
   Result<File> OpenReadOnly(std::string_view name) const;
   // Creates name write-only; an existing file of any kind is kErrExist.
   Result<File> CreateExclusive(std::string_view name, uint32_t mode) const;
+  // Removes the entry name (a file or a link, never a directory, never "."); a missing entry is
+  // the system's ENOENT.
+  Status Remove(std::string_view name) const;
 
   Status Close() { return dir_.Close(); }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/fs/path.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::platform::fs {
@@ -155,6 +156,56 @@ TEST(RootTest, HandleStaysWithTheDirectoryWhenItsPathIsReplaced) {
   ASSERT_TRUE(root->Mkdir("child", 0700));
   EXPECT_TRUE(Lstat(tmp.Join("moved/child")));
   EXPECT_TRUE(IsNotExist(Lstat(tmp.Join("other/child")).error()));
+}
+
+TEST(RootTest, RemoveTakesOneEntryBeneathTheRootAndNeverADirectory) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("r").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("r/d").c_str(), 0700), 0);
+  std::ofstream(tmp.Join("r/f")) << "x";
+  std::ofstream(tmp.Join("outside")) << "y";
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("r/l").c_str()), 0);
+  auto root = Root::Open(tmp.Join("r"));
+  ASSERT_TRUE(root);
+
+  EXPECT_TRUE(root->Remove("f"));
+  EXPECT_NE(::access(tmp.Join("r/f").c_str(), F_OK), 0);
+  auto gone = root->Remove("f");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotExist(gone.error()));
+  // The link goes, not what it names.
+  EXPECT_TRUE(root->Remove("l"));
+  EXPECT_EQ(::access(tmp.Join("outside").c_str(), F_OK), 0);
+  EXPECT_FALSE(root->Remove("d"));
+  EXPECT_EQ(::access(tmp.Join("r/d").c_str(), F_OK), 0);
+  for (const char* name : {".", "../outside", "/etc/passwd"}) {
+    EXPECT_FALSE(root->Remove(name)) << name;
+  }
+  EXPECT_EQ(::access(tmp.Join("outside").c_str(), F_OK), 0);
+}
+
+TEST(RootTest, MkdirTempMakesAPrivateDirectoryAndRemoveDirOnlyAnEmptyOne) {
+  TempDir tmp;
+  ASSERT_EQ(::setenv("TMPDIR", tmp.path().c_str(), 1), 0);
+  auto a = MkdirTemp("thing-");
+  auto b = MkdirTemp("thing-");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(Dir(*a), tmp.path());
+  EXPECT_EQ(Base(*a).rfind("thing-", 0), 0U);
+  struct stat st;
+  ASSERT_EQ(::lstat(a->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+
+  std::ofstream(*a + "/f") << "x";
+  EXPECT_FALSE(RemoveDir(*a));
+  EXPECT_FALSE(RemoveDir(*a + "/f"));
+  EXPECT_EQ(::access((*a + "/f").c_str(), F_OK), 0);
+  ASSERT_EQ(::unlink((*a + "/f").c_str()), 0);
+  EXPECT_TRUE(RemoveDir(*a));
+  EXPECT_TRUE(RemoveDir(*b));
 }
 
 TEST(RootTest, ReadDirNamesListsBoundedAndRereadsFromTheStart) {

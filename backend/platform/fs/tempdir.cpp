@@ -9,19 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/file.h"
 #include "platform/fs/fs_error.h"
 
 namespace darovidiz::platform::fs {
 
 Result<TempDir> TempDir::Create(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-  pattern += '/';
-  pattern += prefix;
-  pattern += "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
+  std::string made = DZ_TRY(MkdirTemp(std::string(prefix) + "-"));
+  std::vector<char> buf(made.begin(), made.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return errors::Fail(SysError("mkdtemp", pattern, errno));
   char* real = ::realpath(buf.data(), nullptr);
   if (real == nullptr) {
     const int err = errno;

@@ -267,14 +267,14 @@ TEST_F(ProviderTurnTest, ReviewedRouteCollectsReceiptsOfMarkedEdits) {
             Select("model", "model", {"m1", "m2"}, "m1") + "," +
             Select("reasoning_effort", "thought_level", {"low", "high"}, "low");
         scenario.replace(scenario.find(kRows), kRows.size(), codex_rows);
-        // The session answers the direct binding it was asked for.
-        scenario.replace(
-            scenario.find(R"("methods":{)"), 11,
-            R"("methods":{"session/new":{"result":{"sessionId":"s-1","configOptions":[)" +
-                codex_rows +
-                R"(],"_meta":{"vantorelDirectBinding":{"schemaVersion":1,)"
-                R"("server":"vantorel_binding","tool":"vantorel_get_session_binding",)"
-                R"("applied":true}}}},)");
+        // The session answers the direct binding it was asked for, and its servers are ready.
+        scenario.replace(scenario.find(R"("methods":{)"), 11,
+                         R"("methods":{"session/vantorel_mcp_preflight":{"byServer":{}},)"
+                         R"("session/new":{"result":{"sessionId":"s-1","configOptions":[)" +
+                             codex_rows +
+                             R"(],"_meta":{"vantorelDirectBinding":{"schemaVersion":1,)"
+                             R"("server":"vantorel_binding","tool":"vantorel_get_session_binding",)"
+                             R"("applied":true}}}},)");
         acp::Route r = RouteOf(Spec(scenario), "codex");
         return r;
       }(),

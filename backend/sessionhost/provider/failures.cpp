@@ -83,12 +83,7 @@ errors::Error WrapACPFailure(const errors::Error& err) {
   if (Wraps(err, acp::kErrComputerRouteUnavailable))
     return fail(false, "computer_route_unenforceable");
   if (const auto* preflight = errors::As<MCPPreflightFailure>(err)) {
-    static constexpr std::array<std::string_view, 6> kKnown = {
-        "mcp_start_failed",      "mcp_start_deadline",     "mcp_start_cancelled",
-        "mcp_preflight_invalid", "mcp_descriptor_missing", "mcp_preflight_unavailable"};
-    bool known = false;
-    for (std::string_view k : kKnown) known = known || preflight->code == k;
-    return MakeProviderFailure(err, false, known ? preflight->code : "mcp_preflight_invalid", "");
+    return MakeProviderFailure(err, false, preflight->FailureCode(), "");
   }
   if (Wraps(err, acp::kErrDiscoveryFailed) || Wraps(err, acp::kErrLiveCatalogUnavailable)) {
     return fail(false, "acp_capability_unavailable");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "acp/supervisor/codex_mcp_preflight.h"
 #include "acp/supervisor/supervisor.h"
 #include "platform/errors/errors.h"
 #include "sessionhost/host/contract.h"
@@ -35,11 +36,7 @@ errors::Error MakeProviderFailure(const errors::Error& cause, bool ambiguous, st
 const ACPProviderFailure* AsACPProviderFailure(const errors::Error& err);
 
 // An MCP preflight failure of the ACP layer, with its own code.
-class MCPPreflightFailure : public errors::Detail {
- public:
-  explicit MCPPreflightFailure(std::string code) : code(std::move(code)) {}
-  std::string code;
-};
+using MCPPreflightFailure = acp::MCPPreflightFailure;
 
 // Classifies an error of a turn or runtime operation; always a failure.
 errors::Error WrapACPFailure(const errors::Error& err);

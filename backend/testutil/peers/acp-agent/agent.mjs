@@ -25,6 +25,13 @@
 //       "noAnswer": true,              // or: never answer
 //       "afterActions": [actions],     // the result written raw first, then these run (frames
 //                                      // the agent sends after it answered)
+//       "byServer": {"vantorel": [{...}, ...]},  // or (for a readiness preflight): answers by
+//                                      // the request's server ("vantorel" when it names none),
+//                                      // one per call of that server, the last repeating; each
+//                                      // is {"sessionId", "server", "status":"ready",
+//                                      // "code":"mcp_ready"} built from the request with the
+//                                      // entry's members over it, its "drop" member left out;
+//                                      // an entry {"error": {...}} is an error reply
 //       "echoReceipts": true           // the result's _meta acknowledges the request's _meta:
 //                                      // vantorelFrameworkInstructions and vantorelDirectBinding
 //                                      // come back without text and with "applied": true
@@ -55,10 +62,15 @@
 // been answered, counting errors); {"grandchild": true} (a /bin/sleep in the agent's group, its
 // pid recorded as {"grandchild": pid}); {"stopReading": true} (stdin is no longer read, recorded as {"stoppedReading": true});
 // {"spawnMcpServers": true} (the request's mcpServers started as an agent starts them, each
-// recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordArgv": true} (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
+// recorded as {"mcpServer": name, "pid": pid}); {"recordEnv": true}; {"recordArgv": true}; {"recordPromptFiles": true} (each
+// file a prompt's text block references by a JSON last line with a "path", as found on disk:
+// recorded as {"promptFile": {"path", "mode", "dirMode", "size", "sha256"}} or {"promptFile":
+// {"path", "missing": true}}) (the arguments other than the scenario); {"exit": code}; {"ignoreSigterm": true}. It records {"ready": true} once connected.
 import * as acp from "@agentclientprotocol/sdk";
 import { spawn } from "node:child_process";
-import { appendFileSync, existsSync, readFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { appendFileSync, existsSync, lstatSync, readFileSync } from "node:fs";
+import { dirname } from "node:path";
 
 const scenarioFirst = (process.argv[2] ?? "").endsWith(".json");
 const scenarioPath = scenarioFirst ? process.argv[2] : process.argv[process.argv.length - 1];
@@ -199,6 +211,32 @@ async function run(actions, client, params) {
     }
     if (a.stopReading && stdinReader) stdinReader.stop();
     if (a.recordEnv) record({ env: process.env });
+    if (a.recordPromptFiles) {
+      for (const block of params?.prompt ?? []) {
+        if (block.type !== "text") continue;
+        let ref;
+        try {
+          ref = JSON.parse(block.text.slice(block.text.lastIndexOf("\n") + 1));
+        } catch {
+          continue;
+        }
+        if (typeof ref?.path !== "string") continue;
+        try {
+          const st = lstatSync(ref.path);
+          record({
+            promptFile: {
+              path: ref.path,
+              mode: st.mode & 0o777,
+              dirMode: lstatSync(dirname(ref.path)).mode & 0o777,
+              size: st.size,
+              sha256: createHash("sha256").update(readFileSync(ref.path)).digest("hex"),
+            },
+          });
+        } catch {
+          record({ promptFile: { path: ref.path, missing: true } });
+        }
+      }
+    }
     if (a.recordArgv) record({ argv: otherArguments });
     if (a.ignoreSigterm) process.on("SIGTERM", () => record({ sigterm: true }));
     if (a.exit !== undefined) process.exit(a.exit);
@@ -280,6 +318,17 @@ async function answerSpec(spec, method, requestId, client, params) {
     return new Promise(() => {});
   }
   if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message, spec.error.data);
+  if (spec.byServer) {
+    const server = params?.server ?? "vantorel";
+    const list = spec.byServer[server] ?? [{}];
+    const key = `${method}\0${server}`;
+    const n = (calls[key] = (calls[key] ?? 0) + 1);
+    const { drop, error, ...over } = list[Math.min(n, list.length) - 1] ?? {};
+    if (error) throw new acp.RequestError(error.code, error.message, error.data);
+    const built = { sessionId: params?.sessionId, server, status: "ready", code: "mcp_ready", ...over };
+    if (drop) delete built[drop];
+    return built;
+  }
   if (Array.isArray(spec.results) && spec.results.length > 0) {
     const n = (calls[method] = (calls[method] ?? 0) + 1);
     return spec.results[Math.min(n, spec.results.length) - 1];
