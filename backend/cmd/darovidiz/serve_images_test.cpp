@@ -11,6 +11,7 @@
 #include "acp/artifacts/module_tree.h"
 #include "acp/connection/direct_paths.h"
 #include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
@@ -24,23 +25,11 @@ namespace process = platform::process;
 namespace sync = platform::sync;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";  // 43 characters
+using testing::Curl;
+using testing::Daemon;
+using testing::kToken;
 constexpr std::string_view kPNG = "iVBORw0KGgoAAAANSUhEUg==";
 constexpr std::string_view kJPEG = "/9j/4AAQSkZJRgAB";
-
-// curl's answer: status code, a space, then the body.
-std::string Curl(const std::vector<std::string>& args) {
-  process::SpawnOptions o;
-  o.argv = {"/usr/bin/curl", "-s", "-w", " %{http_code}"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  auto child = process::Spawn(sync::Background(), o);
-  if (!child) return "spawn failed";
-  std::string out = process::ReadAll(sync::Background(), (*child)->Stdout()).value_or("");
-  (void)(*child)->Wait(sync::Background());
-  const size_t sp = out.rfind(' ');
-  return out.substr(sp + 1) + " " + out.substr(0, sp);
-}
 
 canonical::Value Body(const std::string& reply) {
   return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
@@ -90,44 +79,15 @@ class ServeImagesTest : public testing::CoreOnlyTest {
         << R"(","configured_at":1}]})";
   }
 
-  // serve as a child process, with the scripted agent registered and TMPDIR the test's own.
-  std::unique_ptr<process::Child> Serve() {
-    process::SpawnOptions o;
-    o.argv = {DAROVIDIZ_EXECUTABLE,
-              "serve",
-              "-host",
-              "127.0.0.1",
-              "-port",
-              "0",
-              "-runtime-workspace-root",
-              root_,
-              "-node-executable",
-              node_,
-              "-dashboard-dist",
-              DAROVIDIZ_SOURCE_DIR "/dashboard",
-              "-generic-acp-registrations",
-              registrations_,
-              "-generic-acp-registrations-sha256",
-              acp::HashFile(registrations_).value()};
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_,
-                                     "VANTOREL_HOME=" + home_, "TMPDIR=" + tmpdir_,
-                                     std::string("VANTOREL_DESKTOP_TOKEN=") + kToken};
-    o.stderr_mode = process::StderrMode::kPipe;
-    auto child = process::Spawn(sync::Background(), o);
-    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-    return child ? std::move(*child) : nullptr;
-  }
-  static std::string Origin(process::Child& child) {
-    std::string line;
-    char c = 0;
-    while (line.size() < 512) {
-      auto n = child.Stdout().Read(sync::Background(), &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line.push_back(c);
-    }
-    const std::string prefix = R"({"status":"ready","origin":")";
-    if (!line.starts_with(prefix) || !line.ends_with("\"}")) return "";
-    return line.substr(prefix.size(), line.size() - prefix.size() - 2);
+  // serve with the scripted agent registered and TMPDIR the test's own.
+  std::unique_ptr<Daemon> Serve() {
+    return std::make_unique<Daemon>(
+        std::vector<std::string>{"-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root",
+                                 root_, "-node-executable", node_, "-dashboard-dist",
+                                 DAROVIDIZ_SOURCE_DIR "/dashboard", "-generic-acp-registrations",
+                                 registrations_, "-generic-acp-registrations-sha256",
+                                 acp::HashFile(registrations_).value()},
+        home_, std::vector<std::string>{"TMPDIR=" + tmpdir_});
   }
   std::vector<canonical::Value> Record() {
     std::vector<canonical::Value> out;
@@ -152,9 +112,8 @@ class ServeImagesTest : public testing::CoreOnlyTest {
 };
 
 TEST_F(ServeImagesTest, ATurnWithImagesGivesAnAgentWithoutImageInputPrivateFiles) {
-  std::unique_ptr<process::Child> serve = Serve();
-  ASSERT_NE(serve, nullptr);
-  const std::string origin = Origin(*serve);
+  std::unique_ptr<Daemon> serve = Serve();
+  const std::string origin = serve->Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   const std::vector<std::string> page = {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
                                          "-H", "Origin: " + origin,
@@ -285,10 +244,8 @@ TEST_F(ServeImagesTest, ATurnWithImagesGivesAnAgentWithoutImageInputPrivateFiles
   EXPECT_TRUE(StagingDirs().empty());
   for (const std::string& p : paths) EXPECT_FALSE(stdfs::exists(p)) << p;
 
-  serve->Stdin().Close();
-  auto st = serve->Wait(sync::Background());
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0);
+  serve->child().Stdin().Close();
+  EXPECT_EQ(serve->Wait(), 0);
 }
 
 }  // namespace
