@@ -229,8 +229,10 @@ void FailedConnectTest::Run(const std::string& host) {
       {"the agent never answers the session",
        std::string("{") + kInitialize + R"(,"session/new":{"noAnswer":true}})"},
   };
+  // Qwen Code also names its session's current model.
   const std::string answering = std::string("{") + kInitialize +
-                                R"(,"session/new":{"result":{"sessionId":"s-1","configOptions":)" +
+                                R"(,"session/new":{"result":{"sessionId":"s-1",)"
+                                R"("models":{"currentModelId":"m1"},"configOptions":)" +
                                 kModelRows + R"(}},"session/close":{"result":{}}})";
   int n = 0;
   for (const Case& c : cases) {

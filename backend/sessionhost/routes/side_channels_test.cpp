@@ -118,9 +118,9 @@ class SideChannels : public service::CoreTest {
         R"({"schemaVersion":1,"transport":"vantorel-codex-memory-origin-v1"}}})";
     const std::string scenario =
         R"({"config":{"configOptions":[)" + std::string(kRows) +
-        R"(]},"methods":{"initialize":{"result":)" + init +
-        R"(},"session/new":{"echoReceipts":true},"session/prompt":{"actions":[)" + PromptActions() +
-        R"(],"result":{"stopReason":"end_turn"}}}})";
+        R"(]},"methods":{"session/vantorel_mcp_preflight":{"byServer":{}},"initialize":{"result":)" +
+        init + R"(},"session/new":{"echoReceipts":true},"session/prompt":{"actions":[)" +
+        PromptActions() + R"(],"result":{"stopReason":"end_turn"}}}})";
     provider::ACPRouteConfig config;
     config.route =
         acp::ReviewedCodexRoute(agent_.RouteOf(agent_.Spec(scenario), "codex"), artifact);
