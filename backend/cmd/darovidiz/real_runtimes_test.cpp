@@ -296,19 +296,9 @@ class QwenServe : public ::testing::Test {
   // read afterwards. The session's generation is taken for the next turn.
   std::string ReadTurn(const std::string& key) {
     const std::string turn = "/v2/sessions/" + session_ + "/turns/" + key;
-    int64_t after = 0;
-    events_.clear();
-    for (int round = 0; round < 60; ++round) {
-      const std::string body = Body(Host("GET", turn + "/events?after=" + std::to_string(after)));
-      const std::string reconnect = "event: reconnect\ndata: {\"cursor\":";
-      const size_t at = body.find(reconnect);
-      if (at == std::string::npos) {
-        events_ += body;
-        break;
-      }
-      events_ += body.substr(0, at);
-      after = std::stoll(body.substr(at + reconnect.size()));
-    }
+    events_ = testing::TurnEvents([&](int64_t after) {
+      return Body(Host("GET", turn + "/events?after=" + std::to_string(after)));
+    });
     const std::string read = Body(Host("GET", turn));
     const std::string generation = Py("print(json.loads(data)['session']['generation'])", read);
     if (!generation.empty()) session_generation_ = std::stoll(generation);

@@ -162,23 +162,13 @@ TEST_F(ServeImagesTest, ATurnWithImagesGivesAnAgentWithoutImageInputPrivateFiles
   const std::string posted = with_lease({"-X", "POST", "-H", "Prefer: respond-async", "-H",
                                          "Content-Type: application/json", "-d", body, turns});
   ASSERT_TRUE(posted.starts_with("202 ")) << posted;
-  std::string stream;
-  int64_t after = 0;
-  for (int round = 0; round < 60; ++round) {
+  const std::string stream = testing::TurnEvents([&](int64_t after) {
     const std::string events =
         with_lease({"-N", "--max-time", "30",
                     turns + "/serve-images-turn/events?after=" + std::to_string(after)});
-    ASSERT_TRUE(events.starts_with("200 ")) << events;
-    const std::string part = events.substr(4);
-    const std::string reconnect = "event: reconnect\ndata: {\"cursor\":";
-    const size_t at = part.find(reconnect);
-    if (at == std::string::npos) {
-      stream += part;
-      break;
-    }
-    stream += part.substr(0, at);
-    after = std::stoll(part.substr(at + reconnect.size()));
-  }
+    EXPECT_TRUE(events.starts_with("200 ")) << events;
+    return events.substr(4);
+  });
   EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
 
   // The prompt as the agent received it, and the files as it found them on disk.

@@ -386,22 +386,12 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
       {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
        R"({"input":"hello","idempotency_key":"serve-turn-1","expected_generation":0})", turns});
   ASSERT_TRUE(posted.starts_with("202 ")) << posted;
-  std::string stream;
-  int64_t after = 0;
-  for (int round = 0; round < 60; ++round) {
+  const std::string stream = testing::TurnEvents([&](int64_t after) {
     const std::string events = with_lease(
         {"-N", "--max-time", "30", turns + "/serve-turn-1/events?after=" + std::to_string(after)});
-    ASSERT_TRUE(events.starts_with("200 ")) << events;
-    const std::string body = events.substr(4);
-    const std::string reconnect = "event: reconnect\ndata: {\"cursor\":";
-    const size_t at = body.find(reconnect);
-    if (at == std::string::npos) {
-      stream += body;
-      break;
-    }
-    stream += body.substr(0, at);
-    after = std::stoll(body.substr(at + reconnect.size()));
-  }
+    EXPECT_TRUE(events.starts_with("200 ")) << events;
+    return events.substr(4);
+  });
   EXPECT_NE(stream.find("event: progress"), std::string::npos) << stream;
   EXPECT_NE(stream.find("event: reconcile\ndata: {\"cursor\":"), std::string::npos) << stream;
   EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,22 @@ inline std::string Curl(const std::vector<std::string>& args) {
   (void)(*child)->Wait(sync::Background());
   const size_t sp = out.rfind(' ');
   return out.substr(sp + 1) + " " + out.substr(0, sp);
+}
+
+// A turn's event stream read to its end: a stream that ends with "reconnect" is read again from
+// the cursor it gives. get(after) answers one read of the stream from that cursor (its body).
+inline std::string TurnEvents(const std::function<std::string(int64_t after)>& get) {
+  const std::string reconnect = "event: reconnect\ndata: {\"cursor\":";
+  std::string stream;
+  int64_t after = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string body = get(after);
+    const size_t at = body.find(reconnect);
+    if (at == std::string::npos) return stream + body;
+    stream += body.substr(0, at);
+    after = std::stoll(body.substr(at + reconnect.size()));
+  }
+  return stream;
 }
 
 }  // namespace darovidiz::cmd::testing
