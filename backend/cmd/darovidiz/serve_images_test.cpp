@@ -67,16 +67,8 @@ class ServeImagesTest : public testing::CoreOnlyTest {
         "session/new":{"echoReceipts":true},
         "session/prompt":{"actions":[{"recordPromptFiles":true}],
           "result":{"stopReason":"end_turn"}}}})";
-    const std::string entry = agent_dir_ + "/agent.mjs";
     registrations_ = dir_.Join("generic-acp.json");
-    std::ofstream(registrations_)
-        << R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
-        << R"({"host_id":"opencode","version":"1.0.0","executable":")" << node_
-        << R"(","artifact_sha256":")" << acp::HashFile(node_).value() << R"(","arguments":[")"
-        << scenario << R"("],"entry":")" << entry << R"(","entry_sha256":")"
-        << acp::HashFile(entry).value() << R"(","module_root":")" << agent_dir_
-        << R"(","module_tree_sha256":")" << acp::ModuleTreeDigest(agent_dir_).value()
-        << R"(","configured_at":1}]})";
+    testing::WriteAgentRegistration(registrations_, node_, scenario);
   }
 
   // serve with the scripted agent registered and TMPDIR the test's own.

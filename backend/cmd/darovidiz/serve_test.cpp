@@ -295,16 +295,8 @@ class ServeSessionHostTest : public ServeTest {
           "sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",
           "content":{"type":"text","text":"Hello from the agent"}}}}}],
           "result":{"stopReason":"end_turn"}}}})";
-    const std::string entry = agent_dir_ + "/agent.mjs";
     registrations_ = dir_.Join("generic-acp.json");
-    std::ofstream(registrations_)
-        << R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
-        << R"({"host_id":"opencode","version":"1.0.0","executable":")" << node_
-        << R"(","artifact_sha256":")" << acp::HashFile(node_).value() << R"(","arguments":[")"
-        << scenario_ << R"("],"entry":")" << entry << R"(","entry_sha256":")"
-        << acp::HashFile(entry).value() << R"(","module_root":")" << agent_dir_
-        << R"(","module_tree_sha256":")" << acp::ModuleTreeDigest(agent_dir_).value()
-        << R"(","configured_at":1}]})";
+    testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
   std::vector<std::string> AgentArgs() {
     return Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "acp/artifacts/module_tree.h"
+#include "acp/connection/direct_paths.h"
 #include "platform/process/process.h"
 #include "platform/sync/context.h"
 
@@ -77,6 +80,23 @@ inline std::string Curl(const std::vector<std::string>& args) {
   (void)(*child)->Wait(sync::Background());
   const size_t sp = out.rfind(' ');
   return out.substr(sp + 1) + " " + out.substr(0, sp);
+}
+
+// Writes at path a generic ACP registration of the scripted agent as host "opencode": node runs
+// the agent peer's entry on scenario. The path and its SHA-256 go to serve's
+// -generic-acp-registrations flags.
+inline void WriteAgentRegistration(const std::string& path, const std::string& node,
+                                   const std::string& scenario) {
+  const std::string agent_dir = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/acp-agent";
+  const std::string entry = agent_dir + "/agent.mjs";
+  std::ofstream(path)
+      << R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+      << R"({"host_id":"opencode","version":"1.0.0","executable":")" << node
+      << R"(","artifact_sha256":")" << acp::HashFile(node).value() << R"(","arguments":[")"
+      << scenario << R"("],"entry":")" << entry << R"(","entry_sha256":")"
+      << acp::HashFile(entry).value() << R"(","module_root":")" << agent_dir
+      << R"(","module_tree_sha256":")" << acp::ModuleTreeDigest(agent_dir).value()
+      << R"(","configured_at":1}]})";
 }
 
 // A turn's event stream read to its end: a stream that ends with "reconnect" is read again from
