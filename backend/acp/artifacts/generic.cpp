@@ -276,9 +276,13 @@ errors::Result<std::shared_ptr<const GenericAdapter>> NewGenericAdapter(const Ge
   if (*exe_digest != o.artifact_digest)
     return errors::Fail("acp: generic executable digest changed");
   if (host == "devin") {
-    const bool reviewed = std::any_of(kReviewedDevin.begin(), kReviewedDevin.end(), [&](auto& p) {
-      return p[0] == o.version && p[1] == o.artifact_digest;
-    });
+    // The build's reviewed rules-capable executables may be registered too.
+    const auto& rules = ReviewedDevinArtifacts();
+    const bool reviewed =
+        std::any_of(kReviewedDevin.begin(), kReviewedDevin.end(),
+                    [&](auto& p) { return p[0] == o.version && p[1] == o.artifact_digest; }) ||
+        std::any_of(rules.begin(), rules.end(),
+                    [&](auto& p) { return p.second == o.version && p.first == o.artifact_digest; });
     if (!reviewed || package || !o.entry_digest.empty() || !o.module_root.empty() ||
         !o.module_tree_digest.empty()) {
       return errors::Fail("acp: Devin executable version or digest is not reviewed");

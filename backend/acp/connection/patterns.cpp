@@ -11,6 +11,9 @@
 #ifndef DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS
 #define DAROVIDIZ_MEMORY_ORIGIN_ARTIFACTS ""
 #endif
+#ifndef DAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS
+#define DAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS ""
+#endif
 #ifndef DAROVIDIZ_GROK_NATIVE_RELEASES
 #define DAROVIDIZ_GROK_NATIVE_RELEASES ""
 #endif
@@ -43,6 +46,7 @@ const PatternSet& Patterns() {
     auto* p = new PatternSet();
     for (const RE2* re : {&p->sha256,
                           &p->identifier,
+                          &p->slashed_identifier,
                           &p->model_or_config_value,
                           &p->model_id_with_context,
                           &p->session_id,
@@ -147,6 +151,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseDigestPairs
 std::vector<std::pair<std::string, std::string>> GrokNativeReleases() {
   static const std::vector<std::pair<std::string, std::string>> pairs =
       Reviewed(ParseDigestPairs(DAROVIDIZ_GROK_NATIVE_RELEASES));
+  return pairs;
+}
+
+const std::vector<std::pair<std::string, std::string>>& ReviewedDevinArtifacts() {
+  static const std::vector<std::pair<std::string, std::string>> pairs =
+      Reviewed(ParseDigestPairs(DAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS));
   return pairs;
 }
 

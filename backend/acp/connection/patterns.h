@@ -19,6 +19,8 @@ struct PatternSet {
   // Identifiers, names and digests.
   RE2 sha256{"^[0-9a-f]{64}$"};
   RE2 identifier{"^[A-Za-z0-9][A-Za-z0-9._:@+-]{0,159}$"};
+  // An identifier that may also hold "/" (native session ids of some runtimes, lifecycle ids).
+  RE2 slashed_identifier{"^[A-Za-z0-9][A-Za-z0-9._:@+/-]{0,159}$"};
   RE2 model_or_config_value{"^[A-Za-z0-9][A-Za-z0-9._:@+/-]{0,159}$"};
   RE2 model_id_with_context{R"(^[A-Za-z0-9][A-Za-z0-9._:@-]*(\[[0-9]+[mM]\])?$)"};
   RE2 session_id{"^[A-Za-z0-9][A-Za-z0-9._:@-]{0,159}$"};
@@ -98,6 +100,10 @@ std::vector<std::string> MemoryOriginArtifacts();
 // transport in the order listed (DAROVIDIZ_GROK_NATIVE_RELEASES, "digest=transport" entries);
 // empty in a build without reviewed values.
 std::vector<std::pair<std::string, std::string>> GrokNativeReleases();
+// The reviewed Devin executables of this build whose routes may take framework rule files,
+// executable SHA-256 and version (DAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS, "digest=version" entries);
+// empty in a build without reviewed values, so no Devin route takes rule files.
+const std::vector<std::pair<std::string, std::string>>& ReviewedDevinArtifacts();
 // "digest=transport" entries separated by ";", "," or blanks, in their order, repeats dropped;
 // nullopt when a digest is not 64 lower-case hex digits or a transport is empty or holds other
 // than lower-case letters, digits, "." and "-".

@@ -1,5 +1,7 @@
 #include "acp/route/framework_prompt.h"
 
+#include "acp/route/process_scope.h"
+
 #include <limits>
 
 #include "acp/artifacts/adapters.h"
@@ -57,7 +59,20 @@ bool ReceiptMatches(const FrameworkInstructionReceipt& r, const FrameworkInstruc
          r.sha256 == offer.sha256 && r.transport == transport && ValidateOffer(offer).has_value();
 }
 
-bool DevinNativeRulesRouteQualified(const Route&) { return false; }
+bool DevinNativeRulesRouteQualified(const Route& route, ReviewedArtifacts reviewed) {
+  if (!DevinNativeRulesArtifactQualified(route, reviewed)) return false;
+  errors::Result<std::string> scoped = DevinNativeRulesProcessProfileID(route);
+  if (!scoped || route.launch.profile_id != *scoped ||
+      route.launch.framework_prompt_transport != kDevinRulesTransport) {
+    return false;
+  }
+  const canonical::Object& immutable = route.identity->immutable_session_config;
+  const canonical::Value* transport = immutable.Find("framework_transport");
+  const canonical::Value* root = immutable.Find("framework_rules_root");
+  return transport != nullptr && transport->IsString() &&
+         transport->AsString() == kDevinRulesTransport && root != nullptr && root->IsString() &&
+         Matches(Patterns().sha256, root->AsString());
+}
 
 bool GrokRulesRouteQualified(const Route& route, std::span<const GrokRelease> releases) {
   if (route.provider != "grok" || !route.identity) return false;
@@ -73,12 +88,13 @@ bool GrokRulesRouteQualified(const Route& route, std::span<const GrokRelease> re
   return false;
 }
 
-std::string FrameworkTransport(const Route& route, std::span<const GrokRelease> releases) {
+std::string FrameworkTransport(const Route& route, std::span<const GrokRelease> releases,
+                               ReviewedArtifacts devin) {
   if (!route.identity) return "";
   const DurableRouteIdentity& id = *route.identity;
   const std::string& t = route.launch.framework_prompt_transport;
   const std::string& p = route.provider;
-  if (t == kDevinRulesTransport && DevinNativeRulesRouteQualified(route)) return t;
+  if (t == kDevinRulesTransport && DevinNativeRulesRouteQualified(route, devin)) return t;
   if (t == kStandardAppendTransport &&
       (id.adapter_family == "generic-acp-v1" ||
        (p == "grok" && id.adapter_family == "grok-build-native-acp"))) {
@@ -106,10 +122,11 @@ std::string FrameworkTransport(const Route& route, std::span<const GrokRelease> 
 
 errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(const FrameworkInstructionOffer& offer,
                                                           const Route& route,
-                                                          std::span<const GrokRelease> releases) {
+                                                          std::span<const GrokRelease> releases,
+                                                          ReviewedArtifacts devin) {
   if (offer.text.empty()) return SessionFrameworkMeta{};
   DZ_TRY(ValidateOffer(offer));
-  std::string transport = FrameworkTransport(route, releases);
+  std::string transport = FrameworkTransport(route, releases, devin);
   if (transport.empty()) return errors::Fail(std::string(kErrUnsupportedRoute));
   if (transport == kStandardAppendTransport || transport == kDevinRulesTransport ||
       transport == kQwenAppendTransport) {

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "acp/artifacts/grok_releases.h"
 #include "acp/connection/launch.h"
+#include "acp/connection/patterns.h"
 #include "acp/route/attachments.h"
 #include "acp/route/computer_use_intents.h"
 #include "acp/route/readonly_context.h"
@@ -58,9 +60,17 @@ errors::Status ValidateOffer(const FrameworkInstructionOffer& offer);
 bool ReceiptMatches(const FrameworkInstructionReceipt& receipt,
                     const FrameworkInstructionOffer& offer, std::string_view transport);
 
-// Whether a Devin route runs a reviewed Devin artifact that takes rule files; no Devin artifact
-// is reviewed in this build, so none does.
-bool DevinNativeRulesRouteQualified(const Route& route);
+// Reviewed executables: (SHA-256, version) pairs.
+using ReviewedArtifacts = std::span<const std::pair<std::string, std::string>>;
+
+// Whether a Devin route is set up for rule files: its artifact qualifies
+// (DevinNativeRulesArtifactQualified), it runs in its rules process (the rules-scoped profile
+// id), its launch and its identity's immutable "framework_transport" name the Devin rules
+// transport, and its immutable "framework_rules_root" is a rules root's authority digest. Judged
+// against the reviewed Devin executables given (the build's own by default, empty unless the
+// build names some: then no route qualifies).
+bool DevinNativeRulesRouteQualified(const Route& route,
+                                    ReviewedArtifacts reviewed = ReviewedDevinArtifacts());
 // Whether a Grok route's rules transport and runtime release are a reviewed pair of the Grok
 // release table (the reviewed one unless a table of its own is given).
 bool GrokRulesRouteQualified(const Route& route,
@@ -68,9 +78,10 @@ bool GrokRulesRouteQualified(const Route& route,
 
 // The transport the route asks for in its LaunchSpec when its durable identity qualifies for it;
 // empty otherwise (always for a route without identity). Grok rules transports are judged against
-// the release table given.
+// the release table given, Devin rules against the reviewed Devin executables.
 std::string FrameworkTransport(const Route& route,
-                               std::span<const GrokRelease> releases = GrokReleases());
+                               std::span<const GrokRelease> releases = GrokReleases(),
+                               ReviewedArtifacts devin = ReviewedDevinArtifacts());
 
 // The _meta of a session request that carries the offer, and the transport it goes by.
 struct SessionFrameworkMeta {
@@ -80,7 +91,8 @@ struct SessionFrameworkMeta {
 // Nothing for an offer without text; the offer's error; a route without transport fails.
 errors::Result<SessionFrameworkMeta> FrameworkSessionMeta(
     const FrameworkInstructionOffer& offer, const Route& route,
-    std::span<const GrokRelease> releases = GrokReleases());
+    std::span<const GrokRelease> releases = GrokReleases(),
+    ReviewedArtifacts devin = ReviewedDevinArtifacts());
 
 // The receipt read from a session/new (resume, load) result object: the runtime's echo when it
 // matches the offer on the transport, else the not-applied receipt of the offer.

@@ -1,5 +1,7 @@
 #include "acp/route/process_scope.h"
 
+#include <algorithm>
+
 #include "acp/route/framework_prompt.h"
 
 namespace darovidiz::acp {
@@ -80,8 +82,21 @@ errors::Result<Route> VantorelLinkCapabilityRoute(const Route& route,
   return out;
 }
 
-bool DevinNativeRulesArtifactQualified(const Route& route) {
-  return DevinNativeRulesRouteQualified(route);
+bool DevinNativeRulesArtifactQualified(const Route& route, ReviewedArtifacts reviewed) {
+  if (!route.identity) return false;
+  const std::vector<std::string>& argv = route.launch.argv;
+  if (argv.size() != 2 || !argv[0].starts_with('/') || argv[1] != "acp") return false;
+  const DurableRouteIdentity& id = *route.identity;
+  if (id.immutable_session_config.Find("additional_arguments_sha256") != nullptr) return false;
+  errors::Result<std::string> scoped = DevinNativeRulesProcessProfileID(route);
+  if (!scoped) return false;
+  const std::string generic = "generic-acp:devin:" + id.provider_runtime_version + ":" +
+                              id.provider_runtime_artifact_digest;
+  if (route.launch.profile_id != generic && route.launch.profile_id != *scoped) return false;
+  return std::any_of(reviewed.begin(), reviewed.end(), [&](const auto& artifact) {
+    return artifact.first == id.provider_runtime_artifact_digest &&
+           artifact.second == id.provider_runtime_version;
+  });
 }
 
 errors::Result<std::string> DevinNativeRulesProcessProfileID(const Route& route) {
@@ -91,8 +106,8 @@ errors::Result<std::string> DevinNativeRulesProcessProfileID(const Route& route)
   return "devin-framework:" + DZ_TRY(route.identity->Digest());
 }
 
-errors::Result<Route> ScopeDevinNativeRulesProcess(const Route& route) {
-  if (!DevinNativeRulesArtifactQualified(route)) {
+errors::Result<Route> ScopeDevinNativeRulesProcess(const Route& route, ReviewedArtifacts reviewed) {
+  if (!DevinNativeRulesArtifactQualified(route, reviewed)) {
     return errors::Fail("acp: Devin native process scope requires the reviewed route");
   }
   Route scoped = route;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "acp/route/framework_prompt.h"
 #include "acp/route/route.h"
 #include "vantorellink/offer.h"
 
@@ -36,14 +37,19 @@ errors::Result<Route> ScopeVantorelLinkProcess(const Route& route,
 errors::Result<Route> VantorelLinkCapabilityRoute(const Route& route,
                                                   const vantorellink::Offer& offer);
 
-// Whether the route runs a reviewed Devin artifact that takes rule files. None is reviewed in
-// this build, so no route does, whatever its shape.
-bool DevinNativeRulesArtifactQualified(const Route& route);
+// Whether the route runs a reviewed Devin artifact that takes rule files: a route with a durable
+// identity launching exactly an absolute executable and "acp", without additional arguments
+// ("additional_arguments_sha256" in its immutable configuration), under the generic Devin profile
+// id of its runtime or its rules-scoped one, whose runtime (version and artifact digest) is one
+// of the reviewed executables.
+bool DevinNativeRulesArtifactQualified(const Route& route,
+                                       ReviewedArtifacts reviewed = ReviewedDevinArtifacts());
 // "devin-framework:" and the identity's digest; "acp: Devin process scope requires durable
 // authority" without an identity.
 errors::Result<std::string> DevinNativeRulesProcessProfileID(const Route& route);
 // The qualified route with the Devin rules process profile id; "acp: Devin native process scope
 // requires the reviewed route" for any other.
-errors::Result<Route> ScopeDevinNativeRulesProcess(const Route& route);
+errors::Result<Route> ScopeDevinNativeRulesProcess(
+    const Route& route, ReviewedArtifacts reviewed = ReviewedDevinArtifacts());
 
 }  // namespace darovidiz::acp

@@ -37,8 +37,9 @@ errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructi
                                                         const std::vector<MCPServerStdio>& servers,
                                                         const CodexComputerRoutePolicy* policy,
                                                         const Connection& conn, const Route& route,
-                                                        std::span<const GrokRelease> releases) {
-  SessionFrameworkMeta out = DZ_TRY(FrameworkSessionMeta(offer, route, releases));
+                                                        std::span<const GrokRelease> releases,
+                                                        ReviewedArtifacts devin) {
+  SessionFrameworkMeta out = DZ_TRY(FrameworkSessionMeta(offer, route, releases, devin));
   std::optional<canonical::Object> meta =
       DZ_TRY(AppendCodexDirectBindingMeta(std::move(out.meta), servers, route));
   out.meta = DZ_TRY(AppendCodexComputerRouteMeta(std::move(meta), policy, conn, route));
@@ -49,19 +50,6 @@ errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRoute
     std::string_view, std::string_view, const CodexComputerRoutePolicy* policy) {
   if (policy == nullptr) return std::optional<CodexComputerRouteReceipt>();
   return errors::Fail(kErrComputerRouteAcceptanceUncertain);
-}
-
-errors::Result<DevinRules> DevinRulesForLifecycle(const Connection&,
-                                                  const FrameworkInstructionOffer&, const Route&,
-                                                  bool) {
-  // No Devin artifact of this build is reviewed for native rules.
-  return errors::Fail(kErrDevinRulesUnavailable);
-}
-
-errors::Result<FrameworkInstructionReceipt> AcceptDevinFrameworkRules(
-    const sync::Context&, Connection&, const std::string&, const Route&,
-    const FrameworkInstructionOffer&, const DevinRules&) {
-  return errors::Fail(kErrDevinRulesUnavailable);
 }
 
 bool ComputerCapableDescriptor(const MCPServerStdio& server) {

@@ -55,28 +55,14 @@ errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
 
 // The _meta of a session request and its instruction transport: the framework meta of the offer,
 // then the Codex direct binding and the Computer route asked for.
-errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructionOffer& offer,
-                                                        const std::vector<MCPServerStdio>& servers,
-                                                        const CodexComputerRoutePolicy* policy,
-                                                        const Connection& conn, const Route& route,
-                                                        std::span<const GrokRelease> releases);
+errors::Result<SessionFrameworkMeta> SessionRequestMeta(
+    const FrameworkInstructionOffer& offer, const std::vector<MCPServerStdio>& servers,
+    const CodexComputerRoutePolicy* policy, const Connection& conn, const Route& route,
+    std::span<const GrokRelease> releases, ReviewedArtifacts devin = ReviewedDevinArtifacts());
 
 // The accepted Computer route receipt of a result; none without a policy.
 errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
     std::string_view raw, std::string_view session_id, const CodexComputerRoutePolicy* policy);
-
-// The private rules of a Devin rules route: its directory, rules file, route identity digest and
-// incarnation.
-struct DevinRules {
-  std::string directory, file, route_digest, incarnation;
-};
-errors::Result<DevinRules> DevinRulesForLifecycle(const Connection& conn,
-                                                  const FrameworkInstructionOffer& offer,
-                                                  const Route& route, bool existing_session);
-// The receipt of the rules the agent reports for the session.
-errors::Result<FrameworkInstructionReceipt> AcceptDevinFrameworkRules(
-    const sync::Context& ctx, Connection& conn, const std::string& session_id, const Route& route,
-    const FrameworkInstructionOffer& offer, const DevinRules& rules);
 
 // A Computer-capable descriptor: named "vantorel_computer", or "vantorel" with the argument
 // "--computer-bridge", with an authority digest of 64 lower-case hex digits, and valid.

@@ -71,6 +71,7 @@ Supervisor::Supervisor(SupervisorOptions options)
     grok_releases_.assign(GrokReleases().begin(), GrokReleases().end());
   }
   grok_native_releases_ = options_.grok_native_releases.value_or(GrokNativeReleases());
+  devin_artifacts_ = options_.reviewed_devin_artifacts.value_or(ReviewedDevinArtifacts());
   if (options_.structured_edit_artifacts) {
     structured_edit_artifacts_ = *options_.structured_edit_artifacts;
   } else {
@@ -327,6 +328,11 @@ Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view hos
   }
   image_paths_.RetryStopped();
   if (!failures.empty()) return errors::Fail(Joined(std::move(failures)));
+  if (host == "devin") {
+    // A successful disconnect is the explicit recovery of held Devin rule acceptance.
+    std::lock_guard lock(mu_);
+    devin_rules_uncertain_.clear();
+  }
   return {};
 }
 

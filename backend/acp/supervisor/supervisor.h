@@ -23,9 +23,11 @@
 #include "acp/connection/connection.h"
 #include "acp/connection/debug.h"
 #include "acp/connection/interactions.h"
+#include "acp/projection/usage.h"
 #include "acp/route/attachments.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/route.h"
+#include "acp/supervisor/devin_rules.h"
 #include "acp/supervisor/image_staging.h"
 #include "acp/supervisor/supervisor_session.h"
 
@@ -91,6 +93,9 @@ struct SupervisorOptions {
   // the order they are tried) whose subagent notifications are observed; nullopt: the build's
   // reviewed list (DAROVIDIZ_GROK_NATIVE_RELEASES).
   std::optional<std::vector<std::pair<std::string, std::string>>> grok_native_releases;
+  // The reviewed Devin executables (SHA-256 and version) whose routes may take framework rule
+  // files; nullopt: the build's reviewed list (DAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS).
+  std::optional<std::vector<std::pair<std::string, std::string>>> reviewed_devin_artifacts;
   // The monotonic clock of the interaction wait summaries; steady_clock when empty.
   std::function<SteadyTime()> steady_now;
   // Starts one connection; Connection::Start when empty.
@@ -285,6 +290,14 @@ inline const Err kErrMalformedPromptResult = Err("acp: malformed prompt result")
 inline const Err kErrMalformedSessionFailure = Err("acp: malformed negotiated session failure");
 inline const Err kErrCancelGraceExpired =
     Err("acp: provider did not settle the canceled turn within the cancel grace");
+inline const Err kErrExistingGrokContext = Err("acp: existing Grok context unavailable");
+// The vendor namespace of the Grok extension methods when a route names none.
+inline constexpr std::string_view kGrokExtensionPrefix = "_x.ai/";
+// The context reading of a Grok session/info reply for the session at cwd: the window's fill as
+// the runtime reports it ("provider_reported"), with its model.
+errors::Result<ContextUsage> ParseGrokSessionContext(std::string_view raw,
+                                                     std::string_view session_id,
+                                                     std::string_view cwd, int64_t observed_at_ms);
 inline const Err kErrLinkModeUnavailable = Err("acp: VantorelLink mode is unavailable");
 inline const Err kErrSessionSetupUnavailable = Err("acp: provider session set-up is unavailable");
 
@@ -309,6 +322,20 @@ class Supervisor {
   errors::Result<NativeSubagentSnapshot> NativeSubagentsForRetainedSession(
       std::string_view host, std::string_view scope, std::string_view route_digest,
       std::string_view session_id);
+  // The context-window fill and the token usage a native Grok session reports of itself, read
+  // outside any turn without disturbing it: sent only while the connection's write lock is free,
+  // bounded to 5 s, and only for the very session that is current under the runtime scope (and
+  // the route's exact launch and identity) before, while and after the request. Every refusal
+  // is kErrExistingGrokContext; otherwise the context's error, a write error or the runtime's
+  // error reply.
+  errors::Result<ContextUsage> ReadExistingGrokContext(const sync::Context& ctx,
+                                                       std::string_view scope,
+                                                       std::string_view session_id,
+                                                       const Route& route);
+  errors::Result<ProviderTurnUsage> ReadExistingGrokRuntimeUsage(const sync::Context& ctx,
+                                                                 std::string_view scope,
+                                                                 std::string_view session_id,
+                                                                 const Route& route);
   // The runtime generation public reads of a scope are judged against; ok only while the
   // supervisor is open and the scope is not empty.
   std::pair<uint64_t, bool> PublicReadEpoch(std::string_view scope);
@@ -529,10 +556,32 @@ class Supervisor {
   errors::Result<std::vector<Model>> ProveQwenSessionModels(const sync::Context& ctx,
                                                             const Session& session);
 
+  // A passive read of a live Grok session (the method's path under the Grok extension prefix):
+  // the reply's bytes handed to parse with the models advertised for it and the time observed.
+  using GrokReplyParser = std::function<Status(
+      std::string_view raw, const std::vector<Model>& models, int64_t observed_at_ms)>;
+  Status ReadExistingGrok(const sync::Context& ctx, std::string_view scope,
+                          std::string_view session_id, std::string_view path, const Route& route,
+                          const GrokReplyParser& parse);
+  // Under mu_: the state is still the current session of the read (see ReadExistingGrokContext).
+  bool GrokReadCurrentLocked(const std::shared_ptr<SessionState>& state,
+                             const std::shared_ptr<Connection>& conn, const std::string& key,
+                             std::string_view scope, uint64_t generation, const Route& route,
+                             const std::string& identity_digest);
   // Devin native rules whose acceptance could not be proved hold their route for explicit
   // recovery (by the route identity's digest).
   Err HoldDevinRuleAcceptance(const Route& route, const Err& err);
   bool DevinRuleAcceptanceHeld(const Route& route);
+  // The rule placement of a Devin rules route for a session's start (prepared) or resume (only
+  // validated): the route set up for rules, an agent of protocol 1 taking additional directories
+  // and stdio MCP servers, a rules base, and the route not held.
+  errors::Result<DevinRulePlacement> DevinRulesForLifecycle(const Connection& conn,
+                                                            const FrameworkInstructionOffer& offer,
+                                                            const Route& route, bool resume);
+  // The receipt of the rules the agent lists for the session.
+  errors::Result<FrameworkInstructionReceipt> AcceptDevinFrameworkRules(
+      const sync::Context& ctx, Connection& conn, const std::string& session_id, const Route& route,
+      const FrameworkInstructionOffer& offer, const DevinRulePlacement& placement);
   // Under mu_: the state is the one registered under key, on this live connection, which is still
   // its route's, the key is not retired and its scope is still at the state's generation.
   bool NativeConnectionStateCurrentLocked(const std::shared_ptr<Connection>& conn,
@@ -736,7 +785,7 @@ class Supervisor {
 
   SupervisorOptions options_;
   std::vector<std::string> memory_origin_artifacts_, structured_edit_artifacts_;
-  std::vector<std::pair<std::string, std::string>> grok_native_releases_;
+  std::vector<std::pair<std::string, std::string>> grok_native_releases_, devin_artifacts_;
   std::vector<GrokRelease> grok_releases_;
   std::map<std::string, EditSubscription> edit_subscriptions_;  // by edit request id
   std::string framework_rules_authority_;

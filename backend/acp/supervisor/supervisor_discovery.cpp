@@ -341,8 +341,10 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   cap.config_options = session.config_options;
   cap.models = models;
   if (models.empty()) return latch(Err("acp: model catalog is unavailable"));
-  if (!offer.text.empty() && !FrameworkTransport(resolved, grok_releases_).empty() &&
-      !ReceiptMatches(session.framework, offer, FrameworkTransport(resolved, grok_releases_))) {
+  if (!offer.text.empty() &&
+      !FrameworkTransport(resolved, grok_releases_, devin_artifacts_).empty() &&
+      !ReceiptMatches(session.framework, offer,
+                      FrameworkTransport(resolved, grok_releases_, devin_artifacts_))) {
     return latch(Err("acp: framework instruction receipt is unavailable"));
   }
   if (Status live = ctx.Err(); !live) return unlatched(live.error());
@@ -440,9 +442,10 @@ errors::Result<std::shared_ptr<SessionState>> Supervisor::TakeDiscoverySession(
     return errors::Fail("acp: discovery bootstrap is unavailable");
   }
   // A turn with instructions claims only a session proved to carry exactly them.
-  if (!offer.text.empty() && (!QwenConfigControlsQualified(resolved) ||
-                              !ReceiptMatches(state->session.framework, offer,
-                                              FrameworkTransport(resolved, grok_releases_)))) {
+  if (!offer.text.empty() &&
+      (!QwenConfigControlsQualified(resolved) ||
+       !ReceiptMatches(state->session.framework, offer,
+                       FrameworkTransport(resolved, grok_releases_, devin_artifacts_)))) {
     return std::shared_ptr<SessionState>();
   }
   // The session was opened with no MCP servers: only a turn with the same servers and identity

@@ -62,8 +62,8 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     return out;
   };
 
-  const std::string route_transport = FrameworkTransport(r, grok_releases_);
-  std::optional<DevinRules> devin;
+  const std::string route_transport = FrameworkTransport(r, grok_releases_, devin_artifacts_);
+  std::optional<DevinRulePlacement> devin;
   if (route_transport == kDevinRulesTransport || retained.transport == kDevinRulesTransport) {
     if (DevinRuleAcceptanceHeld(r)) return fail(kErrDevinAcceptanceHeld);
     if (!ReceiptMatches(retained, offer, kDevinRulesTransport) || !cap.supports_load) {
@@ -71,7 +71,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
           "acp: Devin native rules require the exact retained offer and advertised load support",
           "framework_receipt"));
     }
-    errors::Result<DevinRules> rules = DevinRulesForLifecycle(*conn, offer, r, true);
+    errors::Result<DevinRulePlacement> rules = DevinRulesForLifecycle(*conn, offer, r, true);
     if (!rules) return fail(rules.error());
     devin = std::move(*rules);
   }
@@ -113,7 +113,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   }
   if (!servers.empty() && !cap.supports_mcp_stdio) return fail(kErrMCPStdioUnavailable);
   errors::Result<SessionFrameworkMeta> framework =
-      SessionRequestMeta(offer, servers, policy, *conn, r, grok_releases_);
+      SessionRequestMeta(offer, servers, policy, *conn, r, grok_releases_, devin_artifacts_);
   if (!framework) return fail(framework.error());
   const std::string& transport = framework->transport;
   std::optional<canonical::Object>& meta = framework->meta;

@@ -11,53 +11,28 @@ namespace {
 
 namespace fs = platform::fs;
 
-constexpr std::string_view kRulesScope = "framework_rules";
-constexpr std::string_view kRulesPathLabel = "framework-rules-root";
+constexpr std::string_view kRulesScope = "private-framework-root-v1";
+constexpr std::string_view kRulesPathLabel = "framework-rules-path";
 constexpr size_t kMarkerBytes = 64;
 
 bool LowerHex64(std::string_view s) { return platform::text::IsLowerHex(s, kMarkerBytes); }
 
-// Writes a new marker; kErrExist when another one won the race.
-errors::Status CreateMarker(const std::string& path) {
-  errors::Result<std::string> random = platform::crypto::RandomBytes(32);
-  if (!random) return errors::Fail(kErrRulesAuthorityCreate);
-  errors::Result<fs::File> f = fs::CreateExclusive(path, 0600);
+std::string Under(std::string_view root, std::string_view name) {
+  return std::string(root == "/" ? "" : root) + "/" + std::string(name);
+}
+
+// Makes a new marker through the base; kErrExist when there is one already.
+errors::Status CreateMarker(const fs::Root& base) {
+  errors::Result<fs::File> f = base.CreateExclusive(kFrameworkAuthorityMarker, 0600);
   if (!f) {
     if (errors::Is(f.error(), fs::kErrExist)) return std::unexpected(f.error());
-    return errors::Fail(kErrRulesAuthorityCreate);
+    return errors::Fail(kErrRulesAuthorityUnavailable);
   }
-  const std::string text = platform::crypto::HexEncode(*random);
-  if (!f->WriteAll(text) || !f->Sync() || !f->Close()) {
-    static_cast<void>(fs::Remove(path));
+  errors::Result<std::string> random = platform::crypto::RandomBytes(32);
+  if (!random || !f->WriteAll(platform::crypto::HexEncode(*random)) || !f->Close()) {
     return errors::Fail(kErrRulesAuthorityCreate);
   }
   return {};
-}
-
-errors::Result<std::string> ReadMarker(const std::string& path) {
-  errors::Result<fs::FileInfo> checked = RegularDirect(path, false);
-  if (!checked) {
-    if (fs::IsNotExist(checked.error())) return errors::Fail(kErrRulesAuthorityChanged);
-    return errors::Fail(kErrRulesAuthorityInvalid);
-  }
-  if (checked->size != static_cast<int64_t>(kMarkerBytes)) {
-    return errors::Fail(kErrRulesAuthorityInvalid);
-  }
-  errors::Result<fs::File> f = fs::OpenReadOnly(path, false);
-  if (!f) {
-    if (fs::IsNotExist(f.error())) return errors::Fail(kErrRulesAuthorityChanged);
-    return errors::Fail(kErrRulesAuthorityUnreadable);
-  }
-  errors::Result<fs::FileInfo> opened = f->Stat();
-  if (!opened) return errors::Fail(kErrRulesAuthorityUnreadable);
-  if (!fs::SameFile(*checked, *opened) || !opened->IsRegular() || opened->size != checked->size) {
-    return errors::Fail(kErrRulesAuthorityChanged);
-  }
-  errors::Result<std::string> text = f->ReadAll(kMarkerBytes);
-  if (!text) return errors::Fail(kErrRulesAuthorityUnreadable);
-  if (text->size() != kMarkerBytes) return errors::Fail(kErrRulesAuthorityChanged);
-  if (!LowerHex64(*text)) return errors::Fail(kErrRulesAuthorityInvalid);
-  return *text;
 }
 
 }  // namespace
@@ -76,25 +51,46 @@ bool CleanAbsolutePath(std::string_view p) {
   return true;
 }
 
-errors::Result<std::string> InitializeFrameworkRulesBase(std::string_view root) {
-  if (!CleanAbsolutePath(root)) return errors::Fail(kErrRulesBaseNotCanonical);
-  // The base is the directory itself, reached with no link on its path.
-  if (errors::Result<fs::FileInfo> dir = RegularDirect(root, true); !dir) {
-    return std::unexpected(dir.error());
+errors::Result<fs::Root> OpenDevinRuleBase(std::string_view root) {
+  errors::Result<fs::FileInfo> examined = RegularDirect(root, true);
+  if (!examined) return errors::Fail(kErrRuleBaseIndirect);
+  errors::Result<fs::Root> base = fs::Root::Open(root);
+  if (!base) return errors::Fail(kErrRuleBaseOpen);
+  errors::Result<fs::FileInfo> held = base->Lstat(".");
+  if (!held || !fs::SameFile(*held, *examined)) {
+    static_cast<void>(base->Close());
+    return errors::Fail(kErrRuleBaseIdentity);
   }
-  const std::string marker =
-      std::string(root == "/" ? "" : root) + "/" + std::string(kFrameworkAuthorityMarker);
-  errors::Result<fs::FileInfo> existing = fs::Lstat(marker);
-  if (!existing) {
-    if (!fs::IsNotExist(existing.error())) return errors::Fail(kErrRulesAuthorityUnavailable);
-    if (errors::Status made = CreateMarker(marker);
+  return base;
+}
+
+errors::Result<std::string> FrameworkRulesBaseAuthority(std::string_view root, bool create) {
+  if (!CleanAbsolutePath(root)) return errors::Fail(kErrRulesBaseNotCanonical);
+  fs::Root base = DZ_TRY(OpenDevinRuleBase(root));
+  if (create) {
+    if (errors::Status made = CreateMarker(base);
         !made && !errors::Is(made.error(), fs::kErrExist)) {
       return std::unexpected(made.error());
     }
   }
-  std::string incarnation = DZ_TRY(ReadMarker(marker));
-  return AuthorityDigest(kRulesScope, {{"incarnation", incarnation},
+  const std::string marker = Under(root, kFrameworkAuthorityMarker);
+  errors::Result<fs::FileInfo> examined = RegularDirect(marker, false);
+  if (!examined || examined->size != static_cast<int64_t>(kMarkerBytes)) {
+    return errors::Fail(kErrRulesAuthorityChanged);
+  }
+  errors::Result<fs::File> f = base.OpenReadOnly(kFrameworkAuthorityMarker);
+  if (!f) return errors::Fail(kErrRulesAuthorityUnreadable);
+  errors::Result<std::string> text = f->ReadAll(kMarkerBytes + 1);
+  errors::Result<fs::FileInfo> opened = f->Stat();
+  if (!text || !opened || !fs::SameFile(*opened, *examined) || !LowerHex64(*text)) {
+    return errors::Fail(kErrRulesAuthorityInvalid);
+  }
+  return AuthorityDigest(kRulesScope, {{"incarnation", *text},
                                        {"path", PrivateAuthorityDigest(kRulesPathLabel, root)}});
+}
+
+errors::Result<std::string> InitializeFrameworkRulesBase(std::string_view root) {
+  return FrameworkRulesBaseAuthority(root, true);
 }
 
 }  // namespace darovidiz::acp

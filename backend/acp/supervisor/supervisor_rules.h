@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/fs/root.h"
 
 namespace darovidiz::acp {
 
@@ -35,10 +36,23 @@ inline const Err kErrRulesAuthorityInvalid =
 // Whether p is absolute and lexically clean: no empty, "." or ".." parts, no trailing slash.
 bool CleanAbsolutePath(std::string_view p);
 
-// Opens the rules base at root (an absolute, clean, direct directory), creating its authority
-// marker from 32 random bytes on first use, and gives the root's authority digest. The marker
-// must afterwards be a direct regular file of exactly 64 bytes that does not change between its
-// check and its reading.
+inline const Err kErrRuleBaseIndirect =
+    Err("acp: private Devin rule base is unavailable or indirect");
+inline const Err kErrRuleBaseOpen = Err("acp: cannot open private Devin rule base");
+inline const Err kErrRuleBaseIdentity = Err("acp: private Devin rule base identity changed");
+
+// The rules base at root (an absolute, clean, direct directory) opened as a confined handle: the
+// directory the handle holds is the one examined before it was opened.
+errors::Result<platform::fs::Root> OpenDevinRuleBase(std::string_view root);
+
+// The root's authority digest: the root's path and the incarnation its marker holds. With
+// create, a marker is made from 32 random bytes when there is none yet (one left by a failed
+// initialization stays, and fails until it is removed). The marker must be a direct regular file
+// of exactly 64 lower-case hex digits, the same file when read as when examined.
+errors::Result<std::string> FrameworkRulesBaseAuthority(std::string_view root, bool create);
+
+// FrameworkRulesBaseAuthority with create: what the supervisor and the daemon call when they set
+// the base up.
 errors::Result<std::string> InitializeFrameworkRulesBase(std::string_view root);
 
 }  // namespace darovidiz::acp

@@ -19,8 +19,8 @@ std::string OracleDigest(const std::string& root, const std::string& marker) {
   auto out = platform::oracle::RunPython(R"(
 import hashlib, json, sys
 root, marker = sys.argv[1], sys.argv[2]
-path = hashlib.sha256(b"framework-rules-root\0" + root.encode()).hexdigest()
-obj = {"schema": "vantorel.acp.authority.v1", "scope": "framework_rules",
+path = hashlib.sha256(b"framework-rules-path\0" + root.encode()).hexdigest()
+obj = {"schema": "vantorel.acp.authority.v1", "scope": "private-framework-root-v1",
        "values": {"path": path, "incarnation": marker}}
 print(hashlib.sha256(json.dumps(obj, sort_keys=True, separators=(",", ":")).encode()).hexdigest())
 )",
@@ -127,9 +127,9 @@ TEST(FrameworkRulesBase, MarkerFaultsAreRefused) {
   } cases[] = {
       {"short",
        [](const std::string& m, const std::string&) { WriteFile(m, std::string(63, 'a')); },
-       kErrRulesAuthorityInvalid},
+       kErrRulesAuthorityChanged},
       {"long", [](const std::string& m, const std::string&) { WriteFile(m, std::string(65, 'a')); },
-       kErrRulesAuthorityInvalid},
+       kErrRulesAuthorityChanged},
       {"upper-case hex",
        [](const std::string& m, const std::string&) { WriteFile(m, std::string(64, 'A')); },
        kErrRulesAuthorityInvalid},
@@ -141,15 +141,15 @@ TEST(FrameworkRulesBase, MarkerFaultsAreRefused) {
          WriteFile(dir + "/target", std::string(64, 'b'));
          std::filesystem::create_symlink(dir + "/target", m);
        },
-       kErrRulesAuthorityInvalid},
+       kErrRulesAuthorityChanged},
       {"dangling symbolic link",
        [](const std::string& m, const std::string& dir) {
          std::filesystem::create_symlink(dir + "/missing", m);
        },
-       kErrRulesAuthorityInvalid},
+       kErrRulesAuthorityChanged},
       {"directory",
        [](const std::string& m, const std::string&) { std::filesystem::create_directory(m); },
-       kErrRulesAuthorityInvalid},
+       kErrRulesAuthorityChanged},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -196,14 +196,14 @@ TEST(FrameworkRulesBase, AMarkerThatCannotBeCreatedFailsConstruction) {
   auto got = InitializeFrameworkRulesBase(root);
   ::chmod(root.c_str(), 0700);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(errors::Is(got.error(), kErrRulesAuthorityCreate)) << got.error().Message();
+  EXPECT_TRUE(errors::Is(got.error(), kErrRulesAuthorityUnavailable)) << got.error().Message();
   SupervisorOptions o;
   o.framework_rules_root = root;
   ::chmod(root.c_str(), 0500);
   auto sup = Supervisor::New(o);
   ::chmod(root.c_str(), 0700);
   ASSERT_FALSE(sup.has_value());
-  EXPECT_TRUE(errors::Is(sup.error(), kErrRulesAuthorityCreate));
+  EXPECT_TRUE(errors::Is(sup.error(), kErrRulesAuthorityUnavailable));
 }
 
 }  // namespace

@@ -209,10 +209,10 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     }
   }
   const acp::Capability& cap = conn->Cap();
-  const std::string route_transport = FrameworkTransport(route, grok_releases_);
-  std::optional<DevinRules> devin;
+  const std::string route_transport = FrameworkTransport(route, grok_releases_, devin_artifacts_);
+  std::optional<DevinRulePlacement> devin;
   if (route_transport == kDevinRulesTransport && !offer.text.empty()) {
-    errors::Result<DevinRules> rules = DevinRulesForLifecycle(*conn, offer, route, false);
+    errors::Result<DevinRulePlacement> rules = DevinRulesForLifecycle(*conn, offer, route, false);
     if (!rules) return fail(rules.error());
     devin = std::move(*rules);
   }
@@ -239,7 +239,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   if (!payload) return fail(payload.error());
   if (std::optional<canonical::Array> wire = payload->Wire()) params.Set("mcpServers", *wire);
   errors::Result<SessionFrameworkMeta> framework =
-      SessionRequestMeta(offer, servers, policy, *conn, route, grok_releases_);
+      SessionRequestMeta(offer, servers, policy, *conn, route, grok_releases_, devin_artifacts_);
   if (!framework) return fail(framework.error());
   const std::string& transport = framework->transport;
   std::optional<canonical::Object>& meta = framework->meta;

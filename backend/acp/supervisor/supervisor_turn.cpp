@@ -352,7 +352,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   }
   if (request.reattest_framework &&
       (request.provider_session_handle.empty() || !ValidateOffer(request.framework) ||
-       FrameworkTransport(route, grok_releases_).empty())) {
+       FrameworkTransport(route, grok_releases_, devin_artifacts_).empty())) {
     return fail(Staged(kErrReattestRequiresSession, "framework_request"));
   }
   if (request.refresh_framework &&
@@ -425,9 +425,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   if (state->session.mcp_digest != digest) {
     return fail(Staged(kErrSessionMCPChanged, "retained_session_mcp"));
   }
-  const std::string transport = FrameworkTransport(state->route, grok_releases_);
+  const std::string transport = FrameworkTransport(state->route, grok_releases_, devin_artifacts_);
   if (transport == "devin-native-additional-directories-rules-ack-v1") {
-    errors::Result<DevinRules> rules =
+    errors::Result<DevinRulePlacement> rules =
         DevinRulesForLifecycle(*state->conn, request.framework, state->route, true);
     if (!rules) return fail(Staged(rules.error(), "framework_receipt"));
   }

@@ -32,6 +32,12 @@
 //                                      // "code":"mcp_ready"} built from the request with the
 //                                      // entry's members over it, its "drop" member left out;
 //                                      // an entry {"error": {...}} is an error reply
+//       "rulesFromDirectories": {...}, // or (for a Devin rules listing): {"rules": [...]} with
+//                                      // one always-on workspace row per .devin/global_rules.md
+//                                      // in the additionalDirectories of the latest
+//                                      // session/new, the object's members over each row
+//                                      // ("drop": a member left out, "repeat": n rows each,
+//                                      // "extra": more rows after them)
 //       "echoReceipts": true           // the result's _meta acknowledges the request's _meta:
 //                                      // vantorelFrameworkInstructions and vantorelDirectBinding
 //                                      // come back without text and with "applied": true
@@ -304,7 +310,32 @@ async function answer(method, requestId, params, client) {
 
 const actionCalls = {};  // calls by method, for actionsByCall
 
+// The additional directories the latest session/new named.
+let sessionDirectories = [];
+
+function devinRules(spec) {
+  const { drop, repeat, extra, ...over } = spec;
+  const rows = [];
+  for (const dir of sessionDirectories) {
+    const path = `${dir}/.devin/global_rules.md`;
+    if (!existsSync(path)) continue;
+    const row = {
+      name: "global_rules",
+      path,
+      provider: "devin",
+      trigger: "always_on",
+      scope: "workspace",
+      userInvocable: false,
+      ...over,
+    };
+    if (drop) delete row[drop];
+    for (let i = 0; i < (repeat ?? 1); i++) rows.push(row);
+  }
+  return { rules: [...rows, ...(extra ?? [])] };
+}
+
 async function answerSpec(spec, method, requestId, client, params) {
+  if (method === "session/new") sessionDirectories = params?.additionalDirectories ?? [];
   await run(spec.actions, client, params);
   if (Array.isArray(spec.actionsByCall) && spec.actionsByCall.length > 0) {
     const n = (actionCalls[method] = (actionCalls[method] ?? 0) + 1);
@@ -318,6 +349,7 @@ async function answerSpec(spec, method, requestId, client, params) {
     return new Promise(() => {});
   }
   if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message, spec.error.data);
+  if (spec.rulesFromDirectories) return devinRules(spec.rulesFromDirectories);
   if (spec.byServer) {
     const server = params?.server ?? "vantorel";
     const list = spec.byServer[server] ?? [{}];
