@@ -104,7 +104,8 @@ errors::Result<std::vector<GenericACPRouteRegistration>> LoadGenericACPRegistrat
     options.entry_digest = r.entry_sha256;
     options.module_root = r.module_root;
     options.module_tree_digest = r.module_tree_sha256;
-    options.environment = std::vector<std::string>{};
+    // No list of its own: the launch takes the daemon's environment through the allow-list.
+    options.environment = std::nullopt;
     options.additional_arguments = r.arguments;
     DZ_TRY(acp::NewGenericAdapter(options));
     out.push_back({r.host_id, std::move(options)});

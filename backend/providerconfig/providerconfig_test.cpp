@@ -357,8 +357,7 @@ TEST(GenericRegistrations, ValidRegistrationsAndARepeatedHost) {
   EXPECT_EQ((*got)[0].host_id, "cline");
   EXPECT_EQ((*got)[0].options.cwd, dir.path());
   EXPECT_EQ((*got)[0].options.version, "1.2.3");
-  ASSERT_TRUE((*got)[0].options.environment.has_value());
-  EXPECT_TRUE((*got)[0].options.environment->empty());
+  EXPECT_FALSE((*got)[0].options.environment.has_value());
   EXPECT_EQ((*got)[1].host_id, "opencode");
 
   Put(path, Store({NativeRegistration(dir, "cline"), NativeRegistration(dir, "cline")}));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <set>
 
 #include "acp/artifacts/artifact_text.h"
 #include "acp/artifacts/macho.h"
@@ -15,6 +16,7 @@
 #include "acp/connection/patterns.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/process/process.h"
 #include "platform/text/ascii.h"
 
 namespace darovidiz::acp {
@@ -179,10 +181,23 @@ errors::Status VerifyFirstWaveNPMPackage(const GenericOptions& o) {
   return {};
 }
 
+std::vector<std::string> FilterInheritedEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& e : env) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    if (seen.insert(platform::text::AsciiLower(std::string_view(e).substr(0, eq))).second) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
 errors::Result<std::vector<std::string>> GenericLaunchEnvironment(
     const std::optional<std::vector<std::string>>& environment) {
-  if (!environment) return errors::Fail("acp: generic route environment is required");
-  return SafeACPEnvironment(*environment);
+  if (environment) return SafeACPEnvironment(*environment);
+  return SafeACPEnvironment(FilterInheritedEnvironment(platform::process::OwnEnvironment()));
 }
 
 errors::Result<std::shared_ptr<const GenericAdapter>> NewGenericAdapter(const GenericOptions& o) {

@@ -34,8 +34,8 @@ struct GenericOptions {
   std::string entry_digest;
   std::string module_root;
   std::string module_tree_digest;
-  // The launch environment before the allow-list; required (an absent list is refused, the
-  // daemon's own environment is never inherited).
+  // The launch environment before the allow-list; nullopt takes the daemon's own environment
+  // (through the same allow-list).
   std::optional<std::vector<std::string>> environment;
   std::vector<std::string> additional_arguments;
   std::string cursor_profile_home;  // must be empty
@@ -70,9 +70,12 @@ errors::Status VerifyGenericNativeExecutable(const std::string& path);
 // The npm package of gemini or auggie: name, version, directly installed dependencies and the
 // bin entry that must be the registered entry.
 errors::Status VerifyFirstWaveNPMPackage(const GenericOptions& options);
-// The registered environment through the allow-list.
+// The given environment through the allow-list; nullopt: the daemon's own environment, each
+// name's first entry only (ignoring case), through the allow-list.
 errors::Result<std::vector<std::string>> GenericLaunchEnvironment(
     const std::optional<std::vector<std::string>>& environment);
+// The entries with a name, each name's first (names compared without regard to case), in order.
+std::vector<std::string> FilterInheritedEnvironment(const std::vector<std::string>& env);
 // The packaged Cursor agent: its own Node, index.js, dependencies inside the package, and the
 // version its script registers equal to the registered one.
 errors::Status ValidateCursorPackage(const GenericOptions& options);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "acp/artifacts/artifacts_testing.h"
 #include "acp/artifacts/macho.h"
 #include "acp/artifacts/module_tree.h"
@@ -201,6 +203,48 @@ TEST_F(GenericAdapterTest, NativeAndPackageLaunches) {
   EXPECT_TRUE(NewGenericAdapter(Native("kimi_code", "kimi")).has_value());
 }
 
+// Sets a variable of this test process for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(GenericAdapterTest, WithoutAListTheLaunchTakesTheDaemonsEnvironmentThroughTheAllowList) {
+  const ScopedEnv home("HOME", "/home/dev");
+  const ScopedEnv key("OPENAI_API_KEY", "sk-daemon-secret");
+  const ScopedEnv db("DATABASE_URL", "postgres://u:p@db/core");
+  const ScopedEnv token("VANTOREL_DESKTOP_TOKEN", "secret-token");
+  // A second spelling of PATH: the first entry of the name wins instead of refusing the launch.
+  const ScopedEnv path("Path", "/second");
+  GenericOptions o = Native("opencode", "opencode");
+  o.environment.reset();
+  auto a = NewGenericAdapter(o);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  const std::vector<std::string> env = *(*a)->Launch().env;
+  std::string joined;
+  for (const std::string& e : env) joined += e + "\n";
+  EXPECT_NE(joined.find("HOME=/home/dev\n"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("PATH=" + std::string(::getenv("PATH")) + "\n"), std::string::npos)
+      << joined;
+  for (const char* gone : {"sk-daemon-secret", "postgres://", "secret-token", "/second"}) {
+    EXPECT_EQ(joined.find(gone), std::string::npos) << gone << " in " << joined;
+  }
+  EXPECT_TRUE(std::is_sorted(env.begin(), env.end()));
+  // An explicit list, even an empty one, is the launch's environment: nothing is inherited.
+  o.environment = std::vector<std::string>{};
+  EXPECT_TRUE((*NewGenericAdapter(o))->Launch().env->empty());
+}
+
+TEST(FilterInheritedEnvironment, KeepsEachNamesFirstEntryInOrder) {
+  EXPECT_EQ(FilterInheritedEnvironment({"PATH=/a", "noequals", "=x", "home=/h", "Path=/b",
+                                        "HOME=/other", "LANG=C", "EMPTY="}),
+            (std::vector<std::string>{"PATH=/a", "home=/h", "LANG=C", "EMPTY="}));
+}
+
 TEST_F(GenericAdapterTest, RegistrationSteps) {
   using Edit = std::function<void(GenericOptions&)>;
   struct Case {
@@ -271,8 +315,6 @@ TEST_F(GenericAdapterTest, RegistrationSteps) {
        "acp: generic executable digest changed"},
       {"devin unreviewed", Native("devin", "devin"), [](GenericOptions&) {},
        "acp: Devin executable version or digest is not reviewed"},
-      {"no environment", Native("cline", "cline"), [](GenericOptions& o) { o.environment.reset(); },
-       "acp: generic route environment is required"},
       {"bad environment", Native("cline", "cline"),
        [](GenericOptions& o) {
          o.environment = std::vector<std::string>{"PATH=a", "Path=b"};

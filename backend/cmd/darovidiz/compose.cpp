@@ -18,6 +18,7 @@
 #include "mcpserver/runtime_context.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/process/process.h"
 #include "providerconfig/diagnostics.h"
 #include "providerconfig/provider.h"
 #include "runtimediag/log.h"
@@ -35,8 +36,6 @@
 #include "sessionjournal/sessionjournal.h"
 #include "statepaths/marker.h"
 #include "statepaths/statepaths.h"
-
-extern char** environ;
 
 namespace darovidiz::cmd {
 
@@ -153,12 +152,6 @@ class WorkspaceMap {
   }
   Status Close() { return {}; }
 };
-
-std::vector<std::string> ProcessEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
 
 bool Exists(const std::string& path) {
   auto info = fs::Lstat(path);
@@ -544,7 +537,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   settings.framework_rules_root = config.framework_rules_root;
   settings.debug = debug;
   settings.diagnostics = diagnostics;
-  settings.environment = ProcessEnvironment();
+  settings.environment = platform::process::OwnEnvironment();
   settings.getenv = getenv;
   c->provider = DZ_TRY(
       providerconfig::ConfiguredProvider(c->provider_ctx, c->authority, std::move(settings)));

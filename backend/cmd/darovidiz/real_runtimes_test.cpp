@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <filesystem>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -129,24 +130,26 @@ class ModelServer {
   std::unique_ptr<process::Child> child_;
 };
 
-class QwenServe : public ::testing::Test {
+// serve as a child process with one real runtime configured in a temporary HOME against the
+// model server, and the dashboard's requests on its gateway.
+class RuntimeServe : public ::testing::Test {
  protected:
-  // The bundle root serve runs on.
-  virtual std::string Bundle() { return kBundle; }
+  // The host the dashboard's requests name.
+  virtual std::string HostId() = 0;
+  // Empty when the runtime can run here, else why the test is skipped.
+  virtual std::string Unavailable() = 0;
+  // Writes the runtime's configuration under home_ (the model server at model_) and adds its
+  // flags to serve's arguments.
+  virtual void Configure(std::vector<std::string>& args) = 0;
+  // Entries added to serve's environment.
+  virtual std::vector<std::string> ServeEnvironment() { return {}; }
   virtual bool Diagnostics() { return false; }
   void SetUp() override {
-    if (!stdfs::exists(kBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
+    if (const std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
     home_ = dir_.Join("home");
     workspace_ = dir_.Join("ws");
     stdfs::create_directories(workspace_);
     model_ = std::make_unique<ModelServer>(dir_.path());
-    // Qwen Code configured as its users configure it: the OpenAI-compatible endpoint, key and
-    // model in ~/.qwen/.env, the auth type and settings in ~/.qwen/settings.json.
-    Put(home_ + "/.qwen/settings.json",
-        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
-        R"("tools":{"toolSearch":{"enabled":false}}})");
-    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
-                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
     std::vector<std::string> args = {"-host",
                                      "127.0.0.1",
                                      "-port",
@@ -156,24 +159,26 @@ class QwenServe : public ::testing::Test {
                                      workspace_,
                                      "-node-executable",
                                      kRuntime + "/node/bin/node",
-                                     "-qwen-bundle-root",
-                                     Bundle(),
-                                     "-qwen-bundle-archive",
-                                     kArchive,
                                      "-dashboard-dist",
                                      DAROVIDIZ_SOURCE_DIR "/dashboard"};
+    ASSERT_NO_FATAL_FAILURE(Configure(args));
     // Diagnostics go to the daemon's standard error, which is read only once it has ended.
     if (Diagnostics()) args.push_back("-diagnostics");
-    daemon_ = std::make_unique<Daemon>(
-        args, home_, std::vector<std::string>{"VANTOREL_HOME=" + dir_.Join("state")});
+    std::vector<std::string> env = ServeEnvironment();
+    env.push_back("VANTOREL_HOME=" + dir_.Join("state"));
+    daemon_ = std::make_unique<Daemon>(args, home_, env);
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
+  // With diagnostics, the daemon's standard error is shown when a test fails.
   void TearDown() override {
-    if (daemon_) {
-      daemon_->child().Stdin().Close();
-      EXPECT_EQ(daemon_->Wait(), 0);
-    }
+    if (!daemon_) return;
+    daemon_->child().Stdin().Close();
+    EXPECT_EQ(daemon_->Wait(), 0);
+    if (!Diagnostics()) return;
+    const std::string err =
+        process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+    if (HasFailure()) ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
   }
 
   // The dashboard's headers: the desktop token and a same-origin browser fetch.
@@ -202,7 +207,7 @@ class QwenServe : public ::testing::Test {
     for (const std::string& h : Browser()) a.push_back(h);
     std::vector<std::string> headers = {
         "X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: local",
-        "X-Vantorel-Agent-Id: dashboard-browser", "X-Vantorel-Host-Id: qwen_code"};
+        "X-Vantorel-Agent-Id: dashboard-browser", "X-Vantorel-Host-Id: " + HostId()};
     if (!lease_.empty()) {
       headers.push_back("X-Vantorel-Runtime-Lease-Id: " + lease_);
       headers.push_back("X-Vantorel-Runtime-Lease-Generation: " + generation_);
@@ -216,7 +221,6 @@ class QwenServe : public ::testing::Test {
   static std::string Status(const std::string& reply) { return reply.substr(0, 3); }
   static std::string Body(const std::string& reply) { return reply.substr(4); }
 
-  // Takes a lease and starts a Core session.
   // Takes a lease on the runtime (connecting it when it is not).
   void Lease() {
     lease_.clear();
@@ -311,6 +315,27 @@ class QwenServe : public ::testing::Test {
   int64_t session_generation_ = 0;
   std::unique_ptr<ModelServer> model_;
   std::unique_ptr<Daemon> daemon_;
+};
+
+class QwenServe : public RuntimeServe {
+ protected:
+  std::string HostId() override { return "qwen_code"; }
+  std::string Unavailable() override {
+    return stdfs::exists(kBundle + "/lib/cli-entry.js") ? "" : "no packaged Qwen bundle";
+  }
+  // The bundle root serve runs on.
+  virtual std::string Bundle() { return kBundle; }
+  void Configure(std::vector<std::string>& args) override {
+    // Qwen Code configured as its users configure it: the OpenAI-compatible endpoint, key and
+    // model in ~/.qwen/.env, the auth type and settings in ~/.qwen/settings.json.
+    Put(home_ + "/.qwen/settings.json",
+        R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+        R"("tools":{"toolSearch":{"enabled":false}}})");
+    Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
+                                   "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+    args.insert(args.end(),
+                {"-qwen-bundle-root", Bundle(), "-qwen-bundle-archive", kArchive});
+  }
 };
 
 TEST_F(QwenServe, ATurnRunsOnTheRealRuntimeAgainstTheModelServer) {
@@ -426,8 +451,9 @@ TEST_F(QwenServe, ACancelledTurnWaitingOnAPermissionLeavesTheSessionUsable) {
       << next;
 }
 
-// The processes below pid whose command line names the CLI of the Qwen bundle.
-std::vector<pid_t> AgentProcesses(pid_t root, const std::string& bundle = kBundle) {
+// The processes below root whose command line holds program (by default the CLI of the Qwen
+// bundle).
+std::vector<pid_t> AgentProcesses(pid_t root, const std::string& program = kBundle + "/lib/cli") {
   std::map<pid_t, pid_t> parent;
   for (const auto& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -450,7 +476,7 @@ std::vector<pid_t> AgentProcesses(pid_t root, const std::string& bundle = kBundl
     if (!below) continue;
     std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-    if (args.find(bundle + "/lib/cli") != std::string::npos) out.push_back(pid);
+    if (args.find(program) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
@@ -459,15 +485,6 @@ std::vector<pid_t> AgentProcesses(pid_t root, const std::string& bundle = kBundl
 class DiagnosedQwenServe : public QwenServe {
  protected:
   bool Diagnostics() override { return true; }
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->child().Stdin().Close();
-    EXPECT_EQ(daemon_->Wait(), 0);
-    const std::string err =
-        process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
-    if (HasFailure()) ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
-    daemon_.reset();
-  }
 };
 
 TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseReconnects) {
@@ -521,7 +538,7 @@ TEST_F(ChangedQwenBundle, AChangedFileRefusesTheNextRoute) {
             "completed\n");
   std::ofstream(copy_ + "/lib/README.md", std::ios::app) << "changed\n";
   // The agent ends; the next lease resolves the route anew and proves the bundle again.
-  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid(), copy_);
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid(), copy_ + "/lib/cli");
   ASSERT_FALSE(agents.empty());
   for (pid_t pid : agents) ::kill(pid, SIGKILL);
   for (pid_t pid : agents) {
@@ -538,7 +555,7 @@ TEST_F(ChangedQwenBundle, AChangedFileRefusesTheNextRoute) {
   }
   // The daemon answers its generic runtime error; its diagnostics name the failed stage.
   EXPECT_EQ(reply.substr(0, 27), R"(502 {"code":"runtime_error")") << reply;
-  EXPECT_TRUE(AgentProcesses(daemon_->child().Pid(), copy_).empty());
+  EXPECT_TRUE(AgentProcesses(daemon_->child().Pid(), copy_ + "/lib/cli").empty());
   daemon_->child().Stdin().Close();
   EXPECT_EQ(daemon_->Wait(), 0);
   const std::string err =
@@ -548,6 +565,85 @@ TEST_F(ChangedQwenBundle, AChangedFileRefusesTheNextRoute) {
       std::string::npos)
       << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
   daemon_.reset();
+}
+
+// OpenCode 1.19.5 (the native executable of the pinned package) registered as the generic host
+// "opencode", configured in the temporary HOME with a custom provider at the model server.
+const std::string kOpenCode = DAROVIDIZ_OPENCODE;
+
+class OpenCodeServe : public RuntimeServe {
+ protected:
+  std::string HostId() override { return "opencode"; }
+  bool Diagnostics() override { return true; }
+  std::string Unavailable() override {
+    return !kOpenCode.empty() && stdfs::exists(kOpenCode) ? "" : "no unpacked OpenCode";
+  }
+  void Configure(std::vector<std::string>& args) override {
+    Put(home_ + "/.config/opencode/opencode.json",
+        R"({"$schema":"https://opencode.ai/config.json","provider":{"local":{)"
+        R"("npm":"@ai-sdk/openai-compatible","name":"Local model server","options":{"baseURL":")" +
+            model_->BaseURL() +
+            R"(","apiKey":"sk-local-test"},"models":{"stub-model":{"name":"Stub model"}}}},)"
+            R"("model":"local/stub-model","autoupdate":false,"share":"disabled"})");
+    // Kept off the network: a fresh (empty) models catalog in its cache, and the configuration
+    // folder's plugin dependency recorded as installed.
+    Put(home_ + "/.cache/opencode/models.json", "{}");
+    Put(home_ + "/.config/opencode/package-lock.json",
+        R"({"lockfileVersion":3,"packages":{"":{"dependencies":{"@opencode-ai/plugin":"1.19.5"}}}})");
+    stdfs::create_directories(home_ + "/.config/opencode/node_modules");
+    const std::string store = dir_.Join("generic-acp.json");
+    Put(store,
+        R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+        R"({"host_id":"opencode","version":"1.19.5","executable":")" +
+            kOpenCode + R"(","artifact_sha256":")" + Sha256sum(kOpenCode) +
+            R"(","configured_at":1}]})");
+    args.insert(args.end(), {"-generic-acp-registrations", store,
+                             "-generic-acp-registrations-sha256", Sha256sum(store)});
+  }
+  // Secrets of the daemon's own environment, which no agent may see.
+  std::vector<std::string> ServeEnvironment() override {
+    return {"OPENAI_API_KEY=sk-daemon-secret", "DATABASE_URL=postgres://core:pw@127.0.0.1/core"};
+  }
+};
+
+// The entries of a process's environment.
+std::vector<std::string> EnvironmentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+TEST_F(OpenCodeServe, ATurnRunsOnOpenCodeAsAGenericRegistration) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession("opencode-session-1"));
+  const std::string runtime = Host("GET", "/v1/runtime");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['receipt']['host_id'], d['state'], "
+               "[m['id'] for m in d['models']])",
+               Body(runtime)),
+            "opencode connected ['local/stub-model']\n")
+      << runtime;
+  // The agent inherited the daemon's home and path, and none of its secrets.
+  const std::vector<pid_t> agents = AgentProcesses(daemon_->child().Pid(), kOpenCode);
+  ASSERT_FALSE(agents.empty());
+  for (pid_t pid : agents) {
+    const std::vector<std::string> env = EnvironmentOf(pid);
+    EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + home_), env.end()) << pid;
+    EXPECT_NE(std::find(env.begin(), env.end(), "PATH=/usr/bin:/bin"), env.end()) << pid;
+    for (const std::string& e : env) {
+      EXPECT_FALSE(e.starts_with("OPENAI_API_KEY=") || e.starts_with("DATABASE_URL=") ||
+                   e.starts_with("VANTOREL_"))
+          << e;
+    }
+  }
+  const std::string turn = RunTurn("k1", "Say hello.");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn']['status'], "
+               "''.join(d['turn']['assistant_text']), d['progress']['phase'])",
+               turn),
+            "completed completed Hello from the model server. completed\n")
+      << turn;
+  EXPECT_NE(events_.find("event: reconcile\ndata: {\"cursor\":"), std::string::npos) << events_;
+  EXPECT_NE(model_->Requests().find("Say hello."), std::string::npos);
 }
 
 }  // namespace

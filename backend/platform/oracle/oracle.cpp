@@ -13,11 +13,9 @@ namespace sync = platform::sync;
 
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv) {
   // The oracle runs with the test's own environment, passed on explicitly.
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   process::SpawnOptions options;
   options.argv = argv;
-  options.env = std::move(env);
+  options.env = process::OwnEnvironment();
   auto child = process::Spawn(sync::Background(), std::move(options));
   if (!child) return std::nullopt;
   (*child)->Stdin().Close();

@@ -153,6 +153,9 @@ Result<std::unique_ptr<Child>> Spawn(const sync::Context& ctx, SpawnOptions opti
 // Whether a process with this id exists (kill(pid, 0); EPERM counts as existing).
 bool Alive(pid_t pid);
 
+// This process's own environment, "NAME=value" entries in their order.
+std::vector<std::string> OwnEnvironment();
+
 // Tells the allocator to keep the memory this process frees for its next allocations: blocks of
 // up to 32 MiB come from the heap, and up to 32 MiB of free heap stays mapped. Without it, a call
 // that allocates and frees a few hundred kilobytes (a turn's held text and its encoded state, a

@@ -19,7 +19,9 @@
 //                                                   request is a tool result, else "before"
 //   {"offered": "name", "then": answer, "else": answer}
 //                                                   "then" when the request offers that tool
-//   {"status": 500, "body": "..."}                  an error answer with that status
+//   {"status": 500, "body": "...", "headers": {...}}
+//                                                   an error answer with that status (and those
+//                                                   response headers, such as retry-after-ms)
 //   {"stall": true}                                 headers sent, then nothing until closed
 //   {"close": "partial text"}                       some of a stream, then the socket is cut
 // An answer may add "usage": {"prompt_tokens":N,"completion_tokens":M}.
@@ -192,7 +194,7 @@ const server = createServer((req, res) => {
     const answer = resolve(scripted, body);
     appendFileSync(recordPath, JSON.stringify({ path, body, answer: index }) + "\n");
     if (answer.status !== undefined) {
-      res.writeHead(answer.status, { "content-type": "application/json" });
+      res.writeHead(answer.status, { ...(answer.headers ?? {}), "content-type": "application/json" });
       res.end(answer.body ?? JSON.stringify({ error: { message: "scripted failure" } }));
       return;
     }
