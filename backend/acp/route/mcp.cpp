@@ -189,7 +189,11 @@ errors::Status ValidateVantorelLinkMCPServers(const std::vector<MCPServerStdio>&
       return errors::Fail("acp: VantorelLink requires canonical paired identity arguments");
     if (!kIdentity.contains(a))
       return errors::Fail("acp: VantorelLink descriptor contains an unowned argument");
-    if (!seen.insert(a).second)
+    // "--workspace-root" is another spelling of "--runtime-workspace-root".
+    const std::string_view flag = a == "--workspace-root"
+                                      ? std::string_view("--runtime-workspace-root")
+                                      : std::string_view(a);
+    if (!seen.insert(flag).second)
       return errors::Fail("acp: VantorelLink descriptor repeats identity arguments");
     if (i + 1 == args.size())
       return errors::Fail("acp: VantorelLink descriptor identity value is missing");

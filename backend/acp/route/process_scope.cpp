@@ -8,12 +8,6 @@ namespace darovidiz::acp {
 
 namespace {
 
-const errors::Error kErrLinkRouteShape =
-    errors::Error("acp: VantorelLink requires an instructionless stdio route");
-const errors::Error kErrLinkScoped = errors::Error("acp: VantorelLink route is already scoped");
-const errors::Error kErrLinkAuthority = errors::Error("acp: invalid VantorelLink authority");
-const errors::Error kErrLinkScopeChanged = errors::Error("acp: VantorelLink process scope changed");
-
 constexpr std::string_view kLinkRole = "vantorel_link";
 
 bool HasLinkKey(const canonical::Object& immutable) {
@@ -33,8 +27,9 @@ bool TextEntry(const canonical::Object& o, std::string_view key, std::string_vie
 errors::Result<Route> ScopeVantorelLinkProcess(const Route& route,
                                                const vantorellink::Offer& offer) {
   DZ_TRY(offer.Validate());
-  if (!route.identity || !route.launch.framework_prompt_transport.empty() ||
-      route.launch.profile_id.empty() || route.launch.omit_empty_mcp_servers) {
+  if (offer != vantorellink::CurrentOffer() || !route.identity ||
+      !route.launch.framework_prompt_transport.empty() || route.launch.profile_id.empty() ||
+      route.launch.omit_empty_mcp_servers) {
     return errors::Fail(kErrLinkRouteShape);
   }
   if (HasLinkKey(route.identity->immutable_session_config)) return errors::Fail(kErrLinkScoped);
@@ -53,29 +48,31 @@ errors::Result<Route> ScopeVantorelLinkProcess(const Route& route,
 
 errors::Result<Route> VantorelLinkCapabilityRoute(const Route& route,
                                                   const vantorellink::Offer& offer) {
-  if (!offer.Validate() || !route.identity) return errors::Fail(kErrLinkAuthority);
+  if (!route.identity || offer != vantorellink::CurrentOffer()) {
+    return errors::Fail(kErrLinkAuthority);
+  }
   const canonical::Object& immutable = route.identity->immutable_session_config;
   const canonical::Value* base = immutable.Find(kLinkProcessBaseKey);
-  if (!TextEntry(immutable, kLinkTransportKey, offer.transport) ||
+  auto digest = route.identity->Digest();
+  if (base == nullptr || !base->IsString() || base->AsString().empty() || !digest ||
+      route.launch.profile_id != std::string(kLinkProfilePrefix) + *digest ||
+      !TextEntry(immutable, kLinkTransportKey, offer.transport) ||
       !TextEntry(immutable, kLinkVersionKey, offer.version) ||
       !TextEntry(immutable, kLinkSHA256Key, offer.sha256) ||
       !TextEntry(immutable, kLinkInvocationSHA256Key, offer.invocation_sha256) ||
-      !TextEntry(immutable, kLinkRoleKey, kLinkRole) || base == nullptr || !base->IsString() ||
-      base->AsString().empty()) {
-    return errors::Fail(kErrLinkAuthority);
-  }
-  auto digest = route.identity->Digest();
-  if (!digest) return errors::Fail(kErrLinkAuthority);
-  if (route.launch.profile_id != std::string(kLinkProfilePrefix) + *digest) {
+      !TextEntry(immutable, kLinkRoleKey, kLinkRole) ||
+      !route.launch.framework_prompt_transport.empty() || route.launch.omit_empty_mcp_servers) {
     return errors::Fail(kErrLinkScopeChanged);
   }
   Route out = route;
   canonical::Object kept;
   for (const auto& [key, value] : immutable) {
-    if (key != kLinkTransportKey && key != kLinkVersionKey && key != kLinkSHA256Key &&
-        key != kLinkInvocationSHA256Key && key != kLinkRoleKey && key != kLinkProcessBaseKey) {
-      kept.Set(key, value);
+    if (key == kLinkTransportKey || key == kLinkVersionKey || key == kLinkSHA256Key ||
+        key == kLinkInvocationSHA256Key || key == kLinkRoleKey || key == kLinkProcessBaseKey) {
+      continue;
     }
+    if (key.starts_with("vantorel_link_")) return errors::Fail(kErrLinkUnknownField);
+    kept.Set(key, value);
   }
   out.identity->immutable_session_config = std::move(kept);
   out.launch.profile_id = std::string(base->AsString());

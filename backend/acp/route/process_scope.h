@@ -14,6 +14,16 @@
 namespace darovidiz::acp {
 
 // The six immutable keys of a link-scoped identity.
+inline const errors::Error kErrLinkRouteShape =
+    errors::Error("acp: VantorelLink requires an instructionless stdio route");
+inline const errors::Error kErrLinkScoped =
+    errors::Error("acp: VantorelLink route is already scoped");
+inline const errors::Error kErrLinkAuthority = errors::Error("acp: invalid VantorelLink authority");
+inline const errors::Error kErrLinkScopeChanged =
+    errors::Error("acp: VantorelLink process scope changed");
+inline const errors::Error kErrLinkUnknownField =
+    errors::Error("acp: unknown VantorelLink authority field");
+
 inline constexpr std::string_view kLinkTransportKey = "vantorel_link_transport";
 inline constexpr std::string_view kLinkVersionKey = "vantorel_link_version";
 inline constexpr std::string_view kLinkSHA256Key = "vantorel_link_sha256";

@@ -328,10 +328,12 @@ Status Supervisor::DisconnectHost(const sync::Context& ctx, std::string_view hos
   }
   image_paths_.RetryStopped();
   if (!failures.empty()) return errors::Fail(Joined(std::move(failures)));
-  if (host == "devin") {
-    // A successful disconnect is the explicit recovery of held Devin rule acceptance.
+  {
+    // A successful disconnect is the explicit recovery of the host's held link starts and of
+    // held Devin rule acceptance.
     std::lock_guard lock(mu_);
-    devin_rules_uncertain_.clear();
+    std::erase_if(vantorel_link_attempts_, [&](const auto& a) { return a.second == host; });
+    if (host == "devin") devin_rules_uncertain_.clear();
   }
   return {};
 }

@@ -298,7 +298,31 @@ inline constexpr std::string_view kGrokExtensionPrefix = "_x.ai/";
 errors::Result<ContextUsage> ParseGrokSessionContext(std::string_view raw,
                                                      std::string_view session_id,
                                                      std::string_view cwd, int64_t observed_at_ms);
-inline const Err kErrLinkModeUnavailable = Err("acp: VantorelLink mode is unavailable");
+inline const Err kErrLinkCapabilitiesChanged = Err("acp: VantorelLink native capabilities changed");
+inline const Err kErrLinkOwnsMCPSession =
+    Err("acp: VantorelLink process already owns a native MCP session");
+inline const Err kErrLinkAcceptanceUnavailable =
+    Err("acp: VantorelLink lifecycle acceptance unavailable");
+inline const Err kErrLinkInheritsFramework =
+    Err("acp: VantorelLink cannot inherit native framework authority");
+inline const Err kErrLinkAdvancedContext =
+    Err("acp: VantorelLink cannot carry advanced native context");
+inline const Err kErrLinkReceiptAuthority =
+    Err("acp: VantorelLink receipt cannot become basic or full framework authority");
+inline const Err kErrLinkLiveReceipt = Err("acp: VantorelLink exact live receipt unavailable");
+// Whether the runtime negotiated what link mode needs: protocol 1, stdio MCP servers and no
+// system-prompt append, on a route without instruction transport that sends empty server lists.
+bool VantorelLinkNegotiated(const Route& route, const acp::Capability& cap);
+// The checks of a turn on the resolved route before any session work: a turn without a link
+// offer passes unless its route is link-scoped; one with an offer carries no instructions and
+// no advanced native context, runs on a route scoped for that offer, with the one limited
+// descriptor of link mode.
+Status ValidateVantorelLinkRequest(const SubmitRequest& request, const Route& route);
+// At a turn on an established session: a turn without a link offer runs only on a session
+// without a link receipt; one with an offer on a live connection that still negotiates link mode,
+// whose receipt matches the turn's offer and MCP payload digest.
+Status RequireVantorelLinkReceipt(const SessionState& state, std::string_view mcp_digest,
+                                  const SubmitRequest& request, const Route& route);
 inline const Err kErrSessionSetupUnavailable = Err("acp: provider session set-up is unavailable");
 
 // A negotiated Claude session failure inside a prompt reply: (category, reported); the error
@@ -336,6 +360,15 @@ class Supervisor {
                                                                  std::string_view scope,
                                                                  std::string_view session_id,
                                                                  const Route& route);
+  // The capability of a link-scoped route's runtime: its own connection when it has one or a link
+  // start was attempted on it, else its process base's. Never starts a runtime.
+  errors::Result<acp::Capability> VantorelLinkCapabilityConnected(const sync::Context& ctx,
+                                                                  const Route& route);
+  // The link delivery receipt of a live session of the link-scoped route, when its connection is
+  // live, the route is the session's own and the receipt matches the session's MCP digest and
+  // the current offer; false otherwise.
+  std::pair<vantorellink::DeliveryReceipt, bool> LiveVantorelLinkReceipt(
+      std::string_view session_id, const Route& route);
   // The runtime generation public reads of a scope are judged against; ok only while the
   // supervisor is open and the scope is not empty.
   std::pair<uint64_t, bool> PublicReadEpoch(std::string_view scope);
@@ -568,6 +601,13 @@ class Supervisor {
                              const std::shared_ptr<Connection>& conn, const std::string& key,
                              std::string_view scope, uint64_t generation, const Route& route,
                              const std::string& identity_digest);
+  // A link-mode turn's session: started once per link-scoped route (the attempt is recorded
+  // first, whatever the start's outcome, until the host is disconnected) with the turn's one
+  // limited descriptor and no instructions, its delivery receipt written into it.
+  errors::Result<std::shared_ptr<SessionState>> StartVantorelLink(const sync::Context& ctx,
+                                                                  const SubmitRequest& request,
+                                                                  const Route& route);
+  bool VantorelLinkAttempted(const Route& route);
   // Devin native rules whose acceptance could not be proved hold their route for explicit
   // recovery (by the route identity's digest).
   Err HoldDevinRuleAcceptance(const Route& route, const Err& err);
@@ -804,6 +844,8 @@ class Supervisor {
   std::map<std::string, std::shared_ptr<SessionState>> sessions_;            // by session key
   // Provider session handles whose resume or load is in flight, by connection.
   std::set<std::pair<const Connection*, std::string>> loading_;
+  // Route keys on which a link-mode start was attempted, with the route's host.
+  std::map<std::string, std::string> vantorel_link_attempts_;
   // Route identity digests whose Devin rule acceptance is held.
   std::set<std::string> devin_rules_uncertain_;
   // Runtime scopes: the current generation and the latest retirement key of each retired scope,

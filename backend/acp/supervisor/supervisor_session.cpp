@@ -169,7 +169,9 @@ Supervisor::SessionOutcome Supervisor::StartAttempt(const sync::Context& ctx, co
                                                     const CodexComputerRoutePolicy* policy) {
   errors::Result<Route> resolved = ResolveRoute(route);
   if (!resolved) return {{}, resolved.error()};
-  // No link-mode start is ever attempted in this build, so none holds the route.
+  // A route a link-mode start was attempted on serves nothing else until its host is
+  // disconnected.
+  if (VantorelLinkAttempted(*resolved)) return {{}, kErrVantorelLinkAcceptanceHeld};
   if (DevinRuleAcceptanceHeld(*resolved)) return {{}, kErrDevinAcceptanceHeld};
   // A Qwen route takes its instructions as a launch argument: the offer chooses the connection.
   errors::Result<Route> adjusted = QwenLaunchWithFramework(offer, *resolved);

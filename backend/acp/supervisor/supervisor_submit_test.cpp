@@ -7,6 +7,7 @@
 #include "acp/artifacts/grok_releases.h"
 #include "acp/connection/direct_paths.h"
 #include "acp/connection/failure_stage.h"
+#include "acp/route/process_scope.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
@@ -185,9 +186,11 @@ TEST_F(SubmitTest, ChecksBeforeThePromptIsDispatched) {
          r.context->read_only = {item};
        },
        kErrInvalidReadOnlyContext, "before_prompt_validation", "", "", 0},
-      {"a link-mode offer",
-       [](SubmitRequest& r, Supervisor&, const Route&) { r.vantorel_link.schema_version = 1; },
-       kErrLinkModeUnavailable, "before_prompt_validation", "", "", 0},
+      {"a link-mode offer on a route not scoped for it",
+       [](SubmitRequest& r, Supervisor&, const Route&) {
+         r.vantorel_link = vantorellink::CurrentOffer();
+       },
+       kErrLinkAuthority, "before_prompt_validation", "", "", 0},
       {"a reattestation without a retained session",
        [](SubmitRequest& r, Supervisor&, const Route&) { r.reattest_framework = true; },
        kErrReattestRequiresSession, "framework_request", "", "", 0},

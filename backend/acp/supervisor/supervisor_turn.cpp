@@ -180,6 +180,12 @@ Supervisor::Ensured Supervisor::EnsureSession(const sync::Context& ctx,
   const CodexComputerRoutePolicy* policy =
       request.codex_computer_route ? &*request.codex_computer_route : nullptr;
   const Config config = request.config.value_or(Config{});
+  if (request.vantorel_link != vantorellink::Offer{}) {
+    errors::Result<std::shared_ptr<SessionState>> linked =
+        StartVantorelLink(ctx, request, resolved);
+    if (!linked) return {nullptr, linked.error()};
+    return {*linked, std::nullopt};
+  }
   SessionOutcome outcome =
       request.provider_session_handle.empty()
           ? StartAttempt(ctx, resolved, request.framework, config, request.mcp_servers, policy)
@@ -302,8 +308,7 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   errors::Result<MCPPayload> payload = MCPServerPayloadForRoute(request.mcp_servers, route);
   if (!payload) return fail(payload.error());
   const std::string digest = payload->digest;
-  // Link mode is not offered by this build.
-  if (request.vantorel_link.schema_version != 0) return fail(kErrLinkModeUnavailable);
+  if (Status s = ValidateVantorelLinkRequest(request, route); !s) return fail(s.error());
 
   // The registered session.
   std::shared_ptr<SessionState> state;
@@ -416,6 +421,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     }
   }
   // What the session must carry.
+  if (Status s = RequireVantorelLinkReceipt(*state, digest, request, route); !s) {
+    return fail(s.error());
+  }
   if (Status b = BindRuntimeScope(*state, request.runtime_scope, generation); !b) {
     return fail(Staged(b.error(), "runtime_scope"));
   }

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include "acp/route/mcp.h"
+#include "acp/route/process_scope.h"
+#include "acp/supervisor/native_routes.h"
+#include "acp/supervisor/supervisor.h"
+#include "acp/supervisor/supervisor_testing.h"
+#include "vantorellink/offer.h"
+
+namespace darovidiz::acp {
+namespace {
+
+MCPServerStdio LinkServer(std::vector<std::string> args = {"mcp", "--vantorel-link-only",
+                                                           "--session", "rt-1"},
+                          std::vector<MCPEnvironmentVariable> env = {}) {
+  MCPServerStdio s;
+  s.name = "vantorel";
+  s.command = "/usr/bin/env";
+  s.args = std::move(args);
+  s.env = std::move(env);
+  s.authority_digest = std::string(64, 'd');
+  return s;
+}
+
+class LinkTest : public SupervisorTest {
+ protected:
+  // A generic route without instruction transport, scoped for the current offer.
+  Route Scoped(const std::string& scenario) {
+    Route r = RouteOf(Spec(scenario));
+    r.launch.profile_id = "generic-acp:opencode:1.0.0:" + std::string(64, 'a');
+    r.identity = TestIdentity("opencode");
+    r.identity->adapter_family = "generic-acp-v1";
+    return ScopeVantorelLinkProcess(r, vantorellink::CurrentOffer()).value();
+  }
+  SubmitRequest Turn(const Route& route, const std::string& key) {
+    SubmitRequest r;
+    r.turn_key = key;
+    r.route = route;
+    r.prompt = "Link up";
+    r.vantorel_link = vantorellink::CurrentOffer();
+    r.mcp_servers = {LinkServer()};
+    return r;
+  }
+  const std::string kAgent = R"({"methods":{
+      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
+      "session/new":{"result":{"sessionId":"link-1"}},
+      "session/prompt":{"result":{"stopReason":"end_turn"}}}})";
+};
+
+TEST_F(LinkTest, ALinkTurnRunsOnceInItsOwnProcessWithALiveReceipt) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(kAgent);
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_FALSE(out.error) << out.error->Message();
+  EXPECT_EQ(out.result.outcome, kOutcomeCompleted);
+  const vantorellink::Offer offer = vantorellink::CurrentOffer();
+  const vantorellink::DeliveryReceipt& receipt = out.result.vantorel_link;
+  EXPECT_EQ(receipt.schema_version, 1);
+  EXPECT_TRUE(receipt.Matches(offer, receipt.mcp_digest));
+  std::vector<canonical::Value> sent = RequestParams("session/new");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].AsObject().Find("_meta"), nullptr) << "no instructions in link mode";
+  ASSERT_EQ(sent[0].AsObject().Find("mcpServers")->AsArray().size(), 1u);
+
+  const Route resolved = ResolveRoute(route).value();
+  auto [live, ok] = (*sup)->LiveVantorelLinkReceipt("link-1", resolved);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(live, receipt);
+
+  // The same session takes another link turn; a turn without the offer cannot use it.
+  SubmitRequest next = Turn(route, "turn-2");
+  next.session_id = "link-1";
+  SubmitOutcome again = (*sup)->Submit(sync::Background(), next);
+  ASSERT_FALSE(again.error) << again.error->Message();
+  SubmitRequest plain = Turn(route, "turn-3");
+  plain.session_id = "link-1";
+  plain.vantorel_link = {};
+  SubmitOutcome refused = (*sup)->Submit(sync::Background(), plain);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(errors::Is(*refused.error, kErrLinkInheritsFramework)) << refused.error->Message();
+
+  // A second start on the route is held, and so is an ordinary start, until the host is
+  // disconnected.
+  SubmitOutcome second = (*sup)->Submit(sync::Background(), Turn(route, "turn-4"));
+  ASSERT_TRUE(second.error);
+  EXPECT_TRUE(errors::Is(*second.error, kErrVantorelLinkAcceptanceHeld)) << second.error->Message();
+  auto ordinary = (*sup)->Start(sync::Background(), route, {}, {}, {});
+  ASSERT_FALSE(ordinary.has_value());
+  EXPECT_TRUE(errors::Is(ordinary.error(), kErrVantorelLinkAcceptanceHeld));
+  EXPECT_EQ(RequestParams("session/new").size(), 1u) << "nothing more was started";
+  ASSERT_TRUE((*sup)->DisconnectHost(sync::Background(), "opencode").has_value());
+  auto [gone, still] = (*sup)->LiveVantorelLinkReceipt("link-1", resolved);
+  EXPECT_FALSE(still) << "the receipt of an ended connection is not live";
+  SubmitOutcome after = (*sup)->Submit(sync::Background(), Turn(route, "turn-5"));
+  ASSERT_FALSE(after.error) << after.error->Message();
+}
+
+TEST_F(LinkTest, AFailedStartHoldsTheRouteToo) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(R"({"methods":{
+      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}},
+      "session/new":{"error":{"code":-32000,"message":"no"}}}})");
+  SubmitOutcome first = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_TRUE(first.error);
+  EXPECT_TRUE(errors::Is(*first.error, kErrVantorelLinkAcceptanceHeld)) << first.error->Message();
+  SubmitOutcome second = (*sup)->Submit(sync::Background(), Turn(route, "turn-2"));
+  ASSERT_TRUE(second.error);
+  EXPECT_TRUE(errors::Is(*second.error, kErrVantorelLinkAcceptanceHeld));
+  EXPECT_EQ(RequestParams("session/new").size(), 1u);
+}
+
+TEST_F(LinkTest, ARuntimeThatTakesInstructionsIsNoLinkRuntime) {
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  const Route route = Scoped(R"({"methods":{
+      "initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}}}})");
+  SubmitOutcome out = (*sup)->Submit(sync::Background(), Turn(route, "turn-1"));
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(errors::Is(*out.error, kErrLinkCapabilitiesChanged)) << out.error->Message();
+  EXPECT_TRUE(RequestParams("session/new").empty());
+}
+
+TEST_F(LinkTest, TurnsAndDescriptorsOutsideLinkModeAreRefusedBeforeAnySessionWork) {
+  const Route route = ResolveRoute(Scoped(kAgent)).value();
+  struct Case {
+    const char* name;
+    std::function<void(SubmitRequest&)> change;
+    std::string want;
+  } cases[] = {
+      {"instructions beside it",
+       [](SubmitRequest& r) {
+         r.framework = {1, "v", std::string(64, 'a'), "x"};
+       },
+       "acp: VantorelLink cannot inherit native framework authority"},
+      {"a reattestation", [](SubmitRequest& r) { r.reattest_framework = true; },
+       "acp: VantorelLink cannot inherit native framework authority"},
+      {"native connections",
+       [](SubmitRequest& r) { r.native_connections = {NativeConnectionSelection{}}; },
+       "acp: VantorelLink cannot carry advanced native context"},
+      {"a prepared session", [](SubmitRequest& r) { r.prepared_session.emplace(); },
+       "acp: VantorelLink cannot carry advanced native context"},
+      {"an older offer", [](SubmitRequest& r) { r.vantorel_link.version += "x"; },
+       "acp: invalid VantorelLink authority"},
+      {"two servers", [](SubmitRequest& r) { r.mcp_servers.push_back(LinkServer()); },
+       "acp: VantorelLink requires exactly one owned limited MCP descriptor"},
+      {"mcp in second place",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {LinkServer({"--vantorel-link-only", "mcp", "--session", "rt-1"})};
+       },
+       "acp: VantorelLink descriptor contains an unowned argument"},
+      {"a joined value",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {LinkServer({"mcp", "--vantorel-link-only", "--session=rt-1"})};
+       },
+       "acp: VantorelLink requires canonical paired identity arguments"},
+      {"both workspace root spellings",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {LinkServer({"mcp", "--vantorel-link-only", "--session", "rt-1",
+                                      "--workspace-root", "/w", "--runtime-workspace-root", "/w"})};
+       },
+       "acp: VantorelLink descriptor repeats identity arguments"},
+      {"no role",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {LinkServer({"mcp", "--session", "rt-1"})};
+       },
+       "acp: VantorelLink descriptor role is missing or duplicated"},
+      {"no session",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {LinkServer({"mcp", "--vantorel-link-only", "--agent", "a"})};
+       },
+       "acp: VantorelLink descriptor requires an exact canonical session"},
+      {"a lower-case broader variable",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {LinkServer({"mcp", "--vantorel-link-only", "--session", "rt-1"},
+                                     {{"vantorel_browser_token", "x"}})};
+       },
+       "acp: VantorelLink descriptor contains broader capability environment"},
+      {"a runtime context variable",
+       [](SubmitRequest& r) {
+         r.mcp_servers = {LinkServer({"mcp", "--vantorel-link-only", "--session", "rt-1"},
+                                     {{"MY_RUNTIME_CONTEXT", "x"}})};
+       },
+       "acp: VantorelLink descriptor contains broader capability environment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmitRequest r = Turn(route, "t");
+    c.change(r);
+    Status got = ValidateVantorelLinkRequest(r, route);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  SubmitRequest good = Turn(route, "t");
+  EXPECT_TRUE(ValidateVantorelLinkRequest(good, route).has_value());
+  good.vantorel_link = {};
+  good.mcp_servers = {};
+  Status inherit = ValidateVantorelLinkRequest(good, route);
+  ASSERT_FALSE(inherit.has_value());
+  EXPECT_TRUE(errors::Is(inherit.error(), kErrLinkInheritsFramework));
+}
+
+TEST_F(LinkTest, TheScopeIsUndoneOnlyAsItWasMade) {
+  Route base = RouteOf(Spec(kAgent));
+  base.launch.profile_id = "base-profile";
+  base.identity = TestIdentity("opencode");
+  base.identity->immutable_session_config.Set("model", std::string("m1"));
+  const vantorellink::Offer offer = vantorellink::CurrentOffer();
+  const Route scoped = ScopeVantorelLinkProcess(base, offer).value();
+  auto twice = ScopeVantorelLinkProcess(scoped, offer);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(errors::Is(twice.error(), kErrLinkScoped));
+  Route undone = VantorelLinkCapabilityRoute(scoped, offer).value();
+  EXPECT_EQ(undone.launch.profile_id, "base-profile");
+  EXPECT_EQ(undone.identity->Digest().value(), base.identity->Digest().value());
+
+  struct Case {
+    const char* name;
+    std::function<void(Route&)> change;
+    Err want;
+  } cases[] = {
+      {"a changed entry",
+       [](Route& r) {
+         r.identity->immutable_session_config.Set("vantorel_link_version", std::string("0"));
+       },
+       kErrLinkScopeChanged},
+      {"a changed entry with the profile id following it",
+       [](Route& r) {
+         r.identity->immutable_session_config.Set("vantorel_link_role", std::string("other"));
+         r.launch.profile_id = "vantorel-link:" + r.identity->Digest().value();
+       },
+       kErrLinkScopeChanged},
+      {"another profile id", [](Route& r) { r.launch.profile_id = "vantorel-link:x"; },
+       kErrLinkScopeChanged},
+      {"an unknown link entry",
+       [](Route& r) {
+         r.identity->immutable_session_config.Set("vantorel_link_extra", std::string("x"));
+         r.launch.profile_id = "vantorel-link:" + r.identity->Digest().value();
+       },
+       kErrLinkUnknownField},
+      {"instructions on the launch",
+       [](Route& r) { r.launch.framework_prompt_transport = "acp-v1-system-prompt-append-ack-v1"; },
+       kErrLinkScopeChanged},
+      {"no identity", [](Route& r) { r.identity.reset(); }, kErrLinkAuthority},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route r = scoped;
+    c.change(r);
+    auto got = VantorelLinkCapabilityRoute(r, offer);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(errors::Is(got.error(), c.want)) << got.error().Message();
+  }
+  vantorellink::Offer older = offer;
+  older.version += "-old";
+  auto stale = VantorelLinkCapabilityRoute(scoped, older);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(errors::Is(stale.error(), kErrLinkAuthority));
+  Route omits = base;
+  omits.launch.omit_empty_mcp_servers = true;
+  auto refused = ScopeVantorelLinkProcess(omits, offer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), kErrLinkRouteShape));
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
