@@ -128,15 +128,8 @@ errors::Result<FrameworkInstructionReceipt> AcceptDevinFrameworkRules(
 }
 
 bool ComputerCapableDescriptor(const MCPServerStdio& server) {
-  const bool named =
-      server.name == "vantorel_computer" ||
-      (server.name == "vantorel" &&
-       std::find(server.args.begin(), server.args.end(), "--computer-bridge") != server.args.end());
-  if (!named || server.authority_digest.size() != 64) return false;
-  for (char c : server.authority_digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return server.Validate().has_value();
+  return ComputerSupplyingDescriptor(server) &&
+         platform::text::IsLowerHexDigest(server.authority_digest) && server.Validate().has_value();
 }
 
 errors::Status RequireCodexComputerRouteReceipt(const SessionState& state,

@@ -575,8 +575,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   {
     std::lock_guard lock(mu_);
     auto registered = sessions_.find(turn->session_key);
+    // A session whose Computer descriptors are being refreshed serves no turn meanwhile.
     if (closed_ || !state->conn->Usable() || registered == sessions_.end() ||
-        registered->second != state) {
+        registered->second != state || computer_refreshes_.contains(turn->session_key)) {
       return fail(Staged(kErrConnectionUnavailable, "runtime_session"));
     }
     if (turns_.contains(turn->key)) {
