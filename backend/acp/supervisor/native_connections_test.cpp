@@ -88,7 +88,7 @@ const std::string kArtifact(64, 'c');
 class NativeConnectionsTest : public SupervisorTest {
  protected:
   // A reviewed Codex addendum route whose agent confirms native connections (unless told
-  // otherwise) and answers the catalog with the given method spec.
+  // otherwise) and answers the catalog with the given scenario entry.
   Route CodexRoute(const std::string& catalog,
                    const std::string& addendum = R"({"schemaVersion":1})") {
     Route r = RouteOf(Spec(R"({"methods":{
