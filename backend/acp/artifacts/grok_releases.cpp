@@ -20,9 +20,9 @@ constexpr std::array<GrokRelease, 9> kReleases = {{
     {"1.0.52", "e2b9c4015d6a", kUnversioned, true, true, true,
      "3b7e1d5a9c0f24e86b1a7d3c5e9f0b2a4c6e8d1f3a5b7c9e0d2f4a6b8c1e3d5f", false},
     {"1.0.62", "7d3f0a8e6b12", kUnversioned, true, true, true,
-     "a4c2e6f8b0d1357924685ace0bdf13579bdf02468ace13579bdf02468ace1357", false},
+     "a4c2e6f8b0d1357924685ace0bdf13579bdf02468ace13579bdf02468ace1357", false, true},
     {"1.0.70", "0c9e5b27f4a3", kUnversioned, true, true, true,
-     "f0e1d2c3b4a5968778695a4b3c2d1e0f0f1e2d3c4b5a69788796a5b4c3d2e1f0", true},
+     "f0e1d2c3b4a5968778695a4b3c2d1e0f0f1e2d3c4b5a69788796a5b4c3d2e1f0", true, true},
 }};
 
 // A table a test put in place of the reviewed one; null for the reviewed one.

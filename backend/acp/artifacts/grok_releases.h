@@ -17,6 +17,8 @@ struct GrokRelease {
   bool session_load = false;
   std::string_view expected_digest;  // the reviewed executable SHA-256, empty when not pinned
   bool discovery_unlisted = false;   // discovery handles it like an unknown release
+  // A reviewed release whose live sessions may take new Computer descriptors in place.
+  bool computer_refresh = false;
 };
 
 // The nine reviewed releases, oldest first.

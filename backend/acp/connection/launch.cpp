@@ -32,6 +32,9 @@ bool IsInt(const canonical::Value* v, int64_t want) {
   return v->IsFloat() && v->AsFloat() == static_cast<double>(want);
 }
 
+// A JSON number equal to 1 (1 and 1.0; never the text "1").
+bool IsNumberOne(const canonical::Value* v) { return IsInt(v, 1); }
+
 }  // namespace
 
 bool ValidIdentifier(std::string_view s) {
@@ -215,6 +218,20 @@ errors::Result<Capability> ParseCapability(std::string_view raw, const LaunchSpe
         IsInt(Find(origin, "schemaVersion"), 1) &&
         StringOf(Find(origin, "transport")) == "vantorel-codex-memory-origin-v1" &&
         Find(origin, "transport")->IsString();
+    // Each confirmation is exactly the object offered: one member too many, or a value of
+    // another type, confirms nothing.
+    auto exactly = [&](std::string_view key, size_t members) {
+      const canonical::Value* v = Find(meta, key);
+      return IsObject(v) && v->AsObject().size() == members &&
+             IsNumberOne(Find(v, "schemaVersion"));
+    };
+    cap.supports_native_connections = exactly("vantorelConnections", 1);
+    cap.computer_route = exactly("vantorelCodexComputerRoute", 1);
+    const canonical::Value* transport = Find(Find(meta, "vantorelMcpRefresh"), "transport");
+    cap.computer_refresh = exactly("vantorelMcpRefresh", 2) && transport != nullptr &&
+                           transport->IsString() &&
+                           transport->AsString() == "vantorel-codex-mcp-refresh-v1";
+    cap.supports_computer_route_control = cap.computer_route && cap.computer_refresh;
   }
   const canonical::Value* caps = Find(top, "agentCapabilities");
   if (IsObject(caps)) {

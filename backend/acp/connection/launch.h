@@ -72,6 +72,12 @@ struct Capability {
   bool supports_image = false;
   bool supports_memory_origin = false;
   bool supports_mcp_stdio = false;
+  // The Codex addendum confirmations of initialize: native connections (a session's own
+  // connection catalog), the Computer Use route request, and the MCP refresh of a retained
+  // session. Route control needs both of the last two.
+  bool supports_native_connections = false;
+  bool computer_route = false;
+  bool computer_refresh = false;
   bool supports_computer_route_control = false;
   bool supports_claude_explicit_model = false;
   bool supports_system_prompt_append = false;

@@ -137,6 +137,63 @@ TEST(CapabilityTest, CodexMemoryOriginNeedsExactlyTwoMembers) {
   EXPECT_FALSE(ParseCapability(exact, codex)->supports_memory_origin);
 }
 
+// The Codex addenda an agent confirms at initialize: each only as exactly the object offered,
+// and only on a Codex route of the addendum transport; route control needs both the route and
+// the refresh confirmations.
+TEST(CapabilityTest, CodexAddendaConfirmations) {
+  LaunchSpec codex = Valid();
+  codex.provider = "codex";
+  codex.framework_prompt_transport = "codex-acp-1.13.1-addendum-v1";
+  const std::string refresh =
+      R"("vantorelMcpRefresh":{"schemaVersion":1,"transport":"vantorel-codex-mcp-refresh-v1"})";
+  const struct {
+    const char* name;
+    std::string meta;
+    bool connections, route, refresh;
+  } cases[] = {
+      {"all three",
+       R"({"vantorelConnections":{"schemaVersion":1},"vantorelCodexComputerRoute":{"schemaVersion":1},)" +
+           refresh + "}",
+       true, true, true},
+      {"connections with a second member", R"({"vantorelConnections":{"schemaVersion":1,"x":1}})",
+       false, false, false},
+      {"connections of schema 2", R"({"vantorelConnections":{"schemaVersion":2}})", false, false,
+       false},
+      {"connections as 1.0", R"({"vantorelConnections":{"schemaVersion":1.0}})", true, false,
+       false},
+      {"route with a second member",
+       R"({"vantorelCodexComputerRoute":{"schemaVersion":1,"provider":"vantorel"}})", false, false,
+       false},
+      {"route of schema \"1\"", R"({"vantorelCodexComputerRoute":{"schemaVersion":"1"}})", false,
+       false, false},
+      {"refresh with a third member",
+       R"({"vantorelMcpRefresh":{"schemaVersion":1,"transport":"vantorel-codex-mcp-refresh-v1","x":1}})",
+       false, false, false},
+      {"refresh of another transport",
+       R"({"vantorelMcpRefresh":{"schemaVersion":1,"transport":"vantorel-codex-mcp-refresh-v2"}})",
+       false, false, false},
+      {"refresh alone", "{" + refresh + "}", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = ParseCapability(R"({"_meta":)" + c.meta + "}", codex);
+    ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+    EXPECT_EQ(cap->supports_native_connections, c.connections);
+    EXPECT_EQ(cap->computer_route, c.route);
+    EXPECT_EQ(cap->computer_refresh, c.refresh);
+    EXPECT_EQ(cap->supports_computer_route_control, c.route && c.refresh);
+  }
+  const std::string all = R"({"_meta":)" + std::string(cases[0].meta) + "}";
+  LaunchSpec other = codex;
+  other.framework_prompt_transport.clear();
+  EXPECT_FALSE(ParseCapability(all, other)->supports_native_connections);
+  EXPECT_FALSE(ParseCapability(all, other)->supports_computer_route_control);
+  other = codex;
+  other.provider = "opencode";
+  EXPECT_FALSE(ParseCapability(all, other)->supports_native_connections);
+  EXPECT_FALSE(ParseCapability(all, other)->computer_refresh);
+}
+
 TEST(CapabilityTest, ConfigurationRowsAndModels) {
   const char* rows =
       R"({"configOptions":[{"id":"model","name":"model","category":"model","type":"select","currentValue":"swe[1m]",

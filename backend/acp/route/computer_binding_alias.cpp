@@ -20,6 +20,33 @@ constexpr std::array<std::string_view, 4> kComputerPrefixes = {
 
 using platform::text::EqualFoldAscii;
 
+// A flag of another bridge or its host (the private, browser or any later bridge): its value
+// leaves with it.
+bool OtherBridgeFlag(std::string_view a) {
+  if (a == "--host") return true;
+  if (!a.starts_with("--") || a.size() <= 2) return false;
+  return a.ends_with("-bridge") || a.ends_with("-host");
+}
+
+// The same flag written with "=".
+bool OtherBridgeAssignment(std::string_view a) {
+  const size_t eq = a.find('=');
+  return eq != std::string_view::npos && OtherBridgeFlag(a.substr(0, eq));
+}
+
+// A variable no binding server needs: a capability of the daemon's MCP surfaces or bridges, or
+// a runtime context, names compared in upper case.
+bool BroaderVariable(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = platform::text::AsciiUpper(c);
+  for (std::string_view prefix :
+       {"VANTOREL_MCP_CAPABILITY", "VANTOREL_BROWSER_", "VANTOREL_COMPUTER_", "VANTOREL_QUESTION_",
+        "VANTOREL_MCP_CONFIG_"}) {
+    if (upper.starts_with(prefix)) return true;
+  }
+  return upper.find("RUNTIME_CONTEXT") != std::string::npos;
+}
+
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view s) {
   for (std::string_view x : set) {
@@ -77,6 +104,18 @@ errors::Result<MCPServerStdio> ComputerBindingAliasDescriptor(const MCPServerStd
     if (StartsWithOneOf(kComputerPrefixes, a)) {
       return errors::Fail("acp: ambiguous computer binding alias argument");
     }
+    // Every other bridge and host pair stays with the session descriptor too.
+    if (OtherBridgeFlag(a)) {
+      const bool last = i + 1 == args.size();
+      if (last || (args[i + 1].size() >= 2 && args[i + 1].starts_with("--"))) {
+        return errors::Fail("acp: malformed computer binding alias arguments");
+      }
+      ++i;
+      continue;
+    }
+    if (OtherBridgeAssignment(a)) {
+      return errors::Fail("acp: ambiguous interaction binding alias argument");
+    }
     alias.args.push_back(a);
   }
   auto pair_met = [&](std::string_view a, std::string_view b) {
@@ -100,6 +139,7 @@ errors::Result<MCPServerStdio> ComputerBindingAliasDescriptor(const MCPServerStd
       computer_capability = true;
       continue;
     }
+    if (BroaderVariable(e.name)) continue;
     alias.env.push_back(e);
   }
   if (computer_capability != met.contains("--computer-bridge") ||

@@ -1,5 +1,7 @@
-// The binding alias of the session's own MCP server: the same command and authority with the
-// computer, question and MCP-configuration bridges taken out, serving only the session binding.
+// The binding alias of the session's own MCP server: the same command and authority with every
+// bridge and host pair taken out (computer, question and MCP configuration, checked for
+// completeness; private, browser and any other) and every capability or runtime-context
+// variable of the daemon's surfaces left out, serving only the session binding.
 #pragma once
 
 #include "acp/route/mcp.h"

@@ -369,6 +369,28 @@ TEST(MCPPayload, BindingAlias) {
   EXPECT_EQ(alias.env, (std::vector<MCPEnvironmentVariable>{{"KEEP", "1"}}));
   EXPECT_EQ(alias.authority_digest, s.authority_digest);
 
+  // Every other bridge and host pair, and every capability or runtime context of the daemon's
+  // surfaces, stays with the session descriptor: the binding server reads the binding only.
+  MCPServerStdio wide = SessionServer();
+  wide.args = {"mcp",      "--session",
+               "s-1",      "--host",
+               "codex",    "--private-bridge",
+               "http://p", "--browser-bridge",
+               "http://b", "--browser-host",
+               "codex",    "--future-bridge",
+               "http://f", "--keep"};
+  wide.env = {{"KEEP", "1"},
+              {"VANTOREL_MCP_CAPABILITY", "m"},
+              {"VANTOREL_MCP_CAPABILITY_MODE", "multiagent"},
+              {"vantorel_browser_capability", "b"},
+              {"VANTOREL_MCP_RUNTIME_CONTEXT", "{}"},
+              {"OTHER_RUNTIME_CONTEXT_X", "x"},
+              {"VANTOREL_COMPUTER_EXTRA", "c"}};
+  MCPServerStdio narrow = ComputerBindingAliasDescriptor(wide).value();
+  EXPECT_EQ(narrow.args,
+            (std::vector<std::string>{"mcp", "--session", "s-1", "--keep", "--binding-only"}));
+  EXPECT_EQ(narrow.env, (std::vector<MCPEnvironmentVariable>{{"KEEP", "1"}}));
+
   struct Case {
     const char* name;
     std::function<void(MCPServerStdio&)> change;
@@ -403,6 +425,15 @@ TEST(MCPPayload, BindingAlias) {
        "acp: ambiguous interaction binding alias argument"},
       {"computer flag with =", [](MCPServerStdio& d) { d.args = {"--computer-bridge=b"}; },
        "acp: ambiguous computer binding alias argument"},
+      {"another bridge with =", [](MCPServerStdio& d) { d.args = {"--browser-bridge=b"}; },
+       "acp: ambiguous interaction binding alias argument"},
+      {"another bridge as last argument", [](MCPServerStdio& d) { d.args = {"--private-bridge"}; },
+       "acp: malformed computer binding alias arguments"},
+      {"another host followed by a flag",
+       [](MCPServerStdio& d) {
+         d.args = {"--host", "--session", "s-1"};
+       },
+       "acp: malformed computer binding alias arguments"},
       {"bridge without host",
        [](MCPServerStdio& d) {
          d.args = {"--computer-bridge", "b"};

@@ -451,8 +451,8 @@ class GrokActionTest : public InteractionsTest {
   void SetUp() override {
     InteractionsTest::SetUp();
     digest_ = HashFile(NodePath()).value();
-    releases_ = {
-        {"9.9.9", "abcdef012345", kGrokSessionRulesTransport, true, false, false, digest_, false}};
+    releases_ = {{"9.9.9", "abcdef012345", kGrokSessionRulesTransport, true, false, false, digest_,
+                  false, true}};
     SetGrokReleasesForTesting(&releases_);
   }
   void TearDown() override { SetGrokReleasesForTesting(nullptr); }
@@ -469,9 +469,19 @@ class GrokActionTest : public InteractionsTest {
     r.launch.argv.push_back("--no-leader");
     r.launch.executable_sha256 = digest_;
     r.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
-    r.identity = TestIdentity("grok_build", "9.9.9", digest_);
-    r.identity->adapter_family = "grok-build-native-acp";
+    r.identity = GrokIdentity();
     return r;
+  }
+  // The reviewed Grok Build native identity at the table's release.
+  DurableRouteIdentity GrokIdentity() const {
+    DurableRouteIdentity id = TestIdentity("grok_build", "9.9.9", digest_);
+    id.adapter_family = "grok-build-native-acp";
+    id.adapter_version = "native-v1";
+    id.adapter_artifact_digest = digest_;
+    id.provider_runtime_family = "grok-build-cli";
+    id.auth_policy_revision = "grok-cached-token-auth-v1";
+    id.launch_policy_revision = "grok-native-acp-launch-v2-subagents-fail-closed";
+    return id;
   }
   MCPServerStdio Daemon(std::vector<std::string> extra = {}) {
     MCPServerStdio s;

@@ -4,6 +4,8 @@
 
 #include "acp/route/codex_direct_binding.h"
 #include "internal/canonical/canonical.h"
+#include "platform/text/ascii.h"
+#include "platform/text/text.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -25,12 +27,26 @@ bool StringIs(const canonical::Value* v, std::string_view want) {
 
 }  // namespace
 
+errors::Status ValidateCodexComputerRoutePolicy(const CodexComputerRoutePolicy* policy) {
+  if (policy == nullptr ||
+      (policy->provider != "vantorel" && policy->provider != "harness_native")) {
+    return errors::Fail(kErrInvalidComputerRoutePolicy);
+  }
+  return {};
+}
+
 errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
     std::optional<canonical::Object> meta, const CodexComputerRoutePolicy* policy,
-    const Connection&, const Route&) {
+    const Connection& conn, const Route& route) {
   if (policy == nullptr) return meta;
-  // No connection of this build advertises Computer route control and refresh.
-  return errors::Fail(kErrComputerRouteUnavailable);
+  if (!ValidateCodexComputerRoutePolicy(policy) || !conn.Cap().computer_route ||
+      !conn.Cap().computer_refresh || !CodexComputerRouteQualified(route)) {
+    return errors::Fail(kErrComputerRouteUnavailable);
+  }
+  canonical::Object out = meta.value_or(canonical::Object{});
+  out.Set("vantorelCodexComputerRoute",
+          canonical::Object{{"schemaVersion", 1}, {"provider", policy->provider}});
+  return out;
 }
 
 errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructionOffer& offer,
@@ -47,38 +63,71 @@ errors::Result<SessionFrameworkMeta> SessionRequestMeta(const FrameworkInstructi
 }
 
 errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
-    std::string_view, std::string_view, const CodexComputerRoutePolicy* policy) {
+    std::string_view raw, std::string_view session_id, const CodexComputerRoutePolicy* policy) {
   if (policy == nullptr) return std::optional<CodexComputerRouteReceipt>();
-  return errors::Fail(kErrComputerRouteAcceptanceUncertain);
+  const Err uncertain = kErrComputerRouteAcceptanceUncertain;
+  if (!ValidateCodexComputerRoutePolicy(policy)) return errors::Fail(uncertain);
+  errors::Result<canonical::Value> v = canonical::DecodeLenient(raw, {.numbers_as_float = false});
+  if (!v || !v->IsObject()) return errors::Fail(uncertain);
+  const canonical::Value* meta = v->AsObject().Find("_meta");
+  if (meta == nullptr || !meta->IsObject()) return errors::Fail(uncertain);
+  const canonical::Value* r = meta->AsObject().Find("vantorelCodexComputerRoute");
+  if (r == nullptr || !r->IsObject()) return errors::Fail(uncertain);
+  const canonical::ObjectView o = r->AsObject();
+  const bool six = o.size() == 6 && o.Contains("nativeComputer");
+  if (o.size() != 5 && !six) return errors::Fail(uncertain);
+  // The members by their names without regard to case; others are ignored.
+  CodexComputerRouteReceipt receipt;
+  for (const auto& [key, value] : o) {
+    auto is = [&](std::string_view name) { return platform::text::EqualFoldAscii(key, name); };
+    if (is("schemaVersion")) {
+      if (!value.IsInt() && !value.IsFloat()) return errors::Fail(uncertain);
+      receipt.schema_version = IsOne(&value) ? 1 : 0;
+    } else if (is("applied")) {
+      if (!value.IsBool()) return errors::Fail(uncertain);
+      receipt.applied = value.AsBool();
+    } else {
+      std::string* field = is("provider")         ? &receipt.provider
+                           : is("sessionId")      ? &receipt.session_id
+                           : is("configSha256")   ? &receipt.config_sha256
+                           : is("nativeComputer") ? &receipt.native_computer
+                                                  : nullptr;
+      if (field == nullptr) continue;
+      if (!value.IsString()) return errors::Fail(uncertain);
+      *field = std::string(value.AsString());
+    }
+  }
+  if (!ValidComputerRouteReceipt(receipt, session_id, policy) ||
+      (six && receipt.native_computer != "withheld_unreviewed")) {
+    return errors::Fail(uncertain);
+  }
+  return std::optional<CodexComputerRouteReceipt>(std::move(receipt));
+}
+
+bool ValidComputerRouteReceipt(const std::optional<CodexComputerRouteReceipt>& receipt,
+                               std::string_view session_id,
+                               const CodexComputerRoutePolicy* policy) {
+  if (!receipt || !ValidateCodexComputerRoutePolicy(policy)) return false;
+  const CodexComputerRouteReceipt& r = *receipt;
+  return r.schema_version == 1 && r.provider == policy->provider && r.session_id == session_id &&
+         r.applied && platform::text::IsLowerHexDigest(r.config_sha256) &&
+         (r.native_computer.empty() ||
+          (r.native_computer == "withheld_unreviewed" && r.provider == "vantorel"));
 }
 
 bool ComputerCapableDescriptor(const MCPServerStdio& server) {
-  const bool named =
-      server.name == "vantorel_computer" ||
-      (server.name == "vantorel" &&
-       std::find(server.args.begin(), server.args.end(), "--computer-bridge") != server.args.end());
-  if (!named || server.authority_digest.size() != 64) return false;
-  for (char c : server.authority_digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return server.Validate().has_value();
+  return ComputerSupplyingDescriptor(server) &&
+         platform::text::IsLowerHexDigest(server.authority_digest) && server.Validate().has_value();
 }
 
 errors::Status RequireCodexComputerRouteReceipt(const SessionState& state,
                                                 const CodexComputerRoutePolicy* policy) {
   if (policy == nullptr) return {};
-  const std::optional<CodexComputerRouteReceipt>& r = state.session.computer_route_receipt;
-  if (state.computer_supplied_uncertain.load() || !r || !r->applied ||
-      r->session_id != state.session.id || r->provider != policy->provider) {
+  if (state.computer_supplied_uncertain.load() ||
+      !ValidComputerRouteReceipt(state.session.computer_route_receipt, state.session.id, policy)) {
     return errors::Fail(kErrComputerRouteReceiptUnavailable);
   }
   return {};
-}
-
-errors::Result<std::string> ComputerSuppliedDigest(const std::vector<MCPServerStdio>&,
-                                                   const Route&) {
-  // No descriptor of this build carries the Computer bridge.
-  return std::string();
 }
 
 const GrokRelease* GrokRulesRelease(std::string_view transport,
@@ -92,21 +141,42 @@ const GrokRelease* GrokRulesRelease(std::string_view transport,
 
 bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
                               std::span<const GrokRelease> releases) {
-  if (route.provider != "grok" || !route.identity || !conn.Initialized()) return false;
+  if (!route.identity || !conn.Initialized()) return false;
   const DurableRouteIdentity& id = *route.identity;
-  if (id.host != "grok_build" || id.adapter_family != kGrokNativeAdapter) return false;
+  const GrokRelease* row = nullptr;
+  for (const GrokRelease& r : releases) {
+    if (r.computer_refresh && r.version == id.provider_runtime_version) {
+      row = &r;
+      break;
+    }
+  }
+  if (row == nullptr || row->expected_digest.empty() ||
+      !GrokArtifactCompatible(releases, row->version, row->commit,
+                              id.provider_runtime_artifact_digest)) {
+    return false;
+  }
+  if (id.schema_version != 3 || route.provider != "grok" || route.launch.provider != "grok" ||
+      conn.Spec().provider != "grok" || id.host != "grok_build" ||
+      id.adapter_family != kGrokNativeAdapter || id.adapter_version != "native-v1" ||
+      id.provider_runtime_family != "grok-build-cli" ||
+      id.auth_policy_revision != "grok-cached-token-auth-v1" ||
+      id.launch_policy_revision != "grok-native-acp-launch-v2-subagents-fail-closed" ||
+      id.adapter_artifact_digest != id.provider_runtime_artifact_digest ||
+      route.launch.framework_prompt_transport != kGrokSessionRulesTransport ||
+      !GrokRulesRouteQualified(route, releases)) {
+    return false;
+  }
+  // The connection verified this very executable at launch.
+  if (conn.Spec().executable_sha256 != row->expected_digest ||
+      route.launch.executable_sha256 != row->expected_digest) {
+    return false;
+  }
   const std::vector<std::string>& argv = conn.Spec().argv;
   auto has = [&](std::string_view a) {
     return std::find(argv.begin(), argv.end(), a) != argv.end();
   };
-  if (!has("--no-subagents") || !has("--no-leader") || !conn.Cap().supports_mcp_stdio) return false;
-  for (const GrokRelease& r : releases) {
-    if (r.expected_digest.empty() || r.version != id.provider_runtime_version) continue;
-    return conn.Spec().executable_sha256 == r.expected_digest &&
-           route.launch.executable_sha256 == r.expected_digest &&
-           conn.Cap().agent.version == r.version;
-  }
-  return false;
+  if (!has("--no-subagents") || !has("--no-leader")) return false;
+  return conn.Cap().agent.version == row->version && conn.Cap().supports_mcp_stdio;
 }
 
 bool DirectBindingReceiptOwed(const Route& route, const std::vector<MCPServerStdio>& servers) {

@@ -11,6 +11,7 @@
 
 #include "acp/artifacts/grok_releases.h"
 #include "acp/connection/connection.h"
+#include "acp/route/computer_route.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/mcp.h"
 #include "acp/route/route.h"
@@ -46,9 +47,14 @@ inline const Err kErrVantorelLinkAcceptanceHeld =
 inline const Err kErrDevinRulesUnavailable =
     Err("acp: Devin native rules or private storage are unavailable");
 
+inline const Err kErrInvalidComputerRoutePolicy = Err("acp: invalid Codex Computer route policy");
+// No policy, or a provider other than "vantorel" and "harness_native": the policy error.
+errors::Status ValidateCodexComputerRoutePolicy(const CodexComputerRoutePolicy* policy);
+
 // The _meta of a session request with the Computer route asked for: unchanged without a policy;
-// with one, the route must be the reviewed Codex direct-binding route on a connection that can
-// take and refresh Computer routes, which no runtime of this build is.
+// with one, "vantorelCodexComputerRoute" {schemaVersion 1, provider} is added when the policy is
+// valid, the agent confirmed both the route and the refresh addenda, and the route is the
+// qualified Codex Computer route; kErrComputerRouteUnavailable otherwise.
 errors::Result<std::optional<canonical::Object>> AppendCodexComputerRouteMeta(
     std::optional<canonical::Object> meta, const CodexComputerRoutePolicy* policy,
     const Connection& conn, const Route& route);
@@ -60,7 +66,10 @@ errors::Result<SessionFrameworkMeta> SessionRequestMeta(
     const CodexComputerRoutePolicy* policy, const Connection& conn, const Route& route,
     std::span<const GrokRelease> releases, ReviewedArtifacts devin = ReviewedDevinArtifacts());
 
-// The accepted Computer route receipt of a result; none without a policy.
+// The accepted Computer route receipt of a result; none without a policy. With one, the
+// "_meta"."vantorelCodexComputerRoute" of exactly five members (or six, the sixth
+// "nativeComputer") must prove it for the session (ValidComputerRouteReceipt), else
+// kErrComputerRouteAcceptanceUncertain.
 errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRouteReceipt(
     std::string_view raw, std::string_view session_id, const CodexComputerRoutePolicy* policy);
 
@@ -68,22 +77,26 @@ errors::Result<std::optional<CodexComputerRouteReceipt>> ParseCodexComputerRoute
 // "--computer-bridge", with an authority digest of 64 lower-case hex digits, and valid.
 bool ComputerCapableDescriptor(const MCPServerStdio& server);
 
-// With a policy, the session must not be uncertain and must hold an applied Computer route
-// receipt for its own provider session and the policy's provider
-// (kErrComputerRouteReceiptUnavailable); no policy passes.
+// Whether the receipt proves the valid policy for the session: schema 1, the policy's provider
+// and the session exactly, applied, a lower-case hex configuration digest, and "nativeComputer"
+// empty or "withheld_unreviewed" under the provider "vantorel".
+bool ValidComputerRouteReceipt(const std::optional<CodexComputerRouteReceipt>& receipt,
+                               std::string_view session_id, const CodexComputerRoutePolicy* policy);
+
+// With a policy, the session must not be uncertain and must hold a receipt that proves the
+// policy for its own provider session (kErrComputerRouteReceiptUnavailable); no policy passes.
 errors::Status RequireCodexComputerRouteReceipt(const SessionState& state,
                                                 const CodexComputerRoutePolicy* policy);
-
-// The digest of the Computer-capable descriptors among the servers; empty when there are none.
-errors::Result<std::string> ComputerSuppliedDigest(const std::vector<MCPServerStdio>& servers,
-                                                   const Route& route);
 
 // The release row of the table whose rules transport is this one; nullptr for none (and for "").
 const GrokRelease* GrokRulesRelease(std::string_view transport,
                                     std::span<const GrokRelease> releases);
 
-// Whether the route is the reviewed Grok Build native route at a reviewed release this
-// connection runs: the pinned executable of that release with "--no-subagents" and
+// Whether the connection and route qualify for the in-place Computer refresh: a release of the
+// table marked for it (and compatible with the identity's artifact), the reviewed Grok Build
+// native identity (schema 3, native-v1 adapter of the CLI's own artifact, the cached-token auth
+// and subagents-fail-closed launch revisions) on the reviewed rules transport, the release's
+// pinned executable verified by the connection and named by the launch, "--no-subagents" and
 // "--no-leader", the agent reporting the release's version, and stdio MCP servers supported.
 bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
                               std::span<const GrokRelease> releases);

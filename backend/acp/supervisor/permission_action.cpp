@@ -5,6 +5,7 @@
 
 #include "acp/connection/debug_permission_shape.h"
 #include "acp/supervisor/active_turn.h"
+#include "acp/supervisor/grok_computer_refresh.h"
 #include "acp/supervisor/native_routes.h"
 #include "internal/computerreadiness/computerreadiness.h"
 #include "internal/jsonwriter/jsonwriter.h"
@@ -67,25 +68,6 @@ std::string PermissionWireDigestInput(const std::vector<MCPServerStdio>& servers
   }
   out += "]}";
   return out;
-}
-
-// The question bridge readiness marker of a daemon MCP server: empty when it names no question
-// bridge; none when its bridge arguments or capability are repeated or malformed.
-std::optional<std::string> GrokQuestionMarker(const MCPServerStdio& server) {
-  std::optional<std::string> bridge, capability;
-  for (size_t i = 0; i < server.args.size(); ++i) {
-    if (server.args[i] != "--question-bridge") continue;
-    if (bridge || i + 1 >= server.args.size()) return std::nullopt;
-    bridge = server.args[++i];
-  }
-  for (const MCPEnvironmentVariable& v : server.env) {
-    if (platform::text::ToLower(v.name) != "vantorel_question_capability") continue;
-    if (v.name != "VANTOREL_QUESTION_CAPABILITY" || capability) return std::nullopt;
-    capability = v.value;
-  }
-  if (!bridge && !capability) return std::string();
-  return computerreadiness::BridgeDigest(computerreadiness::kQuestionLabel, bridge.value_or(""),
-                                         capability.value_or(""));
 }
 
 namespace {

@@ -177,6 +177,13 @@ struct NativeConnectionSelection {
   std::string id;
   std::string kind;
 };
+// One connection of a live session's catalog, as the runtime listed it.
+struct NativeConnection {
+  std::string id;
+  std::string label;
+  std::string kind;
+  friend bool operator==(const NativeConnection&, const NativeConnection&) = default;
+};
 
 // A provider session prepared ahead of a harness switch, claimed by the turn that carries it.
 struct PreparedSessionReceipt {
@@ -417,6 +424,13 @@ class Supervisor {
   errors::Result<acp::Capability> ProbeModelCapabilityConnected(
       const sync::Context& ctx, std::string_view model_id, const Route& route,
       const FrameworkInstructionOffer& offer);
+  // The connections the runtime of a live session offers (a Codex route on the addendum
+  // transport whose agent confirmed them at initialize), read anew on every call with a passive
+  // request of at most 3 s that fails at once while another write is under way; any failure,
+  // and a session retired, replaced or moved to a new generation meanwhile, is
+  // kErrNativeConnectionsUnavailable.
+  errors::Result<std::vector<NativeConnection>> NativeConnectionsForSession(
+      const sync::Context& ctx, const std::string& session_id, const Route& route);
   // The slash commands the agent announced for a live session of the route's connection;
   // kErrCommandCatalogUnavailable unless the session is current there and of the same identity.
   errors::Result<std::vector<SlashCommand>> AvailableCommandsForSession(
@@ -555,12 +569,27 @@ class Supervisor {
       const FrameworkInstructionOffer& offer, FrameworkInstructionOffer standard_offer,
       const Config& config, const std::vector<MCPServerStdio>& servers,
       const CodexComputerRoutePolicy* policy, bool model_probe);
+  // With refresh, the reattachment re-supplies the servers to a retained Codex session with the
+  // MCP refresh addendum and requires its receipt. reserved is the state whose computer refresh
+  // holds the session's reservation and loading mark (the caller's), or null.
   SessionOutcome ResumeWithComputerRefresh(const sync::Context& ctx, const Route& route,
                                            const FrameworkInstructionOffer& offer,
                                            const FrameworkInstructionReceipt& retained,
                                            const std::string& handle, const Config& config,
                                            const std::vector<MCPServerStdio>& servers, bool refresh,
-                                           const CodexComputerRoutePolicy* policy);
+                                           const CodexComputerRoutePolicy* policy,
+                                           const std::shared_ptr<SessionState>& reserved = nullptr);
+  // The Computer descriptors and route of a turn brought to its idle retained session when the
+  // session does not carry them: a Codex session is resumed with the refresh (a new state), a
+  // Grok session is updated in place. Returns the state to use from now on.
+  errors::Result<std::shared_ptr<SessionState>> RefreshComputerSuppliedReceipt(
+      const sync::Context& ctx, const std::shared_ptr<SessionState>& state,
+      const std::string& payload_digest, const SubmitRequest& request, const Route& route);
+  errors::Result<std::shared_ptr<SessionState>> RefreshGrokComputerSuppliedReceipt(
+      const sync::Context& ctx, const std::shared_ptr<SessionState>& state,
+      const std::string& payload_digest, const SubmitRequest& request, const Route& route);
+  // Under mu_: a turn runs on the connection for the provider session.
+  bool TurnRunsOnSessionLocked(const Connection* conn, const std::string& session_id) const;
   // Applies config to a registered state and takes its result session.
   SessionOutcome Configure(const sync::Context& ctx, const std::shared_ptr<SessionState>& state,
                            const Config& config);
@@ -626,6 +655,9 @@ class Supervisor {
   // its route's, the key is not retired and its scope is still at the state's generation.
   bool NativeConnectionStateCurrentLocked(const std::shared_ptr<Connection>& conn,
                                           const std::string& key, const SessionState& state);
+  // A turn's selections are all in its session's catalog (read only when there are any).
+  Status ValidateNativeConnectionSelections(const sync::Context& ctx, const SessionState& state,
+                                            const std::vector<NativeConnectionSelection>& sel);
   // Under mu_: the session key of the state's connection and session id.
   static std::string KeyOf(const SessionState& state);
   // The claim of the turn's set-up: the discovery session held for the route when it is still
@@ -848,6 +880,8 @@ class Supervisor {
   std::map<std::string, std::string> vantorel_link_attempts_;
   // Route identity digests whose Devin rule acceptance is held.
   std::set<std::string> devin_rules_uncertain_;
+  // Session keys with a computer refresh in flight.
+  std::set<std::string> computer_refreshes_;
   // Runtime scopes: the current generation and the latest retirement key of each retired scope,
   // the session keys that may never be used again, and the scopes (at a generation) holding an
   // uncertain explicit Claude model.

@@ -5,6 +5,7 @@
 #include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/route/codex_direct_binding.h"
+#include "acp/route/computer_route.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
@@ -33,7 +34,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer,
     const FrameworkInstructionReceipt& retained, const std::string& handle, const Config& config,
     const std::vector<MCPServerStdio>& servers, bool refresh,
-    const CodexComputerRoutePolicy* policy) {
+    const CodexComputerRoutePolicy* policy, const std::shared_ptr<SessionState>& reserved) {
   // Link-mode sessions are never reattached.
   if (route.identity) {
     const canonical::Value* link =
@@ -79,12 +80,20 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   // One reattachment per handle and connection at a time: the mark stays until this call ends.
   const std::string key = SessionKey(conn->Spec().provider, conn->Spec().profile_id, handle);
   const std::pair<const Connection*, std::string> mark{conn.get(), handle};
+  // A computer refresh of this very state already holds the session's reservation and mark.
+  bool own_mark = true;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(key); it != sessions_.end() && it->second->model_probe.load()) {
       return fail(kErrLiveCatalogUnavailable);
     }
-    if (!loading_.insert(mark).second) return fail(kErrSessionLoadPending);
+    auto registered = sessions_.find(key);
+    if (reserved != nullptr && computer_refreshes_.contains(key) && loading_.contains(mark) &&
+        registered != sessions_.end() && registered->second == reserved) {
+      own_mark = false;
+    } else if (!loading_.insert(mark).second) {
+      return fail(kErrSessionLoadPending);
+    }
   }
   conn->BeginLoading(handle);
   bool window = false, bound = false;
@@ -93,7 +102,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     {
       std::lock_guard lock(mu_);
       if (window && !bound) conn->EndPrebindWindow();
-      loading_.erase(mark);
+      if (own_mark) loading_.erase(mark);
     }
     cancel();
     conn->EndLoading(handle);
@@ -118,9 +127,12 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   const std::string& transport = framework->transport;
   std::optional<canonical::Object>& meta = framework->meta;
   if (refresh) {
-    // No connection of this build advertises the Computer refresh, so no refresh reaches the
-    // request (nor its acknowledgement and the rebinding of the refreshed session's runtime).
-    return fail(Err("acp: native Computer refresh is not qualified"));
+    if (!cap.computer_refresh || r.provider != "codex") {
+      return fail(Err("acp: native Computer refresh is not qualified"));
+    }
+    canonical::Object with_refresh = meta.value_or(canonical::Object{});
+    with_refresh.Set("vantorelMcpRefresh", ComputerRefreshCapability());
+    meta = std::move(with_refresh);
   }
   if (retained.applied && !ReceiptMatches(retained, offer, transport)) {
     return fail(kErrPriorReceiptIncompatible);
@@ -172,6 +184,9 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
       conn->CallObserved(timed.ctx, method, canonical::Value(params));
   if (!reply) return fail(reply.error());
   const std::string& raw = reply->raw;
+  if (refresh && !ComputerRefreshReceipt(raw, handle)) {
+    return fail(Err("acp: native Computer rebuild acknowledgement unavailable"));
+  }
   errors::Result<std::vector<ConfigOption>> rows = ParseConfigOptions(raw);
   if (!rows) {
     return fail(MakeError(kKindProtocol, "session/resume", rows.error(), "session_resume_ack"));
@@ -225,6 +240,20 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   {
     std::lock_guard lock(mu_);
     if (closed_ || !conn->Usable()) return fail(kErrConnectionUnavailable);
+    // A refreshed session goes on in the runtime scope and generation of the state it replaces,
+    // which must still be the registered, unretired one.
+    if (computer_refreshes_.contains(key)) {
+      auto old = sessions_.find(key);
+      const bool same = old != sessions_.end() && !old->second->runtime_scope.empty() &&
+                        !retired_sessions_.contains(key) && [&] {
+                          auto g = runtime_generations_.find(old->second->runtime_scope);
+                          return (g == runtime_generations_.end() ? 0 : g->second) ==
+                                 old->second->runtime_generation;
+                        }();
+      if (!same) return fail(Err("acp: retained Computer runtime retired during acceptance"));
+      state->runtime_scope = old->second->runtime_scope;
+      state->runtime_generation = old->second->runtime_generation;
+    }
     sessions_[key] = state;
     static_cast<void>(conn->BindPreboundCommands(handle));
     conn->EndPrebindWindow();

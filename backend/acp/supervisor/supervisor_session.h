@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "acp/route/mcp.h"
 #include "acp/route/route.h"
 #include "internal/canonical/value.h"
+#include "platform/sync/context.h"
 #include "vantorellink/offer.h"
 
 namespace darovidiz::acp {
@@ -34,11 +36,16 @@ using ConfigScalar = std::variant<std::string, bool>;
 // Configuration selections by option id, applied in bytewise order of the ids.
 using Config = std::map<std::string, ConfigScalar>;
 
-// The Computer Use route a Codex session is asked to take; passed on to the runtime.
+// The Computer Use route a Codex session is asked to take ("vantorel" or "harness_native"),
+// with the revision and source digest of the user's preference it was built from; passed on to
+// the runtime.
 struct CodexComputerRoutePolicy {
   std::string provider;
   std::string revision;
   std::string source_sha256;
+  // Asked right before the prompt is dispatched whether the preference is still the one the
+  // policy was built from; may be empty.
+  std::function<errors::Status(const platform::sync::Context&)> validate_current;
 };
 
 // What a Codex runtime acknowledged of its Computer Use route.

@@ -257,6 +257,7 @@ TEST_F(SubmitTest, NativeConnectionSelectionsAreCheckedFirst) {
       {"an id with a slash", {Sel{"git/hub", "app"}}, kErrNativeConnectionsUnavailable},
       {"an empty id", {Sel{"", "app"}}, kErrNativeConnectionsUnavailable},
       {"another kind", {Sel{"github", "tool"}}, kErrNativeConnectionsUnavailable},
+      {"a kind in capitals", {Sel{"github", "App"}}, kErrNativeConnectionsUnavailable},
       {"a repeat", {Sel{"github", "app"}, Sel{"github", "app"}}, kErrNativeConnectionsUnavailable},
   };
   const Route route =

@@ -400,25 +400,27 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   } else {
     timing_.Span(ctx, "session_reuse")(std::nullopt);
   }
-  // The Computer descriptors and route the turn asks for must be the ones the session proved.
-  // No runtime of this build can refresh a session into them, so a turn that needs a refresh
-  // fails here, before anything is sent.
-  {
-    const CodexComputerRoutePolicy* policy =
-        request.codex_computer_route ? &*request.codex_computer_route : nullptr;
-    Status supplied = RequireComputerSuppliedReceipt(*state, request.mcp_servers, route);
-    if (!supplied || !RequireCodexComputerRouteReceipt(*state, policy)) {
-      Timing::SpanEnd refresh_span = timing_.Span(ctx, "computer_refresh");
-      const bool uncertain = state->computer_supplied_uncertain.load();
-      Err refused = uncertain ? kErrComputerRecoveryRequired : kErrComputerRefreshUnqualified;
-      refresh_span(refused);
-      if (policy != nullptr) {
+  // The Computer descriptors and route the turn asks for must be the ones the session proved;
+  // an idle retained session that lacks them is given them first.
+  const CodexComputerRoutePolicy* route_policy =
+      request.codex_computer_route ? &*request.codex_computer_route : nullptr;
+  if (!RequireComputerSuppliedReceipt(*state, request.mcp_servers, route) ||
+      !RequireCodexComputerRouteReceipt(*state, route_policy)) {
+    Timing::SpanEnd refresh_span = timing_.Span(ctx, "computer_refresh");
+    errors::Result<std::shared_ptr<SessionState>> refreshed =
+        RefreshComputerSuppliedReceipt(ctx, state, digest, request, route);
+    refresh_span(refreshed ? std::nullopt : std::optional<Err>(refreshed.error()));
+    if (!refreshed) {
+      Err refused = refreshed.error();
+      if (route_policy != nullptr) {
         refused =
-            Joined({uncertain ? kErrComputerRouteAcceptanceUncertain : kErrComputerRouteUnavailable,
+            Joined({state->computer_supplied_uncertain.load() ? kErrComputerRouteAcceptanceUncertain
+                                                              : kErrComputerRouteUnavailable,
                     refused});
       }
       return fail(Staged(refused, "retained_session_mcp"));
     }
+    state = *refreshed;
   }
   // What the session must carry.
   if (Status s = RequireVantorelLinkReceipt(*state, digest, request, route); !s) {
@@ -432,6 +434,12 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   }
   if (state->session.mcp_digest != digest) {
     return fail(Staged(kErrSessionMCPChanged, "retained_session_mcp"));
+  }
+  if (Status s = RequireComputerSuppliedReceipt(*state, request.mcp_servers, route); !s) {
+    return fail(Staged(s.error(), "retained_session_mcp"));
+  }
+  if (Status s = RequireCodexComputerRouteReceipt(*state, route_policy); !s) {
+    return fail(Staged(s.error(), "retained_session_mcp"));
   }
   const std::string transport = FrameworkTransport(state->route, grok_releases_, devin_artifacts_);
   if (transport == "devin-native-additional-directories-rules-ack-v1") {
@@ -492,7 +500,12 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
     return fail(ready.error());
   }
   // Native connections, images and attachments, then the last cancel check.
-  if (!request.native_connections.empty()) return fail(kErrNativeConnectionsUnavailable);
+  {
+    Timing::SpanEnd span = timing_.Span(ctx, "native_connections");
+    Status selected = ValidateNativeConnectionSelections(ctx, *state, request.native_connections);
+    span(selected ? std::nullopt : std::optional<Err>(selected.error()));
+    if (!selected) return fail(selected.error());
+  }
   // A runtime without image input reads the turn's images from files; they go when this task,
   // which runs the exchange, ends, whatever the outcome, so that no failed or unknown turn
   // keeps images charged against the staging bound.
@@ -515,6 +528,13 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
                                     prompt_request, grok_releases_);
       !s) {
     return fail(s.error());
+  }
+  // The user's Computer Use route must still be the one the policy was built from.
+  if (request.codex_computer_route && request.codex_computer_route->validate_current) {
+    Timing::SpanEnd span = timing_.Span(ctx, "computer_route_current");
+    Status current = request.codex_computer_route->validate_current(ctx);
+    span(current ? std::nullopt : std::optional<Err>(current.error()));
+    if (!current) return fail(current.error());
   }
   if (request.cancel_check && request.cancel_check()) {
     TurnResult r;
@@ -563,8 +583,9 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
   {
     std::lock_guard lock(mu_);
     auto registered = sessions_.find(turn->session_key);
+    // A session whose Computer descriptors are being refreshed serves no turn meanwhile.
     if (closed_ || !state->conn->Usable() || registered == sessions_.end() ||
-        registered->second != state) {
+        registered->second != state || computer_refreshes_.contains(turn->session_key)) {
       return fail(Staged(kErrConnectionUnavailable, "runtime_session"));
     }
     if (turns_.contains(turn->key)) {

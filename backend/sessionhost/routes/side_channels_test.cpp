@@ -294,8 +294,7 @@ TEST_P(SideChannels, TheCheckedServersReachTheAgentAndTheirSecretsNothingElse) {
                 session_ + "'] [('VANTOREL_MCP_CAPABILITY', '" + std::string(kPlanted) +
                 "-private')]\n"
                 "vantorel_binding /usr/bin/env ['vantorel-mcp', '--session', '" +
-                session_ + "', '--binding-only'] [('VANTOREL_MCP_CAPABILITY', '" +
-                std::string(kPlanted) + "-private')]\n");
+                session_ + "', '--binding-only'] []\n");
 
   // A turn refused for an external server (a second "vantorel" in other letters) says so without
   // the values of any server.

@@ -38,9 +38,19 @@
 //                                      // session/new, the object's members over each row
 //                                      // ("drop": a member left out, "repeat": n rows each,
 //                                      // "extra": more rows after them)
-//       "echoReceipts": true           // the result's _meta acknowledges the request's _meta:
+//       "echoReceipts": true,          // the result's _meta acknowledges the request's _meta:
 //                                      // vantorelFrameworkInstructions and vantorelDirectBinding
-//                                      // come back without text and with "applied": true
+//                                      // come back without text and with "applied": true; a
+//                                      // vantorelCodexComputerRoute request as its receipt
+//                                      // {schemaVersion, provider, sessionId, configSha256,
+//                                      // applied: true}, a vantorelMcpRefresh request as
+//                                      // {schemaVersion, transport, sessionId, applied: true}
+//                                      // (sessionId the result's, else the request's)
+//       "receipts": {"vantorelMcpRefresh": {...members over it, "drop": member}},
+//                                      // with echoReceipts: members over a receipt, or "omit":
+//                                      // true to leave it out
+//       "withSessionId": true          // the result (from result or results) gets the
+//                                      // request's sessionId as its "sessionId"
 //     }
 //   },
 //   "config": {                        // the session's configuration table: session/new (with no
@@ -279,7 +289,7 @@ async function answerConfig(params, client) {
 }
 
 // The receipts of what the request's _meta asked for, added to the result's _meta.
-function withReceipts(result, params) {
+function withReceipts(result, params, overrides) {
   const asked = params?._meta ?? {};
   const meta = { ...(result?._meta ?? {}) };
   const framework = asked.vantorelFrameworkInstructions;
@@ -289,6 +299,35 @@ function withReceipts(result, params) {
   }
   if (asked.vantorelDirectBinding) {
     meta.vantorelDirectBinding = { ...asked.vantorelDirectBinding, applied: true };
+  }
+  const sessionId = result?.sessionId ?? params?.sessionId;
+  const route = asked.vantorelCodexComputerRoute;
+  if (route) {
+    meta.vantorelCodexComputerRoute = {
+      schemaVersion: 1,
+      provider: route.provider,
+      sessionId,
+      configSha256: createHash("sha256").update(JSON.stringify(route)).digest("hex"),
+      applied: true,
+    };
+  }
+  if (asked.vantorelMcpRefresh) {
+    meta.vantorelMcpRefresh = {
+      schemaVersion: 1,
+      transport: asked.vantorelMcpRefresh.transport,
+      sessionId,
+      applied: true,
+    };
+  }
+  for (const [name, change] of Object.entries(overrides ?? {})) {
+    if (meta[name] === undefined) continue;
+    const { drop, omit, ...over } = change;
+    if (omit) {
+      delete meta[name];
+      continue;
+    }
+    meta[name] = { ...meta[name], ...over };
+    if (drop) delete meta[name][drop];
   }
   return { ...(result ?? {}), _meta: meta };
 }
@@ -300,8 +339,9 @@ async function answer(method, requestId, params, client) {
   if (table && method === "session/set_config_option" && methods[method] === undefined) {
     return answerConfig(params, client);
   }
-  const result = await answerSpec(spec, method, requestId, client, params);
-  const answered = spec.echoReceipts ? withReceipts(result, params) : result;
+  let result = await answerSpec(spec, method, requestId, client, params);
+  if (spec.withSessionId) result = { ...(result ?? {}), sessionId: params?.sessionId };
+  const answered = spec.echoReceipts ? withReceipts(result, params, spec.receipts) : result;
   if (!spec.afterActions) return answered;
   await writeRaw(JSON.stringify({ jsonrpc: "2.0", id: requestId, result: answered }));
   await run(spec.afterActions, client, params);
