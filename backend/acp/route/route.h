@@ -40,6 +40,9 @@ struct DurableRouteIdentity {
   errors::Result<std::string> Digest() const;
 };
 
+// What stands before the Grok Build runtime's extension methods and notifications.
+inline constexpr std::string_view kGrokExtensionPrefix = "_x.ai/";
+
 struct Route {
   std::string provider;  // "codex", "claude", "grok", "qwen" or a generic host id
   LaunchSpec launch;

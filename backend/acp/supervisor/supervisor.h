@@ -298,8 +298,6 @@ inline const Err kErrMalformedSessionFailure = Err("acp: malformed negotiated se
 inline const Err kErrCancelGraceExpired =
     Err("acp: provider did not settle the canceled turn within the cancel grace");
 inline const Err kErrExistingGrokContext = Err("acp: existing Grok context unavailable");
-// The vendor namespace of the Grok extension methods when a route names none.
-inline constexpr std::string_view kGrokExtensionPrefix = "_x.ai/";
 // The context reading of a Grok session/info reply for the session at cwd: the window's fill as
 // the runtime reports it ("provider_reported"), with its model.
 errors::Result<ContextUsage> ParseGrokSessionContext(std::string_view raw,

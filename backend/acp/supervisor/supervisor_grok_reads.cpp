@@ -18,14 +18,8 @@ constexpr size_t kMaxGrokReplyBytes = 65536;
 
 bool GrokSessionRoute(const Route& route) {
   return route.provider == "grok" && route.launch.provider == "grok" && route.identity &&
-         route.identity->adapter_family == "grok-build-native-acp";
-}
-
-std::string GrokMethod(const Route& route, std::string_view path) {
-  const std::string prefix = route.vendor_extension_prefix.empty()
-                                 ? std::string(kGrokExtensionPrefix)
-                                 : route.vendor_extension_prefix;
-  return prefix + std::string(path);
+         route.identity->adapter_family == "grok-build-native-acp" &&
+         !route.vendor_extension_prefix.empty();
 }
 
 using json::Member;
@@ -161,7 +155,7 @@ Status Supervisor::ReadExistingGrok(const sync::Context& ctx, std::string_view s
     return errors::Fail(kErrExistingGrokContext);
   }
   errors::Result<std::string> raw =
-      conn->CallPassive(timed, GrokMethod(route, path),
+      conn->CallPassive(timed, route.vendor_extension_prefix + std::string(path),
                         canonical::Object{{"sessionId", std::string(session_id)}}, [&]() -> Status {
                           if (Status s = timed.Err(); !s) return s;
                           if (!current()) return errors::Fail(kErrExistingGrokContext);

@@ -141,6 +141,7 @@ Result<ACPRouteConfig> GrokRouteResolver::ResolveACPRoute(const sync::Context& c
   id.auth_policy_allowlist = descriptor_.automatic_auth_method_ids;
   acp::Route route;
   route.provider = "grok";
+  route.vendor_extension_prefix = std::string(acp::kGrokExtensionPrefix);
   route.adapter = adapter;
   std::string transport;
   if (native) {
