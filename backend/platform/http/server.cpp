@@ -1,6 +1,7 @@
 // The server on Boost.Beast and Asio. One I/O thread runs every socket operation and timer (so
 // the connection table and each connection's state need no lock); handlers run on a worker
-// pool and hand their answers back to the I/O thread.
+// pool, whose worker sends the answer itself and hands the rest of the connection's work back
+// to the I/O thread.
 #include <utility>  // before Asio, whose awaitable header uses std::exchange
 
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -25,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/http/reader.h"
@@ -38,6 +42,93 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 class Connection;
+
+namespace {
+
+// The threads that run handlers. A worker that has just finished a task looks for the next one
+// for a short while before it sleeps (one worker at a time), so that a client asking again at
+// once has its request taken without a thread wake-up; an idle pool sleeps.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() { Join(); }
+
+  void Post(std::function<void()> task) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // A spinning worker takes the task without being woken.
+      wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Runs every task posted, also those posted meanwhile, and ends the threads.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  // How long a worker looks for a next task before it sleeps.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (!tasks_.empty()) {
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
+        lock.unlock();
+        task();
+        task = nullptr;
+        Spin();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++sleeping_;
+      cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      --sleeping_;
+    }
+  }
+
+  // Waits a little for a task without sleeping, when no other worker does.
+  void Spin() {
+    size_t none = 0;
+    if (!spinning_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    spinning_.store(0, std::memory_order_release);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t sleeping_ = 0;                      // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::atomic<size_t> queued_ = 0;
+  std::atomic<size_t> spinning_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 struct Server::Impl {
   // Where a connection is: reading a header block (from its start or a later request's first
@@ -86,7 +177,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   net::steady_timer room_timer;  // RetryWhenIdleLongEnough's; I/O thread only
   net::executor_work_guard<net::io_context::executor_type> work;
-  net::thread_pool pool;
+  WorkerPool pool;
   sync::Context base_ctx;
   sync::CancelFunc cancel_requests;
   std::string address;
@@ -340,7 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Dispatch();
   }
 
-  // Runs the handler on the worker pool and writes its answer from the I/O thread.
+  // Runs the handler on the worker pool, whose worker sends its answer.
   void Dispatch() {
     server_.Enter(slot_, Phase::kBusy);
     stream_.expires_never();
@@ -349,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.context = cancel.ctx;
     cancel_request_ = cancel.cancel;
     WatchForHangUp();
-    net::post(server_.pool, [self = shared_from_this()] {
+    server_.pool.Post([self = shared_from_this()] {
       auto response = std::make_shared<Response>();
       ReplyStream stream(self);
       if (self->request_.method != "HEAD") response->stream = &stream;
@@ -849,7 +940,7 @@ Server::~Server() {
   Close();
   // Handlers still running finish first: they hold the handler and their connections. Then
   // every closed connection's pending operations complete on the I/O thread and let it go.
-  impl_->pool.join();
+  impl_->pool.Join();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->live == 0; });
