@@ -9,20 +9,26 @@
 // read made in-process, and a bare TCP echo of the request over loopback in the same run; the
 // closing line gives the goal read's p50 beside the echo's and the in-process read's.
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_fixture.h"
 #include "dashboardbridge/bridge.h"
 #include "gateway/routes.h"
+#include "gateway/run.h"
 #include "http_loopback.h"
 #include "platform/fs/tempdir.h"
 #include "platform/http/http.h"
@@ -226,6 +232,189 @@ void BM_GatewayGoalReadHandlerDirect(benchmark::State& state) {
   latencies.Report(state);
 }
 BENCHMARK(BM_GatewayGoalReadHandlerDirect)->UseRealTime();
+
+// Many keep-alive clients at once, each reading the goal as the page does: every client sends a
+// request, waits for the whole answer, waits its think time (the argument, milliseconds; 0: asks
+// again at once) and asks again, for three seconds once every client is connected and has had
+// one answer. Reports the latency percentiles, the rate and the errors (a refused connection,
+// one closed, an answer other than 200), which end the run as failed.
+class ManyClients {
+ public:
+  ManyClients(uint16_t port, int clients, int threads, std::chrono::milliseconds think)
+      : port_(port), think_(think) {
+    for (int t = 0; t < threads; ++t) {
+      const int count = clients / threads + (t < clients % threads ? 1 : 0);
+      workers_.emplace_back([this, count] { Drive(count); });
+    }
+  }
+  void Join() {
+    for (std::thread& w : workers_) w.join();
+  }
+  std::vector<Clock::duration> samples;
+  int errors = 0;
+  std::string first_error;
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string in;
+    Clock::time_point sent;
+    Clock::time_point next;  // when it asks again, while it thinks
+    bool waiting = false;    // an answer is due
+    int answers = 0;
+  };
+
+  void Drive(int count) {
+    const std::string request = GoalReadRequest();
+    const int ep = ::epoll_create1(0);
+    std::vector<Conn> conns(static_cast<size_t>(count));
+    std::vector<Clock::duration> mine;
+    int failed = 0;
+    std::string why;
+    auto fail = [&](Conn& c, std::string what) {
+      ++failed;
+      if (why.empty()) why = std::move(what);
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+      c.waiting = false;
+    };
+    auto send = [&](Conn& c) {
+      c.sent = Clock::now();
+      c.waiting = true;
+      if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()))
+        fail(c, "send failed");
+    };
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fail(c, "connect failed");
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+      send(c);
+    }
+    // Every client is connected and asking: the others start together once all have had an
+    // answer.
+    bool measuring = false;
+    Clock::time_point end = Clock::time_point::max();
+    epoll_event events[256];
+    while (Clock::now() < end) {
+      if (!measuring) {
+        bool all = true;
+        for (const Conn& c : conns) all = all && (c.fd < 0 || c.answers > 0);
+        if (all) {
+          const int before = ready_.fetch_add(1) + 1;
+          (void)before;
+          while (ready_.load() < static_cast<int>(workers_.size())) std::this_thread::yield();
+          measuring = true;
+          mine.clear();
+          end = Clock::now() + std::chrono::seconds(3);
+        }
+      }
+      const auto now = Clock::now();
+      int timeout_ms = 5;
+      for (Conn& c : conns) {
+        if (c.fd < 0 || c.waiting) continue;
+        if (c.next <= now) {
+          send(c);
+        } else {
+          timeout_ms = std::min<int>(
+              timeout_ms,
+              static_cast<int>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(c.next - now).count()));
+        }
+      }
+      const int n = ::epoll_wait(ep, events, 256, timeout_ms);
+      for (int e = 0; e < n; ++e) {
+        Conn& c = conns[events[e].data.u64];
+        if (c.fd < 0) continue;
+        char chunk[16384];
+        const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got <= 0) {
+          if (got < 0 && errno == EAGAIN) continue;
+          fail(c, "connection closed by the server");
+          continue;
+        }
+        c.in.append(chunk, static_cast<size_t>(got));
+        const size_t head_end = c.in.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        const size_t cl = c.in.find("Content-Length: ");
+        if (cl == std::string::npos || cl > head_end) {
+          fail(c, "answer without a length");
+          continue;
+        }
+        const size_t length = std::stoul(c.in.substr(cl + 16));
+        if (c.in.size() < head_end + 4 + length) continue;
+        const int status = std::atoi(c.in.c_str() + 9);
+        c.in.erase(0, head_end + 4 + length);
+        c.waiting = false;
+        ++c.answers;
+        if (status != 200) {
+          fail(c, "HTTP status " + std::to_string(status));
+          continue;
+        }
+        const auto done = Clock::now();
+        if (measuring) mine.push_back(done - c.sent);
+        c.next = done + think_;
+      }
+    }
+    for (Conn& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    ::close(ep);
+    std::lock_guard lock(mu_);
+    samples.insert(samples.end(), mine.begin(), mine.end());
+    errors += failed;
+    if (first_error.empty()) first_error = why;
+  }
+
+  uint16_t port_;
+  std::chrono::milliseconds think_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> ready_{0};
+  std::mutex mu_;
+};
+
+void BM_GatewayGoalReadThousandClients(benchmark::State& state) {
+  Serving serving(GatewayWithBridge(), gateway::ServerOptions());
+  for (auto _ : state) {
+    ManyClients clients(serving.port(), 1000, 4, std::chrono::milliseconds(state.range(0)));
+    clients.Join();
+    if (clients.errors > 0 || clients.samples.empty()) {
+      state.SkipWithError(
+          (std::to_string(clients.errors) + " clients failed: " + clients.first_error).c_str());
+      break;
+    }
+    std::sort(clients.samples.begin(), clients.samples.end());
+    auto at = [&](double q) {
+      const size_t i =
+          std::min(clients.samples.size() - 1, static_cast<size_t>(q * clients.samples.size()));
+      return std::chrono::duration<double, std::milli>(clients.samples[i]).count();
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["reads_per_s"] = static_cast<double>(clients.samples.size()) / 3.0;
+    state.counters["errors"] = clients.errors;
+  }
+}
+BENCHMARK(BM_GatewayGoalReadThousandClients)
+    ->Arg(0)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The Core read the bridge makes, and the canonical text of its goals, in-process.
 void BM_GoalListInProcess(benchmark::State& state) {

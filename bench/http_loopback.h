@@ -26,8 +26,10 @@ namespace darovidiz::bench {
 // A server serving on its own thread while the benchmark runs.
 class Serving {
  public:
-  explicit Serving(std::shared_ptr<platform::http::Handler> handler) {
-    auto listened = platform::http::Server::Listen("127.0.0.1", 0, std::move(handler));
+  explicit Serving(std::shared_ptr<platform::http::Handler> handler,
+                   platform::http::Options options = {}) {
+    auto listened =
+        platform::http::Server::Listen("127.0.0.1", 0, std::move(handler), std::move(options));
     if (!listened) std::abort();
     server_ = std::move(*listened);
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });

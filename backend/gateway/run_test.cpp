@@ -84,6 +84,56 @@ TEST(RunTest, PrintsTheReadinessLineForTheBoundPortAndStopsWithTheContext) {
   EXPECT_TRUE(result) << result.error().Message();
 }
 
+// A thousand clients hold kept-alive connections at once: each is answered, and each connection
+// stays open for a second request while all the others stay open too.
+TEST(RunTest, AThousandKeptAliveClientsAreServedAtOnce) {
+  LineBuf buf;
+  std::ostream out(&buf);
+  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  std::promise<errors::Status> done;
+  std::thread run([&] { done.set_value(gateway::Run(ctx, std::make_shared<Hello>(), &out)); });
+  std::optional<std::string> line = buf.lines.Recv();
+  ASSERT_TRUE(line);
+  const std::string prefix = R"({"status":"ready","origin":"http://127.0.0.1:)";
+  const std::string port = line->substr(prefix.size(), line->size() - prefix.size() - 3);
+  auto answered = oracle::RunPython(R"(
+import socket, sys
+port = int(sys.argv[1])
+conns = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(1000)]
+def ask(c, path):
+    c.sendall(("GET /" + path + " HTTP/1.1\r\nHost: h\r\n\r\n").encode())
+def answer(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            return "closed"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        chunk = c.recv(4096)
+        if not chunk:
+            return "closed"
+        body += chunk
+    return head.split(b" ")[1].decode() + " " + body.decode()
+ok = 0
+for round in ("a", "b"):
+    for c in conns:
+        ask(c, round)
+    for c in conns:
+        if answer(c) == "200 hello /" + round:
+            ok += 1
+print(ok)
+)",
+                                    {port});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, "2000\n");
+  cancel();
+  EXPECT_TRUE(done.get_future().get());
+  run.join();
+}
+
 TEST(RunTest, AnEndedContextStillPrintsTheLineAndReturnsNothing) {
   std::ostringstream out;
   auto [ctx, cancel] = sync::WithCancel(sync::Background());
