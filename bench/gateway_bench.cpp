@@ -98,10 +98,12 @@ std::shared_ptr<http::Handler> Gateway(std::shared_ptr<http::Handler> core = nul
   return *handler;
 }
 
-void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler) {
+// Sends request over one keep-alive connection per iteration; an answer other than 200, or
+// without want in its body, fails the run.
+void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler,
+              const std::string& request, std::string_view want = {}) {
   Serving serving(std::move(handler));
   Client client(serving.port());
-  const std::string request = Request(static_cast<int>(state.range(0)));
   Latencies latencies;
   std::string head, body;
   for (int i = 0; i < 200; ++i) (void)client.RoundTrip(request, head, body);  // warm-up
@@ -109,7 +111,7 @@ void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler) {
     const auto start = Clock::now();
     const int status = client.RoundTrip(request, head, body);
     latencies.Add(Clock::now() - start);
-    if (status != 200) {
+    if (status != 200 || body.find(want) == std::string::npos) {
       state.SkipWithError(("HTTP status " + std::to_string(status) + ": " + body).c_str());
       break;
     }
@@ -118,10 +120,16 @@ void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler) {
   latencies.Report(state);
 }
 
-void BM_GatewayHealth(benchmark::State& state) { OverHTTP(state, Gateway()); }
+std::string HealthRequest(benchmark::State& state) {
+  return Request(static_cast<int>(state.range(0)));
+}
+
+void BM_GatewayHealth(benchmark::State& state) { OverHTTP(state, Gateway(), HealthRequest(state)); }
 BENCHMARK(BM_GatewayHealth)->Arg(8)->Arg(64)->UseRealTime();
 
-void BM_RawHealth(benchmark::State& state) { OverHTTP(state, std::make_shared<RawHealth>()); }
+void BM_RawHealth(benchmark::State& state) {
+  OverHTTP(state, std::make_shared<RawHealth>(), HealthRequest(state));
+}
 BENCHMARK(BM_RawHealth)->Arg(8)->Arg(64)->UseRealTime();
 
 // The Core of the goal reads, the session the dashboard's requests name, and the one goal
@@ -183,23 +191,7 @@ std::shared_ptr<http::Handler> GatewayWithBridge() {
 }
 
 void BM_GatewayGoalRead(benchmark::State& state) {
-  Serving serving(GatewayWithBridge());
-  Client client(serving.port());
-  const std::string request = GoalReadRequest();
-  Latencies latencies;
-  std::string head, body;
-  for (int i = 0; i < 200; ++i) (void)client.RoundTrip(request, head, body);  // warm-up
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const int status = client.RoundTrip(request, head, body);
-    latencies.Add(Clock::now() - start);
-    if (status != 200 || body.find("goal-dashboard") == std::string::npos) {
-      state.SkipWithError(("HTTP status " + std::to_string(status) + ": " + body).c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(body);
-  }
-  latencies.Report(state);
+  OverHTTP(state, GatewayWithBridge(), GoalReadRequest(), "goal-dashboard");
 }
 BENCHMARK(BM_GatewayGoalRead)->UseRealTime();
 
@@ -449,21 +441,7 @@ void BM_GoalListInProcess(benchmark::State& state) {
 BENCHMARK(BM_GoalListInProcess)->UseRealTime();
 
 // The floor: the goal read's request echoed by a bare TCP server on plain sockets.
-void BM_BareTCPEcho(benchmark::State& state) {
-  const std::string request = GoalReadRequest();
-  bench::BareEcho echo;
-  Latencies latencies;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const bool ok = echo.RoundTrip(request);
-    latencies.Add(Clock::now() - start);
-    if (!ok) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-  }
-  latencies.Report(state);
-}
+void BM_BareTCPEcho(benchmark::State& state) { bench::EchoIterations(state, GoalReadRequest()); }
 BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 
 }  // namespace

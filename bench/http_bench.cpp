@@ -188,19 +188,7 @@ BENCHMARK(BM_FixedAnswerOverHTTP)->UseRealTime();
 
 // The floor: the same request echoed by a bare TCP server on plain sockets.
 void BM_BareTCPEcho(benchmark::State& state) {
-  const std::string request = "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n";
-  bench::BareEcho echo;
-  Latencies latencies;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    const bool ok = echo.RoundTrip(request);
-    latencies.Add(Clock::now() - start);
-    if (!ok) {
-      state.SkipWithError("echo failed");
-      break;
-    }
-  }
-  latencies.Report(state);
+  bench::EchoIterations(state, "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n");
 }
 BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 

@@ -182,4 +182,20 @@ class Latencies {
   std::vector<std::chrono::steady_clock::duration> samples_;
 };
 
+// Runs the benchmark's iterations as echoes of request over a BareEcho, reporting their latency.
+inline void EchoIterations(benchmark::State& state, const std::string& request) {
+  BareEcho echo;
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = echo.RoundTrip(request);
+    latencies.Add(std::chrono::steady_clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  latencies.Report(state);
+}
+
 }  // namespace darovidiz::bench
