@@ -1,7 +1,8 @@
 // Round trips of a small request through the agent connection to the scripted ACP agent (a Node
-// process on the official SDK), beside the same bytes echoed through a pipe by /bin/cat in the
-// same run: the difference is what the connection layer and the agent's SDK add. Reports round
-// trips per second and p50/p99 latency of each, and the added p50 latency.
+// process on the official SDK), beside the same bytes echoed through a pipe by /bin/cat and by a
+// bare Node process (the floor for a Node agent: the same kind of process over the same kind of
+// pipes) in the same run: the difference is what the connection layer and the agent's SDK add.
+// Reports round trips per second and p50/p99 latency of each, and the added p50 latency.
 //
 // Staging a turn's images for an agent without image input (decode, confined exclusive create,
 // write, re-read and hash, removal) beside the same steps in plain POSIX calls, in the same run,
@@ -38,7 +39,7 @@ namespace sync = platform::sync;
 namespace process = platform::process;
 using Clock = std::chrono::steady_clock;
 
-Latencies acp_latency, raw_latency;
+Latencies acp_latency, raw_latency, node_latency;
 const std::string kText(64, 'x');
 
 void Report(benchmark::State& state, Latencies& l) {
@@ -84,13 +85,14 @@ void BM_AcpRoundTrip(benchmark::State& state) {
   static_cast<void>((*conn)->Close());
 }
 
-void BM_RawPipeEcho(benchmark::State& state) {
+// The connection's frame sent to the process of argv, which echoes it back, through its pipes.
+void PipeEcho(benchmark::State& state, std::vector<std::string> argv, Latencies& latency) {
   process::SpawnOptions o;
-  o.argv = {"/bin/cat"};
+  o.argv = std::move(argv);
   o.env = std::vector<std::string>{};
   auto child = process::Spawn(sync::Background(), o);
   if (!child) {
-    state.SkipWithError("cat did not start");
+    state.SkipWithError("the echo did not start");
     return;
   }
   // The same frame the connection writes, echoed back line by line.
@@ -98,7 +100,7 @@ void BM_RawPipeEcho(benchmark::State& state) {
       R"({"id":1,"jsonrpc":"2.0","method":"x/echo","params":{"text":")" + kText + "\"}}\n";
   std::string got;
   char buf[4096];
-  raw_latency.us.clear();
+  latency.us.clear();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (!(*child)->Stdin().WriteAll(sync::Background(), line)) break;
@@ -108,15 +110,24 @@ void BM_RawPipeEcho(benchmark::State& state) {
       if (!n || *n == 0) break;
       got.append(buf, *n);
     }
-    raw_latency.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    latency.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  Report(state, raw_latency);
+  Report(state, latency);
   (*child)->Stdin().Close();
   static_cast<void>((*child)->Wait(sync::Background()));
 }
 
+void BM_RawPipeEcho(benchmark::State& state) { PipeEcho(state, {"/bin/cat"}, raw_latency); }
+
+// A Node process that writes back each chunk it reads from standard input.
+void BM_NodePipeEcho(benchmark::State& state) {
+  PipeEcho(state, {NodePath(), "-e", "process.stdin.on('data', (d) => process.stdout.write(d));"},
+           node_latency);
+}
+
 BENCHMARK(BM_AcpRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawPipeEcho)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NodePipeEcho)->UseRealTime()->MinTime(2.0);
 
 // The image cases: the image count and each image's size in bytes.
 struct ImageCase {
@@ -221,6 +232,11 @@ int main(int argc, char** argv) {
               acp50, acp_latency.Quantile(0.99), raw50, raw_latency.Quantile(0.99));
   std::printf("added p50 latency %.1f us (goal: under 2000 us); p50 ratio %.1fx\n", acp50 - raw50,
               raw50 > 0 ? acp50 / raw50 : 0.0);
+  const double node50 = node_latency.Quantile(0.5);
+  std::printf(
+      "acp round trip p50 %.1f us beside a Node pipe echo p50 %.1f us: %.1f us more (goal: "
+      "under 100 us)\n",
+      acp50, node50, acp50 - node50);
   for (size_t k = 0; k < 2; ++k) {
     const double ours = staging_latency[k].Quantile(0.5), ref = posix_latency[k].Quantile(0.5);
     std::printf(

@@ -3,19 +3,32 @@
 // HTTP server with a handler that answers the same bytes without the gateway, in one run; each
 // with 8 and with 64 request header lines. Each benchmark reports its p50 and p99 latency; the
 // closing lines give the ratio of the gateway's rate to the raw rate.
+//
+// Beside them, a goal read as the dashboard page makes it (GET /continuity-api/v1/goals with the
+// page's headers) through the gateway and the dashboard bridge over a seeded Core, the same Core
+// read made in-process, and a bare TCP echo of the request over loopback in the same run; the
+// closing line gives the goal read's p50 beside the echo's and the in-process read's.
 #include <benchmark/benchmark.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core_fixture.h"
+#include "dashboardbridge/bridge.h"
 #include "gateway/routes.h"
+#include "gateway/run.h"
 #include "http_loopback.h"
 #include "platform/fs/tempdir.h"
 #include "platform/http/http.h"
@@ -67,7 +80,7 @@ class NoCore : public http::Handler {
   void Serve(const http::Request&, http::Response& res) override { res = http::NotFound(); }
 };
 
-std::shared_ptr<http::Handler> Gateway() {
+std::shared_ptr<http::Handler> Gateway(std::shared_ptr<http::Handler> core = nullptr) {
   static auto dir = platform::fs::TempDir::Create("gateway-bench");
   if (!dir) std::abort();
   const std::string dash = dir->Join("dashboard");
@@ -79,16 +92,18 @@ std::shared_ptr<http::Handler> Gateway() {
   o.token = kToken;
   o.workspace_id = "ws-1";
   o.agent_id = "agent-1";
-  o.core = std::make_shared<NoCore>();
+  o.core = core != nullptr ? std::move(core) : std::make_shared<NoCore>();
   auto handler = gateway::New(o);
   if (!handler) std::abort();
   return *handler;
 }
 
-void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler) {
+// Sends request over one keep-alive connection per iteration; an answer other than 200, or
+// without want in its body, fails the run.
+void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler,
+              const std::string& request, std::string_view want = {}) {
   Serving serving(std::move(handler));
   Client client(serving.port());
-  const std::string request = Request(static_cast<int>(state.range(0)));
   Latencies latencies;
   std::string head, body;
   for (int i = 0; i < 200; ++i) (void)client.RoundTrip(request, head, body);  // warm-up
@@ -96,7 +111,7 @@ void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler) {
     const auto start = Clock::now();
     const int status = client.RoundTrip(request, head, body);
     latencies.Add(Clock::now() - start);
-    if (status != 200) {
+    if (status != 200 || body.find(want) == std::string::npos) {
       state.SkipWithError(("HTTP status " + std::to_string(status) + ": " + body).c_str());
       break;
     }
@@ -105,17 +120,337 @@ void OverHTTP(benchmark::State& state, std::shared_ptr<http::Handler> handler) {
   latencies.Report(state);
 }
 
-void BM_GatewayHealth(benchmark::State& state) { OverHTTP(state, Gateway()); }
+std::string HealthRequest(benchmark::State& state) {
+  return Request(static_cast<int>(state.range(0)));
+}
+
+void BM_GatewayHealth(benchmark::State& state) { OverHTTP(state, Gateway(), HealthRequest(state)); }
 BENCHMARK(BM_GatewayHealth)->Arg(8)->Arg(64)->UseRealTime();
 
-void BM_RawHealth(benchmark::State& state) { OverHTTP(state, std::make_shared<RawHealth>()); }
+void BM_RawHealth(benchmark::State& state) {
+  OverHTTP(state, std::make_shared<RawHealth>(), HealthRequest(state));
+}
 BENCHMARK(BM_RawHealth)->Arg(8)->Arg(64)->UseRealTime();
+
+// The Core of the goal reads, the session the dashboard's requests name, and the one goal
+// created in it.
+struct BridgeCore {
+  bench::SeededCore core{"gateway-bench-core"};
+  std::string session;
+  BridgeCore() {
+    auto created = core.service->CreateSession({}, bench::AgentMeta("bench-session-key"), {});
+    if (!created) std::abort();
+    session = created->value.session.session.session_id;
+    // The goal the session reads: one created in it.
+    core::CommandMeta meta = bench::AgentMeta("bench-goal-key");
+    meta.session_id = session;
+    core::CreateGoalCommand goal;
+    goal.goal_id = "goal-dashboard";
+    goal.title = "Ship the release";
+    goal.description = "Everything the release needs";
+    goal.status = "active";
+    goal.criteria.push_back(bench::TestsPassCriterion());
+    goal.stamp_criteria_at_creation = true;
+    if (!core.service->CreateGoal({}, meta, goal)) std::abort();
+  }
+};
+
+BridgeCore& TheCore() {
+  static BridgeCore core;
+  return core;
+}
+
+// The goal read as the dashboard page sends it: the page's fetch from its own origin, with the
+// desktop token, the bridge's client and session headers and a browser's usual fields.
+std::string GoalReadRequest() {
+  return "GET /continuity-api/v1/goals HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+         "Connection: keep-alive\r\n"
+         "sec-ch-ua-platform: \"Linux\"\r\n"
+         "X-Vantorel-Desktop-Token: " +
+         kToken +
+         "\r\n"
+         "X-Vantorel-Bridge-Client: dashboard-v1\r\n"
+         "X-Vantorel-Bridge-Session: " +
+         TheCore().session +
+         "\r\n"
+         "sec-ch-ua: \"Chromium\";v=\"131\", \"Not_A Brand\";v=\"24\"\r\n"
+         "sec-ch-ua-mobile: ?0\r\n"
+         "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/131.0.0.0 Safari/537.36\r\n"
+         "Accept: */*\r\n"
+         "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"
+         "Referer: http://127.0.0.1:8080/\r\n"
+         "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+         "Accept-Language: en-US,en;q=0.9\r\n\r\n";
+}
+
+std::shared_ptr<http::Handler> GatewayWithBridge() {
+  auto bridge = dashboardbridge::New(TheCore().core.service.get(), "ws-1", "agent-1");
+  if (!bridge) std::abort();
+  return Gateway(*bridge);
+}
+
+void BM_GatewayGoalRead(benchmark::State& state) {
+  OverHTTP(state, GatewayWithBridge(), GoalReadRequest(), "goal-dashboard");
+}
+BENCHMARK(BM_GatewayGoalRead)->UseRealTime();
+
+// The gateway and the bridge called directly with the goal read's request as the server reads
+// it: their own cost, without the network and the server.
+void BM_GatewayGoalReadHandlerDirect(benchmark::State& state) {
+  std::shared_ptr<http::Handler> handler = GatewayWithBridge();
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = "/continuity-api/v1/goals";
+  const std::string raw = GoalReadRequest();
+  for (size_t at = raw.find("\r\n") + 2; raw.compare(at, 2, "\r\n") != 0;) {
+    const size_t end = raw.find("\r\n", at);
+    const size_t colon = raw.find(':', at);
+    req.headers.push_back({raw.substr(at, colon - at), raw.substr(colon + 2, end - colon - 2)});
+    at = end + 2;
+  }
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    http::Response res;
+    handler->Serve(req, res);
+    latencies.Add(Clock::now() - start);
+    if (res.status != 200) {
+      state.SkipWithError(("HTTP status " + std::to_string(res.status) + ": " + res.body).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(res.body);
+  }
+  latencies.Report(state);
+}
+BENCHMARK(BM_GatewayGoalReadHandlerDirect)->UseRealTime();
+
+// Many keep-alive clients at once, each reading the goal as the page does: every client sends a
+// request, waits for the whole answer, waits its think time (the argument, milliseconds; 0: asks
+// again at once) and asks again, for three seconds once every client is connected and has had
+// one answer. Reports the latency percentiles, the rate and the errors (a refused connection,
+// one closed, an answer other than 200), which end the run as failed.
+class ManyClients {
+ public:
+  ManyClients(uint16_t port, int clients, int threads, std::chrono::milliseconds think)
+      : port_(port), think_(think) {
+    for (int t = 0; t < threads; ++t) {
+      const int count = clients / threads + (t < clients % threads ? 1 : 0);
+      workers_.emplace_back([this, count] { Drive(count); });
+    }
+  }
+  void Join() {
+    for (std::thread& w : workers_) w.join();
+  }
+  std::vector<Clock::duration> samples;
+  int errors = 0;
+  std::string first_error;
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string in;
+    Clock::time_point sent;
+    Clock::time_point next;  // when it asks again, while it thinks
+    bool waiting = false;    // an answer is due
+    int answers = 0;
+  };
+
+  void Drive(int count) {
+    const std::string request = GoalReadRequest();
+    const int ep = ::epoll_create1(0);
+    std::vector<Conn> conns(static_cast<size_t>(count));
+    std::vector<Clock::duration> mine;
+    int failed = 0;
+    std::string why;
+    auto fail = [&](Conn& c, std::string what) {
+      ++failed;
+      if (why.empty()) why = std::move(what);
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+      c.waiting = false;
+    };
+    auto send = [&](Conn& c) {
+      c.sent = Clock::now();
+      c.waiting = true;
+      if (::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()))
+        fail(c, "send failed");
+    };
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Conn& c = conns[i];
+      c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fail(c, "connect failed");
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+      send(c);
+    }
+    // Every client is connected and asking: the others start together once all have had an
+    // answer.
+    bool measuring = false;
+    Clock::time_point end = Clock::time_point::max();
+    epoll_event events[256];
+    while (Clock::now() < end) {
+      if (!measuring) {
+        bool all = true;
+        for (const Conn& c : conns) all = all && (c.fd < 0 || c.answers > 0);
+        if (all) {
+          const int before = ready_.fetch_add(1) + 1;
+          (void)before;
+          while (ready_.load() < static_cast<int>(workers_.size())) std::this_thread::yield();
+          measuring = true;
+          mine.clear();
+          end = Clock::now() + std::chrono::seconds(3);
+        }
+      }
+      const auto now = Clock::now();
+      int timeout_ms = 5;
+      for (Conn& c : conns) {
+        if (c.fd < 0 || c.waiting) continue;
+        if (c.next <= now) {
+          send(c);
+        } else {
+          timeout_ms = std::min<int>(
+              timeout_ms,
+              static_cast<int>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(c.next - now).count()));
+        }
+      }
+      const int n = ::epoll_wait(ep, events, 256, timeout_ms);
+      for (int e = 0; e < n; ++e) {
+        Conn& c = conns[events[e].data.u64];
+        if (c.fd < 0) continue;
+        char chunk[16384];
+        const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got <= 0) {
+          if (got < 0 && errno == EAGAIN) continue;
+          fail(c, "connection closed by the server");
+          continue;
+        }
+        c.in.append(chunk, static_cast<size_t>(got));
+        const size_t head_end = c.in.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        const size_t cl = c.in.find("Content-Length: ");
+        if (cl == std::string::npos || cl > head_end) {
+          fail(c, "answer without a length");
+          continue;
+        }
+        const size_t length = std::stoul(c.in.substr(cl + 16));
+        if (c.in.size() < head_end + 4 + length) continue;
+        const int status = std::atoi(c.in.c_str() + 9);
+        c.in.erase(0, head_end + 4 + length);
+        c.waiting = false;
+        ++c.answers;
+        if (status != 200) {
+          fail(c, "HTTP status " + std::to_string(status));
+          continue;
+        }
+        const auto done = Clock::now();
+        if (measuring) mine.push_back(done - c.sent);
+        c.next = done + think_;
+      }
+    }
+    for (Conn& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    ::close(ep);
+    std::lock_guard lock(mu_);
+    samples.insert(samples.end(), mine.begin(), mine.end());
+    errors += failed;
+    if (first_error.empty()) first_error = why;
+  }
+
+  uint16_t port_;
+  std::chrono::milliseconds think_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> ready_{0};
+  std::mutex mu_;
+};
+
+void BM_GatewayGoalReadThousandClients(benchmark::State& state) {
+  Serving serving(GatewayWithBridge(), gateway::ServerOptions());
+  for (auto _ : state) {
+    ManyClients clients(serving.port(), 1000, 4, std::chrono::milliseconds(state.range(0)));
+    clients.Join();
+    if (clients.errors > 0 || clients.samples.empty()) {
+      state.SkipWithError(
+          (std::to_string(clients.errors) + " clients failed: " + clients.first_error).c_str());
+      break;
+    }
+    std::sort(clients.samples.begin(), clients.samples.end());
+    auto at = [&](double q) {
+      const size_t i =
+          std::min(clients.samples.size() - 1, static_cast<size_t>(q * clients.samples.size()));
+      return std::chrono::duration<double, std::milli>(clients.samples[i]).count();
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["reads_per_s"] = static_cast<double>(clients.samples.size()) / 3.0;
+    state.counters["errors"] = clients.errors;
+  }
+}
+BENCHMARK(BM_GatewayGoalReadThousandClients)
+    ->Arg(0)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The Core read the bridge makes, and the canonical text of its goals, in-process.
+void BM_GoalListInProcess(benchmark::State& state) {
+  service::Service& service = *TheCore().core.service;
+  core::CommandMeta meta = bench::AgentMeta("");
+  meta.session_id = TheCore().session;
+  core::GoalListQuery query;
+  query.limit = 200;
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto goals = service.ListGoals({}, meta, query);
+    if (!goals || goals->empty()) {
+      state.SkipWithError("ListGoals failed");
+      break;
+    }
+    std::string text;
+    for (const domain::Goal& g : *goals) {
+      auto value = domain::Canonical(g);
+      if (!value) {
+        state.SkipWithError("canonical form failed");
+        break;
+      }
+      auto encoded = canonical::Encode(*value);
+      if (encoded) text += *encoded;
+    }
+    latencies.Add(Clock::now() - start);
+    benchmark::DoNotOptimize(text);
+  }
+  latencies.Report(state);
+}
+BENCHMARK(BM_GoalListInProcess)->UseRealTime();
+
+// The floor: the goal read's request echoed by a bare TCP server on plain sockets.
+void BM_BareTCPEcho(benchmark::State& state) { bench::EchoIterations(state, GoalReadRequest()); }
+BENCHMARK(BM_BareTCPEcho)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = bench::InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* lines : {"8", "64"}) {
@@ -124,6 +459,15 @@ int main(int argc, char** argv) {
     if (g == nullptr || r == nullptr) continue;
     std::printf("GET /health, %s header lines: gateway %.0f requests/s, raw %.0f; ratio %.3f\n",
                 lines, g->real, r->real, g->real / r->real);
+  }
+  const double* read = reporter.Counter("BM_GatewayGoalRead/real_time", "p50_us");
+  const double* in_process = reporter.Counter("BM_GoalListInProcess/real_time", "p50_us");
+  const double* echo = reporter.Counter("BM_BareTCPEcho/real_time", "p50_us");
+  if (read != nullptr && in_process != nullptr && echo != nullptr) {
+    std::printf(
+        "goal read over the gateway p50 %.1f us; bare TCP echo %.1f us + in-process read %.1f us "
+        "= %.1f us; the server, the gateway and the bridge add %.1f us (goal: 15 or less)\n",
+        *read, *echo, *in_process, *echo + *in_process, *read - *echo - *in_process);
   }
   benchmark::Shutdown();
   return 0;

@@ -3,8 +3,9 @@
 // HTTP server and the API handler, beside the same Core calls made in-process in the same run
 // over the same database, and beside the server with a handler that answers a fixed body (the
 // network and HTTP cost alone), and beside the API handler called directly (its own cost, without
-// the network and the server). Each HTTP benchmark reports its p50 and p99 latency; the
-// closing lines give the ratios.
+// the network and the server), and beside a bare TCP echo of the request over loopback (the
+// floor: what the wire alone costs). Each loopback benchmark reports its p50 and p99 latency;
+// the closing lines give the ratios, and the fixed answer's p50 beside the echo's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -185,11 +186,19 @@ void BM_FixedAnswerOverHTTP(benchmark::State& state) {
 }
 BENCHMARK(BM_FixedAnswerOverHTTP)->UseRealTime();
 
+// The floor: the same request echoed by a bare TCP server on plain sockets.
+void BM_BareTCPEcho(benchmark::State& state) {
+  bench::EchoIterations(state, "GET /v1/goals/goal-root HTTP/1.1\r\n" + Headers() + "\r\n");
+}
+BENCHMARK(BM_BareTCPEcho)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = bench::InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& r = reporter.rates_;
@@ -206,6 +215,17 @@ int main(int argc, char** argv) {
         "BM_GoalReadInProcess/real_time");
   ratio("fixed answer vs in-process read", "BM_FixedAnswerOverHTTP/real_time",
         "BM_GoalReadInProcess/real_time");
+  const double* fixed = reporter.Counter("BM_FixedAnswerOverHTTP/real_time", "p50_us");
+  const double* echo = reporter.Counter("BM_BareTCPEcho/real_time", "p50_us");
+  const double* read = reporter.Counter("BM_GoalReadOverHTTP/real_time", "p50_us");
+  if (fixed != nullptr && echo != nullptr) {
+    std::printf(
+        "fixed answer p50 %.1f us, bare TCP echo p50 %.1f us; ratio %.2f (goal: 2 or less)\n",
+        *fixed, *echo, *fixed / *echo);
+  }
+  if (read != nullptr && echo != nullptr) {
+    std::printf("goal read p50 %.1f us over HTTP, bare TCP echo p50 %.1f us\n", *read, *echo);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -25,8 +26,10 @@ namespace darovidiz::bench {
 // A server serving on its own thread while the benchmark runs.
 class Serving {
  public:
-  explicit Serving(std::shared_ptr<platform::http::Handler> handler) {
-    auto listened = platform::http::Server::Listen("127.0.0.1", 0, std::move(handler));
+  explicit Serving(std::shared_ptr<platform::http::Handler> handler,
+                   platform::http::Options options = {}) {
+    auto listened =
+        platform::http::Server::Listen("127.0.0.1", 0, std::move(handler), std::move(options));
     if (!listened) std::abort();
     server_ = std::move(*listened);
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -95,6 +98,71 @@ class Client {
   std::string buffer_;
 };
 
+// The floor of every loopback HTTP figure: a bare TCP echo written with plain sockets, one
+// thread serving and the benchmark's thread asking, TCP_NODELAY on both ends. RoundTrip sends
+// the bytes and reads as many back.
+class BareEcho {
+ public:
+  BareEcho() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    server_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char chunk[16384];
+      for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t m = ::send(fd, chunk + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (m <= 0) break;
+          sent += m;
+        }
+      }
+      ::close(fd);
+    });
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  }
+  ~BareEcho() {
+    ::shutdown(client_, SHUT_RDWR);
+    ::close(client_);
+    server_.join();
+    ::close(listener_);
+  }
+
+  bool RoundTrip(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    char chunk[16384];
+    for (size_t got = 0; got < bytes.size();) {
+      const ssize_t n = ::recv(client_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  std::thread server_;
+};
+
 // Records each iteration's latency and reports the percentiles as counters (microseconds).
 class Latencies {
  public:
@@ -113,5 +181,21 @@ class Latencies {
  private:
   std::vector<std::chrono::steady_clock::duration> samples_;
 };
+
+// Runs the benchmark's iterations as echoes of request over a BareEcho, reporting their latency.
+inline void EchoIterations(benchmark::State& state, const std::string& request) {
+  BareEcho echo;
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = echo.RoundTrip(request);
+    latencies.Add(std::chrono::steady_clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  latencies.Report(state);
+}
 
 }  // namespace darovidiz::bench

@@ -1,7 +1,9 @@
 // tools/call round trips through the MCP server over an OS pipe, beside the same Core operation
 // called in-process, in the same run over the same database: a read tool (vantorel_get_goal
 // beside GetGoal and its canonical text) and the memory write tool (vantorel_write_memory beside
-// WriteMemory) at 1 and 100 writes per call. The closing lines give the ratios.
+// WriteMemory) at 1 and 100 writes per call, and the read's request line echoed over the same
+// kind of pipes by a bare thread (the floor). The closing lines give the ratios, and the read's
+// time beside the floor plus one and a half times the in-process read.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench_support.h"
 #include "core_fixture.h"
@@ -105,6 +108,44 @@ void BM_CoreReadInProcess(benchmark::State& state) {
   bench::ReadRootGoalInProcess(state, *TheCore().service);
 }
 BENCHMARK(BM_CoreReadInProcess)->UseRealTime();
+
+// The floor of the read over the pipe: its request line echoed back by a thread that reads
+// each line off one OS pipe and writes it to another, read the way the session reads answers.
+void BM_BarePipeEcho(benchmark::State& state) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vantorel_get_goal",)"
+      R"("arguments":{"request":{"goal_id":"goal-root"}}}})"
+      "\n";
+  int to_echo[2], from_echo[2];
+  if (pipe(to_echo) != 0 || pipe(from_echo) != 0) std::abort();
+  std::thread echo([&] {
+    FILE* in = fdopen(to_echo[0], "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, in)) > 0) {
+      if (write(from_echo[1], line, static_cast<size_t>(n)) != n) break;
+    }
+    free(line);
+    fclose(in);
+    close(from_echo[1]);
+  });
+  FILE* in = fdopen(from_echo[0], "r");
+  char* buf = nullptr;
+  size_t cap = 0;
+  for (auto _ : state) {
+    if (write(to_echo[1], call.data(), call.size()) != static_cast<ssize_t>(call.size()) ||
+        getline(&buf, &cap, in) <= 0) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  close(to_echo[1]);
+  echo.join();
+  free(buf);
+  fclose(in);
+}
+BENCHMARK(BM_BarePipeEcho)->UseRealTime();
 
 // Memory writes: every call writes new working memories (a claim of its own each) into the root
 // stream at its current version under a fresh key.
@@ -243,8 +284,10 @@ BENCHMARK(BM_WriteMemoryInProcess)->Arg(100)->Iterations(10)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = bench::InterleavedArguments(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& r = reporter.rates_;
@@ -255,6 +298,15 @@ int main(int argc, char** argv) {
         "tools/call over the pipe: %.0f calls/s; in-process Core read: %.0f reads/s; "
         "ratio %.3f\n",
         pipe_it->second.real, core_it->second.real, pipe_it->second.real / core_it->second.real);
+  }
+  auto echo_it = r.find("BM_BarePipeEcho/real_time");
+  if (pipe_it != r.end() && core_it != r.end() && echo_it != r.end()) {
+    const double piped = 1e6 / pipe_it->second.real, core = 1e6 / core_it->second.real,
+                 echo = 1e6 / echo_it->second.real;
+    std::printf(
+        "tools/call over the pipe %.1f us; bare pipe echo %.1f us + 1.5 x in-process read %.1f us "
+        "= %.1f us (goal: the call within it)\n",
+        piped, echo, core, echo + 1.5 * core);
   }
   // The run of a benchmark and argument, whatever its iteration suffix.
   auto find = [&](const std::string& prefix) -> const bench::RateReporter::Rates* {

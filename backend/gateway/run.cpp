@@ -18,11 +18,7 @@ constexpr size_t kMaxReadinessLine = 512;
 
 }  // namespace
 
-errors::Status Run(const sync::Context& ctx, std::shared_ptr<http::Handler> handler,
-                   std::ostream* ready, const StopSignal* stop) {
-  if (!handler) return errors::Fail("gateway: nil handler");
-  if (ready == nullptr) return errors::Fail("gateway: readiness writer is required");
-
+http::Options ServerOptions() {
   http::Options options;
   options.read_header_timeout = std::chrono::seconds(5);
   options.idle_timeout = std::chrono::seconds(30);
@@ -32,8 +28,19 @@ errors::Status Run(const sync::Context& ctx, std::shared_ptr<http::Handler> hand
   options.max_body_bytes = 12591104 + 1;
   // A body past every endpoint's bound is refused before any of them runs.
   options.refuse_oversized_bodies = true;
+  // Room for a thousand and more kept-alive clients at once (every open page, the companion and
+  // the session host's streams) before a new one has to wait for a slot.
+  options.max_connections = kMaxConnections;
+  return options;
+}
+
+errors::Status Run(const sync::Context& ctx, std::shared_ptr<http::Handler> handler,
+                   std::ostream* ready, const StopSignal* stop) {
+  if (!handler) return errors::Fail("gateway: nil handler");
+  if (ready == nullptr) return errors::Fail("gateway: readiness writer is required");
+
   std::unique_ptr<http::Server> server =
-      DZ_TRY(http::Server::Listen("127.0.0.1", 0, std::move(handler), options));
+      DZ_TRY(http::Server::Listen("127.0.0.1", 0, std::move(handler), ServerOptions()));
 
   std::string line = R"({"status":"ready","origin":)";
   jsonwriter::AppendString(line, "http://127.0.0.1:" + std::to_string(server->Port()));

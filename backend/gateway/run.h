@@ -2,6 +2,7 @@
 // desktop application where to connect, and a bounded shutdown when the command's context ends.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 
@@ -13,6 +14,13 @@ namespace darovidiz::gateway {
 
 // The longest wait for running requests once the context has ended.
 inline constexpr auto kShutdownBound = std::chrono::seconds(5);
+
+// Most connections the gateway holds open at once.
+inline constexpr size_t kMaxConnections = 2048;
+
+// The options of the gateway's HTTP server: its deadlines, header and body bounds and connection
+// bound.
+platform::http::Options ServerOptions();
 
 // Listens on 127.0.0.1 with a port the system picks, writes
 // {"status":"ready","origin":"http://127.0.0.1:PORT"} and a line feed to ready in one write,

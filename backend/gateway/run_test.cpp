@@ -62,26 +62,82 @@ sys.stdout.write(r.stdout.decode())
   return out.value_or("<no curl>");
 }
 
-TEST(RunTest, PrintsTheReadinessLineForTheBoundPortAndStopsWithTheContext) {
+// Run serving handler on a thread of the test, with the readiness line it printed and the port
+// named in it; Stop ends the context and gives Run's result.
+struct Serving {
+  explicit Serving(std::shared_ptr<http::Handler> handler) : out(&buf) {
+    thread =
+        std::thread([this, handler] { done.set_value(gateway::Run(scope.ctx, handler, &out)); });
+    line = buf.lines.Recv().value_or("");
+    const std::string prefix = R"({"status":"ready","origin":"http://127.0.0.1:)";
+    if (line.starts_with(prefix) && line.ends_with("\"}\n")) {
+      port = line.substr(prefix.size(), line.size() - prefix.size() - 3);
+    }
+  }
+  errors::Status Stop() {
+    scope.cancel();
+    errors::Status result = done.get_future().get();
+    thread.join();
+    return result;
+  }
   LineBuf buf;
-  std::ostream out(&buf);
-  auto [ctx, cancel] = sync::WithCancel(sync::Background());
+  std::ostream out;
+  sync::WithCancelResult scope = sync::WithCancel(sync::Background());
   std::promise<errors::Status> done;
-  std::thread run([&] { done.set_value(gateway::Run(ctx, std::make_shared<Hello>(), &out)); });
-  std::optional<std::string> line = buf.lines.Recv();
-  ASSERT_TRUE(line);
-  const std::string prefix = R"({"status":"ready","origin":"http://127.0.0.1:)";
-  ASSERT_TRUE(line->starts_with(prefix)) << *line;
-  ASSERT_TRUE(line->ends_with("\"}\n")) << *line;
-  const std::string port = line->substr(prefix.size(), line->size() - prefix.size() - 3);
-  ASSERT_FALSE(port.empty());
-  for (char c : port) ASSERT_TRUE(c >= '0' && c <= '9') << *line;
+  std::thread thread;
+  std::string line;
+  std::string port;  // empty when the line is not the readiness line
+};
+
+TEST(RunTest, PrintsTheReadinessLineForTheBoundPortAndStopsWithTheContext) {
+  Serving run(std::make_shared<Hello>());
+  ASSERT_FALSE(run.port.empty()) << run.line;
+  for (char c : run.port) ASSERT_TRUE(c >= '0' && c <= '9') << run.line;
   // The origin is the port actually served.
-  EXPECT_EQ(Curl("http://127.0.0.1:" + port + "/x"), "hello /x");
-  cancel();
-  errors::Status result = done.get_future().get();
-  run.join();
+  EXPECT_EQ(Curl("http://127.0.0.1:" + run.port + "/x"), "hello /x");
+  errors::Status result = run.Stop();
   EXPECT_TRUE(result) << result.error().Message();
+}
+
+// A thousand clients hold kept-alive connections at once: each is answered, and each connection
+// stays open for a second request while all the others stay open too.
+TEST(RunTest, AThousandKeptAliveClientsAreServedAtOnce) {
+  Serving run(std::make_shared<Hello>());
+  ASSERT_FALSE(run.port.empty()) << run.line;
+  auto answered = oracle::RunPython(R"(
+import socket, sys
+port = int(sys.argv[1])
+conns = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(1000)]
+def ask(c, path):
+    c.sendall(("GET /" + path + " HTTP/1.1\r\nHost: h\r\n\r\n").encode())
+def answer(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            return "closed"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        chunk = c.recv(4096)
+        if not chunk:
+            return "closed"
+        body += chunk
+    return head.split(b" ")[1].decode() + " " + body.decode()
+ok = 0
+for round in ("a", "b"):
+    for c in conns:
+        ask(c, round)
+    for c in conns:
+        if answer(c) == "200 hello /" + round:
+            ok += 1
+print(ok)
+)",
+                                    {run.port});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, "2000\n");
+  EXPECT_TRUE(run.Stop());
 }
 
 TEST(RunTest, AnEndedContextStillPrintsTheLineAndReturnsNothing) {

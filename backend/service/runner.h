@@ -109,6 +109,8 @@ errors::Result<core::Outcome<T>> RunCommand(const core::CallContext& ctx, const 
     slot = std::move(*value);
     return std::move(*record);
   };
+  // The record's response is the text CheckResponse passed, moved in unchanged.
+  callbacks.execute_response_checked = true;
 
   errors::Result<store::CommandResult> done =
       service.repository().Command(ctx, admission, callbacks);

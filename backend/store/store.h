@@ -111,6 +111,9 @@ struct CommandCallbacks {
   std::function<Result<std::string>(Tx&, const IdempotencyRecord&)> replay;
   // Runs the command body and gives the new record, response included.
   std::function<Result<IdempotencyRecord>(Tx&)> execute;
+  // Set when execute gives only records whose response it has itself found to be one JSON
+  // text, byte for byte as given: the store does not read the response through again.
+  bool execute_response_checked = false;
 };
 
 struct CommandResult {

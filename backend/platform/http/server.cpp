@@ -1,6 +1,7 @@
 // The server on Boost.Beast and Asio. One I/O thread runs every socket operation and timer (so
 // the connection table and each connection's state need no lock); handlers run on a worker
-// pool and hand their answers back to the I/O thread.
+// pool, whose worker sends the answer itself and hands the rest of the connection's work back
+// to the I/O thread.
 #include <utility>  // before Asio, whose awaitable header uses std::exchange
 
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -25,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/http/reader.h"
@@ -38,6 +42,93 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 class Connection;
+
+namespace {
+
+// The threads that run handlers. A worker that has just finished a task looks for the next one
+// for a short while before it sleeps (one worker at a time), so that a client asking again at
+// once has its request taken without a thread wake-up; an idle pool sleeps.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() { Join(); }
+
+  void Post(std::function<void()> task) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_release);
+      // A spinning worker takes the task without being woken.
+      wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Runs every task posted, also those posted meanwhile, and ends the threads.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  // How long a worker looks for a next task before it sleeps.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (!tasks_.empty()) {
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_release);
+        lock.unlock();
+        task();
+        task = nullptr;
+        Spin();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++sleeping_;
+      cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      --sleeping_;
+    }
+  }
+
+  // Waits a little for a task without sleeping, when no other worker does.
+  void Spin() {
+    size_t none = 0;
+    if (!spinning_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    spinning_.store(0, std::memory_order_release);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t sleeping_ = 0;                      // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::atomic<size_t> queued_ = 0;
+  std::atomic<size_t> spinning_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
 
 struct Server::Impl {
   // Where a connection is: reading a header block (from its start or a later request's first
@@ -86,7 +177,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   net::steady_timer room_timer;  // RetryWhenIdleLongEnough's; I/O thread only
   net::executor_work_guard<net::io_context::executor_type> work;
-  net::thread_pool pool;
+  WorkerPool pool;
   sync::Context base_ctx;
   sync::CancelFunc cancel_requests;
   std::string address;
@@ -101,7 +192,8 @@ struct Server::Impl {
   std::optional<tcp::socket> waiting;
   uint64_t next_id = 0;
   bool accepting = false;  // an accept is pending
-  bool shutting_down = false;
+  // Read by the worker threads too, as they frame an answer.
+  std::atomic<bool> shutting_down = false;
 
   // Guarded by mu: the number of live connections, whether the server stopped, and whether
   // Serve runs.
@@ -115,8 +207,76 @@ struct Server::Impl {
 
 namespace {
 
-std::string ReasonText(int status) {
-  return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+std::string_view ReasonText(int status) {
+  const auto text = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return {text.data(), text.size()};
+}
+
+// A field longer than an answer may carry: the answer cannot be sent.
+constexpr size_t kMaxFieldBytes = 65533;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// Whether the server writes the field itself (the framing of the answer), or the field would
+// break the header block; either way the handler's copy is left out.
+bool LeftOut(const HeaderField& f) {
+  return beast::iequals(f.name, "Content-Length") || beast::iequals(f.name, "Transfer-Encoding") ||
+         beast::iequals(f.name, "Connection") ||
+         f.name.find_first_of("\r\n:") != std::string::npos ||
+         f.value.find_first_of("\r\n") != std::string::npos;
+}
+
+void AppendDecimal(std::string& out, size_t n) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(at, end);
+}
+
+// The bytes of a whole answer in one buffer: the status line, the handler's fields, the close
+// when the connection ends, the length, and the body unless the request was HEAD. An answer with
+// a field too long to carry becomes a bare 500.
+std::string FrameAnswer(Response& response, bool close, bool head) {
+  for (const HeaderField& f : response.headers) {
+    if (f.name.size() > kMaxFieldBytes || f.value.size() > kMaxFieldBytes) {
+      response = Response{};
+      response.status = 500;
+      break;
+    }
+  }
+  const size_t length = response.body.size();
+  size_t size = 64 + (head ? 0 : length);
+  for (const HeaderField& f : response.headers) size += f.name.size() + f.value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  AppendDecimal(out, static_cast<size_t>(response.status));
+  out += ' ';
+  out += ReasonText(response.status);
+  out += "\r\n";
+  for (const HeaderField& f : response.headers) {
+    if (LeftOut(f)) continue;
+    out += f.name;
+    out += ": ";
+    out += TrimBlanks(f.value);
+    out += "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  AppendDecimal(out, length);
+  out += "\r\n\r\n";
+  if (!head) out += response.body;
+  return out;
 }
 
 }  // namespace
@@ -141,6 +301,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void Close() {
     server_.Enter(slot_, Phase::kClosing);
+    std::lock_guard lock(socket_mu_);
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -269,7 +431,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Dispatch();
   }
 
-  // Runs the handler on the worker pool and writes its answer from the I/O thread.
+  // Runs the handler on the worker pool, whose worker sends its answer.
   void Dispatch() {
     server_.Enter(slot_, Phase::kBusy);
     stream_.expires_never();
@@ -278,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.context = cancel.ctx;
     cancel_request_ = cancel.cancel;
     WatchForHangUp();
-    net::post(server_.pool, [self = shared_from_this()] {
+    server_.pool.Post([self = shared_from_this()] {
       auto response = std::make_shared<Response>();
       ReplyStream stream(self);
       if (self->request_.method != "HEAD") response->stream = &stream;
@@ -300,7 +462,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
         net::post(self->server_.ioc, [self, usable, chunked] { self->EndStream(usable, chunked); });
         return;
       }
-      net::post(self->server_.ioc, [self, response] { self->Write(std::move(*response)); });
+      self->Answer(std::move(*response));
+    });
+  }
+
+  // On the worker that ran the handler: sends the answer straight away, as far as the socket
+  // takes it without waiting, and leaves the rest, and what follows the answer, to the I/O
+  // thread. The client has its answer without waiting for the I/O thread to wake.
+  void Answer(Response response) {
+    const bool close = !keep_alive_ || server_.shutting_down;
+    auto bytes =
+        std::make_shared<std::string>(FrameAnswer(response, close, request_.method == "HEAD"));
+    size_t sent = 0;
+    bool failed = false;
+    {
+      std::lock_guard lock(socket_mu_);
+      if (closed_) {
+        failed = true;
+      } else {
+        const int fd = stream_.socket().native_handle();
+        while (sent < bytes->size()) {
+          const ssize_t n =
+              ::send(fd, bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            sent += static_cast<size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else {
+            failed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+          }
+        }
+      }
+    }
+    net::post(server_.ioc, [self = shared_from_this(), bytes, sent, close, failed] {
+      self->EndAnswer();
+      if (failed) return self->Close();
+      self->SendRest(bytes, sent, close);
     });
   }
 
@@ -315,16 +513,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       begun_ = true;
       chunked_ = conn_->request_.version_major > 1 ||
                  (conn_->request_.version_major == 1 && conn_->request_.version_minor >= 1);
-      std::string out =
-          "HTTP/1.1 " + std::to_string(head.status) + " " + ReasonText(head.status) + "\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(head.status) + " " +
+                        std::string(ReasonText(head.status)) + "\r\n";
       for (const HeaderField& f : head.headers) {
-        // A header the server frames itself, or one that would break the header block, is left
-        // out.
-        if (beast::iequals(f.name, "Content-Length") ||
-            beast::iequals(f.name, "Transfer-Encoding") || beast::iequals(f.name, "Connection") ||
-            f.name.find_first_of("\r\n:") != std::string::npos ||
-            f.value.find_first_of("\r\n") != std::string::npos)
-          continue;
+        if (LeftOut(f)) continue;
         out += f.name + ": " + f.value + "\r\n";
       }
       out += chunked_ ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n";
@@ -427,7 +619,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response r;
     r.status = status;
     r.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::to_string(status) + " " + ReasonText(status);
+    r.body = std::to_string(status) + " " + std::string(ReasonText(status));
     request_.method.clear();
     refused_ = true;
     Write(std::move(r));
@@ -467,34 +659,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().cancel(ignored);
   }
 
-  void Write(Response response) {
+  // The request is answered: its hang-up watch and its context end.
+  void EndAnswer() {
     StopWatching();
     if (cancel_request_) {
       cancel_request_();
       cancel_request_ = nullptr;
     }
+  }
+
+  // Writes an answer the server makes itself, on the I/O thread.
+  void Write(Response response) {
+    EndAnswer();
     const bool close = !keep_alive_ || server_.shutting_down;
-    const bool head = request_.method == "HEAD";
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(response.status));
-    res->reason(ReasonText(response.status));
-    try {
-      for (HeaderField& f : response.headers) res->insert(f.name, f.value);
-    } catch (const std::exception&) {
-      // A field the library cannot hold (one of 64 KiB or more): the answer cannot be sent.
-      response = Response{};
-      response.status = 500;
-      res->clear();
-      res->result(500);
-      res->reason(ReasonText(500));
-    }
-    res->keep_alive(!close);
-    const size_t length = response.body.size();
-    if (!head) res->body() = std::move(response.body);
-    res->content_length(length);
-    Expire(server_.options.write_timeout);
-    auto done = [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+    auto bytes =
+        std::make_shared<std::string>(FrameAnswer(response, close, request_.method == "HEAD"));
+    SendRest(bytes, 0, close);
+  }
+
+  // Writes what is left of an answer from sent on, then goes on with the connection.
+  void SendRest(std::shared_ptr<std::string> bytes, size_t sent, bool close) {
+    auto done = [self = shared_from_this(), close](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       // Bytes of the request may still come: closing at once would reset the connection, and
       // the client could lose the answer.
@@ -502,13 +687,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (close) return self->Close();
       self->WaitIdle();
     };
-    if (head) {
-      auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
-      bhttp::async_write_header(stream_, *sr,
-                                [sr, done](beast::error_code ec, size_t n) { done(ec, n); });
-    } else {
-      bhttp::async_write(stream_, *res, std::move(done));
-    }
+    if (sent == bytes->size()) return done({}, 0);
+    Expire(server_.options.write_timeout);
+    net::async_write(
+        stream_, net::buffer(bytes->data() + sent, bytes->size() - sent),
+        [bytes, done = std::move(done)](beast::error_code ec, size_t n) mutable { done(ec, n); });
   }
 
   // After answering a request whose body was left unread, ends the sending side and reads and
@@ -555,6 +738,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a wait completed after the answer began is ignored.
   bool watching_ = false;
   uint64_t watch_ = 0;
+  // Held while the socket is closed on the I/O thread and while a worker sends an answer on it,
+  // so that no send reaches a descriptor closed (and perhaps reused) under it.
+  std::mutex socket_mu_;
+  bool closed_ = false;
 };
 
 void Server::Impl::Accept() {
@@ -753,7 +940,7 @@ Server::~Server() {
   Close();
   // Handlers still running finish first: they hold the handler and their connections. Then
   // every closed connection's pending operations complete on the I/O thread and let it go.
-  impl_->pool.join();
+  impl_->pool.Join();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->live == 0; });

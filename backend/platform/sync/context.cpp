@@ -26,8 +26,9 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     const uint64_t id = ++next_id_;
-    queue_.emplace(std::make_pair(at, id), std::move(fn));
-    cv_.notify_one();
+    auto [it, added] = queue_.emplace(std::make_pair(at, id), std::move(fn));
+    // The thread sleeps until the earliest deadline: only a new earliest one needs it awake.
+    if (it == queue_.begin()) cv_.notify_one();
     return id;
   }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,31 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
   EXPECT_TRUE(child.Done());
   cancel();
   cancel_child();
+}
+
+// Deadlines taken in any order each end their context: one sooner than every deadline already
+// waiting, and ones later than it.
+TEST(ContextTest, DeadlinesEndTheirContextsWhateverTheOrderTheyCameIn) {
+  auto [late, cancel_late] = WithTimeout(Background(), 1h);
+  auto [later, cancel_later] = WithTimeout(Background(), 2h);
+  // Time for the deadline thread to go to sleep until the hour is up.
+  std::this_thread::sleep_for(20ms);
+  auto [soon, cancel_soon] = WithTimeout(Background(), 20ms);
+  auto [after, cancel_after] = WithTimeout(Background(), 40ms);
+  // Waited for by their ends alone, which only the deadline thread brings.
+  std::promise<void> soon_ended, after_ended;
+  auto soon_reg = soon.OnDone([&] { soon_ended.set_value(); });
+  auto after_reg = after.OnDone([&] { after_ended.set_value(); });
+  soon_ended.get_future().wait();
+  after_ended.get_future().wait();
+  EXPECT_TRUE(errors::Is(soon.Err().error(), kErrDeadlineExceeded));
+  EXPECT_TRUE(errors::Is(after.Err().error(), kErrDeadlineExceeded));
+  EXPECT_FALSE(late.Done());
+  EXPECT_FALSE(later.Done());
+  cancel_late();
+  cancel_later();
+  cancel_soon();
+  cancel_after();
 }
 
 TEST(ContextTest, CancelBeforeDeadlineKeepsTheCancelReason) {

@@ -92,7 +92,8 @@ Result<std::optional<IdempotencyRecord>> LookupIdempotency(sql::Querier& q, Dial
   return record;
 }
 
-Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission) {
+Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission,
+                                           bool response_checked) {
   struct Pair {
     std::string* field;
     const std::string* want;
@@ -113,7 +114,7 @@ Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admis
   if (record.operation.empty()) {
     return errors::Fail(ReceiptMismatch("response operation/type is required"));
   }
-  if (record.response.empty() || !canonical::IsJSONText(record.response)) {
+  if (record.response.empty() || (!response_checked && !canonical::IsJSONText(record.response))) {
     return errors::Fail(ReceiptMismatch("response is not JSON"));
   }
   if (record.id.empty()) record.id = DZ_TRY(platform::crypto::RandomUUID());

@@ -32,7 +32,8 @@ Result<std::optional<IdempotencyRecord>> LookupIdempotency(sql::Querier& q, Dial
                                                            std::string_view key);
 
 // Checks a new record against its admission and fills in what it left empty.
-Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission);
+Result<IdempotencyRecord> NormalizeReceipt(IdempotencyRecord record, const Admission& admission,
+                                           bool response_checked = false);
 
 Status InsertIdempotency(sql::Querier& q, Dialect dialect, const IdempotencyRecord& record);
 

@@ -121,7 +121,8 @@ Result<CommandResult> Store::Attempt(const sync::Context& ctx, const Admission& 
     return result;
   }
   IdempotencyRecord fresh = DZ_TRY(callbacks.execute(handle));
-  result.record = DZ_TRY(NormalizeReceipt(std::move(fresh), admission));
+  result.record =
+      DZ_TRY(NormalizeReceipt(std::move(fresh), admission, callbacks.execute_response_checked));
   DZ_TRY(InsertIdempotency(t, dialect_, result.record));
   DZ_TRY(t.Commit());
   result.response_json = result.record.response;
