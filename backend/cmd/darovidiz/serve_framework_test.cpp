@@ -1,0 +1,249 @@
+// Turns through serve's gateway, as the dashboard page sends them, on registered runtimes that
+// take the daemon's instructions in their own ways: a Devin executable of a reviewed release (the
+// test build reviews the scripted agent's launcher) as a private rule file in a directory handed
+// to the session, accepted once the agent's own listing shows the rule always on; a runtime
+// without a system-prompt append in link mode, in a process of its own with one limited
+// descriptor of the daemon's MCP server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "acp/connection/direct_paths.h"
+#include "acp/connection/patterns.h"
+#include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
+#include "vantorellink/offer.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using testing::Curl;
+using testing::Daemon;
+using testing::kToken;
+
+const std::string kLauncher = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/acp-agent/devin/devin";
+
+canonical::Value Body(const std::string& reply) {
+  return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
+}
+
+std::string Member(const canonical::Value& v, std::initializer_list<std::string_view> at) {
+  const canonical::Value* cur = &v;
+  for (std::string_view key : at) {
+    if (cur == nullptr || !cur->IsObject()) return "";
+    cur = cur->AsObject().Find(key);
+  }
+  if (cur == nullptr) return "";
+  if (cur->IsString()) return std::string(cur->AsString());
+  return canonical::Encode(*cur).value_or("");
+}
+
+uint32_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ServeFrameworkTest : public testing::CoreOnlyTest {
+ protected:
+  void SetUp() override {
+    CoreOnlyTest::SetUp();
+    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
+                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
+      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
+    }
+    stdfs::create_directories(home_);
+    record_ = dir_.Join("agent-record.jsonl");
+    registrations_ = dir_.Join("generic-acp.json");
+  }
+  // The scripted agent's scenario: initialize with the session capabilities given, a model row,
+  // the Devin rules listing, a prompt that ends its turn.
+  std::string Scenario(const std::string& session_capabilities) {
+    return R"({"record":")" + record_ + R"(",
+      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":)" +
+           session_capabilities + R"(}}},
+        "_cognition.ai/rules/list":{"rulesFromDirectories":{}},
+        "session/prompt":{"result":{"stopReason":"end_turn"}}}})";
+  }
+
+  // serve, a lease on host, a Core session and one turn read to its end: the turn's events.
+  std::string OneTurn(const std::string& host) {
+    Daemon serve(
+        {"-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root", root_, "-dashboard-dist",
+         DAROVIDIZ_SOURCE_DIR "/dashboard", "-generic-acp-registrations", registrations_,
+         "-generic-acp-registrations-sha256", acp::HashFile(registrations_).value()},
+        home_);
+    const std::string origin = serve.Origin();
+    EXPECT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    const std::vector<std::string> page = {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+                                           "-H", "Origin: " + origin,
+                                           "-H", "Sec-Fetch-Site: same-origin",
+                                           "-H", "Sec-Fetch-Mode: cors",
+                                           "-H", "Sec-Fetch-Dest: empty",
+                                           "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
+                                           "-H", "X-Vantorel-Workspace-Id: local",
+                                           "-H", "X-Vantorel-Agent-Id: dashboard-browser",
+                                           "-H", "X-Vantorel-Host-Id: " + host};
+    auto with = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), page.begin(), page.end());
+      return Curl(a);
+    };
+    const std::string leased = with({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                                     "{}", origin + "/session-host-api/v1/runtime"});
+    EXPECT_TRUE(leased.starts_with("200 ")) << leased;
+    const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+    const std::string created =
+        Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
+              "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+              "-H", "Idempotency-Key: serve-framework-1", "-H", "Content-Type: application/json",
+              "-X", "POST", origin + "/continuity-api/v1/sessions", "-d",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+    EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
+    const std::string session = Member(Body(created), {"session", "session", "session_id"});
+    auto with_lease = [&](std::vector<std::string> a) {
+      const std::vector<std::string> h = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                          "X-Vantorel-Runtime-Lease-Generation: 1"};
+      a.insert(a.begin(), h.begin(), h.end());
+      return with(a);
+    };
+    const std::string turns = origin + "/session-host-api/v2/sessions/" + session + "/turns";
+    const std::string posted = with_lease(
+        {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+         R"({"input":"Say hello.","idempotency_key":"framework-turn","expected_generation":0})",
+         turns});
+    EXPECT_TRUE(posted.starts_with("202 ")) << posted;
+    const std::string stream = testing::TurnEvents([&](int64_t after) {
+      const std::string events =
+          with_lease({"-N", "--max-time", "30",
+                      turns + "/framework-turn/events?after=" + std::to_string(after)});
+      EXPECT_TRUE(events.starts_with("200 ")) << events;
+      return events.substr(4);
+    });
+    serve.child().Stdin().Close();
+    EXPECT_EQ(serve.Wait(), 0);
+    return stream;
+  }
+
+  std::vector<canonical::Value> Record() {
+    std::vector<canonical::Value> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      if (auto v = canonical::DecodeLenient(line); v && v->IsObject()) out.push_back(*v);
+    }
+    return out;
+  }
+  // The params of each request of method the agent received, in order.
+  std::vector<canonical::Value> Received(std::string_view method) {
+    std::vector<canonical::Value> out;
+    for (const canonical::Value& v : Record()) {
+      const canonical::Value* r = v.AsObject().Find("received");
+      if (r == nullptr) continue;
+      auto frame = canonical::DecodeLenient(r->AsString());
+      if (!frame || !frame->IsObject()) continue;
+      const canonical::Value* m = frame->AsObject().Find("method");
+      const canonical::Value* p = frame->AsObject().Find("params");
+      if (m != nullptr && m->IsString() && m->AsString() == method && p != nullptr) {
+        out.push_back(*p);
+      }
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::string record_, registrations_;
+};
+
+TEST_F(ServeFrameworkTest, DevinTakesTheInstructionsAsAPrivateRuleFileItListsAlwaysOn) {
+  const std::string digest = acp::HashFile(kLauncher).value();
+  const auto& reviewed = acp::ReviewedDevinArtifacts();
+  if (std::find(reviewed.begin(), reviewed.end(), std::pair{digest, std::string("1.0.0")}) ==
+      reviewed.end()) {
+    GTEST_SKIP() << "this build reviews no Devin launcher (scripts/test.sh names it)";
+  }
+  // The launcher reads its scenario from the home the daemon passes on to it.
+  std::ofstream(home_ + "/devin-scenario.json") << Scenario(R"({"additionalDirectories":{}})");
+  std::ofstream(registrations_)
+      << R"({"schema_version":1,"format":"vantorel-generic-acp-registrations-v1","registrations":[)"
+      << R"({"host_id":"devin","version":"1.0.0","executable":")" << kLauncher
+      << R"(","artifact_sha256":")" << digest << R"(","configured_at":1}]})";
+  const std::string stream = OneTurn("devin");
+  EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+
+  // The session was opened with one additional directory: the rule's, below the daemon's
+  // private rules base, and no instructions in its _meta.
+  std::string rules_dir;
+  for (const canonical::Value& params : Received("session/new")) {
+    const canonical::Value* dirs = params.AsObject().Find("additionalDirectories");
+    if (dirs == nullptr) continue;  // the catalog's discovery session
+    ASSERT_EQ(dirs->AsArray().size(), 1u);
+    rules_dir = std::string(dirs->AsArray()[0].AsString());
+    EXPECT_EQ(params.AsObject().Find("_meta"), nullptr);
+  }
+  ASSERT_FALSE(rules_dir.empty());
+  const stdfs::path s(rules_dir);
+  const std::string root = s.parent_path().parent_path().string();
+  EXPECT_EQ(stdfs::path(root).filename(), "framework-rules");
+  const std::string marker = testutil::ReadFile(root + "/.vantorel-framework-authority");
+  EXPECT_EQ(marker.size(), 64u);
+  EXPECT_EQ(marker.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Mode(root + "/.vantorel-framework-authority"), 0600u);
+  for (const std::string& dir : {s.parent_path().string(), rules_dir, rules_dir + "/.devin"}) {
+    EXPECT_EQ(Mode(dir), 0700u) << dir;
+  }
+  const std::string rule = rules_dir + "/.devin/global_rules.md";
+  EXPECT_EQ(Mode(rule), 0600u);
+  const std::string text = testutil::ReadFile(rule);
+  EXPECT_FALSE(text.empty());
+  // The directory is named by the offer's digest, as an independent hash of the file says.
+  auto sha = platform::oracle::RunPython(
+      "import hashlib,sys\nprint(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())",
+      {rule});
+  ASSERT_TRUE(sha.has_value());
+  EXPECT_EQ(sha->substr(0, 64), s.filename().string());
+  // The agent was asked which rules its session loaded before the prompt went out.
+  EXPECT_FALSE(Received("_cognition.ai/rules/list").empty());
+  EXPECT_FALSE(Received("session/prompt").empty());
+}
+
+TEST_F(ServeFrameworkTest, ARuntimeWithoutAPromptAppendRunsInLinkModeInAProcessOfItsOwn) {
+  const std::string scenario = dir_.Join("agent-scenario.json");
+  std::ofstream(scenario) << Scenario("{}");
+  testing::WriteAgentRegistration(
+      registrations_, std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node", scenario);
+  const std::string stream = OneTurn("opencode");
+  EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+  // The catalog was proved on the runtime's own process; the turn ran in a second one.
+  size_t processes = 0;
+  for (const canonical::Value& v : Record()) processes += v.AsObject().Find("ready") != nullptr;
+  EXPECT_EQ(processes, 2u);
+  // The turn's session got exactly the daemon's limited descriptor and no instructions.
+  std::vector<canonical::Value> linked;
+  for (const canonical::Value& params : Received("session/new")) {
+    const canonical::Value* servers = params.AsObject().Find("mcpServers");
+    if (servers != nullptr && !servers->AsArray().empty()) linked.push_back(params);
+  }
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].AsObject().Find("_meta"), nullptr);
+  const canonical::Value& server = linked[0].AsObject().Find("mcpServers")->AsArray()[0];
+  EXPECT_EQ(server.AsObject().Find("name")->AsString(), "vantorel");
+  const std::string args = canonical::Encode(*server.AsObject().Find("args")).value();
+  EXPECT_NE(args.find("\"--vantorel-link-only\""), std::string::npos) << args;
+  // The prompt carries the link's invocation line.
+  const std::vector<canonical::Value> prompts = Received("session/prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  const std::string prompt = canonical::Encode(prompts[0]).value();
+  EXPECT_NE(prompt.find(vantorellink::CurrentOffer().invocation), std::string::npos) << prompt;
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
