@@ -286,6 +286,9 @@ inline const Err kErrMalformedSessionFailure = Err("acp: malformed negotiated se
 inline const Err kErrCancelGraceExpired =
     Err("acp: provider did not settle the canceled turn within the cancel grace");
 inline const Err kErrLinkModeUnavailable = Err("acp: VantorelLink mode is unavailable");
+// Whether Submit runs link-mode turns. It does not yet: a turn that carries a link offer is
+// refused with kErrLinkModeUnavailable, so no route is made a link route.
+inline constexpr bool kSubmitRunsLinkMode = false;
 inline const Err kErrSessionSetupUnavailable = Err("acp: provider session set-up is unavailable");
 
 // A negotiated Claude session failure inside a prompt reply: (category, reported); the error

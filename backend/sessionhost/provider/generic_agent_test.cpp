@@ -87,9 +87,10 @@ TEST_F(GenericAgentTest, NegotiationAndEnvironmentOfAPackageRoute) {
 }
 
 // A runtime that offers stdio MCP servers but no system prompt append makes the route a link
-// route. Until a turn runs in link mode only the process base is connected, and the runtime
-// counts as ready on that connection.
+// route once link-mode turns run (until then it stays a basic route). Until a turn runs in link
+// mode only the process base is connected, and the runtime counts as ready on that connection.
 TEST_F(GenericAgentTest, ALinkRouteIsReadyOnItsBaseConnection) {
+  if (!acp::kSubmitRunsLinkMode) GTEST_SKIP() << "no link route before link-mode turns run";
   const std::string scenario =
       R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{}}}}})";
   FixedAuthority authority;

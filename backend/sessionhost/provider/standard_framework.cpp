@@ -143,8 +143,9 @@ void ACPProvider::ObserveStandardFramework(const ACPRouteConfig& config,
   const bool devin_qualified = acp::DevinNativeRulesArtifactQualified(config.route);
   const bool rules = FrameworkRulesConfigured(supervisor_);
   const std::string host = config.route.identity->host;
-  const bool link = config.basic_acp_only && launch.framework_prompt_transport.empty() &&
-                    !launch.omit_empty_mcp_servers && ProtocolOne(cap) && cap.supports_mcp_stdio &&
+  const bool link = acp::kSubmitRunsLinkMode && config.basic_acp_only &&
+                    launch.framework_prompt_transport.empty() && !launch.omit_empty_mcp_servers &&
+                    ProtocolOne(cap) && cap.supports_mcp_stdio &&
                     !cap.supports_system_prompt_append && !devin_qualified;
   const bool devin = rules && devin_qualified && ProtocolOne(cap) &&
                      cap.supports_additional_directories && cap.supports_mcp_stdio;

@@ -137,9 +137,11 @@ TEST_F(StandardFrameworkTest, ObservationTable) {
     Want want;
   };
   const auto none = [](ACPRouteConfig&) {};
+  // A runtime with stdio MCP servers and no append makes a link route once link-mode turns run.
+  const Want link = acp::kSubmitRunsLinkMode ? Want::kLink : Want::kBasic;
   const std::vector<Case> cases = {
       {"append and stdio", Cap(1, true, true), none, Want::kStandard},
-      {"stdio without append", Cap(1, false, true), none, Want::kLink},
+      {"stdio without append", Cap(1, false, true), none, link},
       {"stdio without append, empty MCP lists omitted", Cap(1, false, true),
        [](ACPRouteConfig& c) { c.route.launch.omit_empty_mcp_servers = true; }, Want::kBasic},
       {"append without stdio", Cap(1, true, false), none, Want::kBasic},
@@ -147,7 +149,7 @@ TEST_F(StandardFrameworkTest, ObservationTable) {
       {"another adapter family", Cap(1, true, true),
        [](ACPRouteConfig& c) { c.route.identity->adapter_family = "adapter"; }, Want::kBasic},
       // No Devin artifact is reviewed here: the rules transport is never negotiated.
-      {"additional directories without append", Cap(1, false, true, true), none, Want::kLink},
+      {"additional directories without append", Cap(1, false, true, true), none, link},
   };
   for (const Case& c : cases) {
     ACPRouteConfig config = GenericConfig();
@@ -210,7 +212,7 @@ TEST_F(StandardFrameworkTest, EntriesFollowTheLatestObservationAndTheRouteShape)
   EXPECT_TRUE(provider_->StandardFrameworkConfig(config).basic_acp_only);
 
   provider_->ObserveStandardFramework(config, Cap(1, false, true));
-  ASSERT_TRUE(provider_->StandardFrameworkConfig(config).vantorel_link);
+  ASSERT_EQ(provider_->StandardFrameworkConfig(config).vantorel_link, acp::kSubmitRunsLinkMode);
   // Protocol 2 clears the link entry as it clears the standard one.
   provider_->ObserveStandardFramework(config, Cap(2, false, true));
   const ACPRouteConfig after_two = provider_->StandardFrameworkConfig(config);
@@ -219,7 +221,7 @@ TEST_F(StandardFrameworkTest, EntriesFollowTheLatestObservationAndTheRouteShape)
   EXPECT_EQ(after_two.route.launch, config.route.launch);
 
   provider_->ObserveStandardFramework(config, Cap(1, false, true));
-  ASSERT_TRUE(provider_->StandardFrameworkConfig(config).vantorel_link);
+  ASSERT_EQ(provider_->StandardFrameworkConfig(config).vantorel_link, acp::kSubmitRunsLinkMode);
   provider_->ForgetStandardFramework("opencode");
   const ACPRouteConfig forgotten = provider_->StandardFrameworkConfig(config);
   EXPECT_TRUE(forgotten.basic_acp_only);
@@ -274,7 +276,7 @@ TEST_F(NegotiationTest, TheRuntimesAnswerDecidesTheNextRoute) {
        R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{}}}})",
        true, std::string(acp::kStandardAppendTransport), false},
       {"protocol 1 without append", R"({"protocolVersion":1,"agentCapabilities":{}})", true, "",
-       true},
+       acp::kSubmitRunsLinkMode},
       {"protocol 2",
        R"({"protocolVersion":2,"agentCapabilities":{"sessionCapabilities":{"systemPrompt":{}}}})",
        false, "", false},
