@@ -10,8 +10,9 @@
 # system picks; the script prints its origin from the readiness line and the dashboard's link
 # (ORIGIN/#token=TOKEN). It serves until Ctrl-C or
 # the end of standard input, then stops in order. Without VANTOREL_DESKTOP_TOKEN a token is
-# generated and printed once. Any arguments are passed to `darovidiz` instead
-# ("scripts/run.sh version").
+# generated and printed once. DAROVIDIZ_GENERIC_ACP_REGISTRATIONS names a generic ACP
+# registration store (absolute path) that serve loads, pinned by its SHA-256 taken here. Any
+# arguments are passed to `darovidiz` instead ("scripts/run.sh version").
 # The state home is VANTOREL_HOME when it is set, else ~/.vantorel, the daemon's own default.
 set -euo pipefail
 workspace=${DAROVIDIZ_WORKSPACE_ROOT:-$PWD}
@@ -47,12 +48,18 @@ if [ -f "$bin/runtime/qwen_code/lib/cli-entry.js" ]; then
   qwen=(-qwen-bundle-root "$root/$bin/runtime/qwen_code"
     -qwen-bundle-archive "$root/$bin/runtime/qwen-code-qwen-code-0.23.4.tgz")
 fi
+generic=()
+if [ -n "${DAROVIDIZ_GENERIC_ACP_REGISTRATIONS:-}" ]; then
+  # A registration store of generic ACP runtimes (such as OpenCode), pinned by its SHA-256.
+  generic=(-generic-acp-registrations "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS"
+    -generic-acp-registrations-sha256 "$(sha256sum "$DAROVIDIZ_GENERIC_ACP_REGISTRATIONS" | cut -d' ' -f1)")
+fi
 echo "run: darovidiz serve for workspace $workspace under state home $VANTOREL_HOME" >&2
 # Ctrl-C reaches the daemon (same process group), which closes its gateway, session host and
 # databases in order; the reader below only reports the readiness line.
 "$daemon" serve -host 127.0.0.1 -port 0 -upgrade-core \
   -runtime-workspace-root "$workspace" \
-  -node-executable "$root/$bin/runtime/node/bin/node" "${qwen[@]}" \
+  -node-executable "$root/$bin/runtime/node/bin/node" "${qwen[@]}" "${generic[@]}" \
   -dashboard-dist "$root/dashboard" |
   while IFS= read -r line; do
     printf '%s\n' "$line"

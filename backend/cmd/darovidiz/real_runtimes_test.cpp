@@ -170,15 +170,21 @@ class RuntimeServe : public ::testing::Test {
     origin_ = daemon_->Origin();
     ASSERT_TRUE(origin_.starts_with("http://127.0.0.1:")) << origin_;
   }
-  // With diagnostics, the daemon's standard error is shown when a test fails.
-  void TearDown() override {
-    if (!daemon_) return;
+  // Ends serve (at the end of its input); its standard error when it ran with diagnostics.
+  std::string Stop() {
+    if (!daemon_ || stopped_) return "";
+    stopped_ = true;
     daemon_->child().Stdin().Close();
     EXPECT_EQ(daemon_->Wait(), 0);
-    if (!Diagnostics()) return;
-    const std::string err =
-        process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
-    if (HasFailure()) ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+    if (!Diagnostics()) return "";
+    return process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+  }
+  // With diagnostics, the daemon's standard error is shown when a test fails.
+  void TearDown() override {
+    const std::string err = Stop();
+    if (HasFailure() && !err.empty()) {
+      ADD_FAILURE() << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+    }
   }
 
   // The dashboard's headers: the desktop token and a same-origin browser fetch.
@@ -315,6 +321,7 @@ class RuntimeServe : public ::testing::Test {
   int64_t session_generation_ = 0;
   std::unique_ptr<ModelServer> model_;
   std::unique_ptr<Daemon> daemon_;
+  bool stopped_ = false;
 };
 
 class QwenServe : public RuntimeServe {
@@ -333,8 +340,7 @@ class QwenServe : public RuntimeServe {
         R"("tools":{"toolSearch":{"enabled":false}}})");
     Put(home_ + "/.qwen/.env", "OPENAI_BASE_URL=" + model_->BaseURL() +
                                    "\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
-    args.insert(args.end(),
-                {"-qwen-bundle-root", Bundle(), "-qwen-bundle-archive", kArchive});
+    args.insert(args.end(), {"-qwen-bundle-root", Bundle(), "-qwen-bundle-archive", kArchive});
   }
 };
 
@@ -481,6 +487,30 @@ std::vector<pid_t> AgentProcesses(pid_t root, const std::string& program = kBund
   return out;
 }
 
+// The entries of a process's environment.
+std::vector<std::string> EnvironmentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+// The live processes (zombies aside) whose environment names home as HOME.
+std::vector<pid_t> ProcessesOfHome(const std::string& home) {
+  std::vector<pid_t> out;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::vector<std::string> env = EnvironmentOf(pid);
+    if (std::find(env.begin(), env.end(), "HOME=" + home) != env.end() && process::Alive(pid)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
 // serve with its diagnostics, shown when a test fails.
 class DiagnosedQwenServe : public QwenServe {
  protected:
@@ -520,6 +550,30 @@ TEST_F(DiagnosedQwenServe, KillingTheAgentMidTurnEndsTheTurnAndTheNextLeaseRecon
       << next;
 }
 
+// A model server that refuses the request: Qwen does not retry a refused key, and its prompt
+// answers the error at once. The prompt had reached the agent, so whether it acted is unknown:
+// the turn is held ambiguous.
+TEST_F(DiagnosedQwenServe, AModelServerThatRefusesTheRequestHoldsTheTurnAmbiguous) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  model_->Script(R"({"answers":[],"fallback":{"status":401,)"
+                 R"("body":"{\"error\":{\"message\":\"invalid api key\"}}"}})");
+  ASSERT_FALSE(AgentProcesses(daemon_->child().Pid()).empty());
+  const std::string turn = RunTurn("k1", "Say hello.");
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['status'], d['turn'])", turn), "ambiguous None\n")
+      << turn;
+  EXPECT_NE(events_.find(R"("status":"ambiguous")"), std::string::npos) << events_;
+  EXPECT_NE(model_->Requests().find("Say hello."), std::string::npos);
+  // Once serve has ended, no process of this test's HOME is left, below it or orphaned.
+  const std::string err = Stop();
+  EXPECT_NE(err.find(R"("code":"acp_host_execute")"), std::string::npos);
+  std::vector<pid_t> left = ProcessesOfHome(home_);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = ProcessesOfHome(home_);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // serve on a copy of the packaged bundle, which the test may change.
 class ChangedQwenBundle : public QwenServe {
  protected:
@@ -556,15 +610,11 @@ TEST_F(ChangedQwenBundle, AChangedFileRefusesTheNextRoute) {
   // The daemon answers its generic runtime error; its diagnostics name the failed stage.
   EXPECT_EQ(reply.substr(0, 27), R"(502 {"code":"runtime_error")") << reply;
   EXPECT_TRUE(AgentProcesses(daemon_->child().Pid(), copy_ + "/lib/cli").empty());
-  daemon_->child().Stdin().Close();
-  EXPECT_EQ(daemon_->Wait(), 0);
-  const std::string err =
-      process::ReadAll(sync::Background(), *daemon_->child().Stderr()).value_or("");
+  const std::string err = Stop();
   EXPECT_NE(
       err.find(R"("code":"acp_route_resolution","phase":"route_resolution","outcome":"error")"),
       std::string::npos)
       << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
-  daemon_.reset();
 }
 
 // OpenCode 1.19.5 (the native executable of the pinned package) registered as the generic host
@@ -605,15 +655,6 @@ class OpenCodeServe : public RuntimeServe {
     return {"OPENAI_API_KEY=sk-daemon-secret", "DATABASE_URL=postgres://core:pw@127.0.0.1/core"};
   }
 };
-
-// The entries of a process's environment.
-std::vector<std::string> EnvironmentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::vector<std::string> out;
-  std::string entry;
-  while (std::getline(in, entry, '\0')) out.push_back(entry);
-  return out;
-}
 
 TEST_F(OpenCodeServe, ATurnRunsOnOpenCodeAsAGenericRegistration) {
   ASSERT_NO_FATAL_FAILURE(LeaseAndSession("opencode-session-1"));

@@ -1,0 +1,335 @@
+// The daemon's added latency on a real Qwen Code 0.23.4 turn: the packaged bundle run through
+// `darovidiz serve` (a lease, a Core session, then turns posted to the gateway with the
+// dashboard's headers and read over their event stream), beside the same bundle driven directly
+// over its pipe by a minimal ACP client (initialize, session/new, then session/prompt per turn),
+// both against one loopback model server in the same run, turns interleaved.
+//   first: turn submitted to its first assistant text (the first progress event that carries
+//          text; the first agent_message_chunk directly)
+//   end:   last assistant text to the turn's final event (the stream's reconcile event; the
+//          prompt's result directly)
+// Each side's medians are printed with the daemon's added milliseconds. Skipped (exit 0) when the
+// build packaged no Qwen bundle. Arguments: the number of turns per side (default 15).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+
+#include "bench_support.h"
+
+namespace {
+
+namespace process = darovidiz::platform::process;
+namespace sync = darovidiz::platform::sync;
+using Clock = std::chrono::steady_clock;
+
+const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
+const std::string kBundle = kRuntime + "/qwen_code";
+const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+
+void Put(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "qwen_turn_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::string ReadLine(process::Stream& s) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    auto n = s.Read(sync::Background(), &c, 1);
+    if (!n || *n == 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+std::unique_ptr<process::Child> Start(std::vector<std::string> argv, std::vector<std::string> env,
+                                      const std::string& dir = "") {
+  process::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.env = std::move(env);
+  o.dir = dir;
+  auto child = process::Spawn(sync::Background(), std::move(o));
+  if (!child) Die(child.error().Message());
+  return std::move(*child);
+}
+
+// One HTTP/1.1 exchange on a fresh loopback connection; on_data sees each piece of the answer
+// as it arrives (with its arrival time) and may end the read by returning false.
+template <typename F>
+std::string Exchange(int port, const std::string& request, F on_data) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+  for (size_t off = 0; off < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + off, request.size() - off);
+    if (n <= 0) Die("write");
+    off += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (!on_data(got, Clock::now())) break;
+  }
+  ::close(fd);
+  return got;
+}
+
+class Gateway {
+ public:
+  explicit Gateway(const std::string& origin)
+      : origin_(origin), port_(std::stoi(origin.substr(origin.rfind(':') + 1))) {}
+  std::string Request(const std::string& method, const std::string& path, const std::string& body,
+                      const std::vector<std::string>& headers) const {
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + origin_.substr(7) +
+                    "\r\nConnection: close\r\nX-Vantorel-Desktop-Token: " + kToken +
+                    "\r\nOrigin: " + origin_ +
+                    "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/json\r\n";
+    for (const std::string& h : headers) r += h + "\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return r;
+  }
+  // The body of a whole answer.
+  std::string Call(const std::string& method, const std::string& path, const std::string& body,
+                   const std::vector<std::string>& headers) const {
+    const std::string got = Exchange(port_, Request(method, path, body, headers),
+                                     [](const std::string&, Clock::time_point) { return true; });
+    const size_t at = got.find("\r\n\r\n");
+    return at == std::string::npos ? "" : got.substr(at + 4);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string origin_;
+  int port_;
+};
+
+// The text between "key":" and the next quote after at, or empty.
+std::string Member(const std::string& json, const std::string& key, size_t at = 0) {
+  const std::string k = "\"" + key + "\":";
+  size_t p = json.find(k, at);
+  if (p == std::string::npos) return "";
+  p += k.size();
+  if (json[p] == '"') {
+    const size_t end = json.find('"', p + 1);
+    return json.substr(p + 1, end - p - 1);
+  }
+  const size_t end = json.find_first_of(",}", p);
+  return json.substr(p, end - p);
+}
+
+struct Sample {
+  double first = 0, end = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::filesystem::exists(kBundle + "/lib/cli-entry.js")) {
+    std::printf("qwen_turn_bench: skipped, the build packaged no Qwen bundle\n");
+    return 0;
+  }
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  darovidiz::bench::Dir dir("qwen-turn-bench-");
+  const std::string root = dir.path();
+  const std::string home = root + "/home", ws = root + "/ws";
+  std::filesystem::create_directories(ws);
+  const std::string script = root + "/script.json";
+  Put(script, R"({"answers":[],"fallback":{"text":"Hello from the model server."}})");
+  auto model =
+      Start({"node", DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/model-server/server.mjs",
+             "--script", script, "--record", root + "/requests.jsonl"},
+            {"PATH=/usr/bin:/bin"});
+  const std::string port = Member(ReadLine(model->Stdout()), "port");
+  Put(home + "/.qwen/settings.json",
+      R"({"security":{"auth":{"selectedType":"openai"}},"model":{"name":"stub-model"},)"
+      R"("tools":{"toolSearch":{"enabled":false}}})");
+  Put(home + "/.qwen/.env", "OPENAI_BASE_URL=http://127.0.0.1:" + port +
+                                "/v1\nOPENAI_API_KEY=sk-local-test\nOPENAI_MODEL=stub-model\n");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home};
+
+  // Directly over the pipe.
+  auto agent = Start({kBundle + "/node/node.exe", kBundle + "/lib/cli-entry.js", "--acp"}, env, ws);
+  int id = 0;
+  auto send = [&](const std::string& method, const std::string& params) {
+    ++id;
+    (void)agent->Stdin().WriteAll(
+        sync::Background(), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                                method + R"(","params":)" + params + "}\n");
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+  };
+  auto answer = [&](const std::string& head) {
+    while (true) {
+      std::string line = ReadLine(agent->Stdout());
+      if (line.empty() && agent->Exited()) Die("the agent ended");
+      if (line.starts_with(head)) return line;
+    }
+  };
+  answer(send("initialize", R"({"protocolVersion":1,"clientCapabilities":{}})"));
+  const std::string sid = Member(
+      answer(send("session/new", R"({"cwd":")" + ws + R"(","mcpServers":[]})")), "sessionId");
+  auto direct_turn = [&]() {
+    const Clock::time_point t0 = Clock::now();
+    const std::string head =
+        send("session/prompt",
+             R"({"sessionId":")" + sid + R"(","prompt":[{"type":"text","text":"Say hello."}]})");
+    Clock::time_point first{}, last{};
+    while (true) {
+      const std::string line = ReadLine(agent->Stdout());
+      const Clock::time_point now = Clock::now();
+      if (line.starts_with(head)) {
+        return Sample{Ms(first - t0), Ms(now - last)};
+      }
+      if (line.find("\"agent_message_chunk\"") != std::string::npos &&
+          !Member(line, "text").empty()) {
+        if (first == Clock::time_point{}) first = now;
+        last = now;
+      }
+    }
+  };
+
+  // Through serve.
+  std::vector<std::string> serve = {DAROVIDIZ_EXECUTABLE,
+                                    "serve",
+                                    "-host",
+                                    "127.0.0.1",
+                                    "-port",
+                                    "0",
+                                    "-upgrade-core",
+                                    "-runtime-workspace-root",
+                                    ws,
+                                    "-node-executable",
+                                    kRuntime + "/node/bin/node",
+                                    "-qwen-bundle-root",
+                                    kBundle,
+                                    "-qwen-bundle-archive",
+                                    kRuntime + "/qwen-code-qwen-code-0.23.4.tgz",
+                                    "-dashboard-dist",
+                                    DAROVIDIZ_SOURCE_DIR "/dashboard"};
+  auto daemon =
+      Start(serve, {"PATH=/usr/bin:/bin", "HOME=" + home, "VANTOREL_HOME=" + root + "/state",
+                    "VANTOREL_DESKTOP_TOKEN=" + kToken});
+  const std::string origin = Member(ReadLine(daemon->Stdout()), "origin");
+  if (!origin.starts_with("http://127.0.0.1:")) Die("serve did not start");
+  const Gateway gw(origin);
+  std::vector<std::string> host = {
+      "X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: local",
+      "X-Vantorel-Agent-Id: dashboard-browser", "X-Vantorel-Host-Id: qwen_code"};
+  const std::string lease = gw.Call("POST", "/session-host-api/v1/runtime", "{}", host);
+  host.push_back("X-Vantorel-Runtime-Lease-Id: " + Member(lease, "lease_id"));
+  host.push_back("X-Vantorel-Runtime-Lease-Generation: " + Member(lease, "generation"));
+  const std::string created =
+      gw.Call("POST", "/continuity-api/v1/sessions",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})",
+              {"X-Vantorel-Bridge-Client: dashboard-v1", "Idempotency-Key: bench-session-1"});
+  const std::string session = Member(created, "session_id");
+  if (session.empty()) Die("no session: " + created + " after lease " + lease);
+  int64_t generation = 0;
+  int key = 0;
+  auto daemon_turn = [&]() {
+    const std::string k = "bench-" + std::to_string(++key);
+    const std::string turns_path = "/session-host-api/v2/sessions/" + session + "/turns";
+    std::vector<std::string> post = host;
+    post.push_back("Prefer: respond-async");
+    const Clock::time_point t0 = Clock::now();
+    const std::string posted =
+        gw.Call("POST", turns_path,
+                R"({"idempotency_key":")" + k + R"(","expected_generation":)" +
+                    std::to_string(generation) + R"(,"input":"Say hello."})",
+                post);
+    Clock::time_point first{}, last{}, final{};
+    size_t seen = 0;
+    int64_t after = 0;
+    while (final == Clock::time_point{}) {
+      Exchange(gw.port(),
+               gw.Request("GET", turns_path + "/" + k + "/events?after=" + std::to_string(after),
+                          "", host),
+               [&](const std::string& got, Clock::time_point now) {
+                 size_t at;
+                 while ((at = got.find("\n\n", seen)) != std::string::npos) {
+                   const std::string event = got.substr(seen, at - seen);
+                   seen = at + 2;
+                   if (event.find("event: reconcile") != std::string::npos) {
+                     final = now;
+                     return false;
+                   }
+                   if (event.find("event: reconnect") != std::string::npos) {
+                     after = std::stoll(Member(event, "cursor"));
+                     return false;
+                   }
+                   const std::string text =
+                       Member(event, "assistant_text", event.find("\"cursor\""));
+                   if (event.find("event: progress") != std::string::npos && !text.empty()) {
+                     if (first == Clock::time_point{}) first = now;
+                     last = now;
+                   }
+                 }
+                 return true;
+               });
+      seen = 0;
+    }
+    const std::string read = gw.Call("GET", turns_path + "/" + k, "", host);
+    const size_t s = read.rfind("\"session\":{");
+    generation = std::stoll(Member(read, "generation", s));
+    if (posted.find("\"status\"") == std::string::npos) Die("turn refused: " + posted);
+    return Sample{Ms(first - t0), Ms(final - last)};
+  };
+
+  // A warm-up turn on each side, then the turns interleaved.
+  (void)direct_turn();
+  (void)daemon_turn();
+  std::vector<double> df, de, sf, se;
+  for (int i = 0; i < turns; ++i) {
+    const bool daemon_first = i % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == daemon_first) {
+        const Sample s = daemon_turn();
+        sf.push_back(s.first);
+        se.push_back(s.end);
+      } else {
+        const Sample s = direct_turn();
+        df.push_back(s.first);
+        de.push_back(s.end);
+      }
+    }
+  }
+  std::printf("qwen_turn_bench: %d turns per side (median ms)\n", turns);
+  std::printf("  first assistant text: direct %.2f, through serve %.2f, added %.2f (ratio %.3f)\n",
+              Median(df), Median(sf), Median(sf) - Median(df), Median(sf) / Median(df));
+  std::printf("  end to final event:   direct %.2f, through serve %.2f, added %.2f\n", Median(de),
+              Median(se), Median(se) - Median(de));
+  agent->Stdin().Close();
+  (void)agent->Wait(sync::Background());
+  daemon->Stdin().Close();
+  (void)daemon->Wait(sync::Background());
+  model->Stdin().Close();
+  (void)model->Wait(sync::Background());
+  return 0;
+}
