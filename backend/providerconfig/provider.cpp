@@ -31,9 +31,12 @@ struct Holder {
   std::vector<std::shared_ptr<provider::ACPRouteResolver>> members;
   std::unique_ptr<provider::CompositeRouteResolver> composite;
   std::unique_ptr<acp::Supervisor> supervisor;
+  // The supervisor as the provider's preparer of harness-switch target sessions.
+  std::unique_ptr<provider::SupervisorSessionPreparer> preparer;
   std::unique_ptr<provider::ACPProvider> acp;
   ~Holder() {
     acp.reset();
+    preparer.reset();
     supervisor.reset();
     composite.reset();
   }
@@ -49,6 +52,9 @@ ProviderRuntime Disabled() {
 }
 
 ProviderRuntime Made(std::shared_ptr<Holder> holder, std::vector<std::string> hosts) {
+  holder->preparer =
+      std::make_unique<provider::SupervisorSessionPreparer>(holder->supervisor.get());
+  holder->acp->SetSessionPreparer(holder->preparer.get());
   ProviderRuntime out;
   host::Provider* p = holder->acp.get();
   out.provider = std::shared_ptr<host::Provider>(std::move(holder), p);

@@ -141,7 +141,12 @@ const GrokRelease* GrokRulesRelease(std::string_view transport,
 
 bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
                               std::span<const GrokRelease> releases) {
-  if (!route.identity || !conn.Initialized()) return false;
+  return conn.Initialized() && GrokComputerRefreshLaunch(conn.Spec(), conn.Cap(), route, releases);
+}
+
+bool GrokComputerRefreshLaunch(const LaunchSpec& launched, const acp::Capability& cap,
+                               const Route& route, std::span<const GrokRelease> releases) {
+  if (!route.identity) return false;
   const DurableRouteIdentity& id = *route.identity;
   const GrokRelease* row = nullptr;
   for (const GrokRelease& r : releases) {
@@ -156,7 +161,7 @@ bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
     return false;
   }
   if (id.schema_version != 3 || route.provider != "grok" || route.launch.provider != "grok" ||
-      conn.Spec().provider != "grok" || id.host != "grok_build" ||
+      launched.provider != "grok" || id.host != "grok_build" ||
       id.adapter_family != kGrokNativeAdapter || id.adapter_version != "native-v1" ||
       id.provider_runtime_family != "grok-build-cli" ||
       id.auth_policy_revision != "grok-cached-token-auth-v1" ||
@@ -167,16 +172,16 @@ bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
     return false;
   }
   // The connection verified this very executable at launch.
-  if (conn.Spec().executable_sha256 != row->expected_digest ||
+  if (launched.executable_sha256 != row->expected_digest ||
       route.launch.executable_sha256 != row->expected_digest) {
     return false;
   }
-  const std::vector<std::string>& argv = conn.Spec().argv;
+  const std::vector<std::string>& argv = launched.argv;
   auto has = [&](std::string_view a) {
     return std::find(argv.begin(), argv.end(), a) != argv.end();
   };
   if (!has("--no-subagents") || !has("--no-leader")) return false;
-  return conn.Cap().agent.version == row->version && conn.Cap().supports_mcp_stdio;
+  return cap.agent.version == row->version && cap.supports_mcp_stdio;
 }
 
 bool DirectBindingReceiptOwed(const Route& route, const std::vector<MCPServerStdio>& servers) {

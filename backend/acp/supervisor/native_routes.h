@@ -100,6 +100,10 @@ const GrokRelease* GrokRulesRelease(std::string_view transport,
 // "--no-leader", the agent reporting the release's version, and stdio MCP servers supported.
 bool GrokComputerRefreshRoute(const Connection& conn, const Route& route,
                               std::span<const GrokRelease> releases);
+// The same judged against a launch as it was started (its verified executable digest) and the
+// capability its agent negotiated, for a connection that is initialised.
+bool GrokComputerRefreshLaunch(const LaunchSpec& launched, const acp::Capability& cap,
+                               const Route& route, std::span<const GrokRelease> releases);
 
 // The direct-binding receipt a direct-binding Codex route owes when a binding server was given:
 // "_meta"."vantorelDirectBinding" of exactly schemaVersion 1, server, tool and applied true.

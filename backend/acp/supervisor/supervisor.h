@@ -194,9 +194,31 @@ struct PreparedSessionReceipt {
   friend bool operator==(const PreparedSessionReceipt&, const PreparedSessionReceipt&) = default;
 };
 
+// What a session prepared ahead of a harness switch is made of: the switch's lifecycle, the
+// session host's runtime scope it belongs to, and the target's route, instructions and servers.
+struct PrepareSessionRequest {
+  std::string lifecycle_id, runtime_scope;
+  Route route;
+  FrameworkInstructionOffer framework;
+  std::vector<MCPServerStdio> mcp_servers;
+};
+// The plan of a prepared session: its key, the digests its receipt carries, and the request as
+// planned (the resolved route without its adapter or Claude model registry, the servers copied).
+struct SessionPreparationPlan {
+  std::string lifecycle_id, runtime_scope, route_digest, framework_digest, mcp_digest, wire_digest;
+  PrepareSessionRequest planned;
+};
+// The six identifiers equal and the planned requests equal in every field, list element and
+// configuration value.
+bool SamePreparationPlan(const SessionPreparationPlan& a, const SessionPreparationPlan& b);
+// The one Grok release whose routes can be prepared: preparation is judged before any runtime
+// ran, as if an agent of this version had negotiated.
+inline constexpr std::string_view kPreparedGrokRelease = "1.0.62";
+
 // One prompt turn as the session host asks for it. Submit works on its own copy.
 struct SubmitRequest {
-  // The prepared session this turn claims; this build prepares none, so a claim is refused.
+  // The prepared session this turn claims: the session of its handle, once the preparation is
+  // checked against the turn's own plan; the first turn to claim it keeps it.
   std::optional<PreparedSessionReceipt> prepared_session;
   std::optional<CodexComputerRoutePolicy> codex_computer_route;
   // The session host's runtime the session belongs to; its generation gates the turn's events.
@@ -529,6 +551,38 @@ class Supervisor {
   // (whose subagents it observes).
   bool ReviewedGrokNativeLaunch(const LaunchSpec& spec) const;
 
+  // Sessions prepared ahead of a harness switch, each under its runtime scope and lifecycle id
+  // (its preparation key), which serves one preparation only, also once it is retired. Every
+  // refusal is kErrExactPreparedUnavailable.
+  //
+  // The plan of a Grok route that qualifies for the in-place Computer refresh at
+  // kPreparedGrokRelease under the permission mode "dontAsk", with a lifecycle id of the slashed
+  // identifier pattern, a runtime scope, a valid offer and at least one server. Reads no session
+  // state; route resolution, payload and digest failures pass through.
+  errors::Result<SessionPreparationPlan> PlanSessionPreparation(
+      const PrepareSessionRequest& request) const;
+  // Opens the planned session on the route's connection (started when needed) and binds it to
+  // the runtime scope at the generation current when the preparation was recorded. dispatched
+  // is the caller's last check, run under the connection's write lock right before session/new
+  // is written, and only while the supervisor is open, the preparation not retired, the scope
+  // still at that generation and ctx alive; session/new never waits behind another write. A
+  // failure leaves the preparation recorded (retired when the session went stale meanwhile).
+  errors::Result<PreparedSessionReceipt> PrepareSession(const sync::Context& ctx,
+                                                        const std::function<Status()>& dispatched,
+                                                        const SessionPreparationPlan& plan);
+  // The prepared session of the plan is still the live, current session the receipt names, with
+  // the planned framework receipt, MCP payload and servers, and not uncertain of its Computer
+  // descriptors.
+  Status ValidatePreparedSession(const SessionPreparationPlan& plan,
+                                 const PreparedSessionReceipt& receipt);
+  // Retires the preparation (when there is one): its session, unless a turn runs on it, is
+  // forgotten for good; the record keeps nothing but its key.
+  void RetirePreparedSession(std::string_view runtime_scope, std::string_view lifecycle_id);
+  // The same for the preparation whose receipt is this one exactly; a preparation under the same
+  // key with another receipt is refused and left as it is. None, or one already retired, is no
+  // error.
+  Status RetirePreparedSessionReceipt(const PreparedSessionReceipt& receipt);
+
   // Refuses every later connect and closes every connection, joining their errors.
   Status Close();
 
@@ -562,11 +616,41 @@ class Supervisor {
                               const CodexComputerRoutePolicy* policy);
   // The standard offer is the instruction offer of the standard system-prompt transport; a
   // model-probe start (discovery) refuses a session id that is already live or retired.
+  // A prepared session's start gives its dispatch check, run inside the write of session/new
+  // (which then never waits for the write lock), and refuses a session id already live or
+  // retired as well.
   SessionOutcome StartOnConnectionWithInstructions(
       const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
       const FrameworkInstructionOffer& offer, FrameworkInstructionOffer standard_offer,
       const Config& config, const std::vector<MCPServerStdio>& servers,
-      const CodexComputerRoutePolicy* policy, bool model_probe);
+      const CodexComputerRoutePolicy* policy, bool model_probe,
+      const std::function<Status()>& prepared_dispatch = nullptr);
+  // The session/new of a prepared session: written only when the write lock is free at once,
+  // with the check run right before the frame leaves; the end of the connection and a busy lock
+  // are kErrExactPreparedUnavailable.
+  static errors::Result<Connection::ObservedReply> PreparedSessionNew(
+      const sync::Context& ctx, Connection& conn, const canonical::Value& params,
+      const std::function<Status()>& dispatch);
+  // One preparation: its plan, the generation it was recorded at, then its session and receipt,
+  // the turn that claimed it. A retired record keeps its flag alone.
+  struct PreparedSessionRecord {
+    SessionPreparationPlan plan;
+    uint64_t epoch = 0;
+    std::shared_ptr<SessionState> state;
+    std::optional<PreparedSessionReceipt> receipt;
+    bool retired = false;
+    std::string claim_turn_key;
+  };
+  // Under mu_: the record the plan and receipt name, still live as ValidatePreparedSession
+  // describes; nullptr when not.
+  PreparedSessionRecord* ValidPreparedSessionLocked(const SessionPreparationPlan& plan,
+                                                    const PreparedSessionReceipt& receipt);
+  // Under mu_: marks the record retired and forgets its session unless a turn runs on it;
+  // returns the forgotten session, whose projection the caller clears once mu_ is released.
+  std::shared_ptr<SessionState> RetirePreparedLocked(PreparedSessionRecord& record);
+  // The claim of a turn carrying a prepared session's receipt, on the state Submit found for it.
+  Status ValidatePreparedSubmit(const std::shared_ptr<SessionState>& state,
+                                const SubmitRequest& request);
   // With refresh, the reattachment re-supplies the servers to a retained Codex session with the
   // MCP refresh addendum and requires its receipt. reserved is the state whose computer refresh
   // holds the session's reservation and loading mark (the caller's), or null.
@@ -887,6 +971,8 @@ class Supervisor {
   std::map<std::string, std::string, std::less<>> retirement_keys_;
   std::set<std::string> retired_sessions_;
   std::map<std::string, uint64_t, std::less<>> claude_uncertain_scopes_;
+  // Preparations by preparation key (runtime scope, NUL, lifecycle id); never removed.
+  std::map<std::string, PreparedSessionRecord> prepared_sessions_;
   bool closed_ = false;
   ImagePathRegistry image_paths_{options_.diagnostics};  // a leaf lock of its own
 };

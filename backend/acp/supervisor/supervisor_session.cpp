@@ -186,7 +186,8 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     const sync::Context& ctx, const std::shared_ptr<Connection>& conn, const Route& route,
     const FrameworkInstructionOffer& offer, FrameworkInstructionOffer standard_offer,
     const Config& config, const std::vector<MCPServerStdio>& servers,
-    const CodexComputerRoutePolicy* policy, bool model_probe) {
+    const CodexComputerRoutePolicy* policy, bool model_probe,
+    const std::function<Status()>& prepared_dispatch) {
   // From the request on, a start with Devin rules holds its route when it fails before the
   // runtime's acceptance of them was proved; the session id, once known, is kept for recovery.
   bool devin_pending = false;
@@ -265,7 +266,9 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
 
   devin_pending = devin.has_value();
   errors::Result<Connection::ObservedReply> reply =
-      conn->CallObserved(request_ctx, "session/new", canonical::Value(params));
+      prepared_dispatch
+          ? PreparedSessionNew(request_ctx, *conn, canonical::Value(params), prepared_dispatch)
+          : conn->CallObserved(request_ctx, "session/new", canonical::Value(params));
   if (!reply) return fail(reply.error());
   const std::string& raw = reply->raw;
   errors::Result<SessionResult> parsed = ParseSessionResult(raw);
@@ -361,8 +364,10 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
   {
     std::lock_guard lock(mu_);
     if (closed_ || !conn->Usable()) return fail(kErrSupervisorClosed);
-    // A probe's session must be new: an id the agent hands out again proves nothing.
-    if (model_probe && (sessions_.contains(key) || retired_sessions_.contains(key))) {
+    // A probe's or a prepared session must be new: an id the agent hands out again proves
+    // nothing.
+    if ((model_probe || prepared_dispatch) &&
+        (sessions_.contains(key) || retired_sessions_.contains(key))) {
       return fail(kErrExactPreparedUnavailable);
     }
     // A session on which discovery is proving the catalog is not handed to anyone else, and

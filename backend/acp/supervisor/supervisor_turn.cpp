@@ -338,8 +338,10 @@ SubmitOutcome Supervisor::Submit(const sync::Context& caller, SubmitRequest requ
       if (auto it = sessions_.find(handle_key); it != sessions_.end()) state = it->second;
     }
   }
-  // No session is prepared by this build, so none can be claimed.
-  if (request.prepared_session) return fail(kErrExactPreparedUnavailable);
+  // A prepared session serves the turn that claims it, and no other.
+  if (request.prepared_session) {
+    if (Status s = ValidatePreparedSubmit(state, request); !s) return fail(s.error());
+  }
   // A discovery session left for a later turn.
   if (state == nullptr && request.session_id.empty() && request.provider_session_handle.empty() &&
       ModelConfigRoute(route) && request.vantorel_link.schema_version == 0) {

@@ -26,6 +26,36 @@ bool Consistent(const TargetSessionPlan& p) {
 
 }  // namespace
 
+errors::Result<SessionPreparationPlan> SupervisorSessionPreparer::PlanSessionPreparation(
+    const sync::Context&, std::string_view lifecycle_id, std::string_view runtime_scope,
+    const acp::Route& route, const acp::FrameworkInstructionOffer& framework,
+    const std::vector<acp::MCPServerStdio>& mcp_servers) {
+  return supervisor_->PlanSessionPreparation(
+      {std::string(lifecycle_id), std::string(runtime_scope), route, framework, mcp_servers});
+}
+
+errors::Result<acp::PreparedSessionReceipt> SupervisorSessionPreparer::PrepareSession(
+    const sync::Context& ctx, const std::function<errors::Status()>& dispatched,
+    const SessionPreparationPlan& plan) {
+  return supervisor_->PrepareSession(ctx, dispatched, plan);
+}
+
+errors::Status SupervisorSessionPreparer::ValidatePreparedSession(
+    const sync::Context&, const SessionPreparationPlan& plan,
+    const acp::PreparedSessionReceipt& receipt) {
+  return supervisor_->ValidatePreparedSession(plan, receipt);
+}
+
+void SupervisorSessionPreparer::RetirePreparedSession(std::string_view runtime_scope,
+                                                      std::string_view lifecycle_id) {
+  supervisor_->RetirePreparedSession(runtime_scope, lifecycle_id);
+}
+
+errors::Status SupervisorSessionPreparer::RetirePreparedSessionReceipt(
+    const acp::PreparedSessionReceipt& receipt) {
+  return supervisor_->RetirePreparedSessionReceipt(receipt);
+}
+
 errors::Status ValidateTargetSessionHandle(const TargetSessionReceipt& receipt) {
   auto handle = DecodeACPHandle(receipt.provider_handle);
   if (!handle || handle->host_id != "grok_build" ||

@@ -33,9 +33,7 @@ struct TargetSessionRequest {
 };
 
 // The runtime's own plan of a prepared session.
-struct SessionPreparationPlan {
-  std::string lifecycle_id, runtime_scope, route_digest, framework_digest, mcp_digest, wire_digest;
-};
+using SessionPreparationPlan = acp::SessionPreparationPlan;
 
 struct TargetSessionPlan {
   std::string lifecycle_id, host_id, session_id;
@@ -45,8 +43,8 @@ struct TargetSessionPlan {
 
 using TargetSessionReceipt = host::TargetSessionReceipt;
 
-// What the runtime offers for prepared sessions; the supervisor of this build keeps none, so
-// the provider refuses every preparation without one.
+// What the runtime offers for prepared sessions; the provider refuses every preparation
+// without one.
 class SessionPreparer {
  public:
   virtual ~SessionPreparer() = default;
@@ -65,6 +63,28 @@ class SessionPreparer {
                                      std::string_view lifecycle_id) = 0;
   virtual errors::Status RetirePreparedSessionReceipt(
       const acp::PreparedSessionReceipt& receipt) = 0;
+};
+
+// The supervisor's prepared sessions as the provider's preparer.
+class SupervisorSessionPreparer final : public SessionPreparer {
+ public:
+  explicit SupervisorSessionPreparer(acp::Supervisor* supervisor) : supervisor_(supervisor) {}
+  errors::Result<SessionPreparationPlan> PlanSessionPreparation(
+      const sync::Context& ctx, std::string_view lifecycle_id, std::string_view runtime_scope,
+      const acp::Route& route, const acp::FrameworkInstructionOffer& framework,
+      const std::vector<acp::MCPServerStdio>& mcp_servers) override;
+  errors::Result<acp::PreparedSessionReceipt> PrepareSession(
+      const sync::Context& ctx, const std::function<errors::Status()>& dispatched,
+      const SessionPreparationPlan& plan) override;
+  errors::Status ValidatePreparedSession(const sync::Context& ctx,
+                                         const SessionPreparationPlan& plan,
+                                         const acp::PreparedSessionReceipt& receipt) override;
+  void RetirePreparedSession(std::string_view runtime_scope,
+                             std::string_view lifecycle_id) override;
+  errors::Status RetirePreparedSessionReceipt(const acp::PreparedSessionReceipt& receipt) override;
+
+ private:
+  acp::Supervisor* supervisor_;  // not owned
 };
 
 // Whether a receipt's handle names its prepared session (host grok_build, the prepared session
