@@ -509,11 +509,11 @@ TEST(MCPPayload, VantorelLinkDescriptor) {
          l[0].args.insert(l[0].args.end(), {"--session", "s-2"});
        },
        "acp: VantorelLink descriptor repeats identity arguments"},
-      {"alias repeats nothing",
+      {"alias of a flag already given",
        [](auto& l) {
          l[0].args.insert(l[0].args.end(), {"--workspace-root", "/work"});
        },
-       ""},
+       "acp: VantorelLink descriptor repeats identity arguments"},
       {"flag last",
        [](auto& l) {
          l[0].args = {"--vantorel-link-only", "--session"};

@@ -80,19 +80,19 @@ TEST(ProcessScopeTest, LinkScopeRefusals) {
 
 TEST(ProcessScopeTest, LinkCapabilityRouteRefusals) {
   const Route scoped = ScopeVantorelLinkProcess(LinkBase(), vantorellink::CurrentOffer()).value();
-  const std::string authority = "acp: invalid VantorelLink authority";
+  const std::string changed = "acp: VantorelLink process scope changed";
   struct Case {
     const char* name;
     std::function<void(Route&)> edit;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"an unscoped route", [](Route& r) { r = LinkBase(); }, authority},
+      {"an unscoped route", [](Route& r) { r = LinkBase(); }, changed},
       {"another link version",
        [](Route& r) {
          r.identity->immutable_session_config.Set("vantorel_link_version", "vantorel-link-1");
        },
-       authority},
+       changed},
       {"role missing",
        [](Route& r) {
          canonical::Object kept;
@@ -100,7 +100,7 @@ TEST(ProcessScopeTest, LinkCapabilityRouteRefusals) {
            if (k != "vantorel_link_role") kept.Set(k, v);
          r.identity->immutable_session_config = kept;
        },
-       authority},
+       changed},
       {"profile id of another identity",
        [](Route& r) { r.identity->immutable_session_config.Set("model", "m2"); },
        "acp: VantorelLink process scope changed"},
@@ -114,6 +114,18 @@ TEST(ProcessScopeTest, LinkCapabilityRouteRefusals) {
     ASSERT_FALSE(back) << c.name;
     EXPECT_EQ(back.error().Message(), c.error) << c.name;
   }
+  const std::string authority = "acp: invalid VantorelLink authority";
+  Route anonymous = scoped;
+  anonymous.identity.reset();
+  auto back = VantorelLinkCapabilityRoute(anonymous, vantorellink::CurrentOffer());
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().Message(), authority);
+  vantorellink::Offer stale = vantorellink::CurrentOffer();
+  stale.version = "vantorel-link-1";
+  back = VantorelLinkCapabilityRoute(scoped, stale);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().Message(), authority);
+  EXPECT_TRUE(VantorelLinkCapabilityRoute(scoped, vantorellink::CurrentOffer()));
 }
 
 TEST(ProcessScopeTest, DevinRulesScope) {
