@@ -79,7 +79,8 @@ class ServeFrameworkTest : public testing::CoreOnlyTest {
   // serve, a lease on host, a Core session and one turn read to its end: the turn's events.
   std::string OneTurn(const std::string& host) {
     Daemon serve(
-        {"-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root", root_, "-dashboard-dist",
+        {"-host", "127.0.0.1", "-port", "0", "-runtime-workspace-root", root_, "-node-executable",
+         std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node", "-dashboard-dist",
          DAROVIDIZ_SOURCE_DIR "/dashboard", "-generic-acp-registrations", registrations_,
          "-generic-acp-registrations-sha256", acp::HashFile(registrations_).value()},
         home_);
@@ -222,10 +223,30 @@ TEST_F(ServeFrameworkTest, ARuntimeWithoutAPromptAppendRunsInLinkModeInAProcessO
       registrations_, std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node", scenario);
   const std::string stream = OneTurn("opencode");
   EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
-  // The catalog was proved on the runtime's own process; the turn ran in a second one.
-  size_t processes = 0;
-  for (const canonical::Value& v : Record()) processes += v.AsObject().Find("ready") != nullptr;
-  EXPECT_EQ(processes, 2u);
+  // Each process the agent ran as, with the methods it received: the turn's linked session is
+  // the only session of its own process, and the catalog's session ran in another.
+  std::vector<std::vector<std::string>> processes;
+  for (const canonical::Value& v : Record()) {
+    if (v.AsObject().Find("ready") != nullptr) processes.emplace_back();
+    const canonical::Value* r = v.AsObject().Find("received");
+    if (r == nullptr || processes.empty()) continue;
+    auto frame = canonical::DecodeLenient(r->AsString());
+    const canonical::Value* m =
+        frame && frame->IsObject() ? frame->AsObject().Find("method") : nullptr;
+    const canonical::Value* p =
+        frame && frame->IsObject() ? frame->AsObject().Find("params") : nullptr;
+    if (m == nullptr || !m->IsString() || m->AsString() != "session/new" || p == nullptr) continue;
+    const canonical::Value* servers = p->AsObject().Find("mcpServers");
+    processes.back().push_back(servers != nullptr && !servers->AsArray().empty() ? "linked"
+                                                                                 : "plain");
+  }
+  const std::vector<std::string> linked_alone = {"linked"};
+  EXPECT_EQ(std::count(processes.begin(), processes.end(), linked_alone), 1)
+      << testutil::ReadFile(record_);
+  EXPECT_TRUE(std::any_of(processes.begin(), processes.end(), [](const auto& sessions) {
+    return std::find(sessions.begin(), sessions.end(), "plain") != sessions.end() &&
+           std::find(sessions.begin(), sessions.end(), "linked") == sessions.end();
+  })) << testutil::ReadFile(record_);
   // The turn's session got exactly the daemon's limited descriptor and no instructions.
   std::vector<canonical::Value> linked;
   for (const canonical::Value& params : Received("session/new")) {
