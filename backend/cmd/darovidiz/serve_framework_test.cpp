@@ -24,26 +24,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+using testing::Body;
 using testing::Curl;
 using testing::Daemon;
 using testing::kToken;
+using testing::Member;
 
 const std::string kLauncher = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/acp-agent/devin/devin";
-
-canonical::Value Body(const std::string& reply) {
-  return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
-}
-
-std::string Member(const canonical::Value& v, std::initializer_list<std::string_view> at) {
-  const canonical::Value* cur = &v;
-  for (std::string_view key : at) {
-    if (cur == nullptr || !cur->IsObject()) return "";
-    cur = cur->AsObject().Find(key);
-  }
-  if (cur == nullptr) return "";
-  if (cur->IsString()) return std::string(cur->AsString());
-  return canonical::Encode(*cur).value_or("");
-}
 
 uint32_t Mode(const std::string& path) {
   struct stat st {};

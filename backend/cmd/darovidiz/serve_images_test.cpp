@@ -25,26 +25,13 @@ namespace process = platform::process;
 namespace sync = platform::sync;
 using namespace std::chrono_literals;
 
+using testing::Body;
 using testing::Curl;
 using testing::Daemon;
 using testing::kToken;
+using testing::Member;
 constexpr std::string_view kPNG = "iVBORw0KGgoAAAANSUhEUg==";
 constexpr std::string_view kJPEG = "/9j/4AAQSkZJRgAB";
-
-canonical::Value Body(const std::string& reply) {
-  return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
-}
-
-std::string Member(const canonical::Value& v, std::initializer_list<std::string_view> at) {
-  const canonical::Value* cur = &v;
-  for (std::string_view key : at) {
-    if (cur == nullptr || !cur->IsObject()) return "";
-    cur = cur->AsObject().Find(key);
-  }
-  if (cur == nullptr) return "";
-  if (cur->IsString()) return std::string(cur->AsString());
-  return canonical::Encode(*cur).value_or("");
-}
 
 class ServeImagesTest : public testing::CoreOnlyTest {
  protected:

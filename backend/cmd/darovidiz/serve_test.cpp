@@ -25,9 +25,11 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace process = platform::process;
 
+using testing::Body;
 using testing::Curl;
 using testing::Daemon;
 using testing::kToken;
+using testing::Member;
 
 class ServeTest : public testing::CoreOnlyTest {
  protected:
@@ -313,19 +315,6 @@ class ServeSessionHostTest : public ServeTest {
             "-H", "X-Vantorel-Workspace-Id: local",
             "-H", "X-Vantorel-Agent-Id: dashboard-browser",
             "-H", "X-Vantorel-Host-Id: opencode"};
-  }
-  static canonical::Value Body(const std::string& reply) {
-    return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
-  }
-  static std::string Member(const canonical::Value& v, std::initializer_list<std::string_view> at) {
-    const canonical::Value* cur = &v;
-    for (std::string_view key : at) {
-      if (cur == nullptr || !cur->IsObject()) return "";
-      cur = cur->AsObject().Find(key);
-    }
-    if (cur == nullptr) return "";
-    if (cur->IsString()) return std::string(cur->AsString());
-    return canonical::Encode(*cur).value_or("");
   }
 
   testutil::TempDir dir_;

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acp/artifacts/module_tree.h"
 #include "acp/connection/direct_paths.h"
+#include "internal/canonical/canonical.h"
 #include "platform/process/process.h"
 #include "platform/sync/context.h"
 
@@ -67,6 +70,24 @@ class Daemon {
  private:
   std::unique_ptr<process::Child> child_;
 };
+
+// curl's answer (status, a space, the body): the body decoded, or null.
+inline canonical::Value Body(const std::string& reply) {
+  return canonical::Decode(reply.substr(reply.find(' ') + 1)).value_or(canonical::Value());
+}
+
+// The member at a path of object keys: its text when it is a string, else its encoding; empty
+// when the path is absent.
+inline std::string Member(const canonical::Value& v, std::initializer_list<std::string_view> at) {
+  const canonical::Value* cur = &v;
+  for (std::string_view key : at) {
+    if (cur == nullptr || !cur->IsObject()) return "";
+    cur = cur->AsObject().Find(key);
+  }
+  if (cur == nullptr) return "";
+  if (cur->IsString()) return std::string(cur->AsString());
+  return canonical::Encode(*cur).value_or("");
+}
 
 // curl's answer: status code, a space, then the body.
 inline std::string Curl(const std::vector<std::string>& args) {
