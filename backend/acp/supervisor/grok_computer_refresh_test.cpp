@@ -159,19 +159,7 @@ class GrokRefreshTest : public SupervisorTest {
                            results + R"(]},
         "session/prompt":{"result":{"stopReason":"end_turn"}}}})"),
                       "grok");
-    r.vendor_extension_prefix = "_x.ai/";
-    r.launch.argv.push_back("--no-subagents");
-    r.launch.argv.push_back("--no-leader");
-    r.launch.executable_sha256 = digest_;
-    r.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
-    r.identity = TestIdentity("grok_build", "9.9.9", digest_);
-    r.identity->adapter_family = "grok-build-native-acp";
-    r.identity->adapter_version = "native-v1";
-    r.identity->adapter_artifact_digest = digest_;
-    r.identity->provider_runtime_family = "grok-build-cli";
-    r.identity->auth_policy_revision = "grok-cached-token-auth-v1";
-    r.identity->launch_policy_revision = "grok-native-acp-launch-v2-subagents-fail-closed";
-    return r;
+    return ReviewedGrokRoute(std::move(r), "9.9.9", digest_);
   }
   std::unique_ptr<Supervisor> New(bool refresh_release = true) {
     SupervisorOptions o;

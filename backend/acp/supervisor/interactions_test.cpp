@@ -473,16 +473,7 @@ class GrokActionTest : public InteractionsTest {
     return r;
   }
   // The reviewed Grok Build native identity at the table's release.
-  DurableRouteIdentity GrokIdentity() const {
-    DurableRouteIdentity id = TestIdentity("grok_build", "9.9.9", digest_);
-    id.adapter_family = "grok-build-native-acp";
-    id.adapter_version = "native-v1";
-    id.adapter_artifact_digest = digest_;
-    id.provider_runtime_family = "grok-build-cli";
-    id.auth_policy_revision = "grok-cached-token-auth-v1";
-    id.launch_policy_revision = "grok-native-acp-launch-v2-subagents-fail-closed";
-    return id;
-  }
+  DurableRouteIdentity GrokIdentity() const { return ReviewedGrokIdentity("9.9.9", digest_); }
   MCPServerStdio Daemon(std::vector<std::string> extra = {}) {
     MCPServerStdio s;
     s.name = "vantorel";

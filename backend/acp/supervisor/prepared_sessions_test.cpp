@@ -47,19 +47,7 @@ class PreparedSessionsTest : public SupervisorTest {
         "session/prompt":{"actions":)" +
                            prompt_actions + R"(,"result":{"stopReason":"end_turn"}}}})"),
                       "grok");
-    r.vendor_extension_prefix = "_x.ai/";
-    r.launch.argv.push_back("--no-subagents");
-    r.launch.argv.push_back("--no-leader");
-    r.launch.executable_sha256 = digest_;
-    r.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
-    r.identity = TestIdentity("grok_build", "1.0.62", digest_);
-    r.identity->adapter_family = "grok-build-native-acp";
-    r.identity->adapter_version = "native-v1";
-    r.identity->adapter_artifact_digest = digest_;
-    r.identity->provider_runtime_family = "grok-build-cli";
-    r.identity->auth_policy_revision = "grok-cached-token-auth-v1";
-    r.identity->launch_policy_revision = "grok-native-acp-launch-v2-subagents-fail-closed";
-    return r;
+    return ReviewedGrokRoute(std::move(r), "1.0.62", digest_);
   }
   FrameworkInstructionOffer Offer() {
     const std::string text = "House rules.";

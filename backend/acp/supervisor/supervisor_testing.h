@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acp/connection/connection_testing.h"
+#include "acp/route/framework_prompt.h"
 #include "acp/route/route.h"
 #include "acp/route/route_testing.h"
 #include "acp/supervisor/codex_thread_reader.h"
@@ -56,6 +57,32 @@ inline Route ReviewedCodexRoute(Route r, const std::string& artifact) {
   r.identity->provider_runtime_family = "codex-app-server";
   r.identity->launch_policy_revision = "codex-acp-launch-v4-direct-session-binding";
   r.identity->auth_policy_revision = "codex-agent-auth-v1";
+  return r;
+}
+
+// The reviewed Grok Build native identity at version, with digest as its adapter and runtime
+// artifact.
+inline DurableRouteIdentity ReviewedGrokIdentity(std::string_view version,
+                                                 const std::string& digest) {
+  DurableRouteIdentity id = TestIdentity("grok_build", std::string(version), digest);
+  id.adapter_family = "grok-build-native-acp";
+  id.adapter_version = "native-v1";
+  id.adapter_artifact_digest = digest;
+  id.provider_runtime_family = "grok-build-cli";
+  id.auth_policy_revision = "grok-cached-token-auth-v1";
+  id.launch_policy_revision = "grok-native-acp-launch-v2-subagents-fail-closed";
+  return id;
+}
+
+// A Grok route of the scripted agent made a reviewed Grok Build native route at version: its
+// extension prefix, the launch flags the release table asks for, the session rules transport.
+inline Route ReviewedGrokRoute(Route r, std::string_view version, const std::string& digest) {
+  r.vendor_extension_prefix = "_x.ai/";
+  r.launch.argv.push_back("--no-subagents");
+  r.launch.argv.push_back("--no-leader");
+  r.launch.executable_sha256 = digest;
+  r.launch.framework_prompt_transport = std::string(kGrokSessionRulesTransport);
+  r.identity = ReviewedGrokIdentity(version, digest);
   return r;
 }
 
