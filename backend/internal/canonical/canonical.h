@@ -52,6 +52,10 @@ struct LenientOptions {
   bool last_duplicate_wins = true;
   // Deepest nesting of arrays and objects accepted.
   int max_depth = 1000;
+  // With numbers_as_float false: a number with a fraction or an exponent stays its exact text
+  // (Kind::NumberText), whatever its magnitude, so that a reader sees it as the writer wrote it
+  // and the encoder writes it back unchanged; integers stay exact Ints.
+  bool keep_number_text = false;
 };
 
 // Reads one JSON document (surrounding white space allowed) on the same tokenizer as Decode, the

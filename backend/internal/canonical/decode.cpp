@@ -212,8 +212,11 @@ Error LenientSyntaxError(const detail::Tokenizer& tok) {
 // (integers too, unless they are to stay exact). A magnitude below the binary64 range reads as
 // the nearest value (a subnormal or zero); one above it is refused.
 template <class Arena>
-Result<Slot> LenientNumber(Arena& arena, const Token& tok, bool numbers_as_float) {
-  if (!tok.is_float && !numbers_as_float) return DecodeNumber(arena, tok);
+Result<Slot> LenientNumber(Arena& arena, const Token& tok, const LenientOptions& options) {
+  if (!options.numbers_as_float) {
+    if (!tok.is_float) return DecodeNumber(arena, tok);
+    if (options.keep_number_text) return StringSlot(arena, tok.number, ValueAccess::kNumberText);
+  }
   const std::string_view lit = tok.number;
   const char* end = lit.data() + lit.size();
   double d = 0;
@@ -322,8 +325,7 @@ class Decoder {
           if (Place(StringSlot(*this, tok_.String(), ValueAccess::kLongString))) return Finish();
           break;
         case TokenKind::kNumber: {
-          auto num = kLenient ? LenientNumber(*this, tok, options_.numbers_as_float)
-                              : DecodeNumber(*this, tok);
+          auto num = kLenient ? LenientNumber(*this, tok, options_) : DecodeNumber(*this, tok);
           if (!num) return Fail(std::move(num).error());
           if (Place(*num)) return Finish();
           break;

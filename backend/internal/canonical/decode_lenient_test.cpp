@@ -168,5 +168,39 @@ TEST(DecodeLenient, JSONTestSuite) {
   EXPECT_GT(seen, 270);
 }
 
+// Numbers kept as written: a fraction or exponent stays its text (whatever its magnitude) and
+// is encoded back unchanged; integers stay exact; other kinds are untouched.
+TEST(DecodeLenient, KeepsNumberTexts) {
+  LenientOptions exact;
+  exact.numbers_as_float = false;
+  exact.keep_number_text = true;
+  const struct {
+    const char* text;
+    Kind kind;
+  } cases[] = {
+      {"1e400", Kind::NumberText}, {"2.0e9", Kind::NumberText},
+      {"-0.50", Kind::NumberText}, {"1E-400", Kind::NumberText},
+      {"12", Kind::Int},           {"123456789012345678901234", Kind::Int},
+  };
+  for (const auto& c : cases) {
+    auto v = DecodeLenient(std::string("[") + c.text + "]", exact);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    const Value& n = v->AsArray()[0];
+    EXPECT_EQ(n.kind(), c.kind) << c.text;
+    if (c.kind == Kind::NumberText) {
+      EXPECT_EQ(n.AsNumberText(), c.text);
+    }
+    EXPECT_EQ(Encode(*v).value(), std::string("[") + c.text + "]");
+  }
+  EXPECT_EQ(KindName(Kind::NumberText), "number");
+  // Without the option a magnitude beyond binary64 is refused, as before.
+  LenientOptions ints;
+  ints.numbers_as_float = false;
+  EXPECT_FALSE(DecodeLenient("1e400", ints).has_value());
+  EXPECT_TRUE(DecodeLenient("1.5", ints)->IsFloat());
+  EXPECT_TRUE(Value::NumberText("7.0").IsNumberText());
+  EXPECT_TRUE(Equal(Value::NumberText("7.0"), DecodeLenient("7.0", exact).value()));
+}
+
 }  // namespace
 }  // namespace darovidiz::canonical

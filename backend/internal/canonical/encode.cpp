@@ -223,6 +223,8 @@ size_t EstimateSize(const Value& v, int depth) {
     }
     case ValueAccess::kBigInt:
       return 48;
+    case ValueAccess::kNumberText:
+      return v.AsNumberText().size();
     case ValueAccess::kFloat:
       return 24;
     case ValueAccess::kShortString:
@@ -273,6 +275,11 @@ Status EncodeValue(Out& out, const Value& v, int depth, bool checked) {
     case ValueAccess::kBigInt: {
       const auto* node = static_cast<const detail::StringNode*>(ValueAccess::NodeOf(v));
       out.Put(node->data(), node->size);
+      return {};
+    }
+    case ValueAccess::kNumberText: {
+      const std::string_view text = v.AsNumberText();
+      out.Put(text.data(), text.size());
       return {};
     }
     case ValueAccess::kFloat:

@@ -35,6 +35,7 @@ struct ValueAccess {
   static constexpr Tag kFloat = Value::kFloat;
   static constexpr Tag kLongString = Value::kLongString;
   static constexpr Tag kBigInt = Value::kBigInt;
+  static constexpr Tag kNumberText = Value::kNumberText;
   static constexpr Tag kArray = Value::kArray;
   static constexpr Tag kObject = Value::kObject;
   static constexpr size_t kShortMax = Value::kShortMax;

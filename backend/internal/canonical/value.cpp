@@ -206,6 +206,15 @@ Value::Value(Int i) {
   SetNode(kBigInt, n);
 }
 
+Value Value::NumberText(std::string_view text) {
+  Value v;
+  auto* n = detail::NewSingle<detail::StringNode>(kNumberText, text.size());
+  n->size = text.size();
+  std::memcpy(n->data(), text.data(), text.size());
+  v.SetNode(kNumberText, n);
+  return v;
+}
+
 Int Value::AsInt() const {
   if (tag() == kSmallInt) return Int::NewInt(ValueAccess::SmallIntOf(*this));
   if (tag() != kBigInt) WrongKind();
@@ -329,6 +338,8 @@ std::string_view KindName(Kind k) {
       return "integer";
     case Kind::Float:
       return "float";
+    case Kind::NumberText:
+      return "number";
     case Kind::Array:
       return "array";
     case Kind::Object:

@@ -1,5 +1,6 @@
 // The one JSON value model of the system: null, boolean, string, exact integer of any size,
-// binary64 float, array and object. Values are immutable plain data; copies are cheap (arrays
+// binary64 float, array and object; and, for readers that must see a number as it was written,
+// a number held as its exact text. Values are immutable plain data; copies are cheap (arrays
 // and objects are shared, never mutated once built).
 #pragma once
 
@@ -65,7 +66,8 @@ struct Null {
   friend bool operator==(Null, Null) { return true; }
 };
 
-enum class Kind { Null, Bool, String, Int, Float, Array, Object };
+// NumberText: a number kept as its exact JSON text (only a decoder option makes one).
+enum class Kind { Null, Bool, String, Int, Float, Array, Object, NumberText };
 
 class Value;
 class Object;
@@ -137,6 +139,7 @@ class Value {
   bool IsString() const { return tag() == kShortString || tag() == kLongString; }
   bool IsInt() const { return tag() == kSmallInt || tag() == kBigInt; }
   bool IsFloat() const { return tag() == kFloat; }
+  bool IsNumberText() const { return tag() == kNumberText; }
   bool IsArray() const { return tag() == kArray; }
   bool IsObject() const { return tag() == kObject; }
 
@@ -157,6 +160,11 @@ class Value {
   }
   ArrayView AsArray() const;
   ObjectView AsObject() const;
+  // The exact JSON text of a number kept as written.
+  std::string_view AsNumberText() const;
+  // A number held as its text; text must be one JSON number literal (the caller's promise:
+  // the encoder writes it as it is).
+  static Value NumberText(std::string_view text);
 
  private:
   friend struct detail::ValueAccess;
@@ -170,6 +178,7 @@ class Value {
     kFloat,
     kLongString,
     kBigInt,
+    kNumberText,
     kArray,
     kObject,
   };
@@ -178,8 +187,9 @@ class Value {
   static constexpr size_t kShortSizeAt = 14;
 
   static constexpr Kind KindOf(uint8_t t) {
-    constexpr Kind kinds[] = {Kind::Null,  Kind::Null,   Kind::Bool, Kind::String, Kind::Int,
-                              Kind::Float, Kind::String, Kind::Int,  Kind::Array,  Kind::Object};
+    constexpr Kind kinds[] = {Kind::Null,       Kind::Null,  Kind::Bool,   Kind::String,
+                              Kind::Int,        Kind::Float, Kind::String, Kind::Int,
+                              Kind::NumberText, Kind::Array, Kind::Object};
     return kinds[t];
   }
   uint8_t tag() const { return raw_[kTagAt]; }
@@ -334,6 +344,12 @@ inline std::string_view Value::AsString() const {
     return std::string_view(reinterpret_cast<const char*>(raw_), raw_[kShortSizeAt]);
   }
   if (tag() != kLongString) WrongKind();
+  const auto* n = static_cast<const detail::StringNode*>(node());
+  return std::string_view(n->data(), n->size);
+}
+
+inline std::string_view Value::AsNumberText() const {
+  if (tag() != kNumberText) WrongKind();
   const auto* n = static_cast<const detail::StringNode*>(node());
   return std::string_view(n->data(), n->size);
 }

@@ -262,6 +262,9 @@ Status AppendValueAt(std::string& out, const canonical::Value& v, int depth) {
       return {};
     case canonical::Kind::Float:
       return AppendFloat(out, v.AsFloat());
+    case canonical::Kind::NumberText:
+      out += v.AsNumberText();
+      return {};
     case canonical::Kind::Array: {
       if (depth >= kMaxDepth) {
         return errors::Fail(fmt::format("jsonwriter: nesting deeper than {} levels", kMaxDepth));
