@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "acp/artifacts/record_json.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/direct_paths.h"
 #include "acp/connection/launch.h"
-#include "acp/connection/patterns.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/path.h"
 

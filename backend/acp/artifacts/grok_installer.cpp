@@ -1,8 +1,8 @@
 #include "acp/artifacts/grok_installer.h"
 
 #include "acp/artifacts/file_tree.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/direct_paths.h"
-#include "acp/connection/patterns.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 

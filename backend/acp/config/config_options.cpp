@@ -1,16 +1,18 @@
-#include "acp/connection/config_options.h"
+#include "acp/config/config_options.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
-#include "acp/connection/grok_models.h"
-#include "acp/connection/launch.h"
-#include "acp/connection/patterns.h"
+#include "acp/config/model_context.h"
+#include "acp/config/patterns.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
+#include "platform/crypto/crypto.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -18,11 +20,14 @@ namespace {
 using canonical::Value;
 
 const Err kErrMalformedAck("acp: malformed config acknowledgement");
+const Err kErrMalformedShape("acp: malformed config availability metadata");
 
-// The host's own selector ids: a runtime row may not carry one.
-constexpr std::array<std::string_view, 6> kReservedRowIDs = {
+// The host's own selector ids: a runtime row may not carry one. "grok-prompt-mode" is the
+// host's Grok workflow selection: a runtime row under it could never be selected.
+constexpr std::array<std::string_view, 7> kReservedRowIDs = {
     "_vantorel_native_model",   "_vantorel_native_effort",         "_vantorel_devin_speed",
-    "acp-gemini-session-model", "_vantorel_claude_explicit_model", "grok-context-window"};
+    "acp-gemini-session-model", "_vantorel_claude_explicit_model", "grok-context-window",
+    "grok-prompt-mode"};
 
 const Value* Find(const Value& v, std::string_view key) {
   return v.IsObject() ? v.AsObject().Find(key) : nullptr;
@@ -42,6 +47,13 @@ bool NonEmpty(const Value& v, std::string_view key, std::string_view& out) {
   return true;
 }
 
+bool TextBounded(const Value& v, std::initializer_list<std::string_view> keys) {
+  return std::all_of(keys.begin(), keys.end(), [&](std::string_view k) {
+    const Value* m = Find(v, k);
+    return m == nullptr || !m->IsString() || m->AsString().size() <= kMaxConfigTextBytes;
+  });
+}
+
 // The choices of one flat list; seen holds the values of the whole row.
 Status FlatChoices(const Value& list, ConfigOption& row, std::set<std::string, std::less<>>& seen) {
   for (const Value& item : list.AsArray()) {
@@ -51,15 +63,16 @@ Status FlatChoices(const Value& list, ConfigOption& row, std::set<std::string, s
     if (!NonEmpty(item, "value", value) || seen.contains(value)) {
       return errors::Fail("acp: malformed or duplicate config choice");
     }
+    if (seen.size() >= kMaxConfigValues || value.size() > kMaxConfigTextBytes ||
+        !TextBounded(item, {"name", "description"})) {
+      return errors::Fail("acp: malformed config choice");
+    }
     seen.emplace(value);
     row.values.emplace_back(value);
-    ModeOption choice{std::string(value), TextOf(item, "name"), TextOf(item, "description")};
-    // A context capacity the choice reports; a malformed or conflicting one marks it.
-    if (errors::Result<int64_t> window = ReportedModelContext({&item})) {
-      choice.context_window_tokens = *window;
-    } else {
-      choice.context_metadata_invalid = true;
-    }
+    ModeOption choice = ModelChoiceMetadata(item);
+    choice.id = std::string(value);
+    choice.label = TextOf(item, "name");
+    choice.description = TextOf(item, "description");
     row.choices.push_back(std::move(choice));
   }
   return {};
@@ -86,32 +99,48 @@ Status ParseConfigChoices(const Value& list, ConfigOption& row) {
   return {};
 }
 
+// The row object's current value: "currentValue", else "current_value" when that is absent or
+// null; null when neither is there.
+ConfigCurrent CurrentOf(const Value& v) {
+  const Value* current = Find(v, "currentValue");
+  if (current == nullptr || current->IsNull()) {
+    if (const Value* snake = Find(v, "current_value")) current = snake;
+  }
+  if (current == nullptr) return OtherValue{Value(canonical::Null{})};
+  if (current->IsString()) return std::string(current->AsString());
+  if (current->IsBool()) return current->AsBool();
+  return OtherValue{NormalizeCatalogNumbers(*current)};
+}
+
+bool ModelRowAlone(std::string_view id, std::string_view category) {
+  return id == "model" || id == "model_id" || id == "modelId" ||
+         (category == "model" && id != "provider");
+}
+
 Result<ConfigOption> ParseRow(const Value& v, std::set<std::string, std::less<>>& seen) {
   if (!v.IsObject()) return errors::Fail("acp: malformed config option row");
   std::string_view id, name;
-  if (!NonEmpty(v, "id", id) || !NonEmpty(v, "name", name) || seen.contains(id)) {
+  if (!NonEmpty(v, "id", id) || !NonEmpty(v, "name", name) || seen.contains(id) ||
+      id.size() > kMaxConfigTextBytes || !TextBounded(v, {"name", "description"})) {
     return errors::Fail("acp: malformed config option");
   }
   seen.emplace(id);
-  if (std::find(kReservedRowIDs.begin(), kReservedRowIDs.end(), id) != kReservedRowIDs.end()) {
+  if (ReservedHostSelectorID(id)) {
     return errors::Fail("acp: reserved Host configuration identifier");
   }
   ConfigOption row;
   row.id = std::string(id);
+  row.display_name = std::string(name);
   row.type = TextOf(v, "type");
   row.category = TextOf(v, "category");
-  row.transport = "session/set_config_option";
-  const Value* current = Find(v, "currentValue");
-  if (current == nullptr || current->IsNull()) current = Find(v, "current_value");
-  // The selections this host makes are strings and booleans; a row whose current value is
-  // neither (absent, null, a number, an object) cannot acknowledge one.
-  if (current != nullptr && current->IsString()) {
-    row.current = std::string(current->AsString());
-  } else if (current != nullptr && current->IsBool()) {
-    row.current = current->AsBool();
-  } else {
-    return errors::Fail("acp: malformed config option");
-  }
+  row.description = TextOf(v, "description");
+  row.plain_control_row = row.id != "mode" && row.id != kSessionModeRowID && row.id != "provider" &&
+                          !ModelRowAlone(row.id, row.category) &&
+                          (EffortConfigOption(row) || row.id == "speed") &&
+                          PlainControlConfigRow(v);
+  row.availability_sha256 = DZ_TRY(ConfigAvailabilityShape(v));
+  row.context_independent_sha256 = DZ_TRY(ConfigContextIndependentShape(v));
+  row.current = CurrentOf(v);
   if (const Value* options = Find(v, "options"); options != nullptr && options->IsArray()) {
     if (options->AsArray().size() > kMaxConfigValues) {
       return errors::Fail("acp: malformed config option");
@@ -121,7 +150,228 @@ Result<ConfigOption> ParseRow(const Value& v, std::set<std::string, std::less<>>
   return row;
 }
 
+// The digest of a row object's compact sorted JSON, numbers as written, markup characters and
+// line separators escaped.
+Result<std::string> ShapeDigest(const Value& v) {
+  Result<std::string> text = canonical::Encode(v);
+  if (!text) return errors::Fail(kErrMalformedShape);
+  return platform::crypto::SHA256Hex(canonical::EscapeHTMLSensitive(*text));
+}
+
+// The object without the current value when exactly one of its two spellings is present.
+Value WithoutCurrent(const Value& row) {
+  const bool camel = Find(row, "currentValue") != nullptr;
+  const bool snake = Find(row, "current_value") != nullptr;
+  if (camel == snake) return row;
+  canonical::Object copy(row.AsObject());
+  canonical::Object out;
+  for (const auto& [key, value] : copy) {
+    if (key != "currentValue" && key != "current_value") out.Set(key, value);
+  }
+  return Value(std::move(out));
+}
+
+// A choice without the context capacities and resolved model its "_meta" reports.
+Value WithoutContext(const Value& choice) {
+  const Value* meta = Find(choice, "_meta");
+  if (meta == nullptr || !meta->IsObject()) return choice;
+  canonical::Object new_meta;
+  for (const auto& [key, value] : meta->AsObject()) {
+    if (key == "totalContextTokens" || key == "contextLimit") continue;
+    if (key == "vantorel_model_context_v1" && value.IsObject()) {
+      canonical::Object versioned;
+      for (const auto& [k, x] : value.AsObject()) {
+        if (k != "context_window_tokens" && k != "resolved_model_id")
+          versioned.Set(std::string(k), x);
+      }
+      if (!versioned.empty()) new_meta.Set(std::string(key), Value(std::move(versioned)));
+      continue;
+    }
+    new_meta.Set(std::string(key), value);
+  }
+  canonical::Object out(choice.AsObject());
+  if (new_meta.empty()) {
+    canonical::Object kept;
+    for (const auto& [key, value] : out) {
+      if (key != "_meta") kept.Set(key, value);
+    }
+    return Value(std::move(kept));
+  }
+  out.Set("_meta", Value(std::move(new_meta)));
+  return Value(std::move(out));
+}
+
+Value NormalizeAt(const Value& v, bool in_meta);
+
+Value NormalizeMeta(const Value& meta) {
+  canonical::Object out;
+  for (const auto& [key, value] : meta.AsObject()) {
+    if (key == "totalContextTokens" || key == "contextLimit" || key == "contextWindows") {
+      out.Set(std::string(key), value);
+    } else if (key == "vantorel_model_context_v1" && value.IsObject()) {
+      canonical::Object versioned;
+      for (const auto& [k, x] : value.AsObject()) {
+        versioned.Set(std::string(k), k == "context_window_tokens" ? x : NormalizeAt(x, false));
+      }
+      out.Set(std::string(key), Value(std::move(versioned)));
+    } else if (key == "vantorel_model_context_v1") {
+      out.Set(std::string(key), value);
+    } else {
+      out.Set(std::string(key), NormalizeAt(value, false));
+    }
+  }
+  return Value(std::move(out));
+}
+
+Value NormalizeAt(const Value& v, bool) {
+  if (v.IsNumberText()) {
+    const std::string text(v.AsNumberText());
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size() && std::isfinite(d)) return Value(d);
+    return v;
+  }
+  if (v.IsArray()) {
+    canonical::Array out;
+    out.reserve(v.AsArray().size());
+    for (const Value& e : v.AsArray()) out.push_back(NormalizeAt(e, false));
+    return Value(std::move(out));
+  }
+  if (v.IsObject()) {
+    canonical::Object out;
+    for (const auto& [key, value] : v.AsObject()) {
+      out.Set(std::string(key), key == "_meta" && value.IsObject() ? NormalizeMeta(value)
+                                                                   : NormalizeAt(value, false));
+    }
+    return Value(std::move(out));
+  }
+  return v;
+}
+
+bool HasNumberText(const Value& v) {
+  if (v.IsNumberText()) return true;
+  if (v.IsArray()) return std::any_of(v.AsArray().begin(), v.AsArray().end(), HasNumberText);
+  if (v.IsObject()) {
+    for (const auto& [key, value] : v.AsObject()) {
+      if (HasNumberText(value)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool operator==(const OtherValue& a, const OtherValue& b) {
+  return canonical::Equal(a.value, b.value);
+}
+
+bool ReservedHostSelectorID(std::string_view id) {
+  return std::find(kReservedRowIDs.begin(), kReservedRowIDs.end(), id) != kReservedRowIDs.end();
+}
+
+bool CurrentIs(const ConfigOption& row, const ConfigScalar& value) {
+  if (const std::string* want = std::get_if<std::string>(&value)) {
+    const std::string* have = CurrentString(row);
+    return have != nullptr && *have == *want;
+  }
+  const bool* have = std::get_if<bool>(&row.current);
+  return have != nullptr && *have == std::get<bool>(value);
+}
+
+Status AssertConfigAck(const std::vector<ConfigOption>& rows, const Config& config) {
+  std::set<std::string_view> ids;
+  for (const ConfigOption& r : rows) {
+    if (!ids.insert(r.id).second) return errors::Fail(kErrDuplicateConfigOption);
+  }
+  for (const auto& [id, want] : config) {
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const ConfigOption& r) { return r.id == id; });
+    if (row == rows.end() || !CurrentIs(*row, want)) return errors::Fail(kErrConfigAckMismatch);
+  }
+  return {};
+}
+
+std::vector<ConfigOption> CloneConfigOptions(const std::vector<ConfigOption>& rows) {
+  // Strings, lists and choices copy by value; a current value of another kind is an immutable
+  // JSON value, rebuilt from its text so that the copy shares no storage with the rows.
+  std::vector<ConfigOption> out = rows;
+  for (ConfigOption& r : out) {
+    if (auto* other = std::get_if<OtherValue>(&r.current)) {
+      if (Result<std::string> text = canonical::Encode(other->value)) {
+        canonical::LenientOptions exact;
+        exact.numbers_as_float = false;
+        exact.keep_number_text = true;
+        if (Result<Value> copy = canonical::DecodeLenient(*text, exact)) other->value = *copy;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> ConfigAvailabilityShape(const Value& row) {
+  if (!row.IsObject()) return errors::Fail(kErrMalformedShape);
+  return ShapeDigest(WithoutCurrent(row));
+}
+
+Result<std::string> ConfigContextIndependentShape(const Value& row) {
+  if (!row.IsObject()) return errors::Fail(kErrMalformedShape);
+  const Value* options = Find(row, "options");
+  if (options == nullptr || !options->IsArray()) return ConfigAvailabilityShape(row);
+  canonical::Array choices;
+  for (const Value& item : options->AsArray()) {
+    if (!item.IsObject()) {
+      choices.push_back(item);
+    } else if (const Value* inner = Find(item, "options");
+               Find(item, "group") != nullptr && inner != nullptr && inner->IsArray()) {
+      canonical::Array grouped;
+      for (const Value& c : inner->AsArray()) {
+        grouped.push_back(c.IsObject() ? WithoutContext(c) : c);
+      }
+      canonical::Object group(item.AsObject());
+      group.Set("options", Value(std::move(grouped)));
+      choices.push_back(Value(std::move(group)));
+    } else {
+      choices.push_back(WithoutContext(item));
+    }
+  }
+  canonical::Object copy(row.AsObject());
+  copy.Set("options", Value(std::move(choices)));
+  return ConfigAvailabilityShape(Value(std::move(copy)));
+}
+
+bool PlainControlConfigRow(const Value& row) {
+  if (!row.IsObject()) return false;
+  static const std::set<std::string_view> kTextMembers = {
+      "id", "name", "type", "category", "description", "currentValue", "current_value"};
+  const Value* options = nullptr;
+  int currents = 0;
+  for (const auto& [key, value] : row.AsObject()) {
+    if (key == "options") {
+      options = &value;
+      continue;
+    }
+    if (!kTextMembers.contains(key) || !value.IsString()) return false;
+    if (key == "currentValue" || key == "current_value") ++currents;
+  }
+  if (currents != 1 || options == nullptr || !options->IsArray() || options->AsArray().empty() ||
+      options->AsArray().size() > 16) {
+    return false;
+  }
+  for (const Value& choice : options->AsArray()) {
+    if (!choice.IsObject() || Find(choice, "value") == nullptr) return false;
+    for (const auto& [key, value] : choice.AsObject()) {
+      if ((key != "value" && key != "name" && key != "description") || !value.IsString()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+Value NormalizeCatalogNumbers(const Value& v) {
+  if (!HasNumberText(v)) return v;
+  return NormalizeAt(v, false);
+}
 
 Result<std::vector<ConfigOption>> ParseConfigMap(const Value& config_options) {
   if (!config_options.IsArray()) return std::vector<ConfigOption>{};
@@ -153,6 +403,7 @@ Result<std::vector<ConfigOption>> AppendSessionModes(std::vector<ConfigOption> r
   }
   ConfigOption row;
   row.id = std::string(kSessionModeRowID);
+  row.display_name = "Mode";
   row.type = "select";
   row.category = "mode";
   row.transport = "session/set_mode";
@@ -160,26 +411,28 @@ Result<std::vector<ConfigOption>> AppendSessionModes(std::vector<ConfigOption> r
     if (!m.IsObject()) return errors::Fail("acp: malformed session mode");
     std::string id = TextOf(m, "id");
     row.values.push_back(id);
-    row.choices.push_back({id, TextOf(m, "name"), TextOf(m, "description")});
+    ModeOption choice;
+    choice.id = id;
+    choice.label = TextOf(m, "name");
+    choice.description = TextOf(m, "description");
+    row.choices.push_back(std::move(choice));
   }
   const Value* current = Find(*modes, "currentModeId");
-  if (current == nullptr || !current->IsString()) return errors::Fail("acp: unproved session mode");
-  row.current = std::string(current->AsString());
+  if (current != nullptr && current->IsString()) {
+    row.current = std::string(current->AsString());
+  } else if (current != nullptr && current->IsBool()) {
+    row.current = current->AsBool();
+  } else if (current != nullptr) {
+    row.current = OtherValue{NormalizeCatalogNumbers(*current)};
+  }
   if (ModeCapability({row}).id.empty()) return errors::Fail("acp: unproved session mode");
   rows.push_back(std::move(row));
   return rows;
 }
 
 Result<std::vector<ConfigOption>> ParseConfigOptions(std::string_view raw) {
-  const size_t end = jsonrpc::FirstValueEnd(raw);
-  canonical::LenientOptions exact;
-  exact.numbers_as_float = false;
-  Result<Value> decoded = canonical::DecodeLenient(raw, exact);
-  if (!decoded || !(decoded->IsObject() || decoded->IsNull()) ||
-      (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end)))) {
-    return errors::Fail(kErrMalformedAck);
-  }
-  if (decoded->IsNull()) return std::vector<ConfigOption>{};
+  Result<Value> decoded = DecodeModelCatalog(raw);
+  if (!decoded) return errors::Fail(kErrMalformedAck);
   const Value* c = Find(*decoded, "configOptions");
   std::vector<ConfigOption> rows =
       c != nullptr ? DZ_TRY(ParseConfigMap(*c)) : std::vector<ConfigOption>{};
@@ -231,22 +484,37 @@ const ConfigOption* ModelRow(const std::vector<ConfigOption>& rows) {
   return found;
 }
 
-EffortRow EffortCapability(const std::vector<ConfigOption>& rows) {
-  static const std::set<std::string_view> kIDs = {"effort", "reasoning_effort", "variant",
-                                                  "thought_level"};
+bool SelectorValue(std::string_view v) { return Matches(Patterns().model_or_config_value, v); }
+
+bool SafeConfigValue(std::string_view v) {
+  return !v.empty() && v.size() <= 160 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
+bool EffortConfigOption(const ConfigOption& r) {
+  return r.id == "effort" || r.id == "reasoning_effort" || r.id == "variant" ||
+         r.id == "thought_level" || r.category == "effort" || r.category == "thought_level";
+}
+
+const ConfigOption* ConfigOptionByID(const std::vector<ConfigOption>& rows,
+                                     std::initializer_list<std::string_view> ids) {
   for (const ConfigOption& r : rows) {
-    if (!kIDs.contains(r.id) && r.category != "effort" && r.category != "thought_level") continue;
-    const std::string* current = std::get_if<std::string>(&r.current);
+    if (std::find(ids.begin(), ids.end(), r.id) != ids.end()) return &r;
+  }
+  return nullptr;
+}
+
+EffortRow EffortCapability(const std::vector<ConfigOption>& rows) {
+  for (const ConfigOption& r : rows) {
+    if (!EffortConfigOption(r)) continue;
+    const std::string* current = CurrentString(r);
     const std::set<std::string> unique(r.values.begin(), r.values.end());
-    bool ok = Matches(Patterns().model_or_config_value, r.id) && r.type == "select" &&
-              !r.values.empty() && r.values.size() <= 16 && unique.size() == r.values.size() &&
-              current != nullptr && unique.contains(*current);
-    for (const std::string& v : r.values) {
-      ok = ok && !v.empty() && v.size() <= 160 &&
-           std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c != 0x7f; });
-    }
+    const bool ok =
+        SelectorValue(r.id) && r.type == "select" && !r.values.empty() && r.values.size() <= 16 &&
+        current != nullptr && SafeConfigValue(*current) && unique.size() == r.values.size() &&
+        std::all_of(r.values.begin(), r.values.end(), SafeConfigValue) && unique.contains(*current);
+    // A candidate that does not qualify is passed over.
     if (ok) return {r.id, r.values, *current};
-    return {};
   }
   return {};
 }
@@ -254,8 +522,8 @@ EffortRow EffortCapability(const std::vector<ConfigOption>& rows) {
 std::vector<Model> ModelsFromConfig(const std::vector<ConfigOption>& rows) {
   std::vector<Model> models;
   const ConfigOption* model_row = ModelRow(rows);
-  if (model_row == nullptr || model_row->type != "select") return models;
-  const std::string* current = std::get_if<std::string>(&model_row->current);
+  if (model_row == nullptr) return models;
+  const std::string* current = CurrentString(*model_row);
   const EffortRow effort = EffortCapability(rows);
   for (const std::string& value : model_row->values) {
     Model m;
@@ -265,37 +533,15 @@ std::vector<Model> ModelsFromConfig(const std::vector<ConfigOption>& rows) {
       if (c.id != value) continue;
       if (!c.label.empty()) m.display_name = c.label;
       m.description = c.description;
-      m.context_window_tokens = c.context_window_tokens;
-      m.resolved_model_id = c.resolved_model_id;
-      m.context_metadata_invalid = c.context_metadata_invalid;
       break;
     }
+    m = ModelContextFromChoices(rows, std::move(m));
+    // The effort row describes the current model only.
     if (current != nullptr && *current == value && !effort.id.empty()) {
       m.efforts = effort.values;
       m.default_effort = effort.current;
     }
     models.push_back(std::move(m));
-  }
-  return models;
-}
-
-std::vector<Model> RouteModelContexts(std::string_view provider, std::vector<Model> models) {
-  if (provider != "devin") return models;
-  for (Model& m : models) {
-    const size_t open = m.id.rfind('[');
-    if (open == std::string::npos || !m.id.ends_with("m]") || m.id.size() < open + 4) continue;
-    const std::string digits = m.id.substr(open + 1, m.id.size() - open - 3);
-    if (digits.empty() || digits.size() > 4 || digits[0] == '0' ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const int64_t window = std::stoll(digits) * 1'000'000;
-    if (m.context_window_tokens != 0 && m.context_window_tokens != window) {
-      m.context_window_tokens = 0;
-      m.context_metadata_invalid = true;
-    } else if (!m.context_metadata_invalid) {
-      m.context_window_tokens = window;
-    }
   }
   return models;
 }
@@ -333,9 +579,16 @@ Result<Value> DecodeModelCatalog(std::string_view raw) {
   if (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end))) {
     return errors::Fail("acp: trailing model catalog data");
   }
+  // Numbers as written; a repeated member name is refused, so that what the rows, digests and
+  // acknowledgement checks read is the one value the runtime sent.
   canonical::LenientOptions exact;
   exact.numbers_as_float = false;
-  return canonical::DecodeLenient(raw, exact);
+  exact.keep_number_text = true;
+  exact.last_duplicate_wins = false;
+  Value decoded = DZ_TRY(canonical::DecodeLenient(raw, exact));
+  if (decoded.IsNull()) return Value(canonical::Object{});
+  if (!decoded.IsObject()) return errors::Fail("acp: malformed model catalog");
+  return decoded;
 }
 
 Result<std::vector<Model>> QwenSessionModels(std::string_view raw,
@@ -410,16 +663,7 @@ Result<std::vector<Model>> QwenSessionModels(std::string_view raw,
         }
       }
       if (m.description.empty()) m.description = QwenModelText(TextOf(entry, "description"));
-      errors::Result<int64_t> window = ReportedModelContext({&entry});
-      const bool invalid = !window;
-      const int64_t tokens = window ? *window : 0;
-      if (!m.context_metadata_invalid && !invalid &&
-          (m.context_window_tokens == 0 || tokens == 0 || m.context_window_tokens == tokens)) {
-        if (tokens != 0) m.context_window_tokens = tokens;
-      } else {
-        m.context_window_tokens = 0;
-        m.context_metadata_invalid = true;
-      }
+      MergeModelContext(m, ModelChoiceMetadata(entry));
     }
     if (m.id == current && !effort.id.empty()) {
       m.efforts = effort.values;
@@ -429,6 +673,72 @@ Result<std::vector<Model>> QwenSessionModels(std::string_view raw,
   std::stable_partition(models.begin(), models.end(),
                         [&](const Model& m) { return m.id == current; });
   return models;
+}
+
+namespace {
+
+bool HasValue(const ConfigOption& row, std::string_view v) {
+  return std::find(row.values.begin(), row.values.end(), v) != row.values.end();
+}
+
+bool UniqueValues(const std::vector<std::string>& values) {
+  return std::set<std::string>(values.begin(), values.end()).size() == values.size();
+}
+
+// A select of 1 to max unique values, each one of allowed, required among them, its current
+// value one of them.
+bool SpeedRowShaped(const ConfigOption& row, size_t max,
+                    std::initializer_list<std::string_view> allowed, std::string_view required) {
+  const std::string* current = CurrentString(row);
+  return row.type == "select" && !row.values.empty() && row.values.size() <= max &&
+         UniqueValues(row.values) && HasValue(row, required) &&
+         std::all_of(row.values.begin(), row.values.end(),
+                     [&](const std::string& v) {
+                       return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+                     }) &&
+         current != nullptr && HasValue(row, *current);
+}
+
+const Err kErrDevinSpeedUnavailable("acp: selected Devin model speed is unavailable");
+
+}  // namespace
+
+Result<const ConfigOption*> DevinSpeedOption(const std::vector<ConfigOption>& rows) {
+  const ConfigOption* row = nullptr;
+  for (const ConfigOption& r : rows) {
+    if (r.id != "speed") continue;
+    if (row != nullptr) return errors::Fail(kErrDevinSpeedUnavailable);
+    row = &r;
+  }
+  if (row == nullptr) return row;
+  if (row->category != "model_config" ||
+      !SpeedRowShaped(*row, 2, {"standard", "fast"}, "standard")) {
+    return errors::Fail(kErrDevinSpeedUnavailable);
+  }
+  return row;
+}
+
+bool DevinSpeedCapability(const std::vector<ConfigOption>& rows) {
+  Result<const ConfigOption*> row = DevinSpeedOption(rows);
+  return row && *row != nullptr && (*row)->values.size() == 2;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
+    const std::vector<ConfigOption>& rows, bool fast) {
+  const ConfigOption* row = DZ_TRY(DevinSpeedOption(rows));
+  if (row != nullptr && row->values.size() == 2) {
+    return std::optional<std::pair<std::string, std::string>>(
+        std::pair<std::string, std::string>{row->id, fast ? "fast" : "standard"});
+  }
+  if (fast) return errors::Fail(kErrDevinSpeedUnavailable);
+  return std::optional<std::pair<std::string, std::string>>();
+}
+
+Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row) {
+  if (!SpeedRowShaped(row, 3, {"normal", "fast", "ultrafast"}, "normal")) {
+    return errors::Fail("acp: Codex speed acknowledgement is malformed");
+  }
+  return row.values;
 }
 
 }  // namespace darovidiz::acp

@@ -1,8 +1,10 @@
-#include "acp/connection/config_options.h"
+#include "acp/config/config_options.h"
+#include "acp/config/model_context.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -23,15 +25,15 @@ TEST(ConfigMap, Rows) {
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].id, "model");
   EXPECT_EQ((*rows)[0].category, "model");
-  EXPECT_EQ((*rows)[0].transport, "session/set_config_option");
-  EXPECT_EQ((*rows)[0].current, (std::variant<std::string, bool>("gpt-5")));
+  EXPECT_EQ((*rows)[0].transport, "");  // rows the runtime sent are set by their id
+  EXPECT_EQ((*rows)[0].current, (ConfigCurrent("gpt-5")));
   EXPECT_EQ((*rows)[0].values, (std::vector<std::string>{"gpt-5", "o3"}));
   EXPECT_EQ((*rows)[0].choices[1].id, "o3");
   EXPECT_EQ((*rows)[0].choices[1].label, "o3");
   EXPECT_EQ((*rows)[0].choices[1].description, "");
   EXPECT_EQ((*rows)[1].values, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ((*rows)[2].type, "boolean");
-  EXPECT_EQ((*rows)[2].current, (std::variant<std::string, bool>(false)));
+  EXPECT_EQ((*rows)[2].current, (ConfigCurrent(false)));
   EXPECT_TRUE(ParseConfigMap(JSON("[]")).value().empty());
 }
 
@@ -67,8 +69,6 @@ TEST(ConfigMap, RefusedRowLists) {
        "acp: malformed config choice"},
       {R"([{"id":"m","name":"M","currentValue":"a","options":[{"group":"g","name":"G","options":[]},3]}])",
        "acp: malformed config choice group"},
-      // Only strings and booleans can be selected, so only they are current values here.
-      {R"([{"id":"m","name":"M","currentValue":1}])", "acp: malformed config option"},
   };
   for (const auto& [list, message] : cases) {
     auto got = ParseConfigMap(JSON(list));
@@ -87,7 +87,7 @@ TEST(ConfigMap, ValuesAreTakenAsSent) {
       {"id":"n","name":"N","currentValue":"z","options":{"value":"z"}}])J"));
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ((*rows)[0].type, "");
-  EXPECT_EQ((*rows)[0].current, (std::variant<std::string, bool>("a b|c(d)")));
+  EXPECT_EQ((*rows)[0].current, (ConfigCurrent("a b|c(d)")));
   EXPECT_EQ((*rows)[0].values, (std::vector<std::string>{"a b|c(d)", "$x"}));
   EXPECT_TRUE((*rows)[1].values.empty());
   for (const char* empty : {"null", "{}", R"("rows")"}) {
@@ -106,7 +106,7 @@ TEST(ConfigOptions, SessionResults) {
   EXPECT_EQ(mode.transport, "session/set_mode");
   EXPECT_EQ(mode.category, "mode");
   EXPECT_EQ(mode.values, (std::vector<std::string>{"ask", "code"}));
-  EXPECT_EQ(mode.current, (std::variant<std::string, bool>("ask")));
+  EXPECT_EQ(mode.current, (ConfigCurrent("ask")));
 
   EXPECT_TRUE(ParseConfigOptions(R"({"sessionId":"s"})").value().empty());
   EXPECT_TRUE(ParseConfigOptions(R"({"modes":null})").value().empty());
@@ -155,7 +155,7 @@ TEST(ConfigOptions, QwenReportsItsModesAsARowOfItsOwn) {
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].id, "mode");
-  EXPECT_EQ((*rows)[0].current, (std::variant<std::string, bool>("auto")));
+  EXPECT_EQ((*rows)[0].current, (ConfigCurrent("auto")));
   EXPECT_EQ((*rows)[1].id, "model");
   EXPECT_EQ((*rows)[1].values, (std::vector<std::string>{"$runtime|openai|stub-model(openai)"}));
   const ModeSelector modes = ModeCapability(*rows);
@@ -164,7 +164,7 @@ TEST(ConfigOptions, QwenReportsItsModesAsARowOfItsOwn) {
   auto ack = ParseConfigOptions(kQwenModeAck);
   ASSERT_TRUE(ack) << ack.error().Message();
   ASSERT_EQ(ack->size(), 2u);
-  EXPECT_EQ((*ack)[0].current, (std::variant<std::string, bool>("default")));
+  EXPECT_EQ((*ack)[0].current, (ConfigCurrent("default")));
   EXPECT_EQ((*ack)[1], (*rows)[1]);
 }
 
@@ -266,19 +266,258 @@ TEST(Models, FromTheModelRowAndDevinContexts) {
   EXPECT_EQ(efforts[1].efforts, (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(efforts[1].default_effort, "high");
 
+  // Devin windows from the "-<N>m" suffix of the id.
+  struct Case {
+    const char* id;
+    int64_t reported;  // what the choice already reports
+    int64_t want;
+    bool invalid;
+  } cases[] = {
+      {"swe-1-1000m", 0, 1'000'000'000, false},
+      {"swe-1-2000m", 0, 2'000'000'000, false},
+      {"swe-1-1m", 1'000'000, 1'000'000, false},
+      {"swe-1-1m", 200000, 0, true},  // conflicts with its suffix
+      {"swe-1-0m", 0, 0, true},
+      {"swe-1-2001m", 0, 0, true},
+      {"swe-1-99999999999999999999m", 0, 0, true},
+      {"swe-1-m", 0, 0, false},
+      {"swe-1-5k", 7, 7, false},
+      {"-5m", 0, 0, false},
+      {"swe-1", 0, 0, false},
+      {"fusion-1-5m", 0, 0, false},
+      {"swe 1-5m", 0, 0, false},  // not a safe value
+  };
   std::vector<Model> models;
-  for (const char* id : {"swe-1[1m]", "swe-1", "swe-2[2m]", "swe-3[0m]", "x[1m]"}) {
-    models.emplace_back().id = id;
+  for (const Case& c : cases) {
+    Model& m = models.emplace_back();
+    m.id = c.id;
+    m.context_window_tokens = c.reported;
   }
-  models[4].context_window_tokens = 200000;  // conflicts with its suffix
   const std::vector<Model> devin = RouteModelContexts("devin", models);
-  EXPECT_EQ(devin[0].context_window_tokens, 1000000);
-  EXPECT_EQ(devin[1].context_window_tokens, 0);
-  EXPECT_EQ(devin[2].context_window_tokens, 2000000);
-  EXPECT_EQ(devin[3].context_window_tokens, 0);
-  EXPECT_EQ(devin[4].context_window_tokens, 0);
-  EXPECT_TRUE(devin[4].context_metadata_invalid);
+  for (size_t i = 0; i < models.size(); ++i) {
+    EXPECT_EQ(devin[i].context_window_tokens, cases[i].want) << cases[i].id;
+    EXPECT_EQ(devin[i].context_metadata_invalid, cases[i].invalid) << cases[i].id;
+  }
   EXPECT_EQ(RouteModelContexts("codex", models), models);
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+std::vector<ConfigOption> RowsOf(const std::string& result) {
+  auto rows = ParseConfigOptions(result);
+  EXPECT_TRUE(rows.has_value()) << result << ": " << rows.error().Message();
+  return rows.value_or(std::vector<ConfigOption>{});
+}
+
+// Every member of a row is read: its name, description, any current value, and the digests
+// and plain mark of its shape.
+TEST(ConfigRows, MembersAndCurrentValues) {
+  struct Case {
+    std::string row;
+    ConfigCurrent current;
+  } cases[] = {
+      {R"({"id":"a","name":"A","currentValue":"x"})", std::string("x")},
+      {R"({"id":"a","name":"A","currentValue":null,"current_value":"y"})", std::string("y")},
+      {R"({"id":"a","name":"A","current_value":true})", true},
+      {R"({"id":"a","name":"A"})", OtherValue{canonical::Value(canonical::Null{})}},
+      {R"({"id":"a","name":"A","currentValue":{"k":[1,2]}})",
+       OtherValue{canonical::DecodeLenient(R"({"k":[1,2]})", {false}).value()}},
+      {R"({"id":"a","name":"A","currentValue":1.5})", OtherValue{canonical::Value(1.5)}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ConfigOption> rows = RowsOf(R"({"configOptions":[)" + c.row + "]}");
+    ASSERT_EQ(rows.size(), 1u) << c.row;
+    EXPECT_EQ(rows[0].current, c.current) << c.row;
+    EXPECT_EQ(rows[0].display_name, "A");
+    EXPECT_EQ(rows[0].availability_sha256.size(), 64u);
+  }
+  const std::vector<ConfigOption> rows = RowsOf(
+      R"({"configOptions":[{"id":"e","name":"Effort","description":"How hard","type":"select",)"
+      R"("category":"effort","currentValue":"low","options":[{"value":"low"}]}]})");
+  EXPECT_EQ(rows[0].description, "How hard");
+  EXPECT_TRUE(rows[0].plain_control_row);
+}
+
+// The digests: equal for copies that differ only in the current value, or (context-independent)
+// only in the context their choices report; the digest is SHA-256 over the sorted compact JSON.
+TEST(ConfigRows, ShapeDigests) {
+  auto row = [](const std::string& current, const std::string& limit) {
+    return R"({"configOptions":[{"id":"model","name":"Model","type":"select",)" + current +
+           R"(,"options":[{"value":"a","name":"A","_meta":{"contextLimit":)" + limit +
+           R"(,"other":"<&>"}},{"value":"b"}]}]})";
+  };
+  const ConfigOption a = RowsOf(row(R"("currentValue":"a")", "1000"))[0];
+  const ConfigOption b = RowsOf(row(R"("currentValue":"b")", "1000"))[0];
+  const ConfigOption c = RowsOf(row(R"("currentValue":"a")", "2000"))[0];
+  const ConfigOption both = RowsOf(row(R"("currentValue":"a","current_value":"a")", "1000"))[0];
+  const ConfigOption both_b = RowsOf(row(R"("currentValue":"b","current_value":"a")", "1000"))[0];
+  EXPECT_EQ(a.availability_sha256, b.availability_sha256);
+  EXPECT_EQ(a.context_independent_sha256, b.context_independent_sha256);
+  EXPECT_NE(a.availability_sha256, c.availability_sha256);
+  EXPECT_EQ(a.context_independent_sha256, c.context_independent_sha256);
+  // With both spellings of the current value, both count.
+  EXPECT_NE(both.availability_sha256, both_b.availability_sha256);
+  EXPECT_NE(a.availability_sha256, a.context_independent_sha256);
+
+  // An independent digest of the same form.
+  const std::optional<std::string> want = platform::oracle::RunPython(R"(
+import hashlib, json
+row = {"id":"model","name":"Model","type":"select",
+       "options":[{"value":"a","name":"A","_meta":{"contextLimit":1000,"other":"<&>"}},{"value":"b"}]}
+text = json.dumps(row, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+print(hashlib.sha256(text.encode()).hexdigest(), end="")
+)");
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(a.availability_sha256, *want);
+}
+
+// Numbers keep their text where they are read as capacities and wherever no binary64 holds them.
+TEST(ConfigRows, ExactNumbers) {
+  const canonical::Value decoded =
+      DecodeModelCatalog(R"({"big":1e400,"f":2.50,"_meta":{"contextLimit":2.0e9,"x":1.0}})")
+          .value();
+  EXPECT_EQ(canonical::Encode(decoded).value(),
+            R"({"_meta":{"contextLimit":2.0e9,"x":1.0},"big":1e400,"f":2.50})");
+  const canonical::Value normal = NormalizeCatalogNumbers(decoded);
+  EXPECT_EQ(canonical::Encode(normal).value(),
+            R"({"_meta":{"contextLimit":2.0e9,"x":1.0},"big":1e400,"f":2.5})");
+  EXPECT_TRUE(normal.AsObject().Find("big")->IsNumberText());
+  EXPECT_TRUE(normal.AsObject().Find("f")->IsFloat());
+  // A row's choice reports its window from the exact text.
+  const std::vector<ConfigOption> rows =
+      RowsOf(R"({"configOptions":[{"id":"model","name":"M","currentValue":"a","x":1e400,)"
+             R"("options":[{"value":"a","_meta":{"contextLimit":2.0e9}}]}]})");
+  EXPECT_EQ(rows[0].choices[0].context_window_tokens, 2'000'000'000);
+}
+
+// What a result may not be: a repeated member name, data after it, not an object.
+TEST(ConfigRows, RefusedResults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"configOptions":[],"configOptions":[]})", "acp: malformed config acknowledgement"},
+      {R"({"configOptions":[{"id":"a","name":"A","name":"B"}]})",
+       "acp: malformed config acknowledgement"},
+      {R"({} [])", "acp: malformed config acknowledgement"},
+      {R"({"configOptions":[{"id":"grok-prompt-mode","name":"G","currentValue":"default"}]})",
+       "acp: reserved Host configuration identifier"},
+      {R"({"configOptions":[{"id":"acp-gemini-session-model","name":"G","currentValue":"a"}]})",
+       "acp: reserved Host configuration identifier"},
+  };
+  for (const auto& [result, message] : cases) {
+    auto got = ParseConfigOptions(result);
+    ASSERT_FALSE(got.has_value()) << result;
+    EXPECT_EQ(got.error().Message(), message) << result;
+  }
+  auto trailing = DecodeModelCatalog("{} x");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().Message(), "acp: trailing model catalog data");
+  EXPECT_TRUE(DecodeModelCatalog("null").value().IsObject());
+  EXPECT_FALSE(DecodeModelCatalog(R"({"a":1,"a":2})").has_value());
+}
+
+// An acknowledgement holds a selection only with its type: false is not "false".
+TEST(ConfigRows, AcknowledgementTypes) {
+  const std::vector<ConfigOption> rows = RowsOf(
+      R"({"configOptions":[{"id":"b","name":"B","type":"boolean","currentValue":false},)"
+      R"({"id":"s","name":"S","currentValue":"false"},{"id":"n","name":"N","currentValue":0}]})");
+  struct Case {
+    Config config;
+    bool ok;
+  } cases[] = {
+      {{{"b", false}}, true},
+      {{{"b", std::string("false")}}, false},
+      {{{"s", std::string("false")}}, true},
+      {{{"s", false}}, false},
+      {{{"n", std::string("0")}}, false},
+      {{{"missing", true}}, false},
+      {{{"b", false}, {"s", std::string("false")}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AssertConfigAck(rows, c.config).has_value(), c.ok);
+  std::vector<ConfigOption> twice = rows;
+  twice.push_back(rows[0]);
+  auto dup = AssertConfigAck(twice, {});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Message(), "acp: duplicate config option");
+  // A copy is the rows' own.
+  std::vector<ConfigOption> copy = CloneConfigOptions(rows);
+  EXPECT_EQ(copy, rows);
+  copy[0].values.push_back("x");
+  EXPECT_NE(copy, rows);
+}
+
+// The effort selector passes a failing candidate over.
+TEST(ConfigRows, EffortCandidatesPassedOver) {
+  auto effort = [](const std::string& rows) {
+    return EffortCapability(RowsOf(R"({"configOptions":[)" + rows + "]}"));
+  };
+  const std::string repeated = R"({"id":"effort","name":"E","type":"select","currentValue":"low",)"
+                               R"("options":[{"group":"a","name":"A","options":[{"value":"low"}]},)"
+                               R"({"group":"b","name":"B","options":[{"value":"high"}]}]})";
+  const std::string valid =
+      R"({"id":"reasoning_effort","name":"R","type":"select","currentValue":"high",)"
+      R"("options":[{"value":"low"},{"value":"high"}]})";
+  const std::string spaced = R"({"id":"effort","name":"E","type":"select","currentValue":"low ",)"
+                             R"("options":[{"value":"low "}]})";
+  const std::string boolean = R"({"id":"effort","name":"E","type":"boolean","currentValue":true})";
+  EXPECT_EQ(effort(repeated).id, "effort");
+  EXPECT_EQ(effort(spaced + "," + valid).id, "reasoning_effort");
+  EXPECT_EQ(effort(boolean + "," + valid).current, "high");
+  EXPECT_EQ(effort(spaced).id, "");
+  // Two effort rows whose values repeat inside each row: the first is passed over.
+  std::vector<ConfigOption> rows = RowsOf(R"({"configOptions":[)" + valid + "]}");
+  ConfigOption bad = rows[0];
+  bad.id = "effort";
+  bad.values = {"low", "low"};
+  rows.insert(rows.begin(), bad);
+  EXPECT_EQ(EffortCapability(rows).id, "reasoning_effort");
+}
+
+// The Devin speed row rule.
+TEST(ConfigRows, DevinSpeed) {
+  auto rows = [](const std::string& row) { return RowsOf(R"({"configOptions":[)" + row + "]}"); };
+  auto speed = [](const std::string& category, const std::string& values,
+                  const std::string& current) {
+    std::string options;
+    for (char v : values)
+      options += std::string(options.empty() ? "" : ",") + (v == 's'   ? R"({"value":"standard"})"
+                                                            : v == 'f' ? R"({"value":"fast"})"
+                                                                       : R"({"value":"turbo"})");
+    return R"({"id":"speed","name":"Speed","type":"select","category":")" + category +
+           R"(","currentValue":")" + current + R"(","options":[)" + options + "]}";
+  };
+  struct Case {
+    std::string rows;
+    bool capability;
+    bool off_ok, on_ok;
+    bool twice = false;  // the row listed twice
+  } cases[] = {
+      {"", false, true, false},
+      {speed("model_config", "sf", "standard"), true, true, true},
+      {speed("model_config", "s", "standard"), false, true, false},
+      {speed("other", "sf", "standard"), false, false, false},
+      {speed("model_config", "sft", "standard"), false, false, false},
+      {speed("model_config", "f", "fast"), false, false, false},
+      {speed("model_config", "sf", "turbo"), false, false, false},
+      {speed("model_config", "sf", "standard"), false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<ConfigOption> r = c.rows.empty() ? std::vector<ConfigOption>{} : rows(c.rows);
+    if (c.twice) r.push_back(r[0]);
+    EXPECT_EQ(DevinSpeedCapability(r), c.capability) << c.rows;
+    EXPECT_EQ(DevinSpeedSelection(r, false).has_value(), c.off_ok) << c.rows;
+    auto on = DevinSpeedSelection(r, true);
+    EXPECT_EQ(on.has_value(), c.on_ok) << c.rows;
+    if (on && *on) {
+      EXPECT_EQ(**on, (std::pair<std::string, std::string>{"speed", "fast"}));
+    }
+    if (!on) {
+      EXPECT_EQ(on.error().Message(), "acp: selected Devin model speed is unavailable");
+    }
+  }
 }
 
 }  // namespace

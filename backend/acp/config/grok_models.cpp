@@ -1,17 +1,16 @@
-#include "acp/connection/grok_models.h"
+#include "acp/config/grok_models.h"
 
-#include <cmath>
+#include <algorithm>
 #include <set>
 #include <string>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 
 namespace darovidiz::acp {
 namespace {
 
 using canonical::Value;
 
-constexpr int64_t kMaxContextCapacity = 2000000000;
 constexpr size_t kMaxGrokModels = 128;
 constexpr size_t kMaxGrokEfforts = 16;
 constexpr size_t kMaxGrokContextWindows = 16;
@@ -26,53 +25,6 @@ bool ModelIDShaped(const Value* v) {
 }
 
 }  // namespace
-
-std::optional<int64_t> ReportedContextInteger(const Value& v) {
-  int64_t n = 0;
-  if (v.IsInt()) {
-    auto [i, ok] = v.AsInt().Int64();
-    if (!ok) return std::nullopt;
-    n = i;
-  } else if (v.IsFloat()) {
-    const double d = v.AsFloat();
-    if (!std::isfinite(d) || std::trunc(d) != d || d < 1 || d > kMaxContextCapacity) {
-      return std::nullopt;
-    }
-    n = static_cast<int64_t>(d);
-  } else {
-    return std::nullopt;
-  }
-  if (n < 1 || n > kMaxContextCapacity) return std::nullopt;
-  return n;
-}
-
-errors::Result<int64_t> ReportedModelContext(const std::vector<const Value*>& objects) {
-  int64_t window = 0;
-  auto take = [&window](const Value& v) -> errors::Status {
-    std::optional<int64_t> n = ReportedContextInteger(v);
-    if (!n || (window != 0 && *n != window)) {
-      return errors::Fail("acp: invalid or conflicting reported model context capacity");
-    }
-    window = *n;
-    return {};
-  };
-  for (const Value* object : objects) {
-    if (object == nullptr || object->IsNull()) continue;
-    const Value* meta = Find(object, "_meta");
-    if (meta == nullptr) continue;
-    if (!meta->IsObject()) return errors::Fail("acp: malformed model context metadata");
-    for (std::string_view key : {"totalContextTokens", "contextLimit"}) {
-      if (const Value* v = Find(meta, key)) DZ_TRY(take(*v));
-    }
-    if (const Value* versioned = Find(meta, "vantorel_model_context_v1")) {
-      if (!versioned->IsObject()) {
-        return errors::Fail("acp: malformed versioned model context metadata");
-      }
-      if (const Value* v = Find(versioned, "context_window_tokens")) DZ_TRY(take(*v));
-    }
-  }
-  return window;
-}
 
 errors::Result<std::vector<int64_t>> GrokContextWindowOptions(const Value* meta, int64_t capacity) {
   const Value* windows = Find(meta, "contextWindows");

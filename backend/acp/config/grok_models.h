@@ -7,18 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "acp/connection/config_options.h"
+#include "acp/config/config_options.h"
+#include "acp/config/model_context.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 
 namespace darovidiz::acp {
-
-// A context capacity: an integer, or an integral finite float, from 1 to 2,000,000,000.
-std::optional<int64_t> ReportedContextInteger(const canonical::Value& v);
-// The context window the "_meta" of these objects reports ("totalContextTokens", "contextLimit"
-// and "vantorel_model_context_v1"."context_window_tokens"), 0 when none does; every report must
-// be a capacity equal to the others. Null entries and objects without "_meta" are skipped.
-errors::Result<int64_t> ReportedModelContext(const std::vector<const canonical::Value*>& objects);
 
 // The context windows an entry's "_meta" lists under "contextWindows" (1 to 16 unique
 // capacities, in their order), which must include a non-zero reported capacity; none when the

@@ -1,8 +1,7 @@
-#include "acp/connection/grok_models.h"
+#include "acp/config/grok_models.h"
 
 #include <gtest/gtest.h>
 
-#include "acp/connection/launch.h"
 #include "internal/canonical/canonical.h"
 
 namespace darovidiz::acp {
@@ -173,32 +172,6 @@ TEST(GrokNativeModels, ContextCapacityForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(ReportedContextInteger(Exact(c.text)).value_or(0), c.want) << c.text;
   }
-}
-
-// A Grok initialize result with a model state gives the capability those models; a malformed
-// state fails the capability.
-TEST(GrokNativeModels, CapabilityOfAGrokLaunch) {
-  LaunchSpec grok;
-  grok.provider = "grok";
-  grok.argv = {"/bin/grok"};
-  const std::string ok =
-      R"({"protocolVersion":1,"agentInfo":{"name":"grok","version":"1.0.34"},"_meta":{)"
-      R"("modelState":{"currentModelId":"a","availableModels":[{"modelId":"a"},{"modelId":"b"}]}},)"
-      R"("configOptions":[{"id":"model","name":"model","type":"select","category":"model","currentValue":"x",)"
-      R"("options":[{"value":"x","name":"X"}]}]})";
-  errors::Result<Capability> cap = ParseCapability(ok, grok);
-  ASSERT_TRUE(cap.has_value()) << cap.error().Message();
-  ASSERT_EQ(cap->models.size(), 2u);
-  EXPECT_EQ(cap->models[1].id, "b");
-  const std::string bad = R"({"protocolVersion":1,"_meta":{"modelState":{"currentModelId":"z",)"
-                          R"("availableModels":[{"modelId":"a"}]}}})";
-  errors::Result<Capability> refused = ParseCapability(bad, grok);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "acp: unproved Grok native current model");
-  // Another provider's launch does not read the member.
-  LaunchSpec codex = grok;
-  codex.provider = "codex";
-  EXPECT_TRUE(ParseCapability(bad, codex).has_value());
 }
 
 }  // namespace

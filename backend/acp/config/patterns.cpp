@@ -1,4 +1,4 @@
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 
 #include <algorithm>
 #include <cstdlib>

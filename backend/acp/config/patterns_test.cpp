@@ -1,8 +1,6 @@
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 
 #include <gtest/gtest.h>
-
-#include "acp/connection/launch.h"
 
 namespace darovidiz::acp {
 namespace {
@@ -68,25 +66,6 @@ TEST(Patterns, Table) {
     EXPECT_EQ(Matches(*c.re, c.text), c.match) << c.re->pattern() << " " << c.text;
 }
 
-TEST(Patterns, HandWrittenChecksAgree) {
-  const std::string texts[] = {"a",
-                               "A9",
-                               "a.b_c:d@e+f-g",
-                               "-a",
-                               "a/b",
-                               "",
-                               std::string(160, 'x'),
-                               std::string(161, 'x'),
-                               "caf\xc3\xa9",
-                               std::string(64, 'f'),
-                               std::string(64, 'F'),
-                               "a b"};
-  for (const std::string& t : texts) {
-    EXPECT_EQ(ValidIdentifier(t), Matches(Patterns().identifier, t)) << t;
-    EXPECT_EQ(ValidSHA256(t), Matches(Patterns().sha256, t)) << t;
-  }
-}
-
 // Reviewed Grok native releases are digest and transport pairs, kept in their order.
 TEST(GrokNativeReleases, DigestPairs) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -111,10 +90,11 @@ TEST(GrokNativeReleases, DigestPairs) {
   for (const Case& c : refused) EXPECT_FALSE(ParseDigestPairs(c.list)) << c.name;
   // This program's own lists parse (an unparsable one would have stopped it).
   for (const auto& [digest, transport] : GrokNativeReleases()) {
-    EXPECT_TRUE(ValidSHA256(digest));
+    EXPECT_TRUE(Matches(Patterns().sha256, digest));
     EXPECT_FALSE(transport.empty());
   }
-  for (const std::string& digest : MemoryOriginArtifacts()) EXPECT_TRUE(ValidSHA256(digest));
+  for (const std::string& digest : MemoryOriginArtifacts())
+    EXPECT_TRUE(Matches(Patterns().sha256, digest));
 }
 
 TEST(StructuredEditArtifacts, DigestLists) {

@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "acp/config/patterns.h"
 #include "acp/connection/launch.h"
-#include "acp/connection/patterns.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "platform/crypto/crypto.h"
 #include "platform/process/process.h"
 #include "runtimediag/runtimediag.h"

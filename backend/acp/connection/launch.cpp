@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "acp/connection/grok_models.h"
+#include "acp/config/grok_models.h"
 #include "internal/canonical/canonical.h"
 #include "internal/jsonrpc/jsonrpc.h"
 #include "platform/text/ascii.h"
@@ -161,12 +161,19 @@ errors::Result<Capability> ParseCapability(std::string_view raw, const LaunchSpe
   if (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end))) {
     return errors::Fail("acp: trailing model catalog data");
   }
+  // Numbers as written and no repeated member name, as every catalog is read.
   canonical::LenientOptions exact;
   exact.numbers_as_float = false;
+  exact.keep_number_text = true;
+  exact.last_duplicate_wins = false;
   errors::Result<canonical::Value> decoded = canonical::DecodeLenient(raw, exact);
   if (!decoded) return std::unexpected(decoded.error());
   if (!decoded->IsObject()) return errors::Fail("acp: model catalog is not a JSON object");
-  const canonical::Value* top = &*decoded;
+  // The rows are read as written (their digests see every number as sent); everything else
+  // with the numbers normalised.
+  const canonical::Value exact_top = *decoded;
+  const canonical::Value normal = NormalizeCatalogNumbers(*decoded);
+  const canonical::Value* top = &normal;
 
   Capability cap;
   cap.provider = spec.provider;
@@ -265,7 +272,7 @@ errors::Result<Capability> ParseCapability(std::string_view raw, const LaunchSpe
     cap.supports_provider_account_state = IsObject(Find(caps_meta, "authStatus"));
   }
   // Configuration rows that do not parse are left out, and so are the models they would give.
-  if (const canonical::Value* rows = Find(top, "configOptions"); rows != nullptr) {
+  if (const canonical::Value* rows = Find(&exact_top, "configOptions"); rows != nullptr) {
     if (errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows)) {
       cap.config_options = std::move(*parsed);
       if (cap.models.empty()) cap.models = ModelsFromConfig(cap.config_options);

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/config/config_options.h"
 #include "acp/connection/claude_candidates.h"
-#include "acp/connection/config_options.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "acp/config/patterns.h"
 #include "acp/connection/direct_paths.h"
 #include "acp/connection/failure_stage.h"
 #include "platform/oracle/oracle.h"
@@ -196,15 +197,15 @@ TEST(CapabilityTest, CodexAddendaConfirmations) {
 
 TEST(CapabilityTest, ConfigurationRowsAndModels) {
   const char* rows =
-      R"({"configOptions":[{"id":"model","name":"model","category":"model","type":"select","currentValue":"swe[1m]",
-          "options":[{"value":"swe[1m]","name":"SWE"},{"value":"lite","name":"Lite"}]}]})";
+      R"({"configOptions":[{"id":"model","name":"model","category":"model","type":"select","currentValue":"swe-1m",
+          "options":[{"value":"swe-1m","name":"SWE"},{"value":"lite","name":"Lite"}]}]})";
   LaunchSpec devin = Valid();
   devin.provider = "devin";
   auto cap = ParseCapability(rows, devin);
   ASSERT_TRUE(cap.has_value());
   ASSERT_EQ(cap->config_options.size(), 1u);
   ASSERT_EQ(cap->models.size(), 2u);
-  EXPECT_EQ(cap->models[0].id, "swe[1m]");
+  EXPECT_EQ(cap->models[0].id, "swe-1m");
   EXPECT_EQ(cap->models[0].context_window_tokens, 1000000);  // the Devin suffix
   EXPECT_EQ(cap->models[1].display_name, "Lite");
   // Rows that do not parse are no failure: the capability has neither rows nor models.
@@ -353,6 +354,52 @@ TEST_F(DirectPathTest, HashFileMatchesSha256sum) {
     EXPECT_EQ(HashFile(root_ + name).value(), want->substr(0, 64)) << name;
   }
   EXPECT_FALSE(HashFile(root_ + "/missing").has_value());
+}
+
+// A Grok initialize result with a model state gives the capability those models; a malformed
+// state fails the capability.
+TEST(GrokNativeModels, CapabilityOfAGrokLaunch) {
+  LaunchSpec grok;
+  grok.provider = "grok";
+  grok.argv = {"/bin/grok"};
+  const std::string ok =
+      R"({"protocolVersion":1,"agentInfo":{"name":"grok","version":"1.0.34"},"_meta":{)"
+      R"("modelState":{"currentModelId":"a","availableModels":[{"modelId":"a"},{"modelId":"b"}]}},)"
+      R"("configOptions":[{"id":"model","name":"model","type":"select","category":"model","currentValue":"x",)"
+      R"("options":[{"value":"x","name":"X"}]}]})";
+  errors::Result<Capability> cap = ParseCapability(ok, grok);
+  ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+  ASSERT_EQ(cap->models.size(), 2u);
+  EXPECT_EQ(cap->models[1].id, "b");
+  const std::string bad = R"({"protocolVersion":1,"_meta":{"modelState":{"currentModelId":"z",)"
+                          R"("availableModels":[{"modelId":"a"}]}}})";
+  errors::Result<Capability> refused = ParseCapability(bad, grok);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "acp: unproved Grok native current model");
+  // Another provider's launch does not read the member.
+  LaunchSpec codex = grok;
+  codex.provider = "codex";
+  EXPECT_TRUE(ParseCapability(bad, codex).has_value());
+}
+
+// The hand-written identifier and digest checks accept what the shared patterns accept.
+TEST(Patterns, HandWrittenChecksAgree) {
+  const std::string texts[] = {"a",
+                               "A9",
+                               "a.b_c:d@e+f-g",
+                               "-a",
+                               "a/b",
+                               "",
+                               std::string(160, 'x'),
+                               std::string(161, 'x'),
+                               "caf\xc3\xa9",
+                               std::string(64, 'f'),
+                               std::string(64, 'F'),
+                               "a b"};
+  for (const std::string& t : texts) {
+    EXPECT_EQ(ValidIdentifier(t), Matches(Patterns().identifier, t)) << t;
+    EXPECT_EQ(ValidSHA256(t), Matches(Patterns().sha256, t)) << t;
+  }
 }
 
 }  // namespace

@@ -222,9 +222,12 @@ bool Connection::Loading(const std::string& session_id) const {
 }
 
 void Connection::HandleSessionUpdate(std::string_view raw_params) {
-  // Configuration rows keep their numbers exact; everything else reads numbers as floats.
+  // Configuration rows keep every number as written and take no repeated member name.
   canonical::LenientOptions decode;
-  decode.numbers_as_float = UpdateKindOf(raw_params) != "config_option_update";
+  const bool rows_update = UpdateKindOf(raw_params) == "config_option_update";
+  decode.numbers_as_float = !rows_update;
+  decode.keep_number_text = rows_update;
+  decode.last_duplicate_wins = !rows_update;
   errors::Result<canonical::Value> params = canonical::DecodeLenient(raw_params, decode);
   if (!params || !params->IsObject()) return;
   const canonical::ObjectView p = params->AsObject();

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "acp/artifacts/adapters.h"
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "acp/route/computer_binding_alias.h"
 #include "platform/text/ascii.h"
 

@@ -6,8 +6,8 @@
 
 #include "acp/artifacts/adapters.h"
 #include "acp/artifacts/grok_releases.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/framing.h"
-#include "acp/connection/patterns.h"
 #include "platform/crypto/crypto.h"
 
 namespace darovidiz::acp {

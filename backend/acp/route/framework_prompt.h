@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "acp/artifacts/grok_releases.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/launch.h"
-#include "acp/connection/patterns.h"
 #include "acp/route/attachments.h"
 #include "acp/route/computer_use_intents.h"
 #include "acp/route/readonly_context.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "acp/config/patterns.h"
 #include "acp/connection/direct_paths.h"
-#include "acp/connection/patterns.h"
 #include "acp/route/codex_direct_binding.h"
 #include "platform/fs/path.h"
 #include "platform/text/ascii.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 #include "publicactivity/publicactivity.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "acp/artifacts/adapters.h"
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"

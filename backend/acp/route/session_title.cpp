@@ -1,6 +1,6 @@
 #include "acp/route/session_title.h"
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 
 namespace darovidiz::acp {
 

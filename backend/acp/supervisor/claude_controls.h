@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acp/connection/config_options.h"
+#include "acp/config/config_options.h"
 #include "acp/supervisor/supervisor.h"
 
 namespace darovidiz::acp {

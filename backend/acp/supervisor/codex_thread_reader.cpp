@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 
 namespace darovidiz::acp {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "acp/artifacts/json_digest.h"
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "acp/config/patterns.h"
 #include "acp/connection/direct_paths.h"
-#include "acp/connection/patterns.h"
 #include "acp/supervisor/supervisor_rules.h"
 #include "platform/time/time.h"
 

@@ -162,16 +162,6 @@ inline const Err kErrClaudeModelUncertain = Err(
 inline const Err kErrDevinAcceptanceHeld =
     Err("acp: Devin native framework acceptance is held for explicit recovery");
 
-// The Devin speed row and value for a fast or standard selection; none when the runtime offers
-// no choice and standard is wanted.
-errors::Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
-    const std::vector<ConfigOption>& rows, bool fast);
-// Whether the Devin speed row offers a choice: exactly two values.
-bool DevinSpeedCapability(const std::vector<ConfigOption>& rows);
-// The speed choices of a Codex speed-mode row: 1 to 3 of normal, fast, ultrafast, normal among
-// them, the current value one of them.
-errors::Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row);
-
 // An owner-selected native connection of a turn.
 struct NativeConnectionSelection {
   std::string id;
@@ -680,6 +670,22 @@ class Supervisor {
                             const ConfigScalar& value, bool model_selection,
                             const Route* catalog_route = nullptr);
   Status SetNativeMode(const sync::Context& ctx, SessionState& state, const ConfigScalar& value);
+  // The Gemini model selector's selection: session/set_model for a model the session's selector
+  // lists, accepted on an empty acknowledgement while the session and its selector stay as they
+  // were.
+  Status SetGeminiSessionModel(const sync::Context& ctx, SessionState& state,
+                               const ConfigScalar& value);
+  // A Grok prompt mode the route qualifies for, under the permission policy it was launched
+  // with, switched with session/set_mode and accepted on an empty acknowledgement.
+  Status SetGrokPromptMode(const sync::Context& ctx, SessionState& state,
+                           const ConfigScalar& value);
+  // A Grok context window for the session's model: session/set_model carrying the window and
+  // the effort, accepted on an object acknowledgement; then, once the batch is acknowledged, the
+  // session's context read back must report the model and exactly that window.
+  Status SetGrokContextWindow(const sync::Context& ctx, SessionState& state,
+                              const GrokContextWindowSelection& window);
+  Status VerifyGrokContextWindow(const sync::Context& ctx, SessionState& state,
+                                 const GrokContextWindowSelection& window);
   Status ApplyClaudeSDK306Config(const sync::Context& ctx, SessionState& state,
                                  const Config& config, const std::string& first);
   Status RetainedCodexModelRefresh(const sync::Context& ctx, SessionState& state,

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "acp/artifacts/adapters.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/claude_candidates.h"
-#include "acp/connection/patterns.h"
 #include "acp/supervisor/claude_controls.h"
 #include "acp/supervisor/supervisor.h"
 
@@ -78,7 +78,7 @@ bool ClaudeSDK306EffortOptionAllows(const std::vector<ConfigOption>& rows, std::
   const ConfigOption* effort = RowByID(rows, id);
   const ConfigOption* model = RowByID(rows, "model");
   const std::string* v = StringOf(value);
-  const std::string* current = model != nullptr ? StringOf(model->current) : nullptr;
+  const std::string* current = model != nullptr ? CurrentString(*model) : nullptr;
   return effort != nullptr && effort->id == "effort" && effort->type == "select" &&
          !effort->values.empty() && effort->values.size() <= 16 && v != nullptr &&
          HasValue(*effort, *v) && model->type == "select" && current != nullptr &&
@@ -183,7 +183,7 @@ errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sy
         model_row->values.size() > kMaxProbedClaudeModels) {
       return errors::Fail("acp: Claude model catalog is unavailable or exceeds its probe bound");
     }
-    const std::string* current = StringOf(model_row->current);
+    const std::string* current = CurrentString(*model_row);
     if (current == nullptr || !ClaudeModelID(*current)) {
       return errors::Fail("acp: Claude current model is unproved");
     }
@@ -192,7 +192,7 @@ errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sy
     const std::vector<std::string> values = model_row->values;
     if (const ConfigOption* effort =
             FirstRow(state->config_options, {"effort", "reasoning_effort"})) {
-      const std::string* e = StringOf(effort->current);
+      const std::string* e = CurrentString(*effort);
       if (e == nullptr || e->empty() || !HasValue(*effort, *e)) {
         return errors::Fail("acp: Claude current effort is unproved");
       }
@@ -224,7 +224,7 @@ errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sy
       }
       if (const ConfigOption* effort =
               FirstRow(state->config_options, {"effort", "reasoning_effort"})) {
-        const std::string* e = StringOf(effort->current);
+        const std::string* e = CurrentString(*effort);
         const std::set<std::string> unique(effort->values.begin(), effort->values.end());
         bool ok = !effort->values.empty() && effort->values.size() <= 16 &&
                   unique.size() == effort->values.size() && e != nullptr && !e->empty() &&

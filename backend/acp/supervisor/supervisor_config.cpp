@@ -5,8 +5,10 @@
 #include <set>
 
 #include "acp/artifacts/adapters.h"
+#include "acp/config/gemini_models.h"
+#include "acp/config/model_context.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/failure_stage.h"
-#include "acp/connection/patterns.h"
 #include "acp/supervisor/claude_controls.h"
 #include "acp/supervisor/supervisor.h"
 #include "internal/canonical/canonical.h"
@@ -31,10 +33,6 @@ bool HasValue(const ConfigOption& row, std::string_view v) {
   return std::find(row.values.begin(), row.values.end(), v) != row.values.end();
 }
 
-bool UniqueValues(const std::vector<std::string>& values) {
-  return std::set<std::string>(values.begin(), values.end()).size() == values.size();
-}
-
 const std::string* StringOf(const ConfigScalar& v) { return std::get_if<std::string>(&v); }
 
 canonical::Value ScalarValue(const ConfigScalar& v) {
@@ -48,10 +46,12 @@ Status UncertainFailure() {
 }
 
 // An accepted acknowledgement becomes the session's snapshot and the connection's rows.
-void Accept(SessionState& state, std::vector<ConfigOption> ack) {
+void Accept(SessionState& state, std::vector<ConfigOption> ack, std::string_view raw) {
   state.config_options = std::move(ack);
   state.session.config_options = state.config_options;
-  state.session.models = RouteModelContexts(state.route.provider, state.session.models);
+  state.session.models = RouteModelContexts(
+      state.route.provider,
+      SessionModelContexts(raw, state.config_options, std::move(state.session.models)));
   state.conn->SetConfig(state.config_options);
 }
 
@@ -63,63 +63,13 @@ bool ModelDependent(const ConfigOption& row, const Route& route) {
     return true;
   }
   if (route.provider == "codex" && row.id == "speed-mode") return true;
-  if (route.provider == "claude" && row.id == "ultracode" && row.current == ConfigScalar(false)) {
+  if (route.provider == "claude" && row.id == "ultracode" && CurrentIs(row, ConfigScalar(false))) {
     return true;
   }
   return ModelConfigRoute(route) && row.category == "model_config";
 }
 
 }  // namespace
-
-bool DevinSpeedCapability(const std::vector<ConfigOption>& rows) {
-  const ConfigOption* row = nullptr;
-  for (const ConfigOption& r : rows) {
-    if (r.id != "speed") continue;
-    if (row != nullptr) return false;
-    row = &r;
-  }
-  return row != nullptr && row->type == "select" && row->values.size() == 2;
-}
-
-errors::Result<std::optional<std::pair<std::string, std::string>>> DevinSpeedSelection(
-    const std::vector<ConfigOption>& rows, bool fast) {
-  const Err unavailable("acp: selected Devin model speed is unavailable");
-  const ConfigOption* row = nullptr;
-  for (const ConfigOption& r : rows) {
-    if (r.id != "speed") continue;
-    if (row != nullptr) return errors::Fail(unavailable);
-    row = &r;
-  }
-  if (row != nullptr) {
-    const std::string* current = std::get_if<std::string>(&row->current);
-    const bool shaped =
-        row->type == "select" && row->category == "model_config" && !row->values.empty() &&
-        row->values.size() <= 2 && UniqueValues(row->values) && HasValue(*row, "standard") &&
-        std::all_of(row->values.begin(), row->values.end(),
-                    [](const std::string& v) { return v == "standard" || v == "fast"; }) &&
-        current != nullptr && HasValue(*row, *current);
-    if (!shaped) return errors::Fail(unavailable);
-    if (row->values.size() == 2) {
-      return std::optional<std::pair<std::string, std::string>>(
-          std::pair<std::string, std::string>{row->id, fast ? "fast" : "standard"});
-    }
-  }
-  if (fast) return errors::Fail(unavailable);
-  return std::optional<std::pair<std::string, std::string>>();
-}
-
-errors::Result<std::vector<std::string>> CodexSpeedChoices(const ConfigOption& row) {
-  const std::string* current = std::get_if<std::string>(&row.current);
-  const bool ok = row.type == "select" && !row.values.empty() && row.values.size() <= 3 &&
-                  UniqueValues(row.values) && HasValue(row, "normal") &&
-                  std::all_of(row.values.begin(), row.values.end(),
-                              [](const std::string& v) {
-                                return v == "normal" || v == "fast" || v == "ultrafast";
-                              }) &&
-                  current != nullptr && HasValue(row, *current);
-  if (!ok) return errors::Fail("acp: Codex speed acknowledgement is malformed");
-  return row.values;
-}
 
 Status Supervisor::SetNativeMode(const sync::Context& ctx, SessionState& state,
                                  const ConfigScalar& value) {
@@ -143,6 +93,62 @@ Status Supervisor::SetNativeMode(const sync::Context& ctx, SessionState& state,
   }
   row->current = *mode;
   state.session.config_options = state.config_options;
+  state.conn->SetConfig(state.config_options);
+  return {};
+}
+
+Status Supervisor::SetGeminiSessionModel(const sync::Context& ctx, SessionState& state,
+                                         const ConfigScalar& value) {
+  constexpr std::string_view kOp = "session/set_model";
+  const std::string* model = StringOf(value);
+  if (state.conn == nullptr || state.route.provider != "gemini" ||
+      state.session.provider != "gemini" || model == nullptr || !GeminiModelID(*model)) {
+    return errors::Fail(Staged("acp: Gemini model selection is unavailable"));
+  }
+  const std::string key = KeyOf(state);
+  auto selector = [](const std::vector<ConfigOption>& rows) -> const ConfigOption* {
+    const ConfigOption* row = ModelRow(rows);
+    if (row == nullptr || row->id != kGeminiModelRowID || row->transport != "session/set_model" ||
+        row->type != "select") {
+      return nullptr;
+    }
+    return row;
+  };
+  ConfigOption kept;
+  std::string scope;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    const ConfigOption* row = selector(state.config_options);
+    if (!NativeConnectionStateCurrentLocked(state.conn, key, state) || row == nullptr ||
+        !HasValue(*row, *model)) {
+      return errors::Fail(Staged("acp: Gemini model was not advertised for this session"));
+    }
+    kept = CloneConfigOptions({*row}).front();
+    scope = state.runtime_scope;
+    generation = state.runtime_generation;
+  }
+  errors::Result<Connection::ObservedReply> reply = state.conn->CallObserved(
+      ctx, kOp, canonical::Object{{"sessionId", state.session.id}, {"modelId", *model}});
+  if (!reply) return std::unexpected(reply.error());
+  canonical::LenientOptions strict;
+  strict.last_duplicate_wins = false;
+  errors::Result<canonical::Value> ack = canonical::DecodeLenient(reply->raw, strict);
+  if (!ack || !ack->IsObject() || !ack->AsObject().empty()) {
+    return errors::Fail(MakeError(kKindProtocol, kOp, "acp: malformed Gemini model acknowledgement",
+                                  "model_refresh_ack"));
+  }
+  std::lock_guard lock(mu_);
+  const ConfigOption* row = selector(state.config_options);
+  if (!NativeConnectionStateCurrentLocked(state.conn, key, state) || state.runtime_scope != scope ||
+      state.runtime_generation != generation || row == nullptr || !(*row == kept)) {
+    return errors::Fail(MakeError(kKindProtocol, kOp,
+                                  "acp: Gemini session changed during model selection",
+                                  "config_selection_ack"));
+  }
+  state.config_options[static_cast<size_t>(row - state.config_options.data())].current = *model;
+  state.model_controls_revision = reply->controls_revision;
+  state.session.config_options = CloneConfigOptions(state.config_options);
   state.conn->SetConfig(state.config_options);
   return {};
 }
@@ -173,7 +179,7 @@ Status Supervisor::ApplyConfig(const sync::Context& ctx, SessionState& state,
       return errors::Fail(
           MakeError(kKindProtocol, kSetConfigOp, checked.error(), "config_ack_value"));
     }
-    Accept(state, std::move(*ack));
+    Accept(state, std::move(*ack), raw);
   }
   return {};
 }
@@ -209,10 +215,7 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
     return s;
   };
   if (id == kSessionModeRowID) return done(SetNativeMode(ctx, state, value));
-  if (id == "acp-gemini-session-model") {
-    // No Gemini route of this build offers the synthetic model selector.
-    return done(errors::Fail(Staged("acp: Gemini model selection is unavailable")));
-  }
+  if (id == kGeminiModelRowID) return done(SetGeminiSessionModel(ctx, state, value));
   if (ModelConfigRoute(state.route)) {
     const ConfigOption* row = RowByID(state.config_options, id);
     const std::string* v = StringOf(value);
@@ -284,7 +287,11 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
     }
     // An effort change leaves the model as it was.
     const ConfigOption* model = ModelRow(state.config_options);
-    if (Status same = AssertConfigAck(*ack, Config{{model->id, model->current}}); !same) {
+    const std::string* model_current = model != nullptr ? CurrentString(*model) : nullptr;
+    if (model_current == nullptr) {
+      return protocol(kErrConfigAckMismatch, "config_ack_value");
+    }
+    if (Status same = AssertConfigAck(*ack, Config{{model->id, *model_current}}); !same) {
       return protocol(same.error(), "config_ack_value");
     }
   }
@@ -295,7 +302,7 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
                       "config_ack_snapshot");
     }
   }
-  Accept(state, std::move(*ack));
+  Accept(state, std::move(*ack), reply->raw);
   state.model_controls_revision = reply->controls_revision;
   if (id == "model") state.model_catalog_revision = catalog_revision;
   if (claude_model || claude_effort) ClearClaudeModelUncertainty(state);
@@ -408,8 +415,9 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
       if (window == nullptr || grok_context || chosen == nullptr || *chosen != window->model) {
         return fail(Staged("acp: invalid Grok context selection"));
       }
-      // No Grok route of this build takes a context window.
-      return fail(Err("acp: Grok context selection is unavailable"));
+      if (Status set = SetGrokContextWindow(ctx, state, *window); !set) return fail(set.error());
+      grok_context = *window;
+      continue;
     }
     if (id == "_vantorel_claude_explicit_model") {
       if (!std::holds_alternative<ClaudeExplicitModelSelection>(sel.value) ||
@@ -464,8 +472,8 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
     }
     if (!taken.insert(id).second) return fail(Staged("acp: duplicate configuration selection"));
     if (id == "grok-prompt-mode") {
-      // No Grok runtime of this build has a qualified workflow mode.
-      return fail(Staged("acp: Grok workflow mode is not qualified for this runtime"));
+      if (Status set = SetGrokPromptMode(ctx, state, value); !set) return fail(set.error());
+      continue;
     }
     if (state.route.provider == "codex" && id == "fast-mode" &&
         value == ConfigScalar(std::string("off")) && RowByID(rows, "fast-mode") == nullptr) {
@@ -535,6 +543,11 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
   }
   if (Status checked = AssertConfigAck(state.config_options, selected); !checked) {
     return fail(MakeError(kKindProtocol, kSetConfigOp, checked.error(), "config_selection_ack"));
+  }
+  if (grok_context) {
+    if (Status read = VerifyGrokContextWindow(ctx, state, *grok_context); !read) {
+      return fail(read.error());
+    }
   }
   return {};
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/supervisor.h"
@@ -302,7 +305,7 @@ TEST_F(SelectionTest, NativeModes) {
         if (r.id == "acp-session-mode") row = &r;
       }
       ASSERT_NE(row, nullptr);
-      EXPECT_EQ(row->current, ConfigScalar(std::string("code")));
+      EXPECT_EQ(row->current, ConfigCurrent(std::string("code")));
       continue;
     }
     ASSERT_FALSE(got.has_value());
@@ -448,7 +451,7 @@ TEST_F(SelectionTest, AClaudeModelChangeThatFailsPastItsRequestHoldsTheSession) 
 
 TEST(SelectionHelpers, EffortDevinAndCodexRows) {
   auto row = [](std::string id, std::string category, std::vector<std::string> values,
-                ConfigScalar current, std::string type = "select") {
+                ConfigCurrent current, std::string type = "select") {
     ConfigOption o;
     o.id = std::move(id);
     o.category = std::move(category);
@@ -540,6 +543,129 @@ TEST_F(SelectionTest, ATurnWhoseClaudeModelChangeIsUnprovedHoldsItsScope) {
   EXPECT_EQ(after.result.session_id, "s-2");
   EXPECT_EQ(after.result.outcome, "completed");
   EXPECT_EQ(RequestParams("session/prompt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace darovidiz::acp
+
+namespace darovidiz::acp {
+namespace {
+
+class GeminiSelectionTest : public SupervisorTest {
+ protected:
+  // A Gemini route whose session/new reports models b, a and c (a current) and whose
+  // session/set_model answers as given.
+  Route GeminiRoute(const std::string& set_model) {
+    return RouteOf(Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1","models":{)"
+                        R"("currentModelId":"a","availableModels":[{"modelId":"b","name":"Bee"},)"
+                        R"({"modelId":"a"},{"modelId":"c","_meta":{"contextLimit":1e6}}]}}},)"
+                        R"("session/set_model":)" +
+                        set_model + "}}"),
+                   "gemini");
+  }
+};
+
+// The model state becomes the Gemini selector; a selection of one of its models is sent as
+// session/set_model and holds only on an empty acknowledgement.
+TEST_F(GeminiSelectionTest, ModelSelection) {
+  struct Case {
+    const char* name;
+    std::string set_model;  // the session/set_model answer
+    std::string model;
+    std::string error, stage;  // empty: accepted
+    size_t requests;
+  } cases[] = {
+      {"advertised", R"({"result":{}})", "c", "", "", 1},
+      {"not advertised", R"({"result":{}})", "z", "acp: model selection is not advertised",
+       "config_selection", 0},
+      {"acknowledgement with a member", R"({"result":{"modelId":"c"}})", "c",
+       "acp: malformed Gemini model acknowledgement", "model_refresh_ack", 1},
+      {"null acknowledgement", R"({"rawResult":"null"})", "c",
+       "acp: malformed Gemini model acknowledgement", "model_refresh_ack", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = GeminiRoute(c.set_model);
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto started = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->session.models.size(), 3u);
+    EXPECT_EQ(state->session.models[0].id, "a");
+    EXPECT_EQ(state->session.models[1].display_name, "Bee");
+    EXPECT_EQ(state->session.models[2].context_window_tokens, 1'000'000);
+    const std::vector<ConfigOption> before = state->config_options;
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].id, "acp-gemini-session-model");
+    EXPECT_EQ(before[0].values, (std::vector<std::string>{"b", "a", "c"}));
+
+    Status got = (*sup)->ApplyConfigSelections(sync::Background(), *state,
+                                               {{"_vantorel_native_model", c.model}});
+    const std::vector<canonical::Value> sent = RequestParams("session/set_model");
+    ASSERT_EQ(sent.size(), c.requests);
+    if (!sent.empty()) {
+      EXPECT_EQ(Encoded(sent[0]), R"({"modelId":"c","sessionId":"s-1"})");
+    }
+    EXPECT_TRUE(RequestParams("session/set_config_option").empty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(state->config_options[0].current, ConfigCurrent(std::string("c")));
+      EXPECT_EQ(state->session.config_options, state->config_options);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
+    EXPECT_EQ(FailureStageOf(got.error()), c.stage) << got.error().Message();
+    EXPECT_EQ(state->config_options, before);
+  }
+}
+
+// A session that changes while session/set_model waits for its answer takes no selection.
+TEST_F(GeminiSelectionTest, ASessionChangedDuringTheRequest) {
+  const std::string gate = tmp_.Sub("answer");
+  const Route route = GeminiRoute(R"({"actions":[{"awaitFile":")" + gate + R"("}],"result":{}})");
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_TRUE((*sup)->Start(sync::Background(), route, {}, {}, {}).has_value());
+  std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  const std::vector<ConfigOption> before = state->config_options;
+  Status got;
+  std::thread selecting([&] {
+    got = (*sup)->ApplyConfigSelections(sync::Background(), *state,
+                                        {{"acp-gemini-session-model", "b"}});
+  });
+  // Once the request is out, the session is dropped; then the agent answers.
+  while (RequestParams("session/set_model").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (*sup)->DiscardSession(state);
+  WriteFile(gate, "");
+  selecting.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Message().find("acp: Gemini session changed during model selection"),
+            std::string::npos)
+      << got.error().Message();
+  EXPECT_EQ(FailureStageOf(got.error()), "config_selection_ack");
+  EXPECT_EQ(state->config_options, before);
+}
+
+// Only a Gemini route's sessions take the Gemini selector.
+TEST_F(GeminiSelectionTest, OtherRoutesRefuse) {
+  const Route route = RouteOf(Spec(R"({"methods":{}})"), "opencode");
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  ASSERT_TRUE((*sup)->Start(sync::Background(), route, {}, {}, {}).has_value());
+  std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+  ASSERT_NE(state, nullptr);
+  Status got = (*sup)->ApplyConfigSelections(sync::Background(), *state,
+                                             {{"acp-gemini-session-model", "a"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "acp: Gemini model selection is unavailable");
+  EXPECT_EQ(FailureStageOf(got.error()), "config_selection");
+  EXPECT_TRUE(RequestParams("session/set_model").empty());
 }
 
 }  // namespace

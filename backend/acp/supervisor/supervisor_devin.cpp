@@ -1,6 +1,6 @@
 // The supervisor's side of Devin rule files: when a session's start or resume may use them, and
 // the runtime's listing that proves them.
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "acp/supervisor/devin_rules.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/supervisor.h"

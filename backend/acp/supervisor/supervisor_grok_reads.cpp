@@ -2,7 +2,7 @@
 // usage (session/usage), each under the Grok extension prefix.
 #include <chrono>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "acp/projection/json_members.h"
 #include "acp/projection/usage.h"
 #include "acp/supervisor/supervisor.h"

@@ -3,6 +3,8 @@
 // back or replays the session, with what the runtime needs supplied again; the receipts it owes
 // are checked against the one the session accepted before, and a fresh state is registered.
 #include "acp/artifacts/adapters.h"
+#include "acp/config/gemini_models.h"
+#include "acp/config/model_context.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/route/codex_direct_binding.h"
 #include "acp/route/computer_route.h"
@@ -191,7 +193,12 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
   if (!rows) {
     return fail(MakeError(kKindProtocol, "session/resume", rows.error(), "session_resume_ack"));
   }
-  std::vector<Model> models = RouteModelContexts(r.provider, ModelsFromConfig(*rows));
+  errors::Result<GeminiSession> catalog = GeminiSessionModels(raw, *rows, r.provider);
+  if (!catalog) {
+    return fail(MakeError(kKindProtocol, "session/resume", catalog.error(), "session_resume_ack"));
+  }
+  *rows = std::move(catalog->rows);
+  std::vector<Model> models = RouteModelContexts(r.provider, std::move(catalog->models));
   conn->SetConfig(*rows);
 
   FrameworkInstructionReceipt receipt;

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "acp/artifacts/adapters.h"
+#include "acp/config/gemini_models.h"
+#include "acp/config/model_context.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/failure_stage.h"
-#include "acp/connection/patterns.h"
 #include "acp/route/codex_direct_binding.h"
 #include "acp/supervisor/native_routes.h"
 #include "acp/supervisor/on_exit.h"
@@ -44,19 +46,6 @@ std::string SessionKey(std::string_view provider, std::string_view profile_id,
 
 std::string Supervisor::KeyOf(const SessionState& state) {
   return SessionKey(state.conn->Spec().provider, state.conn->Spec().profile_id, state.session.id);
-}
-
-errors::Status AssertConfigAck(const std::vector<ConfigOption>& rows, const Config& config) {
-  std::set<std::string_view> ids;
-  for (const ConfigOption& r : rows) {
-    if (!ids.insert(r.id).second) return errors::Fail(kErrDuplicateConfigOption);
-  }
-  for (const auto& [id, want] : config) {
-    auto row =
-        std::find_if(rows.begin(), rows.end(), [&](const ConfigOption& r) { return r.id == id; });
-    if (row == rows.end() || row->current != want) return errors::Fail(kErrConfigAckMismatch);
-  }
-  return {};
 }
 
 errors::Result<SessionResult> ParseSessionResult(std::string_view raw) {
@@ -277,7 +266,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     return fail(MakeError(kKindProtocol, "session/new", parsed.error(), "session_new_ack"));
   }
   parsed_id = parsed->session_id;
-  const std::vector<ConfigOption>& rows = parsed->rows;
+  std::vector<ConfigOption>& rows = parsed->rows;
 
   std::vector<Model> models;
   if (route.provider == "codex") {
@@ -291,8 +280,15 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
       return fail(MakeError(kKindProtocol, "session/new", qwen.error(), "session_new_ack"));
     }
     models = std::move(*qwen);
+  } else if (route.provider == "gemini") {
+    errors::Result<GeminiSession> gemini = GeminiSessionModels(raw, rows, route.provider);
+    if (!gemini) {
+      return fail(MakeError(kKindProtocol, "session/new", gemini.error(), "session_new_ack"));
+    }
+    rows = std::move(gemini->rows);
+    models = std::move(gemini->models);
   } else {
-    models = ModelsFromConfig(rows);
+    models = SessionModelContexts(raw, rows, ModelsFromConfig(rows));
   }
   models = RouteModelContexts(route.provider, std::move(models));
   const ConfigOption* model_row = ModelRow(rows);

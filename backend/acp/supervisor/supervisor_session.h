@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "acp/config/config_options.h"
 #include "acp/connection/claude_candidates.h"
-#include "acp/connection/config_options.h"
 #include "acp/projection/codex_child_lineage.h"
 #include "acp/projection/native_observation.h"
 #include "acp/route/framework_prompt.h"
@@ -30,11 +30,6 @@
 namespace darovidiz::acp {
 
 class Connection;
-
-// A configuration selection value: a string or a boolean.
-using ConfigScalar = std::variant<std::string, bool>;
-// Configuration selections by option id, applied in bytewise order of the ids.
-using Config = std::map<std::string, ConfigScalar>;
 
 // The Computer Use route a Codex session is asked to take ("vantorel" or "harness_native"),
 // with the revision and source digest of the user's preference it was built from; passed on to
@@ -143,13 +138,6 @@ std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, 
 // Provider, NUL, profile id, NUL, provider session id.
 std::string SessionKey(std::string_view provider, std::string_view profile_id,
                        std::string_view session_id);
-
-inline const Err kErrDuplicateConfigOption = Err("acp: duplicate config option");
-inline const Err kErrConfigAckMismatch = Err("acp: configuration acknowledgement mismatch");
-
-// No row id repeats (kErrDuplicateConfigOption), and every key of config names a row whose current
-// value equals the wanted one, strings and booleans compared exactly (kErrConfigAckMismatch).
-errors::Status AssertConfigAck(const std::vector<ConfigOption>& rows, const Config& config);
 
 // A session/new result: its session id (empty when absent) and configuration rows
 // ("configOptions" and the row built from "modes").

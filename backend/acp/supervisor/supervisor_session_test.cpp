@@ -359,7 +359,7 @@ TEST_F(SessionTest, BooleanSelectionsAreTyped) {
       Encoded(sent[0]),
       Encoded(JSON(R"({"configId":"fast","sessionId":"s-1","type":"boolean","value":true})")));
   ASSERT_EQ(s->config_options.size(), 1u);
-  EXPECT_EQ(s->config_options[0].current, ConfigScalar(true));
+  EXPECT_EQ(s->config_options[0].current, ConfigCurrent(true));
 }
 
 TEST_F(SessionTest, ResumeAndLoad) {

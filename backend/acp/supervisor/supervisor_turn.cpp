@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "acp/artifacts/adapters.h"
+#include "acp/config/patterns.h"
 #include "acp/connection/failure_stage.h"
-#include "acp/connection/patterns.h"
 #include "acp/route/computer_use_intents.h"
 #include "acp/route/readonly_context.h"
 #include "acp/route/session_title.h"

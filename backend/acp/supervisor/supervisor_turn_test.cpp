@@ -143,7 +143,7 @@ TEST_F(TurnTest, SelectionsAreAppliedBeforeThePrompt) {
   std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
   ASSERT_NE(state, nullptr);
   ASSERT_EQ(state->config_options.size(), 1u);
-  EXPECT_EQ(state->config_options[0].current, ConfigScalar(std::string("m2")));
+  EXPECT_EQ(state->config_options[0].current, ConfigCurrent(std::string("m2")));
   EXPECT_EQ(RequestParams("session/set_config_option").size(), 1u);
 
   // A refused selection ends the turn before its prompt.

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "acp/config/patterns.h"
 #include "acp/connection/direct_paths.h"
-#include "acp/connection/patterns.h"
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "acp/config/config_options.h"
 #include "acp/connection/claude_candidates.h"
-#include "acp/connection/config_options.h"
 #include "acp/route/attachments.h"
 #include "acp/route/framework_prompt.h"
 #include "acp/route/mcp.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::sessionhost::host {

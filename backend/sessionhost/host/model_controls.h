@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/config/config_options.h"
 #include "acp/connection/claude_candidates.h"
-#include "acp/connection/config_options.h"
 #include "acp/connection/launch.h"
 #include "platform/errors/errors.h"
 #include "sessionhost/host/contract.h"

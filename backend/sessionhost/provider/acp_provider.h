@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acp/connection/patterns.h"
+#include "acp/config/patterns.h"
 #include "acp/projection/edit_receipt.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/contract.h"

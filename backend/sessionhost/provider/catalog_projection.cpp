@@ -3,7 +3,7 @@
 #include <set>
 #include <string_view>
 
-#include "acp/connection/config_options.h"
+#include "acp/config/config_options.h"
 #include "acp/supervisor/supervisor.h"
 #include "sessionhost/host/model_controls.h"
 #include "sessionhost/patterns.h"
