@@ -32,7 +32,9 @@ std::vector<ModeOption> GrokPromptModes(const Route& route) {
             kModeTransports.end()) {
       continue;
     }
-    if (FrameworkTransport(route) != r.rules_transport ||
+    // The route's rules transport counts when its release is a reviewed pair with it.
+    if (route.launch.framework_prompt_transport != r.rules_transport ||
+        !GrokRulesRouteQualified(route) ||
         !GrokArtifactCompatible(r.version, r.commit, id.provider_runtime_artifact_digest)) {
       return {};
     }

@@ -81,7 +81,7 @@ Status Supervisor::VerifyGrokContextWindow(const sync::Context& ctx, SessionStat
   std::string raw =
       DZ_TRY(state.conn->Call(ctx, method, canonical::Object{{"sessionId", state.session.id}}));
   errors::Result<ContextUsage> read =
-      ParseGrokSessionContext(raw, state.session.id, state.route.launch.dir,
+      ParseGrokSessionContext("{\"result\":" + raw + "}", state.session.id, state.route.launch.dir,
                               platform::time::SystemClock().Now().UnixMillis());
   if (!read || read->model_id != w.model || read->limit != w.tokens) {
     return errors::Fail(MakeError(kKindProtocol, method,
