@@ -259,8 +259,6 @@ std::vector<ModelCapability> ProjectUltracodeSupport(std::vector<ModelCapability
   return models;
 }
 
-bool GrokContextWindowRouteQualified(const acp::Route&) { return false; }
-
 std::vector<ModelCapability> ProjectContextWindowSupport(const std::vector<ModelCapability>& models,
                                                          const acp::Route& route) {
   std::vector<ModelCapability> out = models;  // members are values: the copy is deep

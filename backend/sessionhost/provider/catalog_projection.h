@@ -8,6 +8,7 @@
 
 #include "acp/connection/launch.h"
 #include "acp/route/route.h"
+#include "acp/supervisor/grok_controls.h"
 #include "sessionhost/host/contract.h"
 
 namespace darovidiz::sessionhost::provider {
@@ -30,8 +31,7 @@ bool ClaudeUltracodeTransport(const acp::Route& route);
 // context windows.
 std::vector<host::ModelCapability> ProjectContextWindowSupport(
     const std::vector<host::ModelCapability>& models, const acp::Route& route);
-// Whether the route may choose Grok context windows: no reviewed Grok Build release of this
-// build supports it, so no route does.
-bool GrokContextWindowRouteQualified(const acp::Route& route);
+// Whether the route may choose Grok context windows: the reviewed 1.0.62 Grok Build (acp's rule).
+using acp::GrokContextWindowRouteQualified;
 
 }  // namespace darovidiz::sessionhost::provider

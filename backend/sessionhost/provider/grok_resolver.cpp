@@ -3,6 +3,7 @@
 #include "acp/artifacts/adapters.h"
 #include "acp/artifacts/grok_releases.h"
 #include "acp/route/authority.h"
+#include "acp/supervisor/grok_controls.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/catalog_projection.h"
@@ -10,9 +11,6 @@
 namespace darovidiz::sessionhost::provider {
 
 namespace {
-
-// The rules transport of the releases whose sessions carry Grok's own prompt modes.
-constexpr std::string_view kPromptModesTransport = "grok-native-session-rules-v1";
 
 bool NativeRelease(const acp::RuntimeDescriptor& d, const acp::GrokDiscovery& g) {
   return acp::GrokVersionCompatible(d.version, g.version, g.build_revision) &&
@@ -38,26 +36,11 @@ std::string GrokRulesTransport(std::string_view version, std::string_view build_
 }
 
 std::vector<host::ModeOption> GrokPromptModes(const acp::Route& route) {
-  if (route.provider != "grok" || !route.identity) return {};
-  const acp::DurableRouteIdentity& id = *route.identity;
-  for (const acp::GrokRelease& r : acp::GrokReleases()) {
-    if (r.version != id.provider_runtime_version || r.rules_transport != kPromptModesTransport ||
-        r.rules_transport != route.launch.framework_prompt_transport ||
-        !acp::GrokArtifactCompatible(r.version, r.commit, id.provider_runtime_artifact_digest)) {
-      continue;
-    }
-    std::vector<host::ModeOption> modes = {{"default", "Normal", "", 0, ""},
-                                           {"plan", "Plan", "", 0, ""}};
-    const std::string& digest = id.provider_runtime_artifact_digest;
-    if (acp::GrokPermissionModeArtifactCompatible(digest, "auto")) {
-      modes.push_back({"auto", "Auto", "", 0, ""});
-    }
-    if (acp::GrokPermissionModeArtifactCompatible(digest, "bypassPermissions")) {
-      modes.push_back({"always-approve", "Always approve", "", 0, ""});
-    }
-    return modes;
+  std::vector<host::ModeOption> out;
+  for (const acp::ModeOption& m : acp::GrokPromptModes(route)) {
+    out.push_back(host::ModeOption::From(m));
   }
-  return {};
+  return out;
 }
 
 Result<std::unique_ptr<GrokRouteResolver>> GrokRouteResolver::New(std::string workspace_root,
@@ -159,7 +142,7 @@ Result<ACPRouteConfig> GrokRouteResolver::ResolveACPRoute(const sync::Context& c
   id.immutable_session_config = settings;
   route.immutable = settings;
   route.identity = std::move(id);
-  if (std::vector<host::ModeOption> modes = GrokPromptModes(route); !modes.empty()) {
+  if (std::vector<host::ModeOption> modes = provider::GrokPromptModes(route); !modes.empty()) {
     std::vector<std::string> ids;
     for (const host::ModeOption& m : modes) ids.push_back(m.id);
     for (host::ModelCapability& c : catalog) {

@@ -112,7 +112,8 @@ TEST_F(GrokResolverTest, DefaultsOfANativeRoute) {
   EXPECT_EQ(c->models[1].label, "grok-mini");
   EXPECT_EQ(c->models[0].context_window_tokens, 256000);
   EXPECT_EQ(c->models[1].context_window_tokens, 0);  // above 2,000,000,000
-  EXPECT_TRUE(c->models[0].context_window_options.empty());
+  // The release 1.0.62 qualifies its context-window selection: the discovered windows are kept.
+  EXPECT_EQ(c->models[0].context_window_options, (std::vector<int64_t>{128000, 256000}));
   EXPECT_EQ(c->models[0].modes,
             (std::vector<std::string>{"default", "plan", "auto", "always-approve"}));
   EXPECT_EQ(c->models[0].default_mode, "default");

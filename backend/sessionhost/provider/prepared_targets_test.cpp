@@ -118,12 +118,9 @@ TEST_F(PreparedTargetTest, AGrokTargetPreparedClaimedAndRetired) {
   EXPECT_TRUE(provider_->ValidateLiveTargetSession(ctx_, plan, receipt));
 
   // The first turn after the switch claims the prepared session; another turn cannot. (The
-  // claiming turn stops after its claim, at its Grok workflow mode selection, which no Grok
-  // runtime of this build qualifies yet.)
+  // claiming turn runs in the reviewed release's default prompt mode.)
   auto first = provider_->Submit(ctx_, Turn(receipt, "turn_1"));
-  ASSERT_FALSE(first);
-  EXPECT_NE(first.error().Message().find("Grok workflow mode"), std::string::npos)
-      << first.error().Message();
+  ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(Count("session/set_config_option"), 2u);
   EXPECT_EQ(RequestParams("session/set_config_option")[0].AsObject().Find("sessionId")->AsString(),
             "g-1");

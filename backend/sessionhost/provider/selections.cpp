@@ -142,7 +142,7 @@ Result<std::vector<acp::ConfigValue>> ACPSelections(const host::ProviderRequest&
                                                     const ACPRouteConfig& config) {
   std::vector<acp::ConfigValue> base = DZ_TRY(ACPBaseSelections(r, config));
   if (r.host_id == "grok_build") {
-    const std::vector<host::ModeOption> modes = GrokPromptModes(config.route);
+    const std::vector<host::ModeOption> modes = provider::GrokPromptModes(config.route);
     if (modes.empty() && r.mode.empty()) return base;
     const std::string wanted = r.mode.empty() ? "default" : r.mode;
     if (std::none_of(modes.begin(), modes.end(),
