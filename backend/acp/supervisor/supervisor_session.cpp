@@ -109,6 +109,8 @@ errors::Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
       out.push_back(std::move(m));
       model = out.end() - 1;
     }
+    // The entry's own context report joins the row's by the merge rule.
+    MergeModelContext(*model, ModelChoiceMetadata(entry));
     if (std::find(model->efforts.begin(), model->efforts.end(), effort) == model->efforts.end()) {
       model->efforts.push_back(effort);
     }
