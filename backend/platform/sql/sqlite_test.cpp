@@ -114,6 +114,35 @@ TEST_F(SQLiteTest, PragmasRunInBytewiseOrder) {
   }
 }
 
+// Processes opening a new file at once: one holds the write lock while another switches the file
+// to WAL, an upgrade from a read lock that SQLite refuses at once rather than wait for.
+TEST_F(SQLiteTest, SwitchingANewFileToWALWaitsForAnotherWriterUpToTheBusyTimeOut) {
+  Db holder = Open("_txlock=immediate", 0);
+  auto tx = holder.Begin(platform::sync::Background());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  {
+    // Held past the time-out: the open fails with the busy error, after waiting.
+    Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(200)", 0);
+    auto ping = db.Ping(platform::sync::Background());
+    ASSERT_FALSE(ping);
+    const auto* d = errors::As<DriverError>(ping.error());
+    ASSERT_NE(d, nullptr) << ping.error().Message();
+    EXPECT_EQ(d->sqlite_code & 0xff, SQLITE_BUSY) << ping.error().Message();
+    (void)db.Close();
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(tx->Commit());
+  });
+  Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)", 0);
+  auto ping = db.Ping(platform::sync::Background());
+  release.join();
+  ASSERT_TRUE(ping) << ping.error().Message();
+  EXPECT_EQ(PragmaText(testutil::Statements(db), "journal_mode"), "wal");
+  (void)db.Close();
+  (void)holder.Close();
+}
+
 TEST_F(SQLiteTest, BusyTimeoutRunsBeforeThePragmasThatNeedLocks) {
   // An exclusive transaction in rollback-journal mode locks out every other connection.
   Db holder = Open("_txlock=exclusive", 0);
