@@ -2335,12 +2335,23 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
 // call it is told to (1: before admission, 2: at the final fence).
 class FakeFrontGoalScope : public FrontGoalScope {
  public:
-  Status Preflight(const sync::Context&, std::string_view, const Lease&,
-                   const TurnRequest&) override {
+  Result<std::optional<FrontGoalScopeProjection>> Preflight(const sync::Context&, std::string_view,
+                                                            const Lease&,
+                                                            const TurnRequest&) override {
     ++preflights;
     if (preflight_refuses)
       return errors::Fail(MakeFault("front_goal_scope_changed", 409, "Scope moved."));
-    return {};
+    return std::optional<FrontGoalScopeProjection>(FrontGoalScopeProjection{});
+  }
+  Result<core::SessionReceipt> Freeze(const sync::Context&, std::string_view, std::string_view,
+                                      const FrontGoalScopeProjection&, const Lease&,
+                                      const TurnRequest&) override {
+    ++freezes;
+    return core::SessionReceipt{};
+  }
+  Result<FrontGoalScopeProjection> Project(const sync::Context&, std::string_view, std::string_view,
+                                           int64_t, const Lease&, bool) override {
+    return errors::Fail(kErrUnsupported);
   }
   Status ValidateSourceScope(const sync::Context&, std::string_view, const Lease&,
                              const TurnRequest&) override {
@@ -2352,6 +2363,7 @@ class FakeFrontGoalScope : public FrontGoalScope {
   int checks = 0;
   bool preflight_refuses = false;
   int preflights = 0;
+  int freezes = 0;
 };
 
 // A front-goal turn's source scope is checked before its admission and again at the final
