@@ -151,7 +151,8 @@ class FrontGoalFixture : public service::CoreTest {
   std::string JournalPath() { return dir_.Join("session-journal.db"); }
 
   // A session bound to a new active goal; the goal.
-  domain::Goal BoundSession(const std::string& session) {
+  domain::Goal BoundSession(const std::string& session,
+                            std::vector<domain::GoalConstraint> constraints = {}) {
     core::CreateGoalCommand cmd;
     cmd.title = "Ship the parser";
     cmd.description = "Make the parser fast";
@@ -160,6 +161,7 @@ class FrontGoalFixture : public service::CoreTest {
     criterion.criterion_id = "c-1";
     criterion.description = "benchmarks pass";
     cmd.criteria = {criterion};
+    cmd.constraints = std::move(constraints);
     auto made = service().CreateGoal(core::CallContext(), Meta("goal-" + session, session), cmd);
     EXPECT_TRUE(made) << made.error().Message();
     return made ? made->value : domain::Goal{};

@@ -213,6 +213,38 @@ TEST_P(FrontGoalScopeCases, StartOnANewSession) {
   EXPECT_EQ(Code(refused.error()), "front_goal_scope_changed 409");
 }
 
+// Only an enabled hard constraint leaves the goal's constraints unknown.
+TEST_P(FrontGoalScopeCases, GoalConstraints) {
+  auto constraint = [](const char* id, const char* kind, bool enabled) {
+    domain::GoalConstraint c;
+    c.constraint_id = id;
+    c.description = "stay in the parser";
+    c.kind = kind;
+    c.field = "path";
+    c.operator_ = "present";
+    c.enabled = enabled;
+    return c;
+  };
+  struct Case {
+    const char* session;
+    std::vector<domain::GoalConstraint> constraints;
+    std::string state, reason;
+  };
+  const std::vector<Case> cases = {
+      {"session-a", {constraint("k-1", "hard", false), constraint("k-2", "soft", true)}, "none",
+       ""},
+      {"session-b", {constraint("k-1", "hard", true)}, "unknown", "goal_constraints_unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    const domain::Goal goal = BoundSession(c.session, c.constraints);
+    auto scope = scope_.Project(sync::Background(), c.session, goal.goal_id, 0, lease_, true);
+    ASSERT_TRUE(scope) << scope.error().Message();
+    EXPECT_EQ(scope->goal_constraints_state, c.state);
+    EXPECT_EQ(scope->reason, c.reason);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, FrontGoalScopeCases, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
