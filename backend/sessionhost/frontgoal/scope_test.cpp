@@ -231,7 +231,9 @@ TEST_P(FrontGoalScopeCases, GoalConstraints) {
     std::string state, reason;
   };
   const std::vector<Case> cases = {
-      {"session-a", {constraint("k-1", "hard", false), constraint("k-2", "soft", true)}, "none",
+      {"session-a",
+       {constraint("k-1", "hard", false), constraint("k-2", "soft", true)},
+       "none",
        ""},
       {"session-b", {constraint("k-1", "hard", true)}, "unknown", "goal_constraints_unknown"},
   };
