@@ -2319,12 +2319,13 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
     EXPECT_EQ(fault->code, c.code);
     EXPECT_EQ(fault->status, 409);
   }
-  // The guard codes that refuse a claim for good, and two that do not.
+  // The guard codes that refuse a claim for good, and three that do not.
   for (const auto& [err, definite] : std::vector<std::pair<errors::Error, bool>>{
            {MakeFault("runtime_lease_mismatch", 409, "x"), true},
            {MakeFault("budget_boundary_unavailable", 409, "x"), true},
            {core::AsError(core::Fault("front_goal_admission_stale", 409, "x")), true},
            {core::AsError(core::Fault("authorization_denied", 403, "x")), true},
+           {MakeFault("runtime_lease_required", 409, "x"), false},
            {MakeFault("runtime_busy", 409, "x"), false},
            {errors::Error("front_goal_scope_changed"), false}}) {
     EXPECT_EQ(FrontGoalDefiniteGuardError(err), definite) << err.Message();
