@@ -29,6 +29,7 @@
 #include "runtimepolicy/policy_intent_store.h"
 #include "runtimepolicy/state.h"
 #include "service/service.h"
+#include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/turn.h"
@@ -41,6 +42,7 @@ namespace darovidiz::cmd {
 
 namespace fs = platform::fs;
 namespace host = sessionhost::host;
+namespace frontgoal = sessionhost::frontgoal;
 namespace rp = runtimepolicy;
 
 // ---- close attempts ------------------------------------------------------------------------
@@ -312,6 +314,12 @@ struct Composition {
   std::unique_ptr<mcpdescriptor::BrowserMCPFactory> browser_descriptors;
   std::shared_ptr<desktopowner::BrowserQueue> browser_queue;
   std::unique_ptr<HostDescriptors> host_descriptors;
+  // The host's front-goal scope checks and the settlement of refused claims, over the Core,
+  // the runtime store, the journal adapter and the provider; they reach the host once it is
+  // built.
+  frontgoal::Deps front_goal;
+  std::unique_ptr<frontgoal::Scope> front_goal_scope;
+  std::unique_ptr<frontgoal::Settlement> front_goal_settlement;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<SessionHostPort> host_port;
 
@@ -631,8 +639,17 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.enforce_browser_headers = false;
   c->host_descriptors = std::make_unique<HostDescriptors>(outermost);
   options.mcp_descriptor_factory = c->host_descriptors.get();
+  c->front_goal.core = c->core.get();
+  c->front_goal.store = c->runtime.get();
+  c->front_goal.journal = c->journal_adapter.get();
+  c->front_goal.provider = dynamic_cast<host::FrontGoalScopeProvider*>(c->provider.provider.get());
+  c->front_goal_scope = std::make_unique<frontgoal::Scope>(&c->front_goal);
+  c->front_goal_settlement = std::make_unique<frontgoal::Settlement>(&c->front_goal);
+  options.front_goal_scope = c->front_goal_scope.get();
+  options.front_goal_admission = c->front_goal_settlement.get();
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
                                    c->provider.provider.get(), std::move(options)));
+  c->front_goal.host = c->host.get();
   {
     // The private grants and descriptors check the live runtime through the host from here on.
     auto checks = std::make_shared<HostChecksAdapter>(c->host.get());

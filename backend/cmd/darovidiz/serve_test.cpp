@@ -472,6 +472,56 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
   EXPECT_TRUE(ProcessEnvironments(scenario_).empty());  // the agent ended with the daemon
 }
 
+// The front-goal scope row is composed: through the gateway it answers a bad query, a missing
+// lease and another method with their own faults, and a leased read of a session without a
+// bound goal with the scope's own refusal, never the unavailable answer.
+TEST_F(ServeSessionHostTest, TheFrontGoalScopeRowIsComposed) {
+  Daemon daemon(AgentArgs(), home_, kPlantedSecrets);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = PageHeaders(origin);
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  const std::string leased = with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                                   origin + "/session-host-api/v1/runtime"});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+  const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                          "X-Vantorel-Runtime-Lease-Generation: 1"};
+  const std::string scope =
+      origin + "/session-host-api/v2/sessions/serve-fg-session/front-goal-scope";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string status, code;
+  };
+  auto leased_args = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), lease.begin(), lease.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"generation 0 without the intent", leased_args({scope + "?goal_id=g-1&generation=0"}), "400",
+       "invalid_request"},
+      {"no lease", {scope + "?goal_id=g-1&generation=1"}, "409", "runtime_lease_required"},
+      {"POST",
+       leased_args({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                    scope + "?goal_id=g-1&generation=1"}),
+       "405", "method_not_allowed"},
+      {"a session the Core does not know",
+       leased_args({scope + "?goal_id=g-1&generation=0&intent=explicit_start"}), "404", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = with(c.args);
+    EXPECT_EQ(got.substr(0, 3), c.status) << got;
+    if (!c.code.empty()) {
+      EXPECT_EQ(Member(Body(got), {"code"}), c.code) << got;
+    }
+  }
+}
+
 // The dashboard page in Chromium reaches the session host with the headers the page sends.
 TEST_F(ServeSessionHostTest, TheDashboardPageInChromiumReachesTheSessionHost) {
   const std::string peer = DAROVIDIZ_SOURCE_DIR "/backend/testutil/peers/browser";
