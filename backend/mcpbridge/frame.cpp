@@ -9,7 +9,7 @@
 
 namespace darovidiz::mcpbridge {
 
-http::Options BridgeServerOptions(size_t body_bound) {
+http::Options BridgeServerOptions(size_t body_bound, size_t handler_threads) {
   http::Options o;
   o.max_header_bytes = 8192;
   o.read_header_timeout = std::chrono::seconds(5);
@@ -17,7 +17,7 @@ http::Options BridgeServerOptions(size_t body_bound) {
   o.max_body_bytes = body_bound;
   // Each request is the call of one agent and may wait long on the host (a delegation, a memory
   // begin): many handler threads, so that waiting calls never hold up other sessions' calls.
-  o.handler_threads = kBridgeHandlerThreads;
+  o.handler_threads = handler_threads;
   return o;
 }
 
@@ -26,9 +26,10 @@ struct Listener::Serving {
 };
 
 errors::Result<std::unique_ptr<Listener>> Listener::Start(std::shared_ptr<http::Handler> handler,
-                                                          size_t body_bound) {
-  auto server =
-      http::Server::Listen("127.0.0.1", 0, std::move(handler), BridgeServerOptions(body_bound));
+                                                          size_t body_bound,
+                                                          size_t handler_threads) {
+  auto server = http::Server::Listen("127.0.0.1", 0, std::move(handler),
+                                     BridgeServerOptions(body_bound, handler_threads));
   if (!server) return errors::Fail(server.error());
   std::unique_ptr<Listener> l(new Listener());
   l->server_ = std::move(*server);

@@ -23,14 +23,16 @@ namespace http = platform::http;
 
 // The server options of every bridge: header block at most 8192 bytes read within 5 s, idle
 // connections dropped after 30 s, bodies bounded by body_bound (one byte more is refused).
-http::Options BridgeServerOptions(size_t body_bound);
+http::Options BridgeServerOptions(size_t body_bound,
+                                  size_t handler_threads = kBridgeHandlerThreads);
 
 // A listener on 127.0.0.1 with a port the system picks, serving handler on a thread of its own
 // until Close.
 class Listener {
  public:
-  static errors::Result<std::unique_ptr<Listener>> Start(std::shared_ptr<http::Handler> handler,
-                                                         size_t body_bound);
+  static errors::Result<std::unique_ptr<Listener>> Start(
+      std::shared_ptr<http::Handler> handler, size_t body_bound,
+      size_t handler_threads = kBridgeHandlerThreads);
   ~Listener();
   // "127.0.0.1:" and the port: the only Host header the bridge accepts.
   const std::string& Address() const { return address_; }

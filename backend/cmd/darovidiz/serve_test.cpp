@@ -203,6 +203,28 @@ TEST_F(ServeTest, TheBrowserQueueAnswersTheOwnerOnlyUnderTheDesktopBrowserFlag) 
   }
 }
 
+// The configuration proposals are listed only from a daemon started with
+// -desktop-interactions; without it the owner endpoint refuses even a correct proof.
+TEST_F(ServeTest, TheConfigurationQueueAnswersTheOwnerOnlyUnderTheInteractionsFlag) {
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kMCPConfigLabel);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{{"-desktop-interactions"}, "200 {\"requests\":[],\"schema_version\":1}\n"},
+        Case{{"-desktop-browser"}, "403 Forbidden\n"}, Case{{}, "403 Forbidden\n"}}) {
+    Daemon daemon(Args(c.extra), home_);
+    const std::string origin = daemon.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    EXPECT_EQ(Curl({"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof,
+                    origin + "/desktop-owner/mcp-config-requests"}),
+              c.want);
+    daemon.child().Stdin().Close();
+    EXPECT_EQ(daemon.Wait(), 0);
+  }
+}
+
 // The native shell's quiescence and update stop reach the composed session host: quiescence is
 // entered twice and left, the update stop closes the host once and answers every later call
 // the same, a closed host is busy to quiescence, the queues without a bridge refuse, and the
