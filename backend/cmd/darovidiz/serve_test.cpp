@@ -497,9 +497,10 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
 
 // Under -desktop-interactions an agent's question reaches the desktop through the host's
 // question route while its turn runs: the agent's mcp process (played by curl with the
-// capability the daemon gave it) asks, the dashboard lists and answers, and the repeat of the
-// ask carries the answer. Once the turn ended, no new question is taken.
-TEST_F(ServeSessionHostTest, AQuestionOfALiveTurnIsAnsweredThroughTheHostRoute) {
+// capabilities the daemon gave it) asks, the dashboard lists and answers, and the repeat of the
+// ask carries the answer; a configuration proposal is answered through the owner endpoint.
+// Once the turn ended, no new question is taken.
+TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   const std::string release = dir_.Join("turn-may-end");
   std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
       "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
@@ -546,7 +547,7 @@ TEST_F(ServeSessionHostTest, AQuestionOfALiveTurnIsAnsweredThroughTheHostRoute) 
   ASSERT_TRUE(posted.starts_with("202 ")) << posted;
 
   // The session's mcp process as the agent started it: its question bridge and capability.
-  std::string bridge, capability;
+  std::string bridge, capability, config_bridge, config_capability;
   for (int tries = 0; bridge.empty(); ++tries) {
     ASSERT_LT(tries, 1'000'000) << "no mcp process with a question bridge";
     std::ifstream record(record_);
@@ -561,9 +562,11 @@ TEST_F(ServeSessionHostTest, AQuestionOfALiveTurnIsAnsweredThroughTheHostRoute) 
       std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
       for (std::string var; std::getline(environ, var, '\0');) {
         if (var.starts_with("VANTOREL_QUESTION_CAPABILITY=")) capability = var.substr(29);
+        if (var.starts_with("VANTOREL_MCP_CONFIG_CAPABILITY=")) config_capability = var.substr(31);
       }
       for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--question-bridge") bridge = args[i + 1];
+        if (args[i] == "--mcp-config-bridge") config_bridge = args[i + 1];
       }
     }
     if (bridge.empty()) std::this_thread::yield();
@@ -602,6 +605,41 @@ TEST_F(ServeSessionHostTest, AQuestionOfALiveTurnIsAnsweredThroughTheHostRoute) 
                   R"({"request_id":")" + id + R"(","action":"skip"})", base + "/questions"});
   EXPECT_TRUE(twice.starts_with("409 ")) << twice;
   EXPECT_NE(twice.find("question_stale_or_invalid"), std::string::npos) << twice;
+
+  // A configuration proposal waits for the desktop, which lists and answers it through the
+  // owner endpoint; the answer reaches the agent unchanged.
+  ASSERT_EQ(config_capability.size(), 64u);
+  std::string proposed;
+  std::thread agent([&] {
+    proposed = Curl({"-X", "POST", "-H", "Authorization: Bearer " + config_capability, "-H",
+                     "Content-Type: application/json", "--data-binary",
+                     R"({"id":"docs","operation":"remove","request_key":"key-0001","revision":1})",
+                     config_bridge + "/configure"});
+  });
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kMCPConfigLabel);
+  auto owner = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof});
+    return Curl(a);
+  };
+  std::string proposal;
+  for (int tries = 0; proposal.empty(); ++tries) {
+    ASSERT_LT(tries, 3000) << "the proposal never reached the owner endpoint";
+    const canonical::Value listing = Body(owner({origin + "/desktop-owner/mcp-config-requests"}));
+    const canonical::Value* requests =
+        listing.IsObject() ? listing.AsObject().Find("requests") : nullptr;
+    if (requests == nullptr || requests->AsArray().empty()) continue;
+    const canonical::Value& first = requests->AsArray()[0];
+    EXPECT_EQ(Member(first, {"operation"}), "configure");
+    EXPECT_EQ(Member(first, {"session_id"}), session);
+    EXPECT_EQ(Member(first, {"request", "request_key"}), "key-0001");
+    proposal = Member(first, {"request_id"});
+  }
+  const std::string responded =
+      owner({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"applied":false})",
+             origin + "/desktop-owner/mcp-config-requests/" + proposal + "/respond"});
+  EXPECT_TRUE(responded.starts_with("200 ")) << responded;
+  agent.join();
+  EXPECT_EQ(proposed, "200 {\"applied\":false}");
 
   std::ofstream(release) << "go";
   const std::string stream = testing::TurnEvents([&](int64_t after) {
