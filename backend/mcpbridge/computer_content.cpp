@@ -23,10 +23,18 @@ errors::Status Image(const ComputerContentBlock& b) {
   if (!b.text.empty() || (b.mime_type != "image/png" && b.mime_type != "image/jpeg")) {
     return errors::Fail(invalid);
   }
+  if (b.data.find_first_of("\r\n") != std::string::npos) return errors::Fail(invalid);
   auto bytes = platform::crypto::Base64Decode(b.data);
-  // One form only: no line breaks, the padding present, nothing in the trailing bits.
-  if (!bytes || bytes->empty() || bytes->size() > kComputerImageBytesBound ||
-      platform::crypto::Base64Encode(*bytes) != b.data) {
+  if (!bytes || bytes->empty() || bytes->size() > kComputerImageBytesBound) {
+    return errors::Fail(invalid);
+  }
+  // One form only: the padding present and nothing in the trailing bits, which is what
+  // re-encoding gives; only the last group can differ, so only it is encoded again.
+  const size_t n = bytes->size();
+  const size_t tail = n % 3 == 0 ? 3 : n % 3;
+  if (b.data.size() != (n + 2) / 3 * 4 ||
+      platform::crypto::Base64Encode(std::string_view(*bytes).substr(n - tail)) !=
+          std::string_view(b.data).substr(b.data.size() - 4)) {
     return errors::Fail(invalid);
   }
   const platform::image::Limits limits;
@@ -43,6 +51,24 @@ errors::Status Image(const ComputerContentBlock& b) {
 }
 
 }  // namespace
+
+size_t ComputerContentJSONSize(const std::vector<ComputerContentBlock>& blocks) {
+  auto member = [](std::string_view name, std::string_view value) -> size_t {
+    if (value.empty()) return 0;
+    bool plain = true;
+    for (unsigned char c : value) plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    const size_t v =
+        plain ? value.size() + 2 : canonical::Encode(canonical::Value(value)).value_or("").size();
+    return name.size() + 3 + v + 1;  // "name": value and its comma
+  };
+  size_t n = 2 + (blocks.empty() ? 0 : blocks.size() - 1);
+  for (const ComputerContentBlock& b : blocks) {
+    size_t fields = member("type", b.type) + member("text", b.text) +
+                    member("mimeType", b.mime_type) + member("data", b.data);
+    n += 2 + (fields > 0 ? fields - 1 : 0);
+  }
+  return n;
+}
 
 std::string ComputerContentJSON(const std::vector<ComputerContentBlock>& blocks) {
   std::string out = "[";
@@ -61,7 +87,7 @@ std::string ComputerContentJSON(const std::vector<ComputerContentBlock>& blocks)
 
 errors::Status ValidateComputerContent(const std::vector<ComputerContentBlock>& blocks) {
   if (blocks.size() > kComputerBlocksBound) return errors::Fail("computer result too large");
-  if (ComputerContentJSON(blocks).size() > kComputerBlocksJSONBound) {
+  if (ComputerContentJSONSize(blocks) > kComputerBlocksJSONBound) {
     return errors::Fail("computer result too large");
   }
   for (const ComputerContentBlock& b : blocks) {

@@ -29,5 +29,7 @@ errors::Status ValidateComputerContent(const std::vector<ComputerContentBlock>& 
 
 // The blocks as a JSON array: {"type", "text"?, "mimeType"?, "data"?} each, empty texts left out.
 std::string ComputerContentJSON(const std::vector<ComputerContentBlock>& blocks);
+// Its length, without building it (base64 data is counted, never copied).
+size_t ComputerContentJSONSize(const std::vector<ComputerContentBlock>& blocks);
 
 }  // namespace darovidiz::mcpbridge

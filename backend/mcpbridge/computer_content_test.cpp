@@ -33,6 +33,13 @@ TEST(ComputerContentTest, BlocksAreCheckedWithTheirTexts) {
   };
   std::string wrapped = png;
   wrapped.insert(8, "\n");
+  // The last character before the padding with its unused low bits set: decodes the same.
+  std::string trailing = png;
+  {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const size_t last = trailing.find_last_not_of('=');
+    trailing[last] = alphabet[alphabet.find(trailing[last]) | 1];
+  }
   std::string unpadded = png;
   while (unpadded.ends_with('=')) unpadded.pop_back();
   const std::vector<Case> cases = {
@@ -48,6 +55,7 @@ TEST(ComputerContentTest, BlocksAreCheckedWithTheirTexts) {
       {"image with text", {{"image", "caption", "image/png", png}}, "invalid image"},
       {"line break in base64", {{"image", "", "image/png", wrapped}}, "invalid image"},
       {"padding missing", {{"image", "", "image/png", unpadded}}, "invalid image"},
+      {"trailing bits set", {{"image", "", "image/png", trailing}}, "invalid image"},
       {"no data", {{"image", "", "image/png", ""}}, "invalid image"},
       {"raster cut short",
        {{"image", "", "image/png", crypto::Base64Encode(broken_png)}},
@@ -63,6 +71,24 @@ TEST(ComputerContentTest, BlocksAreCheckedWithTheirTexts) {
       EXPECT_EQ(st.error().Message(), c.message) << c.name;
     }
   }
+}
+
+TEST(ComputerContentTest, TheJSONBoundCountsEscapes) {
+  // 16 texts of 131,072 bytes pass as they are; as control characters each byte is six in JSON.
+  const std::vector<ComputerContentBlock> plain(16, {"text", std::string(131072, 'a'), "", ""});
+  EXPECT_TRUE(ValidateComputerContent(plain));
+  const std::vector<ComputerContentBlock> escaped(16,
+                                                  {"text", std::string(131072, '\x01'), "", ""});
+  EXPECT_GT(ComputerContentJSON(escaped).size(), kComputerBlocksJSONBound);
+  auto refused = ValidateComputerContent(escaped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "computer result too large");
+  // The counted size is the written one.
+  const std::vector<ComputerContentBlock> mixed = {{"text", "a\"b\\c\n\x01", "", ""},
+                                                   {"image", "", "image/png", "AAAA"}};
+  EXPECT_EQ(ComputerContentJSONSize(mixed), ComputerContentJSON(mixed).size());
+  EXPECT_EQ(ComputerContentJSONSize(escaped), ComputerContentJSON(escaped).size());
+  EXPECT_EQ(ComputerContentJSONSize({}), 2u);
 }
 
 TEST(ComputerContentTest, AnImageAtThePixelBound) {
