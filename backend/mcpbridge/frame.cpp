@@ -6,6 +6,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::mcpbridge {
 
@@ -57,6 +58,36 @@ bool HostMatches(const http::Request& request, std::string_view address) {
   return host && *host == address;
 }
 
+bool BrowserHeaders(const http::Request& request) {
+  for (const http::HeaderField& h : request.headers) {
+    std::string lower;
+    for (char c : h.name)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "origin" || lower == "referer" || lower.starts_with("sec-fetch-")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> BearerCapability(const http::Request& request) {
+  std::optional<std::string_view> auth;
+  int count = 0;
+  for (const http::HeaderField& h : request.headers) {
+    if (platform::text::EqualFoldAscii(h.name, "authorization")) {
+      ++count;
+      auth = h.value;
+    }
+  }
+  if (count != 1 || auth->size() != 71 || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
+}
+
+void WritePlain(http::Response& response, int status, std::string_view text) {
+  response.status = status;
+  response.headers.clear();
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::string(text) + "\n";
+}
+
 errors::Result<std::string> NewPrivateCapability() {
   auto raw = platform::crypto::RandomBytes(32);
   if (!raw) return errors::Fail(raw.error());
@@ -94,6 +125,11 @@ void WriteJSON(http::Response& response, std::string body) {
   response.status = 200;
   response.SetHeader("Content-Type", "application/json");
   response.body = std::move(body);
+}
+
+void WriteNoStoreJSON(http::Response& response, std::string body) {
+  WriteJSON(response, std::move(body));
+  response.SetHeader("Cache-Control", "no-store");
 }
 
 std::optional<canonical::Object> DecodeObject(std::string_view body) {

@@ -10,16 +10,6 @@ namespace darovidiz::mcpbridge {
 
 namespace {
 
-bool BrowserHeaders(const http::Request& request) {
-  for (const http::HeaderField& h : request.headers) {
-    std::string lower;
-    for (char c : h.name)
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "origin" || lower == "referer" || lower.starts_with("sec-fetch-")) return true;
-  }
-  return false;
-}
-
 void Conflict(http::Response& response) {
   response.status = 409;
   response.headers.clear();
@@ -199,18 +189,9 @@ void MCPConfigBridge::Serve(const http::Request& request, http::Response& respon
     response = http::NotFound();
     return;
   }
-  std::optional<std::string_view> auth;
-  int count = 0;
-  for (const http::HeaderField& h : request.headers) {
-    if (platform::text::EqualFoldAscii(h.name, "authorization")) {
-      ++count;
-      auth = h.value;
-    }
-  }
-  if (count != 1 || auth->size() != 71 || !auth->starts_with("Bearer ")) {
-    return WritePrivateError(response, 403);
-  }
-  const std::string digest = CapabilityDigest(auth->substr(7));
+  const std::optional<std::string_view> bearer = BearerCapability(request);
+  if (!bearer) return WritePrivateError(response, 403);
+  const std::string digest = CapabilityDigest(*bearer);
   std::optional<Grant> grant = Current(request.context, digest);
   if (!grant) return WritePrivateError(response, 403);
   if (get) {

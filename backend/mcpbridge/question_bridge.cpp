@@ -13,23 +13,6 @@ namespace darovidiz::mcpbridge {
 
 namespace {
 
-void Plain(http::Response& response, int status, std::string_view text) {
-  response.status = status;
-  response.headers.clear();
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.body = std::string(text) + "\n";
-}
-
-bool BrowserHeaders(const http::Request& request) {
-  for (const http::HeaderField& h : request.headers) {
-    std::string lower;
-    for (char c : h.name)
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "origin" || lower == "referer" || lower.starts_with("sec-fetch-")) return true;
-  }
-  return false;
-}
-
 void Quoted(std::string& out, std::string_view text) {
   out.append(canonical::Encode(canonical::Value(text)).value_or("\"\""));
 }
@@ -263,41 +246,33 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
     response = http::NotFound();
     return;
   }
-  std::optional<std::string_view> auth;
-  int count = 0;
-  for (const http::HeaderField& h : request.headers) {
-    if (platform::text::EqualFoldAscii(h.name, "authorization")) {
-      ++count;
-      auth = h.value;
-    }
-  }
-  if (count != 1 || auth->size() != 71 || !auth->starts_with("Bearer ")) {
-    return Plain(response, 403, "Forbidden");
-  }
+  const std::optional<std::string_view> bearer = BearerCapability(request);
+  if (!bearer) return WritePlain(response, 403, "Forbidden");
   if (request.body_too_large || request.body.size() > kQuestionBodyBound) {
-    return Plain(response, 400, "Invalid request");
+    return WritePlain(response, 400, "Invalid request");
   }
   std::optional<canonical::Object> body = DecodeObject(request.body);
-  if (!body) return Plain(response, 400, "Invalid request");
+  if (!body) return WritePlain(response, 400, "Invalid request");
   auto asked = QuestionRequestOf(*body);
-  if (!asked) return Plain(response, 400, "Invalid request");
+  if (!asked) return WritePlain(response, 400, "Invalid request");
   auto fingerprint = canonical::Encode(canonical::Value(*body));
-  if (!fingerprint) return Plain(response, 400, "Invalid request");
+  if (!fingerprint) return WritePlain(response, 400, "Invalid request");
 
   const CallContext& ctx = request.context;
   std::lock_guard lock(mu_);
-  const std::string digest = CapabilityDigest(auth->substr(7));
+  const std::string digest = CapabilityDigest(*bearer);
   auto g = grants_.find(digest);
-  if (g == grants_.end()) return Plain(response, 403, "Forbidden");
+  if (g == grants_.end()) return WritePlain(response, 403, "Forbidden");
   const Grant grant = g->second;
   const std::string key = GrantKey({digest, asked->request_id});
   if (auto it = entries_.find(key); it != entries_.end()) {
-    if (it->second.fingerprint != *fingerprint) return Plain(response, 409, "Conflicting request");
+    if (it->second.fingerprint != *fingerprint)
+      return WritePlain(response, 409, "Conflicting request");
     CheckLocked(ctx, it->second);
     return WriteRecord(response, it->second.request);
   }
   auto binding = verifier_->QuestionTurnBinding(ctx, grant.scope, grant.generation, grant.lease);
-  if (!binding || binding->empty()) return Plain(response, 403, "Forbidden");
+  if (!binding || binding->empty()) return WritePlain(response, 403, "Forbidden");
   PruneEntriesLocked(ctx);
   size_t pending = 0;
   for (auto& [k, e] : entries_) {
@@ -306,14 +281,14 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
     if (e.request.status == "pending") ++pending;
   }
   if (pending >= kQuestionsPerTurn || entries_.size() >= kQuestionEntryCap) {
-    return Plain(response, 503, "Question capacity");
+    return WritePlain(response, 503, "Question capacity");
   }
   auto id = NewBrowserID();
-  if (!id) return Plain(response, 503, "Unavailable");
+  if (!id) return WritePlain(response, 503, "Unavailable");
   auto turn_key = verifier_->QuestionTurnKey(ctx, grant.scope, grant.generation, grant.lease);
-  if (!turn_key || turn_key->empty()) return Plain(response, 403, "Forbidden");
+  if (!turn_key || turn_key->empty()) return WritePlain(response, 403, "Forbidden");
   auto again = verifier_->QuestionTurnBinding(ctx, grant.scope, grant.generation, grant.lease);
-  if (!again || *again != *binding) return Plain(response, 403, "Forbidden");
+  if (!again || *again != *binding) return WritePlain(response, 403, "Forbidden");
   Entry e;
   e.request = std::move(*asked);
   e.request.request_id = std::move(*id);
@@ -327,10 +302,7 @@ void QuestionBridge::Serve(const http::Request& request, http::Response& respons
 }
 
 void QuestionBridge::WriteRecord(http::Response& response, const QuestionRequestRecord& r) {
-  response.status = 200;
-  response.SetHeader("Content-Type", "application/json");
-  response.SetHeader("Cache-Control", "no-store");
-  response.body = r.JSON() + "\n";
+  WriteNoStoreJSON(response, r.JSON() + "\n");
 }
 
 std::vector<QuestionRequestRecord> QuestionBridge::Pending(const CallContext& ctx,
