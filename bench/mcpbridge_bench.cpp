@@ -1,6 +1,8 @@
 // The multi-agent list round trip through the private client and bridge to a host answering
 // fixed bytes, beside a bare loopback POST to a platform/http server answering the same bytes,
-// decoded once. Both run on fresh connections per exchange, as the client does.
+// decoded once. Both run on fresh connections per exchange, as the client does. And the check of
+// a computer result holding one 1 MiB PNG, beside the least the answer needs: its base64
+// decoded, its raster decoded by libpng, and one copy of the reply.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,9 +11,12 @@
 #include <thread>
 
 #include "internal/canonical/canonical.h"
+#include "mcpbridge/computer_content.h"
 #include "mcpbridge/private_bridge.h"
+#include "platform/crypto/crypto.h"
 #include "platform/http/client.h"
 #include "platform/http/http.h"
+#include "platform/image/image.h"
 #include "rate_reporter.h"
 
 namespace darovidiz {
@@ -133,6 +138,49 @@ void BM_BareLoopbackPost(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoopbackPost)->Arg(1024)->Arg(512 * 1024)->UseRealTime();
 
+// A PNG of noise (it does not compress) of about 1 MiB, in base64.
+const std::string& NoisePNG() {
+  static const std::string png = [] {
+    constexpr uint32_t side = 600;
+    std::string rgb(size_t{side} * side * 3, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : rgb) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return platform::crypto::Base64Encode(*platform::image::EncodePNG(side, side, rgb));
+  }();
+  return png;
+}
+
+void BM_ComputerResultCheck(benchmark::State& state) {
+  const std::vector<mcpbridge::ComputerContentBlock> blocks = {
+      {"text", "captured", "", ""}, {"image", "", "image/png", NoisePNG()}};
+  for (auto _ : state) {
+    if (!mcpbridge::ValidateComputerContent(blocks)) return state.SkipWithError("check");
+    std::vector<mcpbridge::ComputerContentBlock> kept = blocks;
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(NoisePNG().size()));
+}
+BENCHMARK(BM_ComputerResultCheck)->UseRealTime();
+
+void BM_RawImageDecode(benchmark::State& state) {
+  const std::string& data = NoisePNG();
+  for (auto _ : state) {
+    auto bytes = platform::crypto::Base64Decode(data);
+    if (!bytes || !platform::image::DecodeRaster(*bytes, "png")) {
+      return state.SkipWithError("decode");
+    }
+    std::string kept = data;
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_RawImageDecode)->UseRealTime();
+
 }  // namespace
 }  // namespace darovidiz
 
@@ -150,6 +198,13 @@ int main(int argc, char** argv) {
         "multi-agent list at %s bytes: %.0f calls/s through the bridge, %.0f bare; "
         "ratio %.3f\n",
         size, b->second.real, raw->second.real, b->second.real / raw->second.real);
+  }
+  auto check = r.find("BM_ComputerResultCheck/real_time");
+  auto decode = r.find("BM_RawImageDecode/real_time");
+  if (check != r.end() && decode != r.end()) {
+    std::printf(
+        "computer result with one 1 MiB PNG: %.1f checks/s, %.1f raw decodes/s; ratio %.3f\n",
+        check->second.real, decode->second.real, check->second.real / decode->second.real);
   }
   benchmark::Shutdown();
   return 0;

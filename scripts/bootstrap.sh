@@ -13,7 +13,7 @@ packages=(
   libpq-dev postgresql-15 postgresql-client-15
   libssl-dev libb2-dev b2sum
   libboost-dev
-  libre2-dev libutf8proc-dev libzip-dev libfmt-dev
+  libre2-dev libutf8proc-dev libzip-dev libfmt-dev libpng-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   nodejs chromium
 )

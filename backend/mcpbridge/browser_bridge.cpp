@@ -12,32 +12,6 @@ namespace {
 constexpr int64_t kGrantLifetimeNanos = int64_t{600} * 1'000'000'000;
 constexpr int64_t kEntryLifetimeNanos = int64_t{300} * 1'000'000'000;
 
-void Plain(http::Response& response, int status, std::string_view text) {
-  response.status = status;
-  response.headers.clear();
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.body = std::string(text) + "\n";
-}
-
-// Whether any header names Origin, Referer or begins with Sec-Fetch-.
-// A JSON answer: 200, no-store, the text as given.
-void JSONReply(http::Response& response, std::string text) {
-  response.status = 200;
-  response.SetHeader("Content-Type", "application/json");
-  response.SetHeader("Cache-Control", "no-store");
-  response.body = std::move(text);
-}
-
-bool BrowserHeaders(const http::Request& request) {
-  for (const http::HeaderField& h : request.headers) {
-    std::string lower;
-    for (char c : h.name)
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "origin" || lower == "referer" || lower.starts_with("sec-fetch-")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string BrowserRequestRecord::JSON() const {
@@ -174,32 +148,25 @@ void BrowserBridge::Serve(const http::Request& request, http::Response& response
 
 bool BrowserBridge::Admit(const http::Request& request, http::Response& response,
                           std::string* digest, Grant* grant) {
-  std::optional<std::string_view> auth;
-  int count = 0;
-  for (const http::HeaderField& h : request.headers) {
-    if (platform::text::EqualFoldAscii(h.name, "authorization")) {
-      ++count;
-      auth = h.value;
-    }
-  }
-  if (count != 1 || auth->size() != 71 || !auth->starts_with("Bearer ")) {
-    Plain(response, 403, "Forbidden");
+  const std::optional<std::string_view> bearer = BearerCapability(request);
+  if (!bearer) {
+    WritePlain(response, 403, "Forbidden");
     return false;
   }
-  *digest = CapabilityDigest(auth->substr(7));
+  *digest = CapabilityDigest(*bearer);
   {
     std::lock_guard lock(mu_);
     PruneLocked();
     auto it = grants_.find(*digest);
     if (it == grants_.end()) {
-      Plain(response, 403, "Forbidden");
+      WritePlain(response, 403, "Forbidden");
       return false;
     }
     *grant = it->second;
   }
   if (!verifier_->VerifyBrowserGrant(request.context, grant->scope, grant->generation,
                                      grant->lease)) {
-    Plain(response, 403, "Forbidden");
+    WritePlain(response, 403, "Forbidden");
     return false;
   }
   std::lock_guard lock(mu_);
@@ -213,11 +180,11 @@ bool BrowserBridge::Admit(const http::Request& request, http::Response& response
 
 void BrowserBridge::Open(const http::Request& request, http::Response& response,
                          const Grant& grant) {
-  if (request.body_too_large) return Plain(response, 400, "Invalid request");
+  if (request.body_too_large) return WritePlain(response, 400, "Invalid request");
   std::optional<canonical::Object> body = DecodeObject(request.body);
-  if (!body) return Plain(response, 400, "Invalid request");
+  if (!body) return WritePlain(response, 400, "Invalid request");
   auto checked = mcpserver::BrowserRequest(*body);
-  if (!checked) return Plain(response, 400, "Invalid request");
+  if (!checked) return WritePlain(response, 400, "Invalid request");
   const auto& [url, idem] = *checked;
 
   std::lock_guard lock(mu_);
@@ -225,19 +192,20 @@ void BrowserBridge::Open(const http::Request& request, http::Response& response,
   const std::string key = GrantKey({grant.authority, grant.scope.session_id, idem});
   for (const auto& [id, e] : entries_) {
     if (e.key != key) continue;
-    if (e.request.url != url) return Plain(response, 409, "Conflicting request");
-    return JSONReply(response, e.request.JSON() + "\n");
+    if (e.request.url != url) return WritePlain(response, 409, "Conflicting request");
+    return WriteNoStoreJSON(response, e.request.JSON() + "\n");
   }
-  if (entries_.size() >= kBrowserEntryCap) return Plain(response, 503, "Browser capacity reached");
+  if (entries_.size() >= kBrowserEntryCap)
+    return WritePlain(response, 503, "Browser capacity reached");
   auto id = NewBrowserID();
-  if (!id) return Plain(response, 503, "Unavailable");
+  if (!id) return WritePlain(response, 503, "Unavailable");
   Entry e;
   e.request = {*id, grant.scope.session_id, grant.scope.workspace.workspace_id, url, "queued"};
   e.grant = grant;
   e.key = key;
   e.expires = clock_->Now().AddNanos(kEntryLifetimeNanos);
   e.serial = next_serial_++;
-  JSONReply(response, e.request.JSON() + "\n");
+  WriteNoStoreJSON(response, e.request.JSON() + "\n");
   entries_.emplace(*id, std::move(e));
 }
 
@@ -255,13 +223,13 @@ void BrowserBridge::Memory(const http::Request& request, http::Response& respons
     ~CancelOnReturn() { cancel(); }
   } release{cancel};
   auto* receiver = dynamic_cast<MemoryActivityReceiver*>(verifier_.get());
-  if (receiver == nullptr) return Plain(response, 503, "Unavailable");
+  if (receiver == nullptr) return WritePlain(response, 503, "Unavailable");
   if (request.Header("Content-Type").value_or("") != "application/json" || request.body_too_large ||
       request.body.size() > kMemoryBodyBound) {
-    return Plain(response, 400, "Invalid request");
+    return WritePlain(response, 400, "Invalid request");
   }
   std::optional<canonical::Object> body = DecodeObject(request.body);
-  if (!body) return Plain(response, 400, "Invalid request");
+  if (!body) return WritePlain(response, 400, "Invalid request");
   const bool begin = request.path == "/memory/begin";
 
   std::string operation, token;
@@ -271,7 +239,7 @@ void BrowserBridge::Memory(const http::Request& request, http::Response& respons
     std::unique_lock lock(mu_);
     auto it = grants_.find(digest);
     if (it == grants_.end() || !SameMemoryGrant(it->second, grant)) {
-      return Plain(response, 403, "Forbidden");
+      return WritePlain(response, 403, "Forbidden");
     }
     const auto now = clock_->Now();
     for (auto t = memory_tokens_.begin(); t != memory_tokens_.end();) {
@@ -282,24 +250,24 @@ void BrowserBridge::Memory(const http::Request& request, http::Response& respons
       const canonical::Value* o = body->Find("origin");
       if (body->size() != 2 || op == nullptr || !op->IsString() || o == nullptr || !o->IsObject() ||
           o->AsObject().size() != 3) {
-        return Plain(response, 400, "Invalid request");
+        return WritePlain(response, 400, "Invalid request");
       }
       operation = op->AsString();
       if (operation != "vantorel_remember" && operation != "vantorel_query_memory" &&
           operation != "vantorel_write_memory" && operation != "vantorel_get_session_binding") {
-        return Plain(response, 400, "Invalid request");
+        return WritePlain(response, 400, "Invalid request");
       }
       const canonical::ObjectView ov = o->AsObject();
       for (auto [key, member] :
            {std::pair{"thread_id", &origin.thread_id}, std::pair{"turn_id", &origin.turn_id},
             std::pair{"call_id", &origin.call_id}}) {
         const canonical::Value* v = ov.Find(key);
-        if (v == nullptr || !v->IsString()) return Plain(response, 400, "Invalid request");
+        if (v == nullptr || !v->IsString()) return WritePlain(response, 400, "Invalid request");
         *member = v->AsString();
       }
-      if (!origin.Valid()) return Plain(response, 400, "Invalid request");
+      if (!origin.Valid()) return WritePlain(response, 400, "Invalid request");
       if (memory_tokens_.size() + memory_reservations_ >= kMemoryTokenCap) {
-        return Plain(response, 503, "Unavailable");
+        return WritePlain(response, 503, "Unavailable");
       }
       ++memory_reservations_;
     } else {
@@ -307,7 +275,7 @@ void BrowserBridge::Memory(const http::Request& request, http::Response& respons
       const canonical::Value* m = body->Find("memory");
       if (body->size() != 2 || t == nullptr || !t->IsString() ||
           t->AsString().size() != kMemoryTokenLength || m == nullptr || !m->IsObject()) {
-        return Plain(response, 400, "Invalid request");
+        return WritePlain(response, 400, "Invalid request");
       }
       const canonical::ObjectView mv = m->AsObject();
       const canonical::Value* op = mv.Find("operation");
@@ -315,24 +283,24 @@ void BrowserBridge::Memory(const http::Request& request, http::Response& respons
       const canonical::Value* count = mv.Find("accepted_count");
       if (mv.size() < 2 || mv.size() > 3 || op == nullptr || !op->IsString() ||
           outcome == nullptr || !outcome->IsString() || (count == nullptr && mv.size() != 2)) {
-        return Plain(response, 400, "Invalid request");
+        return WritePlain(response, 400, "Invalid request");
       }
       memory.operation = op->AsString();
       memory.outcome = outcome->AsString();
       if (count != nullptr) {
-        if (!count->IsInt()) return Plain(response, 400, "Invalid request");
+        if (!count->IsInt()) return WritePlain(response, 400, "Invalid request");
         const auto [n, fits] = count->AsInt().Int64();
-        if (!fits || n < 0 || n > 500) return Plain(response, 400, "Invalid request");
+        if (!fits || n < 0 || n > 500) return WritePlain(response, 400, "Invalid request");
         memory.accepted_count = n;
       }
       if (!publicactivity::ValidMemory(memory.operation, memory.outcome, memory.accepted_count)) {
-        return Plain(response, 400, "Invalid request");
+        return WritePlain(response, 400, "Invalid request");
       }
       token = t->AsString();
       auto held = memory_tokens_.find(token);
       if (held == memory_tokens_.end() || held->second.capability_digest != digest ||
           !SameMemoryGrant(held->second.grant, grant)) {
-        return Plain(response, 403, "Forbidden");
+        return WritePlain(response, 403, "Forbidden");
       }
     }
   }
@@ -345,47 +313,48 @@ void BrowserBridge::Memory(const http::Request& request, http::Response& respons
     auto it = grants_.find(digest);
     if (!began || began->size() != kMemoryTokenLength || it == grants_.end() ||
         !SameMemoryGrant(it->second, grant)) {
-      return Plain(response, 503, "Unavailable");
+      return WritePlain(response, 503, "Unavailable");
     }
     memory_tokens_[*began] =
         MemoryToken{digest, grant, clock_->Now().AddNanos(kEntryLifetimeNanos)};
-    return JSONReply(response, *canonical::Encode(canonical::Value(
-                                   canonical::Object{{"token", canonical::Value(*began)}})) +
-                                   "\n");
+    return WriteNoStoreJSON(response, *canonical::Encode(canonical::Value(
+                                          canonical::Object{{"token", canonical::Value(*began)}})) +
+                                          "\n");
   }
   if (!receiver->CompleteMemoryActivity(timed, grant.scope, grant.generation, grant.lease, token,
                                         memory)) {
-    return Plain(response, 503, "Unavailable");
+    return WritePlain(response, 503, "Unavailable");
   }
   std::lock_guard lock(mu_);
   auto it = grants_.find(digest);
   if (it == grants_.end() || !SameMemoryGrant(it->second, grant)) {
-    return Plain(response, 503, "Unavailable");
+    return WritePlain(response, 503, "Unavailable");
   }
-  JSONReply(response, "{}\n");
+  WriteNoStoreJSON(response, "{}\n");
 }
 
 void BrowserBridge::Search(const http::Request& request, http::Response& response,
                            const Grant& grant) {
   auto* host = dynamic_cast<mcpserver::MainContextHost*>(verifier_.get());
-  if (host == nullptr) return Plain(response, 503, "Unavailable");
+  if (host == nullptr) return WritePlain(response, 503, "Unavailable");
   if (request.body_too_large || request.body.size() > kSearchBodyBound) {
-    return Plain(response, 400, "Invalid request");
+    return WritePlain(response, 400, "Invalid request");
   }
   std::optional<canonical::Object> body = DecodeObject(request.body);
-  if (!body) return Plain(response, 400, "Invalid request");
+  if (!body) return WritePlain(response, 400, "Invalid request");
   auto query = mcpserver::DecodeMainContextQuery(*body);
   if (!query || !mcpserver::ValidateMainContextQuery(*query)) {
-    return Plain(response, 400, "Invalid request");
+    return WritePlain(response, 400, "Invalid request");
   }
   auto result = host->SearchMainContext(request.context, grant.scope, *query);
-  if (!result) return Plain(response, 503, "Unavailable");
+  if (!result) return WritePlain(response, 503, "Unavailable");
   if (!verifier_->VerifyBrowserGrant(request.context, grant.scope, grant.generation, grant.lease)) {
-    return Plain(response, 403, "Forbidden");
+    return WritePlain(response, 403, "Forbidden");
   }
   auto encoded = canonical::Encode(*result);
-  if (!encoded || encoded->size() > kSearchReplyBound) return Plain(response, 503, "Unavailable");
-  JSONReply(response, std::move(*encoded));
+  if (!encoded || encoded->size() > kSearchReplyBound)
+    return WritePlain(response, 503, "Unavailable");
+  WriteNoStoreJSON(response, std::move(*encoded));
 }
 
 bool BrowserBridge::CurrentThreadGrant(const CallContext& ctx, const std::string& digest,
@@ -407,25 +376,26 @@ bool BrowserBridge::CurrentThreadGrant(const CallContext& ctx, const std::string
 void BrowserBridge::Thread(const http::Request& request, http::Response& response,
                            const std::string& digest, const Grant& grant) {
   auto* host = dynamic_cast<mcpserver::ThreadHost*>(verifier_.get());
-  if (host == nullptr) return Plain(response, 503, "Unavailable");
+  if (host == nullptr) return WritePlain(response, 503, "Unavailable");
   if (request.body_too_large || request.body.size() > kSearchBodyBound) {
-    return Plain(response, 400, "Invalid request");
+    return WritePlain(response, 400, "Invalid request");
   }
   std::optional<canonical::Object> body = DecodeObject(request.body);
-  if (!body) return Plain(response, 400, "Invalid request");
+  if (!body) return WritePlain(response, 400, "Invalid request");
   auto limit = mcpserver::DecodeThreadQuery(*body);
-  if (!limit) return Plain(response, 400, "Invalid request");
+  if (!limit) return WritePlain(response, 400, "Invalid request");
   if (!CurrentThreadGrant(request.context, digest, grant)) {
-    return Plain(response, 403, "Forbidden");
+    return WritePlain(response, 403, "Forbidden");
   }
   auto result = host->ReadThread(request.context, grant.scope, mcpserver::ThreadQuery{*limit});
-  if (!result) return Plain(response, 503, "Unavailable");
+  if (!result) return WritePlain(response, 503, "Unavailable");
   if (!CurrentThreadGrant(request.context, digest, grant)) {
-    return Plain(response, 403, "Forbidden");
+    return WritePlain(response, 403, "Forbidden");
   }
   auto encoded = canonical::Encode(*result);
-  if (!encoded || encoded->size() > kThreadReplyBound) return Plain(response, 503, "Unavailable");
-  JSONReply(response, std::move(*encoded));
+  if (!encoded || encoded->size() > kThreadReplyBound)
+    return WritePlain(response, 503, "Unavailable");
+  WriteNoStoreJSON(response, std::move(*encoded));
 }
 
 std::vector<BrowserRequestRecord> BrowserBridge::Pending(const CallContext& ctx) {

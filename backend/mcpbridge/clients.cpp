@@ -1,8 +1,9 @@
-// The bridge clients that answer "unavailable" until their bridges carry their operations.
+// The bridge clients of the mcp process.
 #include "mcpbridge/clients.h"
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/bridge_input.h"
+#include "mcpserver/question_input.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::mcpbridge {
@@ -152,9 +153,28 @@ errors::Result<std::shared_ptr<QuestionClient>> QuestionClient::New(std::string_
   return Build<QuestionClient>(base_url, capability,
                                [](ClientFrame f) { return new QuestionClient(std::move(f)); });
 }
-errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext&, const Scope&,
-                                                         const canonical::Object&) {
-  return errors::Fail(kErrQuestionUnavailable);
+errors::Result<canonical::Value> QuestionClient::AskUser(const CallContext& ctx, const Scope&,
+                                                         const canonical::Object& args) {
+  constexpr size_t kReplyBound = 65536;
+  DZ_TRY(mcpserver::QuestionInput(args));
+  const std::string body = DZ_TRY(canonical::Encode(canonical::Value(args)));
+  for (;;) {
+    auto res = frame_.Send(ctx, "POST", "/ask", body, kReplyBound);
+    if (!res) return errors::Fail(res.error());
+    if (res->status != 200 || res->body_too_large) return errors::Fail(kErrQuestionUnavailable);
+    canonical::Value reply = DZ_TRY(canonical::Decode(res->body));
+    if (!reply.IsObject()) return errors::Fail(kErrQuestionUnavailable);
+    const canonical::Value* status = reply.AsObject().Find("status");
+    if (status == nullptr || !status->IsString() || status->AsString() != "pending") {
+      canonical::Object rest;
+      for (const auto& [key, value] : reply.AsObject()) {
+        if (key != "questions") rest.Set(std::string(key), value);
+      }
+      return canonical::Value(std::move(rest));
+    }
+    // Asked again every 250 ms while the question waits for the user.
+    if (ctx.WaitFor(std::chrono::milliseconds(250))) return errors::Fail(ctx.Err().error());
+  }
 }
 
 errors::Result<std::shared_ptr<MCPConfigClient>> MCPConfigClient::New(std::string_view base_url,
@@ -162,9 +182,9 @@ errors::Result<std::shared_ptr<MCPConfigClient>> MCPConfigClient::New(std::strin
   return Build<MCPConfigClient>(base_url, capability,
                                 [](ClientFrame f) { return new MCPConfigClient(std::move(f)); });
 }
-errors::Result<canonical::Value> MCPConfigClient::ConfigureMCP(const CallContext&, const Scope&,
-                                                               const canonical::Object&) {
-  return errors::Fail(kErrMCPConfigUnavailable);
+errors::Result<canonical::Value> MCPConfigClient::ConfigureMCP(const CallContext& ctx, const Scope&,
+                                                               const canonical::Object& args) {
+  return Call(ctx, "configure", args);
 }
 errors::Result<canonical::Value> MCPConfigClient::Call(const CallContext& ctx,
                                                        std::string_view operation,
@@ -201,9 +221,10 @@ errors::Result<canonical::Value> MCPConfigClient::RenameSession(const CallContex
   return Call(ctx, "rename", args);
 }
 
-errors::Result<canonical::Value> MCPConfigClient::ListMCPServers(const CallContext&, const Scope&,
-                                                                 const canonical::Object&) {
-  return errors::Fail(kErrMCPConfigUnavailable);
+errors::Result<canonical::Value> MCPConfigClient::ListMCPServers(const CallContext& ctx,
+                                                                 const Scope&,
+                                                                 const canonical::Object& args) {
+  return Call(ctx, "list", args);
 }
 
 }  // namespace darovidiz::mcpbridge

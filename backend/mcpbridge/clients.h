@@ -1,8 +1,8 @@
 // The clients of the browser, computer, question and MCP configuration bridges in the mcp
 // process, each on the shared client frame. The browser client opens pages, reports memory
-// activity, searches the main context and reads the session's thread; the computer, question
-// and configuration clients answer their "unavailable" error until their bridges carry those
-// operations.
+// activity, searches the main context and reads the session's thread; the question client asks
+// the user and polls until answered; the configuration client relays proposals and renames; the
+// computer client answers its "unavailable" error until its bridge carries those operations.
 #pragma once
 
 #include <atomic>

@@ -6,10 +6,11 @@
 
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/ascii.h"
 
 namespace darovidiz::mcpbridge {
 
-http::Options BridgeServerOptions(size_t body_bound) {
+http::Options BridgeServerOptions(size_t body_bound, size_t handler_threads) {
   http::Options o;
   o.max_header_bytes = 8192;
   o.read_header_timeout = std::chrono::seconds(5);
@@ -17,7 +18,7 @@ http::Options BridgeServerOptions(size_t body_bound) {
   o.max_body_bytes = body_bound;
   // Each request is the call of one agent and may wait long on the host (a delegation, a memory
   // begin): many handler threads, so that waiting calls never hold up other sessions' calls.
-  o.handler_threads = kBridgeHandlerThreads;
+  o.handler_threads = handler_threads;
   return o;
 }
 
@@ -26,9 +27,10 @@ struct Listener::Serving {
 };
 
 errors::Result<std::unique_ptr<Listener>> Listener::Start(std::shared_ptr<http::Handler> handler,
-                                                          size_t body_bound) {
-  auto server =
-      http::Server::Listen("127.0.0.1", 0, std::move(handler), BridgeServerOptions(body_bound));
+                                                          size_t body_bound,
+                                                          size_t handler_threads) {
+  auto server = http::Server::Listen("127.0.0.1", 0, std::move(handler),
+                                     BridgeServerOptions(body_bound, handler_threads));
   if (!server) return errors::Fail(server.error());
   std::unique_ptr<Listener> l(new Listener());
   l->server_ = std::move(*server);
@@ -54,6 +56,36 @@ void Listener::Close() {
 bool HostMatches(const http::Request& request, std::string_view address) {
   auto host = request.Header("host");
   return host && *host == address;
+}
+
+bool BrowserHeaders(const http::Request& request) {
+  for (const http::HeaderField& h : request.headers) {
+    std::string lower;
+    for (char c : h.name)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "origin" || lower == "referer" || lower.starts_with("sec-fetch-")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> BearerCapability(const http::Request& request) {
+  std::optional<std::string_view> auth;
+  int count = 0;
+  for (const http::HeaderField& h : request.headers) {
+    if (platform::text::EqualFoldAscii(h.name, "authorization")) {
+      ++count;
+      auth = h.value;
+    }
+  }
+  if (count != 1 || auth->size() != 71 || !auth->starts_with("Bearer ")) return std::nullopt;
+  return auth->substr(7);
+}
+
+void WritePlain(http::Response& response, int status, std::string_view text) {
+  response.status = status;
+  response.headers.clear();
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::string(text) + "\n";
 }
 
 errors::Result<std::string> NewPrivateCapability() {
@@ -93,6 +125,11 @@ void WriteJSON(http::Response& response, std::string body) {
   response.status = 200;
   response.SetHeader("Content-Type", "application/json");
   response.body = std::move(body);
+}
+
+void WriteNoStoreJSON(http::Response& response, std::string body) {
+  WriteJSON(response, std::move(body));
+  response.SetHeader("Cache-Control", "no-store");
 }
 
 std::optional<canonical::Object> DecodeObject(std::string_view body) {

@@ -23,14 +23,16 @@ namespace http = platform::http;
 
 // The server options of every bridge: header block at most 8192 bytes read within 5 s, idle
 // connections dropped after 30 s, bodies bounded by body_bound (one byte more is refused).
-http::Options BridgeServerOptions(size_t body_bound);
+http::Options BridgeServerOptions(size_t body_bound,
+                                  size_t handler_threads = kBridgeHandlerThreads);
 
 // A listener on 127.0.0.1 with a port the system picks, serving handler on a thread of its own
 // until Close.
 class Listener {
  public:
-  static errors::Result<std::unique_ptr<Listener>> Start(std::shared_ptr<http::Handler> handler,
-                                                         size_t body_bound);
+  static errors::Result<std::unique_ptr<Listener>> Start(
+      std::shared_ptr<http::Handler> handler, size_t body_bound,
+      size_t handler_threads = kBridgeHandlerThreads);
   ~Listener();
   // "127.0.0.1:" and the port: the only Host header the bridge accepts.
   const std::string& Address() const { return address_; }
@@ -52,6 +54,13 @@ class Listener {
 
 // Whether the request's Host header is exactly the listener's address.
 bool HostMatches(const http::Request& request, std::string_view address);
+// Whether any header names Origin or Referer or begins with Sec-Fetch-: a browser's request.
+bool BrowserHeaders(const http::Request& request);
+// The 64 characters of exactly one Authorization value "Bearer " and a 64-character
+// capability; none otherwise.
+std::optional<std::string_view> BearerCapability(const http::Request& request);
+// A plain-text refusal: the text and a line feed.
+void WritePlain(http::Response& response, int status, std::string_view text);
 
 // 32 random bytes as URL-safe Base64 without padding (43 characters).
 errors::Result<std::string> NewPrivateCapability();
@@ -69,6 +78,8 @@ std::string CapabilityDigest(std::string_view capability);
 void WritePrivateError(http::Response& response, int status);
 // A JSON reply with status 200.
 void WriteJSON(http::Response& response, std::string body);
+// The same, not to be stored by any cache.
+void WriteNoStoreJSON(http::Response& response, std::string body);
 
 // One canonical JSON object, or none.
 std::optional<canonical::Object> DecodeObject(std::string_view body);

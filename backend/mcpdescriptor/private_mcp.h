@@ -38,6 +38,11 @@ class PrivateMCPDescriptorFactory final : public MCPDescriptorFactory {
                                                  const MCPDescriptorRequest& request) override;
 
   const std::string& command_digest() const { return command_digest_; }
+  const std::string& command() const { return command_; }
+  const std::string& workspace_root() const { return workspace_root_; }
+  const std::string& state_root() const { return state_root_; }
+  const domain::WorkspaceContext& workspace() const { return workspace_; }
+  const domain::ActorContext& actor() const { return actor_; }
 
  private:
   PrivateMCPDescriptorFactory() = default;

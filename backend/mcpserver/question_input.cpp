@@ -20,25 +20,29 @@ bool WhiteSpace(char32_t c) {
          c == 0x3000;
 }
 
-// Valid UTF-8 within bound bytes, no NUL or ESC, and unless blank is allowed one character
-// that is not white space.
+}  // namespace
+
 bool QuestionText(std::string_view s, size_t bound, bool blank_allowed) {
   if (s.size() > bound || !platform::text::ValidUTF8(s)) return false;
-  if (s.find('\0') != std::string_view::npos || s.find('\x1b') != std::string_view::npos) {
-    return false;
-  }
-  if (blank_allowed) return true;
+  bool blank = true;
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
     char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
     for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    if (!WhiteSpace(cp)) return true;
+    // Control characters but tab, line feed and carriage return, and the bidirectional
+    // embeddings, overrides and isolates, which could make a question read other than it is.
+    const bool control =
+        (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7f && cp <= 0x9f);
+    if (control || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) return false;
+    if (!WhiteSpace(cp)) blank = false;
     i += n;
   }
-  return false;
+  return blank_allowed || !blank;
 }
+
+namespace {
 
 // The string member name of o, when it is one and passes the text rule; absent: the empty
 // text when optional.

@@ -3,6 +3,8 @@
 // alone.
 #pragma once
 
+#include <string_view>
+
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 
@@ -18,5 +20,10 @@ namespace errors = platform::errors;
 // blank. Otherwise "invalid question"; a question without options whose allow_free_text is
 // false: "question has no input".
 errors::Status QuestionInput(const canonical::Object& arguments);
+
+// The text rule of every question text and answer: valid UTF-8 of at most bound bytes, no
+// control character but tab, line feed and carriage return, none of U+202A to U+202E and
+// U+2066 to U+2069, and unless blank is allowed one character that is not white space.
+bool QuestionText(std::string_view text, size_t bound, bool blank_allowed);
 
 }  // namespace darovidiz::mcpserver

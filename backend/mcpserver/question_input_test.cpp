@@ -38,6 +38,18 @@ TEST(QuestionInputTest, Table) {
       {body(q, "        "), "invalid question"},
       {body(R"({"id":"q1","question":"tab\tand\nline"})"), ""},
       {body(R"({"id":"q1","question":"esc\u001b"})"), "invalid question"},
+      // Tab, line feed and carriage return pass; every other C0 or C1 control and the
+      // bidirectional overrides and isolates are refused.
+      {body(R"({"id":"q1","question":"cr\r\nlf\ttab"})"), ""},
+      {body(R"({"id":"q1","question":"bell\u0007"})"), "invalid question"},
+      {body(R"({"id":"q1","question":"del\u007f"})"), "invalid question"},
+      {body(R"({"id":"q1","question":"c1\u0085"})"), "invalid question"},
+      {body(R"({"id":"q1","question":"rlo\u202e"})"), "invalid question"},
+      {body(R"({"id":"q1","question":"lre\u202a"})"), "invalid question"},
+      {body(R"({"id":"q1","question":"lri\u2066"})"), "invalid question"},
+      {body(R"({"id":"q1","question":"pdi\u2069"})"), "invalid question"},
+      {body(R"({"id":"q1","question":"ok\u2065\u206a"})"), ""},
+      {body(R"({"id":"q1","header":")" + std::string(80, 'h') + R"(","question":"x"})"), ""},
       {body(R"({"id":"q1","question":"   "})"), "invalid question"},
       {body(R"({"id":"q1","header":"","question":"x"})"), ""},
       {body(R"({"id":"q1","header":")" + std::string(81, 'h') + R"(","question":"x"})"),

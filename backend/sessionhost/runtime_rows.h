@@ -183,4 +183,82 @@ errors::Status InsertRevisionHistory(sql::Querier& q, std::string_view session_i
 // Keeps the newest cap entries of the revision history.
 errors::Status TrimRevisionHistory(sql::Querier& q, int64_t cap);
 
+// Continuity pauses and turn permits (continuity_rows.cpp).
+// Writes the session's pause marker, keeping one already there.
+errors::Status InsertContinuityPause(sql::Querier& q, std::string_view session_id);
+errors::Status DeleteContinuityPause(sql::Querier& q, std::string_view session_id);
+// The session's admissions of that turn key.
+errors::Result<int64_t> AdmissionCountOfTurn(sql::Querier& q, std::string_view session_id,
+                                             std::string_view turn_key);
+// The session's generation (0 without a row) and its open work: quiescing segments, preparing
+// ones but an untouched cancelled first preparation, admissions, preparations and open
+// transitions; ContinuityBoundary adds its policy revisions to the open work.
+struct BoundaryRow {
+  int64_t generation = 0;
+  int64_t open_work = 0;
+};
+errors::Result<BoundaryRow> ContinuityBoundary(sql::Querier& q, std::string_view session_id);
+struct FenceBoundaryRow {
+  int64_t generation = 0;
+  int64_t fence_generation = -1;  // -1 without the fence
+  int64_t fences = 0;
+  int64_t open_work = 0;
+};
+errors::Result<FenceBoundaryRow> ContinuityFenceBoundary(sql::Querier& q,
+                                                         std::string_view session_id,
+                                                         std::string_view fence_id);
+// Whether the session is exactly as a pause renewal leaves it: generation 2, paused, no fence,
+// no revision of the key, no turn work or transition, and its one segment the active first one
+// on host_id with provider_handle and no reason.
+errors::Result<bool> PauseRenewalBoundary(sql::Querier& q, std::string_view session_id,
+                                          std::string_view idempotency_key,
+                                          std::string_view host_id,
+                                          std::string_view provider_handle);
+errors::Result<int64_t> PolicyRevisionCountOfFence(sql::Querier& q, std::string_view session_id,
+                                                   std::string_view fence_id);
+// Writes the permit unless the session holds one already.
+errors::Status InsertTurnPermit(sql::Querier& q, std::string_view session_id,
+                                std::string_view fence_id, std::string_view turn_key,
+                                std::string_view fingerprint);
+// The session's permits naming exactly this fence, key and fingerprint.
+errors::Result<int64_t> ExactTurnPermitCount(sql::Querier& q, std::string_view session_id,
+                                             std::string_view fence_id, std::string_view turn_key,
+                                             std::string_view fingerprint);
+
+// Front-goal rejections (continuity_rows.cpp).
+// The admission of a turn key as a rejection checks it.
+struct TurnAdmissionKeyRow {
+  std::string admission_id;
+  std::string dispatch_state;
+  std::string request_fingerprint;
+  std::string host_id;
+};
+errors::Result<std::optional<TurnAdmissionKeyRow>> AdmissionOfTurn(sql::Querier& q,
+                                                                   std::string_view session_id,
+                                                                   std::string_view turn_key);
+// The number of the session's admissions of that id removed while still "prepared".
+errors::Result<int64_t> DeletePreparedAdmission(sql::Querier& q, std::string_view session_id,
+                                                std::string_view admission_id);
+// What a runtime session a refused first turn created holds: all its segments, its untouched
+// first segments on host_id, and its other rows (preparations, admissions, fences, pauses,
+// transitions).
+struct FreshSessionCounts {
+  int64_t segments = 0;
+  int64_t untouched_first = 0;
+  int64_t other_rows = 0;
+};
+errors::Result<FreshSessionCounts> FreshSession(sql::Querier& q, std::string_view session_id,
+                                                std::string_view host_id);
+// The number of sessions removed at generation 1 and next ordinal 2 (their rows cascade).
+errors::Result<int64_t> DeleteFreshSession(sql::Querier& q, std::string_view session_id);
+// Writes the reserved row (settled 0); an existing row of the key is the insert's error.
+errors::Status InsertFrontGoalRejection(sql::Querier& q, std::string_view session_id,
+                                        std::string_view turn_key, std::string_view host_id,
+                                        std::string_view fingerprint);
+// The number of reserved rows of exactly this request marked settled.
+errors::Result<int64_t> SettleFrontGoalRejection(sql::Querier& q, std::string_view session_id,
+                                                 std::string_view turn_key,
+                                                 std::string_view host_id,
+                                                 std::string_view fingerprint);
+
 }  // namespace darovidiz::sessionhost::rows

@@ -133,6 +133,72 @@ class FrontGoalRejectionStore {
                                                   std::string_view host_id,
                                                   std::string_view turn_key,
                                                   std::string_view fingerprint) = 0;
+  // Writes the key's reserved row while the key's preparation, if any, is exactly the given
+  // running one and its admission, if any, the prepared admission of this request. No
+  // preparation given, or another admission: kErrAmbiguous; another preparation: kErrConflict;
+  // a row already there: the insert's error. A refusal writes nothing.
+  virtual Status ReserveFrontGoalRejection(const Context& ctx, std::string_view session_id,
+                                           std::string_view host_id, std::string_view turn_key,
+                                           std::string_view fingerprint,
+                                           const std::optional<TurnPreparation>& preparation) = 0;
+  // Checks as the reserve does, then in one transaction removes the prepared admission and the
+  // running preparation, the runtime session the turn created (expected generation 0; still
+  // untouched, else kErrConflict; kErrNotFound when gone) and marks the reserved row settled
+  // (kErrConflict unless exactly that row was reserved). A refusal writes nothing.
+  virtual Status SettleFrontGoalRejection(const Context& ctx, std::string_view session_id,
+                                          std::string_view host_id, std::string_view turn_key,
+                                          std::string_view fingerprint,
+                                          const std::optional<TurnPreparation>& preparation) = 0;
+};
+
+// Optional capabilities of goal continuity: the pause marker, the boundary readiness reads,
+// the one turn a policy-revision fence lets through, and the pause-renewal boundary. Ids are
+// checked (kErrInvalidRequest) unless said otherwise; a lost race is kErrConflict.
+class ContinuityPauseStore {
+ public:
+  virtual ~ContinuityPauseStore() = default;
+  // Marks the session paused to cancel its admitted turn turn_key: the generation (0 without a
+  // row) must be expected_generation (else the fault "runtime_generation_stale"), no fence or
+  // open transition may exist, and turn_key must be the session's one admission.
+  virtual Status BeginContinuityPause(const Context& ctx, std::string_view session_id,
+                                      int64_t expected_generation, std::string_view turn_key) = 0;
+  // Whether the session holds a pause marker (the id is not checked).
+  virtual Result<bool> ContinuityPaused(const Context& ctx, std::string_view session_id) = 0;
+  virtual Status SetContinuityPause(const Context& ctx, std::string_view session_id,
+                                    bool paused) = 0;
+};
+class ContinuityBoundaryReader {
+ public:
+  virtual ~ContinuityBoundaryReader() = default;
+  // The session is at generation (0 without a row) with no open work and no fence.
+  virtual Result<bool> ContinuityBoundaryReady(const Context& ctx, std::string_view session_id,
+                                               int64_t generation) = 0;
+};
+class ContinuityFenceReader {
+ public:
+  virtual ~ContinuityFenceReader() = default;
+  // The session and exactly its fence fence_id are at generation, with no open work.
+  virtual Result<bool> ContinuityFenceReady(const Context& ctx, std::string_view session_id,
+                                            std::string_view fence_id, int64_t generation) = 0;
+};
+class ContinuityTurnAuthorizer {
+ public:
+  virtual ~ContinuityTurnAuthorizer() = default;
+  // Permits the one turn (key and fingerprint) through the session's fence fence_id; a repeat
+  // of the same four values passes, another permit of the session is kErrConflict.
+  virtual Status AuthorizeContinuityTurn(const Context& ctx, std::string_view session_id,
+                                         std::string_view fence_id, std::string_view turn_key,
+                                         std::string_view fingerprint) = 0;
+};
+class PauseRenewalBoundaryReader {
+ public:
+  virtual ~PauseRenewalBoundaryReader() = default;
+  // Whether the paused session is exactly as a pause renewal leaves it (its callers check the
+  // arguments; they reach the store only as bound values).
+  virtual Result<bool> PauseRenewalBoundary(const Context& ctx, std::string_view session_id,
+                                            std::string_view idempotency_key,
+                                            std::string_view host_id,
+                                            std::string_view provider_handle) = 0;
 };
 
 class TargetPreparationRecoveryStore {
@@ -335,7 +401,12 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public ReconnectStore,
                                  public CancelAdmissionStore,
                                  public TargetPreparationRecoveryStore,
-                                 public FrontGoalRejectionStore {
+                                 public FrontGoalRejectionStore,
+                                 public ContinuityPauseStore,
+                                 public ContinuityBoundaryReader,
+                                 public ContinuityFenceReader,
+                                 public ContinuityTurnAuthorizer,
+                                 public PauseRenewalBoundaryReader {
  public:
   ~SQLiteRuntimeStore() override;
   SQLiteRuntimeStore(const SQLiteRuntimeStore&) = delete;
@@ -453,6 +524,30 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   Result<int64_t> FrontGoalRejectionFence(const Context& ctx, std::string_view session_id,
                                           std::string_view host_id, std::string_view turn_key,
                                           std::string_view fingerprint) override;
+  Status ReserveFrontGoalRejection(
+      const Context& ctx, std::string_view session_id, std::string_view host_id,
+      std::string_view turn_key, std::string_view fingerprint,
+      const std::optional<sessionhost::TurnPreparation>& preparation) override;
+  Status SettleFrontGoalRejection(
+      const Context& ctx, std::string_view session_id, std::string_view host_id,
+      std::string_view turn_key, std::string_view fingerprint,
+      const std::optional<sessionhost::TurnPreparation>& preparation) override;
+
+  // Goal continuity.
+  Status BeginContinuityPause(const Context& ctx, std::string_view session_id,
+                              int64_t expected_generation, std::string_view turn_key) override;
+  Result<bool> ContinuityPaused(const Context& ctx, std::string_view session_id) override;
+  Status SetContinuityPause(const Context& ctx, std::string_view session_id, bool paused) override;
+  Result<bool> ContinuityBoundaryReady(const Context& ctx, std::string_view session_id,
+                                       int64_t generation) override;
+  Result<bool> ContinuityFenceReady(const Context& ctx, std::string_view session_id,
+                                    std::string_view fence_id, int64_t generation) override;
+  Status AuthorizeContinuityTurn(const Context& ctx, std::string_view session_id,
+                                 std::string_view fence_id, std::string_view turn_key,
+                                 std::string_view fingerprint) override;
+  Result<bool> PauseRenewalBoundary(const Context& ctx, std::string_view session_id,
+                                    std::string_view idempotency_key, std::string_view host_id,
+                                    std::string_view provider_handle) override;
 
   // Preparation transfer and pending work.
   Result<TurnAdmission> TransferTurnPreparation(const Context& ctx,

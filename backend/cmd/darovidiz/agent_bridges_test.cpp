@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/darovidiz/core_only.h"
@@ -19,6 +20,7 @@
 #include "mcpbridge/browser_bridge.h"
 #include "mcpbridge/private_bridge.h"
 #include "mcpdescriptor/browser.h"
+#include "mcpdescriptor/interaction.h"
 #include "mcpdescriptor/private_mcp.h"
 #include "platform/oracle/oracle.h"
 #include "runtimepolicy/guard.h"
@@ -41,8 +43,29 @@ constexpr int64_t kGeneration = 1;
 // multi-agent calls and memory activities that reach it, and answers a thread read with an
 // object whose canonical encoding is thread_bytes long.
 class FakeSessionHost final : public mcpdescriptor::BrowserSessionHost,
+                              public mcpdescriptor::QuestionSessionHost,
                               public mcpserver::MultiAgentHost {
  public:
+  // The live turn of every session: "turn-1" under (codex, 1, lease-1) until it ends.
+  Result<std::string> QuestionTurnBinding(const sync::Context&, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease) override {
+    std::lock_guard lock(mu_);
+    if (turn_ended || host_id != kHost || generation != kGeneration || lease != kLease) {
+      return errors::Fail("fake session host: no live turn");
+    }
+    return std::string(session_id) + "/turn-1";
+  }
+  Result<std::string> QuestionTurnKey(const sync::Context&, std::string_view, std::string_view,
+                                      int64_t, std::string_view) override {
+    std::lock_guard lock(mu_);
+    if (turn_ended) return errors::Fail("fake session host: no live turn");
+    return std::string("turn_key_1");
+  }
+  void EndTurn() {
+    std::lock_guard lock(mu_);
+    turn_ended = true;
+  }
   using R = errors::Result<Value>;
   Status CheckPrivateMCPGrant(const sync::Context&, std::string_view host_id, std::string_view,
                               int64_t generation, std::string_view lease_id) override {
@@ -131,6 +154,7 @@ class FakeSessionHost final : public mcpdescriptor::BrowserSessionHost,
   std::mutex mu_;
   std::vector<std::string> calls_;
   size_t thread_bytes = 64;
+  bool turn_ended = false;
 };
 
 // A fake multi-agent policy store: the sessions whose policy is enabled and applied.
@@ -517,6 +541,221 @@ TEST_F(AgentBridgesTest, AnOpenIsQueuedListedSettledAndRepeatedWithItsStatus) {
   EXPECT_EQ(request_of(again), std::make_pair(id, std::string("opened")));
   EXPECT_EQ(browser_bridge_->Ack(ctx, id, "failed").error().Message(),
             "browser acknowledgement conflict");
+}
+
+// The owner interactions over the same Core and fake session host: the question and
+// configuration bridges with rename on, the decorator over the browser chain and the
+// interaction-only factory; the desktop answers in-process while the SDK client's call waits.
+class AgentInteractionsTest : public AgentBridgesTest {
+ protected:
+  void SetUp() override {
+    AgentBridgesTest::SetUp();
+    if (HasFatalFailure()) return;
+    questions_authority_ = std::make_shared<mcpdescriptor::QuestionAuthority>(browser_authority_);
+    questions_authority_->SetHost(host_);
+    auto q = mcpbridge::QuestionBridge::New(questions_authority_);
+    ASSERT_TRUE(q) << q.error().Message();
+    questions_ = std::move(*q);
+    auto c = mcpbridge::MCPConfigBridge::New(browser_authority_);
+    ASSERT_TRUE(c) << c.error().Message();
+    config_ = std::move(*c);
+    auto rename = std::make_shared<mcpdescriptor::QuestionAuthority>(browser_authority_);
+    rename->SetHost(host_);
+    config_->EnableSessionRename(rename);
+    decorator_ = mcpdescriptor::InteractionMCPFactory::Decorator(
+        std::shared_ptr<mcpdescriptor::MCPDescriptorFactory>(std::shared_ptr<void>(),
+                                                             factory_.get()),
+        questions_.get(), config_.get());
+    only_ = mcpdescriptor::InteractionMCPFactory::InteractionOnly(private_factory_,
+                                                                  questions_.get(), config_.get());
+  }
+  void TearDown() override {
+    if (questions_) questions_->Close();
+    if (config_) config_->Close();
+    AgentBridgesTest::TearDown();
+  }
+  Result<acp::MCPServerStdio> Interaction(const std::string& session, bool only) {
+    auto r = RequestOf(session);
+    if (!r) return errors::Fail(r.error());
+    return (only ? only_ : decorator_)->Descriptor(core::CallContext(), *r);
+  }
+  Result<mcpdescriptor::MCPDescriptorRequest> RequestOf(const std::string& session) {
+    const core::CallContext ctx;
+    mcpdescriptor::MCPDescriptorRequest r;
+    r.host_id = kHost;
+    r.session_id = session;
+    r.expected_generation = kGeneration;
+    r.lease = {
+        "local", "dashboard-browser", std::string(kHost), std::string(kLease), kGeneration, 0, 0};
+    r.core_session = DZ_TRY(core_->GetSession(ctx, MetaFor(session), session));
+    const auto& parent = r.core_session.session.session.parent_session_id;
+    r.child = parent.has_value() && !parent->empty();
+    return r;
+  }
+  // Runs the peer on a thread while answer, on this one, plays the desktop.
+  Value RunPeerAnswering(const acp::MCPServerStdio& d, const std::string& steps,
+                         const std::function<void()>& answer) {
+    Value report;
+    std::thread peer([&] { report = RunPeer(d, steps); });
+    answer();
+    peer.join();
+    return report;
+  }
+  std::shared_ptr<mcpdescriptor::QuestionAuthority> questions_authority_;
+  std::unique_ptr<mcpbridge::QuestionBridge> questions_;
+  std::unique_ptr<mcpbridge::MCPConfigBridge> config_;
+  std::unique_ptr<mcpdescriptor::InteractionMCPFactory> decorator_, only_;
+};
+
+mcpserver::Scope ParentScope() {
+  mcpserver::Scope s;
+  s.workspace.workspace_id = "local";
+  s.actor.actor_id = "dashboard-browser";
+  s.session_id = "sess-parent";
+  s.host_id = std::string(kHost);
+  return s;
+}
+
+TEST_F(AgentInteractionsTest, AQuestionAndAProposalReachTheDesktopAndTheirAnswersTheAgent) {
+  auto d = Interaction("sess-parent", false);
+  ASSERT_TRUE(d) << d.error().Message();
+  const std::vector<std::string> want_tail = {
+      "--browser-bridge",    browser_bridge_->URL(), "--browser-host",    "codex",
+      "--question-bridge",   questions_->URL(),      "--question-host",   "codex",
+      "--mcp-config-bridge", config_->URL(),         "--mcp-config-host", "codex"};
+  ASSERT_GE(d->args.size(), want_tail.size());
+  EXPECT_EQ(std::vector<std::string>(d->args.end() - want_tail.size(), d->args.end()), want_tail);
+  ASSERT_EQ(Env(*d, "VANTOREL_QUESTION_CAPABILITY").size(), 64u);
+  ASSERT_EQ(Env(*d, "VANTOREL_MCP_CONFIG_CAPABILITY").size(), 64u);
+
+  const sync::Context ctx = sync::Background();
+  Value report = RunPeerAnswering(
+      *d, R"([
+    {"op":"call","name":"vantorel_ask_user","arguments":{"request":{"request_id":"ask-0001",
+      "questions":[{"id":"q1","question":"Which database?","options":[{"id":"pg","label":"PostgreSQL"}]}]}}},
+    {"op":"call","name":"vantorel_configure_mcp","arguments":{"request":{"operation":"remove",
+      "id":"docs","request_key":"key-0001","revision":3}}},
+    {"op":"call","name":"vantorel_rename_session","arguments":{"request":{"request_id":"ren-0001",
+      "title":"Database choice"}}}
+  ])",
+      [&] {
+        std::vector<mcpbridge::QuestionRequestRecord> asked;
+        while ((asked = questions_->Pending(ctx, ParentScope())).empty()) std::this_thread::yield();
+        EXPECT_EQ(asked[0].turn_key, "turn_key_1");
+        EXPECT_TRUE(questions_->Respond(ctx, asked[0].request_id, "submit",
+                                        {{"q1", {"pg", "with pgvector"}}}, ParentScope()));
+        for (const char* operation : {"configure", "rename_session"}) {
+          std::vector<mcpbridge::MCPConfigRecord> proposed;
+          while ((proposed = config_->Pending(ctx)).empty()) std::this_thread::yield();
+          ASSERT_EQ(proposed[0].operation, operation);
+          EXPECT_EQ(proposed[0].session_id, "sess-parent");
+          EXPECT_EQ(proposed[0].host_id, "codex");
+          if (proposed[0].operation == "configure") {
+            // Relayed unchanged, in its canonical form.
+            EXPECT_EQ(
+                proposed[0].request,
+                R"({"id":"docs","operation":"remove","request_key":"key-0001","revision":3})");
+            EXPECT_TRUE(config_->Respond(ctx, proposed[0].request_id,
+                                         *canonical::Decode(R"({"applied":true,"revision":4})")));
+          } else {
+            EXPECT_EQ(proposed[0].turn_key, "turn_key_1");
+            EXPECT_TRUE(config_->Respond(ctx, proposed[0].request_id,
+                                         *canonical::Decode(R"({"renamed":true})")));
+          }
+        }
+      });
+  ASSERT_TRUE(report.IsObject());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(IsError(ResultOf(report, i))) << i << " " << *canonical::Encode(report);
+  }
+  const Value* asked = ResultOf(report, 0).Find("structuredContent");
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(canonical::FindString(asked->AsObject(), "status").value_or(""), "submitted");
+  EXPECT_EQ(*canonical::Encode(*asked->AsObject().Find("answers")),
+            R"({"q1":{"option_id":"pg","text":"with pgvector"}})");
+  const Value* configured = ResultOf(report, 1).Find("structuredContent");
+  ASSERT_NE(configured, nullptr);
+  EXPECT_EQ(configured->AsObject().size(), 2u);
+  EXPECT_TRUE(configured->AsObject().Find("applied")->AsBool());
+  EXPECT_EQ(Number(*configured->AsObject().Find("revision")), 4);
+}
+
+TEST_F(AgentInteractionsTest, TheInteractionOnlyDescriptorServesOnlyTheOwnerTools) {
+  auto d = Interaction("sess-parent", true);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->name, "vantorel_interaction");
+  const std::vector<std::string> want = {"mcp",
+                                         "--interaction-only",
+                                         "--runtime-workspace-root",
+                                         root_,
+                                         "--workspace",
+                                         "local",
+                                         "--agent",
+                                         "dashboard-browser",
+                                         "--session",
+                                         "sess-parent",
+                                         "--question-bridge",
+                                         questions_->URL(),
+                                         "--question-host",
+                                         "codex",
+                                         "--mcp-config-bridge",
+                                         config_->URL(),
+                                         "--mcp-config-host",
+                                         "codex"};
+  EXPECT_EQ(d->args, want);
+  std::vector<std::string> names;
+  for (const auto& e : d->env) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"VANTOREL_HOME", "VANTOREL_QUESTION_CAPABILITY",
+                                             "VANTOREL_MCP_CONFIG_CAPABILITY"}));
+  Value report = RunPeer(*d, R"([{"op":"list"}])");
+  ASSERT_TRUE(report.IsObject());
+  std::set<std::string> tools;
+  for (const auto& t : StepOf(report, 0).AsObject().Find("tools")->AsArray()) {
+    tools.insert(std::string(t.AsObject().Find("name")->AsString()));
+  }
+  EXPECT_TRUE(tools.contains("vantorel_ask_user")) << ::testing::PrintToString(tools);
+  EXPECT_TRUE(tools.contains("vantorel_configure_mcp"));
+  EXPECT_FALSE(tools.contains("vantorel_open_browser"));
+  EXPECT_FALSE(tools.contains("vantorel_write_memory"));
+
+  // A child and a link session are refused by this form, with the link text first; so is a
+  // request that does not match the daemon's identity.
+  auto child = Interaction(child_id_, true);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().Message(), "child interaction descriptor refused");
+  struct Case {
+    std::string name;
+    void (*change)(mcpdescriptor::MCPDescriptorRequest&);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"link and child",
+       [](mcpdescriptor::MCPDescriptorRequest& r) { r.vantorel_link = r.child = true; },
+       "VantorelLink interaction-only descriptor refused"},
+      {"lease of another host",
+       [](mcpdescriptor::MCPDescriptorRequest& r) { r.lease.host_id = "qwen_code"; },
+       "invalid interaction descriptor"},
+      {"a parent session",
+       [](mcpdescriptor::MCPDescriptorRequest& r) {
+         r.core_session.session.session.parent_session_id = "sess-other";
+       },
+       "invalid interaction descriptor"},
+      {"another workspace",
+       [](mcpdescriptor::MCPDescriptorRequest& r) {
+         r.core_session.workspace.workspace_id = "other";
+       },
+       "invalid interaction descriptor"},
+      {"generation 0", [](mcpdescriptor::MCPDescriptorRequest& r) { r.expected_generation = 0; },
+       "invalid interaction descriptor"},
+  };
+  for (const Case& c : cases) {
+    auto r = RequestOf("sess-parent");
+    ASSERT_TRUE(r);
+    c.change(*r);
+    auto refused = only_->Descriptor(core::CallContext(), *r);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().Message(), c.message) << c.name;
+  }
 }
 
 }  // namespace

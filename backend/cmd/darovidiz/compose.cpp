@@ -12,8 +12,11 @@
 #include "acp/supervisor/supervisor_rules.h"
 #include "desktopowner/queues.h"
 #include "mcpbridge/browser_bridge.h"
+#include "mcpbridge/mcp_config_bridge.h"
 #include "mcpbridge/private_bridge.h"
+#include "mcpbridge/question_bridge.h"
 #include "mcpdescriptor/browser.h"
+#include "mcpdescriptor/interaction.h"
 #include "mcpdescriptor/private_mcp.h"
 #include "mcpserver/runtime_context.h"
 #include "platform/fs/file.h"
@@ -29,6 +32,7 @@
 #include "runtimepolicy/policy_intent_store.h"
 #include "runtimepolicy/state.h"
 #include "service/service.h"
+#include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/turn.h"
@@ -41,6 +45,7 @@ namespace darovidiz::cmd {
 
 namespace fs = platform::fs;
 namespace host = sessionhost::host;
+namespace frontgoal = sessionhost::frontgoal;
 namespace rp = runtimepolicy;
 
 // ---- close attempts ------------------------------------------------------------------------
@@ -255,6 +260,100 @@ class BrowserQueueAdapter final : public desktopowner::BrowserQueue {
   mcpbridge::BrowserBridge* bridge_;
 };
 
+// The live turn a question grant binds to, as the session host finds it.
+class QuestionHostAdapter final : public mcpdescriptor::QuestionSessionHost {
+ public:
+  explicit QuestionHostAdapter(host::Host* h) : h_(h) {}
+  Result<std::string> QuestionTurnBinding(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease) override {
+    return h_->QuestionTurnBinding(ctx, host_id, session_id, generation, lease);
+  }
+  Result<std::string> QuestionTurnKey(const sync::Context& ctx, std::string_view host_id,
+                                      std::string_view session_id, int64_t generation,
+                                      std::string_view lease) override {
+    return h_->QuestionTurnKey(ctx, host_id, session_id, generation, lease);
+  }
+
+ private:
+  host::Host* h_;
+};
+
+// The session host's question route over the question bridge.
+class QuestionRouteAdapter final : public host::QuestionBridge {
+ public:
+  explicit QuestionRouteAdapter(mcpbridge::QuestionBridge* bridge) : bridge_(bridge) {}
+  Result<std::vector<host::QuestionRequest>> Pending(const sync::Context& ctx,
+                                                     const host::QuestionScope& scope) override {
+    std::vector<host::QuestionRequest> out;
+    for (mcpbridge::QuestionRequestRecord& r : bridge_->Pending(ctx, Of(scope))) {
+      host::QuestionRequest q;
+      q.request_id = std::move(r.request_id);
+      q.turn_key = std::move(r.turn_key);
+      q.status = std::move(r.status);
+      for (mcpbridge::QuestionRecord& item : r.questions) {
+        host::Question h;
+        h.id = std::move(item.id);
+        if (!item.header.empty()) h.header = std::move(item.header);
+        h.question = std::move(item.question);
+        if (!item.options.empty()) {
+          h.options.emplace();
+          for (mcpbridge::QuestionOptionRecord& o : item.options) {
+            h.options->push_back({std::move(o.id), std::move(o.label), std::move(o.description)});
+          }
+        }
+        h.allow_free_text = item.allow_free_text;
+        q.questions.push_back(std::move(h));
+      }
+      out.push_back(std::move(q));
+    }
+    return out;
+  }
+  Status Respond(const sync::Context& ctx, std::string_view request_id, std::string_view action,
+                 const std::map<std::string, host::QuestionAnswer>& answers,
+                 const host::QuestionScope& scope) override {
+    std::map<std::string, mcpbridge::QuestionAnswerRecord> given;
+    for (const auto& [id, a] : answers) {
+      given[id] = {a.option_id.value_or(""), a.text.value_or("")};
+    }
+    return bridge_->Respond(ctx, request_id, action, given, Of(scope));
+  }
+
+ private:
+  static mcpserver::Scope Of(const host::QuestionScope& q) {
+    mcpserver::Scope s;
+    s.workspace.workspace_id = q.workspace_id;
+    s.actor.actor_id = q.actor_id;
+    s.session_id = q.session_id;
+    s.host_id = q.host_id;
+    return s;
+  }
+  mcpbridge::QuestionBridge* bridge_;
+};
+
+// The desktop-owner configuration endpoint's queue: the configuration bridge's Pending and
+// Respond.
+class MCPConfigQueueAdapter final : public desktopowner::MCPConfigQueue {
+ public:
+  explicit MCPConfigQueueAdapter(mcpbridge::MCPConfigBridge* bridge) : bridge_(bridge) {}
+  Result<std::vector<desktopowner::MCPConfigRequest>> Pending(const sync::Context& ctx) override {
+    std::vector<desktopowner::MCPConfigRequest> out;
+    for (mcpbridge::MCPConfigRecord& r : bridge_->Pending(ctx)) {
+      out.push_back({std::move(r.request_id), std::move(r.session_id), std::move(r.workspace_id),
+                     std::move(r.host_id), r.generation, std::move(r.operation),
+                     std::move(r.turn_key), std::move(r.request)});
+    }
+    return out;
+  }
+  Status Respond(const sync::Context& ctx, std::string_view request_id,
+                 const canonical::Value& answer) override {
+    return bridge_->Respond(ctx, request_id, answer);
+  }
+
+ private:
+  mcpbridge::MCPConfigBridge* bridge_;
+};
+
 // The session host's descriptor factory over the outermost of the chain: the same request in the
 // descriptor package's words.
 class HostDescriptors final : public host::MCPDescriptorFactory {
@@ -311,7 +410,26 @@ struct Composition {
   std::unique_ptr<mcpbridge::BrowserBridge> browser_bridge;
   std::unique_ptr<mcpdescriptor::BrowserMCPFactory> browser_descriptors;
   std::shared_ptr<desktopowner::BrowserQueue> browser_queue;
+  // Under --desktop-interactions: the question authorities (the second one verifies renames),
+  // both bridges, the decorator and the interaction-only factory, and what the host and the
+  // desktop-owner endpoint reach them through.
+  std::shared_ptr<mcpdescriptor::QuestionAuthority> question_authority;
+  std::shared_ptr<mcpdescriptor::QuestionAuthority> rename_authority;
+  std::unique_ptr<mcpbridge::QuestionBridge> question_bridge;
+  std::unique_ptr<mcpbridge::MCPConfigBridge> config_bridge;
+  std::unique_ptr<mcpdescriptor::InteractionMCPFactory> interaction_descriptors;
+  std::unique_ptr<mcpdescriptor::InteractionMCPFactory> interaction_only;
+  std::unique_ptr<HostDescriptors> host_interaction_only;
+  std::unique_ptr<QuestionRouteAdapter> question_route;
+  std::shared_ptr<desktopowner::MCPConfigQueue> config_queue;
+  mcpdescriptor::MCPDescriptorFactory* outermost = nullptr;
   std::unique_ptr<HostDescriptors> host_descriptors;
+  // The host's front-goal scope checks and the settlement of refused claims, over the Core,
+  // the runtime store, the journal adapter and the provider; they reach the host once it is
+  // built.
+  frontgoal::Deps front_goal;
+  std::unique_ptr<frontgoal::Scope> front_goal_scope;
+  std::unique_ptr<frontgoal::Settlement> front_goal_settlement;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<SessionHostPort> host_port;
 
@@ -321,12 +439,21 @@ struct Composition {
     if (descriptors != nullptr) descriptors->SetHost(nullptr);
     if (grants != nullptr) grants->SetHost(nullptr);
     if (browser_authority != nullptr) browser_authority->SetHost(nullptr);
+    for (auto* a : {question_authority.get(), rename_authority.get()}) {
+      if (a != nullptr) a->SetHost(nullptr);
+    }
     // A request already inside a bridge may still hold the host: the bridges end their
     // requests before the host goes (also after a failed shutdown that left them serving).
-    if (bridge != nullptr) bridge->Close();
-    if (browser_bridge != nullptr) browser_bridge->Close();
+    CloseBridges();
     host.reset();
     host_descriptors.reset();
+    host_interaction_only.reset();
+    question_route.reset();
+    config_queue.reset();
+    interaction_only.reset();
+    interaction_descriptors.reset();
+    config_bridge.reset();
+    question_bridge.reset();
     browser_queue.reset();
     browser_descriptors.reset();
     browser_bridge.reset();
@@ -337,10 +464,16 @@ struct Composition {
   }
 
   // The release of a failed composition, in the fixed order; each part only when opened.
-  void Release() {
-    if (host_port != nullptr) (void)host_port->Close(sync::Background());
+  void CloseBridges() {
     if (bridge != nullptr) bridge->Close();
     if (browser_bridge != nullptr) browser_bridge->Close();
+    if (question_bridge != nullptr) question_bridge->Close();
+    if (config_bridge != nullptr) config_bridge->Close();
+  }
+
+  void Release() {
+    if (host_port != nullptr) (void)host_port->Close(sync::Background());
+    CloseBridges();
     if (journal != nullptr) (void)journal->Close();
     if (runtime != nullptr) (void)runtime->Close();
     if (host == nullptr && provider.provider != nullptr) {
@@ -363,6 +496,13 @@ struct Composition {
     if (browser_bridge != nullptr) {
       plan.servers.push_back([this]() -> Status {
         browser_bridge->Close();
+        return {};
+      });
+    }
+    if (question_bridge != nullptr) {
+      plan.servers.push_back([this]() -> Status {
+        question_bridge->Close();
+        config_bridge->Close();
         return {};
       });
     }
@@ -398,8 +538,19 @@ std::shared_ptr<desktopowner::BrowserQueue> Composed::BrowserQueue() const {
   return parts_->browser_queue;
 }
 mcpdescriptor::MCPDescriptorFactory* Composed::DescriptorFactory() const {
-  if (parts_->browser_descriptors != nullptr) return parts_->browser_descriptors.get();
-  return parts_->descriptors.get();
+  return parts_->outermost;
+}
+mcpdescriptor::MCPDescriptorFactory* Composed::InteractionDescriptorFactory() const {
+  return parts_->interaction_only.get();
+}
+std::shared_ptr<desktopowner::MCPConfigQueue> Composed::MCPConfigQueue() const {
+  return parts_->config_queue;
+}
+bool Composed::SessionRenameEnabled() const {
+  return parts_->config_bridge != nullptr && parts_->config_bridge->SessionRenameEnabled();
+}
+std::string Composed::QuestionBridgeURL() const {
+  return parts_->question_bridge != nullptr ? parts_->question_bridge->URL() : std::string();
 }
 const std::vector<std::string>& Composed::Hosts() const { return parts_->provider.hosts; }
 bool Composed::ProviderAvailable() const { return parts_->provider.available; }
@@ -469,9 +620,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   };
   Config config = given;
   config.prepare_switch_target = PrepareSwitchTarget(getenv);
-  if (config.desktop_computer || config.desktop_interactions) {
-    return errors::Fail(kErrDesktopBridges);
-  }
+  if (config.desktop_computer) return errors::Fail(kErrDesktopBridges);
   auto c = std::make_unique<Composition>();
   c->paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
@@ -611,6 +760,31 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->browser_queue = std::make_shared<BrowserQueueAdapter>(c->browser_bridge.get());
     outermost = c->browser_descriptors.get();
   }
+  if (config.desktop_interactions) {
+    DZ_TRY(injected("interaction_bridges"));
+    if (c->browser_authority == nullptr) {
+      c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
+    }
+    c->question_authority =
+        std::make_shared<mcpdescriptor::QuestionAuthority>(c->browser_authority);
+    c->question_bridge = DZ_TRY(mcpbridge::QuestionBridge::New(c->question_authority));
+    c->config_bridge = DZ_TRY(mcpbridge::MCPConfigBridge::New(c->browser_authority));
+    if (getenv && getenv("VANTOREL_DESKTOP_SESSION_RENAME") == "1") {
+      c->rename_authority =
+          std::make_shared<mcpdescriptor::QuestionAuthority>(c->browser_authority);
+      c->config_bridge->EnableSessionRename(c->rename_authority);
+    }
+    // The chain so far is owned above; the decorator only refers to it.
+    c->interaction_descriptors = mcpdescriptor::InteractionMCPFactory::Decorator(
+        std::shared_ptr<mcpdescriptor::MCPDescriptorFactory>(std::shared_ptr<void>(), outermost),
+        c->question_bridge.get(), c->config_bridge.get());
+    c->interaction_only = mcpdescriptor::InteractionMCPFactory::InteractionOnly(
+        c->descriptors, c->question_bridge.get(), c->config_bridge.get());
+    c->question_route = std::make_unique<QuestionRouteAdapter>(c->question_bridge.get());
+    c->config_queue = std::make_shared<MCPConfigQueueAdapter>(c->config_bridge.get());
+    outermost = c->interaction_descriptors.get();
+  }
+  c->outermost = outermost;
   // The public projections and the multi-agent service are built here once composed; their host
   // ids are PinnedHostIDs and ProviderHostIDs of the provider's hosts.
 
@@ -631,8 +805,22 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.enforce_browser_headers = false;
   c->host_descriptors = std::make_unique<HostDescriptors>(outermost);
   options.mcp_descriptor_factory = c->host_descriptors.get();
+  c->front_goal.core = c->core.get();
+  c->front_goal.store = c->runtime.get();
+  c->front_goal.journal = c->journal_adapter.get();
+  c->front_goal.provider = dynamic_cast<host::FrontGoalScopeProvider*>(c->provider.provider.get());
+  c->front_goal_scope = std::make_unique<frontgoal::Scope>(&c->front_goal);
+  c->front_goal_settlement = std::make_unique<frontgoal::Settlement>(&c->front_goal);
+  options.front_goal_scope = c->front_goal_scope.get();
+  options.front_goal_admission = c->front_goal_settlement.get();
+  if (c->interaction_only != nullptr) {
+    c->host_interaction_only = std::make_unique<HostDescriptors>(c->interaction_only.get());
+    options.interaction_descriptor_factory = c->host_interaction_only.get();
+    options.question_bridge = c->question_route.get();
+  }
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
                                    c->provider.provider.get(), std::move(options)));
+  c->front_goal.host = c->host.get();
   {
     // The private grants and descriptors check the live runtime through the host from here on.
     auto checks = std::make_shared<HostChecksAdapter>(c->host.get());
@@ -641,6 +829,10 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     if (c->browser_authority != nullptr) {
       c->browser_authority->SetHost(
           std::make_shared<BrowserHostAdapter>(c->host.get(), c->runtime.get()));
+    }
+    auto turns = std::make_shared<QuestionHostAdapter>(c->host.get());
+    for (auto* a : {c->question_authority.get(), c->rename_authority.get()}) {
+      if (a != nullptr) a->SetHost(turns);
     }
   }
   c->host_port = std::make_shared<HostAdapter>(c->host.get());

@@ -32,7 +32,8 @@ class Host;
 }
 namespace darovidiz::desktopowner {
 class BrowserQueue;
-}
+class MCPConfigQueue;
+}  // namespace darovidiz::desktopowner
 namespace darovidiz::mcpdescriptor {
 class MCPDescriptorFactory;
 }
@@ -47,8 +48,7 @@ inline constexpr auto kCloseBound = std::chrono::seconds(5);
 inline const Error kErrCatalogRelative("profile MCP catalog path must be absolute");
 inline const Error kErrPredecessorRuntime(
     "predecessor runtime stores are present and this build cannot import them");
-inline const Error kErrDesktopBridges(
-    "desktop computer and interaction bridges are not available in this build");
+inline const Error kErrDesktopBridges("desktop computer bridge is not available in this build");
 inline const Error kErrHostShutdownNotStarted("session host shutdown has not started");
 
 inline constexpr std::string_view kPreservedDatabaseLine =
@@ -115,8 +115,8 @@ class CloseAttempts {
 
 // Test hooks of the composition: fail names a step ("registry", "core", "authority", "budget",
 // "intents", "controller", "provider", "runtime", "journal", "workspace_map", "bridge",
-// "browser_bridge", "host", "recovery") to fail it with the error returned; host replaces the
-// session host's port after it is built.
+// "browser_bridge", "interaction_bridges", "host", "recovery") to fail it with the error returned;
+// host replaces the session host's port after it is built.
 struct ComposeHooks {
   std::function<std::optional<Error>(std::string_view step)> fail;
   std::function<std::shared_ptr<SessionHostPort>(std::shared_ptr<SessionHostPort>)> host;
@@ -149,6 +149,13 @@ class Composed {
   std::shared_ptr<desktopowner::BrowserQueue> BrowserQueue() const;
   // The outermost descriptor factory of the chain the session host asks.
   mcpdescriptor::MCPDescriptorFactory* DescriptorFactory() const;
+  // Under --desktop-interactions: the interaction-only factory, the desktop-owner configuration
+  // endpoint's queue and the question bridge's URL; null and empty otherwise.
+  mcpdescriptor::MCPDescriptorFactory* InteractionDescriptorFactory() const;
+  std::shared_ptr<desktopowner::MCPConfigQueue> MCPConfigQueue() const;
+  std::string QuestionBridgeURL() const;
+  // Whether agents may propose session renames (VANTOREL_DESKTOP_SESSION_RENAME exactly "1").
+  bool SessionRenameEnabled() const;
   // The host ids the provider serves, in order, and whether a provider runtime is available.
   const std::vector<std::string>& Hosts() const;
   bool ProviderAvailable() const;

@@ -18,6 +18,7 @@
 #include "desktopowner/queues.h"
 #include "mcpdescriptor/descriptor.h"
 #include "platform/oracle/oracle.h"
+#include "sessionhost/host/host.h"
 #include "sessionhost/host_errors.h"
 
 namespace darovidiz::cmd {
@@ -567,6 +568,93 @@ TEST_F(ComposeBaseTest, AFailureWithTheBrowserBridgeReleasesItToo) {
   }
   const int baseline = OpenDescriptors();
   for (std::string_view step : {"browser_bridge", "host", "recovery"}) {
+    ComposeHooks hooks;
+    hooks.fail = [step](std::string_view at) -> std::optional<Error> {
+      if (at == step) return Error("injected failure");
+      return std::nullopt;
+    };
+    auto composed =
+        ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+    ASSERT_FALSE(composed) << step;
+    EXPECT_EQ(composed.error().Message(), "injected failure") << step;
+    EXPECT_EQ(OpenDescriptors(), baseline) << step;
+  }
+}
+
+// Under --desktop-interactions both bridges listen and close with the daemon, the session host
+// gets the question route's bridge and the interaction-only factory, the desktop-owner queue
+// lists proposals, and a parent's descriptor asks for grants the host refuses while no runtime
+// holds a lease. Rename is on only when its variable is exactly "1".
+TEST_F(ComposeBaseTest, TheDesktopInteractionsFlagComposesBothBridges) {
+  {
+    auto plain = Compose();
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ((*plain)->MCPConfigQueue(), nullptr);
+    EXPECT_EQ((*plain)->InteractionDescriptorFactory(), nullptr);
+    EXPECT_EQ((*plain)->SessionHost()->Questions(), nullptr);
+  }
+  Config config = ConfigFor(root_);
+  config.desktop_interactions = true;
+  std::string rename;
+  const Getenv env = [&](std::string_view name) -> std::string {
+    if (name == "VANTOREL_DESKTOP_SESSION_RENAME") return rename;
+    return getenv_(name);
+  };
+  for (const char* value : {"", "true", " 1", "1"}) {
+    rename = value;
+    auto composed = ComposeBase(sync::Background(), env, false, config, err_);
+    ASSERT_TRUE(composed) << composed.error().Message();
+    Composed& daemon = **composed;
+    const std::string url = daemon.QuestionBridgeURL();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    EXPECT_NE(daemon.SessionHost()->Questions(), nullptr);
+    ASSERT_NE(daemon.InteractionDescriptorFactory(), nullptr);
+    std::shared_ptr<desktopowner::MCPConfigQueue> queue = daemon.MCPConfigQueue();
+    ASSERT_NE(queue, nullptr);
+    auto pending = queue->Pending(sync::Background());
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+    EXPECT_EQ(queue
+                  ->Respond(sync::Background(), std::string(64, 'b'),
+                            canonical::Value(canonical::Object{}))
+                  .error()
+                  .Message(),
+              "stale MCP response");
+    auto status = platform::oracle::RunCommand(
+        {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+         "Authorization: Bearer " + std::string(64, 'a'), "--data-binary",
+         R"({"questions":[{"id":"q1","question":"Why?"}],"request_id":"ask-0001"})", url + "/ask"});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "403");
+
+    auto r = ParentRequest(*daemon.Core());
+    ASSERT_TRUE(r) << r.error().Message();
+    auto refused = daemon.DescriptorFactory()->Descriptor(sync::Background(), *r);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), sessionhost::kErrNotFound))
+        << refused.error().Message();
+    // The link-only descriptor passes the decorator by; its digest stays the private one.
+    r->vantorel_link = true;
+    auto link = daemon.DescriptorFactory()->Descriptor(sync::Background(), *r);
+    ASSERT_TRUE(link) << link.error().Message();
+    EXPECT_EQ(link->args.size(), 10u);
+    EXPECT_EQ(daemon.SessionRenameEnabled(), std::string_view(value) == "1") << value;
+
+    ASSERT_TRUE(daemon.Close());
+    EXPECT_FALSE(Accepts(url));
+  }
+}
+
+// With the interaction bridges composed, a failure at or after their step releases them too.
+TEST_F(ComposeBaseTest, AFailureWithTheInteractionBridgesReleasesThemToo) {
+  Config config = ConfigFor(root_);
+  config.desktop_interactions = true;
+  {
+    auto composed = ComposeBase(sync::Background(), getenv_, false, config, err_);
+    ASSERT_TRUE(composed) << composed.error().Message();
+  }
+  const int baseline = OpenDescriptors();
+  for (std::string_view step : {"interaction_bridges", "host", "recovery"}) {
     ComposeHooks hooks;
     hooks.fail = [step](std::string_view at) -> std::optional<Error> {
       if (at == step) return Error("injected failure");

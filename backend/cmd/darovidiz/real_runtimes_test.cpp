@@ -209,7 +209,9 @@ class RuntimeServe : public ::testing::Test {
   }
   std::string Host(const std::string& method, const std::string& path, const std::string& body = "",
                    std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"--max-time", "60", "-X", method};
+    // A connect launches the real runtime, which on a loaded machine takes minutes; the daemon's
+    // own deadlines end a request, the cap only keeps a hung daemon from holding the test.
+    std::vector<std::string> a = {"--max-time", "600", "-X", method};
     for (const std::string& h : Browser()) a.push_back(h);
     std::vector<std::string> headers = {
         "X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: local",

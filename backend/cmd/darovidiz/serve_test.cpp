@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "acp/artifacts/module_tree.h"
 #include "acp/connection/direct_paths.h"
@@ -197,6 +198,28 @@ TEST_F(ServeTest, TheBrowserQueueAnswersTheOwnerOnlyUnderTheDesktopBrowserFlag) 
     ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
     EXPECT_EQ(Curl({"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof,
                     origin + "/desktop-owner/browser-requests"}),
+              c.want);
+    daemon.child().Stdin().Close();
+    EXPECT_EQ(daemon.Wait(), 0);
+  }
+}
+
+// The configuration proposals are listed only from a daemon started with
+// -desktop-interactions; without it the owner endpoint refuses even a correct proof.
+TEST_F(ServeTest, TheConfigurationQueueAnswersTheOwnerOnlyUnderTheInteractionsFlag) {
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kMCPConfigLabel);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{{"-desktop-interactions"}, "200 {\"requests\":[],\"schema_version\":1}\n"},
+        Case{{"-desktop-browser"}, "403 Forbidden\n"}, Case{{}, "403 Forbidden\n"}}) {
+    Daemon daemon(Args(c.extra), home_);
+    const std::string origin = daemon.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    EXPECT_EQ(Curl({"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof,
+                    origin + "/desktop-owner/mcp-config-requests"}),
               c.want);
     daemon.child().Stdin().Close();
     EXPECT_EQ(daemon.Wait(), 0);
@@ -470,6 +493,218 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
   daemon.child().Stdin().Close();
   EXPECT_EQ(daemon.Wait(), 0);
   EXPECT_TRUE(ProcessEnvironments(scenario_).empty());  // the agent ended with the daemon
+}
+
+// The front-goal scope row is composed: through the gateway it answers a bad query, a missing
+// lease and another method with their own faults, and a leased read of a session without a
+// bound goal with the scope's own refusal, never the unavailable answer.
+TEST_F(ServeSessionHostTest, TheFrontGoalScopeRowIsComposed) {
+  Daemon daemon(AgentArgs(), home_, kPlantedSecrets);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = PageHeaders(origin);
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  const std::string leased = with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                                   origin + "/session-host-api/v1/runtime"});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+  const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                          "X-Vantorel-Runtime-Lease-Generation: 1"};
+  const std::string scope =
+      origin + "/session-host-api/v2/sessions/serve-fg-session/front-goal-scope";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string status, code;
+  };
+  auto leased_args = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), lease.begin(), lease.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"generation 0 without the intent", leased_args({scope + "?goal_id=g-1&generation=0"}), "400",
+       "invalid_request"},
+      {"no lease", {scope + "?goal_id=g-1&generation=1"}, "409", "runtime_lease_required"},
+      {"POST",
+       leased_args({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                    scope + "?goal_id=g-1&generation=1"}),
+       "405", "method_not_allowed"},
+      {"a session the Core does not know",
+       leased_args({scope + "?goal_id=g-1&generation=0&intent=explicit_start"}), "404", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = with(c.args);
+    EXPECT_EQ(got.substr(0, 3), c.status) << got;
+    if (!c.code.empty()) {
+      EXPECT_EQ(Member(Body(got), {"code"}), c.code) << got;
+    }
+  }
+}
+
+// Under -desktop-interactions an agent's question reaches the desktop through the host's
+// question route while its turn runs: the agent's mcp process (played by curl with the
+// capabilities the daemon gave it) asks, the dashboard lists and answers, and the repeat of the
+// ask carries the answer; a configuration proposal is answered through the owner endpoint.
+// Once the turn ended, no new question is taken.
+TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
+  const std::string release = dir_.Join("turn-may-end");
+  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
+      "config":{"configOptions":[{"id":"model","name":"model","category":"model","type":"select",
+        "currentValue":"m1","options":[{"value":"m1","name":"m1"}]}]},
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"systemPrompt":{}}}}},
+        "session/new":{"echoReceipts":true,"actions":[{"spawnMcpServers":true}]},
+        "session/prompt":{"actions":[{"awaitFile":")"
+                           << release << R"("}],"result":{"stopReason":"end_turn"}}}})";
+  Daemon daemon(
+      Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
+            acp::HashFile(registrations_).value(), "-desktop-interactions"}),
+      home_);
+  const std::string origin = daemon.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = PageHeaders(origin);
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  const std::string runtime = origin + "/session-host-api/v1/runtime";
+  const std::string leased =
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", runtime});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+  const std::string created =
+      Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
+            "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+            "-H", "Idempotency-Key: serve-question-1", "-H", "Content-Type: application/json", "-X",
+            "POST", origin + "/continuity-api/v1/sessions", "-d",
+            R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+  const std::string session = Member(Body(created), {"session", "session", "session_id"});
+  ASSERT_FALSE(session.empty()) << created;
+  auto with_lease = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                         "X-Vantorel-Runtime-Lease-Generation: 1"});
+    return with(a);
+  };
+  const std::string base = origin + "/session-host-api/v2/sessions/" + session;
+  const std::string posted = with_lease(
+      {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",
+       R"({"input":"ask me","idempotency_key":"serve-turn-q","expected_generation":0})",
+       base + "/turns"});
+  ASSERT_TRUE(posted.starts_with("202 ")) << posted;
+
+  // The session's mcp process as the agent started it: its question bridge and capability.
+  std::string bridge, capability, config_bridge, config_capability;
+  for (int tries = 0; bridge.empty(); ++tries) {
+    ASSERT_LT(tries, 1'000'000) << "no mcp process with a question bridge";
+    std::ifstream record(record_);
+    const std::string recorded((std::istreambuf_iterator<char>(record)), {});
+    for (const std::string& line : platform::oracle::Lines(recorded)) {
+      const canonical::Value v = canonical::Decode(line).value_or(canonical::Value());
+      if (Member(v, {"mcpServer"}).empty()) continue;
+      const std::string pid = Member(v, {"pid"});
+      std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+      std::vector<std::string> args;
+      for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+      std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);
+      for (std::string var; std::getline(environ, var, '\0');) {
+        if (var.starts_with("VANTOREL_QUESTION_CAPABILITY=")) capability = var.substr(29);
+        if (var.starts_with("VANTOREL_MCP_CONFIG_CAPABILITY=")) config_capability = var.substr(31);
+      }
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--question-bridge") bridge = args[i + 1];
+        if (args[i] == "--mcp-config-bridge") config_bridge = args[i + 1];
+      }
+    }
+    if (bridge.empty()) std::this_thread::yield();
+  }
+  ASSERT_EQ(capability.size(), 64u);
+  const std::string ask = R"({"questions":[{"id":"q1","question":"Which database?","options":[)"
+                          R"({"id":"pg","label":"PostgreSQL"}]}],"request_id":"ask-0001"})";
+  auto agent_asks = [&](const std::string& body) {
+    return Curl({"-X", "POST", "-H", "Authorization: Bearer " + capability, "-H",
+                 "Content-Type: application/json", "--data-binary", body, bridge + "/ask"});
+  };
+  // The turn's live binding appears once the prompt reached the agent.
+  std::string asked;
+  for (int tries = 0; !(asked = agent_asks(ask)).starts_with("200 "); ++tries) {
+    ASSERT_TRUE(asked.starts_with("403 ")) << asked;
+    ASSERT_LT(tries, 3000) << "the turn never carried the question bridge";
+  }
+  EXPECT_EQ(Member(Body(asked), {"status"}), "pending") << asked;
+  const std::string id = Member(Body(asked), {"request_id"});
+
+  const std::string listed = with_lease({base + "/questions"});
+  ASSERT_TRUE(listed.starts_with("200 ")) << listed;
+  EXPECT_NE(listed.find(id), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Which database?"), std::string::npos) << listed;
+  const std::string answered = with_lease(
+      {"-X", "POST", "-H", "Content-Type: application/json", "-d",
+       R"({"request_id":")" + id + R"(","action":"submit","answers":{"q1":{"option_id":"pg"}}})",
+       base + "/questions"});
+  ASSERT_TRUE(answered.starts_with("200 ")) << answered;
+  const std::string again = agent_asks(ask);
+  EXPECT_EQ(Member(Body(again), {"status"}), "submitted") << again;
+  EXPECT_EQ(Member(Body(again), {"answers", "q1", "option_id"}), "pg") << again;
+  // A second answer is refused as stale.
+  const std::string twice =
+      with_lease({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                  R"({"request_id":")" + id + R"(","action":"skip"})", base + "/questions"});
+  EXPECT_TRUE(twice.starts_with("409 ")) << twice;
+  EXPECT_NE(twice.find("question_stale_or_invalid"), std::string::npos) << twice;
+
+  // A configuration proposal waits for the desktop, which lists and answers it through the
+  // owner endpoint; the answer reaches the agent unchanged.
+  ASSERT_EQ(config_capability.size(), 64u);
+  std::string proposed;
+  std::thread agent([&] {
+    proposed = Curl({"-X", "POST", "-H", "Authorization: Bearer " + config_capability, "-H",
+                     "Content-Type: application/json", "--data-binary",
+                     R"({"id":"docs","operation":"remove","request_key":"key-0001","revision":1})",
+                     config_bridge + "/configure"});
+  });
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kMCPConfigLabel);
+  auto owner = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), {"-H", std::string(desktopowner::kOwnerHeader) + ": " + proof});
+    return Curl(a);
+  };
+  std::string proposal;
+  for (int tries = 0; proposal.empty(); ++tries) {
+    ASSERT_LT(tries, 3000) << "the proposal never reached the owner endpoint";
+    const canonical::Value listing = Body(owner({origin + "/desktop-owner/mcp-config-requests"}));
+    const canonical::Value* requests =
+        listing.IsObject() ? listing.AsObject().Find("requests") : nullptr;
+    if (requests == nullptr || requests->AsArray().empty()) continue;
+    const canonical::Value& first = requests->AsArray()[0];
+    EXPECT_EQ(Member(first, {"operation"}), "configure");
+    EXPECT_EQ(Member(first, {"session_id"}), session);
+    EXPECT_EQ(Member(first, {"request", "request_key"}), "key-0001");
+    proposal = Member(first, {"request_id"});
+  }
+  const std::string responded =
+      owner({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"applied":false})",
+             origin + "/desktop-owner/mcp-config-requests/" + proposal + "/respond"});
+  EXPECT_TRUE(responded.starts_with("200 ")) << responded;
+  agent.join();
+  EXPECT_EQ(proposed, "200 {\"applied\":false}");
+
+  std::ofstream(release) << "go";
+  const std::string stream = testing::TurnEvents([&](int64_t after) {
+    const std::string events =
+        with_lease({"-N", "--max-time", "30",
+                    base + "/turns/serve-turn-q/events?after=" + std::to_string(after)});
+    return events.substr(4);
+  });
+  EXPECT_NE(stream.find("\"status\":\"completed\"}"), std::string::npos) << stream;
+  const std::string late = agent_asks(
+      R"({"questions":[{"id":"q1","question":"Still there?"}],"request_id":"ask-0002"})");
+  EXPECT_TRUE(late.starts_with("403 ")) << late;
+
+  daemon.child().Stdin().Close();
+  EXPECT_EQ(daemon.Wait(), 0);
 }
 
 // The dashboard page in Chromium reaches the session host with the headers the page sends.

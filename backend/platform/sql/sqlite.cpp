@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -442,12 +444,36 @@ class SQLiteSession final : public Session {
     return !broken_;
   }
 
+  // Runs a set-up pragma. Switching a database into WAL mode upgrades a read lock to a write
+  // lock, and SQLite gives up on that upgrade at once, without the busy handler, while another
+  // connection holds the write lock (as when several processes open a new file at one time):
+  // such a refusal is tried again until the connection's busy time-out has passed.
   Status RunPragma(const std::string& statement) {
-    DZ_TRY(Run(statement, {}));
-    return {};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    while (true) {
+      auto ran = Run(statement, {});
+      if (ran) return {};
+      const auto* d = errors::As<DriverError>(ran.error());
+      if (d == nullptr || (d->sqlite_code & 0xff) != SQLITE_BUSY) return Fail(ran.error());
+      if (!deadline) {
+        const int64_t timeout_ms = DZ_TRY(BusyTimeoutMillis());
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      }
+      if (std::chrono::steady_clock::now() >= *deadline) return Fail(ran.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:
+  // The connection's busy time-out as its pragma reads.
+  Result<int64_t> BusyTimeoutMillis() {
+    auto cursor = DZ_TRY(Open("PRAGMA busy_timeout", {}));
+    std::vector<Value> row;
+    if (!DZ_TRY(cursor->Next(row)) || row.empty() || row[0].kind != Kind::kInt64) {
+      return Fail("sql: PRAGMA busy_timeout gave no value");
+    }
+    return row[0].int64;
+  }
   // The connection's query_only setting, read once and again only after a statement that
   // names it: SQLite prepares a PRAGMA statement afresh every time it runs, which would cost
   // each read-only transaction a parse.

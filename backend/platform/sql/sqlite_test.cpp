@@ -70,7 +70,7 @@ TEST(SQLiteURI, RefusesWhatItCannotRunSafely) {
 }
 
 class SQLiteTest : public testing::Test {
- protected:
+ public:
   std::string Path() const { return dir_.Join("s.db"); }
   Db Open(const std::string& params, int readers = 4) {
     auto db = Db::Open(Dialect::kSQLite, SQLiteURI(Path(), params), {.max_readers = readers});
@@ -91,6 +91,21 @@ std::string PragmaText(Querier& q, const std::string& name) {
   auto v = q.QueryRow("PRAGMA " + name).Text(0);
   EXPECT_TRUE(v) << name << ": " << v.error().Message();
   return v.value_or("");
+}
+
+// Switches the file to WAL on a new connection (busy time-out 10 s) while tx holds its lock, and
+// commits tx 300 ms in: the switch waits for the holder and succeeds.
+Db SwitchToWALWhileHeld(SQLiteTest& test, Tx& tx) {
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(tx.Commit());
+  });
+  Db db = test.Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)", 0);
+  auto ping = db.Ping(platform::sync::Background());
+  release.join();
+  EXPECT_TRUE(ping) << ping.error().Message();
+  EXPECT_EQ(PragmaText(testutil::Statements(db), "journal_mode"), "wal");
+  return db;
 }
 
 TEST_F(SQLiteTest, PragmasRunInBytewiseOrder) {
@@ -114,6 +129,27 @@ TEST_F(SQLiteTest, PragmasRunInBytewiseOrder) {
   }
 }
 
+// Processes opening a new file at once: one holds the write lock while another switches the file
+// to WAL, an upgrade from a read lock that SQLite refuses at once rather than wait for.
+TEST_F(SQLiteTest, SwitchingANewFileToWALWaitsForAnotherWriterUpToTheBusyTimeOut) {
+  Db holder = Open("_txlock=immediate", 0);
+  auto tx = holder.Begin(platform::sync::Background());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  {
+    // Held past the time-out: the open fails with the busy error, after waiting.
+    Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(200)", 0);
+    auto ping = db.Ping(platform::sync::Background());
+    ASSERT_FALSE(ping);
+    const auto* d = errors::As<DriverError>(ping.error());
+    ASSERT_NE(d, nullptr) << ping.error().Message();
+    EXPECT_EQ(d->sqlite_code & 0xff, SQLITE_BUSY) << ping.error().Message();
+    (void)db.Close();
+  }
+  Db db = SwitchToWALWhileHeld(*this, *tx);
+  (void)db.Close();
+  (void)holder.Close();
+}
+
 TEST_F(SQLiteTest, BusyTimeoutRunsBeforeThePragmasThatNeedLocks) {
   // An exclusive transaction in rollback-journal mode locks out every other connection.
   Db holder = Open("_txlock=exclusive", 0);
@@ -122,15 +158,7 @@ TEST_F(SQLiteTest, BusyTimeoutRunsBeforeThePragmasThatNeedLocks) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
   // Switching to WAL must wait for the holder; it does only if busy_timeout came first.
-  std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(tx->Commit());
-  });
-  Db db = Open("_pragma=journal_mode(WAL)&_pragma=busy_timeout(10000)", 0);
-  auto ping = db.Ping(platform::sync::Background());
-  release.join();
-  ASSERT_TRUE(ping) << ping.error().Message();
-  EXPECT_EQ(PragmaText(testutil::Statements(db), "journal_mode"), "wal");
+  Db db = SwitchToWALWhileHeld(*this, *tx);
   EXPECT_EQ(PragmaValue(testutil::Statements(db), "busy_timeout"), 10000);
   (void)db.Close();
   (void)holder.Close();

@@ -146,10 +146,8 @@ Result<ReceiptFacts> DecodeReceipt(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
-  // Read as a URL query: "&"-separated pairs, empty pairs skipped, a name without "=" has the
-  // empty value, "+" is a blank and percent escapes are decoded; a ";" or a broken escape is
-  // malformed.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQueryPairs(
+    std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::string_view rest = raw_query;
   while (!rest.empty()) {
@@ -165,6 +163,11 @@ Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
     if (!name || !value) return errors::Fail(kErrInvalidRequest);
     pairs.emplace_back(std::move(*name), std::move(*value));
   }
+  return pairs;
+}
+
+Result<std::string> ParseEditReviewQuery(std::string_view raw_query) {
+  const std::vector<std::pair<std::string, std::string>> pairs = DZ_TRY(ParseQueryPairs(raw_query));
   if (pairs.empty()) return std::string();
   // One parameter, goal_id, once, non-empty, an identifier.
   if (pairs.size() != 1 || pairs[0].first != "goal_id") return errors::Fail(kErrInvalidRequest);

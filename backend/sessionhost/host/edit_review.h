@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/domain/fields.h"
@@ -40,6 +41,12 @@ struct EditReview {
 
   static const domain::Fields<EditReview>& Table();
 };
+
+// A URL query's pairs in order: "&"-separated, empty pairs skipped, a name without "=" has the
+// empty value, "+" is a blank and percent escapes are decoded; a ";" or a broken escape is
+// kErrInvalidRequest.
+platform::errors::Result<std::vector<std::pair<std::string, std::string>>> ParseQueryPairs(
+    std::string_view raw_query);
 
 // The review's query: nothing, or goal_id once, an identifier; else kErrInvalidRequest.
 platform::errors::Result<std::string> ParseEditReviewQuery(std::string_view raw_query);

@@ -186,19 +186,36 @@ class FrontGoalAdmission {
   }
 };
 
+struct FrontGoalScopeProjection;
+
 // The scope checks of a turn's front-goal claim (a front-goal start or check).
 class FrontGoalScope {
  public:
   virtual ~FrontGoalScope() = default;
-  // Before the claim: the projected scope is ready with the claimed goal, versions, policy and
-  // scope fingerprint; else "front_goal_scope_changed" (409).
-  virtual Status Preflight(const sync::Context& ctx, std::string_view session_id,
-                           const Lease& lease, const TurnRequest& request) = 0;
+  // Before the preparation claim: the scope that admits the claim (ready with the claimed goal,
+  // versions, policy and scope fingerprint), none for a request without a claim; else
+  // "front_goal_scope_changed" (409) or the error that stopped the projection.
+  virtual Result<std::optional<FrontGoalScopeProjection>> Preflight(const sync::Context& ctx,
+                                                                    std::string_view session_id,
+                                                                    const Lease& lease,
+                                                                    const TurnRequest& request) = 0;
+  // Right after the preparation claim: freezes the claim in the Core under the turn's key (a
+  // retry replays the receipt), validated before and after; the Core's refusal unchanged.
+  virtual Result<core::SessionReceipt> Freeze(const sync::Context& ctx, std::string_view session_id,
+                                              std::string_view fingerprint,
+                                              const FrontGoalScopeProjection& scope,
+                                              const Lease& lease, const TurnRequest& request) = 0;
   // At admission and at the final fence: the claimed goal is active, the session open in Base
   // mode, the segment active, the provider scope ready and the completed source turn matching;
   // else "front_goal_scope_changed" (409) or the error that stopped the check.
   virtual Status ValidateSourceScope(const sync::Context& ctx, std::string_view session_id,
                                      const Lease& lease, const TurnRequest& request) = 0;
+  // The scope a client reads before it builds a claim: the continuation scope, or with
+  // explicit_start the start scope (generation 0 for a session without a runtime).
+  virtual Result<FrontGoalScopeProjection> Project(const sync::Context& ctx,
+                                                   std::string_view session_id,
+                                                   std::string_view goal_id, int64_t generation,
+                                                   const Lease& lease, bool explicit_start) = 0;
 };
 
 // Whether err refuses a front-goal claim for good: a host fault of a scope, source, subject,
@@ -272,6 +289,38 @@ struct Lease {
 
   static const domain::Fields<Lease>& Table();
   friend bool operator==(const Lease&, const Lease&) = default;
+};
+
+// The front-goal scope: whether the session's bound goal may continue now, and under which
+// exact Core, runtime and provider facts (the answer of the front-goal scope route).
+struct FrontGoalScopeProjection {
+  int64_t schema_version = 1;
+  Lease receipt;
+  std::string session_id;
+  int64_t generation = 0;
+  int64_t segment_ordinal = 0;
+  int64_t session_version = 0;
+  std::string goal_id;
+  std::string goal_status;
+  int64_t goal_version = 0;
+  int64_t stream_version = 0;
+  std::string effective_mode;
+  int64_t policy_revision = 0;
+  std::string policy_content_hash;
+  std::string budget_state = "unknown";
+  std::string goal_constraints_state = "unknown";
+  std::string scope_state = "unknown";
+  std::string reason;
+  bool continue_ready = false;
+  std::string scope_fingerprint;
+  std::string route_digest;
+  std::string framework_version;
+  std::string framework_sha256;
+  std::string framework_transport;
+
+  static const domain::Fields<FrontGoalScopeProjection>& Table();
+  friend bool operator==(const FrontGoalScopeProjection&,
+                         const FrontGoalScopeProjection&) = default;
 };
 
 struct ClaudeCandidate {
@@ -477,6 +526,19 @@ class Host final : public StartupMarks {
   Status AbortDesktopQuiescence(const sync::Context& ctx);
 
   // Shared turn steps.
+  // The session's reset lock: taken shared by turn preparation and front-goal settlement,
+  // exclusively by cancels, reconnects and forced resets.
+  std::shared_ptr<std::shared_mutex> ResetLock(std::string_view session_id);
+  // The turn's journal entry found across the handles of the session's segments, with its
+  // identity; kErrNotFound when none, kErrConflict when two.
+  Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
+      const sync::Context& ctx, std::string_view idempotency_key, const Session& session);
+  // The journal identity of a turn on the segment at ordinal.
+  sessionjournal::Identity JournalIdentityOf(std::string_view host_id, std::string_view session_id,
+                                             int64_t ordinal, std::string_view key,
+                                             std::string_view fingerprint) const;
+  // A fresh preparation owner id from the host's id generator.
+  Result<std::string> DrawOwnerID();
   Result<core::SessionReceipt> CoreSession(const sync::Context& ctx, std::string_view session_id);
   Status ReleaseBudgetPreparation(const sync::Context& ctx, std::string_view reason,
                                   const runtimepolicy::controller::BudgetPreparedTurn& reservation);
@@ -791,7 +853,6 @@ class Host final : public StartupMarks {
   Status ReplayFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
                                   std::string_view session_id, std::string_view key,
                                   std::string_view fingerprint);
-  Result<std::string> DrawOwnerID();
   bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
   // A requested skill must be the first catalog entry of its id (a project skill with the
   // stored context the request quotes, or a native runtime skill); a requested command must be
@@ -909,8 +970,6 @@ class Host final : public StartupMarks {
   // execution timing, as journal events.
   Status RecordTerminalTiming(const sync::Context& ctx, std::string_view status,
                               const PreparedTurn& turn);
-  Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
-      const sync::Context& ctx, std::string_view idempotency_key, const Session& session);
   // FindJournal that also reads the found turn's progress after progress_cursor in the same
   // journal read, into progress (left empty when the journal did not read it).
   Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
@@ -918,10 +977,6 @@ class Host final : public StartupMarks {
       std::optional<int64_t> progress_cursor,
       std::optional<Result<sessionjournal::Progress>>* progress);
   std::string FailedReceipt(const PreparedTurn& turn);
-  std::shared_ptr<std::shared_mutex> ResetLock(std::string_view session_id);
-  sessionjournal::Identity JournalIdentityOf(std::string_view host_id, std::string_view session_id,
-                                             int64_t ordinal, std::string_view key,
-                                             std::string_view fingerprint) const;
 
   // Locks the host's lifecycle slot; the returned function unlocks it.
   std::function<void()> LockRuntimeLifecycle(std::string_view host_id);

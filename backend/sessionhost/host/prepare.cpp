@@ -501,10 +501,11 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     computer_route = **route;
   }
   // 15. The scope of a front-goal claim.
+  std::optional<FrontGoalScopeProjection> admitting;
   if (request.front_goal_start || request.front_goal_check) {
     p.new_front_goal_claim = !existing && !resumed;
     if (options_.front_goal_scope == nullptr) return fail(FrontGoalScopeChanged());
-    PREP_TRY(options_.front_goal_scope->Preflight(p.ctx, session_id, lease, request));
+    admitting = PREP_TRY(options_.front_goal_scope->Preflight(p.ctx, session_id, lease, request));
   }
 
   // 16. The preparation claim.
@@ -549,6 +550,12 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     }
     session = PREP_TRY(store_->Get(p.ctx, session_id));
     create = false;
+  }
+  // 17. The claim frozen in the Core under the scope that admitted it; a retry of the turn
+  // replays the Core's receipt.
+  if (admitting) {
+    PREP_TRY(options_.front_goal_scope->Freeze(p.ctx, session_id, fingerprint, *admitting, lease,
+                                               request));
   }
 
   // 18. A first-turn policy intent. A fresh session the request expects at generation 0 has

@@ -155,6 +155,36 @@ const domain::Fields<Lease>& Lease::Table() {
   return table;
 }
 
+const domain::Fields<FrontGoalScopeProjection>& FrontGoalScopeProjection::Table() {
+  using F = FrontGoalScopeProjection;
+  static const domain::Fields<F> table{
+      Written<&F::schema_version>("schema_version"),
+      Written<&F::receipt>("receipt"),
+      Written<&F::session_id>("session_id"),
+      Written<&F::generation>("generation"),
+      Written<&F::segment_ordinal>("segment_ordinal"),
+      Written<&F::session_version>("session_version"),
+      Written<&F::goal_id>("goal_id"),
+      Written<&F::goal_status>("goal_status"),
+      Written<&F::goal_version>("goal_version"),
+      Written<&F::stream_version>("stream_version"),
+      Written<&F::effective_mode>("effective_mode"),
+      Written<&F::policy_revision>("policy_revision"),
+      Written<&F::policy_content_hash>("policy_content_hash"),
+      Written<&F::budget_state>("budget_state"),
+      Written<&F::goal_constraints_state>("goal_constraints_state"),
+      Written<&F::scope_state>("scope_state"),
+      Written<&F::reason>("reason"),
+      Written<&F::continue_ready>("continue_ready"),
+      OmitEmpty(Written<&F::scope_fingerprint>("scope_fingerprint")),
+      OmitEmpty(Written<&F::route_digest>("route_digest")),
+      OmitEmpty(Written<&F::framework_version>("framework_version")),
+      OmitEmpty(Written<&F::framework_sha256>("framework_sha256")),
+      OmitEmpty(Written<&F::framework_transport>("framework_transport")),
+  };
+  return table;
+}
+
 const domain::Fields<ClaudeCandidate>& ClaudeCandidate::Table() {
   using C = ClaudeCandidate;
   static const domain::Fields<C> table{

@@ -2319,12 +2319,13 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
     EXPECT_EQ(fault->code, c.code);
     EXPECT_EQ(fault->status, 409);
   }
-  // The guard codes that refuse a claim for good, and two that do not.
+  // The guard codes that refuse a claim for good, and three that do not.
   for (const auto& [err, definite] : std::vector<std::pair<errors::Error, bool>>{
            {MakeFault("runtime_lease_mismatch", 409, "x"), true},
            {MakeFault("budget_boundary_unavailable", 409, "x"), true},
            {core::AsError(core::Fault("front_goal_admission_stale", 409, "x")), true},
            {core::AsError(core::Fault("authorization_denied", 403, "x")), true},
+           {MakeFault("runtime_lease_required", 409, "x"), false},
            {MakeFault("runtime_busy", 409, "x"), false},
            {errors::Error("front_goal_scope_changed"), false}}) {
     EXPECT_EQ(FrontGoalDefiniteGuardError(err), definite) << err.Message();
@@ -2335,12 +2336,23 @@ TEST_F(SubmitTest, RefusedFrontGoalClaimsAreSettledAsRejected) {
 // call it is told to (1: before admission, 2: at the final fence).
 class FakeFrontGoalScope : public FrontGoalScope {
  public:
-  Status Preflight(const sync::Context&, std::string_view, const Lease&,
-                   const TurnRequest&) override {
+  Result<std::optional<FrontGoalScopeProjection>> Preflight(const sync::Context&, std::string_view,
+                                                            const Lease&,
+                                                            const TurnRequest&) override {
     ++preflights;
     if (preflight_refuses)
       return errors::Fail(MakeFault("front_goal_scope_changed", 409, "Scope moved."));
-    return {};
+    return std::optional<FrontGoalScopeProjection>(FrontGoalScopeProjection{});
+  }
+  Result<core::SessionReceipt> Freeze(const sync::Context&, std::string_view, std::string_view,
+                                      const FrontGoalScopeProjection&, const Lease&,
+                                      const TurnRequest&) override {
+    ++freezes;
+    return core::SessionReceipt{};
+  }
+  Result<FrontGoalScopeProjection> Project(const sync::Context&, std::string_view, std::string_view,
+                                           int64_t, const Lease&, bool) override {
+    return errors::Fail(kErrUnsupported);
   }
   Status ValidateSourceScope(const sync::Context&, std::string_view, const Lease&,
                              const TurnRequest&) override {
@@ -2352,6 +2364,7 @@ class FakeFrontGoalScope : public FrontGoalScope {
   int checks = 0;
   bool preflight_refuses = false;
   int preflights = 0;
+  int freezes = 0;
 };
 
 // A front-goal turn's source scope is checked before its admission and again at the final

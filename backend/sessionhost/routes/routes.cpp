@@ -386,7 +386,12 @@ class HostHandler final : public http::Handler {
          kMaxSmallBodyBytes,
          &HostHandler::ServeReconnect},
         {Match::kSessionKind, "continuity", {}, Check::kNone, kMaxBodyBytes, nullptr},
-        {Match::kSessionKind, "front-goal-scope", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind,
+         "front-goal-scope",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeFrontGoalScopeRow},
         {Match::kSessionKind, "questions", {}, Check::kNone, 0, &HostHandler::ServeQuestions},
         {Match::kSessionKind, "multi-agent-policy", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "multi-agent-delegations", {}, Check::kNone, 0, nullptr},
@@ -514,6 +519,10 @@ class HostHandler final : public http::Handler {
     }
     WriteError(call.response, MakeFault("runtime_unavailable", 503,
                                         "Provider-native session discovery is unavailable."));
+  }
+
+  void ServeFrontGoalScopeRow(Call& call, const std::vector<std::string>& rest) {
+    ServeFrontGoalScope(host_, call, rest);
   }
 
   void ServeTurns(Call& call, const std::vector<std::string>& rest) {

@@ -101,6 +101,20 @@ Result<host::Lease> InteractionAuthorityOf(host::Host* host, const http::Request
 // The interactions of a turn, once its lease passed: the current API's (call.session_id,
 // turn_id matched to its pattern) and the version-1 route's.
 void ServeInteractions(host::Host* host, Call& call, const std::string& turn_id);
+
+// The query of the front-goal scope route: goal_id and generation exactly once each, and the
+// intent "explicit_start" once or not at all, nothing else; the generation base 10 (a leading
+// plus sign and zeros allowed), 1 or more, or 0 or more with the intent. kErrInvalidRequest
+// otherwise.
+struct FrontGoalScopeQuery {
+  std::string goal_id;
+  int64_t generation = 0;
+  bool explicit_start = false;
+};
+Result<FrontGoalScopeQuery> ParseFrontGoalScopeQuery(std::string_view raw_query);
+// GET /v2/sessions/{session}/front-goal-scope: the query, then the current lease, then the
+// scope the host's front-goal checks project (the start scope with the intent).
+void ServeFrontGoalScope(host::Host* host, Call& call, const std::vector<std::string>& rest);
 void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& session_id,
                              const std::string& turn_id);
 

@@ -11,6 +11,7 @@
 #include "acp/supervisor/supervisor_testing.h"
 #include "platform/oracle/oracle.h"
 #include "service/service_fixture.h"
+#include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/provider/acp_provider.h"
 #include "sessionhost/provider/provider_testing.h"
@@ -1078,6 +1079,86 @@ TEST_P(InteractionsOverHTTP, TheLeaseCheckOfTheInteractionRoutes) {
       "runtime_unavailable The Session Host is closed.\n");
 }
 
+// The front-goal scope route over the real front-goal checks.
+class FrontGoalScopeOverHTTP : public TurnsOverHTTP {
+ protected:
+  void ConfigureHost(host::Options& o) override {
+    deps_.core = &service();
+    deps_.store = runtime_store_.get();
+    deps_.journal = journal_.get();
+    deps_.provider = provider_.get();
+    o.front_goal_scope = &scope_;
+  }
+  void SetUp() override {
+    TurnsOverHTTP::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    deps_.host = host_.get();
+    core::CreateGoalCommand cmd;
+    cmd.title = "Ship the parser";
+    cmd.description = "Make the parser fast";
+    cmd.status = "active";
+    domain::CompletionCriterion criterion;
+    criterion.criterion_id = "c-1";
+    criterion.description = "benchmarks pass";
+    cmd.criteria = {criterion};
+    auto made =
+        service().CreateGoal(core::CallContext(), Meta("goal-fg-session", "fg-session"), cmd);
+    ASSERT_TRUE(made) << made.error().Message();
+    goal_ = made->value.goal_id;
+  }
+  std::string Scope(const std::string& query) {
+    return "/v2/sessions/fg-session/front-goal-scope" + query;
+  }
+  frontgoal::Deps deps_;
+  frontgoal::Scope scope_{&deps_};
+  std::string goal_;
+};
+
+// The start scope of a session without a runtime, read by Python; the query refusals, a missing
+// lease and another method, each with its exact answer.
+TEST_P(FrontGoalScopeOverHTTP, AnswersTheScopeAndRefusesBadQueries) {
+  Reply start = Curl("GET", Scope("?goal_id=" + goal_ + "&generation=0&intent=explicit_start"));
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(list(d)[:3], d['session_id'], d['generation'], "
+               "d['goal_id'], d['scope_state'], d['continue_ready'], repr(d['reason']), "
+               "d['receipt']['lease_id'], 'scope_fingerprint' in d)",
+               start.body),
+            "['schema_version', 'receipt', 'session_id'] fg-session 0 " + goal_ +
+                " unknown True '' " + lease_.lease_id + " False\n");
+  struct Case {
+    const char* name;
+    std::string method, query;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"generation 0 without the intent", "GET", "?goal_id=" + goal_ + "&generation=0", 400,
+       "invalid_request"},
+      {"intent twice", "GET",
+       "?goal_id=" + goal_ + "&generation=0&intent=explicit_start&intent=explicit_start", 400,
+       "invalid_request"},
+      {"an extra member", "GET", "?goal_id=" + goal_ + "&generation=0&intent=explicit_start&x=1",
+       400, "invalid_request"},
+      {"a fraction", "GET", "?goal_id=" + goal_ + "&generation=1.5", 400, "invalid_request"},
+      {"POST", "POST", "?goal_id=" + goal_ + "&generation=1", 405, "method_not_allowed"},
+      {"a further segment", "GET", "/x?goal_id=" + goal_ + "&generation=1", 405,
+       "method_not_allowed"},
+      {"no runtime yet", "GET", "?goal_id=" + goal_ + "&generation=1", 404,
+       "runtime_session_not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply got = Curl(c.method, Scope(c.query));
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(Py("print(json.loads(data)['code'])", got.body), c.code + "\n");
+  }
+  headers_ = Headers();
+  headers_->pop_back();
+  Reply unleased = Curl("GET", Scope("?goal_id=" + goal_ + "&generation=1"));
+  EXPECT_EQ(unleased.status, 409);
+  EXPECT_EQ(Py("print(json.loads(data)['code'])", unleased.body), "runtime_lease_required\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, InteractionsOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
@@ -1085,6 +1166,8 @@ INSTANTIATE_TEST_SUITE_P(Dialects, CancelledTurnOverHTTP, service::CoreDialects(
                          platform::sql::DialectLabel);
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TurnsOverHTTP, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Dialects, FrontGoalScopeOverHTTP, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
 }  // namespace

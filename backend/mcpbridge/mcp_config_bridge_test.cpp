@@ -1,0 +1,374 @@
+#include "mcpbridge/mcp_config_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/canonical/canonical.h"
+#include "mcpbridge/clients.h"
+#include "platform/oracle/oracle.h"
+
+namespace darovidiz::mcpbridge {
+namespace {
+
+namespace oracle = platform::oracle;
+
+// A fake browser verifier: every grant and delivery stands until told otherwise.
+class FakeVerifier : public BrowserVerifier {
+ public:
+  errors::Status VerifyBrowserGrant(const CallContext&, const Scope& scope, int64_t,
+                                    std::string_view) override {
+    if (refuse || (scope.session_id.starts_with("ended-") &&
+                   std::stoi(scope.session_id.substr(6)) < live_from)) {
+      return errors::Fail("fake: stale");
+    }
+    return {};
+  }
+  errors::Status VerifyBrowserDelivery(const CallContext&, const Scope&, int64_t) override {
+    if (moved) return errors::Fail("fake: moved");
+    return {};
+  }
+  std::atomic<bool> refuse{false};
+  std::atomic<bool> moved{false};
+  std::atomic<int> live_from{0};  // "ended-N" refused below this N
+};
+
+// A fake rename verifier: one live turn until it ends.
+class FakeTurns : public QuestionVerifier {
+ public:
+  errors::Status VerifyQuestionBinding(const CallContext&, const Scope&, int64_t,
+                                       std::string_view) override {
+    return {};
+  }
+  errors::Result<std::string> QuestionTurnBinding(const CallContext&, const Scope&, int64_t,
+                                                  std::string_view) override {
+    if (ended) return errors::Fail("fake: no live turn");
+    return std::string("binding-1");
+  }
+  errors::Result<std::string> QuestionTurnKey(const CallContext&, const Scope&, int64_t,
+                                              std::string_view) override {
+    if (ended) return errors::Fail("fake: no live turn");
+    return std::string("turn_1");
+  }
+  std::atomic<bool> ended{false};
+};
+
+Scope SessionScope(std::string session) {
+  Scope s;
+  s.workspace.workspace_id = "local";
+  s.actor.actor_id = "dashboard-browser";
+  s.session_id = std::move(session);
+  s.host_id = "codex";
+  return s;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class MCPConfigBridgeTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::nanoseconds wait = std::chrono::seconds(25)) {
+    verifier_ = std::make_shared<FakeVerifier>();
+    MCPConfigOptions o;
+    o.wait = wait;
+    auto b = MCPConfigBridge::New(verifier_, o);
+    ASSERT_TRUE(b) << b.error().Message();
+    bridge_ = std::move(*b);
+    cap_ = Grant("sess-1");
+  }
+  void SetUp() override { Start(); }
+  std::string Grant(const std::string& session, int64_t generation = 1) {
+    auto c = bridge_->GrantStable(platform::sync::Background(), std::string(64, 'a'), generation,
+                                  "lease-" + std::to_string(generation), SessionScope(session));
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    return c ? *c : "";
+  }
+  Reply Curl(const std::string& method, const std::string& path,
+             const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"curl", "-s",   "--max-time", "20",
+                                     "-X",   method, "-w",         "\n%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(bridge_->URL() + path);
+    auto out = oracle::RunCommand(argv);
+    EXPECT_TRUE(out);
+    if (!out) return {};
+    const size_t nl = out->rfind('\n');
+    return Reply{std::stoi(out->substr(nl + 1)), out->substr(0, nl)};
+  }
+  // A POST through the client frame in this process.
+  // A POST through the client frame in this process; status 0 when the exchange failed.
+  Reply Post(const std::string& path, const std::string& body,
+             const platform::sync::Context& ctx = platform::sync::Background()) {
+    auto frame = ClientFrame::Parse(bridge_->URL(), cap_);
+    EXPECT_TRUE(frame);
+    auto res = frame->Send(ctx, "POST", path, body, 262144);
+    return res ? Reply{res->status, res->body} : Reply{};
+  }
+  // Waits until count proposals are listed.
+  std::vector<MCPConfigRecord> Listed(size_t count) {
+    std::vector<MCPConfigRecord> out;
+    while ((out = bridge_->Pending(platform::sync::Background())).size() < count) {
+      std::this_thread::yield();
+    }
+    return out;
+  }
+  std::shared_ptr<FakeVerifier> verifier_;
+  std::unique_ptr<MCPConfigBridge> bridge_;
+  std::string cap_;
+};
+
+TEST_F(MCPConfigBridgeTest, CapabilitiesAndFrameRefusals) {
+  const std::string bearer = "Authorization: Bearer " + cap_;
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> extra;
+    int status;
+    std::string body;
+  };
+  const std::string refusal = R"({"code":"not_available"})";
+  const std::vector<Case> cases = {
+      {"without rename", "GET", "/capabilities", {"-H", bearer}, 200, "{}"},
+      {"one body byte", "GET", "/capabilities", {"-H", bearer, "--data-binary", "x"}, 400, refusal},
+      {"bare question mark", "GET", "/capabilities?", {"-H", bearer}, 404, "404 page not found\n"},
+      {"POST capabilities", "POST", "/capabilities", {"-H", bearer}, 404, "404 page not found\n"},
+      {"GET list", "GET", "/list", {"-H", bearer}, 404, "404 page not found\n"},
+      {"Origin",
+       "GET",
+       "/capabilities",
+       {"-H", bearer, "-H", "Origin: http://x"},
+       404,
+       "404 page not found\n"},
+      {"no bearer", "GET", "/capabilities", {}, 403, refusal},
+      {"unknown",
+       "GET",
+       "/capabilities",
+       {"-H", "Authorization: Bearer " + std::string(64, 'f')},
+       403,
+       refusal},
+      {"list with a member",
+       "POST",
+       "/list",
+       {"-H", bearer, "--data-binary", R"({"a":1})"},
+       400,
+       refusal},
+      {"not an object", "POST", "/configure", {"-H", bearer, "--data-binary", "[]"}, 400, refusal},
+      {"rename while off",
+       "POST",
+       "/rename",
+       {"-H", bearer, "--data-binary", R"({"request_id":"ren-0001","title":"A title"})"},
+       403,
+       refusal},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(c.method, c.path, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  verifier_->refuse = true;
+  EXPECT_EQ(Curl("GET", "/capabilities", {"-H", bearer}).status, 403);
+  verifier_->refuse = false;
+
+  bridge_->EnableSessionRename(std::make_shared<FakeTurns>());
+  EXPECT_EQ(Curl("GET", "/capabilities", {"-H", bearer}).body,
+            R"({"session_rename":"vantorel-session-rename-v1"})");
+  auto client = MCPConfigClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  (*client)->NegotiateSessionRename(platform::sync::Background());
+  EXPECT_TRUE((*client)->SessionRenameEnabled());
+  EXPECT_EQ(bridge_->ProposalCount(), 0u);
+}
+
+TEST_F(MCPConfigBridgeTest, AProposalIsRelayedUnchangedAndARetryGetsTheOneAnswer) {
+  auto client = MCPConfigClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const auto ctx = platform::sync::Background();
+  const canonical::Value args = *canonical::Decode(
+      R"({"request_key":"key-0001","revision":2,"operation":"remove","id":"docs"})");
+  std::optional<errors::Result<canonical::Value>> first, retry;
+  std::thread a([&] {
+    first =
+        (*client)->ConfigureMCP(ctx, SessionScope("sess-1"), canonical::Object(args.AsObject()));
+  });
+  std::vector<MCPConfigRecord> listed = Listed(1);
+  std::thread b([&] {
+    retry =
+        (*client)->ConfigureMCP(ctx, SessionScope("sess-1"), canonical::Object(args.AsObject()));
+  });
+  // Another body under the key is refused; the retry joined the one proposal.
+  Reply other = Post("/configure",
+                     R"({"id":"web","operation":"remove","request_key":"key-0001","revision":2})");
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, R"({"code":"request_conflict"})");
+  ASSERT_EQ(bridge_->Pending(ctx).size(), 1u);
+  EXPECT_EQ(listed[0].operation, "configure");
+  EXPECT_EQ(listed[0].session_id, "sess-1");
+  EXPECT_EQ(listed[0].workspace_id, "local");
+  EXPECT_EQ(listed[0].host_id, "codex");
+  EXPECT_EQ(listed[0].generation, 1);
+  EXPECT_EQ(listed[0].request,
+            R"({"id":"docs","operation":"remove","request_key":"key-0001","revision":2})");
+
+  const canonical::Value answer = *canonical::Decode(R"({"status":"declined","reason":"no"})");
+  ASSERT_TRUE(bridge_->Respond(ctx, listed[0].request_id, answer));
+  auto twice = bridge_->Respond(ctx, listed[0].request_id, answer);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "MCP response conflict");
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && *first) << first->error().Message();
+  EXPECT_EQ(*canonical::Encode(**first), R"({"reason":"no","status":"declined"})");
+  ASSERT_TRUE(retry && *retry);
+  EXPECT_EQ(*canonical::Encode(**retry), *canonical::Encode(**first));
+  // A retry after the relay gets the same answer at once; nothing new is proposed.
+  auto later =
+      (*client)->ConfigureMCP(ctx, SessionScope("sess-1"), canonical::Object(args.AsObject()));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*canonical::Encode(*later), *canonical::Encode(**first));
+  EXPECT_TRUE(bridge_->Pending(ctx).empty());
+
+  // A list has no key: two posts are two proposals.
+  std::thread l1([&] { (void)(*client)->ListMCPServers(ctx, SessionScope("sess-1"), {}); });
+  std::thread l2([&] { (void)(*client)->ListMCPServers(ctx, SessionScope("sess-1"), {}); });
+  std::vector<MCPConfigRecord> lists = Listed(2);
+  EXPECT_NE(lists[0].request_id, lists[1].request_id);
+  for (const MCPConfigRecord& r : lists) {
+    EXPECT_EQ(r.operation, "list");
+    EXPECT_EQ(r.request, "{}");
+    ASSERT_TRUE(bridge_->Respond(ctx, r.request_id, canonical::Value(canonical::Object{})));
+  }
+  l1.join();
+  l2.join();
+}
+
+TEST_F(MCPConfigBridgeTest, SixtyFourProposalsWaitAndTheNextIsRefused) {
+  std::vector<std::thread> waiting;
+  std::vector<Reply> replies(64);
+  for (int i = 0; i < 64; ++i) {
+    waiting.emplace_back([&, i] {
+      replies[i] = Post("/configure", R"({"request_key":"key-)" + std::to_string(1000 + i) +
+                                          R"(","operation":"remove","id":"a","revision":1})");
+    });
+  }
+  std::vector<MCPConfigRecord> listed = Listed(64);
+  Reply full = Post("/list", "{}");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, R"({"code":"not_available"})");
+  for (const MCPConfigRecord& r : listed) {
+    ASSERT_TRUE(
+        bridge_->Respond(platform::sync::Background(), r.request_id,
+                         canonical::Value(canonical::Object{{"ok", canonical::Value(true)}})));
+  }
+  for (std::thread& t : waiting) t.join();
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+  }
+}
+
+TEST_F(MCPConfigBridgeTest, AnUnansweredProposalEndsUnavailableAndItsAnswerIsStale) {
+  Start(std::chrono::milliseconds(300));
+  auto client = MCPConfigClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const auto ctx = platform::sync::Background();
+  std::optional<errors::Result<canonical::Value>> result;
+  std::thread t([&] { result = (*client)->ListMCPServers(ctx, SessionScope("sess-1"), {}); });
+  const std::string id = Listed(1)[0].request_id;
+  t.join();
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().Message(), "MCP configuration unavailable");
+  auto late = bridge_->Respond(ctx, id, canonical::Value(canonical::Object{}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "stale MCP response");
+  EXPECT_EQ(bridge_->ProposalCount(), 0u);
+}
+
+TEST_F(MCPConfigBridgeTest, ARenameStandsOnlyWithinItsTurn) {
+  auto turns = std::make_shared<FakeTurns>();
+  bridge_->EnableSessionRename(turns);
+  const auto ctx = platform::sync::Background();
+  const std::string title = R"({"request_id":"ren-0001","title":"Database choice"})";
+  EXPECT_EQ(Post("/rename", R"({"request_id":"ren-0001","title":"  "})").status, 400);
+  Reply answered;
+  std::thread t([&] { answered = Post("/rename", title); });
+  std::vector<MCPConfigRecord> listed = Listed(1);
+  EXPECT_EQ(listed[0].operation, "rename_session");
+  EXPECT_EQ(listed[0].turn_key, "turn_1");
+  ASSERT_TRUE(
+      bridge_->Respond(ctx, listed[0].request_id, *canonical::Decode(R"({"renamed":true})")));
+  t.join();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, R"({"renamed":true})");
+
+  // The turn ends while a second rename waits: hidden from the desktop, its answer stale.
+  Reply refused{-1, ""};
+  auto [agent, give_up] = platform::sync::WithCancel(ctx);
+  std::thread u(
+      [&] { refused = Post("/rename", R"({"request_id":"ren-0002","title":"Other"})", agent); });
+  const std::string id = Listed(1)[0].request_id;
+  turns->ended = true;
+  EXPECT_TRUE(bridge_->Pending(ctx).empty());
+  auto stale = bridge_->Respond(ctx, id, *canonical::Decode(R"({"renamed":true})"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(), "stale MCP response");
+  EXPECT_EQ(Post("/rename", R"({"request_id":"ren-0003","title":"Third"})").status, 403);
+  // The agent gives up; the bridge's close ends the proposal still waiting.
+  give_up();
+  u.join();
+  EXPECT_EQ(refused.status, 0);
+  bridge_->Close();
+  EXPECT_EQ(bridge_->ProposalCount(), 1u) << "only the relayed answer is kept for its retries";
+}
+
+TEST_F(MCPConfigBridgeTest, GrantsFollowTheLatestRuntimeAndRefuseBadInput) {
+  const auto ctx = platform::sync::Background();
+  EXPECT_EQ(Grant("sess-1", 2), cap_) << "one capability per session identity";
+  Scope no_host = SessionScope("sess-1");
+  no_host.host_id.clear();
+  struct Case {
+    std::string name, authority;
+    int64_t generation;
+    std::string lease;
+    Scope scope;
+  };
+  for (const Case& c : {Case{"short authority", std::string(63, 'a'), 1, "l", SessionScope("s")},
+                        Case{"generation 0", std::string(64, 'a'), 0, "l", SessionScope("s")},
+                        Case{"no lease", std::string(64, 'a'), 1, "", SessionScope("s")},
+                        Case{"no host", std::string(64, 'a'), 1, "l", no_host}}) {
+    auto g = bridge_->GrantStable(ctx, c.authority, c.generation, c.lease, c.scope);
+    ASSERT_FALSE(g) << c.name;
+    EXPECT_EQ(g.error().Message(), "invalid MCP config grant") << c.name;
+  }
+  verifier_->refuse = true;
+  auto refused = bridge_->GrantStable(ctx, std::string(64, 'a'), 1, "l", SessionScope("s"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "invalid MCP config grant");
+  verifier_->refuse = false;
+  // 300 sessions, each ending before the next: a full table forgets the grants that no longer
+  // verify, so every one of them gets its capability.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE(Grant("ended-" + std::to_string(i)).empty()) << i;
+    verifier_->live_from = i + 1;
+  }
+  EXPECT_LE(bridge_->GrantCount(), kMCPConfigGrantCap);
+  // Still full after the pruning: the capacity refusal.
+  errors::Result<std::string> full;
+  for (int i = 0; i <= static_cast<int>(kMCPConfigGrantCap) &&
+                  (full = bridge_->GrantStable(ctx, std::string(64, 'b'), 1, "l",
+                                               SessionScope("live-" + std::to_string(i))));
+       ++i) {
+  }
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "MCP config capacity");
+  EXPECT_EQ(Grant("sess-1", 3), cap_);
+}
+
+}  // namespace
+}  // namespace darovidiz::mcpbridge

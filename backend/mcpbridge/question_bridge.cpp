@@ -1,0 +1,371 @@
+// The question bridge's grants, its /ask route and the session host's Pending and Respond.
+#include "mcpbridge/question_bridge.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/canonical/canonical.h"
+#include "internal/domain/fields.h"
+#include "mcpserver/question_input.h"
+#include "platform/text/ascii.h"
+
+namespace darovidiz::mcpbridge {
+
+namespace {
+
+void Quoted(std::string& out, std::string_view text) {
+  out.append(canonical::Encode(canonical::Value(text)).value_or("\"\""));
+}
+
+// ,"name":"text" (the comma left out for the first member); nothing when text is empty and
+// omitted when empty.
+void Member(std::string& out, bool& first, std::string_view name, std::string_view text,
+            bool omit_empty) {
+  if (omit_empty && text.empty()) return;
+  if (!first) out.push_back(',');
+  first = false;
+  Quoted(out, name);
+  out.push_back(':');
+  Quoted(out, text);
+}
+
+std::string AnswersJSON(const std::map<std::string, QuestionAnswerRecord>& answers) {
+  std::string out = "{";
+  bool first_answer = true;
+  for (const auto& [id, a] : answers) {
+    if (!first_answer) out.push_back(',');
+    first_answer = false;
+    Quoted(out, id);
+    out.append(":{");
+    bool first = true;
+    Member(out, first, "option_id", a.option_id, true);
+    Member(out, first, "text", a.text, true);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string_view StringOf(const canonical::ObjectView& o, std::string_view name) {
+  const canonical::Value* v = o.Find(name);
+  return v != nullptr && v->IsString() ? v->AsString() : std::string_view();
+}
+
+}  // namespace
+
+std::string QuestionRequestRecord::JSON() const {
+  std::string out = "{";
+  bool first = true;
+  Member(out, first, "request_id", request_id, false);
+  Member(out, first, "turn_key", turn_key, true);
+  out.append(",\"questions\":[");
+  for (size_t i = 0; i < questions.size(); ++i) {
+    const QuestionRecord& q = questions[i];
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    bool f = true;
+    Member(out, f, "id", q.id, false);
+    Member(out, f, "header", q.header, true);
+    Member(out, f, "question", q.question, false);
+    if (!q.options.empty()) {
+      out.append(",\"options\":[");
+      for (size_t k = 0; k < q.options.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        out.push_back('{');
+        bool g = true;
+        Member(out, g, "id", q.options[k].id, false);
+        Member(out, g, "label", q.options[k].label, false);
+        Member(out, g, "description", q.options[k].description, true);
+        out.push_back('}');
+      }
+      out.push_back(']');
+    }
+    if (q.allow_free_text)
+      out.append(*q.allow_free_text ? ",\"allow_free_text\":true" : ",\"allow_free_text\":false");
+    out.push_back('}');
+  }
+  out.push_back(']');
+  Member(out, first, "status", status, false);
+  if (!answers.empty()) out.append(",\"answers\":" + AnswersJSON(answers));
+  out.push_back('}');
+  return out;
+}
+
+errors::Result<QuestionRequestRecord> QuestionRequestOf(const canonical::Object& arguments) {
+  DZ_TRY(mcpserver::QuestionInput(arguments));
+  QuestionRequestRecord r;
+  r.request_id = std::string(canonical::FindString(arguments, "request_id").value_or(""));
+  r.status = "pending";
+  for (const canonical::Value& q : arguments.Find("questions")->AsArray()) {
+    const canonical::ObjectView o = q.AsObject();
+    QuestionRecord out;
+    out.id = StringOf(o, "id");
+    out.header = StringOf(o, "header");
+    out.question = StringOf(o, "question");
+    if (const canonical::Value* options = o.Find("options")) {
+      for (const canonical::Value& opt : options->AsArray()) {
+        const canonical::ObjectView p = opt.AsObject();
+        out.options.push_back({std::string(StringOf(p, "id")), std::string(StringOf(p, "label")),
+                               std::string(StringOf(p, "description"))});
+      }
+    }
+    if (const canonical::Value* free = o.Find("allow_free_text"))
+      out.allow_free_text = free->AsBool();
+    r.questions.push_back(std::move(out));
+  }
+  return r;
+}
+
+class QuestionBridge::Handler final : public http::Handler {
+ public:
+  explicit Handler(QuestionBridge* b) : b_(b) {}
+  void Serve(const http::Request& request, http::Response& response) override {
+    b_->Serve(request, response);
+  }
+
+ private:
+  QuestionBridge* b_;
+};
+
+errors::Result<std::unique_ptr<QuestionBridge>> QuestionBridge::New(
+    std::shared_ptr<QuestionVerifier> verifier, const platform::time::Clock* clock) {
+  if (verifier == nullptr) return errors::Fail("question verifier required");
+  std::unique_ptr<QuestionBridge> b(new QuestionBridge());
+  b->verifier_ = std::move(verifier);
+  if (clock == nullptr) {
+    b->own_clock_ = std::make_unique<platform::time::SystemClock>();
+    clock = b->own_clock_.get();
+  }
+  b->clock_ = clock;
+  auto l = Listener::Start(std::make_shared<Handler>(b.get()), kQuestionBodyBound);
+  if (!l) return errors::Fail(l.error());
+  b->listener_ = std::move(*l);
+  return b;
+}
+
+QuestionBridge::~QuestionBridge() { Close(); }
+void QuestionBridge::Close() {
+  if (listener_) listener_->Close();
+}
+std::string QuestionBridge::URL() const { return listener_->URL(); }
+
+size_t QuestionBridge::GrantCount() {
+  std::lock_guard lock(mu_);
+  return grants_.size();
+}
+size_t QuestionBridge::EntryCount() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+bool QuestionBridge::SameSession(const Scope& a, const Scope& b) {
+  return a.workspace.workspace_id == b.workspace.workspace_id &&
+         a.actor.actor_id == b.actor.actor_id && a.session_id == b.session_id &&
+         a.host_id == b.host_id;
+}
+
+void QuestionBridge::PruneGrants(const CallContext& ctx) {
+  std::vector<std::pair<std::string, Grant>> held;
+  {
+    std::lock_guard lock(mu_);
+    if (grants_.size() < kQuestionGrantCap) return;
+    held.assign(grants_.begin(), grants_.end());
+  }
+  for (const auto& [digest, g] : held) {
+    if (verifier_->VerifyQuestionBinding(ctx, g.scope, g.generation, g.lease)) continue;
+    std::lock_guard lock(mu_);
+    if (grants_.erase(digest) == 0) continue;
+    for (auto k = keys_.begin(); k != keys_.end();) {
+      k = CapabilityDigest(k->second) == digest ? keys_.erase(k) : std::next(k);
+    }
+  }
+}
+
+errors::Result<std::string> QuestionBridge::GrantStable(const CallContext& ctx,
+                                                        std::string_view authority,
+                                                        int64_t generation, std::string_view lease,
+                                                        const Scope& scope) {
+  if (!scope.Validate(true) || scope.host_id.empty() || authority.size() != 64 || generation <= 0 ||
+      lease.empty()) {
+    return errors::Fail(kErrInvalidQuestionGrant);
+  }
+  DZ_TRY(verifier_->VerifyQuestionBinding(ctx, scope, generation, lease));
+  // The whole scope is in the key: a new generation or lease gives a new capability.
+  auto workspace = domain::Canonical(scope.workspace);
+  auto actor = domain::Canonical(scope.actor);
+  if (!workspace || !actor) return errors::Fail(kErrInvalidQuestionGrant);
+  auto key_text = canonical::Encode(canonical::Value(canonical::Array{
+      canonical::Value(authority),
+      canonical::Value(canonical::Object{{"actor", *actor},
+                                         {"host_id", canonical::Value(scope.host_id)},
+                                         {"session_id", canonical::Value(scope.session_id)},
+                                         {"workspace", *workspace}}),
+      canonical::Value(canonical::Int::NewInt(generation)), canonical::Value(lease)}));
+  if (!key_text) return errors::Fail(kErrInvalidQuestionGrant);
+  const std::string& key = *key_text;
+  PruneGrants(ctx);
+  std::lock_guard lock(mu_);
+  if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+  if (grants_.size() >= kQuestionGrantCap) return errors::Fail(kErrQuestionCapacity);
+  std::string capability = DZ_TRY(NewBrowserID());
+  keys_[key] = capability;
+  grants_[CapabilityDigest(capability)] = Grant{scope, generation, std::string(lease)};
+  return capability;
+}
+
+void QuestionBridge::CheckLocked(const CallContext& ctx, Entry& e) {
+  if (e.request.status != "pending") return;
+  auto binding =
+      verifier_->QuestionTurnBinding(ctx, e.grant.scope, e.grant.generation, e.grant.lease);
+  const bool expired = clock_->Now() >= e.created.AddNanos(kQuestionLifetimeNanos);
+  if (!binding || *binding != e.turn || expired) {
+    e.request.status = "cancelled";
+    e.request.answers.clear();
+  }
+}
+
+void QuestionBridge::PruneEntriesLocked(const CallContext& ctx) {
+  if (entries_.size() < kQuestionEntryCap) return;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& e = it->second;
+    CheckLocked(ctx, e);
+    bool ended = e.request.status == "cancelled";
+    if (!ended && e.request.status != "pending") {
+      auto binding =
+          verifier_->QuestionTurnBinding(ctx, e.grant.scope, e.grant.generation, e.grant.lease);
+      ended = !binding || *binding != e.turn;
+    }
+    it = ended ? entries_.erase(it) : std::next(it);
+  }
+}
+
+void QuestionBridge::Serve(const http::Request& request, http::Response& response) {
+  if (request.method != "POST" || request.path != "/ask" || !request.raw_query.empty() ||
+      request.target.find('?') != std::string::npos ||
+      !HostMatches(request, listener_->Address()) || BrowserHeaders(request)) {
+    response = http::NotFound();
+    return;
+  }
+  const std::optional<std::string_view> bearer = BearerCapability(request);
+  if (!bearer) return WritePlain(response, 403, "Forbidden");
+  if (request.body_too_large || request.body.size() > kQuestionBodyBound) {
+    return WritePlain(response, 400, "Invalid request");
+  }
+  std::optional<canonical::Object> body = DecodeObject(request.body);
+  if (!body) return WritePlain(response, 400, "Invalid request");
+  auto asked = QuestionRequestOf(*body);
+  if (!asked) return WritePlain(response, 400, "Invalid request");
+  auto fingerprint = canonical::Encode(canonical::Value(*body));
+  if (!fingerprint) return WritePlain(response, 400, "Invalid request");
+
+  const CallContext& ctx = request.context;
+  std::lock_guard lock(mu_);
+  const std::string digest = CapabilityDigest(*bearer);
+  auto g = grants_.find(digest);
+  if (g == grants_.end()) return WritePlain(response, 403, "Forbidden");
+  const Grant grant = g->second;
+  const std::string key = GrantKey({digest, asked->request_id});
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    if (it->second.fingerprint != *fingerprint)
+      return WritePlain(response, 409, "Conflicting request");
+    CheckLocked(ctx, it->second);
+    return WriteRecord(response, it->second.request);
+  }
+  auto binding = verifier_->QuestionTurnBinding(ctx, grant.scope, grant.generation, grant.lease);
+  if (!binding || binding->empty()) return WritePlain(response, 403, "Forbidden");
+  PruneEntriesLocked(ctx);
+  size_t pending = 0;
+  for (auto& [k, e] : entries_) {
+    if (e.turn != *binding || !SameSession(e.grant.scope, grant.scope)) continue;
+    CheckLocked(ctx, e);
+    if (e.request.status == "pending") ++pending;
+  }
+  if (pending >= kQuestionsPerTurn || entries_.size() >= kQuestionEntryCap) {
+    return WritePlain(response, 503, "Question capacity");
+  }
+  auto id = NewBrowserID();
+  if (!id) return WritePlain(response, 503, "Unavailable");
+  auto turn_key = verifier_->QuestionTurnKey(ctx, grant.scope, grant.generation, grant.lease);
+  if (!turn_key || turn_key->empty()) return WritePlain(response, 403, "Forbidden");
+  auto again = verifier_->QuestionTurnBinding(ctx, grant.scope, grant.generation, grant.lease);
+  if (!again || *again != *binding) return WritePlain(response, 403, "Forbidden");
+  Entry e;
+  e.request = std::move(*asked);
+  e.request.request_id = std::move(*id);
+  e.request.turn_key = std::move(*turn_key);
+  e.grant = grant;
+  e.turn = std::move(*binding);
+  e.fingerprint = std::move(*fingerprint);
+  e.created = clock_->Now();
+  WriteRecord(response, e.request);
+  entries_.emplace(key, std::move(e));
+}
+
+void QuestionBridge::WriteRecord(http::Response& response, const QuestionRequestRecord& r) {
+  WriteNoStoreJSON(response, r.JSON() + "\n");
+}
+
+std::vector<QuestionRequestRecord> QuestionBridge::Pending(const CallContext& ctx,
+                                                           const Scope& scope) {
+  std::lock_guard lock(mu_);
+  std::vector<const Entry*> found;
+  for (auto& [k, e] : entries_) {
+    if (!SameSession(e.grant.scope, scope)) continue;
+    CheckLocked(ctx, e);
+    if (e.request.status == "pending") found.push_back(&e);
+  }
+  std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) {
+    if (a->created != b->created) return a->created < b->created;
+    return a->request.request_id < b->request.request_id;
+  });
+  std::vector<QuestionRequestRecord> out;
+  out.reserve(found.size());
+  for (const Entry* e : found) out.push_back(e->request);
+  return out;
+}
+
+errors::Status QuestionBridge::Respond(const CallContext& ctx, std::string_view request_id,
+                                       std::string_view action,
+                                       const std::map<std::string, QuestionAnswerRecord>& answers,
+                                       const Scope& scope) {
+  std::lock_guard lock(mu_);
+  Entry* found = nullptr;
+  for (auto& [k, e] : entries_) {
+    if (SameSession(e.grant.scope, scope) && e.request.request_id == request_id) found = &e;
+  }
+  if (found == nullptr) return errors::Fail(kErrStaleQuestion);
+  CheckLocked(ctx, *found);
+  if (found->request.status != "pending") return errors::Fail(kErrStaleQuestion);
+  if (action == "skip" && answers.empty()) {
+    found->request.status = "skipped";
+    return {};
+  }
+  if (action != "submit" || answers.size() != found->request.questions.size()) {
+    return errors::Fail(kErrInvalidAnswer);
+  }
+  for (const QuestionRecord& q : found->request.questions) {
+    auto a = answers.find(q.id);
+    if (a == answers.end() || !mcpserver::QuestionText(a->second.text, 8192, true)) {
+      return errors::Fail(kErrInvalidAnswer);
+    }
+    if (!a->second.text.empty() && q.allow_free_text == false) {
+      return errors::Fail("free text unavailable");
+    }
+    if (!a->second.option_id.empty() &&
+        std::none_of(q.options.begin(), q.options.end(),
+                     [&](const QuestionOptionRecord& o) { return o.id == a->second.option_id; })) {
+      return errors::Fail("invalid option");
+    }
+    if (a->second.option_id.empty() && !mcpserver::QuestionText(a->second.text, 8192, false)) {
+      return errors::Fail("answer required");
+    }
+  }
+  if (AnswersJSON(answers).size() > kQuestionAnswersBound) {
+    return errors::Fail("answer too large");
+  }
+  found->request.answers = answers;
+  found->request.status = "submitted";
+  return {};
+}
+
+}  // namespace darovidiz::mcpbridge

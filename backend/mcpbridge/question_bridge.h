@@ -1,0 +1,151 @@
+// The question bridge: an agent's mcp process asks the user one to three questions during a
+// turn and polls until the desktop answers them through the session host's question route.
+// Every question is bound to the live turn that asked it and is cancelled once that turn no
+// longer runs under the same lease and generation, or after 24 hours. The bridge holds its
+// mutex across its verifier calls, so all question handling is serialised; the verifier must
+// never call back into the bridge.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcpbridge/frame.h"
+#include "mcpserver/server.h"
+#include "platform/time/time.h"
+
+namespace darovidiz::mcpbridge {
+
+using mcpserver::CallContext;
+using mcpserver::Scope;
+
+// Proves a question grant and binds it to the live turn of its session.
+class QuestionVerifier {
+ public:
+  virtual ~QuestionVerifier() = default;
+  // Whether the grant's session identity is current.
+  virtual errors::Status VerifyQuestionBinding(const CallContext& ctx, const Scope& scope,
+                                               int64_t generation, std::string_view lease) = 0;
+  // An opaque, non-empty text naming the live turn of the scope's session under this lease and
+  // generation: the same while that turn runs, another for another turn; an error when none runs.
+  virtual errors::Result<std::string> QuestionTurnBinding(const CallContext& ctx,
+                                                          const Scope& scope, int64_t generation,
+                                                          std::string_view lease) = 0;
+  // The key of that same live turn.
+  virtual errors::Result<std::string> QuestionTurnKey(const CallContext& ctx, const Scope& scope,
+                                                      int64_t generation,
+                                                      std::string_view lease) = 0;
+};
+
+struct QuestionOptionRecord {
+  std::string id, label, description;
+};
+
+struct QuestionRecord {
+  std::string id;
+  std::string header;
+  std::string question;
+  std::vector<QuestionOptionRecord> options;
+  std::optional<bool> allow_free_text;  // absent: free text allowed
+};
+
+struct QuestionAnswerRecord {
+  std::string option_id, text;
+};
+
+// A stored question request as the client and the desktop see it.
+struct QuestionRequestRecord {
+  std::string request_id;  // drawn by the bridge, 64 hex digits
+  std::string turn_key;
+  std::vector<QuestionRecord> questions;
+  std::string status;  // "pending", "submitted", "skipped" or "cancelled"
+  std::map<std::string, QuestionAnswerRecord> answers;
+
+  // request_id, turn_key (omitted when empty), questions, status, answers (omitted when empty),
+  // in that order; every empty optional text omitted.
+  std::string JSON() const;
+};
+
+inline constexpr size_t kQuestionBodyBound = 32768;
+inline constexpr size_t kQuestionGrantCap = 256;
+inline constexpr size_t kQuestionEntryCap = 1024;
+inline constexpr size_t kQuestionsPerTurn = 8;
+inline constexpr size_t kQuestionAnswersBound = 24576;
+inline constexpr int64_t kQuestionLifetimeNanos = int64_t{24} * 3600 * 1'000'000'000;
+
+inline const errors::Error kErrQuestionCapacity = errors::Error("question capacity");
+inline const errors::Error kErrInvalidQuestionGrant = errors::Error("invalid question grant");
+inline const errors::Error kErrStaleQuestion = errors::Error("stale question");
+inline const errors::Error kErrInvalidAnswer = errors::Error("invalid answer");
+
+class QuestionBridge {
+ public:
+  // clock: the system clock when null.
+  static errors::Result<std::unique_ptr<QuestionBridge>> New(
+      std::shared_ptr<QuestionVerifier> verifier, const platform::time::Clock* clock = nullptr);
+  ~QuestionBridge();
+  std::string URL() const;
+  void Close();
+
+  // The session's capability under (authority, scope, generation, lease): the same four values
+  // always give the same one.
+  errors::Result<std::string> GrantStable(const CallContext& ctx, std::string_view authority,
+                                          int64_t generation, std::string_view lease,
+                                          const Scope& scope);
+  // The pending requests of the scope's workspace, actor, session and host, oldest first.
+  std::vector<QuestionRequestRecord> Pending(const CallContext& ctx, const Scope& scope);
+  // Answers ("submit") or skips ("skip") one pending request of the scope.
+  errors::Status Respond(const CallContext& ctx, std::string_view request_id,
+                         std::string_view action,
+                         const std::map<std::string, QuestionAnswerRecord>& answers,
+                         const Scope& scope);
+
+  // How many grants and entries are held (for the bounded-use checks).
+  size_t GrantCount();
+  size_t EntryCount();
+
+  class Handler;
+
+ private:
+  QuestionBridge() = default;
+  void Serve(const http::Request& request, http::Response& response);
+  struct Grant {
+    Scope scope;
+    int64_t generation = 0;
+    std::string lease;
+  };
+  struct Entry {
+    QuestionRequestRecord request;
+    Grant grant;
+    std::string turn;
+    std::string fingerprint;
+    platform::time::Instant created;
+  };
+  // The liveness check of a pending entry, under mu_.
+  void CheckLocked(const CallContext& ctx, Entry& e);
+  // With the entry table full: forgets settled entries whose turn no longer runs, under mu_.
+  void PruneEntriesLocked(const CallContext& ctx);
+  // With the grant table full: forgets grants that no longer verify (verifier outside mu_).
+  void PruneGrants(const CallContext& ctx);
+  static bool SameSession(const Scope& a, const Scope& b);
+  static void WriteRecord(http::Response& response, const QuestionRequestRecord& r);
+
+  const platform::time::Clock* clock_ = nullptr;
+  std::unique_ptr<platform::time::SystemClock> own_clock_;
+  std::shared_ptr<QuestionVerifier> verifier_;
+  std::unique_ptr<Listener> listener_;
+  std::mutex mu_;
+  std::map<std::string, Grant> grants_;      // by capability digest
+  std::map<std::string, std::string> keys_;  // stable key -> capability
+  std::map<std::string, Entry> entries_;     // by capability digest, NUL, client request id
+};
+
+// The question request of the arguments: their check, then the record with status "pending".
+errors::Result<QuestionRequestRecord> QuestionRequestOf(const canonical::Object& arguments);
+
+}  // namespace darovidiz::mcpbridge

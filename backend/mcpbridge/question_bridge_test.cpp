@@ -1,0 +1,444 @@
+#include "mcpbridge/question_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/canonical/canonical.h"
+#include "mcpbridge/clients.h"
+#include "platform/oracle/oracle.h"
+
+namespace darovidiz::mcpbridge {
+namespace {
+
+namespace oracle = platform::oracle;
+using platform::time::Instant;
+
+// A fake question verifier: each session runs the turn named in turns (none: no live turn);
+// sessions in revoked fail every check.
+class FakeQuestionVerifier : public QuestionVerifier {
+ public:
+  errors::Status VerifyQuestionBinding(const CallContext&, const Scope& scope, int64_t,
+                                       std::string_view lease) override {
+    std::lock_guard lock(mu);
+    auto current = leases.find(scope.session_id);
+    if (revoked.contains(scope.session_id) ||
+        (current != leases.end() && current->second != lease)) {
+      return errors::Fail("fake: runtime_lease_expired");
+    }
+    return {};
+  }
+  errors::Result<std::string> QuestionTurnBinding(const CallContext&, const Scope& scope,
+                                                  int64_t generation,
+                                                  std::string_view lease) override {
+    std::lock_guard lock(mu);
+    auto it = turns.find(scope.session_id);
+    if (it == turns.end() || revoked.contains(scope.session_id)) {
+      return errors::Fail("fake: no live turn");
+    }
+    return it->second + "/" + std::to_string(generation) + "/" + std::string(lease);
+  }
+  errors::Result<std::string> QuestionTurnKey(const CallContext&, const Scope& scope, int64_t,
+                                              std::string_view) override {
+    std::lock_guard lock(mu);
+    auto it = turns.find(scope.session_id);
+    if (it == turns.end()) return errors::Fail("fake: no live turn");
+    return "turn_" + it->second;
+  }
+  void SetTurn(const std::string& session, std::string turn) {
+    std::lock_guard lock(mu);
+    if (turn.empty()) {
+      turns.erase(session);
+    } else {
+      turns[session] = std::move(turn);
+    }
+  }
+  void Revoke(const std::string& session) {
+    std::lock_guard lock(mu);
+    revoked.insert(session);
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> turns;
+  std::map<std::string, std::string> leases;  // the only lease that verifies, when set
+  std::set<std::string> revoked;
+};
+
+Scope SessionScope(std::string session) {
+  Scope s;
+  s.workspace.workspace_id = "local";
+  s.actor.actor_id = "dashboard-browser";
+  s.session_id = std::move(session);
+  s.host_id = "codex";
+  return s;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+std::string Ask(const std::string& id, const std::string& questions) {
+  return R"({"questions":[)" + questions + R"(],"request_id":")" + id + R"("})";
+}
+const std::string kOne = R"({"id":"q1","question":"Which database?","options":[)"
+                         R"({"id":"pg","label":"PostgreSQL"},{"id":"lite","label":"SQLite"}]})";
+
+canonical::Object Args(const std::string& json) {
+  const canonical::Value v = *canonical::Decode(json);
+  return canonical::Object(v.AsObject());
+}
+
+class QuestionBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    verifier_ = std::make_shared<FakeQuestionVerifier>();
+    verifier_->SetTurn("sess-1", "t1");
+    auto b = QuestionBridge::New(verifier_, &clock_);
+    ASSERT_TRUE(b) << b.error().Message();
+    bridge_ = std::move(*b);
+    cap_ = Grant("sess-1");
+  }
+  std::string Grant(const std::string& session, std::string lease = "lease-1",
+                    int64_t generation = 1) {
+    auto c = bridge_->GrantStable(platform::sync::Background(), std::string(64, 'a'), generation,
+                                  lease, SessionScope(session));
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    return c ? *c : "";
+  }
+  Reply Curl(const std::string& path, const std::vector<std::string>& headers,
+             const std::string& body) {
+    std::vector<std::string> argv = {
+        "curl",          "-s", "--max-time", "20", "-X", "POST", "-w", "\n%{http_code}",
+        "--data-binary", body};
+    for (const auto& h : headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    argv.push_back(bridge_->URL() + path);
+    auto out = oracle::RunCommand(argv);
+    EXPECT_TRUE(out);
+    if (!out) return {};
+    const size_t nl = out->rfind('\n');
+    return Reply{std::stoi(out->substr(nl + 1)), out->substr(0, nl)};
+  }
+  Reply Post(const std::string& cap, const std::string& body) {
+    return Curl("/ask", {"Authorization: Bearer " + cap}, body);
+  }
+  // The same through the client frame in this process, for the long runs.
+  Reply PostInProcess(const std::string& cap, const std::string& body) {
+    auto frame = ClientFrame::Parse(bridge_->URL(), cap);
+    EXPECT_TRUE(frame);
+    auto res = frame->Send(platform::sync::Background(), "POST", "/ask", body, 65536);
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    return Reply{res->status, res->body};
+  }
+  static std::string Field(const Reply& r, std::string_view name) {
+    auto v = canonical::DecodeLenient(r.body);
+    if (!v || !v->IsObject()) return "";
+    const auto* f = v->AsObject().Find(name);
+    return f && f->IsString() ? std::string(f->AsString()) : "";
+  }
+  errors::Status Submit(const std::string& id, std::map<std::string, QuestionAnswerRecord> answers,
+                        const std::string& session = "sess-1") {
+    return bridge_->Respond(platform::sync::Background(), id, "submit", answers,
+                            SessionScope(session));
+  }
+  platform::time::FixedClock clock_{Instant::FromUnixMillis(1'700'000'000'000)};
+  std::shared_ptr<FakeQuestionVerifier> verifier_;
+  std::unique_ptr<QuestionBridge> bridge_;
+  std::string cap_;
+};
+
+TEST_F(QuestionBridgeTest, FrameRefusalsAndTheRecordAsWritten) {
+  const std::string body = Ask("req-0001", kOne);
+  const std::string bearer = "Authorization: Bearer " + cap_;
+  const std::string port = bridge_->URL().substr(bridge_->URL().rfind(':') + 1);
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"Host by name",
+       "/ask",
+       {bearer, "Host: localhost:" + port},
+       body,
+       404,
+       "404 page not found"},
+      {"Origin", "/ask", {bearer, "Origin: http://x"}, body, 404, "404 page not found"},
+      {"Sec-Fetch", "/ask", {bearer, "Sec-Fetch-Site: none"}, body, 404, "404 page not found"},
+      {"bare question mark", "/ask?", {bearer}, body, 404, "404 page not found"},
+      {"other route", "/answer", {bearer}, body, 404, "404 page not found"},
+      {"63 characters",
+       "/ask",
+       {"Authorization: Bearer " + cap_.substr(1)},
+       body,
+       403,
+       "Forbidden"},
+      {"two values", "/ask", {bearer, bearer}, body, 403, "Forbidden"},
+      {"unknown",
+       "/ask",
+       {"Authorization: Bearer " + std::string(64, 'f')},
+       body,
+       403,
+       "Forbidden"},
+      {"not an object", "/ask", {bearer}, "[]", 400, "Invalid request"},
+      {"extra member", "/ask", {bearer}, R"({"extra":1,)" + body.substr(1), 400, "Invalid request"},
+      {"ESC in a label",
+       "/ask",
+       {bearer},
+       Ask("req-0002", R"({"id":"q1","question":"x","options":[{"id":"a","label":"\u001b[2J"}]})"),
+       400,
+       "Invalid request"},
+      {"no input",
+       "/ask",
+       {bearer},
+       Ask("req-0002", R"({"id":"q1","question":"x","allow_free_text":false})"),
+       400,
+       "Invalid request"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.name;
+  }
+  EXPECT_EQ(bridge_->EntryCount(), 0u);
+
+  Reply first = Post(cap_, body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = Field(first, "request_id");
+  ASSERT_EQ(id.size(), 64u);
+  // The members in the record's own order, not the canonical one.
+  EXPECT_EQ(first.body, R"({"request_id":")" + id +
+                            R"(","turn_key":"turn_t1","questions":[{"id":"q1",)"
+                            R"("question":"Which database?","options":[{"id":"pg",)"
+                            R"("label":"PostgreSQL"},{"id":"lite","label":"SQLite"}]}],)"
+                            R"("status":"pending"})"
+                            "\n");
+  EXPECT_EQ(Field(Post(cap_, body), "request_id"), id);
+  Reply changed = Post(cap_, Ask("req-0001", R"({"id":"q1","question":"Which cache?"})"));
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body, "Conflicting request\n");
+  // The same client id under another session's capability is another question.
+  verifier_->SetTurn("sess-2", "t9");
+  Reply other = Post(Grant("sess-2"), body);
+  ASSERT_EQ(other.status, 200);
+  EXPECT_NE(Field(other, "request_id"), id);
+
+  ASSERT_TRUE(Submit(id, {{"q1", {"pg", "and fast"}}}));
+  Reply after = Post(cap_, body);
+  EXPECT_EQ(Field(after, "status"), "submitted");
+  EXPECT_NE(after.body.find(R"("answers":{"q1":{"option_id":"pg","text":"and fast"}})"),
+            std::string::npos)
+      << after.body;
+}
+
+TEST_F(QuestionBridgeTest, AnswersAreCheckedAndAFailedAnswerChangesNothing) {
+  const std::string two = R"({"id":"a","question":"Pick","allow_free_text":false,)"
+                          R"("options":[{"id":"x","label":"X"}]},{"id":"b","question":"Say"})";
+  Reply r = Post(cap_, Ask("req-0001", two));
+  ASSERT_EQ(r.status, 200);
+  const std::string id = Field(r, "request_id");
+  const Scope scope = SessionScope("sess-1");
+  const auto ctx = platform::sync::Background();
+  struct Case {
+    std::string name, action;
+    std::map<std::string, QuestionAnswerRecord> answers;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"skip with an answer", "skip", {{"a", {"x", ""}}}, "invalid answer"},
+      {"one too few", "submit", {{"a", {"x", ""}}}, "invalid answer"},
+      {"one too many",
+       "submit",
+       {{"a", {"x", ""}}, {"b", {"", "hi"}}, {"c", {"", "x"}}},
+       "invalid answer"},
+      {"other action", "answer", {{"a", {"x", ""}}, {"b", {"", "hi"}}}, "invalid answer"},
+      {"free text where refused",
+       "submit",
+       {{"a", {"x", "no"}}, {"b", {"", "hi"}}},
+       "free text unavailable"},
+      {"unknown option", "submit", {{"a", {"y", ""}}, {"b", {"", "hi"}}}, "invalid option"},
+      {"blank text only", "submit", {{"a", {"x", ""}}, {"b", {"", " \t"}}}, "answer required"},
+      {"ESC in text", "submit", {{"a", {"x", ""}}, {"b", {"", "\x1b[2J"}}}, "invalid answer"},
+      {"U+202E in text",
+       "submit",
+       {{"a", {"x", ""}}, {"b", {"", "\xe2\x80\xae"}}},
+       "invalid answer"},
+      {"too large",
+       "submit",
+       {{"a", {"x", ""}}, {"b", {"", std::string(8193, 'z')}}},
+       "invalid answer"},
+      {"wrong session", "submit", {{"a", {"x", ""}}, {"b", {"", "hi"}}}, "stale question"},
+  };
+  for (const Case& c : cases) {
+    const Scope s = c.name == "wrong session" ? SessionScope("sess-2") : scope;
+    auto st = bridge_->Respond(ctx, id, c.action, c.answers, s);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.message) << c.name;
+    ASSERT_EQ(bridge_->Pending(ctx, scope).size(), 1u) << c.name;
+  }
+  // Tab, line feed and carriage return pass in an answer.
+  ASSERT_TRUE(Submit(id, {{"a", {"x", ""}}, {"b", {"", "one\r\ntwo\tthree"}}}));
+  EXPECT_TRUE(bridge_->Pending(ctx, scope).empty());
+  auto again = Submit(id, {{"a", {"x", ""}}, {"b", {"", "hi"}}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "stale question");
+}
+
+TEST_F(QuestionBridgeTest, EightPendingPerTurnAndOlderThanADayIsCancelled) {
+  const auto ctx = platform::sync::Background();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    Reply r = Post(cap_, Ask("req-000" + std::to_string(i), kOne));
+    ASSERT_EQ(r.status, 200) << i;
+    ids.push_back(Field(r, "request_id"));
+    if (i % 2 == 1) clock_.Advance(1'000'000);  // pairs stored at one instant
+  }
+  Reply ninth = Post(cap_, Ask("req-0009", kOne));
+  EXPECT_EQ(ninth.status, 503);
+  EXPECT_EQ(ninth.body, "Question capacity\n");
+  // Pending lists oldest first, one instant in request id order.
+  std::vector<QuestionRequestRecord> listed = bridge_->Pending(ctx, SessionScope("sess-1"));
+  ASSERT_EQ(listed.size(), 8u);
+  for (size_t i = 0; i + 1 < listed.size(); i += 2) {
+    EXPECT_LT(listed[i].request_id, listed[i + 1].request_id);
+  }
+  EXPECT_EQ(listed.front().request_id, std::min(ids[0], ids[1]));
+  // An answered one frees its place; so does a skipped one.
+  ASSERT_TRUE(Submit(ids[0], {{"q1", {"pg", ""}}}));
+  ASSERT_TRUE(bridge_->Respond(ctx, ids[1], "skip", {}, SessionScope("sess-1")));
+  ASSERT_EQ(Post(cap_, Ask("req-0009", kOne)).status, 200);
+  ASSERT_EQ(Post(cap_, Ask("req-0010", kOne)).status, 200);
+  EXPECT_EQ(Post(cap_, Ask("req-0011", kOne)).status, 503);
+
+  // 23 h 59 min after the first: still pending; at 24 h: cancelled at the next check.
+  clock_.Set(Instant::FromUnixMillis(1'700'000'000'000 + (24 * 3600 - 60) * int64_t{1000}));
+  EXPECT_EQ(bridge_->Pending(ctx, SessionScope("sess-1")).size(), 8u);
+  clock_.Set(Instant::FromUnixMillis(1'700'000'000'000 + 24 * 3600 * int64_t{1000} + 3));
+  EXPECT_EQ(bridge_->Pending(ctx, SessionScope("sess-1")).size(), 2u);
+  Reply cancelled = Post(cap_, Ask("req-0002", kOne));
+  EXPECT_EQ(Field(cancelled, "status"), "cancelled");
+}
+
+TEST_F(QuestionBridgeTest, TheClientWaitsUntilAnsweredAndTheTurnsEndCancels) {
+  auto client = QuestionClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  const canonical::Object object = Args(Ask("req-0001", kOne));
+  const Scope scope = SessionScope("sess-1");
+  const auto ctx = platform::sync::Background();
+
+  // Answered while the client polls.
+  std::optional<errors::Result<canonical::Value>> result;
+  std::thread asker([&] { result = (*client)->AskUser(ctx, scope, object); });
+  std::vector<QuestionRequestRecord> listed;
+  while ((listed = bridge_->Pending(ctx, scope)).empty()) std::this_thread::yield();
+  ASSERT_TRUE(Submit(listed[0].request_id, {{"q1", {"lite", ""}}}));
+  asker.join();
+  ASSERT_TRUE(result && *result) << (*result).error().Message();
+  EXPECT_EQ(*canonical::Encode(**result),
+            R"({"answers":{"q1":{"option_id":"lite"}},"request_id":")" + listed[0].request_id +
+                R"(","status":"submitted","turn_key":"turn_t1"})");
+
+  // The turn ends while the client polls: the question is cancelled, the client returns it.
+  const auto second = Args(Ask("req-0002", kOne));
+  std::thread ended([&] { result = (*client)->AskUser(ctx, scope, second); });
+  while (bridge_->Pending(ctx, scope).empty()) std::this_thread::yield();
+  verifier_->SetTurn("sess-1", "t2");
+  ended.join();
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(canonical::FindString((*result)->AsObject(), "status").value_or(""), "cancelled");
+
+  // The tool call is cancelled: the client stops with the context's error.
+  auto [cancellable, cancel] = platform::sync::WithCancel(ctx);
+  const auto third = Args(Ask("req-0003", kOne));
+  std::thread waiting([&] { result = (*client)->AskUser(cancellable, scope, third); });
+  while (bridge_->Pending(ctx, scope).empty()) std::this_thread::yield();
+  cancel();
+  waiting.join();
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(errors::Is(result->error(), platform::sync::kErrCanceled));
+
+  // The client runs the argument check before it sends anything.
+  const auto bad = Args(Ask("short", kOne));
+  auto refused = (*client)->AskUser(ctx, scope, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "invalid question");
+}
+
+TEST_F(QuestionBridgeTest, GrantsAreStableAndAFullTableForgetsRevokedOnes) {
+  const auto ctx = platform::sync::Background();
+  EXPECT_EQ(Grant("sess-1"), cap_);
+  EXPECT_NE(Grant("sess-1", "lease-2"), cap_);
+  EXPECT_NE(Grant("sess-1", "lease-1", 2), cap_);
+  struct Case {
+    std::string name, authority, lease;
+    int64_t generation;
+    Scope scope;
+  };
+  Scope no_host = SessionScope("sess-1");
+  no_host.host_id.clear();
+  const std::vector<Case> bad = {
+      {"short authority", std::string(63, 'a'), "lease-1", 1, SessionScope("sess-1")},
+      {"no lease", std::string(64, 'a'), "", 1, SessionScope("sess-1")},
+      {"generation 0", std::string(64, 'a'), "lease-1", 0, SessionScope("sess-1")},
+      {"no host", std::string(64, 'a'), "lease-1", 1, no_host},
+      {"no session", std::string(64, 'a'), "lease-1", 1, SessionScope("")},
+  };
+  for (const Case& c : bad) {
+    auto g = bridge_->GrantStable(ctx, c.authority, c.generation, c.lease, c.scope);
+    ASSERT_FALSE(g) << c.name;
+    EXPECT_EQ(g.error().Message(), "invalid question grant") << c.name;
+  }
+  verifier_->Revoke("gone");
+  auto revoked =
+      bridge_->GrantStable(ctx, std::string(64, 'a'), 1, "lease-1", SessionScope("gone"));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().Message(), "fake: runtime_lease_expired");
+
+  // 300 leases of one session: the table fills, then forgets the leases that no longer verify.
+  std::set<std::string> live;
+  for (int i = 0; bridge_->GrantCount() < kQuestionGrantCap; ++i) {
+    live.insert(Grant("sess-3", "lease-" + std::to_string(i)));
+  }
+  auto full = bridge_->GrantStable(ctx, std::string(64, 'a'), 1, "lease-x", SessionScope("sess-4"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "question capacity");
+  verifier_->Revoke("sess-3");
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(verifier_->mu);
+      verifier_->leases["sess-5"] = "lease-" + std::to_string(i);
+    }
+    ASSERT_FALSE(Grant("sess-5", "lease-" + std::to_string(i)).empty()) << i;
+  }
+  EXPECT_EQ(Grant("sess-1"), cap_);
+}
+
+TEST_F(QuestionBridgeTest, SettledQuestionsOfEndedTurnsLeaveWhenTheTableFills) {
+  // 1,100 questions, eight per turn, each turn ending after its questions were answered.
+  const auto ctx = platform::sync::Background();
+  for (int i = 0; i < 1100; ++i) {
+    if (i % 8 == 0) verifier_->SetTurn("sess-1", "t" + std::to_string(i / 8));
+    Reply r = PostInProcess(cap_, Ask("req-" + std::to_string(10000 + i), kOne));
+    ASSERT_EQ(r.status, 200) << i << " " << r.body;
+    if (i % 3 == 0) ASSERT_TRUE(Submit(Field(r, "request_id"), {{"q1", {"pg", ""}}}));
+  }
+  EXPECT_LE(bridge_->EntryCount(), kQuestionEntryCap);
+  // A question of the live turn is still answered by its retry.
+  EXPECT_EQ(Field(Post(cap_, Ask("req-11099", kOne)), "status"), "pending");
+  // Of the last turn's four, one was answered.
+  EXPECT_EQ(bridge_->Pending(ctx, SessionScope("sess-1")).size(), 3u);
+}
+
+}  // namespace
+}  // namespace darovidiz::mcpbridge

@@ -1,0 +1,180 @@
+// Front-goal admission end to end: the real host over the real Core, runtime store and journal
+// files, the ACP provider with the real supervisor and the scripted agent on a framed route.
+#include "sessionhost/frontgoal/frontgoal_testing.h"
+
+namespace darovidiz::sessionhost::frontgoal {
+namespace {
+
+using testing::Code;
+using testing::SQL;
+
+class FrontGoalAdmission : public testing::FrontGoalFixture {};
+
+// A check that repeats the scope after a completed turn is frozen in the Core and reaches the
+// agent; after the goal is paused the same kind of turn is refused and settled for good.
+TEST_P(FrontGoalAdmission, CheckFrozenThenRefusedAndSettled) {
+  const domain::Goal goal = BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  ASSERT_TRUE(first.status.turn);
+  const int64_t generation = first.status.session.generation;
+  auto scope =
+      scope_.Project(sync::Background(), "session-1", goal.goal_id, generation, lease_, false);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  EXPECT_EQ(scope->scope_state, "ready");
+  EXPECT_EQ(scope->reason, "");
+  ASSERT_TRUE(scope->continue_ready);
+
+  host::TurnRequest check = Request("turn-2", generation);
+  check.front_goal_check = CheckOf(*scope, *first.status.turn);
+  host::SubmitResult second =
+      host_->Submit(sync::Background(), "opencode", "session-1", check, false);
+  ASSERT_FALSE(second.error) << second.error->Message();
+  EXPECT_EQ(second.status.status, "completed");
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 2u);
+  // The claim was frozen in the Core under the turn's own key: the same command replays.
+  {
+    core::FrontGoalAdmissionCommand cmd;
+    const host::FrontGoalCheck& c = *check.front_goal_check;
+    cmd.expected_goal_id = c.expected_goal_id;
+    cmd.expected_goal_version = c.expected_goal_version;
+    cmd.expected_stream_version = c.expected_stream_version;
+    cmd.expected_session_version = scope->session_version;
+    cmd.expected_policy_revision = c.expected_policy_revision;
+    cmd.expected_policy_content_hash = c.expected_policy_content_hash;
+    cmd.turn_request_fingerprint = host::RequestFingerprint(check).value();
+    cmd.runtime_generation = generation;
+    cmd.runtime_lease_id = lease_.lease_id;
+    cmd.scope_fingerprint = c.expected_scope_fingerprint;
+    cmd.source_completed_turn_id = c.source_completed_turn_id;
+    cmd.source_input_fingerprint = c.source_input_fingerprint;
+    cmd.source_receipt_digest = c.source_receipt_digest;
+    core::CommandMeta meta = Meta(Opaque("frontgoal_admission_", {"session-1", "turn-2"}));
+    auto replay = service().FreezeFrontGoalAdmission(core::CallContext(), meta, cmd);
+    ASSERT_TRUE(replay) << replay.error().Message();
+    EXPECT_TRUE(replay->replayed);
+  }
+  // A retry of the same turn replays its completed entry.
+  host::SubmitResult again =
+      host_->Submit(sync::Background(), "opencode", "session-1", check, false);
+  ASSERT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 2u);
+
+  // The goal moves: a new check of the same facts is refused and settled.
+  const int64_t later = second.status.session.generation;
+  auto fresh = scope_.Project(sync::Background(), "session-1", goal.goal_id, later, lease_, false);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  core::TransitionGoalCommand pause;
+  pause.goal_id = goal.goal_id;
+  pause.target_status = "paused";
+  pause.expected_stream_version = fresh->stream_version;
+  pause.expected_goal_version = fresh->goal_version;
+  auto paused =
+      service().TransitionGoal(core::CallContext(), Meta("pause-goal-1", "session-1"), pause);
+  ASSERT_TRUE(paused) << paused.error().Message();
+  host::TurnRequest refused = Request("turn-3", later);
+  refused.front_goal_check = CheckOf(*fresh, *second.status.turn);
+  host::SubmitResult rejected =
+      host_->Submit(sync::Background(), "opencode", "session-1", refused, false);
+  ASSERT_TRUE(rejected.error);
+  EXPECT_EQ(Code(*rejected.error), "front_goal_admission_rejected 409");
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 2u);
+  EXPECT_EQ(SQL(RuntimePath(),
+                "SELECT turn_key || ':' || settled FROM "
+                "runtime_front_goal_rejections"),
+            "turn-3:1\n");
+  EXPECT_EQ(SQL(RuntimePath(), "SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+  EXPECT_EQ(SQL(RuntimePath(), "SELECT count(*) FROM runtime_turn_admissions"), "0\n");
+  EXPECT_EQ(SQL(JournalPath(),
+                "SELECT status || ' ' || json_extract(CAST(receipt AS TEXT), "
+                "'$.provider_dispatched') || json_extract(CAST(receipt AS TEXT), "
+                "'$.host_settled') FROM session_turn_journal WHERE session_handle = '" +
+                    Opaque("front_rejection_", {"session-1"}) + "'"),
+            "completed 01\n");
+  // A retry is answered alike, before any preflight; another body under the key conflicts.
+  const int provider_reads = shifting_->calls;
+  host::SubmitResult retried =
+      host_->Submit(sync::Background(), "opencode", "session-1", refused, false);
+  ASSERT_TRUE(retried.error);
+  EXPECT_EQ(Code(*retried.error), "front_goal_admission_rejected 409");
+  EXPECT_EQ(shifting_->calls, provider_reads);
+  host::TurnRequest other = refused;
+  other.input = "Another body";
+  host::SubmitResult conflicting =
+      host_->Submit(sync::Background(), "opencode", "session-1", other, false);
+  ASSERT_TRUE(conflicting.error);
+  EXPECT_TRUE(errors::Is(*conflicting.error, kErrConflict)) << conflicting.error->Message();
+  auto record =
+      host_->ReadFrontGoalRejection(sync::Background(), "opencode", "session-1", "turn-3");
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_NE(record->find(R"("provider_dispatched":false,"host_settled":true)"), std::string::npos)
+      << *record;
+}
+
+// A start refused at generation 0: the acquired preparation created the runtime session and the
+// settlement deletes it again.
+TEST_P(FrontGoalAdmission, StartRefusedOnANewSessionLeavesNoRuntime) {
+  const domain::Goal goal = BoundSession("session-2");
+  auto scope = scope_.Project(sync::Background(), "session-2", goal.goal_id, 0, lease_, true);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  EXPECT_EQ(scope->scope_state, "unknown");
+  EXPECT_EQ(scope->generation, 0);
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  start.front_goal_start->expected_goal_version += 1;
+  host::SubmitResult refused =
+      host_->Submit(sync::Background(), "opencode", "session-2", start, false);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(Code(*refused.error), "front_goal_admission_rejected 409");
+  EXPECT_EQ(SQL(RuntimePath(), "SELECT count(*) FROM runtime_sessions"), "0\n");
+  EXPECT_EQ(SQL(RuntimePath(),
+                "SELECT turn_key || ':' || settled FROM "
+                "runtime_front_goal_rejections"),
+            "start-1:1\n");
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 0u);
+}
+
+// A start that repeats the start scope of a new session is frozen and runs.
+TEST_P(FrontGoalAdmission, StartOnANewSessionRuns) {
+  const domain::Goal goal = BoundSession("session-3");
+  auto scope = scope_.Project(sync::Background(), "session-3", goal.goal_id, 0, lease_, true);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  ASSERT_TRUE(scope->continue_ready) << scope->reason;
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  host::SubmitResult done =
+      host_->Submit(sync::Background(), "opencode", "session-3", start, false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  EXPECT_EQ(done.status.status, "completed");
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 1u);
+}
+
+// A rejection row left reserved (the host stopped between the two writes): every later attempt
+// with the key is answered as an ambiguous outcome and never runs.
+TEST_P(FrontGoalAdmission, AReservedRowIsAnAmbiguousOutcome) {
+  const domain::Goal goal = BoundSession("session-4");
+  auto scope = scope_.Project(sync::Background(), "session-4", goal.goal_id, 0, lease_, true);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  auto preparation =
+      settlement_.AcquireFrontGoalRejection(sync::Background(), "opencode", "session-4", start);
+  ASSERT_TRUE(preparation) << preparation.error().Message();
+  ASSERT_TRUE(runtime_store_->ReserveFrontGoalRejection(
+      sync::Background(), "session-4", "opencode", "start-1",
+      host::RequestFingerprint(start).value(), *preparation));
+  host::SubmitResult held =
+      host_->Submit(sync::Background(), "opencode", "session-4", start, false);
+  ASSERT_TRUE(held.error);
+  EXPECT_TRUE(errors::Is(*held.error, kErrAmbiguous)) << held.error->Message();
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 0u);
+  EXPECT_FALSE(
+      host_->ReadFrontGoalRejection(sync::Background(), "opencode", "session-4", "start-1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, FrontGoalAdmission, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::frontgoal

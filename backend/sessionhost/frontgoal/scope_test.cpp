@@ -1,0 +1,254 @@
+// The scope projection and the admission checks, case by case, over the real host, Core, files
+// and ACP provider; the provider wrapper changes the scope between passes where a case says so.
+#include "sessionhost/frontgoal/frontgoal_testing.h"
+
+namespace darovidiz::sessionhost::frontgoal {
+namespace {
+
+using testing::Code;
+
+class FrontGoalScopeCases : public testing::FrontGoalFixture {
+ protected:
+  // Session "session-1" bound to its goal, with one completed turn on its first segment.
+  void Ran() {
+    goal_ = BoundSession("session-1");
+    host::SubmitResult first =
+        host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+    ASSERT_FALSE(first.error) << first.error->Message();
+    source_ = *first.status.turn;
+    generation_ = first.status.session.generation;
+  }
+  Result<host::FrontGoalScopeProjection> Project() {
+    return scope_.Project(sync::Background(), "session-1", goal_.goal_id, generation_, lease_,
+                          false);
+  }
+  Session Runtime() { return runtime_store_->Get(sync::Background(), "session-1").value(); }
+  // A journal entry of the active segment written directly: pending, or completed with an
+  // accepted-turn receipt of that status.
+  void Entry(const std::string& key, const std::string& status, int64_t ordinal = 1) {
+    const sessionjournal::Identity id =
+        host_->JournalIdentityOf("opencode", "session-1", ordinal, key, std::string(64, 'c'));
+    ASSERT_TRUE(journal_->Begin(sync::Background(), id, std::nullopt, std::nullopt));
+    if (!status.empty()) Finish(key, status, ordinal);
+  }
+  void Finish(const std::string& key, const std::string& status, int64_t ordinal = 1) {
+    const std::string fingerprint(64, 'c');
+    const sessionjournal::Identity id =
+        host_->JournalIdentityOf("opencode", "session-1", ordinal, key, fingerprint);
+    host::AcceptedTurn t;
+    t.id = host::CanonicalTurnID("session-1", key);
+    t.session_id = "session-1";
+    t.segment_ordinal = ordinal;
+    t.status = status;
+    t.input_fingerprint = fingerprint;
+    t.created_at_ms = 1;
+    t.continuity.root_goal_id = goal_.goal_id;
+    ASSERT_TRUE(journal_->Complete(sync::Background(), id, domain::TaggedJSON(t).value(), status));
+  }
+
+  domain::Goal goal_;
+  host::AcceptedTurn source_;
+  int64_t generation_ = 0;
+};
+
+// The terminal boundary of the active segment: the newest entry pending, only interrupted turns,
+// and no entry at all.
+TEST_P(FrontGoalScopeCases, TerminalBoundary) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  EXPECT_EQ(scope_.TerminalBoundary(sync::Background(), "opencode", Runtime()).value(), "");
+  // Another segment of the same session: no entry, then only an interrupted turn.
+  Session later = Runtime();
+  later.active->ordinal = 2;
+  EXPECT_EQ(scope_.TerminalBoundary(sync::Background(), "opencode", later).value(),
+            "no_terminal_receipt");
+  ASSERT_NO_FATAL_FAILURE(Entry("interrupted-1", "interrupted", 2));
+  EXPECT_EQ(scope_.TerminalBoundary(sync::Background(), "opencode", later).value(), "");
+  // A newer pending entry on the first segment, though an older turn completed.
+  ASSERT_NO_FATAL_FAILURE(Entry("pending-1", ""));
+  EXPECT_EQ(scope_.TerminalBoundary(sync::Background(), "opencode", Runtime()).value(),
+            "unresolved_turn");
+  auto projected = Project();
+  ASSERT_TRUE(projected) << projected.error().Message();
+  EXPECT_EQ(projected->reason, "unresolved_turn");
+  EXPECT_FALSE(projected->continue_ready);
+  // A pause marker comes before the journal.
+  auto* pauses = dynamic_cast<ContinuityPauseStore*>(runtime_store_.get());
+  ASSERT_TRUE(pauses->SetContinuityPause(sync::Background(), "session-1", true));
+  EXPECT_EQ(scope_.TerminalBoundary(sync::Background(), "opencode", Runtime()).value(),
+            "continuity_paused");
+}
+
+// What the provider's scope and the time between the passes do to the answer.
+TEST_P(FrontGoalScopeCases, ProviderScopeAndPasses) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  struct Case {
+    const char* name;
+    int on_call;
+    std::function<void(host::FrontGoalProviderScope&)> shift;
+    std::string code;  // the fault, or "" for an answer
+    std::string reason, state;
+  };
+  const std::vector<Case> cases = {
+      {"a transport with a slash", 0, [](auto& s) { s.framework_transport = "append/system"; }, "",
+       "provider_scope_unknown", "unknown"},
+      {"an unknown scope with its reason", 0,
+       [](auto& s) {
+         s.state = "unknown";
+         s.reason = "route_mismatch";
+       },
+       "", "route_mismatch", "unknown"},
+      {"the fingerprint moved between passes", 2,
+       [](auto& s) { s.fingerprint = std::string(64, 'e'); }, "front_goal_scope_changed 409", "",
+       ""},
+      {"the lease expiring during the reads", 2,
+       [this](auto&) { now_ = platform::time::Instant::FromUnixMillis(lease_.expires_at_ms + 1); },
+       "runtime_lease_expired 409", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shifting_->calls = 0;
+    shifting_->on_call = c.on_call;
+    shifting_->shift = c.shift;
+    auto got = Project();
+    if (!c.code.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(Code(got.error()), c.code);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->reason, c.reason);
+    EXPECT_EQ(got->scope_state, c.state);
+    EXPECT_FALSE(got->continue_ready);
+    EXPECT_TRUE(got->scope_fingerprint.empty() && got->framework_transport.empty());
+  }
+  // A turn that completes between the passes moves the boundary: no stale answer.
+  now_ = platform::time::Instant::FromUnixMillis(lease_.expires_at_ms - 1000);
+  ASSERT_NO_FATAL_FAILURE(Entry("between-1", ""));
+  shifting_->calls = 0;
+  shifting_->on_call = 2;
+  shifting_->shift = [this](auto&) { Finish("between-1", "completed"); };
+  auto moved = Project();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(Code(moved.error()), "front_goal_scope_changed 409");
+}
+
+// The admission checks refuse each changed fact with its own fault.
+TEST_P(FrontGoalScopeCases, AdmissionRefusals) {
+  ASSERT_NO_FATAL_FAILURE(Ran());
+  auto scope = Project();
+  ASSERT_TRUE(scope && scope->continue_ready) << (scope ? scope->reason : "");
+  host::TurnRequest check = Request("turn-2", generation_);
+  check.front_goal_check = CheckOf(*scope, source_);
+  ASSERT_TRUE(scope_.Preflight(sync::Background(), "session-1", lease_, check));
+
+  // A start at generation 0 on a session that has a runtime, and one with a fingerprint.
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  auto early = scope_.Preflight(sync::Background(), "session-1", lease_, start);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(Code(early.error()), "front_goal_scope_changed 409");
+
+  // The own entry of the turn is passed over; a newer other turn is not the source.
+  ASSERT_NO_FATAL_FAILURE(Entry("turn-2", ""));
+  EXPECT_TRUE(scope_.ValidateSourceScope(sync::Background(), "session-1", lease_, check));
+  ASSERT_NO_FATAL_FAILURE(Entry("newer-1", "completed"));
+  auto newer = scope_.ValidateSourceScope(sync::Background(), "session-1", lease_, check);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(Code(newer.error()), "front_goal_source_invalid 409");
+  EXPECT_EQ(AsFault(newer.error())->detail,
+            "The exact current completed source turn does not match this continuation claim.");
+  // A failed newest turn does not match either, although the boundary accepts it.
+  ASSERT_NO_FATAL_FAILURE(Entry("failed-1", "failed"));
+  host::AcceptedTurn failed;
+  failed.id = host::CanonicalTurnID("session-1", "failed-1");
+  failed.session_id = "session-1";
+  failed.segment_ordinal = 1;
+  failed.status = "failed";
+  failed.input_fingerprint = std::string(64, 'c');
+  failed.created_at_ms = 1;
+  host::TurnRequest on_failed = Request("turn-3", generation_);
+  on_failed.front_goal_check = CheckOf(*scope, failed);
+  auto refused = scope_.ValidateSourceScope(sync::Background(), "session-1", lease_, on_failed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "front_goal_source_invalid 409");
+
+  // The goal paused after the preflight.
+  core::TransitionGoalCommand pause;
+  pause.goal_id = goal_.goal_id;
+  pause.target_status = "paused";
+  pause.expected_stream_version = scope->stream_version;
+  pause.expected_goal_version = scope->goal_version;
+  ASSERT_TRUE(
+      service().TransitionGoal(core::CallContext(), Meta("pause-goal-1", "session-1"), pause));
+  auto moved = scope_.ValidateSourceScope(sync::Background(), "session-1", lease_, check);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(Code(moved.error()), "front_goal_scope_changed 409");
+}
+
+// A start on a new session: refused while the session is paused, and with a scope fingerprint
+// at generation 0; the scope itself stays "unknown".
+TEST_P(FrontGoalScopeCases, StartOnANewSession) {
+  goal_ = BoundSession("session-1");
+  auto scope =
+      scope_.Project(sync::Background(), "session-1", goal_.goal_id, 0, lease_, /*start=*/true);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  EXPECT_TRUE(scope->continue_ready) << scope->reason;
+  EXPECT_EQ(scope->scope_state, "unknown");
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  start.front_goal_start->expected_scope_fingerprint = std::string(64, 'f');
+  auto fingerprinted = scope_.Preflight(sync::Background(), "session-1", lease_, start);
+  ASSERT_FALSE(fingerprinted);
+  EXPECT_EQ(Code(fingerprinted.error()), "front_goal_scope_changed 409");
+  start.front_goal_start->expected_scope_fingerprint.reset();
+  EXPECT_TRUE(scope_.Preflight(sync::Background(), "session-1", lease_, start));
+  auto* pauses = dynamic_cast<ContinuityPauseStore*>(runtime_store_.get());
+  ASSERT_TRUE(pauses->SetContinuityPause(sync::Background(), "session-1", true));
+  auto paused =
+      scope_.Project(sync::Background(), "session-1", goal_.goal_id, 0, lease_, /*start=*/true);
+  ASSERT_TRUE(paused) << paused.error().Message();
+  EXPECT_EQ(paused->reason, "unresolved_turn");
+  auto refused = scope_.Preflight(sync::Background(), "session-1", lease_, start);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "front_goal_scope_changed 409");
+}
+
+// Only an enabled hard constraint leaves the goal's constraints unknown.
+TEST_P(FrontGoalScopeCases, GoalConstraints) {
+  auto constraint = [](const char* id, const char* kind, bool enabled) {
+    domain::GoalConstraint c;
+    c.constraint_id = id;
+    c.description = "stay in the parser";
+    c.kind = kind;
+    c.field = "path";
+    c.operator_ = "present";
+    c.enabled = enabled;
+    return c;
+  };
+  struct Case {
+    const char* session;
+    std::vector<domain::GoalConstraint> constraints;
+    std::string state, reason;
+  };
+  const std::vector<Case> cases = {
+      {"session-a",
+       {constraint("k-1", "hard", false), constraint("k-2", "soft", true)},
+       "none",
+       ""},
+      {"session-b", {constraint("k-1", "hard", true)}, "unknown", "goal_constraints_unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    const domain::Goal goal = BoundSession(c.session, c.constraints);
+    auto scope = scope_.Project(sync::Background(), c.session, goal.goal_id, 0, lease_, true);
+    ASSERT_TRUE(scope) << scope.error().Message();
+    EXPECT_EQ(scope->goal_constraints_state, c.state);
+    EXPECT_EQ(scope->reason, c.reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, FrontGoalScopeCases, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::frontgoal
