@@ -26,4 +26,17 @@ devin_reviewed="$(sha256sum "$devin_launcher" | cut -c1-64)=1.0.0"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAROVIDIZ_SANITIZE=ON \
   -DDAROVIDIZ_BENCH=ON -DDAROVIDIZ_REVIEWED_DEVIN_ARTIFACTS="$devin_reviewed" >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
+status=0
+ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  # A long run's output is often read from its end only: repeat each failing case and the lines
+  # that say why, so they are found there.
+  log=build/asan/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || log=$log.tmp
+  if [ -f "$log" ]; then
+    echo "=== failing cases and their failure lines ==="
+    grep -E -A4 ': Failure$|^\[  FAILED  \]|^==[0-9]+==ERROR|runtime error:' "$log" |
+      grep -v -E '^\[       OK \]' | head -n 60 || true
+  fi
+fi
+exit "$status"
