@@ -414,8 +414,11 @@ TEST_F(SubmitTest, WaitAndCancel) {
     std::string outcome;
     std::string error;  // "" none
     bool session_cancel_sent;
+    // How long a cancelled turn waits for the agent: short where the case waits it out, long
+    // where the agent settles (so that a slow agent still settles within it).
+    std::chrono::milliseconds grace = 300ms;
   } cases[] = {
-      {"no answer within the deadline", R"({"noAnswer":true})", true, 1000ms, false, "", "unknown",
+      {"no answer within the deadline", R"({"noAnswer":true})", true, 3000ms, false, "", "unknown",
        "timeout: session/prompt: context deadline exceeded", true},
       {"a cancel the agent never settles", R"({"noAnswer":true})", true, 0ms, true, "delivered",
        "unknown",
@@ -424,9 +427,9 @@ TEST_F(SubmitTest, WaitAndCancel) {
        true},
       {"end_turn within the grace",
        R"({"actions":[)" + hold + R"(],"result":{"stopReason":"end_turn"}})", true, 0ms, true,
-       "delivered", "canceled", "", true},
+       "delivered", "canceled", "", true, 60s},
       {"no cancel support: questions are still answered",
-       R"({"actions":[)" + permission + R"(],"noAnswer":true})", false, 1000ms, true, "unsupported",
+       R"({"actions":[)" + permission + R"(],"noAnswer":true})", false, 5000ms, true, "unsupported",
        "unknown", "timeout: session/prompt: context deadline exceeded", false},
   };
   for (const Case& c : cases) {
@@ -434,7 +437,7 @@ TEST_F(SubmitTest, WaitAndCancel) {
     Route route = RouteOf(Spec(R"({"methods":{"session/prompt":)" + c.prompt + "}}"));
     route.launch.supports_cancel = c.supports_cancel;
     SupervisorOptions o;
-    o.cancel_grace = 300ms;
+    o.cancel_grace = c.grace;
     auto sup = Supervisor::New(o);
     ASSERT_TRUE(sup.has_value());
     SubmitRequest req = Request(route);

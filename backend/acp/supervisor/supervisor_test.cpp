@@ -165,8 +165,10 @@ TEST_F(SupervisorTest, DeadConnectionsAreSweptAndReplaced) {
   auto sup = Supervisor::New(o);
   ASSERT_TRUE(sup.has_value());
   Supervisor& s = **sup;
-  // This agent answers initialize and exits a little later.
-  const Route dying = RouteOf(Spec(R"({"start":[{"sleepMs":300},{"exit":0}]})"));
+  // This agent answers initialize and exits a little later (counted from its answer, so that a
+  // slow start cannot end it before it answers).
+  const Route dying =
+      RouteOf(Spec(R"({"methods":{"initialize":{"afterActions":[{"sleepMs":300},{"exit":0}]}}})"));
   ASSERT_TRUE(s.Capability(sync::Background(), dying).has_value());
   bool ended = false;
   for (int i = 0; i < 6000 && !ended; ++i) {

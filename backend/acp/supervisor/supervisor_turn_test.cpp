@@ -189,8 +189,9 @@ TEST_F(TurnTest, CancelSendsSessionCancelWhereSupportedAndEndsAfterTheGrace) {
     auto sup = Supervisor::New(o);
     ASSERT_TRUE(sup.has_value());
     SubmitRequest req = Request(route);
-    // Without cancel support only the deadline ends the wait.
-    if (!supports) req.timeout = std::chrono::seconds(1);
+    // Without cancel support only the deadline ends the wait (long enough for the cancels
+    // below to find the turn running).
+    if (!supports) req.timeout = std::chrono::seconds(5);
     auto running =
         std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), req); });
     AwaitRequest("session/prompt");
@@ -241,7 +242,8 @@ TEST_F(TurnTest, ConcurrentCancelsAreEachDelivered) {
   Route route = RouteOf(Spec(R"({"methods":{"session/prompt":{"noAnswer":true}}})"));
   route.launch.supports_cancel = true;
   SupervisorOptions o;
-  o.cancel_grace = std::chrono::milliseconds(300);
+  // Long enough for all of the cancels to find the turn running.
+  o.cancel_grace = std::chrono::seconds(3);
   auto sup = Supervisor::New(o);
   ASSERT_TRUE(sup.has_value());
   SubmitRequest req = Request(route);
