@@ -10,6 +10,146 @@ using testing::SQL;
 
 class FrontGoalAdmission : public testing::FrontGoalFixture {};
 
+// A fake of the Core, named so: the reads go to the real Core, and so does the freeze, whose
+// receipt comes back under the session's next version.
+class OtherVersionCore : public core::fakes::RefusingService,
+                         public core::FrontGoalAdmissionChecker,
+                         public core::SessionContextReader {
+ public:
+  explicit OtherVersionCore(service::Service* real) : real_(real) {}
+  Result<core::SessionAuthorityPolicy> GetSessionAuthority(const core::CallContext& ctx,
+                                                           const core::CommandMeta& meta) override {
+    return real_->GetSessionAuthority(ctx, meta);
+  }
+  Result<core::SessionBindingReceipt> GetSessionBinding(const core::CallContext& ctx,
+                                                        const core::CommandMeta& meta) override {
+    return real_->GetSessionBinding(ctx, meta);
+  }
+  Result<core::SessionContextProjection> GetSessionContext(const core::CallContext& ctx,
+                                                           const core::CommandMeta& meta) override {
+    return real_->GetSessionContext(ctx, meta);
+  }
+  Result<core::Outcome<core::SessionReceipt>> FreezeFrontGoalAdmission(
+      const core::CallContext& ctx, const core::CommandMeta& meta,
+      const core::FrontGoalAdmissionCommand& cmd) override {
+    auto frozen = real_->FreezeFrontGoalAdmission(ctx, meta, cmd);
+    if (frozen) ++frozen->value.version;
+    return frozen;
+  }
+
+ private:
+  service::Service* real_;
+};
+
+// A freeze whose receipt is of another session version than the admitting scope's is no
+// admission: the turn is refused for good and never reaches the agent.
+TEST_P(FrontGoalAdmission, AFreezeReceiptOfAnotherSessionVersionIsRefused) {
+  const domain::Goal goal = BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const int64_t generation = first.status.session.generation;
+  auto scope =
+      scope_.Project(sync::Background(), "session-1", goal.goal_id, generation, lease_, false);
+  ASSERT_TRUE(scope && scope->continue_ready) << (scope ? scope->reason : scope.error().Message());
+  OtherVersionCore other(&service());
+  deps_.core = &other;
+  host::TurnRequest check = Request("turn-2", generation);
+  check.front_goal_check = CheckOf(*scope, *first.status.turn);
+  host::SubmitResult second =
+      host_->Submit(sync::Background(), "opencode", "session-1", check, false);
+  deps_.core = &service();
+  ASSERT_TRUE(second.error);
+  // A definite refusal, settled for good.
+  EXPECT_EQ(Code(*second.error), "front_goal_admission_rejected 409");
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 1u);
+}
+
+// A fake of the budget, named so: every turn is prepared with a reservation of its own, and the
+// calls are recorded.
+class RecordingBudget : public runtimepolicy::controller::BudgetPort {
+ public:
+  bool RequiresPreparation(const core::RSIPolicyReceipt&) const override { return true; }
+  Result<runtimepolicy::controller::BudgetPreparedTurn> Prepare(
+      const core::CallContext&, const runtimepolicy::controller::BudgetPrepareRequest& r) override {
+    runtimepolicy::controller::BudgetPreparedTurn p;
+    p.reservation_token = "reservation-" + r.turn_id;
+    p.runtime_behavior_fingerprint = std::string(64, 'a');
+    p.policy_receipt_id = "receipt-1";
+    p.core_policy_revision = r.core_session.rsi_policy.revision;
+    p.core_policy_content_hash = r.core_session.rsi_policy.content_hash;
+    calls.push_back("prepare " + p.reservation_token);
+    return p;
+  }
+  Status Settle(const core::CallContext&, const runtimepolicy::controller::BudgetPreparedTurn& p,
+                const runtimepolicy::controller::BudgetOutcome& o) override {
+    calls.push_back("settle " + p.reservation_token + " " + o.status);
+    return {};
+  }
+  Status HoldAmbiguous(const core::CallContext&,
+                       const runtimepolicy::controller::BudgetPreparedTurn& p,
+                       std::string_view reason) override {
+    calls.push_back("hold " + p.reservation_token + " " + std::string(reason));
+    return {};
+  }
+  Status Release(const core::CallContext&, const runtimepolicy::controller::BudgetPreparedTurn& p,
+                 std::string_view reason) override {
+    calls.push_back("release " + p.reservation_token + " " + std::string(reason));
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+class BudgetedFrontGoalAdmission : public testing::FrontGoalFixture {
+ protected:
+  BudgetedFrontGoalAdmission() { budget_port_ = &budget_; }
+  RecordingBudget budget_;
+  bool paused_ = false;
+};
+
+// A claim refused once its turn holds a budget reservation gives the reservation back, as never
+// run; the turns that ran settle theirs.
+TEST_P(BudgetedFrontGoalAdmission, ARefusedClaimReleasesItsReservation) {
+  const domain::Goal goal = BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const int64_t generation = first.status.session.generation;
+  auto scope =
+      scope_.Project(sync::Background(), "session-1", goal.goal_id, generation, lease_, false);
+  ASSERT_TRUE(scope && scope->continue_ready) << (scope ? scope->reason : scope.error().Message());
+  // The goal is paused once the claim's preflight has passed: the freeze refuses it.
+  host::TurnRequest check = Request("turn-2", generation);
+  check.front_goal_check = CheckOf(*scope, *first.status.turn);
+  descriptors_.edit = [&](acp::MCPServerStdio&) {
+    if (paused_) return;
+    paused_ = true;
+    core::TransitionGoalCommand pause;
+    pause.goal_id = goal.goal_id;
+    pause.target_status = "paused";
+    pause.expected_stream_version = scope->stream_version;
+    pause.expected_goal_version = scope->goal_version;
+    EXPECT_TRUE(
+        service().TransitionGoal(core::CallContext(), Meta("pause-goal-1", "session-1"), pause));
+  };
+  host::SubmitResult second =
+      host_->Submit(sync::Background(), "opencode", "session-1", check, false);
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(agent_.RequestParams("session/prompt").size(), 1u);
+  EXPECT_EQ(Code(*second.error), "front_goal_admission_rejected 409");
+  const std::string turn1 = first.status.turn->id;
+  const std::string turn2 = host::CanonicalTurnID("session-1", "turn-2");
+  EXPECT_EQ(budget_.calls, (std::vector<std::string>{
+                               "prepare reservation-" + turn1,
+                               "settle reservation-" + turn1 + " completed",
+                               "prepare reservation-" + turn2,
+                               "release reservation-" + turn2 + " front_goal_admission_rejected",
+                           }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BudgetedFrontGoalAdmission, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
 // A check that repeats the scope after a completed turn is frozen in the Core and reaches the
 // agent; after the goal is paused the same kind of turn is refused and settled for good.
 TEST_P(FrontGoalAdmission, CheckFrozenThenRefusedAndSettled) {

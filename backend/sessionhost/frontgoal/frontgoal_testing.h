@@ -98,10 +98,14 @@ class FrontGoalFixture : public service::CoreTest {
         "params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",
         "content":{"type":"text","text":"Done."}}}}}],"result":{"stopReason":"end_turn"}}}})"));
     config.route.identity = acp::TestIdentity("opencode");
-    config.route = acp::ReviewedRoute(config.route, "opencode", "generic-acp-v1", "1.0.0",
-                                      acp::kStandardAppendTransport);
+    // A basic route is of an adapter no framework was reviewed for.
+    if (!basic_acp_only_) {
+      config.route = acp::ReviewedRoute(config.route, "opencode", "generic-acp-v1", "1.0.0",
+                                        acp::kStandardAppendTransport);
+    }
     config.models = {provider::testing::TestModel("m1")};
     config.authenticated = true;
+    config.basic_acp_only = basic_acp_only_;
     auto p = provider::ACPProvider::New(supervisor_.get(), {{"opencode", config}});
     ASSERT_TRUE(p) << p.error().Message();
     provider_ = std::move(*p);
@@ -124,6 +128,7 @@ class FrontGoalFixture : public service::CoreTest {
     o.default_host_id = "opencode";
     o.runtime_store = runtime_store_.get();
     o.mcp_descriptor_factory = &descriptors_;
+    o.budget = budget_port_;
     now_ = platform::time::Instant::FromUnixMillis(
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
@@ -199,6 +204,10 @@ class FrontGoalFixture : public service::CoreTest {
     return c;
   }
 
+  // Set before SetUp: the route speaks basic ACP only (no framework prompt).
+  bool basic_acp_only_ = false;
+  // Set before SetUp: the host's budget (none unless set).
+  runtimepolicy::controller::BudgetPort* budget_port_ = nullptr;
   Agent agent_;
   host::testing::TestDescriptorFactory descriptors_;
   testutil::TempDir dir_;

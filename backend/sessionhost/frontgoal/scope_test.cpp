@@ -250,5 +250,32 @@ TEST_P(FrontGoalScopeCases, GoalConstraints) {
 INSTANTIATE_TEST_SUITE_P(Dialects, FrontGoalScopeCases, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
+// A host that speaks basic ACP only cannot carry the framework a goal's turns need: its start
+// scope names the reason, and a start claimed on it is refused before anything is written.
+class BasicACPScope : public testing::FrontGoalFixture {
+ protected:
+  BasicACPScope() { basic_acp_only_ = true; }
+};
+
+TEST_P(BasicACPScope, AStartIsFrameworkUnavailable) {
+  ASSERT_TRUE(host_->CapabilityOf("opencode")->basic_acp_only);
+  const domain::Goal goal = BoundSession("session-1");
+  auto scope =
+      scope_.Project(sync::Background(), "session-1", goal.goal_id, 0, lease_, /*start=*/true);
+  ASSERT_TRUE(scope) << scope.error().Message();
+  EXPECT_FALSE(scope->continue_ready);
+  EXPECT_EQ(scope->reason, "framework_unavailable");
+  host::TurnRequest start = Request("start-1", 0);
+  start.front_goal_start = StartOf(*scope);
+  auto refused = scope_.Preflight(sync::Background(), "session-1", lease_, start);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "front_goal_scope_changed 409");
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), "session-1").error().Message(),
+            runtime_store_->Get(sync::Background(), "no-such-session").error().Message());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, BasicACPScope, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::frontgoal
