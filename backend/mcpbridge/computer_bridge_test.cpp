@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "mcpbridge/clients.h"
+#include "mcpserver/computer_metadata.h"
 #include "platform/crypto/crypto.h"
 #include "platform/image/image.h"
 #include "platform/oracle/oracle.h"
@@ -560,6 +562,82 @@ TEST_F(ComputerBridgeTest, TheClientPostsUntilTheDesktopSettles) {
   auto refused = ComputerClient::New(bridge_->URL(), std::string(64, 'f'));
   EXPECT_EQ(Message((*refused)->ExecuteComputer(ctx_, SessionScope("sess-1"), args)),
             "computer bridge unavailable");
+}
+
+}  // namespace
+}  // namespace darovidiz::mcpbridge
+
+namespace darovidiz::mcpbridge {
+namespace {
+
+// The scripted desktop of one request: waits for it to be listed, claims it and acknowledges it.
+void Desktop(ComputerBridge& bridge, const ComputerAckRecord& proto,
+             std::function<void(ComputerAckRecord&, const ComputerRequestRecord&)> fill) {
+  const CallContext ctx = platform::sync::Background();
+  std::vector<ComputerRequestRecord> pending;
+  while ((pending = bridge.Pending(ctx)).empty()) std::this_thread::yield();
+  auto claimed = bridge.Claim(ctx, pending[0].request_id);
+  ASSERT_TRUE(claimed);
+  ComputerAckRecord ack = proto;
+  ack.claim_token = claimed->claim_token;
+  fill(ack, *claimed);
+  auto done = bridge.Ack(ctx, claimed->request_id, ack);
+  ASSERT_TRUE(done) << done.error().Message();
+}
+
+TEST_F(ComputerBridgeTest, ACatalogTravelsToTheAgentAndAnErrorCitesItsSchema) {
+  const std::string tools =
+      R"([{"inputSchema":{"properties":{"ref":{"type":"string"}},"type":"object"},)"
+      R"("name":"browser_click"}])";
+  auto client = ComputerClient::New(bridge_->URL(), cap_);
+  ASSERT_TRUE(client);
+  auto call = [&](const std::string& body, const ComputerAckRecord& proto, auto fill) {
+    canonical::Object args(canonical::Decode(body)->AsObject());
+    errors::Result<canonical::Value> reply = errors::Fail("not run");
+    std::thread agent(
+        [&] { reply = (*client)->ExecuteComputer(ctx_, SessionScope("sess-1"), args); });
+    Desktop(*bridge_, proto, fill);
+    agent.join();
+    EXPECT_TRUE(reply) << Message(reply);
+    return reply ? *reply : canonical::Value();
+  };
+  ComputerAckRecord observed;
+  observed.status = "completed";
+  observed.content = {PNG()};
+  const canonical::Value obs = call(
+      Observe("obs-0001"), observed, [&](ComputerAckRecord& a, const ComputerRequestRecord& r) {
+        a.operation_catalog =
+            ComputerCatalogRecord{1, platform::crypto::SHA256Hex(tools), std::string(64, '7'),
+                                  r.scope_token, *canonical::Decode(tools)};
+      });
+  ASSERT_TRUE(obs.IsObject());
+  EXPECT_EQ(obs.AsObject().Find("status")->AsString(), "completed");
+  const mcpserver::ToolResult result = mcpserver::ComputerToolValue(obs);
+  const std::string first(result.content[0].AsObject().Find("text")->AsString());
+  EXPECT_NE(first.find(R"("tools":[{"inputSchema")"), std::string::npos) << first;
+  const canonical::ObjectView summary =
+      result.structured.AsObject().Find("operation_catalog")->AsObject();
+  EXPECT_EQ(summary.Find("tools"), nullptr);
+  const canonical::ObjectView ref = summary.Find("metadata_ref")->AsObject();
+  EXPECT_EQ(ref.size(), 2u);
+  EXPECT_EQ(ref.Find("json_pointer")->AsString(), "/operation_catalog");
+  EXPECT_TRUE(canonical::Equal(*ref.Find("content_block"), canonical::Value(0.0)));
+
+  // The action cites the observation; its failure cites the acknowledged schema, reordered.
+  const std::string token(obs.AsObject().Find("observation_token")->AsString());
+  ComputerAckRecord failed;
+  failed.status = "failed";
+  failed.operation_error = ComputerErrorRecord{
+      "computer_driver_arguments_invalid", "browser_click",
+      *canonical::Decode(R"({"type":"object","properties":{"ref":{"type":"string"}}})")};
+  const canonical::Value act =
+      call(Act("act-0001", token), failed, [](ComputerAckRecord&, const ComputerRequestRecord&) {});
+  ASSERT_TRUE(act.IsObject());
+  EXPECT_EQ(act.AsObject().Find("status")->AsString(), "failed");
+  EXPECT_EQ(*canonical::Encode(*act.AsObject().Find("operation_error")),
+            R"({"code":"computer_driver_arguments_invalid","inputSchema":{"properties":{"ref":)"
+            R"({"type":"string"}},"type":"object"},"tool":"browser_click"})");
+  EXPECT_EQ(bridge_->ObservationCount(), 0u);  // claiming the action consumed it
 }
 
 }  // namespace
