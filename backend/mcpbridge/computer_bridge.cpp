@@ -94,12 +94,12 @@ errors::Result<size_t> RecordJSONSize(const ComputerRequestRecord& r) {
   return n;
 }
 
-// What an entry retains beside its request: {"Content":...,"Catalog":...,"Error":...}.
-errors::Result<size_t> RetainedSize(const std::vector<ComputerContentBlock>& content,
+// What an entry retains beside its request: {"Content":...,"Catalog":...,"Error":...}, the
+// content's JSON length given.
+errors::Result<size_t> RetainedSize(size_t content_json,
                                     const std::optional<ComputerCatalogRecord>& catalog,
                                     const std::optional<ComputerErrorRecord>& error) {
-  size_t n = std::string_view("{\"Content\":,\"Catalog\":,\"Error\":}").size();
-  n += content.empty() ? 4 : ComputerContentJSONSize(content);
+  size_t n = std::string_view("{\"Content\":,\"Catalog\":,\"Error\":}").size() + content_json;
   n += catalog ? DZ_TRY(ComputerCatalogJSON(*catalog)).size() : 4;
   n += error ? DZ_TRY(ComputerErrorJSON(*error)).size() : 4;
   return n;
@@ -432,8 +432,10 @@ errors::Result<ComputerRequestRecord> ComputerBridge::Ack(const CallContext& ctx
                    [](const ComputerContentBlock& b) { return b.type == "image"; })) {
     return errors::Fail(kErrObservationNeedsImage);
   }
+  // The blocks are measured once: every bound below reuses the length.
+  const size_t content_json = ack.content.empty() ? 4 : ComputerContentJSONSize(ack.content);
   const size_t retained =
-      DZ_TRY(RetainedSize(ack.content, ack.operation_catalog, ack.operation_error));
+      DZ_TRY(RetainedSize(content_json, ack.operation_catalog, ack.operation_error));
   if (retained_ - e.retained + retained > kComputerRetainedBound) {
     return errors::Fail(kErrComputerRetention);
   }
@@ -462,7 +464,7 @@ errors::Result<ComputerRequestRecord> ComputerBridge::Ack(const CallContext& ctx
   if (!size || *size + content_size > kComputerRecordBound) {
     return errors::Fail(kErrComputerResponseBound);
   }
-  const size_t kept = DZ_TRY(RetainedSize(ack.content, catalog, error));
+  const size_t kept = DZ_TRY(RetainedSize(content_json, catalog, error));
 
   if (next) catalogs_[r.scope_token] = std::move(*next);
   formed.content = ack.content;
