@@ -622,26 +622,36 @@ TEST_F(ComposeBaseTest, WithoutTheFlagTheParentDescriptorHasNoBrowserBridge) {
   EXPECT_EQ(std::find(d->args.begin(), d->args.end(), "--browser-bridge"), d->args.end());
 }
 
-// With the browser bridge composed, a failure at or after its step still releases everything.
-TEST_F(ComposeBaseTest, AFailureWithTheBrowserBridgeReleasesItToo) {
-  Config config = ConfigFor(root_);
-  config.desktop_browser = true;
-  {
-    auto composed = ComposeBase(sync::Background(), getenv_, false, config, err_);
-    ASSERT_TRUE(composed) << composed.error().Message();
-  }
-  const int baseline = OpenDescriptors();
-  for (std::string_view step : {"browser_bridge", "host", "recovery"}) {
-    ComposeHooks hooks;
-    hooks.fail = [step](std::string_view at) -> std::optional<Error> {
-      if (at == step) return Error("injected failure");
-      return std::nullopt;
-    };
-    auto composed =
-        ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
-    ASSERT_FALSE(composed) << step;
-    EXPECT_EQ(composed.error().Message(), "injected failure") << step;
-    EXPECT_EQ(OpenDescriptors(), baseline) << step;
+// With the browser or the computer bridge composed, a failure at or after its step still
+// releases everything.
+TEST_F(ComposeBaseTest, AFailureWithADesktopBridgeReleasesItToo) {
+  struct Case {
+    bool browser, computer;
+    std::string_view bridge_step;
+  };
+  for (const Case& c : {Case{true, false, "browser_bridge"}, Case{false, true, "computer_bridge"},
+                        Case{true, true, "computer_bridge"}}) {
+    Config config = ConfigFor(root_);
+    config.desktop_browser = c.browser;
+    config.desktop_computer = c.computer;
+    {
+      auto composed = ComposeBase(sync::Background(), getenv_, false, config, err_);
+      ASSERT_TRUE(composed) << composed.error().Message();
+    }
+    const int baseline = OpenDescriptors();
+    for (std::string_view step :
+         {c.bridge_step, std::string_view("host"), std::string_view("recovery")}) {
+      ComposeHooks hooks;
+      hooks.fail = [step](std::string_view at) -> std::optional<Error> {
+        if (at == step) return Error("injected failure");
+        return std::nullopt;
+      };
+      auto composed =
+          ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+      ASSERT_FALSE(composed) << step;
+      EXPECT_EQ(composed.error().Message(), "injected failure") << step;
+      EXPECT_EQ(OpenDescriptors(), baseline) << c.bridge_step << " " << step;
+    }
   }
 }
 
