@@ -2,7 +2,9 @@
 // fixed bytes, beside a bare loopback POST to a platform/http server answering the same bytes,
 // decoded once. Both run on fresh connections per exchange, as the client does. And the check of
 // a computer result holding one 1 MiB PNG, beside the least the answer needs: its base64
-// decoded, its raster decoded by libpng, and one copy of the reply.
+// decoded, its raster decoded by libpng, and one copy of the reply; beside the same reference,
+// the computer bridge's acknowledgement of an observation holding that PNG, with nothing and
+// with 48 MiB of earlier results retained.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include "internal/canonical/canonical.h"
+#include "mcpbridge/clients.h"
+#include "mcpbridge/computer_bridge.h"
 #include "mcpbridge/computer_content.h"
 #include "mcpbridge/private_bridge.h"
 #include "platform/crypto/crypto.h"
@@ -167,6 +171,87 @@ void BM_ComputerResultCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputerResultCheck)->UseRealTime();
 
+// A computer verifier that lets every grant and request stand, in one turn.
+class AcceptingComputerVerifier : public mcpbridge::ComputerVerifier {
+ public:
+  errors::Result<std::string> ComputerTurnBinding(const mcpserver::CallContext&,
+                                                  const mcpserver::Scope&, int64_t,
+                                                  std::string_view, std::string_view) override {
+    return std::string("turn-1");
+  }
+  errors::Status VerifyComputerBinding(const mcpserver::CallContext&, const mcpserver::Scope&,
+                                       int64_t, std::string_view) override {
+    return {};
+  }
+  errors::Status VerifyComputerGrant(const mcpserver::CallContext&, const mcpserver::Scope&,
+                                     int64_t, std::string_view, std::string_view) override {
+    return {};
+  }
+};
+
+// The acknowledgement of a completed "playwright" observation holding one 1 MiB PNG, with
+// state.range(0) MiB of earlier results retained beside it. Each observation is posted and
+// claimed outside the timing; the earlier results are settled later on the clock than the
+// measured ones, so that moving the clock on forgets only the measured ones.
+void BM_ComputerAck(benchmark::State& state) {
+  using platform::time::Instant;
+  const Instant now = Instant::FromUnixMillis(1'700'000'000'000);
+  const Instant later = now.AddNanos(int64_t{1'000'000} * 1'000'000'000);
+  platform::time::FixedClock clock(later);
+  auto bridge = mcpbridge::ComputerBridge::New(std::make_shared<AcceptingComputerVerifier>(),
+                                               {.clock = &clock});
+  if (!bridge) return state.SkipWithError("bridge");
+  mcpserver::Scope scope;
+  scope.workspace.workspace_id = "local";
+  scope.actor.actor_id = "dashboard-browser";
+  scope.session_id = "sess-1";
+  scope.host_id = "codex";
+  const mcpserver::CallContext ctx = platform::sync::Background();
+  auto capability = (*bridge)->GrantStable(ctx, std::string(64, 'a'), 1, "lease-1", scope);
+  if (!capability) return state.SkipWithError("grant");
+  auto frame = mcpbridge::ClientFrame::Parse((*bridge)->URL(), *capability);
+  if (!frame) return state.SkipWithError("frame");
+  mcpbridge::ComputerAckRecord ack;
+  ack.status = "completed";
+  ack.content = {{"image", "", "image/png", NoisePNG()}};
+  int serial = 0;
+  auto claimed = [&]() -> std::optional<mcpbridge::ComputerRequestRecord> {
+    const std::string body = R"({"kind":"observe","request_id":"obs-)" +
+                             std::to_string(100000 + serial++) + R"(","route":"playwright"})";
+    auto res = frame->Send(ctx, "POST", "/execute", body, 65536);
+    if (!res || res->status != 200) return std::nullopt;
+    auto v = canonical::Decode(res->body);
+    if (!v || !v->IsObject()) return std::nullopt;
+    auto c = (*bridge)->Claim(ctx, v->AsObject().Find("request_id")->AsString());
+    if (!c) return std::nullopt;
+    return *c;
+  };
+  const size_t retain = static_cast<size_t>(state.range(0)) << 20;
+  while ((*bridge)->RetainedBytes() < retain) {
+    auto c = claimed();
+    if (!c) return state.SkipWithError("claim");
+    ack.claim_token = c->claim_token;
+    if (!(*bridge)->Ack(ctx, c->request_id, ack)) return state.SkipWithError("retain");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    clock.Set(now);
+    auto c = claimed();
+    if (!c) return state.SkipWithError("claim");
+    ack.claim_token = c->claim_token;
+    state.ResumeTiming();
+    auto done = (*bridge)->Ack(ctx, c->request_id, ack);
+    if (!done) return state.SkipWithError(done.error().Message().c_str());
+    benchmark::DoNotOptimize(done);
+    state.PauseTiming();
+    clock.Set(now.AddNanos(mcpbridge::kComputerSettledKeepNanos + 1'000'000'000));
+    (void)(*bridge)->Pending(ctx);  // forgets the measured request
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(NoisePNG().size()));
+}
+BENCHMARK(BM_ComputerAck)->Arg(0)->Arg(48)->UseRealTime();
+
 void BM_RawImageDecode(benchmark::State& state) {
   const std::string& data = NoisePNG();
   for (auto _ : state) {
@@ -205,6 +290,14 @@ int main(int argc, char** argv) {
     std::printf(
         "computer result with one 1 MiB PNG: %.1f checks/s, %.1f raw decodes/s; ratio %.3f\n",
         check->second.real, decode->second.real, check->second.real / decode->second.real);
+  }
+  for (const char* retained : {"0", "48"}) {
+    auto a = r.find(std::string("BM_ComputerAck/") + retained + "/real_time");
+    if (a == r.end() || decode == r.end()) continue;
+    std::printf(
+        "computer acknowledgement with one 1 MiB PNG, %s MiB retained: %.1f acks/s, %.1f raw "
+        "decodes/s; ratio %.3f\n",
+        retained, a->second.real, decode->second.real, a->second.real / decode->second.real);
   }
   benchmark::Shutdown();
   return 0;

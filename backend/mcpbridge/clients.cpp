@@ -3,6 +3,7 @@
 
 #include "internal/canonical/canonical.h"
 #include "mcpserver/bridge_input.h"
+#include "mcpserver/computer_input.h"
 #include "mcpserver/question_input.h"
 #include "platform/text/text.h"
 
@@ -143,9 +144,26 @@ errors::Result<std::shared_ptr<ComputerClient>> ComputerClient::New(std::string_
   return Build<ComputerClient>(base_url, capability,
                                [](ClientFrame f) { return new ComputerClient(std::move(f)); });
 }
-errors::Result<canonical::Value> ComputerClient::ExecuteComputer(const CallContext&, const Scope&,
-                                                                 const canonical::Object&) {
-  return errors::Fail(kErrComputerUnavailable);
+errors::Result<canonical::Value> ComputerClient::ExecuteComputer(const CallContext& ctx,
+                                                                 const Scope&,
+                                                                 const canonical::Object& args) {
+  constexpr size_t kReplyBound = 12'582'912;
+  DZ_TRY(mcpserver::ComputerInput(args));
+  // The same body on every attempt: the bridge answers a repeated one with the request's
+  // current record, which is how the call waits for the desktop.
+  const std::string body = DZ_TRY(canonical::Encode(canonical::Value(args)));
+  for (;;) {
+    auto res = frame_.Send(ctx, "POST", "/execute", body, kReplyBound);
+    if (!res) return errors::Fail(res.error());
+    if (res->status != 200 || res->body_too_large) return errors::Fail(kErrComputerUnavailable);
+    canonical::Value reply = DZ_TRY(canonical::Decode(res->body));
+    const canonical::Value* status = reply.IsObject() ? reply.AsObject().Find("status") : nullptr;
+    if (status == nullptr || !status->IsString() ||
+        (status->AsString() != "queued" && status->AsString() != "claimed")) {
+      return reply;
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(100))) return errors::Fail(ctx.Err().error());
+  }
 }
 
 errors::Result<std::shared_ptr<QuestionClient>> QuestionClient::New(std::string_view base_url,

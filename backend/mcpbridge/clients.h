@@ -2,7 +2,7 @@
 // process, each on the shared client frame. The browser client opens pages, reports memory
 // activity, searches the main context and reads the session's thread; the question client asks
 // the user and polls until answered; the configuration client relays proposals and renames; the
-// computer client answers its "unavailable" error until its bridge carries those operations.
+// computer client posts a request and re-posts it until the desktop has settled it.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // the refusal replies, capabilities and grant keys; and the client frame of the mcp process.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,33 @@ std::string GrantKey(const std::vector<std::string_view>& parts);
 // The name a grant is kept under: the SHA-256 of its capability, so that a lookup never
 // compares the secret itself.
 std::string CapabilityDigest(std::string_view capability);
+
+// Once a bridge holds cap grants, drops those that verify(grant) no longer lets stand, with
+// their stable keys. The verifier is asked outside the mutex; a grant replaced meanwhile stays.
+template <class Grant, class Verify>
+void PruneUnverifiedGrants(std::mutex& mu, std::map<std::string, Grant>& grants,
+                           std::map<std::string, std::string>& keys, size_t cap,
+                           const Verify& verify) {
+  std::vector<std::pair<std::string, Grant>> held;
+  {
+    std::lock_guard lock(mu);
+    if (grants.size() < cap) return;
+    held.assign(grants.begin(), grants.end());
+  }
+  for (const auto& [digest, g] : held) {
+    if (verify(g)) continue;
+    std::lock_guard lock(mu);
+    auto it = grants.find(digest);
+    if (it == grants.end() || it->second.lease != g.lease ||
+        it->second.generation != g.generation) {
+      continue;
+    }
+    grants.erase(it);
+    for (auto k = keys.begin(); k != keys.end();) {
+      k = CapabilityDigest(k->second) == digest ? keys.erase(k) : std::next(k);
+    }
+  }
+}
 
 // {"code":"not_available"} with the given status, as JSON.
 void WritePrivateError(http::Response& response, int status);

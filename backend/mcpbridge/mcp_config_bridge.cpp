@@ -74,25 +74,9 @@ size_t MCPConfigBridge::ProposalCount() {
 }
 
 void MCPConfigBridge::PruneGrants(const CallContext& ctx) {
-  std::vector<std::pair<std::string, Grant>> held;
-  {
-    std::lock_guard lock(mu_);
-    if (grants_.size() < kMCPConfigGrantCap) return;
-    held.assign(grants_.begin(), grants_.end());
-  }
-  for (const auto& [digest, g] : held) {
-    if (verifier_->VerifyBrowserGrant(ctx, g.scope, g.generation, g.lease)) continue;
-    std::lock_guard lock(mu_);
-    auto it = grants_.find(digest);
-    if (it == grants_.end() || it->second.lease != g.lease ||
-        it->second.generation != g.generation) {
-      continue;
-    }
-    grants_.erase(it);
-    for (auto k = keys_.begin(); k != keys_.end();) {
-      k = CapabilityDigest(k->second) == digest ? keys_.erase(k) : std::next(k);
-    }
-  }
+  PruneUnverifiedGrants(mu_, grants_, keys_, kMCPConfigGrantCap, [&](const Grant& g) {
+    return verifier_->VerifyBrowserGrant(ctx, g.scope, g.generation, g.lease).has_value();
+  });
 }
 
 errors::Result<std::string> MCPConfigBridge::GrantStable(const CallContext& ctx,

@@ -76,37 +76,11 @@ std::unique_ptr<InteractionMCPFactory> InteractionMCPFactory::InteractionOnly(
 
 errors::Result<acp::MCPServerStdio> InteractionMCPFactory::InteractionOnlyBase(
     const MCPDescriptorRequest& r) {
-  const PrivateMCPDescriptorFactory* b = base_.get();
-  const domain::SessionContext& core = r.core_session.session.session;
-  if (b == nullptr || r.host_id.empty() || r.session_id.empty() || r.expected_generation <= 0 ||
-      r.lease.workspace_id != b->workspace().workspace_id ||
-      r.lease.agent_id != b->actor().actor_id || r.lease.host_id != r.host_id ||
-      r.lease.lease_id.empty() || core.session_id != r.session_id ||
-      r.core_session.workspace.workspace_id != b->workspace().workspace_id ||
-      r.core_session.actor.actor_id != b->actor().actor_id || core.parent_session_id.has_value()) {
+  if (base_ == nullptr || !OwnSessionRequest(*base_, r)) {
     return errors::Fail("invalid interaction descriptor");
   }
-  acp::MCPServerStdio d;
-  d.authority_digest = DZ_TRY(acp::AuthorityDigest(kInteractionOnlyAuthorityScope,
-                                                   {{"workspace", b->workspace().workspace_id},
-                                                    {"actor", b->actor().actor_id},
-                                                    {"session", r.session_id},
-                                                    {"host", r.host_id},
-                                                    {"command", b->command_digest()}}));
-  d.name = std::string(kInteractionServerName);
-  d.command = b->command();
-  d.args = {"mcp",
-            "--interaction-only",
-            "--runtime-workspace-root",
-            b->workspace_root(),
-            "--workspace",
-            b->workspace().workspace_id,
-            "--agent",
-            b->actor().actor_id,
-            "--session",
-            r.session_id};
-  d.env = {{"VANTOREL_HOME", b->state_root()}};
-  return d;
+  return OwnSessionServer(*base_, r, kInteractionServerName, "--interaction-only",
+                          kInteractionOnlyAuthorityScope);
 }
 
 errors::Result<acp::MCPServerStdio> InteractionMCPFactory::Descriptor(

@@ -48,8 +48,9 @@ class FakeCore : public core::fakes::RefusingService {
 class FakeHost : public BrowserSessionHost {
  public:
   errors::Status CheckPrivateMCPGrant(const CallContext&, std::string_view, std::string_view,
-                                      int64_t generation, std::string_view) override {
+                                      int64_t generation, std::string_view lease) override {
     if (generation != current_generation) return errors::Fail("runtime_generation_stale");
+    if (current_lease && lease != *current_lease) return errors::Fail("runtime_lease_expired");
     return {};
   }
   errors::Result<std::string> MCPRuntimeContext(const MCPDescriptorRequest&) override {
@@ -88,6 +89,7 @@ class FakeHost : public BrowserSessionHost {
     return {};
   }
   int64_t current_generation = 2;
+  std::optional<std::string> current_lease;  // when set, the only lease that verifies
   std::map<std::string, CanonicalRuntime> runtimes;
   std::vector<std::string> calls;
 };

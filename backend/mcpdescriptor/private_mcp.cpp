@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "acp/route/authority.h"
 #include "core/meta.h"
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
@@ -217,6 +218,44 @@ errors::Status HostGrantVerifier::VerifyMultiAgentGrant(const CallContext& ctx,
   auto enabled = multi_agent->Enabled(ctx, policy_session);
   if (!enabled || !*enabled) return errors::Fail("multi-agent grant is disabled");
   return VerifyMCPGrant(ctx, scope, child, authority_digest, generation, lease_id);
+}
+
+bool OwnSessionRequest(const PrivateMCPDescriptorFactory& b, const MCPDescriptorRequest& r) {
+  const domain::SessionContext& core = r.core_session.session.session;
+  return !r.child && !r.vantorel_link && !r.host_id.empty() && !r.session_id.empty() &&
+         r.expected_generation > 0 && r.lease.workspace_id == b.workspace().workspace_id &&
+         r.lease.agent_id == b.actor().actor_id && r.lease.host_id == r.host_id &&
+         !r.lease.lease_id.empty() && core.session_id == r.session_id &&
+         r.core_session.workspace.workspace_id == b.workspace().workspace_id &&
+         r.core_session.actor.actor_id == b.actor().actor_id && !core.parent_session_id.has_value();
+}
+
+errors::Result<acp::MCPServerStdio> OwnSessionServer(const PrivateMCPDescriptorFactory& b,
+                                                     const MCPDescriptorRequest& r,
+                                                     std::string_view name, std::string_view mode,
+                                                     std::string_view scope_label,
+                                                     std::map<std::string, std::string> extra) {
+  extra["workspace"] = b.workspace().workspace_id;
+  extra["actor"] = b.actor().actor_id;
+  extra["session"] = r.session_id;
+  extra["host"] = r.host_id;
+  extra["command"] = b.command_digest();
+  acp::MCPServerStdio d;
+  d.authority_digest = DZ_TRY(acp::AuthorityDigest(scope_label, extra));
+  d.name = std::string(name);
+  d.command = b.command();
+  d.args = {"mcp",
+            std::string(mode),
+            "--runtime-workspace-root",
+            b.workspace_root(),
+            "--workspace",
+            b.workspace().workspace_id,
+            "--agent",
+            b.actor().actor_id,
+            "--session",
+            r.session_id};
+  d.env = {{"VANTOREL_HOME", b.state_root()}};
+  return d;
 }
 
 }  // namespace darovidiz::mcpdescriptor

@@ -4,6 +4,7 @@
 // private bridge. And the grant verifier the private bridge asks whether a grant still holds.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,5 +80,20 @@ class HostGrantVerifier final : public mcpbridge::MultiAgentGrantVerifier,
   std::shared_ptr<MultiAgentPolicies> multi_agent_;
   std::shared_ptr<HostChecks> host_;
 };
+
+// Whether a request may have a server of its own beside the base's: a parent session (no
+// parent in its Core session, neither a child nor a link-only request) of the base's workspace
+// and actor, with a host, a positive generation and a lease of that host.
+bool OwnSessionRequest(const PrivateMCPDescriptorFactory& base, const MCPDescriptorRequest& r);
+
+// The server of its own that runs this executable's mcp in one mode ("--interaction-only",
+// "--computer-only") for the request's session, named name, with an authority digest under
+// scope_label over the base's workspace, actor and command, the request's session and host and
+// the extra values.
+errors::Result<acp::MCPServerStdio> OwnSessionServer(const PrivateMCPDescriptorFactory& base,
+                                                     const MCPDescriptorRequest& r,
+                                                     std::string_view name, std::string_view mode,
+                                                     std::string_view scope_label,
+                                                     std::map<std::string, std::string> extra = {});
 
 }  // namespace darovidiz::mcpdescriptor

@@ -18,10 +18,14 @@
 #include "core/contract.h"
 #include "internal/canonical/canonical.h"
 #include "mcpbridge/browser_bridge.h"
+#include "mcpbridge/computer_bridge.h"
 #include "mcpbridge/private_bridge.h"
 #include "mcpdescriptor/browser.h"
+#include "mcpdescriptor/computer.h"
 #include "mcpdescriptor/interaction.h"
 #include "mcpdescriptor/private_mcp.h"
+#include "platform/crypto/crypto.h"
+#include "platform/image/image.h"
 #include "platform/oracle/oracle.h"
 #include "runtimepolicy/guard.h"
 #include "runtimepolicy/guard_issuer.h"
@@ -44,8 +48,16 @@ constexpr int64_t kGeneration = 1;
 // object whose canonical encoding is thread_bytes long.
 class FakeSessionHost final : public mcpdescriptor::BrowserSessionHost,
                               public mcpdescriptor::QuestionSessionHost,
+                              public mcpdescriptor::ComputerSessionHost,
                               public mcpserver::MultiAgentHost {
  public:
+  // The same live turn on every computer route.
+  Result<std::string> ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease, std::string_view route) override {
+    return DZ_TRY(QuestionTurnBinding(ctx, host_id, session_id, generation, lease)) + "/" +
+           std::string(route);
+  }
   // The live turn of every session: "turn-1" under (codex, 1, lease-1) until it ends.
   Result<std::string> QuestionTurnBinding(const sync::Context&, std::string_view host_id,
                                           std::string_view session_id, int64_t generation,
@@ -756,6 +768,87 @@ TEST_F(AgentInteractionsTest, TheInteractionOnlyDescriptorServesOnlyTheOwnerTool
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().Message(), c.message) << c.name;
   }
+}
+
+// A fake registry: every session is granted "playwright".
+class FakeComputerGrants final : public mcpdescriptor::ComputerGrantResolver {
+ public:
+  Result<mcpdescriptor::ComputerGrant> Resolve(const sync::Context&,
+                                               const mcpserver::Scope&) override {
+    return mcpdescriptor::ComputerGrant{std::string(64, 'e'), {"playwright"}};
+  }
+};
+
+// The computer-only descriptor started by the SDK client: its observation waits for the
+// desktop, which claims it and reports a PNG and its operation catalog; the agent's result
+// holds the full reply in its first block, a summary pointing there as structured content,
+// then the image.
+TEST_F(AgentBridgesTest, AComputerObservationReachesTheDesktopAndItsImageTheAgent) {
+  auto grants = std::make_shared<FakeComputerGrants>();
+  auto authority =
+      std::make_shared<mcpdescriptor::ComputerAuthority>(browser_authority_, grants, grants);
+  authority->SetHost(host_);
+  auto bridge = mcpbridge::ComputerBridge::New(authority);
+  ASSERT_TRUE(bridge) << bridge.error().Message();
+  auto only =
+      mcpdescriptor::ComputerMCPFactory::ComputerOnly(private_factory_, bridge->get(), authority);
+  mcpdescriptor::MCPDescriptorRequest r;
+  r.host_id = kHost;
+  r.session_id = "sess-parent";
+  r.expected_generation = kGeneration;
+  r.lease = {"local", "dashboard-browser", std::string(kHost), std::string(kLease), kGeneration, 0,
+             0};
+  auto session = core_->GetSession(core::CallContext(), MetaFor("sess-parent"), "sess-parent");
+  ASSERT_TRUE(session) << session.error().Message();
+  r.core_session = *session;
+  auto d = only->Descriptor(core::CallContext(), r);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->name, "vantorel_computer");
+
+  const std::string tools = R"([{"inputSchema":{"type":"object"},"name":"browser_click"}])";
+  auto png = platform::image::EncodePNG(4, 3, std::string(36, '\x40'));
+  ASSERT_TRUE(png);
+  const std::string data = platform::crypto::Base64Encode(*png);
+  Value report;
+  std::thread peer([&] {
+    report = RunPeer(*d, R"([{"op":"call","name":"vantorel_computer_observe",
+      "arguments":{"request":{"route":"playwright","request_id":"obs-0001"}}}])");
+  });
+  const sync::Context ctx = sync::Background();
+  std::vector<mcpbridge::ComputerRequestRecord> pending;
+  while ((pending = (*bridge)->Pending(ctx)).empty()) std::this_thread::yield();
+  EXPECT_EQ(pending[0].tool, "browser_snapshot");
+  EXPECT_EQ(pending[0].session_id, "sess-parent");
+  auto claimed = (*bridge)->Claim(ctx, pending[0].request_id);
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  mcpbridge::ComputerAckRecord ack;
+  ack.claim_token = claimed->claim_token;
+  ack.status = "completed";
+  ack.content = {{"image", "", "image/png", data}};
+  ack.operation_catalog =
+      mcpbridge::ComputerCatalogRecord{1, platform::crypto::SHA256Hex(tools), std::string(64, '7'),
+                                       claimed->scope_token, *canonical::Decode(tools)};
+  auto done = (*bridge)->Ack(ctx, claimed->request_id, ack);
+  ASSERT_TRUE(done) << done.error().Message();
+  peer.join();
+  ASSERT_TRUE(report.IsObject());
+  const canonical::ObjectView result = ResultOf(report, 0);
+  EXPECT_FALSE(IsError(result)) << *canonical::Encode(report);
+  const Value* content = result.Find("content");
+  ASSERT_NE(content, nullptr);
+  ASSERT_EQ(content->AsArray().size(), 2u) << *canonical::Encode(*content);
+  const std::string first(content->AsArray()[0].AsObject().Find("text")->AsString());
+  EXPECT_NE(first.find(R"("tools":[{"inputSchema")"), std::string::npos) << first;
+  EXPECT_EQ(first.find("claim_token"), std::string::npos) << first;
+  EXPECT_EQ(content->AsArray()[1].AsObject().Find("data")->AsString(), data);
+  const Value* structured = result.Find("structuredContent");
+  ASSERT_NE(structured, nullptr);
+  const canonical::ObjectView catalog =
+      structured->AsObject().Find("operation_catalog")->AsObject();
+  EXPECT_EQ(catalog.Find("tools"), nullptr);
+  EXPECT_EQ(catalog.Find("metadata_ref")->AsObject().Find("json_pointer")->AsString(),
+            "/operation_catalog");
+  (*bridge)->Close();
 }
 
 }  // namespace

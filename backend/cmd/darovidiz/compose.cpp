@@ -10,12 +10,15 @@
 
 #include "acp/connection/debug.h"
 #include "acp/supervisor/supervisor_rules.h"
+#include "desktopowner/computer.h"
 #include "desktopowner/queues.h"
 #include "mcpbridge/browser_bridge.h"
+#include "mcpbridge/computer_bridge.h"
 #include "mcpbridge/mcp_config_bridge.h"
 #include "mcpbridge/private_bridge.h"
 #include "mcpbridge/question_bridge.h"
 #include "mcpdescriptor/browser.h"
+#include "mcpdescriptor/computer.h"
 #include "mcpdescriptor/interaction.h"
 #include "mcpdescriptor/private_mcp.h"
 #include "mcpserver/runtime_context.h"
@@ -356,6 +359,121 @@ class MCPConfigQueueAdapter final : public desktopowner::MCPConfigQueue {
 
 // The session host's descriptor factory over the outermost of the chain: the same request in the
 // descriptor package's words.
+// The computer authority's view of the host: the live turn on a route.
+class ComputerHostAdapter final : public mcpdescriptor::ComputerSessionHost {
+ public:
+  explicit ComputerHostAdapter(host::Host* h) : h_(h) {}
+  Result<std::string> ComputerTurnBinding(const sync::Context& ctx, std::string_view host_id,
+                                          std::string_view session_id, int64_t generation,
+                                          std::string_view lease, std::string_view route) override {
+    return h_->ComputerTurnBinding(ctx, host_id, session_id, generation, lease, route);
+  }
+
+ private:
+  host::Host* h_;
+};
+
+// The desktop-owner computer endpoint's queue over the computer bridge.
+class ComputerQueueAdapter final : public desktopowner::ComputerQueue {
+ public:
+  explicit ComputerQueueAdapter(mcpbridge::ComputerBridge* bridge) : bridge_(bridge) {}
+  Result<std::vector<desktopowner::ComputerRequest>> Pending(const sync::Context& ctx) override {
+    std::vector<desktopowner::ComputerRequest> out;
+    for (const mcpbridge::ComputerRequestRecord& r : bridge_->Pending(ctx)) out.push_back(Of(r));
+    return out;
+  }
+  Result<desktopowner::ComputerRequest> Claim(const sync::Context& ctx,
+                                              std::string_view request_id) override {
+    return Of(DZ_TRY(bridge_->Claim(ctx, request_id)));
+  }
+  Result<desktopowner::ComputerRequest> Ack(const sync::Context& ctx, std::string_view request_id,
+                                            const desktopowner::ComputerAck& ack) override {
+    mcpbridge::ComputerAckRecord a;
+    a.app = ack.app;
+    a.claim_token = ack.claim_token;
+    a.status = ack.status;
+    for (const desktopowner::ComputerContent& c : ack.content) {
+      a.content.push_back({c.type, c.text, c.mime_type, c.data});
+    }
+    if (ack.operation_catalog) {
+      const desktopowner::ComputerOperationCatalog& c = *ack.operation_catalog;
+      a.operation_catalog = mcpbridge::ComputerCatalogRecord{
+          c.schema_version, c.digest, c.installation_digest, c.scope_token, c.tools};
+    }
+    if (ack.operation_error) {
+      const desktopowner::ComputerOperationError& e = *ack.operation_error;
+      a.operation_error = mcpbridge::ComputerErrorRecord{e.code, e.tool, e.input_schema};
+    }
+    return Of(DZ_TRY(bridge_->Ack(ctx, request_id, a)));
+  }
+  Result<desktopowner::ComputerRequest> Quiesce(const sync::Context& ctx,
+                                                std::string_view request_id,
+                                                std::string_view claim_token) override {
+    return Of(DZ_TRY(bridge_->Quiesce(ctx, request_id, claim_token)));
+  }
+  Status Validate(const sync::Context& ctx, std::string_view request_id,
+                  std::string_view claim_token) override {
+    return bridge_->Validate(ctx, request_id, claim_token);
+  }
+  Result<desktopowner::ComputerRequest> Recover(const sync::Context& ctx,
+                                                std::string_view request_id) override {
+    return Of(DZ_TRY(bridge_->Recover(ctx, request_id)));
+  }
+
+ private:
+  static desktopowner::ComputerRequest Of(const mcpbridge::ComputerRequestRecord& r) {
+    desktopowner::ComputerRequest out;
+    out.app = r.app;
+    out.request_id = r.request_id;
+    out.session_id = r.session_id;
+    out.workspace_id = r.workspace_id;
+    out.host_id = r.host_id;
+    out.generation = r.generation;
+    out.scope_token = r.scope_token;
+    out.route = r.route;
+    out.kind = r.kind;
+    out.tool = r.tool;
+    out.status = r.status;
+    out.claim_token = r.claim_token;
+    out.observation_token = r.observation_token;
+    out.observation_request_id = r.observation_request_id;
+    for (const mcpbridge::ComputerContentBlock& b : r.content) {
+      out.content.push_back({b.type, b.text, b.mime_type, b.data});
+    }
+    if (r.operation_catalog) {
+      const mcpbridge::ComputerCatalogRecord& c = *r.operation_catalog;
+      out.operation_catalog = desktopowner::ComputerOperationCatalog{
+          c.schema_version, c.digest, c.installation_digest, c.scope_token, c.tools};
+    }
+    if (r.operation_error) {
+      const mcpbridge::ComputerErrorRecord& e = *r.operation_error;
+      out.operation_error = desktopowner::ComputerOperationError{e.code, e.tool, e.input_schema};
+    }
+    out.arguments = r.arguments;
+    return out;
+  }
+  mcpbridge::ComputerBridge* bridge_;
+};
+
+// The host's Codex computer route over the route resolver: the route with its admission check.
+class ComputerRouteAdapter final : public host::ComputerRouteResolver {
+ public:
+  explicit ComputerRouteAdapter(std::shared_ptr<mcpdescriptor::ComputerRoutePreferences> p)
+      : resolver_(std::move(p)) {}
+  Result<std::optional<host::ComputerRoutePolicy>> Resolve(const sync::Context& ctx,
+                                                           std::string_view host_id) override {
+    std::optional<mcpdescriptor::CodexComputerRoute> route =
+        DZ_TRY(resolver_.Resolve(ctx, host_id));
+    if (!route) return std::optional<host::ComputerRoutePolicy>();
+    return std::optional<host::ComputerRoutePolicy>(
+        host::ComputerRoutePolicy{route->provider, static_cast<int64_t>(route->revision),
+                                  route->source_sha256, route->validate_current});
+  }
+
+ private:
+  mcpdescriptor::CodexComputerRouteResolver resolver_;
+};
+
 class HostDescriptors final : public host::MCPDescriptorFactory {
  public:
   explicit HostDescriptors(mcpdescriptor::MCPDescriptorFactory* inner) : inner_(inner) {}
@@ -410,6 +528,16 @@ struct Composition {
   std::unique_ptr<mcpbridge::BrowserBridge> browser_bridge;
   std::unique_ptr<mcpdescriptor::BrowserMCPFactory> browser_descriptors;
   std::shared_ptr<desktopowner::BrowserQueue> browser_queue;
+  // Under --desktop-computer: the computer authority, its bridge, the decorator in front of the
+  // chain so far and the computer-only factory, the Codex route resolver, and the
+  // desktop-owner endpoint's queue over the bridge.
+  std::shared_ptr<mcpdescriptor::ComputerAuthority> computer_authority;
+  std::unique_ptr<mcpbridge::ComputerBridge> computer_bridge;
+  std::unique_ptr<mcpdescriptor::ComputerMCPFactory> computer_descriptors;
+  std::unique_ptr<mcpdescriptor::ComputerMCPFactory> computer_only;
+  std::unique_ptr<HostDescriptors> host_computer_only;
+  std::unique_ptr<ComputerRouteAdapter> computer_routes;
+  std::shared_ptr<desktopowner::ComputerQueue> computer_queue;
   // Under --desktop-interactions: the question authorities (the second one verifies renames),
   // both bridges, the decorator and the interaction-only factory, and what the host and the
   // desktop-owner endpoint reach them through.
@@ -439,6 +567,7 @@ struct Composition {
     if (descriptors != nullptr) descriptors->SetHost(nullptr);
     if (grants != nullptr) grants->SetHost(nullptr);
     if (browser_authority != nullptr) browser_authority->SetHost(nullptr);
+    if (computer_authority != nullptr) computer_authority->SetHost(nullptr);
     for (auto* a : {question_authority.get(), rename_authority.get()}) {
       if (a != nullptr) a->SetHost(nullptr);
     }
@@ -454,6 +583,12 @@ struct Composition {
     interaction_descriptors.reset();
     config_bridge.reset();
     question_bridge.reset();
+    host_computer_only.reset();
+    computer_routes.reset();
+    computer_queue.reset();
+    computer_only.reset();
+    computer_descriptors.reset();
+    computer_bridge.reset();
     browser_queue.reset();
     browser_descriptors.reset();
     browser_bridge.reset();
@@ -467,6 +602,7 @@ struct Composition {
   void CloseBridges() {
     if (bridge != nullptr) bridge->Close();
     if (browser_bridge != nullptr) browser_bridge->Close();
+    if (computer_bridge != nullptr) computer_bridge->Close();
     if (question_bridge != nullptr) question_bridge->Close();
     if (config_bridge != nullptr) config_bridge->Close();
   }
@@ -496,6 +632,12 @@ struct Composition {
     if (browser_bridge != nullptr) {
       plan.servers.push_back([this]() -> Status {
         browser_bridge->Close();
+        return {};
+      });
+    }
+    if (computer_bridge != nullptr) {
+      plan.servers.push_back([this]() -> Status {
+        computer_bridge->Close();
         return {};
       });
     }
@@ -542,6 +684,12 @@ mcpdescriptor::MCPDescriptorFactory* Composed::DescriptorFactory() const {
 }
 mcpdescriptor::MCPDescriptorFactory* Composed::InteractionDescriptorFactory() const {
   return parts_->interaction_only.get();
+}
+std::shared_ptr<desktopowner::ComputerQueue> Composed::ComputerQueue() const {
+  return parts_->computer_queue;
+}
+std::string Composed::ComputerBridgeURL() const {
+  return parts_->computer_bridge != nullptr ? parts_->computer_bridge->URL() : std::string();
 }
 std::shared_ptr<desktopowner::MCPConfigQueue> Composed::MCPConfigQueue() const {
   return parts_->config_queue;
@@ -620,7 +768,6 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   };
   Config config = given;
   config.prepare_switch_target = PrepareSwitchTarget(getenv);
-  if (config.desktop_computer) return errors::Fail(kErrDesktopBridges);
   auto c = std::make_unique<Composition>();
   c->paths =
       DZ_TRY(statepaths::Resolve(config.workspace_root, config.workspace_id, HomeLookup(getenv)));
@@ -760,6 +907,27 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->browser_queue = std::make_shared<BrowserQueueAdapter>(c->browser_bridge.get());
     outermost = c->browser_descriptors.get();
   }
+  if (config.desktop_computer) {
+    DZ_TRY(injected("computer_bridge"));
+    if (c->browser_authority == nullptr) {
+      c->browser_authority = std::make_shared<mcpdescriptor::BrowserAuthority>(c->core);
+    }
+    // The registry's grants once it is composed; until then no session is granted a route.
+    std::shared_ptr<mcpdescriptor::ComputerGrantResolver> grants = hooks.computer_grants;
+    if (grants == nullptr) grants = std::make_shared<mcpdescriptor::NoComputerGrants>();
+    c->computer_authority =
+        std::make_shared<mcpdescriptor::ComputerAuthority>(c->browser_authority, grants, grants);
+    c->computer_bridge = DZ_TRY(mcpbridge::ComputerBridge::New(c->computer_authority));
+    c->computer_descriptors = mcpdescriptor::ComputerMCPFactory::Decorator(
+        std::shared_ptr<mcpdescriptor::MCPDescriptorFactory>(std::shared_ptr<void>(), outermost),
+        c->computer_bridge.get(), c->computer_authority);
+    c->computer_only = mcpdescriptor::ComputerMCPFactory::ComputerOnly(
+        c->descriptors, c->computer_bridge.get(), c->computer_authority);
+    c->computer_routes =
+        std::make_unique<ComputerRouteAdapter>(std::make_shared<mcpdescriptor::OwnComputerRoute>());
+    c->computer_queue = std::make_shared<ComputerQueueAdapter>(c->computer_bridge.get());
+    outermost = c->computer_descriptors.get();
+  }
   if (config.desktop_interactions) {
     DZ_TRY(injected("interaction_bridges"));
     if (c->browser_authority == nullptr) {
@@ -813,6 +981,11 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->front_goal_settlement = std::make_unique<frontgoal::Settlement>(&c->front_goal);
   options.front_goal_scope = c->front_goal_scope.get();
   options.front_goal_admission = c->front_goal_settlement.get();
+  if (c->computer_only != nullptr) {
+    c->host_computer_only = std::make_unique<HostDescriptors>(c->computer_only.get());
+    options.computer_descriptor_factory = c->host_computer_only.get();
+    options.computer_route_resolver = c->computer_routes.get();
+  }
   if (c->interaction_only != nullptr) {
     c->host_interaction_only = std::make_unique<HostDescriptors>(c->interaction_only.get());
     options.interaction_descriptor_factory = c->host_interaction_only.get();
@@ -829,6 +1002,9 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     if (c->browser_authority != nullptr) {
       c->browser_authority->SetHost(
           std::make_shared<BrowserHostAdapter>(c->host.get(), c->runtime.get()));
+    }
+    if (c->computer_authority != nullptr) {
+      c->computer_authority->SetHost(std::make_shared<ComputerHostAdapter>(c->host.get()));
     }
     auto turns = std::make_shared<QuestionHostAdapter>(c->host.get());
     for (auto* a : {c->question_authority.get(), c->rename_authority.get()}) {

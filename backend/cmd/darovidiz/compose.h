@@ -33,10 +33,12 @@ class Host;
 namespace darovidiz::desktopowner {
 class BrowserQueue;
 class MCPConfigQueue;
+class ComputerQueue;
 }  // namespace darovidiz::desktopowner
 namespace darovidiz::mcpdescriptor {
 class MCPDescriptorFactory;
-}
+class ComputerGrantResolver;
+}  // namespace darovidiz::mcpdescriptor
 
 namespace darovidiz::cmd {
 
@@ -48,7 +50,6 @@ inline constexpr auto kCloseBound = std::chrono::seconds(5);
 inline const Error kErrCatalogRelative("profile MCP catalog path must be absolute");
 inline const Error kErrPredecessorRuntime(
     "predecessor runtime stores are present and this build cannot import them");
-inline const Error kErrDesktopBridges("desktop computer bridge is not available in this build");
 inline const Error kErrHostShutdownNotStarted("session host shutdown has not started");
 
 inline constexpr std::string_view kPreservedDatabaseLine =
@@ -122,6 +123,9 @@ struct ComposeHooks {
   std::function<std::shared_ptr<SessionHostPort>(std::shared_ptr<SessionHostPort>)> host;
   // Told the private bridge's URL once it listens.
   std::function<void(const std::string& url)> bridge_started;
+  // Under --desktop-computer: the computer-use grants of sessions in place of the registry's
+  // (until it is composed, none is granted a route).
+  std::shared_ptr<mcpdescriptor::ComputerGrantResolver> computer_grants;
 };
 
 struct Composition;
@@ -149,6 +153,10 @@ class Composed {
   std::shared_ptr<desktopowner::BrowserQueue> BrowserQueue() const;
   // The outermost descriptor factory of the chain the session host asks.
   mcpdescriptor::MCPDescriptorFactory* DescriptorFactory() const;
+  // Under --desktop-computer: the desktop-owner computer endpoint's queue and the computer
+  // bridge's URL; null and empty otherwise.
+  std::shared_ptr<desktopowner::ComputerQueue> ComputerQueue() const;
+  std::string ComputerBridgeURL() const;
   // Under --desktop-interactions: the interaction-only factory, the desktop-owner configuration
   // endpoint's queue and the question bridge's URL; null and empty otherwise.
   mcpdescriptor::MCPDescriptorFactory* InteractionDescriptorFactory() const;

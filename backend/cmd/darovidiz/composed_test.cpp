@@ -15,7 +15,9 @@
 #include "cmd/darovidiz/core_only_testing.h"
 #include "core/contract.h"
 #include "core/meta.h"
+#include "desktopowner/computer.h"
 #include "desktopowner/queues.h"
+#include "mcpdescriptor/computer.h"
 #include "mcpdescriptor/descriptor.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host.h"
@@ -171,11 +173,15 @@ TEST_F(ComposeBaseTest, RefusalsBeforeAndAtTheStores) {
   EXPECT_EQ(refused.error().Message(), "profile MCP catalog path must be absolute");
   EXPECT_FALSE(stdfs::exists(paths_.core_database));
 
+  // The desktop computer composes its bridge and the owner endpoint's queue.
   Config computer = ConfigFor(root_);
   computer.desktop_computer = true;
-  refused = ComposeBase(sync::Background(), getenv_, false, computer, err_);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(errors::Is(refused.error(), kErrDesktopBridges));
+  {
+    auto composed = ComposeBase(sync::Background(), getenv_, false, computer, err_);
+    ASSERT_TRUE(composed) << composed.error().Message();
+    EXPECT_NE((*composed)->ComputerQueue(), nullptr);
+    EXPECT_TRUE((*composed)->ComputerBridgeURL().starts_with("http://127.0.0.1:"));
+  }
 
   {
     auto composed = Compose();
@@ -546,6 +552,64 @@ TEST_F(ComposeBaseTest, TheDesktopBrowserFlagComposesTheBrowserBridge) {
   EXPECT_FALSE(Accepts(*url));
 }
 
+// A fake registry for the computer composition: every session is granted "playwright".
+class FakeComputerGrants final : public mcpdescriptor::ComputerGrantResolver {
+ public:
+  Result<mcpdescriptor::ComputerGrant> Resolve(const sync::Context&,
+                                               const mcpserver::Scope&) override {
+    return grant;
+  }
+  mcpdescriptor::ComputerGrant grant{std::string(64, 'e'), {"playwright"}};
+};
+
+// Under --desktop-computer the computer bridge listens and the owner queue reaches it; with a
+// granted route the parent descriptor asks the bridge for a grant, which the session host
+// refuses while no runtime of the session holds a lease; without one (no registry composed)
+// the descriptor is the one before it, and the computer-only factory builds none.
+TEST_F(ComposeBaseTest, TheDesktopComputerFlagComposesTheComputerBridge) {
+  Config config = ConfigFor(root_);
+  config.desktop_computer = true;
+  auto grants = std::make_shared<FakeComputerGrants>();
+  ComposeHooks hooks;
+  hooks.computer_grants = grants;
+  auto composed =
+      ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+  ASSERT_TRUE(composed) << composed.error().Message();
+  Composed& daemon = **composed;
+  const std::string url = daemon.ComputerBridgeURL();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  auto status = platform::oracle::RunCommand(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+       "Authorization: Bearer " + std::string(64, 'a'), "--data-binary",
+       R"({"kind":"observe","route":"playwright","request_id":"req-0001"})", url + "/execute"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "403");
+  std::shared_ptr<desktopowner::ComputerQueue> queue = daemon.ComputerQueue();
+  ASSERT_NE(queue, nullptr);
+  auto pending = queue->Pending(sync::Background());
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  const std::string id(64, 'b');
+  EXPECT_EQ(queue->Claim(sync::Background(), id).error().Message(),
+            "stale or busy computer request");
+  EXPECT_EQ(queue->Recover(sync::Background(), id).error().Message(), "computer claim unavailable");
+
+  auto r = ParentRequest(*daemon.Core());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto refused = daemon.DescriptorFactory()->Descriptor(sync::Background(), *r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), sessionhost::kErrNotFound)) << refused.error().Message();
+  grants->grant = mcpdescriptor::ComputerGrant{};
+  auto plain = daemon.DescriptorFactory()->Descriptor(sync::Background(), *r);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(std::find(plain->args.begin(), plain->args.end(), "--computer-bridge"),
+            plain->args.end());
+  ASSERT_TRUE(daemon.Close());
+  auto closed = platform::oracle::RunCommand(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", url + "/execute"});
+  EXPECT_FALSE(closed && *closed != "000");
+}
+
 // Without the flag the same parent descriptor is the private one alone.
 TEST_F(ComposeBaseTest, WithoutTheFlagTheParentDescriptorHasNoBrowserBridge) {
   auto composed = Compose();
@@ -558,26 +622,36 @@ TEST_F(ComposeBaseTest, WithoutTheFlagTheParentDescriptorHasNoBrowserBridge) {
   EXPECT_EQ(std::find(d->args.begin(), d->args.end(), "--browser-bridge"), d->args.end());
 }
 
-// With the browser bridge composed, a failure at or after its step still releases everything.
-TEST_F(ComposeBaseTest, AFailureWithTheBrowserBridgeReleasesItToo) {
-  Config config = ConfigFor(root_);
-  config.desktop_browser = true;
-  {
-    auto composed = ComposeBase(sync::Background(), getenv_, false, config, err_);
-    ASSERT_TRUE(composed) << composed.error().Message();
-  }
-  const int baseline = OpenDescriptors();
-  for (std::string_view step : {"browser_bridge", "host", "recovery"}) {
-    ComposeHooks hooks;
-    hooks.fail = [step](std::string_view at) -> std::optional<Error> {
-      if (at == step) return Error("injected failure");
-      return std::nullopt;
-    };
-    auto composed =
-        ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
-    ASSERT_FALSE(composed) << step;
-    EXPECT_EQ(composed.error().Message(), "injected failure") << step;
-    EXPECT_EQ(OpenDescriptors(), baseline) << step;
+// With the browser or the computer bridge composed, a failure at or after its step still
+// releases everything.
+TEST_F(ComposeBaseTest, AFailureWithADesktopBridgeReleasesItToo) {
+  struct Case {
+    bool browser, computer;
+    std::string_view bridge_step;
+  };
+  for (const Case& c : {Case{true, false, "browser_bridge"}, Case{false, true, "computer_bridge"},
+                        Case{true, true, "computer_bridge"}}) {
+    Config config = ConfigFor(root_);
+    config.desktop_browser = c.browser;
+    config.desktop_computer = c.computer;
+    {
+      auto composed = ComposeBase(sync::Background(), getenv_, false, config, err_);
+      ASSERT_TRUE(composed) << composed.error().Message();
+    }
+    const int baseline = OpenDescriptors();
+    for (std::string_view step :
+         {c.bridge_step, std::string_view("host"), std::string_view("recovery")}) {
+      ComposeHooks hooks;
+      hooks.fail = [step](std::string_view at) -> std::optional<Error> {
+        if (at == step) return Error("injected failure");
+        return std::nullopt;
+      };
+      auto composed =
+          ComposeBase(sync::Background(), getenv_, false, config, err_, nullptr, nullptr, hooks);
+      ASSERT_FALSE(composed) << step;
+      EXPECT_EQ(composed.error().Message(), "injected failure") << step;
+      EXPECT_EQ(OpenDescriptors(), baseline) << c.bridge_step << " " << step;
+    }
   }
 }
 

@@ -262,7 +262,7 @@ Status Serve(const std::vector<std::string>& args, int in_fd, std::ostream& out,
     handler = desktopowner::UpdateStopHandler(
         std::move(handler), std::make_shared<Stopper>(daemon.HostPort()), token, 30s);
     handler = desktopowner::BrowserHandler(std::move(handler), daemon.BrowserQueue(), token);
-    handler = desktopowner::ComputerHandler(std::move(handler), nullptr, token);
+    handler = desktopowner::ComputerHandler(std::move(handler), daemon.ComputerQueue(), token);
     handler = desktopowner::MCPConfigHandler(std::move(handler), daemon.MCPConfigQueue(), token);
     // The saved runtimes reconnect once the gateway exists; the coordinator stops (within its
     // bound) before the composition closes the host under it.

@@ -226,6 +226,50 @@ TEST_F(ServeTest, TheConfigurationQueueAnswersTheOwnerOnlyUnderTheInteractionsFl
   }
 }
 
+// The computer requests are listed only from a daemon started with -desktop-computer; without
+// it the owner endpoint refuses even a correct proof. Under the flag a claim or a recovery of a
+// request the bridge never queued is the endpoint's conflict, and a claim without the proof is
+// refused.
+TEST_F(ServeTest, TheComputerQueueAnswersTheOwnerOnlyUnderTheComputerFlag) {
+  const std::string proof = desktopowner::OwnerProof(kToken, desktopowner::kComputerLabel);
+  const std::string other = desktopowner::OwnerProof(kToken, desktopowner::kBrowserLabel);
+  const std::string id(64, 'c');
+  struct Step {
+    std::string proof, method, path, body, want;
+  };
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<Step> steps;
+  };
+  const std::string list = "/desktop-owner/computer-requests";
+  const std::vector<Case> cases = {
+      {{"-desktop-computer"},
+       {{proof, "GET", list, "", "200 {\"requests\":[],\"schema_version\":1}\n"},
+        {proof, "POST", list + "/" + id + "/claim", "{}", "409 Stale request\n"},
+        {proof, "POST", list + "/" + id + "/recover", "{}", "409 Stale request\n"},
+        {proof, "POST", list + "/" + id + "/validate", R"({"claim_token":"t"})",
+         "409 Stale request\n"},
+        {other, "POST", list + "/" + id + "/claim", "{}", "403 Forbidden\n"}}},
+      {{}, {{proof, "GET", list, "", "403 Forbidden\n"}}},
+  };
+  for (const Case& c : cases) {
+    Daemon daemon(Args(c.extra), home_);
+    const std::string origin = daemon.Origin();
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    for (const Step& step : c.steps) {
+      std::vector<std::string> args = {"-X", step.method, "-H",
+                                       std::string(desktopowner::kOwnerHeader) + ": " + step.proof};
+      if (!step.body.empty()) {
+        args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", step.body});
+      }
+      args.push_back(origin + step.path);
+      EXPECT_EQ(Curl(args), step.want) << step.method << " " << step.path;
+    }
+    daemon.child().Stdin().Close();
+    EXPECT_EQ(daemon.Wait(), 0);
+  }
+}
+
 // The native shell's quiescence and update stop reach the composed session host: quiescence is
 // entered twice and left, the update stop closes the host once and answers every later call
 // the same, a closed host is busy to quiescence, the queues without a bridge refuse, and the

@@ -627,7 +627,7 @@ SubmitResult Host::ExecuteSteps(const sync::Context& ctx, const Lease& lease, Pr
   if (turn.computer_route) {
     request.codex_computer_route = acp::CodexComputerRoutePolicy{
         turn.computer_route->provider, std::to_string(turn.computer_route->revision),
-        turn.computer_route->source_sha256};
+        turn.computer_route->source_sha256, turn.computer_route->validate_current};
   }
   for (const NativeConnection& c : turn.request.native_connections)
     request.native_connections.push_back({c.id, c.kind});

@@ -1237,7 +1237,12 @@ TEST_F(SubmitTest, TheDispatchSelectionIsRecordedBeforeTheRuntimeIsAsked) {
 
 TEST_F(SubmitTest, TurnInputsReachTheProvider) {
   FixedRoute route;
-  route.policy = ComputerRoutePolicy{"harness_native", 3, std::string(64, 'c')};
+  int asked_current = 0;
+  route.policy = ComputerRoutePolicy{"harness_native", 3, std::string(64, 'c'),
+                                     [&](const sync::Context&) -> Status {
+                                       ++asked_current;
+                                       return {};
+                                     }};
   provider_.capabilities["codex"].computer_route_control = true;
   Options o = HostOptions();
   o.computer_route_resolver = &route;
@@ -1270,6 +1275,10 @@ TEST_F(SubmitTest, TurnInputsReachTheProvider) {
   EXPECT_EQ(sent.codex_computer_route->provider, "harness_native");
   EXPECT_EQ(sent.codex_computer_route->revision, "3");
   EXPECT_EQ(sent.codex_computer_route->source_sha256, std::string(64, 'c'));
+  // The admission check travels with the route, for the runtime to ask before the prompt.
+  ASSERT_TRUE(sent.codex_computer_route->validate_current);
+  EXPECT_TRUE(sent.codex_computer_route->validate_current(sync::Background()));
+  EXPECT_EQ(asked_current, 1);
   EXPECT_FALSE(sent.prepared_target_session);
   EXPECT_FALSE(sent.bootstrap_handoff);
   EXPECT_EQ(sent.turn_id, CanonicalTurnID(session, "inputs-1"));

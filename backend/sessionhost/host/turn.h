@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,11 +65,14 @@ class ThirdPartyMCPTransportResolver {
                                                            bool stdio) = 0;
 };
 
-// The Codex Computer Use route policy; only its provider is read here.
+// The Codex Computer Use route policy; only its provider is read here. validate_current, when
+// set, is asked right before the prompt is dispatched whether the user's preference is still
+// the one the policy was built from.
 struct ComputerRoutePolicy {
   std::string provider;  // "vantorel" or "harness_native"
   int64_t revision = 0;
   std::string source_sha256;
+  std::function<Status(const sync::Context&)> validate_current;
 };
 class ComputerRouteResolver {
  public:
