@@ -300,9 +300,12 @@ TEST_F(StartupTest, PendingAttestationIsWaitedForWithoutUsingAttempts) {
   manager_.eligible = {"claude_code"};
   runtime_.Script("claude_code",
                   {[](const sync::Context&) { return Fails("provider_attestation_pending"); }});
-  Build();
+  // 3 s of waiting at 10 ms a poll: well above the three transient attempts, even when a loaded
+  // machine lets only a few of the polls run.
+  StartupTimings t = Fast();
+  t.proof_wait_limit = 3s;
+  Build(t);
   StartAndSettle();
-  // 80 ms of waiting at 10 ms a poll: well above the three transient attempts.
   EXPECT_GT(runtime_.Connects().size(), 3u);
 }
 
