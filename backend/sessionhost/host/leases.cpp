@@ -280,8 +280,7 @@ Result<RuntimeResponse> Host::ConnectImpl(const sync::Context& ctx, std::string_
     state_.commands[host] = *commands;
     // The connected catalog holds no project skills yet, so no project skill context either.
     state_.project_skill_contexts[host] = {};
-    state_.catalog_observations[host] =
-        CatalogObservation{capability->models, "connection_catalog", now, issued.generation};
+    RecordCatalogObservationLocked(capability->models, "connection_catalog", now, issued);
   }
   return BuildRuntimeResponse(ctx, issued, *capability);
 }

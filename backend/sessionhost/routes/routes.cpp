@@ -353,7 +353,7 @@ class HostHandler final : public http::Handler {
          {"POST"},
          Check::kNone,
          kMaxBodyBytes,
-         nullptr},
+         &HostHandler::ServeModelRefresh},
         {Match::kExact,
          "/v2/runtime-event-capabilities",
          {"GET"},
@@ -656,6 +656,28 @@ class HostHandler final : public http::Handler {
     MethodNotAllowed(response);
   }
 
+  // POST /v1/runtime/models/refresh: the whole catalog, or with model_id one model's
+  // controls, re-proved under the lease of the headers (checked by the host).
+  void ServeModelRefresh(Call& call, const std::vector<std::string>&) {
+    const http::Request& request = call.request;
+    if (!request.raw_query.empty() || request.target.find('?') != std::string::npos)
+      return WriteError(call.response, kErrInvalidRequest);
+    ModelRefreshBody body;
+    if (Status s = DecodeStrictBounded(request, body, call.body_limit); !s)
+      return WriteError(call.response, s.error());
+    auto generation = ParseInt64(request.Header(kLeaseGenerationHeader).value_or(""));
+    if (!generation || *generation < 1)
+      return WriteError(call.response,
+                        LeaseRequired("A current bounded host runtime lease is required."));
+    const std::string_view lease_id = request.Header(kLeaseIDHeader).value_or("");
+    auto refreshed =
+        body.model_id ? host_->RefreshModelCapability(call.ctx, call.host_id, lease_id, *generation,
+                                                      *body.model_id)
+                      : host_->RefreshModelCatalog(call.ctx, call.host_id, lease_id, *generation);
+    if (!refreshed) return WriteError(call.response, refreshed.error());
+    WriteRecord(call.response, 200, *refreshed);
+  }
+
   host::Host* host_;
   TurnRoutes turns_;
 };
@@ -670,6 +692,21 @@ const domain::Fields<ConnectBody>& ConnectBody::Table() {
             const canonical::Value* v = r.Take(key);
             if (v == nullptr) return;
             if (!v->IsString()) return r.Fail(key, "expected a string");
+            out = std::string(v->AsString());
+          }),
+  };
+  return table;
+}
+
+const domain::Fields<ModelRefreshBody>& ModelRefreshBody::Table() {
+  static const domain::Fields<ModelRefreshBody> table{
+      domain::Custom<&ModelRefreshBody::model_id>(
+          "model_id",
+          [](domain::Reader& r, std::string_view key, std::optional<std::string>& out) {
+            const canonical::Value* v = r.Take(key);
+            if (v == nullptr) return;
+            if (!v->IsString() || v->AsString().empty())
+              return r.Fail(key, "expected a non-empty string");
             out = std::string(v->AsString());
           }),
   };

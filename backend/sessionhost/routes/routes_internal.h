@@ -43,6 +43,12 @@ struct ConnectBody {
   static const domain::Fields<ConnectBody>& Table();
 };
 
+// The body of a model refresh: the model whose controls to refresh, else the whole catalog.
+struct ModelRefreshBody {
+  std::optional<std::string> model_id;
+  static const domain::Fields<ModelRefreshBody>& Table();
+};
+
 struct EventCapabilities {
   int64_t schema_version = 1;
   bool incremental_output = true;
