@@ -89,6 +89,18 @@ class ServeRuntimeReadsTest : public testing::CoreOnlyTest {
     return n;
   }
 
+  // A Core session made through the dashboard's bridge; its id.
+  std::string CoreSession(const std::string& origin, const std::string& key) {
+    const std::string created =
+        Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
+              "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+              "-H", "Idempotency-Key: " + key, "-H", "Content-Type: application/json", "-X", "POST",
+              origin + "/continuity-api/v1/sessions", "-d",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+    EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
+    return Member(Body(created), {"session", "session", "session_id"});
+  }
+
   std::string record_, scenario_, registrations_, node_;
 };
 
@@ -137,6 +149,46 @@ TEST_F(ServeRuntimeReadsTest, AModelCatalogRefreshThroughTheGateway) {
   ASSERT_TRUE(models != nullptr && models->IsArray()) << refreshed;
   EXPECT_EQ(models->AsArray().size(), 2u) << refreshed;
   EXPECT_EQ(SessionNews(), discoveries + 1);
+  // The diagnostics show the refresh as the lease's second observation, matching the catalog the
+  // host now holds.
+  const std::string session = CoreSession(origin, "serve-runtime-reads-1");
+  ASSERT_FALSE(session.empty());
+  std::vector<std::string> diag = lease;
+  diag.push_back(api + "/v2/sessions/" + session + "/runtime-diagnostics");
+  const std::string diagnostics = with(diag);
+  ASSERT_TRUE(diagnostics.starts_with("200 ")) << diagnostics;
+  const canonical::Value d = Body(diagnostics);
+  EXPECT_EQ(Member(d, {"catalog", "revision"}), "2") << diagnostics;
+  EXPECT_EQ(Member(d, {"catalog", "source"}), "explicit_native_refresh") << diagnostics;
+  EXPECT_EQ(Member(d, {"catalog", "model_count"}), "2") << diagnostics;
+  EXPECT_EQ(Member(d, {"catalog_matches_cache"}), "true") << diagnostics;
+  const std::string unleased = with({api + "/v2/sessions/" + session + "/runtime-diagnostics"});
+  EXPECT_TRUE(unleased.starts_with("409 ")) << unleased;
+  // The session's reads: its catalog (under the lease) and runtime record answer; usage has no
+  // public projection service in this build; a forced switch is never offered.
+  const std::string base = api + "/v2/sessions/" + session;
+  std::vector<std::string> catalog_read = lease;
+  catalog_read.push_back(base + "/catalog");
+  const std::string catalog = with(catalog_read);
+  ASSERT_TRUE(catalog.starts_with("200 ")) << catalog;
+  EXPECT_EQ(Member(Body(catalog), {"connections"}), "[]") << catalog;
+  EXPECT_EQ(Member(Body(catalog), {"receipt", "lease_id"}), lease_id) << catalog;
+  EXPECT_TRUE(with({base + "/catalog"}).starts_with("409 ")) << "a catalog read without a lease";
+  const std::string record = with({base + "/runtime"});
+  ASSERT_TRUE(record.starts_with("200 ")) << record;
+  EXPECT_EQ(Member(Body(record), {"id"}), session) << record;
+  EXPECT_EQ(Member(Body(record), {"generation"}), "0") << record;
+  EXPECT_EQ(Member(Body(record), {"history"}), "[]") << record;
+  const std::string usage = with({base + "/usage"});
+  EXPECT_TRUE(usage.starts_with("503 ")) << usage;
+  EXPECT_NE(usage.find("rsi_budget_reconciliation_unavailable"), std::string::npos) << usage;
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    const std::string forced = with({"-X", method, base + "/harness-switches/t-1/force"});
+    EXPECT_TRUE(forced.starts_with("409 ")) << method << " " << forced;
+    EXPECT_NE(forced.find("force_not_supported"), std::string::npos) << forced;
+  }
+  const std::string attestation = with({api + "/v1/runtime/attestation"});
+  EXPECT_TRUE(attestation.starts_with("404 ")) << attestation;
   // The generic runtime has no probe session for one model's controls.
   const std::string one_model = refresh(lease, R"({"model_id":"m2"})");
   EXPECT_TRUE(one_model.starts_with("409 ")) << one_model;

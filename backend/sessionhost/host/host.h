@@ -403,6 +403,22 @@ struct CatalogObservationState {
 inline constexpr int64_t kMaxCatalogObservationRevision = 9007199254740991;
 inline constexpr size_t kMaxCatalogObservationModels = 4096;
 
+// The diagnostic record of a harness host's runtime under a lease: the lease by the digest of
+// its identity, its times, and the catalog last observed under it.
+struct RuntimeDiagnostics {
+  int64_t schema_version = 1;
+  std::string session_id;
+  std::string host_id;
+  int64_t observed_at_ms = 0;
+  std::string lease_identity_sha256;
+  int64_t generation = 0;
+  int64_t issued_at_ms = 0;
+  int64_t expires_at_ms = 0;
+  std::optional<CatalogObservation> catalog;
+  bool catalog_matches_cache = false;
+  static const domain::Fields<RuntimeDiagnostics>& Table();
+};
+
 // The lower-case hex SHA-256 of the models as one compact JSON array, sorted by id and then by
 // each model's own encoding (so equal catalogs always give equal digests, whatever their order
 // and however often an id repeats); empty lists are written as null.
@@ -528,6 +544,10 @@ class Host final : public StartupMarks {
                                                                   std::string_view session_id,
                                                                   int64_t generation,
                                                                   std::string_view lease_id);
+  // The skill catalog recorded for the host at connect or lease refresh (empty when none).
+  std::vector<CatalogEntry> SkillCatalog(std::string_view host_id);
+  // The provider's bundle attestation status of the host; none when it cannot report one.
+  std::optional<std::string> AttestationOf(std::string_view host_id);
   // The capability recorded for a connected host, or "runtime_lease_required".
   Result<Capability> CapabilityOf(std::string_view host_id);
   // The native connections the session's live runtime offers: empty without a runtime session,
@@ -682,6 +702,11 @@ class Host final : public StartupMarks {
                                            std::string_view session_id, std::string_view turn_id);
   // Whether the provider offers interactions at all.
   bool InteractionsOffered() { return Offers<InteractionProvider>(provider_) != nullptr; }
+  // The provider's optional capability I, or nullptr.
+  template <class I>
+  I* Offered() {
+    return Offers<I>(provider_);
+  }
   // The provider's pending interactions of the turn; empty for an inactive turn or a provider
   // without them.
   std::vector<acp::Interaction> PendingInteractions(std::string_view turn_key, bool active);
@@ -773,6 +798,14 @@ class Host final : public StartupMarks {
   // How many callers hold or wait for the host's lifecycle slot; 0 when it has none.
   int LifecycleHolders(std::string_view host_id);
   std::optional<CatalogObservationState> CatalogObservationOf(std::string_view host_id);
+  // The diagnostics of the host's runtime for a session of the Core, under exactly the host's
+  // current unexpired lease: kErrInvalidRequest for malformed ids, the Core's error, 503
+  // "runtime_unavailable" while the host is out of service, "runtime_lease_mismatch" or
+  // "runtime_lease_expired" for another or an expired lease.
+  Result<RuntimeDiagnostics> ReadRuntimeDiagnostics(const sync::Context& ctx,
+                                                    std::string_view host_id,
+                                                    std::string_view session_id,
+                                                    std::string_view lease_id, int64_t generation);
   // How many callers wait on the host's running model refreshes.
   int RefreshWaiters(std::string_view host_id);
   // The done signal of the turn registered live under turn_id (closed at its clean-up), or

@@ -510,6 +510,20 @@ Result<Lease> Host::InternalLease(const sync::Context& ctx, std::string_view hos
   return *lease;
 }
 
+std::vector<CatalogEntry> Host::SkillCatalog(std::string_view host_id) {
+  std::shared_lock lock(state_.mu);
+  auto it = state_.catalogs.find(host_id);
+  return it == state_.catalogs.end() ? std::vector<CatalogEntry>{} : it->second;
+}
+
+std::optional<std::string> Host::AttestationOf(std::string_view host_id) {
+  auto* attest = Offers<AttestationProvider>(provider_);
+  if (attest == nullptr) return std::nullopt;
+  auto [status, known] = attest->AttestationStatus(host_id);
+  if (!known) return std::nullopt;
+  return status;
+}
+
 Result<Capability> Host::CapabilityOf(std::string_view host_id) {
   std::shared_lock lock(state_.mu);
   auto it = state_.capabilities.find(host_id);

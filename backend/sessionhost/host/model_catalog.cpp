@@ -169,6 +169,23 @@ const domain::Fields<CatalogObservation>& CatalogObservation::Table() {
   return table;
 }
 
+const domain::Fields<RuntimeDiagnostics>& RuntimeDiagnostics::Table() {
+  using R = RuntimeDiagnostics;
+  static const domain::Fields<R> table{
+      domain::Written<&R::schema_version>("schema_version"),
+      domain::Written<&R::session_id>("session_id"),
+      domain::Written<&R::host_id>("host_id"),
+      domain::Written<&R::observed_at_ms>("observed_at_ms"),
+      domain::Written<&R::lease_identity_sha256>("lease_identity_sha256"),
+      domain::Written<&R::generation>("generation"),
+      domain::Written<&R::issued_at_ms>("issued_at_ms"),
+      domain::Written<&R::expires_at_ms>("expires_at_ms"),
+      domain::Written<&R::catalog>("catalog"),
+      domain::Written<&R::catalog_matches_cache>("catalog_matches_cache"),
+  };
+  return table;
+}
+
 std::string ModelCapabilitiesJSON(const std::vector<ModelCapability>& models) {
   if (models.empty()) return "null";
   // Each model encoded once, then ordered by id and, for equal ids, by the encoding itself.
@@ -393,6 +410,61 @@ Result<RuntimeResponse> Host::RunModelCatalogRefresh(const sync::Context& ctx,
     RecordCatalogObservationLocked(cap.models, "explicit_native_refresh", now, renewed);
   }
   return BuildRuntimeResponse(ctx, renewed, cap);
+}
+
+Result<RuntimeDiagnostics> Host::ReadRuntimeDiagnostics(const sync::Context& ctx,
+                                                        std::string_view host_id,
+                                                        std::string_view session_id,
+                                                        std::string_view lease_id,
+                                                        int64_t generation) {
+  const HostPatterns& p = Patterns();
+  if (!Matches(p.host_id, host_id) || !Matches(p.identifier, session_id) ||
+      !Matches(p.idempotency_key, lease_id) || generation < 1)
+    return errors::Fail(kErrInvalidRequest);
+  DZ_TRY(CoreSession(ctx, session_id));
+  DZ_TRY(ctx.Err());
+  std::shared_lock lock(state_.mu);
+  DZ_TRY(ctx.Err());
+  if (state_.closed || state_.quiescing || state_.tearing_down.contains(host_id) ||
+      state_.activating.contains(host_id) || state_.startup_pending.contains(host_id))
+    return errors::Fail(
+        MakeFault("runtime_unavailable", 503, "The runtime receipt is unavailable."));
+  auto it = state_.leases.find(host_id);
+  if (it == state_.leases.end() || it->second.lease_id != lease_id ||
+      it->second.generation != generation)
+    return errors::Fail(MakeFault("runtime_lease_mismatch", 409, "The runtime receipt changed."));
+  const Lease& lease = it->second;
+  const int64_t now = NowMS();
+  if (now >= lease.expires_at_ms)
+    return errors::Fail(MakeFault("runtime_lease_expired", 409, "The runtime receipt expired."));
+  std::string identity = "[";
+  jsonwriter::AppendString(identity, "vantorel-runtime-diagnostics-v1");
+  for (const std::string* part :
+       {&lease.workspace_id, &lease.agent_id, &lease.host_id, &lease.lease_id}) {
+    identity += ',';
+    jsonwriter::AppendString(identity, *part);
+  }
+  identity += ',';
+  jsonwriter::AppendInt(identity, lease.generation);
+  identity += ']';
+  RuntimeDiagnostics out;
+  out.session_id = std::string(session_id);
+  out.host_id = std::string(host_id);
+  out.observed_at_ms = now;
+  out.lease_identity_sha256 = platform::crypto::SHA256Hex(identity);
+  out.generation = lease.generation;
+  out.issued_at_ms = lease.issued_at_ms;
+  out.expires_at_ms = lease.expires_at_ms;
+  if (auto seen = state_.catalog_observations.find(host_id);
+      seen != state_.catalog_observations.end() && seen->second.lease_id == lease.lease_id &&
+      seen->second.generation == lease.generation) {
+    out.catalog = seen->second.observation;
+    auto cap = state_.capabilities.find(host_id);
+    const std::string held = ModelCapabilitiesDigest(
+        cap == state_.capabilities.end() ? std::vector<ModelCapability>{} : cap->second.models);
+    out.catalog_matches_cache = out.catalog->models_sha256 == held;
+  }
+  return out;
 }
 
 }  // namespace darovidiz::sessionhost::host

@@ -366,5 +366,71 @@ TEST_F(HostFixture, OversizedCatalogLeavesNoObservation) {
   EXPECT_EQ(seen->observation.source, "connection_catalog");
 }
 
+// The diagnostics read: the observation of connect and a cache match, an explicit refresh as
+// revision 2, no match once a lease refresh holds other models, the lease identity digest as an
+// independent SHA-256 (Python's hashlib) computes it, and the refusals.
+TEST_F(ModelCatalog, RuntimeDiagnosticsFollowTheObservations) {
+  auto read = [&](std::string_view lease_id, int64_t generation) {
+    return host_->ReadRuntimeDiagnostics(ctx_, "codex", "session-1", lease_id, generation);
+  };
+  auto first = read(lease_.lease_id, 1);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->catalog);
+  EXPECT_EQ(first->catalog->revision, 1);
+  EXPECT_EQ(first->catalog->source, "connection_catalog");
+  EXPECT_EQ(first->catalog->model_count, 2);
+  EXPECT_TRUE(first->catalog_matches_cache);
+  auto oracle = platform::oracle::RunPython(
+      "import hashlib, json, sys\n"
+      "v = ['vantorel-runtime-diagnostics-v1', 'ws_1', 'actor_1', 'codex', sys.argv[1], 1]\n"
+      "print(hashlib.sha256(json.dumps(v, separators=(',', ':')).encode()).hexdigest())\n",
+      {lease_.lease_id});
+  ASSERT_TRUE(oracle);
+  EXPECT_EQ(platform::oracle::Lines(*oracle),
+            std::vector<std::string>{first->lease_identity_sha256});
+
+  AdvanceMS(1000);
+  auto refreshed = host_->RefreshModelCatalog(ctx_, "codex", lease_.lease_id, 1);
+  ASSERT_TRUE(refreshed) << refreshed.error().Message();
+  auto second = read(lease_.lease_id, 1);
+  ASSERT_TRUE(second && second->catalog);
+  EXPECT_EQ(second->catalog->revision, 2);
+  EXPECT_EQ(second->catalog->source, "explicit_native_refresh");
+  EXPECT_EQ(second->issued_at_ms, testing::kStartMS + 1000);
+  EXPECT_TRUE(second->catalog_matches_cache);
+  auto json = domain::TaggedJSON(*second);
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(
+      json->starts_with(R"({"schema_version":1,"session_id":"session-1","host_id":"codex",)"))
+      << *json;
+
+  // A lease refresh records other models without an observation.
+  provider_.capabilities["codex"].models = {Model("other")};
+  ASSERT_TRUE(host_->RefreshRuntimeLease(ctx_, "codex", lease_.lease_id, 1));
+  auto third = read(lease_.lease_id, 1);
+  ASSERT_TRUE(third && third->catalog);
+  EXPECT_EQ(third->catalog->revision, 2);
+  EXPECT_FALSE(third->catalog_matches_cache);
+
+  EXPECT_EQ(DetailOf(read("other", 1)), "The runtime receipt changed.");
+  EXPECT_EQ(DetailOf(read(lease_.lease_id, 2)), "The runtime receipt changed.");
+  EXPECT_TRUE(errors::Is(read("bad id", 1).error(), kErrInvalidRequest));
+  HostStateTestPeer::Edit(*host_, [](bool&, bool&, auto& tearing, auto&, auto&, auto&, auto&) {
+    tearing["codex"] = true;
+  });
+  EXPECT_EQ(CodeOf(read(lease_.lease_id, 1)), "runtime_unavailable");
+  HostStateTestPeer::Edit(
+      *host_, [](bool&, bool&, auto& tearing, auto&, auto&, auto&, auto&) { tearing.clear(); });
+  AdvanceMS(60000);
+  EXPECT_EQ(DetailOf(read(lease_.lease_id, 1)), "The runtime receipt expired.");
+  // A new connect starts again at revision 1; the previous lease no longer reads.
+  auto again = host_->Connect(ctx_, "codex", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(DetailOf(read(lease_.lease_id, 1)), "The runtime receipt changed.");
+  auto fresh = read(again->receipt.lease_id, again->receipt.generation);
+  ASSERT_TRUE(fresh && fresh->catalog);
+  EXPECT_EQ(fresh->catalog->revision, 1);
+}
+
 }  // namespace
 }  // namespace darovidiz::sessionhost::host

@@ -124,6 +124,24 @@ void ServeFrontGoalScope(host::Host* host, Call& call, const std::vector<std::st
 void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& session_id,
                              const std::string& turn_id);
 
+// GET /v1/runtime/attestation: the provider's attestation status ("checking", "ready",
+// "failed"), else not found; no lease.
+void ServeAttestation(host::Host* host, Call& call);
+// GET /v1/account/identity (identity) or /v1/account/rate-limits of the host "codex", through
+// the provider's Codex account read; no lease.
+void ServeCodexAccount(host::Host* host, Call& call, bool identity);
+// GET /v2/sessions/{session}/catalog: the session's runtime commands and native connections
+// under the current lease (checked before and after), with the host's skill catalog.
+void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// GET /v2/sessions/{session}/runtime: the runtime record (an empty one for a session the runtime
+// store does not know); no lease.
+void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// The public projections of a session by kind ("usage", "child-tasks", "agent-policy").
+void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
+                        const std::vector<std::string>& rest);
+// /v2/sessions/{session}/harness-switches and below.
+void ServeSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest);
+
 // The turn routes below /v2/sessions/{session}/turns and the event stream.
 class TurnRoutes {
  public:
