@@ -546,11 +546,45 @@ class ComputerUseRouteValidator {
                                           const TurnRequest& request) = 0;
 };
 
+// The Codex account of the verified Codex bundle: its identity and its rate limit windows.
+struct CodexLimitWindow {
+  std::string unit;
+  double used = 0;
+  int64_t limit = 0;
+  int64_t observed_at_ms = 0, reset_at_ms = 0;
+  std::optional<int64_t> window_duration_mins;
+  static const domain::Fields<CodexLimitWindow>& Table();
+  friend bool operator==(const CodexLimitWindow&, const CodexLimitWindow&) = default;
+};
+struct CodexRateLimits {
+  std::string account_key;
+  std::vector<CodexLimitWindow> windows;
+  int64_t observed_at_ms = 0;
+  std::string error;
+  static const domain::Fields<CodexRateLimits>& Table();
+  friend bool operator==(const CodexRateLimits&, const CodexRateLimits&) = default;
+};
+struct CodexAccountIdentity {
+  std::string account_key;  // 64 lower-case hex digits derived from the account
+  std::string error;        // "auth_required" when the runtime reports no account
+  static const domain::Fields<CodexAccountIdentity>& Table();
+  friend bool operator==(const CodexAccountIdentity&, const CodexAccountIdentity&) = default;
+};
+// Optional capability of a provider: the Codex account reads (each an error when there is no
+// Codex bundle to read through).
+class ProviderCodexAccountReader {
+ public:
+  virtual ~ProviderCodexAccountReader() = default;
+  virtual Result<CodexAccountIdentity> ReadCodexAccountIdentity(const sync::Context& ctx) = 0;
+  virtual Result<CodexRateLimits> ReadCodexRateLimits(const sync::Context& ctx) = 0;
+};
+
 // One connection (an app or an MCP server) that a runtime's own session offers.
 struct NativeConnectionEntry {
   std::string id;
   std::string label;
   std::string kind;  // "app" or "mcp"
+  static const domain::Fields<NativeConnectionEntry>& Table();
   friend bool operator==(const NativeConnectionEntry&, const NativeConnectionEntry&) = default;
 };
 

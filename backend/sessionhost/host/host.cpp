@@ -51,6 +51,7 @@ Host::~Host() {
   for (auto& a : attempts) {
     if (a->runner.joinable()) a->runner.join();
   }
+  catalog_refresh_wg_.Wait();
   state_.turns_wg.Wait();
   state_.watchers_wg.Wait();
 }
@@ -293,7 +294,7 @@ int64_t Host::RuntimeOps(std::string_view host_id) {
   return it == state_.runtime_ops.end() ? 0 : it->second;
 }
 
-std::optional<CatalogObservation> Host::CatalogObservationOf(std::string_view host_id) {
+std::optional<CatalogObservationState> Host::CatalogObservationOf(std::string_view host_id) {
   std::shared_lock lock(state_.mu);
   auto it = state_.catalog_observations.find(host_id);
   if (it == state_.catalog_observations.end()) return std::nullopt;

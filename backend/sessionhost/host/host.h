@@ -250,6 +250,8 @@ struct Options {
   MCPDescriptorFactory* computer_descriptor_factory = nullptr;
   MCPDescriptorFactory* interaction_descriptor_factory = nullptr;
   ComputerRouteResolver* computer_route_resolver = nullptr;  // not owned
+  // The time limit of one provider model refresh; zero or less: 90 s.
+  std::chrono::nanoseconds model_refresh_timeout{0};
   // Above zero: an asynchronous turn's context ends after it.
   std::chrono::nanoseconds async_turn_timeout{0};
   // Zero or less: 2 s.
@@ -351,8 +353,9 @@ struct RuntimeResponse {
   bool basic_acp_only = false;
   bool mcp_stdio = false;
   bool vantorel_link = false;
-  std::vector<CatalogEntry> commands;
-  std::vector<CatalogEntry> skills;
+  // Lists at connect and lease refresh; null in a model refresh reply when empty.
+  std::optional<std::vector<CatalogEntry>> commands = std::vector<CatalogEntry>{};
+  std::optional<std::vector<CatalogEntry>> skills = std::vector<CatalogEntry>{};
   std::vector<std::string> actions;
   bool rsi_base_available = false;
   bool rsi_auto_available = false;
@@ -377,13 +380,51 @@ struct Readiness {
   static const domain::Fields<Readiness>& Table();
 };
 
-// The last model-catalog observation of a harness host.
+// A model catalog the host learnt for a harness host: at connect ("connection_catalog") or at
+// an explicit model refresh ("explicit_native_refresh"). The revision counts the observations
+// made under one lease, from 1.
 struct CatalogObservation {
-  std::vector<ModelCapability> models;
-  std::string source;
+  int64_t revision = 0;
   int64_t observed_at_ms = 0;
-  int64_t lease_generation = 0;
+  std::string source;
+  std::string models_sha256;
+  int64_t model_count = 0;
+  static const domain::Fields<CatalogObservation>& Table();
+  friend bool operator==(const CatalogObservation&, const CatalogObservation&) = default;
 };
+// The observation of a host with the lease it was made under.
+struct CatalogObservationState {
+  std::string lease_id;
+  int64_t generation = 0;
+  CatalogObservation observation;
+};
+// The highest revision and the most models an observation keeps; beyond either the host keeps
+// none.
+inline constexpr int64_t kMaxCatalogObservationRevision = 9007199254740991;
+inline constexpr size_t kMaxCatalogObservationModels = 4096;
+
+// The diagnostic record of a harness host's runtime under a lease: the lease by the digest of
+// its identity, its times, and the catalog last observed under it.
+struct RuntimeDiagnostics {
+  int64_t schema_version = 1;
+  std::string session_id;
+  std::string host_id;
+  int64_t observed_at_ms = 0;
+  std::string lease_identity_sha256;
+  int64_t generation = 0;
+  int64_t issued_at_ms = 0;
+  int64_t expires_at_ms = 0;
+  std::optional<CatalogObservation> catalog;
+  bool catalog_matches_cache = false;
+  static const domain::Fields<RuntimeDiagnostics>& Table();
+};
+
+// The lower-case hex SHA-256 of the models as one compact JSON array, sorted by id and then by
+// each model's own encoding (so equal catalogs always give equal digests, whatever their order
+// and however often an id repeats); empty lists are written as null.
+std::string ModelCapabilitiesDigest(const std::vector<ModelCapability>& models);
+// The JSON array the digest is taken over.
+std::string ModelCapabilitiesJSON(const std::vector<ModelCapability>& models);
 
 // The answer of a canonical cancel.
 struct CancelTurnResponse {
@@ -477,6 +518,17 @@ class Host final : public StartupMarks {
                                               std::string_view lease_id, int64_t generation);
   Result<DisconnectedResponse> Disconnect(const sync::Context& ctx, std::string_view host_id,
                                           std::string_view lease_id, int64_t generation);
+  // Re-proves the host's whole model catalog (or, with a model id, the controls of that model
+  // of its catalog) on the live runtime under exactly the given current lease, and stores it
+  // with the lease renewed and a catalog observation. Identical refreshes share one provider
+  // call, each caller waiting on its own context; the shared call runs on the starter's values
+  // without its cancellation, for at most the refresh time limit. A model id of 1 to 160 bytes
+  // without control characters; kErrInvalidRequest otherwise or when the catalog lacks it.
+  Result<RuntimeResponse> RefreshModelCatalog(const sync::Context& ctx, std::string_view host_id,
+                                              std::string_view lease_id, int64_t generation);
+  Result<RuntimeResponse> RefreshModelCapability(const sync::Context& ctx, std::string_view host_id,
+                                                 std::string_view lease_id, int64_t generation,
+                                                 std::string_view model_id);
   // The lease a refresh may renew, or a fault.
   Result<Lease> RuntimeObservationLease(std::string_view host_id, std::string_view lease_id,
                                         int64_t generation);
@@ -492,6 +544,10 @@ class Host final : public StartupMarks {
                                                                   std::string_view session_id,
                                                                   int64_t generation,
                                                                   std::string_view lease_id);
+  // The skill catalog recorded for the host at connect or lease refresh (empty when none).
+  std::vector<CatalogEntry> SkillCatalog(std::string_view host_id);
+  // The provider's bundle attestation status of the host; none when it cannot report one.
+  std::optional<std::string> AttestationOf(std::string_view host_id);
   // The capability recorded for a connected host, or "runtime_lease_required".
   Result<Capability> CapabilityOf(std::string_view host_id);
   // The native connections the session's live runtime offers: empty without a runtime session,
@@ -646,6 +702,11 @@ class Host final : public StartupMarks {
                                            std::string_view session_id, std::string_view turn_id);
   // Whether the provider offers interactions at all.
   bool InteractionsOffered() { return Offers<InteractionProvider>(provider_) != nullptr; }
+  // The provider's optional capability I, or nullptr.
+  template <class I>
+  I* Offered() {
+    return Offers<I>(provider_);
+  }
   // The provider's pending interactions of the turn; empty for an inactive turn or a provider
   // without them.
   std::vector<acp::Interaction> PendingInteractions(std::string_view turn_key, bool active);
@@ -736,7 +797,17 @@ class Host final : public StartupMarks {
   int64_t RuntimeOps(std::string_view host_id);
   // How many callers hold or wait for the host's lifecycle slot; 0 when it has none.
   int LifecycleHolders(std::string_view host_id);
-  std::optional<CatalogObservation> CatalogObservationOf(std::string_view host_id);
+  std::optional<CatalogObservationState> CatalogObservationOf(std::string_view host_id);
+  // The diagnostics of the host's runtime for a session of the Core, under exactly the host's
+  // current unexpired lease: kErrInvalidRequest for malformed ids, the Core's error, 503
+  // "runtime_unavailable" while the host is out of service, "runtime_lease_mismatch" or
+  // "runtime_lease_expired" for another or an expired lease.
+  Result<RuntimeDiagnostics> ReadRuntimeDiagnostics(const sync::Context& ctx,
+                                                    std::string_view host_id,
+                                                    std::string_view session_id,
+                                                    std::string_view lease_id, int64_t generation);
+  // How many callers wait on the host's running model refreshes.
+  int RefreshWaiters(std::string_view host_id);
   // The done signal of the turn registered live under turn_id (closed at its clean-up), or
   // none while no turn is.
   std::optional<sync::Context> LiveTurnDone(std::string_view turn_id);
@@ -801,7 +872,7 @@ class Host final : public StartupMarks {
     std::map<std::string, Lease, std::less<>> leases;
     std::map<std::string, int64_t, std::less<>> generations;
     std::map<std::string, Capability, std::less<>> capabilities;
-    std::map<std::string, CatalogObservation, std::less<>> catalog_observations;
+    std::map<std::string, CatalogObservationState, std::less<>> catalog_observations;
     std::map<std::string, std::vector<CatalogEntry>, std::less<>> catalogs;
     std::map<std::string, std::vector<CatalogEntry>, std::less<>> commands;
     // Host id: the project skill contexts of its catalog by skill id, replaced with the
@@ -978,6 +1049,32 @@ class Host final : public StartupMarks {
       std::optional<Result<sessionjournal::Progress>>* progress);
   std::string FailedReceipt(const PreparedTurn& turn);
 
+  // A model refresh running under a key (host id, NUL, model id); done is closed once it has
+  // left the map, response and err hold its answer from then on.
+  struct CatalogRefreshFlight {
+    std::string lease_id;
+    int64_t generation = 0;
+    sync::WithCancelResult done = sync::WithCancel(sync::Background());
+    RuntimeResponse response;
+    std::optional<errors::Error> err;
+    int waiters = 0;  // callers holding the flight, the starter included
+  };
+  Result<RuntimeResponse> RefreshModels(const sync::Context& ctx, std::string_view host_id,
+                                        std::string_view lease_id, int64_t generation,
+                                        std::string_view model_id);
+  // The host's current unexpired lease is exactly this one (else its fault, or
+  // "runtime_lease_mismatch").
+  Status ModelCatalogLease(std::string_view host_id, std::string_view lease_id, int64_t generation);
+  // One provider refresh in the host's lifecycle slot, as a runtime operation.
+  Result<RuntimeResponse> RunModelCatalogRefresh(const sync::Context& ctx, std::string_view host_id,
+                                                 std::string_view lease_id, int64_t generation,
+                                                 std::string_view model_id);
+  // Records models as the host's catalog observation under lease; the caller holds the state
+  // lock exclusively.
+  void RecordCatalogObservationLocked(const std::vector<ModelCapability>& models,
+                                      std::string_view source, int64_t observed_at_ms,
+                                      const Lease& lease);
+
   // Locks the host's lifecycle slot; the returned function unlocks it.
   std::function<void()> LockRuntimeLifecycle(std::string_view host_id);
   Result<RuntimeResponse> ConnectImpl(const sync::Context& ctx, std::string_view host_id,
@@ -1025,6 +1122,11 @@ class Host final : public StartupMarks {
   std::mutex reset_locks_mu_;
   // Session id: its reset lock while anyone holds it.
   std::map<std::string, std::weak_ptr<std::shared_mutex>, std::less<>> reset_locks_;
+  std::mutex catalog_refresh_mu_;
+  std::map<std::string, std::shared_ptr<CatalogRefreshFlight>, std::less<>>
+      catalog_refresh_flights_;
+  // The threads of shared model refreshes; the destructor waits for them.
+  platform::sync::WaitGroup catalog_refresh_wg_;
 };
 
 // The faults of a refused attestation status: "failed", "checking", anything else.

@@ -20,6 +20,20 @@
 #include "sessionjournal/sessionjournal.h"
 #include "testutil/testutil.h"
 
+namespace darovidiz::sessionhost::host {
+
+// The tests' way into the host state: fn runs under the state lock with its marks and maps.
+struct HostStateTestPeer {
+  template <typename Fn>
+  static void Edit(Host& host, Fn fn) {
+    std::unique_lock lock(host.state_.mu);
+    fn(host.state_.closed, host.state_.quiescing, host.state_.tearing_down, host.state_.activating,
+       host.state_.leases, host.state_.capabilities, host.state_.runtime_ops);
+  }
+};
+
+}  // namespace darovidiz::sessionhost::host
+
 namespace darovidiz::sessionhost::host::testing {
 
 inline constexpr int64_t kStartMS = 1760000000000;

@@ -280,8 +280,7 @@ Result<RuntimeResponse> Host::ConnectImpl(const sync::Context& ctx, std::string_
     state_.commands[host] = *commands;
     // The connected catalog holds no project skills yet, so no project skill context either.
     state_.project_skill_contexts[host] = {};
-    state_.catalog_observations[host] =
-        CatalogObservation{capability->models, "connection_catalog", now, issued.generation};
+    RecordCatalogObservationLocked(capability->models, "connection_catalog", now, issued);
   }
   return BuildRuntimeResponse(ctx, issued, *capability);
 }
@@ -509,6 +508,20 @@ Result<Lease> Host::InternalLease(const sync::Context& ctx, std::string_view hos
     return errors::Fail(kErrTrustedUnavailable);
   }
   return *lease;
+}
+
+std::vector<CatalogEntry> Host::SkillCatalog(std::string_view host_id) {
+  std::shared_lock lock(state_.mu);
+  auto it = state_.catalogs.find(host_id);
+  return it == state_.catalogs.end() ? std::vector<CatalogEntry>{} : it->second;
+}
+
+std::optional<std::string> Host::AttestationOf(std::string_view host_id) {
+  auto* attest = Offers<AttestationProvider>(provider_);
+  if (attest == nullptr) return std::nullopt;
+  auto [status, known] = attest->AttestationStatus(host_id);
+  if (!known) return std::nullopt;
+  return status;
 }
 
 Result<Capability> Host::CapabilityOf(std::string_view host_id) {

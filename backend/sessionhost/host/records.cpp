@@ -39,6 +39,49 @@ const domain::Fields<ModelCapability>& ModelCapability::Table() {
   return table;
 }
 
+const domain::Fields<CodexLimitWindow>& CodexLimitWindow::Table() {
+  using W = CodexLimitWindow;
+  static const domain::Fields<W> table{
+      OmitEmpty(Written<&W::window_duration_mins>("window_duration_mins")),
+      Written<&W::unit>("unit"),
+      Written<&W::used>("used"),
+      Written<&W::limit>("limit"),
+      Written<&W::observed_at_ms>("observed_at_ms"),
+      Written<&W::reset_at_ms>("reset_at_ms"),
+  };
+  return table;
+}
+
+const domain::Fields<CodexRateLimits>& CodexRateLimits::Table() {
+  using R = CodexRateLimits;
+  static const domain::Fields<R> table{
+      Written<&R::account_key>("account_key"),
+      Written<&R::windows>("windows"),
+      Written<&R::observed_at_ms>("observed_at_ms"),
+      OmitEmpty(Written<&R::error>("error")),
+  };
+  return table;
+}
+
+const domain::Fields<CodexAccountIdentity>& CodexAccountIdentity::Table() {
+  using I = CodexAccountIdentity;
+  static const domain::Fields<I> table{
+      Written<&I::account_key>("account_key"),
+      OmitEmpty(Written<&I::error>("error")),
+  };
+  return table;
+}
+
+const domain::Fields<NativeConnectionEntry>& NativeConnectionEntry::Table() {
+  using N = NativeConnectionEntry;
+  static const domain::Fields<N> table{
+      Written<&N::id>("id"),
+      Written<&N::label>("label"),
+      Written<&N::kind>("kind"),
+  };
+  return table;
+}
+
 const domain::Fields<CatalogEntry>& CatalogEntry::Table() {
   using C = CatalogEntry;
   static const domain::Fields<C> table{

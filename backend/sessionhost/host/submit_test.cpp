@@ -4814,16 +4814,6 @@ TEST_F(SubmitTest, SubmitAndPrepareReportTheirStagesLast) {
 
 }  // namespace
 
-// Runs fn over the host's state under its write lock.
-struct HostStateTestPeer {
-  template <typename Fn>
-  static void Edit(Host& host, Fn fn) {
-    std::unique_lock lock(host.state_.mu);
-    fn(host.state_.closed, host.state_.quiescing, host.state_.tearing_down, host.state_.activating,
-       host.state_.leases, host.state_.capabilities, host.state_.runtime_ops);
-  }
-};
-
 namespace {
 
 // The provider's computer-use route check decides a turn with intents, before any record; a

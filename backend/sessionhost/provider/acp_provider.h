@@ -42,6 +42,7 @@ class ACPProvider final : public host::Provider,
                           public host::ProviderAccountStateReporter,
                           public host::ProviderRuntimeDisconnector,
                           public host::AttestationProvider,
+                          public host::ProviderCodexAccountReader,
                           public host::MCPRequiredProvider,
                           public host::RuntimeTimingProvider,
                           public host::StageCountsProvider,
@@ -143,8 +144,8 @@ class ACPProvider final : public host::Provider,
                                                       int turn_limit) override;
   Result<std::vector<host::CatalogEntry>> ListLegacySkills(const sync::Context& ctx,
                                                            std::string_view host_id) override;
-  Result<CodexRateLimits> ReadCodexRateLimits(const sync::Context& ctx);
-  Result<CodexAccountIdentity> ReadCodexAccountIdentity(const sync::Context& ctx);
+  Result<CodexRateLimits> ReadCodexRateLimits(const sync::Context& ctx) override;
+  Result<CodexAccountIdentity> ReadCodexAccountIdentity(const sync::Context& ctx) override;
 
   // Import sources of codex, claude_code, grok_build and opencode.
   bool SupportsNativeImport(std::string_view host_id) override;

@@ -29,26 +29,9 @@ struct CodexSkill {
   std::string name, display_name, description, scope;
   bool enabled = false;
 };
-struct CodexLimitWindow {
-  std::string unit;
-  double used = 0;
-  int64_t limit = 0;
-  int64_t observed_at_ms = 0, reset_at_ms = 0;
-  std::optional<int64_t> window_duration_mins;
-  friend bool operator==(const CodexLimitWindow&, const CodexLimitWindow&) = default;
-};
-struct CodexRateLimits {
-  std::string account_key;
-  std::vector<CodexLimitWindow> windows;
-  int64_t observed_at_ms = 0;
-  std::string error;
-  friend bool operator==(const CodexRateLimits&, const CodexRateLimits&) = default;
-};
-struct CodexAccountIdentity {
-  std::string account_key;  // 64 lower-case hex digits derived from the account
-  std::string error;        // "auth_required" when the runtime reports no account
-  friend bool operator==(const CodexAccountIdentity&, const CodexAccountIdentity&) = default;
-};
+using CodexLimitWindow = host::CodexLimitWindow;
+using CodexRateLimits = host::CodexRateLimits;
+using CodexAccountIdentity = host::CodexAccountIdentity;
 // One turn of a thread read for the version-1 reads: its texts by role, in order.
 struct CodexTurnRecord {
   std::string turn_id, status;

@@ -344,16 +344,31 @@ class HostHandler final : public http::Handler {
         {Match::kExact, "/v1/sessions", {}, Check::kNone, 0, nullptr},
         {Match::kExact, "/v2/legacy-adoption", {}, Check::kNone, kMaxBodyBytes, nullptr},
         {Match::kExact, "/v2/native-sessions", {}, Check::kNone, 0, nullptr},
-        {Match::kExact, "/v1/account/identity", {"GET"}, Check::kNone, 0, nullptr},
-        {Match::kExact, "/v1/account/rate-limits", {"GET"}, Check::kNone, 0, nullptr},
-        {Match::kExact, "/v1/runtime/attestation", {"GET"}, Check::kNone, 0, nullptr},
+        {Match::kExact,
+         "/v1/account/identity",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeAccountIdentity},
+        {Match::kExact,
+         "/v1/account/rate-limits",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeRateLimits},
+        {Match::kExact,
+         "/v1/runtime/attestation",
+         {"GET"},
+         Check::kNone,
+         0,
+         &HostHandler::ServeAttestationRow},
         {Match::kExact, "/v2/native-session-import", {}, Check::kNone, kMaxBodyBytes, nullptr},
         {Match::kExact,
          "/v1/runtime/models/refresh",
          {"POST"},
          Check::kNone,
          kMaxBodyBytes,
-         nullptr},
+         &HostHandler::ServeModelRefresh},
         {Match::kExact,
          "/v2/runtime-event-capabilities",
          {"GET"},
@@ -369,12 +384,22 @@ class HostHandler final : public http::Handler {
          kMaxTurnBodyBytes,
          &HostHandler::ServeTurns},
         {Match::kSessionKind, "edits", {}, Check::kNone, 0, &HostHandler::ServeEdits},
-        {Match::kSessionKind, "usage", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "child-tasks", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "agent-policy", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "catalog", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "runtime", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "harness-switches", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "usage", {}, Check::kNone, 0, &HostHandler::ServeUsage},
+        {Match::kSessionKind, "child-tasks", {}, Check::kNone, 0, &HostHandler::ServeChildTasks},
+        {Match::kSessionKind,
+         "agent-policy",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeAgentPolicy},
+        {Match::kSessionKind, "catalog", {}, Check::kNone, 0, &HostHandler::ServeCatalog},
+        {Match::kSessionKind, "runtime", {}, Check::kNone, 0, &HostHandler::ServeSessionRecord},
+        {Match::kSessionKind,
+         "harness-switches",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeSwitchesRow},
         {Match::kSessionKind, "context", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "context-side", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "context-capture-policy", {}, Check::kNone, 0, nullptr},
@@ -396,7 +421,12 @@ class HostHandler final : public http::Handler {
         {Match::kSessionKind, "multi-agent-policy", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "multi-agent-delegations", {}, Check::kNone, 0, nullptr},
         {Match::kSessionKind, "multi-agent-interactions", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "runtime-diagnostics", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind,
+         "runtime-diagnostics",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeRuntimeDiagnostics},
         {Match::kSessionKind, "native-subagent-tasks", {}, Check::kNone, 0, nullptr},
     };
     return table;
@@ -519,6 +549,34 @@ class HostHandler final : public http::Handler {
     }
     WriteError(call.response, MakeFault("runtime_unavailable", 503,
                                         "Provider-native session discovery is unavailable."));
+  }
+
+  void ServeAttestationRow(Call& call, const std::vector<std::string>&) {
+    ServeAttestation(host_, call);
+  }
+  void ServeAccountIdentity(Call& call, const std::vector<std::string>&) {
+    ServeCodexAccount(host_, call, true);
+  }
+  void ServeRateLimits(Call& call, const std::vector<std::string>&) {
+    ServeCodexAccount(host_, call, false);
+  }
+  void ServeUsage(Call& call, const std::vector<std::string>& rest) {
+    ServeRuntimePublic(host_, call, "usage", rest);
+  }
+  void ServeChildTasks(Call& call, const std::vector<std::string>& rest) {
+    ServeRuntimePublic(host_, call, "child-tasks", rest);
+  }
+  void ServeAgentPolicy(Call& call, const std::vector<std::string>& rest) {
+    ServeRuntimePublic(host_, call, "agent-policy", rest);
+  }
+  void ServeCatalog(Call& call, const std::vector<std::string>& rest) {
+    ServeSessionCatalog(host_, call, rest);
+  }
+  void ServeSessionRecord(Call& call, const std::vector<std::string>& rest) {
+    ServeSessionRuntime(host_, call, rest);
+  }
+  void ServeSwitchesRow(Call& call, const std::vector<std::string>& rest) {
+    ServeSwitches(host_, call, rest);
   }
 
   void ServeFrontGoalScopeRow(Call& call, const std::vector<std::string>& rest) {
@@ -656,6 +714,44 @@ class HostHandler final : public http::Handler {
     MethodNotAllowed(response);
   }
 
+  // POST /v1/runtime/models/refresh: the whole catalog, or with model_id one model's
+  // controls, re-proved under the lease of the headers (checked by the host).
+  void ServeModelRefresh(Call& call, const std::vector<std::string>&) {
+    const http::Request& request = call.request;
+    if (!request.raw_query.empty() || request.target.find('?') != std::string::npos)
+      return WriteError(call.response, kErrInvalidRequest);
+    ModelRefreshBody body;
+    if (Status s = DecodeStrictBounded(request, body, call.body_limit); !s)
+      return WriteError(call.response, s.error());
+    auto generation = ParseInt64(request.Header(kLeaseGenerationHeader).value_or(""));
+    if (!generation || *generation < 1)
+      return WriteError(call.response,
+                        LeaseRequired("A current bounded host runtime lease is required."));
+    const std::string_view lease_id = request.Header(kLeaseIDHeader).value_or("");
+    auto refreshed =
+        body.model_id ? host_->RefreshModelCapability(call.ctx, call.host_id, lease_id, *generation,
+                                                      *body.model_id)
+                      : host_->RefreshModelCatalog(call.ctx, call.host_id, lease_id, *generation);
+    if (!refreshed) return WriteError(call.response, refreshed.error());
+    WriteRecord(call.response, 200, *refreshed);
+  }
+
+  // GET /v2/sessions/{session}/runtime-diagnostics under the lease of the headers.
+  void ServeRuntimeDiagnostics(Call& call, const std::vector<std::string>& rest) {
+    const http::Request& request = call.request;
+    if (request.method != "GET" || !rest.empty()) return MethodNotAllowed(call.response);
+    if (!request.raw_query.empty() || request.target.find('?') != std::string::npos)
+      return WriteError(call.response, kErrInvalidRequest);
+    auto generation = ParseInt64(request.Header(kLeaseGenerationHeader).value_or(""));
+    if (!generation || *generation < 1)
+      return WriteError(call.response, LeaseRequired("A current runtime receipt is required."));
+    auto read =
+        host_->ReadRuntimeDiagnostics(call.ctx, call.host_id, call.session_id,
+                                      request.Header(kLeaseIDHeader).value_or(""), *generation);
+    if (!read) return WriteError(call.response, read.error());
+    WriteRecord(call.response, 200, *read);
+  }
+
   host::Host* host_;
   TurnRoutes turns_;
 };
@@ -670,6 +766,21 @@ const domain::Fields<ConnectBody>& ConnectBody::Table() {
             const canonical::Value* v = r.Take(key);
             if (v == nullptr) return;
             if (!v->IsString()) return r.Fail(key, "expected a string");
+            out = std::string(v->AsString());
+          }),
+  };
+  return table;
+}
+
+const domain::Fields<ModelRefreshBody>& ModelRefreshBody::Table() {
+  static const domain::Fields<ModelRefreshBody> table{
+      domain::Custom<&ModelRefreshBody::model_id>(
+          "model_id",
+          [](domain::Reader& r, std::string_view key, std::optional<std::string>& out) {
+            const canonical::Value* v = r.Take(key);
+            if (v == nullptr) return;
+            if (!v->IsString() || v->AsString().empty())
+              return r.Fail(key, "expected a non-empty string");
             out = std::string(v->AsString());
           }),
   };

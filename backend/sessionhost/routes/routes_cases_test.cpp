@@ -145,8 +145,8 @@ TEST_F(RouterCases, BrowserHeadersWhenEnforced) {
     h.insert(h.end(), add.begin(), add.end());
     return h;
   };
-  // A request that passes every check reaches the usage route of another build (503).
-  const std::string usage = "/v2/sessions/s1/usage";
+  // A request that passes every check reaches the context route of another build (503).
+  const std::string usage = "/v2/sessions/s1/context";
   const std::string passes = "runtime_unavailable";
   const std::vector<Case> cases = {
       {"all set", "GET", usage, ok, 503, passes, "The runtime operation is unavailable."},
@@ -468,6 +468,106 @@ TEST(FaultReplies, BodiesByteForByte) {
     WriteError(response, err);
     EXPECT_EQ(response.body, want + "\n") << err.Message();
     EXPECT_EQ(response.Header("Content-Type").value_or(""), "application/json");
+  }
+}
+
+// A fake Codex account reader beside the full test provider: each read answers or fails as set.
+class FakeCodexAccountProvider : public host::testing::FullTestProvider,
+                                 public host::ProviderCodexAccountReader {
+ public:
+  Result<host::CodexAccountIdentity> ReadCodexAccountIdentity(const sync::Context&) override {
+    ++reads;
+    if (fail) return errors::Fail(errors::Error("codex: no bundle"));
+    return host::CodexAccountIdentity{std::string(64, 'a'), ""};
+  }
+  Result<host::CodexRateLimits> ReadCodexRateLimits(const sync::Context&) override {
+    ++reads;
+    if (fail) return errors::Fail(errors::Error("codex: no bundle"));
+    host::CodexRateLimits r;
+    r.account_key = std::string(64, 'b');
+    r.windows.push_back({"percent", 12.5, 100, 5, 9, 300});
+    r.observed_at_ms = 5;
+    return r;
+  }
+  std::atomic<int> reads{0};
+  bool fail = false;
+};
+
+// The runtime and session reads that need no projection service: attestation, the Codex
+// account, the runtime record, the public kinds without their service, the switch paths.
+TEST_F(RouterCases, RuntimeAndSessionReads) {
+  FakeCodexAccountProvider provider;
+  ASSERT_NO_FATAL_FAILURE(Start(false, &provider));
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<std::string> h = Identity();
+  h.push_back("X-Vantorel-Host-Id: codex");
+  std::vector<std::string> claude = Identity();
+  claude.push_back("X-Vantorel-Host-Id: claude_code");
+  const std::string force =
+      "The active adapter cannot prove cancellation, so force takeover is unavailable.";
+  const Case cases[] = {
+      {"attestation unknown", "GET", "/v1/runtime/attestation", h, 404, "runtime_session_not_found",
+       ""},
+      {"attestation query", "GET", "/v1/runtime/attestation?x=1", h, 400, "invalid_request", ""},
+      {"attestation post", "POST", "/v1/runtime/attestation", h, 405, "method_not_allowed", ""},
+      {"identity of claude", "GET", "/v1/account/identity", claude, 400, "invalid_request", ""},
+      {"identity query", "GET", "/v1/account/identity?a=1", h, 400, "invalid_request", ""},
+      {"identity", "GET", "/v1/account/identity", h, 200, "", "",
+       R"({"account_key":")" + std::string(64, 'a') + R"("})"},
+      {"limits", "GET", "/v1/account/rate-limits", h, 200, "", "",
+       R"({"account_key":")" + std::string(64, 'b') +
+           R"(","windows":[{"window_duration_mins":300,"unit":"percent","used":12.5,"limit":100,"observed_at_ms":5,"reset_at_ms":9}],"observed_at_ms":5})"},
+      {"record unknown to the store", "GET", "/v2/sessions/s-1/runtime", h, 200, "", "",
+       R"({"id":"s-1","generation":0,"active":null,"pending":null,"latest":null,"history":[],"transition":null})"},
+      {"record query", "GET", "/v2/sessions/s-1/runtime?a=1", h, 400, "invalid_request", ""},
+      {"record post", "POST", "/v2/sessions/s-1/runtime", h, 405, "method_not_allowed", ""},
+      {"usage", "GET", "/v2/sessions/s-1/usage", h, 503, "rsi_budget_reconciliation_unavailable",
+       "The durable usage reconciliation projection is unavailable."},
+      {"usage put", "PUT", "/v2/sessions/s-1/usage", h, 405, "method_not_allowed", ""},
+      {"usage rest", "GET", "/v2/sessions/s-1/usage/x", h, 400, "invalid_request", ""},
+      {"policy", "GET", "/v2/sessions/s-1/agent-policy", h, 503, "rsi_policy_boundary_unavailable",
+       "The durable RSI policy projection is unavailable."},
+      {"tasks", "GET", "/v2/sessions/s-1/child-tasks", h, 503, "rsi_unavailable",
+       "The durable RSI public projection is unavailable."},
+      {"force get", "GET", "/v2/sessions/s-1/harness-switches/t-1/force", h, 409,
+       "force_not_supported", force},
+      {"force post", "POST", "/v2/sessions/s-1/harness-switches/force", h, 409,
+       "force_not_supported", force},
+      {"force delete", "DELETE", "/v2/sessions/s-1/harness-switches/a/b/force", h, 409,
+       "force_not_supported", force},
+      {"switch read too deep", "GET", "/v2/sessions/s-1/harness-switches/a/b", h, 404,
+       "runtime_session_not_found", ""},
+      {"switch put", "PUT", "/v2/sessions/s-1/harness-switches", h, 405, "method_not_allowed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Curl(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.code, c.code) << r.body;
+    if (!c.detail.empty()) EXPECT_EQ(r.detail, c.detail);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body + "\n");
+  }
+  EXPECT_EQ(provider.reads, 2);
+  provider.fail = true;
+  Reply failed = Curl("GET", "/v1/account/identity", h);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.code, "account_identity_unavailable");
+  EXPECT_EQ(Curl("GET", "/v1/account/rate-limits", h).code, "rate_limits_unavailable");
+  provider.attestation = {"ready", true};
+  EXPECT_EQ(Curl("GET", "/v1/runtime/attestation", h).body, "{\"status\":\"ready\"}\n");
+  provider.attestation = {"other", true};
+  EXPECT_EQ(Curl("GET", "/v1/runtime/attestation", h).status, 404);
+}
+
+// Without a Codex account read the account routes are unsupported.
+TEST_F(RouterCases, AccountReadsWithoutTheCodexReader) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  std::vector<std::string> h = Identity();
+  h.push_back("X-Vantorel-Host-Id: codex");
+  for (const char* path : {"/v1/account/identity", "/v1/account/rate-limits"}) {
+    Reply r = Curl("GET", path, h);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.code, "runtime_unavailable") << r.body;
   }
 }
 

@@ -43,6 +43,12 @@ struct ConnectBody {
   static const domain::Fields<ConnectBody>& Table();
 };
 
+// The body of a model refresh: the model whose controls to refresh, else the whole catalog.
+struct ModelRefreshBody {
+  std::optional<std::string> model_id;
+  static const domain::Fields<ModelRefreshBody>& Table();
+};
+
 struct EventCapabilities {
   int64_t schema_version = 1;
   bool incremental_output = true;
@@ -117,6 +123,24 @@ Result<FrontGoalScopeQuery> ParseFrontGoalScopeQuery(std::string_view raw_query)
 void ServeFrontGoalScope(host::Host* host, Call& call, const std::vector<std::string>& rest);
 void ServeLegacyInteractions(host::Host* host, Call& call, const std::string& session_id,
                              const std::string& turn_id);
+
+// GET /v1/runtime/attestation: the provider's attestation status ("checking", "ready",
+// "failed"), else not found; no lease.
+void ServeAttestation(host::Host* host, Call& call);
+// GET /v1/account/identity (identity) or /v1/account/rate-limits of the host "codex", through
+// the provider's Codex account read; no lease.
+void ServeCodexAccount(host::Host* host, Call& call, bool identity);
+// GET /v2/sessions/{session}/catalog: the session's runtime commands and native connections
+// under the current lease (checked before and after), with the host's skill catalog.
+void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// GET /v2/sessions/{session}/runtime: the runtime record (an empty one for a session the runtime
+// store does not know); no lease.
+void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// The public projections of a session by kind ("usage", "child-tasks", "agent-policy").
+void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
+                        const std::vector<std::string>& rest);
+// /v2/sessions/{session}/harness-switches and below.
+void ServeSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest);
 
 // The turn routes below /v2/sessions/{session}/turns and the event stream.
 class TurnRoutes {

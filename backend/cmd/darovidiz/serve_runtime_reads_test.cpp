@@ -1,0 +1,199 @@
+// The runtime and session reads through serve's gateway, as the dashboard page sends them, on a
+// registered generic runtime (the scripted ACP agent): the model catalog refreshed on the live
+// runtime under the lease, and the reads of the runtime's diagnostics.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using testing::Body;
+using testing::Curl;
+using testing::Daemon;
+using testing::kToken;
+using testing::Member;
+
+class ServeRuntimeReadsTest : public testing::CoreOnlyTest {
+ protected:
+  void SetUp() override {
+    CoreOnlyTest::SetUp();
+    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
+                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
+      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
+    }
+    stdfs::create_directories(home_);
+    record_ = tmp_.Join("agent-record.jsonl");
+    scenario_ = tmp_.Join("agent-scenario.json");
+    registrations_ = tmp_.Join("generic-acp.json");
+    node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
+    // Discovery at connect lists one model, the next discovery (the refresh) two.
+    const std::string one =
+        R"({"sessionId":"d-1","configOptions":[{"id":"model","name":"Model","category":"model",
+          "type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]})";
+    const std::string two =
+        R"({"sessionId":"d-2","configOptions":[{"id":"model","name":"Model","category":"model",
+          "type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"},
+          {"value":"m2","name":"M2"}]}]})";
+    std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
+      "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"close":{}}}}},
+        "session/close":{"result":{}},
+        "session/new":{"results":[)"
+                             << one << "," << two << R"(]}}})";
+    testing::WriteAgentRegistration(registrations_, node_, scenario_);
+  }
+  std::vector<std::string> Args() {
+    return {"-host",
+            "127.0.0.1",
+            "-port",
+            "0",
+            "-runtime-workspace-root",
+            root_,
+            "-node-executable",
+            node_,
+            "-dashboard-dist",
+            DAROVIDIZ_SOURCE_DIR "/dashboard",
+            "-generic-acp-registrations",
+            registrations_,
+            "-generic-acp-registrations-sha256",
+            acp::HashFile(registrations_).value()};
+  }
+  std::vector<std::string> PageHeaders(const std::string& origin) {
+    return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+            "-H", "Origin: " + origin,
+            "-H", "Sec-Fetch-Site: same-origin",
+            "-H", "Sec-Fetch-Mode: cors",
+            "-H", "Sec-Fetch-Dest: empty",
+            "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
+            "-H", "X-Vantorel-Workspace-Id: local",
+            "-H", "X-Vantorel-Agent-Id: dashboard-browser",
+            "-H", "X-Vantorel-Host-Id: opencode"};
+  }
+  // How many times the agent was asked for a session (each discovery opens one): the received
+  // lines of its record, each kept as a JSON string.
+  int SessionNews() {
+    std::ifstream in(record_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(R"(\"method\":\"session/new\")") != std::string::npos) ++n;
+    return n;
+  }
+
+  // A Core session made through the dashboard's bridge; its id.
+  std::string CoreSession(const std::string& origin, const std::string& key) {
+    const std::string created =
+        Curl({"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken, "-H", "Origin: " + origin,
+              "-H", "Sec-Fetch-Site: same-origin", "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+              "-H", "Idempotency-Key: " + key, "-H", "Content-Type: application/json", "-X", "POST",
+              origin + "/continuity-api/v1/sessions", "-d",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+    EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
+    return Member(Body(created), {"session", "session", "session_id"});
+  }
+
+  std::string record_, scenario_, registrations_, node_;
+};
+
+// The dashboard connects, refreshes the model catalog on the live runtime (the second discovery's
+// two models, the lease renewed under its id and generation), and a malformed model id or a
+// missing generation is refused before the runtime is asked.
+TEST_F(ServeRuntimeReadsTest, AModelCatalogRefreshThroughTheGateway) {
+  Daemon serve(Args(), home_);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = PageHeaders(origin);
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  const std::string api = origin + "/session-host-api";
+  const std::string leased =
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+  ASSERT_FALSE(lease_id.empty()) << leased;
+  const int discoveries = SessionNews();
+  const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                          "X-Vantorel-Runtime-Lease-Generation: 1"};
+  auto refresh = [&](const std::vector<std::string>& headers, const std::string& body) {
+    std::vector<std::string> a = headers;
+    for (const std::string& s : {std::string("-X"), std::string("POST"), std::string("-H"),
+                                 std::string("Content-Type: application/json"), std::string("-d"),
+                                 body, api + "/v1/runtime/models/refresh"})
+      a.push_back(s);
+    return with(a);
+  };
+  EXPECT_TRUE(refresh({}, "{}").starts_with("409 ")) << "a refresh without a lease";
+  const std::string null_model = refresh(lease, R"({"model_id":null})");
+  EXPECT_TRUE(null_model.starts_with("400 ")) << null_model;
+  const std::string long_model = refresh(lease, R"({"model_id":")" + std::string(161, 'm') + "\"}");
+  EXPECT_TRUE(long_model.starts_with("400 ")) << long_model;
+  EXPECT_EQ(SessionNews(), discoveries);
+
+  const std::string refreshed = refresh(lease, "{}");
+  ASSERT_TRUE(refreshed.starts_with("200 ")) << refreshed;
+  const canonical::Value reply = Body(refreshed);
+  EXPECT_EQ(Member(reply, {"receipt", "lease_id"}), lease_id);
+  EXPECT_EQ(Member(reply, {"receipt", "generation"}), "1");
+  const canonical::Value* models = reply.AsObject().Find("models");
+  ASSERT_TRUE(models != nullptr && models->IsArray()) << refreshed;
+  EXPECT_EQ(models->AsArray().size(), 2u) << refreshed;
+  EXPECT_EQ(SessionNews(), discoveries + 1);
+  // The diagnostics show the refresh as the lease's second observation, matching the catalog the
+  // host now holds.
+  const std::string session = CoreSession(origin, "serve-runtime-reads-1");
+  ASSERT_FALSE(session.empty());
+  std::vector<std::string> diag = lease;
+  diag.push_back(api + "/v2/sessions/" + session + "/runtime-diagnostics");
+  const std::string diagnostics = with(diag);
+  ASSERT_TRUE(diagnostics.starts_with("200 ")) << diagnostics;
+  const canonical::Value d = Body(diagnostics);
+  EXPECT_EQ(Member(d, {"catalog", "revision"}), "2") << diagnostics;
+  EXPECT_EQ(Member(d, {"catalog", "source"}), "explicit_native_refresh") << diagnostics;
+  EXPECT_EQ(Member(d, {"catalog", "model_count"}), "2") << diagnostics;
+  EXPECT_EQ(Member(d, {"catalog_matches_cache"}), "true") << diagnostics;
+  const std::string unleased = with({api + "/v2/sessions/" + session + "/runtime-diagnostics"});
+  EXPECT_TRUE(unleased.starts_with("409 ")) << unleased;
+  // The session's reads: its catalog (under the lease) and runtime record answer; usage has no
+  // public projection service in this build; a forced switch is never offered.
+  const std::string base = api + "/v2/sessions/" + session;
+  std::vector<std::string> catalog_read = lease;
+  catalog_read.push_back(base + "/catalog");
+  const std::string catalog = with(catalog_read);
+  ASSERT_TRUE(catalog.starts_with("200 ")) << catalog;
+  EXPECT_EQ(Member(Body(catalog), {"connections"}), "[]") << catalog;
+  EXPECT_EQ(Member(Body(catalog), {"receipt", "lease_id"}), lease_id) << catalog;
+  EXPECT_TRUE(with({base + "/catalog"}).starts_with("409 ")) << "a catalog read without a lease";
+  const std::string record = with({base + "/runtime"});
+  ASSERT_TRUE(record.starts_with("200 ")) << record;
+  EXPECT_EQ(Member(Body(record), {"id"}), session) << record;
+  EXPECT_EQ(Member(Body(record), {"generation"}), "0") << record;
+  EXPECT_EQ(Member(Body(record), {"history"}), "[]") << record;
+  const std::string usage = with({base + "/usage"});
+  EXPECT_TRUE(usage.starts_with("503 ")) << usage;
+  EXPECT_NE(usage.find("rsi_budget_reconciliation_unavailable"), std::string::npos) << usage;
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    const std::string forced = with({"-X", method, base + "/harness-switches/t-1/force"});
+    EXPECT_TRUE(forced.starts_with("409 ")) << method << " " << forced;
+    EXPECT_NE(forced.find("force_not_supported"), std::string::npos) << forced;
+  }
+  const std::string attestation = with({api + "/v1/runtime/attestation"});
+  EXPECT_TRUE(attestation.starts_with("404 ")) << attestation;
+  // The generic runtime has no probe session for one model's controls.
+  const std::string one_model = refresh(lease, R"({"model_id":"m2"})");
+  EXPECT_TRUE(one_model.starts_with("409 ")) << one_model;
+  EXPECT_NE(one_model.find("model_catalog_refresh_unsupported"), std::string::npos) << one_model;
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

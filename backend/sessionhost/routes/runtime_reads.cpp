@@ -1,0 +1,165 @@
+// The runtime and session reads of the desktop: the bundle attestation, a session's catalog and
+// runtime record, the public projections (usage, child tasks, agent policy) and the harness
+// switch paths.
+#include "internal/domain/fields.h"
+#include "sessionhost/fault.h"
+#include "sessionhost/host_errors.h"
+#include "sessionhost/patterns.h"
+#include "sessionhost/routes/routes_internal.h"
+
+namespace darovidiz::sessionhost::routes {
+
+namespace {
+
+using domain::OmitEmpty;
+using domain::Written;
+
+bool HasQuery(const http::Request& request) {
+  return !request.raw_query.empty() || request.target.find('?') != std::string::npos;
+}
+
+struct AttestationReply {
+  std::string status;
+  static const domain::Fields<AttestationReply>& Table() {
+    static const domain::Fields<AttestationReply> table{
+        Written<&AttestationReply::status>("status"),
+    };
+    return table;
+  }
+};
+
+struct SessionCatalogResponse {
+  std::vector<host::NativeConnectionEntry> connections;
+  host::Lease receipt;
+  std::vector<host::CatalogEntry> commands;
+  std::vector<host::CatalogEntry> skills;
+  static const domain::Fields<SessionCatalogResponse>& Table() {
+    using S = SessionCatalogResponse;
+    static const domain::Fields<S> table{
+        Written<&S::connections>("connections"),
+        Written<&S::receipt>("receipt"),
+        Written<&S::commands>("commands"),
+        Written<&S::skills>("skills"),
+    };
+    return table;
+  }
+};
+
+}  // namespace
+
+void ServeAttestation(host::Host* host, Call& call) {
+  if (HasQuery(call.request) || !Matches(Patterns().host_id, call.host_id))
+    return WriteError(call.response, kErrInvalidRequest);
+  auto status = host->AttestationOf(call.host_id);
+  if (!status || (*status != "checking" && *status != "ready" && *status != "failed"))
+    return WriteError(call.response, kErrNotFound);
+  WriteRecord(call.response, 200, AttestationReply{*status});
+}
+
+void ServeCodexAccount(host::Host* host, Call& call, bool identity) {
+  if (call.request.method != "GET" || HasQuery(call.request) || call.host_id != "codex")
+    return WriteError(call.response, kErrInvalidRequest);
+  auto* reader = host->Offered<host::ProviderCodexAccountReader>();
+  if (reader == nullptr) return WriteError(call.response, kErrUnsupported);
+  if (identity) {
+    auto read = reader->ReadCodexAccountIdentity(call.ctx);
+    if (!read)
+      return WriteError(call.response, MakeFault("account_identity_unavailable", 503,
+                                                 "Codex account identity is unavailable."));
+    return WriteRecord(call.response, 200, *read);
+  }
+  auto read = reader->ReadCodexRateLimits(call.ctx);
+  if (!read)
+    return WriteError(call.response, MakeFault("rate_limits_unavailable", 503,
+                                               "Codex account limits are unavailable."));
+  WriteRecord(call.response, 200, *read);
+}
+
+void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::string>& rest) {
+  if (call.request.method != "GET" || !rest.empty() || HasQuery(call.request))
+    return MethodNotAllowed(call.response);
+  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
+    return WriteError(call.response, core.error());
+  auto lease = Authority(host, call.request, call.host_id);
+  if (!lease) return WriteError(call.response, lease.error());
+  SessionCatalogResponse reply;
+  reply.receipt = *lease;
+  auto commands = host->SessionRuntimeCommands(call.ctx, call.host_id, call.session_id);
+  if (!commands) return WriteError(call.response, commands.error());
+  reply.commands = std::move(*commands);
+  auto connections = host->SessionRuntimeConnections(call.ctx, call.host_id, call.session_id);
+  if (!connections) return WriteError(call.response, connections.error());
+  reply.connections = std::move(*connections);
+  if (auto again = Authority(host, call.request, call.host_id); !again)
+    return WriteError(call.response, again.error());
+  reply.skills = host->SkillCatalog(call.host_id);
+  WriteRecord(call.response, 200, reply);
+}
+
+void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::string>& rest) {
+  if (call.request.method != "GET" || !rest.empty()) return MethodNotAllowed(call.response);
+  if (HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
+  if (auto core = host->CoreSession(call.ctx, call.session_id); !core)
+    return WriteError(call.response, core.error());
+  Session session;
+  auto stored = host->options().runtime_store->Get(call.ctx, call.session_id);
+  if (stored) {
+    session = std::move(*stored);
+  } else if (errors::Is(stored.error(), kErrNotFound)) {
+    session.id = call.session_id;
+  } else {
+    return WriteError(call.response, stored.error());
+  }
+  host->ShowGrokRequestedMode(session);
+  WriteRecord(call.response, 200, session);
+}
+
+void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
+                        const std::vector<std::string>& rest) {
+  // The child thread read and the agent policy revision come with the continuity and switch
+  // services; until then they are unsupported.
+  if (kind == "child-tasks" && rest.size() == 2 && rest[1] == "thread")
+    return WriteError(call.response, kErrUnsupported);
+  if (!rest.empty() || HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
+  if (call.request.method != "GET") {
+    if (kind != "agent-policy" || call.request.method != "PUT")
+      return MethodNotAllowed(call.response);
+    auto lease = Authority(host, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    return WriteError(call.response, kErrUnsupported);
+  }
+  // No public projection service in this build.
+  if (kind == "agent-policy")
+    return WriteError(call.response,
+                      MakeFault("rsi_policy_boundary_unavailable", 503,
+                                "The durable RSI policy projection is unavailable."));
+  if (kind == "usage")
+    return WriteError(call.response,
+                      MakeFault("rsi_budget_reconciliation_unavailable", 503,
+                                "The durable usage reconciliation projection is unavailable."));
+  WriteError(call.response, MakeFault("rsi_unavailable", 503,
+                                      "The durable RSI public projection is unavailable."));
+}
+
+void ServeSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest) {
+  (void)host;
+  if (rest.size() == 2 && rest[1] == "cancel") return WriteError(call.response, kErrUnsupported);
+  if (!rest.empty() && rest.back() == "force")
+    return WriteError(call.response,
+                      MakeFault("force_not_supported", 409,
+                                "The active adapter cannot prove cancellation, so force takeover "
+                                "is unavailable."));
+  if (rest.empty() && call.request.method == "POST") {
+    if (HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
+    auto lease = Authority(host, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    return WriteError(call.response, kErrUnsupported);
+  }
+  if (call.request.method == "GET" && !HasQuery(call.request)) {
+    if (rest.size() > 1) return WriteError(call.response, kErrNotFound);
+    return WriteError(call.response, kErrUnsupported);
+  }
+  MethodNotAllowed(call.response);
+}
+
+}  // namespace darovidiz::sessionhost::routes
