@@ -6,6 +6,12 @@
 namespace darovidiz::acp {
 namespace {
 
+// Whether the row alone would be a model row.
+bool ModelRowOnItsOwn(const ConfigOption& row) {
+  return row.id == "model" || row.id == "model_id" || row.id == "modelId" ||
+         (row.category == "model" && row.id != "provider");
+}
+
 bool Contains(const std::vector<std::string>& values, std::string_view v) {
   return std::find(values.begin(), values.end(), v) != values.end();
 }
@@ -20,7 +26,7 @@ bool SafeUnique(const std::vector<std::string>& values) {
 }
 
 void Neutralise(ShapeRow& r) {
-  r.row.current = OtherValue{canonical::Value(canonical::Null{})};
+  r.row.current = std::string();  // left out of the comparison: the flag tells it apart
   r.neutral_current = true;
 }
 
@@ -47,7 +53,7 @@ bool ContextPreservingRows(const std::vector<ConfigOption>& rows) {
   for (const ConfigOption& row : rows) {
     if (!PerModelRow(row)) continue;
     if (row.id == "mode" || row.id == "acp-session-mode" || row.id == "provider") return false;
-    if (ModelRow(std::vector<ConfigOption>{row}) != nullptr) return false;
+    if (ModelRowOnItsOwn(row)) return false;
     if (!row.plain_control_row || row.type != "select") return false;
     const bool category_ok =
         row.category.empty() || row.category == "model_config" ||
@@ -94,8 +100,7 @@ ControlShape ControlProofShape(const std::vector<ConfigOption>& rows, bool per_m
     const bool keep = per_model_only ? per_model : (!neutral_model || !per_model);
     if (!keep) continue;
     ShapeRow r{row, false};
-    if (NeutralControlCurrent(row) ||
-        (neutral_model && ModelRow(std::vector<ConfigOption>{row}) != nullptr)) {
+    if (NeutralControlCurrent(row) || (neutral_model && ModelRowOnItsOwn(row))) {
       Neutralise(r);
     }
     shape.push_back(std::move(r));
@@ -134,9 +139,42 @@ ControlShape ContextControlInvariantShape(const std::vector<ConfigOption>& rows)
   return shape;
 }
 
+namespace {
+
+// Every field but the current value (the full shape's comparison of a neutralised row).
+bool EqualButCurrent(const ConfigOption& a, const ConfigOption& b) {
+  return a.availability_sha256 == b.availability_sha256 &&
+         a.context_independent_sha256 == b.context_independent_sha256 &&
+         a.plain_control_row == b.plain_control_row && a.transport == b.transport &&
+         a.choices == b.choices && a.id == b.id && a.display_name == b.display_name &&
+         a.type == b.type && a.values == b.values && a.category == b.category &&
+         a.description == b.description;
+}
+
+// The rows' positions in the order of their shape (by id, stable).
+std::vector<size_t> ShapeOrder(const std::vector<ConfigOption>& rows) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rows[a].id < rows[b].id; });
+  return order;
+}
+
+}  // namespace
+
 bool NeutralModelControlUpdate(const std::vector<ConfigOption>& before,
                                const std::vector<ConfigOption>& after) {
-  return !before.empty() && FullShape(before) == FullShape(after);
+  // The full shapes compared in place, without copying the rows.
+  if (before.empty() || before.size() != after.size()) return false;
+  const std::vector<size_t> a = ShapeOrder(before), b = ShapeOrder(after);
+  for (size_t i = 0; i < a.size(); ++i) {
+    const ConfigOption& x = before[a[i]];
+    const ConfigOption& y = after[b[i]];
+    const bool neutral = NeutralControlCurrent(x);
+    if (neutral != NeutralControlCurrent(y)) return false;
+    if (neutral ? !EqualButCurrent(x, y) : !(x == y)) return false;
+  }
+  return true;
 }
 
 bool ContextPreservingControlUpdate(const std::vector<ConfigOption>& before,

@@ -11,8 +11,9 @@
 namespace darovidiz::acp {
 
 // One row of a shape: the row, with its current value left out of the comparison when
-// neutral_current is set (the row's current is then null). Two neutralised rows compare equal
-// whatever their current values were, and never equal to a row with its current kept.
+// neutral_current is set (the row's current is then the empty string). Two neutralised rows
+// compare equal whatever their current values were, and never equal to a row with its current
+// kept.
 struct ShapeRow {
   ConfigOption row;
   bool neutral_current = false;

@@ -79,12 +79,13 @@ TEST(ModelProofShapes, PerModelAndNeutralShapes) {
   // The model-neutral shape leaves the model's current value out, keeps the other rows'.
   EXPECT_EQ(ModelNeutralShape(a), ModelNeutralShape(b));
   EXPECT_NE(ModelNeutralShape(a), ModelNeutralShape(List({ModelRowJSON("a"), ToolRowJSON("off")})));
-  // A neutralised current never equals a kept one, even a null.
+  // A neutralised current never equals a kept one, even an empty string.
   ShapeRow kept{a[2], false};
-  kept.row.current = OtherValue{canonical::Value(canonical::Null{})};
-  ShapeRow neutral{a[2], false};
-  neutral.row.current = OtherValue{canonical::Value(canonical::Null{})};
-  neutral.neutral_current = true;
+  kept.row.current = std::string();
+  const ControlShape shape = ModelNeutralShape(a);
+  ASSERT_TRUE(shape[0].neutral_current);  // the model row
+  ShapeRow neutral = shape[0];
+  kept.row = neutral.row;
   EXPECT_NE(kept, neutral);
 }
 

@@ -128,13 +128,16 @@ bool ModelControlProof::OwnedMatches(const Tracked& s,
 void ModelControlProof::ObserveUpdate(const std::string& session_id,
                                       const std::vector<ConfigOption>& rows) {
   std::lock_guard lock(mu_);
+  static const std::vector<ConfigOption> kNone;
   const std::vector<ConfigOption>* snap = SnapshotLocked(session_id);
-  const std::vector<ConfigOption> before = snap != nullptr ? *snap : std::vector<ConfigOption>{};
+  const std::vector<ConfigOption>& before = snap != nullptr ? *snap : kNone;
   std::vector<ConfigOption> update = RetainSessionModes(before, CloneConfigOptions(rows));
   if (NeutralModelControlUpdate(before, update)) {
     snapshots_[session_id] = std::move(update);
     return;
   }
+  // From here on the snapshot may be replaced: keep what it was.
+  const std::vector<ConfigOption> prior = before;
   Tracked* s = nullptr;
   int matches = 0;
   for (auto& [id, t] : tracked_) {
@@ -144,7 +147,7 @@ void ModelControlProof::ObserveUpdate(const std::string& session_id,
   }
   if (matches != 1) s = nullptr;
   auto store_when_baseline = [&] {
-    if (!before.empty()) snapshots_[session_id] = update;
+    if (!prior.empty()) snapshots_[session_id] = update;
   };
   if (s != nullptr && s->owned) {
     if (!s->invalid && revision_.load() == s->revision && OwnedMatches(*s, update) &&
@@ -169,7 +172,7 @@ void ModelControlProof::ObserveUpdate(const std::string& session_id,
     if (auto it = shapes_.find(s->call.model_id);
         it != shapes_.end() && it->second != PerModelShape(update) && !s->invalidated) {
       if (revision_.load() != s->revision) s->invalid = true;
-      AdvanceLocked(ContextPreservingControlUpdate(before, update));
+      AdvanceLocked(ContextPreservingControlUpdate(prior, update));
       s->revision = revision_.load();
       s->invalidated = true;
     }
@@ -181,7 +184,7 @@ void ModelControlProof::ObserveUpdate(const std::string& session_id,
     return;
   }
   if (s != nullptr) s->invalid = true;
-  AdvanceLocked(ContextPreservingControlUpdate(before, update));
+  AdvanceLocked(ContextPreservingControlUpdate(prior, update));
   store_when_baseline();
 }
 
