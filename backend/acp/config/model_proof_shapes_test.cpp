@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "acp/config/config_rows_testing.h"
+
 #include "internal/canonical/canonical.h"
 
 namespace darovidiz::acp {
@@ -18,19 +20,7 @@ std::string ModelRowJSON(const std::string& current, const std::string& a_window
          R"(","options":[{"value":"a","name":"A","_meta":{"totalContextTokens":)" + a_window +
          R"(}},{"value":"b","name":"B"}]})";
 }
-std::string EffortRowJSON(const std::string& current, const std::string& values = "low,high") {
-  std::string opts;
-  size_t start = 0;
-  while (start <= values.size()) {
-    size_t end = values.find(',', start);
-    if (end == std::string::npos) end = values.size();
-    if (!opts.empty()) opts += ",";
-    opts += R"({"value":")" + values.substr(start, end - start) + R"(","name":"x"})";
-    start = end + 1;
-  }
-  return R"({"id":"effort","name":"Effort","type":"select","currentValue":")" + current +
-         R"(","options":[)" + opts + "]}";
-}
+using testing::EffortRowJSON;
 std::string ToolRowJSON(const std::string& current) {
   return R"({"id":"tools","name":"Tools","type":"select","currentValue":")" + current +
          R"(","options":[{"value":"on","name":"On"},{"value":"off","name":"Off"}]})";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "acp/config/config_rows_testing.h"
+
 #include "internal/canonical/canonical.h"
 
 namespace darovidiz::acp {
@@ -11,19 +13,7 @@ std::string ModelRowJSON(const std::string& current, const std::string& extra_ch
   return R"({"id":"model","name":"Model","type":"select","currentValue":")" + current +
          R"(","options":[{"value":"a","name":"A"},{"value":"b","name":"B"})" + extra_choice + "]}";
 }
-std::string EffortRowJSON(const std::string& current, const std::string& values = "low,high") {
-  std::string opts;
-  size_t start = 0;
-  while (start <= values.size()) {
-    size_t end = values.find(',', start);
-    if (end == std::string::npos) end = values.size();
-    if (!opts.empty()) opts += ",";
-    opts += R"({"value":")" + values.substr(start, end - start) + R"(","name":"x"})";
-    start = end + 1;
-  }
-  return R"({"id":"effort","name":"Effort","type":"select","currentValue":")" + current +
-         R"(","options":[)" + opts + "]}";
-}
+using testing::EffortRowJSON;
 std::string Array(std::initializer_list<std::string> rows) {
   std::string json = "[";
   for (const std::string& r : rows) json += (json.size() > 1 ? "," : "") + r;

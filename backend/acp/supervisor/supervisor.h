@@ -720,6 +720,15 @@ class Supervisor {
   void ClearClaudeModelUncertainty(SessionState& state);
   errors::Result<std::vector<Model>> ProveClaudeSessionModels(const sync::Context& ctx,
                                                               const Session& session);
+  // The models of a Codex discovery session (at most 128), each selected in turn: its speeds
+  // are the values of its "speed-mode" row (fast when "fast" is one), else it is fast when it
+  // shows a well-formed two-state "fast-mode" row. The session stays on the last model.
+  errors::Result<std::vector<Model>> ProveCodexFastModels(const sync::Context& ctx,
+                                                          const Session& session);
+  // The live state of a discovery session (by id, provider and profile; nullptr when none):
+  // "acp: <family> discovery session is ambiguous" when two match. Takes mu_.
+  errors::Result<std::shared_ptr<SessionState>> DiscoverySessionState(const Session& session,
+                                                                      std::string_view family);
   // The models of a qualified Qwen discovery session, each selected in turn with the efforts it
   // shows, the session then restored as it was; on a failure after the first selection the
   // session is discarded.
