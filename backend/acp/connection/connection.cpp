@@ -193,6 +193,11 @@ pid_t Connection::PID() const { return process_->PID(); }
 
 bool Connection::Usable() const { return !closing_.load() && !pending_.Failed(); }
 
+void Connection::RemovePending(int64_t id) {
+  pending_.Remove(id);
+  model_proof_.AbandonRequest(id);
+}
+
 void Connection::FailPending(const Err& cause) { pending_.Fail(cause, FailureReply); }
 
 Status Connection::Write(std::string_view json) {
@@ -254,12 +259,18 @@ errors::Result<std::string> Connection::Call(const sync::Context& ctx, std::stri
 errors::Result<std::string> Connection::CallDispatched(
     const sync::Context& ctx, std::string_view method, const canonical::Value& params,
     const std::function<Status(int64_t request_id)>& dispatch_hook) {
-  if (!TimingOn()) return CallTimed(ctx, method, params, dispatch_hook);
+  return CallSpanned(ctx, method, params, dispatch_hook, nullptr);
+}
+
+errors::Result<std::string> Connection::CallSpanned(
+    const sync::Context& ctx, std::string_view method, const canonical::Value& params,
+    const std::function<Status(int64_t request_id)>& dispatch_hook, uint64_t* controls_revision) {
+  if (!TimingOn()) return CallTimed(ctx, method, params, dispatch_hook, controls_revision);
   std::optional<canonical::Value> marked = NativeSkillTimingParams(method, params);
   const sync::Context caller = WithConnectionDebug(ctx);
   Timing::SpanEnd end = options_.timing->Span(caller, RequestSpanStage(method));
   errors::Result<std::string> r =
-      CallTimed(caller, method, marked ? *marked : params, dispatch_hook);
+      CallTimed(caller, method, marked ? *marked : params, dispatch_hook, controls_revision);
   end(r ? std::nullopt : std::optional<Err>(r.error()));
   if (r && marked) DebugNativeSkillTiming(ctx, method, *r);
   return r;
@@ -312,7 +323,7 @@ void Connection::DebugNativeSkillTiming(const sync::Context& ctx, std::string_vi
 
 errors::Result<std::string> Connection::CallTimed(
     const sync::Context& caller, std::string_view method, const canonical::Value& params,
-    const std::function<Status(int64_t request_id)>& dispatch_hook) {
+    const std::function<Status(int64_t request_id)>& dispatch_hook, uint64_t* controls_revision) {
   const std::string op(method);
   const auto timeout = spec_.RequestTimeout();
   const bool prompt = method == "session/prompt";
@@ -328,6 +339,7 @@ errors::Result<std::string> Connection::CallTimed(
   }
   const int64_t id = pending_.NextID();
   jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  model_proof_.BeginRequest(id, caller, method, params);
   errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
   Status written = text ? Status() : Status(std::unexpected(text.error()));
   if (written) {
@@ -343,7 +355,7 @@ errors::Result<std::string> Connection::CallTimed(
     }
   }
   if (!written) {
-    pending_.Remove(id);
+    RemovePending(id);
     return errors::Fail(MakeError(WriteFailureKind(written.error()), op, written.error(),
                                   RPCFailureStage(op, false)));
   }
@@ -354,22 +366,27 @@ errors::Result<std::string> Connection::CallTimed(
   select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
   const int chosen = select.Wait(wait_ctx);
   if (chosen < 0) {
-    pending_.Remove(id);
+    RemovePending(id);
     return errors::Fail(MakeError(kKindTimeout, op, wait_ctx.Err().error(), stage));
   }
   if (chosen == 1 || !reply) {
     return errors::Fail(
         MakeError(kKindProcess, op, pending_.FailureCause().value_or(kErrProcessExited), stage));
   }
+  if (reply->error && errors::Is(*reply->error, kErrLiveCatalogUnavailable)) {
+    return errors::Fail(*reply->error);
+  }
   if (reply->error) return errors::Fail(MakeError(kKindProtocol, op, *reply->error, stage));
+  if (controls_revision != nullptr) *controls_revision = reply->tag;
   return std::move(reply->result);
 }
 
 errors::Result<Connection::ObservedReply> Connection::CallObserved(const sync::Context& ctx,
                                                                    std::string_view method,
                                                                    const canonical::Value& params) {
-  std::string raw = DZ_TRY(Call(ctx, method, params));
-  return ObservedReply{std::move(raw), model_controls_revision_.load()};
+  uint64_t revision = 0;
+  std::string raw = DZ_TRY(CallSpanned(ctx, method, params, nullptr, &revision));
+  return ObservedReply{std::move(raw), revision};
 }
 
 void Connection::SetConfig(const std::vector<ConfigOption>& rows) {
@@ -391,18 +408,19 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
   // The id is taken before the lock is tried: one that finds it held has used its id.
   const int64_t id = pending_.NextID();
   jsonrpc::PendingTable::Slot slot = pending_.Register(id);
+  model_proof_.BeginRequest(id, ctx, method, params);
   if (!write_mu_.TryLock()) {
-    pending_.Remove(id);
+    RemovePending(id);
     return errors::Fail(kErrWriteBusy);
   }
   errors::Result<std::string> text = jsonrpc::RequestText(id, method, params);
   if (!text) {
     write_mu_.Unlock();
-    pending_.Remove(id);
+    RemovePending(id);
     return std::unexpected(text.error());
   }
   if (Status written = WriteUnderContext(ctx, *text, dispatch_hook); !written) {
-    pending_.Remove(id);
+    RemovePending(id);
     return std::unexpected(written.error());
   }
   std::optional<jsonrpc::Reply> reply;
@@ -411,7 +429,7 @@ errors::Result<std::string> Connection::CallPassive(const sync::Context& ctx,
   select.Recv<int>(pending_.Done(), [](std::optional<int>) {});
   const int chosen = select.Wait(ctx);
   if (chosen < 0) {
-    pending_.Remove(id);
+    RemovePending(id);
     return std::unexpected(ctx.Err().error());
   }
   const std::optional<Err> failure = pending_.FailureCause();

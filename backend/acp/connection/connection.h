@@ -29,6 +29,7 @@
 #include "acp/connection/framing.h"
 #include "acp/connection/interactions.h"
 #include "acp/connection/launch.h"
+#include "acp/connection/model_control_proof.h"
 #include "acp/connection/session_updates.h"
 #include "acp/projection/projector.h"
 #include "internal/canonical/value.h"
@@ -116,6 +117,9 @@ struct ConnectionOptions {
   // as the public task projection knows it; empty when the connection has no projection.
   std::function<std::string(std::string_view session_id, std::string_view tool_call_id)>
       pending_tool_title;
+  // The connection's route chooses models through a configuration row: its sessions'
+  // configuration updates are followed by the model-control proof.
+  bool model_config_route = false;
   // The vendor domain prefix of the route ("" when it has none).
   std::string vendor_domain;
   NotificationHandlers notifications;
@@ -169,9 +173,13 @@ class Connection {
   // Call, with the controls revision read once the reply is in.
   errors::Result<ObservedReply> CallObserved(const sync::Context& ctx, std::string_view method,
                                              const canonical::Value& params);
-  // The model-controls revision: raised by every configuration change a current session's agent
-  // announces, so a reply observed at an older revision may describe controls that changed since.
-  uint64_t ModelControlsRevision() const { return model_controls_revision_.load(); }
+  // The model-controls revision: raised by every change of a session's controls that the proof
+  // could not show harmless, so a reply observed at an older revision may describe controls that
+  // changed since.
+  uint64_t ModelControlsRevision() const { return model_proof_.Revision(); }
+  // The proof that the model controls the sessions showed still hold.
+  ModelControlProof& ModelProof() { return model_proof_; }
+  const ModelControlProof& ModelProof() const { return model_proof_; }
   // Stores each row under its id in the connection's configuration map.
   void SetConfig(const std::vector<ConfigOption>& rows);
   // The configuration rows the connection's sessions acknowledged last, by id.
@@ -263,9 +271,18 @@ class Connection {
   void ReportExit(const std::optional<Err>& wait_err);
   void AwaitExit();
   sync::Context WithConnectionDebug(const sync::Context& ctx) const;
+  // A request; controls_revision (when given) gets the model-controls revision its reply was
+  // observed at.
   errors::Result<std::string> CallTimed(const sync::Context& ctx, std::string_view method,
                                         const canonical::Value& params,
-                                        const std::function<Status(int64_t)>& dispatch_hook);
+                                        const std::function<Status(int64_t)>& dispatch_hook,
+                                        uint64_t* controls_revision = nullptr);
+  errors::Result<std::string> CallSpanned(const sync::Context& ctx, std::string_view method,
+                                          const canonical::Value& params,
+                                          const std::function<Status(int64_t)>& dispatch_hook,
+                                          uint64_t* controls_revision);
+  // Forgets a request whose requester gave up.
+  void RemovePending(int64_t id);
   bool TimingOn() const { return options_.timing != nullptr && options_.timing->On(); }
   // The params with the native skill timing marker in their _meta when this request asks for the
   // timing (the debug log on, the reviewed Codex transport, a timed method, object params without
@@ -293,7 +310,7 @@ class Connection {
   std::unique_ptr<PublicTaskProjector> projector_;  // set at the start
   mutable std::mutex loading_mu_;
   std::map<std::string, int> loading_;
-  std::atomic<uint64_t> model_controls_revision_{0};
+  ModelControlProof model_proof_;
   mutable std::mutex config_mu_;
   std::map<std::string, ConfigOption> config_;
   // Stage timing: the correlation and host of the context the connection started under, its

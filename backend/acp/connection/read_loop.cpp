@@ -88,6 +88,7 @@ void Connection::ReadLoop() {
       const std::optional<int64_t> id = jsonrpc::IntegerID(m->id);
       if (!id) continue;
       std::optional<jsonrpc::PendingTable::Slot> slot = pending_.Take(*id);
+      model_proof_.ReceiveAnswer(*id);
       if (!slot) continue;  // late, or never sent
       jsonrpc::Reply reply;
       if (m->has_error) {
@@ -95,6 +96,14 @@ void Connection::ReadLoop() {
         reply.error = ProviderErrorOf(m->error, {diagnostics, TimingOn(), spec_.provider});
       } else {
         reply.result = m->result;
+      }
+      // A model selection the proof follows settles before any later update is read.
+      errors::Result<uint64_t> observed =
+          model_proof_.CompleteRequest(*id, reply.result, m->has_error);
+      if (observed) {
+        reply.tag = *observed;
+      } else {
+        reply.error = observed.error();
       }
       slot->Send(std::move(reply));
       continue;
@@ -259,12 +268,18 @@ void Connection::HandleSessionUpdate(std::string_view raw_params) {
     return;
   }
   if (commands) commands_.Store(u.session_id, std::move(*commands));
-  if (u.kind == "config_option_update") model_controls_revision_.fetch_add(1);
   if (const canonical::Value* rows = u.update.AsObject().Find("configOptions");
-      options_.on_config_options && u.kind == "config_option_update" && rows != nullptr) {
+      u.kind == "config_option_update" && rows != nullptr) {
     errors::Result<std::vector<ConfigOption>> parsed = ParseConfigMap(*rows);
-    SafeCall(options_.on_config_options, u.session_id,
-             parsed ? *parsed : std::vector<ConfigOption>{});
+    const std::vector<ConfigOption> announced = parsed ? *parsed : std::vector<ConfigOption>{};
+    if (options_.model_config_route) {
+      model_proof_.ObserveUpdate(u.session_id, announced);
+    } else {
+      model_proof_.AdvanceForUpdate();
+    }
+    if (options_.on_config_options) SafeCall(options_.on_config_options, u.session_id, announced);
+  } else if (u.kind == "config_option_update" && !options_.model_config_route) {
+    model_proof_.AdvanceForUpdate();
   }
   SafeCall(options_.on_session_update, u);
   std::vector<PublicEvent> events = projector_->Project(u.session_id, u.update);

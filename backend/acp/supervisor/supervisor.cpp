@@ -89,6 +89,7 @@ ConnectionOptions Supervisor::ConnectionOptionsFor(
     const Route& route, std::shared_ptr<std::atomic<const Connection*>> self) {
   const LaunchSpec& spec = route.launch;
   ConnectionOptions o;
+  o.model_config_route = ModelConfigRoute(route);
   // The vendor's extension notifications are recognised under the route's own prefix ("_x/" of
   // "_x/session_notification"): the Grok subagent observer reads them.
   std::string_view prefix = route.vendor_extension_prefix;

@@ -54,7 +54,6 @@ inline const Err kErrDiscoveryFailed =
     Err("acp: model catalog discovery failed; reconnect runtime to retry");
 inline const Err kErrFreshDiscoveryUnsupported =
     Err("acp: fresh model catalog discovery is unsupported");
-inline const Err kErrLiveCatalogUnavailable = Err("acp: live model catalog is unavailable");
 inline const Err kErrBridgeNoModels = Err("acp: this bridge does not expose model selection");
 inline const Err kErrCommandCatalogUnavailable = Err("acp: session command catalog is unavailable");
 inline const Err kErrExactPreparedUnavailable = Err("acp: exact prepared session is unavailable");
@@ -124,6 +123,11 @@ bool QwenConfigRestored(const std::vector<ConfigOption>& before,
 acp::Capability WithheldUnproved(acp::Capability cap,
                                  const std::map<std::string, uint64_t>& model_controls,
                                  bool context_observed, uint64_t context_revision, uint64_t now);
+// The same, with the context metadata withheld when withhold_context is set, and every model's
+// controls (and the effort rows) withheld when the proof is uncertain.
+acp::Capability WithholdUnprovedControls(acp::Capability cap,
+                                         const std::map<std::string, uint64_t>& model_controls,
+                                         bool withhold_context, uint64_t now, bool uncertain);
 // Both routes have identities, equal providers, launch specs and immutable configuration, and
 // identities that differ at most in their MCP authority: the same proved model catalog serves
 // both.
@@ -429,8 +433,14 @@ class Supervisor {
   // the connection's model catalog revision.
   errors::Result<acp::Capability> RefreshDiscoveryCapabilityConnected(
       const sync::Context& ctx, const Route& route, const FrameworkInstructionOffer& offer);
-  // One model's controls proved on a probe session of the route's live connection. No probe
-  // session is ever opened in this build: always kErrFreshDiscoveryUnsupported.
+  // One model's controls proved on the route's live connection (within 30 seconds): answered
+  // from the discovery proof while that model's controls are proved at the current revision,
+  // else by selecting the model on a probe session of its own, which is closed (or deleted)
+  // before the answer. kErrLiveCatalogUnavailable when the model id is unsafe, unknown to the
+  // proof or not offered by the probe session, or when anything on the connection moved the
+  // proof meanwhile; kErrFreshDiscoveryUnsupported when the route chooses models otherwise or
+  // the runtime can neither close nor delete sessions. A probe session that cannot be opened or
+  // closed latches a refresh failure on the proof until the runtime is rediscovered.
   errors::Result<acp::Capability> ProbeModelCapabilityConnected(
       const sync::Context& ctx, std::string_view model_id, const Route& route,
       const FrameworkInstructionOffer& offer);
@@ -473,6 +483,16 @@ class Supervisor {
   // Forgets the session's state when it is still the one registered under its key (and every
   // discovery entry holding it) and clears its public projection; sends nothing to the agent.
   void DiscardSession(const std::shared_ptr<SessionState>& state);
+  // Under mu_, right after a session of a model-configuration route is registered: its rows
+  // become its connection's model-control snapshot (sessions no longer registered there lose
+  // theirs).
+  void BindModelControlSnapshotLocked(const SessionState& state);
+  // Closes a probe session (session/close, else session/delete) while it is still the idle,
+  // registered, unscoped session of the live connection, then forgets it.
+  Status CloseModelProbeSession(const std::shared_ptr<Connection>& conn,
+                                const std::shared_ptr<SessionState>& probe);
+  bool ModelProbeOwnedEmptyLocked(const std::shared_ptr<Connection>& conn,
+                                  const std::shared_ptr<SessionState>& probe);
   // Sets each option of config, in bytewise order of the ids, with session/set_config_option;
   // every acknowledgement must be a full snapshot showing every selection of config. Accepted
   // steps stay applied when a later one fails. A session held uncertain is refused at once.
@@ -700,6 +720,15 @@ class Supervisor {
   void ClearClaudeModelUncertainty(SessionState& state);
   errors::Result<std::vector<Model>> ProveClaudeSessionModels(const sync::Context& ctx,
                                                               const Session& session);
+  // The models of a Codex discovery session (at most 128), each selected in turn: its speeds
+  // are the values of its "speed-mode" row (fast when "fast" is one), else it is fast when it
+  // shows a well-formed two-state "fast-mode" row. The session stays on the last model.
+  errors::Result<std::vector<Model>> ProveCodexFastModels(const sync::Context& ctx,
+                                                          const Session& session);
+  // The live state of a discovery session (by id, provider and profile; nullptr when none):
+  // "acp: <family> discovery session is ambiguous" when two match. Takes mu_.
+  errors::Result<std::shared_ptr<SessionState>> DiscoverySessionState(const Session& session,
+                                                                      std::string_view family);
   // The models of a qualified Qwen discovery session, each selected in turn with the efforts it
   // shows, the session then restored as it was; on a failure after the first selection the
   // session is discarded.

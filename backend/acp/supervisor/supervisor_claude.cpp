@@ -153,18 +153,7 @@ void Supervisor::ClearClaudeModelUncertainty(SessionState& state) {
 
 errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sync::Context& ctx,
                                                                         const Session& session) {
-  std::shared_ptr<SessionState> state;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [key, s] : sessions_) {
-      if (s->session.id != session.id || s->session.provider != session.provider ||
-          s->session.profile_id != session.profile_id) {
-        continue;
-      }
-      if (state != nullptr) return errors::Fail("acp: Claude discovery session is ambiguous");
-      state = s;
-    }
-  }
+  const std::shared_ptr<SessionState> state = DZ_TRY(DiscoverySessionState(session, "Claude"));
   if (state == nullptr || state->route.provider != "claude") {
     return errors::Fail("acp: Claude discovery session is unavailable");
   }

@@ -253,8 +253,15 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
   canonical::Object params{
       {"sessionId", state.session.id}, {"configId", id}, {"value", ScalarValue(value)}};
   if (std::holds_alternative<bool>(value)) params.Set("type", "boolean");
+  // A selection of the session's model row is followed by the connection's model-control proof.
+  sync::Context call_ctx = ctx;
+  if (const ConfigOption* model = ModelRow(state.config_options);
+      model != nullptr && model->id == id && std::holds_alternative<std::string>(value)) {
+    call_ctx = WithOwnedModelControlCall(
+        ctx, {state.session.id, std::string(id), std::get<std::string>(value)});
+  }
   errors::Result<Connection::ObservedReply> reply =
-      state.conn->CallObserved(ctx, kSetConfigOp, canonical::Value(params));
+      state.conn->CallObserved(call_ctx, kSetConfigOp, canonical::Value(params));
   if (!reply) return failed(reply.error());
   errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(reply->raw);
   if (!ack) return protocol(ack.error(), "config_ack_parse");

@@ -10,6 +10,8 @@
 #include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
 
+#include "acp/config/model_context.h"
+
 namespace darovidiz::acp {
 namespace {
 
@@ -17,6 +19,7 @@ constexpr std::array<std::string_view, 13> kConfigRowHosts = {
     "opencode", "kilocode", "openclaw",       "kimi_code", "qoder",  "devin",       "cursor",
     "cline",    "gemini",   "github_copilot", "goose",     "auggie", "mistral_vibe"};
 constexpr std::chrono::seconds kDiscoveryCloseTimeout{5};
+constexpr std::chrono::seconds kModelProbeTimeout{30};
 constexpr int32_t kMethodNotFound = -32601;
 constexpr std::chrono::seconds kRefreshTimeout{90};
 
@@ -89,7 +92,14 @@ acp::Capability WithheldUnproved(acp::Capability cap,
                                  bool context_observed, uint64_t context_revision, uint64_t now) {
   // Context windows observed at the proof stand only while no configuration change has come
   // since: any change may have moved them.
-  if (context_observed && context_revision != now) {
+  return WithholdUnprovedControls(std::move(cap), model_controls,
+                                  context_observed && context_revision != now, now, false);
+}
+
+acp::Capability WithholdUnprovedControls(acp::Capability cap,
+                                         const std::map<std::string, uint64_t>& model_controls,
+                                         bool withhold_context, uint64_t now, bool uncertain) {
+  if (withhold_context || uncertain) {
     for (Model& m : cap.models) {
       m.context_window_tokens = 0;
       m.resolved_model_id.clear();
@@ -104,16 +114,16 @@ acp::Capability WithheldUnproved(acp::Capability cap,
       }
     }
   }
-  if (model_controls.empty()) return cap;
+  if (model_controls.empty() && !uncertain) return cap;
   // A model's efforts and speed stand only at the revision they were observed at; when the
   // selected model loses them, so do the effort rows (and Devin's speed row).
   const ConfigOption* model_row = ModelRow(cap.config_options);
   const std::string* selected =
       model_row != nullptr ? std::get_if<std::string>(&model_row->current) : nullptr;
-  bool withhold_rows = false;
+  bool withhold_rows = uncertain;
   for (Model& m : cap.models) {
     auto it = model_controls.find(m.id);
-    if (it != model_controls.end() && it->second == now) continue;
+    if (!uncertain && it != model_controls.end() && it->second == now) continue;
     m.efforts.clear();
     m.default_effort.clear();
     m.fast = false;
@@ -132,10 +142,16 @@ acp::Capability WithheldUnproved(acp::Capability cap,
 }
 
 acp::Capability Supervisor::ProvedCapability(const DiscoveryProof& proof, const Connection& conn) {
-  return WithAccountState(
-      WithheldUnproved(proof.capability, proof.model_controls, proof.context_observed,
-                       proof.context_revision, conn.ModelControlsRevision()),
-      conn);
+  // The controls stand only while the connection's proof is settled at the revision they were
+  // observed at; the context metadata while no change since could have moved it.
+  const ModelControlProof& state = conn.ModelProof();
+  const ModelControlProof::State now = state.ProofState();
+  const bool withhold_context =
+      now.uncertain ||
+      (proof.context_observed && !state.ContextProofCurrent(proof.context_revision, now.revision));
+  return WithAccountState(WithholdUnprovedControls(proof.capability, proof.model_controls,
+                                                   withhold_context, now.revision, now.uncertain),
+                          conn);
 }
 
 acp::Capability Supervisor::WithAccountState(acp::Capability cap, const Connection& conn) {
@@ -156,8 +172,167 @@ errors::Result<acp::Capability> Supervisor::DiscoverCapabilityConnected(
 }
 
 errors::Result<acp::Capability> Supervisor::ProbeModelCapabilityConnected(
-    const sync::Context&, std::string_view, const Route&, const FrameworkInstructionOffer&) {
-  return errors::Fail(kErrFreshDiscoveryUnsupported);
+    const sync::Context& caller, std::string_view model_id, const Route& route,
+    const FrameworkInstructionOffer& offer) {
+  auto [ctx, cancel] = sync::WithTimeout(caller, kModelProbeTimeout);
+  OnExit release(cancel);
+  if (!SafeConfigValue(model_id)) return errors::Fail(kErrLiveCatalogUnavailable);
+  Route resolved = DZ_TRY(AdaptedRoute(offer, route));
+  if (!ModelConfigRoute(resolved)) return errors::Fail(kErrFreshDiscoveryUnsupported);
+  const std::string key = DZ_TRY(DiscoveryProofKey(offer, resolved));
+  const std::shared_ptr<Connection> conn = DZ_TRY(ConnectedConnection(resolved));
+  const std::shared_ptr<DiscoveryState> discovery = DiscoveryOf(conn.get());
+
+  // One probe or discovery at a time on the connection, until the probe session is closed.
+  std::lock_guard held(discovery->mu);
+  DZ_TRY(ctx.Err());
+  auto same_connection = [&] {
+    errors::Result<std::shared_ptr<Connection>> now = ConnectedConnection(resolved);
+    return now && *now == conn && conn->Usable();
+  };
+  if (!same_connection() || conn->ModelProof().Exhausted()) {
+    return errors::Fail(kErrLiveCatalogUnavailable);
+  }
+  auto found = discovery->proofs.find(key);
+  if (found == discovery->proofs.end() || found->second.failure || found->second.refresh_failure) {
+    std::vector<Err> parts{kErrLiveCatalogUnavailable};
+    if (found != discovery->proofs.end()) {
+      if (found->second.failure) parts.push_back(*found->second.failure);
+      if (found->second.refresh_failure) parts.push_back(*found->second.refresh_failure);
+    }
+    return errors::Fail(*errors::Join(parts));
+  }
+  const DiscoveryProof proof = found->second;
+  const std::string model(model_id);
+  if (std::none_of(proof.capability.models.begin(), proof.capability.models.end(),
+                   [&](const Model& m) { return m.id == model; })) {
+    return errors::Fail(kErrLiveCatalogUnavailable);
+  }
+  // Controls proved at the current revision are answered from the proof.
+  if (auto at = proof.model_controls.find(model);
+      at != proof.model_controls.end() && at->second == conn->ModelControlsRevision()) {
+    return ProvedCapability(proof, *conn);
+  }
+  if (!conn->Cap().supports_session_close && !conn->Cap().supports_session_delete) {
+    return errors::Fail(kErrFreshDiscoveryUnsupported);
+  }
+  auto record_refresh_failure = [&](const Err& cause) {
+    Err err = *errors::Join({kErrDiscoveryFailed, cause});
+    discovery->proofs[key].refresh_failure = err;
+    return err;
+  };
+
+  SessionOutcome opened = StartOnConnectionWithInstructions(ctx, conn, resolved, offer, {}, {}, {},
+                                                            nullptr, /*model_probe=*/true);
+  if (opened.error) return errors::Fail(record_refresh_failure(*opened.error));
+  const std::shared_ptr<SessionState> probe = LiveSessionOn(conn, opened.session.id);
+  const uint64_t lifecycle = conn->ModelProof().LifecycleRevision();
+
+  uint64_t revision = 0;
+  errors::Result<acp::Capability> result = [&]() -> errors::Result<acp::Capability> {
+    if (probe == nullptr || !ctx.Err()) {
+      std::vector<Err> parts{kErrLiveCatalogUnavailable};
+      if (!ctx.Err()) parts.push_back(ctx.Err().error());
+      return errors::Fail(record_refresh_failure(*errors::Join(parts)));
+    }
+    const ConfigOption* row = ModelRow(probe->config_options);
+    if (row == nullptr || row->type != "select" ||
+        std::find(row->values.begin(), row->values.end(), model) == row->values.end()) {
+      return errors::Fail(kErrLiveCatalogUnavailable);
+    }
+    const std::string row_id = row->id;
+    const sync::Context select_ctx =
+        WithModelControlProbeCall(ctx, {probe->session.id, row_id, model});
+    DZ_TRY(SetConfigSelection(select_ctx, *probe, row_id, ConfigScalar(model), true));
+    revision = probe->model_controls_revision;
+    acp::Capability cap = proof.capability;
+    for (Model& m : cap.models) {
+      m = ModelContextFromChoices(probe->config_options, std::move(m));
+      auto own = std::find_if(probe->session.models.begin(), probe->session.models.end(),
+                              [&](const Model& s) { return s.id == m.id; });
+      if (own != probe->session.models.end()) {
+        m.context_window_tokens = own->context_window_tokens;
+        m.resolved_model_id = own->resolved_model_id;
+        m.context_metadata_invalid = own->context_metadata_invalid;
+      }
+      if (m.id == model) {
+        const EffortRow effort = EffortCapability(probe->config_options);
+        m.efforts = effort.values;
+        m.default_effort = effort.current;
+        m.fast = resolved.provider == "devin" && DevinSpeedCapability(probe->config_options);
+        m.controls_revision = revision;
+        m.controls_observed = true;
+        continue;
+      }
+      auto at = proof.model_controls.find(m.id);
+      if (at == proof.model_controls.end() || at->second != revision) {
+        m.efforts.clear();
+        m.default_effort.clear();
+        m.fast = false;
+      }
+    }
+    cap.config_options = CloneConfigOptions(probe->config_options);
+    DZ_TRY(ctx.Err());
+    if (!same_connection() || conn->ModelControlsRevision() != revision) {
+      return errors::Fail(kErrLiveCatalogUnavailable);
+    }
+    return cap;
+  }();
+
+  // The probe session is closed whatever became of the probe.
+  if (Status closed = CloseModelProbeSession(conn, probe); !closed) {
+    std::vector<Err> parts;
+    if (!result) parts.push_back(result.error());
+    parts.push_back(closed.error());
+    return errors::Fail(record_refresh_failure(*errors::Join(parts)));
+  }
+  if (!result) return result;
+  if (!same_connection() || conn->ModelProof().Exhausted() ||
+      conn->ModelControlsRevision() != revision ||
+      conn->ModelProof().LifecycleRevision() != lifecycle) {
+    return errors::Fail(kErrLiveCatalogUnavailable);
+  }
+  DiscoveryProof& stored = discovery->proofs[key];
+  stored.capability = *result;
+  stored.context_revision = revision;
+  stored.context_observed = true;
+  stored.model_controls[model] = revision;
+  return WithAccountState(*result, *conn);
+}
+
+Status Supervisor::CloseModelProbeSession(const std::shared_ptr<Connection>& conn,
+                                          const std::shared_ptr<SessionState>& probe) {
+  if (probe == nullptr) return {};
+  auto owned_empty = [&] {
+    std::lock_guard lock(mu_);
+    return ModelProbeOwnedEmptyLocked(conn, probe);
+  };
+  if (!owned_empty()) return errors::Fail(kErrLiveCatalogUnavailable);
+  const char* method = conn->Cap().supports_session_close    ? "session/close"
+                       : conn->Cap().supports_session_delete ? "session/delete"
+                                                             : nullptr;
+  if (method == nullptr) return errors::Fail(kErrFreshDiscoveryUnsupported);
+  auto [close_ctx, cancel] = sync::WithTimeout(sync::Background(), kDiscoveryCloseTimeout);
+  errors::Result<std::string> closed =
+      conn->Call(close_ctx, method, canonical::Object{{"sessionId", probe->session.id}});
+  cancel();
+  if (!closed) return std::unexpected(closed.error());
+  if (!owned_empty()) return errors::Fail(kErrLiveCatalogUnavailable);
+  DiscardSession(probe);
+  conn->ModelProof().DeleteSnapshot(probe->session.id);
+  return {};
+}
+
+bool Supervisor::ModelProbeOwnedEmptyLocked(const std::shared_ptr<Connection>& conn,
+                                            const std::shared_ptr<SessionState>& probe) {
+  if (probe == nullptr || probe->conn != conn || probe->session.resumed ||
+      !probe->runtime_scope.empty() || closed_ || !conn->Usable()) {
+    return false;
+  }
+  const std::string key = KeyOf(*probe);
+  auto it = sessions_.find(key);
+  return it != sessions_.end() && it->second == probe && !retired_sessions_.contains(key) &&
+         !turn_sinks_.contains(key);
 }
 
 errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
@@ -408,6 +583,18 @@ std::optional<Err> Supervisor::CloseDiscoverySession(const std::shared_ptr<Conne
   }
   if (config_rows && MethodNotFound(closed.error())) return keep_or_close();
   return closed.error();
+}
+
+void Supervisor::BindModelControlSnapshotLocked(const SessionState& state) {
+  const std::shared_ptr<Connection>& conn = state.conn;
+  if (conn == nullptr || !ModelConfigRoute(state.route)) return;
+  const std::string& provider = conn->Spec().provider;
+  const std::string& profile = conn->Spec().profile_id;
+  conn->ModelProof().BindSnapshot(
+      state.session.id, state.config_options, [&](const std::string& session_id) {
+        auto it = sessions_.find(SessionKey(provider, profile, session_id));
+        return it != sessions_.end() && it->second->conn == conn;
+      });
 }
 
 std::shared_ptr<SessionState> Supervisor::LiveSessionOn(const std::shared_ptr<Connection>& conn,

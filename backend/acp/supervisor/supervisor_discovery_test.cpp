@@ -359,9 +359,9 @@ TEST_F(DiscoveryTest, AKeptSessionWhoseProcessEndedFailsTheTurn) {
 TEST_F(DiscoveryTest, ACodexRouteThatCannotCloseItsSessionFails) {
   // Only routes whose controls go through configuration rows may keep a discovery session.
   Route route = RouteOf(
-      Spec(R"({"methods":{"session/new":{"result":{"sessionId":"s-1","configOptions":)" +
-           std::string(kModelRows) +
-           R"(}},"session/close":{"error":{"code":-32601,"message":"Method not found"}}}})"),
+      Spec(
+          R"({"config":{"configOptions":)" + std::string(kModelRows) +
+          R"(},"methods":{"session/close":{"error":{"code":-32601,"message":"Method not found"}}}})"),
       "codex");
   route.identity = TestIdentity("codex");
   auto sup = New();

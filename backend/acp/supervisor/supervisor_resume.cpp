@@ -263,6 +263,7 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
     }
     sessions_[key] = state;
     static_cast<void>(conn->BindPreboundCommands(handle));
+    BindModelControlSnapshotLocked(*state);
     conn->EndPrebindWindow();
     bound = true;
   }

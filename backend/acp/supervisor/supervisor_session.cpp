@@ -379,6 +379,7 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
     state->model_probe.store(model_probe);
     sessions_[key] = state;
     static_cast<void>(conn->BindPreboundCommands(parsed_id));
+    BindModelControlSnapshotLocked(*state);
     conn->EndPrebindWindow();
     bound = true;
   }

@@ -810,11 +810,15 @@ TEST_F(SessionTest, RequestAndReplyBodiesStayOutOfTheLogs) {
 
 TEST_F(SessionTest, ModelsObservedByAStartCarryTheControlsRevisionOfItsReply) {
   // Before the second start is answered, the agent announces a configuration change of the first
-  // session: the second reply was observed one revision later.
+  // session (its effort row offers other values): the second reply was observed one revision
+  // later.
+  std::string changed = kRows;
+  const std::string high = R"({"value":"high","name":"High"})";
+  changed.replace(changed.find(high), high.size(), R"({"value":"max","name":"Max"})");
   const std::string update =
       R"({"notify":{"method":"session/update","params":{"sessionId":"s-1","update":{
           "sessionUpdate":"config_option_update","configOptions":)" +
-      std::string(kRows) + "}}}}";
+      changed + "}}}}";
   const std::string first = R"({"sessionId":"s-1","configOptions":)" + std::string(kRows) + "}";
   const std::string second = R"({"sessionId":"s-2","configOptions":)" + std::string(kRows) + "}";
   struct Case {

@@ -107,10 +107,49 @@ TEST_F(ModelRefresh, ACatalogRefreshReadsTheLiveRuntimeAgain) {
                 meta->AsObject().Find("vantorelFrameworkInstructions") == nullptr)
         << canonical::Encode(p).value_or("");
   }
-  // A model refresh of a generic host has no probe session to run on.
+  // A model refresh runs on a probe session: this agent answers the selection without rows,
+  // which proves nothing.
   auto probe = provider_->RefreshModelCapability(ctx_, "opencode", "m2");
   ASSERT_FALSE(probe);
-  EXPECT_EQ(Code(probe.error()), "model_catalog_refresh_unsupported");
+  EXPECT_EQ(Code(probe.error()), "acp_capability_unavailable") << probe.error().Message();
+  EXPECT_EQ(RequestParams("session/new").size(), 3u);
+  EXPECT_EQ(RequestParams("session/close").size(), 3u);
+}
+
+TEST_F(ModelRefresh, AModelRefreshProvesThatModelsEfforts) {
+  // Sessions of their own whose effort row follows the selected model.
+  const std::string effort_m1 =
+      R"({"id":"effort","name":"Effort","type":"select","currentValue":"low",
+          "options":[{"value":"low","name":"Low"},{"value":"high","name":"High"}]})";
+  const std::string effort_m2 =
+      R"({"id":"effort","name":"Effort","type":"select","currentValue":"max",
+          "options":[{"value":"max","name":"Max"}]})";
+  ACPRouteConfig config;
+  config.route =
+      RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(1) +
+                   R"(}},"sessionConfig":{"configOptions":[)" +
+                   std::string(kTwoModels).substr(1, strlen(kTwoModels) - 2) + "," + effort_m1 +
+                   R"(],"byModel":{"m1":[)" + effort_m1 + R"(],"m2":[)" + effort_m2 + "]}}}"));
+  config.route.identity = acp::TestIdentity("opencode");
+  config.dynamic_discovery = true;
+  config.basic_acp_only = true;
+  supervisor_ = std::move(acp::Supervisor::New(options_).value());
+  resolver_ = std::make_unique<testing::ScriptedResolver>(config);
+  provider_ =
+      std::move(ACPProvider::NewDynamic(supervisor_.get(), {"opencode"}, resolver_.get()).value());
+  ASSERT_TRUE(provider_->Capabilities(ctx_, "opencode"));
+  auto probe = provider_->RefreshModelCapability(ctx_, "opencode", "m2");
+  ASSERT_TRUE(probe) << probe.error().Message();
+  std::optional<host::ModelCapability> m2;
+  for (const auto& m : probe->models) {
+    if (m.id == "m2") m2 = m;
+  }
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->efforts, std::vector<std::string>{"max"});
+  EXPECT_EQ(m2->default_effort, "max");
+  // One agent: the probe session was opened and closed on it.
+  EXPECT_EQ(RequestParams("initialize").size(), 1u);
+  EXPECT_EQ(RequestParams("session/close").size(), 2u);
 }
 
 TEST_F(ModelRefresh, RefusedBeforeAnySupervisorCall) {

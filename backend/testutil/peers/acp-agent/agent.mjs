@@ -57,6 +57,15 @@
 //     "configOptions": [...],          // result of its own) answers {"sessionId":"s-1", ...table};
 //     "modes": {...}                   // session/set_config_option sets the row's currentValue and
 //   },                                 // answers the whole table
+//   "sessionConfig": {                 // or: a table per session: session/new answers "s-1",
+//     "configOptions": [...],          // "s-2", ... each with a fresh copy of this table, and
+//     "byModel": {"b": [rows]}         // session/set_config_option acts on the table of its
+//   },                                 // sessionId; selecting the "model" row to a value with
+//                                      // rows under "byModel" swaps every row named in any
+//                                      // "byModel" entry for that value's rows (after the
+//                                      // model row); session/close and session/delete forget
+//                                      // the table (recorded as {"closed": id, "method"});
+//   "closeErrors": {"s-2": {...}},     // with sessionConfig: the error reply of closing a session
 //   "configCalls": [                   // per set_config_option call, in order (later calls plain):
 //     {"drop": "effort"},              // the answer leaves out that row, or "modes"
 //     {"error": {...}}, {"noAnswer": true}, {"actions": [actions]}
@@ -272,6 +281,34 @@ const defaultResults = {
 const table = scenario.config ? structuredClone(scenario.config) : null;
 let configCall = 0;
 
+// The tables of sessionConfig, by session id.
+const sessionTables = {};
+let sessionsMade = 0;
+function newSessionTable() {
+  const { byModel, ...initial } = scenario.sessionConfig;
+  const id = `s-${++sessionsMade}`;
+  sessionTables[id] = structuredClone(initial);
+  return { sessionId: id, ...snapshotOf(sessionTables[id]) };
+}
+function snapshotOf(t, drop) {
+  const out = { configOptions: (t.configOptions ?? []).filter((r) => r.id !== drop) };
+  if (t.modes && drop !== "modes") out.modes = t.modes;
+  return out;
+}
+// The rows of a session table after its model row was set to value.
+function switchModel(t, value) {
+  const byModel = scenario.sessionConfig.byModel ?? {};
+  if (byModel[value] === undefined) return;
+  const named = new Set(Object.values(byModel).flat().map((r) => r.id));
+  const rows = [];
+  for (const r of t.configOptions ?? []) {
+    if (named.has(r.id)) continue;
+    rows.push(r);
+    if (r.id === "model") rows.push(...structuredClone(byModel[value]));
+  }
+  t.configOptions = rows;
+}
+
 function tableSnapshot(drop) {
   const out = { configOptions: (table.configOptions ?? []).filter((r) => r.id !== drop) };
   if (table.modes && drop !== "modes") out.modes = table.modes;
@@ -283,9 +320,12 @@ async function answerConfig(params, client) {
   await run(call.actions, client);
   if (call.noAnswer) return new Promise(() => {});
   if (call.error) throw new acp.RequestError(call.error.code, call.error.message, call.error.data);
-  const row = (table.configOptions ?? []).find((r) => r.id === params?.configId);
+  const t = scenario.sessionConfig ? sessionTables[params?.sessionId] : table;
+  if (!t) throw new acp.RequestError(-32602, "unknown session");
+  const row = (t.configOptions ?? []).find((r) => r.id === params?.configId);
   if (row) row.currentValue = params.value;
-  return tableSnapshot(call.drop);
+  if (scenario.sessionConfig && params?.configId === "model") switchModel(t, params.value);
+  return snapshotOf(t, call.drop);
 }
 
 // The receipts of what the request's _meta asked for, added to the result's _meta.
@@ -336,8 +376,17 @@ function withReceipts(result, params, overrides) {
 // answers (those are written directly).
 async function answer(method, requestId, params, client) {
   const spec = methods[method] ?? {};
-  if (table && method === "session/set_config_option" && methods[method] === undefined) {
+  const tabled = table || scenario.sessionConfig;
+  if (tabled && method === "session/set_config_option" && methods[method] === undefined) {
     return answerConfig(params, client);
+  }
+  if (scenario.sessionConfig && (method === "session/close" || method === "session/delete")) {
+    await run(spec.actions, client, params);
+    const failure = spec.error ?? scenario.closeErrors?.[params?.sessionId];
+    if (failure) throw new acp.RequestError(failure.code, failure.message, failure.data);
+    record({ closed: params?.sessionId, method });
+    delete sessionTables[params?.sessionId];
+    return {};
   }
   let result = await answerSpec(spec, method, requestId, client, params);
   if (spec.withSessionId) result = { ...(result ?? {}), sessionId: params?.sessionId };
@@ -407,6 +456,7 @@ async function answerSpec(spec, method, requestId, client, params) {
   }
   if (spec.result !== undefined) return spec.result;
   if (table && method === "session/new") return { sessionId: "s-1", ...tableSnapshot() };
+  if (scenario.sessionConfig && method === "session/new") return newSessionTable();
   return defaultResults[method] ?? {};
 }
 
