@@ -431,7 +431,9 @@ TEST_F(QuestionBridgeTest, SettledQuestionsOfEndedTurnsLeaveWhenTheTableFills) {
     if (i % 8 == 0) verifier_->SetTurn("sess-1", "t" + std::to_string(i / 8));
     Reply r = PostInProcess(cap_, Ask("req-" + std::to_string(10000 + i), kOne));
     ASSERT_EQ(r.status, 200) << i << " " << r.body;
-    if (i % 3 == 0) ASSERT_TRUE(Submit(Field(r, "request_id"), {{"q1", {"pg", ""}}}));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(Submit(Field(r, "request_id"), {{"q1", {"pg", ""}}}));
+    }
   }
   EXPECT_LE(bridge_->EntryCount(), kQuestionEntryCap);
   // A question of the live turn is still answered by its retry.

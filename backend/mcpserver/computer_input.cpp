@@ -86,6 +86,9 @@ bool ComputerJSValue(const Value& v, int depth) {
       if (!std::isfinite(d)) return false;
       return std::trunc(d) != d || std::fabs(d) <= static_cast<double>(kComputerMaxSafeInteger);
     }
+    case canonical::Kind::NumberText:
+      // Tool arguments are decoded without exact number texts; one is not a value here.
+      return false;
     case canonical::Kind::Array:
       for (const Value& e : v.AsArray()) {
         if (!ComputerJSValue(e, depth + 1)) return false;

@@ -38,6 +38,10 @@ errors::Status Write(std::string& out, const Value& v) {
         return errors::Fail(fmt::format("json: unsupported value: {}", v.AsFloat()));
       }
       return jsonwriter::AppendFloat(out, v.AsFloat());
+    case Kind::NumberText:
+      // A number kept as its exact text is written back as it was read.
+      out += v.AsNumberText();
+      return {};
     case Kind::Array: {
       out += '[';
       bool first = true;

@@ -21,6 +21,7 @@ bool Representable(const canonical::Value& v) {
     case canonical::Kind::Int:
       return v.AsInt().Int64().second;
     case canonical::Kind::Float:
+    case canonical::Kind::NumberText:
       return false;
     case canonical::Kind::Array:
       for (const canonical::Value& item : v.AsArray()) {
