@@ -44,10 +44,16 @@ class ServeRuntimeReadsTest : public testing::CoreOnlyTest {
         R"({"sessionId":"d-2","configOptions":[{"id":"model","name":"Model","category":"model",
           "type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"},
           {"value":"m2","name":"M2"}]}]})";
+    // A probe session's selection of m2 is acknowledged with the whole table, m2 current.
+    const std::string selected =
+        R"({"configOptions":[{"id":"model","name":"Model","category":"model","type":"select",
+          "currentValue":"m2","options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]})";
     std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
       "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
         "sessionCapabilities":{"close":{}}}}},
         "session/close":{"result":{}},
+        "session/set_config_option":{"result":)"
+                             << selected << R"(},
         "session/new":{"results":[)"
                              << one << "," << two << R"(]}}})";
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
@@ -79,15 +85,18 @@ class ServeRuntimeReadsTest : public testing::CoreOnlyTest {
             "-H", "X-Vantorel-Agent-Id: dashboard-browser",
             "-H", "X-Vantorel-Host-Id: opencode"};
   }
-  // How many times the agent was asked for a session (each discovery opens one): the received
-  // lines of its record, each kept as a JSON string.
-  int SessionNews() {
+  // How many requests of the method the agent received: the received lines of its record, each
+  // kept as a JSON string.
+  int Requests(const std::string& method) {
     std::ifstream in(record_);
     int n = 0;
+    const std::string needle = R"(\"method\":\")" + method + R"(\")";
     for (std::string line; std::getline(in, line);)
-      if (line.find(R"(\"method\":\"session/new\")") != std::string::npos) ++n;
+      if (line.find(needle) != std::string::npos) ++n;
     return n;
   }
+  // How many times the agent was asked for a session (each discovery opens one).
+  int SessionNews() { return Requests("session/new"); }
 
   // A Core session made through the dashboard's bridge; its id.
   std::string CoreSession(const std::string& origin, const std::string& key) {
@@ -189,10 +198,13 @@ TEST_F(ServeRuntimeReadsTest, AModelCatalogRefreshThroughTheGateway) {
   }
   const std::string attestation = with({api + "/v1/runtime/attestation"});
   EXPECT_TRUE(attestation.starts_with("404 ")) << attestation;
-  // The generic runtime has no probe session for one model's controls.
+  // One model's controls are proved again on a probe session of their own: opened, m2 selected
+  // and acknowledged, closed.
+  const int closes = Requests("session/close");
   const std::string one_model = refresh(lease, R"({"model_id":"m2"})");
-  EXPECT_TRUE(one_model.starts_with("409 ")) << one_model;
-  EXPECT_NE(one_model.find("model_catalog_refresh_unsupported"), std::string::npos) << one_model;
+  ASSERT_TRUE(one_model.starts_with("200 ")) << one_model;
+  EXPECT_NE(one_model.find(R"("id":"m2")"), std::string::npos) << one_model;
+  EXPECT_EQ(Requests("session/close"), closes + 1);
 }
 
 }  // namespace
