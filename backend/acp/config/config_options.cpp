@@ -439,6 +439,19 @@ Result<std::vector<ConfigOption>> ParseConfigOptions(std::string_view raw) {
   return AppendSessionModes(std::move(rows), Find(*decoded, "modes"));
 }
 
+Result<SessionResult> ParseSessionResult(std::string_view raw) {
+  Value decoded = DZ_TRY(DecodeModelCatalog(raw));
+  SessionResult out;
+  if (const Value* id = Find(decoded, "sessionId"); id != nullptr && id->IsString()) {
+    out.session_id = id->AsString();
+  }
+  const Value* c = Find(decoded, "configOptions");
+  std::vector<ConfigOption> rows =
+      c != nullptr ? DZ_TRY(ParseConfigMap(*c)) : std::vector<ConfigOption>{};
+  out.rows = DZ_TRY(AppendSessionModes(std::move(rows), Find(decoded, "modes")));
+  return out;
+}
+
 ModeSelector ModeCapability(const std::vector<ConfigOption>& rows) {
   for (const ConfigOption& row : rows) {
     if (row.type != "select" || (row.id != "mode" && row.category != "mode")) continue;

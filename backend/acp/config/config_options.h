@@ -162,6 +162,14 @@ Result<std::vector<ConfigOption>> AppendSessionModes(std::vector<ConfigOption> r
 // result that is not one JSON object (or null), repeats a member name or has data after it
 // fails with "acp: malformed config acknowledgement"; malformed rows with their error.
 Result<std::vector<ConfigOption>> ParseConfigOptions(std::string_view raw_result);
+// A session/new result: its "sessionId" (empty when absent or not a string) and its rows, as
+// ParseConfigOptions reads them. Decoded as a model catalog result: data after the value fails
+// with "acp: trailing model catalog data", anything else the decoder refuses with its own error.
+struct SessionResult {
+  std::string session_id;
+  std::vector<ConfigOption> rows;
+};
+Result<SessionResult> ParseSessionResult(std::string_view raw_result);
 
 // The mode selector of a snapshot: the first select row whose id or category is "mode" with 1
 // to 16 values decides alone. Its values must be unique selector values, its current value a

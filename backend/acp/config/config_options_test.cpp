@@ -141,6 +141,40 @@ TEST(ConfigOptions, SessionResults) {
   }
 }
 
+// A session/new result keeps its id only as a string, reads its rows as an acknowledgement does
+// and refuses trailing data with the catalog decoder's own text, not the acknowledgement's.
+TEST(ConfigOptions, SessionNewResults) {
+  auto got = ParseSessionResult(std::string(R"({"sessionId":"s-1","configOptions":[)") + kModelRow +
+                                R"(],"modes":{"currentModeId":"ask","availableModes":[
+      {"id":"ask","name":"Ask"}]}})");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->session_id, "s-1");
+  ASSERT_EQ(got->rows.size(), 2u);
+  EXPECT_EQ(got->rows[1].id, kSessionModeRowID);
+  for (const char* no_id : {R"({"sessionId":5})", R"({"sessionId":null})", "{}", "null"}) {
+    auto empty = ParseSessionResult(no_id);
+    ASSERT_TRUE(empty.has_value()) << no_id << ": " << empty.error().Message();
+    EXPECT_EQ(empty->session_id, "") << no_id;
+    EXPECT_TRUE(empty->rows.empty()) << no_id;
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"sessionId":"s"} {})", "acp: trailing model catalog data"},
+      {R"({"sessionId":"s","configOptions":[1]})", "acp: malformed config option row"},
+      {R"({"sessionId":"s","modes":"ask"})", "acp: malformed session modes"},
+  };
+  for (const auto& [result, message] : refused) {
+    auto bad = ParseSessionResult(result);
+    ASSERT_FALSE(bad.has_value()) << result;
+    EXPECT_EQ(bad.error().Message(), message) << result;
+  }
+  for (const char* undecodable : {"[]", "{", R"({"sessionId":"a","sessionId":"b"})"}) {
+    auto bad = ParseSessionResult(undecodable);
+    ASSERT_FALSE(bad.has_value()) << undecodable;
+    EXPECT_EQ(bad.error().Message(), DecodeModelCatalog(undecodable).error().Message())
+        << undecodable;
+  }
+}
+
 // Answers recorded from Qwen Code 0.23.4 (npm @qwen-code/qwen-code@0.23.4) run with --acp against
 // a loopback OpenAI-compatible server serving "stub-model".
 const std::string kQwenSessionNew =

@@ -48,20 +48,6 @@ std::string Supervisor::KeyOf(const SessionState& state) {
   return SessionKey(state.conn->Spec().provider, state.conn->Spec().profile_id, state.session.id);
 }
 
-errors::Result<SessionResult> ParseSessionResult(std::string_view raw) {
-  errors::Result<canonical::Value> v = canonical::DecodeLenient(raw);
-  if (!v || !v->IsObject()) return errors::Fail("acp: malformed session result");
-  SessionResult out;
-  if (const canonical::Value* id = v->AsObject().Find("sessionId");
-      id != nullptr && !id->IsNull()) {
-    if (!id->IsString()) return errors::Fail("acp: malformed session result");
-    out.session_id = id->AsString();
-  }
-  std::vector<ConfigOption> rows = DZ_TRY(ParseConfigOptions(raw));
-  out.rows = std::move(rows);
-  return out;
-}
-
 errors::Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
                                                       const std::vector<ConfigOption>& rows) {
   canonical::Value decoded = DZ_TRY(DecodeModelCatalog(raw));

@@ -139,14 +139,6 @@ std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, 
 std::string SessionKey(std::string_view provider, std::string_view profile_id,
                        std::string_view session_id);
 
-// A session/new result: its session id (empty when absent) and configuration rows
-// ("configOptions" and the row built from "modes").
-struct SessionResult {
-  std::string session_id;
-  std::vector<ConfigOption> rows;
-};
-errors::Result<SessionResult> ParseSessionResult(std::string_view raw);
-
 // The Codex models of a session result's catalog ("models": {"currentModelId",
 // "availableModels": [{"modelId": "<model>[<effort>]"}]}), one per base model of the model row
 // with its efforts in order; the model row's models when the result has no catalog.
