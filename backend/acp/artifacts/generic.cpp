@@ -123,6 +123,7 @@ errors::Status VerifyGenericNativeExecutable(const std::string& path) {
     }
     return {};
   }
+  if (NativeELFExecutable(src)) return {};
   return errors::Fail("acp: executable is not a native Mach-O application");
 }
 

@@ -65,7 +65,8 @@ class GenericAdapter : public Adapter {
 errors::Result<std::shared_ptr<const GenericAdapter>> NewGenericAdapter(
     const GenericOptions& options);
 
-// A direct regular file that is a Mach-O executable (every slice of a universal file).
+// A direct regular file that is a Mach-O executable (every slice of a universal file), or an
+// executable this machine runs natively as an ELF image where that is the platform's format.
 errors::Status VerifyGenericNativeExecutable(const std::string& path);
 // The npm package of gemini or auggie: name, version, directly installed dependencies and the
 // bin entry that must be the registered entry.

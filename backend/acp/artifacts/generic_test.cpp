@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "acp/artifacts/artifacts_testing.h"
 #include "acp/artifacts/macho.h"
@@ -62,6 +67,95 @@ std::string Fat(const std::vector<std::string>& slices, bool wide = false) {
     body += slice;
   }
   return s + body;
+}
+
+// An ELF image of this machine: its header, then count program headers, the first of type first.
+std::string Elf(uint16_t type, uint32_t first, uint16_t count = 1, unsigned char cls = ELFCLASS64) {
+  Elf64_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = cls;
+  h.e_ident[EI_DATA] = ELFDATA2LSB;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = type;
+#if defined(__aarch64__)
+  h.e_machine = EM_AARCH64;
+#else
+  h.e_machine = EM_X86_64;
+#endif
+  h.e_version = EV_CURRENT;
+  h.e_entry = 0x1000;
+  h.e_phoff = sizeof h;
+  h.e_ehsize = sizeof h;
+  h.e_phentsize = sizeof(Elf64_Phdr);
+  h.e_phnum = count;
+  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  for (uint16_t i = 0; i < count; ++i) {
+    Elf64_Phdr ph{};
+    ph.p_type = i == 0 ? first : PT_LOAD;
+    out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+  }
+  return out;
+}
+
+// On Linux this machine's own executables are ELF images: executables and position-independent
+// executables run, shared libraries, objects and images of another class or machine do not.
+TEST(NativeELF, ExecutablesOfThisMachineOnly) {
+#if !defined(__linux__) || !(defined(__x86_64__) || defined(__aarch64__))
+  GTEST_SKIP() << "native executables here are not ELF images";
+#else
+  std::string other_machine = Elf(ET_EXEC, PT_LOAD);
+  other_machine[offsetof(Elf64_Ehdr, e_machine)] ^= 0x7f;
+  std::string no_entry = Elf(ET_EXEC, PT_LOAD);
+  std::memset(no_entry.data() + offsetof(Elf64_Ehdr, e_entry), 0, 8);
+  std::string cut_headers = Elf(ET_DYN, PT_LOAD, 3);
+  cut_headers.resize(cut_headers.size() - 1);
+  const std::pair<std::string, std::string> accepted[] = {
+      {"executable", Elf(ET_EXEC, PT_LOAD)},
+      {"position-independent executable", Elf(ET_DYN, PT_INTERP)},
+      {"interpreter after other headers",
+       [] {
+         std::string s = Elf(ET_DYN, PT_LOAD, 3);
+         Elf64_Phdr ph{};
+         ph.p_type = PT_INTERP;
+         std::memcpy(s.data() + sizeof(Elf64_Ehdr) + 2 * sizeof ph, &ph, sizeof ph);
+         return s;
+       }()},
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"shared library", Elf(ET_DYN, PT_LOAD, 2)},
+      {"object", Elf(ET_REL, PT_LOAD)},
+      {"core", Elf(ET_CORE, PT_LOAD)},
+      {"32-bit class", Elf(ET_EXEC, PT_LOAD, 1, ELFCLASS32)},
+      {"another machine", other_machine},
+      {"no entry point", no_entry},
+      {"program headers cut short", cut_headers},
+      {"no program headers", Elf(ET_DYN, PT_INTERP, 0)},
+      {"header only", Elf(ET_EXEC, PT_LOAD).substr(0, sizeof(Elf64_Ehdr) - 1)},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const auto& [name, bytes] : accepted) {
+    const std::string path = dir.Sub("elf" + std::to_string(n++));
+    Put(path, bytes, true);
+    EXPECT_TRUE(NativeELFExecutable(BytesSource(bytes))) << name;
+    EXPECT_TRUE(VerifyGenericNativeExecutable(path).has_value()) << name;
+  }
+  for (const auto& [name, bytes] : refused) {
+    const std::string path = dir.Sub("elf" + std::to_string(n++));
+    Put(path, bytes, true);
+    EXPECT_FALSE(NativeELFExecutable(BytesSource(bytes))) << name;
+    errors::Status got = VerifyGenericNativeExecutable(path);
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error().Message(), "acp: executable is not a native Mach-O application") << name;
+  }
+  // A real program of this machine, copied to a file of its own.
+  std::ifstream in("/bin/true", std::ios::binary);
+  std::stringstream real;
+  real << in.rdbuf();
+  ASSERT_FALSE(real.str().empty());
+  Put(dir.Sub("true"), real.str(), true);
+  EXPECT_TRUE(VerifyGenericNativeExecutable(dir.Sub("true")).has_value());
+#endif
 }
 
 TEST(MachO, ThinAndFatHeadersFromCraftedBytes) {

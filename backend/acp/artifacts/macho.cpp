@@ -1,5 +1,8 @@
 #include "acp/artifacts/macho.h"
 
+#include <elf.h>
+
+#include <cstring>
 #include <memory>
 
 namespace darovidiz::acp {
@@ -83,6 +86,46 @@ std::optional<std::vector<uint32_t>> FatMachOFileTypes(const ByteSource& src) {
     types.push_back(*type);
   }
   return types;
+}
+
+bool NativeELFExecutable(const ByteSource& src) {
+#if defined(__linux__) && defined(__LP64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
+    (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+  constexpr uint16_t kMachine = EM_X86_64;
+#else
+  constexpr uint16_t kMachine = EM_AARCH64;
+#endif
+  constexpr uint16_t kMaxProgramHeaders = 4096;
+  if (src.size < sizeof(Elf64_Ehdr)) return false;
+  std::optional<std::string> head = src.read(0, sizeof(Elf64_Ehdr));
+  if (!head) return false;
+  Elf64_Ehdr h;
+  std::memcpy(&h, head->data(), sizeof h);
+  if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 || h.e_ident[EI_CLASS] != ELFCLASS64 ||
+      h.e_ident[EI_DATA] != ELFDATA2LSB || h.e_ident[EI_VERSION] != EV_CURRENT ||
+      h.e_machine != kMachine || h.e_entry == 0) {
+    return false;
+  }
+  if (h.e_type == ET_EXEC) return true;
+  if (h.e_type != ET_DYN || h.e_phentsize != sizeof(Elf64_Phdr) || h.e_phnum == 0 ||
+      h.e_phnum > kMaxProgramHeaders) {
+    return false;
+  }
+  const uint64_t bytes = uint64_t{h.e_phnum} * sizeof(Elf64_Phdr);
+  if (h.e_phoff > src.size || bytes > src.size - h.e_phoff) return false;
+  std::optional<std::string> table = src.read(h.e_phoff, static_cast<size_t>(bytes));
+  if (!table) return false;
+  for (uint16_t i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, table->data() + size_t{i} * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+#else
+  (void)src;
+  return false;
+#endif
 }
 
 }  // namespace darovidiz::acp

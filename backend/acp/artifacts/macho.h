@@ -30,4 +30,10 @@ std::optional<uint32_t> ThinMachOFileType(const ByteSource& src, uint64_t base, 
 // within the file; nullopt when it is not one.
 std::optional<std::vector<uint32_t>> FatMachOFileTypes(const ByteSource& src);
 
+// Whether src is an executable this machine runs natively as an ELF image: 64-bit, the machine's
+// byte order and architecture, and either a fixed-address executable or a position-independent
+// one (a shared object naming a program interpreter; a plain library names none). Always false
+// where the platform's native executables are not ELF.
+bool NativeELFExecutable(const ByteSource& src);
+
 }  // namespace darovidiz::acp
