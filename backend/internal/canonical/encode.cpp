@@ -368,24 +368,34 @@ Result<std::string> FormatFloat(double d) {
 }
 
 std::string EscapeHTMLSensitive(std::string_view text) {
+  // Runs between the bytes that may need an escape are copied whole.
+  auto special = [](char c) { return c == '<' || c == '>' || c == '&' || c == '\xe2'; };
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 8);
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (!special(c)) continue;
+    const char* escape = nullptr;
+    size_t width = 1;
     if (c == '<') {
-      out += "\\u003c";
+      escape = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      escape = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+      escape = "\\u0026";
+    } else if (i + 2 < text.size() && text[i + 1] == '\x80' &&
                (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+      escape = text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      width = 3;
     }
+    if (escape == nullptr) continue;
+    out.append(text.substr(run, i - run));
+    out += escape;
+    i += width - 1;
+    run = i + 1;
   }
+  out.append(text.substr(run));
   return out;
 }
 

@@ -267,6 +267,10 @@ TEST(EscapeHTMLSensitiveTest, EscapesOnlyTheSensitiveCharacters) {
       {"x\xe2\x80\xa8y\xe2\x80\xa9z", R"(x\u2028y\u2029z)"},
       {"\xe2\x80\xa7 caf\xc3\xa9", "\xe2\x80\xa7 caf\xc3\xa9"},  // U+2027 and é stay
       {"\xe2\x80", "\xe2\x80"},                                  // a cut sequence stays
+      {"<", R"(\u003c)"},
+      {"ab\xe2\x80\xa9", R"(ab\u2029)"},
+      {"\xe2\x80\xa8\xe2\x80\xa8&", R"(\u2028\u2028\u0026)"},
+      {"\xe2\xe2\x80\xa8", "\xe2\\u2028"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeHTMLSensitive(in), want) << in;
   // Escaped JSON keeps its value.
