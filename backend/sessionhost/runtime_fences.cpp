@@ -141,6 +141,20 @@ Status SQLiteRuntimeStore::CompletePolicyRevision(const Context& ctx, std::strin
   return tx.Commit();
 }
 
+Status SQLiteRuntimeStore::CompleteContinuityClear(const Context& ctx, std::string_view session_id,
+                                                   std::string_view fence_id) {
+  if (!ValidSessionID(session_id) || !ValidKey(fence_id)) return errors::Fail(kErrInvalidRequest);
+  const int64_t now = DZ_TRY(NowMS());
+  sql::Tx tx = DZ_TRY(Begin(ctx));
+  const std::optional<rows::PolicyRevisionRow> fence =
+      DZ_TRY(rows::PolicyRevision(tx, session_id, fence_id));
+  if (!fence) return errors::Fail(kErrNotFound);
+  DZ_TRY(RecordPolicyRevision(tx, session_id, fence_id, fence->generation, now));
+  DZ_TRY(rows::DeleteFence(tx, session_id, fence_id));
+  DZ_TRY(rows::DeleteContinuityPause(tx, session_id));
+  return tx.Commit();
+}
+
 Result<Session> SQLiteRuntimeStore::CommitPolicyRevision(
     const Context& ctx, const PolicyRevisionCommitRequest& request) {
   const std::string_view session = request.session_id;

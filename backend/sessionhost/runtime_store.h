@@ -167,6 +167,14 @@ class ContinuityPauseStore {
   virtual Status SetContinuityPause(const Context& ctx, std::string_view session_id,
                                     bool paused) = 0;
 };
+// A completed goal clear: the fence recorded done and dropped, and the pause marker lifted, in
+// one transaction (kErrNotFound unless exactly that fence is reserved).
+class ContinuityClearCompleter {
+ public:
+  virtual ~ContinuityClearCompleter() = default;
+  virtual Status CompleteContinuityClear(const Context& ctx, std::string_view session_id,
+                                         std::string_view fence_id) = 0;
+};
 class ContinuityBoundaryReader {
  public:
   virtual ~ContinuityBoundaryReader() = default;
@@ -405,6 +413,7 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public ContinuityPauseStore,
                                  public ContinuityBoundaryReader,
                                  public ContinuityFenceReader,
+                                 public ContinuityClearCompleter,
                                  public ContinuityTurnAuthorizer,
                                  public PauseRenewalBoundaryReader {
  public:
@@ -450,6 +459,8 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                std::string_view fence_id) override;
   Status CompletePolicyRevision(const Context& ctx, std::string_view session_id,
                                 std::string_view fence_id) override;
+  Status CompleteContinuityClear(const Context& ctx, std::string_view session_id,
+                                 std::string_view fence_id) override;
   Result<Session> CommitPolicyRevision(const Context& ctx,
                                        const PolicyRevisionCommitRequest& request) override;
 

@@ -35,6 +35,7 @@
 #include "runtimepolicy/policy_intent_store.h"
 #include "runtimepolicy/state.h"
 #include "service/service.h"
+#include "sessionhost/continuity/continuity.h"
 #include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
@@ -49,6 +50,7 @@ namespace darovidiz::cmd {
 namespace fs = platform::fs;
 namespace host = sessionhost::host;
 namespace frontgoal = sessionhost::frontgoal;
+namespace continuity = sessionhost::continuity;
 namespace rp = runtimepolicy;
 
 // ---- close attempts ------------------------------------------------------------------------
@@ -558,6 +560,10 @@ struct Composition {
   frontgoal::Deps front_goal;
   std::unique_ptr<frontgoal::Scope> front_goal_scope;
   std::unique_ptr<frontgoal::Settlement> front_goal_settlement;
+  // The continuity controls of the continuity route, over the Core, the runtime store, the
+  // journal adapter and the front-goal scope.
+  continuity::Deps continuity;
+  std::unique_ptr<continuity::Controls> continuity_controls;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<SessionHostPort> host_port;
 
@@ -981,6 +987,12 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->front_goal_settlement = std::make_unique<frontgoal::Settlement>(&c->front_goal);
   options.front_goal_scope = c->front_goal_scope.get();
   options.front_goal_admission = c->front_goal_settlement.get();
+  c->continuity.core = c->core.get();
+  c->continuity.store = c->runtime.get();
+  c->continuity.journal = c->journal_adapter.get();
+  c->continuity.scope = c->front_goal_scope.get();
+  c->continuity_controls = std::make_unique<continuity::Controls>(&c->continuity);
+  options.continuity = c->continuity_controls.get();
   if (c->computer_only != nullptr) {
     c->host_computer_only = std::make_unique<HostDescriptors>(c->computer_only.get());
     options.computer_descriptor_factory = c->host_computer_only.get();
@@ -994,6 +1006,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->host = DZ_TRY(host::Host::New(c->core.get(), c->journal_adapter.get(),
                                    c->provider.provider.get(), std::move(options)));
   c->front_goal.host = c->host.get();
+  c->continuity.host = c->host.get();
   {
     // The private grants and descriptors check the live runtime through the host from here on.
     auto checks = std::make_shared<HostChecksAdapter>(c->host.get());

@@ -103,6 +103,33 @@ inline std::string Curl(const std::vector<std::string>& args) {
   return out.substr(sp + 1) + " " + out.substr(0, sp);
 }
 
+// The headers the dashboard page sends to the session host of host_id, through the gateway.
+inline std::vector<std::string> SessionHostPageHeaders(const std::string& origin,
+                                                       const std::string& host_id) {
+  return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+          "-H", "Origin: " + origin,
+          "-H", "Sec-Fetch-Site: same-origin",
+          "-H", "Sec-Fetch-Mode: cors",
+          "-H", "Sec-Fetch-Dest: empty",
+          "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
+          "-H", "X-Vantorel-Workspace-Id: local",
+          "-H", "X-Vantorel-Agent-Id: dashboard-browser",
+          "-H", "X-Vantorel-Host-Id: " + host_id};
+}
+
+// The headers the dashboard page sends to its continuity bridge for the bridge session session
+// (none: before it has one).
+inline std::vector<std::string> BridgePageHeaders(const std::string& origin,
+                                                  const std::string& session = "") {
+  std::vector<std::string> h = {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
+                                "-H", "Origin: " + origin,
+                                "-H", "Sec-Fetch-Site: same-origin",
+                                "-H", "X-Vantorel-Bridge-Client: dashboard-v1",
+                                "-H", "Content-Type: application/json"};
+  if (!session.empty()) h.insert(h.end(), {"-H", "X-Vantorel-Bridge-Session: " + session});
+  return h;
+}
+
 // Writes at path a generic ACP registration of the scripted agent as host "opencode": node runs
 // the agent peer's entry on scenario. The path and its SHA-256 go to serve's
 // -generic-acp-registrations flags.

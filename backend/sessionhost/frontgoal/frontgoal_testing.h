@@ -73,6 +73,7 @@ class FrontGoalFixture : public service::CoreTest {
   class Agent : public acp::SupervisorTest {
    public:
     void TestBody() override {}
+    using acp::SupervisorTest::ReceivedMethods;
     using acp::SupervisorTest::RequestParams;
     using acp::SupervisorTest::RouteOf;
     using acp::SupervisorTest::Spec;
@@ -87,6 +88,8 @@ class FrontGoalFixture : public service::CoreTest {
     ASSERT_TRUE(sup) << sup.error().Message();
     supervisor_ = std::move(*sup);
     provider::ACPRouteConfig config;
+    const std::string hold =
+        hold_prompt_until_cancel_ ? R"({"awaitNotification":"session/cancel"},)" : "";
     config.route = agent_.RouteOf(agent_.Spec(
         R"({"config":{"configOptions":[{"id":"model","name":"model","category":"model",
         "type":"select","currentValue":"m1","options":[{"value":"m1","name":"m1"}]},
@@ -94,10 +97,13 @@ class FrontGoalFixture : public service::CoreTest {
         "currentValue":"low","options":[{"value":"low","name":"low"}]}]},
         "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
         "sessionCapabilities":{"systemPrompt":{}}}}},"session/new":{"echoReceipts":true},
-        "session/prompt":{"actions":[{"notify":{"method":"session/update",
+        "session/prompt":{"actions":[)" +
+        hold + R"({"notify":{"method":"session/update",
         "params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",
         "content":{"type":"text","text":"Done."}}}}}],"result":{"stopReason":"end_turn"}}}})"));
     config.route.identity = acp::TestIdentity("opencode");
+    // A held prompt is released by the cancel, which the route then delivers.
+    if (hold_prompt_until_cancel_) config.route.launch.supports_cancel = true;
     // A basic route is of an adapter no framework was reviewed for.
     if (!basic_acp_only_) {
       config.route = acp::ReviewedRoute(config.route, "opencode", "generic-acp-v1", "1.0.0",
@@ -206,6 +212,8 @@ class FrontGoalFixture : public service::CoreTest {
 
   // Set before SetUp: the route speaks basic ACP only (no framework prompt).
   bool basic_acp_only_ = false;
+  // Set before SetUp: each prompt waits for the agent's cancel notification before it answers.
+  bool hold_prompt_until_cancel_ = false;
   // Set before SetUp: the host's budget (none unless set).
   runtimepolicy::controller::BudgetPort* budget_port_ = nullptr;
   Agent agent_;

@@ -187,6 +187,7 @@ class FrontGoalAdmission {
 };
 
 struct FrontGoalScopeProjection;
+class ContinuityControls;
 
 // The scope checks of a turn's front-goal claim (a front-goal start or check).
 class FrontGoalScope {
@@ -277,6 +278,9 @@ struct Options {
   // The front-goal scope checks; without them every front-goal turn is refused
   // "front_goal_scope_changed". Not owned.
   FrontGoalScope* front_goal_scope = nullptr;
+  // The continuity controls of the continuity route; without them it answers
+  // "session host operation is unsupported". Not owned.
+  ContinuityControls* continuity = nullptr;
 };
 
 // The runtime lease of one harness host.

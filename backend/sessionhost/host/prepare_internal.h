@@ -43,13 +43,6 @@ bool SuppliedComputerDescriptor(const std::vector<acp::MCPServerStdio>& servers)
 // capability variable of exactly that name.
 bool SuppliedQuestionDescriptor(const std::vector<acp::MCPServerStdio>& servers);
 
-// The model, effort and mode of a request on the capability: its model (else the first) with
-// the named or default effort and mode, the speed and ultra mode the model supports;
-// "runtime_capability_rejected" (409) when the runtime proved no model, kErrInvalidRequest for
-// anything the model does not offer.
-Result<Selection> ResolveSelection(std::string_view host_id, const Capability& cap,
-                                   const TurnRequest& r);
-
 // The private server of a full route followed by the user's external servers from resolver
 // (none without one, none for a child); the fault "mcp_configuration_unavailable" for a list or
 // a server that may not be attached.

@@ -1,4 +1,7 @@
 // The field tables of the host's records.
+#include <limits>
+
+#include "sessionhost/host/continuity.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/host.h"
 
@@ -297,6 +300,70 @@ const domain::Fields<Readiness>& Readiness::Table() {
       Written<&R::ready>("ready"),
       Written<&R::rsi_base_available>("rsi_base_available"),
       Written<&R::rsi_auto_available>("rsi_auto_available"),
+  };
+  return table;
+}
+
+}  // namespace darovidiz::sessionhost::host
+
+namespace darovidiz::sessionhost::host {
+namespace {
+
+// A string member read as sent (no trimming); absent or null leaves it empty.
+void ReadRawString(domain::Reader& r, std::string_view key, std::optional<std::string>& out) {
+  const canonical::Value* v = r.Take(key);
+  if (v == nullptr || v->IsAbsent() || v->IsNull()) return;
+  if (!v->IsString()) return r.Fail(key, "expected a string");
+  out = std::string(v->AsString());
+}
+
+void ReadRequiredRawString(domain::Reader& r, std::string_view key, std::string& out) {
+  std::optional<std::string> raw;
+  ReadRawString(r, key, raw);
+  if (!raw) return r.Fail(key, "field is required");
+  out = std::move(*raw);
+}
+
+}  // namespace
+
+const domain::Fields<GoalClearControl>& GoalClearControl::Table() {
+  using C = GoalClearControl;
+  constexpr int64_t kAny = std::numeric_limits<int64_t>::min();
+  static const domain::Fields<C> table{
+      domain::Custom<&C::idempotency_key>("idempotency_key", &ReadRequiredRawString),
+      domain::Custom<&C::expected_goal_id>("expected_goal_id", &ReadRequiredRawString),
+      domain::Integer<&C::expected_generation>("expected_generation", kAny),
+      domain::Integer<&C::expected_goal_version>("expected_goal_version", kAny),
+      domain::Integer<&C::expected_stream_version>("expected_stream_version", kAny),
+      domain::Integer<&C::expected_rsi_policy_revision>("expected_rsi_policy_revision", kAny),
+  };
+  return table;
+}
+
+const domain::Fields<PauseRenewalRequest>& PauseRenewalRequest::Table() {
+  using P = PauseRenewalRequest;
+  static const domain::Fields<P> table{
+      domain::Model<&P::request>("request"),
+      domain::Integer<&P::expected_policy_revision>("expected_policy_revision",
+                                                    std::numeric_limits<int64_t>::min()),
+  };
+  return table;
+}
+
+const domain::Fields<ContinuityControl>& ContinuityControl::Table() {
+  using C = ContinuityControl;
+  static const domain::Fields<C> table{
+      domain::Custom<&C::idempotency_key>("idempotency_key", &ReadRequiredRawString),
+      domain::Custom<&C::expected_goal_id>("expected_goal_id", &ReadRawString),
+      domain::IntegerDefault<&C::expected_generation>("expected_generation",
+                                                      std::numeric_limits<int64_t>::min(), 0),
+      domain::IntegerDefault<&C::expected_stream_version>("expected_stream_version",
+                                                          std::numeric_limits<int64_t>::min(), 0),
+      domain::IntegerDefault<&C::expected_goal_version>("expected_goal_version",
+                                                        std::numeric_limits<int64_t>::min(), 0),
+      domain::Custom<&C::cancel_idempotency_key>("cancel_idempotency_key", &ReadRawString),
+      domain::Custom<&C::checkpoint_id>("checkpoint_id", &ReadRawString),
+      domain::AnyValue<&C::turn>("turn"),
   };
   return table;
 }

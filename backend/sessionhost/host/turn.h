@@ -309,6 +309,13 @@ std::vector<std::string> RuntimeSegmentJournalKeys(std::string_view session_id, 
 // fields; kErrInvalidRequest for an invalid part.
 Result<std::string> RequestFingerprint(const TurnRequest& request);
 
+// The model, effort and mode of a request on the capability: its model (else the first) with
+// the named or default effort and mode, the speed and ultra mode the model supports;
+// "runtime_capability_rejected" (409) when the runtime proved no model, kErrInvalidRequest for
+// anything the model does not offer.
+Result<Selection> ResolveSelection(std::string_view host_id, const Capability& cap,
+                                   const TurnRequest& r);
+
 // The request rules of the host (shape, ids, bounds); kErrInvalidRequest.
 Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& request);
 

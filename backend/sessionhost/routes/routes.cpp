@@ -410,7 +410,12 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          kMaxSmallBodyBytes,
          &HostHandler::ServeReconnect},
-        {Match::kSessionKind, "continuity", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kSessionKind,
+         "continuity",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeContinuityRow},
         {Match::kSessionKind,
          "front-goal-scope",
          {},
@@ -581,6 +586,10 @@ class HostHandler final : public http::Handler {
 
   void ServeFrontGoalScopeRow(Call& call, const std::vector<std::string>& rest) {
     ServeFrontGoalScope(host_, call, rest);
+  }
+
+  void ServeContinuityRow(Call& call, const std::vector<std::string>& rest) {
+    ServeContinuity(host_, call, rest);
   }
 
   void ServeTurns(Call& call, const std::vector<std::string>& rest) {

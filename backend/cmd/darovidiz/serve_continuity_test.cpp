@@ -1,0 +1,197 @@
+// The continuity route through serve's gateway, as the dashboard page sends it: a goal started
+// through the dashboard's bridge is paused on the session host under the current lease, its
+// readiness read under the retained one, resumed with one turn, then cleared; and the route's
+// refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "internal/canonical/canonical.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using testing::Body;
+using testing::Curl;
+using testing::Daemon;
+using testing::Member;
+
+class ServeContinuityTest : public testing::CoreOnlyTest {
+ protected:
+  void SetUp() override {
+    CoreOnlyTest::SetUp();
+    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
+                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
+      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
+    }
+    stdfs::create_directories(home_);
+    scenario_ = tmp_.Join("agent-scenario.json");
+    registrations_ = tmp_.Join("generic-acp.json");
+    node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
+    std::ofstream(scenario_) << R"({"methods":{"initialize":{"result":{"protocolVersion":1}}}})";
+    testing::WriteAgentRegistration(registrations_, node_, scenario_);
+  }
+  std::vector<std::string> Args() {
+    return {"-host",
+            "127.0.0.1",
+            "-port",
+            "0",
+            "-runtime-workspace-root",
+            root_,
+            "-node-executable",
+            node_,
+            "-dashboard-dist",
+            DAROVIDIZ_SOURCE_DIR "/dashboard",
+            "-generic-acp-registrations",
+            registrations_,
+            "-generic-acp-registrations-sha256",
+            acp::HashFile(registrations_).value()};
+  }
+  // A bridge session with a started goal; its id.
+  std::string GoalSession(const std::string& origin) {
+    std::vector<std::string> a = testing::BridgePageHeaders(origin);
+    a.insert(a.end(),
+             {"-H", "Idempotency-Key: continuity-session-1", "-X", "POST",
+              origin + "/continuity-api/v1/sessions", "-d",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
+    const std::string created = Curl(a);
+    EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
+    const std::string session = Member(Body(created), {"session", "session", "session_id"});
+    std::vector<std::string> s = testing::BridgePageHeaders(origin, session);
+    s.insert(s.end(),
+             {"-H", "Idempotency-Key: continuity-goal-1", "-X", "POST",
+              origin + "/continuity-api/v1/commands/start_goal", "-d",
+              R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser",)"
+              R"("title":"Ship it","description":"Ship the release","criteria":["Tests pass"],)"
+              R"("constraints":[],"tags":[]})"});
+    const std::string started = Curl(s);
+    EXPECT_TRUE(started.starts_with("201 ") || started.starts_with("200 ")) << started;
+    return session;
+  }
+
+  std::string scenario_, registrations_, node_;
+};
+
+TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
+  Daemon serve(Args(), home_);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  const std::string api = origin + "/session-host-api";
+  const std::string leased =
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
+  const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                          "X-Vantorel-Runtime-Lease-Generation: 1"};
+  const std::string session = GoalSession(origin);
+  ASSERT_FALSE(session.empty());
+  const std::string route = api + "/v2/sessions/" + session + "/continuity";
+  auto leased_call = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), lease.begin(), lease.end());
+    return with(a);
+  };
+
+  const std::string ready = leased_call({route});
+  ASSERT_TRUE(ready.starts_with("200 ")) << ready;
+  const canonical::Value r = Body(ready);
+  EXPECT_EQ(Member(r, {"goal_status"}), "active") << ready;
+  EXPECT_EQ(Member(r, {"pause_ready"}), "true") << ready;
+  EXPECT_EQ(Member(r, {"reason"}), "") << ready;
+  const std::string goal_id = Member(r, {"goal_id"});
+  const int64_t stream = std::stoll(Member(r, {"stream_version"}));
+  const int64_t version = std::stoll(Member(r, {"goal_version"}));
+
+  // The route's refusals: a query, no lease, an unknown member, the bare route posted, a GET of
+  // a sub-path, another host's identity.
+  EXPECT_TRUE(leased_call({route + "?x=1"}).starts_with("400 "));
+  const std::string unleased = with({route});
+  EXPECT_TRUE(unleased.starts_with("409 ")) << unleased;
+  EXPECT_NE(unleased.find("runtime_lease_required"), std::string::npos) << unleased;
+  const std::string body = R"({"idempotency_key":"pause-1","expected_goal_id":")" + goal_id +
+                           R"(","expected_generation":0,"expected_stream_version":)" +
+                           std::to_string(stream) + R"(,"expected_goal_version":)" +
+                           std::to_string(version) + "}";
+  auto post = [&](const std::string& path, const std::string& json) {
+    return leased_call({"-X", "POST", "-H", "Content-Type: application/json", "-d", json, path});
+  };
+  EXPECT_TRUE(
+      post(route + "/pause", R"({"idempotency_key":"pause-1","extra":1})").starts_with("400 "));
+  EXPECT_TRUE(post(route, body).starts_with("405 "));
+  EXPECT_TRUE(leased_call({route + "/pause"}).starts_with("405 "));
+  const std::string no_lease_pause =
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", body, route + "/pause"});
+  EXPECT_TRUE(no_lease_pause.starts_with("409 ")) << no_lease_pause;
+
+  const std::string paused = post(route + "/pause", body);
+  ASSERT_TRUE(paused.starts_with("200 ")) << paused;
+  const canonical::Value p = Body(paused);
+  EXPECT_EQ(Member(p, {"status"}), "paused") << paused;
+  EXPECT_TRUE(Member(p, {"checkpoint_id"}).starts_with("pausecp_")) << paused;
+  EXPECT_EQ(Member(p, {"stream_version"}), std::to_string(stream + 4)) << paused;
+  EXPECT_EQ(Member(p, {"goal_version"}), std::to_string(version + 2)) << paused;
+  EXPECT_EQ(post(route + "/pause", body), paused) << "a replay gives the same receipt";
+
+  const std::string after = leased_call({route});
+  ASSERT_TRUE(after.starts_with("200 ")) << after;
+  EXPECT_EQ(Member(Body(after), {"goal_status"}), "paused") << after;
+  EXPECT_EQ(Member(Body(after), {"resume_ready"}), "true") << after;
+
+  // The resume runs one turn carrying the verified checkpoint, and the goal is active again.
+  const canonical::Value b = Body(after);
+  const std::string resume_body =
+      R"({"idempotency_key":"resume-1","expected_goal_id":")" + goal_id +
+      R"(","expected_generation":0,"expected_stream_version":)" + Member(b, {"stream_version"}) +
+      R"(,"expected_goal_version":)" + Member(b, {"goal_version"}) +
+      R"(,"turn":{"idempotency_key":"turn-r1","input":" Continue ","expected_generation":0}})";
+  const std::string resumed = post(route + "/resume", resume_body);
+  ASSERT_TRUE(resumed.starts_with("200 ")) << resumed;
+  std::string turn;
+  for (int i = 0; i < 300; ++i) {
+    turn = leased_call({api + "/v2/sessions/" + session + "/turns/turn-r1"});
+    if (Member(Body(turn), {"status"}) == "completed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Member(Body(turn), {"status"}), "completed") << turn;
+  const std::string active = leased_call({route});
+  ASSERT_TRUE(active.starts_with("200 ")) << active;
+  EXPECT_EQ(Member(Body(active), {"goal_status"}), "active") << active;
+
+  // The clear ends the goal; a body without the policy revision is refused first.
+  const canonical::Value a = Body(active);
+  const std::string clear_body = R"({"idempotency_key":"clear-1","expected_goal_id":")" + goal_id +
+                                 R"(","expected_generation":)" + Member(a, {"generation"}) +
+                                 R"(,"expected_goal_version":)" + Member(a, {"goal_version"}) +
+                                 R"(,"expected_stream_version":)" + Member(a, {"stream_version"});
+  EXPECT_TRUE(post(route + "/clear", clear_body + "}").starts_with("400 "));
+  EXPECT_TRUE(post(route + "/clear", clear_body + R"(,"expected_rsi_policy_revision":null})")
+                  .starts_with("400 "));
+  const std::string cleared =
+      post(route + "/clear", clear_body + R"(,"expected_rsi_policy_revision":)" +
+                                 Member(a, {"rsi_policy_revision"}) + "}");
+  ASSERT_TRUE(cleared.starts_with("200 ")) << cleared;
+  EXPECT_EQ(Member(Body(cleared), {"status"}), "abandoned") << cleared;
+  EXPECT_EQ(Member(Body(cleared), {"binding_retained"}), "true") << cleared;
+
+  // The dashboard's bridge sees the goal abandoned.
+  const std::string goals = Curl([&] {
+    std::vector<std::string> a = testing::BridgePageHeaders(origin, session);
+    a.push_back(origin + "/continuity-api/v1/goals");
+    return a;
+  }());
+  EXPECT_NE(goals.find(R"("status":"abandoned")"), std::string::npos) << goals;
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd

@@ -1,0 +1,512 @@
+// The readiness projection and the pause, over the real host, Core (each dialect), runtime store
+// and journal files and the ACP provider with the scripted agent.
+#include "sessionhost/continuity/continuity.h"
+
+#include <thread>
+
+#include "internal/canonical/canonical.h"
+#include "sessionhost/frontgoal/frontgoal_testing.h"
+
+namespace darovidiz::sessionhost::continuity {
+namespace {
+
+using frontgoal::testing::Code;
+
+class ContinuityTest : public frontgoal::testing::FrontGoalFixture {
+ protected:
+  void SetUp() override {
+    FrontGoalFixture::SetUp();
+    cdeps_.core = &service();
+    cdeps_.store = runtime_store_.get();
+    cdeps_.journal = journal_.get();
+    cdeps_.scope = &scope_;
+    cdeps_.host = host_.get();
+  }
+  canonical::Value Ready(const std::string& session = "session-1") {
+    auto r = controls_.Readiness(sync::Background(), session);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : canonical::Value(canonical::Null{});
+  }
+  static std::string Text(const canonical::Value& v, std::string_view key) {
+    const canonical::Value* m = v.AsObject().Find(key);
+    return m == nullptr ? "<absent>" : canonical::Encode(*m).value();
+  }
+  // A pause intent at the goal's current versions.
+  host::ContinuityControl Intent(const std::string& key, const domain::Goal& goal,
+                                 int64_t generation = 0) {
+    host::ContinuityControl c;
+    c.idempotency_key = key;
+    c.expected_goal_id = goal.goal_id;
+    c.expected_generation = generation;
+    c.expected_stream_version = goal.stream_version;
+    c.expected_goal_version = goal.goal_version;
+    return c;
+  }
+  Result<canonical::Value> Pause(const host::ContinuityControl& c,
+                                 const std::string& session = "session-1") {
+    return controls_.Pause(sync::Background(), "opencode", session, c);
+  }
+  domain::Goal Goal(const std::string& session = "session-1") {
+    return *host_->CoreSession(sync::Background(), session).value().root;
+  }
+  bool Marked() {
+    return runtime_store_->ContinuityPaused(sync::Background(), "session-1").value();
+  }
+  std::string Runtime(const std::string& q) { return frontgoal::testing::SQL(RuntimePath(), q); }
+  // A clear intent at the goal's and the policy's current versions.
+  host::GoalClearControl ClearIntent(const std::string& key,
+                                     const std::string& session = "session-1") {
+    const core::SessionReceipt r = host_->CoreSession(sync::Background(), session).value();
+    host::GoalClearControl c;
+    c.idempotency_key = key;
+    c.expected_goal_id = r.root->goal_id;
+    c.expected_goal_version = r.root->goal_version;
+    c.expected_stream_version = r.root->stream_version;
+    c.expected_rsi_policy_revision = r.rsi_policy.revision;
+    return c;
+  }
+  // A resume intent at the paused goal's versions carrying a turn of key and input.
+  host::ContinuityControl ResumeIntent(const std::string& key, const std::string& turn_key,
+                                       const std::string& input) {
+    host::ContinuityControl c = Intent(key, Goal());
+    canonical::Object turn;
+    turn.Set("idempotency_key", canonical::Value(turn_key));
+    turn.Set("input", canonical::Value(input));
+    turn.Set("expected_generation", canonical::Value(int64_t{0}));
+    c.turn = canonical::Value(std::move(turn));
+    return c;
+  }
+  Result<host::TurnStatus> Resume(const host::ContinuityControl& c) {
+    return controls_.Resume(sync::Background(), "opencode", "session-1", c);
+  }
+  // The turn's status once it left pending and accepted.
+  std::string Settled(const std::string& key) {
+    std::string status;
+    for (int i = 0; i < 3000; ++i) {
+      auto read = host_->Progress(sync::Background(), "session-1", key, 0);
+      status = read ? read->status : read.error().Message();
+      if (status != "pending" && status != "accepted") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  }
+  Result<canonical::Value> Renewal(const host::PauseRenewalRequest& r) {
+    return controls_.PauseRenewal(sync::Background(), "opencode", "session-1", r);
+  }
+  Result<canonical::Value> Clear(const host::GoalClearControl& c,
+                                 const std::string& session = "session-1") {
+    return controls_.Clear(sync::Background(), session, c);
+  }
+
+  Deps cdeps_;
+  Controls controls_{&cdeps_};
+};
+
+class HeldContinuityTest : public ContinuityTest {
+ protected:
+  void SetUp() override {
+    hold_prompt_until_cancel_ = true;
+    ContinuityTest::SetUp();
+  }
+};
+
+// A session without a bound goal: nothing is ready, and the pause asks for a goal.
+TEST_P(ContinuityTest, UnboundSession) {
+  auto created = service().CreateSession(core::CallContext(), Meta("open-1", ""),
+                                         core::CreateSessionCommand{});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string id = created->value.session.session.session_id;
+  const canonical::Value r = Ready(id);
+  EXPECT_EQ(canonical::Encode(r).value(),
+            R"({"clear_ready":false,"generation":0,"pause_ready":false,"reason":"no_bound_goal",)"
+            R"("resume_ready":false,"rsi_policy_revision":1})");
+  host::ContinuityControl c;
+  c.idempotency_key = "pause-1";
+  c.expected_goal_version = 1;
+  EXPECT_EQ(Code(Pause(c, id).error()), "continuity_goal_required 409");
+}
+
+// The pause records and verifies the checkpoint and pauses the goal (stream +4, goal +2); the
+// readiness then offers the resume; the same intent replays its receipt, another body under
+// its key is refused at the fence.
+TEST_P(ContinuityTest, PauseVerifiesACheckpointAndReplays) {
+  const domain::Goal goal = BoundSession("session-1");
+  const canonical::Value before = Ready();
+  EXPECT_EQ(Text(before, "pause_ready"), "true");
+  EXPECT_EQ(Text(before, "resume_ready"), "false");
+  EXPECT_EQ(Text(before, "clear_ready"), "true");
+  EXPECT_EQ(Text(before, "reason"), R"("")");
+  EXPECT_EQ(Text(before, "goal_status"), R"("active")");
+  EXPECT_EQ(Text(Ready(), "active_time").substr(0, 1), "{");
+
+  const host::ContinuityControl intent = Intent("pause-1", goal);
+  auto paused = Pause(intent);
+  ASSERT_TRUE(paused) << paused.error().Message();
+  const std::string checkpoint = Opaque("pausecp_", {"session-1", "pause-1"});
+  EXPECT_EQ(Text(*paused, "status"), R"("paused")");
+  EXPECT_EQ(Text(*paused, "checkpoint_id"), "\"" + checkpoint + "\"");
+  EXPECT_EQ(Text(*paused, "goal_version"), std::to_string(goal.goal_version + 2));
+  EXPECT_EQ(Text(*paused, "stream_version"), std::to_string(goal.stream_version + 4));
+  EXPECT_EQ(Text(*paused, "verification_scope"), R"("core_recorded_state")");
+  EXPECT_EQ(Goal().status, "paused");
+  EXPECT_TRUE(Marked());
+  // The fence went into the revision history.
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+
+  // The checkpoint holds the fixed state; one pending criterion of one gives fraction 0 with
+  // the coverage sentence.
+  core::HistoryQuery q;
+  q.goal_id = goal.goal_id;
+  q.limit = 2000;
+  const auto items = service().Timeline(core::CallContext(), Meta("", "session-1"), q).value();
+  std::string payload;
+  for (const core::TimelineItem& it : items)
+    if (it.resource_id == checkpoint)
+      payload = canonical::Encode(canonical::Value(it.payload)).value();
+  EXPECT_NE(payload.find(R"("fraction_complete":0)"), std::string::npos) << payload;
+  EXPECT_NE(payload.find("have not been verified. Fraction reflects recorded criterion coverage "
+                         "only.\""),
+            std::string::npos)
+      << payload;
+  EXPECT_NE(payload.find(R"("next_actions":["Refresh Vantorel continuity and verify external )"
+                         R"(workspace state before continuing."])"),
+            std::string::npos)
+      << payload;
+
+  const canonical::Value after = Ready();
+  EXPECT_EQ(Text(after, "goal_status"), R"("paused")");
+  EXPECT_EQ(Text(after, "pause_ready"), "false");
+  EXPECT_EQ(Text(after, "resume_ready"), "true");
+  EXPECT_EQ(Text(after, "reason"), R"("")");
+
+  auto again = Pause(intent);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(canonical::Encode(*again).value(), canonical::Encode(*paused).value());
+  EXPECT_EQ(Goal().stream_version, goal.stream_version + 4);
+
+  host::ContinuityControl other = intent;
+  other.checkpoint_id = "cp-other";
+  EXPECT_EQ(Code(Pause(other).error()), "continuity_boundary_blocked 409");
+}
+
+// Fields are checked before anything is read or written.
+TEST_P(ContinuityTest, FieldsAreCheckedFirst) {
+  const domain::Goal goal = BoundSession("session-1");
+  struct Case {
+    std::string name;
+    std::function<void(host::ContinuityControl&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"turn member", [](auto& c) { c.turn = canonical::Decode(R"({"input":"go"})").value(); }},
+      {"goal version 0", [](auto& c) { c.expected_goal_version = 0; }},
+      {"negative generation", [](auto& c) { c.expected_generation = -1; }},
+      {"negative stream version", [](auto& c) { c.expected_stream_version = -1; }},
+      {"key with a space", [](auto& c) { c.idempotency_key = " pause-1"; }},
+      {"key of 129 bytes", [](auto& c) { c.idempotency_key = std::string(129, 'k'); }},
+      {"malformed checkpoint id", [](auto& c) { c.checkpoint_id = "-cp"; }},
+  };
+  for (const Case& c : cases) {
+    host::ContinuityControl intent = Intent("pause-1", goal);
+    c.change(intent);
+    auto r = Pause(intent);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << c.name << ": " << Code(r.error());
+  }
+  // A key of 128 bytes is accepted.
+  EXPECT_TRUE(Pause(Intent(std::string(128, 'k'), goal)));
+  EXPECT_FALSE(Marked() && Goal().status != "paused");
+}
+
+// Stale versions or another goal refuse the pause and give the fence back, so a fresh intent
+// at the current versions pauses.
+TEST_P(ContinuityTest, VersionConflictsReleaseTheFence) {
+  const domain::Goal goal = BoundSession("session-1");
+  host::ContinuityControl stale = Intent("pause-1", goal);
+  stale.expected_stream_version += 1;
+  EXPECT_EQ(Code(Pause(stale).error()), "continuity_version_conflict 409");
+  host::ContinuityControl other = Intent("pause-2", goal);
+  other.expected_goal_id = "goal-elsewhere";
+  auto refused = Pause(other);
+  EXPECT_EQ(Code(refused.error()), "continuity_version_conflict 409");
+  EXPECT_NE(refused.error().Message().find("differs from this continuity intent"),
+            std::string::npos);
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  EXPECT_FALSE(Marked());
+  EXPECT_TRUE(Pause(Intent("pause-3", goal)));
+}
+
+// A running turn blocks the fence; with its key the pause marks itself pending and the agent
+// receives the cancel. A completed turn named by the key writes nothing.
+TEST_P(HeldContinuityTest, RunningTurnIsCancelledForThePause) {
+  const domain::Goal goal = BoundSession("session-1");
+  host::SubmitResult started =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), true);
+  ASSERT_FALSE(started.error) << started.error->Message();
+  // Wait until the agent holds the prompt (it answers once its cancel arrives).
+  for (int i = 0; i < 3000 && agent_.RequestParams("session/prompt").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Runtime("SELECT count(*) FROM runtime_turn_admissions"), "1\n");
+  const int64_t generation = runtime_store_->Get(sync::Background(), "session-1")->generation;
+
+  EXPECT_EQ(Code(Pause(Intent("pause-1", goal, generation)).error()),
+            "continuity_boundary_blocked 409");
+  EXPECT_FALSE(Marked());
+  host::ContinuityControl cancel = Intent("pause-2", goal, generation);
+  cancel.cancel_idempotency_key = "turn-1";
+  // The renewal of that pause is not ready while the turn runs uncancelled.
+  host::PauseRenewalRequest renewal;
+  renewal.request = cancel;
+  renewal.expected_policy_revision =
+      host_->CoreSession(sync::Background(), "session-1").value().rsi_policy.revision;
+  auto early = Renewal(renewal);
+  ASSERT_TRUE(early) << early.error().Message();
+  EXPECT_EQ(canonical::Encode(*early).value(),
+            R"({"generation":0,"original_idempotency_key":"","ready":false})");
+  EXPECT_EQ(Code(Pause(cancel).error()), "pause_pending 409");
+  EXPECT_TRUE(Marked());
+  EXPECT_EQ(Text(Ready(), "reason"), R"("pause_pending")");
+  // The running turn holds the boundary against a clear too.
+  EXPECT_EQ(Code(Clear(ClearIntent("clear-1")).error()), "continuity_boundary_blocked 409");
+  // The agent answers its prompt only once the cancel arrived: the turn ends.
+  const std::string status = Settled("turn-1");
+  EXPECT_NE(status, "pending");
+  EXPECT_NE(status, "accepted");
+  // The cancelled first turn settled and the session stands at generation 2: the renewal is
+  // ready, until the pause intent itself runs.
+  auto settled = Renewal(renewal);
+  ASSERT_TRUE(settled) << settled.error().Message();
+  EXPECT_EQ(canonical::Encode(*settled).value(),
+            R"({"generation":2,"original_idempotency_key":"pause-2","ready":true})");
+  // The renewal's own checks come first.
+  struct Case {
+    std::string name;
+    std::function<void(host::PauseRenewalRequest&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"generation 0", [](auto& r) { r.request.expected_generation = 0; }},
+      {"generation 2", [](auto& r) { r.request.expected_generation = 2; }},
+      {"no cancel key", [](auto& r) { r.request.cancel_idempotency_key.reset(); }},
+      {"a checkpoint id", [](auto& r) { r.request.checkpoint_id = "cp-1"; }},
+      {"no goal id", [](auto& r) { r.request.expected_goal_id.reset(); }},
+      {"policy revision 0", [](auto& r) { r.expected_policy_revision = 0; }},
+  };
+  for (const Case& c : cases) {
+    host::PauseRenewalRequest bad = renewal;
+    c.change(bad);
+    auto r = Renewal(bad);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << c.name;
+  }
+}
+
+// The key of a turn that already completed: refused at the fence (the generation moved on), then
+// blocked with nothing marked.
+TEST_P(ContinuityTest, CompletedTurnKeyWritesNothing) {
+  const domain::Goal bound = BoundSession("session-1");
+  (void)bound;
+  host::SubmitResult done =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  const domain::Goal goal = Goal();
+  host::ContinuityControl cancel = Intent("pause-1", goal, done.status.session.generation + 1);
+  cancel.cancel_idempotency_key = "turn-1";
+  EXPECT_EQ(Code(Pause(cancel).error()), "continuity_boundary_blocked 409");
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Goal().status, "active");
+}
+
+// The resume activates the goal and runs one permitted turn whose prompt carries the verified
+// checkpoint; the input is trimmed (8192 bytes as sent pass the size step).
+TEST_P(ContinuityTest, ResumeRunsOnePermittedTurn) {
+  const domain::Goal goal = BoundSession("session-1");
+  auto paused = Pause(Intent("pause-1", goal));
+  ASSERT_TRUE(paused) << paused.error().Message();
+  const domain::Goal at = Goal();
+  const std::string input = "  " + std::string(8188, 'x') + "  ";
+  auto resumed = Resume(ResumeIntent("resume-1", "turn-r1", input));
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(Settled("turn-r1"), "completed");
+  const domain::Goal active = Goal();
+  EXPECT_EQ(active.status, "active");
+  EXPECT_EQ(active.stream_version, at.stream_version + 2);
+  EXPECT_EQ(active.goal_version, at.goal_version + 1);
+  // The turn's admission retired the fence, its permit and the pause marker.
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  // The agent reads the trimmed input as the prompt's first block and the session's binding as
+  // its own-continuity block.
+  const std::vector<canonical::Value> prompts = agent_.RequestParams("session/prompt");
+  ASSERT_FALSE(prompts.empty());
+  const canonical::Value* blocks = prompts.back().AsObject().Find("prompt");
+  ASSERT_TRUE(blocks != nullptr && blocks->IsArray() && blocks->AsArray().size() >= 2);
+  EXPECT_EQ(Text(blocks->AsArray()[0], "text"), "\"" + std::string(8188, 'x') + "\"");
+  EXPECT_NE(Text(blocks->AsArray()[1], "text").find("vantorel_own_continuity"), std::string::npos);
+}
+
+// The checkpoint a resumed turn carries: four next actions and four blockers of at most 400
+// bytes, the summary at most 1500, the working state left out, inside the fixed frame.
+TEST(ResumeFrame, BoundsTheCheckpoint) {
+  domain::Checkpoint cp;
+  cp.checkpoint_id = "pausecp_1";
+  cp.goal_id = "goal-1";
+  cp.goal_version = 3;
+  cp.stream_version = 9;
+  cp.state_hash = std::string(64, 'a');
+  cp.progress.summary = std::string(1600, 's');
+  for (int i = 0; i < 7; ++i) {
+    cp.working_state.next_actions.push_back(std::to_string(i) + std::string(500, 'n'));
+    cp.working_state.blockers.push_back("b<" + std::to_string(i));
+  }
+  cp.working_state.focus = "not carried";
+  const VerifiedCheckpointContext v = VerifiedContextOf(cp);
+  EXPECT_EQ(v.progress_summary.size(), 1500U);
+  EXPECT_TRUE(v.summary_truncated);
+  ASSERT_EQ(v.next_actions.size(), 4U);
+  EXPECT_EQ(v.next_actions[3].size(), 400U);
+  EXPECT_EQ(v.next_actions[3].substr(0, 1), "3");
+  ASSERT_EQ(v.blockers.size(), 4U);
+  EXPECT_EQ(v.blockers[0], "b\\u003c0");
+  const std::string frame = ResumeFrame("goal-1", v).value();
+  EXPECT_TRUE(
+      frame.starts_with("Resume authorized work on the bound Vantorel goal goal-1. Core "
+                        "verified the following durable checkpoint;"));
+  const size_t open =
+      frame.find("\n<vantorel_verified_checkpoint>{\"checkpoint_id\":\"pausecp_1\",");
+  ASSERT_NE(open, std::string::npos) << frame;
+  EXPECT_TRUE(frame.ends_with(R"("working_state_omitted":true}</vantorel_verified_checkpoint>)"));
+  EXPECT_EQ(frame.find("not carried"), std::string::npos);
+}
+
+// The resume's refusals: fields before any read, then the size, the turn key and the checkpoint.
+TEST_P(ContinuityTest, ResumeRefusals) {
+  const domain::Goal goal = BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const int64_t generation = first.status.session.generation;
+  auto paused = Pause(Intent("pause-1", Goal(), generation));
+  ASSERT_TRUE(paused) << paused.error().Message();
+  auto at = [&](host::ContinuityControl c) {
+    c.expected_generation = generation;
+    canonical::Object turn(c.turn.AsObject());
+    turn.Set("expected_generation", canonical::Value(generation));
+    c.turn = canonical::Value(std::move(turn));
+    return c;
+  };
+  host::ContinuityControl no_turn = at(ResumeIntent("resume-1", "turn-2", "go"));
+  no_turn.turn = canonical::Value(canonical::Null{});
+  host::ContinuityControl cancel = at(ResumeIntent("resume-2", "turn-2", "go"));
+  cancel.cancel_idempotency_key = "turn-1";
+  host::ContinuityControl other_generation = ResumeIntent("resume-3", "turn-2", "go");
+  other_generation.expected_generation = generation;
+  for (const host::ContinuityControl& c : {no_turn, cancel, other_generation}) {
+    auto r = Resume(c);
+    ASSERT_FALSE(r) << c.idempotency_key;
+    EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << c.idempotency_key;
+  }
+  auto large = Resume(at(ResumeIntent("resume-4", "turn-2", std::string(8193, 'x'))));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(Code(large.error()), "continuity_context_too_large 413");
+  auto used = Resume(at(ResumeIntent("resume-5", "turn-1", "go")));
+  ASSERT_FALSE(used);
+  EXPECT_EQ(Code(used.error()), "idempotency_conflict 409");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  EXPECT_EQ(Goal().status, "paused");
+}
+
+// A goal paused outside the controls has no checkpoint: the resume stops after the bundle read
+// and keeps its fence, so the same intent can be retried.
+TEST_P(ContinuityTest, ResumeNeedsACheckpoint) {
+  const domain::Goal goal = BoundSession("session-1");
+  core::TransitionGoalCommand move;
+  move.goal_id = goal.goal_id;
+  move.target_status = "paused";
+  move.expected_stream_version = goal.stream_version;
+  move.expected_goal_version = goal.goal_version;
+  ASSERT_TRUE(
+      service().TransitionGoal(core::CallContext(), Meta("pause-direct", "session-1"), move));
+  EXPECT_EQ(Text(Ready(), "reason"), R"("no_verified_checkpoint")");
+  auto r = Resume(ResumeIntent("resume-1", "turn-1", "go"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "continuity_checkpoint_required 409");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "1\n");
+}
+
+// The clear abandons the paused goal (binding and history kept), read back from the Core, and
+// lifts the pause with its fence; a repeat answers the same receipt; the abandoned goal cannot be
+// cleared again.
+TEST_P(ContinuityTest, ClearAbandonsThePausedGoal) {
+  const domain::Goal goal = BoundSession("session-1");
+  ASSERT_TRUE(Pause(Intent("pause-1", goal)));
+  ASSERT_TRUE(Marked());
+  const host::GoalClearControl intent = ClearIntent("clear-1");
+  auto cleared = Clear(intent);
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  EXPECT_EQ(canonical::Encode(*cleared).value(),
+            R"({"binding_retained":true,"goal_id":")" + goal.goal_id + R"(","goal_version":)" +
+                std::to_string(intent.expected_goal_version + 1) +
+                R"(,"history_retained":true,"status":"abandoned","stream_version":)" +
+                std::to_string(intent.expected_stream_version + 1) + "}");
+  const core::SessionReceipt after = host_->CoreSession(sync::Background(), "session-1").value();
+  ASSERT_TRUE(after.root_goal_id);
+  EXPECT_EQ(*after.root_goal_id, goal.goal_id);
+  EXPECT_EQ(after.root->status, "abandoned");
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+
+  auto again = Clear(intent);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(canonical::Encode(*again).value(), canonical::Encode(*cleared).value());
+  auto abandoned = Clear(ClearIntent("clear-2"));
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(Code(abandoned.error()), "continuity_version_conflict 409");
+  EXPECT_NE(abandoned.error().Message().find("Current goal or policy changed before clearing"),
+            std::string::npos);
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+}
+
+// The clear's refusals, each before anything changes.
+TEST_P(ContinuityTest, ClearRefusals) {
+  BoundSession("session-1");
+  struct Case {
+    std::string name;
+    std::function<void(host::GoalClearControl&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"revision 0", [](auto& c) { c.expected_rsi_policy_revision = 0; }, "invalid"},
+      {"goal version 0", [](auto& c) { c.expected_goal_version = 0; }, "invalid"},
+      {"negative generation", [](auto& c) { c.expected_generation = -1; }, "invalid"},
+      {"malformed goal id", [](auto& c) { c.expected_goal_id = "-g"; }, "invalid"},
+      {"another goal", [](auto& c) { c.expected_goal_id = "goal-elsewhere"; },
+       "continuity_version_conflict 409"},
+      {"a later policy revision", [](auto& c) { c.expected_rsi_policy_revision += 1; },
+       "continuity_version_conflict 409"},
+      {"a stale stream version", [](auto& c) { c.expected_stream_version -= 1; },
+       "continuity_version_conflict 409"},
+      {"another generation", [](auto& c) { c.expected_generation = 3; },
+       "continuity_boundary_blocked 409"},
+  };
+  for (const Case& c : cases) {
+    host::GoalClearControl intent = ClearIntent("clear-" + std::to_string(&c - cases.data()));
+    c.change(intent);
+    auto r = Clear(intent);
+    ASSERT_FALSE(r) << c.name;
+    if (c.code == "invalid") {
+      EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << c.name << ": " << Code(r.error());
+    } else {
+      EXPECT_EQ(Code(r.error()), c.code) << c.name;
+    }
+  }
+  EXPECT_EQ(Goal().status, "active");
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ContinuityTest, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Dialects, HeldContinuityTest, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::continuity
