@@ -283,8 +283,12 @@ TEST_F(JournalTest, PruningByCapTakesTheOldestAcrossSettledStatuses) {
     SCOPED_TRACE(key);
     Begin(TurnIdentity(std::string("n-") + key));
     Complete(TurnIdentity(std::string("n-") + key));
-    EXPECT_TRUE(errors::Is(journal_->Get(ctx_, TurnIdentity(key)).error(), kErrReceiptExpired));
-    EXPECT_EQ(journal_->ListScope(ctx_, TurnIdentity().scope)->size(), 3u);
+    auto expired = journal_->Get(ctx_, TurnIdentity(key));
+    ASSERT_FALSE(expired.has_value());
+    EXPECT_TRUE(errors::Is(expired.error(), kErrReceiptExpired));
+    auto listed = journal_->ListScope(ctx_, TurnIdentity().scope);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 3u);
   }
 }
 
