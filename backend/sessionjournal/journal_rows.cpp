@@ -178,25 +178,39 @@ Status ExpireStaleEntries(sql::Tx& tx, int64_t cutoff_ms) {
   return {};
 }
 
-Status ExpireOldestEntries(sql::Tx& tx, int64_t count) {
-  constexpr std::string_view kOldest =
-      "SELECT workspace_id, agent_id, host_id, session_handle, idempotency_key FROM "
-      "session_turn_journal WHERE status IN ('completed', 'ambiguous') ORDER BY "
-      "updated_at_ms, workspace_id, agent_id, host_id, session_handle, idempotency_key LIMIT ?";
-  DZ_TRY(Done(
-      tx.Exec("INSERT OR IGNORE INTO session_turn_expired_identities (workspace_id, agent_id, "
-              "host_id, session_handle, idempotency_key, request_fingerprint) SELECT workspace_id, "
-              "agent_id, host_id, session_handle, idempotency_key, request_fingerprint FROM "
-              "session_turn_journal WHERE (workspace_id, agent_id, host_id, session_handle, "
-              "idempotency_key) IN (" +
-                  std::string(kOldest) + ")",
-              {sql::Param(count)})));
-  DZ_TRY(
-      Done(tx.Exec("DELETE FROM session_turn_journal WHERE (workspace_id, agent_id, "
-                   "host_id, session_handle, idempotency_key) IN (" +
-                       std::string(kOldest) + ")",
-                   {sql::Param(count)})));
-  return {};
+Result<int64_t> ExpireOldestEntries(sql::Tx& tx, int64_t count) {
+  // The oldest settled entries, by age and then key. The retention index holds each status's
+  // entries in that order (its key ends with the table's), so each status gives its first
+  // `count` from the index without a sort of the whole journal, and only those are merged.
+  static const std::string kOldest = [] {
+    std::string first[2];
+    int i = 0;
+    for (const char* status : {"completed", "ambiguous"}) {
+      first[i++] =
+          std::string(
+              "SELECT * FROM (SELECT workspace_id, agent_id, host_id, session_handle, "
+              "idempotency_key, updated_at_ms FROM session_turn_journal WHERE status = '") +
+          status +
+          "' ORDER BY updated_at_ms, workspace_id, agent_id, host_id, session_handle, "
+          "idempotency_key LIMIT ?1)";
+    }
+    return "SELECT workspace_id, agent_id, host_id, session_handle, idempotency_key FROM (" +
+           first[0] + " UNION ALL " + first[1] +
+           ") ORDER BY updated_at_ms, workspace_id, agent_id, host_id, session_handle, "
+           "idempotency_key LIMIT ?1";
+  }();
+  static const std::string kCopy =
+      "INSERT OR IGNORE INTO session_turn_expired_identities (workspace_id, agent_id, host_id, "
+      "session_handle, idempotency_key, request_fingerprint) SELECT workspace_id, agent_id, "
+      "host_id, session_handle, idempotency_key, request_fingerprint FROM session_turn_journal "
+      "WHERE (workspace_id, agent_id, host_id, session_handle, idempotency_key) IN (" +
+      kOldest + ")";
+  static const std::string kDelete =
+      "DELETE FROM session_turn_journal WHERE (workspace_id, agent_id, host_id, session_handle, "
+      "idempotency_key) IN (" +
+      kOldest + ")";
+  DZ_TRY(Done(tx.Exec(kCopy, {sql::Param(count)})));
+  return tx.Exec(kDelete, {sql::Param(count)});
 }
 
 Status InsertEntry(sql::Tx& tx, const Identity& identity,

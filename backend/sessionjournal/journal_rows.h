@@ -37,8 +37,8 @@ Result<std::optional<std::string>> ExpiredFingerprint(sql::Tx& tx, const Scope& 
                                                       std::string_view key);
 // Expires the terminal entries last updated before cutoff_ms (their identities stay known).
 Status ExpireStaleEntries(sql::Tx& tx, int64_t cutoff_ms);
-// Expires the count oldest terminal entries (their identities stay known).
-Status ExpireOldestEntries(sql::Tx& tx, int64_t count);
+// Expires the `count` oldest settled entries (their identities stay known); the entries removed.
+Result<int64_t> ExpireOldestEntries(sql::Tx& tx, int64_t count);
 
 // Writes a pending entry of the identity with its behaviour receipt (or none) and public input.
 Status InsertEntry(sql::Tx& tx, const Identity& identity,

@@ -40,8 +40,7 @@ Status Journal::PruneForInsert(sql::Tx& tx, Instant now) {
   DZ_TRY(rows::ExpireStaleEntries(tx, cutoff));
   int64_t n = DZ_TRY(rows::EntryCount(tx));
   if (n >= max_records_) {
-    DZ_TRY(rows::ExpireOldestEntries(tx, n - max_records_ + 1));
-    n = DZ_TRY(rows::EntryCount(tx));
+    n -= DZ_TRY(rows::ExpireOldestEntries(tx, n - max_records_ + 1));
   }
   if (n >= max_records_) return errors::Fail(kErrCapacityExhausted);
   return {};

@@ -266,6 +266,32 @@ TEST_F(JournalTest, PruningByCapAndRetention) {
   EXPECT_EQ(journal_->ListScope(ctx_, TurnIdentity().scope)->size(), 3u);
 }
 
+TEST_F(JournalTest, PruningByCapTakesTheOldestAcrossSettledStatuses) {
+  Reopen(Options{.max_records = 3, .retention = std::chrono::hours(1)});
+  // An ambiguous turn settled between two completed ones.
+  Begin(TurnIdentity("k-1"));
+  Complete(TurnIdentity("k-1"));
+  Advance(1);
+  Begin(TurnIdentity("k-2"));
+  ASSERT_TRUE(journal_->Recover(ctx_, [](const Entry&) { return false; }));
+  Advance(1);
+  Begin(TurnIdentity("k-3"));
+  Complete(TurnIdentity("k-3"));
+  Advance(1);
+  // Each admission removes the oldest settled entry, whichever its status.
+  for (const char* key : {"k-1", "k-2", "k-3"}) {
+    SCOPED_TRACE(key);
+    Begin(TurnIdentity(std::string("n-") + key));
+    Complete(TurnIdentity(std::string("n-") + key));
+    auto expired = journal_->Get(ctx_, TurnIdentity(key));
+    ASSERT_FALSE(expired.has_value());
+    EXPECT_TRUE(errors::Is(expired.error(), kErrReceiptExpired));
+    auto listed = journal_->ListScope(ctx_, TurnIdentity().scope);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 3u);
+  }
+}
+
 TEST_F(JournalTest, RetentionCutoffAndRolledBackPruning) {
   Reopen(Options{.max_records = 2, .retention = std::chrono::milliseconds(1000)});
   Begin(TurnIdentity("old"));
