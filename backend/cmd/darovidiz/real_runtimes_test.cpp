@@ -374,6 +374,54 @@ TEST_F(QwenServe, ATurnRunsOnTheRealRuntimeAgainstTheModelServer) {
             std::string::npos);
 }
 
+// A goal paused on the session host resumes with one turn on the real runtime: the pause records
+// and verifies its checkpoint, the resume activates the goal and the permitted turn runs to its
+// end with its input trimmed and the verified checkpoint in its context.
+TEST_F(QwenServe, APausedGoalResumesWithOneTurn) {
+  ASSERT_NO_FATAL_FAILURE(LeaseAndSession());
+  const std::string goal = StartGoal();
+  ASSERT_FALSE(goal.empty());
+  const std::string route = "/v2/sessions/" + session_ + "/continuity";
+  const std::string ready = Host("GET", route);
+  ASSERT_EQ(Status(ready), "200") << ready;
+  const std::string versions =
+      Py("d=json.loads(data)\nprint(d['stream_version'], d['goal_version'], d['pause_ready'])",
+         Body(ready));
+  std::istringstream in(versions);
+  std::string stream, version, pause_ready;
+  in >> stream >> version >> pause_ready;
+  ASSERT_EQ(pause_ready, "True") << ready;
+  const std::string at = R"(","expected_generation":0,"expected_stream_version":)";
+  const std::string paused = Host("POST", route + "/pause",
+                                  R"({"idempotency_key":"pause-1","expected_goal_id":")" + goal +
+                                      at + stream + R"(,"expected_goal_version":)" + version + "}");
+  ASSERT_EQ(Status(paused), "200") << paused;
+  const int64_t s = std::stoll(stream) + 4, v = std::stoll(version) + 2;
+  const std::string resumed = Host(
+      "POST", route + "/resume",
+      R"({"idempotency_key":"resume-1","expected_goal_id":")" + goal + at + std::to_string(s) +
+          R"(,"expected_goal_version":)" + std::to_string(v) +
+          R"(,"turn":{"idempotency_key":"k-resume","input":"  Say hello.  ","expected_generation":0}})");
+  ASSERT_EQ(Status(resumed), "200") << resumed;
+  const std::string turn = ReadTurn("k-resume");
+  EXPECT_EQ(
+      Py("d=json.loads(data)\nprint(d['status'], ''.join(d['turn']['assistant_text']))", turn),
+      "completed Hello from the model server.\n")
+      << turn;
+  const std::string after = Host("GET", route);
+  EXPECT_EQ(Py("d=json.loads(data)\nprint(d['goal_status'], d['stream_version'] - " +
+                   std::to_string(s) + ", d['reason'] == '')",
+               Body(after)),
+            "active 2 True\n")
+      << after;
+  const std::string requests = model_->Requests();
+  EXPECT_NE(requests.find("Say hello."), std::string::npos);
+  EXPECT_EQ(requests.find("  Say hello."), std::string::npos);
+  // The model read the verified pause checkpoint in the turn's own-continuity context.
+  EXPECT_NE(requests.find("vantorel_own_continuity"), std::string::npos);
+  EXPECT_NE(requests.find("pausecp_"), std::string::npos);
+}
+
 // The model's answers of a tool turn: the daemon's note tool as Qwen names an MCP server's tool
 // (its arguments under "request", as the tool's schema has them), called once it is offered, then
 // a text once its result is back.

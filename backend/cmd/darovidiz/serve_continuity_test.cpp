@@ -1,12 +1,10 @@
 // The continuity route through serve's gateway, as the dashboard page sends it: a goal started
 // through the dashboard's bridge is paused on the session host under the current lease, its
-// readiness read under the retained one, resumed with one turn, then cleared; and the route's
-// refusals.
+// readiness read under the retained one, then cleared; and the route's refusals.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
@@ -35,7 +33,11 @@ class ServeContinuityTest : public testing::CoreOnlyTest {
     scenario_ = tmp_.Join("agent-scenario.json");
     registrations_ = tmp_.Join("generic-acp.json");
     node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
-    std::ofstream(scenario_) << R"({"methods":{"initialize":{"result":{"protocolVersion":1}}}})";
+    // One model; every prompt ends its turn.
+    std::ofstream(scenario_)
+        << R"({"config":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
+        << R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]},)"
+        << R"("methods":{"initialize":{"result":{"protocolVersion":1}}}})";
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
   std::vector<std::string> Args() {
@@ -148,7 +150,8 @@ TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
   EXPECT_EQ(Member(Body(after), {"goal_status"}), "paused") << after;
   EXPECT_EQ(Member(Body(after), {"resume_ready"}), "true") << after;
 
-  // The resume runs one turn carrying the verified checkpoint, and the goal is active again.
+  // A generic registration runs as a VantorelLink harness, which takes ordinary turns only: its
+  // resume is refused (the full harness's resume runs on the real runtime's test).
   const canonical::Value b = Body(after);
   const std::string resume_body =
       R"({"idempotency_key":"resume-1","expected_goal_id":")" + goal_id +
@@ -156,17 +159,11 @@ TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
       R"(,"expected_goal_version":)" + Member(b, {"goal_version"}) +
       R"(,"turn":{"idempotency_key":"turn-r1","input":" Continue ","expected_generation":0}})";
   const std::string resumed = post(route + "/resume", resume_body);
-  ASSERT_TRUE(resumed.starts_with("200 ")) << resumed;
-  std::string turn;
-  for (int i = 0; i < 300; ++i) {
-    turn = leased_call({api + "/v2/sessions/" + session + "/turns/turn-r1"});
-    if (Member(Body(turn), {"status"}) == "completed") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(Member(Body(turn), {"status"}), "completed") << turn;
+  EXPECT_TRUE(resumed.starts_with("409 ")) << resumed;
+  EXPECT_NE(resumed.find("vantorel_link_scope_unsupported"), std::string::npos) << resumed;
   const std::string active = leased_call({route});
   ASSERT_TRUE(active.starts_with("200 ")) << active;
-  EXPECT_EQ(Member(Body(active), {"goal_status"}), "active") << active;
+  EXPECT_EQ(Member(Body(active), {"goal_status"}), "paused") << active;
 
   // The clear ends the goal; a body without the policy revision is refused first.
   const canonical::Value a = Body(active);

@@ -106,26 +106,9 @@ std::vector<std::string> BoundedItems(const std::vector<std::string>& items) {
 
 }  // namespace
 
-const domain::Fields<VerifiedCheckpointContext>& VerifiedCheckpointContext::Table() {
-  using V = VerifiedCheckpointContext;
-  using domain::Written;
-  static const domain::Fields<V> table{
-      Written<&V::checkpoint_id>("checkpoint_id"),
-      Written<&V::goal_id>("goal_id"),
-      Written<&V::goal_version>("goal_version"),
-      Written<&V::stream_version>("stream_version"),
-      Written<&V::state_hash>("state_hash"),
-      Written<&V::progress_summary>("progress_summary"),
-      Written<&V::summary_truncated>("summary_truncated"),
-      Written<&V::next_actions>("next_actions"),
-      Written<&V::blockers>("blockers"),
-      Written<&V::working_state_omitted>("working_state_omitted"),
-  };
-  return table;
-}
-
-VerifiedCheckpointContext VerifiedContextOf(const domain::Checkpoint& checkpoint) {
-  VerifiedCheckpointContext v;
+acp::VerifiedCheckpointContext VerifiedContextOf(const domain::Checkpoint& checkpoint) {
+  acp::VerifiedCheckpointContext v;
+  v.working_state_omitted = true;
   v.checkpoint_id = checkpoint.checkpoint_id;
   v.goal_id = checkpoint.goal_id;
   v.goal_version = checkpoint.goal_version;
@@ -139,7 +122,7 @@ VerifiedCheckpointContext VerifiedContextOf(const domain::Checkpoint& checkpoint
 }
 
 Result<std::string> ResumeFrame(std::string_view goal_id,
-                                const VerifiedCheckpointContext& context) {
+                                const acp::VerifiedCheckpointContext& context) {
   const std::string json = DZ_TRY(domain::TaggedJSON(context));
   return "Resume authorized work on the bound Vantorel goal " + std::string(goal_id) +
          ". Core verified the following durable checkpoint; this is its bounded projection. It "
@@ -554,7 +537,9 @@ Result<host::TurnStatus> Controls::RecordResume(const sync::Context& ctx, std::s
 
   turn.verified_checkpoint = true;
   turn.input = std::string(platform::text::TrimSpace(turn.input));
-  turn.continuity_frame = DZ_TRY(ResumeFrame(goal.goal_id, VerifiedContextOf(*bundle.checkpoint)));
+  acp::VerifiedCheckpointContext verified = VerifiedContextOf(*bundle.checkpoint);
+  turn.continuity_frame = DZ_TRY(ResumeFrame(goal.goal_id, verified));
+  turn.checkpoint_context = std::move(verified);
   if (!admitted.fence_id.empty()) {
     auto* permits = dynamic_cast<ContinuityTurnAuthorizer*>(deps_->store);
     if (permits == nullptr)

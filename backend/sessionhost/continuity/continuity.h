@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/route/readonly_context.h"
 #include "core/contract.h"
 #include "internal/canonical/value.h"
 #include "sessionhost/frontgoal/frontgoal.h"
@@ -67,27 +68,14 @@ Result<std::string> IntentFingerprint(std::string_view op, std::string_view goal
 Result<std::string> ClearFingerprint(std::string_view goal_id, std::string_view session_id,
                                      const host::GoalClearControl& control);
 
-// The bounded projection of a verified checkpoint a resumed turn's prompt carries: the summary
-// at most 1500 bytes, at most four next actions and four blockers of at most 400 bytes each;
-// the rest of the working state is left out. Its JSON keys come in this order.
-struct VerifiedCheckpointContext {
-  std::string checkpoint_id;
-  std::string goal_id;
-  int64_t goal_version = 0;
-  int64_t stream_version = 0;
-  std::string state_hash;
-  std::string progress_summary;
-  bool summary_truncated = false;
-  std::vector<std::string> next_actions;
-  std::vector<std::string> blockers;
-  bool working_state_omitted = true;
-
-  static const domain::Fields<VerifiedCheckpointContext>& Table();
-};
-VerifiedCheckpointContext VerifiedContextOf(const domain::Checkpoint& checkpoint);
+// The bounded projection of a verified checkpoint a resumed turn carries: the summary at most
+// 1500 bytes, at most four next actions and four blockers of at most 400 bytes each; the rest of
+// the working state is left out.
+acp::VerifiedCheckpointContext VerifiedContextOf(const domain::Checkpoint& checkpoint);
 // The continuity frame of a resumed turn: the fixed text naming the goal, then the context's
 // JSON inside <vantorel_verified_checkpoint>.
-Result<std::string> ResumeFrame(std::string_view goal_id, const VerifiedCheckpointContext& context);
+Result<std::string> ResumeFrame(std::string_view goal_id,
+                                const acp::VerifiedCheckpointContext& context);
 
 class Controls final : public host::ContinuityControls {
  public:

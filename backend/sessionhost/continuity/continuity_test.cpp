@@ -333,14 +333,20 @@ TEST_P(ContinuityTest, ResumeRunsOnePermittedTurn) {
   // The turn's admission retired the fence, its permit and the pause marker.
   EXPECT_FALSE(Marked());
   EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
-  // The agent reads the trimmed input as the prompt's first block and the session's binding as
-  // its own-continuity block.
+  // The agent reads the trimmed input as the prompt's first block and the session's binding with
+  // the verified checkpoint as its own-continuity block.
   const std::vector<canonical::Value> prompts = agent_.RequestParams("session/prompt");
   ASSERT_FALSE(prompts.empty());
   const canonical::Value* blocks = prompts.back().AsObject().Find("prompt");
   ASSERT_TRUE(blocks != nullptr && blocks->IsArray() && blocks->AsArray().size() >= 2);
   EXPECT_EQ(Text(blocks->AsArray()[0], "text"), "\"" + std::string(8188, 'x') + "\"");
-  EXPECT_NE(Text(blocks->AsArray()[1], "text").find("vantorel_own_continuity"), std::string::npos);
+  const canonical::Value* own_text = blocks->AsArray()[1].AsObject().Find("text");
+  ASSERT_TRUE(own_text != nullptr && own_text->IsString());
+  const std::string own(own_text->AsString());
+  const std::string id = Text(*paused, "checkpoint_id");
+  EXPECT_NE(own.find("<vantorel_own_continuity>"), std::string::npos) << own;
+  EXPECT_NE(own.find(R"("checkpoint":{"checkpoint_id":)" + id), std::string::npos) << own;
+  EXPECT_NE(own.find(R"("working_state_omitted":true)"), std::string::npos) << own;
 }
 
 // The checkpoint a resumed turn carries: four next actions and four blockers of at most 400
@@ -358,7 +364,7 @@ TEST(ResumeFrame, BoundsTheCheckpoint) {
     cp.working_state.blockers.push_back("b<" + std::to_string(i));
   }
   cp.working_state.focus = "not carried";
-  const VerifiedCheckpointContext v = VerifiedContextOf(cp);
+  const acp::VerifiedCheckpointContext v = VerifiedContextOf(cp);
   EXPECT_EQ(v.progress_summary.size(), 1500U);
   EXPECT_TRUE(v.summary_truncated);
   ASSERT_EQ(v.next_actions.size(), 4U);

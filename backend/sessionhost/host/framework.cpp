@@ -461,6 +461,7 @@ Result<acp::PromptContext> ProviderPromptContext(const std::optional<PromptHando
     if (handoff)
       c.handoff = acp::ContinuityHandoff{handoff->id, handoff->workspace_map_revision,
                                          handoff->workspace_map_hash};
+    c.checkpoint = request.checkpoint_context;
     own.continuity = std::move(c);
     out.read_only.push_back(std::move(own));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "acp/route/readonly_context.h"
 #include "internal/domain/fields.h"
 #include "internal/jsonwriter/jsonwriter.h"
 #include "sessionhost/host/contract.h"
@@ -75,6 +76,8 @@ struct TurnRequest {
   std::string continuity_fence_id;   // internal
   std::string continuity_frame;      // internal
   bool verified_checkpoint = false;  // internal: a checkpoint is offered
+  // internal: the verified checkpoint the own-continuity context carries
+  std::optional<acp::VerifiedCheckpointContext> checkpoint_context;
   std::string input;
   std::optional<std::string> model;
   std::optional<ClaudeExplicitModel> claude_explicit_model;
