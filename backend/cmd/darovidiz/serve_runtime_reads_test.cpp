@@ -207,5 +207,72 @@ TEST_F(ServeRuntimeReadsTest, AModelCatalogRefreshThroughTheGateway) {
   EXPECT_EQ(Requests("session/close"), closes + 1);
 }
 
+// A project skill in the trusted workspace root: connect lists it beside the runtime's own, the
+// skill route answers it by its digest (computed here by sha256sum) and refuses another digest,
+// and the session catalog shows it too.
+TEST_F(ServeRuntimeReadsTest, AProjectSkillThroughTheGateway) {
+  const std::string file = root_ + "/.agents/skills/review/SKILL.md";
+  stdfs::create_directories(stdfs::path(file).parent_path());
+  const std::string content =
+      "---\nname: 'Code review'\ndescription: Reviews a diff.\n---\nLook.\n";
+  std::ofstream(file, std::ios::binary) << content;
+  stdfs::create_directories(root_ + "/.agents/skills/Upper");
+  std::ofstream(root_ + "/.agents/skills/Upper/SKILL.md") << "Left out.";
+  auto sum = platform::oracle::RunCommand({"sha256sum", file});
+  ASSERT_TRUE(sum);
+  const std::string sha = sum->substr(0, 64);
+
+  Daemon serve(Args(), home_);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = PageHeaders(origin);
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  const std::string api = origin + "/session-host-api";
+  const std::string leased =
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+  ASSERT_TRUE(leased.starts_with("200 ")) << leased;
+  const canonical::Value up = Body(leased);
+  const canonical::Value* skills = up.AsObject().Find("skills");
+  ASSERT_TRUE(skills != nullptr && skills->IsArray()) << leased;
+  ASSERT_EQ(skills->AsArray().size(), 1u) << leased;
+  const auto entry = skills->AsArray()[0].AsObject();
+  EXPECT_EQ(entry.Find("id")->AsString(), "review");
+  EXPECT_EQ(entry.Find("label")->AsString(), "Code review");
+  EXPECT_EQ(entry.Find("description")->AsString(), "Reviews a diff.");
+  EXPECT_EQ(entry.Find("provenance")->AsString(), "project");
+  EXPECT_EQ(entry.Find("content_sha256")->AsString(), sha);
+
+  const std::string lease_id = Member(up, {"receipt", "lease_id"});
+  const std::vector<std::string> lease = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease_id, "-H",
+                                          "X-Vantorel-Runtime-Lease-Generation: 1"};
+  std::vector<std::string> read = lease;
+  read.push_back(api + "/v1/runtime/skills/review?sha256=" + sha);
+  const std::string skill = with(read);
+  ASSERT_TRUE(skill.starts_with("200 ")) << skill;
+  EXPECT_EQ(Member(Body(skill), {"skill", "content"}), content);
+  EXPECT_EQ(Member(Body(skill), {"receipt", "lease_id"}), lease_id);
+  std::vector<std::string> other = lease;
+  other.push_back(api + "/v1/runtime/skills/review?sha256=" + std::string(64, '0'));
+  EXPECT_TRUE(with(other).starts_with("404 "));
+  EXPECT_TRUE(with({api + "/v1/runtime/skills/review?sha256=" + sha}).starts_with("409 "))
+      << "a skill read without the lease";
+
+  const std::string session = CoreSession(origin, "serve-runtime-reads-skill");
+  ASSERT_FALSE(session.empty());
+  std::vector<std::string> catalog_read = lease;
+  catalog_read.push_back(api + "/v2/sessions/" + session + "/catalog");
+  const std::string catalog = with(catalog_read);
+  ASSERT_TRUE(catalog.starts_with("200 ")) << catalog;
+  EXPECT_NE(catalog.find(R"("id":"review")"), std::string::npos) << catalog;
+  // The agent-policy and child-task reads have no public projector in this build.
+  const std::string policy = with({api + "/v2/sessions/" + session + "/agent-policy"});
+  EXPECT_NE(policy.find("rsi_policy_boundary_unavailable"), std::string::npos) << policy;
+  const std::string tasks = with({api + "/v2/sessions/" + session + "/child-tasks"});
+  EXPECT_NE(tasks.find("rsi_unavailable"), std::string::npos) << tasks;
+}
+
 }  // namespace
 }  // namespace darovidiz::cmd

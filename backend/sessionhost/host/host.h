@@ -37,6 +37,8 @@
 #include "sessionhost/fault.h"
 #include "sessionhost/host/contract.h"
 #include "sessionhost/host/journal.h"
+#include "sessionhost/host/project_skills.h"
+#include "sessionhost/host/public_projections.h"
 #include "sessionhost/host/questions.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/host_errors.h"
@@ -281,6 +283,9 @@ struct Options {
   // The continuity controls of the continuity route; without them it answers
   // "session host operation is unsupported". Not owned.
   ContinuityControls* continuity = nullptr;
+  // The runtime policy's public projector of agent policy, child tasks and usage; without it
+  // those reads answer their own unavailable faults. Not owned.
+  RuntimePublic* runtime_public = nullptr;
 };
 
 // The runtime lease of one harness host.
@@ -366,6 +371,13 @@ struct RuntimeResponse {
   std::string rsi_unavailable_reason;
 
   static const domain::Fields<RuntimeResponse>& Table();
+};
+
+// The answer of a project skill read: the host's current lease and the skill.
+struct ProjectSkillRead {
+  Lease receipt;
+  SkillContext skill;
+  static const domain::Fields<ProjectSkillRead>& Table();
 };
 
 // The reply of a disconnect; its receipt is not stored and is no lease.
@@ -548,6 +560,11 @@ class Host final : public StartupMarks {
                                                                   std::string_view session_id,
                                                                   int64_t generation,
                                                                   std::string_view lease_id);
+  // The project skill of the id recorded for the host at connect or lease refresh, when its
+  // content digest is exactly content_sha256 (else kErrNotFound), with the current lease (its
+  // faults returned); kErrInvalidRequest for a malformed id or a digest not 64 long.
+  Result<ProjectSkillRead> ReadProjectSkill(std::string_view host_id, std::string_view skill_id,
+                                            std::string_view content_sha256);
   // The skill catalog recorded for the host at connect or lease refresh (empty when none).
   std::vector<CatalogEntry> SkillCatalog(std::string_view host_id);
   // The provider's bundle attestation status of the host; none when it cannot report one.
@@ -568,6 +585,26 @@ class Host final : public StartupMarks {
   Result<std::vector<CatalogEntry>> SessionRuntimeCommands(const sync::Context& ctx,
                                                            std::string_view host_id,
                                                            std::string_view session_id);
+
+  // The public reads of a session, each its own 503 fault without the public projector: the
+  // agent policy (kErrConflict for a projection of another session, workspace or actor), the
+  // child tasks (kErrInvalidRequest for a projection out of bounds), and the usage: the
+  // projector's reconciliation, replaced member by member by the provider's live usage and the
+  // passive read; the projector's failure when nothing else is known, kErrInvalidRequest (or
+  // that failure) for a projection out of bounds.
+  Result<PolicyProjection> ProjectAgentPolicy(const sync::Context& ctx, std::string_view host_id,
+                                              std::string_view session_id,
+                                              const std::optional<core::SessionReceipt>& receipt);
+  Result<ChildTasksProjection> ProjectChildTasks(const sync::Context& ctx, std::string_view host_id,
+                                                 std::string_view session_id);
+  Result<RuntimeUsageProjection> ReadRuntimeUsage(const sync::Context& ctx,
+                                                  std::string_view host_id,
+                                                  std::string_view session_id);
+  // What an existing Grok Build session whose active segment runs on host_id reports of
+  // itself, read through the provider under 5 s and kept only when the session's generation,
+  // active segment and handle are unchanged afterwards; nothing for other hosts or on any doubt.
+  PassiveUsage PassiveSessionUsage(const sync::Context& ctx, std::string_view host_id,
+                                   std::string_view session_id);
 
   // Lease checks and the runtime operation bracket.
   Result<Lease> CurrentLease(std::string_view host_id);

@@ -1,5 +1,7 @@
 // Runtime leases and the per-host lifecycle: connect, refresh, disconnect, the stop of a
 // runtime and the replies.
+#include <algorithm>
+
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/host/turn_request.h"
@@ -127,16 +129,33 @@ errors::Error Host::ActivationCleanup(const sync::Context& ctx, std::string_view
 
 namespace {
 
-// The host's skills catalog at connect: the provider's legacy skills of a host it reads them
-// for (project skills are read by the workspace's own catalog, which this host does not keep
-// yet).
-Result<std::vector<CatalogEntry>> ConnectedCatalog(Provider* provider, const sync::Context& ctx,
-                                                   std::string_view host_id) {
+// The host's skills catalog at connect and lease refresh: the provider's legacy skills of a host
+// it reads them for, then the project skills of the trusted workspace root (a listing error
+// lists none; a project skill with the id of a runtime skill is dropped), with the context of
+// each project skill kept.
+struct ConnectedSkills {
+  std::vector<CatalogEntry> entries;
+  std::map<std::string, SkillContext, std::less<>> contexts;
+};
+Result<ConnectedSkills> ConnectedCatalog(Provider* provider, const sync::Context& ctx,
+                                         std::string_view host_id, std::string_view root) {
+  ConnectedSkills out;
   if (auto* legacy = Offers<ProviderLegacyReader>(provider);
       legacy != nullptr && legacy->SupportsLegacyRead(host_id)) {
-    return legacy->ListLegacySkills(ctx, host_id);
+    out.entries = DZ_TRY(legacy->ListLegacySkills(ctx, host_id));
   }
-  return std::vector<CatalogEntry>{};
+  auto project = ProjectSkills(root);
+  if (!project) return out;
+  for (CatalogEntry& entry : project->entries) {
+    const bool taken = std::any_of(out.entries.begin(), out.entries.end(),
+                                   [&](const CatalogEntry& e) { return e.id == entry.id; });
+    if (taken) continue;
+    auto context = project->contexts.find(entry.id);
+    if (context == project->contexts.end()) continue;
+    out.contexts.emplace(entry.id, std::move(context->second));
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
 }
 
 Result<std::vector<CatalogEntry>> ConnectedRuntimeCommands(Provider* provider,
@@ -254,7 +273,7 @@ Result<RuntimeResponse> Host::ConnectImpl(const sync::Context& ctx, std::string_
   Result<Capability> capability = provider_->Capabilities(ctx, host);
   if (!capability) return fail(capability.error());
   if (capability->host_id != host || !capability->authenticated) return fail(AuthenticationFault());
-  Result<std::vector<CatalogEntry>> skills = ConnectedCatalog(provider_, ctx, host);
+  Result<ConnectedSkills> skills = ConnectedCatalog(provider_, ctx, host, options_.workspace_root);
   if (!skills) return fail(skills.error());
   Result<std::vector<CatalogEntry>> commands = ConnectedRuntimeCommands(provider_, ctx, host);
   if (!commands) return fail(commands.error());
@@ -276,10 +295,9 @@ Result<RuntimeResponse> Host::ConnectImpl(const sync::Context& ctx, std::string_
     issued.generation = ++state_.generations[host];
     state_.leases[host] = issued;
     state_.capabilities[host] = *capability;
-    state_.catalogs[host] = *skills;
+    state_.catalogs[host] = std::move(skills->entries);
     state_.commands[host] = *commands;
-    // The connected catalog holds no project skills yet, so no project skill context either.
-    state_.project_skill_contexts[host] = {};
+    state_.project_skill_contexts[host] = std::move(skills->contexts);
     RecordCatalogObservationLocked(capability->models, "connection_catalog", now, issued);
   }
   return BuildRuntimeResponse(ctx, issued, *capability);
@@ -361,7 +379,7 @@ Result<RuntimeResponse> Host::RefreshRuntimeLease(const sync::Context& ctx,
   if (capability->host_id != host || !capability->authenticated) {
     return errors::Fail(AuthenticationFault());
   }
-  std::vector<CatalogEntry> skills = DZ_TRY(ConnectedCatalog(provider_, ctx, host));
+  ConnectedSkills skills = DZ_TRY(ConnectedCatalog(provider_, ctx, host, options_.workspace_root));
   std::vector<CatalogEntry> commands = DZ_TRY(ConnectedRuntimeCommands(provider_, ctx, host));
   DZ_TRY(ctx.Err());
   if (status != nullptr && !status->RuntimeConnected(host))
@@ -380,9 +398,9 @@ Result<RuntimeResponse> Host::RefreshRuntimeLease(const sync::Context& ctx,
     renewed.generation = observed->generation;
     it->second = renewed;
     state_.capabilities[host] = *capability;
-    state_.catalogs[host] = std::move(skills);
+    state_.catalogs[host] = std::move(skills.entries);
     state_.commands[host] = std::move(commands);
-    state_.project_skill_contexts[host] = {};
+    state_.project_skill_contexts[host] = std::move(skills.contexts);
   }
   return BuildRuntimeResponse(ctx, renewed, *capability);
 }

@@ -233,7 +233,8 @@ class SubmitTest : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto store = OpenRuntimeStore(sync::Background(), RuntimePath(), {"codex", "claude_code"});
+    auto store =
+        OpenRuntimeStore(sync::Background(), RuntimePath(), {"codex", "claude_code", "grok_build"});
     ASSERT_TRUE(store) << store.error().Message();
     runtime_store_ = std::move(*store);
     auto journal = sessionjournal::Journal::New(JournalPath());
@@ -4503,6 +4504,82 @@ TEST_F(SubmitTest, NativeConnectionSelections) {
       EXPECT_EQ(got.error->Message(), c.want);
     }
   }
+}
+
+// A provider whose existing sessions report their usage passively, each answer scripted.
+class PassiveUsageProvider : public testing::RecordingTestProvider,
+                             public PassiveSessionUsageReader {
+ public:
+  ExistingSessionUsage ReadExistingSessionUsage(const sync::Context& ctx, std::string_view host_id,
+                                                std::string_view, std::string_view handle,
+                                                const DispatchSelection& selection) override {
+    reads.push_back(std::string(host_id) + " " + std::string(handle) + " " + selection.model);
+    bounded = ctx.Deadline().has_value();
+    if (during_read) during_read();
+    return usage;
+  }
+  ExistingSessionUsage usage;
+  std::function<void()> during_read;
+  std::vector<std::string> reads;
+  bool bounded = false;
+};
+
+// The passive usage of an existing Grok Build session: read through its handle and recorded
+// selection under a bound, kept only while the session stays where it was, and never asked of
+// another host.
+TEST_F(SubmitTest, PassiveSessionUsage) {
+  PassiveUsageProvider provider;
+  provider.capabilities["codex"] = testing::ModelsCapability("codex");
+  provider.capabilities["grok_build"] = testing::ModelsCapability("grok_build");
+  provider.requires_mcp = true;
+  provider_override_ = &provider;
+  ClosedFirst closed_first{host_};
+  ASSERT_NO_FATAL_FAILURE(BuildHost());
+  ASSERT_TRUE(host_->Connect(sync::Background(), "grok_build", false));
+  const std::string codex = BoundSession("session-codex");
+  ASSERT_FALSE(host_->Submit(sync::Background(), "codex", codex, Request("p-1"), false).error);
+  const std::string grok = BoundSession("session-grok");
+  // No runtime session yet: nothing to ask.
+  EXPECT_FALSE(host_->PassiveSessionUsage(sync::Background(), "grok_build", grok).context);
+  SubmitResult done = host_->Submit(sync::Background(), "grok_build", grok, Request("p-2"), false);
+  ASSERT_FALSE(done.error) << done.error->Message();
+  provider.usage.context = acp::ContextUsage{40, 200, 7, "", "grok-4"};
+  provider.usage.context->breakdown = acp::ContextBreakdown{"x", "y", {}};
+  provider.usage.runtime = acp::ProviderTurnUsage{3, 4, 7, std::nullopt, 8};
+
+  PassiveUsage off = host_->PassiveSessionUsage(sync::Background(), "codex", codex);
+  EXPECT_FALSE(off.context || off.runtime);
+  // A session whose segment runs on another host than asked.
+  EXPECT_FALSE(host_->PassiveSessionUsage(sync::Background(), "grok_build", codex).context);
+  EXPECT_TRUE(provider.reads.empty());
+
+  PassiveUsage read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  ASSERT_EQ(provider.reads.size(), 1u);
+  EXPECT_EQ(provider.reads[0], "grok_build acph_test_handle gpt-5");
+  EXPECT_TRUE(provider.bounded);
+  ASSERT_TRUE(read.context);
+  EXPECT_EQ(*read.context,
+            (ContextUsageProjection{"provider_reported", 40, 200, 7, "grok-4", std::nullopt}));
+  ASSERT_TRUE(read.runtime);
+  EXPECT_EQ(read.runtime->provenance, "provider_reported");
+  EXPECT_EQ(read.runtime->total_tokens, 7);
+  EXPECT_FALSE(read.runtime->cost_usd_ticks);
+
+  provider.usage.runtime.reset();
+  read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  EXPECT_TRUE(read.context);
+  EXPECT_FALSE(read.runtime);
+
+  // The session moves on while the runtime is asked: nothing is kept.
+  provider.during_read = [&] {
+    auto moved = runtime_store_->Reconnect(
+        sync::Background(), grok, "grok_build",
+        ReconnectRequest{done.status.session.generation, "moved-1", true});
+    ASSERT_TRUE(moved) << moved.error().Message();
+  };
+  read = host_->PassiveSessionUsage(sync::Background(), "grok_build", grok);
+  EXPECT_EQ(provider.reads.size(), 3u);
+  EXPECT_FALSE(read.context || read.runtime);
 }
 
 // A provider whose sessions' live runtimes announce their commands, each answer scripted.

@@ -58,7 +58,11 @@ class ACPProvider final : public host::Provider,
                           public host::FrontGoalScopeProvider,
                           public host::ProviderGrokModeReader,
                           public host::InteractionProvider,
-                          public host::InteractionAttachmentProvider {
+                          public host::InteractionAttachmentProvider,
+                          public host::ProviderSessionConnectionCatalog,
+                          public host::PassiveSessionUsageReader,
+                          public host::ProviderLiveUsageReader,
+                          public host::ProviderLiveUsageSnapshotReader {
  public:
   // Fixed routes: each completed from its adapter and checked (durable identity of the host, the
   // supervisor's route checks, a proved model catalog, frozen Grok model and effort).
@@ -131,6 +135,22 @@ class ACPProvider final : public host::Provider,
       const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
       std::string_view provider_handle, std::string_view model, std::string_view effort,
       std::string_view mode) override;
+
+  // The connections (apps and MCP servers) the live runtime session of a handle offers, read as
+  // its commands are: kErrInvalidRequest for a handle of another host or route, empty without a
+  // handle or model, or when the runtime's catalogue is unavailable.
+  Result<std::vector<host::NativeConnectionEntry>> ListSessionRuntimeConnections(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      std::string_view provider_handle, std::string_view model, std::string_view effort,
+      std::string_view mode) override;
+  // The context window and runtime token usage an existing Grok Build session reports of
+  // itself, through the side-effect-free route of its last selection whose identity the handle
+  // names; each part absent when it cannot be read, nothing at all for another host.
+  host::ExistingSessionUsage ReadExistingSessionUsage(const sync::Context& ctx,
+                                                      std::string_view host_id,
+                                                      std::string_view session_id,
+                                                      std::string_view provider_handle,
+                                                      const DispatchSelection& selection) override;
 
   // The version-1 reads, Codex only, each through a fresh read client of the verified Codex
   // bundle: kErrUnsupported without one, kErrConflict for a thread outside the workspace.
@@ -218,10 +238,11 @@ class ACPProvider final : public host::Provider,
   Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt) override;
 
   // The latest usage a session's runtime reported during its current or last turn.
-  LiveUsageRead LiveUsage(std::string_view host_id, std::string_view session_id) {
+  LiveUsageRead LiveUsage(std::string_view host_id, std::string_view session_id) override {
     return usage_.LiveUsage(host_id, session_id);
   }
-  LiveUsageSnapshotRead LiveUsageSnapshot(std::string_view host_id, std::string_view session_id) {
+  LiveUsageSnapshotRead LiveUsageSnapshot(std::string_view host_id,
+                                          std::string_view session_id) override {
     return usage_.Snapshot(host_id, session_id);
   }
 

@@ -23,43 +23,10 @@ namespace darovidiz::sessionhost::provider {
 
 inline constexpr size_t kMaxLiveUsageEntries = 512;
 
-struct ContextUsageProjection {
-  std::string provenance;  // "provider_reported" or "estimated"
-  int64_t used = 0;
-  int64_t limit = 0;
-  int64_t observed_at_ms = 0;
-  std::string model_id;
-  std::optional<acp::ContextBreakdown> breakdown;
-  friend bool operator==(const ContextUsageProjection&, const ContextUsageProjection&) = default;
-};
-
-struct ProvedUsageProjection {
-  std::string provenance;
-  std::optional<int64_t> input_tokens, output_tokens, total_tokens, cost_micro_usd, observed_at_ms;
-  friend bool operator==(const ProvedUsageProjection&, const ProvedUsageProjection&) = default;
-};
-
-struct ProviderTurnUsageProjection {
-  std::string provenance;
-  int64_t input_tokens = 0, output_tokens = 0, total_tokens = 0;
-  std::optional<int64_t> cost_usd_ticks;
-  int64_t observed_at_ms = 0;
-  friend bool operator==(const ProviderTurnUsageProjection&,
-                         const ProviderTurnUsageProjection&) = default;
-};
-
-struct ProviderWindowProjection {
-  std::optional<int64_t> window_duration_mins;
-  std::string provenance;
-  std::string unit;
-  double used = 0;
-  int64_t limit = 0;
-  int64_t observed_at_ms = 0;
-  std::optional<int64_t> reset_at_ms;
-  std::optional<int64_t> reset_after_ms;
-  friend bool operator==(const ProviderWindowProjection&,
-                         const ProviderWindowProjection&) = default;
-};
+using host::ContextUsageProjection;
+using host::ProvedUsageProjection;
+using host::ProviderTurnUsageProjection;
+using host::ProviderWindowProjection;
 
 // The write key of one turn; compared by identity only.
 struct LiveUsageFence {
@@ -67,18 +34,8 @@ struct LiveUsageFence {
 };
 using LiveUsageFenceRef = std::shared_ptr<LiveUsageFence>;
 
-struct LiveUsageRead {
-  std::optional<ContextUsageProjection> context;
-  std::optional<ProvedUsageProjection> tokens;
-  std::optional<ProviderWindowProjection> window;
-};
-struct LiveUsageSnapshotRead {
-  std::optional<ContextUsageProjection> context;
-  std::optional<ProvedUsageProjection> tokens;
-  std::optional<ProviderTurnUsageProjection> turn;
-  std::optional<ProviderWindowProjection> window;
-  std::vector<ProviderWindowProjection> windows;
-};
+using host::LiveUsageRead;
+using host::LiveUsageSnapshotRead;
 
 // Whether a turn usage may be reported: counts of 0 to 2,000,000,000 with input plus output
 // equal to total; a cost of 0 to 9e18 ticks only with provenance "provider_reported".

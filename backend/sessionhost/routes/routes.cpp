@@ -332,7 +332,12 @@ class HostHandler final : public http::Handler {
 
   static const std::vector<Route>& Routes() {
     static const std::vector<Route> table = {
-        {Match::kPrefix, "/v1/runtime/skills/", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kPrefix,
+         "/v1/runtime/skills/",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeProjectSkillRow},
         {Match::kExact,
          "/v1/turns",
          {"POST"},
@@ -556,6 +561,9 @@ class HostHandler final : public http::Handler {
                                         "Provider-native session discovery is unavailable."));
   }
 
+  void ServeProjectSkillRow(Call& call, const std::vector<std::string>&) {
+    ServeProjectSkill(host_, call);
+  }
   void ServeAttestationRow(Call& call, const std::vector<std::string>&) {
     ServeAttestation(host_, call);
   }

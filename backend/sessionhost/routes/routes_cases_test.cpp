@@ -10,6 +10,7 @@
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
+#include "sessionhost/host/public_projections.h"
 #include "sessionhost/host/turn_testing.h"
 #include "sessionhost/native_catalog.h"
 #include "sessionhost/routes/routes.h"
@@ -48,6 +49,7 @@ class RouterCases : public host::testing::HostFixture {
     host::Options o = BaseOptions();
     o.enforce_browser_headers = enforce;
     o.allowed_origins = {"http://127.0.0.1:4000"};
+    if (edit_options_) edit_options_(o);
     Build(o, provider);
     auto server = http::Server::Listen("127.0.0.1", 0, NewHandler(host_.get()));
     ASSERT_TRUE(server) << server.error().Message();
@@ -111,6 +113,8 @@ class RouterCases : public host::testing::HostFixture {
     lease_ = up->receipt;
   }
 
+  // Applied to the host's options by Start, when set.
+  std::function<void(host::Options&)> edit_options_;
   // A provider that records each turn, for the tests that run one; it outlives the host.
   host::testing::RecordingTestProvider recording_;
   std::unique_ptr<http::Server> server_;
@@ -569,6 +573,205 @@ TEST_F(RouterCases, AccountReadsWithoutTheCodexReader) {
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_EQ(r.code, "runtime_unavailable") << r.body;
   }
+}
+
+// The runtime policy's public projector, scripted: each read answers what the test set.
+class FakeRuntimePublic : public host::RuntimePublic {
+ public:
+  Result<host::PolicyProjection> ProjectPolicy(const sync::Context&,
+                                               const host::PolicyProjectionRequest& r) override {
+    last_policy_request = r;
+    return policy;
+  }
+  Result<host::ChildTasksProjection> ProjectChildTasks(const sync::Context&, std::string_view,
+                                                       std::string_view) override {
+    return tasks;
+  }
+  Result<host::RuntimeUsageProjection> ProjectUsage(const sync::Context&, std::string_view,
+                                                    std::string_view) override {
+    return usage;
+  }
+  Result<host::PolicyProjection> policy = errors::Fail(errors::Error("projector: no policy"));
+  Result<host::ChildTasksProjection> tasks = host::ChildTasksProjection{};
+  Result<host::RuntimeUsageProjection> usage = errors::Fail(
+      MakeFault("rsi_budget_reconciliation_unavailable", 503, "The ledger is unreadable."));
+  std::optional<host::PolicyProjectionRequest> last_policy_request;
+};
+
+// A provider whose live usage snapshot is scripted.
+class FakeLiveUsageProvider : public host::testing::FullTestProvider,
+                              public host::ProviderLiveUsageSnapshotReader {
+ public:
+  host::LiveUsageSnapshotRead LiveUsageSnapshot(std::string_view, std::string_view) override {
+    return live;
+  }
+  host::LiveUsageSnapshotRead live;
+};
+
+core::SessionReceipt PolicyReceipt(std::string session_id) {
+  core::SessionReceipt r;
+  r.schema_version = 3;
+  r.session.session.session_id = session_id;
+  r.session.session.workspace_id = "ws_1";
+  r.session.session.actor.actor_id = "actor_1";
+  r.session.session.actor.kind = "agent";
+  r.session.session.started_at = platform::time::Instant::FromUnixMillis(1000);
+  r.session.rsi_policy_revision = 1;
+  r.workspace.workspace_id = "ws_1";
+  r.actor = r.session.session.actor;
+  r.status = "open";
+  r.version = 1;
+  r.rsi_policy.schema_version = 1;
+  r.rsi_policy.revision = 1;
+  r.rsi_policy.mode = "base";
+  r.rsi_policy.behavior_policy_hash = std::string(64, 'a');
+  r.rsi_policy.budget_policy_hash = std::string(64, 'b');
+  r.rsi_policy.content_hash = std::string(64, 'c');
+  r.started_at = r.session.session.started_at;
+  r.updated_at = r.started_at;
+  return r;
+}
+
+// The public reads with the projector: usage assembled from the provider's live usage when the
+// projector fails, the projector's own failure when nothing else is known, refusals out of
+// bounds; a policy of another session is a conflict; child tasks absent list none.
+TEST_F(RouterCases, PublicReadsWithTheProjector) {
+  FakeRuntimePublic projector;
+  FakeLiveUsageProvider provider;
+  edit_options_ = [&](host::Options& o) { o.runtime_public = &projector; };
+  ASSERT_NO_FATAL_FAILURE(Start(false, &provider));
+  std::vector<std::string> h = Identity();
+  h.push_back("X-Vantorel-Host-Id: codex");
+
+  Reply failed = Curl("GET", "/v2/sessions/s-1/usage", h);
+  EXPECT_EQ(failed.status, 503) << failed.body;
+  EXPECT_EQ(failed.detail, "The ledger is unreadable.");
+
+  provider.live.context =
+      host::ContextUsageProjection{"provider_reported", 10, 100, 5, "", std::nullopt};
+  Reply live = Curl("GET", "/v2/sessions/s-1/usage", h);
+  EXPECT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(live.body,
+            R"({"context_window":{"provenance":"provider_reported","used":10,"limit":100,)"
+            R"("observed_at_ms":5},"schema_version":1,"session_id":"s-1","host_id":"codex",)"
+            R"("usage":null,"provider_window":null,"reconciliation":null})"
+            "\n");
+  // Out of bounds: the projector's failure while it failed, else invalid.
+  provider.live.context->limit = 0;
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/usage", h).detail, "The ledger is unreadable.");
+  host::RuntimeUsageProjection projected;
+  projected.session_id = "s-1";
+  projected.host_id = "codex";
+  projected.reconciliation = host::ReconciliationProjection{};
+  projector.usage = projected;
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/usage", h).code, "invalid_request");
+  provider.live.context->limit = 100;
+  Reply reconciled = Curl("GET", "/v2/sessions/s-1/usage", h);
+  EXPECT_EQ(reconciled.status, 200) << reconciled.body;
+  EXPECT_NE(reconciled.body.find(R"("reconciliation":{"status_counts":[],"usage_counts":[]})"),
+            std::string::npos)
+      << reconciled.body;
+  projected.host_id = "claude_code";
+  projector.usage = projected;
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/usage", h).code, "invalid_request");
+
+  // Agent policy: the projection must be of the session, workspace and actor.
+  auto policy = host::NewPolicyProjection(PolicyReceipt("s-1"), {});
+  ASSERT_TRUE(policy) << policy.error().Message();
+  projector.policy = *policy;
+  Reply read = Curl("GET", "/v2/sessions/s-1/agent-policy", h);
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.body, policy->MarshalJSON().value() + "\n");
+  ASSERT_TRUE(projector.last_policy_request);
+  EXPECT_EQ(projector.last_policy_request->host_id, "codex");
+  EXPECT_TRUE(projector.last_policy_request->receipt.has_value());
+  projector.policy = host::NewPolicyProjection(PolicyReceipt("s-2"), {}).value();
+  Reply other = Curl("GET", "/v2/sessions/s-1/agent-policy", h);
+  EXPECT_EQ(other.status, 409) << other.body;
+  host::PolicyProjection foreign = *policy;
+  foreign.actor_id = "actor_2";
+  projector.policy = foreign;
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/agent-policy", h).status, 409);
+  projector.policy = errors::Fail(MakeFault("rsi_policy_unreadable", 503, "Unreadable."));
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/agent-policy", h).code, "rsi_policy_unreadable");
+
+  // Child tasks.
+  Reply none = Curl("GET", "/v2/sessions/s-1/child-tasks", h);
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "{\"schema_version\":1,\"configured\":false,\"tasks\":[]}\n");
+  host::ChildTasksProjection tasks;
+  tasks.configured = true;
+  tasks.tasks.push_back({"rsi_task_" + std::string(48, 'a'), "Reviewer", "codex", "completed", 5, 6,
+                         std::string(64, 'f'), 1, std::nullopt});
+  projector.tasks = tasks;
+  Reply listed = Curl("GET", "/v2/sessions/s-1/child-tasks", h);
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.body,
+            R"({"schema_version":1,"configured":true,"tasks":[{"id":"rsi_task_)" +
+                std::string(48, 'a') +
+                R"(","display_name":"Reviewer","source_host_id":"codex","status":"completed",)"
+                R"("admitted_at_ms":5,"updated_at_ms":6,"terminal_receipt_digest":")" +
+                std::string(64, 'f') + R"(","message_count":1,"latest_message":null}]})" + "\n");
+  tasks.tasks[0].source_host_id.clear();
+  projector.tasks = tasks;
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/child-tasks", h).code, "invalid_request");
+
+  // What another issue builds answers unsupported.
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/child-tasks/c-1/thread", h).code, "runtime_unavailable");
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_EQ(Curl("PUT", "/v2/sessions/s-1/agent-policy", Leased(), "{}").code,
+            "runtime_unavailable");
+  EXPECT_EQ(Curl("PUT", "/v2/sessions/s-1/agent-policy", h, "{}").code, "runtime_lease_required");
+}
+
+// The project skill route: the path, the query key, the lease, then the skill by digest.
+TEST_F(RouterCases, ProjectSkillRoute) {
+  const std::string content = "---\nname: Plan\ndescription: Plans.\n---\nPlan well.\n";
+  const std::string root = dir_.Join("ws");
+  ASSERT_TRUE(platform::oracle::RunCommand({"mkdir", "-p", root + "/.agents/skills/plan"}));
+  FILE* f = std::fopen((root + "/.agents/skills/plan/SKILL.md").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  edit_options_ = [&](host::Options& o) { o.workspace_root = root; };
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  std::vector<std::string> h = Identity();
+  h.push_back("X-Vantorel-Host-Id: codex");
+  auto digest = oracle::RunCommand({"sha256sum", root + "/.agents/skills/plan/SKILL.md"});
+  ASSERT_TRUE(digest);
+  const std::string sha = digest->substr(0, 64);
+  EXPECT_EQ(Curl("GET", "/v1/runtime/skills/plan?sha256=" + sha, h).code, "runtime_lease_required");
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const Case cases[] = {
+      {"fifth segment", "GET", "/v1/runtime/skills/plan/x?sha256=" + sha, Leased(), 404,
+       "runtime_session_not_found", ""},
+      {"another key", "GET", "/v1/runtime/skills/plan?hash=" + sha, Leased(), 400,
+       "invalid_request", ""},
+      {"post", "POST", "/v1/runtime/skills/plan?sha256=" + sha, Leased(), 405, "method_not_allowed",
+       ""},
+      {"no digest", "GET", "/v1/runtime/skills/plan", Leased(), 400, "invalid_request", ""},
+      {"other digest", "GET", "/v1/runtime/skills/plan?sha256=" + std::string(64, 'a'), Leased(),
+       404, "runtime_session_not_found", ""},
+      {"without the lease", "GET", "/v1/runtime/skills/plan?sha256=" + sha, h, 409,
+       "runtime_lease_required", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Curl(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.code, c.code) << r.body;
+  }
+  Reply read = Curl("GET", "/v1/runtime/skills/plan?sha256=" + sha + "&sha256=x", Leased());
+  EXPECT_EQ(read.status, 200) << read.body;
+  auto v = canonical::Decode(read.body);
+  ASSERT_TRUE(v) << read.body;
+  const auto skill = v->AsObject().Find("skill")->AsObject();
+  EXPECT_EQ(skill.Find("content")->AsString(), content);
+  EXPECT_EQ(skill.Find("label")->AsString(), "Plan");
+  EXPECT_EQ(skill.Find("description")->AsString(), "Plans.");
+  EXPECT_EQ(skill.Find("content_sha256")->AsString(), sha);
+  EXPECT_EQ(v->AsObject().Find("receipt")->AsObject().Find("lease_id")->AsString(),
+            lease_.lease_id);
 }
 
 }  // namespace

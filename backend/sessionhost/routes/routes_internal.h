@@ -134,6 +134,9 @@ void ServeAttestation(host::Host* host, Call& call);
 // GET /v1/account/identity (identity) or /v1/account/rate-limits of the host "codex", through
 // the provider's Codex account read; no lease.
 void ServeCodexAccount(host::Host* host, Call& call, bool identity);
+// GET /v1/runtime/skills/{skill}?sha256=...: under the current lease, the project skill recorded
+// for the host with that content digest.
+void ServeProjectSkill(host::Host* host, Call& call);
 // GET /v2/sessions/{session}/catalog: the session's runtime commands and native connections
 // under the current lease (checked before and after), with the host's skill catalog.
 void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::string>& rest);

@@ -3,6 +3,7 @@
 // switch paths.
 #include "internal/domain/fields.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/edit_review.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
@@ -75,6 +76,25 @@ void ServeCodexAccount(host::Host* host, Call& call, bool identity) {
   WriteRecord(call.response, 200, *read);
 }
 
+void ServeProjectSkill(host::Host* host, Call& call) {
+  if (call.request.method != "GET") return MethodNotAllowed(call.response);
+  const std::vector<std::string> parts = SplitPath(call.request.path);
+  if (parts.size() != 4 || parts[0] != "v1" || parts[1] != "runtime" || parts[2] != "skills")
+    return WriteError(call.response, kErrNotFound);
+  auto pairs = host::ParseQueryPairs(call.request.raw_query);
+  if (!pairs) return WriteError(call.response, kErrInvalidRequest);
+  std::optional<std::string> digest;
+  for (const auto& [name, value] : *pairs) {
+    if (name != "sha256") return WriteError(call.response, kErrInvalidRequest);
+    if (!digest) digest = value;
+  }
+  auto lease = Authority(host, call.request, call.host_id);
+  if (!lease) return WriteError(call.response, lease.error());
+  auto read = host->ReadProjectSkill(call.host_id, parts[3], digest.value_or(""));
+  if (!read) return WriteError(call.response, read.error());
+  WriteRecord(call.response, 200, *read);
+}
+
 void ServeSessionCatalog(host::Host* host, Call& call, const std::vector<std::string>& rest) {
   if (call.request.method != "GET" || !rest.empty() || HasQuery(call.request))
     return MethodNotAllowed(call.response);
@@ -128,17 +148,31 @@ void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
     if (!lease) return WriteError(call.response, lease.error());
     return WriteError(call.response, kErrUnsupported);
   }
-  // No public projection service in this build.
-  if (kind == "agent-policy")
-    return WriteError(call.response,
-                      MakeFault("rsi_policy_boundary_unavailable", 503,
-                                "The durable RSI policy projection is unavailable."));
-  if (kind == "usage")
-    return WriteError(call.response,
-                      MakeFault("rsi_budget_reconciliation_unavailable", 503,
-                                "The durable usage reconciliation projection is unavailable."));
-  WriteError(call.response, MakeFault("rsi_unavailable", 503,
-                                      "The durable RSI public projection is unavailable."));
+  // Without the public projector each read answers its own unavailable fault, before the Core
+  // session is read.
+  std::optional<core::SessionReceipt> receipt;
+  if (host->options().runtime_public != nullptr) {
+    auto core = host->CoreSession(call.ctx, call.session_id);
+    if (!core) return WriteError(call.response, core.error());
+    receipt = std::move(*core);
+  }
+  if (kind == "agent-policy") {
+    auto policy = host->ProjectAgentPolicy(call.ctx, call.host_id, call.session_id, receipt);
+    if (!policy) return WriteError(call.response, policy.error());
+    auto text = policy->MarshalJSON();
+    if (!text) return WriteError(call.response, text.error());
+    return WriteJSONText(call.response, 200, std::move(*text));
+  }
+  if (kind == "usage") {
+    auto usage = host->ReadRuntimeUsage(call.ctx, call.host_id, call.session_id);
+    if (!usage) return WriteError(call.response, usage.error());
+    auto text = host::RuntimeUsageJSON(*usage);
+    if (!text) return WriteError(call.response, text.error());
+    return WriteJSONText(call.response, 200, std::move(*text));
+  }
+  auto tasks = host->ProjectChildTasks(call.ctx, call.host_id, call.session_id);
+  if (!tasks) return WriteError(call.response, tasks.error());
+  WriteRecord(call.response, 200, *tasks);
 }
 
 void ServeSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest) {
