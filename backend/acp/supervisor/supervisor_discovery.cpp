@@ -484,6 +484,10 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     errors::Result<std::vector<Model>> proved = ProveQwenSessionModels(ctx, session);
     if (!proved) return latch(proved.error());
     models = std::move(*proved);
+  } else if (resolved.provider == "codex" && !models.empty()) {
+    errors::Result<std::vector<Model>> proved = ProveCodexFastModels(ctx, session);
+    if (!proved) return latch(proved.error());
+    models = std::move(*proved);
   }
 
   bool connection_closed = false;
