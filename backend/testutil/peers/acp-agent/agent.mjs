@@ -55,8 +55,9 @@
 //   },
 //   "config": {                        // the session's configuration table: session/new (with no
 //     "configOptions": [...],          // result of its own) answers {"sessionId":"s-1", ...table};
-//     "modes": {...}                   // session/set_config_option sets the row's currentValue and
-//   },                                 // answers the whole table
+//     "modes": {...},                  // session/set_config_option sets the row's currentValue and
+//     "result": {...}                  // answers the whole table; "result": more members of the
+//   },                                 // session/new answer
 //   "sessionConfig": {                 // or: a table per session: session/new answers "s-1",
 //     "configOptions": [...],          // "s-2", ... each with a fresh copy of this table, and
 //     "byModel": {"b": [rows]},        // session/set_config_option acts on the table of its
@@ -468,7 +469,9 @@ async function answerSpec(spec, method, requestId, client, params) {
     return spec.results[Math.min(n, spec.results.length) - 1];
   }
   if (spec.result !== undefined) return spec.result;
-  if (table && method === "session/new") return { sessionId: "s-1", ...tableSnapshot() };
+  if (table && method === "session/new") {
+    return { ...(table.result ?? {}), sessionId: "s-1", ...tableSnapshot() };
+  }
   if (scenario.sessionConfig && method === "session/new") return newSessionTable();
   return defaultResults[method] ?? {};
 }
