@@ -181,6 +181,25 @@ TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
   EXPECT_EQ(Member(Body(cleared), {"status"}), "abandoned") << cleared;
   EXPECT_EQ(Member(Body(cleared), {"binding_retained"}), "true") << cleared;
 
+  // The agent policy revision: its body is read under the current lease (a retired schema 410,
+  // a retired mode 400); with no public policy projector composed in this build the boundary is
+  // unavailable.
+  const std::string policy = api + "/v2/sessions/" + session + "/agent-policy";
+  auto put = [&](const std::string& json) {
+    return leased_call({"-X", "PUT", "-H", "Content-Type: application/json", "-d", json, policy});
+  };
+  const std::string revision_body =
+      R"({"schema_version":2,"idempotency_key":"rev-1","expected_generation":0,"mode":"base",)"
+      R"("max_api_cost_micro_usd":null,"max_session_tokens":1000})";
+  EXPECT_TRUE(with({"-X", "PUT", "-d", revision_body, policy}).starts_with("409 "));
+  EXPECT_TRUE(put(R"({"schema_version":3})").starts_with("410 "));
+  EXPECT_TRUE(put(R"({"schema_version":2,"idempotency_key":"rev-1","expected_generation":0,)"
+                  R"("mode":"rsi_auto","max_api_cost_micro_usd":null,"max_session_tokens":null})")
+                  .starts_with("400 "));
+  const std::string revised = put(revision_body);
+  EXPECT_TRUE(revised.starts_with("503 ")) << revised;
+  EXPECT_NE(revised.find("rsi_policy_boundary_unavailable"), std::string::npos) << revised;
+
   // The dashboard's bridge sees the goal abandoned.
   const std::string goals = Curl([&] {
     std::vector<std::string> a = testing::BridgePageHeaders(origin, session);
