@@ -41,6 +41,7 @@
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/runtime_store.h"
+#include "sessionhost/sessioncontext/sessioncontext.h"
 #include "sessionjournal/sessionjournal.h"
 #include "statepaths/marker.h"
 #include "statepaths/statepaths.h"
@@ -51,6 +52,7 @@ namespace fs = platform::fs;
 namespace host = sessionhost::host;
 namespace frontgoal = sessionhost::frontgoal;
 namespace continuity = sessionhost::continuity;
+namespace sessioncontext = sessionhost::sessioncontext;
 namespace rp = runtimepolicy;
 
 // ---- close attempts ------------------------------------------------------------------------
@@ -564,6 +566,11 @@ struct Composition {
   // journal adapter and the front-goal scope.
   continuity::Deps continuity;
   std::unique_ptr<continuity::Controls> continuity_controls;
+  // The working-context capture of completed turns and the sessions' contexts, over the Core,
+  // the runtime store and the journal adapter; they reach the host once it is built.
+  sessioncontext::Deps session_context;
+  std::unique_ptr<sessioncontext::Capture> context_capture;
+  std::unique_ptr<sessioncontext::Contexts> session_contexts;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<SessionHostPort> host_port;
 
@@ -993,6 +1000,13 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->continuity.scope = c->front_goal_scope.get();
   c->continuity_controls = std::make_unique<continuity::Controls>(&c->continuity);
   options.continuity = c->continuity_controls.get();
+  c->session_context.core = c->core.get();
+  c->session_context.store = c->runtime.get();
+  c->session_context.journal = c->journal_adapter.get();
+  c->context_capture = std::make_unique<sessioncontext::Capture>(&c->session_context);
+  c->session_contexts = std::make_unique<sessioncontext::Contexts>(&c->session_context);
+  options.context_capture = c->context_capture.get();
+  options.session_contexts = c->session_contexts.get();
   if (c->computer_only != nullptr) {
     c->host_computer_only = std::make_unique<HostDescriptors>(c->computer_only.get());
     options.computer_descriptor_factory = c->host_computer_only.get();
@@ -1007,6 +1021,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
                                    c->provider.provider.get(), std::move(options)));
   c->front_goal.host = c->host.get();
   c->continuity.host = c->host.get();
+  c->session_context.host = c->host.get();
   {
     // The private grants and descriptors check the live runtime through the host from here on.
     auto checks = std::make_shared<HostChecksAdapter>(c->host.get());
