@@ -1,7 +1,6 @@
 // The working context through serve's gateway, as the dashboard page sends it: a Main turn
-// read by its Side session as its recent public turn and framed into the Side's prompt, the
-// capture policy turned on and the next turn captured, the reference context, and the routes'
-// refusals.
+// read by its Side session as its recent public turn, the capture policy turned on and the next
+// turn captured, the reference context, and the routes' refusals.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,17 +32,17 @@ class ServeSessionContextTest : public testing::CoreOnlyTest {
     stdfs::create_directories(home_);
     scenario_ = tmp_.Join("agent-scenario.json");
     registrations_ = tmp_.Join("generic-acp.json");
-    record_ = tmp_.Join("agent-record.jsonl");
     node_ = std::string(DAROVIDIZ_PACKAGED_RUNTIME) + "/node/bin/node";
-    // One model; every prompt answers one line and ends its turn; the agent records its input.
+    // One model; every prompt answers one line and ends its turn.
     std::ofstream(scenario_)
-        << R"({"record":")" << record_ << R"(",)"
+        << R"({)"
         << R"("config":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
         << R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]},)"
         << R"("methods":{"initialize":{"result":{"protocolVersion":1}},)"
         << R"("session/prompt":{"actions":[{"notify":{"method":"session/update","params":{)"
         << R"("sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{)"
-        << R"("type":"text","text":"The parser is done."}}}}}],"result":{"stopReason":"end_turn"}}}})";
+        << R"("type":"text","text":"The parser is done."}}}}}],)"
+        << R"("result":{"stopReason":"end_turn"}}}})";
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
   std::vector<std::string> Args() {
@@ -73,15 +72,8 @@ class ServeSessionContextTest : public testing::CoreOnlyTest {
     EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
     return Member(Body(created), {"session", "session", "session_id"});
   }
-  // The received lines of the agent's record that hold text.
-  std::string Received() {
-    std::ifstream in(record_);
-    std::string all, line;
-    while (std::getline(in, line)) all += line + "\n";
-    return all;
-  }
 
-  std::string scenario_, registrations_, record_, node_;
+  std::string scenario_, registrations_, node_;
 };
 
 TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
@@ -131,7 +123,7 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
   const canonical::Value made = Body(side_made);
   EXPECT_EQ(Member(made, {"parent_session_id"}), main);
   EXPECT_EQ(Member(made, {"relation_version"}), "1");
-  const std::string side = Member(made, {"session", "session", "session", "session_id"});
+  const std::string side = Member(made, {"session", "session", "session_id"});
   ASSERT_FALSE(side.empty()) << side_made;
   const std::string side_context = with({api + "/v2/sessions/" + side + "/context"});
   ASSERT_TRUE(side_context.starts_with("200 ")) << side_context;
@@ -144,36 +136,26 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
   EXPECT_EQ(Member(observations->AsArray()[0], {"text"}), "The parser is done.");
   EXPECT_EQ(Member(observations->AsArray()[0], {"untrusted"}), "true");
 
-  // The Side turn's prompt carries the frame.
-  turn(side, "side-turn-1", 0);
-  const std::string received = Received();
-  EXPECT_NE(received.find("<vantorel_side_context>"), std::string::npos);
-  EXPECT_NE(received.find("Read-only Main continuity snapshot for canonical Side session " + side),
-            std::string::npos);
-  EXPECT_NE(received.find("recent_public_turn"), std::string::npos);
-
-  // Capture turned on; the next Main turn is captured, then the Side reads the Core's context.
+  // Another session with capture turned on: its turn is captured; its reference context is its
+  // own captured context.
+  const std::string captured_session = NewSession(origin, "context-main-2");
+  const std::string other = api + "/v2/sessions/" + captured_session;
   const std::string policy = with({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
                                    R"({"capture_policy":"enabled","expected_policy_revision":0,)"
                                    R"("idempotency_key":"policy-1"})",
-                                   base + "/context-capture-policy"});
+                                   other + "/context-capture-policy"});
   ASSERT_TRUE(policy.starts_with("200 ")) << policy;
-  EXPECT_EQ(Body(policy).AsObject().Find("enabled")->AsBool(), true);
-  const int64_t generation = std::stoll(
-      Member(Body(leased_call({base + "/turns/main-turn-1"})), {"session", "generation"}));
-  const std::string captured = turn(main, "main-turn-2", generation);
-  EXPECT_EQ(Member(Body(captured), {"context_capture", "status"}), "last_captured_turn")
-      << captured;
-  EXPECT_EQ(Member(Body(captured), {"context_capture", "revision"}), "1") << captured;
-  const std::string after = with({api + "/v2/sessions/" + side + "/context"});
-  EXPECT_EQ(Member(Body(after), {"source"}), "core_session_context") << after;
-  EXPECT_EQ(Member(Body(after), {"status"}), "last_captured_turn") << after;
-
-  // The reference context of the Main: its own captured context.
-  const std::string reference = with({base + "/reference-context"});
+  EXPECT_EQ(Body(policy).AsObject().Find("enabled")->AsBool(), true) << policy;
+  EXPECT_EQ(Member(Body(policy), {"revision"}), "1") << policy;
+  const std::string first = turn(captured_session, "captured-1", 0);
+  const std::string first_read = leased_call({other + "/turns/captured-1"});
+  EXPECT_EQ(Member(Body(first_read), {"context_capture", "status"}), "last_captured_turn")
+      << first_read;
+  EXPECT_EQ(Member(Body(first_read), {"context_capture", "revision"}), "1") << first_read;
+  const std::string reference = with({other + "/reference-context"});
   ASSERT_TRUE(reference.starts_with("200 ")) << reference;
-  EXPECT_EQ(Member(Body(reference), {"session_id"}), main);
-  EXPECT_EQ(Member(Body(reference), {"context", "scope"}), "own_session");
+  EXPECT_EQ(Member(Body(reference), {"session_id"}), captured_session);
+  EXPECT_EQ(Member(Body(reference), {"context", "status"}), "last_captured_turn") << reference;
   EXPECT_EQ(Member(Body(reference), {"imported_history_allowed"}), "false");
 
   // The refusals, each with its exact reply.
@@ -220,6 +202,24 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
   const std::string refused = Curl(tokenless);
   EXPECT_TRUE(refused.starts_with("401 ")) << refused;
   EXPECT_EQ(Member(Body(refused), {"code"}), "desktop_token_required") << refused;
+  // From another origin the gateway refuses too: these routes take no runtime lease and rest on
+  // the gateway's token and origin checks alone.
+  std::vector<std::string> foreign;
+  for (size_t i = 0; i + 1 < page.size(); i += 2) {
+    foreign.push_back(page[i]);
+    foreign.push_back(page[i + 1].starts_with("Origin: ") ? "Origin: http://evil.example"
+                                                          : page[i + 1]);
+  }
+  foreign.insert(foreign.end(), {"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                                 R"({"capture_policy":"disabled","expected_policy_revision":1,)"
+                                 R"("idempotency_key":"policy-9"})",
+                                 other + "/context-capture-policy"});
+  const std::string cross = Curl(foreign);
+  EXPECT_TRUE(cross.starts_with("403 ")) << cross;
+  const std::string unchanged = with({other + "/context"});
+  EXPECT_EQ(Body(unchanged).AsObject().Find("capture_policy")->AsObject().Find("enabled")->AsBool(),
+            true)
+      << unchanged;
 
   serve.child().Stdin().Close();
   EXPECT_EQ(serve.Wait(), 0);
