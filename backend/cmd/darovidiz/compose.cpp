@@ -200,12 +200,16 @@ class HostChecksAdapter final : public mcpdescriptor::HostChecks {
 };
 
 // What the browser authority asks of the session host: the private grant checks, the session's
-// canonical runtime from the runtime store (its active segment, else its pending one), and the
-// memory activity, main-context search and thread reads, which this host does not serve yet and
-// answer with its unsupported-operation fault. The host and the store must outlive it.
+// canonical runtime from the runtime store (its active segment, else its pending one), the
+// main-context search of a Side session (through the sessions' contexts), and the memory
+// activity and thread reads, which this host does not serve yet and answer with its
+// unsupported-operation fault. The host, the store and the contexts' dependencies must outlive
+// it.
 class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
  public:
-  BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store) : checks_(h), store_(store) {}
+  BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store,
+                     const sessioncontext::Deps* contexts)
+      : checks_(h), store_(store), contexts_(contexts) {}
   Status CheckPrivateMCPGrant(const sync::Context& ctx, std::string_view host_id,
                               std::string_view session_id, int64_t generation,
                               std::string_view lease_id) override {
@@ -222,9 +226,10 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
     if (!segment) return errors::Fail(sessionhost::kErrNotFound);
     return mcpdescriptor::CanonicalRuntime{segment->host_id, session.generation};
   }
-  Result<canonical::Value> SearchMainContext(const sync::Context&, const mcpserver::Scope&,
-                                             const mcpserver::MainContextQuery&) override {
-    return errors::Fail(sessionhost::kErrUnsupported);
+  Result<canonical::Value> SearchMainContext(const sync::Context& ctx,
+                                             const mcpserver::Scope& scope,
+                                             const mcpserver::MainContextQuery& query) override {
+    return sessioncontext::SearchMainContext(*contexts_, ctx, query, scope);
   }
   Result<canonical::Value> ReadThread(const sync::Context&, const mcpserver::Scope&,
                                       const mcpserver::ThreadQuery&) override {
@@ -244,6 +249,7 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
  private:
   HostChecksAdapter checks_;
   sessionhost::RuntimeStore* store_;
+  const sessioncontext::Deps* contexts_;
 };
 
 // The desktop-owner browser endpoint's queue: the browser bridge's Pending and Ack.
@@ -1028,8 +1034,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->descriptors->SetHost(checks);
     c->grants->SetHost(checks);
     if (c->browser_authority != nullptr) {
-      c->browser_authority->SetHost(
-          std::make_shared<BrowserHostAdapter>(c->host.get(), c->runtime.get()));
+      c->browser_authority->SetHost(std::make_shared<BrowserHostAdapter>(
+          c->host.get(), c->runtime.get(), &c->session_context));
     }
     if (c->computer_authority != nullptr) {
       c->computer_authority->SetHost(std::make_shared<ComputerHostAdapter>(c->host.get()));

@@ -191,6 +191,18 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
     EXPECT_TRUE(reply.starts_with(c.status + " ")) << reply;
     EXPECT_EQ(Member(Body(reply), {"code"}), c.code) << reply;
   }
+  // A child task's thread under the lease: the bounds of its query, then no resolver of child
+  // threads in this build: every read is an invalid request.
+  const std::string thread = base + "/child-tasks/rsi_task_1/thread";
+  for (const char* q : {"?limit=0", "?limit=51", "?limit=x", "?after=1", "?limit=5", ""}) {
+    const std::string reply = leased_call({thread + q});
+    EXPECT_TRUE(reply.starts_with("400 ")) << q << " " << reply;
+    EXPECT_EQ(Member(Body(reply), {"code"}), "invalid_request") << q << " " << reply;
+  }
+  EXPECT_EQ(Member(Body(with({thread})), {"code"}), "runtime_lease_required");
+  EXPECT_EQ(Member(Body(leased_call({"-X", "POST", "-d", "{}", thread})), {"code"}),
+            "method_not_allowed");
+
   // Without the desktop token the gateway refuses before the host sees the request.
   std::vector<std::string> tokenless;
   for (size_t i = 0; i + 1 < page.size(); i += 2) {
