@@ -158,6 +158,22 @@ TEST_P(SearchTest, BoundedByLimitAndBudget) {
   EXPECT_EQ(MatchCount(*five), 5u);
 }
 
+// A Main whose capture was turned off (revision 2) offers no public history to its Side.
+TEST_P(SearchTest, ADisabledPolicyLeavesOnlySharedMemories) {
+  const std::string main = NewSession("make-main");
+  // The turn ran before any policy was set, so its report would count as context.
+  Turn(main, "turn-1");
+  const std::string side = NewSide(main, "side-1");
+  auto before = Search(side, "parser");
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(MatchCount(*before), 1u);
+  SetPolicy(main, true, "p-1");
+  SetPolicy(main, false, "p-2");
+  auto found = Search(side, "parser");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(MatchCount(*found), 0u) << canonical::Encode(*found).value();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SearchTest, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
