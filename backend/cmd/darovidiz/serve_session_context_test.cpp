@@ -46,20 +46,7 @@ class ServeSessionContextTest : public testing::CoreOnlyTest {
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
   std::vector<std::string> Args() {
-    return {"-host",
-            "127.0.0.1",
-            "-port",
-            "0",
-            "-runtime-workspace-root",
-            root_,
-            "-node-executable",
-            node_,
-            "-dashboard-dist",
-            DAROVIDIZ_SOURCE_DIR "/dashboard",
-            "-generic-acp-registrations",
-            registrations_,
-            "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value()};
+    return testing::GenericServeArgs(root_, node_, registrations_);
   }
   // A new bridge session; its id.
   std::string NewSession(const std::string& origin, const std::string& key) {
