@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acp/artifacts/grok_discovery.h"
+#include "acp/readers/native_catalog.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
@@ -17,7 +18,6 @@
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host/legacy.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/native_catalog.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 
@@ -25,6 +25,8 @@ namespace darovidiz::sessionhost::routes {
 
 namespace {
 
+using acp::NativeCatalogFailureCode;
+using acp::NativeCatalogRPCErrorCode;
 using domain::OmitEmpty;
 using domain::Written;
 
