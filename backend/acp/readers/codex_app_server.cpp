@@ -197,7 +197,16 @@ errors::Result<canonical::Value> CodexAppServer::Request(const sync::Context& ct
   }
   errors::Status written = Write(canonical::Object{
       {"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  // A context that ended also ends the process's streams: its end is the cause then.
+  auto ended = [&]() -> std::optional<errors::Error> {
+    errors::Status status = ctx.Err();
+    if (status) return std::nullopt;
+    if (list && errors::Is(status.error(), sync::kErrDeadlineExceeded))
+      return Staged("rpc_deadline", status.error());
+    return status.error();
+  };
   if (!written) {
+    if (std::optional<errors::Error> e = ended()) return errors::Fail(*e);
     if (list) return errors::Fail(Staged("rpc_write_failure", written.error()));
     return errors::Fail(written.error());
   }
@@ -211,14 +220,13 @@ errors::Result<canonical::Value> CodexAppServer::Request(const sync::Context& ct
           state_->ch, [&](std::optional<canonical::Value> v) { line = std::move(v); });
       select.Recv<errors::Error>(state_->err,
                                  [&](std::optional<errors::Error> e) { failure = std::move(e); });
-      if (select.Wait(ctx) < 0) {
-        errors::Status ended = ctx.Err();
-        if (list && errors::Is(ended.error(), sync::kErrDeadlineExceeded))
-          return errors::Fail(Staged("rpc_deadline", ended.error()));
-        return errors::Fail(ended.error());
-      }
+      if (select.Wait(ctx) < 0) return errors::Fail(*ended());
     }
     if (failure) {
+      if (std::optional<errors::Error> e = ended()) {
+        state_->err.Send(*failure);
+        return errors::Fail(*e);
+      }
       // The failure stays for any later request of this process.
       state_->err.Send(*failure);
       return errors::Fail(*failure);
@@ -264,6 +272,8 @@ errors::Status CodexAppServerClient::With(const sync::Context& ctx, const Operat
   std::unique_ptr<CodexAppServer> server = std::move(*started);
   const auto timeout = timeout_.count() > 0 ? timeout_ : kDefaultTimeout;
   auto [op_ctx, cancel] = sync::WithTimeout(ctx, timeout);
+  // The deadline (or the caller's end) also releases a write the server does not read.
+  auto release = op_ctx.OnDone([state = server->state_] { state->done.cancel(); });
   errors::Status result = [&]() -> errors::Status {
     errors::Result<canonical::Value> init =
         server->Request(op_ctx, "initialize", InitializeParams());
