@@ -192,6 +192,7 @@ class FrontGoalAdmission {
 
 struct FrontGoalScopeProjection;
 class ContinuityControls;
+class SessionContexts;
 
 // The scope checks of a turn's front-goal claim (a front-goal start or check).
 class FrontGoalScope {
@@ -285,6 +286,11 @@ struct Options {
   // The continuity controls of the continuity route; without them it answers
   // "session host operation is unsupported". Not owned.
   ContinuityControls* continuity = nullptr;
+  // The sessions' working contexts: the session-context and reference-context routes, and the
+  // supplemented Side projection and host-read reference contexts a turn frames; without them
+  // the routes answer "session host operation is unsupported" and a turn frames the Core's
+  // projection and the client's reference contexts as they are. Not owned.
+  SessionContexts* session_contexts = nullptr;
   // The runtime policy's public projector of agent policy, child tasks and usage; without it
   // those reads answer their own unavailable faults. Not owned.
   RuntimePublic* runtime_public = nullptr;
@@ -628,6 +634,9 @@ class Host final : public StartupMarks {
   // The session's reset lock: taken shared by turn preparation and front-goal settlement,
   // exclusively by cancels, reconnects and forced resets.
   std::shared_ptr<std::shared_mutex> ResetLock(std::string_view session_id);
+  // Whether the store records a forced interruption of the session's turn of key (true also
+  // when that cannot be read; false when the store records none at all).
+  bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
   // The turn's journal entry found across the handles of the session's segments, with its
   // identity; kErrNotFound when none, kErrConflict when two.
   Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
@@ -975,7 +984,6 @@ class Host final : public StartupMarks {
   Status ReplayFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
                                   std::string_view session_id, std::string_view key,
                                   std::string_view fingerprint);
-  bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
   // A requested skill must be the first catalog entry of its id (a project skill with the
   // stored context the request quotes, or a native runtime skill); a requested command must be
   // one of the session's runtime commands, else the "native_command_unavailable" fault.

@@ -1,8 +1,12 @@
 // The runtime and session reads of the desktop: the bundle attestation, a session's catalog and
 // runtime record, the public projections (usage, child tasks, agent policy) and the harness
 // switch paths.
+#include <charconv>
+
 #include "internal/domain/fields.h"
+#include "platform/text/text.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/continuity.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
@@ -134,19 +138,61 @@ void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::st
   WriteRecord(call.response, 200, session);
 }
 
+void ServeChildThread(host::Host* host, Call& call, const std::string& task_id) {
+  if (call.request.method != "GET") return MethodNotAllowed(call.response);
+  std::optional<std::string> limit_text;
+  std::string_view query = call.request.raw_query;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    auto key = platform::text::PercentDecode(pair.substr(0, eq), true);
+    auto value = platform::text::PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value || (*key != "cursor" && *key != "parent_followup_cursor" && *key != "limit"))
+      return WriteError(call.response, kErrInvalidRequest);
+    if (*key == "limit" && !limit_text) limit_text = std::move(*value);
+  }
+  auto lease = Authority(host, call.request, call.host_id);
+  if (!lease) return WriteError(call.response, lease.error());
+  auto core = host->CoreSession(call.ctx, call.session_id);
+  if (!core) return WriteError(call.response, core.error());
+  if (limit_text && !limit_text->empty()) {
+    int64_t limit = 0;
+    const char* end = limit_text->data() + limit_text->size();
+    auto [at, ec] = std::from_chars(limit_text->data(), end, limit);
+    if (ec != std::errc() || at != end || limit < 1 || limit > 50)
+      return WriteError(call.response, kErrInvalidRequest);
+  }
+  (void)task_id;
+  // A child task's thread is found through the runtime policy's child-thread resolver, which
+  // this build does not compose: every read is refused as the projection refuses a read
+  // without it.
+  WriteError(call.response, kErrInvalidRequest);
+}
+
 void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
                         const std::vector<std::string>& rest) {
-  // The child thread read and the agent policy revision come with the continuity and switch
-  // services; until then they are unsupported.
+  // The thread of one child task shares the row of the task list.
   if (kind == "child-tasks" && rest.size() == 2 && rest[1] == "thread")
-    return WriteError(call.response, kErrUnsupported);
+    return ServeChildThread(host, call, rest[0]);
   if (!rest.empty() || HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
   if (call.request.method != "GET") {
     if (kind != "agent-policy" || call.request.method != "PUT")
       return MethodNotAllowed(call.response);
     auto lease = Authority(host, call.request, call.host_id);
     if (!lease) return WriteError(call.response, lease.error());
-    return WriteError(call.response, kErrUnsupported);
+    host::ContinuityControls* controls = host->options().continuity;
+    if (controls == nullptr) return WriteError(call.response, kErrUnsupported);
+    auto revision = host::DecodeAgentPolicyRevision(call.request.body, call.request.body_too_large);
+    if (!revision) return WriteError(call.response, revision.error());
+    auto revised =
+        controls->ReviseAgentPolicy(call.ctx, call.host_id, call.session_id, *lease, *revision);
+    if (!revised) return WriteError(call.response, revised.error());
+    auto text = revised->MarshalJSON();
+    if (!text) return WriteError(call.response, text.error());
+    return WriteJSONText(call.response, 200, std::move(*text));
   }
   // Without the public projector each read answers its own unavailable fault, before the Core
   // session is read.
