@@ -12,6 +12,7 @@
 #include "providerconfig/diagnostics.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/acp_provider.h"
+#include "sessionhost/provider/codex_app_server_reader.h"
 #include "sessionhost/provider/descriptor_resolvers.h"
 #include "sessionhost/provider/generic_resolver.h"
 #include "sessionhost/provider/grok_resolver.h"
@@ -33,6 +34,10 @@ struct Holder {
   std::unique_ptr<acp::Supervisor> supervisor;
   // The supervisor as the provider's preparer of harness-switch target sessions.
   std::unique_ptr<provider::SupervisorSessionPreparer> preparer;
+  // The readers of the harnesses' own stores and, for fixed routes, the verified bundles they
+  // are built from.
+  std::unique_ptr<provider::NativeReaderFactory> readers;
+  std::unique_ptr<provider::ReadBundleResolver> read_bundles;
   std::unique_ptr<provider::ACPProvider> acp;
   ~Holder() {
     acp.reset();
@@ -55,6 +60,8 @@ ProviderRuntime Made(std::shared_ptr<Holder> holder, std::vector<std::string> ho
   holder->preparer =
       std::make_unique<provider::SupervisorSessionPreparer>(holder->supervisor.get());
   holder->acp->SetSessionPreparer(holder->preparer.get());
+  holder->readers = std::make_unique<provider::AppServerReaderFactory>();
+  holder->acp->SetNativeReaders(holder->readers.get());
   ProviderRuntime out;
   host::Provider* p = holder->acp.get();
   out.provider = std::shared_ptr<host::Provider>(std::move(holder), p);
@@ -75,6 +82,17 @@ acp::SupervisorOptions SupervisorOptionsOf(const Settings& s, std::vector<acp::R
   return o;
 }
 
+// The verified bundles of fixed routes, by host.
+class StaticReadBundles final : public provider::ReadBundleResolver {
+ public:
+  std::optional<acp::LoadedBundle> VerifiedReadBundle(std::string_view host_id) override {
+    auto it = bundles.find(host_id);
+    if (it == bundles.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, acp::LoadedBundle, std::less<>> bundles;
+};
+
 errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const Settings& s) {
   const ProviderFlags& p = s.runtime.providers;
   if ((p.codex.Any() || p.claude.Any()) && !RegularFile(s.runtime.node)) {
@@ -86,6 +104,7 @@ errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const S
   }
   std::vector<acp::Route> routes;
   routes.reserve(3);
+  auto read_bundles = std::make_unique<StaticReadBundles>();
   std::map<std::string, provider::ACPRouteConfig> table;
   const acp::RouteAuthorities authorities{p.workspace_digest, p.os_digest, p.provider_home_digest,
                                           p.mcp_digest};
@@ -103,6 +122,7 @@ errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const S
         ctx, row.flags->manifest, row.flags->manifest_sha256, row.flags->artifact_root,
         s.runtime.node, row.flags->working_directory, row.key, s.environment));
     acp::Route route = DZ_TRY(acp::BundleRoute(bundle, authorities, p.auth_methods, {}));
+    if (std::string_view(row.host) == "codex") read_bundles->bundles.emplace("codex", bundle);
     routes.push_back(route);
     provider::ACPRouteConfig config;
     config.route = std::move(route);
@@ -153,6 +173,8 @@ errors::Result<ProviderRuntime> StaticProvider(const sync::Context& ctx, const S
     return errors::Fail(made.error());
   }
   holder->acp = std::move(*made);
+  holder->read_bundles = std::move(read_bundles);
+  holder->acp->SetReadBundles(holder->read_bundles.get());
   std::vector<std::string> hosts;
   for (const char* h : {"codex", "claude_code", "grok_build"}) {
     if (table.contains(h)) hosts.push_back(h);

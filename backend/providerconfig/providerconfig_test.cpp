@@ -11,6 +11,7 @@
 #include "acp/artifacts/bundle.h"
 #include "acp/artifacts/grok_testing.h"
 #include "acp/artifacts/module_tree.h"
+#include "acp/readers/codex_testing.h"
 #include "acp/route/authority.h"
 #include "internal/canonical/canonical.h"
 #include "platform/process/process.h"
@@ -431,6 +432,51 @@ class ProviderTable : public ::testing::Test {
                dir_.Join("models.json"),
                true};
     settings_.runtime.node = node_;
+  }
+  // The pinned Codex bundle again, its native codex the wrapper that runs the fake Codex app
+  // server on scenario.
+  void CodexWithNative(ProviderFlags& p, const std::string& scenario) {
+    Codex(p);
+    const std::string root = dir_.Join("codex");
+    const std::string entry = "node_modules/@agentclientprotocol/codex-acp/dist/index.js";
+    const std::string text = "console.log('codex');\n";
+    const std::string wrapper = acp::testing::FakeCodexWrapper("/usr/bin/node", scenario);
+    Put(root + "/" + acp::testing::kFakeCodexPath, wrapper, true);
+    canonical::Array files;
+    for (const auto& [rel, body] : {std::pair<std::string, std::string>{entry, text},
+                                    {acp::testing::kFakeCodexPath, wrapper}})
+      files.push_back(canonical::Value(
+          canonical::Object{{"path", canonical::Value(rel)},
+                            {"sha256", canonical::Value(PySHA256(body))},
+                            {"size", canonical::Value(static_cast<int64_t>(body.size()))}}));
+    canonical::Object o;
+    o.Set("schema_version", canonical::Value(2));
+    o.Set("format", canonical::Value("vantorel-acp-wheel-bundle-v2"));
+    o.Set("target", canonical::Value("linux-x64-gnu"));
+    o.Set("host_id", canonical::Value("codex"));
+    o.Set("family", canonical::Value("codex-acp"));
+    o.Set("package_name", canonical::Value("@agentclientprotocol/codex-acp"));
+    o.Set("package_version", canonical::Value("1.13.1"));
+    o.Set("entry", canonical::Value(entry));
+    o.Set("supported_platforms",
+          canonical::Value(canonical::Array{canonical::Value("linux-x64-gnu")}));
+    o.Set("minimum_node_major", canonical::Value(22));
+    o.Set("asset_tree_sha256", canonical::Value(std::string(64, '6')));
+    o.Set("semantic_tree_sha256", canonical::Value(std::string(64, '5')));
+    o.Set("packages", canonical::Value(canonical::Object{}));
+    o.Set("file_count", canonical::Value(2));
+    o.Set("total_bytes", canonical::Value(static_cast<int64_t>(text.size() + wrapper.size())));
+    o.Set("files", canonical::Value(std::move(files)));
+    const std::string version = acp::BuildCodexNativeVersion().empty()
+                                    ? std::string(acp::testing::kFakeCodexVersion)
+                                    : acp::BuildCodexNativeVersion();
+    o.Set("native_package",
+          acp::testing::NativePackage(canonical::Array{acp::testing::ExecutableRecord(
+                                          acp::testing::kFakeCodexPath, PySHA256(wrapper),
+                                          static_cast<int64_t>(wrapper.size()))},
+                                      version));
+    Put(root + "/manifest.json", canonical::Encode(canonical::Value(std::move(o))).value() + "\n");
+    p.codex.manifest_sha256 = PySHA256File(root + "/manifest.json");
   }
   errors::Result<ProviderRuntime> Configure() {
     return ConfiguredProvider(sync::Background(), nullptr, settings_);
@@ -879,6 +925,42 @@ TEST(StartupDiagnostics, OneEventPerStageAndKnownMessagesOnly) {
   canonical::Value other = json(lines[2]);
   EXPECT_EQ(other.AsObject().Find("error_message"), nullptr);
   EXPECT_EQ(other.AsObject().Find("error_type")->AsString(), "unclassified");
+}
+
+// The configured provider reads Codex's own threads and skills through the app server of the
+// verified bundle's native codex; a build without a reviewed native version reads none.
+TEST_F(ProviderTable, CodexReadsThroughTheBundlesAppServer) {
+  const std::string scenario = dir_.Join("codex-scenario.json");
+  const std::string work = dir_.Join("work");
+  Put(scenario,
+      R"({"answers":{"thread/list":[{"result":{"data":[{"id":"th-1","cwd":")" + work +
+          R"(","name":"Fix it","createdAt":1,"updatedAt":1700000000}],"nextCursor":null}}],)"
+          R"("skills/list":[{"result":{"data":[{"cwd":")" +
+          work + R"(","skills":[{"name":"review","path":"/s","enabled":true}]}]}}]}})");
+  Authority(settings_.runtime.providers);
+  settings_.runtime.providers.auth_methods = {"chatgpt"};
+  CodexWithNative(settings_.runtime.providers, scenario);
+  auto got = Configure();
+  ASSERT_TRUE(got) << Text(got);
+  auto* reader = dynamic_cast<sessionhost::host::ProviderLegacyReader*>(got->provider.get());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(reader->SupportsLegacyRead("codex"));
+  auto listed = reader->ListLegacySessions(sync::Background(), "codex", 20, "");
+  auto skills = reader->ListLegacySkills(sync::Background(), "codex");
+  if (acp::BuildCodexNativeVersion().empty()) {
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(errors::Is(listed.error(), sessionhost::kErrUnsupported)) << Text(listed);
+    EXPECT_FALSE(skills);
+  } else {
+    ASSERT_TRUE(listed) << Text(listed);
+    ASSERT_EQ(listed->sessions.size(), 1u);
+    EXPECT_EQ(listed->sessions[0].id, "th-1");
+    EXPECT_EQ(listed->sessions[0].title, "Fix it");
+    ASSERT_TRUE(skills) << Text(skills);
+    ASSERT_EQ(skills->size(), 1u);
+    EXPECT_EQ((*skills)[0].id, "review");
+  }
+  EXPECT_TRUE(got->provider->Close(sync::Background()));
 }
 
 }  // namespace

@@ -480,7 +480,7 @@ TEST_F(CodexChildrenTest, AMergeAddsAChildOlderThanTheReadTurns) {
   EXPECT_EQ(merged[0].status, "unknown");
   EXPECT_FALSE(merged[0].observation_live);
   // The child is now readable through the registry.
-  reader.Add("th-old", {R"({"items":[]})"});
+  reader.Add("th-old", {R"({"id":"turn-old","items":[]})"});
   auto child = ReadRegisteredChild(reader, sync::Background(), &*registry, merged[0].id);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   EXPECT_EQ(child->thread.title, "Old");

@@ -42,18 +42,16 @@ errors::Result<CodexThreadDetail> ReadThreadContext(CodexReadClient& reader,
                                                     const sync::Context& ctx,
                                                     std::string_view thread_id, int max_turns,
                                                     bool public_child_turns, bool lineage) {
-  // Turn parsing (public child turns among them) is the app-server reader's; the turns are kept
-  // as it read them.
-  static_cast<void>(public_child_turns);
   if (!CodexThreadID(thread_id) || max_turns < 1 || max_turns > kMaxThreadReadTurns) {
     return errors::Fail(kErrInvalidThreadReadBounds);
   }
-  errors::Result<CodexThreadRead> read = reader.ReadThread(ctx, thread_id);
+  errors::Result<CodexThreadRead> read = reader.ReadRawThread(ctx, thread_id, max_turns, lineage);
   if (!read) return errors::Fail(read.error());
   if (read->thread.thread_id != thread_id) return errors::Fail(kErrThreadReadMismatch);
   CodexThreadDetail detail;
   detail.thread = std::move(read->thread);
   std::vector<canonical::Value>& turns = read->turns;
+  detail.turns_truncated = read->truncated;
   const size_t keep = static_cast<size_t>(max_turns);
   if (turns.size() > keep) {
     detail.turns_truncated = true;
@@ -64,6 +62,13 @@ errors::Result<CodexThreadDetail> ReadThreadContext(CodexReadClient& reader,
         ParseCodexChildLineage(std::string(thread_id), turns);
     if (!proofs) return errors::Fail(proofs.error());
     detail.children = std::move(*proofs);
+  } else {
+    for (const canonical::Value& turn : turns) {
+      errors::Result<CodexTurnRecord> record =
+          public_child_turns ? ParsePublicChildTurn(turn) : ParseCodexTurn(turn);
+      if (!record) return errors::Fail(record.error());
+      detail.records.push_back(std::move(*record));
+    }
   }
   detail.turns = std::move(turns);
   return detail;

@@ -17,6 +17,7 @@
 #include "acp/projection/codex_child_lineage.h"
 #include "acp/route/route.h"
 #include "acp/supervisor/codex_public_registry.h"
+#include "acp/supervisor/codex_turns.h"
 #include "internal/canonical/value.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/context.h"
@@ -44,6 +45,9 @@ struct CodexThreadDetail {
   CodexThreadSummary thread;
   std::vector<canonical::Value> turns;  // the newest kept turns, oldest first
   bool turns_truncated = false;
+  // The kept turns reduced (ParseCodexTurn, or ParsePublicChildTurn for a child in public form);
+  // none in lineage mode.
+  std::vector<CodexTurnRecord> records;
   std::vector<CodexSpawnProof> children;  // lineage mode only; never shown to a client
 };
 
@@ -51,6 +55,7 @@ struct CodexThreadDetail {
 struct CodexThreadRead {
   CodexThreadSummary thread;
   std::vector<canonical::Value> turns;
+  bool truncated = false;  // the runtime holds more turns than were read
 };
 
 // A reader of Codex threads bound to a verified Codex bundle and workspace. The app-server that
@@ -61,6 +66,15 @@ class CodexReadClient {
   // One thread/read of the thread; any failure of the app-server is the error.
   virtual errors::Result<CodexThreadRead> ReadThread(const sync::Context& ctx,
                                                      std::string_view thread_id) = 0;
+  // The thread with enough of its newest turns for turn_limit, or every turn (all_turns), oldest
+  // first; a reader that always reads every turn need not override it.
+  virtual errors::Result<CodexThreadRead> ReadRawThread(const sync::Context& ctx,
+                                                        std::string_view thread_id, int turn_limit,
+                                                        bool all_turns) {
+    static_cast<void>(turn_limit);
+    static_cast<void>(all_turns);
+    return ReadThread(ctx, thread_id);
+  }
 
   std::string cwd;               // the workspace directory the app-server runs in
   std::string source_profile;    // the profile of the verified bundle the reader was built from

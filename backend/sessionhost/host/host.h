@@ -78,6 +78,8 @@ struct LegacyTurnRequest;
 struct LegacyTurnResponse;
 struct LegacyTurnStatusResponse;
 struct LegacySessionDetailResponse;
+struct LegacySessionPageResponse;
+struct LegacySkillsResponse;
 
 class EditVerification;
 struct ContextCaptureStatus;
@@ -814,6 +816,14 @@ class Host final : public StartupMarks {
   Result<LegacySessionDetailResponse> ReadLegacySession(const sync::Context& ctx,
                                                         std::string_view host_id,
                                                         std::string_view session_id, int limit);
+  // A page of the harness's own sessions (limit 1 to 50, cursor of the id form), checked and
+  // scrubbed, and the renewed lease; a thread id the version-1 form cannot carry is left out.
+  Result<LegacySessionPageResponse> ListLegacySessions(const sync::Context& ctx,
+                                                       std::string_view host_id, int limit,
+                                                       std::string_view cursor);
+  // The harness's skills, stored as the host's catalogue with the project skills the way
+  // connect merges them (only while the renewed lease is still current), and the renewed lease.
+  Result<LegacySkillsResponse> ListLegacySkills(const sync::Context& ctx, std::string_view host_id);
 
   // Settles, once at start-up and before any route is served, what an earlier process left
   // unfinished, in this order, stopping at the first failure: the switch-target preparations of

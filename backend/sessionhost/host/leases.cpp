@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/legacy.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/host/turn_request.h"
 #include "sessionhost/patterns.h"
@@ -142,7 +143,7 @@ Result<ConnectedSkills> ConnectedCatalog(Provider* provider, const sync::Context
   ConnectedSkills out;
   if (auto* legacy = Offers<ProviderLegacyReader>(provider);
       legacy != nullptr && legacy->SupportsLegacyRead(host_id)) {
-    out.entries = DZ_TRY(legacy->ListLegacySkills(ctx, host_id));
+    out.entries = DZ_TRY(LegacySkillEntries(DZ_TRY(legacy->ListLegacySkills(ctx, host_id))));
   }
   auto project = ProjectSkills(root);
   if (!project) return out;
@@ -162,12 +163,55 @@ Result<std::vector<CatalogEntry>> ConnectedRuntimeCommands(Provider* provider,
                                                            const sync::Context& ctx,
                                                            std::string_view host_id) {
   if (auto* commands = Offers<ProviderRuntimeCommandCatalog>(provider)) {
-    return commands->ListRuntimeCommands(ctx, host_id);
+    return SanitizeRuntimeCommands(DZ_TRY(commands->ListRuntimeCommands(ctx, host_id)));
   }
   return std::vector<CatalogEntry>{};
 }
 
+// The project skills of root merged after the harness's skills as connect merges them.
+ConnectedSkills WithProjectSkills(std::vector<CatalogEntry> harness, std::string_view root) {
+  ConnectedSkills out;
+  out.entries = std::move(harness);
+  auto project = ProjectSkills(root);
+  if (!project) return out;
+  for (CatalogEntry& entry : project->entries) {
+    const bool taken = std::any_of(out.entries.begin(), out.entries.end(),
+                                   [&](const CatalogEntry& e) { return e.id == entry.id; });
+    if (taken) continue;
+    auto context = project->contexts.find(entry.id);
+    if (context == project->contexts.end()) continue;
+    out.contexts.emplace(entry.id, std::move(context->second));
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<LegacySkillsResponse> Host::ListLegacySkills(const sync::Context& ctx,
+                                                    std::string_view host_id) {
+  const Lease lease = DZ_TRY(CurrentLease(host_id));
+  auto* reader = Offers<ProviderLegacyReader>(provider_);
+  if (reader == nullptr || !reader->SupportsLegacyRead(host_id))
+    return errors::Fail(kErrUnsupported);
+  std::vector<CatalogEntry> skills =
+      DZ_TRY(LegacySkillEntries(DZ_TRY(reader->ListLegacySkills(ctx, host_id))));
+  const Lease renewed = DZ_TRY(RenewLegacyLease(host_id, lease));
+  // The catalogue keeps the project skills connect merged in; the answer lists the harness's.
+  ConnectedSkills catalog = WithProjectSkills(skills, options_.workspace_root);
+  {
+    std::unique_lock lock(state_.mu);
+    auto it = state_.leases.find(host_id);
+    if (state_.closed || it == state_.leases.end() || it->second.lease_id != renewed.lease_id ||
+        it->second.generation != renewed.generation)
+      return errors::Fail(MakeFault("runtime_lease_mismatch", 409,
+                                    "The runtime lease changed during skill discovery."));
+    const std::string host(host_id);
+    state_.catalogs[host] = std::move(catalog.entries);
+    state_.project_skill_contexts[host] = std::move(catalog.contexts);
+  }
+  return LegacySkillsResponse{renewed, std::move(skills)};
+}
 
 Result<RuntimeResponse> Host::ConnectImpl(const sync::Context& ctx, std::string_view host_id,
                                           bool reuse, bool trusted, bool retry_attestation) {

@@ -56,6 +56,21 @@ struct LegacyTurnStatusResponse {
   static const domain::Fields<LegacyTurnStatusResponse>& Table();
 };
 
+// GET /v1/sessions: the renewed lease, the page and the next cursor (null at the end).
+struct LegacySessionPageResponse {
+  Lease receipt;
+  std::vector<LegacySessionSummary> sessions;
+  std::optional<std::string> next_cursor;
+  static const domain::Fields<LegacySessionPageResponse>& Table();
+};
+
+// GET /v1/skills: the renewed lease and the harness's skills.
+struct LegacySkillsResponse {
+  Lease receipt;
+  std::vector<CatalogEntry> skills;
+  static const domain::Fields<LegacySkillsResponse>& Table();
+};
+
 struct LegacySessionDetailResponse {
   Lease receipt;
   LegacySessionDetail session;
@@ -74,6 +89,10 @@ std::string LegacyPrompt(const LegacyTurnRequest& request);
 // A harness's text as the version-1 reads show it: trimmed, or fallback when it is blank,
 // longer than limit bytes, multi-line, or carries a credential marker or a private path.
 std::string SafeLegacyMetadata(std::string_view text, std::string_view fallback, size_t limit);
+// The harness's skills as the version-1 reads keep them: valid lower-case ids with a scrubbed
+// label (an entry without one is dropped), at most 256, provenance "runtime" and native
+// invocation; one id with two labels is kErrConflict.
+Result<std::vector<CatalogEntry>> LegacySkillEntries(std::vector<CatalogEntry> listed);
 // A harness time in Unix milliseconds: values below 100000000000 are seconds.
 int64_t LegacyMillis(int64_t t);
 

@@ -6,8 +6,11 @@
 #include <mutex>
 #include <set>
 
+#include <re2/re2.h>
+
 #include "internal/canonical/canonical.h"
 #include "platform/text/text.h"
+#include "publicactivity/publicactivity.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/legacy.h"
@@ -112,6 +115,25 @@ const domain::Fields<LegacyTurnStatusResponse>& LegacyTurnStatusResponse::Table(
       Written<&L::receipt>("receipt"),
       Written<&L::status>("status"),
       Written<&L::turn>("turn"),
+  };
+  return table;
+}
+
+const domain::Fields<LegacySessionPageResponse>& LegacySessionPageResponse::Table() {
+  using L = LegacySessionPageResponse;
+  static const domain::Fields<L> table{
+      Written<&L::receipt>("receipt"),
+      Written<&L::sessions>("sessions"),
+      Written<&L::next_cursor>("next_cursor"),
+  };
+  return table;
+}
+
+const domain::Fields<LegacySkillsResponse>& LegacySkillsResponse::Table() {
+  using L = LegacySkillsResponse;
+  static const domain::Fields<L> table{
+      Written<&L::receipt>("receipt"),
+      Written<&L::skills>("skills"),
   };
   return table;
 }
@@ -432,9 +454,65 @@ Result<LegacySessionDetailResponse> Host::ReadLegacySession(const sync::Context&
         !seen.insert(m.id).second)
       return errors::Fail(kErrConflict);
     m.created_at_ms = LegacyMillis(m.created_at_ms);
+    // No pasted credential reaches an older client.
+    m.content = publicactivity::Sanitize(m.content, 32000);
   }
   const Lease renewed = DZ_TRY(RenewLegacyLease(host_id, lease));
   return LegacySessionDetailResponse{renewed, std::move(detail)};
+}
+
+Result<LegacySessionPageResponse> Host::ListLegacySessions(const sync::Context& ctx,
+                                                           std::string_view host_id, int limit,
+                                                           std::string_view cursor) {
+  const Lease lease = DZ_TRY(CurrentLease(host_id));
+  if (limit < 1 || limit > 50 ||
+      (!cursor.empty() && (cursor.size() > 256 || !Matches(Patterns().idempotency_key, cursor))))
+    return errors::Fail(kErrInvalidRequest);
+  auto* reader = Offers<ProviderLegacyReader>(provider_);
+  if (reader == nullptr || !reader->SupportsLegacyRead(host_id))
+    return errors::Fail(kErrUnsupported);
+  LegacySessionPage page = DZ_TRY(reader->ListLegacySessions(ctx, host_id, limit, cursor));
+  if (page.sessions.size() > static_cast<size_t>(limit) ||
+      (!page.next_cursor.empty() &&
+       (page.next_cursor.size() > 256 || !Matches(Patterns().idempotency_key, page.next_cursor))))
+    return errors::Fail(kErrConflict);
+  LegacySessionPageResponse out;
+  std::set<std::string, std::less<>> seen;
+  for (LegacySessionSummary& s : page.sessions) {
+    if (s.updated_at_ms < 0 || !seen.insert(s.id).second) return errors::Fail(kErrConflict);
+    // A harness id the version-1 form cannot carry stays out of the page.
+    if (!Matches(Patterns().idempotency_key, s.id)) continue;
+    s.title = SafeLegacyMetadata(s.title, "Untitled", 240);
+    s.updated_at_ms = LegacyMillis(s.updated_at_ms);
+    out.sessions.push_back(std::move(s));
+  }
+  out.receipt = DZ_TRY(RenewLegacyLease(host_id, lease));
+  if (!page.next_cursor.empty()) out.next_cursor = std::move(page.next_cursor);
+  return out;
+}
+
+Result<std::vector<CatalogEntry>> LegacySkillEntries(std::vector<CatalogEntry> listed) {
+  std::vector<CatalogEntry> out;
+  for (CatalogEntry& e : listed) {
+    if (out.size() == 256) break;
+    static const RE2 kSkillID("^[a-z][a-z0-9_-]{0,63}$");
+    if (!RE2::FullMatch(e.id, kSkillID)) continue;
+    const std::string label = SafeLegacyMetadata(e.label, "", 120);
+    if (label.empty()) continue;
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const CatalogEntry& k) { return k.id == e.id; });
+    if (same != out.end()) {
+      if (same->label != label) return errors::Fail(kErrConflict);
+      continue;
+    }
+    CatalogEntry kept;
+    kept.id = std::move(e.id);
+    kept.label = label;
+    kept.provenance = "runtime";
+    kept.native_invocation = true;
+    out.push_back(std::move(kept));
+  }
+  return out;
 }
 
 }  // namespace darovidiz::sessionhost::host

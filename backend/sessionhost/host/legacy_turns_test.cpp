@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "internal/domain/fields.h"
 #include "platform/oracle/oracle.h"
@@ -19,9 +20,12 @@ using testing::CodeOf;
 class LegacyReadingProvider : public testing::RecordingTestProvider, public ProviderLegacyReader {
  public:
   bool SupportsLegacyRead(std::string_view host_id) override { return host_id == "codex"; }
-  Result<LegacySessionPage> ListLegacySessions(const sync::Context&, std::string_view, int,
-                                               std::string_view) override {
-    return LegacySessionPage{};
+  Result<LegacySessionPage> ListLegacySessions(const sync::Context&, std::string_view, int limit,
+                                               std::string_view cursor) override {
+    asked_limit = limit;
+    asked_cursor = std::string(cursor);
+    if (during_read) during_read();
+    return page;
   }
   Result<LegacySessionDetail> ReadLegacySession(const sync::Context&, std::string_view,
                                                 std::string_view, int turn_limit) override {
@@ -31,11 +35,17 @@ class LegacyReadingProvider : public testing::RecordingTestProvider, public Prov
   }
   Result<std::vector<CatalogEntry>> ListLegacySkills(const sync::Context&,
                                                      std::string_view) override {
-    return std::vector<CatalogEntry>{};
+    // Once: a connect the hook makes reads the skills again.
+    if (during_skills) std::exchange(during_skills, nullptr)();
+    return skills;
   }
+  LegacySessionPage page;
+  std::string asked_cursor;
+  std::vector<CatalogEntry> skills;
   LegacySessionDetail detail;
   int asked_limit = 0;
   std::function<void()> during_read;
+  std::function<void()> during_skills;
 };
 
 class LegacyTurnTest : public testing::HostFixture {
@@ -425,6 +435,92 @@ TEST_F(LegacyTurnTest, SessionReadIsCheckedScrubbedAndRenewsTheLease) {
     ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
   };
   EXPECT_EQ(CodeOf(host_->ReadLegacySession(ctx_, "codex", "thr1", 32)), "runtime_lease_mismatch");
+}
+
+// The session list: bounds of the page and cursor, the reader's page checked as a whole, titles
+// scrubbed, times in milliseconds, ids the version-1 form cannot carry left out, the lease
+// renewed.
+TEST_F(LegacyTurnTest, SessionListIsCheckedScrubbedAndRenewsTheLease) {
+  const auto page = [] {
+    LegacySessionPage p;
+    p.sessions = {{"thr1", "Bearer abc", 1700000000},
+                  {"thr.2", "dotted", 1},
+                  {std::string(200, 't'), "long", 1},
+                  {"thr3", "see /usr/share", 1700000000000}};
+    p.next_cursor = "cur2";
+    return p;
+  };
+  legacy_.page = page();
+  AdvanceMS(250);
+  auto listed = host_->ListLegacySessions(ctx_, "codex", 4, "cur1");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(legacy_.asked_limit, 4);
+  EXPECT_EQ(legacy_.asked_cursor, "cur1");
+  ASSERT_EQ(listed->sessions.size(), 2u);
+  EXPECT_EQ(listed->sessions[0].title, "Untitled");
+  EXPECT_EQ(listed->sessions[0].updated_at_ms, 1700000000000);
+  EXPECT_EQ(listed->sessions[1].title, "see /usr/share");
+  EXPECT_EQ(listed->next_cursor, std::optional<std::string>("cur2"));
+  EXPECT_EQ(listed->receipt.issued_at_ms, testing::kStartMS + 250);
+  EXPECT_EQ(*host_->CurrentLease("codex"), listed->receipt);
+
+  struct Case {
+    std::string name;
+    int limit;
+    std::string cursor;
+    std::function<void(LegacySessionPage&)> edit;
+    const errors::Error* want;
+  };
+  const std::vector<Case> cases = {
+      {"limit 0", 0, "", nullptr, &kErrInvalidRequest},
+      {"limit 51", 51, "", nullptr, &kErrInvalidRequest},
+      {"a cursor with a dot", 4, "a.b", nullptr, &kErrInvalidRequest},
+      {"3 summaries for limit 2", 2, "", nullptr, &kErrConflict},
+      {"a repeated id", 4, "", [](LegacySessionPage& p) { p.sessions[3].id = "thr1"; },
+       &kErrConflict},
+      {"a negative time", 4, "", [](LegacySessionPage& p) { p.sessions[0].updated_at_ms = -1; },
+       &kErrConflict},
+      {"a bad next cursor", 4, "", [](LegacySessionPage& p) { p.next_cursor = "a b"; },
+       &kErrConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    legacy_.page = page();
+    if (c.edit) c.edit(legacy_.page);
+    auto got = host_->ListLegacySessions(ctx_, "codex", c.limit, c.cursor);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), *c.want)) << got.error().Message();
+  }
+  legacy_.page = page();
+  legacy_.page.next_cursor.clear();
+  auto last = host_->ListLegacySessions(ctx_, "codex", 50, "");
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_FALSE(last->next_cursor.has_value());
+}
+
+// The skills: ids and labels checked, one id with two labels a conflict, the catalogue stored
+// with the project skills only while the renewed lease is current.
+TEST_F(LegacyTurnTest, SkillsAreCheckedAndStoredUnderTheLease) {
+  CatalogEntry review{"review", "Review", "long text", "runtime", false, "repo", ""};
+  legacy_.skills = {review,
+                    {"Bad", "Bad", "", "", false, "", ""},
+                    {"nolabel", "C:\\work", "", "", false, "", ""},
+                    review};
+  auto got = host_->ListLegacySkills(ctx_, "codex");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->skills.size(), 1u);
+  EXPECT_EQ(got->skills[0], (CatalogEntry{"review", "Review", "", "runtime", true, "", ""}));
+  EXPECT_EQ(host_->SkillCatalog("codex"), got->skills);
+  legacy_.skills.push_back({"review", "Other", "", "", false, "", ""});
+  EXPECT_TRUE(errors::Is(host_->ListLegacySkills(ctx_, "codex").error(), kErrConflict));
+  // Replaced mid-read: the catalogue stays as it was.
+  legacy_.skills = {{"fresh", "Fresh", "", "", false, "", ""}};
+  legacy_.during_skills = [&] {
+    auto current = host_->CurrentLease("codex");
+    ASSERT_TRUE(host_->Disconnect(ctx_, "codex", current->lease_id, current->generation));
+    ASSERT_TRUE(host_->Connect(ctx_, "codex", false));
+  };
+  EXPECT_EQ(CodeOf(host_->ListLegacySkills(ctx_, "codex")), "runtime_lease_mismatch");
 }
 
 TEST_F(LegacyTurnTest, SessionReadNeedsAReaderForTheHost) {

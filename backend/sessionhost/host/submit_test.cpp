@@ -4851,8 +4851,10 @@ TEST(RuntimeCommands, Sanitised) {
   ASSERT_EQ(kept->size(), 256u);
   EXPECT_EQ(kept->front().id, "cmd-0");
   EXPECT_EQ(kept->back().id, "cmd-255");
-  EXPECT_EQ(kept->front().label.size(), 120u);
-  EXPECT_EQ(kept->front().description.size(), 240u);
+  // A label past 120 bytes falls back to the id, a description past 240 bytes to nothing.
+  EXPECT_EQ(kept->front().label, "cmd-0");
+  EXPECT_EQ(kept->front().description, "");
+  EXPECT_EQ((*kept)[1].label, "C");
   EXPECT_EQ(kept->front().skill_scope, "repo");
   EXPECT_EQ((*kept)[1].skill_scope, "");
 

@@ -8,6 +8,7 @@
 #include "acp/connection/session_updates.h"
 #include "acp/projection/public_text.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/legacy.h"
 #include "sessionhost/host/turn.h"
 
 namespace darovidiz::sessionhost::host {
@@ -79,8 +80,8 @@ Result<std::vector<CatalogEntry>> SanitizeRuntimeCommands(std::vector<CatalogEnt
     if (!acp::ValidSlashCommandID(e.id) || e.provenance != "runtime" || !e.native_invocation)
       continue;
     if (!seen.insert(e.id).second) return errors::Fail(kErrConflict);
-    e.label = acp::SanitizePublicText(e.label, 120);
-    e.description = acp::SanitizePublicText(e.description, 240);
+    e.label = SafeLegacyMetadata(e.label, e.id, 120);
+    e.description = SafeLegacyMetadata(e.description, "", 240);
     if (!kScopes.contains(e.skill_scope)) e.skill_scope.clear();
     out.push_back(std::move(e));
   }

@@ -181,6 +181,9 @@ class ACPProvider final : public host::Provider,
   // The readers of the harnesses' own stores (not owned; none: no legacy read or Codex, Claude
   // or Grok import is offered).
   void SetNativeReaders(NativeReaderFactory* readers) { readers_ = readers; }
+  // The verified runtime bundles the readers are built from, when the route resolver holds none
+  // (fixed routes over pinned bundles); not owned.
+  void SetReadBundles(ReadBundleResolver* bundles) { read_bundles_ = bundles; }
 
   // The provider side of a front goal's scope, over the side-effect-free read-only route.
   host::FrontGoalProviderScope FrontGoalScope(const sync::Context& ctx, std::string_view host_id,
@@ -272,6 +275,7 @@ class ACPProvider final : public host::Provider,
   struct ImportSource;
   Result<ImportSource> NativeImportSourceOf(const sync::Context& ctx, std::string_view host_id);
   NativeReaderFactory* readers_ = nullptr;
+  ReadBundleResolver* read_bundles_ = nullptr;
   Result<host::Capability> CapabilitiesOf(const sync::Context& ctx, std::string_view host_id,
                                           bool refresh);
   // The configuration options last reported for a host.

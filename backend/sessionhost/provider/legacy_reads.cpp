@@ -37,6 +37,9 @@ std::string ImportedMessageID(std::string_view source_digest, std::string_view m
 }
 
 std::optional<acp::LoadedBundle> ACPProvider::ReadBundle(std::string_view host_id) {
+  if (read_bundles_ != nullptr) {
+    if (auto bundle = read_bundles_->VerifiedReadBundle(host_id)) return bundle;
+  }
   auto* holder = dynamic_cast<ReadBundleResolver*>(resolver_);
   if (holder == nullptr) return std::nullopt;
   return holder->VerifiedReadBundle(host_id);

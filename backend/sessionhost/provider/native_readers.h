@@ -33,10 +33,7 @@ using CodexLimitWindow = host::CodexLimitWindow;
 using CodexRateLimits = host::CodexRateLimits;
 using CodexAccountIdentity = host::CodexAccountIdentity;
 // One turn of a thread read for the version-1 reads: its texts by role, in order.
-struct CodexTurnRecord {
-  std::string turn_id, status;
-  std::vector<std::string> user_text, assistant_text;
-};
+using CodexTurnRecord = acp::CodexTurnRecord;
 struct CodexLegacyThread {
   acp::CodexThreadSummary thread;
   std::vector<CodexTurnRecord> turns;

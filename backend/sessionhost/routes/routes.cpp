@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acp/artifacts/grok_discovery.h"
+#include "acp/readers/native_catalog.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "internal/domain/fields.h"
@@ -17,7 +18,6 @@
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host/legacy.h"
 #include "sessionhost/host_errors.h"
-#include "sessionhost/native_catalog.h"
 #include "sessionhost/patterns.h"
 #include "sessionhost/routes/routes_internal.h"
 
@@ -25,6 +25,8 @@ namespace darovidiz::sessionhost::routes {
 
 namespace {
 
+using acp::NativeCatalogFailureCode;
+using acp::NativeCatalogRPCErrorCode;
 using domain::OmitEmpty;
 using domain::Written;
 
@@ -344,9 +346,9 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          kMaxBodyBytes,
          &HostHandler::ServeLegacyTurn},
-        {Match::kExact, "/v1/skills", {}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v1/skills", {}, Check::kNone, 0, &HostHandler::ServeLegacySkills},
         {Match::kExact, "/v1/runtime", {}, Check::kNone, kMaxBodyBytes, &HostHandler::ServeRuntime},
-        {Match::kExact, "/v1/sessions", {}, Check::kNone, 0, nullptr},
+        {Match::kExact, "/v1/sessions", {}, Check::kNone, 0, &HostHandler::ServeLegacySessionList},
         {Match::kExact, "/v2/legacy-adoption", {}, Check::kNone, kMaxBodyBytes, nullptr},
         {Match::kExact, "/v2/native-sessions", {}, Check::kNone, 0, nullptr},
         {Match::kExact,
@@ -574,6 +576,47 @@ class HostHandler final : public http::Handler {
     }
     WriteError(call.response, MakeFault("runtime_unavailable", 503,
                                         "Provider-native session discovery is unavailable."));
+  }
+
+  // GET /v1/sessions: "limit" (20 when absent or empty) and "cursor", nothing else.
+  void ServeLegacySessionList(Call& call, const std::vector<std::string>&) {
+    if (call.request.method != "GET") return MethodNotAllowed(call.response);
+    auto lease = Authority(host_, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    auto pairs = host::ParseQueryPairs(call.request.raw_query);
+    if (!pairs) return WriteError(call.response, kErrInvalidRequest);
+    std::optional<std::string> limit_text, cursor;
+    for (const auto& [key, value] : *pairs) {
+      if (key == "limit") {
+        if (!limit_text) limit_text = value;
+      } else if (key == "cursor") {
+        if (!cursor) cursor = value;
+      } else {
+        return WriteError(call.response, kErrInvalidRequest);
+      }
+    }
+    int limit = 20;
+    if (limit_text && !limit_text->empty()) {
+      if (limit_text->size() > 9 || !std::all_of(limit_text->begin(), limit_text->end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; }))
+        return WriteError(call.response, kErrInvalidRequest);
+      limit = std::stoi(*limit_text);
+    }
+    auto page = host_->ListLegacySessions(call.ctx, call.host_id, limit, cursor.value_or(""));
+    if (!page) return WriteError(call.response, page.error());
+    WriteRecord(call.response, 200, *page);
+  }
+
+  // GET /v1/skills, without a query.
+  void ServeLegacySkills(Call& call, const std::vector<std::string>&) {
+    if (call.request.method != "GET" || !call.request.raw_query.empty() ||
+        call.request.target.find('?') != std::string::npos)
+      return MethodNotAllowed(call.response);
+    auto lease = Authority(host_, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    auto skills = host_->ListLegacySkills(call.ctx, call.host_id);
+    if (!skills) return WriteError(call.response, skills.error());
+    WriteRecord(call.response, 200, *skills);
   }
 
   void ServeProjectSkillRow(Call& call, const std::vector<std::string>&) {

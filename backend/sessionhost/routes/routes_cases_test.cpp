@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "acp/artifacts/grok_discovery.h"
+#include "acp/readers/native_catalog.h"
 #include "core/fault.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/host/host_testing.h"
 #include "sessionhost/host/public_projections.h"
 #include "sessionhost/host/turn_testing.h"
-#include "sessionhost/native_catalog.h"
 #include "sessionhost/routes/routes.h"
 
 namespace darovidiz::sessionhost::routes {
@@ -254,6 +254,25 @@ TEST_F(RouterCases, RoutingLeasesBodiesAndCursors) {
        "runtime_unavailable", "Provider-native session discovery is unavailable."},
       {"version-1 session by POST", "POST", "/v1/sessions/x", Leased(), 503, "runtime_unavailable",
        "Provider-native session discovery is unavailable."},
+      // The session list and the skills: the lease, then the query, then the reader.
+      {"version-1 session list without a lease", "GET", "/v1/sessions", id, 409,
+       "runtime_lease_required", lease_required},
+      {"version-1 session list", "GET", "/v1/sessions?limit=2&cursor=c1", Leased(), 503,
+       "runtime_unavailable", "The runtime operation is unavailable."},
+      {"version-1 session list of 51", "GET", "/v1/sessions?limit=51", Leased(), 400,
+       "invalid_request", "The request is invalid."},
+      {"version-1 session list of a signed limit", "GET", "/v1/sessions?limit=+2", Leased(), 400,
+       "invalid_request", "The request is invalid."},
+      {"version-1 session list with another key", "GET", "/v1/sessions?order=asc", Leased(), 400,
+       "invalid_request", "The request is invalid."},
+      {"version-1 session list by POST", "POST", "/v1/sessions", Leased(), 405,
+       "method_not_allowed", "The method is not allowed for this route."},
+      {"version-1 skills without a lease", "GET", "/v1/skills", id, 409, "runtime_lease_required",
+       lease_required},
+      {"version-1 skills", "GET", "/v1/skills", Leased(), 503, "runtime_unavailable",
+       "The runtime operation is unavailable."},
+      {"version-1 skills with a query", "GET", "/v1/skills?x=1", Leased(), 405,
+       "method_not_allowed", "The method is not allowed for this route."},
       {"version-1 turn interactions without a lease", "POST", "/v1/sessions/x/turns/t/interactions",
        id, 409, "runtime_lease_required",
        "An exact host runtime lease is required for this pending interaction."},
@@ -413,6 +432,15 @@ class StagedFailure : public host::ProviderFailure, public host::ProviderFailure
   std::string code_, stage_;
 };
 
+// A catalogue failure at stage around cause, and a rejection by the runtime whose decoded
+// error member is the JSON text.
+errors::Error CatalogStaged(std::string_view stage, errors::Error cause) {
+  return *acp::NewNativeCatalogFailure(stage, std::move(cause));
+}
+errors::Error Rejected(std::string_view error_object, std::string text) {
+  return *acp::NativeCatalogRejected(canonical::DecodeLenient(error_object).value(),
+                                     errors::Error(std::move(text)));
+}
 errors::Error Staged(std::string code, std::string stage) {
   return errors::Error::WithDetail("provider failed", std::make_shared<StagedFailure>(code, stage));
 }
@@ -440,24 +468,23 @@ TEST(FaultReplies, BodiesByteForByte) {
        R"({"code":"mcp_start_cancelled","status":502,"detail":"Vantorel session tools did not become ready before provider dispatch.","failure_stage":"retained_session_mcp"})"},
       // Catalogue failures: the stage's code; the JSON-RPC code only with a provider rejection
       // that carried one; a wrapped sentinel, a host fault or a Core fault wins.
-      {MakeNativeCatalogFailure("rpc_provider_rejected", "rejected", -32602),
+      {Rejected(R"({"code":-32602})", "rejected"),
        R"({"code":"native_catalog_rpc_provider_rejected","status":502,"detail":"The native session catalogue could not be read.","rpc_error_code":-32602})"},
-      {errors::Wrap(MakeNativeCatalogFailure("rpc_provider_rejected", "rejected"), "list"),
+      {errors::Wrap(Rejected(R"({"message":"no code"})", "rejected"), "list"),
        R"({"code":"native_catalog_rpc_provider_rejected","status":502,"detail":"The native session catalogue could not be read."})"},
-      {MakeNativeCatalogFailure("parse", "bad page", -32602),
+      {CatalogStaged("parse", errors::Error("bad page")),
        R"({"code":"native_catalog_parse","status":502,"detail":"The native session catalogue could not be read."})"},
-      {MakeNativeCatalogFailure("rpc_deadline", "late", std::nullopt,
-                                Staged("acp_timeout", "prompt_transport")),
+      {CatalogStaged("rpc_deadline", Staged("acp_timeout", "prompt_transport")),
        R"({"code":"native_catalog_rpc_deadline","status":502,"detail":"The native session catalogue could not be read."})"},
-      {MakeNativeCatalogFailure("unheard_of", "odd"),
+      {CatalogStaged("unheard_of", errors::Error("odd")),
        R"({"code":"runtime_error","status":502,"detail":"The local Session Host could not satisfy this operation."})"},
-      {MakeNativeCatalogFailure("rpc", "gone", std::nullopt, kErrNotFound),
+      {CatalogStaged("rpc", kErrNotFound),
        R"({"code":"runtime_session_not_found","status":404,"detail":"The requested runtime record does not exist."})"},
       {*errors::Join(
-           {MakeNativeCatalogFailure("rpc_provider_rejected", "rejected", 7),
+           {Rejected(R"({"code":7})", "rejected"),
             errors::Error::WithDetail("core", std::make_shared<core::Fault>(core_fault))}),
        R"({"code":"not_found","status":404,"detail":"The goal does not exist."})"},
-      {*errors::Join({MakeNativeCatalogFailure("rpc_provider_rejected", "rejected", 7),
+      {*errors::Join({Rejected(R"({"code":7})", "rejected"),
                       MakeFault("native_catalog_rpc_provider_rejected", 502, "Held.")}),
        R"({"code":"native_catalog_rpc_provider_rejected","status":502,"detail":"Held."})"},
       // The Grok version mismatch, bare and as a provider failure of another code.
