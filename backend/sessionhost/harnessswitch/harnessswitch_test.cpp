@@ -2,6 +2,8 @@
 // the ACP provider with the scripted agent as the source, target and basic harnesses.
 #include "sessionhost/harnessswitch/harnessswitch.h"
 
+#include <thread>
+
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "sessionhost/harnessswitch/harnessswitch_testing.h"
@@ -149,6 +151,169 @@ TEST_P(UnmappedSwitchTest, ASwitchEndsFailedWithoutAWorkspaceMap) {
   EXPECT_EQ(Runtime("SELECT status FROM runtime_segments WHERE ordinal=1"), "active\n");
 }
 
+// The cancel, sent under the target host's lease as under the source's, reactivates the source at
+// a new generation and fails target, transition and handoff ("user_cancelled"); its repeat
+// answers the same; a stale version and a third host are refused; then an ordinary turn runs.
+TEST_P(SwitchTest, ACancelReactivatesTheSource) {
+  const int64_t generation = RanOnce("session-1");
+  auto r = Switch(Body("sw-1", generation));
+  ASSERT_TRUE(r) << r.error().Message();
+  auto stale = Cancel(*r, "opencode", -1);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(errors::Is(stale.error(), kErrConflict));
+  auto third = Cancel(*r, "kilocode");
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(errors::Is(third.error(), kErrConflict));
+  auto cancelled = Cancel(*r, "grok_build");
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(cancelled->operation_id, std::optional<std::string>("sw-1"));
+  EXPECT_EQ(cancelled->transition->stage, "failed");
+  EXPECT_EQ(cancelled->transition->failure_reason, std::optional<std::string>("user_cancelled"));
+  EXPECT_FALSE(cancelled->handoff);
+  EXPECT_FALSE(cancelled->target_preparation);
+  EXPECT_EQ(cancelled->session.generation, r->session.generation + 1);
+  ASSERT_TRUE(cancelled->session.active);
+  EXPECT_EQ(cancelled->session.active->host_id, "opencode");
+  EXPECT_EQ(cancelled->session.active->generation, r->session.generation + 1);
+  EXPECT_EQ(Runtime("SELECT status || '|' || failure_reason FROM runtime_handoffs"),
+            "failed|user_cancelled\n");
+  const std::string after = Runtime("SELECT version FROM runtime_transitions");
+  auto replayed = Cancel(*r, "opencode");
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(replayed->transition->version, cancelled->transition->version);
+  EXPECT_EQ(Runtime("SELECT version FROM runtime_transitions"), after);
+  host::SubmitResult turn =
+      host_->Submit(sync::Background(), "opencode", "session-1",
+                    Turn("after-cancel", cancelled->session.generation), false);
+  ASSERT_FALSE(turn.error) << turn.error->Message();
+  EXPECT_EQ(turn.status.status, "completed");
+}
+
+// A host that prepares switch targets.
+class PreparedSwitchTest : public testing::SwitchFixture {
+ protected:
+  void SetUp() override {
+    prepare_ = true;
+    SwitchFixture::SetUp();
+  }
+};
+
+// A grok_build switch with model and effort reserves one row; its first turn arrives while the
+// preparation is dispatched, waits for it, claims the ready session and runs on it, and the row
+// ends consumed. A switch without the effort, or to another host, prepares nothing.
+TEST_P(PreparedSwitchTest, TheFirstTurnWaitsForTheDispatchAndClaimsIt) {
+  const int64_t generation = RanOnce("session-1");
+  preparer_->Hold();
+  auto r = Switch(PreparedBody("sw-1", generation));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->target_preparation);
+  EXPECT_EQ(r->target_preparation->revision, 1);
+  EXPECT_TRUE(r->target_preparation->status == "reserved" ||
+              r->target_preparation->status == "dispatched")
+      << r->target_preparation->status;
+  preparer_->AwaitDispatches(1);
+  EXPECT_EQ(Preparation(), "dispatched|");
+  host::SubmitResult turn;
+  std::thread first([&] {
+    turn = host_->Submit(sync::Background(), "grok_build", "session-1",
+                         TargetTurn("target-1", r->session.generation), false);
+  });
+  preparer_->Release();
+  first.join();
+  ASSERT_FALSE(turn.error) << turn.error->Message();
+  EXPECT_EQ(turn.status.status, "completed");
+  EXPECT_EQ(Preparation(), "consumed|");
+  EXPECT_EQ(Runtime("SELECT provider_handle FROM runtime_segments WHERE ordinal=2"),
+            PreparedHandle() + "\n");
+  EXPECT_EQ(switches_->Flights(), 0u);
+
+  const int64_t later = RanOnce("session-2");
+  host::SwitchRequestBody no_effort = PreparedBody("sw-2", later);
+  no_effort.target_effort.clear();
+  auto plain = Switch(no_effort, "session-2");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_FALSE(plain->target_preparation);
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_target_preparations"), "1\n");
+}
+
+// The first target turn under another mode than the switch's retires the prepared session
+// ("current_selection_changed") and runs on a new one; a preparer that fails leaves the row
+// failed and the turn starts its own session; one whose session is no longer live holds the
+// turn as ambiguous.
+TEST_P(PreparedSwitchTest, ATurnThatCannotUseThePreparation) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string turn_mode;
+    std::string status, row;
+  };
+  const std::vector<Case> cases = {
+      {"another mode", [] {}, "plan", "completed", "retired|current_selection_changed"},
+      {"a failed preparation", [&] { preparer_->fail = true; }, "", "completed",
+       "failed|native_lifecycle_unproved"},
+      {"a session no longer live", [&] { preparer_->not_live = true; }, "", "ambiguous", "ready|"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    preparer_->fail = preparer_->not_live = false;
+    c.arrange();
+    const std::string session = "session-c" + std::to_string(++n);
+    const int64_t generation = RanOnce(session);
+    auto r = Switch(PreparedBody("sw-1", generation), session);
+    ASSERT_TRUE(r) << r.error().Message();
+    host::SubmitResult turn =
+        host_->Submit(sync::Background(), "grok_build", session,
+                      TargetTurn("target-1", r->session.generation, c.turn_mode), false);
+    EXPECT_EQ(turn.status.status, c.status);
+    EXPECT_EQ(Runtime("SELECT status || '|' || reason_code FROM runtime_target_preparations "
+                      "WHERE session_id='" +
+                      session + "'"),
+              c.row + "\n");
+  }
+}
+
+// A cancel during the dispatch waits for it, then retires the ready preparation; a row another
+// process left unknown refuses the first target turn, and the cancel retires it.
+TEST_P(PreparedSwitchTest, CancelsOfAPreparedSwitch) {
+  const int64_t generation = RanOnce("session-1");
+  preparer_->Hold();
+  auto r = Switch(PreparedBody("sw-1", generation));
+  ASSERT_TRUE(r) << r.error().Message();
+  preparer_->AwaitDispatches(1);
+  Result<host::SwitchResponse> cancelled = errors::Fail(kErrUnsupported);
+  std::thread cancel([&] { cancelled = Cancel(*r, "opencode"); });
+  preparer_->Release();
+  cancel.join();
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(cancelled->transition->stage, "failed");
+  EXPECT_EQ(Preparation(), "retired|user_cancelled");
+  EXPECT_GE(preparer_->retirements.load(), 1);
+
+  const int64_t later = RanOnce("session-2");
+  auto other = Switch(PreparedBody("sw-2", later), "session-2");
+  ASSERT_TRUE(other) << other.error().Message();
+  // The preparation task ends by itself once the session is ready.
+  while (switches_->Flights() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(Runtime("SELECT status FROM runtime_target_preparations WHERE session_id='session-2'"),
+            "ready\n");
+  // What a restart leaves of the ready row of an earlier process.
+  ASSERT_NO_FATAL_FAILURE(RuntimeExec(
+      "UPDATE runtime_target_preparations SET status='unknown', reason_code='owner_restarted', "
+      "owner_id='earlier-process' WHERE session_id='session-2'"));
+  host::SubmitResult refused =
+      host_->Submit(sync::Background(), "grok_build", "session-2",
+                    TargetTurn("target-2", other->session.generation), false);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(Code(*refused.error), "target_preparation_uncertain 409");
+  auto retired = Cancel(*other, "opencode");
+  ASSERT_TRUE(retired) << retired.error().Message();
+  EXPECT_EQ(Runtime("SELECT status || '|' || reason_code FROM runtime_target_preparations WHERE "
+                    "session_id='session-2'"),
+            "retired|user_cancelled\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PreparedSwitchTest, service::CoreDialects(), sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, SwitchTest, service::CoreDialects(), sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, UnmappedSwitchTest, service::CoreDialects(), sql::DialectLabel);
 

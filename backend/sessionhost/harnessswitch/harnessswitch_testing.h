@@ -158,7 +158,8 @@ class SwitchFixture : public service::CoreTest {
         "initialize":{"result":{"protocolVersion":1,
           "agentInfo":{"name":"grok","version":"1.0.62"}}},
         "session/new":{"echoReceipts":true,"results":[{"sessionId":"g-1"},{"sessionId":"g-2"},
-          {"sessionId":"g-3"}]},)" + answer +
+          {"sessionId":"g-3"},{"sessionId":"g-4"},{"sessionId":"g-5"},{"sessionId":"g-6"},
+          {"sessionId":"g-7"},{"sessionId":"g-8"}]},)" + answer +
                                             "}}"),
                                 "grok");
     acp::Route& r = grok.route;
@@ -234,6 +235,32 @@ class SwitchFixture : public service::CoreTest {
   std::string RuntimePath() { return dir_.Join("session-runtime.db"); }
   std::string JournalPath() { return dir_.Join("session-journal.db"); }
   std::string Runtime(const std::string& q) { return frontgoal::testing::SQL(RuntimePath(), q); }
+  // Changes the runtime store's file behind the store, as another process would.
+  void RuntimeExec(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(RuntimePath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+  // The transition's preparation row as status|reason, or empty.
+  std::string Preparation() {
+    std::string row =
+        Runtime("SELECT status || '|' || reason_code FROM runtime_target_preparations");
+    if (!row.empty()) row.pop_back();
+    return row;
+  }
+  // The provider handle of the preparation's stored receipt.
+  std::string PreparedHandle() {
+    std::string json = Runtime("SELECT CAST(receipt AS TEXT) FROM runtime_target_preparations");
+    if (!json.empty()) json.pop_back();
+    auto r = DecodeTargetReceipt(json);
+    return r ? r->provider_handle : "<none>";
+  }
 
   // A session bound to a new active goal that ran its first turn on opencode; its generation.
   int64_t RanOnce(const std::string& session) {
@@ -274,6 +301,20 @@ class SwitchFixture : public service::CoreTest {
     b.expected_generation = generation;
     b.idempotency_key = key;
     return b;
+  }
+  // A switch to grok_build with the target's model and effort (and mode when given).
+  host::SwitchRequestBody PreparedBody(const std::string& key, int64_t generation,
+                                       const std::string& mode = "") {
+    host::SwitchRequestBody b = Body(key, generation);
+    b.target_model = "grok-4";
+    b.target_effort = "high";
+    b.target_mode = mode;
+    return b;
+  }
+  Result<host::SwitchResponse> Cancel(const host::SwitchResponse& s, const std::string& host_id,
+                                      int64_t version_delta = 0) {
+    host::CancelSwitchRequest c{s.session.generation, s.transition->version + version_delta};
+    return switches_->CancelSwitch(sync::Background(), host_id, s.session.id, s.transition->id, c);
   }
   Result<host::SwitchResponse> Switch(const host::SwitchRequestBody& b,
                                       const std::string& session = "session-1") {
