@@ -378,10 +378,13 @@ Result<host::TargetClaim> Switches::ClaimPreparedTarget(const sync::Context& ctx
     return host::TargetClaim{std::move(*receipt), row->id};
   }
   // Prepared for another selection or lease: retired, and the turn starts a session itself.
-  DZ_TRY(store->RetireTargetPreparationForTurn(ctx, row->id, key, turn.fingerprint,
-                                               "current_selection_changed"));
-  if (auto* retirer = h->Offered<host::TargetSessionProvider>())
-    DZ_TRY(retirer->RetirePreparedTargetSession(*receipt));
+  Status retired = store->RetireTargetPreparationForTurn(ctx, row->id, key, turn.fingerprint,
+                                                         "current_selection_changed");
+  if (auto* retirer = h->Offered<host::TargetSessionProvider>()) {
+    Status session = retirer->RetirePreparedTargetSession(*receipt);
+    if (retired && !session) retired = std::move(session);
+  }
+  if (!retired) return errors::Fail(retired.error());
   return host::TargetClaim{};
 }
 
