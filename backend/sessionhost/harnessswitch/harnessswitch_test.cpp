@@ -213,6 +213,16 @@ TEST_P(PreparedSwitchTest, TheFirstTurnWaitsForTheDispatchAndClaimsIt) {
       << r->target_preparation->status;
   preparer_->AwaitDispatches(1);
   EXPECT_EQ(Preparation(), "dispatched|");
+  // The own dispatch is waited for: a wait whose context ended answers that end.
+  {
+    auto session = runtime_store_->Get(sync::Background(), "session-1");
+    ASSERT_TRUE(session);
+    sync::WithCancelResult ended = sync::WithCancel(sync::Background());
+    ended.cancel();
+    auto waited = switches_->AwaitTargetPreparation(ended.ctx, *session);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(errors::Is(waited.error(), sync::kErrCanceled)) << waited.error().Message();
+  }
   host::SubmitResult turn;
   std::thread first([&] {
     turn = host_->Submit(sync::Background(), "grok_build", "session-1",
