@@ -1,10 +1,12 @@
 #include "acp/connection/claude_candidates.h"
 
+#include <algorithm>
 #include <set>
 
 #include "acp/config/patterns.h"
 #include "acp/connection/launch.h"
 #include "internal/canonical/canonical.h"
+#include "internal/jsonrpc/jsonrpc.h"
 #include "platform/text/text.h"
 
 namespace darovidiz::acp {
@@ -68,6 +70,116 @@ bool ValidateClaudeModelCandidates(const std::optional<ClaudeModelCandidates>& c
     }
   }
   return true;
+}
+
+bool ClaudeExplicitModelSupported(const Capability& capability) {
+  return capability.provider == "claude" && capability.supports_claude_explicit_model;
+}
+
+namespace {
+
+constexpr size_t kMaxCandidateResult = 2097152;
+constexpr size_t kMaxCandidateReport = 131072;
+
+// The one member of an object text named key; nullopt when it is absent, repeated or the text is
+// no object.
+std::optional<std::string_view> OnlyMember(std::string_view object, std::string_view key) {
+  errors::Result<std::vector<jsonrpc::RawMember>> members = jsonrpc::RawMembers(object);
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (const jsonrpc::RawMember& m : *members) {
+    if (m.key != key) continue;
+    if (found) return std::nullopt;
+    found = m.value;
+  }
+  return found;
+}
+
+const canonical::Value* Member(const canonical::Value& v, std::string_view key) {
+  return v.IsObject() ? v.AsObject().Find(key) : nullptr;
+}
+
+bool StringIs(const canonical::Value* v, std::string_view want) {
+  return v != nullptr && v->IsString() && v->AsString() == want;
+}
+
+}  // namespace
+
+std::optional<ClaudeModelCandidates> ParseClaudeModelCandidates(std::string_view raw,
+                                                                const LaunchSpec& spec,
+                                                                const Capability& capability) {
+  const std::optional<ClaudeModelCandidates>& registry = spec.claude_model_registry;
+  if (spec.provider != "claude" || capability.provider != "claude" ||
+      !spec.claude_sdk306_controls_proved ||
+      spec.framework_prompt_transport != "claude-acp-0.70.0-addendum-v1" ||
+      !capability.supports_claude_explicit_model || !ValidateClaudeModelCandidates(registry) ||
+      raw.size() > kMaxCandidateResult) {
+    return std::nullopt;
+  }
+  const std::optional<std::string_view> meta = OnlyMember(raw, "_meta");
+  if (!meta) return std::nullopt;
+  const std::optional<std::string_view> text =
+      OnlyMember(*meta, "vantorel_claude_model_candidates_v1");
+  if (!text || text->size() > kMaxCandidateReport) return std::nullopt;
+  const std::optional<canonical::Value> report =
+      ReadBoundedUniqueJSON(*text, kClaudeCandidateBounds);
+  if (!report || !report->IsObject() || report->AsObject().size() != 6) return std::nullopt;
+  const canonical::Value* version = Member(*report, "schema_version");
+  const canonical::Value* models = Member(*report, "models");
+  if (version == nullptr || !version->IsInt() ||
+      version->AsInt().Int64() != std::pair{int64_t{1}, true} ||
+      !StringIs(Member(*report, "source"), registry->source) ||
+      !StringIs(Member(*report, "runtime_version"), registry->runtime_version) ||
+      !StringIs(Member(*report, "source_registry_sha256"), registry->source_registry_sha256) ||
+      !StringIs(Member(*report, "source_artifact_sha256"), registry->source_artifact_sha256) ||
+      models == nullptr || !models->IsArray() || models->AsArray().empty() ||
+      models->AsArray().size() > kMaxClaudeCandidates) {
+    return std::nullopt;
+  }
+  ClaudeModelCandidates out = *registry;
+  out.models.clear();
+  std::set<std::string, std::less<>> seen;
+  for (const canonical::Value& entry : models->AsArray()) {
+    if (!entry.IsObject()) return std::nullopt;
+    const size_t members = entry.AsObject().size();
+    const canonical::Value* id = Member(entry, "model_id");
+    const canonical::Value* name = Member(entry, "display_name");
+    if (members < 1 || members > 2 || id == nullptr || !id->IsString() ||
+        (members == 2 && name == nullptr) || (name != nullptr && !name->IsString())) {
+      return std::nullopt;
+    }
+    const std::string model_id(id->AsString());
+    const std::string label = name != nullptr ? std::string(name->AsString()) : std::string();
+    if (!ValidClaudeExplicitModelID(model_id) || !seen.insert(model_id).second ||
+        !SafeClaudeCandidateLabel(label)) {
+      return std::nullopt;
+    }
+    auto pinned =
+        std::find_if(registry->models.begin(), registry->models.end(),
+                     [&](const ClaudeModelCandidate& c) { return c.model_id == model_id; });
+    if (pinned == registry->models.end() || pinned->display_name != label) return std::nullopt;
+    out.models.push_back({model_id, label});
+  }
+  return ProjectClaudeModelCandidates(out, capability);
+}
+
+std::optional<ClaudeModelCandidates> ProjectClaudeModelCandidates(
+    const std::optional<ClaudeModelCandidates>& candidates, const Capability& capability) {
+  if (!ClaudeExplicitModelSupported(capability) || !ValidateClaudeModelCandidates(candidates)) {
+    return std::nullopt;
+  }
+  std::set<std::string> offered;
+  for (const Model& m : capability.models) {
+    if (!m.id.empty()) offered.insert(ClaudeCandidateBaseID(m.id));
+    if (!m.resolved_model_id.empty()) offered.insert(ClaudeCandidateBaseID(m.resolved_model_id));
+  }
+  ClaudeModelCandidates out = *candidates;
+  out.models.clear();
+  for (const ClaudeModelCandidate& c : candidates->models) {
+    if (!offered.contains(ClaudeCandidateBaseID(c.model_id))) out.models.push_back(c);
+  }
+  if (out.models.empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<canonical::Value> ReadBoundedUniqueJSON(std::string_view text,

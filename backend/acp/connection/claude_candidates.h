@@ -15,6 +15,9 @@
 
 namespace darovidiz::acp {
 
+struct Capability;
+struct LaunchSpec;
+
 struct ClaudeModelCandidate {
   std::string model_id;
   std::string display_name;  // left out of the JSON form when empty
@@ -46,6 +49,23 @@ std::string ClaudeCandidateBaseID(std::string_view id);
 // hex digests and 1 to 256 models with unique valid explicit ids and safe labels. An absent list
 // is not valid.
 bool ValidateClaudeModelCandidates(const std::optional<ClaudeModelCandidates>& candidates);
+
+// Whether a capability offers the explicit model path: a Claude capability that advertised it.
+bool ClaudeExplicitModelSupported(const Capability& capability);
+// The candidates a session result reports under "_meta"."vantorel_claude_model_candidates_v1",
+// accepted only on a Claude launch of the reviewed addendum with the proved SDK controls and a
+// valid pinned registry, from a capability offering the explicit path, and only when the report
+// is the registry's header with entries each of them the registry's (same display name), then
+// projected against the capability's models. Any refusal is nullopt; capability carries the
+// session's models.
+std::optional<ClaudeModelCandidates> ParseClaudeModelCandidates(std::string_view raw_result,
+                                                                const LaunchSpec& spec,
+                                                                const Capability& capability);
+// The candidates a capability's own models do not already offer (compared by base id, of the
+// model's id and resolved id); nullopt when the capability offers no explicit path, the list is
+// not valid, or nothing is left.
+std::optional<ClaudeModelCandidates> ProjectClaudeModelCandidates(
+    const std::optional<ClaudeModelCandidates>& candidates, const Capability& capability);
 
 // The bounds of a JSON reading that refuses ambiguous or oversized shapes: values nested deeper
 // than max_depth (the top value is at depth 0), lists of more than max_elements, objects of more

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "acp/connection/launch.h"
+
 namespace darovidiz::acp {
 namespace {
 
@@ -16,6 +18,11 @@ TEST(ClaudeCandidates, ExplicitIDsAndBaseIDs) {
       {"claude-sonnet[2M]", true, "claude-sonnet"},
       {"claude-opus[01m]", false, "claude-opus[01m]"},
       {"claude-opus[0m]", false, "claude-opus[0m]"},
+      {"Claude-opus", false, "Claude-opus"},
+      {"claude-_opus", false, "claude-_opus"},
+      {"claude-.opus", false, "claude-.opus"},
+      {"claude-opus[1m]x", false, "claude-opus[1m]x"},
+      {"claude-Opus", true, "claude-Opus"},
       {"claude-", false, "claude-"},
       {"gpt-5[1m]", false, "gpt-5[1m]"},
       {"claude-" + std::string(153, 'a'), true, "claude-" + std::string(153, 'a')},
@@ -127,6 +134,110 @@ TEST(ClaudeCandidates, BoundedReader) {
   std::optional<canonical::Value> v = ReadBoundedUniqueJSON("12345678901234567890123", {0, 0, 0});
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->IsInt());
+}
+
+// A Claude launch of the reviewed addendum with proved SDK controls and a registry of three
+// models, and the capability of an adapter offering the explicit path with one model of its own.
+struct CandidateFixture {
+  LaunchSpec spec;
+  Capability cap;
+  CandidateFixture() {
+    spec.provider = "claude";
+    spec.framework_prompt_transport = "claude-acp-0.70.0-addendum-v1";
+    spec.claude_sdk306_controls_proved = true;
+    spec.claude_model_registry = ClaudeModelCandidates{
+        1,
+        std::string(kClaudeCandidateSource),
+        "2.1.3",
+        std::string(64, 'a'),
+        std::string(64, 'b'),
+        {{"claude-opus-4-5", "Opus"}, {"claude-sonnet-4-5[1m]", ""}, {"claude-haiku-4", "Haiku"}}};
+    cap.provider = "claude";
+    cap.supports_claude_explicit_model = true;
+    Model own;
+    own.id = "claude-haiku-4[1m]";  // its base id covers the registry's haiku
+    cap.models = {own};
+  }
+  // A session result reporting header members and entries (JSON member texts).
+  static std::string Report(const std::string& entries, const std::string& more = "") {
+    return R"({"sessionId":"s-1","_meta":{"vantorel_claude_model_candidates_v1":{"schema_version":1,)"
+           R"("source":"qualified_native_registry","runtime_version":"2.1.3","source_registry_sha256":")" +
+           std::string(64, 'a') + R"(","source_artifact_sha256":")" + std::string(64, 'b') +
+           R"(","models":[)" + entries + "]" + more + "}}}";
+  }
+};
+
+TEST(ClaudeCandidates, AReportIsTakenOnlyWhenItIsThePinnedRegistry) {
+  const std::string opus = R"({"model_id":"claude-opus-4-5","display_name":"Opus"})";
+  const std::string sonnet = R"({"model_id":"claude-sonnet-4-5[1m]"})";
+  const std::string haiku = R"({"model_id":"claude-haiku-4","display_name":"Haiku"})";
+  CandidateFixture f;
+  // Reverse order kept; the model the runtime already offers left out.
+  auto got = ParseClaudeModelCandidates(CandidateFixture::Report(haiku + "," + sonnet + "," + opus),
+                                        f.spec, f.cap);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->models, (std::vector<ClaudeModelCandidate>{{"claude-sonnet-4-5[1m]", ""},
+                                                            {"claude-opus-4-5", "Opus"}}));
+  EXPECT_EQ(got->runtime_version, "2.1.3");
+  const struct {
+    const char* name;
+    std::string raw;
+  } refused[] = {
+      {"a model the registry lacks", CandidateFixture::Report(R"({"model_id":"claude-x"})")},
+      {"another display name",
+       CandidateFixture::Report(R"({"model_id":"claude-opus-4-5","display_name":"Opus 4.5"})")},
+      {"a name where the registry has none",
+       CandidateFixture::Report(R"({"model_id":"claude-sonnet-4-5[1m]","display_name":"S"})")},
+      {"a repeated model", CandidateFixture::Report(opus + "," + opus)},
+      {"a second member other than the name",
+       CandidateFixture::Report(R"({"model_id":"claude-opus-4-5","x":"Opus"})")},
+      {"a seventh member", CandidateFixture::Report(opus, R"(,"x":1)")},
+      {"a repeated key",
+       CandidateFixture::Report(opus, R"(,"source":"qualified_native_registry")")},
+      {"no models", CandidateFixture::Report("")},
+      {"schema 1.0",
+       R"({"_meta":{"vantorel_claude_model_candidates_v1":{"schema_version":1.0,"source":"qualified_native_registry","runtime_version":"2.1.3","source_registry_sha256":")" +
+           std::string(64, 'a') + R"(","source_artifact_sha256":")" + std::string(64, 'b') +
+           R"(","models":[)" + opus + "]}}}"},
+      {"another runtime version",
+       R"({"_meta":{"vantorel_claude_model_candidates_v1":{"schema_version":1,"source":"qualified_native_registry","runtime_version":"2.1.4","source_registry_sha256":")" +
+           std::string(64, 'a') + R"(","source_artifact_sha256":")" + std::string(64, 'b') +
+           R"(","models":[)" + opus + "]}}}"},
+      {"a label with a zero-width space",
+       CandidateFixture::Report(
+           "{\"model_id\":\"claude-opus-4-5\",\"display_name\":\"Op\xe2\x80\x8bus\"}")},
+      {"no report", R"({"sessionId":"s-1","_meta":{}})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(ParseClaudeModelCandidates(c.raw, f.spec, f.cap).has_value());
+  }
+  // Every candidate already offered: none.
+  Model opus_own;
+  opus_own.id = "claude-opus-4-5[1m]";
+  CandidateFixture all;
+  all.cap.models.push_back(opus_own);
+  EXPECT_FALSE(
+      ParseClaudeModelCandidates(CandidateFixture::Report(opus + "," + haiku), all.spec, all.cap));
+  // The launch and capability must offer the path.
+  const struct {
+    const char* name;
+    void (*change)(CandidateFixture&);
+  } launches[] = {
+      {"SDK controls unproved",
+       [](CandidateFixture& x) { x.spec.claude_sdk306_controls_proved = false; }},
+      {"another transport", [](CandidateFixture& x) { x.spec.framework_prompt_transport = "x"; }},
+      {"no explicit path",
+       [](CandidateFixture& x) { x.cap.supports_claude_explicit_model = false; }},
+      {"no registry", [](CandidateFixture& x) { x.spec.claude_model_registry.reset(); }},
+      {"another provider", [](CandidateFixture& x) { x.spec.provider = "codex"; }},
+  };
+  for (const auto& c : launches) {
+    SCOPED_TRACE(c.name);
+    CandidateFixture x;
+    c.change(x);
+    EXPECT_FALSE(ParseClaudeModelCandidates(CandidateFixture::Report(opus), x.spec, x.cap));
+  }
 }
 
 }  // namespace

@@ -266,6 +266,17 @@ errors::Result<Capability> ParseCapability(std::string_view raw, const LaunchSpe
       if (counts && ValidIdentifier(id)) cap.auth_methods.push_back(id);
     }
   }
+  // The reviewed Claude adapter advertises the explicit-model path by an addendum of exactly one
+  // member whose number is written 1 (read from the numbers as sent: 1.0 is not it).
+  if (spec.provider == "claude" &&
+      spec.framework_prompt_transport == "claude-acp-0.70.0-addendum-v1") {
+    const canonical::Value* addendum =
+        Find(Find(Find(&exact_top, "agentCapabilities"), "_meta"), "vantorelClaudeExplicitModel");
+    const canonical::Value* version = Find(addendum, "schemaVersion");
+    cap.supports_claude_explicit_model = IsObject(addendum) && addendum->AsObject().size() == 1 &&
+                                         version != nullptr && version->IsInt() &&
+                                         IsInt(version, 1);
+  }
   // Codex runtimes that report their auth status can tell whether the user is signed in.
   if (spec.provider == "codex" && IsObject(caps)) {
     const canonical::Value* caps_meta = Find(caps, "_meta");

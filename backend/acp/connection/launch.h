@@ -80,6 +80,9 @@ struct Capability {
   bool computer_refresh = false;
   bool supports_computer_route_control = false;
   bool supports_claude_explicit_model = false;
+  // The explicit Claude candidates a discovery session reported and proved against the pinned
+  // registry, less those the proved models already offer (nullopt: none).
+  std::optional<ClaudeModelCandidates> claude_model_candidates;
   bool supports_system_prompt_append = false;
   bool supports_additional_directories = false;
   AgentIdentity agent;

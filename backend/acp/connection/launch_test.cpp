@@ -195,6 +195,46 @@ TEST(CapabilityTest, CodexAddendaConfirmations) {
   EXPECT_FALSE(ParseCapability(all, other)->computer_refresh);
 }
 
+// The explicit-model addendum of the reviewed Claude adapter: exactly one member, its number
+// written 1, and only on a Claude launch of the addendum transport. A repeated member name
+// anywhere in the result refuses the result itself, so no reading of it sees a second answer.
+TEST(CapabilityTest, ClaudeExplicitModelAddendum) {
+  LaunchSpec claude = Valid();
+  claude.provider = "claude";
+  claude.framework_prompt_transport = "claude-acp-0.70.0-addendum-v1";
+  auto result = [](const std::string& addendum) {
+    return R"({"agentCapabilities":{"_meta":{"vantorelClaudeExplicitModel":)" + addendum + "}}}";
+  };
+  const struct {
+    const char* name;
+    std::string addendum;
+    bool supported;
+  } cases[] = {
+      {"exactly the addendum", R"({"schemaVersion":1})", true},
+      {"schema 2", R"({"schemaVersion":2})", false},
+      {"schema as the text \"1\"", R"({"schemaVersion":"1"})", false},
+      {"schema as 1.0", R"({"schemaVersion":1.0})", false},
+      {"a second member", R"({"schemaVersion":1,"x":true})", false},
+      {"not an object", "1", false},
+      {"empty", "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = ParseCapability(result(c.addendum), claude);
+    ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+    EXPECT_EQ(cap->supports_claude_explicit_model, c.supported);
+  }
+  EXPECT_FALSE(ParseCapability(result(R"({"schemaVersion":2,"schemaVersion":1})"), claude));
+  LaunchSpec other = claude;
+  other.framework_prompt_transport = "claude-acp-0.69.0-addendum-v1";
+  EXPECT_FALSE(
+      ParseCapability(result(R"({"schemaVersion":1})"), other)->supports_claude_explicit_model);
+  other = claude;
+  other.provider = "codex";
+  EXPECT_FALSE(
+      ParseCapability(result(R"({"schemaVersion":1})"), other)->supports_claude_explicit_model);
+}
+
 TEST(CapabilityTest, ConfigurationRowsAndModels) {
   const char* rows =
       R"({"configOptions":[{"id":"model","name":"model","category":"model","type":"select","currentValue":"swe-1m",

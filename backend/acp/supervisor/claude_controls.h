@@ -24,5 +24,8 @@ bool ClaudeSDK306EffortOptionAllows(const std::vector<ConfigOption>& rows, std::
 // With an explicit Claude model among the selections: it is the only one and a valid explicit id,
 // and every other selection is a mode other than "auto" or Ultracode off.
 errors::Status ValidateClaudeExplicitModelSelections(const std::vector<ConfigValue>& selections);
+// The acknowledgement's _meta echoes the explicit model: {"schema_version": 1, "model_id": id}
+// exactly, the number written 1, in a result without a repeated member name.
+bool ClaudeExplicitModelAcknowledged(std::string_view raw, std::string_view id);
 
 }  // namespace darovidiz::acp

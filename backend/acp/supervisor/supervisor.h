@@ -718,6 +718,12 @@ class Supervisor {
   // once a change is proved.
   void HoldClaudeExplicitModel(SessionState& state);
   void ClearClaudeModelUncertainty(SessionState& state);
+  // An explicit Claude model on the session's "model" row, asking the adapter to echo it: taken
+  // only when the echo, the selections applied before it (applied) and a full snapshot without
+  // Auto or Ultracode prove it. The session is held uncertain from before the request leaves
+  // until such an acknowledgement clears it; on a refusal its rows, models and revisions stay.
+  Status SetClaudeExplicitModel(const sync::Context& ctx, SessionState& state,
+                                const std::string& model_id, const std::vector<Config>& applied);
   errors::Result<std::vector<Model>> ProveClaudeSessionModels(const sync::Context& ctx,
                                                               const Session& session);
   // The models of a Codex discovery session (at most 128), each selected in turn: its speeds

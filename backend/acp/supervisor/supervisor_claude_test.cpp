@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
@@ -120,6 +121,55 @@ TEST_F(ClaudeProofTest, EachModelIsSelectedThenTheStartIsRestoredAndTheSessionCl
       EXPECT_EQ(sent[17], "effort=high");
     }
   }
+}
+
+// The reviewed adapter's candidate report at session/new becomes the capability's candidates
+// only when it is the pinned registry; one entry named otherwise drops the report whole.
+TEST_F(ClaudeProofTest, TheCandidateReportMustBeThePinnedRegistry) {
+  const std::string digests = R"("source_registry_sha256":")" + std::string(64, 'a') +
+                              R"(","source_artifact_sha256":")" + std::string(64, 'b') + R"(")";
+  auto route_reporting = [&](const std::string& opus_name) {
+    const std::string report =
+        R"({"_meta":{"vantorel_claude_model_candidates_v1":{"schema_version":1,)"
+        R"("source":"qualified_native_registry","runtime_version":"2.1.3",)" +
+        digests +
+        R"(,"models":[{"model_id":"claude-sonnet-4-5[1m]"},)"
+        R"({"model_id":"claude-opus-4-5","display_name":")" +
+        opus_name + R"("}]}}})";
+    Route r = RouteOf(Spec(R"({"config":{"configOptions":)" +
+                           ModelRows(Names(2), "claude-m1", false) + R"(,"result":)" + report +
+                           R"(},"methods":{"session/close":{"result":{}},"initialize":{"result":)"
+                           R"({"protocolVersion":1,"agentCapabilities":{"_meta":)"
+                           R"({"vantorelClaudeExplicitModel":{"schemaVersion":1}}}}}}})"),
+                      "claude");
+    r = ReviewedRoute(r, "claude_code", "claude-agent-acp", kReviewedClaudeVersion,
+                      kClaudeAddendumTransport);
+    r.launch.claude_sdk306_controls_proved = true;
+    r.launch.claude_model_registry =
+        ClaudeModelCandidates{1,
+                              std::string(kClaudeCandidateSource),
+                              "2.1.3",
+                              std::string(64, 'a'),
+                              std::string(64, 'b'),
+                              {{"claude-opus-4-5", "Opus"}, {"claude-sonnet-4-5[1m]", ""}}};
+    return r;
+  };
+  {
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto cap = (*sup)->DiscoverCapability(sync::Background(), route_reporting("Opus"), {});
+    ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+    EXPECT_TRUE(cap->supports_claude_explicit_model);
+    ASSERT_TRUE(cap->claude_model_candidates.has_value());
+    EXPECT_EQ(cap->claude_model_candidates->models,
+              (std::vector<ClaudeModelCandidate>{{"claude-sonnet-4-5[1m]", ""},
+                                                 {"claude-opus-4-5", "Opus"}}));
+  }
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  auto cap = (*sup)->DiscoverCapability(sync::Background(), route_reporting("Opus 4.5"), {});
+  ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+  EXPECT_FALSE(cap->claude_model_candidates.has_value());
 }
 
 TEST_F(ClaudeProofTest, AFailedRestoreDropsTheModelsAndStillCloses) {

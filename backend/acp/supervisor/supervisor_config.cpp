@@ -316,6 +316,125 @@ Status Supervisor::SetConfigSelection(const sync::Context& ctx, SessionState& st
   return done({});
 }
 
+bool ClaudeExplicitModelAcknowledged(std::string_view raw, std::string_view id) {
+  // A repeated member name is refused: no reader may see another echo than this one.
+  canonical::LenientOptions exact;
+  exact.numbers_as_float = false;
+  exact.keep_number_text = true;
+  exact.last_duplicate_wins = false;
+  errors::Result<canonical::Value> top = canonical::DecodeLenient(raw, exact);
+  auto member = [](const canonical::Value* v, std::string_view key) -> const canonical::Value* {
+    return v != nullptr && v->IsObject() ? v->AsObject().Find(key) : nullptr;
+  };
+  if (!top) return false;
+  const canonical::Value* echo =
+      member(member(&*top, "_meta"), "vantorel_claude_explicit_model_v1");
+  if (echo == nullptr || !echo->IsObject() || echo->AsObject().size() != 2) return false;
+  const canonical::Value* version = member(echo, "schema_version");
+  const canonical::Value* model = member(echo, "model_id");
+  if (version == nullptr || !version->IsInt() || model == nullptr || !model->IsString()) {
+    return false;
+  }
+  auto [n, ok] = version->AsInt().Int64();
+  return ok && n == 1 && model->AsString() == id;
+}
+
+Status Supervisor::SetClaudeExplicitModel(const sync::Context& ctx, SessionState& state,
+                                          const std::string& model_id,
+                                          const std::vector<Config>& applied) {
+  // Once the request may have reached the agent, every failure says the session is uncertain.
+  auto failed = [&](const Err& err) -> Status {
+    if (!state.claude_explicit_model_uncertain.load()) return errors::Fail(err);
+    return errors::Fail(*errors::Join({err, kErrClaudeModelUncertain}));
+  };
+  auto protocol = [&](const Err& cause, std::string_view stage) {
+    return failed(MakeError(kKindProtocol, kSetConfigOp, cause, stage));
+  };
+  if (state.claude_explicit_model_uncertain.load()) {
+    return failed(*WithFailureStage(kErrClaudeModelUncertain, "config_selection"));
+  }
+  if (state.route.provider != "claude" ||
+      FrameworkTransport(state.route) != kClaudeAddendumTransport || state.conn == nullptr ||
+      state.conn->Cap().provider != "claude" || !state.conn->Cap().supports_claude_explicit_model ||
+      !ValidClaudeExplicitModelID(model_id)) {
+    return errors::Fail(Staged("acp: explicit Claude model selection is unavailable"));
+  }
+  const ConfigOption* selector = ModelRow(state.config_options);
+  if (selector == nullptr || selector->id != "model" || selector->type != "select") {
+    return errors::Fail(Staged("acp: explicit Claude model selector is unavailable"));
+  }
+  canonical::Object params{
+      {"sessionId", state.session.id},
+      {"configId", "model"},
+      {"value", model_id},
+      {"_meta",
+       canonical::Object{{"vantorel_claude_explicit_model_v1",
+                          canonical::Object{{"schema_version", 1}, {"model_id", model_id}}}}}};
+  HoldClaudeExplicitModel(state);
+  const sync::Context call_ctx =
+      WithOwnedModelControlCall(ctx, {state.session.id, "model", model_id});
+  errors::Result<Connection::ObservedReply> reply =
+      state.conn->CallObserved(call_ctx, kSetConfigOp, canonical::Value(params));
+  if (!reply) return failed(reply.error());
+  if (!ClaudeExplicitModelAcknowledged(reply->raw, model_id)) {
+    return protocol(Err("acp: explicit Claude model native readback differs"), "config_ack_value");
+  }
+  errors::Result<std::vector<ConfigOption>> ack = ParseConfigOptions(reply->raw);
+  if (!ack) return protocol(ack.error(), "config_ack_parse");
+  const ConfigOption* mode_row = RowByID(state.config_options, kSessionModeRowID);
+  if (mode_row != nullptr && mode_row->transport == "session/set_mode" &&
+      std::none_of(ack->begin(), ack->end(), [](const ConfigOption& r) {
+        return r.id == kSessionModeRowID || r.id == "mode" || r.category == "mode";
+      })) {
+    ack->push_back(*mode_row);
+  }
+  if (Status checked = AssertConfigAck(*ack, Config{{"model", model_id}}); !checked) {
+    return protocol(checked.error(), "config_ack_value");
+  }
+  for (Config earlier : applied) {
+    if (auto it = earlier.find("ultracode"); it != earlier.end() &&
+                                             it->second == ConfigScalar(false) &&
+                                             RowByID(*ack, "ultracode") == nullptr) {
+      earlier.erase(it);
+    }
+    if (Status checked = AssertConfigAck(*ack, earlier); !checked) {
+      return protocol(checked.error(), "config_ack_value");
+    }
+  }
+  if (const ConfigOption* mode = RowByID(*ack, "mode");
+      mode != nullptr && CurrentIs(*mode, ConfigScalar(std::string("auto")))) {
+    return protocol(Err("acp: explicit Claude model retained unproved Auto state"),
+                    "config_ack_value");
+  }
+  if (const ConfigOption* ultra = RowByID(*ack, "ultracode");
+      ultra != nullptr && !CurrentIs(*ultra, ConfigScalar(false))) {
+    return protocol(Err("acp: explicit Claude model retained unproved Ultracode state"),
+                    "config_ack_value");
+  }
+  if (const ConfigOption* acked = ModelRow(*ack);
+      acked == nullptr || acked->id != "model" || acked->type != "select") {
+    return protocol(Err("acp: explicit Claude model selector acknowledgement is malformed"),
+                    "config_ack_snapshot");
+  }
+  // Rows a model change may take away: its efforts, its fast switch, and Ultracode while off.
+  static const std::set<std::string_view> kEffortIDs = {"effort", "reasoning_effort", "variant",
+                                                        "thought_level"};
+  for (const ConfigOption& row : state.config_options) {
+    const bool exempt = kEffortIDs.contains(row.id) || row.category == "effort" ||
+                        row.category == "thought_level" || row.id == "fast" ||
+                        row.id == "fast-mode" ||
+                        (row.id == "ultracode" && CurrentIs(row, ConfigScalar(false)));
+    if (!exempt && RowByID(*ack, row.id) == nullptr) {
+      return protocol(Err("acp: explicit Claude model acknowledgement is a partial snapshot"),
+                      "config_ack_snapshot");
+    }
+  }
+  Accept(state, std::move(*ack), reply->raw);
+  state.model_controls_revision = reply->controls_revision;
+  ClearClaudeModelUncertainty(state);
+  return {};
+}
+
 Status Supervisor::RetainedCodexModelRefresh(const sync::Context& ctx, SessionState& state,
                                              const ConfigScalar& value,
                                              const Route* catalog_route) {
@@ -427,12 +546,19 @@ Status Supervisor::ApplyConfigSelections(const sync::Context& ctx, SessionState&
       continue;
     }
     if (id == "_vantorel_claude_explicit_model") {
-      if (!std::holds_alternative<ClaudeExplicitModelSelection>(sel.value) ||
-          taken.contains("model")) {
+      const auto* chosen = std::get_if<ClaudeExplicitModelSelection>(&sel.value);
+      if (chosen == nullptr || taken.contains("model")) {
         return fail(Staged("acp: invalid explicit Claude model selection"));
       }
-      // No Claude capability of this build advertises explicit models.
-      return fail(Staged("acp: Claude model selector is unavailable"));
+      if (Status set = SetClaudeExplicitModel(ctx, state, chosen->model_id, {selected}); !set) {
+        return fail(set.error());
+      }
+      // The model may now run unproved should a later step of the pass fail.
+      claude_changed = true;
+      taken.insert("model");
+      selected["model"] = chosen->model_id;
+      model_selected = true;
+      continue;
     }
     ConfigScalar value;
     if (const std::string* s = std::get_if<std::string>(&sel.value)) {

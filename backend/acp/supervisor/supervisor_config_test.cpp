@@ -349,15 +349,14 @@ TEST_F(SelectionTest, ARetainedCodexModelChangeRefreshesAgainstTheProvedCatalog)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Route route = ReviewedRoute(
-        RouteOf(Spec(R"({"methods":{"session/new":{"results":[)" + proved + "," + proved +
+        RouteOf(Spec(R"({"config":{"configOptions":[)" + Model("m1") +
+                     R"(]},"methods":{"session/new":{"results":[)" + proved + "," + proved +
                      R"(,{"sessionId":"s-1","configOptions":[)" + Model("m1") + R"(]}]},
             "session/close":{"result":{}},
             "session/resume":{"result":{"configOptions":[)" +
                      Model("m1") + R"(]}},
             "session/set_model":)" +
-                     c.set_model + R"(,
-            "session/set_config_option":{"result":)" +
-                     Ack({Model("m2")}) + "}}}"),
+                     c.set_model + "}}"),
                 "codex"),
         "codex", "codex-acp", kReviewedCodexVersion, kCodexAddendumTransport);
     auto sup = Supervisor::New({});
@@ -365,6 +364,8 @@ TEST_F(SelectionTest, ARetainedCodexModelChangeRefreshesAgainstTheProvedCatalog)
     ASSERT_TRUE((*sup)->DiscoverCapability(sync::Background(), route, {}).has_value());
     auto fresh = (*sup)->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
     ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+    // What discovery sent (each model selected for its speeds) is left out below.
+    const size_t discovered = Received().size();
     auto session = c.resumed ? (*sup)->Resume(sync::Background(), route, {}, {}, "h-1", {}, {})
                              : (*sup)->Start(sync::Background(), route, {}, {}, {});
     ASSERT_TRUE(session.has_value()) << session.error().Message();
@@ -372,8 +373,9 @@ TEST_F(SelectionTest, ARetainedCodexModelChangeRefreshesAgainstTheProvedCatalog)
     ASSERT_NE(state, nullptr);
     Status got = (*sup)->ApplyConfigSelections(sync::Background(), *state, {{"model", "m2"}});
     std::vector<std::string> sent;
-    for (const std::string& line : Received()) {
-      auto v = canonical::DecodeLenient(line).value();
+    const std::vector<std::string> received = Received();
+    for (size_t i = discovered; i < received.size(); ++i) {
+      auto v = canonical::DecodeLenient(received[i]).value();
       const canonical::Value* m = v.AsObject().Find("method");
       if (m == nullptr) continue;
       const canonical::ObjectView p = v.AsObject().Find("params")->AsObject();

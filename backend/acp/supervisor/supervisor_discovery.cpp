@@ -484,6 +484,10 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     errors::Result<std::vector<Model>> proved = ProveQwenSessionModels(ctx, session);
     if (!proved) return latch(proved.error());
     models = std::move(*proved);
+  } else if (resolved.provider == "codex" && !models.empty()) {
+    errors::Result<std::vector<Model>> proved = ProveCodexFastModels(ctx, session);
+    if (!proved) return latch(proved.error());
+    models = std::move(*proved);
   }
 
   bool connection_closed = false;
@@ -515,6 +519,7 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
   cap.authenticated = true;
   cap.config_options = session.config_options;
   cap.models = models;
+  cap.claude_model_candidates = ProjectClaudeModelCandidates(session.claude_model_candidates, cap);
   if (models.empty()) return latch(Err("acp: model catalog is unavailable"));
   if (!offer.text.empty() &&
       !FrameworkTransport(resolved, grok_releases_, devin_artifacts_).empty() &&

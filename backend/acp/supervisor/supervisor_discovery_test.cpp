@@ -368,10 +368,92 @@ TEST_F(DiscoveryTest, ACodexRouteThatCannotCloseItsSessionFails) {
   auto got = sup->DiscoverCapability(sync::Background(), route, {});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), kErrDiscoveryFailed));
+  EXPECT_EQ(Selections(), (std::vector<std::string>{"model=m1", "model=m2"}));  // its speeds
   const ProviderError* reply = errors::As<ProviderError>(got.error());
   ASSERT_NE(reply, nullptr) << got.error().Message();
   EXPECT_EQ(reply->code, -32601);
   EXPECT_TRUE(sup->HasLiveSession(route, "s-1"));  // its close failed: still registered
+}
+
+TEST_F(DiscoveryTest, CodexSpeedsAreProvedModelByModel) {
+  auto row = [](const std::string& id, const std::string& current,
+                std::initializer_list<const char*> values) {
+    std::string opts;
+    for (const char* v : values) {
+      opts += std::string(opts.empty() ? "" : ",") + R"({"value":")" + v + R"(","name":"x"})";
+    }
+    return R"({"id":")" + id + R"(","name":"N","type":"select","currentValue":")" + current +
+           R"(","options":[)" + opts + "]}";
+  };
+  auto route_with = [&](const std::string& m2_rows, int models = 3) {
+    std::string options;
+    for (int i = 1; i <= models; ++i) {
+      options +=
+          std::string(i > 1 ? "," : "") + R"({"value":"m)" + std::to_string(i) + R"(","name":"M"})";
+    }
+    const std::string model =
+        R"({"id":"model","name":"Model","type":"select","currentValue":"m1","options":[)" +
+        options + "]}";
+    Route r =
+        RouteOf(Spec(R"({"methods":{"initialize":{"result":)" + Init(true) +
+                     R"(}},"sessionConfig":{"configOptions":[)" + model + R"(],"byModel":{"m1":[)" +
+                     row("speed-mode", "normal", {"normal", "fast"}) + R"(],"m2":[)" + m2_rows +
+                     R"(],"m3":[]}}})"),
+                "codex");
+    r.identity = TestIdentity("codex");
+    return r;
+  };
+  {
+    SCOPED_TRACE("speeds, a fast switch, neither");
+    const Route route = route_with(row("fast-mode", "off", {"on", "off"}) + "," +
+                                   row("speed-mode", "normal", {"normal"}));
+    auto sup = New();
+    auto cap = sup->DiscoverCapability(sync::Background(), route, {});
+    ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+    ASSERT_EQ(cap->models.size(), 3u);
+    EXPECT_TRUE(cap->models[0].fast);
+    EXPECT_EQ(cap->models[0].speeds, (std::vector<std::string>{"normal", "fast"}));
+    EXPECT_FALSE(cap->models[1].fast);  // only the speed row counts
+    EXPECT_EQ(cap->models[1].speeds, (std::vector<std::string>{"normal"}));
+    EXPECT_FALSE(cap->models[2].fast);
+    EXPECT_TRUE(cap->models[2].speeds.empty());
+    EXPECT_EQ(Selections(), (std::vector<std::string>{"model=m1", "model=m2", "model=m3"}));
+  }
+  struct Refusal {
+    const char* name;
+    std::string m2_rows;
+    const char* error;
+  } refusals[] = {
+      {"a fast switch of yes and no", row("fast-mode", "yes", {"yes", "no"}),
+       "acp: Codex Fast mode acknowledgement is malformed"},
+      {"a fourth speed", row("speed-mode", "normal", {"normal", "fast", "ultrafast", "turbo"}),
+       "acp: Codex speed acknowledgement is malformed"},
+      {"speeds without normal", row("speed-mode", "fast", {"fast"}),
+       "acp: Codex speed acknowledgement is malformed"},
+      {"a fast switch on", row("fast-mode", "on", {"on", "off"}), nullptr},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto sup = New();
+    auto cap = sup->DiscoverCapability(sync::Background(), route_with(c.m2_rows), {});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+      EXPECT_TRUE(cap->models[1].fast);
+      continue;
+    }
+    ASSERT_FALSE(cap.has_value());
+    EXPECT_TRUE(errors::Is(cap.error(), kErrDiscoveryFailed));
+    EXPECT_NE(cap.error().Message().find(c.error), std::string::npos) << cap.error().Message();
+  }
+  // 129 models are refused before any selection.
+  auto sup = New();
+  auto many = sup->DiscoverCapability(sync::Background(), route_with("", 129), {});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_NE(many.error().Message().find(
+                "acp: Codex discovery session is unavailable or exceeds its probe bound"),
+            std::string::npos)
+      << many.error().Message();
+  EXPECT_TRUE(Selections().empty());
 }
 
 TEST_F(DiscoveryTest, RefreshProvesAgainAndLatchesOnlyForRefreshes) {

@@ -124,7 +124,7 @@ TEST_F(ProbeTest, RefusedBeforeAnySession) {
                  kErrRouteNotConnected));
   ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
   const std::string long_id(161, 'm');
-  for (const std::string id : {long_id, std::string("m 2"), std::string(""), std::string("m9")}) {
+  for (const std::string& id : {long_id, std::string("m 2"), std::string(""), std::string("m9")}) {
     SCOPED_TRACE(id);
     auto got = sup->ProbeModelCapabilityConnected(sync::Background(), id, route, {});
     ASSERT_FALSE(got.has_value());

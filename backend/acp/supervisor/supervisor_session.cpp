@@ -331,12 +331,19 @@ Supervisor::SessionOutcome Supervisor::StartOnConnectionWithInstructions(
       ParseCodexComputerRouteReceipt(raw, parsed_id, policy);
   if (!route_receipt) return fail(route_receipt.error());
 
-  // No capability of this build advertises explicit Claude models, so a reply names no candidate.
   std::shared_ptr<SessionState> state =
       NewSessionState(conn, route,
                       {parsed_id, rows, std::move(models), receipt, payload->digest, *supplied,
                        *route_receipt, reply->controls_revision},
                       /*resumed=*/false);
+  // The explicit Claude candidates the adapter reports, held to the pinned registry and narrowed
+  // to what the session's own models do not offer.
+  if (route.provider == "claude") {
+    acp::Capability session_cap = conn->Cap();
+    session_cap.models = state->session.models;
+    state->session.claude_model_candidates =
+        ParseClaudeModelCandidates(raw, conn->Spec(), session_cap);
+  }
   state->model_catalog_revision = catalog_revision;
   if (devin) state->supplied_mcp_servers = servers;
   if (GrokComputerRefreshRoute(*conn, route, grok_releases_)) {

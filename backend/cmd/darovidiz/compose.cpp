@@ -995,6 +995,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.front_goal_admission = c->front_goal_settlement.get();
   c->continuity.core = c->core.get();
   c->continuity.store = c->runtime.get();
+  c->continuity.reviser = c->controller.get();
   c->continuity.journal = c->journal_adapter.get();
   c->continuity.scope = c->front_goal_scope.get();
   c->continuity_controls = std::make_unique<continuity::Controls>(&c->continuity);

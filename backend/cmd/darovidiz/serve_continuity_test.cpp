@@ -41,20 +41,7 @@ class ServeContinuityTest : public testing::CoreOnlyTest {
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
   std::vector<std::string> Args() {
-    return {"-host",
-            "127.0.0.1",
-            "-port",
-            "0",
-            "-runtime-workspace-root",
-            root_,
-            "-node-executable",
-            node_,
-            "-dashboard-dist",
-            DAROVIDIZ_SOURCE_DIR "/dashboard",
-            "-generic-acp-registrations",
-            registrations_,
-            "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value()};
+    return testing::GenericServeArgs(root_, node_, registrations_);
   }
   // A bridge session with a started goal; its id.
   std::string GoalSession(const std::string& origin) {
@@ -180,6 +167,25 @@ TEST_F(ServeContinuityTest, APauseThroughTheGateway) {
   ASSERT_TRUE(cleared.starts_with("200 ")) << cleared;
   EXPECT_EQ(Member(Body(cleared), {"status"}), "abandoned") << cleared;
   EXPECT_EQ(Member(Body(cleared), {"binding_retained"}), "true") << cleared;
+
+  // The agent policy revision: its body is read under the current lease (a retired schema 410,
+  // a retired mode 400); with no public policy projector composed in this build the boundary is
+  // unavailable.
+  const std::string policy = api + "/v2/sessions/" + session + "/agent-policy";
+  auto put = [&](const std::string& json) {
+    return leased_call({"-X", "PUT", "-H", "Content-Type: application/json", "-d", json, policy});
+  };
+  const std::string revision_body =
+      R"({"schema_version":2,"idempotency_key":"rev-1","expected_generation":0,"mode":"base",)"
+      R"("max_api_cost_micro_usd":null,"max_session_tokens":1000})";
+  EXPECT_TRUE(with({"-X", "PUT", "-d", revision_body, policy}).starts_with("409 "));
+  EXPECT_TRUE(put(R"({"schema_version":3})").starts_with("410 "));
+  EXPECT_TRUE(put(R"({"schema_version":2,"idempotency_key":"rev-1","expected_generation":0,)"
+                  R"("mode":"rsi_auto","max_api_cost_micro_usd":null,"max_session_tokens":null})")
+                  .starts_with("400 "));
+  const std::string revised = put(revision_body);
+  EXPECT_TRUE(revised.starts_with("503 ")) << revised;
+  EXPECT_NE(revised.find("rsi_policy_boundary_unavailable"), std::string::npos) << revised;
 
   // The dashboard's bridge sees the goal abandoned.
   const std::string goals = Curl([&] {

@@ -44,20 +44,7 @@ class ServeHarnessSwitchTest : public testing::CoreOnlyTest {
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
   std::vector<std::string> Args(bool qwen) {
-    std::vector<std::string> a = {"-host",
-                                  "127.0.0.1",
-                                  "-port",
-                                  "0",
-                                  "-runtime-workspace-root",
-                                  root_,
-                                  "-node-executable",
-                                  node_,
-                                  "-dashboard-dist",
-                                  DAROVIDIZ_SOURCE_DIR "/dashboard",
-                                  "-generic-acp-registrations",
-                                  registrations_,
-                                  "-generic-acp-registrations-sha256",
-                                  acp::HashFile(registrations_).value()};
+    std::vector<std::string> a = testing::GenericServeArgs(root_, node_, registrations_);
     if (qwen) {
       // Qwen Code configured as its users configure it; no turn runs on it here, so its model
       // endpoint is never called.

@@ -69,36 +69,12 @@ class ServeModelCatalogsTest : public testing::CoreOnlyTest {
   }
 
   std::vector<std::string> Args() {
-    return {"-host",
-            "127.0.0.1",
-            "-port",
-            "0",
-            "-runtime-workspace-root",
-            root_,
-            "-node-executable",
-            node_,
-            "-dashboard-dist",
-            DAROVIDIZ_SOURCE_DIR "/dashboard",
-            "-generic-acp-registrations",
-            registrations_,
-            "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value()};
-  }
-  std::vector<std::string> PageHeaders(const std::string& origin, const std::string& host) {
-    return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
-            "-H", "Origin: " + origin,
-            "-H", "Sec-Fetch-Site: same-origin",
-            "-H", "Sec-Fetch-Mode: cors",
-            "-H", "Sec-Fetch-Dest: empty",
-            "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
-            "-H", "X-Vantorel-Workspace-Id: local",
-            "-H", "X-Vantorel-Agent-Id: dashboard-browser",
-            "-H", "X-Vantorel-Host-Id: " + host};
+    return testing::GenericServeArgs(root_, node_, registrations_);
   }
   // The models of a runtime lease taken on host: (lease id, the models as listed).
   std::pair<std::string, canonical::Array> Lease(const std::string& origin,
                                                  const std::string& host) {
-    std::vector<std::string> a = PageHeaders(origin, host);
+    std::vector<std::string> a = testing::SessionHostPageHeaders(origin, host);
     for (const char* s : {"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}"}) {
       a.push_back(s);
     }
@@ -173,7 +149,7 @@ TEST_F(ServeModelCatalogsTest, GeminiListsItsModelStateCurrentFirstAndATurnSetsT
             R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
   ASSERT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
   const std::string session = Member(Body(created), {"session", "session", "session_id"});
-  std::vector<std::string> page = PageHeaders(origin, "gemini");
+  std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "gemini");
   for (const std::string& h : {"X-Vantorel-Runtime-Lease-Id: " + lease_id,
                                std::string("X-Vantorel-Runtime-Lease-Generation: 1")}) {
     page.push_back("-H");

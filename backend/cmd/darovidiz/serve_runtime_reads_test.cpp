@@ -59,31 +59,7 @@ class ServeRuntimeReadsTest : public testing::CoreOnlyTest {
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
   }
   std::vector<std::string> Args() {
-    return {"-host",
-            "127.0.0.1",
-            "-port",
-            "0",
-            "-runtime-workspace-root",
-            root_,
-            "-node-executable",
-            node_,
-            "-dashboard-dist",
-            DAROVIDIZ_SOURCE_DIR "/dashboard",
-            "-generic-acp-registrations",
-            registrations_,
-            "-generic-acp-registrations-sha256",
-            acp::HashFile(registrations_).value()};
-  }
-  std::vector<std::string> PageHeaders(const std::string& origin) {
-    return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
-            "-H", "Origin: " + origin,
-            "-H", "Sec-Fetch-Site: same-origin",
-            "-H", "Sec-Fetch-Mode: cors",
-            "-H", "Sec-Fetch-Dest: empty",
-            "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
-            "-H", "X-Vantorel-Workspace-Id: local",
-            "-H", "X-Vantorel-Agent-Id: dashboard-browser",
-            "-H", "X-Vantorel-Host-Id: opencode"};
+    return testing::GenericServeArgs(root_, node_, registrations_);
   }
   // How many requests of the method the agent received: the received lines of its record, each
   // kept as a JSON string.
@@ -120,7 +96,7 @@ TEST_F(ServeRuntimeReadsTest, AModelCatalogRefreshThroughTheGateway) {
   Daemon serve(Args(), home_);
   const std::string origin = serve.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = PageHeaders(origin);
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.begin(), page.begin(), page.end());
     return Curl(a);
@@ -225,7 +201,7 @@ TEST_F(ServeRuntimeReadsTest, AProjectSkillThroughTheGateway) {
   Daemon serve(Args(), home_);
   const std::string origin = serve.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = PageHeaders(origin);
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.begin(), page.begin(), page.end());
     return Curl(a);

@@ -371,18 +371,6 @@ class ServeSessionHostTest : public ServeTest {
     return Args({"-generic-acp-registrations", registrations_, "-generic-acp-registrations-sha256",
                  acp::HashFile(registrations_).value()});
   }
-  // The headers the dashboard page sends to the session host, through the gateway.
-  std::vector<std::string> PageHeaders(const std::string& origin) {
-    return {"-H", std::string("X-Vantorel-Desktop-Token: ") + kToken,
-            "-H", "Origin: " + origin,
-            "-H", "Sec-Fetch-Site: same-origin",
-            "-H", "Sec-Fetch-Mode: cors",
-            "-H", "Sec-Fetch-Dest: empty",
-            "-H", "X-Vantorel-Session-Host-Client: dashboard-v1",
-            "-H", "X-Vantorel-Workspace-Id: local",
-            "-H", "X-Vantorel-Agent-Id: dashboard-browser",
-            "-H", "X-Vantorel-Host-Id: opencode"};
-  }
 
   testutil::TempDir dir_;
   std::string agent_dir_, scenario_, record_, registrations_;
@@ -396,7 +384,7 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
   Daemon daemon(AgentArgs(), home_, kPlantedSecrets);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = PageHeaders(origin);
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.begin(), page.begin(), page.end());
     return Curl(a);
@@ -546,7 +534,7 @@ TEST_F(ServeSessionHostTest, TheFrontGoalScopeRowIsComposed) {
   Daemon daemon(AgentArgs(), home_, kPlantedSecrets);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = PageHeaders(origin);
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.begin(), page.begin(), page.end());
     return Curl(a);
@@ -610,7 +598,7 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
       home_);
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
-  const std::vector<std::string> page = PageHeaders(origin);
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
   auto with = [&](std::vector<std::string> a) {
     a.insert(a.begin(), page.begin(), page.end());
     return Curl(a);

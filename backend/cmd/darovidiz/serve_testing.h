@@ -103,6 +103,26 @@ inline std::string Curl(const std::vector<std::string>& args) {
   return out.substr(sp + 1) + " " + out.substr(0, sp);
 }
 
+// The flags of a serve child on loopback for the workspace root, on node, with the repository's
+// dashboard and the generic ACP registrations file pinned by its digest.
+inline std::vector<std::string> GenericServeArgs(const std::string& root, const std::string& node,
+                                                 const std::string& registrations) {
+  return {"-host",
+          "127.0.0.1",
+          "-port",
+          "0",
+          "-runtime-workspace-root",
+          root,
+          "-node-executable",
+          node,
+          "-dashboard-dist",
+          DAROVIDIZ_SOURCE_DIR "/dashboard",
+          "-generic-acp-registrations",
+          registrations,
+          "-generic-acp-registrations-sha256",
+          acp::HashFile(registrations).value()};
+}
+
 // The headers the dashboard page sends to the session host of host_id, through the gateway.
 inline std::vector<std::string> SessionHostPageHeaders(const std::string& origin,
                                                        const std::string& host_id) {

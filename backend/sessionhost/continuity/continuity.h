@@ -1,7 +1,8 @@
 // The continuity controls of a session's bound Core goal: which intents the session can take
 // now (the readiness projection); the clear that abandons the goal (binding and history kept)
 // once the runtime boundary held exactly its fence; the pause renewal read that recognises a
-// pause whose cancelled first turn has settled; and the pause that records a Core checkpoint of the
+// pause whose cancelled first turn has settled; the revision of the session's base agent policy;
+// and the pause that records a Core checkpoint of the
 // goal's recorded state, proves that it reads back and moves the goal to paused, all under the
 // runtime store's policy-revision fence so that no turn runs meanwhile. A pause met by a running
 // turn marks the pause and asks that turn to stop instead.
@@ -26,6 +27,7 @@
 #include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/host.h"
+#include "sessionhost/host/public_projections.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/runtime_store.h"
 
@@ -43,6 +45,8 @@ struct Deps {
   host::Journal* journal = nullptr;
   // The Core's side of the front-goal scope, which the pause renewal reads twice.
   frontgoal::Scope* scope = nullptr;
+  // Revises a session's agent policy in the Core; without it no revision is offered.
+  runtimepolicy::controller::PolicyReviser* reviser = nullptr;
   host::Host* host = nullptr;
 };
 
@@ -91,6 +95,9 @@ class Controls final : public host::ContinuityControls {
                                   const host::ContinuityControl& control) override;
   Result<canonical::Value> Clear(const sync::Context& ctx, std::string_view session_id,
                                  const host::GoalClearControl& control) override;
+  Result<host::PolicyProjection> ReviseAgentPolicy(
+      const sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      const host::Lease& lease, const host::AgentPolicyRevision& revision) override;
   Result<canonical::Value> PauseRenewal(const sync::Context& ctx, std::string_view host_id,
                                         std::string_view session_id,
                                         const host::PauseRenewalRequest& request) override;

@@ -2,9 +2,14 @@
 // and journal files and the ACP provider with the scripted agent.
 #include "sessionhost/continuity/continuity.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "internal/canonical/canonical.h"
+#include "runtimepolicy/controller/controller.h"
+#include "runtimepolicy/guard_issuer.h"
+#include "runtimepolicy/testing_guard.h"
 #include "sessionhost/frontgoal/frontgoal_testing.h"
 
 namespace darovidiz::sessionhost::continuity {
@@ -108,6 +113,82 @@ class HeldContinuityTest : public ContinuityTest {
     hold_prompt_until_cancel_ = true;
     ContinuityTest::SetUp();
   }
+};
+
+// A fake of the runtime policy's public projector, named so: the policy of the receipt it is
+// handed, with the retired execution capability.
+class FakePolicyProjector : public host::RuntimePublic {
+ public:
+  Result<host::PolicyProjection> ProjectPolicy(const sync::Context&,
+                                               const host::PolicyProjectionRequest& r) override {
+    if (!r.receipt) return errors::Fail(errors::Error("no receipt"));
+    return host::NewPolicyProjection(*r.receipt, {});
+  }
+  Result<host::ChildTasksProjection> ProjectChildTasks(const sync::Context&, std::string_view,
+                                                       std::string_view) override {
+    return errors::Fail(kErrUnsupported);
+  }
+  Result<host::RuntimeUsageProjection> ProjectUsage(const sync::Context&, std::string_view,
+                                                    std::string_view) override {
+    return errors::Fail(kErrUnsupported);
+  }
+};
+
+// The revision of the base policy with the real policy controller as the reviser, over a Core
+// that verifies its runtime guard.
+class PolicyRevisionTest : public ContinuityTest {
+ protected:
+  void BeforeHost() override {
+    // The Core's clock starts where the host's will, just before it, so that the sessions it
+    // records started before the leases the controller checks were issued.
+    CoreTest::clock_ = platform::time::Instant::FromUnixMillis(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    authority_ = runtimepolicy::testing_guard::MustAuthority(runtimepolicy::testing_guard::KeyA());
+    ASSERT_NO_FATAL_FAILURE(
+        MakeService(std::make_shared<runtimepolicy::GuardVerifier>(authority_, &clock_source_)));
+    ASSERT_EQ(::mkdir(rsi_.Join("rsi").c_str(), 0700), 0);
+    auto ledger = runtimepolicy::budget::Ledger::New(rsi_.Join("rsi/budget.db"),
+                                                     [this] { return CoreTest::clock_; });
+    ASSERT_TRUE(ledger) << ledger.error().Message();
+    ledger_ = std::move(*ledger);
+    auto intents = runtimepolicy::PolicyIntentStore::New(rsi_.Join("rsi/policy-intents.db"),
+                                                         [this] { return CoreTest::clock_; });
+    ASSERT_TRUE(intents) << intents.error().Message();
+    intents_ = std::move(*intents);
+    issuer_.emplace(authority_, &clock_source_);
+    auto made = runtimepolicy::controller::NewController(
+        authority_, nullptr, ledger_.get(), &service(), &*issuer_, intents_.get(),
+        [this] { return now_; }, {});  // the host's clock, which issues the leases it checks
+    ASSERT_TRUE(made) << made.error().Message();
+    controller_ = std::move(*made);
+    budget_port_ = controller_.get();  // a capped session's turns reserve through it
+    runtime_public_ = &projector_;
+  }
+  void SetUp() override {
+    ContinuityTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cdeps_.reviser = controller_.get();
+  }
+  Result<host::PolicyProjection> Revise(const std::string& key, const std::string& tokens,
+                                        int64_t generation) {
+    const std::string body =
+        R"({"schema_version":2,"idempotency_key":")" + key + R"(","expected_generation":)" +
+        std::to_string(generation) +
+        R"(,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":)" + tokens + "}";
+    host::AgentPolicyRevision revision = DZ_TRY(host::DecodeAgentPolicyRevision(body, false));
+    return controls_.ReviseAgentPolicy(sync::Background(), "opencode", "session-1", lease_,
+                                       revision);
+  }
+
+  testutil::TempDir rsi_;
+  runtimepolicy::Authority authority_;
+  std::unique_ptr<runtimepolicy::budget::Ledger> ledger_;
+  std::unique_ptr<runtimepolicy::PolicyIntentStore> intents_;
+  std::optional<runtimepolicy::GuardIssuer> issuer_;
+  std::unique_ptr<runtimepolicy::controller::Controller> controller_;
+  FakePolicyProjector projector_;
 };
 
 // A session without a bound goal: nothing is ready, and the pause asks for a goal.
@@ -509,6 +590,165 @@ TEST_P(ContinuityTest, ClearRefusals) {
   EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
 }
 
+// The body of a base policy revision: schema 3 is retired before anything else is read; every
+// other rule is a plain refusal, a repeated member among them.
+TEST(AgentPolicyRevision, BodyRules) {
+  auto body = [](const std::string& cost, const std::string& tokens, const std::string& more = "",
+                 const std::string& schema = "2", const std::string& mode = "base") {
+    return R"({"schema_version":)" + schema +
+           R"(,"idempotency_key":"rev-1","expected_generation":0,"mode":")" + mode +
+           R"(","max_api_cost_micro_usd":)" + cost + R"(,"max_session_tokens":)" + tokens + more +
+           "}";
+  };
+  struct Case {
+    std::string name, body, want;  // want: "ok", "invalid" or a fault code
+  };
+  const std::vector<Case> cases = {
+      {"caps null", body("null", "null"), "ok"},
+      {"caps at their bounds", body("1000000000000000", "2000000000"), "ok"},
+      {"caps of 1", body("1", "1"), "ok"},
+      {"cost 0", body("0", "null"), "invalid"},
+      {"cost above 10^15", body("1000000000000001", "null"), "invalid"},
+      {"tokens above 2*10^9", body("null", "2000000001"), "invalid"},
+      {"a float cap", body("1.5", "null"), "invalid"},
+      {"schema 3 with members missing", R"({"schema_version":3})", "rsi_retired 410"},
+      {"schema 3 with mode rsi_auto", body("null", "null", "", "3", "rsi_auto"), "rsi_retired 410"},
+      {"schema 2 with members missing", R"({"schema_version":2,"mode":"base"})", "invalid"},
+      {"mode rsi_auto", body("null", "null", "", "2", "rsi_auto"), "invalid"},
+      {"a seventh member", body("null", "null", R"(,"extra":1)"), "invalid"},
+      {"a repeated member", body("null", "1", R"(,"max_session_tokens":null)"), "invalid"},
+      {"no schema", R"({"mode":"base"})", "invalid"},
+      {"trailing data", body("null", "null") + "{}", "invalid"},
+  };
+  for (const Case& c : cases) {
+    auto r = host::DecodeAgentPolicyRevision(c.body, false);
+    if (c.want == "ok") {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->idempotency_key, "rev-1") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    if (c.want == "invalid") {
+      EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << c.name << ": " << Code(r.error());
+    } else {
+      EXPECT_EQ(Code(r.error()), c.want) << c.name;
+    }
+  }
+  // The intent keeps the four policy members as sent.
+  auto ok = host::DecodeAgentPolicyRevision(body("5", "null"), false);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(
+      ok->intent,
+      R"({"max_api_cost_micro_usd":5,"max_session_tokens":null,"mode":"base","schema_version":2})");
+  // 16384 bytes are read, 16385 are not.
+  const std::string base = body("null", "null");
+  const std::string pad = std::string(16384 - base.size(), ' ');
+  EXPECT_TRUE(host::DecodeAgentPolicyRevision(base + pad, false));
+  EXPECT_FALSE(host::DecodeAgentPolicyRevision(base + pad + " ", false));
+}
+
+// A turn's base policy intent: the retired schema and modes answer as retired, everything else
+// that is not exactly the four members within their bounds is a plain refusal.
+TEST(BasePolicyIntent, Rules) {
+  auto intent = [](const std::string& cost, const std::string& tokens,
+                   const std::string& mode = "base", const std::string& more = "") {
+    return R"({"schema_version":2,"mode":")" + mode + R"(","max_api_cost_micro_usd":)" + cost +
+           R"(,"max_session_tokens":)" + tokens + more + "}";
+  };
+  struct Case {
+    std::string name, intent, want;  // want: "ok", "invalid" or a fault code
+  };
+  const std::vector<Case> cases = {
+      {"caps null", intent("null", "null"), "ok"},
+      {"caps of 1", intent("1", "1"), "ok"},
+      {"caps at their bounds", intent("1000000000000000", "2000000000"), "ok"},
+      {"cost 0", intent("0", "null"), "invalid"},
+      {"tokens 0", intent("null", "0"), "invalid"},
+      {"cost above 10^15", intent("1000000000000001", "null"), "invalid"},
+      {"tokens above 2*10^9", intent("null", "2000000001"), "invalid"},
+      {"a negative cap", intent("-1", "null"), "invalid"},
+      {"a cap as a string", intent(R"("5")", "null"), "invalid"},
+      {"a member missing", R"({"schema_version":2,"mode":"base","max_session_tokens":1})",
+       "invalid"},
+      {"a fifth member", intent("null", "null", "base", R"(,"extra":1)"), "invalid"},
+      {"a repeated member", intent("null", "1", "base", R"(,"max_session_tokens":2)"), "invalid"},
+      {"mode rsi_auto", intent("null", "null", "rsi_auto"), "rsi_retired 410"},
+      {"mode rsi_base", intent("null", "null", "rsi_base"), "rsi_retired 410"},
+      {"another mode", intent("null", "null", "rsi_other"), "invalid"},
+      {"schema 3 alone", R"({"schema_version":3})", "rsi_retired 410"},
+      {"no schema", R"({"mode":"rsi_auto"})", "invalid"},
+      {"a float", intent("1.0", "null"), "invalid"},
+      {"not an object", "[]", "invalid"},
+  };
+  for (const Case& c : cases) {
+    Status r = host::ValidateBasePolicyIntent(c.intent);
+    if (c.want == "ok") {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    } else if (c.want == "invalid") {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << c.name << ": " << Code(r.error());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(Code(r.error()), c.want) << c.name;
+    }
+  }
+}
+
+// A changed policy on a live runtime commits the fence (a new segment at the next generation); an
+// unchanged one only completes it; a repeat answers again without touching the runtime; another
+// body under the key is a conflict.
+TEST_P(PolicyRevisionTest, RevisionsSettleTheFence) {
+  BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const int64_t generation = first.status.session.generation;
+  const int64_t revision =
+      host_->CoreSession(sync::Background(), "session-1").value().rsi_policy.revision;
+
+  // The policy the session already has: the fence is only completed.
+  auto unchanged = Revise("rev-0", "null", generation);
+  ASSERT_TRUE(unchanged) << Code(unchanged.error());
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), "session-1")->generation, generation);
+  EXPECT_EQ(host_->CoreSession(sync::Background(), "session-1").value().rsi_policy.revision,
+            revision);
+
+  auto capped = Revise("rev-1", "2000000000", generation);
+  ASSERT_TRUE(capped) << Code(capped.error());
+  EXPECT_NE(capped->MarshalJSON().value().find("2000000000"), std::string::npos);
+  const Session moved = runtime_store_->Get(sync::Background(), "session-1").value();
+  EXPECT_EQ(moved.generation, generation + 1);
+  ASSERT_TRUE(moved.pending);
+  EXPECT_EQ(moved.pending->reason_code.value_or(""), "policy_route_rebind");
+  EXPECT_EQ(host_->CoreSession(sync::Background(), "session-1").value().rsi_policy.revision,
+            revision + 1);
+
+  // A repeat answers again without touching the runtime; another body under the key conflicts;
+  // the old generation is stale.
+  auto again = Revise("rev-1", "2000000000", generation);
+  ASSERT_TRUE(again) << Code(again.error());
+  EXPECT_EQ(again->MarshalJSON().value(), capped->MarshalJSON().value());
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), "session-1")->generation, generation + 1);
+  EXPECT_EQ(Code(Revise("rev-1", "1999999999", generation).error()),
+            "rsi_policy_intent_conflict 409");
+  EXPECT_EQ(Code(Revise("rev-2", "1999999999", generation).error()),
+            "runtime_generation_stale 409");
+
+  // The segment the commit opened holds the boundary until a turn takes it.
+  EXPECT_EQ(Code(Revise("rev-3", "1999999999", generation + 1).error()),
+            "rsi_policy_boundary_blocked 409");
+  host::SubmitResult second = host_->Submit(sync::Background(), "opencode", "session-1",
+                                            Request("turn-2", generation + 1), false);
+  ASSERT_FALSE(second.error) << second.error->Message();
+  const int64_t taken = second.status.session.generation;
+  auto later = Revise("rev-3", "1999999999", taken);
+  ASSERT_TRUE(later) << Code(later.error());
+  EXPECT_EQ(runtime_store_->Get(sync::Background(), "session-1")->generation, taken + 1);
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PolicyRevisionTest, service::CoreDialects(),
+                         platform::sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, ContinuityTest, service::CoreDialects(),
                          platform::sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, HeldContinuityTest, service::CoreDialects(),

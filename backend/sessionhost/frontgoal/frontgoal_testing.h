@@ -80,9 +80,14 @@ class FrontGoalFixture : public service::CoreTest {
     void Begin() { SetUp(); }
   };
 
+  // Runs after the Core is set up and before anything is built over it.
+  virtual void BeforeHost() {}
+
   void SetUp() override {
     CoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    BeforeHost();
+    if (HasFatalFailure()) return;
     agent_.Begin();
     auto sup = acp::Supervisor::New({});
     ASSERT_TRUE(sup) << sup.error().Message();
@@ -141,6 +146,7 @@ class FrontGoalFixture : public service::CoreTest {
             .count());
     o.clock = &clock_;
     o.front_goal_scope = &scope_;
+    o.runtime_public = runtime_public_;
     o.front_goal_admission = &settlement_;
     auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
     ASSERT_TRUE(h) << h.error().Message();
@@ -214,6 +220,8 @@ class FrontGoalFixture : public service::CoreTest {
   bool basic_acp_only_ = false;
   // Set before SetUp: each prompt waits for the agent's cancel notification before it answers.
   bool hold_prompt_until_cancel_ = false;
+  // Set before the host is built: the runtime policy's public projector (none unless set).
+  host::RuntimePublic* runtime_public_ = nullptr;
   // Set before SetUp: the host's budget (none unless set).
   runtimepolicy::controller::BudgetPort* budget_port_ = nullptr;
   Agent agent_;

@@ -332,7 +332,8 @@ TEST_P(CappedTurn, BoundSessionWithACapRunsOnceAndReplays) {
   r.idempotency_key = "turn-1";
   r.input = "Fix the parser";
   r.model = "gpt-5";
-  r.policy_intent.text = R"({"max_session_tokens":1000})";
+  r.policy_intent.text =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
   SubmitResult done = host_->Submit(sync::Background(), "codex", "session-1", r, false);
   ASSERT_FALSE(done.error) << done.error->Message();
   EXPECT_EQ(done.status.status, "completed");
@@ -376,8 +377,10 @@ TEST_P(CappedTurn, BoundSessionWithACapRunsOnceAndReplays) {
 // A paused root goal lets the turn be admitted and then fences it: the entry fails, the admission
 // goes, a reservation is given back.
 TEST_P(CappedTurn, SessionKindsAndCaps) {
-  const std::string cap = R"({"max_session_tokens":1000})";
-  const std::string no_cap = R"({"max_session_tokens":null})";
+  const std::string cap =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
+  const std::string no_cap =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":null})";
   const std::string paused =
       "continuity_paused 409 Resume the paused Vantorel goal before starting provider work.";
   const std::vector<std::string> reserved_then_settled = {"prepare:reserved", "settle:settled"};
@@ -634,7 +637,9 @@ TEST_P(CappedTurn, RetryAfterAFailureBetweenClaimAndTransfer) {
     const std::string session = "retry-" + std::to_string(++n);
     BoundSession(session);
     TurnRequest r = Request("retry-turn");
-    if (c.capped) r.policy_intent.text = R"({"max_session_tokens":1000})";
+    if (c.capped)
+      r.policy_intent.text =
+          R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
     const std::string where = " WHERE session_id = '" + session + "'";
     const size_t sent_before = provider_.Requests().size();
     trail_->trail.clear();
@@ -720,11 +725,14 @@ TEST_P(CappedTurn, EarlyRefusalsWriteNothing) {
       {"blank input", [](Options&, TurnRequest& r) { r.input = " \t"; }, true,
        "invalid session host request"},
       {"retired intent",
-       [](Options&, TurnRequest& r) { r.policy_intent.text = R"({"mode":"rsi_auto"})"; }, true,
-       "rsi_retired 410 RSI behavior and kernel execution were retired."},
+       [](Options&, TurnRequest& r) {
+         r.policy_intent.text = R"({"schema_version":2,"mode":"rsi_auto"})";
+       },
+       true, "rsi_retired 410 RSI behavior and kernel execution were retired."},
       {"duplicate intent keys",
        [](Options&, TurnRequest& r) {
-         r.policy_intent.text = R"({"max_session_tokens":1,"max_session_tokens":2})";
+         r.policy_intent.text =
+             R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1,"max_session_tokens":2})";
        },
        true, "invalid session host request"},
       {"session unknown to the Core", [](Options&, TurnRequest&) {}, false, "?"},
@@ -737,7 +745,8 @@ TEST_P(CappedTurn, EarlyRefusalsWriteNothing) {
     SCOPED_TRACE(c.name);
     Options o = HostOptions();
     TurnRequest r = Request("early-1");
-    r.policy_intent.text = R"({"max_session_tokens":1000})";
+    r.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
     c.setup(o, r);
     provider_.requires_mcp = o.mcp_descriptor_factory != nullptr;  // connect first
     ASSERT_NO_FATAL_FAILURE(BuildHost(o));

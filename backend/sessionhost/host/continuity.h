@@ -56,6 +56,9 @@ struct PauseRenewalRequest {
 };
 
 struct TurnStatus;
+struct Lease;
+struct AgentPolicyRevision;
+struct PolicyProjection;
 
 // The continuity controls of a session's bound goal.
 class ContinuityControls {
@@ -79,6 +82,11 @@ class ContinuityControls {
   virtual platform::errors::Result<canonical::Value> PauseRenewal(
       const platform::sync::Context& ctx, std::string_view host_id, std::string_view session_id,
       const PauseRenewalRequest& request) = 0;
+  // PUT …/agent-policy under the caller's current lease: the session's base policy revised
+  // under the runtime store's fence, answered as its public projection.
+  virtual platform::errors::Result<PolicyProjection> ReviseAgentPolicy(
+      const platform::sync::Context& ctx, std::string_view host_id, std::string_view session_id,
+      const Lease& lease, const AgentPolicyRevision& revision) = 0;
   // POST …/continuity/clear: the clear receipt once the Core reads the abandoned goal back.
   virtual platform::errors::Result<canonical::Value> Clear(const platform::sync::Context& ctx,
                                                            std::string_view session_id,

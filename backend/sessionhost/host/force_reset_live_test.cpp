@@ -119,7 +119,8 @@ TEST_F(ForceResetLiveTest, ARunningTurnIsCancelledAndItsReservationHeld) {
   request.idempotency_key = "turn-1";
   request.input = "Fix the parser";
   request.model = "gpt-5";
-  request.policy_intent.text = R"({"max_session_tokens":1000})";
+  request.policy_intent.text =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
   SubmitResult started = host_->Submit(sync::Background(), "codex", session, request, true);
   ASSERT_FALSE(started.error) << started.error->Message();
   provider_.WaitSubmitted(1);

@@ -33,25 +33,4 @@ bool PrintableToken(std::string_view s) {
   return true;
 }
 
-std::optional<acp::ClaudeModelCandidates> ProjectClaudeModelCandidates(
-    const std::optional<acp::ClaudeModelCandidates>& registry, const acp::Capability& capability) {
-  if (capability.provider != "claude" || !capability.supports_claude_explicit_model ||
-      !acp::ValidateClaudeModelCandidates(registry)) {
-    return std::nullopt;
-  }
-  std::set<std::string> offered;
-  for (const acp::Model& m : capability.models) {
-    offered.insert(acp::ClaudeCandidateBaseID(m.id));
-    if (!m.resolved_model_id.empty())
-      offered.insert(acp::ClaudeCandidateBaseID(m.resolved_model_id));
-  }
-  acp::ClaudeModelCandidates out = *registry;
-  out.models.clear();
-  for (const acp::ClaudeModelCandidate& c : registry->models) {
-    if (!offered.contains(acp::ClaudeCandidateBaseID(c.model_id))) out.models.push_back(c);
-  }
-  if (out.models.empty()) return std::nullopt;
-  return out;
-}
-
 }  // namespace darovidiz::sessionhost::host

@@ -34,10 +34,7 @@ errors::Status ValidateModelSpeed(std::string_view host_id, const ModelCapabilit
 // The Qwen model id forms (the connection's rule).
 using acp::ValidQwenModelID;
 
-// For a "claude" capability with explicit-model support and a valid registry: the registry's
-// candidates whose base model id the capability's models do not already offer (by id or resolved
-// id); none when none remains.
-std::optional<acp::ClaudeModelCandidates> ProjectClaudeModelCandidates(
-    const std::optional<acp::ClaudeModelCandidates>& registry, const acp::Capability& capability);
+// The host narrows candidates by the agent connection's own projection.
+using acp::ProjectClaudeModelCandidates;
 
 }  // namespace darovidiz::sessionhost::host

@@ -347,7 +347,8 @@ TEST_F(SubmitTest, BoundBaseSessionWithCapRunsOnceAndReplays) {
   ASSERT_NO_FATAL_FAILURE(BuildHost());
   const std::string session = BoundSession();
   TurnRequest request = Request("turn-1");
-  request.policy_intent.text = R"({"max_session_tokens":1000})";
+  request.policy_intent.text =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
   SubmitResult done = host_->Submit(sync::Background(), "codex", session, request, false);
   ASSERT_FALSE(done.error) << done.error->Message();
   EXPECT_EQ(done.status.status, "completed");
@@ -561,11 +562,14 @@ TEST_F(SubmitTest, EarlyRefusalsLeaveNoRecord) {
        "rsi_retired 410 This session retains a retired RSI policy and cannot start provider "
        "work."},
       {"retired intent",
-       [](Options&, TurnRequest& r) { r.policy_intent.text = R"({"mode":"rsi_auto"})"; }, nullptr,
-       "rsi_retired 410 RSI behavior and kernel execution were retired."},
+       [](Options&, TurnRequest& r) {
+         r.policy_intent.text = R"({"schema_version":2,"mode":"rsi_auto"})";
+       },
+       nullptr, "rsi_retired 410 RSI behavior and kernel execution were retired."},
       {"duplicate intent keys",
        [](Options&, TurnRequest& r) {
-         r.policy_intent.text = R"({"max_session_tokens":1,"max_session_tokens":2})";
+         r.policy_intent.text =
+             R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1,"max_session_tokens":2})";
        },
        nullptr, "invalid session host request"},
       {"intent of invalid UTF-8",
@@ -603,7 +607,8 @@ TEST_F(SubmitTest, RefusalAfterClaimIsRetryable) {
   ASSERT_NO_FATAL_FAILURE(BuildHost(o));
   const std::string session = BoundSession();
   TurnRequest r = Request("claim-1");
-  r.policy_intent.text = R"({"max_session_tokens":1000})";
+  r.policy_intent.text =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
   EXPECT_EQ(Code(host_->Submit(sync::Background(), "codex", session, r, false)),
             "policy_boundary_unavailable 409 The Base policy authority is not composed.");
   EXPECT_EQ(RuntimeSQL("SELECT status, reason_code FROM runtime_turn_preparations"),
@@ -689,7 +694,8 @@ TEST_F(SubmitTest, FirstTurnIntentOnAFreshSession) {
     resolver.generations.clear();
     resolver.fail_next = c.first_fails;
     TurnRequest r = Request("intent-1");
-    r.policy_intent.text = R"({"max_session_tokens":1000})";
+    r.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
     SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
     if (c.first_fails) {
       EXPECT_EQ(Code(done), "policy authority unreachable");
@@ -871,7 +877,8 @@ TEST_F(SubmitTest, BudgetReleaseReasons) {
   ASSERT_NO_FATAL_FAILURE(BuildHost(o, &paused));
   const std::string session = BoundSession();
   TurnRequest first = Request("b-1");
-  first.policy_intent.text = R"({"max_session_tokens":1000})";
+  first.policy_intent.text =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
   // A session reference (well formed) to the session itself, refused after the reservation.
   first.session_references = {
       {session, "self", "main",
@@ -975,7 +982,8 @@ TEST_F(SubmitTest, BudgetReleasesAtTheJournalAndTheAdmission) {
     journal.after_begin = nullptr;
     c.arm(session);
     TurnRequest r = Request("rel-" + std::to_string(n));
-    r.policy_intent.text = R"({"max_session_tokens":1000})";
+    r.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
     SubmitResult got = host_->Submit(sync::Background(), "codex", session, r, false);
     journal.fail_begin = false;
     journal.fail_append.clear();
@@ -1303,7 +1311,8 @@ TEST_F(SubmitTest, SettlementCarriesTheOutcomeUsage) {
     const std::string session = BoundSession(std::string("session-") + c.key);
     provider_.usage = c.usage;
     TurnRequest r = Request(c.key);
-    r.policy_intent.text = R"({"max_session_tokens":1000})";
+    r.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
     SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
     ASSERT_FALSE(done.error) << c.key << ": " << done.error->Message();
     const std::string settlement =
@@ -2422,7 +2431,8 @@ TEST_F(SubmitTest, FrontGoalSourceScopeAtAdmissionAndFinalFence) {
     SCOPED_TRACE(c.name);
     const std::string session = BoundSession("fg-session-" + std::to_string(i));
     TurnRequest first = Request("fg-cap-" + std::to_string(i));
-    first.policy_intent.text = R"({"max_session_tokens":100000})";
+    first.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":100000})";
     SubmitResult capped = host_->Submit(sync::Background(), "codex", session, first, false);
     ASSERT_FALSE(capped.error) << capped.error->Message();
     admission = FakeFrontGoalAdmission{};
@@ -2753,7 +2763,8 @@ TEST_F(SubmitTest, NullCapWithAndWithoutPort) {
     ASSERT_NO_FATAL_FAILURE(BuildHost(o));
     const std::string session = BoundSession(port ? "null-1" : "null-2");
     TurnRequest r = Request("n-1");
-    r.policy_intent.text = R"({"max_session_tokens":null})";
+    r.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":null})";
     SubmitResult done = host_->Submit(sync::Background(), "codex", session, r, false);
     ASSERT_FALSE(done.error) << done.error->Message();
     EXPECT_EQ(done.status.status, "completed");
@@ -2884,7 +2895,8 @@ TEST_F(SubmitTest, ExecutionFailureTable) {
     failing.fail_append = c.fail_append;
     failing.fail_progress = c.fail_progress;
     TurnRequest request = Request("turn-1");
-    request.policy_intent.text = R"({"max_session_tokens":1000})";
+    request.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
     SubmitResult r = host_->Submit(sync::Background(), "codex", session, request, false);
     failing.fail_append.clear();
     failing.fail_progress = false;
@@ -3127,7 +3139,8 @@ TEST_F(SubmitTest, ExecutionStepTable) {
     SCOPED_TRACE(c.name);
     const std::string session = BoundSession("session-s" + std::to_string(++n));
     TurnRequest request = Request("turn-1");
-    request.policy_intent.text = R"({"max_session_tokens":1000})";
+    request.policy_intent.text =
+        R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
     auto prepared = AsyncTurnTestPeer::Prepare(*host_, session, request);
     ASSERT_TRUE(prepared) << prepared.error().Message();
     ASSERT_TRUE(prepared->turn.budget);
@@ -4051,8 +4064,11 @@ TEST_F(SubmitTest, LinkBridgeAdmissionAndDescriptor) {
   };
   const Case cases[] = {
       {"ordinary work", request([](TurnRequest&) {}), nullptr, ""},
-      {"a policy intent", request([](TurnRequest& r) { r.policy_intent.text = "{}"; }), nullptr,
-       refused},
+      {"a policy intent", request([](TurnRequest& r) {
+         r.policy_intent.text =
+             R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":null})";
+       }),
+       nullptr, refused},
       {"a continuity frame", request([](TurnRequest& r) { r.continuity_frame = "frame"; }), nullptr,
        refused},
       {"a verified checkpoint", request([](TurnRequest& r) { r.verified_checkpoint = true; }),
@@ -4385,7 +4401,8 @@ TEST_F(SubmitTest, SideSessionCarriesItsMainContextFrame) {
 
   const auto [capped_main, capped_side] = side_of("capped-main");
   TurnRequest capped = Request("s-3");
-  capped.policy_intent.text = R"({"max_session_tokens":1000})";
+  capped.policy_intent.text =
+      R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,"max_session_tokens":1000})";
   SubmitResult budgeted = host_->Submit(sync::Background(), "codex", capped_side, capped, false);
   ASSERT_FALSE(budgeted.error) << budgeted.error->Message();
   sent = provider_.Requests().back();

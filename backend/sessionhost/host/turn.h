@@ -319,8 +319,30 @@ Result<Selection> ResolveSelection(std::string_view host_id, const Capability& c
 // The request rules of the host (shape, ids, bounds); kErrInvalidRequest.
 Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& request);
 
-// A policy intent must be one JSON object of valid UTF-8 without duplicate keys, and must not
-// ask for a retired RSI mode ("rsi_retired", 410).
+// A turn's policy intent is the base policy: exactly schema_version 2, mode "base" and the two
+// caps, each null or within its bound, in one JSON object of valid UTF-8 without a repeated key.
+// Schema 3 and the retired multi-agent modes answer "rsi_retired" (410).
 Status ValidateBasePolicyIntent(std::string_view raw);
+
+// A revision of a session's base agent policy: the intent it hands on (schema_version, mode,
+// max_api_cost_micro_usd and max_session_tokens, their values as sent), its key and the runtime
+// generation the client saw.
+struct AgentPolicyRevision {
+  std::string intent;
+  std::string idempotency_key;
+  int64_t expected_generation = 0;
+};
+inline constexpr size_t kMaxAgentPolicyBodyBytes = 16384;
+inline constexpr int64_t kMaxAPICostMicroUSD = 1000000000000000;
+inline constexpr int64_t kMaxSessionTokens = 2000000000;
+// The body of PUT …/agent-policy: one object of exactly the six members (a repeated one
+// refused), at most 16384 bytes; schema_version 3 is "rsi_retired" (410) before anything else is
+// looked at; anything else out of its bounds kErrInvalidRequest.
+Result<AgentPolicyRevision> DecodeAgentPolicyRevision(std::string_view body, bool too_large);
+// A cap member: null, or an integer above 0 and not above bound.
+bool ValidNullablePositive(const canonical::Value& value, int64_t bound);
+// The canonical digest of {operation "revise", session_id, intent, expected_generation}.
+Result<std::string> PolicyRevisionFingerprint(std::string_view session_id, std::string_view intent,
+                                              int64_t expected_generation);
 
 }  // namespace darovidiz::sessionhost::host

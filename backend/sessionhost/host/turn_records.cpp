@@ -440,40 +440,6 @@ Status ValidateTurnRequest(std::string_view host_id, const TurnRequest& r) {
   return {};
 }
 
-Status ValidateBasePolicyIntent(std::string_view raw) {
-  // The strict reader refuses duplicate keys; invalid UTF-8 is refused before it, since the
-  // reader would replace it and the bytes the resolver reads would differ from the fingerprint's.
-  if (!platform::text::ValidUTF8(raw)) return errors::Fail(kErrInvalidRequest);
-  auto value = canonical::Decode(raw);
-  if (!value || value->kind() != canonical::Kind::Object) return errors::Fail(kErrInvalidRequest);
-  for (const auto& [k, v] : value->AsObject()) {
-    if (k == "mode") {
-      if (v.kind() != canonical::Kind::String) return errors::Fail(kErrInvalidRequest);
-      if (v.AsString() == "base") continue;
-      if (v.AsString().starts_with("rsi")) {
-        return errors::Fail(
-            MakeFault("rsi_retired", 410, "RSI behavior and kernel execution were retired."));
-      }
-      return errors::Fail(kErrInvalidRequest);
-    }
-    if (k == "schema_version") {
-      if (v.kind() != canonical::Kind::Int ||
-          v.AsInt().Int64() != std::pair<int64_t, bool>{2, true})
-        return errors::Fail(kErrInvalidRequest);
-      continue;
-    }
-    if (k == "max_api_cost_micro_usd" || k == "max_session_tokens") {
-      if (v.kind() == canonical::Kind::Null) continue;
-      if (v.kind() != canonical::Kind::Int) return errors::Fail(kErrInvalidRequest);
-      auto [n, ok] = v.AsInt().Int64();
-      if (!ok || n < 0) return errors::Fail(kErrInvalidRequest);
-      continue;
-    }
-    return errors::Fail(kErrInvalidRequest);
-  }
-  return {};
-}
-
 Result<std::string> Host::DrawOwnerID() {
   auto id = options_.new_id ? options_.new_id() : RandomID();
   if (!id || !Matches(Patterns().idempotency_key, *id))

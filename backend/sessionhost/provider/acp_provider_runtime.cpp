@@ -146,7 +146,7 @@ Result<host::Capability> ACPProvider::CapabilitiesOf(const sync::Context& ctx,
                                          cap.provider == "claude" &&
                                          cap.supports_claude_explicit_model;
     out.claude_model_candidates =
-        host::ProjectClaudeModelCandidates(route.launch.claude_model_registry, cap);
+        host::ProjectClaudeModelCandidates(cap.claude_model_candidates, cap);
     return out;
   }();
   std::optional<errors::Error> err;

@@ -98,7 +98,7 @@ Result<host::Capability> ACPProvider::RefreshModelCatalog(const sync::Context& p
       route.launch.framework_prompt_transport == "claude-acp-0.70.0-addendum-v1" &&
       cap.provider == "claude" && cap.supports_claude_explicit_model;
   out.claude_model_candidates =
-      host::ProjectClaudeModelCandidates(route.launch.claude_model_registry, cap);
+      host::ProjectClaudeModelCandidates(cap.claude_model_candidates, cap);
   return out;
 }
 

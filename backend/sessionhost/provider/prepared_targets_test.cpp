@@ -1,6 +1,7 @@
 // A harness-switch target prepared through the provider with the supervisor as its preparer,
 // against the scripted agent as the reviewed Grok Build runtime: planned, created, checked,
-// claimed by the first turn after the switch, and retired.
+// claimed by the first turn after the switch, and retired. On the same runtime, the passive
+// usage read of an existing session.
 #include <gtest/gtest.h>
 
 #include "acp/artifacts/grok_releases.h"
@@ -38,8 +39,10 @@ class PreparedTargetTest : public acp::SupervisorTest {
       "methods":{
         "initialize":{"result":{"protocolVersion":1,
           "agentInfo":{"name":"grok","version":"1.0.62"}}},
-        "session/new":{"echoReceipts":true,"results":[{"sessionId":"g-1"},{"sessionId":"g-2"}]},
-        "session/prompt":{"result":{"stopReason":"end_turn"}}}})"),
+        "session/new":{"echoReceipts":true,"results":)" +
+                                NewSessions() + R"(},
+        "session/prompt":{"result":{"stopReason":"end_turn"}})" +
+                                ExtraMethods() + "}}"),
                            "grok");
     acp::Route& r = config.route;
     r.vendor_extension_prefix = "_x.ai/";
@@ -62,6 +65,10 @@ class PreparedTargetTest : public acp::SupervisorTest {
     preparer_ = std::make_unique<SupervisorSessionPreparer>(supervisor_.get());
     provider_->SetSessionPreparer(preparer_.get());
   }
+  // The sessions the runtime creates in turn, and more entries of the scenario's methods, each
+  // after a comma.
+  virtual std::string NewSessions() { return R"([{"sessionId":"g-1"},{"sessionId":"g-2"}])"; }
+  virtual std::string ExtraMethods() { return ""; }
   void TearDown() override {
     if (provider_) static_cast<void>(provider_->Close(sync::Background()));
     provider_.reset();
@@ -141,6 +148,74 @@ TEST_F(PreparedTargetTest, AGrokTargetPreparedClaimedAndRetired) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "acp: exact prepared session is unavailable");
   EXPECT_EQ(Count("session/new"), 1u);
+}
+
+// The scripted Grok runtime also answers the session info and usage reads: the window first, a
+// usage without a cost, then one the read refuses.
+class PassiveUsageTest : public PreparedTargetTest {
+ protected:
+  // The session advertises its models, which the window's model must be one of.
+  std::string NewSessions() override {
+    return R"([{"sessionId":"g-1","configOptions":[
+        {"id":"model","name":"model","category":"model","type":"select","currentValue":"grok-4",
+         "options":[{"value":"grok-4","name":"grok-4"}]},
+        {"id":"reasoning_effort","name":"effort","category":"thought_level","type":"select",
+         "currentValue":"low","options":[{"value":"low","name":"low"},{"value":"high","name":"high"}]}]}])";
+  }
+  std::string ExtraMethods() override {
+    return R"(,"_x.ai/session/info":{"result":{"result":{"sessionId":"g-1","cwd":")" + tmp_.path() +
+           R"(","model":"grok-4","context":{"used":1200,"total":200000}}}},
+        "_x.ai/session/usage":{"results":[
+          {"usage":{"inputTokens":10,"outputTokens":5,"totalTokens":15}},
+          {"usage":{"inputTokens":10,"outputTokens":5,"totalTokens":16}}]})";
+  }
+};
+
+TEST_F(PassiveUsageTest, AnExistingGrokSessionsWindowAndUsageUnderItsOwnHandle) {
+  host::ProviderRequest turn;
+  turn.host_id = "grok_build";
+  turn.session_id = "ses_1";
+  turn.turn_id = "turn_1";
+  turn.model = "grok-4";
+  turn.effort = "high";
+  turn.prompt = "Fix the bug";
+  turn.framework = Offer();
+  auto done = provider_->Submit(ctx_, turn);
+  ASSERT_TRUE(done) << done.error().Message();
+  ASSERT_FALSE(done->provider_handle.empty());
+  DispatchSelection selection;
+  selection.model = "grok-4";
+  selection.effort = "high";
+
+  host::ExistingSessionUsage usage = provider_->ReadExistingSessionUsage(
+      ctx_, "grok_build", "ses_1", done->provider_handle, selection);
+  ASSERT_TRUE(usage.context);
+  EXPECT_EQ(usage.context->used, 1200);
+  EXPECT_EQ(usage.context->limit, 200000);
+  EXPECT_EQ(usage.context->model_id, "grok-4");
+  ASSERT_TRUE(usage.runtime);
+  EXPECT_EQ(usage.runtime->input_tokens, 10);
+  EXPECT_EQ(usage.runtime->output_tokens, 5);
+  EXPECT_FALSE(usage.runtime->cost_usd_ticks);  // the runtime reported no cost
+  EXPECT_EQ(Count("_x.ai/session/info"), 1u);
+
+  // Totals that do not add up leave the usage out; the window is read again.
+  host::ExistingSessionUsage second = provider_->ReadExistingSessionUsage(
+      ctx_, "grok_build", "ses_1", done->provider_handle, selection);
+  EXPECT_TRUE(second.context);
+  EXPECT_FALSE(second.runtime);
+
+  // Another host, a handle of another host or no handle read nothing and send nothing.
+  const size_t sent = Received().size();
+  EXPECT_FALSE(
+      provider_->ReadExistingSessionUsage(ctx_, "codex", "ses_1", done->provider_handle, selection)
+          .context);
+  EXPECT_FALSE(
+      provider_->ReadExistingSessionUsage(ctx_, "grok_build", "ses_1", "", selection).context);
+  EXPECT_FALSE(
+      provider_->ReadExistingSessionUsage(ctx_, "grok_build", "ses_1", "acp:bogus", selection)
+          .runtime);
+  EXPECT_EQ(Received().size(), sent);
 }
 
 }  // namespace

@@ -560,8 +560,12 @@ TEST_F(RouterCases, RuntimeAndSessionReads) {
     Reply r = Curl(c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.code, c.code) << r.body;
-    if (!c.detail.empty()) EXPECT_EQ(r.detail, c.detail);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body + "\n");
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail, c.detail);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body + "\n");
+    }
   }
   EXPECT_EQ(provider.reads, 2);
   provider.fail = true;

@@ -2,6 +2,7 @@
 // runtime record, and the public projections (usage, child tasks, agent policy).
 #include "internal/domain/fields.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/continuity.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/patterns.h"
@@ -135,8 +136,7 @@ void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::st
 
 void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
                         const std::vector<std::string>& rest) {
-  // The child thread read and the agent policy revision come with the continuity and switch
-  // services; until then they are unsupported.
+  // The child thread read comes with the child-thread service; until then it is unsupported.
   if (kind == "child-tasks" && rest.size() == 2 && rest[1] == "thread")
     return WriteError(call.response, kErrUnsupported);
   if (!rest.empty() || HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
@@ -145,7 +145,16 @@ void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
       return MethodNotAllowed(call.response);
     auto lease = Authority(host, call.request, call.host_id);
     if (!lease) return WriteError(call.response, lease.error());
-    return WriteError(call.response, kErrUnsupported);
+    host::ContinuityControls* controls = host->options().continuity;
+    if (controls == nullptr) return WriteError(call.response, kErrUnsupported);
+    auto revision = host::DecodeAgentPolicyRevision(call.request.body, call.request.body_too_large);
+    if (!revision) return WriteError(call.response, revision.error());
+    auto revised =
+        controls->ReviseAgentPolicy(call.ctx, call.host_id, call.session_id, *lease, *revision);
+    if (!revised) return WriteError(call.response, revised.error());
+    auto text = revised->MarshalJSON();
+    if (!text) return WriteError(call.response, text.error());
+    return WriteJSONText(call.response, 200, std::move(*text));
   }
   // Without the public projector each read answers its own unavailable fault, before the Core
   // session is read.

@@ -55,11 +55,13 @@
 //   },
 //   "config": {                        // the session's configuration table: session/new (with no
 //     "configOptions": [...],          // result of its own) answers {"sessionId":"s-1", ...table};
-//     "modes": {...}                   // session/set_config_option sets the row's currentValue and
-//   },                                 // answers the whole table
+//     "modes": {...},                  // session/set_config_option sets the row's currentValue and
+//     "result": {...}                  // answers the whole table; "result": more members of the
+//   },                                 // session/new answer
 //   "sessionConfig": {                 // or: a table per session: session/new answers "s-1",
 //     "configOptions": [...],          // "s-2", ... each with a fresh copy of this table, and
-//     "byModel": {"b": [rows]}         // session/set_config_option acts on the table of its
+//     "byModel": {"b": [rows]},        // session/set_config_option acts on the table of its
+//     "result": {...}                  // (more members of every session/new answer)
 //   },                                 // sessionId; selecting the "model" row to a value with
 //                                      // rows under "byModel" swaps every row named in any
 //                                      // "byModel" entry for that value's rows (after the
@@ -68,6 +70,10 @@
 //   "closeErrors": {"s-2": {...}},     // with sessionConfig: the error reply of closing a session
 //   "configCalls": [                   // per set_config_option call, in order (later calls plain):
 //     {"drop": "effort"},              // the answer leaves out that row, or "modes"
+//     {"rows": [rows]},                // the table's rows become these (after the selection)
+//     {"echo": false}, {"echo": {...}} // a Claude explicit-model request's _meta echo (by
+//                                      // default the request's own) left out, or with these
+//                                      // members over it
 //     {"error": {...}}, {"noAnswer": true}, {"actions": [actions]}
 //   ]
 // }
@@ -285,10 +291,10 @@ let configCall = 0;
 const sessionTables = {};
 let sessionsMade = 0;
 function newSessionTable() {
-  const { byModel, ...initial } = scenario.sessionConfig;
+  const { byModel, result, ...initial } = scenario.sessionConfig;
   const id = `s-${++sessionsMade}`;
   sessionTables[id] = structuredClone(initial);
-  return { sessionId: id, ...snapshotOf(sessionTables[id]) };
+  return { ...(result ?? {}), sessionId: id, ...snapshotOf(sessionTables[id]) };
 }
 function snapshotOf(t, drop) {
   const out = { configOptions: (t.configOptions ?? []).filter((r) => r.id !== drop) };
@@ -325,7 +331,15 @@ async function answerConfig(params, client) {
   const row = (t.configOptions ?? []).find((r) => r.id === params?.configId);
   if (row) row.currentValue = params.value;
   if (scenario.sessionConfig && params?.configId === "model") switchModel(t, params.value);
-  return snapshotOf(t, call.drop);
+  if (call.rows) t.configOptions = structuredClone(call.rows);
+  const out = snapshotOf(t, call.drop);
+  // A Claude explicit-model request is echoed in the answer's _meta unless the call says
+  // otherwise: "echo": false leaves it out, an object's members go over it.
+  const asked = params?._meta?.vantorel_claude_explicit_model_v1;
+  if (asked && call.echo !== false) {
+    out._meta = { vantorel_claude_explicit_model_v1: { ...asked, ...(call.echo ?? {}) } };
+  }
+  return out;
 }
 
 // The receipts of what the request's _meta asked for, added to the result's _meta.
@@ -455,7 +469,9 @@ async function answerSpec(spec, method, requestId, client, params) {
     return spec.results[Math.min(n, spec.results.length) - 1];
   }
   if (spec.result !== undefined) return spec.result;
-  if (table && method === "session/new") return { sessionId: "s-1", ...tableSnapshot() };
+  if (table && method === "session/new") {
+    return { ...(table.result ?? {}), sessionId: "s-1", ...tableSnapshot() };
+  }
   if (scenario.sessionConfig && method === "session/new") return newSessionTable();
   return defaultResults[method] ?? {};
 }
