@@ -42,6 +42,7 @@
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/runtime_store.h"
+#include "sessionhost/sessioncontext/sessioncontext.h"
 #include "sessionjournal/sessionjournal.h"
 #include "statepaths/marker.h"
 #include "statepaths/statepaths.h"
@@ -53,6 +54,7 @@ namespace host = sessionhost::host;
 namespace frontgoal = sessionhost::frontgoal;
 namespace continuity = sessionhost::continuity;
 namespace harnessswitch = sessionhost::harnessswitch;
+namespace sessioncontext = sessionhost::sessioncontext;
 namespace rp = runtimepolicy;
 
 // ---- close attempts ------------------------------------------------------------------------
@@ -200,12 +202,16 @@ class HostChecksAdapter final : public mcpdescriptor::HostChecks {
 };
 
 // What the browser authority asks of the session host: the private grant checks, the session's
-// canonical runtime from the runtime store (its active segment, else its pending one), and the
-// memory activity, main-context search and thread reads, which this host does not serve yet and
-// answer with its unsupported-operation fault. The host and the store must outlive it.
+// canonical runtime from the runtime store (its active segment, else its pending one), the
+// main-context search of a Side session (through the sessions' contexts), and the memory
+// activity and thread reads, which this host does not serve yet and answer with its
+// unsupported-operation fault. The host, the store and the contexts' dependencies must outlive
+// it.
 class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
  public:
-  BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store) : checks_(h), store_(store) {}
+  BrowserHostAdapter(host::Host* h, sessionhost::RuntimeStore* store,
+                     const sessioncontext::Deps* contexts)
+      : checks_(h), store_(store), contexts_(contexts) {}
   Status CheckPrivateMCPGrant(const sync::Context& ctx, std::string_view host_id,
                               std::string_view session_id, int64_t generation,
                               std::string_view lease_id) override {
@@ -222,9 +228,10 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
     if (!segment) return errors::Fail(sessionhost::kErrNotFound);
     return mcpdescriptor::CanonicalRuntime{segment->host_id, session.generation};
   }
-  Result<canonical::Value> SearchMainContext(const sync::Context&, const mcpserver::Scope&,
-                                             const mcpserver::MainContextQuery&) override {
-    return errors::Fail(sessionhost::kErrUnsupported);
+  Result<canonical::Value> SearchMainContext(const sync::Context& ctx,
+                                             const mcpserver::Scope& scope,
+                                             const mcpserver::MainContextQuery& query) override {
+    return sessioncontext::SearchMainContext(*contexts_, ctx, query, scope);
   }
   Result<canonical::Value> ReadThread(const sync::Context&, const mcpserver::Scope&,
                                       const mcpserver::ThreadQuery&) override {
@@ -244,6 +251,7 @@ class BrowserHostAdapter final : public mcpdescriptor::BrowserSessionHost {
  private:
   HostChecksAdapter checks_;
   sessionhost::RuntimeStore* store_;
+  const sessioncontext::Deps* contexts_;
 };
 
 // The desktop-owner browser endpoint's queue: the browser bridge's Pending and Ack.
@@ -566,6 +574,11 @@ struct Composition {
   // journal adapter and the front-goal scope.
   continuity::Deps continuity;
   std::unique_ptr<continuity::Controls> continuity_controls;
+  // The working-context capture of completed turns and the sessions' contexts, over the Core,
+  // the runtime store and the journal adapter; they reach the host once it is built.
+  sessioncontext::Deps session_context;
+  std::unique_ptr<sessioncontext::Capture> context_capture;
+  std::unique_ptr<sessioncontext::Contexts> session_contexts;
   // The harness switches of the switch routes and the switch targets of the turns; this build
   // composes no workspace-map capture, so a switch ends failed "workspace_map_unavailable".
   harnessswitch::Deps switch_deps;
@@ -1000,6 +1013,13 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->continuity.scope = c->front_goal_scope.get();
   c->continuity_controls = std::make_unique<continuity::Controls>(&c->continuity);
   options.continuity = c->continuity_controls.get();
+  c->session_context.core = c->core.get();
+  c->session_context.store = c->runtime.get();
+  c->session_context.journal = c->journal_adapter.get();
+  c->context_capture = std::make_unique<sessioncontext::Capture>(&c->session_context);
+  c->session_contexts = std::make_unique<sessioncontext::Contexts>(&c->session_context);
+  options.context_capture = c->context_capture.get();
+  options.session_contexts = c->session_contexts.get();
   c->switch_deps.diagnostics = diagnostics;
   c->switches = std::make_unique<harnessswitch::Switches>(&c->switch_deps);
   options.harness_switches = c->switches.get();
@@ -1018,6 +1038,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
                                    c->provider.provider.get(), std::move(options)));
   c->front_goal.host = c->host.get();
   c->continuity.host = c->host.get();
+  c->session_context.host = c->host.get();
   c->switch_deps.host = c->host.get();
   {
     // The private grants and descriptors check the live runtime through the host from here on.
@@ -1025,8 +1046,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
     c->descriptors->SetHost(checks);
     c->grants->SetHost(checks);
     if (c->browser_authority != nullptr) {
-      c->browser_authority->SetHost(
-          std::make_shared<BrowserHostAdapter>(c->host.get(), c->runtime.get()));
+      c->browser_authority->SetHost(std::make_shared<BrowserHostAdapter>(
+          c->host.get(), c->runtime.get(), &c->session_context));
     }
     if (c->computer_authority != nullptr) {
       c->computer_authority->SetHost(std::make_shared<ComputerHostAdapter>(c->host.get()));

@@ -192,6 +192,7 @@ struct FrontGoalScopeProjection;
 class ContinuityControls;
 class HarnessSwitches;
 class WorkspaceMapCapture;
+class SessionContexts;
 
 // The scope checks of a turn's front-goal claim (a front-goal start or check).
 class FrontGoalScope {
@@ -291,6 +292,11 @@ struct Options {
   // Records the workspace fingerprint a switch hands its target; without it every switch ends
   // failed "workspace_map_unavailable". Not owned.
   WorkspaceMapCapture* workspace_map = nullptr;
+  // The sessions' working contexts: the session-context and reference-context routes, and the
+  // supplemented Side projection and host-read reference contexts a turn frames; without them
+  // the routes answer "session host operation is unsupported" and a turn frames the Core's
+  // projection and the client's reference contexts as they are. Not owned.
+  SessionContexts* session_contexts = nullptr;
   // The runtime policy's public projector of agent policy, child tasks and usage; without it
   // those reads answer their own unavailable faults. Not owned.
   RuntimePublic* runtime_public = nullptr;
@@ -634,6 +640,9 @@ class Host final : public StartupMarks {
   // The session's reset lock: taken shared by turn preparation and front-goal settlement,
   // exclusively by cancels, reconnects and forced resets.
   std::shared_ptr<std::shared_mutex> ResetLock(std::string_view session_id);
+  // Whether the store records a forced interruption of the session's turn of key (true also
+  // when that cannot be read; false when the store records none at all).
+  bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
   // The turn's journal entry found across the handles of the session's segments, with its
   // identity; kErrNotFound when none, kErrConflict when two.
   Result<std::pair<sessionjournal::Entry, sessionjournal::Identity>> FindJournal(
@@ -980,7 +989,6 @@ class Host final : public StartupMarks {
   Status ReplayFrontGoalRejection(const sync::Context& ctx, std::string_view host_id,
                                   std::string_view session_id, std::string_view key,
                                   std::string_view fingerprint);
-  bool TurnForced(const sync::Context& ctx, std::string_view session_id, std::string_view key);
   // A requested skill must be the first catalog entry of its id (a project skill with the
   // stored context the request quotes, or a native runtime skill); a requested command must be
   // one of the session's runtime commands, else the "native_command_unavailable" fault.

@@ -243,4 +243,12 @@ errors::Result<std::vector<sessionjournal::Entry>> JournalAdapter::ContextHistor
   return entries;
 }
 
+errors::Result<bool> JournalAdapter::HasSessionHistory(const platform::sync::Context& ctx,
+                                                       const sessionjournal::Identity& identity) {
+  auto held = journal_->HasSessionHistory(ctx, identity.scope.workspace_id, identity.scope.agent_id,
+                                          identity.scope.host_id, identity.session_handle);
+  if (!held) return errors::Fail(TranslateJournalError(held.error()));
+  return held;
+}
+
 }  // namespace darovidiz::sessionhost::host

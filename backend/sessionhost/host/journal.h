@@ -158,6 +158,10 @@ class JournalAdapter final : public Journal, public JournalEntries, public Journ
   // The newest entries of the identity's session handle; limit 1 to 128.
   platform::errors::Result<std::vector<sessionjournal::Entry>> ContextHistory(
       const platform::sync::Context& ctx, const sessionjournal::Identity& identity, int64_t limit);
+  // Whether the journal holds any entry, or any expired identity, under the identity's
+  // workspace, agent, host and session handle (its key and fingerprint are not used).
+  platform::errors::Result<bool> HasSessionHistory(const platform::sync::Context& ctx,
+                                                   const sessionjournal::Identity& identity);
 
  private:
   // The identity with its stored fingerprint when the given one is empty.

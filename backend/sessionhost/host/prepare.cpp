@@ -17,6 +17,7 @@
 #include "sessionhost/host/journal_events.h"
 #include "sessionhost/host/model_controls.h"
 #include "sessionhost/host/prepare_internal.h"
+#include "sessionhost/host/session_context.h"
 #include "sessionhost/host/turn.h"
 #include "sessionhost/patterns.h"
 
@@ -723,7 +724,9 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
   // A Side session's read-only Main context, where the turn carries no budget framework.
   if (!child && !needs_budget && !capability.vantorel_link) {
     const core::SessionContextProjection projected =
-        PROMPT_TRY(SessionContextProjection(p.ctx, session_id));
+        options_.session_contexts != nullptr
+            ? PROMPT_TRY(options_.session_contexts->Projection(p.ctx, session_id))
+            : PROMPT_TRY(SessionContextProjection(p.ctx, session_id));
     if (projected.scope == core::kContextScopeParentReadOnly) {
       frames += "\n\n" + PROMPT_TRY(RenderSideContextApplicationFrame(session_id, projected));
       acp::ReadOnlyContext side;
@@ -733,16 +736,25 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
       read_only.push_back(std::move(side));
     }
   }
+  // The references as the prompt frames them (the room they earn is theirs).
+  std::vector<SessionReference> framed_references;
   if (!request.session_references.empty()) {
     if (child) return refuse_prompt(kErrInvalidRequest);
-    for (const auto& ref : request.session_references) {
+    // The client's contexts were validated; what the turn carries is the context the host
+    // reads of each referenced session itself, where it can.
+    std::vector<SessionReference> framed = request.session_references;
+    for (auto& ref : framed) {
       if (ref.session_id == session_id) return refuse_prompt(kErrInvalidRequest);
       PROMPT_TRY(CoreSession(p.ctx, ref.session_id));
+      if (options_.session_contexts != nullptr)
+        ref.context =
+            PROMPT_TRY(options_.session_contexts->FramedReferenceContext(p.ctx, ref.session_id));
     }
-    frames += "\n\n" + SessionReferencesApplicationFrame(request.session_references);
+    frames += "\n\n" + SessionReferencesApplicationFrame(framed);
+    framed_references = framed;
     acp::ReadOnlyContext refs;
     refs.kind = "session_references";
-    for (const auto& ref : request.session_references)
+    for (const auto& ref : framed)
       refs.references.push_back({ref.session_id, ref.title, ref.lane, ref.context});
     read_only.push_back(std::move(refs));
   }
@@ -764,11 +776,13 @@ Host::PrepareResult Host::PrepareSteps(PrepState& p, std::string_view host_id,
     turn.prompt = request.input;
     turn.application_prompt = request.input;
   } else {
-    turn.prompt = PROMPT_TRY(ProviderPrompt(turn.handoff, frames, request, turn.continuity));
+    TurnRequest framing = request;
+    framing.session_references = std::move(framed_references);
+    turn.prompt = PROMPT_TRY(ProviderPrompt(turn.handoff, frames, framing, turn.continuity));
     turn.application_prompt =
-        PROMPT_TRY(ProviderApplicationPrompt(turn.handoff, frames, request, turn.continuity));
+        PROMPT_TRY(ProviderApplicationPrompt(turn.handoff, frames, framing, turn.continuity));
     turn.prompt_context =
-        PROMPT_TRY(ProviderPromptContext(turn.handoff, frames, request, turn.continuity));
+        PROMPT_TRY(ProviderPromptContext(turn.handoff, frames, framing, turn.continuity));
     for (auto& r : read_only) turn.prompt_context.read_only.push_back(std::move(r));
   }
   PROMPT_TRY(acp::ValidateReadOnlyContext(turn.prompt_context.read_only));

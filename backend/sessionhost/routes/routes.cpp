@@ -405,10 +405,25 @@ class HostHandler final : public http::Handler {
          Check::kNone,
          kMaxBodyBytes,
          &HostHandler::ServeSwitchesRow},
-        {Match::kSessionKind, "context", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "context-side", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "context-capture-policy", {}, Check::kNone, 0, nullptr},
-        {Match::kSessionKind, "reference-context", {}, Check::kNone, 0, nullptr},
+        {Match::kSessionKind, "context", {}, Check::kNone, 0, &HostHandler::ServeContextRow},
+        {Match::kSessionKind,
+         "context-side",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeContextSideRow},
+        {Match::kSessionKind,
+         "context-capture-policy",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeCapturePolicyRow},
+        {Match::kSessionKind,
+         "reference-context",
+         {},
+         Check::kNone,
+         0,
+         &HostHandler::ServeReferenceContextRow},
         {Match::kSessionKind,
          "reconnect",
          {},
@@ -594,6 +609,19 @@ class HostHandler final : public http::Handler {
 
   void ServeFrontGoalScopeRow(Call& call, const std::vector<std::string>& rest) {
     ServeFrontGoalScope(host_, call, rest);
+  }
+
+  void ServeContextRow(Call& call, const std::vector<std::string>& rest) {
+    ServeSessionContext(host_, call, "context", rest);
+  }
+  void ServeContextSideRow(Call& call, const std::vector<std::string>& rest) {
+    ServeSessionContext(host_, call, "context-side", rest);
+  }
+  void ServeCapturePolicyRow(Call& call, const std::vector<std::string>& rest) {
+    ServeSessionContext(host_, call, "context-capture-policy", rest);
+  }
+  void ServeReferenceContextRow(Call& call, const std::vector<std::string>& rest) {
+    ServeReferenceContext(host_, call, rest);
   }
 
   void ServeContinuityRow(Call& call, const std::vector<std::string>& rest) {

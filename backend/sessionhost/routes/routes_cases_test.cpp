@@ -732,8 +732,14 @@ TEST_F(RouterCases, PublicReadsWithTheProjector) {
   projector.tasks = tasks;
   EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/child-tasks", h).code, "invalid_request");
 
+  // A child task's thread: only GET, only its three query keys, then the current lease.
+  EXPECT_EQ(Curl("POST", "/v2/sessions/s-1/child-tasks/c-1/thread", h, "{}").code,
+            "method_not_allowed");
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/child-tasks/c-1/thread?after=1", h).code,
+            "invalid_request");
+  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/child-tasks/c-1/thread?limit=5", h).code,
+            "runtime_lease_required");
   // What another issue builds answers unsupported.
-  EXPECT_EQ(Curl("GET", "/v2/sessions/s-1/child-tasks/c-1/thread", h).code, "runtime_unavailable");
   ASSERT_NO_FATAL_FAILURE(Connect());
   EXPECT_EQ(Curl("PUT", "/v2/sessions/s-1/agent-policy", Leased(), "{}").code,
             "runtime_unavailable");

@@ -146,6 +146,19 @@ void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::st
 // The public projections of a session by kind ("usage", "child-tasks", "agent-policy").
 void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
                         const std::vector<std::string>& rest);
+// /v2/sessions/{session}/context, …/context-side (and …/context-side/adopt) and
+// …/context-capture-policy by kind: no query; the session-context service and the route's Core
+// session before the method; strict bodies of at most 131072 bytes; others 405. No lease.
+void ServeSessionContext(host::Host* host, Call& call, std::string_view kind,
+                         const std::vector<std::string>& rest);
+// GET /v2/sessions/{session}/reference-context: other methods and sub-paths 405 before anything
+// else, then no query; no lease.
+void ServeReferenceContext(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// GET /v2/sessions/{session}/child-tasks/{task}/thread: only GET; the query keys "cursor",
+// "parent_followup_cursor" and "limit" (1 to 50) alone; the current lease; the parent's Core
+// session; then the thread of the task through the child-thread resolver (none in this build:
+// an invalid request).
+void ServeChildThread(host::Host* host, Call& call, const std::string& task_id);
 // /v2/sessions/{session}/harness-switches and below: a last segment "force" 409
 // "force_not_supported"; {transition}/cancel the cancel (POST without a query, the retained
 // lease, the Core session, a strict body); POST without further segments or a query the switch

@@ -1,6 +1,9 @@
 // The runtime and session reads of the desktop: the bundle attestation, a session's catalog and
 // runtime record, and the public projections (usage, child tasks, agent policy).
+#include <charconv>
+
 #include "internal/domain/fields.h"
+#include "platform/text/text.h"
 #include "sessionhost/fault.h"
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/edit_review.h"
@@ -134,11 +137,45 @@ void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::st
   WriteRecord(call.response, 200, session);
 }
 
+void ServeChildThread(host::Host* host, Call& call, const std::string& task_id) {
+  if (call.request.method != "GET") return MethodNotAllowed(call.response);
+  std::optional<std::string> limit_text;
+  std::string_view query = call.request.raw_query;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    auto key = platform::text::PercentDecode(pair.substr(0, eq), true);
+    auto value = platform::text::PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value || (*key != "cursor" && *key != "parent_followup_cursor" && *key != "limit"))
+      return WriteError(call.response, kErrInvalidRequest);
+    if (*key == "limit" && !limit_text) limit_text = std::move(*value);
+  }
+  auto lease = Authority(host, call.request, call.host_id);
+  if (!lease) return WriteError(call.response, lease.error());
+  auto core = host->CoreSession(call.ctx, call.session_id);
+  if (!core) return WriteError(call.response, core.error());
+  if (limit_text && !limit_text->empty()) {
+    int64_t limit = 0;
+    const char* end = limit_text->data() + limit_text->size();
+    auto [at, ec] = std::from_chars(limit_text->data(), end, limit);
+    if (ec != std::errc() || at != end || limit < 1 || limit > 50)
+      return WriteError(call.response, kErrInvalidRequest);
+  }
+  (void)task_id;
+  // A child task's thread is found through the runtime policy's child-thread resolver, which
+  // this build does not compose: every read is refused as the projection refuses a read
+  // without it.
+  WriteError(call.response, kErrInvalidRequest);
+}
+
 void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
                         const std::vector<std::string>& rest) {
-  // The child thread read comes with the child-thread service; until then it is unsupported.
+  // The thread of one child task shares the row of the task list.
   if (kind == "child-tasks" && rest.size() == 2 && rest[1] == "thread")
-    return WriteError(call.response, kErrUnsupported);
+    return ServeChildThread(host, call, rest[0]);
   if (!rest.empty() || HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
   if (call.request.method != "GET") {
     if (kind != "agent-policy" || call.request.method != "PUT")

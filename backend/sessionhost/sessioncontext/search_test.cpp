@@ -1,0 +1,181 @@
+// The Main-context search: its terms and excerpts, and the search itself through the real
+// host, the real Core, the journal and the scripted agent.
+#include "internal/canonical/canonical.h"
+#include "platform/crypto/crypto.h"
+#include "sessionhost/sessioncontext/sessioncontext_testing.h"
+
+namespace darovidiz::sessionhost::sessioncontext {
+namespace {
+
+TEST(ContextQueryTerms, SplitsAtEveryCharacterThatIsNoLetterOrNumber) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> cases = {
+      {"?!.,;", {}},
+      {"Parser_FAST", {"parser", "fast"}},
+      {"tab  table tab", {"tab", "table", "tab"}},
+      {"Größe—überall 42", {"größe", "überall", "42"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContextQueryTerms(c.query), c.terms) << c.query;
+}
+
+TEST(ContextMatchScore, CountsDistinctTermsFoundAsSubstrings) {
+  EXPECT_EQ(ContextMatchScore("the TABLE is set", ContextQueryTerms("tab table tab")), 2);
+  EXPECT_EQ(ContextMatchScore("table table", ContextQueryTerms("table")), 1);
+  EXPECT_EQ(ContextMatchScore("nothing here", ContextQueryTerms("table")), 0);
+}
+
+TEST(ContextMatchExcerpt, StartsBeforeTheFirstTermAtAWholeCharacter) {
+  // 200 bytes of three-byte characters, then the term: the start is 160 bytes before it, moved
+  // back to the first byte of the character it falls in.
+  std::string lead;
+  while (lead.size() < 198) lead += "\xe2\x82\xac";
+  const std::string text = lead + "needle and more";
+  const size_t p = lead.size();
+  size_t start = p - 160;
+  while ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  EXPECT_EQ(ContextMatchExcerpt(text, {"needle"}), text.substr(start));
+  // Before 160 bytes the excerpt is the whole text; no term found: from the start.
+  EXPECT_EQ(ContextMatchExcerpt("a needle", {"needle"}), "a needle");
+  EXPECT_EQ(ContextMatchExcerpt("no match", {"needle"}), "no match");
+}
+
+TEST(ContextMatchExcerpt, FindsThePositionInTheTextNotInItsLowerCasedCopy) {
+  // Each "İ" is two bytes and lower-cases to one: a position taken in the lower-cased copy
+  // would start 100 bytes too early.
+  std::string lead;
+  for (int i = 0; i < 100; ++i) lead += "\xc4\xb0";
+  const std::string text = lead + "needle";
+  EXPECT_EQ(ContextMatchExcerpt(text, {"needle"}), text.substr(lead.size() - 160));
+}
+
+class SearchTest : public testing::ContextFixture {
+ protected:
+  SearchTest() { answer_ = "The parser is done."; }
+  mcpserver::Scope ScopeOf(const std::string& session) {
+    mcpserver::Scope s;
+    s.workspace = host_->options().workspace;
+    s.actor = host_->options().actor;
+    s.session_id = session;
+    s.host_id = "opencode";
+    return s;
+  }
+  Result<canonical::Value> Search(const std::string& session, const std::string& query,
+                                  int64_t limit = 0) {
+    return SearchMainContext(deps_, sync::Background(), {query, limit}, ScopeOf(session));
+  }
+  static std::string Outcome(const Result<canonical::Value>& r) {
+    if (r) return "ok";
+    if (errors::Is(r.error(), kErrInvalidRequest)) return "invalid";
+    if (errors::Is(r.error(), kErrNotFound)) return "not found";
+    if (errors::Is(r.error(), kErrConflict)) return "conflict";
+    return "plain: " + r.error().Message();
+  }
+  static size_t MatchCount(const canonical::Value& v) {
+    return v.AsObject().Find("matches")->AsArray().size();
+  }
+  static bool Truncated(const canonical::Value& v) {
+    return v.AsObject().Find("truncated")->AsBool();
+  }
+  // Journals n completed turns on the session's active segment, each reporting text, as the
+  // pipeline would have (admitted for capture under a policy never set).
+  void JournalTurns(const std::string& session, int n, const std::string& text) {
+    const Session s = runtime_store_->Get(sync::Background(), session).value();
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "journalled-" + std::to_string(i);
+      const std::string fingerprint = platform::crypto::SHA256Hex(key);
+      const sessionjournal::Identity id =
+          host_->JournalIdentityOf("opencode", session, s.active->ordinal, key, fingerprint);
+      ASSERT_TRUE(journal_->Begin(sync::Background(), id, std::nullopt, std::nullopt));
+      host::AcceptedTurn t;
+      t.context_capture_admission = host::ContextCaptureAdmissionReceipt{.available = true};
+      t.id = host::CanonicalTurnID(session, key);
+      t.session_id = session;
+      t.segment_ordinal = s.active->ordinal;
+      t.generation = s.generation;
+      t.status = "completed";
+      t.assistant = {text};
+      t.input_fingerprint = fingerprint;
+      ASSERT_TRUE(
+          journal_->Complete(sync::Background(), id, domain::TaggedJSON(t).value(), "completed"));
+    }
+  }
+};
+
+// A Side session finds its Main's public reports; the refusals come before anything is read.
+TEST_P(SearchTest, FindsTheMainsReports) {
+  const std::string main = NewSession("make-main");
+  Turn(main, "turn-1");
+  Turn(main, "turn-2", "Leave it, no memory writes");
+  const std::string side = NewSide(main, "side-1");
+  auto found = Search(side, "Parser");
+  ASSERT_TRUE(found) << found.error().Message();
+  const canonical::ObjectView o = found->AsObject();
+  EXPECT_EQ(o.Find("scope")->AsString(), "parent_read_only");
+  EXPECT_EQ(o.Find("session_id")->AsString(), side);
+  EXPECT_EQ(o.Find("parent_session_id")->AsString(), main);
+  EXPECT_EQ(o.Find("coverage")->AsString(),
+            "bounded_public_terminal_history_and_shared_core_memory");
+  EXPECT_TRUE(o.Find("untrusted")->AsBool());
+  // Only the first turn: the second forbade memory writes (and says nothing of a parser).
+  ASSERT_EQ(MatchCount(*found), 1u) << canonical::Encode(*found).value();
+  const canonical::ObjectView m = o.Find("matches")->AsArray()[0].AsObject();
+  EXPECT_EQ(m.Find("kind")->AsString(), "assistant_report");
+  EXPECT_EQ(m.Find("text")->AsString(), "The parser is done.");
+  EXPECT_TRUE(m.Find("historical")->AsBool());
+  EXPECT_EQ(m.Find("source")->AsObject().Find("turn_id")->AsString(), "turn-1");
+  EXPECT_LE(canonical::Encode(*found).value().size(), 8192u);
+
+  mcpserver::Scope elsewhere = ScopeOf(side);
+  elsewhere.workspace.workspace_id = "ws-2";
+  EXPECT_EQ(Outcome(SearchMainContext(deps_, sync::Background(), {"parser", 0}, elsewhere)),
+            "invalid");
+  EXPECT_EQ(Outcome(Search(side, "?!.,")), "invalid");
+  EXPECT_EQ(Outcome(Search(side, "parser", 6)), "invalid");
+  EXPECT_EQ(Outcome(Search(main, "parser")), "not found");
+}
+
+// The budgets: limit 0 gives 3 matches, and of 200 journalled turns at most 128 are examined;
+// both are marked truncated.
+TEST_P(SearchTest, BoundedByLimitAndBudget) {
+  const std::string main = NewSession("make-main");
+  Turn(main, "turn-1");
+  JournalTurns(main, 199, "The parser is faster.");
+  const std::string side = NewSide(main, "side-1");
+  auto three = Search(side, "parser");
+  ASSERT_TRUE(three) << three.error().Message();
+  EXPECT_EQ(MatchCount(*three), 3u);
+  EXPECT_TRUE(Truncated(*three));
+  // The newest first: the oldest turn (turn-1) is beyond the budget and never found.
+  auto oldest = Search(side, "done");
+  ASSERT_TRUE(oldest) << oldest.error().Message();
+  EXPECT_EQ(MatchCount(*oldest), 0u);
+  EXPECT_TRUE(Truncated(*oldest));
+  auto five = Search(side, "faster", 5);
+  ASSERT_TRUE(five) << five.error().Message();
+  EXPECT_EQ(MatchCount(*five), 5u);
+}
+
+// A Main whose capture was turned off (revision 2) offers no public history to its Side.
+TEST_P(SearchTest, ADisabledPolicyLeavesOnlySharedMemories) {
+  const std::string main = NewSession("make-main");
+  // The turn ran before any policy was set, so its report would count as context.
+  Turn(main, "turn-1");
+  const std::string side = NewSide(main, "side-1");
+  auto before = Search(side, "parser");
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(MatchCount(*before), 1u);
+  SetPolicy(main, true, "p-1");
+  SetPolicy(main, false, "p-2");
+  auto found = Search(side, "parser");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(MatchCount(*found), 0u) << canonical::Encode(*found).value();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SearchTest, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
+}  // namespace
+}  // namespace darovidiz::sessionhost::sessioncontext
