@@ -71,6 +71,14 @@ errors::Status RequireTurnPermit(sql::Querier& q, std::string_view session_id,
 errors::Status CheckTurnTarget(sql::Querier& q, std::string_view session_id, int64_t ordinal,
                                std::string_view host_id, std::string_view bootstrap_transition_id);
 
+// Inside a switch cancel's transaction: retires the transition's target preparation ("reserved",
+// "ready", "failed", or "unknown" of another owner than owner_id) once the switch is exactly
+// packaging; none or a retired one is left; any other state, or a switch no longer packaging,
+// is kErrConflict.
+errors::Status RetireTargetPreparationForSwitchCancel(sql::Querier& q, std::string_view session_id,
+                                                      std::string_view transition_id,
+                                                      std::string_view owner_id, int64_t now_ms);
+
 // Whether err is the SQL layer's no-rows error.
 inline bool IsNoRows(const errors::Error& err) { return errors::Is(err, sql::kErrNoRows); }
 

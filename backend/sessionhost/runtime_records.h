@@ -321,4 +321,68 @@ struct BeginPreparationRequest {
   std::string continuity_fence_id;
 };
 
+// The configuration revision of every switch-target preparation.
+inline constexpr std::string_view kTargetPreparationConfigRevision = "switch-target-lifecycle-v1";
+
+// A switch-target preparation to reserve: the target session of a committed switch, prepared
+// ahead of its first turn under the lease, plan and selection it is bound to.
+struct TargetPreparationRequest {
+  std::string session_id;
+  std::string transition_id;
+  std::string host_id;
+  int64_t generation = 0;
+  int64_t ordinal = 0;
+  std::string lease_id;
+  int64_t lease_generation = 0;
+  std::string config_revision;
+  std::string owner_id;
+  std::string selection_digest;
+  std::string plan_digest;
+};
+
+// One row of the switch-target preparations: "reserved", "dispatched", "ready", "unknown",
+// "claimed", "failed", "consumed" or "retired".
+struct TargetPreparation {
+  std::string id;
+  std::string session_id;
+  std::string transition_id;
+  std::string host_id;
+  int64_t generation = 0;
+  int64_t ordinal = 0;
+  std::string lease_id;
+  int64_t lease_generation = 0;
+  std::string config_revision;
+  std::string owner_id;
+  std::string selection_digest;
+  std::string plan_digest;
+  std::string status;
+  // The prepared session's receipt (JSON), once it is ready.
+  std::optional<std::string> receipt;
+  std::string claimed_turn_key;
+  std::string claimed_turn_fingerprint;
+  std::string reason_code;
+  int64_t created_at_ms = 0;
+  int64_t updated_at_ms = 0;
+
+  bool operator==(const TargetPreparation&) const = default;
+};
+
+// A reserved preparation, and whether this call created it.
+struct TargetPreparationReservation {
+  TargetPreparation row;
+  bool created = false;
+};
+
+// The turn that claims a ready preparation, with the facts the preparation was bound to.
+struct TargetPreparationClaim {
+  std::string session_id;
+  std::string transition_id;
+  int64_t generation = 0;
+  int64_t ordinal = 0;
+  std::string lease_id;
+  int64_t lease_generation = 0;
+  std::string turn_key;
+  std::string turn_fingerprint;
+};
+
 }  // namespace darovidiz::sessionhost

@@ -218,6 +218,81 @@ class TargetPreparationRecoveryStore {
   virtual Status RecoverTargetPreparations(const Context& ctx, std::string_view owner_id) = 0;
 };
 
+// The id of a transition's switch-target preparation: Opaque("wp_", session id, transition id).
+std::string TargetPreparationID(std::string_view session_id, std::string_view transition_id);
+
+// Switch-target preparations: the optional capability of the target sessions a committed
+// harness switch prepares ahead of its first turn, one row per transition (id
+// Opaque("wp_", session id, transition id)). Ids, the host, digests and bounds are checked
+// (kErrInvalidRequest); a row in another state than the change needs, or of another turn or
+// owner, is kErrConflict; a missing row kErrNotFound.
+class TargetPreparationStore {
+ public:
+  virtual ~TargetPreparationStore() = default;
+  // Gives the transition's row: the stored one (created false) when every field equals the
+  // request's, else kErrConflict; a new "reserved" row (created true) only while the switch is
+  // exactly packaging at the request's generation and ordinal (the target segment preparing
+  // without a handle on the host, the source quiescing) and the session holds no policy
+  // revision, continuity pause, pending MCP reconfiguration, turn preparation or admission.
+  virtual Result<TargetPreparationReservation> ReserveTargetPreparation(
+      const Context& ctx, const TargetPreparationRequest& request) = 0;
+  virtual Result<TargetPreparation> LookupTargetPreparation(const Context& ctx,
+                                                            std::string_view session_id,
+                                                            std::string_view transition_id) = 0;
+  // "reserved" to "dispatched".
+  virtual Status MarkTargetPreparationDispatched(const Context& ctx,
+                                                 std::string_view preparation_id) = 0;
+  // "dispatched" to "ready" with the receipt (1 to 16384 bytes).
+  virtual Status CompleteTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                           std::string_view receipt) = 0;
+  // "ready" (with a receipt) to "claimed" by the turn, when the claim's session, transition,
+  // generation, ordinal and lease are the row's and the turn's admission exists; a repeat by
+  // the same turn passes.
+  virtual Status ClaimTargetPreparation(const Context& ctx,
+                                        const TargetPreparationClaim& claim) = 0;
+  // "claimed" by the turn to "consumed"; a repeat by the same turn passes.
+  virtual Status ConsumeTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                          std::string_view turn_key,
+                                          std::string_view turn_fingerprint) = 0;
+  // "ready" to "retired" with the reason, while the switch is packaging and the turn's
+  // admission is still prepared (not dispatched).
+  virtual Status RetireTargetPreparationForTurn(const Context& ctx, std::string_view preparation_id,
+                                                std::string_view turn_key,
+                                                std::string_view turn_fingerprint,
+                                                std::string_view reason_code) = 0;
+  // "claimed" by the turn to "retired" with the reason: the turn failed before its runtime took
+  // the prepared session. A repeat with the same reason passes.
+  virtual Status RetireClaimedTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                                std::string_view turn_key,
+                                                std::string_view turn_fingerprint,
+                                                std::string_view reason_code) = 0;
+  // The owner's "reserved" row becomes "failed", its "dispatched" row "unknown", with the
+  // reason; a row already failed or unknown with that reason passes.
+  virtual Status FailTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                       std::string_view owner_id, std::string_view reason_code) = 0;
+};
+
+// The cancel of a packaging harness switch: the optional capability the switch cancel asks
+// the store for.
+class SwitchCancelStore {
+ public:
+  virtual ~SwitchCancelStore() = default;
+  // In one transaction: the transition (of the session, named by the calling host as its source
+  // or target) at expected_version and the session at expected_generation, quiet (no turn
+  // preparation, admission or policy revision), its source segment quiescing and its target
+  // segment preparing without a handle; the transition's target preparation retired
+  // ("reserved", "ready", "failed", or "unknown" of an owner other than owner_id; none or
+  // "retired" is left; any other kErrConflict); then the target segment fails, the source is
+  // active again at the next generation, the session's generation advances and the transition
+  // and its handoff (unless acknowledged) fail, all with reason "user_cancelled". A repeat
+  // after success gives the failed transition and writes nothing. Gives the transition as read
+  // afterwards.
+  virtual Result<Transition> CancelSwitch(const Context& ctx, std::string_view session_id,
+                                          std::string_view transition_id, std::string_view host_id,
+                                          int64_t expected_generation, int64_t expected_version,
+                                          std::string_view owner_id) = 0;
+};
+
 class CancelledPreparationFinisher {
  public:
   virtual ~CancelledPreparationFinisher() = default;
@@ -409,6 +484,8 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public ReconnectStore,
                                  public CancelAdmissionStore,
                                  public TargetPreparationRecoveryStore,
+                                 public TargetPreparationStore,
+                                 public SwitchCancelStore,
                                  public FrontGoalRejectionStore,
                                  public ContinuityPauseStore,
                                  public ContinuityBoundaryReader,
@@ -440,6 +517,35 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                int64_t expected_version) override;
   Result<Transition> FailSwitch(const Context& ctx, std::string_view transition_id,
                                 int64_t expected_version, std::string_view reason_code) override;
+
+  Result<Transition> CancelSwitch(const Context& ctx, std::string_view session_id,
+                                  std::string_view transition_id, std::string_view host_id,
+                                  int64_t expected_generation, int64_t expected_version,
+                                  std::string_view owner_id) override;
+
+  // Switch-target preparations.
+  Result<TargetPreparationReservation> ReserveTargetPreparation(
+      const Context& ctx, const TargetPreparationRequest& request) override;
+  Result<TargetPreparation> LookupTargetPreparation(const Context& ctx, std::string_view session_id,
+                                                    std::string_view transition_id) override;
+  Status MarkTargetPreparationDispatched(const Context& ctx,
+                                         std::string_view preparation_id) override;
+  Status CompleteTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                   std::string_view receipt) override;
+  Status ClaimTargetPreparation(const Context& ctx, const TargetPreparationClaim& claim) override;
+  Status ConsumeTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                  std::string_view turn_key,
+                                  std::string_view turn_fingerprint) override;
+  Status RetireTargetPreparationForTurn(const Context& ctx, std::string_view preparation_id,
+                                        std::string_view turn_key,
+                                        std::string_view turn_fingerprint,
+                                        std::string_view reason_code) override;
+  Status RetireClaimedTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                                        std::string_view turn_key,
+                                        std::string_view turn_fingerprint,
+                                        std::string_view reason_code) override;
+  Status FailTargetPreparation(const Context& ctx, std::string_view preparation_id,
+                               std::string_view owner_id, std::string_view reason_code) override;
 
   // Dispatch selections.
   Result<sessionhost::DispatchSelection> DispatchSelection(const Context& ctx,

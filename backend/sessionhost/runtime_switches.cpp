@@ -346,4 +346,93 @@ Result<Transition> SQLiteRuntimeStore::FailSwitch(const Context& ctx,
   return *failed;
 }
 
+Result<Transition> SQLiteRuntimeStore::CancelSwitch(const Context& ctx, std::string_view session_id,
+                                                    std::string_view transition_id,
+                                                    std::string_view host_id,
+                                                    int64_t expected_generation,
+                                                    int64_t expected_version,
+                                                    std::string_view owner_id) {
+  if (!ValidSessionID(session_id) || !ValidKey(transition_id) || expected_generation < 1 ||
+      expected_version < 1 || !ValidKey(owner_id))
+    return errors::Fail(kErrInvalidRequest);
+  const int64_t now = DZ_TRY(NowMS());
+  {
+    sql::Tx tx = DZ_TRY(Begin(ctx));
+    std::string stored_session, stage, from_host;
+    std::optional<std::string> failure_reason, target_host, handoff_id;
+    std::optional<int64_t> target_ordinal;
+    int64_t version = 0, from_ordinal = 0;
+    {
+      sql::Row row = tx.QueryRow(
+          "SELECT session_id, stage, failure_reason, version, from_ordinal, from_host_id, "
+          "target_ordinal, target_host_id, handoff_id FROM runtime_transitions "
+          "WHERE transition_id=?",
+          {Param(transition_id)});
+      if (!DZ_TRY(ScanFound(row, [&] {
+            return row.Scan(&stored_session, &stage, &failure_reason, &version, &from_ordinal,
+                            &from_host, &target_ordinal, &target_host, &handoff_id);
+          })))
+        return errors::Fail(kErrNotFound);
+    }
+    if (stored_session != session_id || !target_host || !target_ordinal ||
+        (host_id != from_host && host_id != *target_host))
+      return errors::Fail(kErrConflict);
+    const auto counters = DZ_TRY(rows::Counters(tx, session_id));
+    if (!counters) return errors::Fail(kErrNotFound);
+    const int64_t generation = counters->generation;
+    // A repeat of the cancel that committed: nothing more to write.
+    const bool replay = stage == "failed" &&
+                        failure_reason == std::optional<std::string>("user_cancelled") &&
+                        version == expected_version + 1 && generation == expected_generation + 1;
+    if (!replay) {
+      if (stage != "packaging" || version != expected_version || generation != expected_generation)
+        return errors::Fail(kErrConflict);
+      if (DZ_TRY(Count(tx,
+                       "SELECT (SELECT COUNT(*) FROM runtime_turn_preparations WHERE "
+                       "session_id=?1) + (SELECT COUNT(*) FROM runtime_turn_admissions WHERE "
+                       "session_id=?1) + (SELECT COUNT(*) FROM runtime_policy_revisions WHERE "
+                       "session_id=?1)",
+                       {Param(session_id)})) != 0)
+        return errors::Fail(kErrConflict);
+      if (DZ_TRY(Count(tx,
+                       "SELECT (SELECT COUNT(*) FROM runtime_segments WHERE session_id=?1 AND "
+                       "ordinal=?2 AND status='quiescing' AND host_id=?3) + "
+                       "(SELECT COUNT(*) FROM runtime_segments WHERE session_id=?1 AND "
+                       "ordinal=?4 AND status='preparing' AND host_id=?5 AND "
+                       "provider_handle IS NULL)",
+                       {Param(session_id), Param(from_ordinal), Param(from_host),
+                        Param(*target_ordinal), Param(*target_host)})) != 2)
+        return errors::Fail(kErrConflict);
+      DZ_TRY(RetireTargetPreparationForSwitchCancel(tx, session_id, transition_id, owner_id, now));
+      DZ_TRY(
+          tx.Exec("UPDATE runtime_segments SET status='failed', reason_code='user_cancelled', "
+                  "updated_at_ms=? WHERE session_id=? AND ordinal=?",
+                  {Param(now), Param(session_id), Param(*target_ordinal)}));
+      DZ_TRY(
+          tx.Exec("UPDATE runtime_segments SET status='active', generation=?, updated_at_ms=? "
+                  "WHERE session_id=? AND ordinal=?",
+                  {Param(generation + 1), Param(now), Param(session_id), Param(from_ordinal)}));
+      DZ_TRY(
+          tx.Exec("UPDATE runtime_sessions SET generation=generation+1, updated_at_ms=? "
+                  "WHERE session_id=?",
+                  {Param(now), Param(session_id)}));
+      DZ_TRY(
+          tx.Exec("UPDATE runtime_transitions SET stage='failed', phase='failed', "
+                  "failure_reason='user_cancelled', version=version+1, updated_at_ms=? "
+                  "WHERE transition_id=?",
+                  {Param(now), Param(transition_id)}));
+      if (handoff_id) {
+        DZ_TRY(
+            tx.Exec("UPDATE runtime_handoffs SET status='failed', failure_reason='user_cancelled', "
+                    "updated_at_ms=? WHERE handoff_id=? AND status<>'acknowledged'",
+                    {Param(now), Param(*handoff_id)}));
+      }
+      DZ_TRY(tx.Commit());
+    }
+  }
+  auto cancelled = DZ_TRY(GetTransition(ctx, session_id, transition_id));
+  if (!cancelled) return errors::Fail(kErrNotFound);
+  return *cancelled;
+}
+
 }  // namespace darovidiz::sessionhost

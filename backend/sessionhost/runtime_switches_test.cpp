@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/oracle/oracle.h"
 #include "sessionhost/runtime_store_testing.h"
 
@@ -365,6 +367,243 @@ TEST_F(SwitchTest, ACommitAfterATurnMovedTheGenerationChangesNothing) {
   EXPECT_TRUE(errors::Is(store_->CommitSwitch(kCtx, begun->id, 1).error(), kErrConflict));
   EXPECT_TRUE(errors::Is(store_->CommitSwitch(kCtx, "rt_none", 2).error(), kErrNotFound));
   EXPECT_EQ(Snapshot(), before);
+}
+
+// Switch-target preparations and the switch cancel over a committed switch to a new host:
+// session s1 at generation 4, segment 2 quiescing on codex, segment 3 preparing on claude_code,
+// the transition at version 3.
+class SwitchTargetStoreTest : public SwitchTest {
+ protected:
+  void SetUp() override {
+    SwitchTest::SetUp();
+    SeedSession(false);
+    id_ = ToPackaging();
+  }
+  TargetPreparationRequest Reservation(std::string owner = "owner-a") {
+    TargetPreparationRequest r;
+    r.session_id = "s1";
+    r.transition_id = id_;
+    r.host_id = "claude_code";
+    r.generation = 4;
+    r.ordinal = 3;
+    r.lease_id = "lease-1";
+    r.lease_generation = 2;
+    r.config_revision = std::string(kTargetPreparationConfigRevision);
+    r.owner_id = std::move(owner);
+    r.selection_digest = kFingerprintA;
+    r.plan_digest = kFingerprintB;
+    return r;
+  }
+  std::string Row() {
+    sql::Row row = raw_.With(platform::sync::Background())
+                       .QueryRow(
+                           "SELECT status || '|' || reason_code || '|' || claimed_turn_key FROM "
+                           "runtime_target_preparations");
+    std::string out;
+    if (!row.Scan(&out)) return "<none>";
+    return out;
+  }
+  // A prepared (not dispatched) admission of turn t-1 on the target segment.
+  void Admit(std::string_view state = "prepared") {
+    Exec(
+        "INSERT INTO runtime_turn_admissions VALUES('s1', 'ta_1', 't-1', ?, 3, 4, "
+        "'claude_code', ?, ?, 1)",
+        {sql::Param(kFingerprintA), sql::Param(id_), sql::Param(state)});
+  }
+  TargetPreparationClaim ClaimOf() { return {"s1", id_, 4, 3, "lease-1", 2, "t-1", kFingerprintA}; }
+  Result<Transition> Cancel(std::string_view host = "codex", int64_t generation = 4,
+                            int64_t version = 3, std::string_view owner = "owner-a") {
+    return store_->CancelSwitch(kCtx, "s1", id_, host, generation, version, owner);
+  }
+  std::string id_;
+};
+
+// A reservation is made once, only while the switch is exactly packaging; its repeat gives the
+// stored row; the row then goes reserved, dispatched, ready, claimed by the admitted turn and
+// consumed by it, each change only from its own state.
+TEST_F(SwitchTargetStoreTest, APreparationIsReservedOnceAndClaimedByOneTurn) {
+  TargetPreparationRequest bad = Reservation();
+  bad.config_revision = "switch-target-lifecycle-v2";
+  EXPECT_TRUE(errors::Is(store_->ReserveTargetPreparation(kCtx, bad).error(), kErrInvalidRequest));
+  bad = Reservation();
+  bad.generation = 3;
+  EXPECT_TRUE(errors::Is(store_->ReserveTargetPreparation(kCtx, bad).error(), kErrConflict));
+  auto made = store_->ReserveTargetPreparation(kCtx, Reservation());
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(made->row.id, Opaque("wp_", {"s1", id_}));
+  EXPECT_EQ(made->row.status, "reserved");
+  auto again = store_->ReserveTargetPreparation(kCtx, Reservation());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->row, made->row);
+  EXPECT_TRUE(errors::Is(store_->ReserveTargetPreparation(kCtx, Reservation("owner-b")).error(),
+                         kErrConflict));
+  const std::string wp = made->row.id;
+
+  EXPECT_TRUE(errors::Is(store_->CompleteTargetPreparation(kCtx, wp, "{}").error(), kErrConflict));
+  ASSERT_TRUE(store_->MarkTargetPreparationDispatched(kCtx, wp));
+  EXPECT_TRUE(errors::Is(store_->MarkTargetPreparationDispatched(kCtx, wp).error(), kErrConflict));
+  EXPECT_TRUE(
+      errors::Is(store_->CompleteTargetPreparation(kCtx, wp, std::string(16385, 'x')).error(),
+                 kErrInvalidRequest));
+  ASSERT_TRUE(store_->CompleteTargetPreparation(kCtx, wp, R"({"provider_handle":"h"})"));
+  auto ready = store_->LookupTargetPreparation(kCtx, "s1", id_);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->receipt, std::optional<std::string>(R"({"provider_handle":"h"})"));
+
+  // No admission of the turn yet, or another lease: no claim.
+  EXPECT_TRUE(errors::Is(store_->ClaimTargetPreparation(kCtx, ClaimOf()).error(), kErrConflict));
+  Admit();
+  TargetPreparationClaim other = ClaimOf();
+  other.lease_generation = 3;
+  EXPECT_TRUE(errors::Is(store_->ClaimTargetPreparation(kCtx, other).error(), kErrConflict));
+  ASSERT_TRUE(store_->ClaimTargetPreparation(kCtx, ClaimOf()));
+  ASSERT_TRUE(store_->ClaimTargetPreparation(kCtx, ClaimOf()));
+  EXPECT_EQ(Row(), "claimed||t-1");
+  EXPECT_TRUE(errors::Is(store_->ConsumeTargetPreparation(kCtx, wp, "t-2", kFingerprintA).error(),
+                         kErrConflict));
+  ASSERT_TRUE(store_->ConsumeTargetPreparation(kCtx, wp, "t-1", kFingerprintA));
+  ASSERT_TRUE(store_->ConsumeTargetPreparation(kCtx, wp, "t-1", kFingerprintA));
+  EXPECT_EQ(Row(), "consumed||t-1");
+  EXPECT_TRUE(
+      errors::Is(store_->LookupTargetPreparation(kCtx, "s1", "rt_none").error(), kErrNotFound));
+}
+
+// A reservation needs a quiet session: a turn admission refuses it and writes nothing.
+TEST_F(SwitchTargetStoreTest, AReservationNeedsAQuietSession) {
+  Admit();
+  const std::string before = Snapshot();
+  EXPECT_TRUE(
+      errors::Is(store_->ReserveTargetPreparation(kCtx, Reservation()).error(), kErrConflict));
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// A ready preparation is retired for a turn only while that turn's admission is not yet
+// dispatched; a claimed one only by its own turn; a failure of the owner's row is kept once.
+TEST_F(SwitchTargetStoreTest, RetirementsAndFailures) {
+  const std::string wp = store_->ReserveTargetPreparation(kCtx, Reservation()).value().row.id;
+  EXPECT_TRUE(
+      errors::Is(store_->FailTargetPreparation(kCtx, wp, "owner-b", "x").error(), kErrConflict));
+  ASSERT_TRUE(store_->MarkTargetPreparationDispatched(kCtx, wp));
+  ASSERT_TRUE(store_->CompleteTargetPreparation(kCtx, wp, "{}"));
+  Admit("dispatching");
+  EXPECT_TRUE(errors::Is(
+      store_->RetireTargetPreparationForTurn(kCtx, wp, "t-1", kFingerprintA, "changed").error(),
+      kErrConflict));
+  Exec("UPDATE runtime_turn_admissions SET dispatch_state='prepared'");
+  ASSERT_TRUE(store_->RetireTargetPreparationForTurn(kCtx, wp, "t-1", kFingerprintA,
+                                                     "current_selection_changed"));
+  EXPECT_EQ(Row(), "retired|current_selection_changed|");
+
+  // The failures of an owner's own rows: reserved fails, dispatched becomes unknown.
+  Exec("UPDATE runtime_target_preparations SET status='reserved', reason_code=''");
+  ASSERT_TRUE(store_->FailTargetPreparation(kCtx, wp, "owner-a", "native_lifecycle_unproved"));
+  ASSERT_TRUE(store_->FailTargetPreparation(kCtx, wp, "owner-a", "native_lifecycle_unproved"));
+  EXPECT_EQ(Row(), "failed|native_lifecycle_unproved|");
+  Exec("UPDATE runtime_target_preparations SET status='dispatched', reason_code=''");
+  ASSERT_TRUE(store_->FailTargetPreparation(kCtx, wp, "owner-a", "lifecycle_scope_changed"));
+  EXPECT_EQ(Row(), "unknown|lifecycle_scope_changed|");
+
+  // A claimed row retired by its turn after a failure before dispatch.
+  Exec(
+      "UPDATE runtime_target_preparations SET status='claimed', claimed_turn_key='t-1', "
+      "claimed_turn_fingerprint=?",
+      {sql::Param(kFingerprintA)});
+  EXPECT_TRUE(errors::Is(
+      store_->RetireClaimedTargetPreparation(kCtx, wp, "t-2", kFingerprintA, "known").error(),
+      kErrConflict));
+  ASSERT_TRUE(store_->RetireClaimedTargetPreparation(kCtx, wp, "t-1", kFingerprintA,
+                                                     "known_predispatch_failure"));
+  ASSERT_TRUE(store_->RetireClaimedTargetPreparation(kCtx, wp, "t-1", kFingerprintA,
+                                                     "known_predispatch_failure"));
+  EXPECT_EQ(Row(), "retired|known_predispatch_failure|t-1");
+}
+
+// The cancel reactivates the source at the next generation and fails the target, the
+// transition and the handoff; its repeat answers the same and writes nothing.
+TEST_F(SwitchTargetStoreTest, ACancelRestoresTheSourceAndReplays) {
+  ASSERT_TRUE(store_->ReserveTargetPreparation(kCtx, Reservation()));
+  clock_.Set(kStartMS + 9);
+  auto cancelled = Cancel("claude_code");
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(cancelled->stage, "failed");
+  EXPECT_EQ(cancelled->phase, "failed");
+  EXPECT_EQ(cancelled->failure_reason, std::optional<std::string>("user_cancelled"));
+  EXPECT_EQ(cancelled->version, 4);
+  EXPECT_EQ(cancelled->session_generation, 5);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_segments WHERE ordinal=2 AND status='active' "
+                    "AND generation=5 AND updated_at_ms=?",
+                    {sql::Param(kStartMS + 9)}),
+            1);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_segments WHERE ordinal=3 AND status='failed' "
+                    "AND reason_code='user_cancelled'"),
+            1);
+  EXPECT_EQ(CountOf("SELECT COUNT(*) FROM runtime_handoffs WHERE status='failed' AND "
+                    "failure_reason='user_cancelled'"),
+            1);
+  EXPECT_EQ(Row(), "retired|user_cancelled|");
+  const std::string after = Snapshot();
+  auto replayed = Cancel("codex");
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(replayed->version, 4);
+  EXPECT_EQ(Snapshot(), after);
+}
+
+// Each refusal of the cancel writes nothing.
+TEST_F(SwitchTargetStoreTest, CancelRefusals) {
+  const std::string wp = store_->ReserveTargetPreparation(kCtx, Reservation()).value().row.id;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<Result<Transition>()> cancel;
+    const errors::Error& want;
+  };
+  auto refuse_with = [&](const char* status, const char* owner) {
+    return [=, this] {
+      Exec("UPDATE runtime_target_preparations SET status=?, owner_id=?",
+           {sql::Param(status), sql::Param(owner)});
+    };
+  };
+  const std::vector<Case> cases = {
+      {"stale version", [] {}, [&] { return Cancel("codex", 4, 2); }, kErrConflict},
+      {"stale generation", [] {}, [&] { return Cancel("codex", 3, 3); }, kErrConflict},
+      {"a third host", [] {}, [&] { return Cancel("gemini"); }, kErrConflict},
+      {"zero version", [] {}, [&] { return Cancel("codex", 4, 0); }, kErrInvalidRequest},
+      {"unknown transition", [] {},
+       [&] { return store_->CancelSwitch(kCtx, "s1", "rt_none", "codex", 4, 3, "owner-a"); },
+       kErrNotFound},
+      {"a handle on the target",
+       [&] { Exec("UPDATE runtime_segments SET provider_handle='h3' WHERE ordinal=3"); },
+       [&] { return Cancel(); }, kErrConflict},
+      {"a turn admitted", [&] { Admit(); }, [&] { return Cancel(); }, kErrConflict},
+      {"dispatched", refuse_with("dispatched", "owner-a"), [&] { return Cancel(); }, kErrConflict},
+      {"own unknown", refuse_with("unknown", "owner-a"), [&] { return Cancel(); }, kErrConflict},
+      {"claimed elsewhere", refuse_with("claimed", "owner-b"), [&] { return Cancel(); },
+       kErrConflict},
+      {"consumed", refuse_with("consumed", "owner-a"), [&] { return Cancel(); }, kErrConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE runtime_segments SET provider_handle=NULL WHERE ordinal=3");
+    Exec("DELETE FROM runtime_turn_admissions");
+    Exec("UPDATE runtime_target_preparations SET status='reserved', owner_id='owner-a'");
+    c.arrange();
+    const std::string before = Snapshot();
+    auto r = c.cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), c.want)) << r.error().Message();
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // The unknown row another process left is retired by the cancel.
+  Exec("DELETE FROM runtime_turn_admissions");
+  Exec("UPDATE runtime_segments SET provider_handle=NULL WHERE ordinal=3");
+  Exec(
+      "UPDATE runtime_target_preparations SET status='unknown', owner_id='owner-b', "
+      "reason_code='owner_restarted'");
+  ASSERT_TRUE(Cancel());
+  EXPECT_EQ(Row(), "retired|user_cancelled|");
+  EXPECT_EQ(wp, Opaque("wp_", {"s1", id_}));
 }
 
 }  // namespace

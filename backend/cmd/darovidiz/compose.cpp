@@ -37,6 +37,7 @@
 #include "service/service.h"
 #include "sessionhost/continuity/continuity.h"
 #include "sessionhost/frontgoal/frontgoal.h"
+#include "sessionhost/harnessswitch/harnessswitch.h"
 #include "sessionhost/host/host.h"
 #include "sessionhost/host/journal.h"
 #include "sessionhost/host/turn.h"
@@ -52,6 +53,7 @@ namespace fs = platform::fs;
 namespace host = sessionhost::host;
 namespace frontgoal = sessionhost::frontgoal;
 namespace continuity = sessionhost::continuity;
+namespace harnessswitch = sessionhost::harnessswitch;
 namespace sessioncontext = sessionhost::sessioncontext;
 namespace rp = runtimepolicy;
 
@@ -577,6 +579,10 @@ struct Composition {
   sessioncontext::Deps session_context;
   std::unique_ptr<sessioncontext::Capture> context_capture;
   std::unique_ptr<sessioncontext::Contexts> session_contexts;
+  // The harness switches of the switch routes and the switch targets of the turns; this build
+  // composes no workspace-map capture, so a switch ends failed "workspace_map_unavailable".
+  harnessswitch::Deps switch_deps;
+  std::unique_ptr<harnessswitch::Switches> switches;
   std::unique_ptr<host::Host> host;
   std::shared_ptr<SessionHostPort> host_port;
 
@@ -1014,6 +1020,10 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->session_contexts = std::make_unique<sessioncontext::Contexts>(&c->session_context);
   options.context_capture = c->context_capture.get();
   options.session_contexts = c->session_contexts.get();
+  c->switch_deps.diagnostics = diagnostics;
+  c->switches = std::make_unique<harnessswitch::Switches>(&c->switch_deps);
+  options.harness_switches = c->switches.get();
+  options.switch_targets = c->switches.get();
   if (c->computer_only != nullptr) {
     c->host_computer_only = std::make_unique<HostDescriptors>(c->computer_only.get());
     options.computer_descriptor_factory = c->host_computer_only.get();
@@ -1029,6 +1039,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->front_goal.host = c->host.get();
   c->continuity.host = c->host.get();
   c->session_context.host = c->host.get();
+  c->switch_deps.host = c->host.get();
   {
     // The private grants and descriptors check the live runtime through the host from here on.
     auto checks = std::make_shared<HostChecksAdapter>(c->host.get());

@@ -242,6 +242,42 @@ class TargetSessionProvider {
   virtual Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt) = 0;
 };
 
+// What a harness switch asks the provider to prepare ahead of its first target turn: the
+// preparation id as lifecycle id, the target host and session, the resolved selection, the
+// framework offer and the session's MCP servers.
+struct TargetSessionRequest {
+  std::string lifecycle_id, host_id, session_id, model, effort, mode;
+  acp::FrameworkInstructionOffer framework;
+  std::vector<acp::MCPServerStdio> mcp_servers;
+};
+
+// The provider's exact plan of a prepared target session, with the runtime's own plan.
+struct TargetSessionPlan {
+  std::string lifecycle_id, host_id, session_id;
+  std::string route_digest, framework_digest, mcp_digest, wire_digest;
+  acp::SessionPreparationPlan plan;
+};
+
+// Optional capability of a provider: target sessions prepared ahead of a harness switch's first
+// turn. Plans and creations it cannot make exactly answer "acp: exact prepared session is
+// unavailable".
+class TargetSessionPlanner {
+ public:
+  virtual ~TargetSessionPlanner() = default;
+  virtual Result<TargetSessionPlan> PlanTargetSession(const sync::Context& ctx,
+                                                      const TargetSessionRequest& request) = 0;
+  // dispatched runs right before the creation is sent to the runtime; its error stops it.
+  virtual Result<TargetSessionReceipt> CreateTargetSession(
+      const sync::Context& ctx, const TargetSessionPlan& plan,
+      const std::function<Status()>& dispatched) = 0;
+  // Nothing while the prepared session of the receipt is still the live one of the plan.
+  virtual Status ValidateLiveTargetSession(const sync::Context& ctx, const TargetSessionPlan& plan,
+                                           const TargetSessionReceipt& receipt) = 0;
+  // Retires the plan's prepared session, if there is one.
+  virtual void RetireTargetSession(const TargetSessionPlan& plan,
+                                   const TargetSessionReceipt& receipt) = 0;
+};
+
 // How the host reads every provider error: a detail in the error's chain.
 class ProviderFailure : public errors::Detail {
  public:

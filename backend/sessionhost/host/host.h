@@ -192,6 +192,8 @@ class FrontGoalAdmission {
 
 struct FrontGoalScopeProjection;
 class ContinuityControls;
+class HarnessSwitches;
+class WorkspaceMapCapture;
 class SessionContexts;
 
 // The scope checks of a turn's front-goal claim (a front-goal start or check).
@@ -286,6 +288,12 @@ struct Options {
   // The continuity controls of the continuity route; without them it answers
   // "session host operation is unsupported". Not owned.
   ContinuityControls* continuity = nullptr;
+  // The harness switches of the switch routes; without them those routes answer
+  // "session host operation is unsupported". Not owned.
+  HarnessSwitches* harness_switches = nullptr;
+  // Records the workspace fingerprint a switch hands its target; without it every switch ends
+  // failed "workspace_map_unavailable". Not owned.
+  WorkspaceMapCapture* workspace_map = nullptr;
   // The sessions' working contexts: the session-context and reference-context routes, and the
   // supplemented Side projection and host-read reference contexts a turn frames; without them
   // the routes answer "session host operation is unsupported" and a turn frames the Core's
@@ -848,6 +856,13 @@ class Host final : public StartupMarks {
   bool Closed();
   // The owner id of this process's switch-target preparations.
   const std::string& TargetPreparationOwner() const { return target_preparation_owner_; }
+  // Ended once Close begins; work that must stop with the host waits on it.
+  sync::Context ClosingContext() const { return closing_.ctx; }
+  // The MCP servers a turn of the request would be given on a host of that capability: the
+  // private server (validated) and the external ones, or on a basic harness its own set.
+  Result<std::vector<acp::MCPServerStdio>> SessionMCPServers(const sync::Context& ctx,
+                                                             const MCPDescriptorRequest& request,
+                                                             const Capability& capability);
 
   // For tests and diagnostics: the Close calls waiting for the shutdown attempt, the stored
   // generation, the teardown mark, the operation count.

@@ -309,4 +309,10 @@ Result<std::vector<acp::MCPServerStdio>> Host::TurnMCPServers(const sync::Contex
                              std::move(list));
 }
 
+Result<std::vector<acp::MCPServerStdio>> Host::SessionMCPServers(
+    const sync::Context& ctx, const MCPDescriptorRequest& request, const Capability& capability) {
+  SessionMCPRole role = SessionMCPRole::kNone;
+  return TurnMCPServers(ctx, request, capability, role);
+}
+
 }  // namespace darovidiz::sessionhost::host

@@ -35,6 +35,7 @@ bool PinnedHost(std::string_view host_id);
 
 class ACPProvider final : public host::Provider,
                           public host::TargetSessionProvider,
+                          public host::TargetSessionPlanner,
                           public host::ConfiguredProvider,
                           public host::ProviderCapabilityRefresher,
                           public host::ProviderRuntimeReadiness,
@@ -231,13 +232,14 @@ class ACPProvider final : public host::Provider,
   // preparation is refused as unavailable).
   void SetSessionPreparer(SessionPreparer* preparer) { preparer_ = preparer; }
   Result<TargetSessionPlan> PlanTargetSession(const sync::Context& ctx,
-                                              const TargetSessionRequest& request);
-  Result<TargetSessionReceipt> CreateTargetSession(const sync::Context& ctx,
-                                                   const TargetSessionPlan& plan,
-                                                   const std::function<Status()>& dispatched);
+                                              const TargetSessionRequest& request) override;
+  Result<TargetSessionReceipt> CreateTargetSession(
+      const sync::Context& ctx, const TargetSessionPlan& plan,
+      const std::function<Status()>& dispatched) override;
   Status ValidateLiveTargetSession(const sync::Context& ctx, const TargetSessionPlan& plan,
-                                   const TargetSessionReceipt& receipt);
-  void RetireTargetSession(const TargetSessionPlan& plan, const TargetSessionReceipt& receipt);
+                                   const TargetSessionReceipt& receipt) override;
+  void RetireTargetSession(const TargetSessionPlan& plan,
+                           const TargetSessionReceipt& receipt) override;
   Status RetirePreparedTargetSession(const TargetSessionReceipt& receipt) override;
 
   // The latest usage a session's runtime reported during its current or last turn.

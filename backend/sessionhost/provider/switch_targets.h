@@ -26,20 +26,12 @@ inline constexpr std::string_view kPreparedSessionUnavailable =
 inline constexpr std::string_view kPreparedHandleMismatch =
     "prepared ACP lifecycle handle mismatch";
 
-struct TargetSessionRequest {
-  std::string lifecycle_id, host_id, session_id, model, effort, mode;
-  acp::FrameworkInstructionOffer framework;
-  std::vector<acp::MCPServerStdio> mcp_servers;
-};
+using TargetSessionRequest = host::TargetSessionRequest;
 
 // The runtime's own plan of a prepared session.
 using SessionPreparationPlan = acp::SessionPreparationPlan;
 
-struct TargetSessionPlan {
-  std::string lifecycle_id, host_id, session_id;
-  std::string route_digest, framework_digest, mcp_digest, wire_digest;
-  SessionPreparationPlan plan;
-};
+using TargetSessionPlan = host::TargetSessionPlan;
 
 using TargetSessionReceipt = host::TargetSessionReceipt;
 

@@ -647,7 +647,7 @@ class HostHandler final : public http::Handler {
     ServeSessionRuntime(host_, call, rest);
   }
   void ServeSwitchesRow(Call& call, const std::vector<std::string>& rest) {
-    ServeSwitches(host_, call, rest);
+    ServeHarnessSwitches(host_, call, rest);
   }
 
   void ServeFrontGoalScopeRow(Call& call, const std::vector<std::string>& rest) {

@@ -569,6 +569,18 @@ TEST_F(RouterCases, RuntimeAndSessionReads) {
       {"switch read too deep", "GET", "/v2/sessions/s-1/harness-switches/a/b", h, 404,
        "runtime_session_not_found", ""},
       {"switch put", "PUT", "/v2/sessions/s-1/harness-switches", h, 405, "method_not_allowed", ""},
+      {"switch without a lease", "POST", "/v2/sessions/s-1/harness-switches", h, 409,
+       "runtime_lease_required", ""},
+      {"switch with a query", "POST", "/v2/sessions/s-1/harness-switches?x=1", h, 400,
+       "invalid_request", ""},
+      {"switch status without the switches", "GET", "/v2/sessions/s-1/harness-switches", h, 503,
+       "runtime_unavailable", ""},
+      {"cancel read", "GET", "/v2/sessions/s-1/harness-switches/t-1/cancel", h, 405,
+       "method_not_allowed", ""},
+      {"cancel without a lease", "POST", "/v2/sessions/s-1/harness-switches/t-1/cancel", h, 409,
+       "runtime_lease_required", ""},
+      {"switch post below a transition", "POST", "/v2/sessions/s-1/harness-switches/t-1", h, 405,
+       "method_not_allowed", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -159,8 +159,12 @@ void ServeReferenceContext(host::Host* host, Call& call, const std::vector<std::
 // session; then the thread of the task through the child-thread resolver (none in this build:
 // an invalid request).
 void ServeChildThread(host::Host* host, Call& call, const std::string& task_id);
-// /v2/sessions/{session}/harness-switches and below.
-void ServeSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest);
+// /v2/sessions/{session}/harness-switches and below: a last segment "force" 409
+// "force_not_supported"; {transition}/cancel the cancel (POST without a query, the retained
+// lease, the Core session, a strict body); POST without further segments or a query the switch
+// under the current lease; GET without a query the status of the newest or the named
+// transition; anything else 405.
+void ServeHarnessSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest);
 
 // The turn routes below /v2/sessions/{session}/turns and the event stream.
 class TurnRoutes {

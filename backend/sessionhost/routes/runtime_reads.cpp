@@ -1,6 +1,5 @@
 // The runtime and session reads of the desktop: the bundle attestation, a session's catalog and
-// runtime record, the public projections (usage, child tasks, agent policy) and the harness
-// switch paths.
+// runtime record, and the public projections (usage, child tasks, agent policy).
 #include <charconv>
 
 #include "internal/domain/fields.h"
@@ -219,27 +218,6 @@ void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,
   auto tasks = host->ProjectChildTasks(call.ctx, call.host_id, call.session_id);
   if (!tasks) return WriteError(call.response, tasks.error());
   WriteRecord(call.response, 200, *tasks);
-}
-
-void ServeSwitches(host::Host* host, Call& call, const std::vector<std::string>& rest) {
-  (void)host;
-  if (rest.size() == 2 && rest[1] == "cancel") return WriteError(call.response, kErrUnsupported);
-  if (!rest.empty() && rest.back() == "force")
-    return WriteError(call.response,
-                      MakeFault("force_not_supported", 409,
-                                "The active adapter cannot prove cancellation, so force takeover "
-                                "is unavailable."));
-  if (rest.empty() && call.request.method == "POST") {
-    if (HasQuery(call.request)) return WriteError(call.response, kErrInvalidRequest);
-    auto lease = Authority(host, call.request, call.host_id);
-    if (!lease) return WriteError(call.response, lease.error());
-    return WriteError(call.response, kErrUnsupported);
-  }
-  if (call.request.method == "GET" && !HasQuery(call.request)) {
-    if (rest.size() > 1) return WriteError(call.response, kErrNotFound);
-    return WriteError(call.response, kErrUnsupported);
-  }
-  MethodNotAllowed(call.response);
 }
 
 }  // namespace darovidiz::sessionhost::routes
