@@ -1,9 +1,11 @@
 // Claude sessions: the SDK model controls a model or effort change goes through, the uncertainty
-// a change that may have been accepted unproved leaves behind, the context metadata of a Claude
-// model choice, and the proof of a discovery session's models by selecting each one in turn.
+// a change that may have been accepted unproved leaves behind, and the proof of a discovery
+// session's models: the catalogue the adapter reports with each model's controls, or else by
+// selecting each model in turn.
 #include <set>
 
 #include "acp/artifacts/adapters.h"
+#include "acp/config/claude_catalog.h"
 #include "acp/config/patterns.h"
 #include "acp/connection/claude_candidates.h"
 #include "acp/supervisor/claude_controls.h"
@@ -13,7 +15,6 @@ namespace darovidiz::acp {
 namespace {
 
 constexpr size_t kMaxProbedClaudeModels = 16;
-constexpr int64_t kMaxContextWindow = 2000000000;
 constexpr std::chrono::seconds kProofCleanupTimeout{5};
 
 const std::string* StringOf(const ConfigScalar& v) { return std::get_if<std::string>(&v); }
@@ -34,26 +35,6 @@ const ConfigOption* FirstRow(const std::vector<ConfigOption>& rows,
 
 const ConfigOption* RowByID(const std::vector<ConfigOption>& rows, std::string_view id) {
   return FirstRow(rows, {id});
-}
-
-bool ClaudeModelID(std::string_view id) {
-  return id.size() <= 160 && Matches(Patterns().model_id_with_context, id);
-}
-
-// The window a bracketed million-token suffix of a model id names ("[2m]": 2000000); 0 without
-// one, -1 for a suffix that names no window within the bound. The id matches the model pattern.
-int64_t SuffixTokens(std::string_view id) {
-  if (id.size() < 4 || id.back() != ']' || (id[id.size() - 2] != 'm' && id[id.size() - 2] != 'M')) {
-    return 0;
-  }
-  const size_t open = id.rfind('[');
-  if (open == std::string_view::npos) return 0;
-  int64_t millions = 0;
-  for (char c : id.substr(open + 1, id.size() - open - 3)) {
-    millions = millions * 10 + (c - '0');
-    if (millions * 1000000 > kMaxContextWindow) return -1;
-  }
-  return millions > 0 ? millions * 1000000 : -1;
 }
 
 }  // namespace
@@ -115,23 +96,6 @@ errors::Status ValidateClaudeExplicitModelSelections(const std::vector<ConfigVal
   return {};
 }
 
-std::pair<int64_t, bool> ClaudeContextMetadata(const ModeOption& choice) {
-  if (choice.context_metadata_invalid || choice.context_window_tokens < 0 ||
-      choice.context_window_tokens > kMaxContextWindow) {
-    return {0, true};
-  }
-  int64_t window = choice.context_window_tokens;
-  for (const std::string* id : {&choice.id, &choice.resolved_model_id}) {
-    if (id->empty()) continue;
-    if (!ClaudeModelID(*id)) return {0, true};
-    const int64_t suffix = SuffixTokens(*id);
-    if (suffix == 0) continue;
-    if (suffix < 0 || (window != 0 && window != suffix)) return {0, true};
-    window = suffix;
-  }
-  return {window, false};
-}
-
 void Supervisor::HoldClaudeExplicitModel(SessionState& state) {
   state.claude_explicit_model_uncertain.store(true);
   std::lock_guard lock(mu_);
@@ -164,8 +128,16 @@ errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sy
   std::optional<std::string> effort_id;
   std::string start_effort;
   auto prove = [&]() -> errors::Result<std::vector<Model>> {
-    // No Claude runtime of this build reports its own control metadata: every catalogue is
-    // proved by selecting its models.
+    // A catalogue the adapter reports with each model's controls is taken whole, or refused
+    // whole, and nothing is selected.
+    errors::Result<std::optional<std::vector<Model>>> reported =
+        ClaudeReportedCatalog(state->config_options);
+    if (!reported) return errors::Fail(reported.error());
+    if (reported->has_value()) {
+      if (Status live = ctx.Err(); !live) return errors::Fail(live.error());
+      return std::move(**reported);
+    }
+    // Otherwise each model is proved by selecting it.
     const ConfigOption* model_row =
         FirstRow(state->config_options, {"model", "model_id", "modelId"});
     if (model_row == nullptr || model_row->values.empty() ||
@@ -173,7 +145,7 @@ errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sy
       return errors::Fail("acp: Claude model catalog is unavailable or exceeds its probe bound");
     }
     const std::string* current = CurrentString(*model_row);
-    if (current == nullptr || !ClaudeModelID(*current)) {
+    if (current == nullptr || !ClaudeCatalogModelID(*current)) {
       return errors::Fail("acp: Claude current model is unproved");
     }
     model_id = model_row->id;
@@ -192,7 +164,7 @@ errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sy
     std::vector<Model> models;
     std::set<std::string> seen;
     for (const std::string& value : values) {
-      if (!ClaudeModelID(value) || !seen.insert(value).second) {
+      if (!ClaudeCatalogModelID(value) || !seen.insert(value).second) {
         return errors::Fail("acp: Claude model catalog is malformed");
       }
       DZ_TRY(SetConfigSelection(ctx, *state, model_id, value, /*model_selection=*/true));
@@ -206,7 +178,7 @@ errors::Result<std::vector<Model>> Supervisor::ProveClaudeSessionModels(const sy
           m.description = choice.description;
           std::tie(m.context_window_tokens, m.context_metadata_invalid) =
               ClaudeContextMetadata(choice);
-          if (ClaudeModelID(choice.resolved_model_id))
+          if (ClaudeCatalogModelID(choice.resolved_model_id))
             m.resolved_model_id = choice.resolved_model_id;
           break;
         }

@@ -38,6 +38,15 @@ std::string UltracodeOn() {
          R"(,{"id":"ultracode","name":"ultracode","type":"boolean","currentValue":true}])";
 }
 
+// The explicit model's rows without the provider row, the first model reporting a window.
+std::string PartialWithWindow() {
+  std::string rows = Rows(kExplicitID, "plan");
+  rows = rows.substr(0, rows.rfind(",{\"id\":\"provider\"")) + "]";
+  const std::string m1 = R"({"value":"m1"})";
+  return rows.replace(rows.find(m1), m1.size(),
+                      R"({"value":"m1","_meta":{"contextLimit":100000}})");
+}
+
 ConfigValue Explicit(const std::string& id) {
   return {"_vantorel_claude_explicit_model", ClaudeExplicitModelSelection{id}};
 }
@@ -150,6 +159,8 @@ TEST_F(ClaudeExplicitTest, TheSelectionIsTakenOnlyOnAVerifiedAcknowledgement) {
        "acp: explicit Claude model native readback differs", "config_ack_value"},
       {"the provider row dropped", R"({"drop":"provider"})",
        "acp: explicit Claude model acknowledgement is a partial snapshot", "config_ack_snapshot"},
+      {"a partial snapshot reporting a window", R"({"rows":)" + PartialWithWindow() + "}",
+       "acp: explicit Claude model acknowledgement is a partial snapshot", "config_ack_snapshot"},
       {"Ultracode on", R"({"rows":)" + UltracodeOn() + "}",
        "acp: explicit Claude model retained unproved Ultracode state", "config_ack_value"},
       {"the earlier mode undone", R"({"rows":)" + Rows(kExplicitID, "default") + "}",
@@ -161,6 +172,9 @@ TEST_F(ClaudeExplicitTest, TheSelectionIsTakenOnlyOnAVerifiedAcknowledgement) {
     ASSERT_TRUE(sup_->Start(sync::Background(), route, {}, {}, {}).has_value());
     std::shared_ptr<SessionState> state = sup_->LiveSession(route, "s-1");
     ASSERT_NE(state, nullptr);
+    const std::vector<Model> models_before = state->session.models;
+    const uint64_t revision_before = state->model_controls_revision;
+    const uint64_t contexts_before = state->session.model_contexts_revision;
     Status s = sup_->ApplyConfigSelections(sync::Background(), *state,
                                            {{"mode", "plan"}, Explicit(kExplicitID)});
     const std::vector<canonical::Value> sent = RequestParams("session/set_config_option");
@@ -192,6 +206,10 @@ TEST_F(ClaudeExplicitTest, TheSelectionIsTakenOnlyOnAVerifiedAcknowledgement) {
     // The rows stay those of before the explicit model: the mode taken, the model not.
     EXPECT_TRUE(CurrentIs(*model, ConfigScalar(std::string("m1"))));
     EXPECT_EQ(state->config_options.size(), 4u);
+    // So do its models (no window taken from a refused answer) and its revisions.
+    EXPECT_EQ(state->session.models, models_before);
+    EXPECT_EQ(state->model_controls_revision, revision_before);
+    EXPECT_EQ(state->session.model_contexts_revision, contexts_before);
     // A later configuration is refused before anything is sent, joined once more.
     Status later = sup_->ApplyConfigSelections(sync::Background(), *state, {{"mode", "default"}});
     ASSERT_FALSE(later.has_value());

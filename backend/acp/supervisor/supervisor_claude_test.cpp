@@ -123,6 +123,62 @@ TEST_F(ClaudeProofTest, EachModelIsSelectedThenTheStartIsRestoredAndTheSessionCl
   }
 }
 
+// A selector whose choices carry the adapter's per-model controls is the catalog, taken whole
+// or refused whole without selecting anything; the discovery session is closed either way.
+TEST_F(ClaudeProofTest, AReportedCatalogIsTakenWithoutSelecting) {
+  auto choice = [](const std::string& id, const std::string& controls) {
+    return R"({"value":")" + id + R"(","name":"Label )" + id +
+           R"(","_meta":{"vantorel_claude_model_controls_v1":)" + controls + "}}";
+  };
+  const std::string effort =
+      R"({"id":"effort","name":"effort","type":"select","currentValue":"high",)"
+      R"("options":[{"value":"low"},{"value":"high"}]})";
+  auto rows = [&](const std::string& current_controls) {
+    return R"([{"id":"model","name":"model","type":"select","currentValue":"claude-m1",)"
+           R"("options":[)" +
+           choice("claude-m1", current_controls) + "," +
+           choice("claude-m2[1m]", R"({"efforts":["max"],"default_effort":"max"})") + "]}," +
+           effort + "]";
+  };
+  const struct {
+    const char* name;
+    std::string controls;  // of the current model
+    const char* cause;     // nullptr: taken
+  } cases[] = {
+      {"reported", R"({"efforts":["low","high"],"default_effort":"high"})", nullptr},
+      {"contradicting the effort row", R"({"efforts":["high","low"],"default_effort":"high"})",
+       "acp: Claude current effort selector contradicts reported model metadata"},
+      {"malformed", R"({"efforts":["low","low"],"default_effort":"low"})",
+       "acp: Claude per-model controls metadata is incomplete or malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = Claude(rows(c.controls));
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto cap = (*sup)->DiscoverCapability(sync::Background(), route, {});
+    EXPECT_TRUE(Selections().empty());
+    EXPECT_EQ(RequestParams("session/close").size(), 1u);
+    EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+    if (c.cause != nullptr) {
+      ASSERT_FALSE(cap.has_value());
+      EXPECT_TRUE(errors::Is(cap.error(), kErrDiscoveryFailed));
+      EXPECT_NE(cap.error().Message().find(c.cause), std::string::npos) << cap.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+    ASSERT_EQ(cap->models.size(), 2u);
+    EXPECT_EQ(cap->models[0].id, "claude-m1");
+    EXPECT_EQ(cap->models[0].display_name, "Label claude-m1");
+    EXPECT_EQ(cap->models[0].efforts, (std::vector<std::string>{"low", "high"}));
+    EXPECT_EQ(cap->models[0].default_effort, "high");
+    EXPECT_EQ(cap->models[1].id, "claude-m2[1m]");
+    EXPECT_EQ(cap->models[1].efforts, (std::vector<std::string>{"max"}));
+    EXPECT_EQ(cap->models[1].default_effort, "max");
+    EXPECT_EQ(cap->models[1].context_window_tokens, 1000000);
+  }
+}
+
 // The reviewed adapter's candidate report at session/new becomes the capability's candidates
 // only when it is the pinned registry; one entry named otherwise drops the report whole.
 TEST_F(ClaudeProofTest, TheCandidateReportMustBeThePinnedRegistry) {
@@ -170,6 +226,60 @@ TEST_F(ClaudeProofTest, TheCandidateReportMustBeThePinnedRegistry) {
   auto cap = (*sup)->DiscoverCapability(sync::Background(), route_reporting("Opus 4.5"), {});
   ASSERT_TRUE(cap.has_value()) << cap.error().Message();
   EXPECT_FALSE(cap->claude_model_candidates.has_value());
+}
+
+// A reattached session's candidates are read from its resume answer, by the same rule.
+TEST_F(ClaudeProofTest, TheCandidateReportIsReadOnResumeToo) {
+  const std::string digests = R"("source_registry_sha256":")" + std::string(64, 'a') +
+                              R"(","source_artifact_sha256":")" + std::string(64, 'b') + R"(")";
+  auto resumed = [&](const std::string& opus_name) {
+    const std::string report =
+        R"({"configOptions":)" + ModelRows(Names(2), "claude-m1", false) +
+        R"(,"_meta":{"vantorel_claude_model_candidates_v1":{"schema_version":1,)"
+        R"("source":"qualified_native_registry","runtime_version":"2.1.3",)" +
+        digests +
+        R"(,"models":[{"model_id":"claude-sonnet-4-5[1m]"},)"
+        R"({"model_id":"claude-m1[1m]"},)"
+        R"({"model_id":"claude-opus-4-5","display_name":")" +
+        opus_name + R"("}]}}})";
+    Route r = RouteOf(Spec(R"({"methods":{"session/resume":{"result":)" + report +
+                           R"(},"initialize":{"result":)"
+                           R"({"protocolVersion":1,"agentCapabilities":{"_meta":)"
+                           R"({"vantorelClaudeExplicitModel":{"schemaVersion":1}}}}}}})"),
+                      "claude");
+    r = ReviewedRoute(r, "claude_code", "claude-agent-acp", kReviewedClaudeVersion,
+                      kClaudeAddendumTransport);
+    r.launch.claude_sdk306_controls_proved = true;
+    r.launch.claude_model_registry = ClaudeModelCandidates{
+        1,
+        std::string(kClaudeCandidateSource),
+        "2.1.3",
+        std::string(64, 'a'),
+        std::string(64, 'b'),
+        {{"claude-opus-4-5", "Opus"}, {"claude-m1[1m]", ""}, {"claude-sonnet-4-5[1m]", ""}}};
+    return r;
+  };
+  const struct {
+    const char* name;
+    const char* opus_name;
+    std::optional<std::vector<ClaudeModelCandidate>> want;
+  } cases[] = {
+      // The session's own model claude-m1 covers claude-m1[1m].
+      {"the registry's entries", "Opus",
+       std::vector<ClaudeModelCandidate>{{"claude-sonnet-4-5[1m]", ""},
+                                         {"claude-opus-4-5", "Opus"}}},
+      {"one entry named otherwise", "Opus 4.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto session = (*sup)->Resume(sync::Background(), resumed(c.opus_name), {}, {}, "h-1", {}, {});
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    EXPECT_EQ(RequestParams("session/resume").size(), 1u);
+    ASSERT_EQ(session->claude_model_candidates.has_value(), c.want.has_value());
+    if (c.want) EXPECT_EQ(session->claude_model_candidates->models, *c.want);
+  }
 }
 
 TEST_F(ClaudeProofTest, AFailedRestoreDropsTheModelsAndStillCloses) {
@@ -224,41 +334,6 @@ TEST_F(ClaudeProofTest, TwoSessionsOfTheSameIdProviderAndProfileAreAmbiguous) {
   // Nothing was sent for the proof: no selection, no close.
   EXPECT_TRUE(Selections().empty());
   EXPECT_TRUE(RequestParams("session/close").empty());
-}
-
-TEST(ClaudeContextMetadata, WindowsFromReportsAndSuffixes) {
-  struct Case {
-    const char* name;
-    std::string id, resolved;
-    int64_t window;
-    bool invalid_before;
-    int64_t want;
-    bool invalid;
-  } cases[] = {
-      {"a reported window", "claude-m1", "", 200000, false, 200000, false},
-      {"a suffix supplies the window", "claude-m1[1m]", "", 0, false, 1000000, false},
-      {"a resolved id's suffix", "claude-m1", "claude-m1-20250101[2m]", 0, false, 2000000, false},
-      {"a suffix that agrees", "claude-m1[1m]", "", 1000000, false, 1000000, false},
-      {"a suffix that disagrees", "claude-m1[1m]", "", 200000, false, 0, true},
-      {"two suffixes that disagree", "claude-m1[1m]", "x[2m]", 0, false, 0, true},
-      {"a zero suffix", "claude-m1[0m]", "", 0, false, 0, true},
-      {"the bound", "claude-m1", "", 2000000000, false, 2000000000, false},
-      {"above the bound", "claude-m1", "", 2000000001, false, 0, true},
-      {"a suffix above the bound", "claude-m1[2001m]", "", 0, false, 0, true},
-      {"marked invalid already", "claude-m1", "", 200000, true, 0, true},
-      {"an id that is no model id", "claude/m1", "", 200000, false, 0, true},
-      {"an id of 161 bytes", std::string(161, 'c'), "", 200000, false, 0, true},
-      {"an id of 160 bytes", std::string(160, 'c'), "", 200000, false, 200000, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ModeOption choice;
-    choice.id = c.id;
-    choice.resolved_model_id = c.resolved;
-    choice.context_window_tokens = c.window;
-    choice.context_metadata_invalid = c.invalid_before;
-    EXPECT_EQ(ClaudeContextMetadata(choice), (std::pair<int64_t, bool>{c.want, c.invalid}));
-  }
 }
 
 }  // namespace

@@ -243,6 +243,14 @@ Supervisor::SessionOutcome Supervisor::ResumeWithComputerRefresh(
                       {handle, *rows, std::move(models), receipt, payload->digest, *supplied,
                        *route_receipt, reply->controls_revision},
                       /*resumed=*/true);
+  // The explicit Claude candidates the adapter reports again, held to the pinned registry and
+  // narrowed to what the session's own models do not offer.
+  if (r.provider == "claude") {
+    acp::Capability session_cap = cap;
+    session_cap.models = state->session.models;
+    state->session.claude_model_candidates =
+        ParseClaudeModelCandidates(raw, conn->Spec(), session_cap);
+  }
   if (devin) state->supplied_mcp_servers = servers;
   {
     std::lock_guard lock(mu_);

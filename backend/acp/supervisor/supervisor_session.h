@@ -139,9 +139,4 @@ std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, 
 std::string SessionKey(std::string_view provider, std::string_view profile_id,
                        std::string_view session_id);
 
-// (window tokens, invalid) of a Claude model choice: invalid (window 0) when already marked or
-// above 2000000000, when the id or resolved id is longer than 160 bytes or not a model id, or when
-// a bracketed million-token suffix disagrees with the window; a suffix supplies a missing window.
-std::pair<int64_t, bool> ClaudeContextMetadata(const ModeOption& choice);
-
 }  // namespace darovidiz::acp
