@@ -910,6 +910,8 @@ class Supervisor {
                                                           std::string_view route_digest,
                                                           std::string_view session_id);
   friend class CodexPublicChildRegistry;
+  // The supervisor's tests reach the discovery provers on sessions of their own making.
+  friend struct SupervisorTestAccess;
   // The turn usage of a Grok "turn_completed" update, under the contract of the session's route.
   void GrokTurnUsage(const Connection* conn, const std::string& session_id,
                      const canonical::Value& update);

@@ -656,6 +656,69 @@ TEST_F(GeminiSelectionTest, ASessionChangedDuringTheRequest) {
   EXPECT_EQ(state->config_options, before);
 }
 
+// A reattached Gemini session's model state is read as at session/new: the selector is rebuilt
+// from the resume or load answer, or the reattachment fails at its acknowledgement.
+TEST_F(GeminiSelectionTest, AReattachedSessionRebuildsItsSelector) {
+  const std::string models =
+      R"("models":{"currentModelId":"a","availableModels":[{"modelId":"b","name":"Bee"},)"
+      R"({"modelId":"a"}]})";
+  const struct {
+    const char* name;
+    bool load;
+    std::string result;
+    const char* error;  // nullptr: reattached
+  } cases[] = {
+      {"resumed", false, "{" + models + "}", nullptr},
+      {"loaded", true, "{" + models + "}", nullptr},
+      {"a current model it does not list", false,
+       R"({"models":{"currentModelId":"z","availableModels":[{"modelId":"a"}]}})",
+       "acp: Gemini current model is absent from its advertised catalog"},
+      {"a model listed twice", true,
+       R"({"models":{"currentModelId":"a","availableModels":[{"modelId":"a"},{"modelId":"a"}]}})",
+       "acp: invalid or duplicate Gemini model ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string method = c.load ? "session/load" : "session/resume";
+    const Route route = RouteOf(
+        Spec(R"({"methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":)"
+             R"({"loadSession":)" +
+             std::string(c.load ? "true" : "false") + R"(}}},")" + method + R"(":{"result":)" +
+             c.result + "}}}"),
+        "gemini");
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto session = (*sup)->Resume(sync::Background(), route, {}, {}, "h-1", {}, {});
+    EXPECT_EQ(RequestParams(method).size(), 1u);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_NE(session.error().Message().find(c.error), std::string::npos)
+          << session.error().Message();
+      EXPECT_EQ(FailureStageOf(session.error()), "session_resume_ack");
+      EXPECT_FALSE((*sup)->HasLiveSession(route, "h-1"));
+      continue;
+    }
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    ASSERT_EQ(session->config_options.size(), 1u);
+    EXPECT_EQ(session->config_options[0].id, "acp-gemini-session-model");
+    EXPECT_EQ(session->config_options[0].transport, "session/set_model");
+    EXPECT_EQ(session->config_options[0].values, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(session->config_options[0].current, ConfigCurrent(std::string("a")));
+    ASSERT_EQ(session->models.size(), 2u);
+    EXPECT_EQ(session->models[0].id, "a");
+    EXPECT_EQ(session->models[1].display_name, "Bee");
+    // The rebuilt selector takes a selection as at session/new.
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "h-1");
+    ASSERT_NE(state, nullptr);
+    Status got = (*sup)->ApplyConfigSelections(sync::Background(), *state,
+                                               {{"_vantorel_native_model", std::string("b")}});
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(RequestParams("session/set_model").size(), 1u);
+    EXPECT_EQ(Encoded(RequestParams("session/set_model")[0]),
+              R"({"modelId":"b","sessionId":"h-1"})");
+  }
+}
+
 // Only a Gemini route's sessions take the Gemini selector.
 TEST_F(GeminiSelectionTest, OtherRoutesRefuse) {
   const Route route = RouteOf(Spec(R"({"methods":{}})"), "opencode");

@@ -138,6 +138,26 @@ TEST_F(GrokControlsTest, ContextWindowIsSetThenReadBack) {
   }
 }
 
+// A later selection of the batch moves the effort off the window's: the read-back would prove
+// another configuration, so it is not sent.
+TEST_F(GrokControlsTest, RowsChangedAfterTheWindowStopTheReadBack) {
+  std::shared_ptr<SessionState> state = Live(R"(,"_x.ai/session/info":)" + Info(1000000), "");
+  ASSERT_NE(state, nullptr);
+  Status got = sup_->ApplyConfigSelections(
+      sync::Background(), *state,
+      {{"model", std::string("grok-4")},
+       {"grok-context-window", GrokContextWindowSelection{"grok-4", "high", 1000000}},
+       {"reasoning_effort", std::string("low")}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "acp: Grok context selection changed before readback");
+  EXPECT_EQ(
+      Sent(),
+      Shown({R"(session/set_model {"_meta":{"contextWindow":1000000,"reasoningEffort":"high"},)"
+             R"("modelId":"grok-4","sessionId":"s-1"})"}));
+  EXPECT_EQ(Selections(), (std::vector<std::string>{"model=grok-4", "reasoning_effort=low"}));
+  EXPECT_TRUE(RequestParams("_x.ai/session/info").empty());
+}
+
 TEST_F(GrokControlsTest, PromptModesKeepTheLaunchPolicy) {
   struct Case {
     const char* name;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
 #include "acp/supervisor/supervisor.h"
 #include "acp/supervisor/supervisor_testing.h"
 #include "internal/canonical/canonical.h"
@@ -163,6 +168,41 @@ TEST_F(ProbeTest, AnUnprovedSelectionRecordsNothing) {
     static_cast<void>(sup->ProbeModelCapabilityConnected(sync::Background(), "m2", route, {}));
     EXPECT_EQ(RequestParams("session/new").size(), 3u);
   }
+}
+
+// A session created on the connection once the probe's selection was acknowledged (here while
+// the probe session is being closed) may have changed the runtime's controls unseen: the probe
+// fails after closing its session, and records nothing.
+TEST_F(ProbeTest, ASessionCreatedAfterTheAcknowledgementFailsTheProbeAtItsClose) {
+  const std::string gate = tmp_.Sub("close");
+  const Route route = ProbeRoute(
+      R"({"close":{}})", "", R"(,"session/close":{"actions":[{"awaitFile":")" + gate + R"("}]})");
+  auto sup = New();
+  WriteFile(gate, "");  // discovery closes its own session at once
+  ASSERT_TRUE(sup->DiscoverCapability(sync::Background(), route, {}).has_value());
+  std::filesystem::remove(gate);
+  auto probing = std::async(std::launch::async, [&] {
+    return sup->ProbeModelCapabilityConnected(sync::Background(), "m2", route, {});
+  });
+  for (int i = 0; i < 6000 && Closed("session/close").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Closed("session/close"), (std::vector<std::string>{"s-1", "s-2"}));
+  auto started = sup->Start(sync::Background(), route, {}, {}, {});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  EXPECT_EQ(started->id, "s-3");
+  WriteFile(gate, "");
+  auto got = probing.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), kErrLiveCatalogUnavailable)) << got.error().Message();
+  EXPECT_FALSE(errors::Is(got.error(), kErrDiscoveryFailed)) << got.error().Message();
+  // The probe session was closed and forgotten all the same.
+  EXPECT_FALSE(sup->HasLiveSession(route, "s-2"));
+  // Nothing was recorded: the next probe opens a session of its own again, and proves m2.
+  auto again = sup->ProbeModelCapabilityConnected(sync::Background(), "m2", route, {});
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(Find(*again, "m2")->efforts, (std::vector<std::string>{"max", "xhigh"}));
+  EXPECT_EQ(RequestParams("session/new").size(), 4u);
 }
 
 TEST_F(ProbeTest, AFailedCloseLatchesARefreshFailure) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "acp/artifacts/adapters.h"
 #include "acp/connection/direct_paths.h"
@@ -13,14 +16,15 @@ namespace {
 class QwenProofTest : public SupervisorTest {
  protected:
   // A route of the reviewed Qwen launch whose agent opens its session with rows.
+  // methods: more members of the scenario's "methods".
   Route Qwen(const std::string& rows, const std::string& current,
-             const std::string& config_calls = "[]") {
+             const std::string& config_calls = "[]", const std::string& methods = "") {
     Route r = RouteOf(
         Spec(
             R"({"config":{"configOptions":)" + rows + R"(},"configCalls":)" + config_calls +
             R"(,"methods":{"session/close":{"result":{}},"session/new":{"result":{"sessionId":"s-1",)"
             R"("models":{"currentModelId":")" +
-            current + R"("},"configOptions":)" + rows + "}}}}"),
+            current + R"("},"configOptions":)" + rows + "}}" + methods + "}}"),
         "qwen");
     r = ReviewedRoute(r, "qwen_code", "qwen-code-acp", kReviewedQwenVersion, kQwenAppendTransport);
     r.identity->provider_runtime_family = "qwen-code-cli";
@@ -190,6 +194,140 @@ TEST_F(QwenProofTest, AFailedOrUnrestoredProofWithholdsTheModelsAndDiscardsTheSe
     EXPECT_EQ(Selections(), c.selections);
     EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
   }
+}
+
+// A session the proof may not switch (resumed, bound to a runtime scope, running a turn) is
+// refused before anything is sent, and it stays.
+TEST_F(QwenProofTest, ASessionThatIsNotTheDiscoveryAloneIsRefusedAndKept) {
+  const std::string rows = ModelRows({"qwen3-a", "qwen3-b"}, "qwen3-a", true);
+  const std::string resumed_result =
+      R"({"models":{"currentModelId":"qwen3-a"},"configOptions":)" + rows + "}";
+  const struct {
+    const char* name;
+    const char* session_id;
+    // Sets the session up; returns the session the proof is asked for.
+    std::function<Session(QwenProofTest&, Supervisor&, const Route&)> set_up;
+  } cases[] = {
+      {"resumed", "h-1",
+       [](QwenProofTest&, Supervisor& sup, const Route& route) {
+         return sup.Resume(sync::Background(), route, {}, {}, "h-1", {}, {}).value();
+       }},
+      {"asked for as resumed", "s-1",
+       [](QwenProofTest&, Supervisor& sup, const Route& route) {
+         Session s = sup.Start(sync::Background(), route, {}, {}, {}).value();
+         s.resumed = true;
+         return s;
+       }},
+      {"bound to a runtime scope", "s-1",
+       [](QwenProofTest&, Supervisor& sup, const Route& route) {
+         Session s = sup.Start(sync::Background(), route, {}, {}, {}).value();
+         SubmitRequest r;
+         r.turn_key = "turn-1";
+         r.route = route;
+         r.session_id = "s-1";
+         r.runtime_scope = "scope-a";
+         r.prompt = "go";
+         SubmitOutcome ran = sup.Submit(sync::Background(), r);
+         EXPECT_FALSE(ran.error) << ran.error->Message();
+         return s;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = Qwen(rows, "qwen3-a", "[]",
+                             R"(,"session/resume":{"result":)" + resumed_result +
+                                 R"(},"session/prompt":{"result":{"stopReason":"end_turn"}})");
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    const Session session = c.set_up(*this, **sup, route);
+    auto proved = SupervisorTestAccess::ProveQwenSessionModels(**sup, sync::Background(), session);
+    ASSERT_FALSE(proved.has_value());
+    EXPECT_EQ(proved.error().Message(), "acp: Qwen discovery controls route is unqualified");
+    EXPECT_TRUE(Selections().empty());
+    EXPECT_TRUE((*sup)->HasLiveSession(route, c.session_id));
+  }
+}
+
+TEST_F(QwenProofTest, ASessionRunningATurnIsRefusedAndKept) {
+  const std::string rows = ModelRows({"qwen3-a", "qwen3-b"}, "qwen3-a", true);
+  const Route route = Qwen(rows, "qwen3-a", "[]",
+                           R"(,"session/prompt":{"actions":[{"awaitFile":")" + tmp_.Sub("go") +
+                               R"("}],"result":{"stopReason":"end_turn"}})");
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  auto session = (*sup)->Start(sync::Background(), route, {}, {}, {});
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  SubmitRequest r;
+  r.turn_key = "turn-1";
+  r.route = route;
+  r.session_id = "s-1";
+  r.prompt = "go";
+  auto running =
+      std::async(std::launch::async, [&] { return (*sup)->Submit(sync::Background(), r); });
+  for (int i = 0; i < 6000 && RequestParams("session/prompt").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(RequestParams("session/prompt").size(), 1u);
+  auto proved = SupervisorTestAccess::ProveQwenSessionModels(**sup, sync::Background(), *session);
+  WriteFile(tmp_.Sub("go"), "");
+  SubmitOutcome ran = running.get();
+  EXPECT_FALSE(ran.error) << ran.error->Message();
+  ASSERT_FALSE(proved.has_value());
+  EXPECT_EQ(proved.error().Message(), "acp: Qwen discovery controls route is unqualified");
+  EXPECT_TRUE(Selections().empty());
+  EXPECT_TRUE((*sup)->HasLiveSession(route, "s-1"));
+}
+
+// A selector the proof cannot walk is refused before any selection, and the session discarded.
+TEST_F(QwenProofTest, AMalformedSelectorIsRefusedBeforeAnySelection) {
+  const struct {
+    const char* name;
+    std::function<void(Session&, SessionState&)> change;
+  } cases[] = {
+      {"129 models",
+       [](Session& s, SessionState&) {
+         s.models.resize(129, s.models[0]);
+         for (size_t i = 0; i < s.models.size(); ++i) s.models[i].id = "qwen3-" + std::to_string(i);
+       }},
+      {"a current model the row does not list",
+       [](Session&, SessionState& state) {
+         state.config_options[0].current = std::string("qwen3-z");
+       }},
+      {"a selector of another id",
+       [](Session&, SessionState& state) { state.config_options[0].id = "model_id"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Route route = Qwen(ModelRows({"qwen3-a", "qwen3-b"}, "qwen3-a", true), "qwen3-a");
+    auto sup = Supervisor::New({});
+    ASSERT_TRUE(sup.has_value());
+    auto session = (*sup)->Start(sync::Background(), route, {}, {}, {});
+    ASSERT_TRUE(session.has_value()) << session.error().Message();
+    std::shared_ptr<SessionState> state = (*sup)->LiveSession(route, "s-1");
+    ASSERT_NE(state, nullptr);
+    c.change(*session, *state);
+    auto proved = SupervisorTestAccess::ProveQwenSessionModels(**sup, sync::Background(), *session);
+    ASSERT_FALSE(proved.has_value());
+    EXPECT_EQ(proved.error().Message(), "acp: Qwen discovery model selector is malformed");
+    EXPECT_TRUE(Selections().empty());
+    EXPECT_FALSE((*sup)->HasLiveSession(route, "s-1"));
+  }
+}
+
+// Without a model row the session's own models are the catalog, stamped, and nothing is sent.
+TEST_F(QwenProofTest, WithoutAModelRowNothingIsSent) {
+  const Route route =
+      Qwen(R"([{"id":"effort","name":"effort","type":"select","currentValue":"high",)"
+           R"("options":[{"value":"low"},{"value":"high"}]}])",
+           "qwen3-coder-plus");
+  auto sup = Supervisor::New({});
+  ASSERT_TRUE(sup.has_value());
+  auto cap = (*sup)->DiscoverCapability(sync::Background(), route, {});
+  ASSERT_TRUE(cap.has_value()) << cap.error().Message();
+  EXPECT_TRUE(Selections().empty());
+  ASSERT_EQ(cap->models.size(), 1u);
+  EXPECT_EQ(cap->models[0].id, "qwen3-coder-plus");
+  EXPECT_TRUE(cap->models[0].controls_observed);
 }
 
 TEST_F(QwenProofTest, AnUnqualifiedQwenRouteKeepsTheSessionsOwnCatalogue) {

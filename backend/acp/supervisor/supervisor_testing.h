@@ -135,6 +135,15 @@ struct LoggingSupervisor {
   }
 };
 
+// The discovery provers, called on a session a test set up (resumed, scoped or busy).
+struct SupervisorTestAccess {
+  static errors::Result<std::vector<Model>> ProveQwenSessionModels(Supervisor& sup,
+                                                                   const sync::Context& ctx,
+                                                                   const Session& session) {
+    return sup.ProveQwenSessionModels(ctx, session);
+  }
+};
+
 // The scripted agent behind a supervisor route.
 class SupervisorTest : public AgentTest {
  protected:
