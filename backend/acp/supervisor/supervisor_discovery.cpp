@@ -7,6 +7,7 @@
 
 #include "acp/artifacts/adapters.h"
 #include "acp/connection/failure_stage.h"
+#include "acp/supervisor/active_turn.h"
 #include "acp/supervisor/on_exit.h"
 #include "acp/supervisor/supervisor.h"
 
@@ -226,11 +227,18 @@ errors::Result<acp::Capability> Supervisor::ProbeModelCapabilityConnected(
                                                             nullptr, /*model_probe=*/true);
   if (opened.error) return errors::Fail(record_refresh_failure(*opened.error));
   const std::shared_ptr<SessionState> probe = LiveSessionOn(conn, opened.session.id);
+  // The session just opened must be the probe's own, still the live session of its connection.
+  bool probe_current = false;
+  if (probe != nullptr) {
+    std::lock_guard lock(mu_);
+    probe_current = probe->model_probe.load() &&
+                    NativeConnectionStateCurrentLocked(conn, KeyOf(*probe), *probe);
+  }
   const uint64_t lifecycle = conn->ModelProof().LifecycleRevision();
 
   uint64_t revision = 0;
   errors::Result<acp::Capability> result = [&]() -> errors::Result<acp::Capability> {
-    if (probe == nullptr || !ctx.Err()) {
+    if (probe == nullptr || !probe_current || !ctx.Err()) {
       std::vector<Err> parts{kErrLiveCatalogUnavailable};
       if (!ctx.Err()) parts.push_back(ctx.Err().error());
       return errors::Fail(record_refresh_failure(*errors::Join(parts)));
@@ -325,14 +333,23 @@ Status Supervisor::CloseModelProbeSession(const std::shared_ptr<Connection>& con
 
 bool Supervisor::ModelProbeOwnedEmptyLocked(const std::shared_ptr<Connection>& conn,
                                             const std::shared_ptr<SessionState>& probe) {
-  if (probe == nullptr || probe->conn != conn || probe->session.resumed ||
-      !probe->runtime_scope.empty() || closed_ || !conn->Usable()) {
+  if (probe == nullptr || conn == nullptr || probe->conn != conn || !probe->model_probe.load() ||
+      probe->session.resumed || !probe->runtime_scope.empty() || closed_ || !conn->Usable()) {
     return false;
   }
   const std::string key = KeyOf(*probe);
   auto it = sessions_.find(key);
-  return it != sessions_.end() && it->second == probe && !retired_sessions_.contains(key) &&
-         !turn_sinks_.contains(key);
+  if (it == sessions_.end() || it->second != probe || retired_sessions_.contains(key)) {
+    return false;
+  }
+  // The route's connection must still be this one: a connection the supervisor let go of is
+  // no longer the probe's to close sessions on.
+  auto registered = connections_.find(RouteKey(probe->route));
+  if (registered == connections_.end() || registered->second != conn) return false;
+  for (const auto& [turn_key, turn] : turns_) {
+    if (turn->conn == conn && turn->session_id == probe->session.id) return false;
+  }
+  return !turn_sinks_.contains(key);
 }
 
 errors::Result<acp::Capability> Supervisor::RefreshDiscoveryCapabilityConnected(
