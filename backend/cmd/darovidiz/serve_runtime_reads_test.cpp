@@ -44,14 +44,28 @@ class ServeRuntimeReadsTest : public testing::CoreOnlyTest {
         R"({"sessionId":"d-2","configOptions":[{"id":"model","name":"Model","category":"model",
           "type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"},
           {"value":"m2","name":"M2"}]}]})";
-    // A probe session's selection of m2 is acknowledged with the whole table, m2 current.
+    // A probe session's selection of m2 is acknowledged with the whole table, m2 current with
+    // its own efforts.
     const std::string selected =
         R"({"configOptions":[{"id":"model","name":"Model","category":"model","type":"select",
-          "currentValue":"m2","options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]}]})";
+          "currentValue":"m2","options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]},
+          {"id":"effort","name":"Effort","type":"select","currentValue":"max",
+          "options":[{"value":"max","name":"Max"},{"value":"xhigh","name":"Extra high"}]}]})";
+    // During a turn the runtime reports other efforts for its session: nothing proves that the
+    // efforts seen before still hold.
+    const std::string update =
+        R"({"notify":{"method":"session/update","params":{"sessionId":"d-2","update":{
+          "sessionUpdate":"config_option_update","configOptions":[{"id":"model","name":"Model",
+          "category":"model","type":"select","currentValue":"m2","options":[
+          {"value":"m1","name":"M1"},{"value":"m2","name":"M2"}]},{"id":"effort","name":"Effort",
+          "type":"select","currentValue":"max","options":[{"value":"max","name":"Max"},
+          {"value":"low","name":"Low"}]}]}}}})";
     std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
       "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
         "sessionCapabilities":{"close":{}}}}},
         "session/close":{"result":{}},
+        "session/prompt":{"actions":[)"
+                             << update << R"(],"result":{"stopReason":"end_turn"}},
         "session/set_config_option":{"result":)"
                              << selected << R"(},
         "session/new":{"results":[)"
@@ -84,6 +98,20 @@ class ServeRuntimeReadsTest : public testing::CoreOnlyTest {
               R"({"expected_workspace_id":"local","expected_agent_id":"dashboard-browser"})"});
     EXPECT_TRUE(created.starts_with("201 ") || created.starts_with("200 ")) << created;
     return Member(Body(created), {"session", "session", "session_id"});
+  }
+
+  // The efforts of a model of a runtime reply ("models" of the reply): its "efforts", or "absent"
+  // when the reply lists the model without them, "unlisted" when it does not list the model.
+  static std::string Efforts(const std::string& reply, const std::string& model) {
+    const canonical::Value body = Body(reply);
+    const canonical::Value* models = body.IsObject() ? body.AsObject().Find("models") : nullptr;
+    if (models == nullptr || !models->IsArray()) return "unlisted";
+    for (const canonical::Value& m : models->AsArray()) {
+      if (Member(m, {"id"}) != model) continue;
+      const canonical::Value* efforts = m.AsObject().Find("efforts");
+      return efforts == nullptr ? "absent" : canonical::Encode(*efforts).value();
+    }
+    return "unlisted";
   }
 
   std::string record_, scenario_, registrations_, node_;
@@ -177,10 +205,92 @@ TEST_F(ServeRuntimeReadsTest, AModelCatalogRefreshThroughTheGateway) {
   // One model's controls are proved again on a probe session of their own: opened, m2 selected
   // and acknowledged, closed.
   const int closes = Requests("session/close");
+  const int news = SessionNews();
   const std::string one_model = refresh(lease, R"({"model_id":"m2"})");
   ASSERT_TRUE(one_model.starts_with("200 ")) << one_model;
-  EXPECT_NE(one_model.find(R"("id":"m2")"), std::string::npos) << one_model;
+  EXPECT_EQ(Efforts(one_model, "m2"), R"(["max","xhigh"])") << one_model;
+  EXPECT_EQ(Requests("session/new"), news + 1);
+  EXPECT_EQ(Requests("session/set_config_option"), 1);
   EXPECT_EQ(Requests("session/close"), closes + 1);
+  // Asked again, the proof answers: the runtime is not asked.
+  const std::string again = refresh(lease, R"({"model_id":"m2"})");
+  ASSERT_TRUE(again.starts_with("200 ")) << again;
+  EXPECT_EQ(Efforts(again, "m2"), R"(["max","xhigh"])") << again;
+  EXPECT_EQ(Requests("session/new"), news + 1);
+  // While nothing moved, a connect shows them too.
+  const std::string connected =
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+  ASSERT_TRUE(connected.starts_with("200 ")) << connected;
+  EXPECT_EQ(Efforts(connected, "m2"), R"(["max","xhigh"])") << connected;
+}
+
+// Once a session of the runtime reports other per-model rows than were proved, the efforts
+// proved before are withheld: the connect reply no longer shows them.
+TEST_F(ServeRuntimeReadsTest, AnUnprovingUpdateWithholdsTheProvedEfforts) {
+  // Every session has rows of its own that follow its model: m1 offers low and high, m2 max and
+  // xhigh, m3 none. While the probe of m3 waits for its selection's answer, the runtime reports
+  // other rows for that session (s-3, after the discovery's and m2's probe sessions).
+  auto effort = [](const std::string& current, const std::string& a, const std::string& b) {
+    return R"({"id":"effort","name":"Effort","type":"select","currentValue":")" + current +
+           R"(","options":[{"value":")" + a + R"(","name":")" + a + R"("},{"value":")" + b +
+           R"(","name":")" + b + R"("}]})";
+  };
+  const std::string model =
+      R"({"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",
+        "options":[{"value":"m1","name":"M1"},{"value":"m2","name":"M2"},
+        {"value":"m3","name":"M3"}]})";
+  std::ofstream(scenario_) << R"({"record":")" << record_ << R"(",
+    "methods":{"initialize":{"result":{"protocolVersion":1,"agentCapabilities":{
+        "sessionCapabilities":{"close":{}}}}}},
+    "configCalls":[{},{"actions":[{"notify":{"method":"session/update","params":{
+        "sessionId":"s-3","update":{"sessionUpdate":"config_option_update","configOptions":[)"
+                           << model << "," << effort("low", "low", "medium") << R"(]}}}}]}],
+    "sessionConfig":{"configOptions":[)"
+                           << model << "," << effort("low", "low", "high")
+                           << R"(],"byModel":{"m1":[)" << effort("low", "low", "high")
+                           << R"(],"m2":[)" << effort("max", "max", "xhigh") << R"(],"m3":[]}}})";
+  Daemon serve(Args(), home_);
+  const std::string origin = serve.Origin();
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  const std::string api = origin + "/session-host-api";
+  std::vector<std::string> lease;
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.begin(), lease.begin(), lease.end());
+    a.insert(a.begin(), page.begin(), page.end());
+    return Curl(a);
+  };
+  // Connects and takes the lease the reply grants.
+  auto connect = [&] {
+    lease.clear();
+    const std::string reply = with(
+        {"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+    lease = {
+        "-H", "X-Vantorel-Runtime-Lease-Id: " + Member(Body(reply), {"receipt", "lease_id"}), "-H",
+        "X-Vantorel-Runtime-Lease-Generation: " + Member(Body(reply), {"receipt", "generation"})};
+    return reply;
+  };
+  auto probe = [&](const std::string& model_id) {
+    return with({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 R"({"model_id":")" + model_id + R"("})", api + "/v1/runtime/models/refresh"});
+  };
+  const std::string first = connect();
+  ASSERT_TRUE(first.starts_with("200 ")) << first;
+  EXPECT_EQ(Efforts(first, "m2"), "[]") << first;
+  const std::string probed = probe("m2");
+  ASSERT_TRUE(probed.starts_with("200 ")) << probed;
+  ASSERT_EQ(Efforts(probed, "m2"), R"(["max","xhigh"])") << probed;
+  // Until something moves, a connect shows them.
+  const std::string shown = connect();
+  ASSERT_TRUE(shown.starts_with("200 ")) << shown;
+  ASSERT_EQ(Efforts(shown, "m2"), R"(["max","xhigh"])") << shown;
+
+  // The probe of m3 proves nothing: its session reported rows of another model meanwhile.
+  const std::string unproved = probe("m3");
+  EXPECT_FALSE(unproved.starts_with("200 ")) << unproved;
+  EXPECT_EQ(Requests("session/close"), 3);
+  const std::string after = connect();
+  ASSERT_TRUE(after.starts_with("200 ")) << after;
+  EXPECT_EQ(Efforts(after, "m2"), "[]") << after;
 }
 
 // A project skill in the trusted workspace root: connect lists it beside the runtime's own, the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "acp/artifacts/adapters.h"
+#include "acp/artifacts/grok_releases.h"
+#include "acp/supervisor/grok_controls.h"
 #include "sessionhost/host_errors.h"
 #include "sessionhost/provider/failures.h"
 #include "sessionhost/provider/provider_testing.h"
@@ -21,6 +24,47 @@ void GrokModesRoute(ACPRouteConfig& c) {
       "3b7e1d5a9c0f24e86b1a7d3c5e9f0b2a4c6e8d1f3a5b7c9e0d2f4a6b8c1e3d5f";
 }
 
+// The pinned Grok Build 1.0.62 native route, the one release that may choose a context window.
+void GrokWindowsRoute(ACPRouteConfig& c) {
+  GrokModesRoute(c);
+  std::string pinned;
+  for (const acp::GrokRelease& g : acp::GrokReleases()) {
+    if (g.version == "1.0.62") pinned = std::string(g.expected_digest);
+  }
+  c.route.launch.provider = "grok";
+  c.route.launch.executable_sha256 = pinned;
+  acp::DurableRouteIdentity& id = *c.route.identity;
+  id.host = "grok_build";
+  id.adapter_family = "grok-build-native-acp";
+  id.adapter_version = "native-v1";
+  id.adapter_artifact_digest = pinned;
+  id.provider_runtime_family = "grok-build-cli";
+  id.provider_runtime_version = "1.0.62";
+  id.provider_runtime_artifact_digest = pinned;
+}
+
+// The reviewed Qwen Code launch, whose model and effort controls are its configuration rows.
+void QwenQualifiedRoute(ACPRouteConfig& c) {
+  c.route = testing::TestRoute("qwen_code", "qwen");
+  acp::DurableRouteIdentity& id = *c.route.identity;
+  id.adapter_family = "qwen-code-acp";
+  id.adapter_version = std::string(acp::kReviewedQwenVersion);
+  id.provider_runtime_family = "qwen-code-cli";
+  id.provider_runtime_version = std::string(acp::kReviewedQwenVersion);
+  id.launch_policy_revision = "qwen-code-acp-launch-v1";
+  id.auth_policy_revision = "qwen-code-external-auth-v1";
+  c.route.launch.framework_prompt_transport = std::string(acp::kQwenAppendTransport);
+}
+
+TEST(Selections, TheQualifiedRoutesOfTheTable) {
+  ACPRouteConfig grok = testing::TestConfig("codex", "codex");
+  GrokWindowsRoute(grok);
+  EXPECT_TRUE(acp::GrokContextWindowRouteQualified(grok.route));
+  ACPRouteConfig qwen = testing::TestConfig("codex", "codex");
+  QwenQualifiedRoute(qwen);
+  EXPECT_TRUE(acp::QwenConfigControlsQualified(qwen.route));
+}
+
 std::string Text(const std::vector<acp::ConfigValue>& list) {
   std::string out;
   for (const acp::ConfigValue& v : list) {
@@ -29,6 +73,8 @@ std::string Text(const std::vector<acp::ConfigValue>& list) {
       out += *s;
     } else if (const auto* b = std::get_if<bool>(&v.value)) {
       out += *b ? "true" : "false";
+    } else if (const auto* w = std::get_if<acp::GrokContextWindowSelection>(&v.value)) {
+      out += w->model + "/" + w->effort + "/" + std::to_string(w->tokens);
     } else {
       out += "?";
     }
@@ -154,6 +200,34 @@ TEST(Selections, PerHostTable) {
          r.context_window_tokens = 2000000001;
        },
        "error: invalid session host request"},
+      {"grok context window on the pinned 1.0.62 route", "grok_build",
+       [](auto& r, auto& c) {
+         GrokWindowsRoute(c);
+         r.context_window_tokens = 1000000;
+       },
+       "model=m grok-context-window=m/low/1000000 reasoning_effort=low grok-prompt-mode=default"},
+      {"grok largest context window on the pinned 1.0.62 route", "grok_build",
+       [](auto& r, auto& c) {
+         GrokWindowsRoute(c);
+         r.context_window_tokens = 2000000000;
+         r.mode = "auto";
+       },
+       "model=m grok-context-window=m/low/2000000000 reasoning_effort=low grok-prompt-mode=auto"},
+      {"grok context window of 0 on the pinned 1.0.62 route", "grok_build",
+       [](auto& r, auto& c) {
+         GrokWindowsRoute(c);
+         r.context_window_tokens = 0;
+       },
+       "error: invalid session host request"},
+      {"grok context window of 2000000001 on the pinned 1.0.62 route", "grok_build",
+       [](auto& r, auto& c) {
+         GrokWindowsRoute(c);
+         r.context_window_tokens = 2000000001;
+       },
+       "error: invalid session host request"},
+      {"grok pinned 1.0.62 route without a window", "grok_build",
+       [](auto&, auto& c) { GrokWindowsRoute(c); },
+       "model=m reasoning_effort=low grok-prompt-mode=default"},
       {"grok prompt modes without a named mode", "grok_build",
        [](auto&, auto& c) { GrokModesRoute(c); },
        "model=m reasoning_effort=low grok-prompt-mode=default"},
@@ -198,6 +272,45 @@ TEST(Selections, PerHostTable) {
        "error: invalid session host request"},
       {"qwen model of the runtime's form", "qwen_code",
        [](auto& r, auto&) { r.model = "$runtime|node|qwen3-coder(plus)"; },
+       "error: invalid session host request"},
+      // The reviewed Qwen Code 0.23.4 launch takes its model and effort as native selections.
+      {"qwen qualified", "qwen_code", [](auto&, auto& c) { QwenQualifiedRoute(c); },
+       "_vantorel_native_model=m _vantorel_native_effort=low"},
+      {"qwen qualified without an effort", "qwen_code",
+       [](auto& r, auto& c) {
+         QwenQualifiedRoute(c);
+         r.effort.clear();
+       },
+       "_vantorel_native_model=m"},
+      {"qwen qualified, a model of the runtime's form", "qwen_code",
+       [](auto& r, auto& c) {
+         QwenQualifiedRoute(c);
+         r.model = "$runtime|node|qwen3-coder(plus)";
+       },
+       "_vantorel_native_model=$runtime|node|qwen3-coder(plus) _vantorel_native_effort=low"},
+      {"qwen qualified, a route-qualified model", "qwen_code",
+       [](auto& r, auto& c) {
+         QwenQualifiedRoute(c);
+         r.model = "qwen-route:v1:abcdefghij_-1234";
+       },
+       "_vantorel_native_model=qwen-route:v1:abcdefghij_-1234 _vantorel_native_effort=low"},
+      {"qwen qualified, a route-qualified model of 15 characters", "qwen_code",
+       [](auto& r, auto& c) {
+         QwenQualifiedRoute(c);
+         r.model = "qwen-route:v1:abcdefghij_-123";
+       },
+       "error: invalid session host request"},
+      {"qwen qualified, fast", "qwen_code",
+       [](auto& r, auto& c) {
+         QwenQualifiedRoute(c);
+         r.fast = true;
+       },
+       "error: invalid session host request"},
+      {"qwen qualified, a mode without an observed option", "qwen_code",
+       [](auto& r, auto& c) {
+         QwenQualifiedRoute(c);
+         r.mode = "plan";
+       },
        "error: invalid session host request"},
       {"fast on a generic host", "opencode", [](auto& r, auto&) { r.fast = true; },
        "error: invalid session host request"},
