@@ -74,21 +74,35 @@ bool PerModelRow(const ConfigOption& row) { return EffortConfigOption(row) || ro
 
 bool NeutralControlCurrent(const ConfigOption& row) {
   if (row.type != "select") return false;
+  if (!EffortConfigOption(row) && row.id != "speed" && row.id != "mode" && row.category != "mode") {
+    return false;
+  }
   const std::string* current = CurrentString(row);
-  if (current == nullptr || !Contains(row.values, *current)) return false;
-  return EffortConfigOption(row) || row.id == "speed" || row.id == "mode" || row.category == "mode";
+  return current != nullptr && Contains(row.values, *current);
+}
+
+namespace {
+
+// The first host-built session-mode row of the rows, or their end.
+std::vector<ConfigOption>::const_iterator SyntheticModeRow(const std::vector<ConfigOption>& rows) {
+  return std::find_if(rows.begin(), rows.end(), [](const ConfigOption& r) {
+    return r.id == kSessionModeRowID && r.transport == "session/set_mode";
+  });
+}
+
+}  // namespace
+
+bool RetainsSessionModes(const std::vector<ConfigOption>& before,
+                         const std::vector<ConfigOption>& after) {
+  if (SyntheticModeRow(before) == before.end()) return false;
+  return std::none_of(after.begin(), after.end(), [](const ConfigOption& r) {
+    return r.id == kSessionModeRowID || r.id == "mode" || r.category == "mode";
+  });
 }
 
 std::vector<ConfigOption> RetainSessionModes(const std::vector<ConfigOption>& before,
                                              std::vector<ConfigOption> after) {
-  auto synthetic = std::find_if(before.begin(), before.end(), [](const ConfigOption& r) {
-    return r.id == kSessionModeRowID && r.transport == "session/set_mode";
-  });
-  if (synthetic == before.end()) return after;
-  const bool own_mode = std::any_of(after.begin(), after.end(), [](const ConfigOption& r) {
-    return r.id == kSessionModeRowID || r.id == "mode" || r.category == "mode";
-  });
-  if (!own_mode) after.push_back(*synthetic);
+  if (RetainsSessionModes(before, after)) after.push_back(*SyntheticModeRow(before));
   return after;
 }
 
@@ -166,13 +180,32 @@ bool NeutralModelControlUpdate(const std::vector<ConfigOption>& before,
                                const std::vector<ConfigOption>& after) {
   // The full shapes compared in place, without copying the rows.
   if (before.empty() || before.size() != after.size()) return false;
+  auto same_shape = [](const ConfigOption& x, const ConfigOption& y) {
+    // Equal rows are alike neutral or not; rows equal but for their current values are both
+    // neutral once the second's current value is among its values too.
+    if (!NeutralControlCurrent(x)) return x == y;
+    if (!EqualButCurrent(x, y)) return false;
+    const std::string* current = CurrentString(y);
+    return current != nullptr && Contains(y.values, *current);
+  };
+  // Rows listed in the same order of ids pair up by position, as their sorted shapes would.
+  if (SameRowOrder(before, after)) {
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (!same_shape(before[i], after[i])) return false;
+    }
+    return true;
+  }
   const std::vector<size_t> a = ShapeOrder(before), b = ShapeOrder(after);
   for (size_t i = 0; i < a.size(); ++i) {
-    const ConfigOption& x = before[a[i]];
-    const ConfigOption& y = after[b[i]];
-    const bool neutral = NeutralControlCurrent(x);
-    if (neutral != NeutralControlCurrent(y)) return false;
-    if (neutral ? !EqualButCurrent(x, y) : !(x == y)) return false;
+    if (!same_shape(before[a[i]], after[b[i]])) return false;
+  }
+  return true;
+}
+
+bool SameRowOrder(const std::vector<ConfigOption>& a, const std::vector<ConfigOption>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id) return false;
   }
   return true;
 }

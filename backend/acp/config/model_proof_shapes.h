@@ -31,6 +31,9 @@ bool NeutralControlCurrent(const ConfigOption& row);
 // rows after report no mode row of their own.
 std::vector<ConfigOption> RetainSessionModes(const std::vector<ConfigOption>& before,
                                              std::vector<ConfigOption> after);
+// Whether RetainSessionModes appends a row to these rows after.
+bool RetainsSessionModes(const std::vector<ConfigOption>& before,
+                         const std::vector<ConfigOption>& after);
 
 // The kept rows sorted by id: per-model rows only (per_model_only), every other row with the
 // model row's current value neutralised (neutral_model), or every row (neither). Neutral current
@@ -56,6 +59,8 @@ ControlShape ContextControlInvariantShape(const std::vector<ConfigOption>& rows)
 // the rows before are empty.
 bool NeutralModelControlUpdate(const std::vector<ConfigOption>& before,
                                const std::vector<ConfigOption>& after);
+// Whether the two lists hold rows of the same ids in the same order.
+bool SameRowOrder(const std::vector<ConfigOption>& a, const std::vector<ConfigOption>& b);
 // An update that only switches a well-formed model row and rewrites well-formed per-model rows:
 // the context metadata proved before it stays proved. Never when the rows before are empty.
 bool ContextPreservingControlUpdate(const std::vector<ConfigOption>& before,

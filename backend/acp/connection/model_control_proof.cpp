@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <optional>
 
 namespace darovidiz::acp {
 namespace {
@@ -129,13 +130,29 @@ void ModelControlProof::ObserveUpdate(const std::string& session_id,
                                       const std::vector<ConfigOption>& rows) {
   std::lock_guard lock(mu_);
   static const std::vector<ConfigOption> kNone;
-  const std::vector<ConfigOption>* snap = SnapshotLocked(session_id);
+  auto found = snapshots_.find(session_id);
+  std::vector<ConfigOption>* snap = found == snapshots_.end() ? nullptr : &found->second;
   const std::vector<ConfigOption>& before = snap != nullptr ? *snap : kNone;
-  std::vector<ConfigOption> update = RetainSessionModes(before, CloneConfigOptions(rows));
-  if (NeutralModelControlUpdate(before, update)) {
-    snapshots_[session_id] = std::move(update);
+  // The update as the proof reads it: only one that gets the session-mode row kept needs a list
+  // of its own before it is compared.
+  std::optional<std::vector<ConfigOption>> retained;
+  if (RetainsSessionModes(before, rows)) {
+    retained = RetainSessionModes(before, CloneConfigOptions(rows));
+  }
+  const std::vector<ConfigOption>& seen = retained ? *retained : rows;
+  if (NeutralModelControlUpdate(before, seen)) {
+    // The update differs from the snapshot in neutral current values alone (strings among the
+    // rows' values): when it lists its rows in the snapshot's order, those are what changes.
+    if (SameRowOrder(before, seen)) {
+      for (size_t i = 0; i < seen.size(); ++i) {
+        if (!(snap->at(i).current == seen[i].current)) (*snap)[i].current = seen[i].current;
+      }
+    } else {
+      snapshots_[session_id] = retained ? std::move(*retained) : CloneConfigOptions(rows);
+    }
     return;
   }
+  std::vector<ConfigOption> update = retained ? std::move(*retained) : CloneConfigOptions(rows);
   // From here on the snapshot may be replaced: keep what it was.
   const std::vector<ConfigOption> prior = before;
   Tracked* s = nullptr;
@@ -319,6 +336,13 @@ size_t ModelControlProof::ShapeCountForTesting() const {
 bool ModelControlProof::HasSnapshotForTesting(const std::string& session_id) const {
   std::lock_guard lock(mu_);
   return snapshots_.contains(session_id);
+}
+
+std::vector<ConfigOption> ModelControlProof::SnapshotForTesting(
+    const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  const std::vector<ConfigOption>* snap = SnapshotLocked(session_id);
+  return snap != nullptr ? *snap : std::vector<ConfigOption>{};
 }
 
 size_t ModelControlProof::LifecycleCountForTesting() const {

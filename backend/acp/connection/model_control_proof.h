@@ -93,6 +93,7 @@ class ModelControlProof {
   // What the proof holds, for tests.
   size_t ShapeCountForTesting() const;
   bool HasSnapshotForTesting(const std::string& session_id) const;
+  std::vector<ConfigOption> SnapshotForTesting(const std::string& session_id) const;
   size_t LifecycleCountForTesting() const;
   size_t TrackedCountForTesting() const;
 

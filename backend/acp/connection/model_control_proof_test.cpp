@@ -48,6 +48,53 @@ TEST(ModelControlProof, NeutralUpdateKeepsTheRevisionOtherChangesAdvance) {
   EXPECT_EQ(p.Revision(), 3u);
 }
 
+// A neutral update becomes the snapshot as the runtime listed it: its current values, its row
+// order, and the session-mode row the host built kept when the update carries none.
+TEST(ModelControlProof, ANeutralUpdateIsTheNewSnapshot) {
+  const std::string mode = R"({"id":"mode","name":"Mode","type":"select","currentValue":"ask",)"
+                           R"("options":[{"value":"ask"},{"value":"code"}]})";
+  const std::string mode_code =
+      R"({"id":"mode","name":"Mode","type":"select","currentValue":"code",)"
+      R"("options":[{"value":"ask"},{"value":"code"}]})";
+  const struct {
+    const char* name;
+    std::vector<ConfigOption> before, update;
+  } cases[] = {
+      {"in the same order", List({ModelRowJSON("a"), EffortRowJSON("low"), mode}),
+       List({ModelRowJSON("a"), EffortRowJSON("high"), mode_code})},
+      {"in another order", List({ModelRowJSON("a"), EffortRowJSON("low"), mode}),
+       List({mode_code, EffortRowJSON("high"), ModelRowJSON("a")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelControlProof p;
+    p.BindSnapshot("s", c.before, Everywhere());
+    p.ObserveUpdate("s", c.update);
+    EXPECT_EQ(p.Revision(), 0u);
+    EXPECT_EQ(p.SnapshotForTesting("s"), c.update);
+  }
+  // The host's session-mode row stays at the end of an update that has no mode row.
+  ModelControlProof p;
+  std::vector<ConfigOption> before = List({ModelRowJSON("a"), EffortRowJSON("low")});
+  ConfigOption synthetic;
+  synthetic.id = std::string(kSessionModeRowID);
+  synthetic.display_name = "Mode";
+  synthetic.type = "select";
+  synthetic.category = "mode";
+  synthetic.transport = "session/set_mode";
+  synthetic.values = {"ask", "code"};
+  synthetic.choices = {{"ask", "Ask", ""}, {"code", "Code", ""}};
+  synthetic.current = std::string("ask");
+  before.push_back(synthetic);
+  p.BindSnapshot("s", before, Everywhere());
+  const std::vector<ConfigOption> update = List({ModelRowJSON("a"), EffortRowJSON("high")});
+  p.ObserveUpdate("s", update);
+  EXPECT_EQ(p.Revision(), 0u);
+  std::vector<ConfigOption> want = update;
+  want.push_back(synthetic);
+  EXPECT_EQ(p.SnapshotForTesting("s"), want);
+}
+
 TEST(ModelControlProof, ShapesAreBoundedButKnownModelsStillUpdate) {
   ModelControlProof p;
   auto rows_for = [&](const std::string& current, const std::string& effort) {
