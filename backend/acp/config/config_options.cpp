@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -155,21 +156,35 @@ Result<ConfigOption> ParseRow(const Value& v, std::set<std::string, std::less<>>
 Result<std::string> ShapeDigest(const Value& v) {
   Result<std::string> text = canonical::Encode(v);
   if (!text) return errors::Fail(kErrMalformedShape);
+  // Most texts hold none of the bytes the escapes replace: those are digested as they are.
+  auto holds = [&](char c) { return std::memchr(text->data(), c, text->size()) != nullptr; };
+  if (!holds('<') && !holds('>') && !holds('&') && !holds('\xe2')) {
+    return platform::crypto::SHA256Hex(*text);
+  }
   return platform::crypto::SHA256Hex(canonical::EscapeHTMLSensitive(*text));
 }
 
-// The object without the current value when exactly one of its two spellings is present.
-Value WithoutCurrent(const Value& row) {
-  const bool camel = Find(row, "currentValue") != nullptr;
-  const bool snake = Find(row, "current_value") != nullptr;
-  if (camel == snake) return row;
-  canonical::Object copy(row.AsObject());
+// Whether the row's current value leaves its availability digest: exactly one of its two
+// spellings is present.
+bool CurrentLeavesDigest(const Value& row) {
+  return (Find(row, "currentValue") != nullptr) != (Find(row, "current_value") != nullptr);
+}
+
+// The row's members, without the current value when it leaves the digest, and with "options"
+// replaced when options is given.
+Value DigestedRow(const Value& row, const Value* options) {
+  const bool drop_current = CurrentLeavesDigest(row);
+  if (!drop_current && options == nullptr) return row;
   canonical::Object out;
-  for (const auto& [key, value] : copy) {
-    if (key != "currentValue" && key != "current_value") out.Set(key, value);
+  for (const auto& [key, value] : row.AsObject()) {
+    if (drop_current && (key == "currentValue" || key == "current_value")) continue;
+    out.Set(std::string(key), options != nullptr && key == "options" ? *options : value);
   }
   return Value(std::move(out));
 }
+
+// The object without the current value when exactly one of its two spellings is present.
+Value WithoutCurrent(const Value& row) { return DigestedRow(row, nullptr); }
 
 // A choice without the context capacities and resolved model its "_meta" reports.
 Value WithoutContext(const Value& choice) {
@@ -201,62 +216,78 @@ Value WithoutContext(const Value& choice) {
   return Value(std::move(out));
 }
 
-Value NormalizeAt(const Value& v, bool in_meta);
+// The normalised form of a value, or nothing when normalising changes nothing in it (the value
+// itself, with everything it shares, then stands).
+std::optional<Value> NormalizedAt(const Value& v);
 
-Value NormalizeMeta(const Value& meta) {
+// An object of the members, each the normalised one where there is one, else the value's own;
+// nothing when no member changed.
+template <class Normalize>
+std::optional<Value> RebuiltObject(const Value& v, Normalize normalize) {
+  const canonical::ObjectView members = v.AsObject();
+  std::vector<std::optional<Value>> changed;
+  size_t at = 0;
+  for (const auto& [key, value] : members) {
+    std::optional<Value> n = normalize(key, value);
+    if (n && changed.empty()) changed.resize(members.size());
+    if (n) changed[at] = std::move(n);
+    ++at;
+  }
+  if (changed.empty()) return std::nullopt;
   canonical::Object out;
-  for (const auto& [key, value] : meta.AsObject()) {
-    if (key == "totalContextTokens" || key == "contextLimit" || key == "contextWindows") {
-      out.Set(std::string(key), value);
-    } else if (key == "vantorel_model_context_v1" && value.IsObject()) {
-      canonical::Object versioned;
-      for (const auto& [k, x] : value.AsObject()) {
-        versioned.Set(std::string(k), k == "context_window_tokens" ? x : NormalizeAt(x, false));
-      }
-      out.Set(std::string(key), Value(std::move(versioned)));
-    } else if (key == "vantorel_model_context_v1") {
-      out.Set(std::string(key), value);
-    } else {
-      out.Set(std::string(key), NormalizeAt(value, false));
-    }
+  at = 0;
+  for (const auto& [key, value] : members) {
+    out.Set(std::string(key), changed[at] ? std::move(*changed[at]) : value);
+    ++at;
   }
   return Value(std::move(out));
 }
 
-Value NormalizeAt(const Value& v, bool) {
+std::optional<Value> NormalizedMeta(const Value& meta) {
+  return RebuiltObject(meta, [](std::string_view key, const Value& value) -> std::optional<Value> {
+    if (key == "totalContextTokens" || key == "contextLimit" || key == "contextWindows") {
+      return std::nullopt;
+    }
+    if (key == "vantorel_model_context_v1") {
+      if (!value.IsObject()) return std::nullopt;
+      return RebuiltObject(value, [](std::string_view k, const Value& x) -> std::optional<Value> {
+        return k == "context_window_tokens" ? std::nullopt : NormalizedAt(x);
+      });
+    }
+    return NormalizedAt(value);
+  });
+}
+
+std::optional<Value> NormalizedAt(const Value& v) {
   if (v.IsNumberText()) {
     const std::string text(v.AsNumberText());
     char* end = nullptr;
     const double d = std::strtod(text.c_str(), &end);
     if (end == text.c_str() + text.size() && std::isfinite(d)) return Value(d);
-    return v;
+    return std::nullopt;
   }
   if (v.IsArray()) {
+    const canonical::ArrayView items = v.AsArray();
+    std::vector<std::optional<Value>> changed;
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::optional<Value> n = NormalizedAt(items[i]);
+      if (n && changed.empty()) changed.resize(items.size());
+      if (n) changed[i] = std::move(n);
+    }
+    if (changed.empty()) return std::nullopt;
     canonical::Array out;
-    out.reserve(v.AsArray().size());
-    for (const Value& e : v.AsArray()) out.push_back(NormalizeAt(e, false));
-    return Value(std::move(out));
-  }
-  if (v.IsObject()) {
-    canonical::Object out;
-    for (const auto& [key, value] : v.AsObject()) {
-      out.Set(std::string(key), key == "_meta" && value.IsObject() ? NormalizeMeta(value)
-                                                                   : NormalizeAt(value, false));
+    out.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      out.push_back(changed[i] ? std::move(*changed[i]) : items[i]);
     }
     return Value(std::move(out));
   }
-  return v;
-}
-
-bool HasNumberText(const Value& v) {
-  if (v.IsNumberText()) return true;
-  if (v.IsArray()) return std::any_of(v.AsArray().begin(), v.AsArray().end(), HasNumberText);
   if (v.IsObject()) {
-    for (const auto& [key, value] : v.AsObject()) {
-      if (HasNumberText(value)) return true;
-    }
+    return RebuiltObject(v, [](std::string_view key, const Value& value) {
+      return key == "_meta" && value.IsObject() ? NormalizedMeta(value) : NormalizedAt(value);
+    });
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -334,9 +365,8 @@ Result<std::string> ConfigContextIndependentShape(const Value& row) {
       choices.push_back(WithoutContext(item));
     }
   }
-  canonical::Object copy(row.AsObject());
-  copy.Set("options", Value(std::move(choices)));
-  return ConfigAvailabilityShape(Value(std::move(copy)));
+  const Value replaced(std::move(choices));
+  return ShapeDigest(DigestedRow(row, &replaced));
 }
 
 bool PlainControlConfigRow(const Value& row) {
@@ -369,8 +399,8 @@ bool PlainControlConfigRow(const Value& row) {
 }
 
 Value NormalizeCatalogNumbers(const Value& v) {
-  if (!HasNumberText(v)) return v;
-  return NormalizeAt(v, false);
+  std::optional<Value> normalized = NormalizedAt(v);
+  return normalized ? std::move(*normalized) : v;
 }
 
 Result<std::vector<ConfigOption>> ParseConfigMap(const Value& config_options) {
@@ -588,17 +618,23 @@ std::string QwenModelText(std::string_view text) {
 }
 
 Result<Value> DecodeModelCatalog(std::string_view raw) {
-  const size_t end = jsonrpc::FirstValueEnd(raw);
-  if (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end))) {
-    return errors::Fail("acp: trailing model catalog data");
-  }
   // Numbers as written; a repeated member name is refused, so that what the rows, digests and
   // acknowledgement checks read is the one value the runtime sent.
   canonical::LenientOptions exact;
   exact.numbers_as_float = false;
   exact.keep_number_text = true;
   exact.last_duplicate_wins = false;
-  Value decoded = DZ_TRY(canonical::DecodeLenient(raw, exact));
+  Result<Value> read = canonical::DecodeLenient(raw, exact);
+  if (!read) {
+    // Data after one whole value is told apart from whatever else the decoder refused. A text
+    // the decoder reads whole has nothing after its value.
+    const size_t end = jsonrpc::FirstValueEnd(raw);
+    if (end != std::string_view::npos && !jsonrpc::Blank(raw.substr(end))) {
+      return errors::Fail("acp: trailing model catalog data");
+    }
+    return std::unexpected(read.error());
+  }
+  Value decoded = std::move(*read);
   if (decoded.IsNull()) return Value(canonical::Object{});
   if (!decoded.IsObject()) return errors::Fail("acp: malformed model catalog");
   return decoded;

@@ -272,9 +272,7 @@ class Decoder {
       if (top != nullptr && top->object && top->expect_key) {
         if (tok.kind == TokenKind::kString) {
           key_ = Intern(tok_.String());
-          if (eager_keys_ && !key_sets_.back().insert(key_).second) {
-            return Fail(DuplicateKey(key_));
-          }
+          if (eager_keys_ && RepeatedKey(*top, key_)) return Fail(DuplicateKey(key_));
           top->expect_key = false;
           if (!tok_.Next(tok)) return Fail(TokenError());
           continue;
@@ -371,6 +369,24 @@ class Decoder {
     size_t text_start;     // input offset of its opening delimiter
     std::string_view key;  // the key this container is the value of, in an enclosing object
   };
+
+  // Whether the object being read already has the key: its members so far are compared one by
+  // one while they are few, and kept in a set of their own once there are many.
+  bool RepeatedKey(const Frame& f, std::string_view key) {
+    constexpr size_t kScannedKeys = 32;
+    const size_t have = members_.size() - f.start;
+    if (have < kScannedKeys) {
+      for (size_t i = f.start; i < members_.size(); ++i) {
+        if (members_[i].key == key) return true;
+      }
+      return false;
+    }
+    std::unordered_set<std::string_view>& seen = key_sets_.back();
+    if (seen.empty()) {
+      for (size_t i = f.start; i < members_.size(); ++i) seen.insert(members_[i].key);
+    }
+    return !seen.insert(key).second;
+  }
 
   // The key's bytes, kept in the arena.
   std::string_view Intern(std::string_view key) {
