@@ -98,19 +98,38 @@ size_t AppendLower(std::string_view text, size_t at, std::string& out) {
   return len;
 }
 
-// The text lower-cased character by character (lower-casing may change byte lengths).
-std::string Lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t at = 0;
+// The text lower-cased character by character (lower-casing may change byte lengths), and
+// whether it was all ASCII (then each byte stays where it was).
+struct Lowered {
+  std::string text;
+  bool ascii = true;
+};
+Lowered Lower(std::string_view text) {
+  Lowered out;
+  out.text.resize(text.size());
+  size_t at = 0, written = 0;
   while (at < text.size()) {
-    // A run of ASCII bytes at a time.
-    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) {
-      const char c = text[at++];
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    // A run of ASCII bytes at a time, into the room already there.
+    size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (written + (end - at) > out.text.size()) out.text.resize(written + (end - at));
+    char* dst = out.text.data() + written;
+    for (size_t i = at; i < end; ++i) {
+      const char c = text[i];
+      *dst++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     }
-    if (at < text.size()) at += AppendLower(text, at, out);
+    written += end - at;
+    at = end;
+    if (at < text.size()) {
+      out.ascii = false;
+      std::string one;
+      at += AppendLower(text, at, one);
+      if (written + one.size() > out.text.size()) out.text.resize(written + one.size());
+      std::copy(one.begin(), one.end(), out.text.begin() + static_cast<std::ptrdiff_t>(written));
+      written += one.size();
+    }
   }
+  out.text.resize(written);
   return out;
 }
 
@@ -144,22 +163,28 @@ size_t Find(std::string_view text, std::string_view needle) {
                        : static_cast<size_t>(static_cast<const char*>(at) - text.data());
 }
 
-// The score and the excerpt over a text's lower-cased form computed once.
-int64_t ScoreOf(std::string_view lowered, const std::vector<std::string>& terms) {
+// Where each term first occurs in a text's lower-cased form, in term order (npos when not).
+std::vector<size_t> Occurrences(std::string_view lowered, const std::vector<std::string>& terms) {
+  std::vector<size_t> at;
+  at.reserve(terms.size());
+  for (const std::string& term : terms) at.push_back(Find(lowered, term));
+  return at;
+}
+// The score and the excerpt over those occurrences.
+int64_t ScoreOf(const std::vector<std::string>& terms, const std::vector<size_t>& at) {
   std::set<std::string_view> found;
-  for (const std::string& term : terms) {
-    if (Find(lowered, term) != std::string_view::npos) found.insert(term);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (at[i] != std::string_view::npos) found.insert(terms[i]);
   }
   return static_cast<int64_t>(found.size());
 }
-std::string ExcerptOf(std::string_view text, std::string_view lowered,
-                      const std::vector<std::string>& terms) {
+std::string ExcerptOf(std::string_view text, const Lowered& lowered,
+                      const std::vector<size_t>& occurrences) {
   size_t p = 0;
-  for (const std::string& term : terms) {
-    const size_t at = Find(lowered, term);
+  for (size_t at : occurrences) {
     if (at == std::string_view::npos) continue;
     // The position in the text itself, not in its lower-cased copy.
-    p = OriginOf(text, at);
+    p = lowered.ascii ? at : OriginOf(text, at);
     break;
   }
   size_t start = p > kExcerptLead ? p - kExcerptLead : 0;
@@ -247,11 +272,12 @@ std::vector<std::string> ContextQueryTerms(std::string_view query) {
 }
 
 int64_t ContextMatchScore(std::string_view text, const std::vector<std::string>& terms) {
-  return ScoreOf(Lower(text), terms);
+  return ScoreOf(terms, Occurrences(Lower(text).text, terms));
 }
 
 std::string ContextMatchExcerpt(std::string_view text, const std::vector<std::string>& terms) {
-  return ExcerptOf(text, Lower(text), terms);
+  const Lowered lowered = Lower(text);
+  return ExcerptOf(text, lowered, Occurrences(lowered.text, terms));
 }
 
 Result<canonical::Value> SearchMainContext(const Deps& deps, const sync::Context& ctx,
@@ -347,12 +373,13 @@ Result<canonical::Value> SearchMainContext(const Deps& deps, const sync::Context
           const std::optional<core::SessionContextObservation> o =
               HistoryObservation(deps, ctx, entry, *runtime, segment, identity, handles);
           if (!o) continue;
-          const std::string lowered = Lower(o->text);
-          const int64_t score = ScoreOf(lowered, terms);
+          const Lowered lowered = Lower(o->text);
+          const std::vector<size_t> occurrences = Occurrences(lowered.text, terms);
+          const int64_t score = ScoreOf(terms, occurrences);
           if (score <= 0) continue;
           Match m;
           m.kind = "assistant_report";
-          m.text = ExcerptOf(o->text, lowered, terms);
+          m.text = ExcerptOf(o->text, lowered, occurrences);
           m.source = o->source;
           m.captured_at = o->captured_at;
           m.historical = true;

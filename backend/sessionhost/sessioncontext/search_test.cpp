@@ -38,6 +38,9 @@ TEST(ContextMatchExcerpt, StartsBeforeTheFirstTermAtAWholeCharacter) {
   size_t start = p - 160;
   while ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   EXPECT_EQ(ContextMatchExcerpt(text, {"needle"}), text.substr(start));
+  // An ASCII text in capitals: the same position before and after lower-casing.
+  const std::string ascii = std::string(300, 'X') + "NEEDLE";
+  EXPECT_EQ(ContextMatchExcerpt(ascii, {"needle"}), ascii.substr(140));
   // Before 160 bytes the excerpt is the whole text; no term found: from the start.
   EXPECT_EQ(ContextMatchExcerpt("a needle", {"needle"}), "a needle");
   EXPECT_EQ(ContextMatchExcerpt("no match", {"needle"}), "no match");
