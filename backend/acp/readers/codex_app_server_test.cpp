@@ -487,6 +487,24 @@ TEST_F(CodexClientTest, TheEnvironmentIsTheLaunchsOnly) {
 
 // A server request is answered with -32601 before the read fails: the server receives the
 // answer ahead of the next line written to it.
+// The lines written are compact with sorted keys and <, >, & and the line separators escaped.
+TEST_F(CodexClientTest, RequestLinesAreEscaped) {
+  Answers(R"({"esc":[{"result":{}}]})");
+  auto st = Client()->With(
+      sync::Background(), [&](CodexAppServer& s, const sync::Context& op) -> errors::Status {
+        DZ_TRY(s.Request(op, "esc",
+                         canonical::Object{{"z", canonical::Value(1)},
+                                           {"a", canonical::Value("<b&c>\u2028\u2029")}}));
+        return {};
+      });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(
+      Record().find(
+          R"({"id":2,"jsonrpc":"2.0","method":"esc","params":{"a":"\u003cb\u0026c\u003e\u2028\u2029","z":1}})"),
+      std::string::npos)
+      << Record();
+}
+
 TEST_F(CodexClientTest, AServerRequestIsAnsweredAndFailsTheRequest) {
   Answers(
       R"({"ask":[{"before":[{"jsonrpc":"2.0","id":"s-1","method":"item/tool/requestUserInput","params":{}}],"stall":true}],"probe":[{"result":{}}]})");

@@ -449,6 +449,9 @@ TEST_F(CodexReadsTest, ThreadReadRefusals) {
       {"a thread elsewhere", R"([{"result":{"thread":)" + Thread("th-1", "", "/elsewhere") + "}}]",
        turns, false, "acp: thread is outside workspace"},
       {"no thread", R"([{"result":{}}])", turns, false, "acp: malformed thread"},
+      // Only thread/list rejections carry a stage: any other is a plain failure.
+      {"a rejected read", R"([{"error":{"code":-32601}}])", turns, false,
+       "acp: thread/read rejected"},
       {"a history mode of 65 bytes",
        R"([{"result":{"thread":)" +
            Thread("th-1", R"(,"historyMode":")" + std::string(65, 'm') + "\"") + "}}]",
