@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/canonical/canonical.h"
@@ -389,6 +390,7 @@ TEST_P(HeldContinuityTest, RunningTurnIsCancelledForThePause) {
             R"({"generation":0,"original_idempotency_key":"","ready":false})");
   EXPECT_EQ(Code(Pause(cancel).error()), "pause_pending 409");
   EXPECT_TRUE(Marked());
+
   EXPECT_EQ(Text(Ready(), "reason"), R"("pause_pending")");
   // The running turn holds the boundary against a clear too.
   EXPECT_EQ(Code(Clear(ClearIntent("clear-1")).error()), "continuity_boundary_blocked 409");
@@ -396,6 +398,8 @@ TEST_P(HeldContinuityTest, RunningTurnIsCancelledForThePause) {
   const std::string status = Settled("turn-1");
   EXPECT_NE(status, "pending");
   EXPECT_NE(status, "accepted");
+  const std::vector<std::string> received = agent_.ReceivedMethods();
+  EXPECT_NE(std::find(received.begin(), received.end(), "session/cancel"), received.end());
   // The cancelled first turn settled and the session stands at generation 2: the renewal is
   // ready, until the pause intent itself runs.
   auto settled = Renewal(renewal);
@@ -664,6 +668,48 @@ TEST_P(ContinuityTest, ClearRefusals) {
   EXPECT_EQ(Goal().status, "active");
   EXPECT_FALSE(Marked());
   EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+}
+
+// A goal the Core completed cannot be cleared: the transition table allows no move from
+// completed to abandoned, so the granted fence is given back with the conflict.
+TEST_P(ContinuityTest, AClearOfACompletedGoalGivesTheFenceBack) {
+  const domain::Goal goal = BoundSession("session-1");
+  domain::CriterionEvidenceDraft evidence;
+  evidence.criterion_id = "c-1";
+  evidence.kind = "observation";
+  evidence.summary = "benchmarks pass";
+  evidence.source_uri = "file:///ci.log";
+  core::CheckpointCommand checkpoint;
+  checkpoint.goal_id = goal.goal_id;
+  checkpoint.checkpoint_id = "cp-done";
+  checkpoint.progress.summary = "Done";
+  checkpoint.progress.fraction_complete = 1;
+  checkpoint.criterion_evidence = {evidence};
+  checkpoint.expected_stream_version = goal.stream_version;
+  checkpoint.expected_goal_version = goal.goal_version;
+  auto recorded =
+      service().Checkpoint(core::CallContext(), Meta("complete-cp", "session-1"), checkpoint);
+  ASSERT_TRUE(recorded) << recorded.error().Message();
+  const domain::Goal at = Goal();
+  core::TransitionGoalCommand complete;
+  complete.goal_id = goal.goal_id;
+  complete.target_status = "completed";
+  complete.required_checkpoint_id = "cp-done";
+  complete.required_criterion_evidence = {evidence};
+  complete.expected_stream_version = at.stream_version;
+  complete.expected_goal_version = at.goal_version;
+  auto completed =
+      service().TransitionGoal(core::CallContext(), Meta("complete-1", "session-1"), complete);
+  ASSERT_TRUE(completed) << completed.error().Message();
+  ASSERT_EQ(Goal().status, "completed");
+  auto r = Clear(ClearIntent("clear-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "continuity_version_conflict 409");
+  EXPECT_EQ(Detail(r.error()),
+            "Current goal or policy changed before clearing. Refresh before a new intent.");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Goal().status, "completed");
 }
 
 // The body of a base policy revision: schema 3 is retired before anything else is read; every
