@@ -134,8 +134,9 @@ TEST_P(SwitchTest, AHandoffWithoutARootGoal) {
   auto r = Switch(Body("sw-1", first.status.session.generation), session);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(r->handoff);
-  EXPECT_EQ(Runtime("SELECT coalesce(goal_id, 'none') || '|' || status FROM runtime_handoffs"),
-            "none|" + r->handoff->status + "\n");
+  EXPECT_EQ(Runtime("SELECT coalesce(goal_id, 'none') || '|' || coalesce(goal_hash, 'none') FROM "
+                    "runtime_handoffs"),
+            "none|none\n");
 }
 
 // A target speaking basic ACP only is refused before any transition is written; a capture that
