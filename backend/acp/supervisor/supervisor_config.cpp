@@ -86,7 +86,10 @@ Status Supervisor::SetNativeMode(const sync::Context& ctx, SessionState& state,
       state.conn->Call(ctx, "session/set_mode",
                        canonical::Object{{"sessionId", state.session.id}, {"modeId", *mode}});
   if (!raw) return std::unexpected(raw.error());
-  errors::Result<canonical::Value> v = canonical::DecodeLenient(*raw);
+  // A repeated member name is refused, as in every acknowledgement read here.
+  canonical::LenientOptions strict;
+  strict.last_duplicate_wins = false;
+  errors::Result<canonical::Value> v = canonical::DecodeLenient(*raw, strict);
   if (!v || !v->IsObject()) {
     return errors::Fail(MakeError(kKindProtocol, "session/set_mode",
                                   "acp: malformed mode acknowledgement", "native_mode_ack"));

@@ -281,6 +281,8 @@ TEST_F(SelectionTest, NativeModes) {
       {"advertised", R"({"result":{}})", "code", "", 1},
       {"not advertised", R"({"result":{}})", "plan", "native_mode_selection", 0},
       {"null acknowledgement", R"({"rawResult":"null"})", "code", "native_mode_ack", 1},
+      {"repeated member in the acknowledgement", R"({"rawResult":"{\"a\":1,\"a\":2}"})", "code",
+       "native_mode_ack", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

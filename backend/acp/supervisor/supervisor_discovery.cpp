@@ -472,9 +472,9 @@ errors::Result<acp::Capability> Supervisor::Discover(const sync::Context& ctx, b
     if (probe != nullptr) probe->model_probe.store(false);
   });
   // The catalogue by runtime family. A Claude proof restores, closes and forgets its session
-  // itself; a qualified Qwen route proves its catalogue by selecting each model on the session; the
-  // Codex and other catalogues are the session's own (no runtime of this build offers
-  // controls to prove beyond them).
+  // itself; a qualified Qwen route proves its catalogue by selecting each model on the session; a
+  // Codex catalogue has each model's speeds proved by selecting it; other catalogues are the
+  // session's own.
   std::vector<Model> models = session.models;
   if (resolved.provider == "claude") {
     errors::Result<std::vector<Model>> proved = ProveClaudeSessionModels(ctx, session);

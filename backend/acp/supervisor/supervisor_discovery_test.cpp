@@ -545,11 +545,13 @@ TEST_F(DiscoveryTest, ConcurrentRefreshesShareOneFlight) {
     std::this_thread::sleep_for(10ms);
   }
   // The second caller finds the flight the agent still holds (it reaches the flight table
-  // without any request of its own); the agent answers only afterwards.
+  // without any request of its own); the agent answers only afterwards. The hold is long enough
+  // for a loaded machine to start the second call: one that came after the flight ended would
+  // open a second session.
   auto second = std::async(std::launch::async, [&] {
     return sup->RefreshDiscoveryCapabilityConnected(sync::Background(), route, {});
   });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(2s);
   WriteFile(tmp_.Sub("go"), "");
   auto a = first.get();
   auto b = second.get();

@@ -139,12 +139,6 @@ std::shared_ptr<SessionState> NewSessionState(std::shared_ptr<Connection> conn, 
 std::string SessionKey(std::string_view provider, std::string_view profile_id,
                        std::string_view session_id);
 
-// The Codex models of a session result's catalog ("models": {"currentModelId",
-// "availableModels": [{"modelId": "<model>[<effort>]"}]}), one per base model of the model row
-// with its efforts in order; the model row's models when the result has no catalog.
-errors::Result<std::vector<Model>> CodexSessionModels(std::string_view raw,
-                                                      const std::vector<ConfigOption>& rows);
-
 // (window tokens, invalid) of a Claude model choice: invalid (window 0) when already marked or
 // above 2000000000, when the id or resolved id is longer than 160 bytes or not a model id, or when
 // a bracketed million-token suffix disagrees with the window; a suffix supplies a missing window.

@@ -85,6 +85,33 @@ TEST_P(RealCore, SubmitsAndReplaysATurn) {
             std::string::npos);
 }
 
+// The runtime diagnostics of a Core session on each dialect: the connect's catalog observation,
+// matching the capability the host holds; a session the Core does not know is its own answer.
+TEST_P(RealCore, RuntimeDiagnosticsOfACoreSession) {
+  auto created = service().CreateSession(core::CallContext(), Meta("create-3", ""),
+                                         core::CreateSessionCommand{});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string id = created->value.session.session.session_id;
+  auto up = host_->Connect(sync::Background(), "codex", false);
+  ASSERT_TRUE(up) << up.error().Message();
+  const Lease lease = up->receipt;
+  auto read = host_->ReadRuntimeDiagnostics(sync::Background(), "codex", id, lease.lease_id,
+                                            lease.generation);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->session_id, id);
+  ASSERT_TRUE(read->catalog);
+  EXPECT_EQ(read->catalog->revision, 1);
+  EXPECT_EQ(read->catalog->source, "connection_catalog");
+  EXPECT_TRUE(read->catalog_matches_cache);
+  auto unknown = host_->ReadRuntimeDiagnostics(sync::Background(), "codex", "no-such-session",
+                                               lease.lease_id, lease.generation);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(core::FindFault(unknown.error()), nullptr) << unknown.error().Message();
+  auto commands = host_->SessionRuntimeCommands(sync::Background(), "codex", id);
+  ASSERT_TRUE(commands) << commands.error().Message();
+  EXPECT_TRUE(commands->empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RealCore, service::CoreDialects(), platform::sql::DialectLabel);
 
 }  // namespace

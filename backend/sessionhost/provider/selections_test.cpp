@@ -140,8 +140,8 @@ TEST(Selections, PerHostTable) {
          r.context_window_tokens = 0;
        },
        "error: invalid session host request"},
-      // No route of this build qualifies for a context window, so the largest valid window is
-      // refused as the others are.
+      // Only the pinned 1.0.62 release qualifies for a context window; on this 1.0.52 route the
+      // largest valid window is refused as the others are.
       {"grok context window of 2000000000", "grok_build",
        [](auto& r, auto& c) {
          GrokModesRoute(c);
@@ -191,8 +191,9 @@ TEST(Selections, PerHostTable) {
          r.fast = true;
        },
        "_vantorel_native_model=m _vantorel_devin_speed=true"},
-      // No route qualifies for the Qwen Code controls in this build: every turn that asks for
-      // one is refused, with or without an observed mode option.
+      // This Qwen Code route is not the reviewed release's identity, so it does not qualify for
+      // the native controls: every turn that asks for one is refused, with or without an
+      // observed mode option.
       {"qwen mode without an observed option", "qwen_code", [](auto& r, auto&) { r.mode = "plan"; },
        "error: invalid session host request"},
       {"qwen model of the runtime's form", "qwen_code",

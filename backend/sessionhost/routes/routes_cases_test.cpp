@@ -68,13 +68,15 @@ class RouterCases : public host::testing::HostFixture {
     return {"X-Vantorel-Session-Host-Client: dashboard-v1", "X-Vantorel-Workspace-Id: ws_1",
             "X-Vantorel-Agent-Id: actor_1"};
   }
-  std::vector<std::string> Leased() {
+  // The lease headers with the generation header's text replaced.
+  std::vector<std::string> WithGeneration(const std::string& generation) {
     std::vector<std::string> h = Identity();
     h.push_back("X-Vantorel-Host-Id: codex");
     h.push_back("X-Vantorel-Runtime-Lease-Id: " + lease_.lease_id);
-    h.push_back("X-Vantorel-Runtime-Lease-Generation: " + std::to_string(lease_.generation));
+    h.push_back("X-Vantorel-Runtime-Lease-Generation: " + generation);
     return h;
   }
+  std::vector<std::string> Leased() { return WithGeneration(std::to_string(lease_.generation)); }
   // curl with exactly these headers; the body from a file, so that its bytes are exact.
   Reply Curl(const std::string& method, const std::string& path,
              const std::vector<std::string>& headers, const std::string& body = "") {
@@ -128,7 +130,8 @@ struct Case {
   std::vector<std::string> headers;
   int status;
   std::string code, detail;
-  std::string body = "";
+  std::string body = "";  // the reply's exact body, when set
+  std::string send = "";  // the request's body
 };
 
 TEST_F(RouterCases, BrowserHeadersWhenEnforced) {
@@ -581,10 +584,34 @@ TEST_F(RouterCases, RuntimeAndSessionReads) {
        "runtime_lease_required", ""},
       {"switch post below a transition", "POST", "/v2/sessions/s-1/harness-switches/t-1", h, 405,
        "method_not_allowed", ""},
+      {"refresh read", "GET", "/v1/runtime/models/refresh", Leased(), 405, "method_not_allowed",
+       ""},
+      {"refresh with a query", "POST", "/v1/runtime/models/refresh?a=1", Leased(), 400,
+       "invalid_request", "", "", "{}"},
+      {"refresh of an empty model", "POST", "/v1/runtime/models/refresh", Leased(), 400,
+       "invalid_request", "", "", R"({"model_id":""})"},
+      {"refresh of a null model", "POST", "/v1/runtime/models/refresh", Leased(), 400,
+       "invalid_request", "", "", R"({"model_id":null})"},
+      {"refresh of a numbered model", "POST", "/v1/runtime/models/refresh", Leased(), 400,
+       "invalid_request", "", "", R"({"model_id":7})"},
+      {"refresh without a generation", "POST", "/v1/runtime/models/refresh", h, 409,
+       "runtime_lease_required", "A current bounded host runtime lease is required.", "", "{}"},
+      {"diagnostics post", "POST", "/v2/sessions/s-1/runtime-diagnostics", Leased(), 405,
+       "method_not_allowed", ""},
+      {"diagnostics below", "GET", "/v2/sessions/s-1/runtime-diagnostics/x", Leased(), 405,
+       "method_not_allowed", ""},
+      {"diagnostics query", "GET", "/v2/sessions/s-1/runtime-diagnostics?a=1", Leased(), 400,
+       "invalid_request", ""},
+      {"diagnostics generation 0", "GET", "/v2/sessions/s-1/runtime-diagnostics",
+       WithGeneration("0"), 409, "runtime_lease_required",
+       "A current runtime receipt is required."},
+      {"diagnostics generation abc", "GET", "/v2/sessions/s-1/runtime-diagnostics",
+       WithGeneration("abc"), 409, "runtime_lease_required",
+       "A current runtime receipt is required."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = Curl(c.method, c.path, c.headers);
+    Reply r = Curl(c.method, c.path, c.headers, c.send);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.code, c.code) << r.body;
     if (!c.detail.empty()) {

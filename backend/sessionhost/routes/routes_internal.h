@@ -78,6 +78,10 @@ std::vector<std::string> SplitPath(std::string_view path);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // The current lease named by the lease headers, and the host's recorded capability.
+//
+// A lease is a fence, never a credential: GET /v1/runtime hands the current lease to any caller
+// that passed the gateway's desktop-token and origin checks, so these checks only keep a stale
+// client from acting on a runtime that moved on. No route takes a lease as authentication.
 Result<host::Lease> Authority(host::Host* host, const http::Request& request,
                               std::string_view host_id);
 // The host's lease named exactly by the lease headers, expired or not.
