@@ -315,6 +315,40 @@ TEST_P(ContinuityTest, PauseVerifiesACheckpointAndReplays) {
   EXPECT_EQ(Code(Pause(other).error()), "continuity_boundary_blocked 409");
 }
 
+// A goal with a recorded checkpoint pauses with that checkpoint's whole working state, fraction
+// and milestones; the summary is the fixed text alone.
+TEST_P(ContinuityTest, APauseKeepsTheLatestCheckpointsState) {
+  const domain::Goal goal = BoundSession("session-1");
+  core::CheckpointCommand earlier;
+  earlier.goal_id = goal.goal_id;
+  earlier.checkpoint_id = "cp-earlier";
+  earlier.progress.summary = "Half way";
+  earlier.progress.fraction_complete = 0.5;
+  earlier.progress.milestones_completed = {"parser"};
+  earlier.working_state.focus = "the lexer";
+  earlier.working_state.next_actions = {"Benchmark the lexer"};
+  earlier.working_state.blockers = {"No corpus"};
+  earlier.expected_stream_version = goal.stream_version;
+  earlier.expected_goal_version = goal.goal_version;
+  ASSERT_TRUE(service().Checkpoint(core::CallContext(), Meta("cp-earlier", "session-1"), earlier));
+  auto paused = Pause(Intent("pause-1", Goal()));
+  ASSERT_TRUE(paused) << paused.error().Message();
+  core::HistoryQuery q;
+  q.goal_id = goal.goal_id;
+  q.limit = 2000;
+  const auto items = service().Timeline(core::CallContext(), Meta("", "session-1"), q).value();
+  std::string payload;
+  for (const core::TimelineItem& it : items)
+    if (it.resource_id == Opaque("pausecp_", {"session-1", "pause-1"}))
+      payload = canonical::Encode(canonical::Value(it.payload)).value();
+  for (const std::string want :
+       {R"("fraction_complete":0.5)", R"("milestones_completed":["parser"])",
+        R"("focus":"the lexer")", R"("next_actions":["Benchmark the lexer"])",
+        R"("blockers":["No corpus"])", "have not been verified.\""})
+    EXPECT_NE(payload.find(want), std::string::npos) << want << " in " << payload;
+  EXPECT_EQ(payload.find("criterion coverage"), std::string::npos) << payload;
+}
+
 // Fields are checked before anything is read or written.
 TEST_P(ContinuityTest, FieldsAreCheckedFirst) {
   const domain::Goal goal = BoundSession("session-1");
@@ -971,6 +1005,29 @@ TEST_P(RacingContinuityTest, AClearMeetsASegmentPreparingBeforeItsBoundaryCheck)
             "before continuing.");
   EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "1\n");
   EXPECT_FALSE(Marked());
+  EXPECT_EQ(Goal().status, "active");
+}
+
+// A Core version conflict at the clear's transition (another client moved the goal after the
+// boundary check) gives the fence back and answers the clear's own conflict.
+TEST_P(RacingContinuityTest, AClearMeetsACoreVersionConflict) {
+  BoundSession("session-1");
+  racing_->Before("TransitionGoal", 1, [&] {
+    const domain::Goal now = Goal();
+    core::UpdateGoalCommand update;
+    update.goal_id = now.goal_id;
+    update.description = "Moved by another client";
+    update.expected_stream_version = now.stream_version;
+    update.expected_goal_version = now.goal_version;
+    auto moved =
+        service().UpdateGoal(core::CallContext(), Meta("other-client-1", "session-1"), update);
+    ASSERT_TRUE(moved) << moved.error().Message();
+  });
+  auto r = Clear(ClearIntent("clear-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "continuity_version_conflict 409");
+  EXPECT_EQ(Detail(r.error()), "The goal changed before clearing. Refresh before a new intent.");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
   EXPECT_EQ(Goal().status, "active");
 }
 
