@@ -1,9 +1,10 @@
 // The fence cycle of a pause on the runtime store: the policy-revision fence reserved, the pause
 // marker set, the fence completed into the revision history (which is pruned to its cap), on a
 // store whose history holds 10 or 4096 rows before the run (the small history grows by one row
-// per cycle, the large one stays at the cap). Beside it, in the same run and interleaved, the
-// same statements captured with SQLite's trace hook and replayed raw on a copy of the file with
-// the store's pragmas: what the store adds over the statements it runs.
+// per cycle, and a fixed number of iterations keeps it far below the cap, where no cycle trims
+// it; the large one stays at the cap, each cycle trimming its oldest row). Beside it, in the same
+// run and interleaved, the same statements captured with SQLite's trace hook and replayed raw on a
+// copy of the file with the store's pragmas: what the store adds over the statements it runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -139,7 +140,15 @@ void BM_PauseFenceCycle(benchmark::State& state) {
   }
   state.counters["history"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_PauseFenceCycle)->Arg(10)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Cycles per repetition: the small history stays below the cap over every repetition.
+constexpr int64_t kCycles = 200;
+
+BENCHMARK(BM_PauseFenceCycle)
+    ->Arg(10)
+    ->Arg(4096)
+    ->Iterations(kCycles)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The raw replay of one cycle's statements on the copy, tagged as the store's own cycles are.
 void BM_Replay(benchmark::State& state) {
@@ -170,7 +179,12 @@ void BM_Replay(benchmark::State& state) {
   }
   state.counters["statements"] = static_cast<double>(replay->replay->statements());
 }
-BENCHMARK(BM_Replay)->Arg(10)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Replay)
+    ->Arg(10)
+    ->Arg(4096)
+    ->Iterations(kCycles)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -476,11 +476,16 @@ Status InsertRevisionHistory(sql::Querier& q, std::string_view session_id,
 }
 
 Status TrimRevisionHistory(sql::Querier& q, int64_t cap) {
-  DZ_TRY(q.Exec(
-      "DELETE FROM runtime_policy_revision_history WHERE (session_id, idempotency_key) NOT IN "
-      "(SELECT session_id, idempotency_key FROM runtime_policy_revision_history "
-      "ORDER BY completed_at_ms DESC, session_id ASC, idempotency_key ASC LIMIT ?)",
-      {Param(cap)}));
+  // Only the rows beyond the cap are sought and deleted, the oldest first with ties broken from
+  // the end: the exact complement of the newest cap rows (completion time descending, then
+  // session and key ascending), without sorting the whole history on every completion.
+  const int64_t rows = DZ_TRY(Count(q, "SELECT COUNT(*) FROM runtime_policy_revision_history", {}));
+  if (rows <= cap) return {};
+  DZ_TRY(
+      q.Exec("DELETE FROM runtime_policy_revision_history WHERE (session_id, idempotency_key) IN "
+             "(SELECT session_id, idempotency_key FROM runtime_policy_revision_history "
+             "ORDER BY completed_at_ms ASC, session_id DESC, idempotency_key DESC LIMIT ?)",
+             {Param(rows - cap)}));
   return {};
 }
 

@@ -73,6 +73,13 @@ struct CodexAppServer::State {
     });
   }
 
+  // The transport failure already queued, left in the queue for the waiting request.
+  std::optional<errors::Error> Queued() {
+    std::optional<errors::Error> e = err.TryRecv();
+    if (e) err.Send(*e);  // the one place was just freed: never waits
+    return e;
+  }
+
   // Counts bytes of a stream against its budget; false once it is exceeded.
   bool Charge(size_t n, bool is_stderr) {
     std::lock_guard lock(counter_mu);
@@ -207,6 +214,9 @@ errors::Result<canonical::Value> CodexAppServer::Request(const sync::Context& ct
   };
   if (!written) {
     if (std::optional<errors::Error> e = ended()) return errors::Fail(*e);
+    // A reader that met a bound or the end of the output closed the input under the write: its
+    // failure is the cause.
+    if (std::optional<errors::Error> e = state_->Queued()) return errors::Fail(*e);
     if (list) return errors::Fail(Staged("rpc_write_failure", written.error()));
     return errors::Fail(written.error());
   }
@@ -278,8 +288,10 @@ errors::Status CodexAppServerClient::With(const sync::Context& ctx, const Operat
     errors::Result<canonical::Value> init =
         server->Request(op_ctx, "initialize", InitializeParams());
     if (!init) return errors::Fail(Staged("initialize", init.error()));
-    if (errors::Status sent = server->Notify("initialized"); !sent)
+    if (errors::Status sent = server->Notify("initialized"); !sent) {
+      if (std::optional<errors::Error> e = server->state_->Queued()) return errors::Fail(*e);
       return errors::Fail(Staged("initialize", sent.error()));
+    }
     return op(*server, op_ctx);
   }();
   cancel();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "acp/readers/codex_testing.h"
 #include "internal/canonical/canonical.h"
@@ -180,12 +183,36 @@ TEST_F(CodexClientTest, BundleProof) {
   EXPECT_EQ((*client)->env, *b.launch.env);
 }
 
-// Whether pid names a process that has not ended (a zombie has).
-bool Running(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  const std::string stat = testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+// Whether the process pid is gone for good: kill -0 finds nothing. The test process is the
+// subreaper of its descendants, so a grandchild orphaned when the server died is reparented to it
+// and reaped here; a process that was killed is reaped at once, one that was never killed keeps
+// running and is reported after a bound far beyond any kill's delivery.
+bool Gone(int pid) {
+  for (int i = 0; i < 3000; ++i) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno == ECHILD)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Makes the test process the subreaper of every process it starts, once.
+void BecomeSubreaper() {
+  static const bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  ASSERT_TRUE(done);
+}
+
+// Runs a read whose deadline must pass after the handshake: with the given timeout first, then
+// four times longer whenever the deadline passed while the handshake still ran (a loaded machine
+// starts Node slowly). handshaken says, from the read's result, whether the handshake had ended.
+template <class Read, class Handshaken>
+auto WithDeadlineAfterHandshake(std::chrono::milliseconds timeout, Read read,
+                                Handshaken handshaken) {
+  for (int round = 0;; ++round, timeout *= 4) {
+    auto got = read(timeout);
+    if (handshaken(got) || round == 4) return got;
+  }
 }
 
 canonical::Value Params(size_t pad) {
@@ -308,7 +335,18 @@ TEST_F(CodexClientTest, Protocol) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answers(c.answers, c.extra);
-    auto page = Client(c.timeout)->ListThreadsContext(sync::Background(), 10, "");
+    const auto list = [&](std::chrono::milliseconds timeout) {
+      Answers(c.answers, c.extra);
+      return Client(timeout)->ListThreadsContext(sync::Background(), 10, "");
+    };
+    auto page =
+        c.code == "native_catalog_rpc_deadline"
+            ? WithDeadlineAfterHandshake(c.timeout, list,
+                                         [](const errors::Result<CodexThreadPage>& got) {
+                                           return got || NativeCatalogFailureCode(got.error()) !=
+                                                             "native_catalog_initialize";
+                                         })
+            : list(c.timeout);
     if (c.text.empty()) {
       EXPECT_TRUE(page) << page.error().Message();
       continue;
@@ -340,9 +378,11 @@ TEST_F(CodexClientTest, Protocol) {
       << record;
 }
 
-// No process outlives its read: the server and a grandchild it left are gone after a success,
-// a failure, the deadline and a cancellation.
+// No process outlives its read: the server and a grandchild it left in its group are gone
+// (kill -0 finds neither, nor the group) after a success, a failure, the deadline and a
+// cancellation.
 TEST_F(CodexClientTest, NothingOutlivesARead) {
+  BecomeSubreaper();
   struct Case {
     const char* name;
     std::string answers;
@@ -359,25 +399,148 @@ TEST_F(CodexClientTest, NothingOutlivesARead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pidfile = b.Join(std::string("grandchild-") + c.name);
-    Answers(c.answers, R"("grandchild":")" + pidfile + R"(",)");
-    auto client = Client(c.timeout);
-    int server_pid = 0;
-    auto [ctx, cancel] = sync::WithCancel(sync::Background());
-    auto st = client->With(ctx, [&](CodexAppServer& s, const sync::Context& op) -> errors::Status {
-      server_pid = s.PID();
-      if (c.cancel) cancel();
-      DZ_TRY(s.Request(op, "thread/list", canonical::Object{}));
-      return {};
-    });
-    cancel();
-    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    struct Outcome {
+      errors::Status status;
+      int server_pid = 0;  // 0: the operation never ran (the deadline passed in the handshake)
+    };
+    const auto read = [&](std::chrono::milliseconds timeout) {
+      Answers(c.answers, R"("grandchild":")" + pidfile + R"(",)");
+      Outcome out;
+      auto [ctx, cancel] = sync::WithCancel(sync::Background());
+      out.status = Client(timeout)->With(
+          ctx, [&](CodexAppServer& s, const sync::Context& op) -> errors::Status {
+            out.server_pid = s.PID();
+            if (c.cancel) cancel();
+            DZ_TRY(s.Request(op, "thread/list", canonical::Object{}));
+            return {};
+          });
+      cancel();
+      return out;
+    };
+    const Outcome got = WithDeadlineAfterHandshake(
+        c.timeout, read, [](const Outcome& o) { return o.server_pid != 0; });
+    ASSERT_GT(got.server_pid, 0);
+    EXPECT_EQ(static_cast<bool>(got.status), c.ok);
+    if (c.cancel) {
+      EXPECT_TRUE(errors::Is(got.status.error(), sync::kErrCanceled));
+    }
+    if (c.timeout.count() < 30000) {
+      EXPECT_TRUE(errors::Is(got.status.error(), sync::kErrDeadlineExceeded));
+    }
     const int grandchild = std::stoi(testing::ReadText(pidfile));
-    EXPECT_GT(server_pid, 0);
-    EXPECT_FALSE(platform::process::Alive(server_pid));
-    // The grandchild died with the group: kill -0 finds nothing, or only its zombie waiting
-    // for the reaper it was handed to.
-    EXPECT_FALSE(Running(grandchild)) << grandchild;
+    EXPECT_TRUE(Gone(got.server_pid)) << got.server_pid;
+    EXPECT_TRUE(Gone(grandchild)) << grandchild;
+    EXPECT_NE(::kill(-got.server_pid, 0), 0) << "the group of " << got.server_pid;
   }
+}
+
+// A server that stops reading its input: the deadline releases the write it blocks, and the
+// process is gone with it.
+TEST_F(CodexClientTest, TheDeadlineReleasesABlockedWrite) {
+  BecomeSubreaper();
+  int server_pid = 0;
+  int writes = 0;
+  const auto read = [&](std::chrono::milliseconds timeout) {
+    Answers(R"({})", R"("deaf_after":"initialize",)");
+    server_pid = 0;
+    writes = 0;
+    return Client(timeout)->With(sync::Background(),
+                                 [&](CodexAppServer& s, const sync::Context&) -> errors::Status {
+                                   server_pid = s.PID();
+                                   // Far more than the pipe and the server's buffer hold.
+                                   for (; writes < 64; ++writes) DZ_TRY(s.Write(Params(100000)));
+                                   return {};
+                                 });
+  };
+  errors::Status st = WithDeadlineAfterHandshake(
+      std::chrono::milliseconds(500), read, [&](const errors::Status&) { return server_pid != 0; });
+  ASSERT_GT(server_pid, 0);
+  ASSERT_FALSE(st);
+  EXPECT_LT(writes, 64);
+  EXPECT_TRUE(Gone(server_pid));
+}
+
+// The child gets exactly the launch's environment: an empty list gives none at all (the shell
+// wrapper adds its PWD), and nothing of the daemon's own reaches it.
+TEST_F(CodexClientTest, TheEnvironmentIsTheLaunchsOnly) {
+  ASSERT_EQ(::setenv("DAROVIDIZ_LEAK_PROBE", "secret", 1), 0);
+  const std::string names = b.Join("env.json");
+  struct Case {
+    std::vector<std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, R"(["PWD"])"},
+      {{"PATH=/usr/bin:/bin", "HOME=/h", "CODEX_HOME=/h/.codex"},
+       R"(["CODEX_HOME","HOME","PATH","PWD"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    b.launch.env = c.env;
+    b.SetLaunch();
+    Answers(R"({"thread/list":[{"result":{"data":[]}}]})", R"("env_to":")" + names + R"(",)");
+    auto page = Client()->ListThreadsContext(sync::Background(), 1, "");
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(testing::ReadText(names), c.want);
+  }
+  ::unsetenv("DAROVIDIZ_LEAK_PROBE");
+}
+
+// A server request is answered with -32601 before the read fails: the server receives the
+// answer ahead of the next line written to it.
+// The lines written are compact with sorted keys and <, >, & and the line separators escaped.
+TEST_F(CodexClientTest, RequestLinesAreEscaped) {
+  Answers(R"({"esc":[{"result":{}}]})");
+  auto st = Client()->With(
+      sync::Background(), [&](CodexAppServer& s, const sync::Context& op) -> errors::Status {
+        DZ_TRY(s.Request(op, "esc",
+                         canonical::Object{{"z", canonical::Value(1)},
+                                           {"a", canonical::Value("<b&c>\u2028\u2029")}}));
+        return {};
+      });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(
+      Record().find(
+          R"({"id":2,"jsonrpc":"2.0","method":"esc","params":{"a":"\u003cb\u0026c\u003e\u2028\u2029","z":1}})"),
+      std::string::npos)
+      << Record();
+}
+
+TEST_F(CodexClientTest, AServerRequestIsAnsweredAndFailsTheRequest) {
+  Answers(
+      R"({"ask":[{"before":[{"jsonrpc":"2.0","id":"s-1","method":"item/tool/requestUserInput","params":{}}],"stall":true}],"probe":[{"result":{}}]})");
+  std::string refused;
+  auto st = Client()->With(sync::Background(),
+                           [&](CodexAppServer& s, const sync::Context& op) -> errors::Status {
+                             auto asked = s.Request(op, "ask", canonical::Object{});
+                             if (asked) return errors::Fail("the server request passed");
+                             refused = asked.error().Message();
+                             DZ_TRY(s.Request(op, "probe", canonical::Object{}));
+                             return {};
+                           });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(refused, "acp: interactive request item/tool/requestUserInput");
+  const std::string record = Record();
+  const size_t answer = record.find(
+      R"({"error":{"code":-32601,"message":"interactive requests are unsupported"},"id":"s-1","jsonrpc":"2.0"})");
+  ASSERT_NE(answer, std::string::npos) << record;
+  EXPECT_LT(answer, record.find(R"("method":"probe")"));
+}
+
+// What the reader makes of the lines it accepts: the last of two members of one name wins, a
+// last line without its line feed is dropped (the output then ends: "transport").
+TEST_F(CodexClientTest, LinesAsDecoded) {
+  Answers(
+      R"({"thread/list":[{"raw":["{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"data\":[1,2,3]},\"result\":{\"data\":[]}}"]}]})");
+  auto page = Client()->ListThreadsContext(sync::Background(), 1, "");
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_TRUE(page->threads.empty());
+  Answers(
+      R"({"thread/list":[{"partial":"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"data\":[]}}"}]})");
+  auto cut = Client()->ListThreadsContext(sync::Background(), 1, "");
+  ASSERT_FALSE(cut);
+  ASSERT_NE(cut.error().Cause(), nullptr);
+  EXPECT_EQ(cut.error().Cause()->Message(), "acp: app-server closed");
+  EXPECT_EQ(NativeCatalogFailureCode(cut.error()), "native_catalog_transport");
 }
 
 }  // namespace

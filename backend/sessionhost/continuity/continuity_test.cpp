@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/canonical/canonical.h"
 #include "runtimepolicy/controller/controller.h"
 #include "runtimepolicy/guard_issuer.h"
 #include "runtimepolicy/testing_guard.h"
+#include "sessionhost/continuity/continuity_testing.h"
 #include "sessionhost/frontgoal/frontgoal_testing.h"
 
 namespace darovidiz::sessionhost::continuity {
@@ -103,6 +105,24 @@ class ContinuityTest : public frontgoal::testing::FrontGoalFixture {
     return controls_.Clear(sync::Background(), session, c);
   }
 
+  static std::string Detail(const errors::Error& err) {
+    const Fault* f = AsFault(err);
+    return f != nullptr ? f->detail : "plain: " + err.Message();
+  }
+  // Changes a file behind the store that holds it open, as another process would.
+  static void FileExec(const std::string& path, const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+  void RuntimeExec(const std::string& statement) { FileExec(RuntimePath(), statement); }
+
   Deps cdeps_;
   Controls controls_{&cdeps_};
 };
@@ -111,6 +131,31 @@ class HeldContinuityTest : public ContinuityTest {
  protected:
   void SetUp() override {
     hold_prompt_until_cancel_ = true;
+    ContinuityTest::SetUp();
+  }
+};
+
+// The Core as another client's write meets it between two steps of a control: the host and the
+// controls both reach the real service through the pass-through that runs the test's hook.
+class RacingContinuityTest : public ContinuityTest {
+ protected:
+  void BeforeHost() override {
+    racing_ = std::make_unique<testing::RacingCore>(service());
+    host_core_ = racing_.get();
+  }
+  void SetUp() override {
+    ContinuityTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    cdeps_.core = racing_.get();
+  }
+  std::unique_ptr<testing::RacingCore> racing_;
+};
+
+// A host with a second harness, "kilocode", beside "opencode".
+class TwoHostContinuityTest : public ContinuityTest {
+ protected:
+  void SetUp() override {
+    second_host_ = true;
     ContinuityTest::SetUp();
   }
 };
@@ -270,6 +315,40 @@ TEST_P(ContinuityTest, PauseVerifiesACheckpointAndReplays) {
   EXPECT_EQ(Code(Pause(other).error()), "continuity_boundary_blocked 409");
 }
 
+// A goal with a recorded checkpoint pauses with that checkpoint's whole working state, fraction
+// and milestones; the summary is the fixed text alone.
+TEST_P(ContinuityTest, APauseKeepsTheLatestCheckpointsState) {
+  const domain::Goal goal = BoundSession("session-1");
+  core::CheckpointCommand earlier;
+  earlier.goal_id = goal.goal_id;
+  earlier.checkpoint_id = "cp-earlier";
+  earlier.progress.summary = "Half way";
+  earlier.progress.fraction_complete = 0.5;
+  earlier.progress.milestones_completed = {"parser"};
+  earlier.working_state.focus = "the lexer";
+  earlier.working_state.next_actions = {"Benchmark the lexer"};
+  earlier.working_state.blockers = {"No corpus"};
+  earlier.expected_stream_version = goal.stream_version;
+  earlier.expected_goal_version = goal.goal_version;
+  ASSERT_TRUE(service().Checkpoint(core::CallContext(), Meta("cp-earlier", "session-1"), earlier));
+  auto paused = Pause(Intent("pause-1", Goal()));
+  ASSERT_TRUE(paused) << paused.error().Message();
+  core::HistoryQuery q;
+  q.goal_id = goal.goal_id;
+  q.limit = 2000;
+  const auto items = service().Timeline(core::CallContext(), Meta("", "session-1"), q).value();
+  std::string payload;
+  for (const core::TimelineItem& it : items)
+    if (it.resource_id == Opaque("pausecp_", {"session-1", "pause-1"}))
+      payload = canonical::Encode(canonical::Value(it.payload)).value();
+  for (const std::string want :
+       {R"("fraction_complete":0.5)", R"("milestones_completed":["parser"])",
+        R"("focus":"the lexer")", R"("next_actions":["Benchmark the lexer"])",
+        R"("blockers":["No corpus"])", "have not been verified.\""})
+    EXPECT_NE(payload.find(want), std::string::npos) << want << " in " << payload;
+  EXPECT_EQ(payload.find("criterion coverage"), std::string::npos) << payload;
+}
+
 // Fields are checked before anything is read or written.
 TEST_P(ContinuityTest, FieldsAreCheckedFirst) {
   const domain::Goal goal = BoundSession("session-1");
@@ -345,6 +424,7 @@ TEST_P(HeldContinuityTest, RunningTurnIsCancelledForThePause) {
             R"({"generation":0,"original_idempotency_key":"","ready":false})");
   EXPECT_EQ(Code(Pause(cancel).error()), "pause_pending 409");
   EXPECT_TRUE(Marked());
+
   EXPECT_EQ(Text(Ready(), "reason"), R"("pause_pending")");
   // The running turn holds the boundary against a clear too.
   EXPECT_EQ(Code(Clear(ClearIntent("clear-1")).error()), "continuity_boundary_blocked 409");
@@ -352,6 +432,8 @@ TEST_P(HeldContinuityTest, RunningTurnIsCancelledForThePause) {
   const std::string status = Settled("turn-1");
   EXPECT_NE(status, "pending");
   EXPECT_NE(status, "accepted");
+  const std::vector<std::string> received = agent_.ReceivedMethods();
+  EXPECT_NE(std::find(received.begin(), received.end(), "session/cancel"), received.end());
   // The cancelled first turn settled and the session stands at generation 2: the renewal is
   // ready, until the pause intent itself runs.
   auto settled = Renewal(renewal);
@@ -378,6 +460,38 @@ TEST_P(HeldContinuityTest, RunningTurnIsCancelledForThePause) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(errors::Is(r.error(), kErrInvalidRequest)) << c.name;
   }
+  const std::string not_ready = R"({"generation":0,"original_idempotency_key":"","ready":false})";
+  // A cancelled first turn whose outcome is held as ambiguous (as a lost provider answer leaves
+  // it in the journal) is no settled pause; its receipt back, the read is ready again.
+  const std::string where = " WHERE idempotency_key='turn-1'";
+  std::string receipt = frontgoal::testing::SQL(
+      JournalPath(), "SELECT hex(receipt) FROM session_turn_journal" + where);
+  ASSERT_FALSE(receipt.empty());
+  receipt.pop_back();
+  ASSERT_NO_FATAL_FAILURE(
+      FileExec(JournalPath(),
+               "UPDATE session_turn_journal SET status='ambiguous', receipt=NULL, "
+               "ambiguity_reason='provider_outcome_unknown'" +
+                   where));
+  EXPECT_EQ(canonical::Encode(Renewal(renewal).value()).value(), not_ready);
+  ASSERT_NO_FATAL_FAILURE(
+      FileExec(JournalPath(), "UPDATE session_turn_journal SET status='completed', receipt=X'" +
+                                  receipt + "', ambiguity_reason=NULL" + where));
+  EXPECT_EQ(canonical::Encode(Renewal(renewal).value()).value(),
+            canonical::Encode(*settled).value());
+  // Once the pause intent's first phase (its resume-bundle read) is recorded in the Core, the
+  // read is no longer ready, even at the versions that read left.
+  const IntentIDs ids = IntentIDsOf("pause", "session-1", "pause-2");
+  core::ResumeGoalCommand read;
+  read.goal_id = goal.goal_id;
+  read.replay_scope = ids.replay_scope;
+  read.expected_stream_version = Goal().stream_version;
+  auto recorded = service().ResumeGoal(core::CallContext(), Meta(ids.read_key, "session-1"), read);
+  ASSERT_TRUE(recorded) << recorded.error().Message();
+  host::PauseRenewalRequest refreshed = renewal;
+  refreshed.request.expected_stream_version = Goal().stream_version;
+  refreshed.request.expected_goal_version = Goal().goal_version;
+  EXPECT_EQ(canonical::Encode(Renewal(refreshed).value()).value(), not_ready);
 }
 
 // The key of a turn that already completed: refused at the fence (the generation moved on), then
@@ -590,6 +704,48 @@ TEST_P(ContinuityTest, ClearRefusals) {
   EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
 }
 
+// A goal the Core completed cannot be cleared: the transition table allows no move from
+// completed to abandoned, so the granted fence is given back with the conflict.
+TEST_P(ContinuityTest, AClearOfACompletedGoalGivesTheFenceBack) {
+  const domain::Goal goal = BoundSession("session-1");
+  domain::CriterionEvidenceDraft evidence;
+  evidence.criterion_id = "c-1";
+  evidence.kind = "observation";
+  evidence.summary = "benchmarks pass";
+  evidence.source_uri = "file:///ci.log";
+  core::CheckpointCommand checkpoint;
+  checkpoint.goal_id = goal.goal_id;
+  checkpoint.checkpoint_id = "cp-done";
+  checkpoint.progress.summary = "Done";
+  checkpoint.progress.fraction_complete = 1;
+  checkpoint.criterion_evidence = {evidence};
+  checkpoint.expected_stream_version = goal.stream_version;
+  checkpoint.expected_goal_version = goal.goal_version;
+  auto recorded =
+      service().Checkpoint(core::CallContext(), Meta("complete-cp", "session-1"), checkpoint);
+  ASSERT_TRUE(recorded) << recorded.error().Message();
+  const domain::Goal at = Goal();
+  core::TransitionGoalCommand complete;
+  complete.goal_id = goal.goal_id;
+  complete.target_status = "completed";
+  complete.required_checkpoint_id = "cp-done";
+  complete.required_criterion_evidence = {evidence};
+  complete.expected_stream_version = at.stream_version;
+  complete.expected_goal_version = at.goal_version;
+  auto completed =
+      service().TransitionGoal(core::CallContext(), Meta("complete-1", "session-1"), complete);
+  ASSERT_TRUE(completed) << completed.error().Message();
+  ASSERT_EQ(Goal().status, "completed");
+  auto r = Clear(ClearIntent("clear-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "continuity_version_conflict 409");
+  EXPECT_EQ(Detail(r.error()),
+            "Current goal or policy changed before clearing. Refresh before a new intent.");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Goal().status, "completed");
+}
+
 // The body of a base policy revision: schema 3 is retired before anything else is read; every
 // other rule is a plain refusal, a repeated member among them.
 TEST(AgentPolicyRevision, BodyRules) {
@@ -747,11 +903,205 @@ TEST_P(PolicyRevisionTest, RevisionsSettleTheFence) {
   EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
 }
 
+// A resume sent by another harness than the one the session runs on is refused with the route
+// fault and gives its fence back; the session's own harness then resumes with the same intent.
+TEST_P(TwoHostContinuityTest, AResumeFromAnotherHostIsRefused) {
+  BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const int64_t generation = first.status.session.generation;
+  ASSERT_TRUE(Pause(Intent("pause-1", Goal(), generation)));
+  host::ContinuityControl c = ResumeIntent("resume-1", "turn-2", "go");
+  c.expected_generation = generation;
+  canonical::Object turn(c.turn.AsObject());
+  turn.Set("expected_generation", canonical::Value(generation));
+  c.turn = canonical::Value(std::move(turn));
+  auto other = controls_.Resume(sync::Background(), "kilocode", "session-1", c);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(Code(other.error()), "continuity_boundary_blocked 409");
+  EXPECT_EQ(Detail(other.error()),
+            "Resume must use the canonical session's current harness route.");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  EXPECT_EQ(Goal().status, "paused");
+  auto own = controls_.Resume(sync::Background(), "opencode", "session-1", c);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(Settled("turn-2"), "completed");
+  EXPECT_EQ(Goal().status, "active");
+}
+
+// A Core version conflict met inside the pause (another client moved the goal just before the
+// pause's checkpoint) gives the fence back and answers the continuity conflict, so a fresh intent
+// at the new versions pauses; any other Core fault (another request already holding the
+// checkpoint's idempotency key) keeps the fence for the same intent's retry.
+TEST_P(RacingContinuityTest, TheGuardReleasesTheFenceOnlyOnAVersionConflict) {
+  const domain::Goal goal = BoundSession("session-1");
+  racing_->Before("Checkpoint", 1, [&] {
+    const domain::Goal now = Goal();
+    core::UpdateGoalCommand update;
+    update.goal_id = now.goal_id;
+    update.description = "Moved by another client";
+    update.expected_stream_version = now.stream_version;
+    update.expected_goal_version = now.goal_version;
+    auto moved =
+        service().UpdateGoal(core::CallContext(), Meta("other-client-1", "session-1"), update);
+    ASSERT_TRUE(moved) << moved.error().Message();
+  });
+  auto conflicted = Pause(Intent("pause-1", goal));
+  ASSERT_FALSE(conflicted);
+  EXPECT_EQ(Code(conflicted.error()), "continuity_version_conflict 409");
+  EXPECT_EQ(Detail(conflicted.error()),
+            "A Core version changed before provider admission. Recorded snapshot phases remain "
+            "durable; refresh continuity and start a new intent.");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  EXPECT_EQ(Goal().status, "active");
+  auto fresh = Pause(Intent("pause-2", Goal()));
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(Goal().status, "paused");
+
+  const domain::Goal other = BoundSession("session-2");
+  racing_->Before("Checkpoint", 1, [&] {
+    core::CheckpointCommand taken;
+    taken.goal_id = other.goal_id;
+    taken.checkpoint_id = "cp-another-request";
+    taken.progress.summary = "Another request under the same key";
+    taken.expected_stream_version = other.stream_version + 1;
+    taken.expected_goal_version = other.goal_version;
+    auto recorded = service().Checkpoint(
+        core::CallContext(),
+        Meta(Opaque("continuity_checkpoint_", {"session-2", "pause-1"}), "session-2"), taken);
+    ASSERT_TRUE(recorded) << recorded.error().Message();
+  });
+  auto kept = Pause(Intent("pause-1", other), "session-2");
+  ASSERT_FALSE(kept);
+  const core::Fault* fault = core::FindFault(kept.error());
+  ASSERT_NE(fault, nullptr) << kept.error().Message();
+  EXPECT_EQ(fault->code, "idempotency_conflict");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions WHERE session_id='session-2'"),
+            "1\n");
+}
+
+// A clear whose fence was granted, but whose session gains a preparing segment before the
+// boundary check (another process of the store wrote it while the Core was read), answers the
+// second boundary fault and keeps its fence and the goal.
+TEST_P(RacingContinuityTest, AClearMeetsASegmentPreparingBeforeItsBoundaryCheck) {
+  BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  const int64_t generation = first.status.session.generation;
+  host::GoalClearControl intent = ClearIntent("clear-1");
+  intent.expected_generation = generation;
+  // The clear reads the Core session before its fence and again after it.
+  racing_->Before("GetSession", 2, [&] {
+    RuntimeExec("INSERT INTO runtime_segments VALUES('session-1', 2, " +
+                std::to_string(generation) + ", 'opencode', 'preparing', NULL, NULL, 1, 1)");
+  });
+  auto r = Clear(intent);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "continuity_boundary_blocked 409");
+  EXPECT_EQ(Detail(r.error()),
+            "The owned runtime boundary changed before clearing. Reconcile this same intent "
+            "before continuing.");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "1\n");
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Goal().status, "active");
+}
+
+// A Core version conflict at the clear's transition (another client moved the goal after the
+// boundary check) gives the fence back and answers the clear's own conflict.
+TEST_P(RacingContinuityTest, AClearMeetsACoreVersionConflict) {
+  BoundSession("session-1");
+  racing_->Before("TransitionGoal", 1, [&] {
+    const domain::Goal now = Goal();
+    core::UpdateGoalCommand update;
+    update.goal_id = now.goal_id;
+    update.description = "Moved by another client";
+    update.expected_stream_version = now.stream_version;
+    update.expected_goal_version = now.goal_version;
+    auto moved =
+        service().UpdateGoal(core::CallContext(), Meta("other-client-1", "session-1"), update);
+    ASSERT_TRUE(moved) << moved.error().Message();
+  });
+  auto r = Clear(ClearIntent("clear-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), "continuity_version_conflict 409");
+  EXPECT_EQ(Detail(r.error()), "The goal changed before clearing. Refresh before a new intent.");
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_policy_revisions"), "0\n");
+  EXPECT_EQ(Goal().status, "active");
+}
+
+// Once the clear is read back, the session takes ordinary turns again.
+TEST_P(ContinuityTest, AnOrdinaryTurnRunsAfterTheClear) {
+  const domain::Goal goal = BoundSession("session-1");
+  ASSERT_TRUE(Pause(Intent("pause-1", goal)));
+  auto cleared = Clear(ClearIntent("clear-1"));
+  ASSERT_TRUE(cleared) << cleared.error().Message();
+  host::SubmitResult turn =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(turn.error) << turn.error->Message();
+  EXPECT_EQ(turn.status.status, "completed");
+}
+
+// A first turn that completed without a cancellation request is no settled pause, even with the
+// pause marker standing and nothing else open.
+TEST_P(ContinuityTest, ARenewalNeedsTheCancellationRequest) {
+  BoundSession("session-1");
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", "session-1", Request("turn-1", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  ASSERT_EQ(first.status.session.generation, 2);
+  ASSERT_TRUE(runtime_store_->SetContinuityPause(sync::Background(), "session-1", true));
+  host::PauseRenewalRequest renewal;
+  renewal.request = Intent("pause-1", Goal(), 1);
+  renewal.request.cancel_idempotency_key = "turn-1";
+  renewal.expected_policy_revision =
+      host_->CoreSession(sync::Background(), "session-1").value().rsi_policy.revision;
+  auto r = Renewal(renewal);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(canonical::Encode(*r).value(),
+            R"({"generation":0,"original_idempotency_key":"","ready":false})");
+}
+
+// A policy intent of a turn: the retired mode answers as retired, a repeated member is a plain
+// refusal, both before the turn is prepared.
+TEST_P(ContinuityTest, ATurnsPolicyIntentIsChecked) {
+  BoundSession("session-1");
+  struct Case {
+    std::string intent, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schema_version":2,"mode":"rsi_auto","max_api_cost_micro_usd":null,)"
+       R"("max_session_tokens":null})",
+       "rsi_retired 410"},
+      {R"({"schema_version":2,"mode":"base","max_api_cost_micro_usd":null,)"
+       R"("max_session_tokens":1,"max_session_tokens":2})",
+       "invalid"},
+  };
+  for (const Case& c : cases) {
+    host::TurnRequest r = Request("turn-p", 0);
+    r.policy_intent.text = c.intent;
+    host::SubmitResult refused =
+        host_->Submit(sync::Background(), "opencode", "session-1", std::move(r), false);
+    ASSERT_TRUE(refused.error) << c.intent;
+    if (c.want == "invalid") {
+      EXPECT_TRUE(errors::Is(*refused.error, kErrInvalidRequest)) << Code(*refused.error);
+    } else {
+      EXPECT_EQ(Code(*refused.error), c.want);
+    }
+  }
+  EXPECT_EQ(Runtime("SELECT count(*) FROM runtime_turn_preparations"), "0\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PolicyRevisionTest, service::CoreDialects(),
                          platform::sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, ContinuityTest, service::CoreDialects(),
                          platform::sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, HeldContinuityTest, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Dialects, RacingContinuityTest, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+INSTANTIATE_TEST_SUITE_P(Dialects, TwoHostContinuityTest, service::CoreDialects(),
                          platform::sql::DialectLabel);
 
 }  // namespace

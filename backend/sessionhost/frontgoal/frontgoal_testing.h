@@ -8,6 +8,9 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "acp/supervisor/supervisor_testing.h"
 #include "service/service_fixture.h"
@@ -95,7 +98,7 @@ class FrontGoalFixture : public service::CoreTest {
     provider::ACPRouteConfig config;
     const std::string hold =
         hold_prompt_until_cancel_ ? R"({"awaitNotification":"session/cancel"},)" : "";
-    config.route = agent_.RouteOf(agent_.Spec(
+    const std::string scenario =
         R"({"config":{"configOptions":[{"id":"model","name":"model","category":"model",
         "type":"select","currentValue":"m1","options":[{"value":"m1","name":"m1"}]},
         {"id":"effort","name":"effort","category":"thought_level","type":"select",
@@ -105,7 +108,8 @@ class FrontGoalFixture : public service::CoreTest {
         "session/prompt":{"actions":[)" +
         hold + R"({"notify":{"method":"session/update",
         "params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk",
-        "content":{"type":"text","text":"Done."}}}}}],"result":{"stopReason":"end_turn"}}}})"));
+        "content":{"type":"text","text":"Done."}}}}}],"result":{"stopReason":"end_turn"}}}})";
+    config.route = agent_.RouteOf(agent_.Spec(scenario));
     config.route.identity = acp::TestIdentity("opencode");
     // A held prompt is released by the cancel, which the route then delivers.
     if (hold_prompt_until_cancel_) config.route.launch.supports_cancel = true;
@@ -117,10 +121,20 @@ class FrontGoalFixture : public service::CoreTest {
     config.models = {provider::testing::TestModel("m1")};
     config.authenticated = true;
     config.basic_acp_only = basic_acp_only_;
-    auto p = provider::ACPProvider::New(supervisor_.get(), {{"opencode", config}});
+    std::map<std::string, provider::ACPRouteConfig> routes = {{"opencode", config}};
+    std::vector<std::string> hosts = {"opencode"};
+    if (second_host_) {
+      // The same agent, reviewed as a second harness host of its own.
+      provider::ACPRouteConfig kilo = config;
+      kilo.route = acp::ReviewedRoute(agent_.RouteOf(agent_.Spec(scenario), "kilocode"), "kilocode",
+                                      "generic-acp-v1", "1.0.0", acp::kStandardAppendTransport);
+      routes.emplace("kilocode", kilo);
+      hosts.push_back("kilocode");
+    }
+    auto p = provider::ACPProvider::New(supervisor_.get(), routes);
     ASSERT_TRUE(p) << p.error().Message();
     provider_ = std::move(*p);
-    auto store = OpenRuntimeStore(sync::Background(), RuntimePath(), {"opencode"});
+    auto store = OpenRuntimeStore(sync::Background(), RuntimePath(), hosts);
     ASSERT_TRUE(store) << store.error().Message();
     runtime_store_ = std::move(*store);
     auto journal = sessionjournal::Journal::New(JournalPath());
@@ -148,11 +162,12 @@ class FrontGoalFixture : public service::CoreTest {
     o.front_goal_scope = &scope_;
     o.runtime_public = runtime_public_;
     o.front_goal_admission = &settlement_;
-    auto h = host::Host::New(&service(), journal_.get(), provider_.get(), o);
+    auto h = host::Host::New(host_core_ != nullptr ? host_core_ : &service(), journal_.get(),
+                             provider_.get(), o);
     ASSERT_TRUE(h) << h.error().Message();
     host_ = std::move(*h);
     deps_.host = host_.get();
-    ASSERT_TRUE(host_->Connect(sync::Background(), "opencode", false));
+    for (const std::string& id : hosts) ASSERT_TRUE(host_->Connect(sync::Background(), id, false));
     auto lease = host_->CurrentLease("opencode");
     ASSERT_TRUE(lease) << lease.error().Message();
     lease_ = *lease;
@@ -222,6 +237,10 @@ class FrontGoalFixture : public service::CoreTest {
   bool hold_prompt_until_cancel_ = false;
   // Set before the host is built: the runtime policy's public projector (none unless set).
   host::RuntimePublic* runtime_public_ = nullptr;
+  // Set before SetUp: a second reviewed harness host, "kilocode", beside "opencode".
+  bool second_host_ = false;
+  // Set before the host is built: the Core the host reads and writes (the service unless set).
+  core::Service* host_core_ = nullptr;
   // Set before SetUp: the host's budget (none unless set).
   runtimepolicy::controller::BudgetPort* budget_port_ = nullptr;
   Agent agent_;

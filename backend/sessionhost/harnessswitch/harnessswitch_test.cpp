@@ -122,6 +122,23 @@ TEST_P(SwitchTest, ASwitchCommitsReplaysAndTheTargetTurnRuns) {
   EXPECT_EQ(Runtime("SELECT stage FROM runtime_transitions"), "acknowledged\n");
 }
 
+// A session bound to no goal switches with a handoff that carries no goal reference.
+TEST_P(SwitchTest, AHandoffWithoutARootGoal) {
+  auto created = service().CreateSession(core::CallContext(), Meta("open-1", ""),
+                                         core::CreateSessionCommand{});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string session = created->value.session.session.session_id;
+  host::SubmitResult first =
+      host_->Submit(sync::Background(), "opencode", session, Turn("first", 0), false);
+  ASSERT_FALSE(first.error) << first.error->Message();
+  auto r = Switch(Body("sw-1", first.status.session.generation), session);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->handoff);
+  EXPECT_EQ(Runtime("SELECT coalesce(goal_id, 'none') || '|' || coalesce(goal_hash, 'none') FROM "
+                    "runtime_handoffs"),
+            "none|none\n");
+}
+
 // A target speaking basic ACP only is refused before any transition is written; a capture that
 // fails ends the transition failed with the capture's error.
 TEST_P(SwitchTest, RefusalsOfANewSwitch) {

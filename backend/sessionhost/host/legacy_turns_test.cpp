@@ -523,6 +523,48 @@ TEST_F(LegacyTurnTest, SkillsAreCheckedAndStoredUnderTheLease) {
   EXPECT_EQ(CodeOf(host_->ListLegacySkills(ctx_, "codex")), "runtime_lease_mismatch");
 }
 
+// Connect keeps the harness's skills as the version-1 skill read does (valid ids with a
+// scrubbed label, runtime entries; one id with two labels fails the connect) and the runtime
+// commands sanitised: a scope outside the known ones cleared, an empty label the id.
+TEST_F(LegacyTurnTest, ConnectChecksTheHarnessCatalogue) {
+  class CommandsProvider : public LegacyReadingProvider, public ProviderRuntimeCommandCatalog {
+   public:
+    Result<std::vector<CatalogEntry>> ListRuntimeCommands(const sync::Context&,
+                                                          std::string_view) override {
+      return commands;
+    }
+    std::vector<CatalogEntry> commands;
+  };
+  CommandsProvider p;
+  p.capabilities["codex"] = testing::ModelsCapability("codex");
+  p.skills = {{"review", "  Review  ", "text", "project", false, "repo", std::string(64, 'a')},
+              {"Upper", "Upper", "", "", false, "", ""},
+              {"secret", "token=1 password=2", "", "", false, "", ""},
+              {"review", "Review", "", "", false, "", ""}};
+  p.commands = {{"compact", "Compact", "Compact the thread", "runtime", true, "team", ""},
+                {"plan", "", "", "runtime", true, "repo", ""},
+                {"note", "~/notes", "C:\\work", "runtime", true, "user", ""}};
+  ASSERT_TRUE(host_->Close(ctx_));
+  Build(BaseOptions(), &p);
+  auto up = host_->Connect(ctx_, "codex", false);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(host_->SkillCatalog("codex"),
+            (std::vector<CatalogEntry>{{"review", "Review", "", "runtime", true, "", ""}}));
+  ASSERT_TRUE(up->commands.has_value());
+  EXPECT_EQ(*up->commands,
+            (std::vector<CatalogEntry>{
+                {"compact", "Compact", "Compact the thread", "runtime", true, "", ""},
+                {"plan", "plan", "", "runtime", true, "repo", ""},
+                {"note", "note", "", "runtime", true, "user", ""}}));
+  // One skill id with two labels refuses the connect.
+  p.skills.push_back({"review", "Other", "", "", false, "", ""});
+  auto refused = host_->Connect(ctx_, "codex", false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), kErrConflict)) << refused.error().Message();
+  ASSERT_TRUE(host_->Close(ctx_));
+  host_.reset();  // before the provider it uses
+}
+
 TEST_F(LegacyTurnTest, SessionReadNeedsAReaderForTheHost) {
   testing::RecordingTestProvider plain;
   plain.capabilities["codex"] = testing::ModelsCapability("codex");

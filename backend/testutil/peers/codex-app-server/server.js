@@ -10,6 +10,8 @@
 //   "grandchild": path      a sleeping grandchild is started in the same process group and its
 //                           pid written there
 //   "exit_at_start": true   exit before reading anything
+//   "env_to": path          the names of the server's environment written there, sorted, as JSON
+//   "deaf_after": method    stops reading its input once it has answered that method
 //   "answers": {method: [answer, ...]}  answers used in order, counted across the server's
 //                                        processes (SCENARIO.json.used); the last one repeats
 // An answer:
@@ -21,6 +23,7 @@
 //   "flood": {"lines": n, "bytes": b}    n notification lines of exactly b bytes each sent first
 //   "stall": true                        never answer
 //   "exit": true                         exit without answering
+//   "partial": text                      text written without a line feed, then exit
 //   "turns": {"total": n, "items": k}   a thread/turns/list page cut from n generated turns
 //                                        (newest first, k items each) by the request's cursor
 'use strict';
@@ -43,6 +46,7 @@ if (scenario.grandchild) {
   const child = spawn('/bin/sleep', ['1000'], { stdio: 'ignore' });
   fs.writeFileSync(scenario.grandchild, String(child.pid));
 }
+if (scenario.env_to) fs.writeFileSync(scenario.env_to, JSON.stringify(Object.keys(process.env).sort()));
 if (scenario.exit_at_start) process.exit(0);
 
 function send(obj) {
@@ -87,6 +91,10 @@ function answer(msg) {
   }
   if (a.stall) return;
   if (a.exit) process.exit(0);
+  if (Object.prototype.hasOwnProperty.call(a, 'partial')) {
+    process.stdout.write(a.partial, () => process.exit(0));
+    return;
+  }
   if (a.raw) {
     for (const r of a.raw) process.stdout.write(r + '\n');
     return;
@@ -123,7 +131,15 @@ process.stdin.on('data', (chunk) => {
     } catch (e) {
       continue;
     }
-    if (msg.method && msg.id !== undefined) answer(msg);
+    if (msg.method && msg.id !== undefined) {
+      answer(msg);
+      if (scenario.deaf_after === msg.method) {
+        // Reads nothing more: what is written to it stays in the pipe.
+        process.stdin.pause();
+        process.stdin.removeAllListeners('data');
+        return;
+      }
+    }
   }
 });
 process.stdin.on('end', () => process.exit(0));
