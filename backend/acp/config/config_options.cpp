@@ -151,69 +151,144 @@ Result<ConfigOption> ParseRow(const Value& v, std::set<std::string, std::less<>>
   return row;
 }
 
-// The digest of a row object's compact sorted JSON, numbers as written, markup characters and
+// The digest of a row's compact sorted JSON text, numbers as written, markup characters and
 // line separators escaped.
-Result<std::string> ShapeDigest(const Value& v) {
-  Result<std::string> text = canonical::Encode(v);
-  if (!text) return errors::Fail(kErrMalformedShape);
+Result<std::string> ShapeDigest(const std::string& text) {
   // Most texts hold none of the bytes the escapes replace: those are digested as they are.
-  auto holds = [&](char c) { return std::memchr(text->data(), c, text->size()) != nullptr; };
+  auto holds = [&](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
   if (!holds('<') && !holds('>') && !holds('&') && !holds('\xe2')) {
-    return platform::crypto::SHA256Hex(*text);
+    return platform::crypto::SHA256Hex(text);
   }
-  return platform::crypto::SHA256Hex(canonical::EscapeHTMLSensitive(*text));
+  return platform::crypto::SHA256Hex(canonical::EscapeHTMLSensitive(text));
 }
 
-// Whether the row's current value leaves its availability digest: exactly one of its two
-// spellings is present.
-bool CurrentLeavesDigest(const Value& row) {
-  return (Find(row, "currentValue") != nullptr) != (Find(row, "current_value") != nullptr);
+// The canonical text of the digested forms, written straight from the decoded row: an object's
+// members in their (bytewise) order, each as "key":value, joined by commas, with no copy of the
+// row built first. The texts are those canonical::Encode gives the rows the digests describe.
+Status PutValue(std::string& out, const Value& v) {
+  if (Status s = canonical::EncodeInto(out, v); !s) return errors::Fail(kErrMalformedShape);
+  return {};
 }
 
-// The row's members, without the current value when it leaves the digest, and with "options"
-// replaced when options is given.
-Value DigestedRow(const Value& row, const Value* options) {
-  const bool drop_current = CurrentLeavesDigest(row);
-  if (!drop_current && options == nullptr) return row;
-  canonical::Object out;
-  for (const auto& [key, value] : row.AsObject()) {
-    if (drop_current && (key == "currentValue" || key == "current_value")) continue;
-    out.Set(std::string(key), options != nullptr && key == "options" ? *options : value);
-  }
-  return Value(std::move(out));
+Status PutKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  DZ_TRY(PutValue(out, Value(key)));
+  out += ':';
+  return {};
 }
 
-// The object without the current value when exactly one of its two spellings is present.
-Value WithoutCurrent(const Value& row) { return DigestedRow(row, nullptr); }
-
-// A choice without the context capacities and resolved model its "_meta" reports.
-Value WithoutContext(const Value& choice) {
-  const Value* meta = Find(choice, "_meta");
-  if (meta == nullptr || !meta->IsObject()) return choice;
-  canonical::Object new_meta;
-  for (const auto& [key, value] : meta->AsObject()) {
+// The "_meta" object of a choice without the reported capacities and resolved model, emptied
+// objects left out; false when nothing of it is left.
+Result<bool> PutMetaWithoutContext(std::string& out, const Value& meta) {
+  std::string members;
+  bool first = true;
+  for (const auto& [key, value] : meta.AsObject()) {
     if (key == "totalContextTokens" || key == "contextLimit") continue;
     if (key == "vantorel_model_context_v1" && value.IsObject()) {
-      canonical::Object versioned;
+      std::string inner;
+      bool inner_first = true;
       for (const auto& [k, x] : value.AsObject()) {
-        if (k != "context_window_tokens" && k != "resolved_model_id")
-          versioned.Set(std::string(k), x);
+        if (k == "context_window_tokens" || k == "resolved_model_id") continue;
+        DZ_TRY(PutKey(inner, inner_first, k));
+        DZ_TRY(PutValue(inner, x));
       }
-      if (!versioned.empty()) new_meta.Set(std::string(key), Value(std::move(versioned)));
+      if (inner_first) continue;  // emptied
+      DZ_TRY(PutKey(members, first, key));
+      members += '{';
+      members += inner;
+      members += '}';
       continue;
     }
-    new_meta.Set(std::string(key), value);
+    DZ_TRY(PutKey(members, first, key));
+    DZ_TRY(PutValue(members, value));
   }
-  canonical::Object out(choice.AsObject());
-  if (new_meta.empty()) {
-    canonical::Object kept;
-    for (const auto& [key, value] : out) {
-      if (key != "_meta") kept.Set(key, value);
+  if (first) return false;
+  out += '{';
+  out += members;
+  out += '}';
+  return true;
+}
+
+// A choice without the context capacities and resolved model its "_meta" reports.
+Status PutChoiceWithoutContext(std::string& out, const Value& choice) {
+  const Value* meta = Find(choice, "_meta");
+  if (meta == nullptr || !meta->IsObject()) return PutValue(out, choice);
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : choice.AsObject()) {
+    if (key == "_meta") {
+      std::string text;
+      if (!DZ_TRY(PutMetaWithoutContext(text, value))) continue;
+      DZ_TRY(PutKey(out, first, key));
+      out += text;
+      continue;
     }
-    return Value(std::move(kept));
+    DZ_TRY(PutKey(out, first, key));
+    DZ_TRY(PutValue(out, value));
   }
-  out.Set("_meta", Value(std::move(new_meta)));
-  return Value(std::move(out));
+  out += '}';
+  return {};
+}
+
+// The choices of an "options" list without their reported context: a group's own choices too.
+Status PutOptionsWithoutContext(std::string& out, const Value& options) {
+  out += '[';
+  bool first = true;
+  for (const Value& item : options.AsArray()) {
+    if (!first) out += ',';
+    first = false;
+    const Value* inner = item.IsObject() ? Find(item, "options") : nullptr;
+    if (!item.IsObject()) {
+      DZ_TRY(PutValue(out, item));
+    } else if (Find(item, "group") != nullptr && inner != nullptr && inner->IsArray()) {
+      out += '{';
+      bool member_first = true;
+      for (const auto& [key, value] : item.AsObject()) {
+        DZ_TRY(PutKey(out, member_first, key));
+        if (key != "options") {
+          DZ_TRY(PutValue(out, value));
+          continue;
+        }
+        out += '[';
+        bool choice_first = true;
+        for (const Value& c : value.AsArray()) {
+          if (!choice_first) out += ',';
+          choice_first = false;
+          DZ_TRY(c.IsObject() ? PutChoiceWithoutContext(out, c) : PutValue(out, c));
+        }
+        out += ']';
+      }
+      out += '}';
+    } else {
+      DZ_TRY(PutChoiceWithoutContext(out, item));
+    }
+  }
+  out += ']';
+  return {};
+}
+
+// The text a row's digest covers: the row without its current value when exactly one of its two
+// spellings is present, and (without_context) with its choices' reported context taken out.
+Result<std::string> DigestedRowText(const Value& row, bool without_context) {
+  const bool camel = Find(row, "currentValue") != nullptr;
+  const bool drop_current = camel != (Find(row, "current_value") != nullptr);
+  const Value* options = Find(row, "options");
+  const bool strip = without_context && options != nullptr && options->IsArray();
+  std::string out;
+  if (!drop_current && !strip) {
+    DZ_TRY(PutValue(out, row));
+    return out;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : row.AsObject()) {
+    if (drop_current && (key == "currentValue" || key == "current_value")) continue;
+    DZ_TRY(PutKey(out, first, key));
+    DZ_TRY(strip && key == "options" ? PutOptionsWithoutContext(out, value) : PutValue(out, value));
+  }
+  out += '}';
+  return out;
 }
 
 // The normalised form of a value, or nothing when normalising changes nothing in it (the value
@@ -341,32 +416,12 @@ std::vector<ConfigOption> CloneConfigOptions(const std::vector<ConfigOption>& ro
 
 Result<std::string> ConfigAvailabilityShape(const Value& row) {
   if (!row.IsObject()) return errors::Fail(kErrMalformedShape);
-  return ShapeDigest(WithoutCurrent(row));
+  return ShapeDigest(DZ_TRY(DigestedRowText(row, false)));
 }
 
 Result<std::string> ConfigContextIndependentShape(const Value& row) {
   if (!row.IsObject()) return errors::Fail(kErrMalformedShape);
-  const Value* options = Find(row, "options");
-  if (options == nullptr || !options->IsArray()) return ConfigAvailabilityShape(row);
-  canonical::Array choices;
-  for (const Value& item : options->AsArray()) {
-    if (!item.IsObject()) {
-      choices.push_back(item);
-    } else if (const Value* inner = Find(item, "options");
-               Find(item, "group") != nullptr && inner != nullptr && inner->IsArray()) {
-      canonical::Array grouped;
-      for (const Value& c : inner->AsArray()) {
-        grouped.push_back(c.IsObject() ? WithoutContext(c) : c);
-      }
-      canonical::Object group(item.AsObject());
-      group.Set("options", Value(std::move(grouped)));
-      choices.push_back(Value(std::move(group)));
-    } else {
-      choices.push_back(WithoutContext(item));
-    }
-  }
-  const Value replaced(std::move(choices));
-  return ShapeDigest(DigestedRow(row, &replaced));
+  return ShapeDigest(DZ_TRY(DigestedRowText(row, true)));
 }
 
 bool PlainControlConfigRow(const Value& row) {

@@ -410,6 +410,65 @@ print(hashlib.sha256(text.encode()).hexdigest(), end="")
   EXPECT_EQ(a.availability_sha256, *want);
 }
 
+// The context-independent digest against an independent one: the row without its current value,
+// each choice (grouped or flat) without the capacities and resolved model its "_meta" reports,
+// emptied objects left out.
+TEST(ConfigRows, ContextIndependentDigestOracle) {
+  const std::string grouped =
+      R"({"id":"model","name":"Model","type":"select","currentValue":"a","options":[)"
+      R"({"group":"g1","name":"G1","options":[{"value":"a","name":"A","_meta":{"contextLimit":1000,)"
+      R"("totalContextTokens":1000,"other":"<x>","vantorel_model_context_v1":)"
+      R"({"context_window_tokens":1000,"resolved_model_id":"r-a","note":"n"}}},)"
+      R"({"value":"b","_meta":{"contextLimit":5}}]},)"
+      R"({"group":"g2","name":"G2","options":[{"value":"c","_meta":{"vantorel_model_context_v1":)"
+      R"({"resolved_model_id":"r-c"},"x":1.5}}]}]})";
+  const std::string flat =
+      R"({"id":"model","name":"Model \u2028 & more","type":"select","current_value":"a",)"
+      R"("extra":[1,{"k":null}],"options":[{"value":"a","_meta":{"contextLimit":1000,)"
+      R"("contextWindows":[1000,2000]}},{"value":"b","_meta":"text"},)"
+      R"({"value":"c","_meta":{"vantorel_model_context_v1":5}}]})";
+  for (const std::string& row : {grouped, flat}) {
+    SCOPED_TRACE(row);
+    const ConfigOption parsed = RowsOf(R"({"configOptions":[)" + row + "]}")[0];
+    const std::optional<std::string> want = platform::oracle::RunPython(R"(
+import hashlib, json, sys
+row = json.loads(sys.argv[1])
+if ("currentValue" in row) != ("current_value" in row):
+    row.pop("currentValue", None); row.pop("current_value", None)
+def strip(choice):
+    meta = choice.get("_meta")
+    if not isinstance(meta, dict): return choice
+    meta = {k: v for k, v in meta.items() if k not in ("totalContextTokens", "contextLimit")}
+    v1 = meta.get("vantorel_model_context_v1")
+    if isinstance(v1, dict):
+        v1 = {k: v for k, v in v1.items() if k not in ("context_window_tokens", "resolved_model_id")}
+        if v1: meta["vantorel_model_context_v1"] = v1
+        else: del meta["vantorel_model_context_v1"]
+    choice = dict(choice)
+    if meta: choice["_meta"] = meta
+    else: del choice["_meta"]
+    return choice
+out = []
+for item in row["options"]:
+    if isinstance(item, dict) and "group" in item and isinstance(item.get("options"), list):
+        item = dict(item); item["options"] = [strip(c) if isinstance(c, dict) else c for c in item["options"]]
+        out.append(item)
+    elif isinstance(item, dict):
+        out.append(strip(item))
+    else:
+        out.append(item)
+row["options"] = out
+text = json.dumps(row, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+text = text.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029")
+print(hashlib.sha256(text.encode()).hexdigest(), end="")
+)",
+                                                                        {row});
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(parsed.context_independent_sha256, *want);
+  }
+}
+
 // Numbers keep their text where they are read as capacities and wherever no binary64 holds them.
 TEST(ConfigRows, ExactNumbers) {
   const canonical::Value decoded =
