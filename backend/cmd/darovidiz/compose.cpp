@@ -43,6 +43,7 @@
 #include "sessionhost/host/turn.h"
 #include "sessionhost/runtime_store.h"
 #include "sessionhost/sessioncontext/sessioncontext.h"
+#include "sessionhost/workspacemap/workspacemap.h"
 #include "sessionjournal/sessionjournal.h"
 #include "statepaths/marker.h"
 #include "statepaths/statepaths.h"
@@ -149,22 +150,24 @@ class HostAdapter final : public SessionHostPort {
   host::Host* h_;
 };
 
-// The workspace map's place: its file must be a regular file when present and its folder a real
-// directory reached without a link. Capture records nothing yet.
-class WorkspaceMap {
+// The workspace map of the served workspace, as the host's capture: each harness switch records
+// the workspace's current revision in the map file beside the Core database.
+class WorkspaceMap final : public host::WorkspaceMapCapture {
  public:
-  static Result<std::unique_ptr<WorkspaceMap>> Open(const std::string& path) {
-    auto parent = fs::Lstat(fs::Dir(path));
-    if (!parent || !parent->IsDir()) return errors::Fail("workspace-map parent is indirect");
-    const bool missing = DZ_TRY(MissingRegular(path));
-    (void)missing;
-    return std::make_unique<WorkspaceMap>();
+  static Result<std::unique_ptr<WorkspaceMap>> Open(const std::string& path,
+                                                    const std::string& workspace_root) {
+    auto map = std::make_unique<WorkspaceMap>();
+    map->map_ = DZ_TRY(sessionhost::workspacemap::WorkspaceMapCapture::Open(sync::Background(),
+                                                                            path, workspace_root));
+    return map;
   }
-  Result<std::string> Capture(const sync::Context& ctx) {
-    DZ_TRY(ctx.Err());
-    return std::string();
+  Result<sessionhost::WorkspaceMapReference> Capture(const sync::Context& ctx) override {
+    return map_->Capture(ctx);
   }
-  Status Close() { return {}; }
+  Status Close() { return map_->Close(); }
+
+ private:
+  std::unique_ptr<sessionhost::workspacemap::WorkspaceMapCapture> map_;
 };
 
 bool Exists(const std::string& path) {
@@ -579,8 +582,8 @@ struct Composition {
   sessioncontext::Deps session_context;
   std::unique_ptr<sessioncontext::Capture> context_capture;
   std::unique_ptr<sessioncontext::Contexts> session_contexts;
-  // The harness switches of the switch routes and the switch targets of the turns; this build
-  // composes no workspace-map capture, so a switch ends failed "workspace_map_unavailable".
+  // The harness switches of the switch routes and the switch targets of the turns; a switch
+  // records the workspace's revision through workspace_map.
   harnessswitch::Deps switch_deps;
   std::unique_ptr<harnessswitch::Switches> switches;
   std::unique_ptr<host::Host> host;
@@ -900,8 +903,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   }
 
   DZ_TRY(injected("workspace_map"));
-  c->workspace_map =
-      DZ_TRY(WorkspaceMap::Open(fs::Join(c->paths.workspace_dir, "workspace-map.sqlite3")));
+  c->workspace_map = DZ_TRY(WorkspaceMap::Open(
+      fs::Join(c->paths.workspace_dir, "workspace-map.sqlite3"), config.workspace_root));
 
   domain::WorkspaceContext workspace;
   workspace.workspace_id = config.workspace_id;
@@ -987,6 +990,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.prepare_switch_target = config.prepare_switch_target;
   options.workspace = workspace;
   options.workspace_root = config.workspace_root;
+  options.workspace_map = c->workspace_map.get();
   options.actor = actor;
   options.default_host_id = c->provider.default_host;
   // The gateway's filter checks the token, the origin and the fetch metadata in front of the
