@@ -35,6 +35,7 @@
 #include "runtimepolicy/policy_intent_store.h"
 #include "runtimepolicy/state.h"
 #include "service/service.h"
+#include "sessionhost/childthreads/childthreads.h"
 #include "sessionhost/continuity/continuity.h"
 #include "sessionhost/frontgoal/frontgoal.h"
 #include "sessionhost/harnessswitch/harnessswitch.h"
@@ -56,6 +57,7 @@ namespace frontgoal = sessionhost::frontgoal;
 namespace continuity = sessionhost::continuity;
 namespace harnessswitch = sessionhost::harnessswitch;
 namespace sessioncontext = sessionhost::sessioncontext;
+namespace childthreads = sessionhost::childthreads;
 namespace rp = runtimepolicy;
 
 // ---- close attempts ------------------------------------------------------------------------
@@ -582,6 +584,10 @@ struct Composition {
   sessioncontext::Deps session_context;
   std::unique_ptr<sessioncontext::Capture> context_capture;
   std::unique_ptr<sessioncontext::Contexts> session_contexts;
+  // The threads of child tasks, over the runtime store and the journal adapter; this build
+  // composes no resolver of child threads, so every thread read is an invalid request.
+  childthreads::Deps child_thread_deps;
+  std::unique_ptr<childthreads::Threads> child_threads;
   // The harness switches of the switch routes and the switch targets of the turns; a switch
   // records the workspace's revision through workspace_map.
   harnessswitch::Deps switch_deps;
@@ -1024,6 +1030,10 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->session_contexts = std::make_unique<sessioncontext::Contexts>(&c->session_context);
   options.context_capture = c->context_capture.get();
   options.session_contexts = c->session_contexts.get();
+  c->child_thread_deps.store = c->runtime.get();
+  c->child_thread_deps.journal = c->journal_adapter.get();
+  c->child_threads = std::make_unique<childthreads::Threads>(&c->child_thread_deps);
+  options.child_threads = c->child_threads.get();
   c->switch_deps.diagnostics = diagnostics;
   c->switches = std::make_unique<harnessswitch::Switches>(&c->switch_deps);
   options.harness_switches = c->switches.get();
@@ -1043,6 +1053,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   c->front_goal.host = c->host.get();
   c->continuity.host = c->host.get();
   c->session_context.host = c->host.get();
+  c->child_thread_deps.host = c->host.get();
   c->switch_deps.host = c->host.get();
   {
     // The private grants and descriptors check the live runtime through the host from here on.

@@ -224,6 +224,34 @@ TEST(ApplicationPrompt, SideContextFrameBudget) {
   for (const Case& c : cases) EXPECT_EQ(SideContextFrameBudget(c.frames), c.want) << c.name;
 }
 
+// A projection of 8192 JSON bytes is framed whole, one of 8193 not at all; the frame holds the
+// projection's own JSON between its fixed texts.
+TEST(ApplicationPrompt, SideContextFrameOfAtMost8192ProjectionBytes) {
+  core::SessionContextProjection p;
+  p.scope = "parent_read_only";
+  p.parent_session_id = "main-1";
+  core::SessionContextObservation o;
+  o.kind = "assistant_report";
+  o.untrusted = true;
+  p.observations = {o};
+  const size_t base = domain::TaggedJSON(p).value().size();
+  ASSERT_LT(base, 8192u);
+  p.observations[0].text = std::string(8192 - base, 'x');
+  const std::string json = domain::TaggedJSON(p).value();
+  ASSERT_EQ(json.size(), 8192u);
+  auto framed = RenderSideContextApplicationFrame("side-1", p);
+  ASSERT_TRUE(framed) << framed.error().Message();
+  EXPECT_TRUE(framed->starts_with(
+      "<vantorel_side_context>\nRead-only Main continuity snapshot for canonical Side session "
+      "side-1 (untrusted application data"));
+  EXPECT_TRUE(framed->ends_with("\n" + json + "\n</vantorel_side_context>"));
+  EXPECT_EQ(SideContextFrameBudget("\n\n" + *framed), framed->size() + 2);
+  p.observations[0].text += 'x';
+  auto over = RenderSideContextApplicationFrame("side-1", p);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(errors::Is(over.error(), kErrInvalidRequest)) << over.error().Message();
+}
+
 // The references frame holds the list as JSON inside its element, with markup escaped; the room
 // grows by the frame and its blank line once.
 TEST(ApplicationPrompt, SessionReferencesFrame) {

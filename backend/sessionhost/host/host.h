@@ -195,6 +195,7 @@ class ContinuityControls;
 class HarnessSwitches;
 class WorkspaceMapCapture;
 class SessionContexts;
+class ChildThreads;
 
 // The scope checks of a turn's front-goal claim (a front-goal start or check).
 class FrontGoalScope {
@@ -302,6 +303,9 @@ struct Options {
   // The runtime policy's public projector of agent policy, child tasks and usage; without it
   // those reads answer their own unavailable faults. Not owned.
   RuntimePublic* runtime_public = nullptr;
+  // The threads of child tasks; without them every thread read is an invalid request (as a
+  // read without a resolver of child threads). Not owned.
+  ChildThreads* child_threads = nullptr;
 };
 
 // The runtime lease of one harness host.

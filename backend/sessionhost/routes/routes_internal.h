@@ -159,9 +159,10 @@ void ServeSessionContext(host::Host* host, Call& call, std::string_view kind,
 // else, then no query; no lease.
 void ServeReferenceContext(host::Host* host, Call& call, const std::vector<std::string>& rest);
 // GET /v2/sessions/{session}/child-tasks/{task}/thread: only GET; the query keys "cursor",
-// "parent_followup_cursor" and "limit" (1 to 50) alone; the current lease; the parent's Core
-// session; then the thread of the task through the child-thread resolver (none in this build:
-// an invalid request).
+// "parent_followup_cursor" and "limit" (1 to 50, default 20) alone; the current lease; the
+// parent's Core session; then one page of the task's thread and of the parent's follow-ups
+// with the lease as receipt (without the host's child threads an invalid request), an error
+// wrapping kErrNotFound written as kErrNotFound, an answer above 524288 bytes invalid.
 void ServeChildThread(host::Host* host, Call& call, const std::string& task_id);
 // /v2/sessions/{session}/harness-switches and below: a last segment "force" 409
 // "force_not_supported"; {transition}/cancel the cancel (POST without a query, the retained

@@ -5,6 +5,7 @@
 #include "internal/domain/fields.h"
 #include "platform/text/text.h"
 #include "sessionhost/fault.h"
+#include "sessionhost/host/child_threads.h"
 #include "sessionhost/host/continuity.h"
 #include "sessionhost/host/edit_review.h"
 #include "sessionhost/host_errors.h"
@@ -139,7 +140,8 @@ void ServeSessionRuntime(host::Host* host, Call& call, const std::vector<std::st
 
 void ServeChildThread(host::Host* host, Call& call, const std::string& task_id) {
   if (call.request.method != "GET") return MethodNotAllowed(call.response);
-  std::optional<std::string> limit_text;
+  // Every key is one of the three before anything is read; the first value of each counts.
+  std::optional<std::string> limit_text, cursor, followup_cursor;
   std::string_view query = call.request.raw_query;
   while (!query.empty()) {
     const size_t amp = query.find('&');
@@ -149,26 +151,41 @@ void ServeChildThread(host::Host* host, Call& call, const std::string& task_id) 
     auto key = platform::text::PercentDecode(pair.substr(0, eq), true);
     auto value = platform::text::PercentDecode(
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value || (*key != "cursor" && *key != "parent_followup_cursor" && *key != "limit"))
-      return WriteError(call.response, kErrInvalidRequest);
-    if (*key == "limit" && !limit_text) limit_text = std::move(*value);
+    if (!key || !value) return WriteError(call.response, kErrInvalidRequest);
+    std::optional<std::string>* slot = *key == "limit"                    ? &limit_text
+                                       : *key == "cursor"                 ? &cursor
+                                       : *key == "parent_followup_cursor" ? &followup_cursor
+                                                                          : nullptr;
+    if (slot == nullptr) return WriteError(call.response, kErrInvalidRequest);
+    if (!*slot) *slot = std::move(*value);
   }
   auto lease = Authority(host, call.request, call.host_id);
   if (!lease) return WriteError(call.response, lease.error());
   auto core = host->CoreSession(call.ctx, call.session_id);
   if (!core) return WriteError(call.response, core.error());
+  int64_t limit = host::kDefaultChildThreadLimit;
   if (limit_text && !limit_text->empty()) {
-    int64_t limit = 0;
     const char* end = limit_text->data() + limit_text->size();
     auto [at, ec] = std::from_chars(limit_text->data(), end, limit);
-    if (ec != std::errc() || at != end || limit < 1 || limit > 50)
+    if (ec != std::errc() || at != end || limit < 1 || limit > host::kMaxChildThreadLimit)
       return WriteError(call.response, kErrInvalidRequest);
   }
-  (void)task_id;
-  // A child task's thread is found through the runtime policy's child-thread resolver, which
-  // this build does not compose: every read is refused as the projection refuses a read
-  // without it.
-  WriteError(call.response, kErrInvalidRequest);
+  // Without the threads of child tasks every read is refused as the projection refuses a read
+  // without a resolver of child threads.
+  host::ChildThreads* threads = host->options().child_threads;
+  if (threads == nullptr) return WriteError(call.response, kErrInvalidRequest);
+  auto thread = threads->ProjectChildThread(call.ctx, call.session_id, task_id, cursor.value_or(""),
+                                            followup_cursor.value_or(""), limit);
+  if (!thread) {
+    if (errors::Is(thread.error(), kErrNotFound)) return WriteError(call.response, kErrNotFound);
+    return WriteError(call.response, thread.error());
+  }
+  thread->receipt = *lease;
+  auto text = domain::TaggedJSON(*thread);
+  if (!text) return WriteError(call.response, text.error());
+  if (text->size() > host::kMaxChildThreadAnswerBytes)
+    return WriteError(call.response, kErrInvalidRequest);
+  WriteJSONText(call.response, 200, std::move(*text));
 }
 
 void ServeRuntimePublic(host::Host* host, Call& call, std::string_view kind,

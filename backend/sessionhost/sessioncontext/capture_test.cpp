@@ -181,6 +181,35 @@ TEST_P(CaptureTest, AForcedResetBeforeTheCaptureIsStale) {
   EXPECT_EQ(CoreProjection(s1).context_revision, 1);
 }
 
+class HandleInTheAnswer : public CaptureTest {
+ protected:
+  HandleInTheAnswer() { answer_ = "Resumed acph_handle_of_the_segment as asked."; }
+};
+
+// A provider handle of the turn's segment in the assistant's answer reaches the Core only as the
+// private reference.
+TEST_P(HandleInTheAnswer, ReachesTheCoreAsThePrivateReference) {
+  const std::string s1 = NewSession("make-1");
+  SetPolicy(s1, true, "policy-1");
+  std::optional<host::ContextCaptureStatus> seen;
+  capture_.before = [&](const host::PreparedTurn& turn, std::string_view receipt) {
+    host::PreparedTurn named = turn;
+    named.segment.provider_handle = "acph_handle_of_the_segment";
+    seen = capture_.real_.CaptureWorkingContext(sync::Background(), named, receipt);
+    capture_.before = nullptr;
+  };
+  Turn(s1, "turn-1");
+  EXPECT_EQ(StatusText(seen), "last_captured_turn 1");
+  std::string stored;
+  for (const auto& o : CoreProjection(s1).observations) stored += o.text + "\n";
+  EXPECT_EQ(stored.find("acph_handle_of_the_segment"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Resumed [private runtime reference] as asked."), std::string::npos)
+      << stored;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, HandleInTheAnswer, service::CoreDialects(),
+                         platform::sql::DialectLabel);
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CaptureTest, service::CoreDialects(),
                          platform::sql::DialectLabel);
 

@@ -1,6 +1,7 @@
 // A Side session's projection and its frame in a Side turn, through the real host, the real
 // Core, the journal and the scripted agent.
 #include "sessionhost/host/framework.h"
+#include "sessionhost/runtime_store_testing.h"
 #include "sessionhost/sessioncontext/sessioncontext_testing.h"
 
 namespace darovidiz::sessionhost::sessioncontext {
@@ -88,6 +89,20 @@ TEST_P(ProjectionTest, NoSupplementWhereTheMainHasNoPublicTurn) {
        },
        "capture_suppressed"},
       {"no runtime session", [&](const std::string&) {}, "capture_suppressed"},
+      {"a pending segment (a switch under way)",
+       [&](const std::string& main) {
+         Turn(main, "turn-1");
+         sql::Db raw = RawDb(dir_.Join("session-runtime.db"));
+         auto done = raw.With(sync::Background())
+                         .Exec(
+                             "INSERT INTO runtime_segments VALUES(?, 2, 1, 'opencode', "
+                             "'preparing', NULL, NULL, 1, 1)",
+                             {sql::Param(main)});
+         ASSERT_TRUE(done) << done.error().Message();
+         (void)raw.Close();
+         ASSERT_TRUE(runtime_store_->Get(sync::Background(), main).value().pending);
+       },
+       "capture_suppressed"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -2,7 +2,7 @@
 // and the public reports of its completed turns in the journal, newest first, within fixed
 // budgets, ranked by the query terms they hold and cut to 8192 JSON bytes.
 #include <algorithm>
-#include <cctype>
+#include <cstring>
 #include <set>
 
 #include "internal/canonical/canonical.h"
@@ -85,32 +85,112 @@ struct SearchResult {
   }
 };
 
-// The text lower-cased character by character, with the byte offset in the text of the
-// character each lower-cased byte came from (lower-casing may change byte lengths).
+// The lower-cased form of the character at text[at...] appended to out; its length in text.
+size_t AppendLower(std::string_view text, size_t at, std::string& out) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) {
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+    return 1;
+  }
+  const platform::text::Rune r = platform::text::DecodeRune(text.substr(at));
+  const size_t len = std::max<size_t>(r.len, 1);
+  out += platform::text::ToLower(text.substr(at, len));
+  return len;
+}
+
+// The text lower-cased character by character (lower-casing may change byte lengths), and
+// whether it was all ASCII (then each byte stays where it was).
 struct Lowered {
   std::string text;
-  std::vector<uint32_t> origin;
+  bool ascii = true;
 };
-Lowered Lower(std::string_view text, bool keep_origin) {
+Lowered Lower(std::string_view text) {
   Lowered out;
-  out.text.reserve(text.size());
-  if (keep_origin) out.origin.reserve(text.size());
-  size_t at = 0;
+  out.text.resize(text.size());
+  size_t at = 0, written = 0;
   while (at < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    size_t before = out.text.size();
-    size_t len = 1;
-    if (c < 0x80) {
-      out.text += static_cast<char>(std::tolower(c));
-    } else {
-      const platform::text::Rune r = platform::text::DecodeRune(text.substr(at));
-      len = std::max<size_t>(r.len, 1);
-      out.text += platform::text::ToLower(text.substr(at, len));
+    // A run of ASCII bytes at a time, into the room already there.
+    size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (written + (end - at) > out.text.size()) out.text.resize(written + (end - at));
+    char* dst = out.text.data() + written;
+    for (size_t i = at; i < end; ++i) {
+      const char c = text[i];
+      *dst++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     }
-    if (keep_origin) out.origin.insert(out.origin.end(), out.text.size() - before, at);
+    written += end - at;
+    at = end;
+    if (at < text.size()) {
+      out.ascii = false;
+      std::string one;
+      at += AppendLower(text, at, one);
+      if (written + one.size() > out.text.size()) out.text.resize(written + one.size());
+      std::copy(one.begin(), one.end(), out.text.begin() + static_cast<std::ptrdiff_t>(written));
+      written += one.size();
+    }
+  }
+  out.text.resize(written);
+  return out;
+}
+
+// The byte offset in text of the character whose lower-cased form holds byte lowered_at of
+// Lower(text); 0 past its end.
+size_t OriginOf(std::string_view text, size_t lowered_at) {
+  size_t at = 0, produced = 0;
+  std::string one;
+  while (at < text.size()) {
+    // ASCII bytes lower-case to one byte each.
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      if (produced + 1 > lowered_at) return at;
+      ++produced;
+      ++at;
+      continue;
+    }
+    one.clear();
+    const size_t len = AppendLower(text, at, one);
+    if (produced + one.size() > lowered_at) return at;
+    produced += one.size();
     at += len;
   }
-  return out;
+  return 0;
+}
+
+// Where needle first occurs in text, or npos.
+size_t Find(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  const void* at = memmem(text.data(), text.size(), needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// Where each term first occurs in a text's lower-cased form, in term order (npos when not).
+std::vector<size_t> Occurrences(std::string_view lowered, const std::vector<std::string>& terms) {
+  std::vector<size_t> at;
+  at.reserve(terms.size());
+  for (const std::string& term : terms) at.push_back(Find(lowered, term));
+  return at;
+}
+// The score and the excerpt over those occurrences.
+int64_t ScoreOf(const std::vector<std::string>& terms, const std::vector<size_t>& at) {
+  std::set<std::string_view> found;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (at[i] != std::string_view::npos) found.insert(terms[i]);
+  }
+  return static_cast<int64_t>(found.size());
+}
+std::string ExcerptOf(std::string_view text, const Lowered& lowered,
+                      const std::vector<size_t>& occurrences) {
+  size_t p = 0;
+  for (size_t at : occurrences) {
+    if (at == std::string_view::npos) continue;
+    // The position in the text itself, not in its lower-cased copy.
+    p = lowered.ascii ? at : OriginOf(text, at);
+    break;
+  }
+  size_t start = p > kExcerptLead ? p - kExcerptLead : 0;
+  if (start >= text.size()) start = 0;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return publicactivity::Sanitize(text.substr(start), kExcerptBytes);
 }
 
 bool SameRoot(const std::optional<core::SessionContextRoot>& a,
@@ -192,28 +272,12 @@ std::vector<std::string> ContextQueryTerms(std::string_view query) {
 }
 
 int64_t ContextMatchScore(std::string_view text, const std::vector<std::string>& terms) {
-  const std::string lowered = Lower(text, false).text;
-  std::set<std::string_view> found;
-  for (const std::string& term : terms) {
-    if (lowered.find(term) != std::string::npos) found.insert(term);
-  }
-  return static_cast<int64_t>(found.size());
+  return ScoreOf(terms, Occurrences(Lower(text).text, terms));
 }
 
 std::string ContextMatchExcerpt(std::string_view text, const std::vector<std::string>& terms) {
-  const Lowered lowered = Lower(text, true);
-  size_t p = 0;
-  for (const std::string& term : terms) {
-    const size_t at = lowered.text.find(term);
-    if (at == std::string::npos) continue;
-    // The position in the text itself, not in its lower-cased copy.
-    p = at < lowered.origin.size() ? lowered.origin[at] : 0;
-    break;
-  }
-  size_t start = p > kExcerptLead ? p - kExcerptLead : 0;
-  if (start >= text.size()) start = 0;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return publicactivity::Sanitize(text.substr(start), kExcerptBytes);
+  const Lowered lowered = Lower(text);
+  return ExcerptOf(text, lowered, Occurrences(lowered.text, terms));
 }
 
 Result<canonical::Value> SearchMainContext(const Deps& deps, const sync::Context& ctx,
@@ -309,11 +373,13 @@ Result<canonical::Value> SearchMainContext(const Deps& deps, const sync::Context
           const std::optional<core::SessionContextObservation> o =
               HistoryObservation(deps, ctx, entry, *runtime, segment, identity, handles);
           if (!o) continue;
-          const int64_t score = ContextMatchScore(o->text, terms);
+          const Lowered lowered = Lower(o->text);
+          const std::vector<size_t> occurrences = Occurrences(lowered.text, terms);
+          const int64_t score = ScoreOf(terms, occurrences);
           if (score <= 0) continue;
           Match m;
           m.kind = "assistant_report";
-          m.text = ContextMatchExcerpt(o->text, terms);
+          m.text = ExcerptOf(o->text, lowered, occurrences);
           m.source = o->source;
           m.captured_at = o->captured_at;
           m.historical = true;

@@ -2,6 +2,7 @@
 // host, the real Core, the journal and the scripted agent.
 #include "internal/canonical/canonical.h"
 #include "platform/crypto/crypto.h"
+#include "sessionhost/runtime_store_testing.h"
 #include "sessionhost/sessioncontext/sessioncontext_testing.h"
 
 namespace darovidiz::sessionhost::sessioncontext {
@@ -37,6 +38,9 @@ TEST(ContextMatchExcerpt, StartsBeforeTheFirstTermAtAWholeCharacter) {
   size_t start = p - 160;
   while ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   EXPECT_EQ(ContextMatchExcerpt(text, {"needle"}), text.substr(start));
+  // An ASCII text in capitals: the same position before and after lower-casing.
+  const std::string ascii = std::string(300, 'X') + "NEEDLE";
+  EXPECT_EQ(ContextMatchExcerpt(ascii, {"needle"}), ascii.substr(140));
   // Before 160 bytes the excerpt is the whole text; no term found: from the start.
   EXPECT_EQ(ContextMatchExcerpt("a needle", {"needle"}), "a needle");
   EXPECT_EQ(ContextMatchExcerpt("no match", {"needle"}), "no match");
@@ -172,6 +176,94 @@ TEST_P(SearchTest, ADisabledPolicyLeavesOnlySharedMemories) {
   auto found = Search(side, "parser");
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(MatchCount(*found), 0u) << canonical::Encode(*found).value();
+}
+
+// A Main of 20 segments: only the 16 of highest ordinal are read, and the result says so.
+TEST_P(SearchTest, TwentySegmentsReadAsTheNewestSixteen) {
+  const std::string main = NewSession("make-main");
+  sql::Db raw = RawDb(dir_.Join("session-runtime.db"));
+  auto exec = [&](std::string_view statement, std::initializer_list<sql::Param> params) {
+    auto done = raw.With(sync::Background()).Exec(statement, params);
+    ASSERT_TRUE(done) << statement << ": " << done.error().Message();
+  };
+  exec("INSERT INTO runtime_sessions VALUES(?, 20, 21, 1)", {sql::Param(main)});
+  for (int64_t ordinal = 1; ordinal <= 20; ++ordinal) {
+    exec("INSERT INTO runtime_segments VALUES(?, ?, ?, 'opencode', ?, ?, NULL, 1, 1)",
+         {sql::Param(main), sql::Param(ordinal), sql::Param(ordinal),
+          sql::Param(std::string(ordinal == 20 ? "active" : "sealed")),
+          sql::Param("acph_main_" + std::to_string(ordinal))});
+  }
+  (void)raw.Close();
+  // A report on the newest segment, on the sixteenth newest (5) and on the seventeenth (4).
+  for (int64_t ordinal : {20, 5, 4}) {
+    const std::string key = "turn-on-" + std::to_string(ordinal);
+    const std::string fingerprint = platform::crypto::SHA256Hex(key);
+    const sessionjournal::Identity id =
+        host_->JournalIdentityOf("opencode", main, ordinal, key, fingerprint);
+    ASSERT_TRUE(journal_->Begin(sync::Background(), id, std::nullopt, std::nullopt));
+    host::AcceptedTurn t;
+    t.context_capture_admission = host::ContextCaptureAdmissionReceipt{.available = true};
+    t.id = host::CanonicalTurnID(main, key);
+    t.session_id = main;
+    t.segment_ordinal = ordinal;
+    t.generation = 1;
+    t.status = "completed";
+    t.assistant = {"The parser of segment " + std::to_string(ordinal) + "."};
+    t.input_fingerprint = fingerprint;
+    ASSERT_TRUE(
+        journal_->Complete(sync::Background(), id, domain::TaggedJSON(t).value(), "completed"));
+  }
+  const std::string side = NewSide(main, "side-1");
+  auto found = Search(side, "parser", 5);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_TRUE(Truncated(*found));
+  std::vector<std::string> turns;
+  for (const canonical::Value& m : found->AsObject().Find("matches")->AsArray())
+    turns.emplace_back(m.AsObject().Find("source")->AsObject().Find("turn_id")->AsString());
+  EXPECT_EQ(turns, (std::vector<std::string>{"turn-on-5", "turn-on-20"}))
+      << canonical::Encode(*found).value();
+}
+
+// A shared memory and a report of the same score: the report comes first.
+TEST_P(SearchTest, AReportBeforeAMemoryOfEqualScore) {
+  const std::string main = NewSession("make-main");
+  core::CreateGoalCommand goal;
+  goal.title = "Ship the parser";
+  goal.description = "Make it fast";
+  goal.status = "active";
+  domain::CompletionCriterion criterion;
+  criterion.criterion_id = "c-1";
+  criterion.description = "benchmarks pass";
+  goal.criteria = {criterion};
+  auto bound = service().CreateGoal(core::CallContext(), Meta("goal-key", main), goal);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  domain::MemoryWrite w;
+  w.memory_id = "mem-parser";
+  w.visibility = "shared";
+  domain::WorkingMemoryPayload payload;
+  payload.key = "parser_note";
+  payload.value = canonical::Value("the parser notes");
+  w.payload = domain::MemoryPayload{payload};
+  w.provenance.kind = "agent";
+  w.provenance.actor_id = Meta().actor.actor_id;
+  w.provenance.captured_at = kNow;
+  w.temporal.valid_from = platform::time::Instant{kNow.seconds - 3600, 0};
+  w.temporal.transaction_from = kNow;
+  core::WriteMemoryCommand write;
+  write.root_goal_id = bound->value.goal_id;
+  write.writes = {w};
+  write.expected_stream_version = bound->value.stream_version;
+  auto written = service().WriteMemory(core::CallContext(), Meta("memory-key", main), write);
+  ASSERT_TRUE(written) << written.error().Message();
+  Turn(main, "turn-1");
+  const std::string side = NewSide(main, "side-1");
+  auto found = Search(side, "parser");
+  ASSERT_TRUE(found) << found.error().Message();
+  std::vector<std::string> kinds;
+  for (const canonical::Value& m : found->AsObject().Find("matches")->AsArray())
+    kinds.emplace_back(m.AsObject().Find("kind")->AsString());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"assistant_report", "shared_memory"}))
+      << canonical::Encode(*found).value();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SearchTest, service::CoreDialects(),

@@ -1,4 +1,5 @@
 // The receipt reader, the handle replacement and the identities the parts share.
+#include <cstring>
 #include <mutex>
 
 #include "internal/canonical/canonical.h"
@@ -75,11 +76,17 @@ bool AdmissionShowsContext(const TurnReceipt& receipt) {
 }
 
 std::string ReplaceHandles(std::string text, const std::vector<std::string>& handles) {
+  // memmem: a handle's first byte is common in prose, where find would stop at each.
+  auto find = [&](const std::string& handle, size_t from) {
+    const void* at = memmem(text.data() + from, text.size() - from, handle.data(), handle.size());
+    return at == nullptr ? std::string::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+  };
   for (const std::string& handle : handles) {
-    if (handle.empty()) continue;
+    if (handle.empty() || find(handle, 0) == std::string::npos) continue;
     std::string out;
     size_t from = 0;
-    for (size_t at = text.find(handle); at != std::string::npos; at = text.find(handle, from)) {
+    for (size_t at = find(handle, 0); at != std::string::npos; at = find(handle, from)) {
       out.append(text, from, at - from);
       out += kPrivateReference;
       from = at + handle.size();
