@@ -44,6 +44,7 @@
 #include "sessionhost/host/turn.h"
 #include "sessionhost/runtime_store.h"
 #include "sessionhost/sessioncontext/sessioncontext.h"
+#include "sessionhost/workspacemap/workspacemap.h"
 #include "sessionjournal/sessionjournal.h"
 #include "statepaths/marker.h"
 #include "statepaths/statepaths.h"
@@ -151,22 +152,24 @@ class HostAdapter final : public SessionHostPort {
   host::Host* h_;
 };
 
-// The workspace map's place: its file must be a regular file when present and its folder a real
-// directory reached without a link. Capture records nothing yet.
-class WorkspaceMap {
+// The workspace map of the served workspace, as the host's capture: each harness switch records
+// the workspace's current revision in the map file beside the Core database.
+class WorkspaceMap final : public host::WorkspaceMapCapture {
  public:
-  static Result<std::unique_ptr<WorkspaceMap>> Open(const std::string& path) {
-    auto parent = fs::Lstat(fs::Dir(path));
-    if (!parent || !parent->IsDir()) return errors::Fail("workspace-map parent is indirect");
-    const bool missing = DZ_TRY(MissingRegular(path));
-    (void)missing;
-    return std::make_unique<WorkspaceMap>();
+  static Result<std::unique_ptr<WorkspaceMap>> Open(const std::string& path,
+                                                    const std::string& workspace_root) {
+    auto map = std::make_unique<WorkspaceMap>();
+    map->map_ = DZ_TRY(sessionhost::workspacemap::WorkspaceMapCapture::Open(sync::Background(),
+                                                                            path, workspace_root));
+    return map;
   }
-  Result<std::string> Capture(const sync::Context& ctx) {
-    DZ_TRY(ctx.Err());
-    return std::string();
+  Result<sessionhost::WorkspaceMapReference> Capture(const sync::Context& ctx) override {
+    return map_->Capture(ctx);
   }
-  Status Close() { return {}; }
+  Status Close() { return map_->Close(); }
+
+ private:
+  std::unique_ptr<sessionhost::workspacemap::WorkspaceMapCapture> map_;
 };
 
 bool Exists(const std::string& path) {
@@ -585,8 +588,8 @@ struct Composition {
   // composes no resolver of child threads, so every thread read is an invalid request.
   childthreads::Deps child_thread_deps;
   std::unique_ptr<childthreads::Threads> child_threads;
-  // The harness switches of the switch routes and the switch targets of the turns; this build
-  // composes no workspace-map capture, so a switch ends failed "workspace_map_unavailable".
+  // The harness switches of the switch routes and the switch targets of the turns; a switch
+  // records the workspace's revision through workspace_map.
   harnessswitch::Deps switch_deps;
   std::unique_ptr<harnessswitch::Switches> switches;
   std::unique_ptr<host::Host> host;
@@ -906,8 +909,8 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   }
 
   DZ_TRY(injected("workspace_map"));
-  c->workspace_map =
-      DZ_TRY(WorkspaceMap::Open(fs::Join(c->paths.workspace_dir, "workspace-map.sqlite3")));
+  c->workspace_map = DZ_TRY(WorkspaceMap::Open(
+      fs::Join(c->paths.workspace_dir, "workspace-map.sqlite3"), config.workspace_root));
 
   domain::WorkspaceContext workspace;
   workspace.workspace_id = config.workspace_id;
@@ -993,6 +996,7 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
   options.prepare_switch_target = config.prepare_switch_target;
   options.workspace = workspace;
   options.workspace_root = config.workspace_root;
+  options.workspace_map = c->workspace_map.get();
   options.actor = actor;
   options.default_host_id = c->provider.default_host;
   // The gateway's filter checks the token, the origin and the fetch metadata in front of the

@@ -75,13 +75,9 @@ TEST_F(ServeCodexReadsTest, WithoutACodexBundleTheReadsAreUnavailable) {
   const std::string origin = serve.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string api = origin + "/session-host-api";
-  const std::string leased =
-      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+  const std::string leased = testing::ConnectRuntime(page, origin);
   ASSERT_TRUE(leased.starts_with("200 ")) << leased;
   const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
   for (const char* path : {"/v1/sessions", "/v1/skills", "/v1/sessions/th-1"}) {
@@ -238,13 +234,9 @@ TEST_F(ServeCodexReadsTest, TheComposedDaemonReadsCodexThroughTheGateway) {
   std::thread serving([&] { (void)(*server)->Serve(); });
   const std::string origin = "http://127.0.0.1:" + std::to_string((*server)->Port());
   const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "codex");
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string api = origin + "/session-host-api";
-  const std::string leased =
-      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+  const std::string leased = testing::ConnectRuntime(page, origin);
   EXPECT_TRUE(leased.starts_with("200 ")) << leased;
   const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
   const std::string generation = Member(Body(leased), {"receipt", "generation"});

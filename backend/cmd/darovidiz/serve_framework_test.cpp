@@ -82,12 +82,8 @@ class ServeFrameworkTest : public testing::CoreOnlyTest {
                                            "-H", "X-Vantorel-Workspace-Id: local",
                                            "-H", "X-Vantorel-Agent-Id: dashboard-browser",
                                            "-H", "X-Vantorel-Host-Id: " + host};
-    auto with = [&](std::vector<std::string> a) {
-      a.insert(a.begin(), page.begin(), page.end());
-      return Curl(a);
-    };
-    const std::string leased = with({"-X", "POST", "-H", "Content-Type: application/json", "-d",
-                                     "{}", origin + "/session-host-api/v1/runtime"});
+    auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
+    const std::string leased = testing::ConnectRuntime(page, origin);
     EXPECT_TRUE(leased.starts_with("200 ")) << leased;
     const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
     const std::string created =

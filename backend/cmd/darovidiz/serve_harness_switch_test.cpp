@@ -1,7 +1,7 @@
 // The harness-switch routes through serve's gateway, as the dashboard page sends them: the
 // scripted agent registered as the generic "opencode" harness runs the session's first turn,
-// and the packaged Qwen Code (when the bootstrap fetched it) is the switch's full target. This
-// build composes no workspace-map capture, so the switch ends failed.
+// and the packaged Qwen Code (when the bootstrap fetched it) is the switch's full target. The
+// switch records the workspace's revision in the workspace map beside the Core database.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
+#include "platform/oracle/oracle.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
@@ -126,12 +127,31 @@ TEST_F(ServeHarnessSwitchTest, TheSwitchRoutesRefuseThroughTheGateway) {
   EXPECT_TRUE(queried.starts_with("405 ")) << queried;
 }
 
-// A session whose first turn ran on the generic harness switches to Qwen Code: with no
-// workspace-map capture composed, the transition ends failed "workspace_map_unavailable" and the
-// answer is that 503 fault; the status shows the failed transition and the session still on its
-// source.
-TEST_F(ServeHarnessSwitchTest, ASwitchEndsFailedWithoutAWorkspaceMap) {
+// Runs git in dir with a fixed identity.
+bool Git(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"git",
+                                "-C",
+                                dir,
+                                "-c",
+                                "user.name=Test",
+                                "-c",
+                                "user.email=test@example.invalid",
+                                "-c",
+                                "commit.gpgsign=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::oracle::RunCommand(argv).has_value();
+}
+
+// A session whose first turn ran on the generic harness switches to Qwen Code in a git
+// workspace: the switch commits (packaging) with a handoff that names workspace revision 1,
+// whose content hash is the one the map file holds (read by the sqlite3 CLI and recomputed by
+// Python's json and hashlib); the map file is private to the user.
+TEST_F(ServeHarnessSwitchTest, ASwitchRecordsTheWorkspaceRevision) {
   if (!stdfs::exists(kQwenBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
+  ASSERT_TRUE(Git(root_, {"init", "-q", "-b", "main"}));
+  std::ofstream(root_ + "/package.json") << R"({"name":"switched"})";
+  ASSERT_TRUE(Git(root_, {"add", "package.json"}));
+  ASSERT_TRUE(Git(root_, {"commit", "-q", "-m", "first"}));
   Daemon serve(Args(true), home_);
   const std::string origin = serve.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
@@ -151,18 +171,39 @@ TEST_F(ServeHarnessSwitchTest, ASwitchEndsFailedWithoutAWorkspaceMap) {
                                      R"({"target_host_id":"qwen_code","expected_generation":)" +
                                          generation + R"(,"idempotency_key":"sw-1"})",
                                      base + "/harness-switches"});
-  EXPECT_TRUE(switched.starts_with("503 ")) << switched;
-  EXPECT_EQ(Member(Body(switched), {"code"}), "workspace_map_unavailable") << switched;
-  EXPECT_EQ(Member(Body(switched), {"detail"}), "The durable workspace-map capture is unavailable.")
-      << switched;
+  ASSERT_TRUE(switched.starts_with("200 ")) << switched;
+  const canonical::Value answer = Body(switched);
+  EXPECT_EQ(Member(answer, {"transition", "stage"}), "packaging") << switched;
+  EXPECT_EQ(Member(answer, {"handoff", "workspace_map_revision"}), "1") << switched;
+  EXPECT_EQ(Member(answer, {"session", "pending", "host_id"}), "qwen_code") << switched;
+
+  const std::string map = paths_.workspace_dir + "/workspace-map.sqlite3";
+  EXPECT_EQ(stdfs::status(map).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  const std::optional<std::string> oracle = platform::oracle::RunPython(
+      "import hashlib,json,subprocess,sys\n"
+      "row=json.loads(subprocess.run(['sqlite3','-json',sys.argv[1],'SELECT sequence,"
+      "content_hash,snapshot_json FROM workspace_map_revision'],capture_output=True,"
+      "check=True).stdout)\n"
+      "assert len(row)==1 and row[0]['sequence']==1\n"
+      "snap=json.loads(row[0]['snapshot_json'])\n"
+      "content={k:snap[k] for k in ('facts','fingerprint','workspace_root')}\n"
+      "print(hashlib.sha256(json.dumps(content,ensure_ascii=True,sort_keys=True,"
+      "separators=(',',':')).encode()).hexdigest())\n"
+      "print(snap['fingerprint']['is_git_repository'], snap['fingerprint']['branch'],"
+      " snap['workspace_root'])\n",
+      {map});
+  ASSERT_TRUE(oracle.has_value());
+  const std::vector<std::string> lines = platform::oracle::Lines(*oracle);
+  ASSERT_EQ(lines.size(), 2u) << *oracle;
+  EXPECT_EQ(Member(answer, {"handoff", "workspace_map_hash"}), lines[0]) << switched;
+  EXPECT_EQ(lines[1], "True main " + root_);
+
   const std::string status = Host(origin, "opencode", {base + "/harness-switches"});
   ASSERT_TRUE(status.starts_with("200 ")) << status;
   const canonical::Value s = Body(status);
   EXPECT_EQ(Member(s, {"operation_id"}), "sw-1") << status;
-  EXPECT_EQ(Member(s, {"transition", "stage"}), "failed") << status;
-  EXPECT_EQ(Member(s, {"transition", "failure_reason"}), "workspace_map_unavailable") << status;
-  EXPECT_EQ(Member(s, {"session", "active", "host_id"}), "opencode") << status;
-  EXPECT_EQ(Member(s, {"session", "generation"}), generation) << status;
+  EXPECT_EQ(Member(s, {"transition", "stage"}), "packaging") << status;
 }
 
 }  // namespace

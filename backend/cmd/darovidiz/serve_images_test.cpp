@@ -103,10 +103,7 @@ TEST_F(ServeImagesTest, ATurnWithImagesGivesAnAgentWithoutImageInputPrivateFiles
                                          "-H", "X-Vantorel-Workspace-Id: local",
                                          "-H", "X-Vantorel-Agent-Id: dashboard-browser",
                                          "-H", "X-Vantorel-Host-Id: opencode"};
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string leased = with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
                                    origin + "/session-host-api/v1/runtime"});
   ASSERT_TRUE(leased.starts_with("200 ")) << leased;

@@ -155,10 +155,7 @@ TEST_F(ServeModelCatalogsTest, GeminiListsItsModelStateCurrentFirstAndATurnSetsT
     page.push_back("-H");
     page.push_back(h);
   }
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string turns = origin + "/session-host-api/v2/sessions/" + session + "/turns";
   const std::string posted = with(
       {"-X", "POST", "-H", "Prefer: respond-async", "-H", "Content-Type: application/json", "-d",

@@ -68,13 +68,9 @@ TEST_F(ServeSessionContextTest, ContextThroughTheGateway) {
   const std::string origin = serve.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string api = origin + "/session-host-api";
-  const std::string leased =
-      with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", api + "/v1/runtime"});
+  const std::string leased = testing::ConnectRuntime(page, origin);
   ASSERT_TRUE(leased.starts_with("200 ")) << leased;
   const std::string lease_id = Member(Body(leased), {"receipt", "lease_id"});
   auto leased_call = [&](std::vector<std::string> a) {

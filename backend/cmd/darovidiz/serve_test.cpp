@@ -113,8 +113,7 @@ TEST_F(ServeTest, ServesTheGatewayAndEndsCleanlyOnClosedInputAndSignals) {
         "-H", "Origin: " + origin,
         "-H", "Sec-Fetch-Site: same-origin"};
     auto with = [&](std::vector<std::string> a) {
-      a.insert(a.begin(), browser.begin(), browser.end());
-      return Curl(a);
+      return testing::CurlWith(browser, std::move(a));
     };
     const std::string ready = with({origin + "/ready"});
     EXPECT_TRUE(ready.starts_with("200 ")) << ready;
@@ -385,10 +384,7 @@ TEST_F(ServeSessionHostTest, ALeaseASessionAndATurnThroughTheGateway) {
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string runtime = origin + "/session-host-api/v1/runtime";
   const std::string leased =
       with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", runtime});
@@ -535,10 +531,7 @@ TEST_F(ServeSessionHostTest, TheFrontGoalScopeRowIsComposed) {
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string leased = with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
                                    origin + "/session-host-api/v1/runtime"});
   ASSERT_TRUE(leased.starts_with("200 ")) << leased;
@@ -599,10 +592,7 @@ TEST_F(ServeSessionHostTest, AQuestionAndAProposalOfALiveTurnReachTheDesktop) {
   const std::string origin = daemon.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
-  auto with = [&](std::vector<std::string> a) {
-    a.insert(a.begin(), page.begin(), page.end());
-    return Curl(a);
-  };
+  auto with = [&](std::vector<std::string> a) { return testing::CurlWith(page, std::move(a)); };
   const std::string runtime = origin + "/session-host-api/v1/runtime";
   const std::string leased =
       with({"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", runtime});

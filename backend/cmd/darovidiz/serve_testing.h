@@ -123,6 +123,20 @@ inline std::vector<std::string> GenericServeArgs(const std::string& root, const 
           acp::HashFile(registrations).value()};
 }
 
+// curl with headers before args: the headers a page sends on every call.
+inline std::string CurlWith(const std::vector<std::string>& headers,
+                            std::vector<std::string> args) {
+  args.insert(args.begin(), headers.begin(), headers.end());
+  return Curl(args);
+}
+
+// The connect of the page whose headers are page: POST /session-host-api/v1/runtime with an
+// empty body, through the gateway at origin.
+inline std::string ConnectRuntime(const std::vector<std::string>& page, const std::string& origin) {
+  return CurlWith(page, {"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+                         origin + "/session-host-api/v1/runtime"});
+}
+
 // The headers the dashboard page sends to the session host of host_id, through the gateway.
 inline std::vector<std::string> SessionHostPageHeaders(const std::string& origin,
                                                        const std::string& host_id) {

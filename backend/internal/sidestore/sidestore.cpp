@@ -111,6 +111,8 @@ std::vector<std::string> Pragmas(Profile profile, int64_t busy_timeout_ms) {
       return {"foreign_keys(1)", "journal_mode(WAL)", "synchronous(FULL)", busy};
     case Profile::kWalForeignKeys:
       return {"foreign_keys(1)", "journal_mode(WAL)", busy};
+    case Profile::kRollbackForeignKeysUntrusted:
+      return {"foreign_keys(1)", "journal_mode(DELETE)", "trusted_schema(0)", busy};
   }
   return {busy};
 }

@@ -42,6 +42,9 @@ enum class Profile {
   kWalFullForeignKeys,
   // foreign_keys(1), journal_mode(WAL), synchronous at its default.
   kWalForeignKeys,
+  // foreign_keys(1), journal_mode(DELETE), trusted_schema(0): the rollback journal, and no
+  // function or virtual table of the file's schema runs.
+  kRollbackForeignKeysUntrusted,
 };
 
 // The pragma texts of a profile with the busy time-out, in the order the URI lists them.
