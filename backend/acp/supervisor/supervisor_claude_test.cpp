@@ -278,7 +278,9 @@ TEST_F(ClaudeProofTest, TheCandidateReportIsReadOnResumeToo) {
     ASSERT_TRUE(session.has_value()) << session.error().Message();
     EXPECT_EQ(RequestParams("session/resume").size(), 1u);
     ASSERT_EQ(session->claude_model_candidates.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(session->claude_model_candidates->models, *c.want);
+    if (c.want) {
+      EXPECT_EQ(session->claude_model_candidates->models, *c.want);
+    }
   }
 }
 

@@ -338,7 +338,9 @@ class ThreadRoute : public service::CoreTest {
       e.execution->activities = {a};
       events.push_back(e);
     }
-    if (t.status != "pending") EXPECT_TRUE(raw_journal_->MarkAccepted(ctx, id));
+    if (t.status != "pending") {
+      EXPECT_TRUE(raw_journal_->MarkAccepted(ctx, id));
+    }
     for (const auto& e : events) {
       auto appended = raw_journal_->AppendPublicEvent(ctx, id, e);
       EXPECT_TRUE(appended) << appended.error().Message();
