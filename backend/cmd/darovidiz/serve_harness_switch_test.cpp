@@ -11,6 +11,7 @@
 #include "cmd/darovidiz/serve_testing.h"
 #include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
+#include "sessionhost/workspacemap/workspacemap_testing.h"
 #include "testutil/testutil.h"
 
 namespace darovidiz::cmd {
@@ -18,6 +19,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+using sessionhost::workspacemap::maptest::Git;
 using testing::Body;
 using testing::Curl;
 using testing::Daemon;
@@ -127,31 +129,17 @@ TEST_F(ServeHarnessSwitchTest, TheSwitchRoutesRefuseThroughTheGateway) {
   EXPECT_TRUE(queried.starts_with("405 ")) << queried;
 }
 
-// Runs git in dir with a fixed identity.
-bool Git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv{"git",
-                                "-C",
-                                dir,
-                                "-c",
-                                "user.name=Test",
-                                "-c",
-                                "user.email=test@example.invalid",
-                                "-c",
-                                "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::oracle::RunCommand(argv).has_value();
-}
-
 // A session whose first turn ran on the generic harness switches to Qwen Code in a git
 // workspace: the switch commits (packaging) with a handoff that names workspace revision 1,
 // whose content hash is the one the map file holds (read by the sqlite3 CLI and recomputed by
 // Python's json and hashlib); the map file is private to the user.
 TEST_F(ServeHarnessSwitchTest, ASwitchRecordsTheWorkspaceRevision) {
   if (!stdfs::exists(kQwenBundle + "/lib/cli-entry.js")) GTEST_SKIP() << "no packaged Qwen bundle";
-  ASSERT_TRUE(Git(root_, {"init", "-q", "-b", "main"}));
+  Git(root_, {"init", "-q", "-b", "main"});
   std::ofstream(root_ + "/package.json") << R"({"name":"switched"})";
-  ASSERT_TRUE(Git(root_, {"add", "package.json"}));
-  ASSERT_TRUE(Git(root_, {"commit", "-q", "-m", "first"}));
+  Git(root_, {"add", "package.json"});
+  Git(root_, {"commit", "-q", "-m", "first"});
+  ASSERT_FALSE(HasFailure()) << "the workspace repository could not be made";
   Daemon serve(Args(true), home_);
   const std::string origin = serve.Origin();
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
