@@ -164,6 +164,81 @@ void BM_RawEventRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEventRows)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The least a resume must do, done raw: in one write transaction on the Core's own settings, the
+// same event rows read, one appended event and the receipt the command keeps (its answer, of the
+// size ResumeGoal's answer has on this stream) inserted, then the commit. The receipt and the
+// commit are what the stored answer costs; a resume can come no nearer than this.
+void BM_RawResumeFloor(benchmark::State& state) {
+  Stream stream(state.range(0));
+  size_t receipt_bytes = 0;
+  {
+    auto r = stream.seeded.service->ResumeGoal({}, AgentMeta("resume-floor-size"),
+                                               RootResume(stream.version));
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    stream.version = r->stream_version;
+    receipt_bytes = r->canonical_json.size();
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(stream.path.c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (const std::string& pragma : Pragmas(false)) Exec(db, pragma.c_str());
+  Exec(db,
+       "CREATE TABLE IF NOT EXISTS floor_receipts (id INTEGER PRIMARY KEY, key TEXT NOT NULL, "
+       "response TEXT NOT NULL)");
+  Stmt select = Prepare(db,
+                        "SELECT id, payload FROM continuity_events WHERE workspace = ? AND "
+                        "root_goal_id = ? AND sequence > ? ORDER BY sequence");
+  Stmt event = Prepare(db, "INSERT INTO floor_receipts (key, response) VALUES (?, ?)");
+  Stmt receipt = Prepare(db, "INSERT INTO floor_receipts (key, response) VALUES (?, ?)");
+  const std::string event_payload = BenchEventPayload("bench-floor-event", 1);
+  std::string response(receipt_bytes, 'x');
+  size_t bytes = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    Exec(db, "BEGIN IMMEDIATE");
+    sqlite3_bind_text(select.get(), 1, "ws-1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(select.get(), 2, "goal-root", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(select.get(), 3, 0);
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+      bytes += static_cast<size_t>(sqlite3_column_bytes(select.get(), 0));
+      bytes += static_cast<size_t>(sqlite3_column_bytes(select.get(), 1));
+      benchmark::DoNotOptimize(sqlite3_column_text(select.get(), 1));
+    }
+    sqlite3_reset(select.get());
+    const std::string key = "floor-" + std::to_string(n);
+    sqlite3_bind_text(event.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(event.get(), 2, event_payload.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(event.get());
+    sqlite3_reset(event.get());
+    response[0] = static_cast<char>('a' + n % 26);
+    sqlite3_bind_text(receipt.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(receipt.get(), 2, response.data(), static_cast<int>(response.size()),
+                      SQLITE_STATIC);
+    if (sqlite3_step(receipt.get()) != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+    sqlite3_reset(receipt.get());
+    if (!Exec(db, "COMMIT")) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  }
+  select.reset();
+  event.reset();
+  receipt.reset();
+  sqlite3_close(db);
+  benchmark::DoNotOptimize(bytes);
+  state.counters["receipt_bytes"] = static_cast<double>(receipt_bytes);
+}
+BENCHMARK(BM_RawResumeFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The statements of calls 2 and 3 (after call 1) of History or ResumeGoal on a probe stream of
 // the given size.
 struct Captures {
@@ -286,6 +361,14 @@ int main(int argc, char** argv) {
             "ratio x%.1f\n",
             name, static_cast<long long>(events), ms, replay, ms / replay);
       }
+    }
+    const double floor = Ms(reporter, "BM_RawResumeFloor", events);
+    const double resume = Ms(reporter, "BM_ResumeGoal", events);
+    if (floor > 0 && resume > 0) {
+      std::printf(
+          "BM_ResumeGoal over %lld events: %.3f ms, raw read with its receipt and commit %.3f ms, "
+          "ratio x%.1f\n",
+          static_cast<long long>(events), resume, floor, resume / floor);
     }
   }
   for (const char* name : {"BM_History", "BM_ResumeGoal", "BM_RawEventRows"}) {
