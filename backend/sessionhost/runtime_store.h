@@ -52,6 +52,56 @@ inline constexpr int64_t kPolicyRevisionHistoryCap = 4096;
 // A file that still holds the predecessor runtime's tables.
 inline const errors::Error kErrPredecessorRuntimeState =
     errors::Error("Python runtime segment state requires explicit import");
+// The refusals of the predecessor runtime's one-time import (ImportPythonRuntime).
+inline const errors::Error kErrPythonRuntimeSameStore =
+    errors::Error("Python runtime source and the runtime store must be different files");
+inline const errors::Error kErrPythonRuntimePathRelative =
+    errors::Error("Python runtime source path must be absolute");
+inline const errors::Error kErrPythonRuntimeIndirect =
+    errors::Error("Python runtime source is indirect or not regular");
+inline const errors::Error kErrPythonRuntimeIndirection =
+    errors::Error("Python runtime source contains indirection");
+inline const errors::Error kErrPythonRuntimePartial =
+    errors::Error("Python runtime state is partial");
+inline const errors::Error kErrPythonSegmentSchema =
+    errors::Error("unsupported Python runtime segment schema");
+inline const errors::Error kErrPythonHandoffSchema =
+    errors::Error("unsupported Python handoff schema");
+inline const errors::Error kErrPythonHandoffHashMismatch =
+    errors::Error("Python handoff content hash mismatch");
+inline const errors::Error kErrPythonRuntimeStoreNotEmpty =
+    errors::Error("runtime store is not empty; the Python runtime import is refused");
+inline const errors::Error kErrPythonTransitionHost =
+    errors::Error("Python transition references an unregistered host");
+inline const errors::Error kErrPythonAdmissionHost =
+    errors::Error("Python turn admission references an unregistered host");
+inline const errors::Error kErrPythonHandoffMap =
+    errors::Error("Python handoff workspace map is invalid");
+inline const errors::Error kErrPythonImportCount =
+    errors::Error("Python runtime import count verification failed");
+inline const errors::Error kErrPythonRuntimeSourceChanged =
+    errors::Error("Python runtime source changed during import");
+
+// What the predecessor runtime's two files held, as read: nothing but present false when
+// neither exists. It is also the import's record in the store's metadata.
+struct PythonRuntimeInspection {
+  bool present = false;
+  int64_t segment_schema = 0;
+  int64_t handoff_schema = 0;
+  int64_t sessions = 0;
+  int64_t segments = 0;
+  int64_t operations = 0;
+  int64_t transitions = 0;
+  int64_t admissions = 0;
+  int64_t handoffs = 0;
+  std::string source_digest;  // lowercase hex SHA-256 of the rows read
+};
+
+struct PythonRuntimeImport {
+  PythonRuntimeInspection inspection;
+  bool already_imported = false;  // the same source was imported by an earlier start
+};
+
 // The store clock gave the zero time.
 inline const errors::Error kErrZeroClock = errors::Error("runtime store clock returned zero");
 // A schema version this store does not know; the error's text names the stored value.
@@ -507,6 +557,15 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   const std::string& path() const { return path_; }
   // The table names of the file as this store creates them, in creation order.
   static const std::vector<std::string_view>& TableNames();
+
+  // Carries the predecessor runtime's segment and handoff databases (absolute paths, opened
+  // read-only) into this store once, all or nothing: neither file is no import; one alone is
+  // refused; the same source again writes nothing; another source after an import, or any source
+  // while the store already holds sessions, is refused. The source is read again after the
+  // commit, and a change meanwhile is reported as an error (the import stays).
+  Result<PythonRuntimeImport> ImportPythonRuntime(const Context& ctx,
+                                                  std::string_view segments_path,
+                                                  std::string_view handoffs_path);
 
   // Harness switches.
   Result<Transition> BeginSwitch(const Context& ctx, const SwitchRequest& request) override;

@@ -172,11 +172,6 @@ class WorkspaceMap final : public host::WorkspaceMapCapture {
   std::unique_ptr<sessionhost::workspacemap::WorkspaceMapCapture> map_;
 };
 
-bool Exists(const std::string& path) {
-  auto info = fs::Lstat(path);
-  return info.has_value() || !fs::IsNotExist(info.error());
-}
-
 // What the descriptor factories and grant verifiers ask of the session host: the private grant
 // check and the runtime context record of a replaced runtime. The host must outlive it.
 class HostChecksAdapter final : public mcpdescriptor::HostChecks {
@@ -877,11 +872,11 @@ Result<std::unique_ptr<Composed>> ComposeBase(const core::CallContext& ctx, cons
       ctx, fs::Join(c->paths.runtime_dir, statepaths::kSessionRuntimeDatabaseName),
       c->provider.hosts));
   RecordRuntimeOwnership(ctx, statepaths::kSessionRuntimeDatabaseName, *c->runtime, c->paths, err);
-  // The predecessor runtime's stores are imported once by a later build; until then a present
-  // store stops the start rather than being passed over.
-  for (std::string_view name : {"segments.sqlite3", "handoffs.sqlite3"}) {
-    if (Exists(fs::Join(c->paths.runtime_dir, name))) return errors::Fail(kErrPredecessorRuntime);
-  }
+  // The predecessor runtime's segment and handoff stores beside it are carried in once; a source
+  // the store cannot take stops the start.
+  DZ_TRY(c->runtime->ImportPythonRuntime(
+      ctx, fs::Join(c->paths.runtime_dir, kPredecessorSegmentsFileName),
+      fs::Join(c->paths.runtime_dir, kPredecessorHandoffsFileName)));
 
   DZ_TRY(injected("journal"));
   c->journal = DZ_TRY(sessionjournal::Journal::New(

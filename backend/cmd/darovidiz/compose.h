@@ -48,8 +48,9 @@ namespace sync = platform::sync;
 inline constexpr auto kCloseBound = std::chrono::seconds(5);
 
 inline const Error kErrCatalogRelative("profile MCP catalog path must be absolute");
-inline const Error kErrPredecessorRuntime(
-    "predecessor runtime stores are present and this build cannot import them");
+// The predecessor runtime's segment and handoff stores, beside the runtime store.
+inline constexpr std::string_view kPredecessorSegmentsFileName = "segments.sqlite3";
+inline constexpr std::string_view kPredecessorHandoffsFileName = "handoffs.sqlite3";
 inline const Error kErrHostShutdownNotStarted("session host shutdown has not started");
 
 inline constexpr std::string_view kPreservedDatabaseLine =

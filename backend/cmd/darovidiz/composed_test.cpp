@@ -228,11 +228,18 @@ TEST_F(ComposeBaseTest, RefusalsBeforeAndAtTheStores) {
   ASSERT_TRUE(imported);
   EXPECT_EQ(*imported, "1\n1\n");
   stdfs::remove(predecessor);
+  // The predecessor runtime's segment store alone is refused; with its handoff store it is
+  // imported once (sessionhost's own tests cover the rows), and later starts write nothing.
   std::ofstream(paths_.runtime_dir + "/segments.sqlite3") << "x";
   refused = Compose();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(errors::Is(refused.error(), kErrPredecessorRuntime));
+  EXPECT_TRUE(errors::Is(refused.error(), sessionhost::kErrPythonRuntimePartial))
+      << refused.error().Message();
+  std::ofstream(paths_.runtime_dir + "/handoffs.sqlite3") << "x";
+  refused = Compose();
+  ASSERT_FALSE(refused);
   stdfs::remove(paths_.runtime_dir + "/segments.sqlite3");
+  stdfs::remove(paths_.runtime_dir + "/handoffs.sqlite3");
 
   stdfs::remove(paths_.core_database);
   stdfs::create_directory(paths_.core_database);

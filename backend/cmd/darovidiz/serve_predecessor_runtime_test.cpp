@@ -1,0 +1,108 @@
+// serve over a runtime directory where the predecessor runtime left its segment and handoff
+// stores: the first start carries them into the runtime store, a second start writes nothing, and
+// a segment store left alone stops the start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/darovidiz/core_only_testing.h"
+#include "cmd/darovidiz/serve_testing.h"
+#include "platform/oracle/oracle.h"
+#include "testutil/testutil.h"
+
+namespace darovidiz::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace oracle = platform::oracle;
+
+using testing::Daemon;
+
+const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
+const std::string kTestdata = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/sessionhost/testdata/";
+
+class ServePredecessorRuntimeTest : public testing::CoreOnlyTest {
+ protected:
+  void SetUp() override {
+    CoreOnlyTest::SetUp();
+    if (!stdfs::exists(DAROVIDIZ_SOURCE_DIR
+                       "/backend/testutil/peers/acp-agent/node_modules/@agentclientprotocol/sdk")) {
+      GTEST_SKIP() << "no ACP agent peer (run scripts/bootstrap.sh)";
+    }
+    stdfs::create_directories(home_);
+    scenario_ = tmp_.Join("agent-scenario.json");
+    registrations_ = tmp_.Join("generic-acp.json");
+    node_ = kRuntime + "/node/bin/node";
+    std::ofstream(scenario_) << R"({"methods":{"initialize":{"result":{"protocolVersion":1}}}})";
+    testing::WriteAgentRegistration(registrations_, node_, scenario_);
+    stdfs::create_directories(paths_.runtime_dir);
+    stdfs::permissions(paths_.runtime_dir, stdfs::perms::owner_all);
+  }
+  std::string Sqlite3(const std::string& path, const std::string& statements) {
+    auto out = oracle::RunCommand({"sqlite3", path, statements});
+    EXPECT_TRUE(out) << statements;
+    return out.value_or("");
+  }
+  // One start of serve: its status once its input ends, and what it wrote on standard error.
+  std::pair<int, std::string> Start(bool expect_ready) {
+    Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
+    const std::string origin = serve.Origin();
+    EXPECT_EQ(origin.starts_with("http://127.0.0.1:"), expect_ready) << origin;
+    serve.child().Stdin().Close();
+    const int status = serve.Wait();
+    return {status,
+            platform::process::ReadAll(platform::sync::Background(), *serve.child().Stderr())
+                .value_or("")};
+  }
+
+  std::string scenario_, registrations_, node_;
+};
+
+TEST_F(ServePredecessorRuntimeTest, TheFirstStartImportsTheStoresAndTheNextWritesNothing) {
+  const std::string segments = paths_.runtime_dir + "/segments.sqlite3";
+  const std::string handoffs = paths_.runtime_dir + "/handoffs.sqlite3";
+  const std::string store = paths_.runtime_dir + "/session-runtime.db";
+
+  // The predecessor's sessions ran on the one harness this daemon has registered.
+  ASSERT_TRUE(oracle::RunCommand(
+      {"sqlite3", segments, ".read " + kTestdata + "python_runtime_segments.sql"}));
+  Sqlite3(segments,
+          "UPDATE runtime_segments SET host_id='opencode'; UPDATE runtime_harness_transitions SET "
+          "from_host_id='opencode', target_host_id=CASE WHEN target_host_id IS NULL THEN NULL "
+          "ELSE 'opencode' END; UPDATE runtime_segment_turn_admissions SET host_id='opencode';");
+  // The segment store alone: the start stops (serve tells only that it failed), nothing imported.
+  {
+    auto [status, err] = Start(false);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "darovidiz: startup failed\n");
+  }
+  EXPECT_EQ(Sqlite3(store,
+                    "SELECT COUNT(*) FROM runtime_sessions; SELECT COUNT(*) FROM runtime_metadata "
+                    "WHERE key LIKE 'python_runtime_import%';"),
+            "0\n0\n");
+  ASSERT_TRUE(oracle::RunCommand(
+      {"sqlite3", handoffs, ".read " + kTestdata + "python_runtime_handoffs.sql"}));
+  {
+    auto [status, err] = Start(true);
+    EXPECT_EQ(status, 0) << err;
+  }
+  const std::string counts =
+      "SELECT COUNT(*) FROM runtime_sessions; SELECT COUNT(*) FROM runtime_segments; "
+      "SELECT COUNT(*) FROM runtime_legacy_operations; SELECT COUNT(*) FROM runtime_transitions; "
+      "SELECT COUNT(*) FROM runtime_turn_admissions; SELECT COUNT(*) FROM runtime_handoffs; "
+      "SELECT key FROM runtime_metadata WHERE key LIKE 'python_runtime_import%' ORDER BY key;";
+  EXPECT_EQ(Sqlite3(store, counts),
+            "3\n4\n2\n4\n2\n2\npython_runtime_import_digest\npython_runtime_import_result\n");
+  const std::string dump = Sqlite3(store, ".dump");
+  {
+    auto [status, err] = Start(true);
+    EXPECT_EQ(status, 0) << err;
+  }
+  EXPECT_EQ(Sqlite3(store, ".dump"), dump);
+  // The source files are left where they were.
+  EXPECT_EQ(Sqlite3(segments, "SELECT COUNT(*) FROM runtime_segments"), "4\n");
+}
+
+}  // namespace
+}  // namespace darovidiz::cmd
