@@ -379,6 +379,20 @@ class LegacyIdentityCoverageStore {
                                              int64_t generation) = 0;
 };
 
+// Adoptions of version-1 sessions onto canonical ones: the optional capability the host asks its
+// store for.
+class LegacyAdoptionStore {
+ public:
+  virtual ~LegacyAdoptionStore() = default;
+  // Maps previous_session_id to the new runtime session session_id on host_id once: generation
+  // 1 with segment 1 preparing on the host (reason "legacy_explicit_replacement", no provider
+  // handle). The same mapping again writes nothing; the previous id mapped elsewhere, or a
+  // session id the store already holds without the mapping, is kErrConflict. Gives the session
+  // as read after the commit.
+  virtual Result<Session> AdoptLegacy(const Context& ctx, std::string_view previous_session_id,
+                                      std::string_view session_id, std::string_view host_id) = 0;
+};
+
 // Forced resets of stuck turns: the optional capability the host asks its store for.
 class ForceResetStore {
  public:
@@ -530,6 +544,7 @@ class SQLiteRuntimeStore final : public RuntimeStore,
                                  public DesktopPendingWorkStore,
                                  public SessionPendingWorkStore,
                                  public LegacyIdentityCoverageStore,
+                                 public LegacyAdoptionStore,
                                  public ForceResetStore,
                                  public ReconnectStore,
                                  public CancelAdmissionStore,
@@ -557,6 +572,10 @@ class SQLiteRuntimeStore final : public RuntimeStore,
   const std::string& path() const { return path_; }
   // The table names of the file as this store creates them, in creation order.
   static const std::vector<std::string_view>& TableNames();
+
+  // Version-1 session adoption.
+  Result<Session> AdoptLegacy(const Context& ctx, std::string_view previous_session_id,
+                              std::string_view session_id, std::string_view host_id) override;
 
   // Carries the predecessor runtime's segment and handoff databases (absolute paths, opened
   // read-only) into this store once, all or nothing: neither file is no import; one alone is

@@ -1,6 +1,7 @@
-// serve over a runtime directory where the predecessor runtime left its segment and handoff
-// stores: the first start carries them into the runtime store, a second start writes nothing, and
-// a segment store left alone stops the start.
+// What serve does with the predecessor's state: over a runtime directory where the predecessor
+// runtime left its segment and handoff stores, the first start carries them into the runtime
+// store, a second start writes nothing, and a segment store left alone stops the start; and a
+// version-1 client's session adopted onto a canonical one through the gateway.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "cmd/darovidiz/core_only_testing.h"
 #include "cmd/darovidiz/serve_testing.h"
+#include "internal/canonical/canonical.h"
 #include "platform/oracle/oracle.h"
 #include "testutil/testutil.h"
 
@@ -17,7 +19,10 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace oracle = platform::oracle;
 
+using testing::Body;
+using testing::Curl;
 using testing::Daemon;
+using testing::Member;
 
 const std::string kRuntime = DAROVIDIZ_PACKAGED_RUNTIME;
 const std::string kTestdata = std::string(DAROVIDIZ_SOURCE_DIR) + "/backend/sessionhost/testdata/";
@@ -34,7 +39,10 @@ class ServePredecessorRuntimeTest : public testing::CoreOnlyTest {
     scenario_ = tmp_.Join("agent-scenario.json");
     registrations_ = tmp_.Join("generic-acp.json");
     node_ = kRuntime + "/node/bin/node";
-    std::ofstream(scenario_) << R"({"methods":{"initialize":{"result":{"protocolVersion":1}}}})";
+    std::ofstream(scenario_)
+        << R"({"config":{"configOptions":[{"id":"model","name":"Model","category":"model",)"
+        << R"("type":"select","currentValue":"m1","options":[{"value":"m1","name":"M1"}]}]},)"
+        << R"("methods":{"initialize":{"result":{"protocolVersion":1}}}})";
     testing::WriteAgentRegistration(registrations_, node_, scenario_);
     stdfs::create_directories(paths_.runtime_dir);
     stdfs::permissions(paths_.runtime_dir, stdfs::perms::owner_all);
@@ -102,6 +110,85 @@ TEST_F(ServePredecessorRuntimeTest, TheFirstStartImportsTheStoresAndTheNextWrite
   EXPECT_EQ(Sqlite3(store, ".dump"), dump);
   // The source files are left where they were.
   EXPECT_EQ(Sqlite3(segments, "SELECT COUNT(*) FROM runtime_segments"), "4\n");
+}
+
+// The adoption route as the dashboard page calls it: under the current lease, a version-1 id the
+// Core does not know gets a canonical session, the same request again answers it, and the
+// route's refusals.
+TEST_F(ServePredecessorRuntimeTest, AVersionOneSessionIsAdoptedThroughTheGateway) {
+  Daemon serve(testing::GenericServeArgs(root_, node_, registrations_), home_);
+  const std::string origin = serve.Origin();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  const std::vector<std::string> page = testing::SessionHostPageHeaders(origin, "opencode");
+  auto with = [&](std::vector<std::string> args) {
+    std::vector<std::string> a = page;
+    a.insert(a.end(), args.begin(), args.end());
+    return Curl(a);
+  };
+  const std::string up =
+      with({"--max-time", "120", "-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
+            origin + "/session-host-api/v1/runtime"});
+  ASSERT_TRUE(up.starts_with("200 ")) << up;
+  const std::string lease = Member(Body(up), {"receipt", "lease_id"});
+  const std::vector<std::string> leased = {"-H", "X-Vantorel-Runtime-Lease-Id: " + lease, "-H",
+                                           "X-Vantorel-Runtime-Lease-Generation: 1"};
+  const std::string route = origin + "/session-host-api/v2/legacy-adoption";
+  auto post = [&](const std::string& body, const std::string& url, bool with_lease = true) {
+    std::vector<std::string> a = {"-X", "POST", "-H", "Content-Type: application/json",
+                                  "-d", body,   url};
+    if (with_lease) a.insert(a.begin(), leased.begin(), leased.end());
+    return with(a);
+  };
+  const std::string body =
+      R"({"session_id":"v1-thread:42","idempotency_key":"adopt-1","replace_native_session":true})";
+  const std::string adopted = post(body, route);
+  ASSERT_TRUE(adopted.starts_with("200 ")) << adopted;
+  const canonical::Value answer = Body(adopted);
+  EXPECT_EQ(Member(answer, {"previous_session_id"}), "v1-thread:42");
+  EXPECT_EQ(Member(answer, {"native_session_replaced"}), "true");
+  EXPECT_EQ(Member(answer, {"receipt", "lease_id"}), lease);
+  const std::string canonical_id = Member(answer, {"session", "id"});
+  EXPECT_FALSE(canonical_id.empty());
+  EXPECT_NE(canonical_id, "v1-thread:42");
+  EXPECT_EQ(Member(answer, {"core_session", "session", "session_id"}), canonical_id) << adopted;
+  EXPECT_EQ(Member(answer, {"session", "pending", "host_id"}), "opencode") << adopted;
+  EXPECT_EQ(Member(answer, {"session", "pending", "reason_code"}), "legacy_explicit_replacement");
+
+  // Again, under another key: the same canonical session.
+  const std::string again = post(
+      R"({"session_id":"v1-thread:42","idempotency_key":"adopt-2","replace_native_session":true})",
+      route);
+  ASSERT_TRUE(again.starts_with("200 ")) << again;
+  EXPECT_EQ(Member(Body(again), {"session", "id"}), canonical_id);
+
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET", with({"-X", "GET", route}), "405 "},
+      {"a query", post(body, route + "?x=1"), "400 "},
+      {"the flag false",
+       post(R"({"session_id":"v1-x","idempotency_key":"a","replace_native_session":false})", route),
+       "400 "},
+      {"the flag absent", post(R"({"session_id":"v1-x","idempotency_key":"a"})", route), "400 "},
+      {"an unknown member",
+       post(R"({"session_id":"v1-x","idempotency_key":"a","replace_native_session":true,"x":1})",
+            route),
+       "400 "},
+      {"no lease", post(body, route, false), "409 "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.reply.starts_with(c.status)) << c.name << ": " << c.reply;
+  }
+  serve.child().Stdin().Close();
+  EXPECT_EQ(serve.Wait(), 0);
+  // Nothing but the one adoption was written.
+  EXPECT_EQ(Sqlite3(paths_.runtime_dir + "/session-runtime.db",
+                    "SELECT previous_session_id, session_id = '" + canonical_id +
+                        "', host_id FROM runtime_legacy_adoptions"),
+            "v1-thread:42|1|opencode\n");
 }
 
 }  // namespace

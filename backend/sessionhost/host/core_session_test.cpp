@@ -4,6 +4,7 @@
 
 #include "core/fault.h"
 #include "service/service_fixture.h"
+#include "sessionhost/host/legacy.h"
 #include "sessionhost/host/turn_testing.h"
 
 namespace darovidiz::sessionhost::host {
@@ -110,6 +111,81 @@ TEST_P(RealCore, RuntimeDiagnosticsOfACoreSession) {
   auto commands = host_->SessionRuntimeCommands(sync::Background(), "codex", id);
   ASSERT_TRUE(commands) << commands.error().Message();
   EXPECT_TRUE(commands->empty());
+}
+
+// A version-1 session moved onto a canonical one, on each dialect: an id the Core does not know
+// gets a new Core session (once: the repeat answers the same), an open Core session keeps its
+// id; the store's rows and every refusal.
+TEST_P(RealCore, AdoptsVersionOneSessions) {
+  ASSERT_TRUE(host_->Connect(sync::Background(), "codex", false));
+  const auto ctx = sync::Background();
+  auto fresh = host_->AdoptLegacy(ctx, "codex", "v1-session:7", "adopt-1", true);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->previous_session_id, "v1-session:7");
+  EXPECT_TRUE(fresh->native_session_replaced);
+  const std::string canonical_id = fresh->session.id;
+  EXPECT_NE(canonical_id, "v1-session:7");
+  ASSERT_TRUE(fresh->core_session.IsObject());
+  EXPECT_EQ(fresh->session.generation, 1);
+  EXPECT_FALSE(fresh->session.active);
+  ASSERT_TRUE(fresh->session.pending);
+  EXPECT_EQ(fresh->session.pending->ordinal, 1);
+  EXPECT_EQ(fresh->session.pending->status, "preparing");
+  EXPECT_EQ(fresh->session.pending->reason_code.value_or(""), "legacy_explicit_replacement");
+  EXPECT_EQ(fresh->session.pending->host_id, "codex");
+  EXPECT_TRUE(fresh->session.pending->provider_handle.empty());
+  // The Core session is of the host's workspace and actor.
+  auto core_read = host_->CoreSession(ctx, canonical_id);
+  ASSERT_TRUE(core_read) << core_read.error().Message();
+  EXPECT_EQ(core_read->status, "open");
+
+  // The same adoption again (another key too): the same canonical session, nothing new.
+  auto again = host_->AdoptLegacy(ctx, "codex", "v1-session:7", "adopt-2", true);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->session.id, canonical_id);
+  EXPECT_EQ(again->session.generation, 1);
+  EXPECT_EQ(again->session.pending->created_at_ms, fresh->session.pending->created_at_ms);
+
+  // An open Core session keeps its id.
+  auto created = service().CreateSession(core::CallContext(), Meta("create-adopt", ""),
+                                         core::CreateSessionCommand{});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string open_id = created->value.session.session.session_id;
+  auto kept = host_->AdoptLegacy(ctx, "codex", open_id, "adopt-3", true);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->session.id, open_id);
+
+  struct Case {
+    const char* name;
+    std::string host, previous, key;
+    bool replace;
+    const errors::Error* want;  // null: any refusal
+  };
+  const Case cases[] = {
+      {"replace flag false", "codex", "v1-other", "k", false, &kErrInvalidRequest},
+      {"malformed previous id", "codex", "-v1", "k", true, &kErrInvalidRequest},
+      {"malformed key", "codex", "v1-other", "bad key", true, &kErrInvalidRequest},
+      // The previous id adopted on another host: refused (a host never connected is refused
+      // before anything is read).
+      {"host not connected", "claude_code", "v1-session:7", "k", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = host_->AdoptLegacy(ctx, c.host, c.previous, c.key, c.replace);
+    ASSERT_FALSE(refused);
+    if (c.want != nullptr) {
+      EXPECT_TRUE(errors::Is(refused.error(), *c.want)) << refused.error().Message();
+    }
+  }
+  // The canonical id that already has a runtime session without an adoption row.
+  auto second = service().CreateSession(core::CallContext(), Meta("create-adopt-2", ""),
+                                        core::CreateSessionCommand{});
+  ASSERT_TRUE(second) << second.error().Message();
+  const std::string run_id = second->value.session.session.session_id;
+  ASSERT_TRUE(runtime_store_->Ensure(ctx, run_id, "codex", "op-run"));
+  auto taken = host_->AdoptLegacy(ctx, "codex", run_id, "adopt-4", true);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(errors::Is(taken.error(), kErrConflict)) << taken.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RealCore, service::CoreDialects(), platform::sql::DialectLabel);

@@ -76,6 +76,7 @@ struct EditReview;
 struct SubmitResult;
 struct LegacyTurnRequest;
 struct LegacyTurnResponse;
+struct LegacyAdoptionResponse;
 struct LegacyTurnStatusResponse;
 struct LegacySessionDetailResponse;
 struct LegacySessionPageResponse;
@@ -817,6 +818,17 @@ class Host final : public StartupMarks {
   // refused and recorded as failed) and the turn is live under its "legacyturn_" key.
   Result<LegacyTurnResponse> SubmitLegacy(const sync::Context& ctx, std::string_view host_id,
                                           LegacyTurnRequest request);
+  // Moves the version-1 session previous_session_id onto a canonical session under a runtime
+  // operation on host_id: the Core session of that id when it is an open one of this host's
+  // workspace and actor, else a new Core session (one per previous id, through a derived Core
+  // key), and a new runtime session whose first segment is preparing on host_id without the
+  // harness's old conversation (replace_native_session must be true). The same adoption again
+  // answers the same canonical session; a version-1 turn of that id in flight, the id adopted
+  // elsewhere, or a canonical id the runtime store already holds is kErrConflict.
+  Result<LegacyAdoptionResponse> AdoptLegacy(const sync::Context& ctx, std::string_view host_id,
+                                             std::string_view previous_session_id,
+                                             std::string_view idempotency_key,
+                                             bool replace_native_session);
   // The journal status of a version-1 turn under the current lease, with its receipt once
   // the provider took or finished it; kErrNotFound without an entry.
   Result<LegacyTurnStatusResponse> LegacyStatus(const sync::Context& ctx, std::string_view host_id,

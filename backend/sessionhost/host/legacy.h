@@ -30,6 +30,23 @@ struct LegacyTurnRequest {
   static const domain::Fields<LegacyTurnRequest>& Table();
 };
 
+// The body of POST /v2/legacy-adoption.
+struct LegacyAdoptionRequest {
+  std::string session_id;  // the id the version-1 client used
+  std::string idempotency_key;
+  bool replace_native_session = false;  // must be true: the harness conversation is not carried
+  static const domain::Fields<LegacyAdoptionRequest>& Table();
+};
+
+struct LegacyAdoptionResponse {
+  Lease receipt;
+  std::string previous_session_id;
+  canonical::Value core_session;  // the Core session receipt in its public form
+  Session session;
+  bool native_session_replaced = true;
+  static const domain::Fields<LegacyAdoptionResponse>& Table();
+};
+
 // A version-1 turn's receipt: the "turn" of a reply and the receipt bytes of its journal entry.
 struct LegacyAcceptedTurn {
   std::string id;

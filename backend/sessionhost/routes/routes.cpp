@@ -349,7 +349,12 @@ class HostHandler final : public http::Handler {
         {Match::kExact, "/v1/skills", {}, Check::kNone, 0, &HostHandler::ServeLegacySkills},
         {Match::kExact, "/v1/runtime", {}, Check::kNone, kMaxBodyBytes, &HostHandler::ServeRuntime},
         {Match::kExact, "/v1/sessions", {}, Check::kNone, 0, &HostHandler::ServeLegacySessionList},
-        {Match::kExact, "/v2/legacy-adoption", {}, Check::kNone, kMaxBodyBytes, nullptr},
+        {Match::kExact,
+         "/v2/legacy-adoption",
+         {},
+         Check::kNone,
+         kMaxBodyBytes,
+         &HostHandler::ServeLegacyAdoption},
         {Match::kExact, "/v2/native-sessions", {}, Check::kNone, 0, nullptr},
         {Match::kExact,
          "/v1/account/identity",
@@ -576,6 +581,22 @@ class HostHandler final : public http::Handler {
     }
     WriteError(call.response, MakeFault("runtime_unavailable", 503,
                                         "Provider-native session discovery is unavailable."));
+  }
+
+  // POST /v2/legacy-adoption: no query, the current lease, a strict body, then the adoption.
+  void ServeLegacyAdoption(Call& call, const std::vector<std::string>&) {
+    if (call.request.method != "POST") return MethodNotAllowed(call.response);
+    if (!call.request.raw_query.empty() || call.request.target.find('?') != std::string::npos)
+      return WriteError(call.response, kErrInvalidRequest);
+    auto lease = Authority(host_, call.request, call.host_id);
+    if (!lease) return WriteError(call.response, lease.error());
+    host::LegacyAdoptionRequest body;
+    if (Status s = DecodeStrictBounded(call.request, body, call.body_limit); !s)
+      return WriteError(call.response, s.error());
+    auto adopted = host_->AdoptLegacy(call.ctx, call.host_id, body.session_id, body.idempotency_key,
+                                      body.replace_native_session);
+    if (!adopted) return WriteError(call.response, adopted.error());
+    WriteRecord(call.response, 200, *adopted);
   }
 
   // GET /v1/sessions: "limit" (20 when absent or empty) and "cursor", nothing else.
