@@ -159,8 +159,8 @@ class SwitchFixture : public service::CoreTest {
           "agentInfo":{"name":"grok","version":"1.0.62"}}},
         "session/new":{"echoReceipts":true,"results":[{"sessionId":"g-1"},{"sessionId":"g-2"},
           {"sessionId":"g-3"},{"sessionId":"g-4"},{"sessionId":"g-5"},{"sessionId":"g-6"},
-          {"sessionId":"g-7"},{"sessionId":"g-8"}]},)" + answer +
-                                            "}}"),
+          {"sessionId":"g-7"},{"sessionId":"g-8"}]},)" +
+                                            answer + "}}"),
                                 "grok");
     acp::Route& r = grok.route;
     r.vendor_extension_prefix = "_x.ai/";
@@ -236,9 +236,11 @@ class SwitchFixture : public service::CoreTest {
   std::string JournalPath() { return dir_.Join("session-journal.db"); }
   std::string Runtime(const std::string& q) { return frontgoal::testing::SQL(RuntimePath(), q); }
   // Changes the runtime store's file behind the store, as another process would.
-  void RuntimeExec(const std::string& statement) {
+  void RuntimeExec(const std::string& statement) { FileExec(RuntimePath(), statement); }
+  // Changes a database file behind its owner.
+  void FileExec(const std::string& path, const std::string& statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(RuntimePath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     char* message = nullptr;
     const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
