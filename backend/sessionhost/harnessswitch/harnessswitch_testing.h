@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "acp/artifacts/grok_releases.h"
@@ -50,7 +51,13 @@ class FakeSessionPreparer : public provider::SessionPreparer {
       const provider::SessionPreparationPlan& plan) override {
     if (fail) return errors::Fail(errors::Error("fake preparer: refused"));
     auto held = [&]() -> errors::Status {
+      if (before_mark) before_mark();
       DZ_TRY(dispatched());
+      // The end of the task's context wakes the hold.
+      sync::Context::Registration ended = ctx.OnDone([&] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
       dispatches_ += 1;
       cv_.notify_all();
@@ -90,6 +97,8 @@ class FakeSessionPreparer : public provider::SessionPreparer {
   }
   bool fail = false;
   bool not_live = false;
+  // Run on the preparation's task right before its dispatch mark.
+  std::function<void()> before_mark;
   std::atomic<int> retirements{0};
 
  private:
