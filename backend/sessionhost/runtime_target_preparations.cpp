@@ -71,41 +71,54 @@ Result<bool> ExactlyPackaging(sql::Querier& q, std::string_view session_id,
                       {Param(session_id), Param(transition_id)})) == 1;
 }
 
-// Whether the row's switch still packages its target: the session at the row's generation, the
-// target segment preparing at it on the row's host without a handle, the transition packaging
-// onto that segment from a quiescing source of its own host; and the session with no policy
-// revision, continuity pause or unfinished MCP reconfiguration. Strictly, also no turn
-// preparation or admission (no turn work has begun).
-Result<bool> TargetPackaging(sql::Querier& q, const TargetPreparation& row, bool strict) {
-  if (DZ_TRY(Count(q,
-                   "SELECT COUNT(*) FROM runtime_sessions s "
-                   "JOIN runtime_segments target ON target.session_id=s.session_id AND "
-                   " target.ordinal=?3 "
-                   "JOIN runtime_transitions t ON t.session_id=s.session_id AND "
-                   " t.transition_id=?2 "
-                   "JOIN runtime_segments source ON source.session_id=s.session_id AND "
-                   " source.ordinal=t.from_ordinal "
-                   "WHERE s.session_id=?1 AND s.generation=?4 AND target.generation=?4 AND "
-                   " target.host_id=?5 AND target.status='preparing' AND "
-                   " target.provider_handle IS NULL AND t.stage='packaging' AND "
-                   " t.target_ordinal=target.ordinal AND t.target_host_id=target.host_id AND "
-                   " t.expected_generation+1=s.generation AND source.status='quiescing' AND "
-                   " source.host_id=t.from_host_id",
-                   {Param(row.session_id), Param(row.transition_id), Param(row.ordinal),
-                    Param(row.generation), Param(row.host_id)})) != 1)
-    return false;
+// Whether exactly one join of the row's session, its segment at the row's ordinal ("target"),
+// the row's transition ("t") and the transition's source segment ("source") meets the
+// condition; ?4 is the row's generation and ?5 its host.
+Result<bool> SwitchJoin(sql::Querier& q, const TargetPreparation& row, std::string_view condition) {
+  return DZ_TRY(Count(q,
+                      "SELECT COUNT(*) FROM runtime_sessions s "
+                      "JOIN runtime_segments target ON target.session_id=s.session_id AND "
+                      " target.ordinal=?3 "
+                      "JOIN runtime_transitions t ON t.session_id=s.session_id AND "
+                      " t.transition_id=?2 "
+                      "JOIN runtime_segments source ON source.session_id=s.session_id AND "
+                      " source.ordinal=t.from_ordinal "
+                      "WHERE s.session_id=?1 AND " +
+                          std::string(condition),
+                      {Param(row.session_id), Param(row.transition_id), Param(row.ordinal),
+                       Param(row.generation), Param(row.host_id)})) == 1;
+}
+
+// Whether the session holds no policy revision, continuity pause or unfinished MCP
+// reconfiguration, and with turn_work also no turn preparation or admission.
+Result<bool> QuietSession(sql::Querier& q, std::string_view session_id, bool turn_work) {
   if (DZ_TRY(Count(q,
                    "SELECT (SELECT COUNT(*) FROM runtime_policy_revisions WHERE session_id=?1) + "
                    "(SELECT COUNT(*) FROM runtime_continuity_pauses WHERE session_id=?1)",
-                   {Param(row.session_id)})) > 0 ||
-      DZ_TRY(ReconfigurationPending(q, row.session_id)))
+                   {Param(session_id)})) > 0 ||
+      DZ_TRY(ReconfigurationPending(q, session_id)))
     return false;
-  if (!strict) return true;
+  if (!turn_work) return true;
   return DZ_TRY(Count(q,
                       "SELECT (SELECT COUNT(*) FROM runtime_turn_preparations WHERE "
                       "session_id=?1) + (SELECT COUNT(*) FROM runtime_turn_admissions WHERE "
                       "session_id=?1)",
-                      {Param(row.session_id)})) == 0;
+                      {Param(session_id)})) == 0;
+}
+
+// Whether the row's switch still packages its target: the session at the row's generation, the
+// target segment preparing at it on the row's host without a handle, the transition packaging
+// onto that segment from a quiescing source of its own host; and the session quiet. Strictly,
+// also without turn work (no turn preparation or admission).
+Result<bool> TargetPackaging(sql::Querier& q, const TargetPreparation& row, bool strict) {
+  return DZ_TRY(SwitchJoin(q, row,
+                           "s.generation=?4 AND target.generation=?4 AND target.host_id=?5 AND "
+                           " target.status='preparing' AND target.provider_handle IS NULL AND "
+                           " t.stage='packaging' AND t.target_ordinal=target.ordinal AND "
+                           " t.target_host_id=target.host_id AND "
+                           " t.expected_generation+1=s.generation AND "
+                           " source.status='quiescing' AND source.host_id=t.from_host_id")) &&
+         DZ_TRY(QuietSession(q, row.session_id, strict));
 }
 
 // Whether the turn of key and fingerprint holds the row's admission: on its session, transition,
@@ -143,35 +156,18 @@ Result<bool> CommittedTarget(sql::Querier& q, const TargetPreparation& row) {
 // Whether the row's switch failed before the target took over: the session one generation on,
 // the target segment failed at the row's generation on its host without a handle for the
 // transition's failure reason, the transition failed onto it, the source active again on its
-// host, and the session quiet (no admission, preparation, policy revision, pause or unfinished
-// MCP reconfiguration).
+// host, and the session quiet without turn work.
 Result<bool> FailedSwitch(sql::Querier& q, const TargetPreparation& row) {
-  if (DZ_TRY(Count(q,
-                   "SELECT COUNT(*) FROM runtime_sessions s "
-                   "JOIN runtime_segments target ON target.session_id=s.session_id AND "
-                   " target.ordinal=?3 "
-                   "JOIN runtime_transitions t ON t.session_id=s.session_id AND "
-                   " t.transition_id=?2 "
-                   "JOIN runtime_segments source ON source.session_id=s.session_id AND "
-                   " source.ordinal=t.from_ordinal "
-                   "WHERE s.session_id=?1 AND s.generation=?4+1 AND target.generation=?4 AND "
-                   " target.host_id=?5 AND target.status='failed' AND "
-                   " target.provider_handle IS NULL AND target.reason_code IS NOT NULL AND "
-                   " target.reason_code=t.failure_reason AND t.stage='failed' AND "
-                   " t.target_ordinal=target.ordinal AND t.target_host_id=target.host_id AND "
-                   " t.expected_generation+1=target.generation AND source.status='active' AND "
-                   " source.host_id=t.from_host_id",
-                   {Param(row.session_id), Param(row.transition_id), Param(row.ordinal),
-                    Param(row.generation), Param(row.host_id)})) != 1)
-    return false;
-  return DZ_TRY(Count(q,
-                      "SELECT (SELECT COUNT(*) FROM runtime_turn_admissions WHERE "
-                      "session_id=?1) + (SELECT COUNT(*) FROM runtime_turn_preparations WHERE "
-                      "session_id=?1) + (SELECT COUNT(*) FROM runtime_policy_revisions WHERE "
-                      "session_id=?1) + (SELECT COUNT(*) FROM runtime_continuity_pauses WHERE "
-                      "session_id=?1)",
-                      {Param(row.session_id)})) == 0 &&
-         !DZ_TRY(ReconfigurationPending(q, row.session_id));
+  return DZ_TRY(SwitchJoin(q, row,
+                           "s.generation=?4+1 AND target.generation=?4 AND target.host_id=?5 AND "
+                           " target.status='failed' AND target.provider_handle IS NULL AND "
+                           " target.reason_code IS NOT NULL AND "
+                           " target.reason_code=t.failure_reason AND t.stage='failed' AND "
+                           " t.target_ordinal=target.ordinal AND "
+                           " t.target_host_id=target.host_id AND "
+                           " t.expected_generation+1=target.generation AND "
+                           " source.status='active' AND source.host_id=t.from_host_id")) &&
+         DZ_TRY(QuietSession(q, row.session_id, true));
 }
 
 bool ValidPreparationRequest(const TargetPreparationRequest& r) {
@@ -225,14 +221,7 @@ Result<TargetPreparationReservation> SQLiteRuntimeStore::ReserveTargetPreparatio
                    {Param(request.transition_id), Param(request.host_id), Param(request.ordinal),
                     Param(request.generation)})) != 1)
     return errors::Fail(kErrConflict);
-  if (DZ_TRY(Count(tx,
-                   "SELECT (SELECT COUNT(*) FROM runtime_policy_revisions WHERE session_id=?1) + "
-                   "(SELECT COUNT(*) FROM runtime_continuity_pauses WHERE session_id=?1) + "
-                   "(SELECT COUNT(*) FROM runtime_turn_preparations WHERE session_id=?1) + "
-                   "(SELECT COUNT(*) FROM runtime_turn_admissions WHERE session_id=?1)",
-                   {Param(session)})) > 0 ||
-      DZ_TRY(ReconfigurationPending(tx, session)))
-    return errors::Fail(kErrConflict);
+  if (!DZ_TRY(QuietSession(tx, session, true))) return errors::Fail(kErrConflict);
   TargetPreparation row;
   row.id = TargetPreparationID(session, request.transition_id);
   row.session_id = request.session_id;

@@ -59,6 +59,18 @@ bool JsonOptionalBoolean(const canonical::Value& v, std::string_view key, bool& 
   return JsonMember(v, key) == nullptr || JsonBoolean(v, key, out);
 }
 
+// The members a history turn and a frozen turn share; false when one is missing or mistyped.
+bool JsonTurn(const canonical::Value& t, acp::OwnThreadTurn& o,
+              std::optional<std::string>& report) {
+  return JsonText(t, "turn_id", o.turn_id) && JsonText(t, "host_id", o.host_id) &&
+         JsonInteger(t, "segment_ordinal", o.segment_ordinal) &&
+         JsonOptionalInteger(t, "generation", o.generation) && JsonText(t, "status", o.status) &&
+         JsonBoolean(t, "outcome_verified", o.outcome_verified) &&
+         JsonText(t, "content_status", o.content_status) &&
+         JsonOptionalText(t, "user_request", o.user_request) &&
+         JsonOptionalText(t, "assistant_report", report);
+}
+
 // One turn of a history as the handoff reads it.
 struct HistoryTurn {
   acp::OwnThreadTurn turn;
@@ -82,18 +94,11 @@ std::optional<History> DecodeHistory(const canonical::Value& v) {
   if (turns == nullptr || !turns->IsArray()) return std::nullopt;
   for (const canonical::Value& t : turns->AsArray()) {
     HistoryTurn ht;
-    acp::OwnThreadTurn& o = ht.turn;
-    if (!JsonText(t, "turn_id", o.turn_id) || !JsonText(t, "host_id", o.host_id) ||
-        !JsonInteger(t, "segment_ordinal", o.segment_ordinal) ||
-        !JsonOptionalInteger(t, "generation", o.generation) || !JsonText(t, "status", o.status) ||
-        !JsonBoolean(t, "outcome_verified", o.outcome_verified) ||
-        !JsonText(t, "content_status", o.content_status) ||
-        !JsonOptionalText(t, "user_request", o.user_request) ||
+    std::optional<std::string> report;
+    if (!JsonTurn(t, ht.turn, report) ||
         !JsonOptionalBoolean(t, "user_request_truncated", ht.request_truncated) ||
         !JsonOptionalBoolean(t, "assistant_report_truncated", ht.report_truncated))
       return std::nullopt;
-    std::optional<std::string> report;
-    if (!JsonOptionalText(t, "assistant_report", report)) return std::nullopt;
     ht.report = report.value_or("");
     h.turns.push_back(std::move(ht));
   }
@@ -119,15 +124,7 @@ std::optional<acp::OwnThreadContext> DecodeContext(std::string_view json) {
   for (const canonical::Value& t : turns->AsArray()) {
     acp::OwnThreadTurn o;
     std::optional<std::string> report;
-    if (!JsonText(t, "turn_id", o.turn_id) || !JsonText(t, "host_id", o.host_id) ||
-        !JsonInteger(t, "segment_ordinal", o.segment_ordinal) ||
-        !JsonOptionalInteger(t, "generation", o.generation) || !JsonText(t, "status", o.status) ||
-        !JsonBoolean(t, "outcome_verified", o.outcome_verified) ||
-        !JsonText(t, "content_status", o.content_status) ||
-        !JsonOptionalText(t, "user_request", o.user_request) ||
-        !JsonOptionalText(t, "assistant_report", report) ||
-        !JsonBoolean(t, "truncated", o.truncated))
-      return std::nullopt;
+    if (!JsonTurn(t, o, report) || !JsonBoolean(t, "truncated", o.truncated)) return std::nullopt;
     o.assistant_report = report.value_or("");
     c.turns.push_back(std::move(o));
   }
