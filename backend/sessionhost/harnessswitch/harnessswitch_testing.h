@@ -131,7 +131,15 @@ class SwitchFixture : public service::CoreTest {
     releases_ = {{"1.0.62", "abcdef012345", acp::kGrokSessionRulesTransport, true, false, false,
                   digest_, false, true}};
     acp::SetGrokReleasesForTesting(&releases_);
-    supervisor_ = std::move(acp::Supervisor::New({}).value());
+    acp::SupervisorOptions supervisor_options;
+    if (debug_timings_) {
+      timings_ = runtimediag::Log::New([this](std::string_view line) {
+        std::lock_guard lock(timing_mu_);
+        timing_lines_.emplace_back(line);
+      });
+      supervisor_options.diagnostics = timings_.get();
+    }
+    supervisor_ = std::move(acp::Supervisor::New(supervisor_options).value());
     const std::string answer = R"("session/prompt":{"actions":[{"notify":{"method":
         "session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":
         "agent_message_chunk","content":{"type":"text","text":"Done."}}}}}],
@@ -332,14 +340,29 @@ class SwitchFixture : public service::CoreTest {
     return switches_->Switch(sync::Background(), "opencode", session, b);
   }
 
-  // Set before SetUp: the options of the host.
+  // The timing lines written so far that name the stage (the log closed first, so that every
+  // queued line is written).
+  std::vector<std::string> TimingLines(std::string_view stage) {
+    if (timings_) timings_->Close();
+    std::lock_guard lock(timing_mu_);
+    std::vector<std::string> out;
+    for (const std::string& line : timing_lines_)
+      if (line.find(stage) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  // Set before SetUp: the options of the host, and whether the supervisor times stages.
   bool prepare_ = false;
+  bool debug_timings_ = false;
   bool with_workspace_map_ = true;
   Agent agent_;
   std::string digest_;
   std::vector<acp::GrokRelease> releases_;
   host::testing::TestDescriptorFactory descriptors_;
   testutil::TempDir dir_;
+  std::mutex timing_mu_;
+  std::vector<std::string> timing_lines_;
+  std::unique_ptr<runtimediag::Log> timings_;
   std::unique_ptr<acp::Supervisor> supervisor_;
   std::unique_ptr<provider::ACPProvider> provider_;
   std::unique_ptr<FakeSessionPreparer> preparer_;

@@ -1,8 +1,8 @@
-// The background task that prepares a switch target, over the real host, Core (each dialect),
-// runtime store and journal files and the scripted agent as the Grok Build target, with the
-// fake session preparer holding the task where a case needs it: the host closing during the
-// creation, the target's lease replaced before and after the dispatch mark, a cancel while the
-// row is still reserved, and a failure that the store cannot record.
+// The background task that prepares a switch target, and the total timing stage of a switch, over
+// the real host, Core (each dialect), runtime store and journal files and the scripted agent as the
+// Grok Build target, with the fake session preparer holding the task where a case needs it: the
+// host closing during the creation, the target's lease replaced before and after the dispatch mark,
+// a cancel while the row is still reserved, and a failure that the store cannot record.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -162,6 +162,29 @@ TEST_P(FlightTest, AnUnrecordedFailureIsSettledByTheNextStart) {
   EXPECT_EQ(Preparation(), "unknown|owner_restarted");
 }
 
+// A host whose supervisor times stages.
+class TimedSwitchTest : public testing::SwitchFixture {
+ protected:
+  void SetUp() override {
+    debug_timings_ = true;
+    SwitchFixture::SetUp();
+  }
+};
+
+// With timings on, every switch reports its total stage once, a refused one with its failure.
+TEST_P(TimedSwitchTest, ASwitchReportsItsTotalStage) {
+  const int64_t generation = RanOnce("session-1");
+  auto refused = Switch(Body("sw-0", generation, "kilocode"));
+  ASSERT_FALSE(refused);
+  auto r = Switch(Body("sw-1", generation));
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::vector<std::string> lines = TimingLines("host_switch_total");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(timing_lines_);
+  EXPECT_NE(lines[0].find("acp_framework_unsupported"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find("acp_framework_unsupported"), std::string::npos) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TimedSwitchTest, service::CoreDialects(), sql::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Dialects, FlightTest, service::CoreDialects(), sql::DialectLabel);
 
 }  // namespace
